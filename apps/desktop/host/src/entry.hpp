@@ -1,0 +1,29 @@
+#pragma once
+// The process entry: start-up choice between the command-line tool and the
+// desktop application.
+#include <string>
+#include <vector>
+
+namespace tr_entry {
+
+enum class Choice { cli_switch, cli_stem, desktop };
+
+// Which side runs, from the argument list and the running executable's path
+// (empty when unknown).
+Choice choose(const std::vector<std::string>& args, const std::string& exe_path);
+
+// True when the file stem of the path is "tr" in any letter case.
+bool stem_is_tr(const std::string& exe_path);
+
+// The command-line entry: args[0] stands for the program name. Returns the exit status.
+int cli_main(const std::vector<std::string>& args);
+
+// The whole entry, given the process's arguments.
+int main_entry(int argc, char** argv);
+
+}  // namespace tr_entry
+
+namespace tr_desktop_lib {
+// Runs the desktop application on the calling (main) thread.
+void run();
+}  // namespace tr_desktop_lib

@@ -1,0 +1,109 @@
+#include "entry.hpp"
+#include "tr_core/webtest/tunnel_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tr_test.hpp"
+
+using tr_entry::Choice;
+
+TEST(EntryTest, StartupChoiceTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exe;
+    Choice expected;
+  };
+  const Case cases[] = {
+      {{"/Applications/x/tallowreach", "tr"}, "/opt/tallowreach", Choice::cli_switch},
+      {{"/opt/tallowreach", "tr", "tr", "add"}, "/opt/tallowreach", Choice::cli_switch},
+      {{"/opt/tallowreach", "TR"}, "/opt/tallowreach", Choice::desktop},
+      {{"/opt/tallowreach"}, "/opt/tallowreach", Choice::desktop},
+      {{"tr", "list"}, "/usr/local/bin/tr", Choice::cli_stem},
+      {{"TR"}, "/usr/local/bin/TR", Choice::cli_stem},
+      {{"Tr"}, "/usr/local/bin/Tr", Choice::cli_stem},
+      {{"tr.exe"}, "/usr/local/bin/tr.exe", Choice::cli_stem},
+      {{"tr.sh"}, "/usr/local/bin/tr.sh", Choice::cli_stem},
+      {{"tr."}, "/usr/local/bin/tr.", Choice::cli_stem},
+      {{".tr"}, "/usr/local/bin/.tr", Choice::desktop},
+      {{"trx"}, "/usr/local/bin/trx", Choice::desktop},
+      {{"tr.tar.gz"}, "/usr/local/bin/tr.tar.gz", Choice::desktop},
+      {{"x"}, "", Choice::desktop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tr_entry::choose(c.args, c.exe), c.expected) << c.exe;
+}
+
+namespace {
+tr_test::RunResult run_exe(const std::string& exe, const std::vector<std::string>& args,
+                           const tr_test::RunOptions& opts = {}) {
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tr_test::run(argv, opts);
+}
+}  // namespace
+
+TEST(EntryTest, VersionThroughLinkAndSwitch) {
+  auto bin = tr_test::bin_dir();
+  auto via_link = run_exe((bin / "tr").string(), {"--version"});
+  EXPECT_EQ(via_link.status, 0);
+  EXPECT_EQ(via_link.out, "tr 0.1.0\n");
+  auto via_switch = run_exe((bin / "tallowreach").string(), {"tr", "--version"});
+  EXPECT_EQ(via_switch.status, 0);
+  EXPECT_EQ(via_switch.out, "tr 0.1.0\n");
+}
+
+TEST(EntryTest, LinksUnderOtherNamesDecideByTheirOwnName) {
+  tr_test::TempDir dir;
+  auto target = tr_test::bin_dir() / "tallowreach";
+  for (const std::string name : {"TR", "tr.exe"}) {
+    std::filesystem::create_symlink(target, dir / name);
+    auto r = run_exe((dir / name).string(), {"--version"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, "tr 0.1.0\n") << name;
+  }
+  for (const std::string name : {".tr", "trx"}) {
+    std::filesystem::create_symlink(target, dir / name);
+    auto r = run_exe((dir / name).string(), {"--version"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find("no desktop application"), std::string::npos) << name;
+  }
+}
+
+TEST(EntryTest, ParseErrorsExitTwo) {
+  auto r = run_exe((tr_test::bin_dir() / "tr").string(), {"--no-such-flag"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST(EntryTest, ChromeOriginSelectsNativeMessagingHost) {
+  auto bin = tr_test::bin_dir();
+  // Exactly 19 bytes, and after the "tr" switch: the host path, which fails with status 1.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"chrome-extension://"},
+                                                                 {"chrome-extension://abc/"}}) {
+    auto r = run_exe((bin / "tr").string(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
+  auto r = run_exe((bin / "tallowreach").string(), {"tr", "chrome-extension://abc/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  // Not valid UTF-8, or too short, or in third place: goes to the parser (status 2).
+  for (const auto& args : std::vector<std::vector<std::string>>{{"chrome-extension://\xff"},
+                                                                 {"chrome-extension:/"},
+                                                                 {"--x", "chrome-extension://abc/"},
+                                                                 {"\xff\xfe"}}) {
+    auto p = run_exe((bin / "tr").string(), args);
+    EXPECT_EQ(p.status, 2) << args[0];
+  }
+}
+
+TEST(EntryTest, LaunchedByChromeTable) {
+  using tr_core::webtest::tunnel_host::launched_by_chrome;
+  EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://"}), "chrome-extension://");
+  EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://id/", "x"}), "chrome-extension://id/");
+  EXPECT_EQ(launched_by_chrome({"tr"}), std::nullopt);
+  EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension:/"}), std::nullopt);
+  EXPECT_EQ(launched_by_chrome({"tr", "x", "chrome-extension://id/"}), std::nullopt);
+  EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://\xc3("}), std::nullopt);
+}

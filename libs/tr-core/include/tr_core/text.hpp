@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared across the system.
+#include <string>
+#include <string_view>
+
+namespace tr_core::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Trims ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab).
+std::string_view trim_ascii(std::string_view s);
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace tr_core::text
