@@ -1,0 +1,139 @@
+#pragma once
+// The home folder, the store file's location and the settings file config.toml.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tr_core::config {
+
+namespace fs = std::filesystem;
+
+// ---- Home folder and store location -------------------------------------
+
+// The home folder: TALLOWREACH_HOME, else EMBERGLADE_HOME (each when set and not
+// empty, returned unchanged), else ~/.tallowreach, taking over ~/.emberglade once.
+// Notices of the takeover go to standard error as "Tallowreach: ...".
+// Throws tr_core::Error "cannot find home directory" when there is no user home.
+fs::path data_dir();
+
+struct Resolution {
+  fs::path dir;                       // the home folder to use
+  std::optional<std::string> notice;  // a line for the user, without the "Tallowreach: " prefix
+};
+
+// Picks the default home folder inside the user's home folder `home`, moving the
+// former ".emberglade" to ".tallowreach" when no instance holds it. Never fails.
+Resolution resolve_default(const fs::path& home);
+
+// store_path_in(data_dir()).
+fs::path store_path();
+
+// dir/"tallowreach.db", after taking over dir/"emberglade.db" under the folder's
+// app.lock when no instance owns the folder. Never fails.
+fs::path store_path_in(const fs::path& dir);
+
+// Moves dir/"emberglade.db" to dir/"tallowreach.db" when no other process has it
+// open; the caller must hold dir's app.lock. Prints its notices itself and
+// returns the store path in use. Never fails.
+fs::path rename_old_store(const fs::path& dir);
+
+// An exclusive lock on a folder's "app.lock", released when destroyed.
+class AppLock {
+ public:
+  AppLock() = default;
+  explicit AppLock(int fd) : fd_(fd) {}
+  AppLock(AppLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  AppLock& operator=(AppLock&& other) noexcept;
+  AppLock(const AppLock&) = delete;
+  AppLock& operator=(const AppLock&) = delete;
+  ~AppLock();
+
+  bool held() const { return fd_ >= 0; }
+  // Closes the file, which releases the lock.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct LockAttempt {
+  enum class Status { held, other_holder, error };
+  Status status = Status::error;
+  AppLock lock;       // holds the lock when status is held
+  std::string error;  // the operating system's error text when status is error
+};
+
+// Opens (creating, mode 0666 before the umask, never truncating) dir/"app.lock"
+// and tries an exclusive lock without waiting.
+LockAttempt try_lock_app(const fs::path& dir);
+
+// ---- config.toml ----------------------------------------------------------
+
+enum class LlmMode { hybrid, local, claude };
+
+// "hybrid", "local" or "claude".
+std::string_view to_string(LlmMode mode);
+
+struct LlmConfig {
+  LlmMode mode = LlmMode::hybrid;
+  std::string ollama_host = "http://127.0.0.1:11434";
+  std::string local_model = "qwen3:30b-a3b";
+  std::string claude_model = "claude-sonnet-5-5";
+  std::string claude_fast_model = "claude-haiku-5-5";
+
+  friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
+};
+
+struct TestConfig {
+  std::optional<std::string> webdriver_url;
+  std::string browser = "chrome";
+  // Extra WebDriver capabilities as compact JSON text (any JSON value, normally an object).
+  std::optional<std::string> capabilities;
+  std::uint64_t timeout_secs = 5;
+  std::optional<std::uint64_t> remote_timeout_secs;
+
+  // How long to wait for a remote browser: TALLOWREACH_REMOTE_TIMEOUT_SECS when it
+  // is a decimal integer after trimming, else remote_timeout_secs, else 120; 0 counts as 1.
+  std::chrono::seconds remote_timeout() const;
+
+  friend bool operator==(const TestConfig&, const TestConfig&) = default;
+};
+
+struct SyncConfig {
+  std::optional<std::string> device_name;
+  bool relay = true;
+  std::vector<std::string> relay_urls;
+  // The "relay_token" key as written in the file; read it through relay_token().
+  std::optional<std::string> relay_token_setting;
+  std::optional<fs::path> relay_ca_file;
+
+  // TALLOWREACH_RELAY_TOKEN when set, valid UTF-8 and not empty; else the
+  // "relay_token" key when not empty; else none.
+  std::optional<std::string> relay_token() const;
+
+  friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
+};
+
+struct Config {
+  LlmConfig llm;
+  TestConfig test;
+  SyncConfig sync;
+
+  // Reads data_dir()/"config.toml"; a missing file gives the defaults.
+  // Errors: data_dir's error, "reading {path}" or "parsing {path}" with the cause.
+  static Config load();
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Sets (non-empty `urls`) or clears (empty `urls`) the relay keys of [sync] in
+// config.toml, keeping every other value, and writes the file with mode 0600.
+// Returns the file's path.
+fs::path set_relay(const std::vector<std::string>& urls, const std::optional<std::string>& token,
+                   const std::optional<fs::path>& ca_file);
+
+}  // namespace tr_core::config

@@ -1,0 +1,30 @@
+#pragma once
+// Small operating-system helpers: owner-only permissions, finding programs on
+// a search list and stopping processes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tr_core::platform {
+
+// Sets the permission bits of the file (a link's target) to 0600, clearing all
+// others. Throws tr_core::Error holding the system's error text.
+void owner_only(const std::filesystem::path& path);
+
+// The first executable found for the name: a name with "/" or "\" is tested as
+// a path; otherwise each ":"-separated directory of the search list is tried in
+// order (an empty entry means the current folder). The result is the path as
+// built: not made absolute, links not resolved. Never fails.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_list);
+
+// The file names to try for a program; here just the name itself.
+std::vector<std::string> program_names(std::string_view name);
+
+// Runs "kill <pid>" (found through PATH) and waits for it; its status and any
+// failure to start it are ignored.
+void kill_pid(std::uint32_t pid);
+
+}  // namespace tr_core::platform

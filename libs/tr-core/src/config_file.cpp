@@ -1,0 +1,351 @@
+// config.toml: loading the settings and rewriting the relay keys.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "tr_core/config.hpp"
+#include "tr_core/error.hpp"
+#include "tr_core/text.hpp"
+
+namespace tr_core::config {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+fs::path config_path() { return data_dir() / "config.toml"; }
+
+// The file's text, or none when it does not exist. Throws the bare cause otherwise.
+std::optional<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error(os_error(errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!text::valid_utf8(out)) throw Error("the file is not valid UTF-8");
+  return out;
+}
+
+std::optional<std::string> read_config(const fs::path& path) {
+  try {
+    return read_text(path);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("reading {}", path.string()));
+  }
+}
+
+std::string where(const toml::source_region& src) {
+  return fmt::format("line {}, column {}", src.begin.line, src.begin.column);
+}
+
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("string {}", nlohmann::json(node.as_string()->get()).dump());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "date or time";
+  }
+}
+
+// A failure of the TOML reader: the message with the place in the file.
+[[noreturn]] void bad_value(const toml::node& node, std::string_view key, std::string_view what) {
+  throw Error(fmt::format("{} for key `{}` at {}", what, key, where(node.source())));
+}
+
+[[noreturn]] void wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+  bad_value(node, key, fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+// Reads the entries of one section that the program knows; others are skipped.
+class Section {
+ public:
+  Section(const toml::table& root, std::string_view name) : name_(name) {
+    if (const toml::node* n = root.get(name)) {
+      table_ = n->as_table();
+      if (table_ == nullptr) wrong_type(*n, name, "a table");
+    }
+  }
+
+  std::optional<std::string> string(std::string_view key) const {
+    const toml::node* n = get(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_string()) wrong_type(*n, path(key), "a string");
+    return n->as_string()->get();
+  }
+
+  std::optional<bool> boolean(std::string_view key) const {
+    const toml::node* n = get(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_boolean()) wrong_type(*n, path(key), "a boolean");
+    return n->as_boolean()->get();
+  }
+
+  std::optional<std::uint64_t> count(std::string_view key) const {
+    const toml::node* n = get(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_integer()) wrong_type(*n, path(key), "a non-negative integer");
+    std::int64_t v = n->as_integer()->get();
+    if (v < 0) bad_value(*n, path(key), fmt::format("invalid value: integer `{}`, expected a non-negative integer", v));
+    return static_cast<std::uint64_t>(v);
+  }
+
+  std::optional<std::vector<std::string>> strings(std::string_view key) const {
+    const toml::node* n = get(key);
+    if (n == nullptr) return std::nullopt;
+    const toml::array* arr = n->as_array();
+    if (arr == nullptr) wrong_type(*n, path(key), "an array of strings");
+    std::vector<std::string> out;
+    for (const toml::node& item : *arr) {
+      if (!item.is_string()) wrong_type(item, path(key), "a string");
+      out.push_back(item.as_string()->get());
+    }
+    return out;
+  }
+
+  const toml::node* get(std::string_view key) const { return table_ ? table_->get(key) : nullptr; }
+  std::string path(std::string_view key) const { return fmt::format("{}.{}", name_, key); }
+
+ private:
+  std::string_view name_;
+  const toml::table* table_ = nullptr;
+};
+
+nlohmann::json to_json(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& [k, v] : *node.as_table()) obj[std::string(k.str())] = to_json(v);
+      return obj;
+    }
+    case toml::node_type::array: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const toml::node& v : *node.as_array()) arr.push_back(to_json(v));
+      return arr;
+    }
+    case toml::node_type::string:
+      return node.as_string()->get();
+    case toml::node_type::integer:
+      return node.as_integer()->get();
+    case toml::node_type::floating_point: {
+      double d = node.as_floating_point()->get();
+      return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+    }
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    default: {
+      // Dates and times become their TOML text.
+      std::ostringstream os;
+      node.visit([&](const auto& v) { os << v; });
+      return os.str();
+    }
+  }
+}
+
+LlmMode parse_mode(const toml::node& node) {
+  if (!node.is_string()) wrong_type(node, "llm.mode", "one of `hybrid`, `local`, `claude`");
+  const std::string& word = node.as_string()->get();
+  if (word == "hybrid") return LlmMode::hybrid;
+  if (word == "local") return LlmMode::local;
+  if (word == "claude") return LlmMode::claude;
+  bad_value(node, "llm.mode",
+            fmt::format("unknown variant {}, expected one of `hybrid`, `local`, `claude`", nlohmann::json(word).dump()));
+}
+
+Config parse_config(const toml::table& root) {
+  Config cfg;
+
+  Section llm(root, "llm");
+  if (const toml::node* n = llm.get("mode")) cfg.llm.mode = parse_mode(*n);
+  if (auto v = llm.string("ollama_host")) cfg.llm.ollama_host = std::move(*v);
+  if (auto v = llm.string("local_model")) cfg.llm.local_model = std::move(*v);
+  if (auto v = llm.string("claude_model")) cfg.llm.claude_model = std::move(*v);
+  if (auto v = llm.string("claude_fast_model")) cfg.llm.claude_fast_model = std::move(*v);
+
+  Section test(root, "test");
+  cfg.test.webdriver_url = test.string("webdriver_url");
+  if (auto v = test.string("browser")) cfg.test.browser = std::move(*v);
+  if (const toml::node* n = test.get("capabilities")) cfg.test.capabilities = to_json(*n).dump();
+  if (auto v = test.count("timeout_secs")) cfg.test.timeout_secs = *v;
+  cfg.test.remote_timeout_secs = test.count("remote_timeout_secs");
+
+  Section sync(root, "sync");
+  cfg.sync.device_name = sync.string("device_name");
+  if (auto v = sync.boolean("relay")) cfg.sync.relay = *v;
+  if (auto v = sync.strings("relay_urls")) cfg.sync.relay_urls = std::move(*v);
+  cfg.sync.relay_token_setting = sync.string("relay_token");
+  if (auto v = sync.string("relay_ca_file")) cfg.sync.relay_ca_file = fs::path(*v);
+  return cfg;
+}
+
+toml::table parse_document(const std::string& content, const fs::path& path) {
+  try {
+    return toml::parse(content, path.string());
+  } catch (const toml::parse_error& e) {
+    throw Error(fmt::format("{} at {}", e.description(), where(e.source())))
+        .context(fmt::format("parsing {}", path.string()));
+  }
+}
+
+// An unsigned decimal integer with an optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Writes the text to a new owner-only file beside `path` and moves it over `path`.
+void replace_file(const fs::path& path, const std::string& content) {
+  std::string tmpl = (path.parent_path() / ".config.toml.XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw Error(os_error(errno)).context(fmt::format("writing {}", path.string()));
+  auto give_up = [&](const Error& e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw e;
+  };
+  if (::fchmod(fd, 0600) != 0) give_up(Error(os_error(errno)));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw Error(os_error(err)).context(fmt::format("writing {}", path.string()));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw Error(os_error(err)).context(fmt::format("writing {}", path.string()));
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(LlmMode mode) {
+  switch (mode) {
+    case LlmMode::hybrid:
+      return "hybrid";
+    case LlmMode::local:
+      return "local";
+    case LlmMode::claude:
+      return "claude";
+  }
+  return "hybrid";
+}
+
+std::chrono::seconds TestConfig::remote_timeout() const {
+  std::optional<std::uint64_t> secs;
+  if (const char* env = std::getenv("TALLOWREACH_REMOTE_TIMEOUT_SECS"); env && text::valid_utf8(env))
+    secs = parse_u64(text::trim_unicode(env));
+  if (!secs) secs = remote_timeout_secs;
+  std::uint64_t v = secs.value_or(120);
+  if (v == 0) v = 1;
+  // Keep the count representable in std::chrono::seconds.
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(v > max ? max : v));
+}
+
+std::optional<std::string> SyncConfig::relay_token() const {
+  if (const char* env = std::getenv("TALLOWREACH_RELAY_TOKEN"); env && *env && text::valid_utf8(env))
+    return std::string(env);
+  if (relay_token_setting && !relay_token_setting->empty()) return relay_token_setting;
+  return std::nullopt;
+}
+
+Config Config::load() {
+  const fs::path path = config_path();
+  auto content = read_config(path);
+  if (!content) return Config{};
+  toml::table root = parse_document(*content, path);
+  try {
+    return parse_config(root);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("parsing {}", path.string()));
+  }
+}
+
+fs::path set_relay(const std::vector<std::string>& urls, const std::optional<std::string>& token,
+                   const std::optional<fs::path>& ca_file) {
+  const fs::path path = config_path();
+  toml::table doc = parse_document(read_config(path).value_or(""), path);
+
+  toml::node* sync_node = doc.get("sync");
+  if (sync_node == nullptr) sync_node = &doc.insert_or_assign("sync", toml::table{}).first->second;
+  toml::table* sync = sync_node->as_table();
+  if (sync == nullptr) fail("[sync] in config.toml is not a table");
+
+  sync->erase("relay_urls");
+  sync->erase("relay_token");
+  sync->erase("relay_ca_file");
+  if (!urls.empty()) {
+    sync->insert_or_assign("relay", true);
+    toml::array list;
+    for (const auto& url : urls) list.push_back(url);
+    sync->insert_or_assign("relay_urls", std::move(list));
+    if (token && !token->empty()) sync->insert_or_assign("relay_token", *token);
+    if (ca_file) sync->insert_or_assign("relay_ca_file", text::lossy_utf8(ca_file->native()));
+  }
+
+  std::ostringstream os;
+  os << toml::toml_formatter(doc, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
+  std::string out = os.str();
+  if (!out.empty() && out.back() != '\n') out += '\n';
+
+  if (!path.has_parent_path()) fail("no config folder");
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw Error(ec.message());
+  replace_file(path, out);
+  return path;
+}
+
+}  // namespace tr_core::config

@@ -1,0 +1,72 @@
+#include "tr_core/platform.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "tr_core/error.hpp"
+
+extern char** environ;
+
+namespace tr_core::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A regular file (following links) with at least one execute bit set.
+bool is_executable(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return (st.st_mode & S_IFMT) == S_IFREG && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+void owner_only(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) throw Error(std::system_category().message(errno));
+}
+
+std::vector<std::string> program_names(std::string_view name) { return {std::string(name)}; }
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_list) {
+  const auto candidates = program_names(name);
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    for (const auto& candidate : candidates) {
+      fs::path p{std::string(name)};
+      p.replace_filename(fs::path(candidate).filename());
+      if (is_executable(p)) return p;
+    }
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    auto end = search_list.find(':', start);
+    auto dir = search_list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    for (const auto& candidate : candidates) {
+      std::string joined(dir);
+      if (!joined.empty() && joined.back() != '/') joined += '/';
+      joined += candidate;
+      if (is_executable(joined)) return fs::path(std::move(joined));
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+void kill_pid(std::uint32_t pid) {
+  std::string id = std::to_string(pid);
+  std::string program = "kill";
+  char* argv[] = {program.data(), id.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "kill", nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace tr_core::platform

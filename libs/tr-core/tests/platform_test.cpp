@@ -1,0 +1,197 @@
+#include "tr_core/platform.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tr_core/error.hpp"
+#include "tr_test.hpp"
+
+namespace fs = std::filesystem;
+using tr_core::platform::find_program;
+using tr_core::platform::kill_pid;
+using tr_core::platform::owner_only;
+using tr_core::platform::program_names;
+
+extern char** environ;
+
+namespace {
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+void make_file(const fs::path& p, mode_t mode) {
+  tr_test::write_file(p, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  return pid;
+}
+
+}  // namespace
+
+class FindProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "dirs" / "tool");
+    make_file(tmp / "noexec" / "tool", 0644);
+    make_file(tmp / "others" / "tool", 0001);
+    make_file(tmp / "owner" / "tool", 0700);
+    make_file(tmp / "owner" / "a\\b", 0755);
+    fs::create_directories(tmp / "links");
+    fs::create_symlink("../owner/tool", tmp / "links" / "tool");
+    fs::create_directories(tmp / "dangling");
+    fs::create_symlink("../nowhere/tool", tmp / "dangling" / "tool");
+    make_file(tmp / "tool", 0755);  // the bare name in the current folder
+    make_file(tmp / "x\\y", 0755);
+  }
+
+  tr_test::TempDir tmp;
+};
+
+TEST_F(FindProgramTest, SearchListOrderAndExecutableTest) {
+  struct Case {
+    std::string name;
+    std::string list;
+    std::optional<std::string> expected;
+  };
+  const std::string abs = tmp.path().string();
+  const Case cases[] = {
+      {"tool", "dirs:owner", "owner/tool"},               // a folder named like the program is passed over
+      {"tool", "noexec:others", "others/tool"},           // no execute bit: passed over; others-only: passes
+      {"tool", "links:owner", "links/tool"},              // a link passes and is returned as the link
+      {"tool", "dangling:owner", "owner/tool"},           // a dangling link fails silently
+      {"tool", "missing:owner", "owner/tool"},
+      {"tool", "noexec::owner", "tool"},                  // empty middle entry: the bare name
+      {"tool", "others::owner", "others/tool"},
+      {"tool", "noexec:dirs:", "tool"},                   // trailing colon
+      {"tool", ":owner", "tool"},                         // leading colon
+      {"tool", "", "tool"},                               // empty list: the bare name only
+      {"tool", "noexec", std::nullopt},
+      {"tool", abs + "/owner/", abs + "/owner/tool"},     // no doubled separator
+      {"tool", abs + "/owner", abs + "/owner/tool"},
+      {"./tool", "owner", "./tool"},                      // names with a folder part ignore the list
+      {"owner/tool", "", "owner/tool"},
+      {"noexec/tool", "owner", std::nullopt},
+      {abs + "/others/tool", "", abs + "/others/tool"},
+      {"dirs/tool", "owner", std::nullopt},
+      {"a\\b", "owner", std::nullopt},                    // a backslash makes it a path in the current folder
+      {"x\\y", "owner", "x\\y"},
+      {"", "owner:dirs:", std::nullopt},                  // an empty name finds nothing
+      {"", "", std::nullopt},
+      {"absent", "owner:others::dirs", std::nullopt},
+  };
+  CwdGuard cwd(tmp.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name '" + c.name + "', list '" + c.list + "'");
+    auto found = find_program(c.name, c.list);
+    std::optional<std::string> got;
+    if (found) got = found->native();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(FindProgramTest, SeesProgramsInstalledAndRemovedBetweenCalls) {
+  CwdGuard cwd(tmp.path());
+  EXPECT_FALSE(find_program("late", "owner"));
+  make_file(tmp / "owner" / "late", 0755);
+  EXPECT_EQ(find_program("late", "owner"), fs::path("owner/late"));
+  fs::remove(tmp / "owner" / "late");
+  EXPECT_FALSE(find_program("late", "owner"));
+}
+
+TEST(ProgramNamesTest, TheNameItselfOnly) {
+  for (std::string name : {"tool", "tool.exe", "", "a/b"}) EXPECT_EQ(program_names(name), std::vector<std::string>{name});
+}
+
+TEST(OwnerOnlyTest, MissingFileGivesTheSystemError) {
+  tr_test::TempDir tmp;
+  try {
+    owner_only(tmp / "missing");
+    FAIL() << "no error";
+  } catch (const tr_core::Error& e) {
+    EXPECT_EQ(e.message(), std::strerror(ENOENT));
+    EXPECT_TRUE(e.causes().empty());
+  }
+}
+
+TEST(OwnerOnlyTest, LeavesExactly0600) {
+  tr_test::TempDir tmp;
+  for (mode_t before : {mode_t{0755}, mode_t{0000}, mode_t{0666}, mode_t{06777}}) {
+    SCOPED_TRACE(before);
+    auto p = tmp / "file";
+    make_file(p, before);
+    owner_only(p);
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
+}
+
+TEST(OwnerOnlyTest, ChangesTheTargetOfALink) {
+  tr_test::TempDir tmp;
+  make_file(tmp / "target", 0755);
+  fs::create_symlink("target", tmp / "link");
+  owner_only(tmp / "link");
+  EXPECT_EQ(mode_of(tmp / "target"), 0600u);
+}
+
+TEST(KillPidTest, TerminatesALiveChild) {
+  pid_t pid = spawn({"/bin/sleep", "30"});
+  ASSERT_GT(pid, 0);
+  kill_pid(static_cast<std::uint32_t>(pid));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(KillPidTest, EndedProcessReturnsNormally) {
+  pid_t pid = spawn({"/bin/true"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  kill_pid(static_cast<std::uint32_t>(pid));
+  // Only "kill" was waited for: no other child is left behind.
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(KillPidTest, MissingKillProgramIsIgnored) {
+  pid_t pid = spawn({"/bin/sleep", "30"});
+  ASSERT_GT(pid, 0);
+  {
+    tr_test::TempDir empty;
+    tr_test::EnvGuard path("PATH", empty.path().string());
+    kill_pid(static_cast<std::uint32_t>(pid));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still running
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
