@@ -1,0 +1,348 @@
+#include "embed/bert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include "tr_core/error.hpp"
+
+namespace tr_core::embed::detail {
+
+namespace {
+
+using json = nlohmann::json;
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapM = Eigen::Map<RowMat>;
+using MapCM = Eigen::Map<const RowMat>;
+
+int positive(const json& j, const char* key) {
+  if (!j.contains(key)) fail("missing field `{}`", key);
+  const auto& v = j.at(key);
+  if (!v.is_number_integer() || v.get<long long>() <= 0 || v.get<long long>() > (1 << 26))
+    fail("invalid value for `{}`: {}", key, v.dump());
+  return static_cast<int>(v.get<long long>());
+}
+
+std::string shape_text(const std::vector<std::int64_t>& s) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + "]";
+}
+
+// Names and destinations of the tensors to read, checked against the file.
+class Plan {
+ public:
+  explicit Plan(const SafeTensors& st) : st_(st) {}
+
+  // Adds a tensor; alternatives are tried in order (e.g. LayerNorm weight/gamma).
+  void add(std::vector<std::string> names, std::vector<std::int64_t> shape, std::vector<float>& dst,
+           bool transpose = false, std::size_t ld = 0, std::size_t offset = 0) {
+    items_.push_back({std::move(names), std::move(shape), &dst, transpose, ld, offset});
+  }
+
+  // The first problem with the plan under a prefix, or nothing.
+  std::optional<std::string> check(const std::string& prefix, std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& it = items_[i];
+      const TensorInfo* t = nullptr;
+      for (const auto& n : it.names)
+        if ((t = st_.find(prefix + n))) break;
+      if (!t) return fmt::format("cannot find tensor {}{}", prefix, it.names.front());
+      if (t->shape != it.shape)
+        return fmt::format("shape mismatch for {}{}: expected {}, got {}", prefix, it.names.front(),
+                           shape_text(it.shape), shape_text(t->shape));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Placement> placements(const std::string& prefix, std::size_t from, std::size_t to) {
+    // Size every destination first: several tensors may share one.
+    for (std::size_t i = from; i < to; ++i) {
+      auto& it = items_[i];
+      std::size_t count = 1;
+      for (auto d : it.shape) count *= static_cast<std::size_t>(d);
+      std::size_t need = it.transpose ? static_cast<std::size_t>(it.shape[1]) * it.ld : it.offset + count;
+      if (it.dst->size() < need) it.dst->resize(need);
+    }
+    std::vector<Placement> out;
+    for (std::size_t i = from; i < to; ++i) {
+      auto& it = items_[i];
+      std::string name;
+      for (const auto& n : it.names)
+        if (st_.find(prefix + n)) {
+          name = prefix + n;
+          break;
+        }
+      out.push_back({name, it.dst->data(), it.transpose, it.ld, it.offset});
+    }
+    return out;
+  }
+
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  struct Item {
+    std::vector<std::string> names;
+    std::vector<std::int64_t> shape;
+    std::vector<float>* dst;
+    bool transpose;
+    std::size_t ld, offset;
+  };
+  const SafeTensors& st_;
+  std::vector<Item> items_;
+};
+
+void plan_dense(Plan& plan, const std::string& prefix, int in, int out, Dense& d, std::size_t ld = 0,
+                std::size_t offset = 0) {
+  d.in = in;
+  d.out = static_cast<int>(ld ? ld : out);
+  plan.add({prefix + ".weight"}, {out, in}, d.w, true, ld ? ld : static_cast<std::size_t>(out), offset);
+  plan.add({prefix + ".bias"}, {out}, d.b, false, 0, offset);
+}
+
+void plan_norm(Plan& plan, const std::string& prefix, int h, std::vector<float>& g, std::vector<float>& b) {
+  plan.add({prefix + ".weight", prefix + ".gamma"}, {h}, g);
+  plan.add({prefix + ".bias", prefix + ".beta"}, {h}, b);
+}
+
+void pack(Dense& d, std::size_t nr) {
+  d.w = pack_panels(d.w.data(), static_cast<std::size_t>(d.in), static_cast<std::size_t>(d.out), nr);
+  d.b.resize((static_cast<std::size_t>(d.out) + nr - 1) / nr * nr, 0.0f);
+}
+
+void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
+  switch (act) {
+    case BertConfig::Act::GeluErf:
+      k.gelu_erf(x, n);
+      break;
+    case BertConfig::Act::GeluTanh:
+      for (std::size_t i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::tanh(0.7978845608028654f * (x[i] + 0.044715f * x[i] * x[i] * x[i])));
+      break;
+    case BertConfig::Act::Relu:
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+      break;
+  }
+}
+
+}  // namespace
+
+BertConfig BertConfig::parse(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) fail("config.json is not valid JSON");
+  if (!j.is_object()) fail("config.json is not a JSON object");
+  BertConfig c;
+  c.vocab_size = positive(j, "vocab_size");
+  c.hidden_size = positive(j, "hidden_size");
+  c.num_hidden_layers = positive(j, "num_hidden_layers");
+  c.num_attention_heads = positive(j, "num_attention_heads");
+  c.intermediate_size = positive(j, "intermediate_size");
+  c.max_position_embeddings = positive(j, "max_position_embeddings");
+  c.type_vocab_size = positive(j, "type_vocab_size");
+  if (c.hidden_size % c.num_attention_heads != 0)
+    fail("hidden_size {} is not a multiple of num_attention_heads {}", c.hidden_size, c.num_attention_heads);
+  if (j.contains("layer_norm_eps")) {
+    if (!j.at("layer_norm_eps").is_number()) fail("invalid value for `layer_norm_eps`");
+    c.layer_norm_eps = j.at("layer_norm_eps").get<double>();
+  }
+  if (j.contains("hidden_act")) {
+    const auto& a = j.at("hidden_act");
+    std::string act = a.is_string() ? a.get<std::string>() : a.dump();
+    if (act == "gelu")
+      c.hidden_act = Act::GeluErf;
+    else if (act == "gelu_new" || act == "gelu_pytorch_tanh" || act == "gelu_fast")
+      c.hidden_act = Act::GeluTanh;
+    else if (act == "relu")
+      c.hidden_act = Act::Relu;
+    else
+      fail("unknown variant `{}` for `hidden_act`", act);
+  }
+  if (j.contains("position_embedding_type") && !j.at("position_embedding_type").is_null()) {
+    const auto& p = j.at("position_embedding_type");
+    if (!p.is_string() || p.get<std::string>() != "absolute")
+      fail("unsupported position_embedding_type {}", p.dump());
+  }
+  if (j.contains("model_type") && j.at("model_type").is_string()) c.model_type = j.at("model_type").get<std::string>();
+  return c;
+}
+
+BertModel BertModel::load(const BertConfig& c, SafeTensors& st, const std::vector<DenseSpec>& extra,
+                          const Kernels* kernels) {
+  BertModel m;
+  m.config_ = c;
+  m.kernels_ = kernels ? kernels : &detail::kernels();
+  const int h = c.hidden_size;
+  Plan plan(st);
+  plan.add({"embeddings.word_embeddings.weight"}, {c.vocab_size, h}, m.word_);
+  plan.add({"embeddings.position_embeddings.weight"}, {c.max_position_embeddings, h}, m.pos_);
+  plan.add({"embeddings.token_type_embeddings.weight"}, {c.type_vocab_size, h}, m.type_);
+  plan_norm(plan, "embeddings.LayerNorm", h, m.emb_ln_g_, m.emb_ln_b_);
+  m.layers_.resize(static_cast<std::size_t>(c.num_hidden_layers));
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    auto& l = m.layers_[static_cast<std::size_t>(i)];
+    const std::string p = fmt::format("encoder.layer.{}.", i);
+    const auto three = static_cast<std::size_t>(3 * h);
+    plan_dense(plan, p + "attention.self.query", h, h, l.qkv, three, 0);
+    plan_dense(plan, p + "attention.self.key", h, h, l.qkv, three, static_cast<std::size_t>(h));
+    plan_dense(plan, p + "attention.self.value", h, h, l.qkv, three, static_cast<std::size_t>(2 * h));
+    plan_dense(plan, p + "attention.output.dense", h, h, l.attn_out);
+    plan_norm(plan, p + "attention.output.LayerNorm", h, l.ln1_g, l.ln1_b);
+    plan_dense(plan, p + "intermediate.dense", h, c.intermediate_size, l.inter);
+    plan_dense(plan, p + "output.dense", c.intermediate_size, h, l.out);
+    plan_norm(plan, p + "output.LayerNorm", h, l.ln2_g, l.ln2_b);
+  }
+  const std::size_t encoder_items = plan.size();
+  for (const auto& e : extra) plan_dense(plan, e.prefix, e.in, e.out, *e.dst);
+
+  std::string prefix;
+  if (auto problem = plan.check("", 0, encoder_items)) {
+    if (!c.model_type || plan.check(*c.model_type + ".", 0, encoder_items)) fail("{}", *problem);
+    prefix = *c.model_type + ".";
+  }
+  if (auto problem = plan.check("", encoder_items, plan.size())) fail("{}", *problem);
+  auto places = plan.placements(prefix, 0, encoder_items);
+  auto more = plan.placements("", encoder_items, plan.size());
+  places.insert(places.end(), more.begin(), more.end());
+  st.read(std::move(places));
+  // Lay the layers' weights out for the matrix kernels, one at a time.
+  for (auto& l : m.layers_)
+    for (Dense* d : {&l.qkv, &l.attn_out, &l.inter, &l.out}) pack(*d, m.kernels_->nr);
+  return m;
+}
+
+std::size_t BertModel::parameters() const {
+  std::size_t n = word_.size() + pos_.size() + type_.size() + emb_ln_g_.size() + emb_ln_b_.size();
+  for (const auto& l : layers_)
+    n += l.qkv.w.size() + l.qkv.b.size() + l.attn_out.w.size() + l.attn_out.b.size() + l.ln1_g.size() +
+         l.ln1_b.size() + l.inter.w.size() + l.inter.b.size() + l.out.w.size() + l.out.b.size() + l.ln2_g.size() +
+         l.ln2_b.size();
+  return n;
+}
+
+void apply_dense(const Dense& d, const float* x, std::size_t rows, float* dst) {
+  const auto r = static_cast<Eigen::Index>(rows);
+  MapCM xm(x, r, d.in);
+  MapCM wm(d.w.data(), d.in, d.out);
+  MapM ym(dst, r, d.out);
+  ym.noalias() = xm * wm;
+  ym.rowwise() += Eigen::Map<const Eigen::RowVectorXf>(d.b.data(), d.out);
+}
+
+std::vector<float> BertModel::forward(const Packed& batch) const {
+  const Kernels& kn = *kernels_;
+  const auto& c = config_;
+  const std::size_t m = batch.tokens();
+  const auto h = static_cast<std::size_t>(c.hidden_size);
+  const auto inter_size = static_cast<std::size_t>(c.intermediate_size);
+  const auto heads = static_cast<std::size_t>(c.num_attention_heads);
+  const std::size_t dh = h / heads;
+  const std::size_t nr = kn.nr;
+  const float eps = static_cast<float>(c.layer_norm_eps);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+  std::vector<float> x(m * h);
+  // Embeddings.
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < batch.sequences(); ++s) {
+    longest = std::max(longest, batch.offsets[s + 1] - batch.offsets[s]);
+    for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
+      const std::size_t p = t - batch.offsets[s];
+      const std::uint32_t id = batch.ids[t], ty = batch.type_ids[t];
+      if (id >= static_cast<std::uint32_t>(c.vocab_size)) fail("token id {} is outside the vocabulary", id);
+      if (ty >= static_cast<std::uint32_t>(c.type_vocab_size)) fail("token type id {} is out of range", ty);
+      if (p >= static_cast<std::size_t>(c.max_position_embeddings))
+        fail("sequence of {} tokens is longer than the model's {} positions", batch.offsets[s + 1] - batch.offsets[s],
+             c.max_position_embeddings);
+      const float* wv = word_.data() + id * h;
+      const float* pv = pos_.data() + p * h;
+      const float* tv = type_.data() + ty * h;
+      float* dst = x.data() + t * h;
+      for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
+    }
+  }
+  kn.layer_norm(x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+
+  // Work is done in row groups of about kRows tokens (whole sequences for the
+  // attention), which bounds the scratch memory of a call.
+  constexpr std::size_t kRows = 256;
+  const std::size_t ld3 = 3 * h;
+  const std::size_t group_cap = std::max(kRows, longest);
+  const std::size_t longest_padded = (longest + nr - 1) / nr * nr;
+  const bool direct_v = dh % nr == 0;
+  auto buffer = [](std::size_t n) { return std::unique_ptr<float[]>(new float[n]); };
+  auto qkv = buffer(std::min(m, group_cap) * ld3);
+  auto ctx = buffer(m * h);
+  auto inter = buffer(std::min(m, kRows) * inter_size);
+  auto kt = buffer(longest_padded * dh);
+  auto scores = buffer(longest * longest_padded);
+  auto vp = buffer(direct_v ? 1 : longest * ((dh + nr - 1) / nr * nr));
+  for (const auto& l : layers_) {
+    // Attention, each sequence over its own tokens only.
+    for (std::size_t s0 = 0; s0 < batch.sequences();) {
+      std::size_t s1 = s0, rows = 0;
+      while (s1 < batch.sequences()) {
+        const std::size_t len = batch.offsets[s1 + 1] - batch.offsets[s1];
+        if (rows > 0 && rows + len > group_cap) break;
+        rows += len;
+        ++s1;
+      }
+      const std::size_t base = batch.offsets[s0];
+      kn.gemm(x.data() + base * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(),
+              ld3);
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t o = batch.offsets[s];
+        const std::size_t len = batch.offsets[s + 1] - o;
+        if (len == 0) continue;
+        const std::size_t lp = (len + nr - 1) / nr * nr;
+        for (std::size_t hd = 0; hd < heads; ++hd) {
+          const float* q = qkv.get() + (o - base) * ld3 + hd * dh;
+          const float* k = q + h;
+          const float* v = q + 2 * h;
+          // K^T in panels of nr keys.
+          for (std::size_t p = 0; p < lp / nr; ++p)
+            for (std::size_t d = 0; d < dh; ++d) {
+              float* dst = kt.get() + (p * dh + d) * nr;
+              for (std::size_t j = 0; j < nr; ++j) {
+                const std::size_t key = p * nr + j;
+                dst[j] = key < len ? k[key * ld3 + d] : 0.0f;
+              }
+            }
+          kn.gemm(q, ld3, len, dh, kt.get(), nr, dh * nr, len, nullptr, nullptr, 0, scores.get(), lp);
+          kn.softmax(scores.get(), len, len, lp, scale);
+          float* out = ctx.get() + o * h + hd * dh;
+          if (direct_v) {
+            kn.gemm(scores.get(), lp, len, len, v, ld3, nr, dh, nullptr, nullptr, 0, out, h);
+          } else {
+            const std::size_t dp = (dh + nr - 1) / nr * nr;
+            for (std::size_t p = 0; p < dp / nr; ++p)
+              for (std::size_t r = 0; r < len; ++r)
+                for (std::size_t j = 0; j < nr; ++j)
+                  vp[(p * len + r) * nr + j] = p * nr + j < dh ? v[r * ld3 + p * nr + j] : 0.0f;
+            kn.gemm(scores.get(), lp, len, len, vp.get(), nr, len * nr, dh, nullptr, nullptr, 0, out, h);
+          }
+        }
+      }
+      s0 = s1;
+    }
+    // x = LN(ctx Wo + bo + x)
+    kn.gemm(ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h);
+    kn.layer_norm(x.data(), m, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+    // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a group of rows at a time
+    for (std::size_t r0 = 0; r0 < m; r0 += kRows) {
+      const std::size_t rows = std::min(kRows, m - r0);
+      float* xr = x.data() + r0 * h;
+      kn.gemm(xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+              inter_size);
+      activate(kn, inter.get(), rows * inter_size, c.hidden_act);
+      kn.gemm(inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
+              xr, h);
+      kn.layer_norm(xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
+    }
+  }
+  return x;
+}
+
+}  // namespace tr_core::embed::detail

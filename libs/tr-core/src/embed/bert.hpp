@@ -1,0 +1,99 @@
+#pragma once
+// The BERT encoder on the CPU, in 32-bit floats. Sequences are packed one after
+// another without padding: every position is a real token, and each sequence
+// attends only to its own tokens, which is what an attention mask over a padded
+// batch computes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embed/kernels.hpp"
+#include "embed/safetensors.hpp"
+
+namespace tr_core::embed::detail {
+
+struct BertConfig {
+  enum class Act { GeluErf, GeluTanh, Relu };
+  int vocab_size = 0;
+  int hidden_size = 0;
+  int num_hidden_layers = 0;
+  int num_attention_heads = 0;
+  int intermediate_size = 0;
+  int max_position_embeddings = 0;
+  int type_vocab_size = 0;
+  double layer_norm_eps = 1e-12;
+  Act hidden_act = Act::GeluErf;
+  std::optional<std::string> model_type;
+
+  // Parses a BERT "config.json"; throws on anything else.
+  static BertConfig parse(std::string_view json);
+};
+
+// A dense layer y = x W^T + b, its weight kept as the [in, out] row-major
+// matrix W^T, or, once packed for the kernels, as panels of that matrix (the
+// bias then padded to whole panels).
+struct Dense {
+  int in = 0;
+  int out = 0;
+  std::vector<float> w;
+  std::vector<float> b;
+};
+
+// A dense layer to read along with the encoder, under a fixed name prefix.
+struct DenseSpec {
+  std::string prefix;
+  int in = 0;
+  int out = 0;
+  Dense* dst = nullptr;
+};
+
+// Token ids of several sequences, packed: sequence s is positions
+// offsets[s] .. offsets[s + 1].
+struct Packed {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> type_ids;
+  std::vector<std::size_t> offsets{0};
+
+  std::size_t sequences() const { return offsets.size() - 1; }
+  std::size_t tokens() const { return ids.size(); }
+};
+
+class BertModel {
+ public:
+  // Reads the encoder's tensors, under their standard names or prefixed with
+  // "{model_type}.", and the extra dense layers, in one pass over the file.
+  // The encoder's weights are laid out for the given kernels (by default the
+  // best this processor runs).
+  static BertModel load(const BertConfig& config, SafeTensors& weights, const std::vector<DenseSpec>& extra = {},
+                        const Kernels* kernels = nullptr);
+
+  const BertConfig& config() const { return config_; }
+  std::size_t parameters() const;
+
+  // The last layer's hidden states, tokens() x hidden_size, row-major.
+  std::vector<float> forward(const Packed& batch) const;
+
+  struct Layer {
+    Dense qkv;  // query, key and value side by side: [H, 3H]
+    Dense attn_out;
+    std::vector<float> ln1_g, ln1_b;
+    Dense inter;
+    Dense out;
+    std::vector<float> ln2_g, ln2_b;
+  };
+
+ private:
+  BertConfig config_;
+  const Kernels* kernels_ = nullptr;
+  std::vector<float> word_, pos_, type_;
+  std::vector<float> emb_ln_g_, emb_ln_b_;
+  std::vector<Layer> layers_;
+};
+
+// dst[i] = dense(x[i]) for rows x[i] of a rows x in matrix, row-major; for a
+// layer that is not packed.
+void apply_dense(const Dense& d, const float* x, std::size_t rows, float* dst);
+
+}  // namespace tr_core::embed::detail
