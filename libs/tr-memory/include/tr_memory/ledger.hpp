@@ -1,0 +1,143 @@
+#pragma once
+// The local memory database "ledger.db": learnings with their search index,
+// named values, team sharing marks and batches, the write-back queue and the
+// memory-graph ingestion state. One Ledger is one connection, opened for one
+// piece of work and dropped after it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tr_memory/episode.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tr_memory::ledger {
+
+// SQL text written into the program itself. The constructor only takes
+// constant expressions, so text from outside can never become SQL.
+class Sql {
+ public:
+  consteval Sql(const char* text) : text_(text) {}  // NOLINT: literals convert
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+class Ingest {
+ public:
+  enum Value : std::uint8_t { pending, attempted, done };
+  constexpr Ingest(Value v) : v_(v) {}  // NOLINT: a state is its value
+  constexpr operator Value() const { return v_; }
+  std::string_view name() const;
+
+ private:
+  Value v_;
+};
+
+struct PendingWriteback {
+  std::string session_id;
+  std::string transcript;
+  std::string cwd;
+  std::string updated_at;
+  friend bool operator==(const PendingWriteback&, const PendingWriteback&) = default;
+};
+
+struct PendingBatch {
+  std::string id;
+  std::string key;
+  friend bool operator==(const PendingBatch&, const PendingBatch&) = default;
+};
+
+struct ToIngest {
+  Episode episode;
+  Ingest ingest = Ingest::pending;
+  std::optional<std::string> ingest_at;
+};
+
+class Ledger {
+ public:
+  // Creates the folder and the file as needed, sets the write-ahead log and a
+  // busy timeout of 5 seconds, creates the schema and adds "ingest_at" to an
+  // older "episodes". Errors: the folder's error; "open ledger {}" with the
+  // database error as cause; the database error of the later steps.
+  static Ledger open(const std::filesystem::path& path);
+
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
+  ~Ledger();
+
+  // The connection, for the other memory modules' own statements.
+  SQLite::Database& db() const { return *db_; }
+
+  // ---- learnings ----
+  // Stores a new learning (origin "pulled" when it came from teammates) and
+  // appends its learned event; false when the uuid was already stored.
+  bool insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id = std::nullopt);
+  // Rewrites the stored JSON of the learning with its uuid.
+  void update(const Episode& episode);
+  std::optional<Episode> get(std::string_view uuid) const;
+  std::vector<Episode> all(std::optional<Space> space = std::nullopt) const;
+  std::int64_t count(std::optional<Space> space = std::nullopt) const;
+  std::vector<Episode> local_team() const;
+  // Learnings without a project or of any folder name of the same project, newest first.
+  std::vector<Episode> recent_for_project(std::string_view project, std::int64_t limit) const;
+  std::vector<Episode> recorded_since(std::string_view project, std::string_view since) const;
+  // "SELECT json FROM episodes WHERE " and the clause.
+  std::vector<Episode> select_episodes(Sql clause) const;
+  std::vector<Episode> select_episodes_with(Sql clause, const std::vector<std::string>& params) const;
+
+  // ---- search index ----
+  void index(const Episode& episode, std::span<const float> vector);
+  std::vector<std::pair<std::string, std::vector<float>>> vectors() const;
+  // The uuids whose full text holds the query's words (joined by `joiner`), best first.
+  std::vector<std::string> text_matches(std::string_view query, std::string_view joiner, std::int64_t limit) const;
+
+  // ---- named values ----
+  std::optional<std::string> get_meta(std::string_view key) const;
+  void set_meta(std::string_view key, std::string_view value);
+  void bump_meta(std::string_view key);
+  // Sets the key to the current time unless present; true when it was new.
+  bool first_time(std::string_view key);
+
+  // ---- team memory sharing ----
+  void create_batch(std::string_view id, std::string_view key, std::span<const Episode> episodes);
+  std::vector<PendingBatch> pending_batches() const;
+  void mark_pushed(std::string_view id);
+  void mark_seen(std::string_view key);
+  bool is_seen(std::string_view key) const;
+  std::vector<std::string> seen_episode_objects() const;
+  bool has_seen_anything() const;
+
+  // ---- write-back queue ----
+  void queue_writeback(std::string_view session_id, std::string_view transcript, std::string_view cwd);
+  std::vector<PendingWriteback> pending_writebacks() const;
+  void finish_writeback(std::string_view session_id);
+  bool writeback_done(std::string_view session_id) const;
+
+  // ---- memory-graph ingestion ----
+  void set_ingest(std::string_view uuid, Ingest state);
+  std::vector<ToIngest> to_ingest() const;
+
+ private:
+  explicit Ledger(std::unique_ptr<SQLite::Database> db);
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+// The words of a full-text query, each in double quotes, joined; empty when
+// no word of two or more bytes is left.
+std::string fts_expression(std::string_view query, std::string_view joiner);
+
+// The blob of a vector (4 bytes little-endian per float) and back; trailing
+// bytes short of a float are ignored.
+std::vector<float> floats_of_blob(std::span<const std::uint8_t> blob);
+
+}  // namespace tr_memory::ledger

@@ -1,0 +1,23 @@
+#pragma once
+// Per-tab entries of the token usage report.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tr_memory::tokens {
+
+// One tab's row: its ids and its usage figures as the report writes them (an object).
+struct TabRow {
+  std::string tab;
+  std::string project;
+  std::string day;
+  nlohmann::json usage;
+};
+
+// The first n rows as objects: the usage figures plus "tab" (the first 8
+// characters of the id), "project" and "day".
+std::vector<nlohmann::json> tab_entries(const std::vector<TabRow>& rows, std::size_t n);
+
+}  // namespace tr_memory::tokens

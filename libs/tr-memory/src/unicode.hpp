@@ -1,0 +1,36 @@
+#pragma once
+// Unicode helpers of the memory library: code point iteration, the
+// alphanumeric test and full lower-casing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tr_memory::unicode {
+
+// One decoded character: the code point (U+FFFD for an invalid byte) and its byte length.
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+// Decodes the character at byte offset i; an invalid sequence gives U+FFFD of length 1.
+Decoded decode(std::string_view s, std::size_t i);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Alphabetic or numeric (Nd, Nl, No) in the Unicode sense.
+bool is_alnum(char32_t cp);
+
+// Unicode white space (the White_Space property).
+bool is_space(char32_t cp);
+
+// Full Unicode lower-casing (İ gives i + U+0307, a word-final Σ gives ς).
+std::string lower(std::string_view s);
+
+// Lower-cases the ASCII letters A to Z only.
+std::string ascii_lower(std::string_view s);
+
+// Number of Unicode scalar values (an invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+
+}  // namespace tr_memory::unicode

@@ -1,0 +1,416 @@
+#include "tr_memory/ledger.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "test_model.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/error.hpp"
+#include "tr_memory/learnlog.hpp"
+#include "tr_memory/projects.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_memory::Episode;
+using tr_memory::Kind;
+using tr_memory::Space;
+using tr_memory::ledger::Ingest;
+using tr_memory::ledger::Ledger;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.chain();
+  }
+  return "(no error)";
+}
+
+Episode learning(std::string text, std::string created_at, Space space = Space::private_,
+                 std::optional<std::string> project = std::nullopt) {
+  Episode e = Episode::make("dev", space, Kind::worked, std::move(project), text);
+  e.created_at = std::move(created_at);
+  return e;
+}
+
+std::vector<std::string> texts(const std::vector<Episode>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.text);
+  return out;
+}
+
+std::string scalar(const Ledger& l, const char* sql) {
+  SQLite::Statement st(l.db(), sql);
+  if (!st.executeStep()) return "(none)";
+  return st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString();
+}
+
+std::set<std::string> names_of(const Ledger& l, const char* type) {
+  std::set<std::string> out;
+  SQLite::Statement st(l.db(), "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+  st.bind(1, type);
+  while (st.executeStep()) out.insert(st.getColumn(0).getString());
+  return out;
+}
+
+struct LedgerOps : testing::Test {
+  tr_test::TempDir dir;
+  Ledger ledger = Ledger::open(dir / "memory" / "ledger.db");
+};
+
+TEST(LedgerOpen, CreatesTheWholeSchema) {
+  tr_test::TempDir dir;
+  Ledger l = Ledger::open(dir / "a" / "b" / "ledger.db");
+  EXPECT_TRUE(fs::exists(dir / "a" / "b" / "ledger.db"));
+  std::set<std::string> tables = names_of(l, "table");
+  for (const char* t : {"episodes", "batches", "seen_objects", "sessions", "meta", "vectors", "episodes_fts",
+                        "research", "research_uses", "events", "learning_vecs", "episode_meta", "episode_uses",
+                        "projects"})
+    EXPECT_TRUE(tables.erase(t)) << t;
+  for (const auto& t : tables) EXPECT_TRUE(t.starts_with("episodes_fts_")) << t;  // FTS5's own tables
+  EXPECT_THAT(names_of(l, "index"),
+              UnorderedElementsAre("episodes_batch", "events_learning", "events_ref", "episode_uses_uuid"));
+  EXPECT_EQ(scalar(l, "PRAGMA journal_mode"), "wal");
+  std::vector<std::string> columns;
+  SQLite::Statement st(l.db(), "SELECT name FROM pragma_table_info('episodes') ORDER BY cid");
+  while (st.executeStep()) columns.push_back(st.getColumn(0).getString());
+  EXPECT_THAT(columns, ElementsAre("uuid", "space", "author", "created_at", "project", "json", "origin", "session_id",
+                                   "ingest", "batch", "ingest_at"));
+}
+
+TEST(LedgerOpen, ReopeningChangesNothing) {
+  tr_test::TempDir dir;
+  auto path = dir / "ledger.db";
+  std::string schema;
+  {
+    Ledger l = Ledger::open(path);
+    l.insert(learning("kept", "2025-01-01T00:00:00Z"), false);
+    schema = scalar(l, "SELECT group_concat(sql, ';') FROM sqlite_master");
+  }
+  Ledger again = Ledger::open(path);
+  EXPECT_EQ(scalar(again, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(again.count(), 1);
+}
+
+TEST(LedgerOpen, UpgradesAnOlderLedgerKeepingItsRows) {
+  tr_test::TempDir dir;
+  auto path = dir / "ledger.db";
+  Episode old = learning("from before", "2024-05-01T10:00:00Z", Space::team, "web");
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT "
+        "NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, ingest TEXT NOT NULL DEFAULT "
+        "'pending', batch TEXT);"
+        "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+        "INSERT INTO meta VALUES ('shares_refused', '4');");
+    SQLite::Statement st(db, "INSERT INTO episodes (uuid, space, author, created_at, project, json, origin, ingest) "
+                             "VALUES (?1, 'team', 'dev', ?2, 'web', ?3, 'pulled', 'done')");
+    st.bind(1, old.uuid);
+    st.bind(2, old.created_at);
+    st.bind(3, old.to_json());
+    st.exec();
+  }
+  Ledger l = Ledger::open(path);
+  EXPECT_EQ(scalar(l, "SELECT name FROM pragma_table_info('episodes') ORDER BY cid DESC LIMIT 1"), "ingest_at");
+  EXPECT_EQ(scalar(l, "SELECT ingest || '|' || ifnull(ingest_at, 'NULL') FROM episodes"), "done|NULL");
+  EXPECT_EQ(l.get(old.uuid), old);
+  EXPECT_EQ(l.get_meta("shares_refused"), "4");
+  EXPECT_TRUE(names_of(l, "table").contains("events"));
+}
+
+TEST(LedgerOpen, Failures) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "junk.db", std::string(4096, 'x'));
+  std::string msg = message_of([&] { Ledger::open(dir / "junk.db"); });
+  EXPECT_EQ(msg, "file is not a database");
+  tr_test::write_file(dir / "file", "x");
+  EXPECT_NE(message_of([&] { Ledger::open(dir / "file" / "ledger.db"); }), "(no error)");
+  fs::create_directories(dir / "adir.db");
+  EXPECT_THAT(message_of([&] { Ledger::open(dir / "adir.db"); }),
+              testing::StartsWith("open ledger " + (dir / "adir.db").string() + ": "));
+}
+
+TEST_F(LedgerOps, InsertStoresOnceWithItsLearnedEvent) {
+  Episode e = learning("Use pnpm", "2025-01-01T00:00:00Z", Space::team, "web");
+  EXPECT_TRUE(ledger.insert(e, false, "session-1"));
+  Episode changed = e;
+  changed.text = "something else";
+  EXPECT_FALSE(ledger.insert(changed, true));
+  EXPECT_EQ(ledger.get(e.uuid), e);
+  EXPECT_EQ(scalar(ledger, "SELECT count(*) FROM events"), "1");
+  EXPECT_EQ(scalar(ledger, "SELECT origin || '|' || session_id || '|' || project || '|' || space FROM episodes"),
+            "local|session-1|web|team");
+  EXPECT_EQ(tr_memory::learnlog::learning_of_episode(ledger, e.uuid),
+            scalar(ledger, "SELECT id FROM events WHERE type = 'learned'"));
+
+  Episode pulled = learning("pulled one", "2025-01-02T00:00:00Z");
+  EXPECT_TRUE(ledger.insert(pulled, true));
+  EXPECT_EQ(scalar(ledger, "SELECT origin || '|' || ifnull(session_id, 'NULL') || '|' || ifnull(project, 'NULL') "
+                           "FROM episodes WHERE created_at = '2025-01-02T00:00:00Z'"),
+            "pulled|NULL|NULL");
+}
+
+TEST_F(LedgerOps, ReadsCountsAndRewrites) {
+  ledger.insert(learning("b", "2025-01-02T00:00:00Z", Space::team), false);
+  ledger.insert(learning("a", "2025-01-01T00:00:00Z"), false);
+  ledger.insert(learning("c", "2025-01-03T00:00:00Z", Space::team), true);
+  EXPECT_THAT(texts(ledger.all()), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(texts(ledger.all(Space::team)), ElementsAre("b", "c"));
+  EXPECT_EQ(ledger.count(), 3);
+  EXPECT_EQ(ledger.count(Space::private_), 1);
+  EXPECT_THAT(texts(ledger.local_team()), ElementsAre("b"));
+  EXPECT_FALSE(ledger.get("no-such-uuid"));
+
+  Episode b = ledger.all(Space::team).front();
+  b.team = "blue";
+  b.sig = "signature";
+  b.space = Space::private_;  // only the JSON changes, not the copied columns
+  ledger.update(b);
+  EXPECT_EQ(ledger.get(b.uuid), b);
+  EXPECT_EQ(ledger.count(Space::team), 2);
+  Episode stray = learning("never stored", "2025-01-04T00:00:00Z");
+  EXPECT_NO_THROW(ledger.update(stray));
+  EXPECT_EQ(ledger.count(), 3);
+}
+
+TEST_F(LedgerOps, SelectionsAndTheirFailures) {
+  Episode e = learning("x", "2025-01-01T00:00:00Z");
+  ledger.insert(e, false, "s1");
+  EXPECT_THAT(texts(ledger.select_episodes_with("session_id = ?1 ORDER BY created_at", {"s1"})), ElementsAre("x"));
+  EXPECT_THAT(message_of([&] { ledger.select_episodes_with("session_id = ?1", {}); }),
+              testing::HasSubstr("wrong number of parameters"));
+  EXPECT_THAT(message_of([&] { ledger.select_episodes_with("1", {"extra"}); }),
+              testing::HasSubstr("wrong number of parameters"));
+  EXPECT_THAT(texts(ledger.recorded_since("none", "2000")), ElementsAre());
+  ledger.db().exec("INSERT INTO episodes (uuid, space, author, created_at, json, origin) "
+                   "VALUES ('bad', 'private', 'x', '2025-02-01T00:00:00Z', '{not json', 'local')");
+  EXPECT_NE(message_of([&] { ledger.all(); }), "(no error)");
+  EXPECT_NE(message_of([&] { ledger.to_ingest(); }), "(no error)");
+  EXPECT_EQ(ledger.get(e.uuid), e);  // a selection that does not reach the row still works
+}
+
+TEST_F(LedgerOps, RecordedSinceIsLocalAndExact) {
+  ledger.insert(learning("old", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  ledger.insert(learning("new", "2025-01-03T00:00:00Z", Space::private_, "app"), false);
+  ledger.insert(learning("pulled", "2025-01-04T00:00:00Z", Space::private_, "app"), true);
+  ledger.insert(learning("other", "2025-01-05T00:00:00Z", Space::private_, "app-2"), false);
+  EXPECT_THAT(texts(ledger.recorded_since("app", "2025-01-02T00:00:00Z")), ElementsAre("new"));
+  EXPECT_THAT(texts(ledger.recorded_since("app", "2025-01-03T00:00:00Z")), ElementsAre("new"));
+}
+
+TEST_F(LedgerOps, RecentForProjectAcrossFolderNames) {
+  // Two clones of one repository under different folder names, and an unrelated one.
+  for (const char* name : {"app", "app-2", "other"}) {
+    fs::create_directories(dir / name / ".git");
+    tr_test::write_file(dir / name / ".git" / "config",
+                        std::string("[remote \"origin\"]\n\turl = git@githost:team/") +
+                            (std::string(name) == "other" ? "other" : "app") + ".git\n");
+    tr_memory::projects::saw(ledger, dir / name);
+  }
+  ledger.insert(learning("app one", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  ledger.insert(learning("clone", "2025-01-02T00:00:00Z", Space::private_, "app-2"), false);
+  ledger.insert(learning("no project", "2025-01-03T00:00:00Z"), false);
+  ledger.insert(learning("unrelated", "2025-01-04T00:00:00Z", Space::private_, "other"), false);
+  ledger.insert(learning("app two", "2025-01-05T00:00:00Z", Space::private_, "app"), false);
+  EXPECT_THAT(texts(ledger.recent_for_project("app", 10)), ElementsAre("app two", "no project", "clone", "app one"));
+  EXPECT_THAT(texts(ledger.recent_for_project("app-2", 2)), ElementsAre("app two", "no project"));
+  EXPECT_THAT(texts(ledger.recent_for_project("other", 10)), ElementsAre("unrelated", "no project"));
+  EXPECT_THAT(texts(ledger.recent_for_project("unknown'); DROP TABLE episodes; --", 10)), ElementsAre("no project"));
+}
+
+TEST_F(LedgerOps, FullTextIndex) {
+  Episode a = learning("Fix the build cache before deploying", "2025-01-01T00:00:00Z");
+  a.why = "stale artifacts";
+  Episode b = learning("The build needs node 20", "2025-01-02T00:00:00Z");
+  Episode c = learning("Caf\xC3\xA9_2 menu is in the wiki", "2025-01-03T00:00:00Z");
+  for (auto* e : {&a, &b, &c}) {
+    ledger.insert(*e, false);
+    ledger.index(*e, std::vector<float>{1.0f, 2.0f});
+  }
+  EXPECT_THAT(ledger.text_matches("build", " OR ", 50), UnorderedElementsAre(a.uuid, b.uuid));
+  EXPECT_THAT(ledger.text_matches("build cache", " AND ", 50), ElementsAre(a.uuid));
+  EXPECT_THAT(ledger.text_matches("stale", " AND ", 50), ElementsAre(a.uuid));  // the full text is indexed
+  EXPECT_THAT(ledger.text_matches("build", " OR ", 1), testing::SizeIs(1));
+  EXPECT_THAT(ledger.text_matches("caf\xC3\xA9_2 x", " AND ", 50), ElementsAre(c.uuid));
+  EXPECT_THAT(ledger.text_matches("\"build\" OR * NEAR(", " OR ", 50), UnorderedElementsAre(a.uuid, b.uuid));
+  EXPECT_TRUE(ledger.text_matches("a b", " AND ", 50).empty());
+  // Re-indexing replaces the full-text row instead of adding one.
+  ledger.index(a, std::vector<float>{3.0f});
+  EXPECT_EQ(scalar(ledger, "SELECT count(*) FROM episodes_fts"), "3");
+
+  EXPECT_EQ(tr_memory::ledger::fts_expression("fix the, build_cache again", " OR "),
+            "\"fix\" OR \"the\" OR \"build_cache\" OR \"again\"");
+  EXPECT_EQ(tr_memory::ledger::fts_expression("caf\xC3\xA9_2 x", " AND "), "\"caf\xC3\xA9_2\"");
+  EXPECT_EQ(tr_memory::ledger::fts_expression("\xC3\xA9 z", " AND "), "\"\xC3\xA9\"");
+}
+
+TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
+  Episode e = learning("v", "2025-01-01T00:00:00Z");
+  ledger.insert(e, false);
+  std::vector<float> v(384);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.25f - 3.0f;
+  ledger.index(e, v);
+  SQLite::Statement st(ledger.db(), "SELECT vec FROM vectors");
+  ASSERT_TRUE(st.executeStep());
+  ASSERT_EQ(st.getColumn(0).getBytes(), 1536);
+  const auto* bytes = static_cast<const unsigned char*>(st.getColumn(0).getBlob());
+  float first = -3.0f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &first, 4);
+  EXPECT_EQ(bytes[0], bits & 0xFF);
+  EXPECT_EQ(bytes[3], bits >> 24);
+  auto all = ledger.vectors();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, e.uuid);
+  EXPECT_EQ(all[0].second, v);
+
+  // 1538 bytes read as 384 floats; fewer than 4 bytes as none.
+  std::vector<unsigned char> blob(1538, 0);
+  SQLite::Statement put(ledger.db(), "INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)");
+  put.bind(1, "odd");
+  put.bind(2, blob.data(), static_cast<int>(blob.size()));
+  put.exec();
+  ledger.db().exec("INSERT INTO vectors VALUES ('tiny', x'0102')");
+  for (const auto& [uuid, vec] : ledger.vectors()) {
+    if (uuid == "odd") {
+      EXPECT_EQ(vec.size(), 384u);
+    } else if (uuid == "tiny") {
+      EXPECT_TRUE(vec.empty());
+    }
+  }
+}
+
+TEST_F(LedgerOps, IndexesRealEmbeddings) {
+  tr_test::write_test_model(dir / "model", 1, false);
+  tr_test::EnvGuard models("TR_MODELS_DIR", (dir / "model").string());
+  Episode a = learning("Run the database migrations before the tests", "2025-01-01T00:00:00Z");
+  Episode b = learning("The staging server needs a VPN", "2025-01-02T00:00:00Z");
+  std::map<std::string, std::vector<float>> expected;
+  for (auto* e : {&a, &b}) {
+    ledger.insert(*e, false);
+    auto vec = tr_core::embed::embed(e->full_text());
+    ASSERT_EQ(vec.size(), 384u);
+    ledger.index(*e, vec);
+    expected[e->uuid] = vec;
+  }
+  auto stored = ledger.vectors();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& [uuid, vec] : stored) EXPECT_EQ(vec, expected[uuid]);
+  auto query = tr_core::embed::embed("Run the database migrations before the tests");
+  EXPECT_GT(tr_core::embed::cosine(query, expected[a.uuid]), tr_core::embed::cosine(query, expected[b.uuid]));
+  EXPECT_THAT(ledger.select_episodes("uuid NOT IN (SELECT uuid FROM vectors) ORDER BY created_at"), testing::IsEmpty());
+}
+
+TEST_F(LedgerOps, NamedValues) {
+  EXPECT_FALSE(ledger.get_meta("k"));
+  ledger.bump_meta("k");
+  EXPECT_EQ(ledger.get_meta("k"), "1");
+  const std::pair<const char*, const char*> bumps[] = {
+      {"41", "42"}, {"+7", "8"}, {"abc", "1"}, {"-3", "1"}, {"", "1"}, {"+", "1"}, {"99999999999999999999", "1"}};
+  for (const auto& [before, after] : bumps) {
+    ledger.set_meta("k", before);
+    ledger.bump_meta("k");
+    EXPECT_EQ(ledger.get_meta("k"), after) << before;
+  }
+  EXPECT_TRUE(ledger.first_time("once"));
+  EXPECT_FALSE(ledger.first_time("once"));
+  EXPECT_FALSE(ledger.first_time("k"));
+  EXPECT_EQ(ledger.get_meta("once")->size(), 20u);  // 2025-01-01T00:00:00Z
+}
+
+TEST_F(LedgerOps, UploadBatches) {
+  Episode t1 = learning("t1", "2025-01-01T00:00:00Z", Space::team);
+  Episode t2 = learning("t2", "2025-01-02T00:00:00Z", Space::team);
+  Episode p = learning("p", "2025-01-03T00:00:00Z");
+  for (auto* e : {&t1, &t2, &p}) ledger.insert(*e, false);
+  const std::vector<Episode> batch = {t1, p, learning("not stored", "2025-01-04T00:00:00Z", Space::team)};
+  ledger.create_batch("b1", "team/episodes/b1.json", batch);
+  EXPECT_THAT(texts(ledger.select_episodes_with("batch = ?1 ORDER BY created_at", {"b1"})), ElementsAre("t1"));
+  EXPECT_THAT(texts(ledger.select_episodes("space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at")),
+              ElementsAre("t2"));
+
+  // A key another batch has: the whole batch is refused and nothing is marked.
+  const std::vector<Episode> second = {t2};
+  EXPECT_NE(message_of([&] { ledger.create_batch("b2", "team/episodes/b1.json", second); }), "(no error)");
+  EXPECT_THAT(texts(ledger.select_episodes_with("batch = ?1", {"b2"})), ElementsAre());
+  EXPECT_EQ(ledger.pending_batches(), (std::vector<tr_memory::ledger::PendingBatch>{{"b1", "team/episodes/b1.json"}}));
+
+  EXPECT_FALSE(ledger.has_seen_anything());
+  ledger.mark_pushed("b1");
+  ledger.mark_pushed("b1");
+  EXPECT_TRUE(ledger.pending_batches().empty());
+  EXPECT_TRUE(ledger.is_seen("team/episodes/b1.json"));
+  EXPECT_EQ(message_of([&] { ledger.mark_pushed("missing"); }), "Query returned no rows");
+
+  ledger.mark_seen("team/EPISODES/x");
+  ledger.mark_seen("team/snapshots/s");
+  ledger.mark_seen("a/episodes/z");
+  EXPECT_THAT(ledger.seen_episode_objects(), ElementsAre("a/episodes/z", "team/EPISODES/x", "team/episodes/b1.json"));
+  EXPECT_TRUE(ledger.has_seen_anything());
+  std::string first_seen = scalar(ledger, "SELECT seen_at FROM seen_objects WHERE key = 'a/episodes/z'");
+  ledger.mark_seen("a/episodes/z");
+  EXPECT_EQ(scalar(ledger, "SELECT seen_at FROM seen_objects WHERE key = 'a/episodes/z'"), first_seen);
+}
+
+TEST_F(LedgerOps, WritebackQueue) {
+  ledger.queue_writeback("s1", "/t/1.jsonl", "/work/a");
+  ledger.queue_writeback("s2", "/t/2.jsonl", "/work/b");
+  auto pending = ledger.pending_writebacks();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].transcript, "/t/1.jsonl");
+  ledger.db().exec("UPDATE sessions SET updated_at = '2000-01-01T00:00:00Z' WHERE id = 's2'");
+  ledger.queue_writeback("s1", "/t/1b.jsonl", "/work/a2");
+  pending = ledger.pending_writebacks();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].session_id, "s2");
+  EXPECT_EQ(pending[1].cwd, "/work/a2");
+
+  ledger.finish_writeback("s1");
+  ledger.queue_writeback("s1", "/t/again.jsonl", "/work/again");
+  EXPECT_TRUE(ledger.writeback_done("s1"));
+  EXPECT_EQ(ledger.pending_writebacks().size(), 1u);
+  EXPECT_EQ(scalar(ledger, "SELECT transcript FROM sessions WHERE id = 's1'"), "/t/1b.jsonl");
+
+  ledger.finish_writeback("never-queued");
+  EXPECT_TRUE(ledger.writeback_done("never-queued"));
+  EXPECT_EQ(scalar(ledger, "SELECT ifnull(transcript, 'NULL') || ifnull(cwd, 'NULL') FROM sessions WHERE id = "
+                           "'never-queued'"),
+            "NULLNULL");
+  EXPECT_FALSE(ledger.writeback_done("s2"));
+}
+
+TEST_F(LedgerOps, GraphIngestion) {
+  Episode a = learning("a", "2025-01-01T00:00:00Z"), b = learning("b", "2025-01-02T00:00:00Z");
+  ledger.insert(a, false);
+  ledger.insert(b, false);
+  ledger.set_ingest(a.uuid, Ingest::attempted);
+  auto list = ledger.to_ingest();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].episode, a);
+  EXPECT_EQ(list[0].ingest, Ingest::attempted);
+  ASSERT_TRUE(list[0].ingest_at);
+  EXPECT_EQ(list[1].ingest, Ingest::pending);
+  EXPECT_FALSE(list[1].ingest_at);
+  ledger.set_ingest(a.uuid, Ingest::done);
+  list = ledger.to_ingest();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].episode, b);
+  // Pending and done keep the stamp of the last attempt.
+  std::string stamp = scalar(ledger, "SELECT ingest_at FROM episodes WHERE ingest = 'done'");
+  ledger.set_ingest(a.uuid, Ingest::pending);
+  EXPECT_EQ(ledger.to_ingest()[0].ingest_at, stamp);
+  ledger.set_ingest("no-such", Ingest::attempted);
+}
+
+}  // namespace
