@@ -1,0 +1,58 @@
+#pragma once
+// The action API: one JSON dispatcher through which the page, `tr serve`,
+// paired phones and the microbrowser service read and change goals, tasks,
+// patterns, plans, feedback and test runs.
+//
+//   json::Value reply = api::dispatch(store, router, "today", json::parse(R"({"count": 5})"));
+//
+// Arguments that are not a JSON object count as an empty object. A reply is a
+// value tree, so its keys come out in ascending byte order at every depth.
+// Failures are thrown as tr_core::Error; callers render them with chain(": ").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr_core/json.hpp"
+#include "tr_core/model.hpp"
+
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
+
+namespace tr_core::api {
+
+// Runs the named action. Unknown names fail with "unknown command {}" before
+// any argument is read. The caller holds the store for the whole call; the
+// model calls of plan_goal, complete_task and feedback run inside it.
+json::Value dispatch(store::Store& store, const llm::Router& router, std::string_view name, const json::Value& args);
+
+// ---- Argument readers ----
+
+// A required text: present, a string and not only white space; returned as
+// sent. Otherwise "missing argument {}" with the key quoted.
+std::string str_arg(const json::Value& args, std::string_view key);
+// A string as sent; anything else is absent.
+std::optional<std::string> opt_str(const json::Value& args, std::string_view key);
+// True only for a JSON true.
+bool flag_arg(const json::Value& args, std::string_view key);
+inline constexpr std::uint64_t kDefaultCount = 20;
+inline constexpr std::uint64_t kMaxCount = 100;
+// A non-negative integer, at most kMaxCount; anything else gives kDefaultCount.
+std::uint64_t count_arg(const json::Value& args, std::string_view key);
+
+// ---- Views ----
+
+// The task's JSON form with "goal_title" and "parent_title" (null without a parent).
+json::Value task_view(store::Store& store, const model::Task& task);
+// {"goal": the goal, "tasks": its tasks in the store's order}.
+json::Value goal_with_tasks(store::Store& store, const model::Goal& goal);
+
+// A text as messages repeat it: in double quotes, with quotes, backslashes
+// and control characters escaped by a backslash.
+std::string debug_text(std::string_view text);
+
+}  // namespace tr_core::api

@@ -1,0 +1,41 @@
+#pragma once
+// The actions of the dispatcher, one function each.
+#include "tr_core/json.hpp"
+
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
+
+namespace tr_core::api::actions {
+
+using json::Value;
+
+// Reading
+Value today(store::Store& store, const llm::Router& router, const Value& args);
+Value goals(store::Store& store, const llm::Router& router, const Value& args);
+Value status(store::Store& store, const llm::Router& router, const Value& args);
+Value task_history(store::Store& store, const llm::Router& router, const Value& args);
+
+// Goals and tasks
+Value add_goal(store::Store& store, const llm::Router& router, const Value& args);
+Value add_task(store::Store& store, const llm::Router& router, const Value& args);
+Value set_status(store::Store& store, const llm::Router& router, const Value& args);
+Value update_task(store::Store& store, const llm::Router& router, const Value& args);
+Value set_goal_status(store::Store& store, const llm::Router& router, const Value& args);
+Value complete_task(store::Store& store, const llm::Router& router, const Value& args);
+
+// Planning and plan feedback
+Value plan_goal(store::Store& store, const llm::Router& router, const Value& args);
+Value feedback(store::Store& store, const llm::Router& router, const Value& args);
+
+// Patterns, test runs and screenshots
+Value patterns(store::Store& store, const llm::Router& router, const Value& args);
+Value edit_pattern(store::Store& store, const llm::Router& router, const Value& args);
+Value pattern_action(store::Store& store, const llm::Router& router, const Value& args);
+Value test_runs(store::Store& store, const llm::Router& router, const Value& args);
+Value screenshot(store::Store& store, const llm::Router& router, const Value& args);
+
+}  // namespace tr_core::api::actions

@@ -1,0 +1,86 @@
+// screenshot: a PNG file from the screenshots folder as a data URL.
+//
+// Only regular PNG files below the canonical screenshots folder are served:
+// the requested path is resolved (links followed, "." and ".." removed) and
+// must lie below the folder component by component, so "..", absolute paths
+// elsewhere and links leading out of the folder are all refused.
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "api/actions.hpp"
+#include "tr_core/api.hpp"
+#include "tr_core/config.hpp"
+#include "tr_core/error.hpp"
+
+namespace tr_core::api::actions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` lies strictly below `dir`, both canonical, compared by components.
+bool below(const fs::path& dir, const fs::path& path) {
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *d != *p) return false;
+  }
+  return p != path.end();
+}
+
+std::string read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw Error(std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw Error(std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len - 1);  // without the terminating zero
+  return out;
+}
+
+}  // namespace
+
+Value screenshot(store::Store&, const llm::Router&, const Value& args) {
+  const fs::path home = config::data_dir();
+  std::error_code ec;
+  const fs::path folder = fs::canonical(home / "screenshots", ec);
+  if (ec) throw Error("no screenshots yet", {ec.message()});
+
+  const auto requested = str_arg(args, "path");
+  const fs::path path = fs::canonical(fs::path(requested), ec);
+  if (ec) throw Error("screenshot not found", {ec.message()});
+
+  if (!below(folder, path) || path.extension() != ".png") fail("not a screenshot");
+
+  Value out = Value::object();
+  out["data_url"] = "data:image/png;base64," + base64(read_whole(path));
+  return out;
+}
+
+}  // namespace tr_core::api::actions

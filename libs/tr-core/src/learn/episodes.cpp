@@ -1,0 +1,137 @@
+// The store's work episodes and their embeddings.
+#include "tr_core/learn/episodes.hpp"
+
+#include "store/impl.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/json.hpp"
+
+namespace tr_core::learn::episodes {
+
+using store::detail::Row;
+
+namespace {
+
+std::vector<std::string> parse_ids(const std::string& text) {
+  json::Value j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+WorkEpisode episode_from_row(const SQLite::Statement& st) {
+  Row row(st);
+  auto details = row.text(6);
+  auto patterns_used = row.text(8);
+  WorkEpisode e;
+  e.id = row.integer(0);
+  e.kind = row.word(1, &parse_episode_kind);
+  e.goal_id = row.opt_text(2);
+  e.task_id = row.opt_text(3);
+  e.outcome = row.word(4, &parse_episode_outcome);
+  e.summary = row.text(5);
+  try {
+    e.details = json::parse(details);
+  } catch (const std::exception&) {
+    e.details = nullptr;
+  }
+  e.duration_secs = row.opt_integer(7);
+  e.patterns_used = parse_ids(patterns_used);
+  e.reflected_at = row.opt_time(9);
+  e.created_at = row.time(10);
+  return e;
+}
+
+}  // namespace tr_core::learn::episodes
+
+namespace tr_core::store {
+
+using namespace detail;
+using learn::WorkEpisode;
+namespace episodes = learn::episodes;
+
+namespace {
+
+std::string select_episodes(std::string_view tail) {
+  return fmt::format("SELECT {} FROM episodes e {}", episodes::EPISODE_COLUMNS, tail);
+}
+
+std::vector<WorkEpisode> read_all(SQLite::Statement& st) {
+  std::vector<WorkEpisode> out;
+  while (st.executeStep()) out.push_back(episodes::episode_from_row(st));
+  return out;
+}
+
+}  // namespace
+
+std::int64_t Store::record_episode(const learn::NewEpisode& e) {
+  auto& db = impl_->db;
+  auto id = guard([&] {
+    exec(db,
+         "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
+         "created_at, embed_text)\n"
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+         learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary,
+         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), format_time(now()),
+         e.embed_text);
+    return db.getLastInsertRowid();
+  });
+  auto vector = embed::embed(e.embed_text);
+  guard([&] { exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector}); });
+  return id;
+}
+
+WorkEpisode Store::episode(std::int64_t id) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db, select_episodes("WHERE e.id = ?1"));
+    bind_all(st, id);
+    if (!st.executeStep()) fail("no episode {}", id);
+    return episodes::episode_from_row(st);
+  });
+}
+
+std::vector<WorkEpisode> Store::episodes(std::int64_t limit) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db, select_episodes("ORDER BY e.id DESC LIMIT ?1"));
+    bind_all(st, limit);
+    return read_all(st);
+  });
+}
+
+std::vector<WorkEpisode> Store::unreflected_episodes() {
+  return guard([&] {
+    SQLite::Statement st(impl_->db, select_episodes("WHERE e.reflected_at IS NULL ORDER BY e.id"));
+    return read_all(st);
+  });
+}
+
+void Store::mark_reflected(std::int64_t id) {
+  guard([&] { exec(impl_->db, "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, format_time(now())); });
+}
+
+std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db,
+                         "SELECT e.duration_secs\n"
+                         "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
+                         "JOIN episodes e ON e.id = v.rowid\n"
+                         "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL "
+                         "AND v.distance <= ?2");
+    bind_all(st, Blob{embedding}, 0.4);
+    std::vector<std::int64_t> out;
+    while (st.executeStep()) out.push_back(Row(st).integer(0));
+    return out;
+  });
+}
+
+}  // namespace tr_core::store

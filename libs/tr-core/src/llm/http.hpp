@@ -1,0 +1,55 @@
+#pragma once
+// A small blocking HTTP client over libcurl for the model clients: one easy
+// handle per request, certificate checks on, per-client time-outs.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tr_core::llm::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  // Set when the status line arrived but the body could not be read whole.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct Timeouts {
+  std::chrono::milliseconds connect{0};  // 0: the library's default
+  std::chrono::milliseconds total{0};    // 0: none
+};
+
+class Client {
+ public:
+  // Fails with the library's error when it cannot be initialised.
+  explicit Client(Timeouts timeouts);
+
+  // Throws tr_core::Error with the transport's error text when the request
+  // cannot be sent or no response status arrives.
+  Response post(const std::string& url, const std::vector<Header>& headers, std::string_view body) const;
+  Response get(const std::string& url, std::optional<std::chrono::milliseconds> total = std::nullopt) const;
+
+  const Timeouts& timeouts() const { return timeouts_; }
+
+ private:
+  Response perform(const std::string& url, const std::vector<Header>& headers, const std::string_view* body,
+                   std::chrono::milliseconds total) const;
+  Timeouts timeouts_;
+};
+
+// "503 Service Unavailable"; the number alone for a status without a standard phrase.
+std::string status_text(long status);
+
+}  // namespace tr_core::llm::http

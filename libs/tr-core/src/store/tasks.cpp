@@ -1,0 +1,355 @@
+// Tasks: plans inserted as batches, reading, editing, completion and next tasks.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/impl.hpp"
+#include "tr_core/text.hpp"
+
+namespace tr_core::store {
+
+using namespace detail;
+
+namespace detail {
+
+model::Task task_from_row(const Row& row) {
+  model::Task t;
+  t.id = row.text(0);
+  t.goal_id = row.text(1);
+  t.parent_id = row.opt_text(2);
+  t.title = row.text(3);
+  t.description = row.text(4);
+  t.status = row.word(5, &model::parse_task_status);
+  t.position = row.integer(6);
+  t.estimate_minutes = row.opt_integer(7);
+  t.created_at = row.time(8);
+  t.updated_at = row.time(9);
+  t.completed_at = row.opt_time(10);
+  t.started_at = row.opt_time(11);
+  return t;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_open(model::TaskStatus s) { return s != model::TaskStatus::done && s != model::TaskStatus::cancelled; }
+
+std::int64_t count(SQLite::Database& db, const std::string& sql, std::string_view id) {
+  SQLite::Statement st(db, sql);
+  bind_all(st, id);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+constexpr const char* kOpenSubtasks =
+    "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')";
+
+}  // namespace
+
+void in_progress_first(std::vector<model::Task>& tasks) {
+  std::stable_sort(tasks.begin(), tasks.end(), [](const model::Task& a, const model::Task& b) {
+    return a.status == model::TaskStatus::in_progress && b.status != model::TaskStatus::in_progress;
+  });
+}
+
+std::vector<model::Task> only_new_tasks(std::vector<model::Task> tasks, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  std::vector<model::Task> out;
+  for (auto& t : tasks)
+    if (wanted.count(t.id)) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<model::Task> Store::insert_tasks(std::string_view goal_id, const std::vector<NewTask>& batch) {
+  goal(goal_id);
+  return guard([&] {
+    auto& db = impl_->db;
+    std::vector<std::string> drawn;
+    {
+      WriteTx tx(db);
+      std::int64_t first = 0;
+      {
+        SQLite::Statement st(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
+        bind_all(st, goal_id);
+        st.executeStep();
+        first = st.getColumn(0).getInt64();
+      }
+
+      std::unordered_set<std::string> batch_ids;
+      std::unordered_map<std::string, std::string> by_key;
+      SQLite::Statement taken(db, "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)");
+      auto in_store = [&](const std::string& c) {
+        taken.reset();
+        bind_all(taken, c);
+        taken.executeStep();
+        return taken.getColumn(0).getInt64() != 0;
+      };
+      for (const auto& nt : batch) {
+        auto id = draw_free_id([&](const std::string& c) { return batch_ids.count(c) || in_store(c); });
+        batch_ids.insert(id);
+        drawn.push_back(id);
+        by_key[nt.key] = id;
+      }
+      auto resolve = [&](const std::string& key) -> const std::string& {
+        auto it = by_key.find(key);
+        if (it == by_key.end()) fail("unknown task key {}", key);
+        return it->second;
+      };
+
+      auto now_text = format_time(now());
+
+      SQLite::Statement insert(db,
+                               "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
+                               "estimate_minutes, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& nt = batch[i];
+        std::optional<std::string> parent;
+        if (nt.parent_key) parent = resolve(*nt.parent_key);
+        insert.reset();
+        bind_all(insert, resolve(nt.key), goal_id, parent, nt.title, nt.description,
+                 first + static_cast<std::int64_t>(i), nt.estimate_minutes, now_text);
+        insert.exec();
+      }
+
+      SQLite::Statement dep(db, "INSERT OR IGNORE INTO task_deps (task_id, depends_on) VALUES (?1, ?2)");
+      SQLite::Statement crit(db, "INSERT INTO criteria (task_id, position, text) VALUES (?1, ?2, ?3)");
+      for (const auto& nt : batch) {
+        const auto& id = resolve(nt.key);
+        for (const auto& key : nt.depends_on) {
+          const auto& other = resolve(key);
+          dep.reset();
+          bind_all(dep, id, other);
+          dep.exec();
+        }
+        for (std::size_t j = 0; j < nt.criteria.size(); ++j) {
+          crit.reset();
+          bind_all(crit, id, static_cast<std::int64_t>(j), nt.criteria[j]);
+          crit.exec();
+        }
+      }
+
+      exec(db, "UPDATE goals SET status = 'planned', updated_at = ?2 WHERE id = ?1", goal_id, now_text);
+      tx.commit();
+    }
+    return only_new_tasks(tasks_for_goal(goal_id), drawn);
+  });
+}
+
+std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
+  return guard([&] {
+    auto& db = impl_->db;
+    std::vector<model::Task> tasks;
+    {
+      SQLite::Statement st(db, fmt::format("SELECT {} FROM tasks WHERE goal_id = ?1 ORDER BY position", kTaskColumns));
+      bind_all(st, goal_id);
+      while (st.executeStep()) tasks.push_back(task_from_row(Row(st)));
+    }
+    std::unordered_map<std::string_view, model::Task*> by_id;
+    for (auto& t : tasks) by_id[t.id] = &t;
+    // Rows of tasks that another process added after the list was read are skipped.
+    {
+      SQLite::Statement st(db,
+                           "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
+                           "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
+      bind_all(st, goal_id);
+      while (st.executeStep()) {
+        Row row(st);
+        auto it = by_id.find(row.text(0));
+        if (it == by_id.end()) continue;
+        model::Criterion c{row.text(1), std::nullopt};
+        if (auto met = row.opt_integer(2)) c.met = *met != 0;
+        it->second->criteria.push_back(std::move(c));
+      }
+    }
+    {
+      SQLite::Statement st(db,
+                           "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
+                           "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
+      bind_all(st, goal_id);
+      while (st.executeStep()) {
+        Row row(st);
+        auto it = by_id.find(row.text(0));
+        if (it == by_id.end()) continue;
+        it->second->depends_on.push_back(row.text(1));
+      }
+    }
+    return tasks;
+  });
+}
+
+model::Task Store::task(std::string_view id) {
+  return guard([&] {
+    std::string goal_id;
+    {
+      SQLite::Statement st(impl_->db, "SELECT goal_id FROM tasks WHERE id = ?1");
+      bind_all(st, id);
+      if (!st.executeStep()) fail("no task with id {}", id);
+      goal_id = Row(st).text(0);
+    }
+    for (auto& t : tasks_for_goal(goal_id))
+      if (t.id == id) return std::move(t);
+    fail("task vanished while loading");
+  });
+}
+
+model::Task Store::update_task(std::string_view id, const std::optional<std::string>& title,
+                               const std::optional<std::string>& description) {
+  std::optional<std::string> new_title, new_description;
+  if (title) {
+    new_title = std::string(text::trim_unicode(*title));
+    if (new_title->empty()) fail("a task needs a title");
+  }
+  if (description) new_description = std::string(text::trim_unicode(*description));
+  return guard([&] {
+    auto changed = exec(impl_->db,
+                        "UPDATE tasks SET title = COALESCE(?2, title), description = COALESCE(?3, description), "
+                        "updated_at = ?4 WHERE id = ?1",
+                        id, new_title, new_description, format_time(now()));
+    if (changed == 0) fail("no task with id {}", id);
+    return task(id);
+  });
+}
+
+model::Task Store::set_task_status(std::string_view id, model::TaskStatus status) {
+  if (status == model::TaskStatus::done) fail("use complete_task to mark a task done");
+  return guard([&] {
+    auto changed = exec(impl_->db,
+                        "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = NULL, "
+                        "started_at = CASE WHEN ?2 = 'in_progress' THEN COALESCE(started_at, ?3) ELSE started_at END "
+                        "WHERE id = ?1",
+                        id, model::to_string(status), format_time(now()));
+    if (changed == 0) fail("no task with id {}", id);
+    return task(id);
+  });
+}
+
+std::uint64_t Store::delete_open_tasks(std::string_view goal_id) {
+  return guard([&] {
+    auto& db = impl_->db;
+    WriteTx tx(db);
+    auto leaves = exec(db,
+                       "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
+                       "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id)",
+                       goal_id);
+    auto parents = exec(db,
+                        "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
+                        "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id "
+                        "AND c.status IN ('done','cancelled'))",
+                        goal_id);
+    tx.commit();
+    return static_cast<std::uint64_t>(leaves) + static_cast<std::uint64_t>(parents);
+  });
+}
+
+std::vector<model::Attempt> Store::attempts(std::string_view task_id) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db,
+                         "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
+    bind_all(st, task_id);
+    std::vector<model::Attempt> out;
+    while (st.executeStep()) {
+      Row row(st);
+      model::Attempt a;
+      a.task_id = row.text(0);
+      a.outcome = row.word(1, &model::parse_outcome);
+      a.notes = row.text(2);
+      a.created_at = row.time(3);
+      out.push_back(std::move(a));
+    }
+    return out;
+  });
+}
+
+Completion Store::complete_task(std::string_view task_id, model::Outcome outcome, std::string_view notes) {
+  auto before = task(task_id);
+  Completion result;
+  guard([&] {
+    auto& db = impl_->db;
+    WriteTx tx(db);
+    auto open_subtasks = count(db, kOpenSubtasks, before.id);
+    if (open_subtasks > 0) fail("task {} still has {} open subtask(s)", before.id, open_subtasks);
+
+    auto now_text = format_time(now());
+    exec(db, "INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)", before.id,
+         model::to_string(outcome), text::trim_unicode(notes), now_text);
+    result.attempts = count(db, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1", before.id);
+
+    if (outcome == model::Outcome::fail) {
+      exec(db, "UPDATE tasks SET status = 'todo', updated_at = ?2 WHERE id = ?1", before.id, now_text);
+    } else {
+      constexpr const char* kFinish =
+          "UPDATE tasks SET status = 'done', completed_at = ?2, updated_at = ?2 WHERE id = ?1";
+      exec(db, kFinish, before.id, now_text);
+      exec(db, "UPDATE criteria SET met = 1 WHERE task_id = ?1 AND met IS NULL", before.id);
+      if (before.parent_id && count(db, kOpenSubtasks, *before.parent_id) == 0) {
+        exec(db, kFinish, *before.parent_id, now_text);
+        result.parent_done = before.parent_id;
+      }
+      if (count(db, "SELECT COUNT(*) FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled')",
+                before.goal_id) == 0) {
+        exec(db, "UPDATE goals SET status = 'done', updated_at = ?2 WHERE id = ?1", before.goal_id, now_text);
+        result.goal_done = true;
+      }
+    }
+    tx.commit();
+  });
+
+  // Template bookkeeping runs after the commit; its failures do not change the result.
+  try {
+    if (outcome == model::Outcome::fail)
+      template_failed(before.goal_id);
+    else if (result.goal_done)
+      record_plan_template(before.goal_id);
+  } catch (const std::exception&) {
+  }
+
+  result.task = task(task_id);
+  return result;
+}
+
+std::vector<model::Task> Store::next_tasks(const std::optional<std::string>& goal_id, std::size_t limit) {
+  std::vector<model::Goal> chosen;
+  if (goal_id)
+    chosen.push_back(goal(*goal_id));
+  else
+    chosen = goals_with(false, false);
+
+  std::vector<model::Task> result;
+  for (const auto& g : chosen) {
+    auto tasks = tasks_for_goal(g.id);
+    std::unordered_map<std::string_view, const model::Task*> by_id;
+    std::unordered_set<std::string_view> parents;
+    for (const auto& t : tasks) {
+      by_id[t.id] = &t;
+      if (t.parent_id) parents.insert(*t.parent_id);
+    }
+    auto finished = [&](const std::vector<std::string>& deps) {
+      for (const auto& d : deps) {
+        auto it = by_id.find(d);
+        if (it != by_id.end() && is_open(it->second->status)) return false;
+      }
+      return true;
+    };
+    for (const auto& t : tasks) {
+      if (parents.count(t.id)) continue;
+      if (t.status != model::TaskStatus::todo && t.status != model::TaskStatus::in_progress) continue;
+      if (!finished(t.depends_on)) continue;
+      if (t.parent_id) {
+        auto it = by_id.find(*t.parent_id);
+        if (it != by_id.end()) {
+          const auto& p = *it->second;
+          if (p.status == model::TaskStatus::blocked || p.status == model::TaskStatus::cancelled) continue;
+          if (!finished(p.depends_on)) continue;
+        }
+      }
+      result.push_back(t);
+    }
+  }
+  in_progress_first(result);
+  if (result.size() > limit) result.resize(limit);
+  return result;
+}
+
+}  // namespace tr_core::store

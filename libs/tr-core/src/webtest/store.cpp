@@ -1,0 +1,156 @@
+// Stored web test runs.
+#include "tr_core/webtest/store.hpp"
+
+#include "store/impl.hpp"
+#include "tr_core/json.hpp"
+#include "tr_core/text.hpp"
+
+namespace tr_core::webtest {
+
+namespace runner {
+
+void decode(const json::Node& n, StepResult& r) {
+  json::Fields f(n, "StepResult", {"index", "command", "target", "value", "ok", "error", "ms"});
+  r.index = f.required<std::uint64_t>("index");
+  r.command = f.required<std::string>("command");
+  r.target = f.required<std::string>("target");
+  r.value = f.required<std::string>("value");
+  r.ok = f.required<bool>("ok");
+  r.error = f.optional<std::string>("error");
+  r.ms = f.required<std::uint64_t>("ms");
+}
+
+void decode(const json::Node& n, RunOutcome& o) {
+  json::Fields f(n, "RunOutcome",
+                 {"steps", "passed", "console_errors", "network_failures", "screenshots", "final_url", "title", "log"});
+  o.steps = f.required<std::vector<StepResult>>("steps");
+  o.passed = f.required<bool>("passed");
+  o.console_errors = f.required<std::vector<std::string>>("console_errors");
+  o.network_failures = f.required<std::vector<std::string>>("network_failures");
+  o.screenshots = f.required<std::vector<std::filesystem::path>>("screenshots");
+  o.final_url = f.required<std::string>("final_url");
+  o.title = f.required<std::string>("title");
+  o.log = f.required<std::vector<std::string>>("log");
+}
+
+std::string to_compact(const RunOutcome& o) {
+  json::Writer w;
+  w.begin_object().key("steps").begin_array();
+  for (const auto& s : o.steps) {
+    w.begin_object()
+        .field("index", s.index)
+        .field("command", s.command)
+        .field("target", s.target)
+        .field("value", s.value)
+        .field("ok", s.ok)
+        .field("error", s.error)
+        .field("ms", s.ms)
+        .end_object();
+  }
+  w.end_array()
+      .field("passed", o.passed)
+      .field("console_errors", o.console_errors)
+      .field("network_failures", o.network_failures)
+      .field("screenshots", o.screenshots)
+      .field("final_url", o.final_url)
+      .field("title", o.title)
+      .field("log", o.log)
+      .end_object();
+  return w.take();
+}
+
+RunOutcome run_outcome_from_text(std::string_view text) { return json::read_text<RunOutcome>(text); }
+
+}  // namespace runner
+
+void decode(const json::Node& n, VisualVerdict& v) {
+  json::Fields f(n, "VisualVerdict", {"verdict", "issues"});
+  v.verdict = f.required<std::string>("verdict");
+  v.issues = f.required<std::vector<std::string>>("issues");
+}
+
+std::string to_compact(const VisualVerdict& v) {
+  json::Writer w;
+  w.begin_object().field("verdict", v.verdict).field("issues", v.issues).end_object();
+  return w.take();
+}
+
+VisualVerdict visual_verdict_from_text(std::string_view text) { return json::read_text<VisualVerdict>(text); }
+
+namespace store {
+
+using tr_core::store::detail::Row;
+
+TestRun test_run_from_row(const SQLite::Statement& st) {
+  Row row(st);
+  TestRun r;
+  r.id = row.text(0);
+  r.url = row.text(1);
+  r.verify = row.text(2);
+  r.name = row.text(3);
+  r.status = row.text(4);
+  if (auto p = row.opt_text(5)) r.side_path = std::filesystem::path(*p);
+  r.task_id = row.opt_text(6);
+  auto outcome = row.text(7);
+  try {
+    r.outcome = runner::run_outcome_from_text(outcome);
+  } catch (const Error& e) {
+    Row::conversion_error(7, e.message());
+  }
+  if (auto visual = row.opt_text(8)) {
+    try {
+      r.visual = visual_verdict_from_text(*visual);
+    } catch (const Error& e) {
+      Row::conversion_error(8, e.message());
+    }
+  }
+  r.episode_id = row.integer(9);
+  r.created_at = row.time(10);
+  return r;
+}
+
+}  // namespace store
+}  // namespace tr_core::webtest
+
+namespace tr_core::store {
+
+using namespace detail;
+using webtest::TestRun;
+using webtest::store::TEST_RUN_COLUMNS;
+
+void Store::record_test_run(const TestRun& run) {
+  std::optional<std::string> side_path;
+  if (run.side_path) side_path = text::lossy_utf8(run.side_path->native());
+  auto outcome = webtest::runner::to_compact(run.outcome);
+  std::optional<std::string> visual;
+  if (run.visual) visual = webtest::to_compact(*run.visual);
+  guard([&] {
+    exec(impl_->db,
+         fmt::format("INSERT INTO test_runs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                     TEST_RUN_COLUMNS),
+         run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
+         format_time(run.created_at));
+  });
+}
+
+TestRun Store::test_run(std::string_view id) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM test_runs WHERE id = ?1", TEST_RUN_COLUMNS));
+    bind_all(st, id);
+    if (!st.executeStep()) fail("no test run with id {}", id);
+    return webtest::store::test_run_from_row(st);
+  });
+}
+
+std::vector<TestRun> Store::test_runs(std::int64_t limit) {
+  return guard([&] {
+    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+                                                TEST_RUN_COLUMNS));
+    bind_all(st, limit);
+    std::vector<TestRun> out;
+    while (st.executeStep()) out.push_back(webtest::store::test_run_from_row(st));
+    return out;
+  });
+}
+
+}  // namespace tr_core::store
