@@ -5,6 +5,7 @@
 
 #include "learn_fixture.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/webtest/store.hpp"
 
@@ -98,9 +99,9 @@ TEST_F(PatternActionsTest, PatternActionApprovesRejectsAndDeletes) {
   auto p = add_pattern("t", "g", Scope::global, "", 0.5, PatternStatus::pending);
   for (const char* word : {"Approve", "approve ", "remove"}) {
     EXPECT_EQ(fails("pattern_action", Value{{"id", p.id}, {"action", word}}),
-              "unknown pattern action " + api::debug_text(word));
+              "unknown pattern action " + tr_core::text::debug_quote(word));
     EXPECT_EQ(fails("pattern_action", Value{{"id", "nope"}, {"action", word}}),
-              "unknown pattern action " + api::debug_text(word));
+              "unknown pattern action " + tr_core::text::debug_quote(word));
   }
   EXPECT_EQ(store().pattern(p.id).status, PatternStatus::pending);
   EXPECT_EQ(fails("pattern_action", Value{{"action", "zap"}}), "missing argument \"id\"");

@@ -4,6 +4,7 @@
 
 #include "learn_fixture.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/learn/rules.hpp"
 
@@ -75,14 +76,14 @@ class ApiTest : public LearnTest {
 
 TEST_F(ApiTest, UnknownNamesFailBeforeAnythingIsRead) {
   for (const char* name : {"Today", "today ", "tasks", "", "teams_list"})
-    EXPECT_EQ(fails(name, Value::array({1, 2})), "unknown command " + api::debug_text(name)) << name;
+    EXPECT_EQ(fails(name, Value::array({1, 2})), "unknown command " + tr_core::text::debug_quote(name)) << name;
   EXPECT_EQ(fails("a\"b\\c\n"), R"(unknown command "a\"b\\c\n")");
 }
 
 TEST(DebugText, QuotesAndEscapes) {
-  EXPECT_EQ(api::debug_text("plain"), "\"plain\"");
-  EXPECT_EQ(api::debug_text("a\"b\\c\td\r\n\x01"), R"("a\"b\\c\td\r\n\u{1}")");
-  EXPECT_EQ(api::debug_text("grüße"), "\"grüße\"");
+  EXPECT_EQ(tr_core::text::debug_quote("plain"), "\"plain\"");
+  EXPECT_EQ(tr_core::text::debug_quote("a\"b\\c\td\r\n\x01"), R"("a\"b\\c\td\r\n\u{1}")");
+  EXPECT_EQ(tr_core::text::debug_quote("grüße"), "\"grüße\"");
 }
 
 TEST(ArgumentReaders, TextsFlagsAndCounts) {

@@ -1,6 +1,7 @@
 // Patterns: adding and merging, editing, confidence, vector and ranked search,
 // goal links and weekly decay.
 #include "store_fixture.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/learn/patterns.hpp"
 
 using namespace store_test;
@@ -268,7 +269,7 @@ TEST_F(PatternsTest, EditApprovesAndRewritesTheVector) {
   EXPECT_EQ(error_of([&] { store().edit_pattern(p.id, std::nullopt, std::nullopt, std::pair{Scope::repo, std::string(" ")}); }),
             "a repo pattern needs a scope value");
   EXPECT_EQ(error_of([&] { store().edit_pattern("nosuch", std::string("x"), std::nullopt, std::nullopt); }),
-            "no pattern with id nosuch");
+            "no pattern with id \"nosuch\"");
   EXPECT_EQ(store().pattern(p.id).guidance, "new guidance");
 }
 
@@ -278,7 +279,7 @@ TEST_F(PatternsTest, StatusDeleteAndAdjust) {
   store().set_goal_patterns(g.id, {a.id});
   EXPECT_EQ(store().set_pattern_status(a.id, PatternStatus::approved).status, PatternStatus::approved);
   EXPECT_EQ(error_of([&] { store().set_pattern_status("nosuch", PatternStatus::approved); }),
-            "no pattern with id nosuch");
+            "no pattern with id \"nosuch\"");
 
   store().adjust_patterns({a.id, "nosuch"}, -0.2, false);
   auto lowered = store().pattern(a.id);
@@ -295,8 +296,8 @@ TEST_F(PatternsTest, StatusDeleteAndAdjust) {
   store().delete_pattern(a.id);
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM pattern_vec"), "0");
   EXPECT_TRUE(store().goal_patterns(g.id).empty());
-  EXPECT_EQ(error_of([&] { store().pattern(a.id); }), "no pattern with id " + a.id);
-  EXPECT_EQ(error_of([&] { store().delete_pattern("nosuch"); }), "no pattern with id nosuch");
+  EXPECT_EQ(error_of([&] { store().pattern(a.id); }), "no pattern with id " + tr_core::text::debug_quote(a.id));
+  EXPECT_EQ(error_of([&] { store().delete_pattern("nosuch"); }), "no pattern with id \"nosuch\"");
 }
 
 TEST_F(PatternsTest, ListingOrderAndStatusSelection) {
@@ -407,7 +408,7 @@ TEST_F(PatternsTest, WeeklyDecayAndRemoval) {
   EXPECT_DOUBLE_EQ(store().pattern("keepap").confidence, 0.1 - 0.05);
   EXPECT_EQ(store().pattern("future").confidence, 0.5);
   for (const char* gone : {"gonenw", "lowpen", "rejold"})
-    EXPECT_EQ(error_of([&] { store().pattern(gone); }), std::string("no pattern with id ") + gone);
+    EXPECT_EQ(error_of([&] { store().pattern(gone); }), "no pattern with id " + tr_core::text::debug_quote(gone));
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM pattern_vec"), "4");
   EXPECT_EQ(store().goal_patterns(g.id), (std::vector<std::string>{"fading"}));
 
@@ -443,7 +444,7 @@ TEST_F(PatternsTest, OutsideTextIsBound) {
   auto p = add(proposal(nasty, nasty, 0.5, Scope::site, nasty));
   EXPECT_EQ(p.trigger, nasty);
   EXPECT_EQ(p.scope_value, nasty);
-  EXPECT_EQ(error_of([&] { store().pattern(nasty); }), "no pattern with id " + nasty);
+  EXPECT_EQ(error_of([&] { store().pattern(nasty); }), "no pattern with id " + tr_core::text::debug_quote(nasty));
   learn::MatchContext ctx{nasty, nasty, {nasty}};
   EXPECT_EQ(store().search_patterns(nasty, ctx, 5).size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "store_fixture.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store/time.hpp"
 
@@ -178,8 +179,8 @@ TEST_F(RecordsTest, StatusAndPlannerChanges) {
   EXPECT_EQ(after.status, GoalStatus::archived);
   EXPECT_GT(after.updated_at, *store::parse_time("2021-01-01 00:00:00"));
   EXPECT_EQ(store().task(ts[0].id).status, model::TaskStatus::todo);
-  EXPECT_EQ(error_of([&] { store().set_goal_status("nosuch", GoalStatus::archived); }), "no goal with id nosuch");
-  EXPECT_EQ(error_of([&] { store().goal("nosuch"); }), "no goal with id nosuch");
+  EXPECT_EQ(error_of([&] { store().set_goal_status("nosuch", GoalStatus::archived); }), "no goal with id \"nosuch\"");
+  EXPECT_EQ(error_of([&] { store().goal("nosuch"); }), "no goal with id \"nosuch\"");
 
   sql(db(), "UPDATE goals SET updated_at = '2020-01-01 00:00:00+00:00'");
   store().set_goal_planned_by(g.id, "claude");
@@ -225,7 +226,7 @@ TEST_F(RecordsTest, OutsideTextIsBoundNeverSpliced) {
   ctx.languages = {nasty};
   auto g = store().create_goal(nasty, nasty, ctx);
   EXPECT_EQ(store().goal(g.id).title, nasty);
-  EXPECT_EQ(error_of([&] { store().goal(nasty); }), "no goal with id " + nasty);
+  EXPECT_EQ(error_of([&] { store().goal(nasty); }), "no goal with id " + tr_core::text::debug_quote(nasty));
   store().set_goal_planned_by(g.id, nasty);
   EXPECT_EQ(store().goal(g.id).planned_by, nasty);
   auto t = store().insert_tasks(g.id, {new_task(nasty, std::nullopt, {}, {nasty})})[0];

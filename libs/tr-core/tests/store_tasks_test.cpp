@@ -1,5 +1,6 @@
 // Tasks: plans, reading, editing, completion and next tasks.
 #include "store_fixture.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/store/time.hpp"
 
 using namespace store_test;
@@ -87,7 +88,7 @@ TEST_F(TasksTest, BadBatchesStoreNothing) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { store().insert_tasks(g.id, c.batch); }), c.message);
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM tasks"), "0");
   EXPECT_EQ(value(db(), "SELECT status FROM goals"), "open");
-  EXPECT_EQ(error_of([&] { store().insert_tasks("nosuch", {new_task("a")}); }), "no goal with id nosuch");
+  EXPECT_EQ(error_of([&] { store().insert_tasks("nosuch", {new_task("a")}); }), "no goal with id \"nosuch\"");
 }
 
 TEST_F(TasksTest, PositionsContinueAfterTheHighest) {
@@ -105,7 +106,7 @@ TEST_F(TasksTest, ReadingSkipsNothingAndReportsMissingTasks) {
   auto a = store().task(ids["a"]);
   EXPECT_EQ(a.depends_on, (std::vector<std::string>{ids["b"]}));
   EXPECT_EQ(a.criteria.size(), 1u);
-  EXPECT_EQ(error_of([&] { store().task("nosuch"); }), "no task with id nosuch");
+  EXPECT_EQ(error_of([&] { store().task("nosuch"); }), "no task with id \"nosuch\"");
   EXPECT_TRUE(store().tasks_for_goal("nosuch").empty());
   EXPECT_TRUE(store().attempts("nosuch").empty());
   // A judged-not-met criterion reads as false.
@@ -126,7 +127,7 @@ TEST_F(TasksTest, UpdateTask) {
   EXPECT_EQ(changed.description, "");
   EXPECT_EQ(error_of([&] { store().update_task(t.id, " \t ", std::nullopt); }), "a task needs a title");
   EXPECT_EQ(store().task(t.id).title, "New title");
-  EXPECT_EQ(error_of([&] { store().update_task("nosuch", "x", std::nullopt); }), "no task with id nosuch");
+  EXPECT_EQ(error_of([&] { store().update_task("nosuch", "x", std::nullopt); }), "no task with id \"nosuch\"");
 }
 
 TEST_F(TasksTest, SetTaskStatus) {
@@ -143,7 +144,7 @@ TEST_F(TasksTest, SetTaskStatus) {
   auto reopened = store().set_task_status(ids["b"], TaskStatus::todo);
   EXPECT_EQ(reopened.completed_at, std::nullopt);
   EXPECT_EQ(reopened.started_at, std::nullopt);
-  EXPECT_EQ(error_of([&] { store().set_task_status("nosuch", TaskStatus::blocked); }), "no task with id nosuch");
+  EXPECT_EQ(error_of([&] { store().set_task_status("nosuch", TaskStatus::blocked); }), "no task with id \"nosuch\"");
 }
 
 TEST_F(TasksTest, DeleteOpenTasksKeepsParentsWithFinishedSubtasks) {
@@ -202,7 +203,7 @@ TEST_F(TasksTest, FailingPutsTheTaskBack) {
   EXPECT_FALSE(second.goal_done);
   EXPECT_EQ(second.parent_done, std::nullopt);
   EXPECT_EQ(first.task.completed_at, std::nullopt);
-  EXPECT_EQ(error_of([&] { store().complete_task("nosuch", Outcome::pass, ""); }), "no task with id nosuch");
+  EXPECT_EQ(error_of([&] { store().complete_task("nosuch", Outcome::pass, ""); }), "no task with id \"nosuch\"");
 }
 
 TEST_F(TasksTest, CancelledTasksDoNotHoldTheGoalOpen) {
@@ -240,7 +241,7 @@ TEST_F(TasksTest, NextTasksRespectsDependenciesAndParents) {
             (std::vector<std::string>{"Task waits_on_cancelled", "Task waits_on_done", "Task op1"}));
   EXPECT_TRUE(store().next_tasks(g.id, 0).empty());
   EXPECT_EQ(store().next_tasks(g.id, 1).size(), 1u);
-  EXPECT_EQ(error_of([&] { store().next_tasks(std::string("nosuch"), 5); }), "no goal with id nosuch");
+  EXPECT_EQ(error_of([&] { store().next_tasks(std::string("nosuch"), 5); }), "no goal with id \"nosuch\"");
 }
 
 TEST_F(TasksTest, NextTasksPutsWorkInProgressFirst) {

@@ -51,8 +51,5 @@ json::Value task_view(store::Store& store, const model::Task& task);
 // {"goal": the goal, "tasks": its tasks in the store's order}.
 json::Value goal_with_tasks(store::Store& store, const model::Goal& goal);
 
-// A text as messages repeat it: in double quotes, with quotes, backslashes
-// and control characters escaped by a backslash.
-std::string debug_text(std::string_view text);
 
 }  // namespace tr_core::api

@@ -44,34 +44,12 @@ const json::Value* find(const json::Value& args, std::string_view key) {
 
 }  // namespace
 
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 json::Value dispatch(store::Store& store, const llm::Router& router, std::string_view name, const json::Value& args) {
   static const json::Value empty = json::Value::object();
   const json::Value& object = args.is_object() ? args : empty;
   for (const auto& [action_name, action] : kActions)
     if (action_name == name) return action(store, router, object);
-  fail("unknown command {}", debug_text(name));
+  fail("unknown command {}", text::debug_quote(name));
 }
 
 std::string str_arg(const json::Value& args, std::string_view key) {
@@ -80,7 +58,7 @@ std::string str_arg(const json::Value& args, std::string_view key) {
     const auto& s = v->get_ref<const std::string&>();
     if (!text::trim_unicode(s).empty()) return s;
   }
-  fail("missing argument {}", debug_text(key));
+  fail("missing argument {}", text::debug_quote(key));
 }
 
 std::optional<std::string> opt_str(const json::Value& args, std::string_view key) {

@@ -1,6 +1,8 @@
 // patterns, edit_pattern, pattern_action and test_runs.
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/text.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/webtest/store.hpp"
@@ -103,7 +105,7 @@ Value pattern_action(store::Store& store, const llm::Router&, const Value& args)
     store.delete_pattern(id);
     return one("deleted", id);
   }
-  fail("unknown pattern action {}", debug_text(action));
+  fail("unknown pattern action {}", text::debug_quote(action));
 }
 
 Value test_runs(store::Store& store, const llm::Router&, const Value& args) {

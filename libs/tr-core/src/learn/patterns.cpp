@@ -159,7 +159,7 @@ void write_vector(SQLite::Database& db, std::string_view id, std::span<const flo
   {
     SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
     bind_all(st, id);
-    if (!st.executeStep()) fail("no pattern with id {}", id);
+    if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
     seq = Row(st).integer(0);
   }
   exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
@@ -256,7 +256,7 @@ Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
   return guard([&] {
     auto changed = exec(impl_->db, "UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
                         learn::to_string(status), format_time(now()));
-    if (changed == 0) fail("no pattern with id {}", id);
+    if (changed == 0) fail("no pattern with id {}", text::debug_quote(id));
     return pattern(id);
   });
 }
@@ -269,7 +269,7 @@ void Store::delete_pattern(std::string_view id) {
     {
       SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
       bind_all(st, id);
-      if (!st.executeStep()) fail("no pattern with id {}", id);
+      if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
       seq = Row(st).integer(0);
     }
     exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
@@ -297,7 +297,7 @@ Pattern Store::pattern(std::string_view id) {
   return guard([&] {
     SQLite::Statement st(impl_->db, select_patterns("WHERE p.id = ?1"));
     bind_all(st, id);
-    if (!st.executeStep()) fail("no pattern with id {}", id);
+    if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
     return patterns::pattern_from_row(st);
   });
 }

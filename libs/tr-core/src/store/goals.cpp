@@ -90,7 +90,7 @@ model::Goal Store::goal(std::string_view id) {
   return guard([&] {
     SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM goals WHERE id = ?1", kGoalColumns));
     bind_all(st, id);
-    if (!st.executeStep()) fail("no goal with id {}", id);
+    if (!st.executeStep()) fail("no goal with id {}", text::debug_quote(id));
     return goal_from_row(Row(st));
   });
 }
@@ -114,7 +114,7 @@ void Store::set_goal_status(std::string_view id, model::GoalStatus status) {
   guard([&] {
     auto changed = exec(impl_->db, "UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
                         model::to_string(status), format_time(now()));
-    if (changed == 0) fail("no goal with id {}", id);
+    if (changed == 0) fail("no goal with id {}", text::debug_quote(id));
   });
 }
 

@@ -185,7 +185,7 @@ model::Task Store::task(std::string_view id) {
     {
       SQLite::Statement st(impl_->db, "SELECT goal_id FROM tasks WHERE id = ?1");
       bind_all(st, id);
-      if (!st.executeStep()) fail("no task with id {}", id);
+      if (!st.executeStep()) fail("no task with id {}", text::debug_quote(id));
       goal_id = Row(st).text(0);
     }
     for (auto& t : tasks_for_goal(goal_id))
@@ -207,7 +207,7 @@ model::Task Store::update_task(std::string_view id, const std::optional<std::str
                         "UPDATE tasks SET title = COALESCE(?2, title), description = COALESCE(?3, description), "
                         "updated_at = ?4 WHERE id = ?1",
                         id, new_title, new_description, format_time(now()));
-    if (changed == 0) fail("no task with id {}", id);
+    if (changed == 0) fail("no task with id {}", text::debug_quote(id));
     return task(id);
   });
 }
@@ -220,7 +220,7 @@ model::Task Store::set_task_status(std::string_view id, model::TaskStatus status
                         "started_at = CASE WHEN ?2 = 'in_progress' THEN COALESCE(started_at, ?3) ELSE started_at END "
                         "WHERE id = ?1",
                         id, model::to_string(status), format_time(now()));
-    if (changed == 0) fail("no task with id {}", id);
+    if (changed == 0) fail("no task with id {}", text::debug_quote(id));
     return task(id);
   });
 }
