@@ -7,99 +7,15 @@
 // N is the truncation length written into the file's own settings (256 for the
 // embedder, 320 for the reranker); the program replaces them when loading.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-namespace {
-
-using ojson = nlohmann::ordered_json;
-
-std::string make_tokenizer(const nlohmann::json& list, int max_length) {
-  if (!list.is_array()) throw std::runtime_error("the vocabulary is not a JSON list");
-  std::string vocab = "{";
-  std::map<std::string, std::size_t> ids;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string t = list[i].get<std::string>();
-    std::string tok;
-    if (i == 1 && t == "\u2581")
-      tok = "[unused0]";  // the list has a bare word mark where BERT has "[unused0]"
-    else if (t.rfind("\u2581", 0) == 0)
-      tok = t.substr(std::string("\u2581").size());
-    else if (t.size() > 2 && t.front() == '[' && t.back() == ']')
-      tok = t;
-    else
-      tok = "##" + t;
-    if (!ids.emplace(tok, i).second) throw std::runtime_error(fmt::format("token {} appears twice", tok));
-    if (i > 0) vocab += ',';
-    vocab += nlohmann::json(tok).dump() + ':' + std::to_string(i);
-  }
-  vocab += '}';
-  auto id_of = [&](const std::string& tok) -> int {
-    auto it = ids.find(tok);
-    if (it == ids.end()) throw std::runtime_error(fmt::format("the vocabulary lacks {}", tok));
-    return static_cast<int>(it->second);
-  };
-  // The standard BERT vocabulary, checked on a few well-known ids.
-  const std::pair<const char*, int> known[] = {{"[PAD]", 0}, {"[UNK]", 100}, {"[CLS]", 101}, {"[SEP]", 102},
-                                               {"[MASK]", 103}, {"the", 1996}, {"##s", 2015}};
-  for (const auto& [tok, id] : known)
-    if (id_of(tok) != id)
-      throw std::runtime_error(fmt::format("{} has id {}, expected {}: not the uncased BERT vocabulary", tok,
-                                           id_of(tok), id));
-
-  auto special = [&](const char* content) {
-    return ojson{{"id", id_of(content)}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                 {"rstrip", false},      {"normalized", false}, {"special", true}};
-  };
-  auto tok = [](const char* id, int type) { return ojson{{"SpecialToken", {{"id", id}, {"type_id", type}}}}; };
-  auto seq = [](const char* id, int type) { return ojson{{"Sequence", {{"id", id}, {"type_id", type}}}}; };
-  ojson j = {
-      {"version", "1.0"},
-      {"truncation",
-       {{"direction", "Right"}, {"max_length", max_length}, {"strategy", "LongestFirst"}, {"stride", 0}}},
-      {"padding",
-       {{"strategy", "BatchLongest"},
-        {"direction", "Right"},
-        {"pad_to_multiple_of", nullptr},
-        {"pad_id", 0},
-        {"pad_type_id", 0},
-        {"pad_token", "[PAD]"}}},
-      {"added_tokens", {special("[PAD]"), special("[UNK]"), special("[CLS]"), special("[SEP]"), special("[MASK]")}},
-      {"normalizer",
-       {{"type", "BertNormalizer"},
-        {"clean_text", true},
-        {"handle_chinese_chars", true},
-        {"strip_accents", true},
-        {"lowercase", true}}},
-      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
-        {"single", {tok("[CLS]", 0), seq("A", 0), tok("[SEP]", 0)}},
-        {"pair", {tok("[CLS]", 0), seq("A", 0), tok("[SEP]", 0), seq("B", 1), tok("[SEP]", 1)}},
-        {"special_tokens",
-         {{"[CLS]", {{"id", "[CLS]"}, {"ids", {id_of("[CLS]")}}, {"tokens", {"[CLS]"}}}},
-          {"[SEP]", {{"id", "[SEP]"}, {"ids", {id_of("[SEP]")}}, {"tokens", {"[SEP]"}}}}}}}},
-      {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
-      {"model",
-       {{"type", "WordPiece"},
-        {"unk_token", "[UNK]"},
-        {"continuing_subword_prefix", "##"},
-        {"max_input_chars_per_word", 100},
-        {"vocab", "@VOCAB@"}}},
-  };
-  // The vocabulary goes in as built, in id order.
-  std::string text = j.dump();
-  text.replace(text.find("\"@VOCAB@\""), 9, vocab);
-  return text;
-}
-
-}  // namespace
+#include "tr_core/embed_vocab.hpp"
 
 int main(int argc, char** argv) {
   std::string in, out;
@@ -125,8 +41,7 @@ int main(int argc, char** argv) {
     std::ifstream f(in, std::ios::binary);
     if (!f) throw std::runtime_error(fmt::format("cannot read {}", in));
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto list = nlohmann::json::parse(text);
-    std::string json = make_tokenizer(list, max_length);
+    std::string json = tr_core::embed::tokenizer_json(text, max_length);
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
     o << json;
     o.close();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/embed_vocab.hpp"
 #include "tr_test.hpp"
 
 namespace tr_test {
@@ -176,70 +177,7 @@ std::string test_tokenizer_json(int max_length) {
   static std::map<int, std::string> made;
   std::lock_guard lock(m);
   if (auto it = made.find(max_length); it != made.end()) return it->second;
-  auto list = nlohmann::json::parse(read_file(bert_vocab_path()));
-  // "▁x" starts a word, bracketed entries are special tokens, anything else
-  // continues a word; entry 1 stands for "[unused0]".
-  std::string vocab = "{";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string t = list[i].get<std::string>();
-    std::string tok;
-    if (i == 1 && t == "\u2581")
-      tok = "[unused0]";
-    else if (t.rfind("\u2581", 0) == 0)
-      tok = t.substr(3);
-    else if (t.size() > 2 && t.front() == '[' && t.back() == ']')
-      tok = t;
-    else
-      tok = "##" + t;
-    if (i > 0) vocab += ',';
-    vocab += nlohmann::json(tok).dump() + ':' + std::to_string(i);
-  }
-  vocab += '}';
-  auto special = [](int id, const char* content) {
-    return ojson{{"id", id},          {"content", content}, {"single_word", false}, {"lstrip", false},
-                 {"rstrip", false},   {"normalized", false}, {"special", true}};
-  };
-  auto tok = [](const char* id, int type) { return ojson{{"SpecialToken", {{"id", id}, {"type_id", type}}}}; };
-  auto seq = [](const char* id, int type) { return ojson{{"Sequence", {{"id", id}, {"type_id", type}}}}; };
-  ojson j = {
-      {"version", "1.0"},
-      {"truncation",
-       {{"direction", "Right"}, {"max_length", max_length}, {"strategy", "LongestFirst"}, {"stride", 0}}},
-      {"padding",
-       {{"strategy", "BatchLongest"},
-        {"direction", "Right"},
-        {"pad_to_multiple_of", nullptr},
-        {"pad_id", 0},
-        {"pad_type_id", 0},
-        {"pad_token", "[PAD]"}}},
-      {"added_tokens",
-       {special(0, "[PAD]"), special(100, "[UNK]"), special(101, "[CLS]"), special(102, "[SEP]"),
-        special(103, "[MASK]")}},
-      {"normalizer",
-       {{"type", "BertNormalizer"},
-        {"clean_text", true},
-        {"handle_chinese_chars", true},
-        {"strip_accents", true},
-        {"lowercase", true}}},
-      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
-        {"single", {tok("[CLS]", 0), seq("A", 0), tok("[SEP]", 0)}},
-        {"pair", {tok("[CLS]", 0), seq("A", 0), tok("[SEP]", 0), seq("B", 1), tok("[SEP]", 1)}},
-        {"special_tokens",
-         {{"[CLS]", {{"id", "[CLS]"}, {"ids", {101}}, {"tokens", {"[CLS]"}}}},
-          {"[SEP]", {{"id", "[SEP]"}, {"ids", {102}}, {"tokens", {"[SEP]"}}}}}}}},
-      {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
-      {"model",
-       {{"type", "WordPiece"},
-        {"unk_token", "[UNK]"},
-        {"continuing_subword_prefix", "##"},
-        {"max_input_chars_per_word", 100},
-        {"vocab", "@VOCAB@"}}},
-  };
-  // The vocabulary goes in as written, in id order.
-  std::string text = j.dump();
-  text.replace(text.find("\"@VOCAB@\""), 9, vocab);
+  std::string text = tr_core::embed::tokenizer_json(read_file(bert_vocab_path()), max_length);
   made[max_length] = text;
   return text;
 }

@@ -1,13 +1,12 @@
 #include "tr_memory/episode.hpp"
 
-#include <sodium.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "forms.hpp"
 #include "timefmt.hpp"
+#include "uuid.hpp"
 #include "tr_core/error.hpp"
 #include "tr_core/text.hpp"
 
@@ -25,19 +24,6 @@ constexpr std::string_view kEpisodeFields[] = {"uuid", "author", "created_at", "
 constexpr std::string_view kProcedureFields[] = {"request", "failed", "error", "steps", "verify"};
 
 std::string trim(std::string_view s) { return std::string(tr_core::text::trim_unicode(s)); }
-
-std::string new_uuid() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 bool hex_digits(std::string_view s) {
   for (char c : s)
@@ -119,7 +105,7 @@ Reason Reason::make(std::optional<std::string_view> why, std::optional<std::stri
 Episode Episode::make(std::string author, Space space, Kind kind, std::optional<std::string> project,
                       std::string_view text) {
   Episode e;
-  e.uuid = new_uuid();
+  e.uuid = random_uuid();
   e.author = std::move(author);
   e.created_at = timefmt::whole_seconds(timefmt::now());
   e.space = space;

@@ -10,6 +10,7 @@
 #include "forms.hpp"
 #include "sql.hpp"
 #include "timefmt.hpp"
+#include "uuid.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/json.hpp"
 #include "tr_memory/trust.hpp"
@@ -24,19 +25,6 @@ constexpr std::string_view kScopeNames[] = {"private", "project", "shared"};
 constexpr std::string_view kGradeNames[] = {"correct", "partial", "wrong"};
 constexpr std::string_view kTypeNames[] = {"learned", "served", "graded", "superseded_by", "retired"};
 constexpr std::string_view kEventFields[] = {"id", "at", "by", "scope", "body"};
-
-std::string random_uuid() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];

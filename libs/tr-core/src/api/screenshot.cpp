@@ -4,17 +4,14 @@
 // the requested path is resolved (links followed, "." and ".." removed) and
 // must lie below the folder component by component, so "..", absolute paths
 // elsewhere and links leading out of the folder are all refused.
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "api/actions.hpp"
+#include "read_whole.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/error.hpp"
@@ -33,26 +30,6 @@ bool below(const fs::path& dir, const fs::path& path) {
     if (p == path.end() || *d != *p) return false;
   }
   return p != path.end();
-}
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Error(std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -79,7 +56,7 @@ Value screenshot(store::Store&, const llm::Router&, const Value& args) {
   if (!below(folder, path) || path.extension() != ".png") fail("not a screenshot");
 
   Value out = Value::object();
-  out["data_url"] = "data:image/png;base64," + base64(read_whole(path));
+  out["data_url"] = "data:image/png;base64," + base64(read_whole(path, FinalLink::refuse));
   return out;
 }
 

@@ -1,7 +1,5 @@
 // Front matter, install states and installing of the built-in agent skills.
 #include <sodium.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bundled_skills/files.hpp"
+#include "read_whole.hpp"
 #include "tr_core/bundled_skills.hpp"
 #include "tr_core/text.hpp"
 
@@ -46,27 +45,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
-}
-
-// The whole file, or the system's error.
-std::string read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(std::strerror(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -239,7 +217,7 @@ SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const
 
   std::string skill_md;
   try {
-    skill_md = read_bytes(dir / kSkillMd);
+    skill_md = read_whole(dir / kSkillMd, FinalLink::follow);
   } catch (const Error&) {
     return SkillState::not_ours;
   }
@@ -250,7 +228,7 @@ SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const
 
   bool current = listed.size() == skill.files.size();
   for (const auto& path : listed) {
-    const auto bytes = read_bytes(dir / path);
+    const auto bytes = read_whole(dir / path, FinalLink::follow);
     const auto digest = sha256_hex(bytes);
     const SkillFile* builtin = builtin_file(skill, path);
     const bool same = builtin && builtin->text == bytes;

@@ -2,24 +2,19 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 #include "embed/bert.hpp"
-#include "embed/models.hpp"
+#include "embed/loading.hpp"
 #include "embed/tokenizer.hpp"
-#include "tr_core/error.hpp"
 
 namespace tr_core::embed {
 
-using detail::BertConfig;
 using detail::BertModel;
 using detail::Packed;
 using detail::Tokenizer;
 
 namespace {
 constexpr std::size_t kMaxTokens = 256;
-
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
 struct Embedder::Impl {
@@ -33,28 +28,16 @@ Embedder& Embedder::operator=(Embedder&&) noexcept = default;
 Embedder::~Embedder() = default;
 
 Embedder Embedder::load() {
-  auto config = BertConfig::parse(as_text(read_model_file("config.json")));
-  auto model = [&] {
-    auto file = detail::ModelFile::open("minilm.f16.safetensors");
-    detail::SafeTensors weights(file);
-    return BertModel::load(config, weights);
-  }();
-  auto tokenizer = Tokenizer::from_json(as_text(read_model_file("tokenizer.json")));
-  tokenizer.set_truncation(kMaxTokens);
-  return Embedder(std::make_unique<Impl>(Impl{std::move(model), std::move(tokenizer)}));
+  auto loaded = detail::load_model(detail::read_config("config.json"), "minilm.f16.safetensors", "tokenizer.json",
+                                   kMaxTokens);
+  return Embedder(std::make_unique<Impl>(Impl{std::move(loaded.model), std::move(loaded.tokenizer)}));
 }
 
 std::size_t Embedder::dimension() const { return static_cast<std::size_t>(impl_->model.config().hidden_size); }
 
 std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const {
   if (texts.empty()) return {};
-  auto encodings = impl_->tokenizer.encode_batch(texts);
-  Packed batch;
-  for (const auto& e : encodings) {
-    batch.ids.insert(batch.ids.end(), e.ids.begin(), e.ids.end());
-    batch.type_ids.insert(batch.type_ids.end(), e.type_ids.begin(), e.type_ids.end());
-    batch.offsets.push_back(batch.ids.size());
-  }
+  const Packed batch = detail::pack(impl_->tokenizer.encode_batch(texts));
   const auto hidden = impl_->model.forward(batch);
   const std::size_t h = dimension();
   std::vector<Vector> out(texts.size(), Vector(h, 0.0f));
@@ -78,31 +61,7 @@ std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const
   return out;
 }
 
-namespace {
-struct Slot {
-  std::optional<Embedder> model;
-  std::string failure;
-};
-
-const Slot& slot() {
-  static const Slot s = [] {
-    Slot out;
-    try {
-      out.model.emplace(Embedder::load());
-    } catch (const std::exception& e) {
-      out.failure = Error::from(e).chain(": ");
-    }
-    return out;
-  }();
-  return s;
-}
-}  // namespace
-
-const Embedder& embedder() {
-  const Slot& s = slot();
-  if (!s.model) fail("loading embedding model: {}", s.failure);
-  return *s.model;
-}
+const Embedder& embedder() { return detail::shared_model<Embedder>("loading embedding model"); }
 
 Vector embed(std::string_view text) {
   auto v = embedder().embed({std::string(text)});
