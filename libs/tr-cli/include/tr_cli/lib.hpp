@@ -1,0 +1,54 @@
+#pragma once
+// What the command bodies share: the store and model router of one command,
+// one-line notices, and the printers of tasks, plans and learning reports.
+#include <string>
+#include <string_view>
+
+#include "tr_core/learn/pattern.hpp"
+#include "tr_core/model.hpp"
+
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
+namespace tr_core::planner {
+struct PlanResult;
+}
+namespace tr_core::learn {
+struct Learned;
+}
+
+namespace tr_cli {
+
+// The store of this command, at tr_core::config::store_path().
+tr_core::store::Store open_store();
+
+// The model router built from config.toml's [llm] section.
+tr_core::llm::Router router();
+
+// The text up to its first line feed (a carriage return right before it is dropped too).
+std::string first_line(std::string_view text);
+
+// A plan as stored by the planner: escalations on standard error, the heading
+// and one line per task on standard output.
+void print_plan(const tr_core::planner::PlanResult& plan);
+
+// One task in detail, with its attempts when asked.
+void print_task_detail(tr_core::store::Store& store, const tr_core::model::Task& task, bool with_attempts);
+
+// Sets a task's status in a store of its own and prints the task's line.
+void set_status(std::string_view id, tr_core::model::TaskStatus status);
+
+// The one-character marks of task statuses and criteria.
+std::string_view status_mark(tr_core::model::TaskStatus status);
+
+// A pattern's line: "{id} ({status}, {confidence}) When {trigger}: {guidance}[ [scope: value]]".
+std::string describe(const tr_core::learn::Pattern& pattern);
+// What learning did with one pattern, as one line.
+std::string describe_change(const tr_core::learn::AddOutcome& outcome);
+// A learning step's changes, deferred reflection and pruning.
+void print_learning(const tr_core::learn::Learned& learned);
+
+}  // namespace tr_cli

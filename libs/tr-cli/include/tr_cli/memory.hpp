@@ -1,0 +1,140 @@
+#pragma once
+// The actions of `tr memory` and the value lists they take.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tr_cli::memory {
+
+// The phase of the background job: start pulls, then pushes what is queued;
+// end pushes, then writes a snapshot when one is due.
+enum class PhaseArg { Start, End };
+
+// Where a learning lives: private stays on this machine, team is synced.
+enum class SpaceArg { Private, Team };
+
+// The hook event an agent reports to `tr memory hook`.
+enum class HookEvent { SessionStart, Prompt, SessionEnd, Permission, Research, Stop, ToolFailure, SubagentStart };
+
+// The word typed for each value ("start", "private", "tool-failure" ...).
+std::string_view to_string(PhaseArg v);
+std::string_view to_string(SpaceArg v);
+std::string_view to_string(HookEvent v);
+
+// The alternatives of MemoryAction.
+namespace memory_action {
+struct Up {
+  bool operator==(const Up&) const = default;
+};
+struct Down {
+  bool operator==(const Down&) const = default;
+};
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+struct Record {
+  std::string text{};
+  std::optional<SpaceArg> space{};  // none: synced with the team unless from a personal task
+  std::string kind{};               // free text; worked, failed, decision, environment or note
+  std::optional<std::string> project{};
+  std::optional<std::string> why{};
+  std::optional<std::string> instead{};
+  std::optional<std::string> team{};
+  std::vector<std::string> supersedes{};
+  bool operator==(const Record&) const = default;
+};
+struct Search {
+  std::string query{};
+  std::uint64_t count = 0;
+  std::optional<SpaceArg> space{};
+  bool operator==(const Search&) const = default;
+};
+struct Research {
+  std::optional<std::string> query{};
+  bool stats = false;
+  bool tokens = false;
+  std::uint64_t tabs = 0;
+  std::optional<std::string> only{};
+  std::vector<std::filesystem::path> usage{};
+  bool operator==(const Research&) const = default;
+};
+struct Maintain {
+  bool operator==(const Maintain&) const = default;
+};
+struct Recall {
+  std::optional<std::string> query{};
+  bool operator==(const Recall&) const = default;
+};
+struct Episodes {
+  std::optional<SpaceArg> space{};
+  bool json = false;
+  bool operator==(const Episodes&) const = default;
+};
+struct Graph {
+  SpaceArg space = SpaceArg::Private;
+  bool operator==(const Graph&) const = default;
+};
+struct Sync {
+  PhaseArg phase = PhaseArg::Start;
+  bool operator==(const Sync&) const = default;
+};
+struct Snapshot {
+  bool operator==(const Snapshot&) const = default;
+};
+struct Writeback {
+  std::string session_id{};
+  std::optional<std::filesystem::path> transcript{};
+  std::optional<std::filesystem::path> cwd{};
+  bool operator==(const Writeback&) const = default;
+};
+struct SummariseTurn {
+  std::string session{};
+  std::filesystem::path transcript{};
+  std::filesystem::path cwd{};
+  bool operator==(const SummariseTurn&) const = default;
+};
+struct Hook {
+  HookEvent event = HookEvent::SessionStart;
+  bool plain = false;        // plain text instead of Claude Code's JSON
+  bool antigravity = false;  // Antigravity's payload and reply format
+  bool operator==(const Hook&) const = default;
+};
+struct Worker {
+  PhaseArg phase = PhaseArg::Start;
+  bool operator==(const Worker&) const = default;
+};
+struct ClaudeConfig {
+  bool operator==(const ClaudeConfig&) const = default;
+};
+}  // namespace memory_action
+
+struct MemoryAction {
+  using Up = memory_action::Up;
+  using Down = memory_action::Down;
+  using Status = memory_action::Status;
+  using Record = memory_action::Record;
+  using Search = memory_action::Search;
+  using Research = memory_action::Research;
+  using Maintain = memory_action::Maintain;
+  using Recall = memory_action::Recall;
+  using Episodes = memory_action::Episodes;
+  using Graph = memory_action::Graph;
+  using Sync = memory_action::Sync;
+  using Snapshot = memory_action::Snapshot;
+  using Writeback = memory_action::Writeback;
+  using SummariseTurn = memory_action::SummariseTurn;
+  using Hook = memory_action::Hook;
+  using Worker = memory_action::Worker;
+  using ClaudeConfig = memory_action::ClaudeConfig;
+
+  std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot,
+               Writeback, SummariseTurn, Hook, Worker, ClaudeConfig>
+      value{};
+  bool operator==(const MemoryAction&) const = default;
+};
+
+}  // namespace tr_cli::memory

@@ -1,0 +1,408 @@
+// The command runner and the goal and task commands.
+#include "tr_cli/lib.hpp"
+#include "tr_cli/mcp.hpp"
+#include "tr_cli/serve.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+
+#include <termios.h>
+#include <unistd.h>
+#include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tr_cli/cli.hpp"
+#include "tr_core/config.hpp"
+#include "tr_core/context.hpp"
+#include "tr_core/error.hpp"
+#include "tr_core/json.hpp"
+#include "tr_core/learn/loop.hpp"
+#include "tr_core/llm/ollama.hpp"
+#include "tr_core/llm/router.hpp"
+#include "tr_core/planner.hpp"
+#include "tr_core/secrets.hpp"
+#include "tr_core/text.hpp"
+#include "tr_core/store.hpp"
+
+namespace tr_cli {
+
+namespace {
+
+namespace model = tr_core::model;
+using tr_core::store::Store;
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string_view criterion_mark(const model::Criterion& c) {
+  if (!c.met) return "☐";
+  return *c.met ? "☑" : "☒";
+}
+
+std::string minute_utc(model::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+std::string_view indent(const model::Task& t) { return t.parent_id ? "      " : "  "; }
+
+std::string_view planner_name(tr_core::llm::BackendKind kind) {
+  switch (kind) {
+    case tr_core::llm::BackendKind::local:
+      return "local model";
+    case tr_core::llm::BackendKind::claude:
+      return "Claude";
+    case tr_core::llm::BackendKind::cache:
+      break;
+  }
+  return "an earlier plan (no model)";
+}
+
+// ---- Command bodies ----
+
+void cmd_add(const Command::Add& a) {
+  Store store = open_store();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) throw tr_core::Error(fmt::format("reading the current folder: {}", ec.message()));
+  auto goal = store.create_goal(a.title, a.description, tr_core::context::detect(cwd));
+  out(fmt::format("Added goal {}  {}\n", goal.id, goal.title));
+  if (!a.plan) {
+    out(fmt::format("Run `tr plan {}` to break it into tasks.\n", goal.id));
+    return;
+  }
+  err("Planning…\n");
+  auto r = router();
+  print_plan(tr_core::planner::plan_goal(store, r, goal.id, false));
+}
+
+void cmd_plan(const Command::Plan& p) {
+  Store store = open_store();
+  auto r = router();
+  err("Planning…\n");
+  if (!p.replace) {
+    print_plan(tr_core::planner::plan_goal(store, r, p.goal_id, false));
+    return;
+  }
+  auto [plan, learned] = tr_core::learn::plan_replaced(store, r, p.goal_id, p.reason, true);
+  print_plan(plan);
+  print_learning(learned);
+}
+
+void cmd_next(const Command::Next& n) {
+  Store store = open_store();
+  auto tasks = store.next_tasks(n.goal, static_cast<std::size_t>(n.count));
+  if (n.json) {
+    tr_core::json::Value list = tr_core::json::Value::array();
+    for (const auto& t : tasks) list.push_back(tr_core::json::Value(t));
+    out(tr_core::json::write_pretty(list) + "\n");
+    return;
+  }
+  if (tasks.empty()) {
+    out("Nothing to do. Add a goal with `tr add \"...\" --plan`.\n");
+    return;
+  }
+  for (const auto& t : tasks) print_task_detail(store, t, false);
+}
+
+void cmd_done(const Command::Done& d) {
+  Store store = open_store();
+  bool pass = d.result == ResultArg::Pass;
+  auto c = store.complete_task(d.id, pass ? model::Outcome::pass : model::Outcome::fail, d.notes);
+  if (pass) {
+    out(fmt::format("✓ {}  {}\n", c.task.id, c.task.title));
+  } else {
+    out(fmt::format("✗ {}  {}  (attempt {} failed; still in the queue)\n", c.task.id, c.task.title, c.attempts));
+  }
+  if (c.parent_done) {
+    auto parent = store.task(*c.parent_done);
+    out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, parent.title));
+  }
+  if (c.goal_done) out(fmt::format("Goal {} complete.\n", c.task.goal_id));
+  auto r = router();
+  print_learning(tr_core::learn::task_finished(store, r, c, d.notes, !d.no_reflect));
+  auto next = store.next_tasks(std::nullopt, 1);
+  if (!next.empty()) out(fmt::format("Next: {}  {}\n", next.front().id, next.front().title));
+}
+
+void cmd_list(const Command::List& l) {
+  Store store = open_store();
+  auto goals = store.goals(l.all);
+  if (goals.empty()) {
+    out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
+    return;
+  }
+  for (const auto& g : goals) {
+    out(fmt::format("{}  {}  [{}]\n", g.id, g.title, model::to_string(g.status)));
+    for (const auto& t : store.tasks_for_goal(g.id)) {
+      out(fmt::format("{}{} {}  {}\n", indent(t), status_mark(t.status), t.id, t.title));
+    }
+  }
+}
+
+void cmd_show(const Command::Show& s) {
+  Store store = open_store();
+  auto task = store.task(s.id);
+  print_task_detail(store, task, true);
+}
+
+// One line from the terminal with echo off, or all of standard input when it is not a terminal.
+std::string read_secret(std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO)) {
+    std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) throw tr_core::Error("reading standard input");
+    return all;
+  }
+  err(prompt);
+  termios old{};
+  bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (quiet) {
+    termios silent = old;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  bool bad = std::cin.bad();
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  err("\n");
+  if (bad) throw tr_core::Error("reading the key from the terminal");
+  return line;
+}
+
+void cmd_auth(const Command::Auth& a) {
+  std::visit(
+      [](const auto& action) {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, AuthAction::SetKey>) {
+          constexpr std::string_view prefix = "sk-ant-";
+          std::string key(tr_core::text::trim_unicode(read_secret("Anthropic API key: ")));
+          if (!key.starts_with(prefix)) {
+            throw tr_core::Error(fmt::format("that doesn't look like an Anthropic API key (expected {}…)", prefix));
+          }
+          tr_core::secrets::store_api_key(key);
+          out("Saved to the OS keychain.\n");
+        } else if constexpr (std::is_same_v<T, AuthAction::ClearKey>) {
+          out(tr_core::secrets::delete_api_key() ? "Removed key from the OS keychain.\n"
+                                                 : "No key stored in the OS keychain.\n");
+        } else {
+          auto key = tr_core::secrets::api_key();
+          if (!key) {
+            out("No key. Claude is unavailable; set one with `tr auth set-key`.\n");
+          } else if (key->from_keychain) {
+            out("Using key from the OS keychain.\n");
+          } else {
+            out("Using ANTHROPIC_API_KEY from the environment.\n");
+          }
+        }
+      },
+      a.action.value);
+}
+
+void cmd_llm() {
+  auto config = tr_core::config::Config::load();
+  const auto& llm = config.llm;
+  std::string_view mode = llm.mode == tr_core::config::LlmMode::hybrid ? "Hybrid"
+                          : llm.mode == tr_core::config::LlmMode::local ? "Local"
+                                                                         : "Claude";
+  out(fmt::format("mode: {}\n", mode));
+  tr_core::llm::ollama::OllamaClient local(llm.ollama_host, llm.local_model);
+  out(fmt::format("local: {} at {} — {}\n", llm.local_model, llm.ollama_host,
+                  local.is_ready() ? "ready" : "not available (start Ollama and `ollama pull` the model)"));
+  auto key = tr_core::secrets::api_key();
+  out(fmt::format("claude: {}\n",
+                  key ? fmt::format("{} / {} — key present", llm.claude_model, llm.claude_fast_model) : "no API key"));
+  Store store = open_store();
+  std::vector<tr_core::store::LlmUsage> rows;
+  try {
+    rows = store.llm_usage();
+  } catch (const std::exception& e) {
+    throw tr_core::Error::from(e).context("reading usage");
+  }
+  if (rows.empty()) return;
+  constexpr std::string_view row = "{:<14}{:<8}{:>7}{:>8}{:>12}{:>12}\n";
+  out("\n" + fmt::format(fmt::runtime(row), "purpose", "backend", "calls", "ok", "in tokens", "out tokens"));
+  for (const auto& r : rows) {
+    out(fmt::format(fmt::runtime(row), r.purpose, r.backend, r.calls, r.ok, r.input_tokens, r.output_tokens));
+  }
+}
+
+[[noreturn]] void not_built(const Cli& cli) {
+  throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
+}
+
+}  // namespace
+
+// ---- Shared helpers ----
+
+Store open_store() { return Store::open(tr_core::config::store_path()); }
+
+tr_core::llm::Router router() {
+  auto config = tr_core::config::Config::load();
+  return tr_core::llm::Router::from_config(config.llm);
+}
+
+std::string first_line(std::string_view text) {
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::string(text);
+  auto line = text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string_view status_mark(model::TaskStatus status) {
+  switch (status) {
+    case model::TaskStatus::todo:
+      return "○";
+    case model::TaskStatus::in_progress:
+      return "◐";
+    case model::TaskStatus::blocked:
+      return "⊘";
+    case model::TaskStatus::done:
+      return "●";
+    case model::TaskStatus::cancelled:
+      break;
+  }
+  return "✕";
+}
+
+void print_plan(const tr_core::planner::PlanResult& plan) {
+  for (const auto& [kind, text] : plan.failures) {
+    err(fmt::format("  {} model failed, escalated: {}\n", tr_core::llm::to_string(kind), first_line(text)));
+  }
+  if (plan.reused_from) {
+    out(fmt::format("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
+                    plan.tasks.size(), *plan.reused_from,
+                    std::lround(static_cast<double>(plan.similarity) * 100.0)));
+  } else {
+    std::size_t used = plan.pattern_ids.size();
+    std::string patterns = used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
+    out(fmt::format("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), planner_name(plan.backend), plan.model,
+                    patterns));
+  }
+  for (const auto& t : plan.tasks) {
+    std::string after = t.depends_on.empty() ? "" : fmt::format("  after {}", fmt::join(t.depends_on, ", "));
+    out(fmt::format("{}{} {}  {}{}\n", indent(t), status_mark(t.status), t.id, t.title, after));
+  }
+}
+
+void print_task_detail(Store& store, const model::Task& task, bool with_attempts) {
+  auto goal = store.goal(task.goal_id);
+  out(fmt::format("{} {}  {}\n", status_mark(task.status), task.id, task.title));
+  out(fmt::format("    goal: {} ({})\n", goal.title, goal.id));
+  if (task.parent_id) {
+    auto parent = store.task(*task.parent_id);
+    out(fmt::format("    part of: {}  {}\n", parent.id, parent.title));
+  }
+  if (!task.description.empty()) out(fmt::format("    {}\n", task.description));
+  if (task.estimate_minutes) out(fmt::format("    estimate: {} min\n", *task.estimate_minutes));
+  if (!task.depends_on.empty()) out(fmt::format("    after: {}\n", fmt::join(task.depends_on, ", ")));
+  for (const auto& c : task.criteria) out(fmt::format("    {} {}\n", criterion_mark(c), c.text));
+  if (!with_attempts) return;
+  for (const auto& a : store.attempts(task.id)) {
+    std::string notes = a.notes.empty() ? "" : fmt::format(" — {}", a.notes);
+    out(fmt::format("    {} {}{}\n", minute_utc(a.created_at), model::to_string(a.outcome), notes));
+  }
+}
+
+void set_status(std::string_view id, model::TaskStatus status) {
+  Store store = open_store();
+  auto task = store.set_task_status(id, status);
+  out(fmt::format("{} {}  {}  [{}]\n", status_mark(task.status), task.id, task.title, model::to_string(task.status)));
+}
+
+std::string describe(const tr_core::learn::Pattern& p) {
+  std::string scope = p.scope == tr_core::learn::Scope::global
+                          ? ""
+                          : fmt::format(" [{}: {}]", tr_core::learn::to_string(p.scope), p.scope_value);
+  return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, tr_core::learn::to_string(p.status), p.confidence,
+                     p.trigger, p.guidance, scope);
+}
+
+std::string describe_change(const tr_core::learn::AddOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, tr_core::learn::Added>) {
+          return "Learned (review with `tr patterns inbox`): " + describe(o.pattern);
+        } else if constexpr (std::is_same_v<T, tr_core::learn::Merged>) {
+          return "Reinforced: " + describe(o.pattern);
+        } else {
+          return "Skipped (you rejected this before): " + describe(o.pattern);
+        }
+      },
+      outcome);
+}
+
+void print_learning(const tr_core::learn::Learned& learned) {
+  for (const auto& o : learned.outcomes) out(describe_change(o) + "\n");
+  if (learned.reflect_error) {
+    err(fmt::format("Reflection deferred ({}); run `tr reflect` later.\n", first_line(*learned.reflect_error)));
+  }
+  if (learned.pruned != 0) {
+    out(fmt::format("Pruned {} stale pattern{}.\n", learned.pruned, learned.pruned == 1 ? "" : "s"));
+  }
+}
+
+// ---- The runner ----
+
+void run(const Cli& cli) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Command::Add>) {
+          cmd_add(c);
+        } else if constexpr (std::is_same_v<T, Command::Plan>) {
+          cmd_plan(c);
+        } else if constexpr (std::is_same_v<T, Command::Next>) {
+          cmd_next(c);
+        } else if constexpr (std::is_same_v<T, Command::Done>) {
+          cmd_done(c);
+        } else if constexpr (std::is_same_v<T, Command::Start>) {
+          set_status(c.id, model::TaskStatus::in_progress);
+        } else if constexpr (std::is_same_v<T, Command::Block>) {
+          set_status(c.id, model::TaskStatus::blocked);
+        } else if constexpr (std::is_same_v<T, Command::Unblock>) {
+          set_status(c.id, model::TaskStatus::todo);
+        } else if constexpr (std::is_same_v<T, Command::Cancel>) {
+          set_status(c.id, model::TaskStatus::cancelled);
+        } else if constexpr (std::is_same_v<T, Command::List>) {
+          cmd_list(c);
+        } else if constexpr (std::is_same_v<T, Command::Show>) {
+          cmd_show(c);
+        } else if constexpr (std::is_same_v<T, Command::Auth>) {
+          cmd_auth(c);
+        } else if constexpr (std::is_same_v<T, Command::Llm>) {
+          cmd_llm();
+        } else if constexpr (std::is_same_v<T, Command::Mcp>) {
+          mcp::serve();
+        } else if constexpr (std::is_same_v<T, Command::Serve>) {
+          serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+        } else {
+          not_built(cli);
+        }
+      },
+      cli.command.value);
+}
+
+}  // namespace tr_cli

@@ -1,0 +1,80 @@
+#include "tr_cli/teams.hpp"
+
+#include "builder.hpp"
+
+namespace tr_cli {
+
+namespace {
+constexpr const char* kAsHelp = "Your name in the team (default: your git user.name)";
+constexpr const char* kMemberHelp = "Their name or id";
+constexpr const char* kRoleHelp = "admin or member";
+}  // namespace
+
+build::ActionSet<teams::BackupAction> backup_actions() {
+  using B = teams::BackupAction;
+  using build::Cmd;
+  build::ActionSet<B> set;
+  set.add(Cmd<B::On>("on", "Back up to this folder from now on (written after each change)").pos("dir", &B::On::dir));
+  set.add(Cmd<B::Off>("off", "Stop backing up from this device"));
+  set.add(Cmd<B::Now>("now", "Write a snapshot now"));
+  set.add(Cmd<B::Key>("key", "Show the recovery key (keep it somewhere safe, apart from the backup)"));
+  return set;
+}
+
+build::ActionSet<teams::TeamAction> team_actions() {
+  using T = teams::TeamAction;
+  using build::Cmd;
+  build::ActionSet<T> set;
+  set.add(Cmd<T::Create>("create", "Create a team; you are its first admin")
+              .pos("name", &T::Create::name, {.help = "The team's name"})
+              .opt("member_name", &T::Create::member_name, {.long_name = "as", .help = kAsHelp}));
+  set.add(Cmd<T::List>("list", "Your teams and their members"));
+  set.add(Cmd<T::Invite>("invite", "Make an invite link (admins only). Stays online until someone joins")
+              .opt("team", &T::Invite::team)
+              .opt("role", &T::Invite::role, {.help = kRoleHelp, .def = "member"})
+              .opt("no_wait", &T::Invite::no_wait,
+                   {.help = "Print the link and exit (someone in the team must be online for it to work)"}));
+  set.add(Cmd<T::Join>("join", "Join a team with an invite link")
+              .pos("link", &T::Join::link)
+              .opt("member_name", &T::Join::member_name, {.long_name = "as", .help = kAsHelp}));
+  set.add(Cmd<T::Remove>("remove", "Remove a member (admins only)")
+              .pos("member", &T::Remove::member, {.help = kMemberHelp})
+              .opt("team", &T::Remove::team));
+  set.add(Cmd<T::Role>("role", "Make a member an admin, or an admin a member (admins only)")
+              .pos("member", &T::Role::member, {.help = kMemberHelp})
+              .pos("role", &T::Role::role, {.help = kRoleHelp})
+              .opt("team", &T::Role::team));
+  set.add(Cmd<T::Rename>("rename", "Rename the team (admins only)")
+              .pos("name", &T::Rename::name)
+              .opt("team", &T::Rename::team));
+  set.add(Cmd<T::Leave>("leave", "Leave a team (you keep what you have)").opt("team", &T::Leave::team));
+  set.add(Cmd<T::Share>("share",
+                        "What team sync shares by itself: everything learned on a project, but not in personal "
+                        "tasks. Lists what is not shared yet")
+              .opt("team", &T::Share::team)
+              .opt("yes", &T::Share::yes,
+                   {.help = "Share them now, also with `auto_share` off (they can't be taken back)"}));
+  set.add(Cmd<T::Sync>("sync", "Sync your teams with every member now").opt("team", &T::Sync::team));
+  set.add(Cmd<T::Backup>("backup",
+                         "Encrypted backup of a team's learnings to a folder (say, one iCloud Drive or Dropbox syncs)")
+              .actions(&T::Backup::action, backup_actions())
+              .opt("team", &T::Backup::team, {.global = true}));
+  set.add(Cmd<T::Restore>("restore", "Bring a team's learnings back from a backup folder with its recovery key")
+              .pos("path", &T::Restore::path, {.help = "The backup folder (or one .trbackup file)"})
+              .opt("key", &T::Restore::key, {.help = "The recovery key (trkey1.…)"})
+              .opt("member_name", &T::Restore::member_name,
+                   {.long_name = "as",
+                    .help = "Your name, if the team is started again here (default: your git user.name)"}));
+  set.add(Cmd<T::Listen>("listen", "Stay online so teammates can sync with this device")
+              .opt("every", &T::Listen::every, {.help = "Also sync with every member this often (seconds)", .def = "300"}));
+  set.add(Cmd<T::Api>("api", "Run one Team-screen command and print its JSON result (for scripts and tests)")
+              .hidden()
+              .pos("name", &T::Api::name)
+              .pos("args", &T::Api::args, {.def = "{}"}));
+  set.add(Cmd<T::Cloud>("cloud", "The Worker-based team settings the team library uses")
+              .hidden()
+              .actions(&T::Cloud::action, cloud_actions()));
+  return set;
+}
+
+}  // namespace tr_cli

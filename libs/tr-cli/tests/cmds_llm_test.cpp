@@ -1,0 +1,104 @@
+// `tr auth` and `tr llm` through the real executable, with a fresh home folder
+// and a local model server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp_fake_llm.hpp"
+#include "test_model.hpp"
+#include "tr_core/config.hpp"
+#include "tr_core/store.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+class CmdsLlm : public ::testing::Test {
+ protected:
+  tr_test::RunResult tr(const std::vector<std::string>& args, std::optional<std::string> key = std::nullopt,
+                        std::optional<std::string> input = std::nullopt) {
+    tr_test::RunOptions opts;
+    opts.env["TALLOWREACH_HOME"] = home_.path().string();
+    opts.env["ANTHROPIC_API_KEY"] = key.value_or("");
+    opts.stdin_data = input.value_or("");
+    if (!models_.empty()) opts.env["TR_MODELS_DIR"] = models_;
+    return tr_test::run_tr(args, opts);
+  }
+
+  tr_test::TempDir home_;
+  std::string models_;  // set by tests that plan
+};
+
+TEST_F(CmdsLlm, LlmShowsModeLocalServerAndKeyWithoutUsage) {
+  mcp_test::FakeOllama llm;
+  llm.configure(home_.path());
+  auto r = tr({"llm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mode: Local\nlocal: test-model at " + llm.url() +
+                       " — ready\nclaude: no API key\n");
+
+  auto keyed = tr({"llm"}, "sk-ant-test");
+  EXPECT_EQ(keyed.out.substr(keyed.out.find("claude: ")),
+            "claude: claude-sonnet-5-5 / claude-haiku-5-5 — key present\n");
+}
+
+TEST_F(CmdsLlm, LlmReportsAMissingModelAsNotAvailable) {
+  for (std::string model : {"test", "test-model:latest"}) {
+    mcp_test::FakeOllama llm;
+    tr_test::write_file(home_ / "config.toml", "[llm]\nmode = \"hybrid\"\nollama_host = \"" + llm.url() +
+                                                   "/\"\nlocal_model = \"" + model + "\"\n");
+    auto r = tr({"llm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mode: Hybrid\nlocal: " + model + " at " + llm.url() +
+                         "/ — not available (start Ollama and `ollama pull` the model)\nclaude: no API key\n");
+  }
+}
+
+TEST_F(CmdsLlm, LlmPrintsUsageRowsInColumns) {
+  mcp_test::FakeOllama llm;
+  llm.configure(home_.path());
+  llm.answer(mcp_test::two_task_plan());
+  models_ = (home_ / "models").string();
+  tr_test::write_test_model(models_, 1, false);
+  ASSERT_EQ(tr({"add", "Ship it"}).status, 0);
+  {
+    tr_test::EnvGuard home("TALLOWREACH_HOME", home_.path().string());
+    auto store = tr_core::store::Store::open(tr_core::config::store_path());
+    ASSERT_TRUE(store.llm_usage().empty());
+  }
+  auto goal_line = tr({"list"}).out;
+  auto id = goal_line.substr(0, goal_line.find(' '));
+  auto plan = tr({"plan", id});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  auto r = tr({"llm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("claude: no API key\n\npurpose       backend   calls      ok   in tokens  out tokens\n"
+                       "plan          local         1       1          10          20\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(CmdsLlm, AuthStatusAndKeyForm) {
+  EXPECT_EQ(tr({"auth", "status"}, "sk-ant-test").out, "Using ANTHROPIC_API_KEY from the environment.\n");
+  for (std::string bad : {"", "sk-ant", "  \n", "sk-openai-123\n"}) {
+    auto r = tr({"auth", "set-key"}, std::nullopt, bad);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: that doesn't look like an Anthropic API key (expected sk-ant-…)\n");
+  }
+}
+
+TEST_F(CmdsLlm, AuthKeyInTheKeychain) {
+  if (!tr_test::secret_service_available()) GTEST_SKIP() << "needs scripts/with-keyring";
+  auto set = tr({"auth", "set-key"}, std::nullopt, "sk-ant-secret-1\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Saved to the OS keychain.\n");
+  EXPECT_EQ(set.out.find("secret"), std::string::npos);
+  EXPECT_EQ(tr({"auth", "status"}).out, "Using key from the OS keychain.\n");
+  EXPECT_EQ(tr({"auth", "status"}, "sk-ant-env").out, "Using ANTHROPIC_API_KEY from the environment.\n");
+  EXPECT_EQ(tr({"auth", "clear-key"}).out, "Removed key from the OS keychain.\n");
+  EXPECT_EQ(tr({"auth", "clear-key"}).out, "No key stored in the OS keychain.\n");
+  EXPECT_EQ(tr({"auth", "status"}).out, "No key. Claude is unavailable; set one with `tr auth set-key`.\n");
+}
+
+}  // namespace

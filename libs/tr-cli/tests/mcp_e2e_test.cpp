@@ -1,0 +1,102 @@
+// The MCP server driven by the official MCP TypeScript SDK client over stdio,
+// as an agent harness drives it. The server is `tr mcp` once the command runs
+// it; until then this test program serves in its place (it serves when
+// started with TR_MCP_E2E_SERVE=1).
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mcp_fake_llm.hpp"
+#include "mcp_fixture.hpp"
+#include "test_model.hpp"
+#include "tr_cli/mcp.hpp"
+#include "tr_core/error.hpp"
+#include "tr_core/json.hpp"
+#include "tr_core/model.hpp"
+#include "tr_core/store.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kServeVar = "TR_MCP_E2E_SERVE";
+
+fs::path source_dir() {
+  const char* s = std::getenv("TR_SOURCE_DIR");
+  return s && *s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+// How to start the server: `tr mcp` when the command runs the server, else this program.
+std::vector<std::string> server_command() {
+  const fs::path tr = tr_test::bin_dir() / "tr";
+  if (fs::exists(tr)) {
+    tr_test::TempDir home;
+    tr_test::RunOptions o;
+    o.env["TALLOWREACH_HOME"] = home.path().string();
+    o.stdin_data = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    auto r = tr_test::run({tr.string(), "mcp"}, o);
+    if (r.status == 0 && r.out == R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n") return {tr.string(), "mcp"};
+  }
+  return {fs::read_symlink("/proc/self/exe").string()};
+}
+
+TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = source_dir() / "third_party/mcp-client";
+  if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
+  if (!fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no MCP SDK in " << sdk.string() << " (scripts/bootstrap installs it)";
+
+  tr_test::TempDir home, models;
+  tr_test::write_test_model(models.path(), 1, false);
+  mcp_test::FakeOllama llm;
+  llm.answer(mcp_test::two_task_plan());
+  llm.configure(home.path());
+
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.path().string();
+  o.env["TR_MEMORY_HOME"] = (home.path() / "memory").string();
+  o.env["TR_MODELS_DIR"] = models.path().string();
+  o.env["TR_MEMORY_ENV"] = std::nullopt;
+  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
+  o.env[kServeVar] = "1";
+  o.cwd = home.path();
+  o.timeout_secs = 120;
+
+  std::vector<std::string> argv = {node.string(), (source_dir() / "tests/mcp/sdk_client.mjs").string(), sdk.string()};
+  const auto server = server_command();
+  argv.insert(argv.end(), server.begin(), server.end());
+  RecordProperty("server", server.size() == 2 ? "tr mcp" : "test program");
+  auto r = tr_test::run(argv, o);
+  ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+
+  // What the client saw is what the store holds.
+  auto seen = tr_core::json::parse(r.out.substr(0, r.out.find('\n')));
+  auto store = tr_core::store::Store::open(home.path() / "tallowreach.db");
+  EXPECT_EQ(store.task(seen["task_id"].get<std::string>()).status, tr_core::model::TaskStatus::done);
+  EXPECT_EQ(store.task(seen["next_id"].get<std::string>()).status, tr_core::model::TaskStatus::todo);
+  EXPECT_EQ(store.attempts(seen["task_id"].get<std::string>()).size(), 1u);
+  EXPECT_EQ(store.goal(seen["goal_id"].get<std::string>()).planned_by, "local");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* v = std::getenv(kServeVar); v && std::string_view(v) == "1") {
+    try {
+      tr_cli::mcp::serve();
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << tr_core::Error::from(e).report() << std::flush;
+      return 1;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

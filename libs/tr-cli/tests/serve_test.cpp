@@ -1,0 +1,544 @@
+// `tr serve` over real HTTP on 127.0.0.1: the token, the host check, the
+// static folder and the action API, against a server started in-process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tr_cli/serve.hpp"
+#include "tr_core/error.hpp"
+#include "tr_core/json.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_cli::serve::ServeOptions;
+using tr_cli::serve::Server;
+using Json = tr_core::json::Value;
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html><head>"
+    "<meta name=\"tr-token\" content=\"\">"
+    "<title>Tallowreach \xff</title></head>"
+    "<body><meta name=\"tr-token\" content=\"\"></body></html>";
+constexpr std::string_view kAppJs = "console.log('app');\n";
+constexpr std::string_view kSecret = "the secret outside the folder";
+
+// A raw request, for what the client library would rewrite or add itself.
+// Reads until the server closes the connection, or until `quiet` has passed
+// without further bytes once a whole reply is in.
+struct RawReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+RawReply raw_request(std::uint16_t port, const std::vector<std::string>& writes, int quiet_ms = 5000) {
+  RawReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  for (const std::string& text : writes) {
+    if (&text != &writes.front()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, in.find("\r\n\r\n") == std::string::npos ? 10000 : quiet_ms) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto split = in.find("\r\n\r\n");
+  reply.head = in.substr(0, split);
+  if (split != std::string::npos) reply.body = in.substr(split + 4);
+  if (in.size() > 12) reply.status = std::atoi(in.substr(9, 3).c_str());
+  return reply;
+}
+
+// The token written into the page's first meta element.
+std::string token_of(const std::string& page) {
+  const std::string open = "<meta name=\"tr-token\" content=\"";
+  const auto at = page.find(open);
+  if (at == std::string::npos) return {};
+  const auto from = at + open.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest()
+      : home_guard_("TALLOWREACH_HOME", home_.path().string()),
+        former_guard_("EMBERGLADE_HOME", std::nullopt),
+        key_guard_("ANTHROPIC_API_KEY", "sk-test-never-sent") {
+    const fs::path dist = static_dir();
+    tr_test::write_file(dist / "index.html", kIndex);
+    tr_test::write_file(dist / "assets" / "app.js", kAppJs);
+    tr_test::write_file(dist / "a" / "b.css", "body{}");
+    tr_test::write_file(outside_.path() / "secret.txt", kSecret);
+    fs::create_symlink(outside_.path() / "secret.txt", dist / "leak.txt");
+    fs::create_directory_symlink(outside_.path(), dist / "linked");
+    fs::create_symlink(dist / "assets" / "app.js", dist / "alias.js");
+  }
+
+  fs::path static_dir() const { return site_.path() / "dist"; }
+
+  Server& start(ServeOptions options) {
+    servers_.push_back(std::make_unique<Server>(options));
+    servers_.back()->start();
+    return *servers_.back();
+  }
+  Server& start_with_static() { return start({.port = 0, .static_dir = static_dir(), .no_sync = true}); }
+
+  static std::unique_ptr<httplib::Client> client(const Server& server) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+    c->set_url_encode(false);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(30);
+    return c;
+  }
+
+  // The token, learnt the way a browser learns it.
+  static std::string fetch_token(const Server& server) {
+    auto res = client(server)->Get("/");
+    if (!res || res->status != 200) return {};
+    return token_of(res->body);
+  }
+
+  static httplib::Result post(const Server& server, const std::string& name, const std::string& body,
+                              httplib::Headers headers, const char* type = "application/json") {
+    return client(server)->Post(("/api/" + name).c_str(), headers, body, type);
+  }
+
+  // A successful action's value.
+  static Json call(const Server& server, const std::string& token, const std::string& name, const Json& args) {
+    auto res = post(server, name, tr_core::json::write(args), {{"x-tr-token", token}});
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("content-type"), "application/json");
+    Json reply = tr_core::json::parse(res->body);
+    EXPECT_EQ(reply.value("ok", false), true) << res->body;
+    return reply.value("value", Json());
+  }
+
+  tr_test::TempDir home_;
+  tr_test::TempDir site_;
+  tr_test::TempDir outside_;
+  tr_test::EnvGuard home_guard_;
+  tr_test::EnvGuard former_guard_;
+  tr_test::EnvGuard key_guard_;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+constexpr std::string_view kForbidden = R"({"error":"forbidden","ok":false})";
+
+TEST_F(ServeTest, IndexPageCarriesTheTokenInEveryPlaceholder) {
+  Server& server = start_with_static();
+  ASSERT_NE(server.port(), 0);
+  std::string first_token;
+  for (const char* path : {"/", "/tasks/42", "/assets/missing.js", "/index.html?x=1"}) {
+    SCOPED_TRACE(path);
+    auto res = client(server)->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("cache-control"), "no-store");
+    const std::string token = token_of(res->body);
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    if (first_token.empty()) first_token = token;
+    EXPECT_EQ(token, first_token);
+    const std::string filled = fmt::format("<meta name=\"tr-token\" content=\"{}\">", token);
+    std::string expected(kIndex);
+    for (std::size_t at; (at = expected.find(tr_cli::serve::kTokenElement)) != std::string::npos;)
+      expected.replace(at, tr_cli::serve::kTokenElement.size(), filled);
+    expected.replace(expected.find('\xff'), 1, "\xef\xbf\xbd");  // invalid UTF-8 becomes U+FFFD
+    EXPECT_EQ(res->body, expected);
+  }
+
+  // Another start makes another token.
+  Server& second = start_with_static();
+  EXPECT_NE(fetch_token(second), first_token);
+}
+
+TEST_F(ServeTest, FilesOfTheFolderAreServedWithTheirTypes) {
+  Server& server = start_with_static();
+  struct Case {
+    const char* path;
+    std::string_view body;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/assets/app.js", kAppJs, "text/javascript"}, Case{"/a//b.css", "body{}", "text/css"},
+                        Case{"/alias.js", kAppJs, "text/javascript"}}) {
+    SCOPED_TRACE(c.path);
+    auto res = client(server)->Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("content-type"), c.type);
+    EXPECT_FALSE(res->has_header("cache-control"));
+  }
+}
+
+TEST_F(ServeTest, PathsCannotLeaveTheStaticFolder) {
+  Server& server = start_with_static();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/../secret.txt", 400}, Case{"/assets/../../secret.txt", 400}, Case{"/./index.html", 400},
+                        Case{"/leak.txt", 403}, Case{"/linked/secret.txt", 403},
+                        // Not decoded: a file of that literal name does not exist, so the index page.
+                        Case{"/%2e%2e/secret.txt", 200}, Case{"/%2E%2E%2Fsecret.txt", 200}}) {
+    SCOPED_TRACE(c.path);
+    RawReply res = raw_request(server.port(), {fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                           "Connection: close\r\n\r\n",
+                                                           c.path, server.port())});
+    EXPECT_EQ(res.status, c.status) << res.head;
+    EXPECT_EQ(res.body.find(kSecret), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_EQ(token_of(res.body).size(), 32u);
+    }
+  }
+}
+
+// A body sent with a file request is read as a body, never as a further request.
+TEST_F(ServeTest, BodiesOfFileRequestsAreNotTakenForRequests) {
+  Server& server = start_with_static();
+  const std::string inner = "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    // The body comes in a packet of its own, after the head.
+    RawReply res = raw_request(
+        server.port(),
+        {fmt::format("{} /page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", method, inner.size()),
+         inner},
+        300);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(token_of(res.body).size(), 32u);
+    EXPECT_EQ(res.body.find("HTTP/1.1"), std::string::npos) << res.body;
+  }
+}
+
+TEST_F(ServeTest, WithoutStaticOnlyActionsAreServed) {
+  Server& server = start({.port = 0, .static_dir = std::nullopt, .no_sync = true});
+  auto res = client(server)->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, tr_cli::serve::kNoStatic);
+
+  auto action = post(server, "goals", "{}", {{"x-tr-token", std::string(32, '0')}});
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->status, 403);
+  EXPECT_EQ(action->body, kForbidden);
+}
+
+TEST_F(ServeTest, ActionsCreateAndListGoals) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+
+  Json added = call(server, token, "add_goal", {{"text", "Ship the beta\nwith the docs"}});
+  const std::string goal_id = added["goal"].value("id", "");
+  ASSERT_FALSE(goal_id.empty());
+  EXPECT_EQ(added["goal"].value("title", ""), "Ship the beta");
+
+  Json task = call(server, token, "add_task", {{"goal_id", goal_id}, {"title", "Write the changelog"}});
+  EXPECT_EQ(task["task"].value("goal_id", ""), goal_id);
+
+  Json listed = call(server, token, "goals", Json::object());
+  ASSERT_EQ(listed["goals"].size(), 1u);
+  EXPECT_EQ(listed["goals"][0]["goal"].value("id", ""), goal_id);
+  ASSERT_EQ(listed["goals"][0]["tasks"].size(), 1u);
+  EXPECT_EQ(listed["goals"][0]["tasks"][0].value("title", ""), "Write the changelog");
+
+  // The envelope's keys come out in ascending order.
+  auto res = post(server, "goals", "{}", {{"x-tr-token", token}});
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with(R"({"ok":true,"value":{"goals":[)")) << res->body;
+}
+
+TEST_F(ServeTest, WrongOrMissingTokensAreForbiddenAndChangeNothing) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  std::string flipped = token;
+  flipped[5] = flipped[5] == 'a' ? 'b' : 'a';
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::vector<std::optional<std::string>> sent = {
+      std::nullopt, "", flipped, token.substr(0, 31), token + "0", " " + token + "x", "token=" + token};
+  for (const auto& t : sent) {
+    SCOPED_TRACE(t.value_or("(none)"));
+    httplib::Headers headers;
+    if (t) headers.emplace("x-tr-token", *t);
+    auto res = post(server, "add_goal", R"({"text":"Sneaky goal"})", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->get_header_value("content-type"), "application/json");
+    EXPECT_EQ(res->body, kForbidden);
+  }
+  if (upper != token) {
+    auto res = post(server, "add_goal", R"({"text":"Sneaky goal"})", {{"x-tr-token", upper}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  // A control byte in the header is refused even around the right token.
+  RawReply raw = raw_request(server.port(), {fmt::format("POST /api/add_goal HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                         "x-tr-token: {}\x01\r\nContent-Type: application/json\r\n"
+                                                         "Content-Length: 2\r\nConnection: close\r\n\r\n{{}}",
+                                                         token)});
+  EXPECT_EQ(raw.status, 403);
+
+  EXPECT_TRUE(call(server, token, "goals", Json::object())["goals"].empty());
+}
+
+TEST_F(ServeTest, ForeignHostHeadersAreRefused) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string port = std::to_string(server.port());
+
+  const std::vector<std::string> foreign = {"evil.example",
+                                            "evil.example:" + port,
+                                            "[::1]:" + port,
+                                            "LOCALHOST",
+                                            "127.0.0.1.evil.example:" + port,
+                                            "localhost.:" + port,
+                                            ""};
+  for (const std::string& host : foreign) {
+    SCOPED_TRACE(host);
+    auto file = client(server)->Get("/", {{"Host", host}});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 403);
+    EXPECT_EQ(file->body, "");
+    auto action = post(server, "goals", "{}", {{"Host", host}, {"x-tr-token", token}});
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->status, 403);
+    EXPECT_EQ(action->body, kForbidden);
+  }
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto action = post(server, "goals", "{}", {{"Host", host}, {"x-tr-token", token}});
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->status, 200);
+  }
+
+  // No host header at all.
+  RawReply file = raw_request(server.port(), {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(file.status, 403);
+  RawReply action = raw_request(server.port(), {fmt::format("POST /api/goals HTTP/1.1\r\nx-tr-token: {}\r\n"
+                                                            "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                                            "Connection: close\r\n\r\n{{}}",
+                                                            token)});
+  EXPECT_EQ(action.status, 403);
+  EXPECT_EQ(action.body, kForbidden);
+}
+
+TEST_F(ServeTest, ActionsThatFailAnswerInTheEnvelope) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"no_such_action", "{}", "unknown command \"no_such_action\""},
+        Case{"Sync_status", "{}", "unknown command \"Sync_status\""}, Case{"sync_status", "{}", "sync is not running"},
+        Case{"add_goal", R"({"text":"   "})", "missing argument \"text\""}}) {
+    SCOPED_TRACE(c.name);
+    auto res = post(server, c.name, c.body, {{"x-tr-token", token}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, tr_core::json::write(Json{{"ok", false}, {"error", c.error}}));
+  }
+}
+
+TEST_F(ServeTest, MalformedActionRequestsAreRefusedBeforeTheToken) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string big = "\"" + std::string(tr_cli::serve::kMaxBody, 'x') + "\"";
+  struct Case {
+    std::string token;
+    std::string body;
+    const char* type;
+    int status;
+    std::string reply_start;
+  };
+  const std::string wrong(32, '0');
+  for (const Case& c : {
+           Case{token, "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+           Case{wrong, "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+           Case{wrong, big, "application/json", 413, ""},
+           Case{wrong, "{\"text\":", "application/json", 400, "Failed to parse the request body as JSON"},
+           Case{token, "", "application/json", 400, "Failed to parse the request body as JSON"},
+           Case{token, "{}", "application/vnd.example+json", 200, R"({"ok":true,)"},
+           Case{token, "{}", "Application/JSON; charset=utf-8", 200, R"({"ok":true,)"},
+           Case{wrong, "{}", "application/json", 403, std::string(kForbidden)},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {}", c.type, c.status));
+    auto res = post(server, "goals", c.body, {{"x-tr-token", c.token}}, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body.starts_with(c.reply_start)) << res->body.substr(0, 200);
+  }
+
+  // A chunked body past the limit is refused as well, and the connection stays usable.
+  httplib::Client c("127.0.0.1", server.port());
+  std::size_t sent = 0;
+  auto res = c.Post(
+      "/api/goals", {{"x-tr-token", token}},
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (sent > tr_cli::serve::kMaxBody) {
+          sink.done();
+          return true;
+        }
+        std::string filler(64 * 1024, ' ');
+        sent += filler.size();
+        return sink.write(filler.data(), filler.size());
+      },
+      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  auto after = c.Post("/api/goals", {{"x-tr-token", token}}, "{}", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ServeTest, MethodsOtherThanPostOnActionsAreNotAllowed) {
+  Server& server = start_with_static();
+  auto res = client(server)->Get("/api/goals");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->get_header_value("allow"), "POST");
+}
+
+TEST_F(ServeTest, ConcurrentActionsAreAllApplied) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto res = post(server, "add_goal", tr_core::json::write(Json{{"text", fmt::format("Goal {}-{}", t, i)}}),
+                        {{"x-tr-token", token}});
+        if (res && res->status == 200 && res->body.starts_with(R"({"ok":true)")) ++ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(call(server, token, "goals", Json::object())["goals"].size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(ServeTest, BindingAPortInUseFails) {
+  Server& first = start_with_static();
+  Server second({.port = first.port(), .static_dir = std::nullopt, .no_sync = true});
+  try {
+    second.start();
+    FAIL() << "a second server bound the same port";
+  } catch (const tr_core::Error& e) {
+    EXPECT_EQ(e.message(), "binding 127.0.0.1");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_EQ(e.causes()[0], "Address already in use");
+  }
+  EXPECT_EQ(second.port(), 0);
+}
+
+// run() in a child process: the line it prints, and the token it never prints.
+TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    try {
+      tr_cli::serve::run({.port = 0, .static_dir = static_dir(), .no_sync = false});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", tr_core::Error::from(e).chain(": ").c_str());
+    }
+    std::fflush(nullptr);
+    ::_exit(3);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+
+  std::string line;
+  for (char ch; line.find('\n') == std::string::npos && ::read(out[0], &ch, 1) == 1;) line += ch;
+  const std::string prefix = "Serving on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const int port = std::atoi(line.substr(prefix.size()).c_str());
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(line, fmt::format("{}{}\n", prefix, port));
+
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  const std::string token = token_of(page->body);
+  EXPECT_EQ(token.size(), 32u);
+  auto res = c.Post("/api/status", {{"x-tr-token", token}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with(R"({"ok":true,)")) << res->body;
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::string rest_out;
+  std::string rest_err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) rest_out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) rest_err.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::close(err[0]);
+  EXPECT_EQ(rest_out, "");
+  EXPECT_EQ(rest_err, "sync is off: device sync is not part of this build yet\n");
+  EXPECT_EQ((line + rest_out + rest_err).find(token), std::string::npos);
+}
+
+}  // namespace
