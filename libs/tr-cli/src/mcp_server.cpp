@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "mcp_tools.hpp"
+#include "tr_cli/lib.hpp"
 #include "tr_cli/mcp.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/error.hpp"
@@ -337,8 +338,8 @@ class ProtocolOut {
 
 void serve() {
   ProtocolOut protocol;
-  auto store = tr_core::store::Store::open(tr_core::config::store_path());
-  auto router = tr_core::llm::Router::from_config(tr_core::config::Config::load().llm);
+  auto store = tr_cli::open_store();
+  auto router = tr_cli::router();
   McpServer server(std::move(store), std::move(router));
 
   FdReader reader(STDIN_FILENO);

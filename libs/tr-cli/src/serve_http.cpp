@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_cli/lib.hpp"
 #include "tr_cli/serve.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/error.hpp"
@@ -230,8 +231,8 @@ struct Server::Impl {
 };
 
 Server::Server(const ServeOptions& options) : impl_(std::make_unique<Impl>()) {
-  auto store = tr_core::store::Store::open(tr_core::config::store_path());
-  auto router = tr_core::llm::Router::from_config(tr_core::config::Config::load().llm);
+  auto store = tr_cli::open_store();
+  auto router = tr_cli::router();
 
   auto state = std::make_shared<AppState>();
   state->token = make_token();
