@@ -1,5 +1,6 @@
 #include "test_model.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -194,6 +195,16 @@ void write_test_model(const std::filesystem::path& dir, int layers, bool with_re
                   0x5EED1001u + static_cast<unsigned>(layers));
     write_file(dir / "rerank" / "tokenizer.json", test_tokenizer_json(320));
   }
+}
+
+void use_test_model() {
+  static TempDir dir;
+  static const bool written = [] {
+    write_test_model(dir.path(), 1, false);
+    ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
+    return true;
+  }();
+  (void)written;
 }
 
 }  // namespace tr_test

@@ -19,6 +19,11 @@ void write_test_model(const std::filesystem::path& dir, int layers = 6, bool wit
 // given truncation length in its own settings.
 std::string test_tokenizer_json(int max_length = 256);
 
+// Writes a one-layer model without reranker into a folder that lives as long
+// as the process and points TR_MODELS_DIR at it, once per process (the
+// embedder is loaded on first use and kept).
+void use_test_model();
+
 // Path of the vocabulary list the tokenizer is made from.
 std::filesystem::path bert_vocab_path();
 

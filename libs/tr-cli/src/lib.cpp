@@ -1,7 +1,9 @@
 // The command runner and the goal and task commands.
 #include "tr_cli/lib.hpp"
+#include "tr_cli/agent.hpp"
 #include "tr_cli/mcp.hpp"
 #include "tr_cli/serve.hpp"
+#include "tr_cli/skills.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,6 +28,9 @@
 #include "tr_core/error.hpp"
 #include "tr_core/json.hpp"
 #include "tr_core/learn/loop.hpp"
+#include "tr_core/learn/reflector.hpp"
+#include "tr_core/learn/rules.hpp"
+#include "tr_core/learn/skills.hpp"
 #include "tr_core/llm/ollama.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/planner.hpp"
@@ -40,16 +45,6 @@ namespace {
 namespace model = tr_core::model;
 using tr_core::store::Store;
 
-void out(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string_view criterion_mark(const model::Criterion& c) {
   if (!c.met) return "☐";
   return *c.met ? "☑" : "☒";
@@ -62,6 +57,13 @@ std::string minute_utc(model::Time t) {
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return std::string(buf, n);
+}
+
+std::filesystem::path current_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) throw tr_core::Error(fmt::format("reading the current folder: {}", ec.message()));
+  return cwd;
 }
 
 std::string_view indent(const model::Task& t) { return t.parent_id ? "      " : "  "; }
@@ -82,10 +84,7 @@ std::string_view planner_name(tr_core::llm::BackendKind kind) {
 
 void cmd_add(const Command::Add& a) {
   Store store = open_store();
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) throw tr_core::Error(fmt::format("reading the current folder: {}", ec.message()));
-  auto goal = store.create_goal(a.title, a.description, tr_core::context::detect(cwd));
+  auto goal = store.create_goal(a.title, a.description, tr_core::context::detect(current_folder()));
   out(fmt::format("Added goal {}  {}\n", goal.id, goal.title));
   if (!a.plan) {
     out(fmt::format("Run `tr plan {}` to break it into tasks.\n", goal.id));
@@ -247,6 +246,143 @@ void cmd_llm() {
   }
 }
 
+// ---- Feedback and learning ----
+
+void cmd_feedback(const Command::Feedback& f) {
+  Store store = open_store();
+  auto r = router();
+  bool up = f.rating == Rating::Up;
+  auto learned = tr_core::learn::plan_feedback(store, r, f.id, up, f.notes, !f.no_reflect);
+  out(fmt::format("Recorded {} for {}.\n", up ? "👍" : "👎", f.id));
+  print_learning(learned);
+}
+
+void cmd_learn(const Command::Learn& l) {
+  Store store = open_store();
+  auto [trigger, guidance] = l.when ? std::pair{*l.when, l.rule} : split_rule(l.rule);
+  auto [scope, value] = parse_scope(l.scope);
+  auto outcome = tr_core::learn::learn_rule(store, trigger, guidance, scope, value);
+  std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, tr_core::learn::Added>) {
+          out(fmt::format("Learned {}\n", describe(o.pattern)));
+        } else if constexpr (std::is_same_v<T, tr_core::learn::Merged>) {
+          out(fmt::format("Updated existing pattern {}\n", describe(o.pattern)));
+        } else {
+          out(fmt::format("Matches a pattern you rejected earlier: {}\n", describe(o.pattern)));
+        }
+      },
+      outcome);
+}
+
+void cmd_reflect() {
+  Store store = open_store();
+  auto r = router();
+  using Result = std::variant<std::vector<tr_core::learn::AddOutcome>, std::string>;
+  std::vector<std::pair<std::int64_t, Result>> results;
+  for (const auto& episode : store.unreflected_episodes()) {
+    try {
+      results.emplace_back(episode.id, tr_core::learn::reflector::reflect(store, r, episode));
+    } catch (const std::exception& e) {
+      results.emplace_back(episode.id, tr_core::Error::from(e).chain());
+    }
+  }
+  if (results.empty()) {
+    out("Nothing to reflect on.\n");
+    return;
+  }
+  for (const auto& [id, result] : results) {
+    if (const auto* error = std::get_if<std::string>(&result)) {
+      out(fmt::format("episode {}: failed: {}\n", id, first_line(*error)));
+      continue;
+    }
+    const auto& changes = std::get<0>(result);
+    if (changes.empty()) out(fmt::format("episode {}: nothing new\n", id));
+    for (const auto& change : changes) out(fmt::format("episode {}: {}\n", id, describe_change(change)));
+  }
+}
+
+void cmd_episodes(const Command::Episodes& e) {
+  Store store = open_store();
+  auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(e.count, INT64_MAX));
+  for (const auto& episode : store.episodes(limit)) {
+    out(fmt::format("#{} {} {} [{}] {}\n", episode.id, minute_utc(episode.created_at),
+                    tr_core::learn::to_string(episode.kind), tr_core::learn::to_string(episode.outcome),
+                    episode.reflected_at ? "reflected" : "pending"));
+    std::string_view rest = episode.summary;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto line = rest.substr(0, nl);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out(fmt::format("    {}\n", line));
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void patterns(const PatternAction& action) {
+  namespace learn = tr_core::learn;
+  Store store = open_store();
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, PatternAction::List>) {
+          std::vector<learn::PatternStatus> statuses{learn::PatternStatus::pending, learn::PatternStatus::approved};
+          if (a.all) statuses.push_back(learn::PatternStatus::rejected);
+          auto patterns = store.patterns(statuses);
+          if (patterns.empty()) {
+            out("No patterns yet. They are learned as you work, or teach one with `tr learn`.\n");
+          }
+          for (const auto& p : patterns) out(describe(p) + "\n");
+        } else if constexpr (std::is_same_v<T, PatternAction::Inbox>) {
+          auto patterns = store.patterns({learn::PatternStatus::pending});
+          if (patterns.empty()) out("Inbox empty.\n");
+          for (const auto& p : patterns) {
+            out(describe(p) + "\n");
+            if (p.source_episode_ids.empty()) continue;
+            std::vector<std::string> ids;
+            for (auto id : p.source_episode_ids) ids.push_back(fmt::format("#{}", id));
+            out(fmt::format("    from episode {}\n", fmt::join(ids, ", ")));
+          }
+          out("Approve, edit or reject with `tr patterns approve|edit|reject <id>`.\n");
+        } else if constexpr (std::is_same_v<T, PatternAction::Edit>) {
+          std::optional<std::pair<learn::Scope, std::string>> scope;
+          if (a.scope) scope = parse_scope(*a.scope);
+          out(fmt::format("Updated {}\n", describe(store.edit_pattern(a.id, a.when, a.then, scope))));
+        } else if constexpr (std::is_same_v<T, PatternAction::Approve>) {
+          out(fmt::format("Approved {}\n", describe(store.set_pattern_status(a.id, learn::PatternStatus::approved))));
+        } else if constexpr (std::is_same_v<T, PatternAction::Reject>) {
+          out(fmt::format("Rejected {}\n", describe(store.set_pattern_status(a.id, learn::PatternStatus::rejected))));
+        } else if constexpr (std::is_same_v<T, PatternAction::Delete>) {
+          store.delete_pattern(a.id);
+          out(fmt::format("Deleted pattern {}.\n", a.id));
+        } else if constexpr (std::is_same_v<T, PatternAction::Search>) {
+          auto found = tr_core::context::detect(current_folder());
+          learn::MatchContext context{.text = a.query, .repo = found.repo, .languages = found.languages};
+          for (const auto& [p, score] : store.search_patterns(a.query, context, static_cast<std::size_t>(a.count))) {
+            out(fmt::format("{:.2f}  {}\n", score, describe(p)));
+          }
+        } else {
+          auto pattern = store.pattern(a.id);
+          std::filesystem::path dir;
+          if (a.dir) {
+            dir = *a.dir;
+          } else {
+            auto cwd = current_folder();
+            dir = tr_core::context::repo_root(cwd).value_or(cwd) / ".agents" / "skills";
+          }
+          auto path = learn::skills::export_skill(pattern, dir, a.force);
+          out(fmt::format("Wrote {}. Review it; agents that read skills will use it.\n", path.string()));
+        }
+      },
+      action.value);
+}
+
+namespace {
+
 [[noreturn]] void not_built(const Cli& cli) {
   throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
 }
@@ -254,6 +390,17 @@ void cmd_llm() {
 }  // namespace
 
 // ---- Shared helpers ----
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
 
 Store open_store() { return Store::open(tr_core::config::store_path()); }
 
@@ -268,6 +415,46 @@ std::string first_line(std::string_view text) {
   auto line = text.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
+}
+
+std::pair<std::string, std::string> split_rule(std::string_view rule) {
+  auto trimmed = tr_core::text::trim_unicode(rule);
+  constexpr std::string_view when = "when ";
+  auto starts_with_when = [&] {
+    for (std::size_t i = 0; i < when.size(); ++i) {
+      char c = trimmed[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != when[i]) return false;
+    }
+    return true;
+  };
+  if (trimmed.size() > when.size() && starts_with_when()) {
+    auto rest = trimmed.substr(when.size());
+    auto comma = rest.find(',');
+    if (comma != std::string_view::npos) {
+      auto trigger = tr_core::text::trim_unicode(rest.substr(0, comma));
+      auto guidance = tr_core::text::trim_unicode(rest.substr(comma + 1));
+      if (!trigger.empty() && !guidance.empty()) return {std::string(trigger), std::string(guidance)};
+    }
+  }
+  return {std::string(trimmed), std::string(trimmed)};
+}
+
+std::pair<tr_core::learn::Scope, std::string> parse_scope(std::string_view text) {
+  auto colon = text.find(':');
+  auto kind = tr_core::text::trim_unicode(text.substr(0, colon));
+  auto value = colon == std::string_view::npos ? std::string_view{} : tr_core::text::trim_unicode(text.substr(colon + 1));
+  tr_core::learn::Scope scope;
+  try {
+    scope = tr_core::learn::parse_scope(kind);
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("scope must be global, repo:<name>, language:<name> or site:<domain>", e);
+  }
+  if (scope != tr_core::learn::Scope::global && value.empty()) {
+    auto word = tr_core::learn::to_string(scope);
+    throw tr_core::Error(fmt::format("scope {} needs a value, e.g. {}:example", word, word));
+  }
+  return {scope, std::string(value)};
 }
 
 std::string_view status_mark(model::TaskStatus status) {
@@ -398,6 +585,20 @@ void run(const Cli& cli) {
           mcp::serve();
         } else if constexpr (std::is_same_v<T, Command::Serve>) {
           serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+        } else if constexpr (std::is_same_v<T, Command::Feedback>) {
+          cmd_feedback(c);
+        } else if constexpr (std::is_same_v<T, Command::Learn>) {
+          cmd_learn(c);
+        } else if constexpr (std::is_same_v<T, Command::Patterns>) {
+          patterns(c.action);
+        } else if constexpr (std::is_same_v<T, Command::Reflect>) {
+          cmd_reflect();
+        } else if constexpr (std::is_same_v<T, Command::Episodes>) {
+          cmd_episodes(c);
+        } else if constexpr (std::is_same_v<T, Command::Agent>) {
+          agent::run(c.action);
+        } else if constexpr (std::is_same_v<T, Command::Skills>) {
+          skills::run(c.action);
         } else {
           not_built(cli);
         }

@@ -393,9 +393,9 @@ TEST_F(CmdsGoals, ShowOfABareTaskPrintsTwoLines) {
 }
 
 TEST_F(CmdsGoals, OtherCommandsAreNotPartOfThisBuildYet) {
-  auto r = tr({"episodes"});
+  auto r = tr({"usage"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `tr episodes` is not part of this build yet\n");
+  EXPECT_EQ(r.err, "Error: `tr usage` is not part of this build yet\n");
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
-// The MCP server driven by the official MCP TypeScript SDK client over stdio,
-// as an agent harness drives it. The server is `tr mcp` once the command runs
-// it; until then this test program serves in its place (it serves when
-// started with TR_MCP_E2E_SERVE=1).
+// `tr mcp` driven by the official MCP TypeScript SDK client over stdio, as an
+// agent harness drives it.
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,8 +10,6 @@
 #include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
 #include "test_model.hpp"
-#include "tr_cli/mcp.hpp"
-#include "tr_core/error.hpp"
 #include "tr_core/json.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
@@ -25,25 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kServeVar = "TR_MCP_E2E_SERVE";
-
 fs::path source_dir() {
   const char* s = std::getenv("TR_SOURCE_DIR");
   return s && *s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
-
-// How to start the server: `tr mcp` when the command runs the server, else this program.
-std::vector<std::string> server_command() {
-  const fs::path tr = tr_test::bin_dir() / "tr";
-  if (fs::exists(tr)) {
-    tr_test::TempDir home;
-    tr_test::RunOptions o;
-    o.env["TALLOWREACH_HOME"] = home.path().string();
-    o.stdin_data = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
-    auto r = tr_test::run({tr.string(), "mcp"}, o);
-    if (r.status == 0 && r.out == R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n") return {tr.string(), "mcp"};
-  }
-  return {fs::read_symlink("/proc/self/exe").string()};
 }
 
 TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
@@ -65,14 +43,12 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   o.env["TR_MODELS_DIR"] = models.path().string();
   o.env["TR_MEMORY_ENV"] = std::nullopt;
   for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
-  o.env[kServeVar] = "1";
   o.cwd = home.path();
   o.timeout_secs = 120;
 
   std::vector<std::string> argv = {node.string(), (source_dir() / "tests/mcp/sdk_client.mjs").string(), sdk.string()};
-  const auto server = server_command();
-  argv.insert(argv.end(), server.begin(), server.end());
-  RecordProperty("server", server.size() == 2 ? "tr mcp" : "test program");
+  argv.push_back((tr_test::bin_dir() / "tr").string());
+  argv.push_back("mcp");
   auto r = tr_test::run(argv, o);
   ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
 
@@ -86,17 +62,3 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (const char* v = std::getenv(kServeVar); v && std::string_view(v) == "1") {
-    try {
-      tr_cli::mcp::serve();
-      return 0;
-    } catch (const std::exception& e) {
-      std::cerr << tr_core::Error::from(e).report() << std::flush;
-      return 1;
-    }
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

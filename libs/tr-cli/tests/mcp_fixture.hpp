@@ -43,17 +43,7 @@ inline bool keys_ascending(const nlohmann::ordered_json& v) {
   return true;
 }
 
-// Points TR_MODELS_DIR at a generated sentence model, once per process (the
-// embedder is loaded on first use and kept).
-inline void use_test_model() {
-  static tr_test::TempDir dir;
-  static const bool written = [] {
-    tr_test::write_test_model(dir.path(), 1, false);
-    ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
-    return true;
-  }();
-  (void)written;
-}
+using tr_test::use_test_model;
 
 class McpTest : public ::testing::Test {
  protected:

@@ -59,7 +59,7 @@ TEST_F(TrRunTest, ParseErrorsEndWithStatus2) {
 }
 
 TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"episodes"}, {"memory", "hook", "prompt"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"usage"}, {"memory", "hook", "prompt"},
                                         {"relay"}, {"browser-link", "install"}}) {
     auto r = tr(args);
     EXPECT_EQ(r.status, 1);

@@ -25,17 +25,7 @@ namespace learn_test {
 namespace fs = std::filesystem;
 using tr_core::json::Value;
 
-// Writes the one-layer test model once per process and points the embedder at
-// it; the folder goes when the process ends.
-inline void use_test_model() {
-  static tr_test::TempDir dir;
-  static const bool written = [] {
-    tr_test::write_test_model(dir.path(), 1, false);
-    ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
-    return true;
-  }();
-  (void)written;
-}
+using tr_test::use_test_model;
 
 // Every row of a query, columns joined by "|" ("NULL" for NULL).
 inline std::vector<std::string> rows(sqlite3* db, const std::string& sql) {

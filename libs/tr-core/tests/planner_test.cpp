@@ -39,14 +39,7 @@ namespace planner = tr_core::planner;
 // The embedder needs a model before the first embedding in this process.
 class ModelEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    tr_test::write_test_model(dir_.path(), 1, false);
-    env_.emplace("TR_MODELS_DIR", dir_.path().string());
-  }
-
- private:
-  tr_test::TempDir dir_;
-  std::optional<tr_test::EnvGuard> env_;
+  void SetUp() override { tr_test::use_test_model(); }
 };
 [[maybe_unused]] ::testing::Environment* const model_environment =
     ::testing::AddGlobalTestEnvironment(new ModelEnvironment);

@@ -83,8 +83,7 @@ class Raw {
   sqlite3* db_ = nullptr;
 };
 
-// Points the embedder at a small generated model, once per process.
-void use_test_model();
+using tr_test::use_test_model;
 
 // A unit vector whose cosine similarity to the unit vector q is `similarity`;
 // `salt` picks the direction it leans away in.
@@ -141,16 +140,6 @@ std::string error_of(F&& f) {
     return e.message();
   }
   return "";
-}
-
-inline void use_test_model() {
-  static tr_test::TempDir dir;
-  static bool written = [] {
-    tr_test::write_test_model(dir.path(), 1, false);
-    ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
-    return true;
-  }();
-  (void)written;
 }
 
 inline std::vector<float> leaning(const std::vector<float>& q, float similarity, unsigned salt) {

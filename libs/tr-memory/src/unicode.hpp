@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/text.hpp"
+
 namespace tr_memory::unicode {
 
 // One decoded character: the code point (U+FFFD for an invalid byte) and its byte length.
@@ -16,7 +18,7 @@ struct Decoded {
 // Decodes the character at byte offset i; an invalid sequence gives U+FFFD of length 1.
 Decoded decode(std::string_view s, std::size_t i);
 
-void append_utf8(std::string& out, char32_t cp);
+using tr_core::text::append_utf8;
 
 // Alphabetic or numeric (Nd, Nl, No) in the Unicode sense.
 bool is_alnum(char32_t cp);

@@ -1,5 +1,6 @@
 #pragma once
 // The actions of `tr agent`: show and switch what agent sessions do.
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,5 +32,9 @@ struct AgentAction {
   std::variant<List, On, Off> value{};
   bool operator==(const AgentAction&) const = default;
 };
+
+// Lists the feature switches (no action is `list`), or turns some on or off
+// in the memory settings and lists them again.
+void run(const std::optional<AgentAction>& action);
 
 }  // namespace tr_cli::agent

@@ -3,6 +3,7 @@
 // one-line notices, and the printers of tasks, plans and learning reports.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
@@ -21,6 +22,13 @@ struct Learned;
 }
 
 namespace tr_cli {
+
+struct PatternAction;
+
+// Writes to standard output or standard error at once (flushed), so the two
+// interleave in the order written.
+void out(std::string_view text);
+void err(std::string_view text);
 
 // The store of this command, at tr_core::config::store_path().
 tr_core::store::Store open_store();
@@ -50,5 +58,14 @@ std::string describe(const tr_core::learn::Pattern& pattern);
 std::string describe_change(const tr_core::learn::AddOutcome& outcome);
 // A learning step's changes, deferred reflection and pruning.
 void print_learning(const tr_core::learn::Learned& learned);
+
+// A taught rule as trigger and guidance: "When X, Y" splits at its first comma;
+// otherwise both are the whole trimmed rule.
+std::pair<std::string, std::string> split_rule(std::string_view rule);
+// "global", "repo:<name>", "language:<name>" or "site:<domain>" as a scope and its value.
+std::pair<tr_core::learn::Scope, std::string> parse_scope(std::string_view text);
+
+// `tr patterns <action>`.
+void patterns(const PatternAction& action);
 
 }  // namespace tr_cli

@@ -27,4 +27,8 @@ struct SkillsAction {
   bool operator==(const SkillsAction&) const = default;
 };
 
+// Lists the shipped skills and their state in each skills folder, or installs
+// them there.
+void run(const SkillsAction& action);
+
 }  // namespace tr_cli::skills

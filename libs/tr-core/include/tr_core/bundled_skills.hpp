@@ -73,6 +73,10 @@ fs::path home();
 
 enum class SkillState { not_installed, up_to_date, older, newer, edited, not_ours };
 
+// "not installed", "up to date", "older version", "newer version", "edited by
+// you", "not Tallowreach's".
+std::string_view to_string(SkillState state);
+
 // The install state of a skill in a skills folder, found on disk. Writes nothing.
 SkillState state(const fs::path& skills_dir, const Skill& skill);
 SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const ShippedDigest> digests);

@@ -17,6 +17,9 @@ std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
 
+// Appends the UTF-8 encoding of a code point (the caller passes a valid one).
+void append_utf8(std::string& out, char32_t cp);
+
 // A text as messages repeat a caller's word, name or id: in double quotes,
 // with quotes, backslashes and control characters escaped by a backslash.
 std::string debug_quote(std::string_view s);

@@ -128,6 +128,18 @@ std::string_view words(SkillState state, bool written) {
 
 }  // namespace
 
+std::string_view to_string(SkillState state) {
+  switch (state) {
+    case SkillState::not_installed: return "not installed";
+    case SkillState::up_to_date: return "up to date";
+    case SkillState::older: return "older version";
+    case SkillState::newer: return "newer version";
+    case SkillState::edited: return "edited by you";
+    case SkillState::not_ours: return "not Tallowreach's";
+  }
+  return "";
+}
+
 std::span<const File> files() { return detail::kFiles; }
 std::span<const ShippedDigest> shipped_digests() { return detail::kDigests; }
 

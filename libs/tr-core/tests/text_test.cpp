@@ -1,0 +1,24 @@
+// UTF-8 encoding of single code points, checked against utf8proc's encoder.
+#include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <string>
+
+#include "tr_core/text.hpp"
+
+namespace {
+
+TEST(Text, AppendUtf8MatchesUtf8procAtEveryLengthBoundary) {
+  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0xE9u, 0x7FFu, 0x800u, 0x20ACu, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu,
+                      0x10000u, 0x1F44Du, 0x10FFFFu}) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    std::string expected(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    std::string got = "x";
+    tr_core::text::append_utf8(got, cp);
+    EXPECT_EQ(got, "x" + expected) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_TRUE(tr_core::text::valid_utf8(got));
+  }
+}
+
+}  // namespace
