@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmds_fixture.hpp"
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
 #include "tr_core/config.hpp"
@@ -44,34 +45,8 @@ bool is_attempt_line(const std::string& line, const std::string& tail) {
   return true;
 }
 
-class CmdsGoals : public ::testing::Test {
+class CmdsGoals : public cmds_test::CmdsFixture {
  protected:
-  CmdsGoals() : home_env_("TALLOWREACH_HOME", home_.path().string()), models_env_("TR_MODELS_DIR", models_dir()) {
-    llm_.configure(home_.path());
-  }
-
-  std::string models_dir() {
-    auto dir = home_ / "models";
-    tr_test::write_test_model(dir, 1, false);
-    return dir.string();
-  }
-
-  tr_test::RunResult tr(const std::vector<std::string>& args) {
-    tr_test::RunOptions opts;
-    opts.env["TALLOWREACH_HOME"] = home_.path().string();
-    opts.env["TR_MODELS_DIR"] = (home_ / "models").string();
-    opts.env["ANTHROPIC_API_KEY"] = "";
-    opts.cwd = home_.path();
-    return tr_test::run_tr(args, opts);
-  }
-
-  // Works on the same store file as the executable, closing it afterwards.
-  template <class F>
-  auto with_store(F&& f) {
-    Store store = Store::open(tr_core::config::store_path());
-    return f(store);
-  }
-
   // A goal whose parent task "Login" holds "Form" and "Session" (after "Form"),
   // followed by a top-level "Docs"; returns the stored tasks in that order.
   std::vector<Task> seeded_goal(const std::string& title = "Ship login") {
@@ -98,26 +73,10 @@ class CmdsGoals : public ::testing::Test {
     });
   }
 
-  std::string store_error(const std::function<void(Store&)>& f) {
-    try {
-      with_store([&](Store& s) {
-        f(s);
-        return 0;
-      });
-    } catch (const std::exception& e) {
-      return tr_core::Error::from(e).chain();
-    }
-    return "(no error)";
-  }
-
   TaskStatus status_of(const std::string& id) {
     return with_store([&](Store& s) { return s.task(id).status; });
   }
 
-  tr_test::TempDir home_;
-  tr_test::EnvGuard home_env_;
-  tr_test::EnvGuard models_env_;
-  mcp_test::FakeOllama llm_;
   std::string goal_id_;
 };
 
@@ -130,7 +89,7 @@ TEST_F(CmdsGoals, AddWithoutPlanningPrintsTwoLinesAndAsksNoModel) {
   EXPECT_EQ(g.description, "with a form");
   EXPECT_EQ(r.out, "Added goal " + g.id + "  Ship the login page\nRun `tr plan " + g.id + "` to break it into tasks.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(llm_.requests().empty());
+  EXPECT_TRUE(model_.requests().empty());
 
   // A goal without tasks lists as its own line only.
   auto list = tr({"list"});
@@ -145,7 +104,7 @@ TEST_F(CmdsGoals, AddRefusesAnEmptyTitle) {
 }
 
 TEST_F(CmdsGoals, AddWithPlanningPrintsThePlan) {
-  llm_.answer(mcp_test::two_task_plan());
+  model_.answer(mcp_test::two_task_plan());
   auto r = tr({"add", "Ship the login page", "--plan"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Planning…\n");
@@ -156,7 +115,7 @@ TEST_F(CmdsGoals, AddWithPlanningPrintsThePlan) {
                        "Planned 2 tasks with local model (test-model):\n" + "  ○ " + tasks[0].id +
                        "  Build the form\n" + "  ○ " + tasks[1].id + "  Wire the session  after " + tasks[0].id +
                        "\n");
-  EXPECT_EQ(llm_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests().size(), 1u);
 
   // Planning again without --replace is refused.
   auto again = tr({"plan", goal.id});
@@ -170,14 +129,14 @@ TEST_F(CmdsGoals, PlanBreaksAnAddedGoalAndAFailedPlanKeepsTheGoal) {
   ASSERT_EQ(tr({"add", "Ship it"}).status, 0);
   auto goal = with_store([](Store& s) { return s.goals(true).at(0); });
 
-  llm_.answer("not a plan");
+  model_.answer("not a plan");
   auto bad = tr({"plan", goal.id});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("Planning…\nError: all LLM backends failed for plan:", 0), 0u) << bad.err;
   EXPECT_TRUE(with_store([&](Store& s) { return s.tasks_for_goal(goal.id).empty(); }));
 
-  llm_.answer(mcp_test::two_task_plan("Write it", "Ship it"));
+  model_.answer(mcp_test::two_task_plan("Write it", "Ship it"));
   auto r = tr({"plan", goal.id});
   ASSERT_EQ(r.status, 0) << r.err;
   auto tasks = with_store([&](Store& s) { return s.tasks_for_goal(goal.id); });
@@ -191,11 +150,11 @@ TEST_F(CmdsGoals, PlanBreaksAnAddedGoalAndAFailedPlanKeepsTheGoal) {
 }
 
 TEST_F(CmdsGoals, PlanReplaceAndPlansCopiedFromAnEarlierGoal) {
-  llm_.answer(mcp_test::two_task_plan());
+  model_.answer(mcp_test::two_task_plan());
   ASSERT_EQ(tr({"add", "Ship the login page", "--plan"}).status, 0);
   auto goal = with_store([](Store& s) { return s.goals(true).at(0); });
 
-  llm_.answer(mcp_test::two_task_plan("Add the password reset", "Email the reset link"));
+  model_.answer(mcp_test::two_task_plan("Add the password reset", "Email the reset link"));
   auto replaced = tr({"plan", goal.id, "--replace", "--reason", "wrong approach"});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(replaced.err.rfind("Planning…\n", 0), 0u) << replaced.err;
@@ -210,10 +169,10 @@ TEST_F(CmdsGoals, PlanReplaceAndPlansCopiedFromAnEarlierGoal) {
 
   // Once finished, the goal's plan serves the same goal text again without a model.
   for (const auto& t : tasks) ASSERT_EQ(tr({"done", t.id, "--no-reflect"}).status, 0);
-  auto calls = llm_.requests().size();
+  auto calls = model_.requests().size();
   auto copied = tr({"add", "Ship the login page", "--plan"});
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(llm_.requests().size(), calls);
+  EXPECT_EQ(model_.requests().size(), calls);
   auto second = with_store([&](Store& s) {
     for (const auto& g : s.goals(true))
       if (g.id != goal.id) return g;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tr_core/json.hpp"
@@ -23,6 +24,12 @@ class FakeOllama {
         std::lock_guard lock(mu_);
         requests_.push_back(req.body);
         content = content_;
+        for (const auto& [needle, answer] : rules_) {
+          if (req.body.find(needle) != std::string::npos) {
+            content = answer;
+            break;
+          }
+        }
       }
       tr_core::json::Value body = {{"message", {{"role", "assistant"}, {"content", content}}},
                                    {"done", true},
@@ -49,6 +56,11 @@ class FakeOllama {
     std::lock_guard lock(mu_);
     content_ = std::move(content);
   }
+  // Requests whose body holds `needle` get `content` instead; the first rule set wins.
+  void answer_when(std::string needle, std::string content) {
+    std::lock_guard lock(mu_);
+    rules_.emplace_back(std::move(needle), std::move(content));
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -66,6 +78,7 @@ class FakeOllama {
   std::thread thread_;
   mutable std::mutex mu_;
   std::string content_;
+  std::vector<std::pair<std::string, std::string>> rules_;
   std::vector<std::string> requests_;
 };
 
