@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tr_core/error.hpp"
+#include "words.hpp"
 #include "tr_core/json.hpp"
 
 namespace tr_core::model {
@@ -22,13 +23,6 @@ void init_sodium() {
 constexpr std::array<std::string_view, 4> kGoalStatus{"open", "planned", "done", "archived"};
 constexpr std::array<std::string_view, 5> kTaskStatus{"todo", "in_progress", "blocked", "done", "cancelled"};
 constexpr std::array<std::string_view, 2> kOutcome{"pass", "fail"};
-
-template <class E, std::size_t N>
-E parse_word(const std::array<std::string_view, N>& words, std::string_view word, std::string_view type) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == word) return static_cast<E>(i);
-  throw Error(fmt::format("invalid {}: {}", type, word));
-}
 
 }  // namespace
 
@@ -47,9 +41,9 @@ std::string_view to_string(GoalStatus s) { return kGoalStatus[static_cast<std::s
 std::string_view to_string(TaskStatus s) { return kTaskStatus[static_cast<std::size_t>(s)]; }
 std::string_view to_string(Outcome o) { return kOutcome[static_cast<std::size_t>(o)]; }
 
-GoalStatus parse_goal_status(std::string_view w) { return parse_word<GoalStatus>(kGoalStatus, w, "GoalStatus"); }
-TaskStatus parse_task_status(std::string_view w) { return parse_word<TaskStatus>(kTaskStatus, w, "TaskStatus"); }
-Outcome parse_outcome(std::string_view w) { return parse_word<Outcome>(kOutcome, w, "Outcome"); }
+GoalStatus parse_goal_status(std::string_view w) { return words::parse<GoalStatus>(kGoalStatus, w, "GoalStatus"); }
+TaskStatus parse_task_status(std::string_view w) { return words::parse<TaskStatus>(kTaskStatus, w, "TaskStatus"); }
+Outcome parse_outcome(std::string_view w) { return words::parse<Outcome>(kOutcome, w, "Outcome"); }
 
 }  // namespace tr_core::model
 
@@ -62,28 +56,6 @@ namespace {
 
 json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 json::Value opt_time(const std::optional<Time>& t) { return t ? json::time_value(*t) : json::Value(nullptr); }
-
-void write_task(json::Writer& w, const Task& t) {
-  w.begin_object()
-      .field("id", t.id)
-      .field("goal_id", t.goal_id)
-      .field("parent_id", t.parent_id)
-      .field("title", t.title)
-      .field("description", t.description)
-      .field("status", to_string(t.status))
-      .field("position", t.position)
-      .field("estimate_minutes", t.estimate_minutes)
-      .key("criteria")
-      .begin_array();
-  for (const auto& c : t.criteria) w.begin_object().field("text", c.text).field("met", c.met).end_object();
-  w.end_array()
-      .field("depends_on", t.depends_on)
-      .field("created_at", t.created_at)
-      .field("updated_at", t.updated_at)
-      .field("completed_at", t.completed_at)
-      .field("started_at", t.started_at)
-      .end_object();
-}
 
 }  // namespace
 
@@ -134,14 +106,6 @@ void to_json(nlohmann::json& j, const Attempt& a) {
   j["outcome"] = a.outcome;
   j["notes"] = a.notes;
   j["created_at"] = json::time_value(a.created_at);
-}
-
-std::string tasks_pretty(const std::vector<Task>& tasks) {
-  json::Writer w(json::Layout::pretty);
-  w.begin_array();
-  for (const auto& t : tasks) write_task(w, t);
-  w.end_array();
-  return w.take();
 }
 
 }  // namespace tr_core::model

@@ -45,7 +45,7 @@ TEST(Forms, GoalWithoutRepoOrPlanner) {
   EXPECT_EQ(v["planned_by"], "cache");
 }
 
-TEST(Forms, TaskTreeAndPrettyList) {
+TEST(Forms, TaskTree) {
   auto t = sample_task();
   EXPECT_EQ(json::write(json::Value(t)),
             R"({"completed_at":null,"created_at":"2025-03-04T05:06:07.250Z","criteria":[],"depends_on":[],)"
@@ -58,41 +58,8 @@ TEST(Forms, TaskTreeAndPrettyList) {
   t.estimate_minutes = 15;
   auto v = json::Value(t);
   EXPECT_EQ(json::write(v["criteria"]), R"([{"met":null,"text":"builds"},{"met":true,"text":"passes"}])");
-
-  EXPECT_EQ(model::tasks_pretty({}), "[]");
-  auto pretty = model::tasks_pretty({t});
-  EXPECT_EQ(pretty,
-            "[\n"
-            "  {\n"
-            "    \"id\": \"t23456\",\n"
-            "    \"goal_id\": \"g23456\",\n"
-            "    \"parent_id\": null,\n"
-            "    \"title\": \"Write \\\"tests\\\"\",\n"
-            "    \"description\": \"\",\n"
-            "    \"status\": \"in_progress\",\n"
-            "    \"position\": -1,\n"
-            "    \"estimate_minutes\": 15,\n"
-            "    \"criteria\": [\n"
-            "      {\n"
-            "        \"text\": \"builds\",\n"
-            "        \"met\": null\n"
-            "      },\n"
-            "      {\n"
-            "        \"text\": \"passes\",\n"
-            "        \"met\": true\n"
-            "      }\n"
-            "    ],\n"
-            "    \"depends_on\": [\n"
-            "      \"a23456\"\n"
-            "    ],\n"
-            "    \"created_at\": \"2025-03-04T05:06:07.250Z\",\n"
-            "    \"updated_at\": \"2025-03-04T05:06:07Z\",\n"
-            "    \"completed_at\": null,\n"
-            "    \"started_at\": null\n"
-            "  }\n"
-            "]");
-  // The tree and the pretty text carry the same values.
-  EXPECT_EQ(json::parse(pretty)[0], v);
+  EXPECT_EQ(v["depends_on"], json::Value::array({"a23456"}));
+  EXPECT_EQ(v["estimate_minutes"], 15);
 }
 
 TEST(Forms, Attempt) {

@@ -103,8 +103,4 @@ void to_json(nlohmann::json& j, const Task& t);
 void to_json(nlohmann::json& j, const Criterion& c);
 void to_json(nlohmann::json& j, const Attempt& a);
 
-// A list of tasks as pretty text, every task (and criterion) in declared key
-// order, without a final line break.
-std::string tasks_pretty(const std::vector<Task>& tasks);
-
 }  // namespace tr_core::model

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tr_core/error.hpp"
+#include "words.hpp"
 #include "tr_core/json.hpp"
 #include "tr_core/text.hpp"
 
@@ -16,13 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kScope{"global", "repo", "language", "site"};
 constexpr std::array<std::string_view, 3> kStatus{"pending", "approved", "rejected"};
 constexpr std::array<std::string_view, 2> kOrigin{"learned", "user"};
-
-template <class E, std::size_t N>
-E parse_word(const std::array<std::string_view, N>& words, std::string_view word, std::string_view type) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == word) return static_cast<E>(i);
-  throw Error(fmt::format("invalid {}: {}", type, word));
-}
 
 // Case-folded text; invalid UTF-8 is first made valid.
 std::string fold(std::string_view s) {
@@ -85,9 +79,9 @@ std::string_view to_string(Scope s) { return kScope[static_cast<std::size_t>(s)]
 std::string_view to_string(PatternStatus s) { return kStatus[static_cast<std::size_t>(s)]; }
 std::string_view to_string(Origin o) { return kOrigin[static_cast<std::size_t>(o)]; }
 
-Scope parse_scope(std::string_view w) { return parse_word<Scope>(kScope, w, "Scope"); }
-PatternStatus parse_pattern_status(std::string_view w) { return parse_word<PatternStatus>(kStatus, w, "PatternStatus"); }
-Origin parse_origin(std::string_view w) { return parse_word<Origin>(kOrigin, w, "Origin"); }
+Scope parse_scope(std::string_view w) { return words::parse<Scope>(kScope, w, "Scope"); }
+PatternStatus parse_pattern_status(std::string_view w) { return words::parse<PatternStatus>(kStatus, w, "PatternStatus"); }
+Origin parse_origin(std::string_view w) { return words::parse<Origin>(kOrigin, w, "Origin"); }
 
 const Pattern& pattern_of(const AddOutcome& outcome) {
   return std::visit([](const auto& c) -> const Pattern& { return c.pattern; }, outcome);

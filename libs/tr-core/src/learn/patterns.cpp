@@ -154,14 +154,16 @@ std::string full_text(std::string_view trigger, std::string_view guidance) {
   return fmt::format("{}. {}", trigger, guidance);
 }
 
+// The row number of a pattern, which is also its vector's row id.
+std::int64_t pattern_seq(SQLite::Database& db, std::string_view id) {
+  SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
+  bind_all(st, id);
+  if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
+  return Row(st).integer(0);
+}
+
 void write_vector(SQLite::Database& db, std::string_view id, std::span<const float> vector) {
-  std::int64_t seq = 0;
-  {
-    SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
-    bind_all(st, id);
-    if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
-    seq = Row(st).integer(0);
-  }
+  const std::int64_t seq = pattern_seq(db, id);
   exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
   exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", seq, Blob{vector});
 }
@@ -265,13 +267,7 @@ void Store::delete_pattern(std::string_view id) {
   guard([&] {
     auto& db = impl_->db;
     WriteTx tx(db);
-    std::int64_t seq = 0;
-    {
-      SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
-      bind_all(st, id);
-      if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
-      seq = Row(st).integer(0);
-    }
+    const std::int64_t seq = pattern_seq(db, id);
     exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
     exec(db, "DELETE FROM patterns WHERE seq = ?1", seq);
     tx.commit();
