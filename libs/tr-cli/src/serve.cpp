@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "tr_core/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/platform.hpp"
 #include "tr_core/text.hpp"
 
 namespace tr_cli::serve {
@@ -97,15 +96,6 @@ bool contained(const fs::path& root, const fs::path& inner) {
   for (; r != root.end(); ++r, ++i)
     if (i == inner.end() || *r != *i) return false;
   return true;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 // The page with the token written into every placeholder element.
@@ -227,8 +217,12 @@ Reply static_file(const AppState& state, const Headers& headers, std::string_vie
   if (!contained(root, real)) return bare(403);
   if (!fs::is_regular_file(real, ec)) return bare(404);
 
-  std::optional<std::string> bytes = read_whole(real);
-  if (!bytes) return bare(404);
+  std::optional<std::string> bytes;
+  try {
+    bytes = tr_core::platform::read_whole(real, tr_core::platform::FinalLink::follow);
+  } catch (const std::exception&) {
+    return bare(404);
+  }
 
   Reply r;
   r.content_type = content_type_for(chosen);

@@ -9,9 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -129,13 +127,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The file's bytes; none when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  try {
+    return tr_core::platform::read_whole(path, tr_core::platform::FinalLink::follow);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Decimal digits with one optional leading "+" (and "-" when allowed).

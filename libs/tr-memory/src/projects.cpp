@@ -1,10 +1,9 @@
 #include "tr_memory/projects.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "sql.hpp"
+#include "tr_core/platform.hpp"
 #include "tr_core/text.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
@@ -16,13 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file's text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = std::move(ss).str();
+  std::string s;
+  try {
+    s = tr_core::platform::read_whole(path, tr_core::platform::FinalLink::follow);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (!tr_core::text::valid_utf8(s)) return std::nullopt;
   return s;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Small operating-system helpers: owner-only permissions, finding programs on
-// a search list and stopping processes.
+// Small operating-system helpers: owner-only permissions, reading whole files,
+// finding programs on a search list and stopping processes.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,13 @@ namespace tr_core::platform {
 // Sets the permission bits of the file (a link's target) to 0600, clearing all
 // others. Throws tr_core::Error holding the system's error text.
 void owner_only(const std::filesystem::path& path);
+
+enum class FinalLink { follow, refuse };
+
+// The file's bytes, read through the system calls. With FinalLink::refuse a
+// link as the last path component is not followed and fails (ELOOP). Throws
+// tr_core::Error holding the system's error text.
+std::string read_whole(const std::filesystem::path& path, FinalLink final_link);
 
 // The first executable found for the name: a name with "/" or "\" is tested as
 // a path; otherwise each ":"-separated directory of the search list is tried in

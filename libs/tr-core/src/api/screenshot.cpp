@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "api/actions.hpp"
-#include "read_whole.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/error.hpp"
+#include "tr_core/platform.hpp"
 
 namespace tr_core::api::actions {
 
@@ -56,7 +56,7 @@ Value screenshot(store::Store&, const llm::Router&, const Value& args) {
   if (!below(folder, path) || path.extension() != ".png") fail("not a screenshot");
 
   Value out = Value::object();
-  out["data_url"] = "data:image/png;base64," + base64(read_whole(path, FinalLink::refuse));
+  out["data_url"] = "data:image/png;base64," + base64(platform::read_whole(path, platform::FinalLink::refuse));
   return out;
 }
 

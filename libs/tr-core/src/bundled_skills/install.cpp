@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "bundled_skills/files.hpp"
-#include "read_whole.hpp"
 #include "tr_core/bundled_skills.hpp"
+#include "tr_core/platform.hpp"
 #include "tr_core/text.hpp"
 
 namespace tr_core::bundled_skills {
@@ -229,7 +229,7 @@ SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const
 
   std::string skill_md;
   try {
-    skill_md = read_whole(dir / kSkillMd, FinalLink::follow);
+    skill_md = platform::read_whole(dir / kSkillMd, platform::FinalLink::follow);
   } catch (const Error&) {
     return SkillState::not_ours;
   }
@@ -240,7 +240,7 @@ SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const
 
   bool current = listed.size() == skill.files.size();
   for (const auto& path : listed) {
-    const auto bytes = read_whole(dir / path, FinalLink::follow);
+    const auto bytes = platform::read_whole(dir / path, platform::FinalLink::follow);
     const auto digest = sha256_hex(bytes);
     const SkillFile* builtin = builtin_file(skill, path);
     const bool same = builtin && builtin->text == bytes;
