@@ -142,4 +142,15 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
+  if (pos > s.size() || n > s.size() - pos) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  value = v;
+  return true;
+}
+
 }  // namespace tr_core::text

@@ -1,8 +1,11 @@
-// UTF-8 encoding of single code points, checked against utf8proc's encoder.
+// Small text helpers: fixed-width digit runs and the UTF-8 encoding of single
+// code points (checked against utf8proc's encoder).
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tr_core/text.hpp"
 
@@ -18,6 +21,25 @@ TEST(Text, AppendUtf8MatchesUtf8procAtEveryLengthBoundary) {
     tr_core::text::append_utf8(got, cp);
     EXPECT_EQ(got, "x" + expected) << std::hex << static_cast<unsigned>(cp);
     EXPECT_TRUE(tr_core::text::valid_utf8(got));
+  }
+}
+
+TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {
+  struct Case {
+    std::string_view text;
+    std::size_t pos, n;
+    bool ok;
+    int value;
+  };
+  const Case cases[] = {
+      {"2026-03-01", 0, 4, true, 2026}, {"2026-03-01", 5, 2, true, 3},  {"2026-03-01", 8, 2, true, 1},
+      {"2026-03-01", 3, 2, false, -1},  {"2026-03-01", 9, 2, false, -1}, {"12", 0, 0, true, 0},
+      {"12", 3, 1, false, -1},          {"12", static_cast<std::size_t>(-1), 2, false, -1},
+  };
+  for (const auto& c : cases) {
+    int value = -1;
+    EXPECT_EQ(tr_core::text::digits(c.text, c.pos, c.n, value), c.ok) << c.text << " at " << c.pos;
+    EXPECT_EQ(value, c.value) << c.text << " at " << c.pos;
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/text.hpp"
+
 namespace tr_memory::timefmt {
+
+using tr_core::text::digits;
 
 namespace {
 
@@ -20,17 +24,6 @@ std::string base(const Parts& p) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(p.date.year()),
                      static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()), p.tod.hours().count(),
                      p.tod.minutes().count(), p.tod.seconds().count());
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
 }
 
 }  // namespace

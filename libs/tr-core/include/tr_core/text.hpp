@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across the system.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string_view trim_ascii(std::string_view s);
 
 // Trims Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+
+// Reads exactly n ASCII digits at pos as a number into value; false (value
+// untouched) when the text is too short or a character is not a digit.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value);
 
 // Appends the UTF-8 encoding of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/text.hpp"
+
 namespace tr_core::store {
+
+using text::digits;
 
 namespace {
 
@@ -35,17 +39,6 @@ std::string format_with(Time t, char sep) {
   }
   out += "+00:00";
   return out;
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  value = v;
-  return true;
 }
 
 }  // namespace
