@@ -38,6 +38,18 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Changes the working folder for the scope.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  fs::path old_;
+};
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view content);
 

@@ -38,15 +38,7 @@ void git_init(const fs::path& dir) {
 
 void touch(const fs::path& p) { tr_test::write_file(p, ""); }
 
-// Changes the working directory for the scope.
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using tr_test::CwdGuard;
 
 }  // namespace
 

@@ -26,14 +26,7 @@ extern char** environ;
 
 namespace {
 
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using tr_test::CwdGuard;
 
 void make_file(const fs::path& p, mode_t mode) {
   tr_test::write_file(p, "#!/bin/sh\n");
