@@ -1,4 +1,5 @@
-// The command runner and the goal and task commands.
+// The command runner and the goal, task, learning, pattern, model key and
+// status commands.
 #include "tr_cli/lib.hpp"
 #include "tr_cli/agent.hpp"
 #include "tr_cli/mcp.hpp"
@@ -401,7 +402,6 @@ void err(std::string_view s) {
   std::fflush(stderr);
 }
 
-
 Store open_store() { return Store::open(tr_core::config::store_path()); }
 
 tr_core::llm::Router router() {
@@ -420,15 +420,7 @@ std::string first_line(std::string_view text) {
 std::pair<std::string, std::string> split_rule(std::string_view rule) {
   auto trimmed = tr_core::text::trim_unicode(rule);
   constexpr std::string_view when = "when ";
-  auto starts_with_when = [&] {
-    for (std::size_t i = 0; i < when.size(); ++i) {
-      char c = trimmed[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != when[i]) return false;
-    }
-    return true;
-  };
-  if (trimmed.size() > when.size() && starts_with_when()) {
+  if (trimmed.size() > when.size() && tr_core::text::ascii_lower(trimmed.substr(0, when.size())) == when) {
     auto rest = trimmed.substr(when.size());
     auto comma = rest.find(',');
     if (comma != std::string_view::npos) {

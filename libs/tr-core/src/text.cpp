@@ -153,4 +153,11 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
   return true;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace tr_core::text

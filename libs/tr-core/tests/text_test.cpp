@@ -1,4 +1,4 @@
-// Small text helpers: fixed-width digit runs and the UTF-8 encoding of single
+// Small text helpers: ASCII lower case, fixed-width digit runs and the UTF-8 encoding of single
 // code points (checked against utf8proc's encoder).
 #include <gtest/gtest.h>
 #include <utf8proc.h>
@@ -22,6 +22,12 @@ TEST(Text, AppendUtf8MatchesUtf8procAtEveryLengthBoundary) {
     EXPECT_EQ(got, "x" + expected) << std::hex << static_cast<unsigned>(cp);
     EXPECT_TRUE(tr_core::text::valid_utf8(got));
   }
+}
+
+TEST(Text, AsciiLowerChangesOnlyAsciiCapitals) {
+  // "É" (C3 89) and the bytes around 'A'..'Z' stay as they are.
+  EXPECT_EQ(tr_core::text::ascii_lower("@AZ[ When \xC3\x89T\xC3\xA9"), "@az[ when \xC3\x89t\xC3\xA9");
+  EXPECT_EQ(tr_core::text::ascii_lower(""), "");
 }
 
 TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {

@@ -30,7 +30,7 @@ bool is_space(char32_t cp);
 std::string lower(std::string_view s);
 
 // Lower-cases the ASCII letters A to Z only.
-std::string ascii_lower(std::string_view s);
+using tr_core::text::ascii_lower;
 
 // Number of Unicode scalar values (an invalid byte counts as one).
 std::size_t char_count(std::string_view s);

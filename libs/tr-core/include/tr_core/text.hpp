@@ -12,6 +12,9 @@ bool valid_utf8(std::string_view s);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The text with ASCII capital letters made small; other bytes as they are.
+std::string ascii_lower(std::string_view s);
+
 // Trims ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab).
 std::string_view trim_ascii(std::string_view s);
 

@@ -186,8 +186,7 @@ Pool& shared_pool() {
 bool parallelism_enabled() {
   const char* v = std::getenv("TOKENIZERS_PARALLELISM");
   if (!v) return true;
-  std::string s(v);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = text::ascii_lower(v);
   return !(s == "false" || s == "0" || s == "off" || s == "no");
 }
 

@@ -26,16 +26,9 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // https anywhere; http only to this machine.
 bool safe_base_url(std::string_view url) {
-  std::string lower = ascii_lower(url);
+  std::string lower = text::ascii_lower(url);
   if (lower.starts_with("https://")) return true;
   if (!lower.starts_with("http://")) return false;
   std::string_view rest = std::string_view(lower).substr(7);
