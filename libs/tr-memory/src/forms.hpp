@@ -7,6 +7,7 @@
 namespace tr_memory {
 
 void write_episode(tr_core::json::Writer& w, const Episode& e);
+tr_core::json::Value episode_value(const Episode& e);
 void decode(const tr_core::json::Node& n, Episode& e);
 void decode(const tr_core::json::Node& n, Space& s);
 void decode(const tr_core::json::Node& n, Kind& k);
@@ -17,6 +18,7 @@ void decode(const tr_core::json::Node& n, Procedure& p);
 
 namespace research {
 void write_research(tr_core::json::Writer& w, const Research& r);
+tr_core::json::Value research_value(const Research& r);
 void decode(const tr_core::json::Node& n, Research& r);
 }  // namespace research
 

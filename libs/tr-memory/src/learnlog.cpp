@@ -153,10 +153,39 @@ std::string_view Grade::name() const { return kGradeNames[v_]; }
 std::string_view type_of(const Body& body) { return kTypeNames[body.index()]; }
 
 nlohmann::json body_value(const Body& body) {
-  // Read back from the written form, so the two can never disagree.
-  json::Writer w;
-  write_body(w, body);
-  return json::parse(w.take());
+  json::Value v = json::Value::object();
+  v["type"] = std::string(type_of(body));
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, Learned>) {
+          json::Value l = json::Value::object();
+          if (const auto* e = b.learning.episode())
+            l["episode"] = episode_value(*e);
+          else
+            l["research"] = research::research_value(*b.learning.research());
+          v["learning"] = std::move(l);
+        } else if constexpr (std::is_same_v<T, Served>) {
+          v["learning"] = b.learning;
+          if (b.session) v["session"] = *b.session;
+          v["mode"] = b.mode;
+          if (b.query) v["query"] = *b.query;
+        } else if constexpr (std::is_same_v<T, Graded>) {
+          v["learning"] = b.learning;
+          v["grade"] = std::string(b.grade.name());
+          v["signal"] = b.signal;
+          if (b.session) v["session"] = *b.session;
+        } else if constexpr (std::is_same_v<T, SupersededBy>) {
+          v["learning"] = b.learning;
+          v["by"] = b.by;
+          v["why"] = b.why;
+        } else {
+          v["learning"] = b.learning;
+          v["why"] = b.why;
+        }
+      },
+      body);
+  return v;
 }
 
 std::string canonical(const nlohmann::json& value) {

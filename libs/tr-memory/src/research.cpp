@@ -165,6 +165,20 @@ void write_research(json::Writer& w, const Research& r) {
   w.end_object();
 }
 
+json::Value research_value(const Research& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.id;
+  v["session"] = r.session;
+  v["project"] = r.project ? json::Value(*r.project) : json::Value(nullptr);
+  v["question"] = r.question;
+  v["queries"] = r.queries;
+  v["sources"] = r.sources;
+  v["conclusion"] = r.conclusion;
+  v["created_at"] = r.created_at;
+  if (r.fetched_at) v["fetched_at"] = *r.fetched_at;
+  return v;
+}
+
 void decode(const json::Node& n, Research& r) {
   using Text = std::optional<std::string>;
   json::Fields f(n, "Research", kResearchFields);
