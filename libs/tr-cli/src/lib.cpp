@@ -200,7 +200,12 @@ void cmd_auth(const Command::Auth& a) {
           if (!key.starts_with(prefix)) {
             throw tr_core::Error(fmt::format("that doesn't look like an Anthropic API key (expected {}…)", prefix));
           }
-          tr_core::secrets::store_api_key(key);
+          try {
+            tr_core::secrets::store_api_key(key);
+          } catch (const tr_core::Error&) {
+            err("hint: without a Secret Service, set ANTHROPIC_API_KEY in the environment instead\n");
+            throw;
+          }
           out("Saved to the OS keychain.\n");
         } else if constexpr (std::is_same_v<T, AuthAction::ClearKey>) {
           out(tr_core::secrets::delete_api_key() ? "Removed key from the OS keychain.\n"

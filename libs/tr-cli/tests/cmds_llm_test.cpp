@@ -88,6 +88,23 @@ TEST_F(CmdsLlm, AuthStatusAndKeyForm) {
   }
 }
 
+TEST_F(CmdsLlm, SetKeyWithoutSecretServiceHintsAtTheEnvironment) {
+  // A session bus address where nothing listens: no Secret Service can answer.
+  tr_test::RunOptions opts;
+  opts.env["TALLOWREACH_HOME"] = home_.path().string();
+  opts.env["ANTHROPIC_API_KEY"] = "";
+  opts.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+  opts.stdin_data = "sk-ant-secret-1\n";
+  auto r = tr_test::run_tr({"auth", "set-key"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("hint: without a Secret Service, set ANTHROPIC_API_KEY in the environment instead\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: saving key to OS keychain"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret-1"), std::string::npos) << r.err;
+}
+
 TEST_F(CmdsLlm, AuthKeyInTheKeychain) {
   if (!tr_test::secret_service_available()) GTEST_SKIP() << "needs scripts/with-keyring";
   auto set = tr({"auth", "set-key"}, std::nullopt, "sk-ant-secret-1\n");
