@@ -149,6 +149,28 @@ TEST_F(CmdsGoals, PlanBreaksAnAddedGoalAndAFailedPlanKeepsTheGoal) {
   EXPECT_EQ(missing.err, "Planning…\nError: " + store_error([](Store& s) { s.goal("zzzzzz"); }) + "\n");
 }
 
+TEST_F(CmdsGoals, AStoreThatCannotBeOpenedIsNamed) {
+  // A folder where the store's shared-memory file belongs stops the opening,
+  // also for root.
+  std::filesystem::create_directories(home_.path() / "tallowreach.db-shm");
+  auto r = tr({"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: opening " + (home_.path() / "tallowreach.db").string() +
+                       "\n\nCaused by:\n    attempt to write a readonly database\n");
+}
+
+TEST_F(CmdsGoals, PlanReplaceThatFailsKeepsTheOpenTasks) {
+  auto tasks = seeded_goal();
+  model_.answer("not a plan");
+  auto r = tr({"plan", goal_id_, "--replace", "--reason", "wrong approach"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Planning…\nError: all LLM backends failed for plan:", 0), 0u) << r.err;
+  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(with_store([&](Store& s) { return s.tasks_for_goal(goal_id_); }), tasks);
+}
+
 TEST_F(CmdsGoals, PlanReplaceAndPlansCopiedFromAnEarlierGoal) {
   model_.answer(mcp_test::two_task_plan());
   ASSERT_EQ(tr({"add", "Ship the login page", "--plan"}).status, 0);

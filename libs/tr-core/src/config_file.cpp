@@ -245,7 +245,7 @@ void replace_file(const fs::path& path, const std::string& content) {
     ::unlink(tmpl.c_str());
     throw e;
   };
-  if (::fchmod(fd, 0600) != 0) give_up(Error(os_error(errno)));
+  if (::fchmod(fd, 0600) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -343,7 +343,7 @@ fs::path set_relay(const std::vector<std::string>& urls, const std::optional<std
   if (!path.has_parent_path()) fail("no config folder");
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error(fmt::format("creating {}", path.parent_path().string()), {ec.message()});
   replace_file(path, out);
   return path;
 }

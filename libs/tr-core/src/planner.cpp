@@ -275,14 +275,13 @@ std::vector<store::NewTask> instantiate(const store::PlanTemplate& plan_template
 
 PlanResult plan_goal(store::Store& store, const llm::Router& router, std::string_view goal_id, bool replace) {
   const model::Goal goal = store.goal(goal_id);
-  if (!store.tasks_for_goal(goal_id).empty()) {
-    if (!replace) fail("goal {} already has tasks; use --replace to replan the unfinished ones", goal_id);
-    store.delete_open_tasks(goal_id);
-  }
+  // The unfinished tasks stay until a valid plan is in hand.
+  std::vector<model::Task> existing = store.tasks_for_goal(goal_id);
+  if (!existing.empty() && !replace)
+    fail("goal {} already has tasks; use --replace to replan the unfinished ones", goal_id);
   std::vector<model::Task> done;
-  for (auto& t : store.tasks_for_goal(goal_id))
+  for (auto& t : existing)
     if (t.status == model::TaskStatus::done) done.push_back(std::move(t));
-  if (replace) store.template_failed(goal_id);
 
   const std::string text = store::goal_text(goal.title, goal.description);
 
@@ -348,7 +347,8 @@ PlanResult plan_goal(store::Store& store, const llm::Router& router, std::string
   }
 
   PlanResult result;
-  result.tasks = store.insert_tasks(goal_id, batch);
+  result.tasks = replace ? store.replace_open_tasks(goal_id, batch) : store.insert_tasks(goal_id, batch);
+  if (replace) store.template_failed(goal_id);
   for (const auto& p : patterns) result.pattern_ids.push_back(p.id);
   store.set_goal_patterns(goal_id, result.pattern_ids);
   store.set_goal_planned_by(goal_id, llm::to_string(answer.backend));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tr_core/error.hpp"
 
@@ -32,6 +35,30 @@ bool is_executable(const fs::path& p) {
 
 void owner_only(const fs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) throw Error(std::system_category().message(errno));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+FileLock lock_file(const fs::path& path) {
+  auto failed = [&](int err) { return Error(fmt::format("locking {}", path.string()), {std::strerror(err)}); };
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw failed(errno);
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw failed(errno);
+  }
+  return lock;
 }
 
 std::vector<std::string> program_names(std::string_view name) { return {std::string(name)}; }

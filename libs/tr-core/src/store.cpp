@@ -11,6 +11,7 @@
 
 #include "store/impl.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/platform.hpp"
 
 namespace tr_core::store {
 
@@ -276,28 +277,28 @@ Store Store::open(const fs::path& path) {
     if (ec) throw Error(fmt::format("creating {}", path.parent_path().string()), {ec.message()});
   }
 
-  std::optional<SQLite::Database> db;
-  try {
-    // The busy timeout is set as the connection opens, before the journal mode
-    // is changed, so that two processes creating the store at once wait for
-    // each other instead of failing.
-    db.emplace(path.string(),
-               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("opening {}", path.string()), {e.what()});
-  }
-
-  return guard([&] {
-    {
-      SQLite::Statement st(*db, "PRAGMA journal_mode = WAL");
-      st.executeStep();
-    }
-    // Room for the vector tables' pages, so that nearest-neighbour searches of a
-    // long-lived connection read them from memory; allocated only as used.
-    db->exec("PRAGMA cache_size = -65536");
-    auto impl = std::make_unique<Impl>(std::move(*db));
-    migrate(impl->db);
-    return Store(std::move(impl));
+  return with_context(fmt::format("opening {}", path.string()), [&] {
+    // Processes set the file up one at a time. Switching to WAL and the first
+    // read of a migration turning into a write fail at once when another
+    // process holds a lock: SQLite's busy timeout does not cover them.
+    auto setup = platform::lock_file(fs::path(path) += ".lock");
+    return guard([&] {
+      // The busy timeout is set as the connection opens, before the journal
+      // mode is changed.
+      SQLite::Database db(path.string(),
+                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+                          5000);
+      {
+        SQLite::Statement st(db, "PRAGMA journal_mode = WAL");
+        st.executeStep();
+      }
+      // Room for the vector tables' pages, so that nearest-neighbour searches of a
+      // long-lived connection read them from memory; allocated only as used.
+      db.exec("PRAGMA cache_size = -65536");
+      auto impl = std::make_unique<Impl>(std::move(db));
+      migrate(impl->db);
+      return Store(std::move(impl));
+    });
   });
 }
 

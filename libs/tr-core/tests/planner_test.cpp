@@ -285,14 +285,17 @@ class PlanGoalTest : public ::testing::Test {
       : home_env_("TALLOWREACH_HOME", home_.path().string()),
         store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
-  Router router(LlmMode mode = LlmMode::hybrid) {
+  Router router(LlmMode mode = LlmMode::hybrid) { return router_at(fake_.url(), mode); }
+
+  // Both backends at `url`.
+  static Router router_at(const std::string& url, LlmMode mode = LlmMode::hybrid) {
     tr_core::llm::ollama::Options lo;
     lo.timeout = 5s;
     tr_core::llm::claude::Options co;
-    co.base_url = fake_.url();
+    co.base_url = url;
     co.timeout = 5s;
     co.sleep = [](std::chrono::milliseconds) {};
-    return Router(Backend(std::in_place_type<tr_core::llm::ollama::OllamaClient>, fake_.url(), "qwen3:30b-a3b", lo),
+    return Router(Backend(std::in_place_type<tr_core::llm::ollama::OllamaClient>, url, "qwen3:30b-a3b", lo),
                   Backend(std::in_place_type<tr_core::llm::claude::ClaudeClient>, "sk-plan", "claude-sonnet-5-5",
                           "claude-haiku-5-5", co),
                   mode);
@@ -497,6 +500,36 @@ TEST_F(PlanGoalTest, ReplanKeepsFinishedWork) {
   const std::string prompt = chat_request()["messages"][1]["content"];
   EXPECT_NE(prompt.find("\nAlready completed:\n- Pick colours\n"), std::string::npos);
   EXPECT_EQ(prompt.find("Dropped idea"), std::string::npos);
+}
+
+TEST_F(PlanGoalTest, ReplanThatFailsChangesNothing) {
+  finished_source();
+  auto g = goal("Add signup page to the admin app");
+  set_template_embedding(tr_core::store::goal_text(g.title, g.description));
+  auto planned = planner::plan_goal(store_, router(), g.id, false).tasks;
+  ASSERT_EQ(planned.size(), 2u);
+  store_.complete_task(planned[0].id, tr_core::model::Outcome::pass, "");
+  const auto tasks_before = store_.tasks_for_goal(g.id);
+  const auto goal_before = store_.goal(g.id);
+
+  std::string down_url;
+  {
+    FakeServer gone;
+    down_url = gone.url();
+  }
+  // The local answer depends on itself; Claude's misses the titles.
+  ollama_answers(plan_text({task_value("a", "A", "", {"a"}, {"c"}, 10)}));
+  claude_answers(R"({"tasks": [{"key": "a"}]})");
+  const std::vector<std::pair<std::string, std::string>> cases = {{"service down", down_url},
+                                                                   {"invalid plan", fake_.url()}};
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    const std::string e = error_of([&] { planner::plan_goal(store_, router_at(url), g.id, true); });
+    EXPECT_EQ(e.rfind("all LLM backends failed for plan:", 0), 0u) << e;
+    EXPECT_EQ(store_.tasks_for_goal(g.id), tasks_before);
+    EXPECT_EQ(store_.goal(g.id), goal_before);
+    EXPECT_EQ(scalar("SELECT failures FROM plan_templates"), 0);
+  }
 }
 
 TEST_F(PlanGoalTest, ReusesASimilarFinishedPlanWithoutTheModel) {

@@ -54,13 +54,22 @@ class ConcurrencyTest : public StoreTest {};
 
 TEST_F(ConcurrencyTest, ProcessesCreatingANewStoreTogetherAllSucceed) {
   auto path = db_path();
-  std::vector<std::function<void()>> jobs(4, [path] {
-    auto s = store::Store::open(path);
-    s.create_goal("From a child", "", {});
-  });
-  EXPECT_EQ(run_children(jobs), std::vector<int>(4, 0));
-  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM goals"), "4");
+  // Half only read, as `tr list` does; half write a goal.
+  constexpr int kChildren = 8;
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < kChildren; ++i) {
+    jobs.push_back([path, i] {
+      auto s = store::Store::open(path);
+      if (i % 2 == 0)
+        s.create_goal("From a child", "", {});
+      else
+        s.goals(true);
+    });
+  }
+  EXPECT_EQ(run_children(jobs), std::vector<int>(kChildren, 0));
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM goals"), std::to_string(kChildren / 2));
   EXPECT_EQ(value(db(), "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(db(), "PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(ConcurrencyTest, TwoWritersLoseNothing) {

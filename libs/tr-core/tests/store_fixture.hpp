@@ -142,6 +142,17 @@ std::string error_of(F&& f) {
   return "";
 }
 
+// The whole chain of the tr_core::Error that f throws; empty when none.
+template <class F>
+std::string chain_of(F&& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.chain();
+  }
+  return "";
+}
+
 inline std::vector<float> leaning(const std::vector<float>& q, float similarity, unsigned salt) {
   // A direction from a small fixed generator, made orthogonal to q.
   std::vector<float> u(q.size());

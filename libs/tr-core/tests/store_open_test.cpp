@@ -284,7 +284,8 @@ TEST_F(OpenTest, NewerFileIsRefusedUntouched) {
     Raw raw(db_path());
     sql(raw, "PRAGMA user_version = 6");
   }
-  EXPECT_EQ(error_of([&] { Store::open(db_path()); }), "database schema v6 is newer than this build supports (v5)");
+  EXPECT_EQ(chain_of([&] { Store::open(db_path()); }),
+            "opening " + db_path().string() + ": database schema v6 is newer than this build supports (v5)");
   Raw raw(db_path());
   EXPECT_EQ(value(raw, "PRAGMA user_version"), "6");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM sqlite_master"), "0");
@@ -296,7 +297,7 @@ TEST_F(OpenTest, FailedBatchLeavesTheFileAtItsVersion) {
     Raw raw(db_path());
     sql(raw, "CREATE TABLE sync_peers (x TEXT)");
   }
-  EXPECT_EQ(error_of([&] { Store::open(db_path()); }), "table sync_peers already exists");
+  EXPECT_EQ(chain_of([&] { Store::open(db_path()); }), "opening " + db_path().string() + ": table sync_peers already exists");
   Raw raw(db_path());
   EXPECT_EQ(value(raw, "PRAGMA user_version"), "3");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM pragma_table_info('attempts') WHERE name = 'uid'"), "0");
@@ -323,6 +324,30 @@ TEST_F(OpenTest, ReportsWhatItCouldNotCreateOrOpen) {
   fs::create_directories(home_.path() / "folder");
   EXPECT_EQ(error_of([&] { Store::open(home_.path() / "folder"); }),
             "opening " + (home_.path() / "folder").string());
+}
+
+TEST_F(OpenTest, FailuresAfterTheFileOpensNameIt) {
+  // Each blocker is a folder where the store needs a file of its own; this
+  // fails for root too.
+  const auto path = db_path().string();
+  struct Case {
+    std::string blocker;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"tallowreach.db-shm", "attempt to write a readonly database"},
+      {"tallowreach.db.lock", "locking " + path + ".lock: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocker);
+    auto blocker = home_.path() / c.blocker;
+    fs::remove(blocker);
+    fs::create_directories(blocker);
+    EXPECT_EQ(chain_of([&] { Store::open(db_path()); }), "opening " + path + ": " + c.cause);
+    fs::remove_all(blocker);
+  }
+  // The file opens once the blocker is gone.
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "5");
 }
 
 TEST_F(OpenTest, AttemptUidsFromTheTrigger) {

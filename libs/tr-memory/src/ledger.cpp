@@ -13,6 +13,7 @@
 #include "timefmt.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/json.hpp"
+#include "tr_core/platform.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/projects.hpp"
 #include "unicode.hpp"
@@ -102,6 +103,11 @@ Ledger Ledger::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw tr_core::Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
   }
+  // Processes set the file up one at a time: switching to WAL and creating the
+  // schema can fail at once, without the busy timeout, while another does it.
+  auto setup = tr_core::with_context(fmt::format("opening {}", path.string()), [&] {
+    return tr_core::platform::lock_file(std::filesystem::path(path) += ".lock");
+  });
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path.string(),
@@ -109,17 +115,19 @@ Ledger Ledger::open(const std::filesystem::path& path) {
   } catch (const SQLite::Exception& e) {
     throw tr_core::Error(fmt::format("open ledger {}", path.string()), {e.what()});
   }
-  sql::guard([&] {
-    db->setBusyTimeout(5000);
-    db->exec("PRAGMA journal_mode=WAL");
-    for (const char* batch : kSchema) db->exec(batch);
-    bool has_column = true;
-    try {
-      SQLite::Statement probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
-    } catch (const SQLite::Exception&) {
-      has_column = false;
-    }
-    if (!has_column) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+  tr_core::with_context(fmt::format("opening {}", path.string()), [&] {
+    sql::guard([&] {
+      db->setBusyTimeout(5000);
+      db->exec("PRAGMA journal_mode=WAL");
+      for (const char* batch : kSchema) db->exec(batch);
+      bool has_column = true;
+      try {
+        SQLite::Statement probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
+      } catch (const SQLite::Exception&) {
+        has_column = false;
+      }
+      if (!has_column) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+    });
   });
   return Ledger(std::move(db));
 }

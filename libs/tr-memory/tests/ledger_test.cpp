@@ -133,7 +133,15 @@ TEST(LedgerOpen, Failures) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "junk.db", std::string(4096, 'x'));
   std::string msg = message_of([&] { Ledger::open(dir / "junk.db"); });
-  EXPECT_EQ(msg, "file is not a database");
+  EXPECT_EQ(msg, "opening " + (dir / "junk.db").string() + ": file is not a database");
+  // A folder where the ledger needs a file of its own fails for root too.
+  fs::create_directories(dir / "ledger.db-shm");
+  EXPECT_EQ(message_of([&] { Ledger::open(dir / "ledger.db"); }),
+            "opening " + (dir / "ledger.db").string() + ": attempt to write a readonly database");
+  fs::create_directories(dir / "locked.db.lock");
+  EXPECT_EQ(message_of([&] { Ledger::open(dir / "locked.db"); }),
+            "opening " + (dir / "locked.db").string() + ": locking " + (dir / "locked.db.lock").string() +
+                ": Is a directory");
   tr_test::write_file(dir / "file", "x");
   EXPECT_NE(message_of([&] { Ledger::open(dir / "file" / "ledger.db"); }), "(no error)");
   fs::create_directories(dir / "adir.db");

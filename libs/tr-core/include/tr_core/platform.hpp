@@ -1,6 +1,6 @@
 #pragma once
 // Small operating-system helpers: owner-only permissions, reading whole files,
-// finding programs on a search list and stopping processes.
+// exclusive file locks, finding programs on a search list and stopping processes.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,27 @@ namespace tr_core::platform {
 // Sets the permission bits of the file (a link's target) to 0600, clearing all
 // others. Throws tr_core::Error holding the system's error text.
 void owner_only(const std::filesystem::path& path);
+
+// An exclusive flock held on an open file until destroyed.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend FileLock lock_file(const std::filesystem::path& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Waits for an exclusive lock on the file, creating it when missing. The file
+// stays in place afterwards. Throws tr_core::Error "locking {path}" with the
+// system's error text.
+FileLock lock_file(const std::filesystem::path& path);
 
 enum class FinalLink { follow, refuse };
 

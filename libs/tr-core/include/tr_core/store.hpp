@@ -162,6 +162,8 @@ class Store {
                           const std::optional<std::string>& description);
   model::Task set_task_status(std::string_view id, model::TaskStatus status);
   std::uint64_t delete_open_tasks(std::string_view goal_id);
+  // Deletes the goal's unfinished tasks and inserts the batch, in one transaction.
+  std::vector<model::Task> replace_open_tasks(std::string_view goal_id, const std::vector<NewTask>& batch);
   std::vector<model::Attempt> attempts(std::string_view task_id);
 
   // ---- Completion and next tasks ----

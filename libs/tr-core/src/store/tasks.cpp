@@ -45,6 +45,92 @@ std::int64_t count(SQLite::Database& db, const std::string& sql, std::string_vie
 constexpr const char* kOpenSubtasks =
     "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')";
 
+// Inserts a batch inside the caller's write transaction; gives the drawn ids in
+// batch order.
+std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goal_id,
+                                      const std::vector<NewTask>& batch) {
+  std::vector<std::string> drawn;
+  std::int64_t first = 0;
+  {
+    SQLite::Statement st(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
+    bind_all(st, goal_id);
+    st.executeStep();
+    first = st.getColumn(0).getInt64();
+  }
+
+  std::unordered_set<std::string> batch_ids;
+  std::unordered_map<std::string, std::string> by_key;
+  SQLite::Statement taken(db, "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)");
+  auto in_store = [&](const std::string& c) {
+    taken.reset();
+    bind_all(taken, c);
+    taken.executeStep();
+    return taken.getColumn(0).getInt64() != 0;
+  };
+  for (const auto& nt : batch) {
+    auto id = draw_free_id([&](const std::string& c) { return batch_ids.count(c) || in_store(c); });
+    batch_ids.insert(id);
+    drawn.push_back(id);
+    by_key[nt.key] = id;
+  }
+  auto resolve = [&](const std::string& key) -> const std::string& {
+    auto it = by_key.find(key);
+    if (it == by_key.end()) fail("unknown task key {}", key);
+    return it->second;
+  };
+
+  auto now_text = format_time(now());
+
+  SQLite::Statement insert(db,
+                           "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
+                           "estimate_minutes, created_at, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& nt = batch[i];
+    std::optional<std::string> parent;
+    if (nt.parent_key) parent = resolve(*nt.parent_key);
+    insert.reset();
+    bind_all(insert, resolve(nt.key), goal_id, parent, nt.title, nt.description,
+             first + static_cast<std::int64_t>(i), nt.estimate_minutes, now_text);
+    insert.exec();
+  }
+
+  SQLite::Statement dep(db, "INSERT OR IGNORE INTO task_deps (task_id, depends_on) VALUES (?1, ?2)");
+  SQLite::Statement crit(db, "INSERT INTO criteria (task_id, position, text) VALUES (?1, ?2, ?3)");
+  for (const auto& nt : batch) {
+    const auto& id = resolve(nt.key);
+    for (const auto& key : nt.depends_on) {
+      const auto& other = resolve(key);
+      dep.reset();
+      bind_all(dep, id, other);
+      dep.exec();
+    }
+    for (std::size_t j = 0; j < nt.criteria.size(); ++j) {
+      crit.reset();
+      bind_all(crit, id, static_cast<std::int64_t>(j), nt.criteria[j]);
+      crit.exec();
+    }
+  }
+
+  exec(db, "UPDATE goals SET status = 'planned', updated_at = ?2 WHERE id = ?1", goal_id, now_text);
+  return drawn;
+}
+
+// Deletes the goal's unfinished tasks inside the caller's write transaction;
+// a parent with finished subtasks stays. Gives the number deleted.
+std::uint64_t delete_open(SQLite::Database& db, std::string_view goal_id) {
+  auto leaves = exec(db,
+                     "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
+                     "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id)",
+                     goal_id);
+  auto parents = exec(db,
+                      "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
+                      "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id "
+                      "AND c.status IN ('done','cancelled'))",
+                      goal_id);
+  return static_cast<std::uint64_t>(leaves) + static_cast<std::uint64_t>(parents);
+}
+
 }  // namespace
 
 void in_progress_first(std::vector<model::Task>& tasks) {
@@ -68,69 +154,22 @@ std::vector<model::Task> Store::insert_tasks(std::string_view goal_id, const std
     std::vector<std::string> drawn;
     {
       WriteTx tx(db);
-      std::int64_t first = 0;
-      {
-        SQLite::Statement st(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
-        bind_all(st, goal_id);
-        st.executeStep();
-        first = st.getColumn(0).getInt64();
-      }
+      drawn = insert_batch(db, goal_id, batch);
+      tx.commit();
+    }
+    return only_new_tasks(tasks_for_goal(goal_id), drawn);
+  });
+}
 
-      std::unordered_set<std::string> batch_ids;
-      std::unordered_map<std::string, std::string> by_key;
-      SQLite::Statement taken(db, "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)");
-      auto in_store = [&](const std::string& c) {
-        taken.reset();
-        bind_all(taken, c);
-        taken.executeStep();
-        return taken.getColumn(0).getInt64() != 0;
-      };
-      for (const auto& nt : batch) {
-        auto id = draw_free_id([&](const std::string& c) { return batch_ids.count(c) || in_store(c); });
-        batch_ids.insert(id);
-        drawn.push_back(id);
-        by_key[nt.key] = id;
-      }
-      auto resolve = [&](const std::string& key) -> const std::string& {
-        auto it = by_key.find(key);
-        if (it == by_key.end()) fail("unknown task key {}", key);
-        return it->second;
-      };
-
-      auto now_text = format_time(now());
-
-      SQLite::Statement insert(db,
-                               "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
-                               "estimate_minutes, created_at, updated_at) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& nt = batch[i];
-        std::optional<std::string> parent;
-        if (nt.parent_key) parent = resolve(*nt.parent_key);
-        insert.reset();
-        bind_all(insert, resolve(nt.key), goal_id, parent, nt.title, nt.description,
-                 first + static_cast<std::int64_t>(i), nt.estimate_minutes, now_text);
-        insert.exec();
-      }
-
-      SQLite::Statement dep(db, "INSERT OR IGNORE INTO task_deps (task_id, depends_on) VALUES (?1, ?2)");
-      SQLite::Statement crit(db, "INSERT INTO criteria (task_id, position, text) VALUES (?1, ?2, ?3)");
-      for (const auto& nt : batch) {
-        const auto& id = resolve(nt.key);
-        for (const auto& key : nt.depends_on) {
-          const auto& other = resolve(key);
-          dep.reset();
-          bind_all(dep, id, other);
-          dep.exec();
-        }
-        for (std::size_t j = 0; j < nt.criteria.size(); ++j) {
-          crit.reset();
-          bind_all(crit, id, static_cast<std::int64_t>(j), nt.criteria[j]);
-          crit.exec();
-        }
-      }
-
-      exec(db, "UPDATE goals SET status = 'planned', updated_at = ?2 WHERE id = ?1", goal_id, now_text);
+std::vector<model::Task> Store::replace_open_tasks(std::string_view goal_id, const std::vector<NewTask>& batch) {
+  goal(goal_id);
+  return guard([&] {
+    auto& db = impl_->db;
+    std::vector<std::string> drawn;
+    {
+      WriteTx tx(db);
+      delete_open(db, goal_id);
+      drawn = insert_batch(db, goal_id, batch);
       tx.commit();
     }
     return only_new_tasks(tasks_for_goal(goal_id), drawn);
@@ -227,19 +266,10 @@ model::Task Store::set_task_status(std::string_view id, model::TaskStatus status
 
 std::uint64_t Store::delete_open_tasks(std::string_view goal_id) {
   return guard([&] {
-    auto& db = impl_->db;
-    WriteTx tx(db);
-    auto leaves = exec(db,
-                       "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
-                       "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id)",
-                       goal_id);
-    auto parents = exec(db,
-                        "DELETE FROM tasks WHERE goal_id = ?1 AND status NOT IN ('done','cancelled') "
-                        "AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = tasks.id "
-                        "AND c.status IN ('done','cancelled'))",
-                        goal_id);
+    WriteTx tx(impl_->db);
+    auto deleted = delete_open(impl_->db, goal_id);
     tx.commit();
-    return static_cast<std::uint64_t>(leaves) + static_cast<std::uint64_t>(parents);
+    return deleted;
   });
 }
 

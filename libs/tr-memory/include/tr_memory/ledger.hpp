@@ -68,7 +68,7 @@ class Ledger {
   // Creates the folder and the file as needed, sets the write-ahead log and a
   // busy timeout of 5 seconds, creates the schema and adds "ingest_at" to an
   // older "episodes". Errors: the folder's error; "open ledger {}" with the
-  // database error as cause; the database error of the later steps.
+  // database error as cause; "opening {}" with the error of the later steps.
   static Ledger open(const std::filesystem::path& path);
 
   Ledger(Ledger&&) noexcept;
