@@ -50,14 +50,16 @@ bool loopback_ipv4(std::string_view host) {
 // to this machine, and never with user information, which could hide the host.
 http::Url messages_url(const std::string& base) {
   auto refuse = [&] { fail("the Claude API address must use https (http only on this machine): {}", base); };
+  // Such an address is not repeated: it would show the password.
+  auto refuse_userinfo = [] { fail("the Claude API address must not carry a user name or password"); };
   std::optional<http::Url> url;
   try {
     url.emplace(http::Url::parse(base));
   } catch (const Error&) {
+    if (base.find('@') != std::string::npos) refuse_userinfo();
     refuse();
   }
-  // The address is not repeated: it would show the password.
-  if (url->has_userinfo()) fail("the Claude API address must not carry a user name or password");
+  if (url->has_userinfo()) refuse_userinfo();
   if (url->has_query() || url->has_fragment()) refuse();
   if (url->scheme() == "http") {
     const std::string host = text::ascii_lower(url->host());
