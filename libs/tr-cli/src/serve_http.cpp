@@ -1,29 +1,36 @@
-// The HTTP side of `tr serve`: routing, reading action bodies, binding and the server thread.
+// The HTTP side of `tr serve`: reading requests, routing and the server thread.
 //
-// Every request passes the pre-routing hook, which decides on the raw request
-// target. The library's own routes match patterns against the whole path with
-// std::regex, whose recursion overflows the stack on long paths, so the hook
-// points the requests it hands on at fixed route names and answers all others
-// itself.
-#include <sys/socket.h>
-
-#include <httplib.h>
+// One I/O thread accepts connections and reads every request whole, head and
+// body, without blocking; each request has a deadline for its head and again for
+// its body. Only complete requests go to the worker threads, so clients that
+// send slowly hold a connection and nothing else.
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <iostream>
+#include <list>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "serve_wire.hpp"
 #include "tr_cli/lib.hpp"
 #include "tr_cli/serve.hpp"
 #include "tr_core/config.hpp"
@@ -37,21 +44,23 @@ namespace tr_cli::serve {
 
 namespace {
 
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
 constexpr const char* kHost = "127.0.0.1";
-// Fixed route names the pre-routing hook gives to the requests it hands on.
-constexpr const char* kApiRoute = "/api";
-constexpr const char* kOtherRoute = "/";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+// Open connections at most; past it the one that has waited longest for a request goes.
+constexpr std::size_t kMaxConnections = 512;
 
-Headers headers_of(const httplib::Request& req) {
-  Headers out;
-  out.reserve(req.headers.size());
-  for (const auto& [k, v] : req.headers) out.emplace_back(k, v);
-  return out;
-}
+// A request read whole.
+struct Request {
+  wire::Head head;
+  std::string body;
+  bool too_large = false;  // the body passed kMaxBody and was dropped
+};
 
-std::string_view raw_path(const httplib::Request& req) {
-  std::string_view target = req.target;
+std::string_view raw_path(const Request& req) {
+  std::string_view target = req.head.target;
   return target.substr(0, target.find('?'));
 }
 
@@ -90,33 +99,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint64_t> content_length(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return std::nullopt;
-  const std::string value = req.get_header_value("Content-Length");
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return n;
-}
-
-bool chunked(const httplib::Request& req) {
-  const std::string te = req.get_header_value("Transfer-Encoding");
-  return te.size() == 7 && std::equal(te.begin(), te.end(), "chunked",
-                                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-}
-
-bool declares_body(const httplib::Request& req) {
-  if (chunked(req)) return true;
-  const auto n = content_length(req);
-  return n && *n > 0;
-}
-
-void send(httplib::Response& res, Reply reply) {
-  res.status = reply.status;
-  for (auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(std::move(reply.body), reply.content_type);
-}
-
 Reply plain(int status, std::string text) {
   Reply r;
   r.status = status;
@@ -126,57 +108,69 @@ Reply plain(int status, std::string text) {
 }
 
 // Everything that is not an action.
-Reply other(const AppState& state, const httplib::Request& req) {
-  Headers headers = headers_of(req);
+Reply other(const AppState& state, const Request& req) {
   if (api_segment(raw_path(req))) {
     Reply r;
-    r.status = local_host(headers) ? 405 : 403;
+    r.status = local_host(req.head.headers) ? 405 : 403;
     if (r.status == 405) r.headers.emplace_back("allow", "POST");
     return r;
   }
-  return static_file(state, headers, req.target);
+  if (req.too_large) return plain(413, fmt::format("The request body is larger than {} bytes", kMaxBody));
+  return static_file(state, req.head.headers, req.head.target);
 }
 
 // POST "/api/{name}": takes the request apart, then hands it to api().
-Reply action(const AppState& state, const httplib::Request& req, const httplib::ContentReader& read) {
-  Headers headers = headers_of(req);
+Reply action(const AppState& state, const Request& req) {
+  const Headers& headers = req.head.headers;
   if (!json_content_type(headers)) return plain(415, "Expected request with `Content-Type: application/json`");
-
-  std::string body;
-  bool too_large = false;
-  if (auto n = content_length(req); n && *n > kMaxBody) too_large = true;
-  bool read_ok = true;
-  if (declares_body(req)) {
-    // Past the limit the rest is still read, so the connection stays in step.
-    read_ok = read([&](const char* data, std::size_t size) {
-      if (too_large) return true;
-      if (body.size() + size > kMaxBody) {
-        too_large = true;
-        std::string().swap(body);
-        return true;
-      }
-      body.append(data, size);
-      return true;
-    });
-  }
-  if (too_large) return plain(413, fmt::format("The request body is larger than {} bytes", kMaxBody));
-  if (!read_ok) return plain(400, "Failed to read the request body");
+  if (req.too_large) return plain(413, fmt::format("The request body is larger than {} bytes", kMaxBody));
 
   const std::string name = percent_decode(*api_segment(raw_path(req)));
   if (!tr_core::text::valid_utf8(name)) return plain(400, "Invalid URL: the action name is not valid UTF-8");
 
   tr_core::json::Value args;
   try {
-    args = tr_core::json::parse(body);
+    args = tr_core::json::parse(req.body);
   } catch (const std::exception& e) {
     return plain(400, fmt::format("Failed to parse the request body as JSON: {}", tr_core::Error::from(e).chain(": ")));
   }
   return api(state, name, headers, args);
 }
 
-[[noreturn]] void bind_failed(int err) {
+Reply route(const AppState& state, const Request& req) {
+  try {
+    if (req.head.method == "POST" && api_segment(raw_path(req))) return action(state, req);
+    return other(state, req);
+  } catch (const std::exception&) {
+    return Reply{500, {}, {}, {}};
+  }
+}
+
+// route() as a task for a worker; plain parameters, held by the task itself.
+asio::awaitable<Reply> answer(std::shared_ptr<const AppState> state, std::shared_ptr<const Request> req) {
+  co_return route(*state, *req);
+}
+
+std::string status_line(int status) {
+  const std::string_view phrase = wire::reason(status);
+  return phrase.empty() ? fmt::format("HTTP/1.1 {}\r\n", status) : fmt::format("HTTP/1.1 {} {}\r\n", status, phrase);
+}
+
+// The reply as sent; a HEAD request gets the head alone.
+std::string serialise(const Reply& reply, bool close, bool head_only) {
+  std::string out = status_line(reply.status);
+  if (!reply.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", reply.content_type);
+  for (const auto& [k, v] : reply.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += reply.body;
+  return out;
+}
+
+[[noreturn]] void bind_failed(const std::error_code& ec) {
   throw tr_core::Error(fmt::format("binding {}", kHost),
-                       {err != 0 ? std::string(std::strerror(err)) : std::string("the port could not be bound")});
+                       {ec ? ec.message() : std::string("the port could not be bound")});
 }
 
 }  // namespace
@@ -184,49 +178,192 @@ Reply action(const AppState& state, const httplib::Request& req, const httplib::
 struct Server::Impl {
   std::shared_ptr<const AppState> state;
   std::uint16_t wanted_port = 0;
-  httplib::Server http;
+  std::chrono::milliseconds deadline{kRequestDeadline};
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::thread_pool workers{std::max(4u, std::thread::hardware_concurrency())};
   std::atomic<std::uint16_t> port{0};
   std::thread thread;
-  std::atomic<bool> thread_done{false};
 
-  void routes() {
-    const std::shared_ptr<const AppState> st = state;
-    http.set_payload_max_length(kMaxBody);
-    // The library's default adds SO_REUSEPORT, which lets a second server take
-    // the same port and share its connections; only SO_REUSEADDR here.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-      const bool is_action = req.method == "POST" && api_segment(raw_path(req));
-      const bool body_methods =
-          req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
-      if (is_action || (body_methods && declares_body(req))) {
-        // The request object is the server's own, not const; only its route name changes.
-        const_cast<httplib::Request&>(req).path = is_action ? kApiRoute : kOtherRoute;
-        return httplib::Server::HandlerResponse::Unhandled;
+  // A connection; only the I/O thread touches it.
+  struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string in;
+    bool waiting = false;  // for the head of a request, listed in `idle`
+    std::list<Conn*>::iterator at;
+  };
+  std::size_t open = 0;
+  std::list<Conn*> idle;  // connections waiting for a request head, longest first
+
+  ~Impl() {
+    io.stop();
+    workers.join();
+  }
+
+  void wait_for_head(Conn& c, bool on) {
+    if (on == c.waiting) return;
+    c.waiting = on;
+    if (on) c.at = idle.insert(idle.end(), &c);
+    else idle.erase(c.at);
+  }
+
+  // Closes the connection once `d` has passed, unless set again first.
+  static void arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
+    c->timer.expires_after(d);
+    c->timer.async_wait([weak = std::weak_ptr<Conn>(c)](std::error_code ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) {
+        std::error_code ignored;
+        conn->socket.close(ignored);
       }
-      try {
-        send(res, other(*st, req));
-      } catch (const std::exception&) {
-        send(res, Reply{500, {}, {}, {}});
+    });
+  }
+
+  // Reads more bytes into c.in; false when the connection is gone.
+  static asio::awaitable<bool> read_more(Conn& c) {
+    char buf[16 * 1024];
+    std::error_code ec;
+    const std::size_t n =
+        co_await c.socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return false;
+    c.in.append(buf, n);
+    co_return true;
+  }
+
+  // Writes *bytes (kept alive by the caller) within `d`.
+  // Coroutine calls here get no temporaries of class type: GCC 12 destroys some twice.
+  static asio::awaitable<void> send(std::shared_ptr<Conn> c, const std::string* bytes, std::chrono::milliseconds d) {
+    arm(c, d);
+    std::error_code ec;
+    co_await asio::async_write(c->socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Conn> c) {
+    for (;;) {
+      // The head, within the deadline from the moment this request may begin.
+      wait_for_head(*c, true);
+      arm(c, deadline);
+      std::optional<std::size_t> end;
+      while (!(end = wire::head_end(c->in))) {
+        if (c->in.size() > wire::kMaxHead) break;
+        bool more = co_await read_more(*c);
+        if (!more) break;
       }
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    http.Post(kApiRoute, [st](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-      send(res, action(*st, req, read));
-    });
-    // Requests with a body that are not actions: the library has read the body.
-    const auto after_body = [st](const httplib::Request& req, httplib::Response& res) { send(res, other(*st, req)); };
-    http.Post(kOtherRoute, after_body);
-    http.Put(kOtherRoute, after_body);
-    http.Patch(kOtherRoute, after_body);
-    http.Delete(kOtherRoute, after_body);
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      res = httplib::Response();
-      res.status = 500;
-    });
+      wait_for_head(*c, false);
+      if (!end) {
+        // Too long a head is answered; a closed or timed-out connection just ends.
+        if (c->socket.is_open() && c->in.size() > wire::kMaxHead) {
+          std::string bytes = serialise(Reply{431, {}, {}, {}}, true, false);
+          co_await send(c, &bytes, deadline);
+        }
+        break;
+      }
+      auto parsed = wire::parse_head(std::string_view(c->in).substr(0, *end));
+      c->in.erase(0, *end);
+      if (auto* refusal = std::get_if<wire::Refusal>(&parsed)) {
+        std::string bytes = serialise(Reply{refusal->status, {}, {}, {}}, true, false);
+        co_await send(c, &bytes, deadline);
+        break;
+      }
+      Request req;
+      req.head = std::move(std::get<wire::Head>(parsed));
+
+      // The body, within the deadline again.
+      bool body_ok = true;
+      if (req.head.chunked || req.head.length > 0) {
+        arm(c, deadline);
+        if (req.head.expects_continue) {
+          std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          std::error_code ec;
+          co_await asio::async_write(c->socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        if (req.head.chunked) {
+          wire::Chunked reader(kMaxBody);
+          for (;;) {
+            const auto step = reader.feed(c->in, req.body);
+            if (step == wire::Chunked::Step::done) break;
+            if (step == wire::Chunked::Step::bad) {
+              body_ok = false;
+              break;
+            }
+            bool more = co_await read_more(*c);
+            if (!more) co_return;
+          }
+          req.too_large = reader.too_large();
+        } else {
+          // Past the limit the rest is still read, so the connection stays in step.
+          std::uint64_t left = req.head.length;
+          req.too_large = left > kMaxBody;
+          for (;;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, c->in.size()));
+            if (!req.too_large) req.body.append(c->in, 0, n);
+            c->in.erase(0, n);
+            left -= n;
+            if (left == 0) break;
+            bool more = co_await read_more(*c);
+            if (!more) co_return;
+          }
+        }
+      }
+      if (!body_ok) {
+        std::string bytes = serialise(plain(400, "Failed to read the request body"), true, false);
+        co_await send(c, &bytes, deadline);
+        break;
+      }
+      c->timer.cancel();
+
+      // Only now a worker: the request is complete.
+      const bool close = !req.head.keep_alive;
+      const bool head_only = req.head.method == "HEAD";
+
+      auto whole = std::make_shared<const Request>(std::move(req));
+      asio::awaitable<Reply> task = answer(state, whole);
+      Reply reply = co_await asio::co_spawn(workers, std::move(task), asio::use_awaitable);
+      std::string bytes = serialise(reply, close, head_only);
+      co_await send(c, &bytes, deadline);
+      if (close || !c->socket.is_open()) break;
+    }
+    std::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c->socket.close(ignored);
+    c->timer.cancel();
+  }
+
+  asio::awaitable<void> run_session(std::shared_ptr<Conn> c) {
+    ++open;
+    try {
+      asio::awaitable<void> s = session(c);
+      co_await std::move(s);
+    } catch (const std::exception&) {
+    }
+    wait_for_head(*c, false);
+    --open;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(io);
+    for (;;) {
+      auto c = std::make_shared<Conn>(io);
+      std::error_code ec;
+      co_await acceptor.async_accept(c->socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors or similar: try again shortly.
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (open >= kMaxConnections && !idle.empty()) {
+        std::error_code ignored;
+        idle.front()->socket.close(ignored);
+        wait_for_head(*idle.front(), false);
+      }
+      asio::awaitable<void> s = run_session(std::move(c));
+      asio::co_spawn(io, std::move(s), asio::detached);
+    }
   }
 };
 
@@ -245,7 +382,7 @@ Server::Server(const ServeOptions& options) : impl_(std::make_unique<Impl>()) {
   }
   impl_->state = std::move(state);
   impl_->wanted_port = options.port;
-  impl_->routes();
+  impl_->deadline = options.request_deadline;
 }
 
 Server::~Server() { stop(); }
@@ -253,25 +390,30 @@ Server::~Server() { stop(); }
 std::uint16_t Server::port() const { return impl_->port.load(); }
 
 void Server::serve(const std::function<void(std::uint16_t)>& bound) {
-  errno = 0;
-  int port = impl_->wanted_port;
-  if (port == 0) {
-    port = impl_->http.bind_to_any_port(kHost);
-    if (port <= 0) bind_failed(errno);
-  } else if (!impl_->http.bind_to_port(kHost, port)) {
-    bind_failed(errno);
+  tcp::acceptor& acceptor = impl_->acceptor;
+  std::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(kHost), impl_->wanted_port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) bind_failed(ec);
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    bind_failed(ec);
   }
-  impl_->port = static_cast<std::uint16_t>(port);
+  impl_->port = acceptor.local_endpoint().port();
   if (bound) bound(impl_->port);
-  if (!impl_->http.listen_after_bind())
-    throw tr_core::Error(fmt::format("serving on {}:{}", kHost, port), {"accepting connections failed"});
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->io.run();
 }
 
 void Server::start() {
   if (impl_->thread.joinable()) throw tr_core::Error("the server is already running");
   auto ready = std::make_shared<std::promise<void>>();
   auto bound = ready->get_future();
-  impl_->thread_done = false;
   impl_->thread = std::thread([this, ready] {
     bool told = false;
     try {
@@ -282,7 +424,6 @@ void Server::start() {
     } catch (...) {
       if (!told) ready->set_exception(std::current_exception());
     }
-    impl_->thread_done = true;
   });
   try {
     bound.get();
@@ -290,12 +431,10 @@ void Server::start() {
     impl_->thread.join();
     throw;
   }
-  // stop() only reaches a server that has begun its accept loop.
-  while (!impl_->http.is_running() && !impl_->thread_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Server::stop() {
-  impl_->http.stop();
+  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -10,9 +10,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -366,6 +368,159 @@ TEST_F(ServeTest, ForeignHostHeadersAreRefused) {
                                                             token)});
   EXPECT_EQ(action.status, 403);
   EXPECT_EQ(action.body, kForbidden);
+}
+
+TEST_F(ServeTest, TwoHostHeadersAreABadRequest) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  for (const Case& k : {Case{"Host: 127.0.0.1", "Host: 127.0.0.1"}, Case{"Host: 127.0.0.1", "host: evil.example"},
+                        Case{"HOST: localhost", "hOsT: localhost"}, Case{"host: evil.example", "Host:127.0.0.1"}}) {
+    SCOPED_TRACE(fmt::format("{} / {}", k.first, k.second));
+    RawReply file = raw_request(server.port(), {fmt::format("GET / HTTP/1.1\r\n{}\r\n{}\r\n\r\n", k.first, k.second)});
+    EXPECT_EQ(file.status, 400) << file.head;
+    EXPECT_EQ(file.body.find("tr-token"), std::string::npos);
+    RawReply action = raw_request(server.port(), {fmt::format("POST /api/add_goal HTTP/1.1\r\n{}\r\nx-tr-token: {}\r\n"
+                                                              "Content-Type: application/json\r\nContent-Length: 16\r\n"
+                                                              "{}\r\n\r\n{{\"text\":\"Twice\"}}",
+                                                              k.first, token, k.second)});
+    EXPECT_EQ(action.status, 400) << action.head;
+  }
+  EXPECT_TRUE(call(server, token, "goals", Json::object())["goals"].empty());
+}
+
+// Connections that send their head a line at a time, and keep at it.
+class SlowClients {
+ public:
+  SlowClients(std::uint16_t port, int count, std::chrono::milliseconds every) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "connection " << i << " failed";
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+      write_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    thread_ = std::thread([this, every] {
+      std::unique_lock lock(mu_);
+      for (int line = 0; !wake_.wait_for(lock, every, [this] { return stop_; }); ++line)
+        for (int fd : fds_) write_all(fd, fmt::format("x-slow-{}: {}\r\n", line, std::string(20, 'x')));
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  static void write_all(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+};
+
+TEST_F(ServeTest, SlowClientsDoNotStallOtherRequests) {
+  Server& server = start_with_static();
+  const std::string token = fetch_token(server);
+  ASSERT_EQ(token.size(), 32u);
+  SlowClients slow(server.port(), 200, std::chrono::milliseconds(250));
+  ASSERT_EQ(slow.size(), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // all of them well into their heads
+
+  // Each request must be answered within a second while the slow ones go on.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_connection_timeout(1);
+    c.set_read_timeout(1);
+    c.set_write_timeout(1);
+    auto page = c.Get("/assets/app.js");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->body, kAppJs);
+    auto action = c.Post("/api/goals", {{"x-tr-token", token}}, "{}", "application/json");
+    ASSERT_TRUE(action) << httplib::to_string(action.error());
+    EXPECT_EQ(action->status, 200);
+  }
+}
+
+// Whether the server closes the connection within `limit` while `feed` keeps writing.
+bool closed_while_feeding(std::uint16_t port, const std::string& start, const std::string& feed,
+                          std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, static_cast<short>(0)};
+    if (::poll(&p, 1, static_cast<int>(every.count())) > 0) {
+      char buf[512];
+      closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+      continue;
+    }
+    if (!feed.empty() && ::send(fd, feed.data(), feed.size(), MSG_NOSIGNAL) < 0) closed = true;
+  }
+  ::close(fd);
+  return closed;
+}
+
+// The deadline covers the whole head, and then the whole body: a line now and
+// then does not keep a connection open.
+TEST_F(ServeTest, HeadAndBodyMustArriveWithinTheDeadline) {
+  Server& server = start({.port = 0,
+                          .static_dir = static_dir(),
+                          .no_sync = true,
+                          .request_deadline = std::chrono::milliseconds(500)});
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string feed;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"a head a line at a time", "GET / HTTP/1.1\r\n", "x-more: 1\r\n"},
+      {"a body a byte at a time",
+       "POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+       " "},
+      {"a chunked body a chunk at a time",
+       "POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "1\r\n \r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(closed_while_feeding(server.port(), k.start, k.feed, ms(100), ms(5000)));
+  }
+  // A keep-alive connection is not closed in the middle of a request that arrives in time.
+  RawReply res = raw_request(server.port(), {"GET /assets/app.js HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"}, 100);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(kAppJs), std::string::npos);
 }
 
 TEST_F(ServeTest, ActionsThatFailAnswerInTheEnvelope) {

@@ -13,7 +13,12 @@
 //   tr_cli::serve::Server server({.port = 0, .static_dir = dist, .no_sync = true});
 //   server.start();                       // binds and serves on a thread of its own
 //   httplib::Client client("127.0.0.1", server.port());
+//
+// Requests are read whole on one I/O thread and only then run on a worker, so
+// slow clients hold no worker; each has kRequestDeadline for its head and again
+// for its body. A request with two "host" headers is answered 400.
 //   server.stop();
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,11 +49,14 @@ inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 inline constexpr std::string_view kTokenElement = R"(<meta name="tr-token" content="">)";
 inline constexpr std::string_view kTokenHeader = "x-tr-token";
 inline constexpr std::string_view kNoStatic = "tr serve was started without --static";
+// The time a client has to send a request's head, and then again its body.
+inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 
 struct ServeOptions {
   std::uint16_t port = kDefaultPort;  // 0: any free port
   std::optional<std::filesystem::path> static_dir;
   bool no_sync = false;
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
 };
 
 // Request headers as received; names are compared without regard to case.

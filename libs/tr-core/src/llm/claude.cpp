@@ -8,6 +8,7 @@
 #include "llm/http.hpp"
 #include "llm/record.hpp"
 #include "tr_core/error.hpp"
+#include "tr_core/redact.hpp"
 #include "tr_core/text.hpp"
 
 namespace tr_core::llm::claude {
@@ -26,32 +27,15 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-// https anywhere; http only to this machine.
-bool safe_base_url(std::string_view url) {
-  std::string lower = text::ascii_lower(url);
-  if (lower.starts_with("https://")) return true;
-  if (!lower.starts_with("http://")) return false;
-  std::string_view rest = std::string_view(lower).substr(7);
-  std::string_view host;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    rest = rest.substr(close + 1);
-  } else {
-    auto end = rest.find_first_of(":/?#");
-    host = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  if (!(rest.empty() || rest[0] == ':' || rest[0] == '/')) return false;
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 written as a dotted quad.
+// 127.0.0.0/8 as a dotted quad; the URL parser has already turned other
+// numeric forms ("127.1", "0x7f000001") into this one.
+bool loopback_ipv4(std::string_view host) {
   if (!host.starts_with("127.")) return false;
   int parts = 0;
-  size_t start = 0;
-  while (start <= host.size()) {
-    auto dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     if (std::stoi(std::string(part)) > 255) return false;
@@ -60,6 +44,29 @@ bool safe_base_url(std::string_view url) {
     start = dot + 1;
   }
   return parts == 4;
+}
+
+// The address of the messages endpoint below `base`: https to any host, http only
+// to this machine, and never with user information, which could hide the host.
+http::Url messages_url(const std::string& base) {
+  auto refuse = [&] { fail("the Claude API address must use https (http only on this machine): {}", base); };
+  // Such an address is not repeated: it would show the password.
+  auto refuse_userinfo = [] { fail("the Claude API address must not carry a user name or password"); };
+  std::optional<http::Url> url;
+  try {
+    url.emplace(http::Url::parse(base));
+  } catch (const Error&) {
+    if (base.find('@') != std::string::npos) refuse_userinfo();
+    refuse();
+  }
+  if (url->has_userinfo()) refuse_userinfo();
+  if (url->has_query() || url->has_fragment()) refuse();
+  if (url->scheme() == "http") {
+    const std::string host = text::ascii_lower(url->host());
+    const bool local = host == "localhost" || (host == "[::1]" && !url->has_zone()) || loopback_ipv4(host);
+    if (!local) refuse();
+  }
+  return url->with_path(strip_trailing_slashes(url->path()) + "/v1/messages");
 }
 
 // The error detail of a failed call: "error"."message" of a JSON body, else the body.
@@ -151,8 +158,7 @@ ClaudeClient::ClaudeClient(std::string api_key, std::string model, std::string f
     : api_key_(std::move(api_key)), model_(std::move(model)), fast_model_(std::move(fast_model)),
       options_(std::move(options)) {
   options_.base_url = strip_trailing_slashes(options_.base_url);
-  if (!safe_base_url(options_.base_url))
-    fail("the Claude API address must use https (http only on this machine): {}", options_.base_url);
+  messages_url_ = std::make_shared<const http::Url>(messages_url(options_.base_url));
   http::Client probe({std::chrono::milliseconds(0), options_.timeout});
 }
 
@@ -192,6 +198,15 @@ json::Value ClaudeClient::body(const Request& request) const {
 }
 
 Reply ClaudeClient::send(const Request& request) const {
+  // Whatever the service sends back may echo the key; no error carries it out.
+  try {
+    return exchange(request);
+  } catch (const std::exception& e) {
+    throw redact::error(Error::from(e), api_key_);
+  }
+}
+
+Reply ClaudeClient::exchange(const Request& request) const {
   Choice choice = choose(request.purpose);
   const std::string payload = json::write(body(request));
   std::vector<http::Header> headers = {
@@ -202,7 +217,7 @@ Reply ClaudeClient::send(const Request& request) const {
   if (!is_haiku(choice.model)) headers.push_back({"anthropic-beta", std::string(kFallbackBeta)});
 
   http::Client client({std::chrono::milliseconds(0), options_.timeout});
-  const std::string url = options_.base_url + "/v1/messages";
+  const http::Url url(*messages_url_);  // a copy of its own for this transfer
   http::Response response;
   for (int retries = 0;; ++retries) {
     try {
@@ -220,12 +235,7 @@ Reply ClaudeClient::send(const Request& request) const {
   }
 
   if (!response.success()) {
-    std::string detail = error_detail(response);
-    // A server that echoes the request must not put the key into an error text.
-    if (!api_key_.empty())
-      for (auto at = detail.find(api_key_); at != std::string::npos; at = detail.find(api_key_, at))
-        detail.replace(at, api_key_.size(), "[redacted]");
-    fail("Claude API returned {}: {}", http::status_text(response.status), detail);
+    fail("Claude API returned {}: {}", http::status_text(response.status), error_detail(response));
   }
 
   if (response.body_error) throw Error(*response.body_error).context("unexpected Claude API response");

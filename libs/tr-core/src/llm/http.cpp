@@ -58,6 +58,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -65,7 +69,72 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One part of a parsed address; nullopt when the address has none.
+std::optional<std::string> part(CURLU* u, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
 }  // namespace
+
+struct Url::Handle {
+  std::unique_ptr<CURLU, UrlDeleter> u;
+};
+
+Url::Url(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+
+Url Url::parse(std::string_view text) {
+  global_init();
+  auto h = std::make_unique<Handle>();
+  h->u.reset(curl_url());
+  if (!h->u) fail("cannot initialise the HTTP client");
+  const std::string copy(text);
+  if (CURLUcode rc = curl_url_set(h->u.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK)
+    throw Error(curl_url_strerror(rc));
+  Url url(std::move(h));
+  const std::string scheme = url.scheme();
+  if (scheme != "http" && scheme != "https") fail("unsupported scheme \"{}\"", scheme);
+  return url;
+}
+
+Url::Url(const Url& other) : h_(std::make_unique<Handle>()) {
+  h_->u.reset(curl_url_dup(other.h_->u.get()));
+  if (!h_->u) fail("cannot initialise the HTTP client");
+}
+
+Url& Url::operator=(const Url& other) {
+  if (this != &other) *this = Url(other);
+  return *this;
+}
+
+Url::Url(Url&&) noexcept = default;
+Url& Url::operator=(Url&&) noexcept = default;
+Url::~Url() = default;
+
+std::string Url::scheme() const { return part(h_->u.get(), CURLUPART_SCHEME).value_or(""); }
+std::string Url::host() const { return part(h_->u.get(), CURLUPART_HOST).value_or(""); }
+std::string Url::path() const { return part(h_->u.get(), CURLUPART_PATH).value_or(""); }
+
+bool Url::has_userinfo() const {
+  return part(h_->u.get(), CURLUPART_USER) || part(h_->u.get(), CURLUPART_PASSWORD) ||
+         part(h_->u.get(), CURLUPART_OPTIONS);
+}
+bool Url::has_zone() const { return part(h_->u.get(), CURLUPART_ZONEID).has_value(); }
+bool Url::has_query() const { return part(h_->u.get(), CURLUPART_QUERY).has_value(); }
+bool Url::has_fragment() const { return part(h_->u.get(), CURLUPART_FRAGMENT).has_value(); }
+
+Url Url::with_path(std::string_view path) const {
+  Url out(*this);
+  const std::string copy(path);
+  if (CURLUcode rc = curl_url_set(out.h_->u.get(), CURLUPART_PATH, copy.c_str(), 0); rc != CURLUE_OK)
+    throw Error(curl_url_strerror(rc));
+  return out;
+}
+
+std::string Url::text() const { return part(h_->u.get(), CURLUPART_URL).value_or(""); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -80,14 +149,18 @@ Client::Client(Timeouts timeouts) : timeouts_(timeouts) {
 }
 
 Response Client::post(const std::string& url, const std::vector<Header>& headers, std::string_view body) const {
-  return perform(url, headers, &body, timeouts_.total);
+  return perform(nullptr, url, headers, &body, timeouts_.total);
+}
+
+Response Client::post(const Url& url, const std::vector<Header>& headers, std::string_view body) const {
+  return perform(&url, {}, headers, &body, timeouts_.total);
 }
 
 Response Client::get(const std::string& url, std::optional<std::chrono::milliseconds> total) const {
-  return perform(url, {}, nullptr, total.value_or(timeouts_.total));
+  return perform(nullptr, url, {}, nullptr, total.value_or(timeouts_.total));
 }
 
-Response Client::perform(const std::string& url, const std::vector<Header>& headers, const std::string_view* body,
+Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers, const std::string_view* body,
                          std::chrono::milliseconds total) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) fail("cannot initialise the HTTP client");
@@ -106,7 +179,13 @@ Response Client::perform(const std::string& url, const std::vector<Header>& head
   // No "Expect: 100-continue" round trip before larger bodies.
   add("Expect:");
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (parsed) {
+    // The parsed address itself, so the request goes where the address was checked to go.
+    curl_easy_setopt(c, CURLOPT_CURLU, parsed->h_->u.get());
+    if (parsed->scheme() == "http") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  } else {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

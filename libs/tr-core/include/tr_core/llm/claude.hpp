@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 
 #include "tr_core/json.hpp"
 #include "tr_core/llm/request.hpp"
+
+namespace tr_core::llm::http {
+class Url;
+}
 
 namespace tr_core::llm::claude {
 
@@ -62,10 +67,12 @@ std::chrono::seconds retry_wait(const std::optional<std::string>& retry_after, i
 class ClaudeClient {
  public:
   // Fails when the HTTP client cannot be built, or when the base URL is neither
-  // https nor http on a loopback address (the key must not travel in clear text).
+  // https nor http on a loopback address (the key must not travel in clear text),
+  // or carries a user name or password.
   ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options = default_options());
 
-  // One model call. The key is sent only in the "x-api-key" header.
+  // One model call. The key is sent only in the "x-api-key" header, and never
+  // appears in an error, whatever the service echoes.
   Reply send(const Request& request) const;
 
   Choice choose(Purpose purpose) const;
@@ -81,6 +88,9 @@ class ClaudeClient {
   std::string model_;
   std::string fast_model_;
   Options options_;
+  std::shared_ptr<const http::Url> messages_url_;  // parsed once, used for every call
+
+  Reply exchange(const Request& request) const;
 };
 
 }  // namespace tr_core::llm::claude
