@@ -1,10 +1,8 @@
-// The API key against a private Secret Service (scripts/with-keyring).
-#include <fcntl.h>
+// The API key against a Secret Service of each test's own.
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -57,36 +55,14 @@ std::optional<std::string> get(const char* service) {
   return out;
 }
 
-void remove(const char* service) {
-  GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service, "account", "anthropic_api_key", nullptr);
-  if (err) {
-    ADD_FAILURE() << err->message;
-    g_error_free(err);
-  }
-}
-
-// The keyring is shared by every test of the session, and ctest runs tests in
-// parallel: each test holds a lock for its whole run and starts from no items.
+// Every test has a Secret Service of its own, empty at the start.
 class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!tr_test::secret_service_available())
-      GTEST_SKIP() << "no private Secret Service; run under scripts/with-keyring";
-    const char* run_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string lock_path = std::string(run_dir && *run_dir ? run_dir : "/tmp") + "/tr-secrets-test.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-    remove("tallowreach");
-    remove("emberglade");
-  }
-  void TearDown() override {
-    if (lock_fd_ >= 0) {
-      remove("tallowreach");
-      remove("emberglade");
-      ::close(lock_fd_);
-    }
+      GTEST_SKIP() << "no private Secret Service: dbus-daemon or gnome-keyring-daemon is missing";
+    keyring_.emplace();
+    keyring_->use_here();
   }
 
   TempDir home;
@@ -94,7 +70,7 @@ class SecretTest : public testing::Test {
   EnvGuard key_env{"ANTHROPIC_API_KEY", std::nullopt};
 
  private:
-  int lock_fd_ = -1;
+  std::optional<tr_test::SecretService> keyring_;
 };
 
 TEST_F(SecretTest, EnvironmentWinsWhenNotBlank) {
