@@ -93,7 +93,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
       ::dup2(keep_fd, 3);
     // Gone with the test, even when the test is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(log_fd);
@@ -248,7 +248,7 @@ void SecretService::start() {
   }
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  if (!ready) throw std::runtime_error("gnome-keyring-daemon did not start; see " + log.string());
+  if (!ready) throw std::runtime_error("gnome-keyring-daemon did not start:\n" + read_file(log));
 }
 
 SecretService::~SecretService() {

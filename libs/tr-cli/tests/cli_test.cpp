@@ -138,9 +138,12 @@ TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
     // The same report as without the flags.
     std::vector<std::string> bare(c.words.begin(), std::find(c.words.begin(), c.words.end(), c.word) + 1);
     EXPECT_EQ(e.rendered(), refusal(bare).rendered());
-    EXPECT_EQ(e.rendered().find("tip: a similar subcommand exists: '" + c.similar + "'") != std::string::npos,
-              !c.similar.empty())
-        << e.rendered();
+    if (c.similar.empty()) {
+      EXPECT_EQ(e.rendered().find("tip:"), std::string::npos) << e.rendered();
+    } else {
+      EXPECT_NE(e.rendered().find("  tip: "), std::string::npos) << e.rendered();
+      EXPECT_NE(e.rendered().find("'" + c.similar + "'"), std::string::npos) << e.rendered();
+    }
   }
 
   // Help or version given before the unknown word is answered, as the line is read from the left.

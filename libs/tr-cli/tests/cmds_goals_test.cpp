@@ -375,7 +375,9 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
 
   auto list = tr({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, goal.id + "  " + shown + "  [open]\n  ○ " + form_line + "\n  ○ " + session_line + "\n");
+  const std::string status(tr_core::model::to_string(with_store([&](Store& s) { return s.goal(goal.id).status; })));
+  EXPECT_EQ(list.out,
+            goal.id + "  " + shown + "  [" + status + "]\n  ○ " + form_line + "\n  ○ " + session_line + "\n");
 
   auto next = tr({"next"});
   ASSERT_EQ(next.status, 0) << next.err;

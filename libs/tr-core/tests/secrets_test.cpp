@@ -1,8 +1,7 @@
-// The API key against a Secret Service of each test's own.
+// The API key against a Secret Service of the test process's own.
 #include <libsecret/secret.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -55,22 +54,36 @@ std::optional<std::string> get(const char* service) {
   return out;
 }
 
-// Every test has a Secret Service of its own, empty at the start.
+void remove(const char* service) {
+  GError* err = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &err, "service", service, "account", "anthropic_api_key", nullptr);
+  if (err) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+  }
+}
+
+// A Secret Service of this process's own. libsecret keeps its connection for the
+// process, so the tests of one process share it (ctest runs each in its own) and
+// start from no items.
 class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!tr_test::secret_service_available())
       GTEST_SKIP() << "no private Secret Service: dbus-daemon or gnome-keyring-daemon is missing";
-    keyring_.emplace();
-    keyring_->use_here();
+    static tr_test::SecretService* keyring = [] {
+      auto* k = new tr_test::SecretService();  // lives as long as the process
+      k->use_here();
+      return k;
+    }();
+    ASSERT_NE(keyring, nullptr);
+    remove("tallowreach");
+    remove("emberglade");
   }
 
   TempDir home;
   EnvGuard home_env{"TALLOWREACH_HOME", home.path().string()};
   EnvGuard key_env{"ANTHROPIC_API_KEY", std::nullopt};
-
- private:
-  std::optional<tr_test::SecretService> keyring_;
 };
 
 TEST_F(SecretTest, EnvironmentWinsWhenNotBlank) {
