@@ -162,12 +162,12 @@ fs::path bin_dir() {
 RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv{(bin_dir() / "tr").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, opts);
+  if (opts.env.count("DBUS_SESSION_BUS_ADDRESS")) return run(argv, opts);
+  RunOptions isolated = opts;
+  isolated.env["DBUS_SESSION_BUS_ADDRESS"] = kNoSessionBus;
+  return run(argv, isolated);
 }
 
-bool secret_service_available() {
-  const char* v = std::getenv("TR_SECRET_SERVICE");
-  return v && std::string(v) == "1";
-}
+bool secret_service_available() { return SecretService::installed(); }
 
 }  // namespace tr_test

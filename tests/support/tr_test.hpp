@@ -71,10 +71,50 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // The build's bin folder (tallowreach, tr, vec0.so).
 fs::path bin_dir();
-// Runs the built `tr` link with the given arguments.
+// A session bus address that reaches nothing: no Secret Service there.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/tr-test-no-bus";
+
+// Runs the built `tr` link with the given arguments. Unless opts.env names a
+// session bus, `tr` gets one that cannot be reached, so it finds no Secret
+// Service: keys stored by other tests or by the user never reach it.
 RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// True when a private Secret Service session was set up by scripts/with-keyring.
+// True when a test can start a SecretService (dbus-daemon and gnome-keyring-daemon
+// are installed).
 bool secret_service_available();
+
+// A Secret Service of one test's own: a private session bus with an unlocked
+// gnome-keyring-daemon, both stopped on destruction. Nothing another test stores
+// is seen here, and nothing stored here is seen elsewhere.
+//
+//   tr_test::SecretService keyring;
+//   opts.env.merge(keyring.env());    // for the processes the test starts
+//   keyring.use_here();               // for this process's own key lookups
+//
+// Throws std::runtime_error when the daemons cannot be started.
+class SecretService {
+ public:
+  SecretService();
+  ~SecretService();
+  SecretService(const SecretService&) = delete;
+  SecretService& operator=(const SecretService&) = delete;
+
+  static bool installed();
+  const std::string& address() const { return address_; }
+  // The environment that points a process at this service.
+  std::map<std::string, std::optional<std::string>> env() const;
+  // Points this process at it until destruction. libsecret keeps its connection for
+  // the process, so call it before the first key lookup.
+  void use_here();
+
+ private:
+  void start();
+  TempDir dir_;
+  std::string address_;
+  int bus_pid_ = -1;
+  int keyring_pid_ = -1;
+  std::optional<EnvGuard> bus_env_;
+  void* bus_here_ = nullptr;  // the process's session bus connection, once used here
+};
 
 }  // namespace tr_test

@@ -45,6 +45,8 @@ namespace {
 
 namespace model = tr_core::model;
 using tr_core::store::Store;
+// Every stored or outside text goes through this before it is printed.
+using tr_core::text::printable;
 
 std::string_view criterion_mark(const model::Criterion& c) {
   if (!c.met) return "☐";
@@ -86,7 +88,7 @@ std::string_view planner_name(tr_core::llm::BackendKind kind) {
 void cmd_add(const Command::Add& a) {
   Store store = open_store();
   auto goal = store.create_goal(a.title, a.description, tr_core::context::detect(current_folder()));
-  out(fmt::format("Added goal {}  {}\n", goal.id, goal.title));
+  out(fmt::format("Added goal {}  {}\n", goal.id, printable(goal.title)));
   if (!a.plan) {
     out(fmt::format("Run `tr plan {}` to break it into tasks.\n", goal.id));
     return;
@@ -115,7 +117,7 @@ void cmd_next(const Command::Next& n) {
   if (n.json) {
     tr_core::json::Value list = tr_core::json::Value::array();
     for (const auto& t : tasks) list.push_back(tr_core::json::Value(t));
-    out(tr_core::json::write_pretty(list) + "\n");
+    out(printable(tr_core::json::write_pretty(list), tr_core::text::Escapes::json) + "\n");
     return;
   }
   if (tasks.empty()) {
@@ -130,19 +132,20 @@ void cmd_done(const Command::Done& d) {
   bool pass = d.result == ResultArg::Pass;
   auto c = store.complete_task(d.id, pass ? model::Outcome::pass : model::Outcome::fail, d.notes);
   if (pass) {
-    out(fmt::format("✓ {}  {}\n", c.task.id, c.task.title));
+    out(fmt::format("✓ {}  {}\n", c.task.id, printable(c.task.title)));
   } else {
-    out(fmt::format("✗ {}  {}  (attempt {} failed; still in the queue)\n", c.task.id, c.task.title, c.attempts));
+    out(fmt::format("✗ {}  {}  (attempt {} failed; still in the queue)\n", c.task.id, printable(c.task.title),
+                    c.attempts));
   }
   if (c.parent_done) {
     auto parent = store.task(*c.parent_done);
-    out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, parent.title));
+    out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, printable(parent.title)));
   }
   if (c.goal_done) out(fmt::format("Goal {} complete.\n", c.task.goal_id));
   auto r = router();
   print_learning(tr_core::learn::task_finished(store, r, c, d.notes, !d.no_reflect));
   auto next = store.next_tasks(std::nullopt, 1);
-  if (!next.empty()) out(fmt::format("Next: {}  {}\n", next.front().id, next.front().title));
+  if (!next.empty()) out(fmt::format("Next: {}  {}\n", next.front().id, printable(next.front().title)));
 }
 
 void cmd_list(const Command::List& l) {
@@ -153,9 +156,9 @@ void cmd_list(const Command::List& l) {
     return;
   }
   for (const auto& g : goals) {
-    out(fmt::format("{}  {}  [{}]\n", g.id, g.title, model::to_string(g.status)));
+    out(fmt::format("{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status)));
     for (const auto& t : store.tasks_for_goal(g.id)) {
-      out(fmt::format("{}{} {}  {}\n", indent(t), status_mark(t.status), t.id, t.title));
+      out(fmt::format("{}{} {}  {}\n", indent(t), status_mark(t.status), t.id, printable(t.title)));
     }
   }
 }
@@ -300,7 +303,7 @@ void cmd_reflect() {
   }
   for (const auto& [id, result] : results) {
     if (const auto* error = std::get_if<std::string>(&result)) {
-      out(fmt::format("episode {}: failed: {}\n", id, first_line(*error)));
+      out(fmt::format("episode {}: failed: {}\n", id, printable(first_line(*error))));
       continue;
     }
     const auto& changes = std::get<0>(result);
@@ -321,7 +324,7 @@ void cmd_episodes(const Command::Episodes& e) {
       auto nl = rest.find('\n');
       auto line = rest.substr(0, nl);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      out(fmt::format("    {}\n", line));
+      out(fmt::format("    {}\n", printable(line)));
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     }
   }
@@ -381,7 +384,7 @@ void patterns(const PatternAction& action) {
             dir = tr_core::context::repo_root(cwd).value_or(cwd) / ".agents" / "skills";
           }
           auto path = learn::skills::export_skill(pattern, dir, a.force);
-          out(fmt::format("Wrote {}. Review it; agents that read skills will use it.\n", path.string()));
+          out(fmt::format("Wrote {}. Review it; agents that read skills will use it.\n", printable(path.string())));
         }
       },
       action.value);
@@ -472,11 +475,11 @@ std::string_view status_mark(model::TaskStatus status) {
 
 void print_plan(const tr_core::planner::PlanResult& plan) {
   for (const auto& [kind, text] : plan.failures) {
-    err(fmt::format("  {} model failed, escalated: {}\n", tr_core::llm::to_string(kind), first_line(text)));
+    err(fmt::format("  {} model failed, escalated: {}\n", tr_core::llm::to_string(kind), printable(first_line(text))));
   }
   if (plan.reused_from) {
     out(fmt::format("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
-                    plan.tasks.size(), *plan.reused_from,
+                    plan.tasks.size(), printable(*plan.reused_from),
                     std::lround(static_cast<double>(plan.similarity) * 100.0)));
   } else {
     std::size_t used = plan.pattern_ids.size();
@@ -485,26 +488,26 @@ void print_plan(const tr_core::planner::PlanResult& plan) {
                     patterns));
   }
   for (const auto& t : plan.tasks) {
-    std::string after = t.depends_on.empty() ? "" : fmt::format("  after {}", fmt::join(t.depends_on, ", "));
-    out(fmt::format("{}{} {}  {}{}\n", indent(t), status_mark(t.status), t.id, t.title, after));
+    std::string after = t.depends_on.empty() ? "" : "  after " + printable(fmt::format("{}", fmt::join(t.depends_on, ", ")));
+    out(fmt::format("{}{} {}  {}{}\n", indent(t), status_mark(t.status), t.id, printable(t.title), after));
   }
 }
 
 void print_task_detail(Store& store, const model::Task& task, bool with_attempts) {
   auto goal = store.goal(task.goal_id);
-  out(fmt::format("{} {}  {}\n", status_mark(task.status), task.id, task.title));
-  out(fmt::format("    goal: {} ({})\n", goal.title, goal.id));
+  out(fmt::format("{} {}  {}\n", status_mark(task.status), task.id, printable(task.title)));
+  out(fmt::format("    goal: {} ({})\n", printable(goal.title), goal.id));
   if (task.parent_id) {
     auto parent = store.task(*task.parent_id);
-    out(fmt::format("    part of: {}  {}\n", parent.id, parent.title));
+    out(fmt::format("    part of: {}  {}\n", parent.id, printable(parent.title)));
   }
-  if (!task.description.empty()) out(fmt::format("    {}\n", task.description));
+  if (!task.description.empty()) out(fmt::format("    {}\n", printable(task.description)));
   if (task.estimate_minutes) out(fmt::format("    estimate: {} min\n", *task.estimate_minutes));
-  if (!task.depends_on.empty()) out(fmt::format("    after: {}\n", fmt::join(task.depends_on, ", ")));
-  for (const auto& c : task.criteria) out(fmt::format("    {} {}\n", criterion_mark(c), c.text));
+  if (!task.depends_on.empty()) out(fmt::format("    after: {}\n", printable(fmt::format("{}", fmt::join(task.depends_on, ", ")))));
+  for (const auto& c : task.criteria) out(fmt::format("    {} {}\n", criterion_mark(c), printable(c.text)));
   if (!with_attempts) return;
   for (const auto& a : store.attempts(task.id)) {
-    std::string notes = a.notes.empty() ? "" : fmt::format(" — {}", a.notes);
+    std::string notes = a.notes.empty() ? "" : fmt::format(" — {}", printable(a.notes));
     out(fmt::format("    {} {}{}\n", minute_utc(a.created_at), model::to_string(a.outcome), notes));
   }
 }
@@ -512,15 +515,16 @@ void print_task_detail(Store& store, const model::Task& task, bool with_attempts
 void set_status(std::string_view id, model::TaskStatus status) {
   Store store = open_store();
   auto task = store.set_task_status(id, status);
-  out(fmt::format("{} {}  {}  [{}]\n", status_mark(task.status), task.id, task.title, model::to_string(task.status)));
+  out(fmt::format("{} {}  {}  [{}]\n", status_mark(task.status), task.id, printable(task.title),
+                  model::to_string(task.status)));
 }
 
 std::string describe(const tr_core::learn::Pattern& p) {
   std::string scope = p.scope == tr_core::learn::Scope::global
                           ? ""
-                          : fmt::format(" [{}: {}]", tr_core::learn::to_string(p.scope), p.scope_value);
+                          : fmt::format(" [{}: {}]", tr_core::learn::to_string(p.scope), printable(p.scope_value));
   return fmt::format("{} ({}, {:.2f}) When {}: {}{}", p.id, tr_core::learn::to_string(p.status), p.confidence,
-                     p.trigger, p.guidance, scope);
+                     printable(p.trigger), printable(p.guidance), scope);
 }
 
 std::string describe_change(const tr_core::learn::AddOutcome& outcome) {
@@ -541,7 +545,8 @@ std::string describe_change(const tr_core::learn::AddOutcome& outcome) {
 void print_learning(const tr_core::learn::Learned& learned) {
   for (const auto& o : learned.outcomes) out(describe_change(o) + "\n");
   if (learned.reflect_error) {
-    err(fmt::format("Reflection deferred ({}); run `tr reflect` later.\n", first_line(*learned.reflect_error)));
+    err(fmt::format("Reflection deferred ({}); run `tr reflect` later.\n",
+                    printable(first_line(*learned.reflect_error))));
   }
   if (learned.pruned != 0) {
     out(fmt::format("Pruned {} stale pattern{}.\n", learned.pruned, learned.pruned == 1 ? "" : "s"));

@@ -30,6 +30,9 @@ namespace tr_cli::mcp {
 
 namespace {
 
+// Requests may nest arrays and objects 127 levels deep, one level less than records.
+constexpr std::size_t kMaxRequestDepth = 127;
+
 constexpr std::string_view kInstructions =
     "Tallowreach tracks goals broken into tasks with acceptance criteria. Call get_next_task to find the next "
     "actionable task, set_task_status with in_progress when you start, and complete_task with result pass or fail "
@@ -212,15 +215,14 @@ void serve(McpServer& server, std::istream& in, std::ostream& out) {
       break;  // end of input
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!tr_core::text::valid_utf8(line))
-      throw tr_core::Error("reading standard input", {"stream did not contain valid UTF-8"});
     std::string_view text = tr_core::text::trim_unicode(line);
     if (text.empty()) continue;
 
     std::optional<Json> reply;
     Json request;
     try {
-      request = tr_core::json::parse(text);
+      // Bytes that are not UTF-8 fail here too, as any other line that is no JSON.
+      request = tr_core::json::parse(text, kMaxRequestDepth);
     } catch (const tr_core::json::ReadError& e) {
       reply = error(nullptr, kParseError, fmt::format("parse error: {}", e.message()));
     }

@@ -563,6 +563,47 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
   return m;
 }
 
+// The first word no command took, and whether it stands where a subcommand's name would.
+struct Leftover {
+  const Node* node;
+  std::string word;
+  bool subcommand;
+};
+
+std::optional<Leftover> first_leftover(const std::vector<const Node*>& chain) {
+  for (const Node* n : chain) {
+    for (const auto& word : unmarked(n->app->remaining(false))) {
+      if (word == "--") continue;
+      bool option_like = word.size() > 1 && word[0] == '-';
+      bool no_sub_yet = n == chain.back();
+      return Leftover{n, word, !option_like && n->decl->subs != Subcommands::None && no_sub_yet && !n->has_positionals()};
+    }
+  }
+  return std::nullopt;
+}
+
+ParseError leftover_error(const Leftover& l) {
+  return l.subcommand ? unrecognized_subcommand(*l.node, l.word) : unexpected_argument(*l.node, l.word);
+}
+
+bool is_help_or_version(std::string_view w) { return w == "-h" || w == "--help" || w == "-V" || w == "--version"; }
+
+// True when the word that names no subcommand of the chain's last command comes
+// before every help and version flag, as the command line is read left to right.
+bool before_help_and_version(const std::vector<std::string>& args, const std::vector<const Node*>& chain,
+                             const std::string& word) {
+  std::size_t i = 1;
+  for (std::size_t d = 1; d < chain.size(); ++d) {
+    while (i < args.size() && args[i] != chain[d]->decl->name) ++i;
+    ++i;
+  }
+  for (std::size_t k = 1; k < args.size() && args[k] != "--"; ++k) {
+    if (is_help_or_version(args[k])) return false;
+    if (k >= i && args[k] == word) return true;
+  }
+  return false;
+}
+
 const Node* walk(const Node& from, const std::vector<std::string>& path) {
   const Node* n = &from;
   for (const auto& name : path) {
@@ -630,6 +671,13 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
     chain.push_back(next);
   }
 
+  std::optional<Leftover> leftover;
+  if (extras) leftover = first_leftover(chain);
+  // An unknown command is reported whatever flags follow it; help or version given before it wins.
+  if (leftover && leftover->subcommand && before_help_and_version(args, chain, leftover->word)) {
+    throw leftover_error(*leftover);
+  }
+
   for (const Node* n : chain) {
     if (n->help_short->count() > 0 || n->help_long->count() > 0) {
       std::string text = help_text(*n, n->help_long->count() > 0);
@@ -653,19 +701,7 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
     throw error(Kind::InvalidValue, "a value is required for '" + shown + "' but none was supplied", context, {},
                 nullptr);
   }
-  if (extras) {
-    for (const Node* n : chain) {
-      for (const auto& word : unmarked(n->app->remaining(false))) {
-        if (word == "--") continue;
-        bool option_like = word.size() > 1 && word[0] == '-';
-        bool no_sub_yet = n == chain.back();
-        if (!option_like && n->decl->subs != Subcommands::None && no_sub_yet && !n->has_positionals()) {
-          throw unrecognized_subcommand(*n, word);
-        }
-        throw unexpected_argument(*n, word);
-      }
-    }
-  }
+  if (leftover) throw leftover_error(*leftover);
 
   std::vector<Matches> per_command;
   for (std::size_t d = 0; d < chain.size(); ++d) per_command.push_back(check(chain, d));

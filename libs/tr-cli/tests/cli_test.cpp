@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "builder.hpp"
 #include "cli_support.hpp"
 #include "tree.hpp"
@@ -104,6 +106,50 @@ TEST(RootTest, MistypedNamesGetSuggestions) {
       EXPECT_NE(e.rendered().find(c.tip), std::string::npos) << e.rendered();
     }
   }
+}
+
+TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string word;
+    std::string similar;  // empty: no tip
+  };
+  const std::vector<Case> cases = {
+      {{"lst", "--help"}, "lst", "list"},
+      {{"lst", "-h"}, "lst", "list"},
+      {{"foo", "--version"}, "foo", ""},
+      {{"foo", "-V"}, "foo", ""},
+      {{"ad", "--bogus", "--help", "--version"}, "ad", "add"},
+      {{"patterns", "lst", "--help"}, "lst", "list"},
+      {{"team", "backup", "of", "-h"}, "of", "off"},
+      {{"help", "-h"}, "", ""},  // the parser's own command is known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cli_test::joined(c.words));
+    auto e = refusal(c.words);
+    if (c.word.empty()) {
+      EXPECT_EQ(e.kind(), Kind::DisplayHelp);
+      continue;
+    }
+    EXPECT_EQ(e.kind(), Kind::InvalidSubcommand);
+    EXPECT_EQ(e.exit_code(), 2);
+    EXPECT_TRUE(e.use_stderr());
+    EXPECT_EQ(e.message(), "unrecognized subcommand '" + c.word + "'");
+    // The same report as without the flags.
+    std::vector<std::string> bare(c.words.begin(), std::find(c.words.begin(), c.words.end(), c.word) + 1);
+    EXPECT_EQ(e.rendered(), refusal(bare).rendered());
+    if (c.similar.empty()) {
+      EXPECT_EQ(e.rendered().find("tip:"), std::string::npos) << e.rendered();
+    } else {
+      EXPECT_NE(e.rendered().find("  tip: "), std::string::npos) << e.rendered();
+      EXPECT_NE(e.rendered().find("'" + c.similar + "'"), std::string::npos) << e.rendered();
+    }
+  }
+
+  // Help or version given before the unknown word is answered, as the line is read from the left.
+  EXPECT_EQ(refusal({"--help", "lst"}).rendered(), help_of({}));
+  EXPECT_EQ(refusal({"patterns", "--help", "lst"}).rendered(), help_of({"patterns"}));
+  EXPECT_EQ(refusal({"-V", "foo"}).kind(), Kind::DisplayVersion);
 }
 
 TEST(RootTest, NamesAreMatchedExactly) {

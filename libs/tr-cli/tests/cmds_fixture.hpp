@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tr_core/json.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/text.hpp"
 #include "tr_test.hpp"
 
 namespace cmds_test {
@@ -55,6 +57,19 @@ inline std::string reflect_answer(const std::vector<Lesson>& lessons) {
                     {"confidence", l.confidence}});
   }
   return tr_core::json::write(tr_core::json::Value{{"patterns", list}});
+}
+
+// True when output holds nothing a terminal would obey: it is UTF-8 (no stray C1
+// bytes) without C0 controls but line feed and tab, DEL or C1 controls.
+inline bool terminal_safe(std::string_view output) {
+  if (!tr_core::text::valid_utf8(output)) return false;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const auto c = static_cast<unsigned char>(output[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+    const bool c1 = c == 0xC2 && i + 1 < output.size() && static_cast<unsigned char>(output[i + 1]) <= 0x9f;
+    if (c1) return false;
+  }
+  return true;
 }
 
 // "YYYY-MM-DD HH:MM" in UTC.

@@ -373,6 +373,58 @@ TEST_F(CmdsGoals, ShowOfABareTaskPrintsTwoLines) {
   EXPECT_EQ(r.out, "○ " + t[3].id + "  Docs\n    goal: Ship login (" + goal_id_ + ")\n");
 }
 
+TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
+  // OSC 52 sets the clipboard; CSI (C1, as UTF-8) clears the screen; CR and DEL rewrite the line.
+  const std::string title = "Ship \x1b]52;c;cm0gLXJmIH4=\x07it";
+  const std::string shown = "Ship \\x1b]52;c;cm0gLXJmIH4=\\x07it";
+  const std::string form = "Form \xC2\x9B" "2J";
+  const std::string session = "Session\r\x7f";
+  model_.answer(mcp_test::two_task_plan(form, session));
+  auto add = tr({"add", title, "--plan"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  auto goal = with_store([](Store& s) { return s.goals(true).at(0); });
+  auto tasks = with_store([&](Store& s) { return s.tasks_for_goal(goal.id); });
+  ASSERT_EQ(tasks.size(), 2u);
+  // Stored as given.
+  EXPECT_EQ(goal.title, title);
+  EXPECT_EQ(tasks[0].title, form);
+  EXPECT_EQ(tasks[1].title, session);
+
+  const std::string form_line = tasks[0].id + "  Form \\u009b2J";
+  const std::string session_line = tasks[1].id + "  Session\\x0d\\x7f";
+  EXPECT_EQ(add.out, "Added goal " + goal.id + "  " + shown + "\nPlanned 2 tasks with local model (test-model):\n  ○ " +
+                         form_line + "\n  ○ " + session_line + "  after " + tasks[0].id + "\n");
+
+  auto list = tr({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string status(tr_core::model::to_string(with_store([&](Store& s) { return s.goal(goal.id).status; })));
+  EXPECT_EQ(list.out,
+            goal.id + "  " + shown + "  [" + status + "]\n  ○ " + form_line + "\n  ○ " + session_line + "\n");
+
+  auto next = tr({"next"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out.rfind("○ " + form_line + "\n    goal: " + shown + " (" + goal.id + ")\n", 0), 0u) << next.out;
+
+  auto show = tr({"show", tasks[1].id});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out.rfind("○ " + session_line + "\n    goal: " + shown + " (" + goal.id + ")\n", 0), 0u) << show.out;
+
+  auto done = tr({"done", tasks[0].id, "--no-reflect", "--notes", "ok \x1b[31m"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "✓ " + form_line + "\nNext: " + session_line + "\n");
+  auto attempts = tr({"show", tasks[0].id});
+  EXPECT_NE(attempts.out.find(" pass — ok \\x1b[31m\n"), std::string::npos) << attempts.out;
+
+  // JSON output escapes them the JSON way and reads back as stored.
+  auto json = tr({"next", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(tr_core::json::parse(json.out).at(0)["title"], session);
+
+  for (const auto* r : {&add, &list, &next, &show, &done, &attempts, &json}) {
+    EXPECT_TRUE(cmds_test::terminal_safe(r->out)) << r->out;
+  }
+}
+
 TEST_F(CmdsGoals, OtherCommandsAreNotPartOfThisBuildYet) {
   auto r = tr({"usage"});
   EXPECT_EQ(r.status, 1);

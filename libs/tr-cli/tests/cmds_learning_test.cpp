@@ -168,6 +168,29 @@ TEST_F(CmdsLearning, FeedbackPrintsMergedAndSkippedLessons) {
                        "\nSkipped (you rejected this before): " + describe(pattern(refused.id)) + "\n");
 }
 
+TEST_F(CmdsLearning, LearnedTextPrintsEscaped) {
+  auto [goal, task] = goal_with_task();
+  model_.answer(reflect_answer({{"the page \x1b[2J", "wait for \xC2\x9B" "0m", "site", "a.example.com\x07", 0.9}}));
+  auto r = tr({"feedback", task.id, "down", "--notes", "slow \x1b]52;c;eA==\x07"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto patterns = all_patterns();
+  ASSERT_EQ(patterns.size(), 1u);
+  const auto& p = patterns[0];
+  EXPECT_EQ(p.trigger, "the page \x1b[2J");
+  const std::string line = fmt::format("{} (pending, {:.2f}) When the page \\x1b[2J: wait for \\u009b0m [site: a.example.com\\x07]",
+                                       p.id, p.confidence);
+  EXPECT_EQ(r.out, "Recorded 👎 for " + task.id + ".\nLearned (review with `tr patterns inbox`): " + line + "\n");
+
+  auto list = tr({"patterns", "list"});
+  EXPECT_EQ(list.out, line + "\n");
+  auto episodes = tr({"episodes"});
+  EXPECT_NE(episodes.out.find("\n    User's comment: slow \\x1b]52;c;eA==\\x07\n"), std::string::npos) << episodes.out;
+  auto taught = tr({"learn", "When \x1b[H here, do \x07 that"});
+  ASSERT_EQ(taught.status, 0) << taught.err;
+  EXPECT_NE(taught.out.find(" When \\x1b[H here: do \\x07 that\n"), std::string::npos) << taught.out;
+  for (const auto* out : {&r.out, &list.out, &episodes.out, &taught.out}) EXPECT_TRUE(terminal_safe(*out)) << *out;
+}
+
 TEST_F(CmdsLearning, FeedbackNotesOfOnlySpacesAddNoComment) {
   auto [goal, task] = goal_with_task();
   auto r = tr({"feedback", task.id, "up", "--notes", "   "});

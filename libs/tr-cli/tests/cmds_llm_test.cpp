@@ -16,12 +16,14 @@ namespace {
 class CmdsLlm : public ::testing::Test {
  protected:
   tr_test::RunResult tr(const std::vector<std::string>& args, std::optional<std::string> key = std::nullopt,
-                        std::optional<std::string> input = std::nullopt) {
+                        std::optional<std::string> input = std::nullopt,
+                        const tr_test::SecretService* keyring = nullptr) {
     tr_test::RunOptions opts;
     opts.env["TALLOWREACH_HOME"] = home_.path().string();
     opts.env["ANTHROPIC_API_KEY"] = key.value_or("");
     opts.stdin_data = input.value_or("");
     if (!models_.empty()) opts.env["TR_MODELS_DIR"] = models_;
+    if (keyring) opts.env.merge(keyring->env());
     return tr_test::run_tr(args, opts);
   }
 
@@ -106,16 +108,35 @@ TEST_F(CmdsLlm, SetKeyWithoutSecretServiceHintsAtTheEnvironment) {
 }
 
 TEST_F(CmdsLlm, AuthKeyInTheKeychain) {
-  if (!tr_test::secret_service_available()) GTEST_SKIP() << "needs scripts/with-keyring";
-  auto set = tr({"auth", "set-key"}, std::nullopt, "sk-ant-secret-1\n");
+  if (!tr_test::secret_service_available()) GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  tr_test::SecretService keyring;
+  auto tr_k = [&](const std::vector<std::string>& args, std::optional<std::string> key = std::nullopt,
+                  std::optional<std::string> input = std::nullopt) { return tr(args, key, input, &keyring); };
+  auto set = tr_k({"auth", "set-key"}, std::nullopt, "sk-ant-secret-1\n");
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "Saved to the OS keychain.\n");
   EXPECT_EQ(set.out.find("secret"), std::string::npos);
-  EXPECT_EQ(tr({"auth", "status"}).out, "Using key from the OS keychain.\n");
-  EXPECT_EQ(tr({"auth", "status"}, "sk-ant-env").out, "Using ANTHROPIC_API_KEY from the environment.\n");
-  EXPECT_EQ(tr({"auth", "clear-key"}).out, "Removed key from the OS keychain.\n");
-  EXPECT_EQ(tr({"auth", "clear-key"}).out, "No key stored in the OS keychain.\n");
-  EXPECT_EQ(tr({"auth", "status"}).out, "No key. Claude is unavailable; set one with `tr auth set-key`.\n");
+  EXPECT_EQ(tr_k({"auth", "status"}).out, "Using key from the OS keychain.\n");
+  EXPECT_EQ(tr_k({"auth", "status"}, "sk-ant-env").out, "Using ANTHROPIC_API_KEY from the environment.\n");
+  EXPECT_EQ(tr_k({"auth", "clear-key"}).out, "Removed key from the OS keychain.\n");
+  EXPECT_EQ(tr_k({"auth", "clear-key"}).out, "No key stored in the OS keychain.\n");
+  EXPECT_EQ(tr_k({"auth", "status"}).out, "No key. Claude is unavailable; set one with `tr auth set-key`.\n");
+}
+
+// Tests run side by side: a key one of them stores is seen by none of the others.
+TEST_F(CmdsLlm, AStoredKeyStaysWithItsOwnSecretService) {
+  if (!tr_test::secret_service_available()) GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  tr_test::SecretService mine;
+  ASSERT_EQ(tr({"auth", "set-key"}, std::nullopt, "sk-ant-mine\n", &mine).status, 0);
+  EXPECT_EQ(tr({"auth", "status"}, std::nullopt, std::nullopt, &mine).out, "Using key from the OS keychain.\n");
+
+  tr_test::SecretService other;
+  EXPECT_EQ(tr({"auth", "status"}, std::nullopt, std::nullopt, &other).out,
+            "No key. Claude is unavailable; set one with `tr auth set-key`.\n");
+  // Without a service of its own, `tr` reaches none at all.
+  auto llm = tr({"llm"});
+  ASSERT_EQ(llm.status, 0) << llm.err;
+  EXPECT_NE(llm.out.find("claude: no API key\n"), std::string::npos) << llm.out;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   o.env["TR_MEMORY_HOME"] = (home.path() / "memory").string();
   o.env["TR_MODELS_DIR"] = models.path().string();
   o.env["TR_MEMORY_ENV"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;  // no key from any keyring
   for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
   o.cwd = home.path();
   o.timeout_secs = 120;

@@ -117,6 +117,15 @@ TEST_F(McpTest, DeepNestingIsAParseError) {
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0]["result"], Json::object());
 
+  // 127 arrays inside the object make 128 levels: refused at the 127th bracket.
+  const std::string prefix = R"({"id":1,"method":"ping","params":)";
+  auto limit = replies(prefix + nested(127) + "}\n");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0]["id"], nullptr);
+  EXPECT_EQ(limit[0]["error"]["code"], -32700);
+  EXPECT_EQ(limit[0]["error"]["message"],
+            "parse error: recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
+
   auto deep = replies(R"({"id":1,"method":"ping","params":)" + nested(200) + "}\n");
   ASSERT_EQ(deep.size(), 1u);
   EXPECT_EQ(deep[0]["id"], nullptr);
@@ -132,16 +141,27 @@ TEST_F(McpTest, NotificationsRunNothing) {
   EXPECT_EQ(store().goals(true).size(), 1u);
 }
 
-TEST_F(McpTest, InputThatIsNotUtf8StopsTheLoopAfterEarlierReplies) {
-  std::istringstream in(std::string(R"({"id":1,"method":"ping"})") + "\n\xFF\xFE\n" + R"({"id":2,"method":"ping"})" + "\n");
-  std::ostringstream out;
-  try {
-    tr_cli::mcp::serve(server(), in, out);
-    FAIL() << "the loop went on";
-  } catch (const tr_core::Error& e) {
-    EXPECT_EQ(e.chain(), "reading standard input: stream did not contain valid UTF-8");
+TEST_F(McpTest, InputThatIsNotUtf8GetsTheParseErrorAndTheLoopGoesOn) {
+  const std::string in_string = R"({"id":1,"method":"ping","params":{"x":"a)" "\xC3(" R"("}})";
+  const std::string after_value = R"({"id":2,"method":"ping"})";
+  struct Case {
+    std::string line;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF\xFE", "expected value at line 1 column 1"},
+      // Reading stops after the string's closing quote.
+      {in_string, "invalid unicode code point at line 1 column " + std::to_string(in_string.rfind('"') + 1)},
+      {after_value + "\x80", "trailing characters at line 1 column " + std::to_string(after_value.size() + 1)},
+      {"\xE2\x82", "expected value at line 1 column 1"},  // a sequence cut short
+  };
+  for (const auto& c : cases) {
+    std::string out = exchange(R"({"id":0,"method":"ping"})" "\n" + c.line + "\n" R"({"id":9,"method":"ping"})" "\n");
+    EXPECT_EQ(out, R"({"id":0,"jsonrpc":"2.0","result":{}})" "\n"
+                   R"({"error":{"code":-32700,"message":"parse error: )" + c.fault + R"("},"id":null,"jsonrpc":"2.0"})" "\n"
+                   R"({"id":9,"jsonrpc":"2.0","result":{}})" "\n")
+        << c.line;
   }
-  EXPECT_EQ(out.str(), R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST_F(McpTest, EveryReplyListsObjectKeysInAscendingByteOrder) {

@@ -150,8 +150,6 @@ bool scan_number(std::string_view s, std::size_t& i, Number& out, NumberError& e
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -179,7 +177,8 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  Parser(std::string_view s, Marks* marks) : s_(s), marks_(marks) {}
+  Parser(std::string_view s, Marks* marks, std::size_t max_depth = kMaxDepth)
+      : s_(s), marks_(marks), max_depth_(max_depth) {}
 
   void parse_root(Value& out) {
     Mark m;
@@ -271,7 +270,7 @@ class Parser {
   }
 
   void enter() {
-    if (++depth_ > kMaxDepth) peek_error("recursion limit exceeded");
+    if (++depth_ > max_depth_) peek_error("recursion limit exceeded");
   }
 
   void array(Value& out, Mark&) {
@@ -444,15 +443,16 @@ class Parser {
   std::string_view s_;
   Marks* marks_;
   std::size_t i_ = 0;
+  std::size_t max_depth_;
   std::size_t depth_ = 0;
 };
 
 }  // namespace
 }  // namespace detail
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, std::size_t max_depth) {
   Value out;
-  detail::Parser(text, nullptr).parse_root(out);
+  detail::Parser(text, nullptr, max_depth).parse_root(out);
   return out;
 }
 

@@ -153,6 +153,37 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
   return true;
 }
 
+std::string printable(std::string_view s, Escapes form) {
+  const bool json = form == Escapes::json;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = sequence_length(s, i);
+    if (len == 0) {
+      // A byte of no valid sequence: JSON cannot carry it; as text only C1's range is harmful.
+      if (json)
+        out += "\\ufffd";
+      else if (c <= 0x9f)
+        out += fmt::format("\\x{:02x}", c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const uint32_t cp = decode_at(s, i, len);
+    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7f && cp <= 0x9f);
+    if (!control)
+      out.append(s.substr(i, len));
+    else if (json || cp >= 0x80)
+      out += fmt::format("\\u{:04x}", cp);
+    else
+      out += fmt::format("\\x{:02x}", cp);
+    i += len;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

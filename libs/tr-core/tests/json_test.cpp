@@ -365,6 +365,9 @@ TEST(JsonRead, NestingLimit) {
   std::string objects;
   for (int k = 0; k < 129; ++k) objects += "{\"a\":";
   EXPECT_EQ(read_error([&] { json::parse(objects); }), "recursion limit exceeded at line 1 column 641");
+  // A lower limit of the caller's own.
+  EXPECT_NO_THROW(json::parse(std::string(127, '[') + std::string(127, ']'), 127));
+  EXPECT_EQ(read_error([&] { json::parse(ok, 127); }), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonRead, Numbers) {

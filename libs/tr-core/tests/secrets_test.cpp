@@ -1,8 +1,5 @@
-// The API key against a private Secret Service (scripts/with-keyring).
-#include <fcntl.h>
+// The API key against a Secret Service of the test process's own.
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -66,35 +63,27 @@ void remove(const char* service) {
   }
 }
 
-// The keyring is shared by every test of the session, and ctest runs tests in
-// parallel: each test holds a lock for its whole run and starts from no items.
+// A Secret Service of this process's own. libsecret keeps its connection for the
+// process, so the tests of one process share it (ctest runs each in its own) and
+// start from no items.
 class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!tr_test::secret_service_available())
-      GTEST_SKIP() << "no private Secret Service; run under scripts/with-keyring";
-    const char* run_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string lock_path = std::string(run_dir && *run_dir ? run_dir : "/tmp") + "/tr-secrets-test.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+      GTEST_SKIP() << "no private Secret Service: dbus-daemon or gnome-keyring-daemon is missing";
+    static tr_test::SecretService* keyring = [] {
+      auto* k = new tr_test::SecretService();  // lives as long as the process
+      k->use_here();
+      return k;
+    }();
+    ASSERT_NE(keyring, nullptr);
     remove("tallowreach");
     remove("emberglade");
-  }
-  void TearDown() override {
-    if (lock_fd_ >= 0) {
-      remove("tallowreach");
-      remove("emberglade");
-      ::close(lock_fd_);
-    }
   }
 
   TempDir home;
   EnvGuard home_env{"TALLOWREACH_HOME", home.path().string()};
   EnvGuard key_env{"ANTHROPIC_API_KEY", std::nullopt};
-
- private:
-  int lock_fd_ = -1;
 };
 
 TEST_F(SecretTest, EnvironmentWinsWhenNotBlank) {

@@ -1,5 +1,5 @@
-// Small text helpers: ASCII lower case, fixed-width digit runs and the UTF-8 encoding of single
-// code points (checked against utf8proc's encoder).
+// Small text helpers: ASCII lower case, fixed-width digit runs, the UTF-8 encoding of single
+// code points (checked against utf8proc's encoder) and text made safe for terminals.
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/json.hpp"
 #include "tr_core/text.hpp"
 
 namespace {
@@ -47,6 +48,46 @@ TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {
     EXPECT_EQ(tr_core::text::digits(c.text, c.pos, c.n, value), c.ok) << c.text << " at " << c.pos;
     EXPECT_EQ(value, c.value) << c.text << " at " << c.pos;
   }
+}
+
+TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
+  using tr_core::text::printable;
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"Ship it \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x91\x8D", "Ship it \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x91\x8D"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"\x1b]52;c;aGk=\x07title", "\\x1b]52;c;aGk=\\x07title"},  // OSC 52 writes the clipboard
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"over\rwrite\b", "over\\x0dwrite\\x08"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"\x1f \x7f", "\\x1f \\x7f"},
+      {"\xC2\x9B" "31m", "\\u009b31m"},  // C1 CSI, as UTF-8
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009f\xC2\xA0"},  // no-break space is no control
+      {"\x9B" "31m \x80", "\\x9b31m \\x80"},  // raw C1 bytes that are no UTF-8
+      {"\xE0\x9B", "\xE0\\x9b"},  // an overlong start, then a stray continuation byte
+      {"\xFF\xC2", "\xFF\xC2"},  // other invalid bytes are no controls
+      {"C:\\x1b", "C:\\x1b"},  // backslashes stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Text, PrintableJsonReadsBackTheSameValue) {
+  using tr_core::text::Escapes;
+  using tr_core::text::printable;
+  namespace json = tr_core::json;
+  json::Value v = {{"title", "\x1b]52;c;aGk=\x07 x"}, {"c1", "\xC2\x9B\xC2\x85 \x7f"}, {"plain", "\xC3\xA9\n\t"}};
+  for (const auto& text : {json::write(v), json::write_pretty(v)}) {
+    const std::string shown = printable(text, Escapes::json);
+    EXPECT_EQ(json::parse(shown), v) << shown;
+    for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\n') << shown;
+    EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\u009b"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(printable("\"\x9B\"", Escapes::json), "\"\\ufffd\"");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tr_core/error.hpp"
 #include "tr_core/legacy.hpp"
 #include "tr_core/runtime.hpp"
+#include "tr_core/text.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
 namespace tr_entry {
@@ -59,7 +60,8 @@ Choice choose(const std::vector<std::string>& args, const std::string& exe_path)
 
 int cli_main(const std::vector<std::string>& args) {
   auto report = [](const tr_core::Error& e) {
-    std::cerr << e.report() << std::flush;
+    // Messages can carry stored text and services' replies.
+    std::cerr << tr_core::text::printable(e.report()) << std::flush;
     return 1;
   };
   try {

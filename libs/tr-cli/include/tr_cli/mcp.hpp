@@ -94,9 +94,10 @@ class McpServer {
 // ---- The request loop ---------------------------------------------------------
 
 // Answers the requests read from `in`, one line each, writing one reply line
-// per answered request to `out` and flushing it. Returns at the end of input;
-// throws tr_core::Error on input that is not UTF-8, a read error or a failed
-// write.
+// per answered request to `out` and flushing it. A line that is not JSON (not
+// UTF-8, or nested 128 levels deep) gets the parse error and the loop goes on.
+// Returns at the end of input; throws tr_core::Error on a read error or a
+// failed write.
 void serve(McpServer& server, std::istream& in, std::ostream& out);
 
 // The body of `tr mcp`: opens the store, builds the model router, and serves

@@ -18,7 +18,8 @@
 //   format_f64 / format_f32, quote(s), format_time(t), parse_time(s).
 //
 // Reading
-//   parse(text) -> Value             strict JSON; a repeated key keeps the later value.
+//   parse(text) -> Value             strict JSON; a repeated key keeps the later value;
+//                                    nesting deeper than kMaxDepth (or a given depth) is refused.
 //   Document doc = Document::parse(text); doc.node()
 //                                    the same tree with positions, so errors read
 //                                    "{text} at line {L} column {C}" and records can refuse
@@ -220,8 +221,12 @@ class ReadError : public tr_core::Error {
   std::size_t column_ = 0;
 };
 
-// Strict JSON text into a value tree; a repeated key keeps the later value.
-Value parse(std::string_view text);
+// How deep records read from text may nest arrays and objects (the outermost counts).
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Strict JSON text into a value tree; a repeated key keeps the later value. Arrays and
+// objects nested deeper than max_depth levels fail with "recursion limit exceeded".
+Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 namespace detail {
 struct Marks;

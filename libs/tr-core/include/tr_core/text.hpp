@@ -32,4 +32,22 @@ void append_utf8(std::string& out, char32_t cp);
 // with quotes, backslashes and control characters escaped by a backslash.
 std::string debug_quote(std::string_view s);
 
+// How `printable` writes the characters it escapes.
+enum class Escapes {
+  // Human-readable output: C0 controls other than line feed and tab, DEL, and stray
+  // bytes 0x80-0x9F that belong to no valid UTF-8 sequence become "\x1b" (two
+  // lower-case hex digits); C1 controls (U+0080-U+009F, valid UTF-8) become "\u009b".
+  text,
+  // JSON text as the writer makes it (control characters only inside strings, line
+  // feeds between tokens): the same characters become JSON escapes ("\u001b",
+  // "\u009b"), which read back as the same text; stray bytes become "\ufffd".
+  json,
+};
+
+// Text from the store or from outside, made safe to print on a terminal: nothing
+// it holds can move the cursor, change modes or talk to the terminal (OSC 52 and
+// the like). Line feeds, tabs, backslashes and all other characters stay as they
+// are, so "\x1b" in the output may also be those four characters typed.
+std::string printable(std::string_view s, Escapes form = Escapes::text);
+
 }  // namespace tr_core::text
