@@ -159,6 +159,11 @@ fs::path bin_dir() {
   return TR_TEST_BIN_DIR;
 }
 
+fs::path source_dir() {
+  if (const char* d = std::getenv("TR_SOURCE_DIR"); d && *d) return d;
+  return TR_TEST_SOURCE_DIR;
+}
+
 RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv{(bin_dir() / "tr").string()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -71,6 +71,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // The build's bin folder (tallowreach, tr, vec0.so).
 fs::path bin_dir();
+// The source tree: TR_SOURCE_DIR when set, else the tree the tests were built from.
+fs::path source_dir();
 // A session bus address that reaches nothing: no Secret Service there.
 inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/tr-test-no-bus";
 

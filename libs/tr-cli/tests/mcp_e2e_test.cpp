@@ -19,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* s = std::getenv("TR_SOURCE_DIR");
-  return s && *s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
-
 TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   const fs::path node = "/usr/bin/node";
-  const fs::path sdk = source_dir() / "third_party/mcp-client";
+  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
   if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
   if (!fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
     GTEST_SKIP() << "no MCP SDK in " << sdk.string() << " (scripts/bootstrap installs it)";
@@ -47,7 +42,7 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   o.cwd = home.path();
   o.timeout_secs = 120;
 
-  std::vector<std::string> argv = {node.string(), (source_dir() / "tests/mcp/sdk_client.mjs").string(), sdk.string()};
+  std::vector<std::string> argv = {node.string(), (tr_test::source_dir() / "tests/mcp/sdk_client.mjs").string(), sdk.string()};
   argv.push_back((tr_test::bin_dir() / "tr").string());
   argv.push_back("mcp");
   auto r = tr_test::run(argv, o);

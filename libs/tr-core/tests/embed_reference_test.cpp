@@ -43,7 +43,7 @@ class Reference : public ::testing::Test {
       req["type_ids"].push_back(std::vector<std::uint32_t>(tb, te));
     }
     tr_test::write_file(dir_->path() / "request.json", req.dump());
-    const fs::path script = fs::path(__FILE__).parent_path() / "embed_reference.py";
+    const fs::path script = tr_test::source_dir() / "libs/tr-core/tests/embed_reference.py";
     auto r = tr_test::run({"/usr/bin/python3", script.string(), dir_->path().string(), prefix,
                            (dir_->path() / "request.json").string(), (dir_->path() / "out.bin").string()},
                           options());
