@@ -21,7 +21,10 @@ pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tr_asio INTERFACE)
 target_include_directories(tr_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
-target_compile_definitions(tr_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides on aligned allocation by whether a libstdc++ header came before
+# its own; fixing it here keeps every translation unit allocating and freeing
+# its handlers the same way.
+target_compile_definitions(tr_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(tr_asio INTERFACE Threads::Threads)
 
 if(TR_BUILD_TESTS)
