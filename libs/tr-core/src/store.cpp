@@ -278,9 +278,9 @@ Store Store::open(const fs::path& path) {
   }
 
   return with_context(fmt::format("opening {}", path.string()), [&] {
-    // Processes set the file up one at a time. Switching to WAL and the first
-    // read of a migration turning into a write fail at once when another
-    // process holds a lock: SQLite's busy timeout does not cover them.
+    // Processes set the file up one at a time: switching a new file to WAL
+    // fails at once, without waiting for the busy timeout, while another
+    // process holds a lock on it.
     auto setup = platform::lock_file(fs::path(path) += ".lock");
     return guard([&] {
       // The busy timeout is set as the connection opens, before the journal

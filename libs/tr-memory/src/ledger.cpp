@@ -103,8 +103,9 @@ Ledger Ledger::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw tr_core::Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
   }
-  // Processes set the file up one at a time: switching to WAL and creating the
-  // schema can fail at once, without the busy timeout, while another does it.
+  // Processes set the file up one at a time: switching a new file to WAL fails
+  // at once, without waiting for the busy timeout, while another process holds
+  // a lock on it.
   auto setup = tr_core::with_context(fmt::format("opening {}", path.string()), [&] {
     return tr_core::platform::lock_file(std::filesystem::path(path) += ".lock");
   });
