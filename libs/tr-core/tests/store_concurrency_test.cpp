@@ -60,7 +60,7 @@ TEST_F(ConcurrencyTest, ProcessesCreatingANewStoreTogetherAllSucceed) {
   });
   EXPECT_EQ(run_children(jobs), std::vector<int>(4, 0));
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM goals"), "4");
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "6");
 }
 
 TEST_F(ConcurrencyTest, TwoWritersLoseNothing) {
