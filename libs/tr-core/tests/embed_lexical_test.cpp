@@ -87,6 +87,9 @@ TEST(EmbedLexical, CaseAccentsAndPunctuationDoNotMatter) {
       {"Stra\xC3\x9F" "e", "STRASSE"},
       {"tests, flake!", "tests flake"},
   };
+  // Inflections meet at their stem.
+  EXPECT_GT(sim(e, "deploying the app", "deploy app"), 0.5f);
+  EXPECT_GT(sim(e, "the failed dependencies", "dependency fails"), 0.5f);
   for (const auto& [a, b] : same) EXPECT_EQ(e.embed({a})[0], e.embed({b})[0]) << a << " / " << b;
   // Word order matters a little (word pairs), spelling variants share trigrams.
   EXPECT_LT(sim(e, "build cache", "cache build"), 0.999f);

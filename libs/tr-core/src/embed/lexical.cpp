@@ -58,6 +58,26 @@ void add(Vector& v, std::string_view kind, std::string_view feature, float weigh
   v[static_cast<std::size_t>(h % v.size())] += sign * weight;
 }
 
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A light English stem, so that "deploying", "deployed" and "deploys" meet
+// "deploy": one inflection off, then a final "e", keeping at least 3 bytes.
+std::string stem(std::string w) {
+  auto cut = [&](std::string_view tail, std::string_view put = {}) {
+    if (!ends_with(w, tail) || w.size() - tail.size() + put.size() < 3) return false;
+    w.resize(w.size() - tail.size());
+    w += put;
+    return true;
+  };
+  if (!cut("ies", "y") && !cut("ing") && !cut("ed") && !ends_with(w, "ss") && !ends_with(w, "us") &&
+      !ends_with(w, "is"))
+    cut("s");
+  cut("e");
+  return w;
+}
+
 // Case-folded, accents removed, compatibility forms unified (NFKC).
 std::string normalised(std::string_view input) {
   const std::string valid = text::valid_utf8(input) ? std::string(input) : text::lossy_utf8(input);
@@ -136,12 +156,13 @@ void add_trigrams(Vector& v, const Word& w) {
 Vector lexical_embed(std::string_view text, std::size_t dimension) {
   Vector v(dimension, 0.0f);
   const auto words = words_of(normalised(text));
+  std::vector<std::string> stems;
+  for (const auto& w : words) stems.push_back(stem(w.text));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const auto& w = words[i].text;
-    const bool stop = is_stop_word(w);
-    add(v, "w", w, stop ? kStopWordWeight : kWordWeight);
+    const bool stop = is_stop_word(words[i].text);
+    add(v, "w", stems[i], stop ? kStopWordWeight : kWordWeight);
     if (!stop) add_trigrams(v, words[i]);
-    if (i + 1 < words.size()) add(v, "p", w + " " + words[i + 1].text, kPairWeight);
+    if (i + 1 < words.size()) add(v, "p", stems[i] + " " + stems[i + 1], kPairWeight);
   }
   double norm = 0.0;
   for (float x : v) norm += static_cast<double>(x) * x;
