@@ -26,6 +26,7 @@
 #include "tr_cli/cli.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/context.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/error.hpp"
 #include "tr_core/json.hpp"
 #include "tr_core/learn/loop.hpp"
@@ -130,6 +131,9 @@ void cmd_next(const Command::Next& n) {
 void cmd_done(const Command::Done& d) {
   Store store = open_store();
   bool pass = d.result == ResultArg::Pass;
+  // Recording the episode needs the embedder: one that cannot load fails here,
+  // before the attempt is written, so that a retry does not record it twice.
+  tr_core::embed::embedder();
   auto c = store.complete_task(d.id, pass ? model::Outcome::pass : model::Outcome::fail, d.notes);
   if (pass) {
     out(fmt::format("✓ {}  {}\n", c.task.id, printable(c.task.title)));
@@ -240,6 +244,13 @@ void cmd_llm() {
   auto key = tr_core::secrets::api_key();
   out(fmt::format("claude: {}\n",
                   key ? fmt::format("{} / {} — key present", llm.claude_model, llm.claude_fast_model) : "no API key"));
+  std::string embedder;
+  try {
+    embedder = tr_core::embed::embedder().description();
+  } catch (const std::exception& e) {
+    embedder = tr_core::Error::from(e).chain();
+  }
+  out(fmt::format("embedder: {}\n", embedder));
   Store store = open_store();
   std::vector<tr_core::store::LlmUsage> rows;
   try {

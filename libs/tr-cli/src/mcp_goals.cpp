@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp_tools.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/error.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
@@ -165,6 +166,7 @@ Json complete_task(McpServer& server, const Json& args) {
   auto outcome = tr_core::model::parse_outcome(req_str(args, "result"));
   std::string notes = opt_str(args, "notes").value_or("");
   std::string task_id = req_str(args, "task_id");
+  tr_core::embed::embedder();  // fails before the attempt is written
   auto completion = server.store().complete_task(task_id, outcome, notes);
   auto learned = tr_core::learn::task_finished(server.store(), server.router(), completion, notes, true);
   auto next = server.store().next_tasks(std::nullopt, 1);

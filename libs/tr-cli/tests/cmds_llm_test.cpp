@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 class CmdsLlm : public ::testing::Test {
  protected:
   tr_test::RunResult tr(const std::vector<std::string>& args, std::optional<std::string> key = std::nullopt,
@@ -31,17 +33,35 @@ class CmdsLlm : public ::testing::Test {
   std::string models_;  // set by tests that plan
 };
 
-TEST_F(CmdsLlm, LlmShowsModeLocalServerAndKeyWithoutUsage) {
+// The embedder line when no folder holds model files, the first one being `first`.
+std::string lexical_line(const std::string& first) {
+  const fs::path bin = fs::canonical(tr_test::bin_dir() / "tallowreach").parent_path();
+  return "embedder: lexical (no model files in " + first + ", " + (bin / "../Resources/models").string() + ", " +
+         (bin / "models").string() + ", " + TR_MODELS_BUILD_DIR + ")\n";
+}
+
+TEST_F(CmdsLlm, LlmShowsModeLocalServerKeyAndEmbedderWithoutUsage) {
   mcp_test::FakeOllama llm;
   llm.configure(home_.path());
+  models_ = (home_ / "no-models").string();
+  fs::create_directories(models_);
   auto r = tr({"llm"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "mode: Local\nlocal: test-model at " + llm.url() +
-                       " — ready\nclaude: no API key\n");
+  EXPECT_EQ(r.out, "mode: Local\nlocal: test-model at " + llm.url() + " — ready\nclaude: no API key\n" +
+                       lexical_line(models_));
 
   auto keyed = tr({"llm"}, "sk-ant-test");
   EXPECT_EQ(keyed.out.substr(keyed.out.find("claude: ")),
-            "claude: claude-sonnet-5-5 / claude-haiku-5-5 — key present\n");
+            "claude: claude-sonnet-5-5 / claude-haiku-5-5 — key present\n" + lexical_line(models_));
+
+  tr_test::write_test_model(models_, 1, false);
+  EXPECT_EQ(tr({"llm"}).out.substr(r.out.find("embedder: ")), "embedder: model minilm (" + models_ + ")\n");
+
+  // A model that is there but cannot load is reported, not replaced.
+  tr_test::write_file(fs::path(models_) / "config.json", "{not json");
+  auto broken = tr({"llm"});
+  ASSERT_EQ(broken.status, 0) << broken.err;
+  EXPECT_NE(broken.out.find("\nembedder: loading embedding model: "), std::string::npos) << broken.out;
 }
 
 TEST_F(CmdsLlm, LlmReportsAMissingModelAsNotAvailable) {
@@ -49,10 +69,13 @@ TEST_F(CmdsLlm, LlmReportsAMissingModelAsNotAvailable) {
     mcp_test::FakeOllama llm;
     tr_test::write_file(home_ / "config.toml", "[llm]\nmode = \"hybrid\"\nollama_host = \"" + llm.url() +
                                                    "/\"\nlocal_model = \"" + model + "\"\n");
+    models_ = (home_ / "no-models").string();
+    fs::create_directories(models_);
     auto r = tr({"llm"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "mode: Hybrid\nlocal: " + model + " at " + llm.url() +
-                         "/ — not available (start Ollama and `ollama pull` the model)\nclaude: no API key\n");
+                         "/ — not available (start Ollama and `ollama pull` the model)\nclaude: no API key\n" +
+                         lexical_line(models_));
   }
 }
 
@@ -74,7 +97,8 @@ TEST_F(CmdsLlm, LlmPrintsUsageRowsInColumns) {
   ASSERT_EQ(plan.status, 0) << plan.err;
   auto r = tr({"llm"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("claude: no API key\n\npurpose       backend   calls      ok   in tokens  out tokens\n"
+  EXPECT_NE(r.out.find("claude: no API key\nembedder: model minilm (" + models_ +
+                       ")\n\npurpose       backend   calls      ok   in tokens  out tokens\n"
                        "plan          local         1       1          10          20\n"),
             std::string::npos)
       << r.out;

@@ -237,7 +237,17 @@ CREATE TABLE goal_templates (
 );
 )sql";
 
-constexpr const char* kBatches[] = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5};
+// Which embedder made each stored vector; earlier vectors came from the model.
+constexpr const char* kBatch6 = R"sql(
+ALTER TABLE patterns ADD COLUMN embedder TEXT;
+ALTER TABLE episodes ADD COLUMN embedder TEXT;
+ALTER TABLE plan_templates ADD COLUMN embedder TEXT;
+UPDATE patterns SET embedder = 'minilm' WHERE seq IN (SELECT rowid FROM pattern_vec);
+UPDATE episodes SET embedder = 'minilm' WHERE id IN (SELECT rowid FROM episode_vec);
+UPDATE plan_templates SET embedder = 'minilm';
+)sql";
+
+constexpr const char* kBatches[] = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6};
 
 std::int64_t user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");

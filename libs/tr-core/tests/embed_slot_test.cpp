@@ -29,14 +29,56 @@ std::string looked_in(const fs::path& first) {
 
 TEST(EmbedSlot, AFailedLoadIsKeptForTheProcess) {
   tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, false);
+  fs::remove(dir / "config.json");
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   const std::string want =
       "loading embedding model: model file config.json not found (looked in " + looked_in(dir.path()) + ")";
   EXPECT_EQ(error_of([] { tr_core::embed::embed("hello"); }), want);
-  // The files appearing later change nothing in this process.
+  // The file appearing later changes nothing in this process.
   tr_test::write_test_model(dir.path(), 1, false);
   EXPECT_EQ(error_of([] { tr_core::embed::embed("hello"); }), want);
   EXPECT_EQ(error_of([] { tr_core::embed::embedder(); }), want);
+}
+
+TEST(EmbedSlot, WithoutModelFilesTheLexicalEmbedderServesTheProcess) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  EXPECT_EQ(tr_core::embed::embed("hello"), tr_core::embed::Embedder::lexical().embed({"hello"})[0]);
+  tr_test::write_test_model(dir.path(), 1, false);
+  EXPECT_EQ(tr_core::embed::embedder().id(), "lexical-v1");
+  EXPECT_EQ(tr_core::embed::embedder().description(), "lexical (no model files in " + looked_in(dir.path()) + ")");
+}
+
+TEST(EmbedSlot, WithoutRerankerFilesThereAreNoScores) {
+  tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, false);
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  EXPECT_EQ(tr_core::rerank::score_if_installed("q", {"a passage"}), std::nullopt);
+  // Asked for scores regardless, it says what is missing.
+  EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {"a passage"}); }).rfind(
+                "loading reranking model: model file rerank/config.json not found", 0),
+            0u);
+}
+
+TEST(EmbedSlot, ABrokenRerankerIsAnErrorEvenWhenOptional) {
+  tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, true);
+  tr_test::write_file(dir / "rerank" / "config.json", "{}");
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  EXPECT_EQ(error_of([] { tr_core::rerank::score_if_installed("q", {"a passage"}); }).rfind(
+                "loading reranking model: ", 0),
+            0u);
+}
+
+TEST(EmbedSlot, AnInstalledRerankerScoresWhenOptional) {
+  tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, true);
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  const std::vector<std::string> passages = {"a passage", "another one"};
+  auto scores = tr_core::rerank::score_if_installed("q", passages);
+  ASSERT_TRUE(scores);
+  EXPECT_EQ(*scores, tr_core::rerank::Reranker::load().score("q", passages));
 }
 
 TEST(EmbedSlot, AFailedRerankerLoadIsKeptEvenForNoPassages) {

@@ -123,8 +123,9 @@ TEST_F(EpisodesTest, SimilarTaskDurations) {
 
   // A passed task episode at distance 0.4 is within the bound, one at 0.45 is not.
   auto add_vec = [&](std::int64_t duration, const std::vector<float>& v) {
-    sql(db(), "INSERT INTO episodes (kind, outcome, summary, duration_secs, created_at) VALUES ('task', 'pass', "
-              "'s', " + std::to_string(duration) + ", '2025-01-01 00:00:00')");
+    sql(db(), "INSERT INTO episodes (kind, outcome, summary, duration_secs, created_at, embedder) VALUES ('task', "
+              "'pass', 's', " + std::to_string(duration) + ", '2025-01-01 00:00:00', '" + embed::embedder().id() +
+                  "')");
     with_vector(db(), "INSERT INTO episode_vec (rowid, embedding) VALUES (last_insert_rowid(), ?1)", v);
   };
   add_vec(60, leaning(q, 0.61f, 1));
@@ -138,11 +139,12 @@ TEST_F(EpisodesTest, SimilarTaskDurations) {
   EXPECT_TRUE(store().similar_task_durations(q).empty());
 }
 
-// Run in a child process whose embedder finds no model.
-TEST(EpisodesChild, DISABLED_RecordWithoutModel) {
+// Run in a child process with the model folder given in TR_MODELS_DIR.
+TEST(EpisodesChild, DISABLED_RecordWithModelFolder) {
   auto s = store::Store::open(std::getenv("TR_STORE_FILE"));
   learn::NewEpisode e;
-  e.summary = "no model";
+  e.summary = "child episode";
+  e.embed_text = "child episode";
   try {
     s.record_episode(e);
     std::cout << "RECORDED\n";
@@ -151,19 +153,32 @@ TEST(EpisodesChild, DISABLED_RecordWithoutModel) {
   }
 }
 
-TEST_F(EpisodesTest, AFailedEmbeddingKeepsTheRow) {
+tr_test::RunResult record_in_child(const fs::path& store_file, const fs::path& models) {
+  tr_test::RunOptions opts;
+  opts.env["TR_MODELS_DIR"] = models.string();
+  opts.env["TR_STORE_FILE"] = store_file.string();
+  return tr_test::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                       "--gtest_filter=EpisodesChild.*"},
+                      opts);
+}
+
+TEST_F(EpisodesTest, AFailedEmbeddingRecordsNothing) {
+  store();
+  tr_test::TempDir broken;
+  tr_test::write_test_model(broken.path(), 1, false);
+  tr_test::write_file(broken / "config.json", "{not json");
+  auto r = record_in_child(db_path(), broken.path());
+  EXPECT_NE(r.out.find("ERROR loading embedding model: "), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(store().episodes(10).empty());
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM episode_vec"), "0");
+}
+
+TEST_F(EpisodesTest, WithoutModelFilesEpisodesGetLexicalVectors) {
   store();
   tr_test::TempDir empty;
-  tr_test::RunOptions opts;
-  opts.env["TR_MODELS_DIR"] = empty.path().string();
-  opts.env["TR_STORE_FILE"] = db_path().string();
-  auto r = tr_test::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=EpisodesChild.*"},
-                        opts);
-  if (r.out.find("RECORDED") != std::string::npos) GTEST_SKIP() << "an installed model was found";
-  EXPECT_NE(r.out.find("ERROR loading embedding model: "), std::string::npos) << r.out << r.err;
-  auto listed = store().episodes(10);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].summary, "no model");
-  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM episode_vec"), "0");
+  auto r = record_in_child(db_path(), empty.path());
+  EXPECT_NE(r.out.find("RECORDED"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(rows(db(), "SELECT summary, embedder FROM episodes"),
+            (std::vector<std::string>{"child episode|lexical-v1"}));
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM episode_vec"), "1");
 }

@@ -109,7 +109,19 @@ CREATE TABLE sync_peers (id TEXT PRIMARY KEY, addr TEXT NOT NULL, last_sync_at T
 INSERT INTO sync_peers VALUES ('peer-b', '{"id":"b"}', '2024-01-02T03:04:09+00:00', NULL);
 )sql";
 
-const char* kSteps[] = {kV1, kV2, kV3, kV4};
+const char* kV5 = R"sql(
+CREATE TABLE plan_templates (id TEXT PRIMARY KEY, goal_text TEXT NOT NULL, repo TEXT, embedding BLOB NOT NULL,
+  tasks TEXT NOT NULL, source_goal TEXT NOT NULL, uses INTEGER NOT NULL DEFAULT 0,
+  successes INTEGER NOT NULL DEFAULT 1, failures INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
+CREATE TABLE goal_templates (goal_id TEXT PRIMARY KEY REFERENCES goals(id) ON DELETE CASCADE,
+  template_id TEXT NOT NULL);
+INSERT INTO plan_templates (id, goal_text, embedding, tasks, source_goal, created_at)
+  VALUES ('tpl2222', 'Old goal', zeroblob(1536), '[]', 'g2222a', '2024-01-02 03:04:09+00:00');
+INSERT INTO pattern_vec (rowid, embedding) SELECT seq, zeroblob(1536) FROM patterns WHERE id = 'p2222a';
+INSERT INTO episode_vec (rowid, embedding) SELECT id, zeroblob(1536) FROM episodes WHERE kind = 'task';
+)sql";
+
+const char* kSteps[] = {kV1, kV2, kV3, kV4, kV5};
 
 const std::vector<std::string> kTables = {"goals",         "tasks",      "task_deps",      "criteria",
                                           "attempts",      "llm_calls",  "patterns",       "goal_patterns",
@@ -149,7 +161,7 @@ class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
   auto* h = db();
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
   EXPECT_EQ(value(h, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(h, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(value(h, "PRAGMA busy_timeout"), "5000");
@@ -168,12 +180,12 @@ TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
 
 class MigrateFrom : public OpenTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(MigrateFrom, ReachesVersionFiveAndKeepsEveryRow) {
+TEST_P(MigrateFrom, ReachesVersionSixAndKeepsEveryRow) {
   int version = GetParam();
   make_old_store(db_path(), version);
   auto* h = db();
 
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
   // The upgraded tables have the same columns as a new file's.
   tr_test::TempDir fresh_home;
   auto fresh = Store::open(fresh_home.path() / "fresh.db");
@@ -251,6 +263,15 @@ TEST_P(MigrateFrom, ReachesVersionFiveAndKeepsEveryRow) {
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].last_sync_at, "2024-01-02T03:04:09+00:00");
   }
+  if (version >= 5) {
+    // Vectors stored before are marked as the model's; rows without one are not marked.
+    EXPECT_EQ(rows(h, "SELECT id || ' ' || embedder FROM patterns"), std::vector<std::string>{"p2222a minilm"});
+    EXPECT_EQ(rows(h, "SELECT kind || ' ' || COALESCE(embedder, '-') FROM episodes ORDER BY id"),
+              (std::vector<std::string>{"task minilm", "feedback -"}));
+    EXPECT_EQ(rows(h, "SELECT id || ' ' || embedder FROM plan_templates"), std::vector<std::string>{"tpl2222 minilm"});
+  } else if (version >= 2) {
+    EXPECT_EQ(rows(h, "SELECT COUNT(*) FROM patterns WHERE embedder IS NULL"), std::vector<std::string>{"1"});
+  }
   // The upgraded file works like a new one.
   tr_core::context::ProjectContext ctx;
   auto g2 = s.create_goal("After upgrade", "", ctx);
@@ -259,7 +280,7 @@ TEST_P(MigrateFrom, ReachesVersionFiveAndKeepsEveryRow) {
   EXPECT_TRUE(done.goal_done);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryVersion, MigrateFrom, ::testing::Values(0, 1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(EveryVersion, MigrateFrom, ::testing::Values(0, 1, 2, 3, 4, 5));
 
 TEST_F(OpenTest, CurrentFileRunsNoSchemaStatement) {
   store();
@@ -267,7 +288,7 @@ TEST_F(OpenTest, CurrentFileRunsNoSchemaStatement) {
   store_.reset();
   auto* h = db();
   EXPECT_EQ(value(h, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_peers'"), "0");
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
 }
 
 TEST_F(OpenTest, NegativeVersionCountsAsNew) {
@@ -275,19 +296,19 @@ TEST_F(OpenTest, NegativeVersionCountsAsNew) {
     Raw raw(db_path());
     sql(raw, "PRAGMA user_version = -3");
   }
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "6");
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'goal_templates'"), "1");
 }
 
 TEST_F(OpenTest, NewerFileIsRefusedUntouched) {
   {
     Raw raw(db_path());
-    sql(raw, "PRAGMA user_version = 6");
+    sql(raw, "PRAGMA user_version = 7");
   }
   EXPECT_EQ(chain_of([&] { Store::open(db_path()); }),
-            "opening " + db_path().string() + ": database schema v6 is newer than this build supports (v5)");
+            "opening " + db_path().string() + ": database schema v7 is newer than this build supports (v6)");
   Raw raw(db_path());
-  EXPECT_EQ(value(raw, "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(raw, "PRAGMA user_version"), "7");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM sqlite_master"), "0");
 }
 

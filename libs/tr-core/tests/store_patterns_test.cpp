@@ -39,10 +39,10 @@ class PatternsTest : public StoreTest {
                          double confidence = 0.5, const std::string& scope = "global",
                          const std::string& value = "", const std::string& trigger = "t") {
     sql(db(), "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin, "
-              "last_decay_at, created_at, updated_at) VALUES ('" + id + "', '" + trigger + "', 'g', '" + scope +
-                  "', '" + value + "', " + std::to_string(confidence) + ", '" + status +
+              "last_decay_at, created_at, updated_at, embedder) VALUES ('" + id + "', '" + trigger + "', 'g', '" +
+                  scope + "', '" + value + "', " + std::to_string(confidence) + ", '" + status +
                   "', 'learned', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', "
-                  "'2025-01-01 00:00:00+00:00')");
+                  "'2025-01-01 00:00:00+00:00', '" + embed::embedder().id() + "')");
     with_vector(db(), "INSERT INTO pattern_vec (rowid, embedding) VALUES ((SELECT seq FROM patterns WHERE id = '" +
                           id + "'), ?1)",
                 v);

@@ -430,20 +430,25 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
   return count;
 }
 
-void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const float> vector) {
+void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const float> vector,
+             std::string_view embedder) {
   sql::guard([&] {
     auto blob = tr_core::embed::to_blob(vector);
-    SQLite::Statement st(ledger.db(), "INSERT OR REPLACE INTO learning_vecs (learning, vec) VALUES (?1, ?2)");
+    SQLite::Statement st(ledger.db(),
+                         "INSERT OR REPLACE INTO learning_vecs (learning, vec, embedder) VALUES (?1, ?2, ?3)");
     sql::bind(st, 1, learning);
     st.bind(2, sql::blob_ptr(blob), static_cast<int>(blob.size()));
+    sql::bind(st, 3, embedder);
     st.exec();
   });
 }
 
-std::optional<std::vector<float>> vec_of(const ledger::Ledger& ledger, std::string_view learning) {
+std::optional<std::vector<float>> vec_of(const ledger::Ledger& ledger, std::string_view learning,
+                                         std::string_view embedder) {
   return sql::guard([&]() -> std::optional<std::vector<float>> {
-    SQLite::Statement st(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1");
+    SQLite::Statement st(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1 AND embedder = ?2");
     sql::bind(st, 1, learning);
+    sql::bind(st, 2, embedder);
     if (!st.executeStep()) return std::nullopt;
     auto c = st.getColumn(0);
     if (!c.isBlob()) tr_core::fail("learning vector of {} is not a blob", learning);

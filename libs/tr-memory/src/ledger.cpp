@@ -121,13 +121,26 @@ Ledger Ledger::open(const std::filesystem::path& path) {
       db->setBusyTimeout(5000);
       db->exec("PRAGMA journal_mode=WAL");
       for (const char* batch : kSchema) db->exec(batch);
-      bool has_column = true;
-      try {
-        SQLite::Statement probe(*db, "SELECT ingest_at FROM episodes LIMIT 0");
-      } catch (const SQLite::Exception&) {
-        has_column = false;
+      auto has_column = [&](const char* table, const char* column) {
+        try {
+          SQLite::Statement probe(*db, fmt::format("SELECT {} FROM {} LIMIT 0", column, table));
+        } catch (const SQLite::Exception&) {
+          return false;
+        }
+        return true;
+      };
+      if (!has_column("episodes", "ingest_at")) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+      // Which embedder made each vector; those stored before were the model's.
+      for (const char* table : {"vectors", "learning_vecs"}) {
+        if (has_column(table, "embedder")) continue;
+        try {
+          db->exec(fmt::format("ALTER TABLE {} ADD COLUMN embedder TEXT NOT NULL DEFAULT '{}'", table,
+                               tr_core::embed::kEarlierModelId));
+        } catch (const SQLite::Exception&) {
+          // Another process opening the ledger at the same time may have added it.
+          if (!has_column(table, "embedder")) throw;
+        }
       }
-      if (!has_column) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
     });
   });
   return Ledger(std::move(db));
@@ -226,12 +239,13 @@ std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<
 
 // ---- search index ----
 
-void Ledger::index(const Episode& episode, std::span<const float> vector) {
+void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
   sql::guard([&] {
     auto blob = tr_core::embed::to_blob(vector);
-    SQLite::Statement put(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)");
+    SQLite::Statement put(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     put.bind(1, episode.uuid);
     put.bind(2, sql::blob_ptr(blob), static_cast<int>(blob.size()));
+    sql::bind(put, 3, embedder);
     put.exec();
     SQLite::Statement del(*db_, "DELETE FROM episodes_fts WHERE uuid = ?1");
     del.bind(1, episode.uuid);
@@ -243,10 +257,11 @@ void Ledger::index(const Episode& episode, std::span<const float> vector) {
   });
 }
 
-std::vector<std::pair<std::string, std::vector<float>>> Ledger::vectors() const {
+std::vector<std::pair<std::string, std::vector<float>>> Ledger::vectors(std::string_view embedder) const {
   return sql::guard([&] {
     std::vector<std::pair<std::string, std::vector<float>>> out;
-    SQLite::Statement st(*db_, "SELECT uuid, vec FROM vectors");
+    SQLite::Statement st(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
+    sql::bind(st, 1, embedder);
     while (st.executeStep()) {
       auto col = st.getColumn(1);
       auto* data = static_cast<const std::uint8_t*>(col.getBlob());

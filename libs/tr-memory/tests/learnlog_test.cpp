@@ -299,15 +299,20 @@ TEST_F(LearningLog, MigrateStopsOnABadUseRowAndRunsAgainLater) {
 }
 
 TEST_F(LearningLog, LearningVectors) {
-  EXPECT_FALSE(learnlog::vec_of(ledger, "L"));
-  learnlog::set_vec(ledger, "L", std::vector<float>{1.5f, -2.0f});
-  EXPECT_EQ(learnlog::vec_of(ledger, "L"), (std::vector<float>{1.5f, -2.0f}));
-  learnlog::set_vec(ledger, "L", std::vector<float>{0.25f});
-  EXPECT_EQ(learnlog::vec_of(ledger, "L"), (std::vector<float>{0.25f}));
-  ledger.db().exec("INSERT INTO learning_vecs VALUES ('ten', x'0000803F0000004000FF')");
-  EXPECT_EQ(learnlog::vec_of(ledger, "ten"), (std::vector<float>{1.0f, 2.0f}));
-  ledger.db().exec("INSERT INTO learning_vecs VALUES ('text', 'abcd')");
-  EXPECT_THROW(learnlog::vec_of(ledger, "text"), tr_core::Error);
+  EXPECT_FALSE(learnlog::vec_of(ledger, "L", "lexical-v1"));
+  learnlog::set_vec(ledger, "L", std::vector<float>{1.5f, -2.0f}, "lexical-v1");
+  EXPECT_EQ(learnlog::vec_of(ledger, "L", "lexical-v1"), (std::vector<float>{1.5f, -2.0f}));
+  learnlog::set_vec(ledger, "L", std::vector<float>{0.25f}, "lexical-v1");
+  EXPECT_EQ(learnlog::vec_of(ledger, "L", "lexical-v1"), (std::vector<float>{0.25f}));
+  // Another embedder's vector is not given out.
+  EXPECT_FALSE(learnlog::vec_of(ledger, "L", "minilm:0123456789abcdef"));
+  learnlog::set_vec(ledger, "L", std::vector<float>{0.5f}, "minilm:0123456789abcdef");
+  EXPECT_FALSE(learnlog::vec_of(ledger, "L", "lexical-v1"));
+  EXPECT_EQ(learnlog::vec_of(ledger, "L", "minilm:0123456789abcdef"), (std::vector<float>{0.5f}));
+  ledger.db().exec("INSERT INTO learning_vecs (learning, vec) VALUES ('ten', x'0000803F0000004000FF')");
+  EXPECT_EQ(learnlog::vec_of(ledger, "ten", "minilm"), (std::vector<float>{1.0f, 2.0f}));
+  ledger.db().exec("INSERT INTO learning_vecs (learning, vec) VALUES ('text', 'abcd')");
+  EXPECT_THROW(learnlog::vec_of(ledger, "text", "minilm"), tr_core::Error);
 }
 
 }  // namespace

@@ -129,6 +129,26 @@ TEST(LedgerOpen, UpgradesAnOlderLedgerKeepingItsRows) {
   EXPECT_TRUE(names_of(l, "table").contains("events"));
 }
 
+TEST(LedgerOpen, VectorsStoredBeforeTheMarksCountAsTheModels) {
+  tr_test::TempDir dir;
+  auto path = dir / "ledger.db";
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+            "CREATE TABLE learning_vecs (learning TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+            "INSERT INTO vectors VALUES ('u1', x'0000803F');"
+            "INSERT INTO learning_vecs VALUES ('L', x'00000040');");
+  }
+  Ledger l = Ledger::open(path);
+  EXPECT_EQ(l.vectors("minilm"), (std::vector<std::pair<std::string, std::vector<float>>>{{"u1", {1.0f}}}));
+  EXPECT_TRUE(l.vectors("lexical-v1").empty());
+  EXPECT_EQ(tr_memory::learnlog::vec_of(l, "L", "minilm"), (std::vector<float>{2.0f}));
+  EXPECT_FALSE(tr_memory::learnlog::vec_of(l, "L", "lexical-v1"));
+  // Opening again changes nothing.
+  Ledger again = Ledger::open(path);
+  EXPECT_EQ(again.vectors("minilm").size(), 1u);
+}
+
 TEST(LedgerOpen, Failures) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "junk.db", std::string(4096, 'x'));
@@ -244,7 +264,7 @@ TEST_F(LedgerOps, FullTextIndex) {
   Episode c = learning("Caf\xC3\xA9_2 menu is in the wiki", "2025-01-03T00:00:00Z");
   for (auto* e : {&a, &b, &c}) {
     ledger.insert(*e, false);
-    ledger.index(*e, std::vector<float>{1.0f, 2.0f});
+    ledger.index(*e, std::vector<float>{1.0f, 2.0f}, "lexical-v1");
   }
   EXPECT_THAT(ledger.text_matches("build", " OR ", 50), UnorderedElementsAre(a.uuid, b.uuid));
   EXPECT_THAT(ledger.text_matches("build cache", " AND ", 50), ElementsAre(a.uuid));
@@ -254,7 +274,7 @@ TEST_F(LedgerOps, FullTextIndex) {
   EXPECT_THAT(ledger.text_matches("\"build\" OR * NEAR(", " OR ", 50), UnorderedElementsAre(a.uuid, b.uuid));
   EXPECT_TRUE(ledger.text_matches("a b", " AND ", 50).empty());
   // Re-indexing replaces the full-text row instead of adding one.
-  ledger.index(a, std::vector<float>{3.0f});
+  ledger.index(a, std::vector<float>{3.0f}, "lexical-v1");
   EXPECT_EQ(scalar(ledger, "SELECT count(*) FROM episodes_fts"), "3");
 
   EXPECT_EQ(tr_memory::ledger::fts_expression("fix the, build_cache again", " OR "),
@@ -268,7 +288,7 @@ TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
   ledger.insert(e, false);
   std::vector<float> v(384);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.25f - 3.0f;
-  ledger.index(e, v);
+  ledger.index(e, v, "lexical-v1");
   SQLite::Statement st(ledger.db(), "SELECT vec FROM vectors");
   ASSERT_TRUE(st.executeStep());
   ASSERT_EQ(st.getColumn(0).getBytes(), 1536);
@@ -278,19 +298,19 @@ TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
   std::memcpy(&bits, &first, 4);
   EXPECT_EQ(bytes[0], bits & 0xFF);
   EXPECT_EQ(bytes[3], bits >> 24);
-  auto all = ledger.vectors();
+  auto all = ledger.vectors("lexical-v1");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].first, e.uuid);
   EXPECT_EQ(all[0].second, v);
 
   // 1538 bytes read as 384 floats; fewer than 4 bytes as none.
   std::vector<unsigned char> blob(1538, 0);
-  SQLite::Statement put(ledger.db(), "INSERT OR REPLACE INTO vectors (uuid, vec) VALUES (?1, ?2)");
+  SQLite::Statement put(ledger.db(), "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, 'lexical-v1')");
   put.bind(1, "odd");
   put.bind(2, blob.data(), static_cast<int>(blob.size()));
   put.exec();
-  ledger.db().exec("INSERT INTO vectors VALUES ('tiny', x'0102')");
-  for (const auto& [uuid, vec] : ledger.vectors()) {
+  ledger.db().exec("INSERT INTO vectors VALUES ('tiny', x'0102', 'lexical-v1')");
+  for (const auto& [uuid, vec] : ledger.vectors("lexical-v1")) {
     if (uuid == "odd") {
       EXPECT_EQ(vec.size(), 384u);
     } else if (uuid == "tiny") {
@@ -309,10 +329,10 @@ TEST_F(LedgerOps, IndexesRealEmbeddings) {
     ledger.insert(*e, false);
     auto vec = tr_core::embed::embed(e->full_text());
     ASSERT_EQ(vec.size(), 384u);
-    ledger.index(*e, vec);
+    ledger.index(*e, vec, tr_core::embed::embedder().id());
     expected[e->uuid] = vec;
   }
-  auto stored = ledger.vectors();
+  auto stored = ledger.vectors(tr_core::embed::embedder().id());
   ASSERT_EQ(stored.size(), 2u);
   for (const auto& [uuid, vec] : stored) EXPECT_EQ(vec, expected[uuid]);
   auto query = tr_core::embed::embed("Run the database migrations before the tests");

@@ -1,7 +1,8 @@
 #pragma once
 // Local sentence embedder: a small BERT sentence model, run on the CPU, that
 // turns texts into unit-length vectors so that texts can be compared by meaning.
-// The model is loaded once per process, on first use, and shared by all threads.
+// Without installed model files a built-in lexical embedder of the same
+// dimension stands in. Loaded once per process, on first use, shared by all threads.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,11 +23,21 @@ using Bytes = std::vector<std::uint8_t>;
 // tr_core::Error "model file {} not found (looked in {})" when none has it.
 Bytes read_model_file(std::string_view name);
 
+// Ids of what made a stored vector. Vectors with different ids are never compared.
+inline constexpr std::string_view kLexicalId = "lexical-v1";
+// Vectors stored before the ids were recorded: made by the sentence model.
+inline constexpr std::string_view kEarlierModelId = "minilm";
+inline constexpr std::size_t kDimension = 384;
+
 class Embedder {
  public:
   // Reads "config.json", "minilm.f16.safetensors" and "tokenizer.json" and builds
-  // the embedder; throws the first error met. Used by the process-wide slot.
+  // the embedder; throws the first error met. When none of the three is in any
+  // model folder, the lexical embedder instead. Used by the process-wide slot.
   static Embedder load();
+  // The built-in lexical embedder: word, word-pair and character-trigram
+  // features of case-folded text, hashed into kDimension floats.
+  static Embedder lexical();
 
   Embedder(Embedder&&) noexcept;
   Embedder& operator=(Embedder&&) noexcept;
@@ -38,6 +49,13 @@ class Embedder {
 
   // The length of the vectors (the model's hidden size).
   std::size_t dimension() const;
+
+  // kLexicalId, or "minilm:" and 16 hex digits of the SHA-256 of the model's
+  // config and weights.
+  const std::string& id() const;
+  // One line for people: "lexical (no model files in {folders})" or
+  // "model minilm ({folder})".
+  const std::string& description() const;
 
  private:
   struct Impl;

@@ -13,4 +13,7 @@ namespace tr_core::embed {
 // not have their usual ids.
 std::string tokenizer_json(std::string_view vocab_json, int max_length);
 
+// The same from BERT's vocab.txt: one token per line, in id order.
+std::string tokenizer_json_from_vocab_txt(std::string_view vocab_txt, int max_length);
+
 }  // namespace tr_core::embed

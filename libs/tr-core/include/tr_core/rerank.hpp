@@ -3,6 +3,7 @@
 // BERT sequence classifier run on the CPU. Loaded once per process, on first use,
 // from the "rerank/" files of the model folders.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,11 @@ class Reranker {
 // Scores with the process-wide reranker, loading it on the first call. A failed
 // load is kept and reported on every call as "loading reranking model: {}".
 std::vector<float> score(std::string_view query, const std::vector<std::string>& passages);
+
+// The same when the reranker is installed; nothing when none of its files is in
+// any model folder, so that ranking keeps its fused order. A reranker whose
+// files are there but cannot be loaded is still an error.
+std::optional<std::vector<float>> score_if_installed(std::string_view query,
+                                                     const std::vector<std::string>& passages);
 
 }  // namespace tr_core::rerank

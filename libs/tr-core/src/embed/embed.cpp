@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "embed/bert.hpp"
+#include "embed/lexical.hpp"
 #include "embed/loading.hpp"
+#include "embed/models.hpp"
 #include "embed/tokenizer.hpp"
 
 namespace tr_core::embed {
@@ -15,11 +19,16 @@ using detail::Tokenizer;
 
 namespace {
 constexpr std::size_t kMaxTokens = 256;
+constexpr std::string_view kConfig = "config.json";
+constexpr std::string_view kWeights = "minilm.f16.safetensors";
+constexpr std::string_view kTokenizer = "tokenizer.json";
 }  // namespace
 
 struct Embedder::Impl {
-  BertModel model;
-  Tokenizer tokenizer;
+  // Absent for the lexical embedder.
+  std::unique_ptr<detail::LoadedModel> model;
+  std::string id;
+  std::string description;
 };
 
 Embedder::Embedder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -28,17 +37,43 @@ Embedder& Embedder::operator=(Embedder&&) noexcept = default;
 Embedder::~Embedder() = default;
 
 Embedder Embedder::load() {
-  auto loaded = detail::load_model(detail::read_config("config.json"), "minilm.f16.safetensors", "tokenizer.json",
-                                   kMaxTokens);
-  return Embedder(std::make_unique<Impl>(Impl{std::move(loaded.model), std::move(loaded.tokenizer)}));
+  if (!detail::any_model_file({kConfig, kWeights, kTokenizer})) {
+    auto e = lexical();
+    e.impl_->description = fmt::format("lexical (no model files in {})", detail::joined_folders());
+    return e;
+  }
+  auto loaded = detail::load_model(detail::read_config(kConfig), kWeights, kTokenizer, kMaxTokens);
+  auto impl = std::make_unique<Impl>();
+  impl->model = std::make_unique<detail::LoadedModel>(std::move(loaded));
+  impl->id = "minilm:" + detail::files_digest({kConfig, kWeights});
+  impl->description = fmt::format("model minilm ({})", detail::ModelFile::open(kWeights).path().parent_path().string());
+  return Embedder(std::move(impl));
 }
 
-std::size_t Embedder::dimension() const { return static_cast<std::size_t>(impl_->model.config().hidden_size); }
+Embedder Embedder::lexical() {
+  auto impl = std::make_unique<Impl>();
+  impl->id = std::string(kLexicalId);
+  impl->description = "lexical";
+  return Embedder(std::move(impl));
+}
+
+std::size_t Embedder::dimension() const {
+  return impl_->model ? static_cast<std::size_t>(impl_->model->model.config().hidden_size) : kDimension;
+}
+
+const std::string& Embedder::id() const { return impl_->id; }
+const std::string& Embedder::description() const { return impl_->description; }
 
 std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const {
   if (texts.empty()) return {};
-  const Packed batch = detail::pack(impl_->tokenizer.encode_batch(texts));
-  const auto hidden = impl_->model.forward(batch);
+  if (!impl_->model) {
+    std::vector<Vector> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) out.push_back(detail::lexical_embed(t, kDimension));
+    return out;
+  }
+  const Packed batch = detail::pack(impl_->model->tokenizer.encode_batch(texts));
+  const auto hidden = impl_->model->model.forward(batch);
   const std::size_t h = dimension();
   std::vector<Vector> out(texts.size(), Vector(h, 0.0f));
   for (std::size_t s = 0; s < texts.size(); ++s) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +69,43 @@ int open_regular(const fs::path& p, std::uint64_t& size) {
 }
 
 }  // namespace
+
+std::string joined_folders() { return joined(model_folders()); }
+
+bool any_model_file(std::initializer_list<std::string_view> names) {
+  for (const auto& folder : model_folders()) {
+    for (auto name : names) {
+      std::error_code ec;
+      if (fs::symlink_status(folder / fs::path(name), ec).type() != fs::file_type::not_found && !ec) return true;
+    }
+  }
+  return false;
+}
+
+std::string files_digest(std::initializer_list<std::string_view> names) {
+  if (sodium_init() < 0) fail("libsodium could not start");
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buf(1 << 20);
+  for (auto name : names) {
+    auto file = ModelFile::open(name);
+    for (std::uint64_t left = file.size(); left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      file.read(buf.data(), n);
+      crypto_hash_sha256_update(&state, buf.data(), n);
+      left -= n;
+    }
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
 
 ModelFile ModelFile::open(std::string_view name) {
   auto folders = model_folders();

@@ -1,6 +1,7 @@
 #pragma once
 // Lookup of model files in the model folders.
 #include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,15 @@ namespace tr_core::embed::detail {
 
 // The candidate model folders, in the order they are tried.
 std::vector<std::filesystem::path> model_folders();
+// The folders joined with ", ".
+std::string joined_folders();
+
+// Whether any of the named files is in any model folder (as anything at all:
+// a folder or an unreadable file in its place counts as a broken model).
+bool any_model_file(std::initializer_list<std::string_view> names);
+
+// First 16 hex digits of the SHA-256 of the named files' contents, in order.
+std::string files_digest(std::initializer_list<std::string_view> names);
 
 // An open model file, read sequentially.
 class ModelFile {

@@ -5,6 +5,7 @@
 
 #include "embed/bert.hpp"
 #include "embed/loading.hpp"
+#include "embed/models.hpp"
 #include "embed/tokenizer.hpp"
 #include "tr_core/error.hpp"
 
@@ -18,6 +19,16 @@ using embed::detail::Tokenizer;
 namespace {
 constexpr std::size_t kMaxTokens = 320;
 }  // namespace
+
+// The reranker when its files are installed.
+struct Installed {
+  std::optional<Reranker> reranker;
+  static Installed load() {
+    if (!embed::detail::any_model_file({"rerank/config.json", "rerank/model.f16.safetensors", "rerank/tokenizer.json"}))
+      return {};
+    return {Reranker::load()};
+  }
+};
 
 struct Reranker::Impl {
   BertModel model;
@@ -61,6 +72,13 @@ std::vector<float> Reranker::score(std::string_view query, const std::vector<std
 
 std::vector<float> score(std::string_view query, const std::vector<std::string>& passages) {
   return embed::detail::shared_model<Reranker>("loading reranking model").score(query, passages);
+}
+
+std::optional<std::vector<float>> score_if_installed(std::string_view query,
+                                                     const std::vector<std::string>& passages) {
+  const auto& slot = embed::detail::shared_model<Installed>("loading reranking model");
+  if (!slot.reranker) return std::nullopt;
+  return slot.reranker->score(query, passages);
 }
 
 }  // namespace tr_core::rerank

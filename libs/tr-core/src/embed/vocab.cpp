@@ -2,6 +2,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,24 +14,15 @@ namespace {
 using ojson = nlohmann::ordered_json;
 }  // namespace
 
-std::string tokenizer_json(std::string_view vocab_json, int max_length) {
-  const auto list = nlohmann::json::parse(vocab_json);
-  if (!list.is_array()) fail("the vocabulary is not a JSON list");
-  // "▁x" starts a word, bracketed entries are special tokens, anything else
-  // continues a word.
+namespace {
+
+// The description for the WordPiece tokens in id order ("##" marking a
+// continuation, as in BERT's vocab.txt).
+std::string tokenizer_for(const std::vector<std::string>& tokens, int max_length) {
   std::string vocab = "{";
   std::map<std::string, std::size_t> ids;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string t = list[i].get<std::string>();
-    std::string tok;
-    if (i == 1 && t == "\u2581")
-      tok = "[unused0]";  // the list has a bare word mark where BERT has "[unused0]"
-    else if (t.rfind("\u2581", 0) == 0)
-      tok = t.substr(std::string("\u2581").size());
-    else if (t.size() > 2 && t.front() == '[' && t.back() == ']')
-      tok = t;
-    else
-      tok = "##" + t;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& tok = tokens[i];
     if (!ids.emplace(tok, i).second) fail("token {} appears twice", tok);
     if (i > 0) vocab += ',';
     vocab += nlohmann::json(tok).dump() + ':' + std::to_string(i);
@@ -91,6 +83,42 @@ std::string tokenizer_json(std::string_view vocab_json, int max_length) {
   std::string text = j.dump();
   text.replace(text.find("\"@VOCAB@\""), 9, vocab);
   return text;
+}
+
+}  // namespace
+
+std::string tokenizer_json(std::string_view vocab_json, int max_length) {
+  const auto list = nlohmann::json::parse(vocab_json);
+  if (!list.is_array()) fail("the vocabulary is not a JSON list");
+  // "▁x" starts a word, bracketed entries are special tokens, anything else
+  // continues a word.
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string t = list[i].get<std::string>();
+    if (i == 1 && t == "\u2581")
+      tokens.emplace_back("[unused0]");  // the list has a bare word mark where BERT has "[unused0]"
+    else if (t.rfind("\u2581", 0) == 0)
+      tokens.push_back(t.substr(std::string("\u2581").size()));
+    else if (t.size() > 2 && t.front() == '[' && t.back() == ']')
+      tokens.push_back(t);
+    else
+      tokens.push_back("##" + t);
+  }
+  return tokenizer_for(tokens, max_length);
+}
+
+std::string tokenizer_json_from_vocab_txt(std::string_view vocab_txt, int max_length) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  while (start < vocab_txt.size()) {
+    auto end = vocab_txt.find('\n', start);
+    if (end == std::string_view::npos) end = vocab_txt.size();
+    auto line = vocab_txt.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    tokens.emplace_back(line);
+    start = end + 1;
+  }
+  return tokenizer_for(tokens, max_length);
 }
 
 }  // namespace tr_core::embed

@@ -72,23 +72,53 @@ std::vector<WorkEpisode> read_all(SQLite::Statement& st) {
   return out;
 }
 
+// Embeds again the episodes whose vectors another embedder made (or that have none).
+void refresh_vectors(SQLite::Database& db) {
+  const std::string& current = embed::embedder().id();
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  {
+    SQLite::Statement st(db, "SELECT id, embed_text FROM episodes WHERE embedder IS NOT ?1 ORDER BY id");
+    bind_all(st, current);
+    while (st.executeStep()) {
+      Row row(st);
+      ids.push_back(row.integer(0));
+      texts.push_back(row.text(1));
+    }
+  }
+  if (ids.empty()) return;
+  const auto vectors = embed::embedder().embed(texts);
+  WriteTx tx(db);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1 AND embedder IS NOT ?2", ids[i], current) == 0)
+      continue;
+    exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", ids[i]);
+    exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", ids[i], Blob{vectors[i]});
+  }
+  tx.commit();
+}
+
 }  // namespace
 
 std::int64_t Store::record_episode(const learn::NewEpisode& e) {
   auto& db = impl_->db;
-  auto id = guard([&] {
+  // Embedding can fail; it is done before anything is written, and the episode
+  // goes in with its vector or not at all.
+  auto vector = embed::embed(e.embed_text);
+  return guard([&] {
+    WriteTx tx(db);
     exec(db,
          "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
-         "created_at, embed_text)\n"
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+         "created_at, embed_text, embedder)\n"
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
          learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary,
          json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), format_time(now()),
-         e.embed_text);
-    return db.getLastInsertRowid();
+         e.embed_text, embed::embedder().id());
+    const auto id = db.getLastInsertRowid();
+    exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector});
+    tx.commit();
+    return id;
   });
-  auto vector = embed::embed(e.embed_text);
-  guard([&] { exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector}); });
-  return id;
 }
 
 WorkEpisode Store::episode(std::int64_t id) {
@@ -121,13 +151,15 @@ void Store::mark_reflected(std::int64_t id) {
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
   return guard([&] {
+    refresh_vectors(impl_->db);
+    // Vectors of another embedder are never compared with this one's.
     SQLite::Statement st(impl_->db,
                          "SELECT e.duration_secs\n"
                          "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
                          "JOIN episodes e ON e.id = v.rowid\n"
                          "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL "
-                         "AND v.distance <= ?2");
-    bind_all(st, Blob{embedding}, 0.4);
+                         "AND v.distance <= ?2 AND e.embedder = ?3");
+    bind_all(st, Blob{embedding}, 0.4, embed::embedder().id());
     std::vector<std::int64_t> out;
     while (st.executeStep()) out.push_back(Row(st).integer(0));
     return out;

@@ -162,10 +162,41 @@ std::int64_t pattern_seq(SQLite::Database& db, std::string_view id) {
   return Row(st).integer(0);
 }
 
-void write_vector(SQLite::Database& db, std::string_view id, std::span<const float> vector) {
-  const std::int64_t seq = pattern_seq(db, id);
+void write_vector_at(SQLite::Database& db, std::int64_t seq, std::span<const float> vector) {
   exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
   exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", seq, Blob{vector});
+  exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", seq, embed::embedder().id());
+}
+
+// The vector of a pattern's trigger, made by the embedder in use.
+void write_vector(SQLite::Database& db, std::string_view id, std::span<const float> vector) {
+  write_vector_at(db, pattern_seq(db, id), vector);
+}
+
+// Embeds again the triggers whose vectors another embedder made.
+void refresh_vectors(SQLite::Database& db) {
+  const std::string& current = embed::embedder().id();
+  std::vector<std::int64_t> seqs;
+  std::vector<std::string> triggers;
+  {
+    SQLite::Statement st(db, "SELECT seq, trigger FROM patterns WHERE embedder <> ?1 ORDER BY seq");
+    bind_all(st, current);
+    while (st.executeStep()) {
+      Row row(st);
+      seqs.push_back(row.integer(0));
+      triggers.push_back(row.text(1));
+    }
+  }
+  if (seqs.empty()) return;
+  const auto vectors = embed::embedder().embed(triggers);
+  WriteTx tx(db);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    // Only rows still as they were read: another process may have changed them meanwhile.
+    SQLite::Statement st(db, "SELECT 1 FROM patterns WHERE seq = ?1 AND trigger = ?2 AND embedder <> ?3");
+    bind_all(st, seqs[i], triggers[i], current);
+    if (st.executeStep()) write_vector_at(db, seqs[i], vectors[i]);
+  }
+  tx.commit();
 }
 
 std::string select_patterns(std::string_view tail) {
@@ -311,13 +342,16 @@ std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses)
 
 std::vector<std::pair<Pattern, float>> Store::nearest_patterns(std::span<const float> vector, std::int64_t k) {
   return guard([&] {
+    refresh_vectors(impl_->db);
+    // Vectors of another embedder are never compared with this one's.
     SQLite::Statement st(impl_->db,
                          fmt::format("SELECT {}, v.distance "
                                      "FROM (SELECT rowid, distance FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2) v "
                                      "JOIN patterns p ON p.seq = v.rowid "
+                                     "WHERE p.embedder = ?3 "
                                      "ORDER BY v.distance",
                                      patterns::PATTERN_COLUMNS));
-    bind_all(st, Blob{vector}, k);
+    bind_all(st, Blob{vector}, k, embed::embedder().id());
     std::vector<std::pair<Pattern, float>> out;
     while (st.executeStep()) {
       double distance = Row(st).real(13);

@@ -19,6 +19,28 @@ std::optional<std::string> template_of(SQLite::Database& db, std::string_view go
   return Row(st).text(0);
 }
 
+// Embeds again the goal texts whose vectors another embedder made.
+void refresh_template_vectors(SQLite::Database& db) {
+  const std::string& current = embed::embedder().id();
+  std::vector<std::string> ids, texts;
+  {
+    SQLite::Statement st(db, "SELECT id, goal_text FROM plan_templates WHERE embedder IS NOT ?1 ORDER BY id");
+    bind_all(st, current);
+    while (st.executeStep()) {
+      Row row(st);
+      ids.push_back(row.text(0));
+      texts.push_back(row.text(1));
+    }
+  }
+  if (ids.empty()) return;
+  const auto vectors = embed::embedder().embed(texts);
+  WriteTx tx(db);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    exec(db, "UPDATE plan_templates SET embedding = ?2, embedder = ?3 WHERE id = ?1 AND goal_text = ?4", ids[i],
+         Blob{vectors[i]}, current, texts[i]);
+  tx.commit();
+}
+
 }  // namespace
 
 void decode(const json::Node& n, NewTask& t) {
@@ -96,9 +118,10 @@ void Store::record_plan_template(std::string_view goal_id) {
   auto vector = embed::embed(text);
   guard([&] {
     exec(db,
-         "INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-         model::new_id(), text, g.repo, Blob{vector}, new_tasks_to_json(plan), g.id, format_time(now()));
+         "INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, created_at, embedder) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+         model::new_id(), text, g.repo, Blob{vector}, new_tasks_to_json(plan), g.id, format_time(now()),
+         embed::embedder().id());
   });
 }
 
@@ -107,9 +130,11 @@ std::optional<std::pair<PlanTemplate, float>> Store::match_template(std::string_
                                                                     float min_similarity) {
   auto vector = embed::embed(goal_text_value);
   return guard([&]() -> std::optional<std::pair<PlanTemplate, float>> {
+    refresh_template_vectors(impl_->db);
     SQLite::Statement st(impl_->db,
                          "SELECT id, goal_text, source_goal, tasks, uses, successes, failures, embedding, repo "
-                         "FROM plan_templates WHERE successes > failures");
+                         "FROM plan_templates WHERE successes > failures AND embedder = ?1");
+    bind_all(st, embed::embedder().id());
     std::optional<std::pair<PlanTemplate, float>> best;
     while (st.executeStep()) {
       Row row(st);

@@ -173,7 +173,11 @@ States fold(const std::vector<Event>& events, std::string_view device);
 // Brings learning records, research and research uses of an older ledger into
 // the log once; returns how many were brought in (0 when already done).
 std::uint64_t migrate(ledger::Ledger& ledger);
-void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const float> vector);
-std::optional<std::vector<float>> vec_of(const ledger::Ledger& ledger, std::string_view learning);
+// A learning's vector and the id of the embedder that made it; vec_of gives
+// nothing when there is none or another embedder made it.
+void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const float> vector,
+             std::string_view embedder);
+std::optional<std::vector<float>> vec_of(const ledger::Ledger& ledger, std::string_view learning,
+                                         std::string_view embedder);
 
 }  // namespace tr_memory::learnlog

@@ -96,8 +96,10 @@ class Ledger {
   std::vector<Episode> select_episodes_with(Sql clause, const std::vector<std::string>& params) const;
 
   // ---- search index ----
-  void index(const Episode& episode, std::span<const float> vector);
-  std::vector<std::pair<std::string, std::vector<float>>> vectors() const;
+  // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
+  void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
+  // The vectors that `embedder` made; those of any other are left out, never compared.
+  std::vector<std::pair<std::string, std::vector<float>>> vectors(std::string_view embedder) const;
   // The uuids whose full text holds the query's words (joined by `joiner`), best first.
   std::vector<std::string> text_matches(std::string_view query, std::string_view joiner, std::int64_t limit) const;
 

@@ -1,0 +1,139 @@
+// The built-in lexical embedder and when it stands in for the sentence model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "test_model.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/error.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_core::embed::Embedder;
+using tr_core::embed::Vector;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.chain();
+  }
+  return "no error";
+}
+
+float sim(const Embedder& e, const std::string& a, const std::string& b) {
+  auto v = e.embed({a, b});
+  return tr_core::embed::cosine(v[0], v[1]);
+}
+
+TEST(EmbedLexical, TextsSharingWordsScoreClearlyAboveUnrelatedOnes) {
+  const auto e = Embedder::lexical();
+  struct Pair {
+    const char* a;
+    const char* b;
+  };
+  const Pair similar[] = {
+      {"Fix the login bug", "login bug fix"},
+      {"Add unit tests for the parser", "Write more parser unit tests"},
+      {"Deploy the web server to production", "production deploy of the server"},
+      {"Update the README with install steps", "README install steps are out of date"},
+      {"When tests flake, rerun them once", "tests flake in CI"},
+      {"Migrate the database schema", "schema migration for the database"},
+      {"Refactor the payment module", "payment module refactoring"},
+  };
+  const Pair unrelated[] = {
+      {"Fix the login bug", "Write more parser unit tests"},
+      {"Deploy the web server to production", "Refactor the payment module"},
+      {"Update the README with install steps", "Migrate the database schema"},
+      {"When tests flake, rerun them once", "Add a dark mode toggle"},
+      {"schema migration for the database", "login bug fix"},
+      {"Make the cat picture bigger", "Compile the kernel with clang"},
+      {"payment module refactoring", "README install steps are out of date"},
+  };
+  float min_similar = 2, max_unrelated = -2;
+  for (const auto& p : similar) min_similar = std::min(min_similar, sim(e, p.a, p.b));
+  for (const auto& p : unrelated) max_unrelated = std::max(max_unrelated, sim(e, p.a, p.b));
+  EXPECT_GE(min_similar, max_unrelated + 0.1f) << "min similar " << min_similar << ", max unrelated " << max_unrelated;
+}
+
+TEST(EmbedLexical, UnitVectorsOfTheModelsDimensionTheSameEveryTime) {
+  const auto e = Embedder::lexical();
+  EXPECT_EQ(e.id(), "lexical-v1");
+  EXPECT_EQ(e.dimension(), 384u);
+  const std::vector<std::string> texts = {"Fix the login bug", "", "   ...   ", "caf\xC3\xA9", "bad \xFF\xFE utf8",
+                                          std::string(5000, 'x')};
+  const auto first = e.embed(texts);
+  const auto again = Embedder::lexical().embed(texts);
+  ASSERT_EQ(first.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(first[i].size(), 384u) << i;
+    double len = 0;
+    for (float x : first[i]) len += double(x) * x;
+    EXPECT_NEAR(std::sqrt(len), 1.0, 1e-5) << i;
+    EXPECT_EQ(first[i], again[i]) << i;
+  }
+  // Texts without words all get the same vector.
+  EXPECT_EQ(first[1], first[2]);
+}
+
+TEST(EmbedLexical, CaseAccentsAndPunctuationDoNotMatter) {
+  const auto e = Embedder::lexical();
+  const std::pair<const char*, const char*> same[] = {
+      {"Fix the LOGIN bug", "fix the login bug"},
+      {"Caf\xC3\xA9 menu", "cafe menu"},
+      {"Stra\xC3\x9F" "e", "STRASSE"},
+      {"tests, flake!", "tests flake"},
+  };
+  // Inflections meet at their stem.
+  EXPECT_GT(sim(e, "deploying the app", "deploy app"), 0.5f);
+  EXPECT_GT(sim(e, "the failed dependencies", "dependency fails"), 0.5f);
+  for (const auto& [a, b] : same) EXPECT_EQ(e.embed({a})[0], e.embed({b})[0]) << a << " / " << b;
+  // Word order matters a little (word pairs), spelling variants share trigrams.
+  EXPECT_LT(sim(e, "build cache", "cache build"), 0.999f);
+  EXPECT_GT(sim(e, "flaky", "flake"), sim(e, "flaky", "stone"));
+}
+
+TEST(EmbedLexical, StandsInOnlyWhenNoModelFileIsFound) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  // The other folders looked in must be empty for this test to mean anything.
+  const fs::path exe = fs::canonical(fs::read_symlink("/proc/self/exe")).parent_path();
+  for (const fs::path& f : {exe / "../Resources/models", exe / "models", fs::path(TR_MODELS_BUILD_DIR)})
+    ASSERT_FALSE(fs::exists(f / "config.json")) << f << " holds a model";
+
+  auto none = Embedder::load();
+  EXPECT_EQ(none.id(), "lexical-v1");
+  EXPECT_EQ(none.description(), "lexical (no model files in " + dir.path().string() + ", " +
+                                    (exe / "../Resources/models").string() + ", " + (exe / "models").string() +
+                                    ", " + TR_MODELS_BUILD_DIR + ")");
+  EXPECT_EQ(none.embed({"a b"}), Embedder::lexical().embed({"a b"}));
+
+  // Files found but bad, or only some of them: an error, never the stand-in.
+  tr_test::write_file(dir / "config.json", "{not json");
+  EXPECT_NE(error_of([] { Embedder::load(); }), "no error");
+  tr_test::write_test_model(dir.path(), 1, false);
+  fs::remove(dir / "tokenizer.json");
+  EXPECT_EQ(error_of([] { Embedder::load(); }).rfind("model file tokenizer.json not found", 0), 0u);
+  fs::remove(dir / "config.json");
+  fs::remove(dir / "minilm.f16.safetensors");
+  fs::create_directories(dir / "tokenizer.json");  // something in the way is not "not found"
+  EXPECT_NE(error_of([] { Embedder::load(); }), "no error");
+}
+
+TEST(EmbedLexical, TheModelsIdFollowsItsFiles) {
+  tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, false);
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  const auto a = Embedder::load();
+  EXPECT_EQ(a.id().rfind("minilm:", 0), 0u) << a.id();
+  EXPECT_EQ(a.id().size(), 7u + 16u);
+  EXPECT_EQ(a.description(), "model minilm (" + dir.path().string() + ")");
+  EXPECT_EQ(Embedder::load().id(), a.id());
+  tr_test::write_test_model(dir.path(), 2, false);
+  EXPECT_NE(Embedder::load().id(), a.id());
+}
+
+}  // namespace
