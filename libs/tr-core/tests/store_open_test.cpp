@@ -368,7 +368,7 @@ TEST_F(OpenTest, FailuresAfterTheFileOpensNameIt) {
     fs::remove_all(blocker);
   }
   // The file opens once the blocker is gone.
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "5");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "6");
 }
 
 TEST_F(OpenTest, AttemptUidsFromTheTrigger) {
