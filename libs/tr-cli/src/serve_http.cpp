@@ -4,7 +4,11 @@
 // body, without blocking; each request has a deadline for its head and again for
 // its body. Only complete requests go to the worker threads, so clients that
 // send slowly hold a connection and nothing else.
-// GCC 12 takes Asio's own allocator for coroutine frames for a mismatch.
+// A standard header first: Asio picks its allocator from the library's
+// configuration, and every file must see the same choice.
+#include <cstdlib>
+
+// GCC 12 pairs Asio's frame allocation and release wrongly and warns of a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
