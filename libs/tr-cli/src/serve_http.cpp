@@ -4,6 +4,12 @@
 // body, without blocking; each request has a deadline for its head and again for
 // its body. Only complete requests go to the worker threads, so clients that
 // send slowly hold a connection and nothing else.
+// A standard header first: Asio picks its allocator from the library's
+// configuration, and every file must see the same choice.
+#include <cstdlib>
+
+// GCC 12 pairs Asio's frame allocation and release wrongly and warns of a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/detached.hpp>
