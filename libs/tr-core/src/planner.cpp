@@ -78,14 +78,7 @@ bool is_separator(utf8proc_int32_t c) {
 // Letters and numbers of any script, "-" and "_".
 bool is_word_char(utf8proc_int32_t c) {
   if (c < 0) return false;
-  if (c == '-' || c == '_') return true;
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return c == '-' || c == '_' || text::letter_or_number(static_cast<char32_t>(c));
 }
 
 // The words of `a` that are not among the words of `b`, in order, repeats kept.

@@ -50,6 +50,19 @@ TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {
   }
 }
 
+TEST(Text, LetterOrNumberTakesEveryScriptAndNothingElse) {
+  struct Case {
+    char32_t cp;
+    bool expected;
+  };
+  const Case cases[] = {
+      {U'a', true},     {U'Z', true},      {U'7', true},      {U'\u00e9', true},  {U'\u03a9', true},  // é Ω
+      {U'\u4e2d', true}, {U'\u2167', true},  {U'\u00b2', true},  {U'\u01c5', true},  {U'\u02b0', true},  // 中 Ⅷ ² ǅ ʰ
+      {U'_', false},    {U'-', false},     {U' ', false},     {U'.', false},     {U'\u0301', false},  // combining acute
+      {U'\u20ac', false}, {U'\u00a0', false}, {U'\x1b', false},  {U'\U0001f600', false}};          // € nbsp ESC 😀
+  for (const auto& c : cases) EXPECT_EQ(tr_core::text::letter_or_number(c.cp), c.expected) << std::hex << +c.cp;
+}
+
 TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
   using tr_core::text::printable;
   struct Case {

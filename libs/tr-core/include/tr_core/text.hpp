@@ -28,6 +28,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value);
 // Appends the UTF-8 encoding of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);
 
+// True for letters and numbers of any script (Unicode categories L* and N*).
+bool letter_or_number(char32_t cp);
+
 // A text as messages repeat a caller's word, name or id: in double quotes,
 // with quotes, backslashes and control characters escaped by a backslash.
 std::string debug_quote(std::string_view s);

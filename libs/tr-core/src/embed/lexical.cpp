@@ -92,21 +92,7 @@ std::string normalised(std::string_view input) {
   return s;
 }
 
-bool is_word_char(utf8proc_int32_t c) {
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_word_char(utf8proc_int32_t c) { return c >= 0 && text::letter_or_number(static_cast<char32_t>(c)); }
 
 // Runs of letters and digits, each with the byte offsets of its code points.
 struct Word {

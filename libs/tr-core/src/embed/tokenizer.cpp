@@ -102,12 +102,7 @@ bool is_punctuation(char32_t c) {
   }
 }
 
-bool is_word_char(char32_t c) {
-  if (c == '_') return true;
-  auto cat = category(c);
-  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
-}
+bool is_word_char(char32_t c) { return c == '_' || text::letter_or_number(c); }
 
 // Canonical decomposition (NFD) of a code point sequence.
 void nfd(const std::u32string& in, std::u32string& out) {

@@ -30,21 +30,7 @@ std::string fold(std::string_view s) {
   return result;
 }
 
-bool letter_or_digit(utf8proc_int32_t c) {
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool letter_or_digit(utf8proc_int32_t c) { return text::letter_or_number(static_cast<char32_t>(c)); }
 
 // The words of a folded text: runs of letters and digits.
 bool has_word(std::string_view folded_text, std::string_view folded_word) {
