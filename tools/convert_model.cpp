@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tr_core/embed_convert.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 int main(int argc, char** argv) {
   std::string in, out;

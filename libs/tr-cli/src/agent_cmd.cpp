@@ -14,7 +14,7 @@
 
 #include "tr_cli/agent.hpp"
 #include "tr_cli/lib.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
 

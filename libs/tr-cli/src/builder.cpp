@@ -1,6 +1,6 @@
 #include "builder.hpp"
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_cli::build {
 

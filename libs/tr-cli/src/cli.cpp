@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "builder.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_cli {
 

@@ -27,8 +27,8 @@
 #include "tr_core/config.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/reflector.hpp"
 #include "tr_core/learn/rules.hpp"
@@ -36,8 +36,8 @@
 #include "tr_core/llm/ollama.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/planner.hpp"
-#include "tr_core/secrets.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/secrets.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_cli {

@@ -6,13 +6,13 @@
 
 #include "mcp_tools.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/planner.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_cli::mcp {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "tr_cli/mcp.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_cli::mcp {
 

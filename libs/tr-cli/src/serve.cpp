@@ -8,12 +8,12 @@
 
 #include "tr_cli/serve.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/platform.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_cli::serve {
 

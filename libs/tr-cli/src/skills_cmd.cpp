@@ -15,7 +15,7 @@
 #include "tr_cli/skills.hpp"
 #include "tr_cli/lib.hpp"
 #include "tr_core/bundled_skills.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_cli::skills {
 

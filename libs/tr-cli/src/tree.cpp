@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_cli::tree {
 

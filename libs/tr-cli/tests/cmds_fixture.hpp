@@ -22,11 +22,11 @@
 #include "tr_cli/lib.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/context.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_test.hpp"
 
 namespace cmds_test {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tr_cli/mcp.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
 #include "test_model.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace mcp_test {

@@ -11,7 +11,7 @@
 
 #include "tr_cli/mcp.hpp"
 #include "tr_core/config.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "test_model.hpp"

@@ -4,7 +4,7 @@
 
 #include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
 
 namespace {

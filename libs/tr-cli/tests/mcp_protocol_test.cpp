@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "mcp_fixture.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "mcp_fixture.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "tr_cli/serve.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::config {
 

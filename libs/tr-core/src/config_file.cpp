@@ -15,8 +15,8 @@
 #include <toml++/toml.h>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::config {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::context {
 

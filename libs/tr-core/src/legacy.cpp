@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <mutex>
 
-#include "tr_core/error.hpp"
-#include "words.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "base/words.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::model {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "llm/record.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::planner {
 

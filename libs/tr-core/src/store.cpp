@@ -11,7 +11,7 @@
 
 #include "store/impl.hpp"
 #include "tr_core/config.hpp"
-#include "tr_core/platform.hpp"
+#include "tr_core/base/platform.hpp"
 
 namespace tr_core::store {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::telemetry {
 

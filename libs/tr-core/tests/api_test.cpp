@@ -4,7 +4,7 @@
 
 #include "learn_fixture.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/learn/rules.hpp"
 

@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace {

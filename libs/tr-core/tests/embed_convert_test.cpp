@@ -13,7 +13,7 @@
 #include "embed/half.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 

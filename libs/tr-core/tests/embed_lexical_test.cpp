@@ -6,7 +6,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace {

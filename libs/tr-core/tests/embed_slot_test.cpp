@@ -4,7 +4,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "test_model.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "embed/tokenizer.hpp"
 #include "test_model.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;

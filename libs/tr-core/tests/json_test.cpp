@@ -1,4 +1,4 @@
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 #include <gtest/gtest.h>
 

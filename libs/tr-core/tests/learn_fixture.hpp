@@ -15,7 +15,7 @@
 
 #include "llm_fake.hpp"
 #include "test_model.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"

@@ -16,7 +16,7 @@
 
 #include "llm_fake.hpp"
 #include "tr_test.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/claude.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/claude.hpp"
 #include "tr_core/llm/ollama.hpp"
 #include "tr_core/llm/request.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "llm_fake.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/ollama.hpp"
 
 namespace {

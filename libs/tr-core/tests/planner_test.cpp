@@ -14,7 +14,7 @@
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/graph.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/planner.hpp"

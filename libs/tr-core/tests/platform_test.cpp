@@ -1,4 +1,4 @@
-#include "tr_core/platform.hpp"
+#include "tr_core/base/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tr_core/redact.hpp"
+#include "tr_core/base/redact.hpp"
 
 namespace {
 

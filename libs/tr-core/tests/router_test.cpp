@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "llm_fake.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tr_core/error.hpp"
-#include "tr_core/secrets.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/secrets.hpp"
 #include "tr_test.hpp"
 
 namespace {

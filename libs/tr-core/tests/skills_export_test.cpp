@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/learn/skills.hpp"
 #include "tr_test.hpp"
 

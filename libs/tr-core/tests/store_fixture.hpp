@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/store/time.hpp"

@@ -1,7 +1,7 @@
 // The shared JSON forms of goals, tasks, criteria, attempts and patterns.
 #include <gtest/gtest.h>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store/time.hpp"

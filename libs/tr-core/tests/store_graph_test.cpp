@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/graph.hpp"
 
 using tr_core::graph::Node;

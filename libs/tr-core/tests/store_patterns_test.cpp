@@ -1,7 +1,7 @@
 // Patterns: adding and merging, editing, confidence, vector and ranked search,
 // goal links and weekly decay.
 #include "store_fixture.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/learn/patterns.hpp"
 
 using namespace store_test;

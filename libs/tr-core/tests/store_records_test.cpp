@@ -3,7 +3,7 @@
 #include <set>
 
 #include "store_fixture.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store/time.hpp"
 

@@ -1,6 +1,6 @@
 // Tasks: plans, reading, editing, completion and next tasks.
 #include "store_fixture.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/store/time.hpp"
 
 using namespace store_test;

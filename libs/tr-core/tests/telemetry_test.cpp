@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace fs = std::filesystem;

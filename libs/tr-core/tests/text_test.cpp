@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/legacy.hpp"
-#include "tr_core/platform.hpp"
+#include "tr_core/base/platform.hpp"
 #include "envfile.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "unicode.hpp"
 
 extern char** environ;

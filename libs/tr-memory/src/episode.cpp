@@ -7,8 +7,8 @@
 #include "forms.hpp"
 #include "timefmt.hpp"
 #include "uuid.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_memory {
 

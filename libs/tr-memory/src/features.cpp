@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 #include "envfile.hpp"
 #include "tr_memory/config.hpp"
 #include "unicode.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // JSON forms of the memory records, for the modules that nest them.
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/research.hpp"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "timefmt.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_memory::hooks {
 

@@ -12,7 +12,7 @@
 #include "timefmt.hpp"
 #include "uuid.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/trust.hpp"
 
 namespace tr_memory::learnlog {

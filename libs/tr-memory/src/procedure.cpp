@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::procedure {

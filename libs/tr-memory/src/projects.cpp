@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "sql.hpp"
-#include "tr_core/platform.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
 #include "unicode.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace tr_memory::recall {

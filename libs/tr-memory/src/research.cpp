@@ -5,7 +5,7 @@
 #include "forms.hpp"
 #include "sql.hpp"
 #include "timefmt.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/order.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_memory::sql {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_memory::unicode {
 

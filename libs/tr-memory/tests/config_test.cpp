@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace {

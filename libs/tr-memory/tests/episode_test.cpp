@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "tr_core/error.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace {

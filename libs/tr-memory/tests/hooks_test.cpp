@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_test.hpp"
 

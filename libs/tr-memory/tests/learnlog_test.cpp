@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace {

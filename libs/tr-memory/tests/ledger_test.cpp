@@ -11,7 +11,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_test.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/maintain.hpp"

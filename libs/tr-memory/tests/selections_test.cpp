@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/grading.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/maintain.hpp"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/llm.hpp"
 #include "tr_memory/procedure.hpp"

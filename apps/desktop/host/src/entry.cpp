@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "tr_cli/cli.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/legacy.hpp"
-#include "tr_core/runtime.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/runtime.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
 namespace tr_entry {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 
 namespace tr_core::store {

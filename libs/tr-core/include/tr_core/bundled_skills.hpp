@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::bundled_skills {
 

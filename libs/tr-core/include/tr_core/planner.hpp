@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tr_core/graph.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_core/model.hpp"

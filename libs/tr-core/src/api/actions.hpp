@@ -1,6 +1,6 @@
 #pragma once
 // The actions of the dispatcher, one function each.
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::store {
 class Store;

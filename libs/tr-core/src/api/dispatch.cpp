@@ -6,9 +6,9 @@
 
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::api {
 

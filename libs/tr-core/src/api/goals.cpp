@@ -6,7 +6,7 @@
 #include "tr_core/context.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::api::actions {
 

@@ -1,8 +1,8 @@
 // patterns, edit_pattern, pattern_action and test_runs.
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/text.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/webtest/store.hpp"

@@ -13,8 +13,8 @@
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/config.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/platform.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 
 namespace tr_core::api::actions {
 

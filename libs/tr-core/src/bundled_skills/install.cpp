@@ -13,8 +13,8 @@
 
 #include "bundled_skills/files.hpp"
 #include "tr_core/bundled_skills.hpp"
-#include "tr_core/platform.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::bundled_skills {
 

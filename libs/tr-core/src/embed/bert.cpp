@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::embed::detail {
 

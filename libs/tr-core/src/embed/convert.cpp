@@ -10,7 +10,7 @@
 #include "embed/half.hpp"
 #include "embed/tokenizer.hpp"
 #include "tr_core/embed_vocab.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::embed {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::embed::detail {
 

@@ -9,7 +9,7 @@
 
 #include "embed/bert.hpp"
 #include "embed/tokenizer.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::embed::detail {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "tr_core/embed.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 #ifndef TR_MODELS_BUILD_DIR
 #define TR_MODELS_BUILD_DIR "models"

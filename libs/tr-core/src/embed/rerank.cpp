@@ -7,7 +7,7 @@
 #include "embed/loading.hpp"
 #include "embed/models.hpp"
 #include "embed/tokenizer.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::rerank {
 

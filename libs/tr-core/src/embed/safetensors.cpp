@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/half.hpp"
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::embed::detail {
 

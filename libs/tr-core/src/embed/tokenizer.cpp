@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::embed::detail {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::embed {
 

@@ -3,7 +3,7 @@
 
 #include "store/impl.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::learn::episodes {
 

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "tr_core/embed.hpp"
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/learn/reflector.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn {
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdlib>
 
-#include "tr_core/error.hpp"
-#include "words.hpp"
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "base/words.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn {
 

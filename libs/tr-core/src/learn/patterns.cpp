@@ -9,8 +9,8 @@
 
 #include "store/impl.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn::patterns {
 

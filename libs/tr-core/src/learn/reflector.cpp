@@ -9,7 +9,7 @@
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn::reflector {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn::skills {
 

@@ -7,9 +7,9 @@
 
 #include "llm/http.hpp"
 #include "llm/record.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/redact.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/redact.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::llm::claude {
 

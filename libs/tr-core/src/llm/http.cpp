@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::llm::http {
 

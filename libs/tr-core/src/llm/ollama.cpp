@@ -4,8 +4,8 @@
 
 #include "llm/http.hpp"
 #include "llm/record.hpp"
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::llm::ollama {
 

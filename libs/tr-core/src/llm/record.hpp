@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::llm::detail {
 

@@ -1,7 +1,7 @@
 #include "tr_core/llm/request.hpp"
 
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::llm {
 

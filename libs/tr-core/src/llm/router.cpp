@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tr_core/secrets.hpp"
+#include "tr_core/base/secrets.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_core::llm {

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "store/impl.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::store {
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/store/time.hpp"
 

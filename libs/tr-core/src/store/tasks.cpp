@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "store/impl.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::store {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::store {
 

@@ -2,8 +2,8 @@
 #include "tr_core/webtest/store.hpp"
 
 #include "store/impl.hpp"
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::webtest {
 

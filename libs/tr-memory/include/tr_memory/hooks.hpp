@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 
 namespace tr_memory::hooks {

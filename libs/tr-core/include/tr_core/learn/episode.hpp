@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 
 namespace tr_core::learn {

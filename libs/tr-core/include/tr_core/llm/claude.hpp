@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/request.hpp"
 
 namespace tr_core::llm::http {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/llm/request.hpp"
 
 namespace tr_core::llm::ollama {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::json::detail {
 

@@ -1,4 +1,4 @@
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "tr_core/platform.hpp"
+#include "tr_core/base/platform.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "json_marks.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::json {
 

@@ -1,7 +1,7 @@
 // RFC 3339 times in records.
 #include <fmt/format.h>
 
-#include "tr_core/json.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::json {
 

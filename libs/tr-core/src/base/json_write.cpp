@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tr_core/json.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::json {
 

@@ -1,4 +1,4 @@
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core {
 

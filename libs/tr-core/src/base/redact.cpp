@@ -1,4 +1,4 @@
-#include "tr_core/redact.hpp"
+#include "tr_core/base/redact.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,13 +1,13 @@
 // The Anthropic API key in the environment or in the Secret Service (the OS keychain).
 // The key is never written to a file, printed or logged here.
-#include "tr_core/secrets.hpp"
+#include "tr_core/base/secrets.hpp"
 
 #include <libsecret/secret.h>
 
 #include <cstdlib>
 
-#include "tr_core/error.hpp"
-#include "tr_core/text.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::secrets {
 

@@ -65,7 +65,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::json {
 

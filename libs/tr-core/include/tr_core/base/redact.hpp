@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_core/error.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::redact {
 

@@ -1,4 +1,4 @@
-#include "tr_core/runtime.hpp"
+#include "tr_core/base/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
