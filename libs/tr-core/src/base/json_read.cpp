@@ -11,10 +11,10 @@
 
 namespace tr_core::json {
 
-ReadError::ReadError(std::string text) : tr_core::Error(text), text_(std::move(text)) {}
+ReadError::ReadError(std::string text) : tr_core::Error(Kind::invalid, text), text_(std::move(text)) {}
 
 ReadError::ReadError(std::string text, std::size_t line, std::size_t column)
-    : tr_core::Error(fmt::format("{} at line {} column {}", text, line, column)),
+    : tr_core::Error(Kind::invalid, fmt::format("{} at line {} column {}", text, line, column)),
       text_(std::move(text)),
       line_(line),
       column_(column) {}
