@@ -112,7 +112,7 @@ std::int64_t Store::record_episode(const learn::NewEpisode& e) {
          "created_at, embed_text, embedder)\n"
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
          learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary,
-         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), format_time(now()),
+         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), time::format_store(time::now()),
          e.embed_text, embed::embedder().id());
     const auto id = db.getLastInsertRowid();
     exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector});
@@ -146,7 +146,7 @@ std::vector<WorkEpisode> Store::unreflected_episodes() {
 }
 
 void Store::mark_reflected(std::int64_t id) {
-  guard([&] { exec(impl_->db, "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, format_time(now())); });
+  guard([&] { exec(impl_->db, "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now())); });
 }
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
