@@ -378,6 +378,30 @@ TEST(JsonRead, NestingLimit) {
   EXPECT_EQ(read_error([&] { json::parse(ok, 127); }), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonRead, TryParseGivesNothingOnlyForTextThatDoesNotRead) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  const struct {
+    std::string text;
+    std::size_t depth;
+    bool reads;
+  } cases[] = {
+      {R"({"b":[1,2.5,"x"],"a":{}})", json::kMaxDepth, true},
+      {"null", json::kMaxDepth, true},  // a null document is a value, not a failure
+      {"  false ", json::kMaxDepth, true},
+      {ok, json::kMaxDepth, true},
+      {ok, 127, false},
+      {"{", json::kMaxDepth, false},
+      {"[1,]", json::kMaxDepth, false},
+      {"\"\xff\"", json::kMaxDepth, false},
+      {"", json::kMaxDepth, false},
+  };
+  for (const auto& c : cases) {
+    auto v = json::try_parse(c.text, c.depth);
+    ASSERT_EQ(v.has_value(), c.reads) << c.text;
+    if (v) EXPECT_EQ(*v, json::parse(c.text, c.depth)) << c.text;
+  }
+}
+
 TEST(JsonRead, Numbers) {
   const Value big = json::parse("18446744073709551615");
   EXPECT_TRUE(big.is_number_unsigned());

@@ -456,6 +456,14 @@ Value parse(std::string_view text, std::size_t max_depth) {
   return out;
 }
 
+std::optional<Value> try_parse(std::string_view text, std::size_t max_depth) {
+  try {
+    return parse(text, max_depth);
+  } catch (const ReadError&) {
+    return std::nullopt;
+  }
+}
+
 Document::Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;

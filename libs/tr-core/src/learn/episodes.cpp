@@ -12,15 +12,10 @@ using store::detail::Row;
 namespace {
 
 std::vector<std::string> parse_ids(const std::string& text) {
-  json::Value j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (!j.is_array()) return {};
+  auto j = json::try_parse(text);
+  if (!j || !j->is_array()) return {};
   std::vector<std::string> out;
-  for (const auto& v : j) {
+  for (const auto& v : *j) {
     if (!v.is_string()) return {};
     out.push_back(v.get<std::string>());
   }
@@ -40,11 +35,7 @@ WorkEpisode episode_from_row(const SQLite::Statement& st) {
   e.task_id = row.opt_text(3);
   e.outcome = row.word(4, &parse_episode_outcome);
   e.summary = row.text(5);
-  try {
-    e.details = json::parse(details);
-  } catch (const std::exception&) {
-    e.details = nullptr;
-  }
+  e.details = json::try_parse(details).value_or(nullptr);
   e.duration_secs = row.opt_integer(7);
   e.patterns_used = parse_ids(patterns_used);
   e.reflected_at = row.opt_time(9);

@@ -29,15 +29,10 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }
 
 std::vector<std::int64_t> parse_episode_ids(const std::string& text) {
-  json::Value j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto j = json::try_parse(text);
   std::vector<std::int64_t> out;
-  if (!j.is_array()) return {};
-  for (const auto& v : j) {
+  if (!j || !j->is_array()) return {};
+  for (const auto& v : *j) {
     if (v.is_number_integer() &&
         !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       out.push_back(v.get<std::int64_t>());

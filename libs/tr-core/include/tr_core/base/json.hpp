@@ -20,6 +20,7 @@
 // Reading
 //   parse(text) -> Value             strict JSON; a repeated key keeps the later value;
 //                                    nesting deeper than kMaxDepth (or a given depth) is refused.
+//   try_parse(text) -> optional      the same, nothing when the text does not read.
 //   Document doc = Document::parse(text); doc.node()
 //                                    the same tree with positions, so errors read
 //                                    "{text} at line {L} column {C}" and records can refuse
@@ -221,6 +222,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Strict JSON text into a value tree; a repeated key keeps the later value. Arrays and
 // objects nested deeper than max_depth levels fail with "recursion limit exceeded".
 Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The same for callers that fall back on text that does not read: nothing instead of a
+// ReadError.
+std::optional<Value> try_parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 namespace detail {
 struct Marks;
