@@ -35,7 +35,7 @@ void Store::record_sync_result(std::string_view id, const std::optional<std::str
       exec(impl_->db, "UPDATE sync_peers SET last_error = ?2 WHERE id = ?1", id, *error);
     else
       exec(impl_->db, "UPDATE sync_peers SET last_sync_at = ?2, last_error = NULL WHERE id = ?1", id,
-           format_time_t(now()));
+           time::format_store_t(time::now()));
   });
 }
 

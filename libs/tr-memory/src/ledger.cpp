@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "sql.hpp"
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -58,7 +58,7 @@ constexpr const char* kSchema[] = {
     "PRIMARY KEY (name, repo));",
 };
 
-std::string now_text() { return timefmt::whole_seconds(timefmt::now()); }
+std::string now_text() { return tr_core::time::format_whole_seconds(tr_core::time::now()); }
 
 std::vector<Episode> read_episodes(SQLite::Statement& st) {
   std::vector<Episode> out;

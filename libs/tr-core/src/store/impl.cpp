@@ -80,7 +80,7 @@ std::vector<float> Row::floats(int i) const {
 std::optional<Time> Row::opt_time(int i) const {
   auto s = opt_text(i);
   if (!s) return std::nullopt;
-  auto t = parse_time(*s);
+  auto t = time::parse_store(*s);
   if (!t) conversion_error(i, fmt::format("invalid time: {}", *s));
   return t;
 }

@@ -129,7 +129,7 @@ void Store::record_test_run(const TestRun& run) {
          fmt::format("INSERT INTO test_runs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                      TEST_RUN_COLUMNS),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
-         format_time(run.created_at));
+         time::format_store(run.created_at));
   });
 }
 
