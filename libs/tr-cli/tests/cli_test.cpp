@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "builder.hpp"
+#include "args/builder.hpp"
 #include "cli_support.hpp"
-#include "tree.hpp"
+#include "args/tree.hpp"
 
 namespace {
 

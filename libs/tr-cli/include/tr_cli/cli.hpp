@@ -16,7 +16,7 @@
 #include "tr_cli/skills.hpp"
 #include "tr_cli/sync.hpp"
 #include "tr_cli/team.hpp"
-#include "tr_cli/teams.hpp"
+#include "tr_cli/library.hpp"
 #include "tr_cli/usage.hpp"
 
 namespace tr_cli {

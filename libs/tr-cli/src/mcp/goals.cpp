@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp_tools.hpp"
+#include "mcp/tools.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/learn/loop.hpp"

@@ -1,4 +1,4 @@
-#include "tree.hpp"
+#include "args/tree.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The pattern tools and the web-test tool.
 #include <cmath>
 
-#include "mcp_tools.hpp"
+#include "mcp/tools.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/store.hpp"

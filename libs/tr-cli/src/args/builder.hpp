@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tree.hpp"
-#include "value_lists.hpp"
+#include "args/tree.hpp"
+#include "args/value_lists.hpp"
 
 namespace tr_cli::build {
 

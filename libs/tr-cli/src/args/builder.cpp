@@ -1,4 +1,4 @@
-#include "builder.hpp"
+#include "args/builder.hpp"
 
 #include "tr_core/base/text.hpp"
 
