@@ -67,7 +67,7 @@ void cmd_next(const Command::Next& n) {
 
 void cmd_done(const Command::Done& d) {
   Store store = open_store();
-  bool pass = d.result == ResultArg::Pass;
+  bool pass = d.result == ResultArg::pass;
   // Recording the episode needs the embedder: one that cannot load fails here,
   // before the attempt is written, so that a retry does not record it twice.
   tr_core::embed::embedder();

@@ -32,7 +32,7 @@ using tr_core::text::printable;
 void cmd_feedback(const Command::Feedback& f) {
   Store store = open_store();
   auto r = router();
-  bool up = f.rating == Rating::Up;
+  bool up = f.rating == Rating::up;
   auto learned = tr_core::learn::plan_feedback(store, r, f.id, up, f.notes, !f.no_reflect);
   out(fmt::format("Recorded {} for {}.\n", up ? "👍" : "👎", f.id));
   print_learning(learned);

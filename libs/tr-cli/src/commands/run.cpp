@@ -1,7 +1,6 @@
 // The command runner.
 #include <fmt/format.h>
 
-#include <type_traits>
 #include <variant>
 
 #include "commands/bodies.hpp"
@@ -24,59 +23,42 @@ namespace model = tr_core::model;
   throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
 }
 
+// One call for each command; a command without a body fails saying so.
+struct Runner {
+  const Cli& cli;
+
+  void operator()(const Command::Add& c) const { cmd_add(c); }
+  void operator()(const Command::Plan& c) const { cmd_plan(c); }
+  void operator()(const Command::Next& c) const { cmd_next(c); }
+  void operator()(const Command::Done& c) const { cmd_done(c); }
+  void operator()(const Command::Start& c) const { set_status(c.id, model::TaskStatus::in_progress); }
+  void operator()(const Command::Block& c) const { set_status(c.id, model::TaskStatus::blocked); }
+  void operator()(const Command::Unblock& c) const { set_status(c.id, model::TaskStatus::todo); }
+  void operator()(const Command::Cancel& c) const { set_status(c.id, model::TaskStatus::cancelled); }
+  void operator()(const Command::List& c) const { cmd_list(c); }
+  void operator()(const Command::Show& c) const { cmd_show(c); }
+  void operator()(const Command::Auth& c) const { cmd_auth(c); }
+  void operator()(const Command::Llm&) const { cmd_llm(); }
+  void operator()(const Command::Mcp&) const { mcp::serve(); }
+  void operator()(const Command::Serve& c) const {
+    serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+  }
+  void operator()(const Command::Feedback& c) const { cmd_feedback(c); }
+  void operator()(const Command::Learn& c) const { cmd_learn(c); }
+  void operator()(const Command::Patterns& c) const { patterns(c.action); }
+  void operator()(const Command::Reflect&) const { cmd_reflect(); }
+  void operator()(const Command::Episodes& c) const { cmd_episodes(c); }
+  void operator()(const Command::Agent& c) const { agent::run(c.action); }
+  void operator()(const Command::Skills& c) const { skills::run(c.action); }
+
+  template <typename Other>
+  void operator()(const Other&) const {
+    not_built(cli);
+  }
+};
+
 }  // namespace
 
-void run(const Cli& cli) {
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, Command::Add>) {
-          cmd_add(c);
-        } else if constexpr (std::is_same_v<T, Command::Plan>) {
-          cmd_plan(c);
-        } else if constexpr (std::is_same_v<T, Command::Next>) {
-          cmd_next(c);
-        } else if constexpr (std::is_same_v<T, Command::Done>) {
-          cmd_done(c);
-        } else if constexpr (std::is_same_v<T, Command::Start>) {
-          set_status(c.id, model::TaskStatus::in_progress);
-        } else if constexpr (std::is_same_v<T, Command::Block>) {
-          set_status(c.id, model::TaskStatus::blocked);
-        } else if constexpr (std::is_same_v<T, Command::Unblock>) {
-          set_status(c.id, model::TaskStatus::todo);
-        } else if constexpr (std::is_same_v<T, Command::Cancel>) {
-          set_status(c.id, model::TaskStatus::cancelled);
-        } else if constexpr (std::is_same_v<T, Command::List>) {
-          cmd_list(c);
-        } else if constexpr (std::is_same_v<T, Command::Show>) {
-          cmd_show(c);
-        } else if constexpr (std::is_same_v<T, Command::Auth>) {
-          cmd_auth(c);
-        } else if constexpr (std::is_same_v<T, Command::Llm>) {
-          cmd_llm();
-        } else if constexpr (std::is_same_v<T, Command::Mcp>) {
-          mcp::serve();
-        } else if constexpr (std::is_same_v<T, Command::Serve>) {
-          serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
-        } else if constexpr (std::is_same_v<T, Command::Feedback>) {
-          cmd_feedback(c);
-        } else if constexpr (std::is_same_v<T, Command::Learn>) {
-          cmd_learn(c);
-        } else if constexpr (std::is_same_v<T, Command::Patterns>) {
-          patterns(c.action);
-        } else if constexpr (std::is_same_v<T, Command::Reflect>) {
-          cmd_reflect();
-        } else if constexpr (std::is_same_v<T, Command::Episodes>) {
-          cmd_episodes(c);
-        } else if constexpr (std::is_same_v<T, Command::Agent>) {
-          agent::run(c.action);
-        } else if constexpr (std::is_same_v<T, Command::Skills>) {
-          skills::run(c.action);
-        } else {
-          not_built(cli);
-        }
-      },
-      cli.command.value);
-}
+void run(const Cli& cli) { std::visit(Runner{cli}, cli.command.value); }
 
 }  // namespace tr_cli
