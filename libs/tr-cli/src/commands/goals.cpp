@@ -9,11 +9,9 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/context.hpp"
-#include "tr_core/embed.hpp"
-#include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/router.hpp"
-#include "tr_core/planner.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_cli {
@@ -25,7 +23,7 @@ using tr_core::text::printable;
 
 void cmd_add(const Command::Add& a) {
   Store store = open_store();
-  auto goal = store.create_goal(a.title, a.description, tr_core::context::detect(current_folder()));
+  auto goal = tr_core::api::add_goal(store, a.title, a.description, tr_core::context::detect(current_folder()));
   out(fmt::format("Added goal {}  {}\n", goal.id, printable(goal.title)));
   if (!a.plan) {
     out(fmt::format("Run `tr plan {}` to break it into tasks.\n", goal.id));
@@ -33,20 +31,16 @@ void cmd_add(const Command::Add& a) {
   }
   err("Planning…\n");
   auto r = router();
-  print_plan(tr_core::planner::plan_goal(store, r, goal.id, false));
+  print_plan(tr_core::api::plan_goal(store, r, goal.id).plan);
 }
 
 void cmd_plan(const Command::Plan& p) {
   Store store = open_store();
   auto r = router();
   err("Planning…\n");
-  if (!p.replace) {
-    print_plan(tr_core::planner::plan_goal(store, r, p.goal_id, false));
-    return;
-  }
-  auto [plan, learned] = tr_core::learn::plan_replaced(store, r, p.goal_id, p.reason, true);
-  print_plan(plan);
-  print_learning(learned);
+  auto planned = tr_core::api::plan_goal(store, r, p.goal_id, p.replace, p.reason);
+  print_plan(planned.plan);
+  if (planned.learned) print_learning(*planned.learned);
 }
 
 void cmd_next(const Command::Next& n) {
@@ -68,10 +62,10 @@ void cmd_next(const Command::Next& n) {
 void cmd_done(const Command::Done& d) {
   Store store = open_store();
   bool pass = d.result == ResultArg::pass;
-  // Recording the episode needs the embedder: one that cannot load fails here,
-  // before the attempt is written, so that a retry does not record it twice.
-  tr_core::embed::embedder();
-  auto c = store.complete_task(d.id, pass ? model::Outcome::pass : model::Outcome::fail, d.notes);
+  auto r = router();
+  auto finished = tr_core::api::complete_task(store, r, d.id, pass ? model::Outcome::pass : model::Outcome::fail,
+                                              d.notes, !d.no_reflect);
+  const auto& c = finished.completion;
   if (pass) {
     out(fmt::format("✓ {}  {}\n", c.task.id, printable(c.task.title)));
   } else {
@@ -83,9 +77,8 @@ void cmd_done(const Command::Done& d) {
     out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, printable(parent.title)));
   }
   if (c.goal_done) out(fmt::format("Goal {} complete.\n", c.task.goal_id));
-  auto r = router();
-  print_learning(tr_core::learn::task_finished(store, r, c, d.notes, !d.no_reflect));
-  auto next = store.next_tasks(std::nullopt, 1);
+  print_learning(finished.learned);
+  const auto& next = finished.next;
   if (!next.empty()) out(fmt::format("Next: {}  {}\n", next.front().id, printable(next.front().title)));
 }
 

@@ -14,6 +14,7 @@
 #include "tr_cli/commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/reflector.hpp"
@@ -33,7 +34,7 @@ void cmd_feedback(const Command::Feedback& f) {
   Store store = open_store();
   auto r = router();
   bool up = f.rating == Rating::up;
-  auto learned = tr_core::learn::plan_feedback(store, r, f.id, up, f.notes, !f.no_reflect);
+  auto learned = tr_core::api::feedback(store, r, f.id, up, f.notes, !f.no_reflect);
   out(fmt::format("Recorded {} for {}.\n", up ? "👍" : "👎", f.id));
   print_learning(learned);
 }
@@ -42,7 +43,7 @@ void cmd_learn(const Command::Learn& l) {
   Store store = open_store();
   auto [trigger, guidance] = l.when ? std::pair{*l.when, l.rule} : split_rule(l.rule);
   auto [scope, value] = parse_scope(l.scope);
-  auto outcome = tr_core::learn::learn_rule(store, trigger, guidance, scope, value);
+  auto outcome = tr_core::api::add_pattern(store, trigger, guidance, scope, value);
   std::visit(
       [](const auto& o) {
         using T = std::decay_t<decltype(o)>;
@@ -140,8 +141,8 @@ void patterns(const PatternAction& action) {
           out(fmt::format("Deleted pattern {}.\n", a.id));
         } else if constexpr (std::is_same_v<T, PatternAction::Search>) {
           auto found = tr_core::context::detect(current_folder());
-          learn::MatchContext context{.text = a.query, .repo = found.repo, .languages = found.languages};
-          for (const auto& [p, score] : store.search_patterns(a.query, context, static_cast<std::size_t>(a.count))) {
+          for (const auto& [p, score] :
+               tr_core::api::search_patterns(store, a.query, found, static_cast<std::size_t>(a.count))) {
             out(fmt::format("{:.2f}  {}\n", score, describe(p)));
           }
         } else {

@@ -12,6 +12,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/rules.hpp"
@@ -161,7 +162,7 @@ void print_task_detail(Store& store, const model::Task& task, bool with_attempts
 
 void set_status(std::string_view id, model::TaskStatus status) {
   Store store = open_store();
-  auto task = store.set_task_status(id, status);
+  auto task = tr_core::api::set_status(store, id, status);
   out(fmt::format("{} {}  {}  [{}]\n", status_mark(task.status), task.id, printable(task.title),
                   model::to_string(task.status)));
 }
