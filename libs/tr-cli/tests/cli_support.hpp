@@ -32,7 +32,7 @@ inline tr_cli::ParseError refusal(const std::vector<std::string>& words) {
     return e;
   }
   ADD_FAILURE() << joined(words) << " was accepted";
-  return tr_cli::ParseError(tr_cli::ParseError::Kind::DisplayHelp, "", "");
+  return tr_cli::ParseError(tr_cli::ParseError::Kind::display_help, "", "");
 }
 
 // The names listed under "Commands:" in a help text.

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "builder.hpp"
+#include "args/builder.hpp"
 #include "cli_support.hpp"
-#include "tree.hpp"
+#include "args/tree.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ const std::vector<std::string> kCommandOrder = {
 
 TEST(RootTest, HelpListsTheCommandsInOrderWithTheirAbouts) {
   auto e = refusal({"--help"});
-  EXPECT_EQ(e.kind(), Kind::DisplayHelp);
+  EXPECT_EQ(e.kind(), Kind::display_help);
   EXPECT_EQ(e.exit_code(), 0);
   EXPECT_FALSE(e.use_stderr());
   auto expected = kCommandOrder;
@@ -49,7 +49,7 @@ TEST(RootTest, HelpListsTheCommandsInOrderWithTheirAbouts) {
 
 TEST(RootTest, EmptyCommandLinePrintsHelpAsAnError) {
   auto e = refusal({});
-  EXPECT_EQ(e.kind(), Kind::DisplayHelpOnMissingArgumentOrSubcommand);
+  EXPECT_EQ(e.kind(), Kind::display_help_on_missing_argument_or_subcommand);
   EXPECT_TRUE(e.use_stderr());
   EXPECT_EQ(e.exit_code(), 2);
   EXPECT_EQ(e.rendered(), help_of({}));
@@ -58,14 +58,14 @@ TEST(RootTest, EmptyCommandLinePrintsHelpAsAnError) {
 TEST(RootTest, VersionOnlyAtTheRoot) {
   for (const char* flag : {"--version", "-V"}) {
     auto e = refusal({flag});
-    EXPECT_EQ(e.kind(), Kind::DisplayVersion);
+    EXPECT_EQ(e.kind(), Kind::display_version);
     EXPECT_EQ(e.rendered(), "tr 0.1.0\n");
     EXPECT_EQ(e.exit_code(), 0);
   }
   for (std::vector<std::string> words : {std::vector<std::string>{"add", "--version"}, {"add", "t", "-V"},
                                          {"team", "backup", "--version"}}) {
     auto e = refusal(words);
-    EXPECT_EQ(e.kind(), Kind::UnknownArgument) << cli_test::joined(words);
+    EXPECT_EQ(e.kind(), Kind::unknown_argument) << cli_test::joined(words);
     EXPECT_EQ(e.exit_code(), 2);
   }
   EXPECT_EQ(refusal({"add", "--version"}).message(), "unexpected argument '--version' found");
@@ -87,14 +87,14 @@ TEST(RootTest, MistypedNamesGetSuggestions) {
     std::string tip;  // empty: no tip at all
   };
   const std::vector<Case> cases = {
-      {{"Add"}, Kind::InvalidSubcommand, "tip: a similar subcommand exists: 'add'"},
-      {{"patterns", "lst"}, Kind::InvalidSubcommand, "tip: a similar subcommand exists: 'list'"},
-      {{"team", "backup", "of"}, Kind::InvalidSubcommand, "tip: a similar subcommand exists: 'off'"},
-      {{"relay", "reset"}, Kind::InvalidSubcommand, ""},
-      {{"zzzz"}, Kind::InvalidSubcommand, ""},
-      {{"memory", "hook", "Stop"}, Kind::InvalidValue, "tip: a similar value exists: 'stop'"},
-      {{"skills", "install", "--forc"}, Kind::UnknownArgument, "tip: a similar argument exists: '--force'"},
-      {{"show", "--verbose", "x"}, Kind::UnknownArgument, "tip: to pass '--verbose' as a value, use '-- --verbose'"},
+      {{"Add"}, Kind::invalid_subcommand, "tip: a similar subcommand exists: 'add'"},
+      {{"patterns", "lst"}, Kind::invalid_subcommand, "tip: a similar subcommand exists: 'list'"},
+      {{"team", "backup", "of"}, Kind::invalid_subcommand, "tip: a similar subcommand exists: 'off'"},
+      {{"relay", "reset"}, Kind::invalid_subcommand, ""},
+      {{"zzzz"}, Kind::invalid_subcommand, ""},
+      {{"memory", "hook", "Stop"}, Kind::invalid_value, "tip: a similar value exists: 'stop'"},
+      {{"skills", "install", "--forc"}, Kind::unknown_argument, "tip: a similar argument exists: '--force'"},
+      {{"show", "--verbose", "x"}, Kind::unknown_argument, "tip: to pass '--verbose' as a value, use '-- --verbose'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(cli_test::joined(c.words));
@@ -128,10 +128,10 @@ TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
     SCOPED_TRACE(cli_test::joined(c.words));
     auto e = refusal(c.words);
     if (c.word.empty()) {
-      EXPECT_EQ(e.kind(), Kind::DisplayHelp);
+      EXPECT_EQ(e.kind(), Kind::display_help);
       continue;
     }
-    EXPECT_EQ(e.kind(), Kind::InvalidSubcommand);
+    EXPECT_EQ(e.kind(), Kind::invalid_subcommand);
     EXPECT_EQ(e.exit_code(), 2);
     EXPECT_TRUE(e.use_stderr());
     EXPECT_EQ(e.message(), "unrecognized subcommand '" + c.word + "'");
@@ -149,14 +149,14 @@ TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
   // Help or version given before the unknown word is answered, as the line is read from the left.
   EXPECT_EQ(refusal({"--help", "lst"}).rendered(), help_of({}));
   EXPECT_EQ(refusal({"patterns", "--help", "lst"}).rendered(), help_of({"patterns"}));
-  EXPECT_EQ(refusal({"-V", "foo"}).kind(), Kind::DisplayVersion);
+  EXPECT_EQ(refusal({"-V", "foo"}).kind(), Kind::display_version);
 }
 
 TEST(RootTest, NamesAreMatchedExactly) {
   for (std::vector<std::string> words : {std::vector<std::string>{"LIST"}, {"browser_link"}, {"patterns", "List"},
                                          {"patterns", "export_skill", "x"}, {"auth", "set_key"}, {"browser-link",
                                                                                                   "Install"}}) {
-    EXPECT_EQ(refusal(words).kind(), Kind::InvalidSubcommand) << cli_test::joined(words);
+    EXPECT_EQ(refusal(words).kind(), Kind::invalid_subcommand) << cli_test::joined(words);
   }
 }
 
@@ -177,9 +177,9 @@ TEST(HelpTest, HelpCommandMatchesTheHelpFlag) {
   EXPECT_EQ(refusal({"help", "learn"}).rendered(), help_of({"learn"}));
   EXPECT_EQ(refusal({"help", "team", "backup", "on"}).rendered(), help_of({"team", "backup", "on"}));
   EXPECT_EQ(refusal({"team", "help", "backup"}).rendered(), help_of({"team", "backup"}));
-  EXPECT_EQ(refusal({"help", "learn"}).kind(), Kind::DisplayHelp);
+  EXPECT_EQ(refusal({"help", "learn"}).kind(), Kind::display_help);
   auto e = refusal({"help", "nosuch"});
-  EXPECT_EQ(e.kind(), Kind::InvalidSubcommand);
+  EXPECT_EQ(e.kind(), Kind::invalid_subcommand);
   EXPECT_EQ(e.message(), "unrecognized subcommand 'nosuch'");
 }
 
@@ -267,7 +267,7 @@ TEST(HelpTest, ActionListingsFollowDeclarationOrderAndLeaveHiddenOnesOut) {
   for (std::vector<std::string> words : {std::vector<std::string>{"team", "api", "--help"}, {"team", "cloud", "--help"},
                                          {"memory", "hook", "--help"}, {"memory", "worker", "-h"},
                                          {"team", "cloud", "api", "--help"}}) {
-    EXPECT_EQ(refusal(words).kind(), Kind::DisplayHelp) << cli_test::joined(words);
+    EXPECT_EQ(refusal(words).kind(), Kind::display_help) << cli_test::joined(words);
   }
 }
 
@@ -277,14 +277,14 @@ TEST(HelpTest, CommandsNeedingAnActionPrintTheirHelpWhenTypedAlone) {
         {"skills"}, {"team", "backup"}, {"team", "cloud"}}) {
     SCOPED_TRACE(cli_test::joined(words));
     auto e = refusal(words);
-    EXPECT_EQ(e.kind(), Kind::DisplayHelpOnMissingArgumentOrSubcommand);
+    EXPECT_EQ(e.kind(), Kind::display_help_on_missing_argument_or_subcommand);
     EXPECT_EQ(e.exit_code(), 2);
     EXPECT_TRUE(e.use_stderr());
     EXPECT_EQ(e.rendered(), help_of(words));
   }
   // With an argument but no action it is an error, not help.
   auto e = refusal({"team", "backup", "--team", "T"});
-  EXPECT_EQ(e.kind(), Kind::MissingSubcommand);
+  EXPECT_EQ(e.kind(), Kind::missing_subcommand);
   EXPECT_EQ(e.rendered(),
             "error: 'tr team backup' requires a subcommand but one was not provided\n"
             "  [subcommands: on, off, now, key, help]\n"
@@ -302,55 +302,55 @@ TEST(ErrorTest, TheParsersMessages) {
     std::string context;  // a line under the message, or empty
   };
   const std::vector<Case> cases = {
-      {{"show"}, Kind::MissingRequiredArgument, "the following required arguments were not provided:", "  <ID>\n"},
-      {{"team", "role", "bob"}, Kind::MissingRequiredArgument, "the following required arguments were not provided:",
+      {{"show"}, Kind::missing_required_argument, "the following required arguments were not provided:", "  <ID>\n"},
+      {{"team", "role", "bob"}, Kind::missing_required_argument, "the following required arguments were not provided:",
        "  <ROLE>\n"},
-      {{"team", "restore", "dir"}, Kind::MissingRequiredArgument,
+      {{"team", "restore", "dir"}, Kind::missing_required_argument,
        "the following required arguments were not provided:", "  --key <KEY>\n"},
-      {{"plan", "g1", "--reason", "r"}, Kind::MissingRequiredArgument,
+      {{"plan", "g1", "--reason", "r"}, Kind::missing_required_argument,
        "the following required arguments were not provided:", "  --replace\n"},
-      {{"test", "--test", "checkout"}, Kind::MissingRequiredArgument,
+      {{"test", "--test", "checkout"}, Kind::missing_required_argument,
        "the following required arguments were not provided:", "  --side <SIDE>\n"},
-      {{"list", "--all", "--all"}, Kind::ArgumentConflict, "the argument '--all' cannot be used multiple times", ""},
-      {{"next", "--goal", "a", "--goal", "b"}, Kind::ArgumentConflict,
+      {{"list", "--all", "--all"}, Kind::argument_conflict, "the argument '--all' cannot be used multiple times", ""},
+      {{"next", "--goal", "a", "--goal", "b"}, Kind::argument_conflict,
        "the argument '--goal <GOAL>' cannot be used multiple times", ""},
-      {{"test", "--no-save", "--save-to", "d"}, Kind::ArgumentConflict,
+      {{"test", "--no-save", "--save-to", "d"}, Kind::argument_conflict,
        "the argument '--no-save' cannot be used with '--save-to <SAVE_TO>'", ""},
-      {{"test", "--browser", "b", "--app", "a"}, Kind::ArgumentConflict,
+      {{"test", "--browser", "b", "--app", "a"}, Kind::argument_conflict,
        "the argument '--app <APP>' cannot be used with '--browser <BROWSER>'", ""},
-      {{"usage", "--all", "--project", "p"}, Kind::ArgumentConflict,
+      {{"usage", "--all", "--project", "p"}, Kind::argument_conflict,
        "the argument '--project <PROJECT>' cannot be used with '--all'", ""},
-      {{"list", "--all=yes"}, Kind::TooManyValues, "unexpected value 'yes' for '--all' found; no more were expected",
+      {{"list", "--all=yes"}, Kind::too_many_values, "unexpected value 'yes' for '--all' found; no more were expected",
        ""},
-      {{"next", "-n"}, Kind::InvalidValue, "a value is required for '--count <COUNT>' but none was supplied", ""},
-      {{"done", "t", "--result"}, Kind::InvalidValue,
+      {{"next", "-n"}, Kind::invalid_value, "a value is required for '--count <COUNT>' but none was supplied", ""},
+      {{"done", "t", "--result"}, Kind::invalid_value,
        "a value is required for '--result <RESULT>' but none was supplied", "  [possible values: pass, fail]\n"},
-      {{"feedback", "t", "Up"}, Kind::InvalidValue, "invalid value 'Up' for '<RATING>'",
+      {{"feedback", "t", "Up"}, Kind::invalid_value, "invalid value 'Up' for '<RATING>'",
        "  [possible values: up, down]\n"},
-      {{"done", "t", "--result", "failed"}, Kind::InvalidValue, "invalid value 'failed' for '--result <RESULT>'",
+      {{"done", "t", "--result", "failed"}, Kind::invalid_value, "invalid value 'failed' for '--result <RESULT>'",
        "  [possible values: pass, fail]\n"},
-      {{"memory", "hook", "PostToolUseFailure"}, Kind::InvalidValue,
+      {{"memory", "hook", "PostToolUseFailure"}, Kind::invalid_value,
        "invalid value 'PostToolUseFailure' for '<EVENT>'",
        "  [possible values: session-start, prompt, session-end, permission, research, stop, tool-failure, "
        "subagent-start]\n"},
-      {{"next", "-n", "-1"}, Kind::InvalidValue,
+      {{"next", "-n", "-1"}, Kind::invalid_value,
        "invalid value '-1' for '--count <COUNT>': invalid digit found in string", ""},
-      {{"next", "-n", ""}, Kind::InvalidValue,
+      {{"next", "-n", ""}, Kind::invalid_value,
        "invalid value '' for '--count <COUNT>': cannot parse integer from empty string", ""},
-      {{"patterns", "search", "q", "-n", "18446744073709551616"}, Kind::InvalidValue,
+      {{"patterns", "search", "q", "-n", "18446744073709551616"}, Kind::invalid_value,
        "invalid value '18446744073709551616' for '--count <COUNT>': number too large to fit in target type", ""},
-      {{"sync", "listen", "--every", "-9223372036854775809"}, Kind::InvalidValue,
+      {{"sync", "listen", "--every", "-9223372036854775809"}, Kind::invalid_value,
        "invalid value '-9223372036854775809' for '--every <EVERY>': number too small to fit in target type", ""},
-      {{"serve", "--port", "65536"}, Kind::InvalidValue, "invalid value '65536' for '--port <PORT>': 65536 is not in "
+      {{"serve", "--port", "65536"}, Kind::invalid_value, "invalid value '65536' for '--port <PORT>': 65536 is not in "
                                                          "0..=65535",
        ""},
-      {{"serve", "--port", "-1"}, Kind::InvalidValue, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535",
+      {{"serve", "--port", "-1"}, Kind::invalid_value, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535",
        ""},
-      {{"reflect", "x"}, Kind::UnknownArgument, "unexpected argument 'x' found", ""},
-      {{"reflect", "--x"}, Kind::UnknownArgument, "unexpected argument '--x' found", ""},
-      {{"show", "a", "b"}, Kind::UnknownArgument, "unexpected argument 'b' found", ""},
-      {{"relay", "foo"}, Kind::InvalidSubcommand, "unrecognized subcommand 'foo'", ""},
-      {{"add", "\xff"}, Kind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", ""},
+      {{"reflect", "x"}, Kind::unknown_argument, "unexpected argument 'x' found", ""},
+      {{"reflect", "--x"}, Kind::unknown_argument, "unexpected argument '--x' found", ""},
+      {{"show", "a", "b"}, Kind::unknown_argument, "unexpected argument 'b' found", ""},
+      {{"relay", "foo"}, Kind::invalid_subcommand, "unrecognized subcommand 'foo'", ""},
+      {{"add", "\xff"}, Kind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(cli_test::joined(c.words));
@@ -399,14 +399,14 @@ TEST(ConversionTest, MatchesMissingWhatARecordNeeds) {
   bare.name = "tr";
   Matches nested = with_sub("patterns");
   const std::vector<Case> cases = {
-      {bare, Kind::MissingSubcommand, "a subcommand is required but one was not provided"},
-      {with_sub("nosuch"), Kind::InvalidSubcommand, "the subcommand 'nosuch' wasn't recognized"},
-      {with_sub("add"), Kind::MissingRequiredArgument, "the following required argument was not provided: title"},
-      {with_sub("add", {{"title", {"t"}}}), Kind::MissingRequiredArgument,
+      {bare, Kind::missing_subcommand, "a subcommand is required but one was not provided"},
+      {with_sub("nosuch"), Kind::invalid_subcommand, "the subcommand 'nosuch' wasn't recognized"},
+      {with_sub("add"), Kind::missing_required_argument, "the following required argument was not provided: title"},
+      {with_sub("add", {{"title", {"t"}}}), Kind::missing_required_argument,
        "the following required argument was not provided: description"},
-      {with_sub("list"), Kind::MissingRequiredArgument, "the following required argument was not provided: all"},
-      {with_sub("runs"), Kind::MissingRequiredArgument, "the following required argument was not provided: count"},
-      {nested, Kind::MissingSubcommand, "a subcommand is required but one was not provided"},
+      {with_sub("list"), Kind::missing_required_argument, "the following required argument was not provided: all"},
+      {with_sub("runs"), Kind::missing_required_argument, "the following required argument was not provided: count"},
+      {nested, Kind::missing_subcommand, "a subcommand is required but one was not provided"},
   };
   for (const auto& c : cases) {
     try {
@@ -426,11 +426,11 @@ TEST(RecordTest, NamesAndValueWords) {
   EXPECT_EQ(parse({"browser-link", "install"}).command.name(), "browser-link");
   EXPECT_EQ(parse({"usage"}).command.name(), "usage");
   EXPECT_EQ(parse({"skills", "list"}).command.name(), "skills");
-  EXPECT_EQ(tr_cli::to_string(tr_cli::Rating::Down), "down");
-  EXPECT_EQ(tr_cli::to_string(tr_cli::ResultArg::Fail), "fail");
-  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::HookEvent::ToolFailure), "tool-failure");
-  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::SpaceArg::Team), "team");
-  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::PhaseArg::End), "end");
+  EXPECT_EQ(tr_cli::to_string(tr_cli::Rating::down), "down");
+  EXPECT_EQ(tr_cli::to_string(tr_cli::ResultArg::fail), "fail");
+  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::HookEvent::tool_failure), "tool-failure");
+  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::SpaceArg::team), "team");
+  EXPECT_EQ(tr_cli::memory::to_string(tr_cli::memory::PhaseArg::end), "end");
   EXPECT_TRUE(tr_cli::RelayAction::has_name("default"));
   EXPECT_FALSE(tr_cli::RelayAction::has_name("reset"));
   EXPECT_FALSE(tr_cli::RelayAction::has_name(""));

@@ -19,7 +19,7 @@
 
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
-#include "tr_cli/lib.hpp"
+#include "tr_cli/commands.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/base/error.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "serve_wire.hpp"
+#include "serve/wire.hpp"
 
 namespace {
 

@@ -235,17 +235,17 @@ std::optional<std::string> Event::props() const {
     return object_text(key, *w);
   };
   switch (kind_) {
-    case Kind::LearningRecorded:
+    case Kind::learning_recorded:
       return word("kind", kLearningKinds);
-    case Kind::RecallServed:
+    case Kind::recall_served:
       return object_text("learnings", bucket(std::get<std::uint64_t>(payload_)));
-    case Kind::MicrobrowserRun:
+    case Kind::microbrowser_run:
       return object_text("outcome", std::get<bool>(payload_) ? "pass" : "fail");
-    case Kind::PanelViewed:
+    case Kind::panel_viewed:
       return word("panel", kPanels);
-    case Kind::TurnFinished:
+    case Kind::turn_finished:
       return word("outcome", kTurnOutcomes);
-    case Kind::LearningFlagged:
+    case Kind::learning_flagged:
       return word("reason", kFlagReasons);
     default:
       return std::string("{}");

@@ -16,7 +16,7 @@
 #include "tr_cli/skills.hpp"
 #include "tr_cli/sync.hpp"
 #include "tr_cli/team.hpp"
-#include "tr_cli/teams.hpp"
+#include "tr_cli/library.hpp"
 #include "tr_cli/usage.hpp"
 
 namespace tr_cli {
@@ -25,9 +25,9 @@ inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kAbout = "Local-first task agent that learns from past work";
 
 // Thumbs up or down (`tr feedback`).
-enum class Rating { Up, Down };
+enum class Rating { up, down };
 // The result of working on a task (`tr done --result`).
-enum class ResultArg { Pass, Fail };
+enum class ResultArg { pass, fail };
 
 // The word typed for each value ("up", "pass" ...).
 std::string_view to_string(Rating v);
@@ -183,7 +183,7 @@ struct Next {
 };
 struct Done {
   std::string id{};
-  ResultArg result = ResultArg::Pass;
+  ResultArg result = ResultArg::pass;
   std::string notes{};
   bool no_reflect = false;
   bool operator==(const Done&) const = default;
@@ -214,7 +214,7 @@ struct Show {
 };
 struct Feedback {
   std::string id{};
-  Rating rating = Rating::Up;
+  Rating rating = Rating::up;
   std::string notes{};
   bool no_reflect = false;
   bool operator==(const Feedback&) const = default;
@@ -367,17 +367,17 @@ struct Command {
 class ParseError : public std::exception {
  public:
   enum class Kind {
-    DisplayHelp,      // -h, --help or the help command: standard output, status 0
-    DisplayVersion,   // -V, --version: standard output, status 0
-    DisplayHelpOnMissingArgumentOrSubcommand,  // a command typed alone that needs an action
-    InvalidSubcommand,
-    UnknownArgument,
-    InvalidValue,
-    InvalidUtf8,
-    TooManyValues,
-    ArgumentConflict,
-    MissingRequiredArgument,
-    MissingSubcommand,
+    display_help,      // -h, --help or the help command: standard output, status 0
+    display_version,   // -V, --version: standard output, status 0
+    display_help_on_missing_argument_or_subcommand,  // a command typed alone that needs an action
+    invalid_subcommand,
+    unknown_argument,
+    invalid_value,
+    invalid_utf8,
+    too_many_values,
+    argument_conflict,
+    missing_required_argument,
+    missing_subcommand,
   };
 
   ParseError(Kind kind, std::string message, std::string rendered)
@@ -390,7 +390,7 @@ class ParseError : public std::exception {
   const std::string& rendered() const noexcept { return rendered_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
-  bool use_stderr() const noexcept { return kind_ != Kind::DisplayHelp && kind_ != Kind::DisplayVersion; }
+  bool use_stderr() const noexcept { return kind_ != Kind::display_help && kind_ != Kind::display_version; }
   int exit_code() const noexcept { return use_stderr() ? 2 : 0; }
 
   // Prints the text on its stream and ends the process with the status.

@@ -12,13 +12,13 @@ namespace tr_cli::memory {
 
 // The phase of the background job: start pulls, then pushes what is queued;
 // end pushes, then writes a snapshot when one is due.
-enum class PhaseArg { Start, End };
+enum class PhaseArg { start, end };
 
 // Where a learning lives: private stays on this machine, team is synced.
-enum class SpaceArg { Private, Team };
+enum class SpaceArg { private_, team };
 
 // The hook event an agent reports to `tr memory hook`.
-enum class HookEvent { SessionStart, Prompt, SessionEnd, Permission, Research, Stop, ToolFailure, SubagentStart };
+enum class HookEvent { session_start, prompt, session_end, permission, research, stop, tool_failure, subagent_start };
 
 // The word typed for each value ("start", "private", "tool-failure" ...).
 std::string_view to_string(PhaseArg v);
@@ -75,11 +75,11 @@ struct Episodes {
   bool operator==(const Episodes&) const = default;
 };
 struct Graph {
-  SpaceArg space = SpaceArg::Private;
+  SpaceArg space = SpaceArg::private_;
   bool operator==(const Graph&) const = default;
 };
 struct Sync {
-  PhaseArg phase = PhaseArg::Start;
+  PhaseArg phase = PhaseArg::start;
   bool operator==(const Sync&) const = default;
 };
 struct Snapshot {
@@ -98,13 +98,13 @@ struct SummariseTurn {
   bool operator==(const SummariseTurn&) const = default;
 };
 struct Hook {
-  HookEvent event = HookEvent::SessionStart;
+  HookEvent event = HookEvent::session_start;
   bool plain = false;        // plain text instead of Claude Code's JSON
   bool antigravity = false;  // Antigravity's payload and reply format
   bool operator==(const Hook&) const = default;
 };
 struct Worker {
-  PhaseArg phase = PhaseArg::Start;
+  PhaseArg phase = PhaseArg::start;
   bool operator==(const Worker&) const = default;
 };
 struct ClaudeConfig {

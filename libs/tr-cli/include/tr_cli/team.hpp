@@ -1,5 +1,5 @@
 #pragma once
-// The actions of `tr library` and of `tr team cloud`.
+// The actions of `tr team`, of `tr team backup` and of `tr team cloud`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,57 +60,135 @@ struct CloudAction {
   bool operator==(const CloudAction&) const = default;
 };
 
-// The alternatives of LibraryAction.
-namespace library_action {
-struct Add {
-  std::filesystem::path path{};
-  std::optional<std::string> id{};
-  std::optional<std::string> title{};
-  std::optional<std::string> team{};
-  bool operator==(const Add&) const = default;
+}  // namespace tr_cli::team
+
+namespace tr_cli::teams {
+
+// The alternatives of BackupAction.
+namespace backup_action {
+struct On {
+  std::filesystem::path dir{};
+  bool operator==(const On&) const = default;
+};
+struct Off {
+  bool operator==(const Off&) const = default;
+};
+struct Now {
+  bool operator==(const Now&) const = default;
+};
+struct Key {
+  bool operator==(const Key&) const = default;
+};
+}  // namespace backup_action
+
+// Encrypted backups of a team's learnings to a folder.
+struct BackupAction {
+  using On = backup_action::On;
+  using Off = backup_action::Off;
+  using Now = backup_action::Now;
+  using Key = backup_action::Key;
+
+  std::variant<On, Off, Now, Key> value{};
+  bool operator==(const BackupAction&) const = default;
+};
+
+// The alternatives of TeamAction.
+namespace team_action {
+struct Create {
+  std::string name{};
+  std::optional<std::string> member_name{};  // none: the git user.name
+  bool operator==(const Create&) const = default;
 };
 struct List {
   bool operator==(const List&) const = default;
 };
-struct Sync {
-  bool operator==(const Sync&) const = default;
+struct Invite {
+  std::optional<std::string> team{};
+  std::string role{};  // free text: admin or member
+  bool no_wait = false;
+  bool operator==(const Invite&) const = default;
 };
-struct Search {
-  std::string query{};
-  std::uint64_t count = 0;
-  std::optional<std::string> collection{};
-  bool operator==(const Search&) const = default;
-};
-struct Read {
-  std::string collection{};
-  std::string path{};  // inside the collection
-  std::optional<std::string> lines{};
-  bool operator==(const Read&) const = default;
-};
-struct Pull {
-  std::string collection{};
-  std::filesystem::path dest{};
-  std::optional<std::string> subdir{};
-  bool operator==(const Pull&) const = default;
+struct Join {
+  std::string link{};
+  std::optional<std::string> member_name{};
+  bool operator==(const Join&) const = default;
 };
 struct Remove {
-  std::string id{};
+  std::string member{};
+  std::optional<std::string> team{};
   bool operator==(const Remove&) const = default;
 };
-}  // namespace library_action
+struct Role {
+  std::string member{};
+  std::string role{};
+  std::optional<std::string> team{};
+  bool operator==(const Role&) const = default;
+};
+struct Rename {
+  std::string name{};
+  std::optional<std::string> team{};
+  bool operator==(const Rename&) const = default;
+};
+struct Leave {
+  std::optional<std::string> team{};
+  bool operator==(const Leave&) const = default;
+};
+struct Share {
+  std::optional<std::string> team{};
+  bool yes = false;
+  bool operator==(const Share&) const = default;
+};
+struct Sync {
+  std::optional<std::string> team{};
+  bool operator==(const Sync&) const = default;
+};
+struct Backup {
+  BackupAction action{};
+  std::optional<std::string> team{};
+  bool operator==(const Backup&) const = default;
+};
+struct Restore {
+  std::filesystem::path path{};  // a backup folder or one .trbackup file
+  std::string key{};             // the recovery key
+  std::optional<std::string> member_name{};
+  bool operator==(const Restore&) const = default;
+};
+struct Listen {
+  std::int64_t every = 0;
+  bool operator==(const Listen&) const = default;
+};
+struct Api {
+  std::string name{};
+  std::string args{};
+  bool operator==(const Api&) const = default;
+};
+struct Cloud {
+  team::CloudAction action{};
+  bool operator==(const Cloud&) const = default;
+};
+}  // namespace team_action
 
-// The team library: collections of files shared with a team.
-struct LibraryAction {
-  using Add = library_action::Add;
-  using List = library_action::List;
-  using Sync = library_action::Sync;
-  using Search = library_action::Search;
-  using Read = library_action::Read;
-  using Pull = library_action::Pull;
-  using Remove = library_action::Remove;
+struct TeamAction {
+  using Create = team_action::Create;
+  using List = team_action::List;
+  using Invite = team_action::Invite;
+  using Join = team_action::Join;
+  using Remove = team_action::Remove;
+  using Role = team_action::Role;
+  using Rename = team_action::Rename;
+  using Leave = team_action::Leave;
+  using Share = team_action::Share;
+  using Sync = team_action::Sync;
+  using Backup = team_action::Backup;
+  using Restore = team_action::Restore;
+  using Listen = team_action::Listen;
+  using Api = team_action::Api;
+  using Cloud = team_action::Cloud;
 
-  std::variant<Add, List, Sync, Search, Read, Pull, Remove> value{};
-  bool operator==(const LibraryAction&) const = default;
+  std::variant<Create, List, Invite, Join, Remove, Role, Rename, Leave, Share, Sync, Backup, Restore, Listen, Api,
+               Cloud>
+      value{};
+  bool operator==(const TeamAction&) const = default;
 };
 
-}  // namespace tr_cli::team
+}  // namespace tr_cli::teams

@@ -15,30 +15,30 @@ namespace tr_core::telemetry {
 class Event {
  public:
   enum class Kind : std::uint8_t {
-    AppOpened,
-    LearningRecorded,
-    RecallServed,
-    ResearchReused,
-    MicrobrowserRun,
-    PanelViewed,
-    SessionStarted,
-    TurnFinished,
-    LearningFlagged,
-    TeamCreated,
-    TeamJoined,
+    app_opened,
+    learning_recorded,
+    recall_served,
+    research_reused,
+    microbrowser_run,
+    panel_viewed,
+    session_started,
+    turn_finished,
+    learning_flagged,
+    team_created,
+    team_joined,
   };
 
-  static Event app_opened() { return Event(Kind::AppOpened); }
-  static Event learning_recorded(std::string_view kind) { return Event(Kind::LearningRecorded, std::string(kind)); }
-  static Event recall_served(std::uint64_t learnings) { return Event(Kind::RecallServed, learnings); }
-  static Event research_reused() { return Event(Kind::ResearchReused); }
-  static Event microbrowser_run(bool passed) { return Event(Kind::MicrobrowserRun, passed); }
-  static Event panel_viewed(std::string_view panel) { return Event(Kind::PanelViewed, std::string(panel)); }
-  static Event session_started() { return Event(Kind::SessionStarted); }
-  static Event turn_finished(std::string_view outcome) { return Event(Kind::TurnFinished, std::string(outcome)); }
-  static Event learning_flagged(std::string_view reason) { return Event(Kind::LearningFlagged, std::string(reason)); }
-  static Event team_created() { return Event(Kind::TeamCreated); }
-  static Event team_joined() { return Event(Kind::TeamJoined); }
+  static Event app_opened() { return Event(Kind::app_opened); }
+  static Event learning_recorded(std::string_view kind) { return Event(Kind::learning_recorded, std::string(kind)); }
+  static Event recall_served(std::uint64_t learnings) { return Event(Kind::recall_served, learnings); }
+  static Event research_reused() { return Event(Kind::research_reused); }
+  static Event microbrowser_run(bool passed) { return Event(Kind::microbrowser_run, passed); }
+  static Event panel_viewed(std::string_view panel) { return Event(Kind::panel_viewed, std::string(panel)); }
+  static Event session_started() { return Event(Kind::session_started); }
+  static Event turn_finished(std::string_view outcome) { return Event(Kind::turn_finished, std::string(outcome)); }
+  static Event learning_flagged(std::string_view reason) { return Event(Kind::learning_flagged, std::string(reason)); }
+  static Event team_created() { return Event(Kind::team_created); }
+  static Event team_joined() { return Event(Kind::team_joined); }
 
   Kind kind() const { return kind_; }
   // The name written to the outbox, e.g. "app_opened".

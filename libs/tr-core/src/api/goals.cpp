@@ -3,8 +3,8 @@
 
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/context.hpp"
-#include "tr_core/learn/loop.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -26,7 +26,7 @@ Value add_goal(store::Store& store, const llm::Router&, const Value& args) {
   const std::string_view whole = text;
   const auto title = text::trim_unicode(whole.substr(0, lf));
   const auto description = lf == std::string::npos ? std::string_view() : text::trim_unicode(whole.substr(lf + 1));
-  return one("goal", store.create_goal(title, description, context::ProjectContext{}));
+  return one("goal", api::add_goal(store, title, description, context::ProjectContext{}));
 }
 
 Value add_task(store::Store& store, const llm::Router&, const Value& args) {
@@ -52,7 +52,7 @@ Value add_task(store::Store& store, const llm::Router&, const Value& args) {
 Value set_status(store::Store& store, const llm::Router&, const Value& args) {
   const auto status = model::parse_task_status(str_arg(args, "status"));
   const auto task_id = str_arg(args, "task_id");
-  return one("task", store.set_task_status(task_id, status));
+  return one("task", api::set_status(store, task_id, status));
 }
 
 Value update_task(store::Store& store, const llm::Router&, const Value& args) {
@@ -75,16 +75,15 @@ Value complete_task(store::Store& store, const llm::Router& router, const Value&
   const auto notes = opt_str(args, "notes").value_or("");
   const auto task_id = str_arg(args, "task_id");
 
-  const auto completion = store.complete_task(task_id, outcome, notes);
-  const auto learned = learn::task_finished(store, router, completion, notes, true);
+  const auto finished = api::complete_task(store, router, task_id, outcome, notes, true);
 
   Value added = Value::array();
-  for (const auto& o : learned.outcomes)
+  for (const auto& o : finished.learned.outcomes)
     if (const auto* a = std::get_if<learn::Added>(&o)) added.push_back(a->pattern);
 
   Value out = Value::object();
-  out["task"] = completion.task;
-  out["goal_closed"] = completion.goal_done;
+  out["task"] = finished.completion.task;
+  out["goal_closed"] = finished.completion.goal_done;
   out["learned"] = std::move(added);
   return out;
 }

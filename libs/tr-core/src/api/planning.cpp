@@ -1,15 +1,14 @@
 // plan_goal and feedback.
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/learn/loop.hpp"
-#include "tr_core/planner.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_core::api::actions {
 
 Value plan_goal(store::Store& store, const llm::Router& router, const Value& args) {
   const auto goal_id = str_arg(args, "goal_id");
-  const auto plan = planner::plan_goal(store, router, goal_id, false);
+  const auto plan = api::plan_goal(store, router, goal_id).plan;
   Value out = Value::object();
   out["backend"] = std::string(llm::to_string(plan.backend));
   out["from_goal"] = plan.reused_from ? Value(*plan.reused_from) : Value(nullptr);
@@ -24,7 +23,7 @@ Value feedback(store::Store& store, const llm::Router& router, const Value& args
   if (up == args.end() || !up->is_boolean()) fail("missing argument \"up\"");
   const auto notes = opt_str(args, "notes").value_or("");
   const auto id = str_arg(args, "id");
-  const auto learned = learn::plan_feedback(store, router, id, up->get<bool>(), notes, true);
+  const auto learned = api::feedback(store, router, id, up->get<bool>(), notes, true);
   Value out = Value::object();
   out["episode_id"] = learned.episode_id;
   return out;

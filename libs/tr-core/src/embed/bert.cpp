@@ -115,14 +115,14 @@ void pack(Dense& d, std::size_t nr) {
 
 void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
   switch (act) {
-    case BertConfig::Act::GeluErf:
+    case BertConfig::Act::gelu_erf:
       k.gelu_erf(x, n);
       break;
-    case BertConfig::Act::GeluTanh:
+    case BertConfig::Act::gelu_tanh:
       for (std::size_t i = 0; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::tanh(0.7978845608028654f * (x[i] + 0.044715f * x[i] * x[i] * x[i])));
       break;
-    case BertConfig::Act::Relu:
+    case BertConfig::Act::relu:
       for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
       break;
   }
@@ -152,11 +152,11 @@ BertConfig BertConfig::parse(std::string_view text) {
     const auto& a = j.at("hidden_act");
     std::string act = a.is_string() ? a.get<std::string>() : a.dump();
     if (act == "gelu")
-      c.hidden_act = Act::GeluErf;
+      c.hidden_act = Act::gelu_erf;
     else if (act == "gelu_new" || act == "gelu_pytorch_tanh" || act == "gelu_fast")
-      c.hidden_act = Act::GeluTanh;
+      c.hidden_act = Act::gelu_tanh;
     else if (act == "relu")
-      c.hidden_act = Act::Relu;
+      c.hidden_act = Act::relu;
     else
       fail("unknown variant `{}` for `hidden_act`", act);
   }

@@ -15,7 +15,7 @@
 namespace tr_core::embed::detail {
 
 struct BertConfig {
-  enum class Act { GeluErf, GeluTanh, Relu };
+  enum class Act { gelu_erf, gelu_tanh, relu };
   int vocab_size = 0;
   int hidden_size = 0;
   int num_hidden_layers = 0;
@@ -24,7 +24,7 @@ struct BertConfig {
   int max_position_embeddings = 0;
   int type_vocab_size = 0;
   double layer_norm_eps = 1e-12;
-  Act hidden_act = Act::GeluErf;
+  Act hidden_act = Act::gelu_erf;
   std::optional<std::string> model_type;
 
   // Parses a BERT "config.json"; throws on anything else.

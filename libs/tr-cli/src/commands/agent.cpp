@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_cli/agent.hpp"
-#include "tr_cli/lib.hpp"
+#include "tr_cli/commands.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"

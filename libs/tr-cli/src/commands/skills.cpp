@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_cli/skills.hpp"
-#include "tr_cli/lib.hpp"
+#include "tr_cli/commands.hpp"
 #include "tr_core/bundled_skills.hpp"
 #include "tr_core/base/error.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp_tools.hpp"
+#include "mcp/tools.hpp"
 
 namespace tr_cli::mcp {
 

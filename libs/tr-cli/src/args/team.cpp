@@ -1,6 +1,6 @@
-#include "tr_cli/teams.hpp"
+#include "tr_cli/team.hpp"
 
-#include "builder.hpp"
+#include "args/builder.hpp"
 
 namespace tr_cli {
 
@@ -74,6 +74,35 @@ build::ActionSet<teams::TeamAction> team_actions() {
   set.add(Cmd<T::Cloud>("cloud", "The Worker-based team settings the team library uses")
               .hidden()
               .actions(&T::Cloud::action, cloud_actions()));
+  return set;
+}
+
+build::ActionSet<team::CloudAction> cloud_actions() {
+  using T = team::CloudAction;
+  using build::Cmd;
+  build::ActionSet<T> set;
+  set.add(Cmd<T::Show>("show", "Show team settings (secrets show only whether they are set)"));
+  set.add(Cmd<T::Set>("set", "Change team settings (written to ~/.tallowreach/memory/.env)")
+              .opt("team", &T::Set::team)
+              .opt("user", &T::Set::user)
+              .opt("worker", &T::Set::worker, {.help = "The team's Worker URL"})
+              .opt("token_stdin", &T::Set::token_stdin,
+                   {.help = "Read your member token from stdin (never pass it as an argument)"})
+              .opt("llm_provider", &T::Set::llm_provider, {.help = "anthropic, openai, groq, gemini or azure_openai"})
+              .opt("llm_model", &T::Set::llm_model)
+              .opt("llm_key_stdin", &T::Set::llm_key_stdin, {.help = "Read the LLM API key from stdin"}));
+  set.add(Cmd<T::Whoami>("whoami", "Who your token belongs to"));
+  set.add(Cmd<T::Members>("members", "List the team's members"));
+  set.add(Cmd<T::AddMember>("add-member",
+                            "Add a member (or issue a new token for one); admins only. Prints the token once")
+              .pos("user", &T::AddMember::user)
+              .opt("admin", &T::AddMember::admin));
+  set.add(Cmd<T::RemoveMember>("remove-member", "Revoke a member's token; admins only")
+              .pos("user", &T::RemoveMember::user));
+  set.add(Cmd<T::Api>("api", "Run one Team-screen command and print its JSON result (for scripts and tests)")
+              .hidden()
+              .pos("name", &T::Api::name)
+              .pos("args", &T::Api::args, {.def = "{}"}));
   return set;
 }
 

@@ -19,11 +19,11 @@ struct PossibleValue {
   std::string help;
 };
 
-enum class Shape { Positional, Option, Flag };
+enum class Shape { positional, option, flag };
 
 struct Arg {
   std::string id;  // the record field it fills
-  Shape shape = Shape::Option;
+  Shape shape = Shape::option;
   char short_name = 0;
   std::string long_name;  // options and flags
   std::string help;
@@ -43,7 +43,7 @@ struct Arg {
   std::string display() const;
 };
 
-enum class Subcommands { None, Optional, Required };
+enum class Subcommands { none, optional, required };
 
 struct Command {
   std::string name;
@@ -51,7 +51,7 @@ struct Command {
   bool hidden = false;
   std::string version;  // the root's version text ("tr 0.1.0"); empty elsewhere
   std::vector<Arg> args;
-  Subcommands subs = Subcommands::None;
+  Subcommands subs = Subcommands::none;
   std::vector<Command> subcommands;  // the parser's own `help` follows them
 };
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "mcp_tools.hpp"
-#include "tr_core/embed.hpp"
+#include "mcp/tools.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
@@ -114,21 +114,21 @@ std::vector<std::string> task_learnings(std::string_view) {
 Json create_goal(McpServer& server, const Json& args) {
   std::string title = req_str(args, "title");
   std::string description = opt_str(args, "description").value_or("");
-  auto goal = server.store().create_goal(title, description, server.context());
+  auto goal = tr_core::api::add_goal(server.store(), title, description, server.context());
   Json result = {{"goal", Json(goal)}};
   bool plan = opt_bool(args, "plan").value_or(false);
-  if (plan) merge(result, plan_json(tr_core::planner::plan_goal(server.store(), server.router(), goal.id, false)));
+  if (plan) merge(result, plan_json(tr_core::api::plan_goal(server.store(), server.router(), goal.id).plan));
   return result;
 }
 
 Json plan_goal(McpServer& server, const Json& args) {
   std::string goal_id = req_str(args, "goal_id");
   bool replace = opt_bool(args, "replace").value_or(false);
-  if (!replace) return plan_json(tr_core::planner::plan_goal(server.store(), server.router(), goal_id, false));
-  std::string reason = opt_str(args, "reason").value_or("");
-  auto [plan, learned] = tr_core::learn::plan_replaced(server.store(), server.router(), goal_id, reason, true);
-  Json result = plan_json(plan);
-  result["learning"] = learning_json(learned);
+  // The reason is read only for a replacement.
+  std::string reason = replace ? opt_str(args, "reason").value_or("") : "";
+  auto planned = tr_core::api::plan_goal(server.store(), server.router(), goal_id, replace, reason);
+  Json result = plan_json(planned.plan);
+  if (planned.learned) result["learning"] = learning_json(*planned.learned);
   return result;
 }
 
@@ -159,22 +159,20 @@ Json set_task_status(McpServer& server, const Json& args) {
   if (status == tr_core::model::TaskStatus::done) tr_core::fail("use complete_task to finish a task");
   std::string task_id = req_str(args, "task_id");
   if (auto context = opt_str(args, "context")) server.store().update_task(task_id, std::nullopt, *context);
-  return {{"task", Json(server.store().set_task_status(task_id, status))}};
+  return {{"task", Json(tr_core::api::set_status(server.store(), task_id, status))}};
 }
 
 Json complete_task(McpServer& server, const Json& args) {
   auto outcome = tr_core::model::parse_outcome(req_str(args, "result"));
   std::string notes = opt_str(args, "notes").value_or("");
   std::string task_id = req_str(args, "task_id");
-  tr_core::embed::embedder();  // fails before the attempt is written
-  auto completion = server.store().complete_task(task_id, outcome, notes);
-  auto learned = tr_core::learn::task_finished(server.store(), server.router(), completion, notes, true);
-  auto next = server.store().next_tasks(std::nullopt, 1);
+  auto finished = tr_core::api::complete_task(server.store(), server.router(), task_id, outcome, notes, true);
+  const auto& completion = finished.completion;
   Json result = Json::object();
   result["attempt_number"] = completion.attempts;
   result["goal_closed"] = completion.goal_done;
-  result["learning"] = learning_json(learned);
-  result["next"] = task_list(next);
+  result["learning"] = learning_json(finished.learned);
+  result["next"] = task_list(finished.next);
   result["parent_closed"] = completion.parent_done ? Json(*completion.parent_done) : Json(nullptr);
   result["task"] = Json(completion.task);
   return result;

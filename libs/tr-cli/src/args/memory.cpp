@@ -1,6 +1,6 @@
 #include "tr_cli/memory.hpp"
 
-#include "builder.hpp"
+#include "args/builder.hpp"
 
 namespace tr_cli {
 

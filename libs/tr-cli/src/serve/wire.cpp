@@ -1,4 +1,4 @@
-#include "serve_wire.hpp"
+#include "serve/wire.hpp"
 
 #include <algorithm>
 #include <charconv>

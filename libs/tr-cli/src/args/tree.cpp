@@ -1,4 +1,4 @@
-#include "tree.hpp"
+#include "args/tree.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -82,7 +82,7 @@ const Command& help_command() {
     c.about = "Print this message or the help of the given subcommand(s)";
     Arg a;
     a.id = "command";
-    a.shape = Shape::Positional;
+    a.shape = Shape::positional;
     a.multiple = true;
     a.help = "Print help for the subcommand(s)";
     c.args.push_back(std::move(a));
@@ -94,7 +94,7 @@ const Command& help_command() {
 // Every subcommand a command accepts, hidden ones included, the parser's `help` last.
 std::vector<const Command*> subcommands_of(const Command& c) {
   std::vector<const Command*> out;
-  if (c.subs == Subcommands::None) return out;
+  if (c.subs == Subcommands::none) return out;
   for (const auto& s : c.subcommands) out.push_back(&s);
   out.push_back(&help_command());
   return out;
@@ -134,7 +134,7 @@ struct Node {
   }
 
   bool has_positionals() const {
-    return std::any_of(decl->args.begin(), decl->args.end(), [](const Arg& a) { return a.shape == Shape::Positional; });
+    return std::any_of(decl->args.begin(), decl->args.end(), [](const Arg& a) { return a.shape == Shape::positional; });
   }
 
   const Node* child(std::string_view name) const {
@@ -152,7 +152,7 @@ CLI::Option* add_to_app(CLI::App& app, const Arg& a, std::size_t index) {
   if (a.short_name) names = std::string("-") + a.short_name + ",";
   names += "--" + a.long_name;
   switch (a.shape) {
-    case Shape::Positional:
+    case Shape::positional:
       o = app.add_option("pos" + std::to_string(index));
       if (a.multiple) {
         o->expected(1, CLI::detail::expected_max_vector_size);
@@ -162,12 +162,12 @@ CLI::Option* add_to_app(CLI::App& app, const Arg& a, std::size_t index) {
         o->allow_extra_args(false);
       }
       break;
-    case Shape::Option:
+    case Shape::option:
       o = app.add_option(names);
       o->expected(1);
       o->allow_extra_args(false);
       break;
-    case Shape::Flag:
+    case Shape::flag:
       o = app.add_flag(names);
       break;
   }
@@ -205,7 +205,7 @@ std::unique_ptr<Node> build(const Command& decl, const Node* parent, CLI::App& a
     n->version_short = add_flag(app, "-V");
     n->version_long = add_flag(app, "--version");
   }
-  if (decl.subs != Subcommands::None) app.require_subcommand(0, 1);
+  if (decl.subs != Subcommands::none) app.require_subcommand(0, 1);
   for (const Command* sub : subcommands_of(decl)) {
     CLI::App* sa = app.add_subcommand(sub->name, "");
     n->children.push_back(build(*sub, n.get(), *sa));
@@ -231,16 +231,16 @@ std::string usage(const Node& n) {
   std::string s = join(n.path, " ");
   auto args = n.shown_args();
   bool options = std::any_of(args.begin(), args.end(),
-                             [](const Arg* a) { return a->shape != Shape::Positional && !a->required; });
+                             [](const Arg* a) { return a->shape != Shape::positional && !a->required; });
   if (options) s += " [OPTIONS]";
   for (const Arg* a : args) {
-    if (a->shape != Shape::Positional && a->required) s += " " + a->display();
+    if (a->shape != Shape::positional && a->required) s += " " + a->display();
   }
   for (const Arg* a : args) {
-    if (a->shape == Shape::Positional) s += " " + a->display();
+    if (a->shape == Shape::positional) s += " " + a->display();
   }
-  if (n.decl->subs == Subcommands::Required) s += " <COMMAND>";
-  if (n.decl->subs == Subcommands::Optional) s += " [COMMAND]";
+  if (n.decl->subs == Subcommands::required) s += " <COMMAND>";
+  if (n.decl->subs == Subcommands::optional) s += " [COMMAND]";
   return s;
 }
 
@@ -263,7 +263,7 @@ std::string possible_names(const Arg& a) {
 // "[default: 5] [possible values: a, b]"
 std::string value_notes(const Arg& a, bool long_form) {
   std::vector<std::string> parts;
-  if (a.default_text && a.shape != Shape::Flag) {
+  if (a.default_text && a.shape != Shape::flag) {
     const std::string& d = *a.default_text;
     bool blank = d.find(' ') != std::string::npos;
     parts.push_back("[default: " + (blank ? "\"" + d + "\"" : d) + "]");
@@ -327,7 +327,7 @@ std::string arg_text(const Arg& a, bool long_form) {
 std::string option_left(const Arg& a) {
   std::string s = a.short_name ? std::string("-") + a.short_name + ", " : std::string("    ");
   s += "--" + a.long_name;
-  if (a.shape == Shape::Option) s += " <" + a.value_name() + ">";
+  if (a.shape == Shape::option) s += " <" + a.value_name() + ">";
   return s;
 }
 
@@ -344,7 +344,7 @@ std::string help_text(const Node& n, bool long_form) {
   std::vector<Entry> positionals;
   std::vector<Entry> options;
   for (const Arg* a : n.shown_args()) {
-    if (a->shape == Shape::Positional) {
+    if (a->shape == Shape::positional) {
       positionals.push_back({a->display(), arg_text(*a, long_form)});
     } else {
       options.push_back({option_left(*a), arg_text(*a, long_form)});
@@ -388,7 +388,7 @@ ParseError unrecognized_subcommand(const Node& n, const std::string& word) {
   std::vector<std::string> tips;
   auto found = similar(word, subcommand_names(n));
   if (!found.empty()) tips.push_back(similar_tip("subcommand", "subcommands", found));
-  return error(Kind::InvalidSubcommand, "unrecognized subcommand '" + lossy(word) + "'", {}, tips, &n);
+  return error(Kind::invalid_subcommand, "unrecognized subcommand '" + lossy(word) + "'", {}, tips, &n);
 }
 
 ParseError unexpected_argument(const Node& n, const std::string& word) {
@@ -397,7 +397,7 @@ ParseError unexpected_argument(const Node& n, const std::string& word) {
     std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
     std::vector<std::string> longs;
     for (const Arg* a : n.shown_args()) {
-      if (a->shape != Shape::Positional) longs.push_back(a->long_name);
+      if (a->shape != Shape::positional) longs.push_back(a->long_name);
     }
     longs.push_back("help");
     if (!n.decl->version.empty()) longs.push_back("version");
@@ -408,7 +408,7 @@ ParseError unexpected_argument(const Node& n, const std::string& word) {
   if (tips.empty() && word.size() > 1 && word[0] == '-' && n.has_positionals()) {
     tips.push_back(fmt::format("to pass '{}' as a value, use '-- {}'", lossy(word), lossy(word)));
   }
-  return error(Kind::UnknownArgument, "unexpected argument '" + lossy(word) + "' found", {}, tips, &n);
+  return error(Kind::unknown_argument, "unexpected argument '" + lossy(word) + "' found", {}, tips, &n);
 }
 
 // ---- matching ------------------------------------------------------------
@@ -466,13 +466,13 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
     values[i] = given(chain, depth, i);
     const auto& vals = values[i];
     if (!a.multiple && vals.size() > 1) {
-      throw error(Kind::ArgumentConflict, "the argument '" + a.display() + "' cannot be used multiple times", {}, {},
+      throw error(Kind::argument_conflict, "the argument '" + a.display() + "' cannot be used multiple times", {}, {},
                   &n);
     }
     for (const auto& v : vals) {
-      if (a.shape == Shape::Flag) {
+      if (a.shape == Shape::flag) {
         if (v != "true") {
-          throw error(Kind::TooManyValues,
+          throw error(Kind::too_many_values,
                       "unexpected value '" + lossy(v) + "' for '" + a.display() + "' found; no more were expected", {},
                       {}, &n);
         }
@@ -480,7 +480,7 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
       }
       // A word of a value list that is no text is simply none of the list's words.
       if (a.utf8 && a.possible.empty() && !tr_core::text::valid_utf8(v)) {
-        throw error(Kind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", {}, {}, &n);
+        throw error(Kind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", {}, {}, &n);
       }
       if (!a.possible.empty()) {
         bool ok = std::any_of(a.possible.begin(), a.possible.end(), [&](const PossibleValue& p) { return p.name == v; });
@@ -490,13 +490,13 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
           auto found = similar(v, names);
           std::vector<std::string> tips;
           if (!found.empty()) tips.push_back(similar_tip("value", "values", found));
-          throw error(Kind::InvalidValue, "invalid value '" + lossy(v) + "' for '" + a.display() + "'",
+          throw error(Kind::invalid_value, "invalid value '" + lossy(v) + "' for '" + a.display() + "'",
                       {"[possible values: " + possible_names(a) + "]"}, tips, nullptr);
         }
       }
       if (a.refuse) {
         if (auto reason = a.refuse(v)) {
-          throw error(Kind::InvalidValue, "invalid value '" + lossy(v) + "' for '" + a.display() + "': " + *reason, {},
+          throw error(Kind::invalid_value, "invalid value '" + lossy(v) + "' for '" + a.display() + "': " + *reason, {},
                       {}, nullptr);
         }
       }
@@ -513,7 +513,7 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
     if (args[i].conflicts_id.empty() || values[i].empty()) continue;
     std::size_t j = index_of(args[i].conflicts_id);
     if (j < args.size() && !values[j].empty()) {
-      throw error(Kind::ArgumentConflict,
+      throw error(Kind::argument_conflict,
                   "the argument '" + args[i].display() + "' cannot be used with '" + args[j].display() + "'", {}, {},
                   &n);
     }
@@ -528,21 +528,21 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
     if (args[i].required && values[i].empty()) missing.push_back(args[i].display());
   }
   if (!missing.empty()) {
-    throw error(Kind::MissingRequiredArgument, "the following required arguments were not provided:", missing, {},
+    throw error(Kind::missing_required_argument, "the following required arguments were not provided:", missing, {},
                 &n);
   }
 
   bool last = depth + 1 == chain.size();
-  if (last && n.decl->subs == Subcommands::Required) {
+  if (last && n.decl->subs == Subcommands::required) {
     if (!received_anything(n)) {
       std::string text = help_text(n, false);
-      throw ParseError(Kind::DisplayHelpOnMissingArgumentOrSubcommand, text, text);
+      throw ParseError(Kind::display_help_on_missing_argument_or_subcommand, text, text);
     }
     std::vector<std::string> names;
     for (const Command* sub : subcommands_of(*n.decl)) {
       if (!sub->hidden) names.push_back(sub->name);
     }
-    throw error(Kind::MissingSubcommand,
+    throw error(Kind::missing_subcommand,
                 "'" + join(n.path, " ") + "' requires a subcommand but one was not provided",
                 {"[subcommands: " + join(names, ", ") + "]"}, {}, &n);
   }
@@ -552,7 +552,7 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Arg& a = args[i];
     auto& vals = values[i];
-    if (a.shape == Shape::Flag) {
+    if (a.shape == Shape::flag) {
       m.values[a.id] = {vals.empty() ? "false" : "true"};
     } else if (!vals.empty()) {
       m.values[a.id] = std::move(vals);
@@ -576,7 +576,7 @@ std::optional<Leftover> first_leftover(const std::vector<const Node*>& chain) {
       if (word == "--") continue;
       bool option_like = word.size() > 1 && word[0] == '-';
       bool no_sub_yet = n == chain.back();
-      return Leftover{n, word, !option_like && n->decl->subs != Subcommands::None && no_sub_yet && !n->has_positionals()};
+      return Leftover{n, word, !option_like && n->decl->subs != Subcommands::none && no_sub_yet && !n->has_positionals()};
     }
   }
   return std::nullopt;
@@ -620,13 +620,13 @@ std::string Arg::value_name() const { return upper(id); }
 
 std::string Arg::display() const {
   switch (shape) {
-    case Shape::Positional: {
+    case Shape::positional: {
       std::string s = required ? "<" + value_name() + ">" : "[" + value_name() + "]";
       return multiple ? s + "..." : s;
     }
-    case Shape::Option:
+    case Shape::option:
       return "--" + long_name + " <" + value_name() + ">";
-    case Shape::Flag:
+    case Shape::flag:
       return "--" + long_name;
   }
   return id;
@@ -642,7 +642,7 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
   const Node& top = *built.root;
   if (args.size() <= 1) {
     std::string text = help_text(top, false);
-    throw ParseError(Kind::DisplayHelpOnMissingArgumentOrSubcommand, text, text);
+    throw ParseError(Kind::display_help_on_missing_argument_or_subcommand, text, text);
   }
 
   std::vector<std::string> rest = spell_values({args.begin() + 1, args.end()});
@@ -656,7 +656,7 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
   } catch (const CLI::ArgumentMismatch& e) {
     missing_value_of = option_name_of(e.what());
   } catch (const CLI::ParseError& e) {
-    throw error(Kind::UnknownArgument, lossy(e.what()), {}, {}, nullptr);
+    throw error(Kind::unknown_argument, lossy(e.what()), {}, {}, nullptr);
   }
 
   std::vector<const Node*> chain{&top};
@@ -681,16 +681,16 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
   for (const Node* n : chain) {
     if (n->help_short->count() > 0 || n->help_long->count() > 0) {
       std::string text = help_text(*n, n->help_long->count() > 0);
-      throw ParseError(Kind::DisplayHelp, text, text);
+      throw ParseError(Kind::display_help, text, text);
     }
   }
   if (top.version_short && (top.version_short->count() > 0 || top.version_long->count() > 0)) {
-    throw ParseError(Kind::DisplayVersion, root.version, root.version + "\n");
+    throw ParseError(Kind::display_version, root.version, root.version + "\n");
   }
   if (chain.size() >= 2 && chain.back()->is_help()) {
     const Node* target = walk(*chain[chain.size() - 2], unmarked(chain.back()->opts[0]->results()));
     std::string text = help_text(*target, false);
-    throw ParseError(Kind::DisplayHelp, text, text);
+    throw ParseError(Kind::display_help, text, text);
   }
   if (missing_value_of) {
     const Node& n = *chain.back();
@@ -698,7 +698,7 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
     std::string shown = a ? a->display() : *missing_value_of;
     std::vector<std::string> context;
     if (a && !a->possible.empty()) context.push_back("[possible values: " + possible_names(*a) + "]");
-    throw error(Kind::InvalidValue, "a value is required for '" + shown + "' but none was supplied", context, {},
+    throw error(Kind::invalid_value, "a value is required for '" + shown + "' but none was supplied", context, {},
                 nullptr);
   }
   if (leftover) throw leftover_error(*leftover);
@@ -713,17 +713,17 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
 
 ParseError missing_subcommand() {
   std::string m = "a subcommand is required but one was not provided";
-  return ParseError(Kind::MissingSubcommand, m, "error: " + m + "\n");
+  return ParseError(Kind::missing_subcommand, m, "error: " + m + "\n");
 }
 
 ParseError invalid_subcommand(std::string_view name) {
   std::string m = "the subcommand '" + lossy(name) + "' wasn't recognized";
-  return ParseError(Kind::InvalidSubcommand, m, "error: " + m + "\n");
+  return ParseError(Kind::invalid_subcommand, m, "error: " + m + "\n");
 }
 
 ParseError missing_argument(std::string_view id) {
   std::string m = "the following required argument was not provided: " + std::string(id);
-  return ParseError(Kind::MissingRequiredArgument, m, "error: " + m + "\n");
+  return ParseError(Kind::missing_required_argument, m, "error: " + m + "\n");
 }
 
 double jaro(std::string_view a, std::string_view b) {

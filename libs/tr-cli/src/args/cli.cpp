@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "builder.hpp"
+#include "args/builder.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_cli {

@@ -36,8 +36,8 @@
 
 #include <fmt/format.h>
 
-#include "serve_wire.hpp"
-#include "tr_cli/lib.hpp"
+#include "serve/wire.hpp"
+#include "tr_cli/commands.hpp"
 #include "tr_cli/serve.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"

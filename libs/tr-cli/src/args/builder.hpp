@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tree.hpp"
-#include "value_lists.hpp"
+#include "args/tree.hpp"
+#include "args/value_lists.hpp"
 
 namespace tr_cli::build {
 
@@ -216,7 +216,7 @@ class Cmd {
   // A required action set under this command.
   template <typename A>
   Cmd& actions(A R::*field, const ActionSet<A>& set) {
-    decl_.subs = tree::Subcommands::Required;
+    decl_.subs = tree::Subcommands::required;
     decl_.subcommands = set.decls();
     fills_.push_back([field, set](R& r, const tree::Matches& m) { r.*field = set.from_matches(m); });
     return *this;
@@ -224,7 +224,7 @@ class Cmd {
   // An optional action set: filled only when the subcommand is one of the set's.
   template <typename A>
   Cmd& actions(std::optional<A> R::*field, const ActionSet<A>& set) {
-    decl_.subs = tree::Subcommands::Optional;
+    decl_.subs = tree::Subcommands::optional;
     decl_.subcommands = set.decls();
     fills_.push_back([field, set](R& r, const tree::Matches& m) {
       if (m.sub && set.has(m.sub->name)) {
@@ -264,11 +264,11 @@ class Cmd {
     if (o.conflicts) a.conflicts_id = o.conflicts;
     if (o.def) a.default_text = o.def;
     if constexpr (std::is_same_v<F, bool>) {
-      a.shape = tree::Shape::Flag;
+      a.shape = tree::Shape::flag;
     } else {
       using K = FieldKind<F>;
       using V = typename K::Value;
-      a.shape = positional ? tree::Shape::Positional : tree::Shape::Option;
+      a.shape = positional ? tree::Shape::positional : tree::Shape::option;
       a.multiple = K::list;
       a.required = K::list ? positional : (!K::optional && !o.def);
       a.utf8 = ValueOf<V>::utf8;

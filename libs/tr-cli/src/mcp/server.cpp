@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "mcp_tools.hpp"
-#include "tr_cli/lib.hpp"
+#include "mcp/tools.hpp"
+#include "tr_cli/commands.hpp"
 #include "tr_cli/mcp.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"

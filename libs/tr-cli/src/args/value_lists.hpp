@@ -16,36 +16,36 @@ struct ListValue {
 };
 
 inline constexpr ListValue<Rating> kRating[] = {
-    {Rating::Up, "up", ""},
-    {Rating::Down, "down", ""},
+    {Rating::up, "up", ""},
+    {Rating::down, "down", ""},
 };
 
 inline constexpr ListValue<ResultArg> kResult[] = {
-    {ResultArg::Pass, "pass", ""},
-    {ResultArg::Fail, "fail", ""},
+    {ResultArg::pass, "pass", ""},
+    {ResultArg::fail, "fail", ""},
 };
 
 inline constexpr ListValue<memory::PhaseArg> kPhase[] = {
-    {memory::PhaseArg::Start, "start", ""},
-    {memory::PhaseArg::End, "end", ""},
+    {memory::PhaseArg::start, "start", ""},
+    {memory::PhaseArg::end, "end", ""},
 };
 
 inline constexpr ListValue<memory::SpaceArg> kSpace[] = {
-    {memory::SpaceArg::Private, "private", ""},
-    {memory::SpaceArg::Team, "team", ""},
+    {memory::SpaceArg::private_, "private", ""},
+    {memory::SpaceArg::team, "team", ""},
 };
 
 inline constexpr ListValue<memory::HookEvent> kHookEvent[] = {
-    {memory::HookEvent::SessionStart, "session-start", ""},
-    {memory::HookEvent::Prompt, "prompt", ""},
-    {memory::HookEvent::SessionEnd, "session-end", ""},
-    {memory::HookEvent::Permission, "permission", "`PermissionRequest`: Tallowreach's grading for terminal tabs"},
-    {memory::HookEvent::Research, "research",
+    {memory::HookEvent::session_start, "session-start", ""},
+    {memory::HookEvent::prompt, "prompt", ""},
+    {memory::HookEvent::session_end, "session-end", ""},
+    {memory::HookEvent::permission, "permission", "`PermissionRequest`: Tallowreach's grading for terminal tabs"},
+    {memory::HookEvent::research, "research",
      "`PreToolUse` on web lookups: earlier research instead of the same lookup again"},
-    {memory::HookEvent::Stop, "stop", "`Stop`: keep the research the turn did"},
-    {memory::HookEvent::ToolFailure, "tool-failure",
+    {memory::HookEvent::stop, "stop", "`Stop`: keep the research the turn did"},
+    {memory::HookEvent::tool_failure, "tool-failure",
      "`PostToolUseFailure`: the stored lessons about the error, right away"},
-    {memory::HookEvent::SubagentStart, "subagent-start",
+    {memory::HookEvent::subagent_start, "subagent-start",
      "`SubagentStart`: the session's learnings for the subagent's task"},
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the command bodies share: the store and model router of one command,
 // one-line notices, and the printers of tasks, plans and learning reports.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,15 @@ tr_core::llm::Router router();
 
 // The text up to its first line feed (a carriage return right before it is dropped too).
 std::string first_line(std::string_view text);
+
+// A time as "YYYY-MM-DD HH:MM" in UTC.
+std::string minute_utc(tr_core::model::Time t);
+
+// The current working folder; a tr_core::Error when it cannot be read.
+std::filesystem::path current_folder();
+
+// The blanks before a task's line: deeper for a subtask.
+std::string_view indent(const tr_core::model::Task& t);
 
 // A plan as stored by the planner: escalations on standard error, the heading
 // and one line per task on standard output.

@@ -1,0 +1,25 @@
+#pragma once
+// The bodies of the commands that the runner calls, by command group.
+#include "tr_cli/cli.hpp"
+
+namespace tr_cli {
+
+// Goals and tasks.
+void cmd_add(const Command::Add& a);
+void cmd_plan(const Command::Plan& p);
+void cmd_next(const Command::Next& n);
+void cmd_done(const Command::Done& d);
+void cmd_list(const Command::List& l);
+void cmd_show(const Command::Show& s);
+
+// The model key and the status of the model backends.
+void cmd_auth(const Command::Auth& a);
+void cmd_llm();
+
+// Feedback and learning.
+void cmd_feedback(const Command::Feedback& f);
+void cmd_learn(const Command::Learn& l);
+void cmd_reflect();
+void cmd_episodes(const Command::Episodes& e);
+
+}  // namespace tr_cli

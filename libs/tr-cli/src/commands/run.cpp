@@ -1,0 +1,64 @@
+// The command runner.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "commands/bodies.hpp"
+#include "tr_cli/agent.hpp"
+#include "tr_cli/cli.hpp"
+#include "tr_cli/commands.hpp"
+#include "tr_cli/mcp.hpp"
+#include "tr_cli/serve.hpp"
+#include "tr_cli/skills.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/model.hpp"
+
+namespace tr_cli {
+
+namespace {
+
+namespace model = tr_core::model;
+
+[[noreturn]] void not_built(const Cli& cli) {
+  throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
+}
+
+// One call for each command; a command without a body fails saying so.
+struct Runner {
+  const Cli& cli;
+
+  void operator()(const Command::Add& c) const { cmd_add(c); }
+  void operator()(const Command::Plan& c) const { cmd_plan(c); }
+  void operator()(const Command::Next& c) const { cmd_next(c); }
+  void operator()(const Command::Done& c) const { cmd_done(c); }
+  void operator()(const Command::Start& c) const { set_status(c.id, model::TaskStatus::in_progress); }
+  void operator()(const Command::Block& c) const { set_status(c.id, model::TaskStatus::blocked); }
+  void operator()(const Command::Unblock& c) const { set_status(c.id, model::TaskStatus::todo); }
+  void operator()(const Command::Cancel& c) const { set_status(c.id, model::TaskStatus::cancelled); }
+  void operator()(const Command::List& c) const { cmd_list(c); }
+  void operator()(const Command::Show& c) const { cmd_show(c); }
+  void operator()(const Command::Auth& c) const { cmd_auth(c); }
+  void operator()(const Command::Llm&) const { cmd_llm(); }
+  void operator()(const Command::Mcp&) const { mcp::serve(); }
+  void operator()(const Command::Serve& c) const {
+    serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+  }
+  void operator()(const Command::Feedback& c) const { cmd_feedback(c); }
+  void operator()(const Command::Learn& c) const { cmd_learn(c); }
+  void operator()(const Command::Patterns& c) const { patterns(c.action); }
+  void operator()(const Command::Reflect&) const { cmd_reflect(); }
+  void operator()(const Command::Episodes& c) const { cmd_episodes(c); }
+  void operator()(const Command::Agent& c) const { agent::run(c.action); }
+  void operator()(const Command::Skills& c) const { skills::run(c.action); }
+
+  template <typename Other>
+  void operator()(const Other&) const {
+    not_built(cli);
+  }
+};
+
+}  // namespace
+
+void run(const Cli& cli) { std::visit(Runner{cli}, cli.command.value); }
+
+}  // namespace tr_cli
