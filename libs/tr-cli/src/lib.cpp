@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/learn/loop.hpp"
@@ -232,7 +234,7 @@ void cmd_auth(const Command::Auth& a) {
 }
 
 void cmd_llm() {
-  auto config = tr_core::config::Config::load();
+  auto config = tr_core::config::Config::load(home());
   const auto& llm = config.llm;
   std::string_view mode = llm.mode == tr_core::config::LlmMode::hybrid ? "Hybrid"
                           : llm.mode == tr_core::config::LlmMode::local ? "Local"
@@ -407,6 +409,26 @@ namespace {
   throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
 }
 
+// The home of the command run() is running, resolved on first use.
+struct RunningHome {
+  std::mutex lock;
+  std::optional<tr_core::Home> home;
+};
+RunningHome* running_home = nullptr;
+
+// Makes a fresh RunningHome current for its scope.
+class RunScope {
+ public:
+  RunScope() : outer_(running_home) { running_home = &current_; }
+  ~RunScope() { running_home = outer_; }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  RunningHome current_;
+  RunningHome* outer_;
+};
+
 }  // namespace
 
 // ---- Shared helpers ----
@@ -421,12 +443,21 @@ void err(std::string_view s) {
   std::fflush(stderr);
 }
 
-Store open_store() { return Store::open(tr_core::config::store_path()); }
+const tr_core::Home& home() {
+  if (running_home == nullptr) throw std::logic_error("no command is running");
+  std::lock_guard<std::mutex> guard(running_home->lock);
+  if (!running_home->home) running_home->home = tr_core::Home::resolve();
+  return *running_home->home;
+}
 
-tr_core::llm::Router router() {
-  auto config = tr_core::config::Config::load();
+Store open_store(const tr_core::Home& home) { return Store::open_default(home); }
+Store open_store() { return open_store(home()); }
+
+tr_core::llm::Router router(const tr_core::Home& home) {
+  auto config = tr_core::config::Config::load(home);
   return tr_core::llm::Router::from_config(config.llm);
 }
+tr_core::llm::Router router() { return router(home()); }
 
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
@@ -567,6 +598,7 @@ void print_learning(const tr_core::learn::Learned& learned) {
 // ---- The runner ----
 
 void run(const Cli& cli) {
+  RunScope scope;
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
@@ -595,9 +627,9 @@ void run(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, Command::Llm>) {
           cmd_llm();
         } else if constexpr (std::is_same_v<T, Command::Mcp>) {
-          mcp::serve();
+          mcp::serve(home());
         } else if constexpr (std::is_same_v<T, Command::Serve>) {
-          serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+          serve::run(home(), serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
         } else if constexpr (std::is_same_v<T, Command::Feedback>) {
           cmd_feedback(c);
         } else if constexpr (std::is_same_v<T, Command::Learn>) {
