@@ -21,6 +21,7 @@
 #include "test_model.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -85,7 +86,7 @@ inline std::string utc_minute(tr_core::model::Time t) {
 class CmdsFixture : public ::testing::Test {
  protected:
   CmdsFixture()
-      : home_env_("TALLOWREACH_HOME", home_.path().string()), models_env_("TR_MODELS_DIR", models_dir()) {
+      : models_env_("TR_MODELS_DIR", models_dir()) {
     model_.answer(R"({"patterns":[]})");
     model_.configure(home_.path());
   }
@@ -110,7 +111,7 @@ class CmdsFixture : public ::testing::Test {
   // Works on the same store file as the executable, closing it afterwards.
   template <class F>
   auto with_store(F&& f) {
-    Store store = Store::open(tr_core::config::store_path());
+    Store store = Store::open_default(tr_core::Home::at(home_.path()));
     return f(store);
   }
 
@@ -164,7 +165,6 @@ class CmdsFixture : public ::testing::Test {
   }
 
   tr_test::TempDir home_;
-  tr_test::EnvGuard home_env_;
   tr_test::EnvGuard models_env_;
   mcp_test::FakeOllama model_;
 };

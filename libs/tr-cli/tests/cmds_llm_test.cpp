@@ -87,8 +87,7 @@ TEST_F(CmdsLlm, LlmPrintsUsageRowsInColumns) {
   tr_test::write_test_model(models_, 1, false);
   ASSERT_EQ(tr({"add", "Ship it"}).status, 0);
   {
-    tr_test::EnvGuard home("TALLOWREACH_HOME", home_.path().string());
-    auto store = tr_core::store::Store::open(tr_core::config::store_path());
+    auto store = tr_core::store::Store::open_default(tr_core::Home::at(home_.path()));
     ASSERT_TRUE(store.llm_usage().empty());
   }
   auto goal_line = tr({"list"}).out;

@@ -50,27 +50,22 @@ class McpTest : public ::testing::Test {
   // Tests that embed (planning, patterns, the learning step) ask for the model.
   explicit McpTest(bool with_model = false) {
     if (with_model) use_test_model();
-    guard("TALLOWREACH_HOME", home_.path().string());
-    guard("EMBERGLADE_HOME", std::nullopt);
-    guard("TR_MEMORY_HOME", memory_home().string());
-    guard("EG_MEMORY_HOME", std::nullopt);
-    guard("TR_MEMORY_ENV", std::nullopt);
     for (const auto& v : kFeatureVars) guard(v, std::nullopt);
   }
 
   void SetUp() override {
     context_ = tr_core::context::ProjectContext{{"typescript"}, "demo-app"};
-    server_.emplace(tr_core::store::Store::open(tr_core::config::store_path()), offline_router(), context_);
+    server_.emplace(where(), tr_core::store::Store::open_default(where()), offline_router(), context_);
   }
 
   // A new server over the same store file, with another router or context.
   void restart(tr_core::llm::Router router, tr_core::context::ProjectContext context) {
     server_.reset();
-    server_.emplace(tr_core::store::Store::open(tr_core::config::store_path()), std::move(router), std::move(context));
+    server_.emplace(where(), tr_core::store::Store::open_default(where()), std::move(router), std::move(context));
   }
   // The router that config.toml of the home folder describes.
-  static tr_core::llm::Router configured_router() {
-    return tr_core::llm::Router::from_config(tr_core::config::Config::load().llm);
+  tr_core::llm::Router configured_router() const {
+    return tr_core::llm::Router::from_config(tr_core::config::Config::load(where()).llm);
   }
 
   static tr_core::llm::Router offline_router() {
@@ -83,6 +78,8 @@ class McpTest : public ::testing::Test {
 
   const fs::path& home() const { return home_.path(); }
   fs::path memory_home() const { return home_.path() / "memory"; }
+  // The home record of the server: the folder with the memory home inside.
+  tr_core::Home where() const { return tr_core::Home::at(home_.path()); }
 
   // Writes the memory settings file with the given lines.
   void settings(const std::string& lines) { tr_test::write_file(memory_home() / ".env", lines); }

@@ -93,11 +93,12 @@ class McpStdio : public McpTest {
     }
   }
 
-  // Runs the command body on a thread; returns its error chain, or "" on success.
-  std::thread start(std::string& error) {
-    return std::thread([&error] {
+  // Runs the command body on a thread over `home` (by default the test's own);
+  // returns its error chain, or "" on success.
+  std::thread start(std::string& error, std::optional<tr_core::Home> home = std::nullopt) {
+    return std::thread([&error, home = home.value_or(where())] {
       try {
-        tr_cli::mcp::serve();
+        tr_cli::mcp::serve(home);
       } catch (const std::exception& e) {
         error = tr_core::Error::from(e).chain();
       }
@@ -167,11 +168,10 @@ TEST_F(McpStdio, AReadErrorEndsTheCommandWithThatError) {
 
 TEST_F(McpStdio, AStoreThatCannotBeOpenedFailsBeforeReading) {
   tr_test::write_file(home() / "not-a-folder", "x");
-  guard("TALLOWREACH_HOME", (home() / "not-a-folder").string());
   std::string error;
   const std::string request = R"({"id":1,"method":"ping"})" "\n";
   put(in_.write, request);
-  std::thread server = start(error);
+  std::thread server = start(error, tr_core::Home::at(home() / "not-a-folder"));
   server.join();
   in_.close_write();
   const std::string unread = rest_of(0);

@@ -101,9 +101,7 @@ std::string token_of(const std::string& page) {
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest()
-      : home_guard_("TALLOWREACH_HOME", home_.path().string()),
-        former_guard_("EMBERGLADE_HOME", std::nullopt),
-        key_guard_("ANTHROPIC_API_KEY", "sk-test-never-sent") {
+      : key_guard_("ANTHROPIC_API_KEY", "sk-test-never-sent") {
     const fs::path dist = static_dir();
     tr_test::write_file(dist / "index.html", kIndex);
     tr_test::write_file(dist / "assets" / "app.js", kAppJs);
@@ -117,7 +115,7 @@ class ServeTest : public ::testing::Test {
   fs::path static_dir() const { return site_.path() / "dist"; }
 
   Server& start(ServeOptions options) {
-    servers_.push_back(std::make_unique<Server>(options));
+    servers_.push_back(std::make_unique<Server>(tr_core::Home::at(home_.path()), options));
     servers_.back()->start();
     return *servers_.back();
   }
@@ -158,8 +156,6 @@ class ServeTest : public ::testing::Test {
   tr_test::TempDir home_;
   tr_test::TempDir site_;
   tr_test::TempDir outside_;
-  tr_test::EnvGuard home_guard_;
-  tr_test::EnvGuard former_guard_;
   tr_test::EnvGuard key_guard_;
   std::vector<std::unique_ptr<Server>> servers_;
 };
@@ -627,7 +623,7 @@ TEST_F(ServeTest, ConcurrentActionsAreAllApplied) {
 
 TEST_F(ServeTest, BindingAPortInUseFails) {
   Server& first = start_with_static();
-  Server second({.port = first.port(), .static_dir = std::nullopt, .no_sync = true});
+  Server second(tr_core::Home::at(home_.path()), {.port = first.port(), .static_dir = std::nullopt, .no_sync = true});
   try {
     second.start();
     FAIL() << "a second server bound the same port";
@@ -653,7 +649,7 @@ TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
     ::close(out[0]);
     ::close(err[0]);
     try {
-      tr_cli::serve::run({.port = 0, .static_dir = static_dir(), .no_sync = false});
+      tr_cli::serve::run(tr_core::Home::at(home_.path()), {.port = 0, .static_dir = static_dir(), .no_sync = false});
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", tr_core::Error::from(e).chain(": ").c_str());
     }

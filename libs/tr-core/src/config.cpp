@@ -232,7 +232,9 @@ Resolution resolve_default(const fs::path& home) {
   return {new_dir, std::move(notice)};
 }
 
-fs::path data_dir() {
+namespace {
+
+fs::path home_dir() {
   if (auto dir = env_path("TALLOWREACH_HOME")) return *dir;
   if (auto dir = env_path("EMBERGLADE_HOME")) return *dir;
   auto home = user_home();
@@ -247,9 +249,9 @@ fs::path data_dir() {
   return r.dir;
 }
 
-// ---- Store location -----------------------------------------------------------
+}  // namespace
 
-fs::path store_path() { return store_path_in(data_dir()); }
+// ---- Store location -----------------------------------------------------------
 
 fs::path store_path_in(const fs::path& dir) {
   const fs::path new_db = dir / kStoreName;
@@ -291,3 +293,37 @@ fs::path rename_old_store(const fs::path& dir) {
 }
 
 }  // namespace tr_core::config
+
+namespace tr_core {
+
+namespace fs = std::filesystem;
+
+// ---- Home ---------------------------------------------------------------------
+
+Home Home::resolve() {
+  Home h;
+  h.dir = config::home_dir();
+  if (const char* v = std::getenv("TR_MEMORY_HOME"))
+    h.memory_dir = fs::path(v);
+  else if (const char* v = std::getenv("EG_MEMORY_HOME"))
+    h.memory_dir = fs::path(v);
+  else
+    h.memory_dir = h.dir / "memory";
+  if (const char* v = std::getenv("TR_MEMORY_ENV"))
+    h.memory_env = fs::path(v);
+  else
+    h.memory_env = h.memory_dir / ".env";
+  return h;
+}
+
+Home Home::at(fs::path dir) {
+  Home h;
+  h.dir = std::move(dir);
+  h.memory_dir = h.dir / "memory";
+  h.memory_env = h.memory_dir / ".env";
+  return h;
+}
+
+fs::path Home::store_path() const { return config::store_path_in(dir); }
+
+}  // namespace tr_core

@@ -21,7 +21,6 @@ namespace tr_core::config {
 
 namespace {
 
-fs::path config_path() { return data_dir() / "config.toml"; }
 
 // The file's text, or none when it does not exist. Throws the bare cause otherwise.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -298,8 +297,8 @@ std::optional<std::string> SyncConfig::relay_token() const {
   return std::nullopt;
 }
 
-Config Config::load() {
-  const fs::path path = config_path();
+Config Config::load(const Home& home) {
+  const fs::path path = home.config_file();
   auto content = read_config(path);
   if (!content) return Config{};
   toml::table root = parse_document(*content, path);
@@ -310,9 +309,9 @@ Config Config::load() {
   }
 }
 
-fs::path set_relay(const std::vector<std::string>& urls, const std::optional<std::string>& token,
+fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const std::optional<std::string>& token,
                    const std::optional<fs::path>& ca_file) {
-  const fs::path path = config_path();
+  const fs::path path = home.config_file();
   toml::table doc = parse_document(read_config(path).value_or(""), path);
 
   toml::node* sync_node = doc.get("sync");

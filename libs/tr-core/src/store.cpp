@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "store/impl.hpp"
-#include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/base/platform.hpp"
 
 namespace tr_core::store {
@@ -276,7 +276,7 @@ Store::~Store() = default;
 
 sqlite3* Store::handle() const { return impl_->db.getHandle(); }
 
-Store Store::open_default() { return open(config::store_path()); }
+Store Store::open_default(const Home& home) { return open(home.store_path()); }
 
 Store Store::open(const fs::path& path) {
   register_vector_extension();

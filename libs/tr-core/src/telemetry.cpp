@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -252,9 +252,9 @@ std::optional<std::string> Event::props() const {
   }
 }
 
-void record(const Event& event) noexcept {
+void record(const Home& home, const Event& event) noexcept {
   try {
-    record_in(config::data_dir(), event);
+    record_in(home.dir, event);
   } catch (...) {
   }
 }

@@ -21,10 +21,10 @@ class PatternActionsTest : public LearnTest {
   PatternActionsTest() : router_(no_model()) {}
 
   Value call(std::string_view name, const Value& args = Value::object()) {
-    return api::dispatch(store(), router_, name, args);
+    return api::dispatch(store(), router_, where_, name, args);
   }
   std::string fails(std::string_view name, const Value& args = Value::object()) {
-    return error_of([&] { api::dispatch(store(), router_, name, args); });
+    return error_of([&] { api::dispatch(store(), router_, where_, name, args); });
   }
   std::vector<std::string> ids(const Value& reply) {
     std::vector<std::string> out;

@@ -61,12 +61,12 @@ class ApiTest : public LearnTest {
   ApiTest() : router_(no_model()) {}
 
   Value call(std::string_view name, const Value& args = Value::object()) {
-    Value out = api::dispatch(store(), router_, name, args);
+    Value out = api::dispatch(store(), router_, where_, name, args);
     expect_sorted_keys(json::write(out));
     return out;
   }
   std::string fails(std::string_view name, const Value& args = Value::object()) {
-    return error_of([&] { api::dispatch(store(), router_, name, args); });
+    return error_of([&] { api::dispatch(store(), router_, where_, name, args); });
   }
 
   llm::Router router_;
@@ -182,7 +182,7 @@ TEST_F(ApiTest, StatusCountsPendingPatternsAndTellsWhetherClaudeIsThere) {
   auto r = add_pattern("three", "do three", learn::Scope::repo, "c", 0.5, learn::PatternStatus::pending);
   store().set_pattern_status(r.id, learn::PatternStatus::rejected);
   EXPECT_EQ(json::write(call("status", Value(7))), R"({"claude":false,"pending_patterns":1})");
-  EXPECT_EQ(api::dispatch(store(), both_models(), "status", Value::object())["claude"], true);
+  EXPECT_EQ(api::dispatch(store(), both_models(), where_, "status", Value::object())["claude"], true);
   EXPECT_TRUE(fake_.seen().empty());
 }
 

@@ -22,11 +22,11 @@ using testing::HasSubstr;
 using tr_test::EnvGuard;
 using tr_test::TempDir;
 
-// A temporary home folder named by TALLOWREACH_HOME.
+// A temporary home folder.
 class ConfigTest : public testing::Test {
  protected:
   TempDir home;
-  EnvGuard home_env{"TALLOWREACH_HOME", home.path().string()};
+  tr_core::Home where = tr_core::Home::at(home.path());
   EnvGuard token_env{"TALLOWREACH_RELAY_TOKEN", std::nullopt};
   EnvGuard timeout_env{"TALLOWREACH_REMOTE_TIMEOUT_SECS", std::nullopt};
   fs::path file = home / "config.toml";
@@ -35,7 +35,7 @@ class ConfigTest : public testing::Test {
 
   tr_core::Error load_error() {
     try {
-      config::Config::load();
+      config::Config::load(where);
     } catch (const tr_core::Error& e) {
       return e;
     }
@@ -45,7 +45,7 @@ class ConfigTest : public testing::Test {
 
   tr_core::Error set_relay_error(const std::vector<std::string>& urls) {
     try {
-      config::set_relay(urls, std::nullopt, std::nullopt);
+      config::set_relay(where, urls, std::nullopt, std::nullopt);
     } catch (const tr_core::Error& e) {
       return e;
     }
@@ -63,7 +63,7 @@ class ConfigTest : public testing::Test {
 // ---- Loading ----------------------------------------------------------------------
 
 TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
-  config::Config c = config::Config::load();
+  config::Config c = config::Config::load(where);
   EXPECT_EQ(c.llm.mode, config::LlmMode::hybrid);
   EXPECT_EQ(c.llm.ollama_host, "http://127.0.0.1:11434");
   EXPECT_EQ(c.llm.local_model, "qwen3:30b-a3b");
@@ -89,7 +89,7 @@ TEST_F(ConfigTest, EmptyCommentsAndUnknownEntriesGiveDefaults) {
                            "[extra]\nanything = [1, 'two']\n[test]\nunknown_key = { a = 1 }\n"
                            "[llm]\nmodee = 'local'\n[sync.nested]\nrelay = 'not read'\n"}) {
     write(text);
-    EXPECT_EQ(config::Config::load(), config::Config{}) << text;
+    EXPECT_EQ(config::Config::load(where), config::Config{}) << text;
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, PartialSectionKeepsOtherDefaults) {
   write("[llm]\nmode = \"local\"\n");
   config::Config expected;
   expected.llm.mode = config::LlmMode::local;
-  EXPECT_EQ(config::Config::load(), expected);
+  EXPECT_EQ(config::Config::load(where), expected);
 }
 
 TEST_F(ConfigTest, ReadsEveryKey) {
@@ -123,7 +123,7 @@ relay_urls = ["https://relay.example:443", "https://b.example"]
 relay_token = "secret-token"
 relay_ca_file = "/etc/ca.pem"
 )");
-  config::Config c = config::Config::load();
+  config::Config c = config::Config::load(where);
   EXPECT_EQ(c.llm.mode, config::LlmMode::claude);
   EXPECT_EQ(c.llm.ollama_host, "http://10.0.0.2:11434");
   EXPECT_EQ(c.llm.local_model, "llama");
@@ -146,7 +146,7 @@ relay_ca_file = "/etc/ca.pem"
 
 TEST_F(ConfigTest, CapabilitiesNeedNotBeATable) {
   write("[test]\ncapabilities = [1, -inf]\n");
-  EXPECT_EQ(config::Config::load().test.capabilities, "[1,null]");
+  EXPECT_EQ(config::Config::load(where).test.capabilities, "[1,null]");
 }
 
 TEST_F(ConfigTest, WrongValuesFailTheWholeLoad) {
@@ -243,7 +243,7 @@ TEST(TestConfigTest, RemoteTimeoutRule) {
 TEST_F(ConfigTest, SetRelayCreatesAnOwnerOnlyFile) {
   // Even with a permissive umask the file is never readable by others.
   mode_t old_mask = ::umask(0);
-  fs::path written = config::set_relay({"https://relay.example"}, "tok", std::nullopt);
+  fs::path written = config::set_relay(where, {"https://relay.example"}, "tok", std::nullopt);
   ::umask(old_mask);
   EXPECT_EQ(written, file);
   EXPECT_EQ(mode_of(file), 0600u);
@@ -257,7 +257,7 @@ TEST_F(ConfigTest, SetRelayCreatesAnOwnerOnlyFile) {
   EXPECT_EQ(doc["sync"]["relay_urls"].as_array()->size(), 1u);
   EXPECT_EQ(doc["sync"]["relay_token"].value<std::string>(), "tok");
 
-  config::Config c = config::Config::load();
+  config::Config c = config::Config::load(where);
   EXPECT_EQ(c.sync.relay_token(), "tok");
   EXPECT_EQ(c.sync.relay_urls, std::vector<std::string>{"https://relay.example"});
   // Only the one file, no temporary left behind.
@@ -266,10 +266,10 @@ TEST_F(ConfigTest, SetRelayCreatesAnOwnerOnlyFile) {
 
 TEST_F(ConfigTest, SetRelayCreatesMissingFolders) {
   TempDir base;
-  EnvGuard nested("TALLOWREACH_HOME", (base / "a" / "b").string());
-  fs::path written = config::set_relay({"https://r.example"}, std::nullopt, std::nullopt);
+  const auto nested = tr_core::Home::at(base / "a" / "b");
+  fs::path written = config::set_relay(nested, {"https://r.example"}, std::nullopt, std::nullopt);
   EXPECT_EQ(written, base / "a" / "b" / "config.toml");
-  EXPECT_EQ(config::Config::load().sync.relay_urls, std::vector<std::string>{"https://r.example"});
+  EXPECT_EQ(config::Config::load(nested).sync.relay_urls, std::vector<std::string>{"https://r.example"});
 }
 
 TEST_F(ConfigTest, SetRelayClearingKeepsEverythingElse) {
@@ -290,14 +290,14 @@ custom = { z = 1, a = [true] }
 kept = 1979-05-27
 )");
   ::chmod(file.c_str(), 0644);
-  config::Config before = config::Config::load();
+  config::Config before = config::Config::load(where);
 
-  config::set_relay({}, std::nullopt, std::nullopt);
+  config::set_relay(where, {}, std::nullopt, std::nullopt);
 
   std::string text = tr_test::read_file(file);
   EXPECT_EQ(text.find('#'), std::string::npos) << text;
   EXPECT_EQ(mode_of(file), 0600u);
-  config::Config after = config::Config::load();
+  config::Config after = config::Config::load(where);
   config::Config expected = before;
   expected.sync.relay_urls.clear();
   expected.sync.relay_token_setting.reset();
@@ -316,7 +316,7 @@ kept = 1979-05-27
 
 TEST_F(ConfigTest, SetRelayWritesKeysInByteOrder) {
   write("[sync]\nrelay_urls = ['old']\nrelay = false\ndevice_name = 'd'\n");
-  config::set_relay({"https://a.example", "https://b.example"}, "", fs::path("/etc/ca\xff.pem"));
+  config::set_relay(where, {"https://a.example", "https://b.example"}, "", fs::path("/etc/ca\xff.pem"));
   std::string text = tr_test::read_file(file);
   std::vector<size_t> at;
   for (const char* key : {"device_name", "relay =", "relay_ca_file", "relay_urls"}) {
@@ -326,7 +326,7 @@ TEST_F(ConfigTest, SetRelayWritesKeysInByteOrder) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
   // An empty token is not written; a CA path that is not UTF-8 is written lossily.
   EXPECT_EQ(text.find("relay_token"), std::string::npos) << text;
-  config::Config c = config::Config::load();
+  config::Config c = config::Config::load(where);
   EXPECT_TRUE(c.sync.relay);
   EXPECT_EQ(c.sync.relay_urls, (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(c.sync.relay_ca_file, fs::path("/etc/ca\xEF\xBF\xBD.pem"));
@@ -353,7 +353,7 @@ TEST_F(ConfigTest, SetRelayRefusesWithoutChangingTheFile) {
 
 TEST_F(ConfigTest, SetRelayDoesNotValidateOtherSections) {
   write("[llm]\nmode = \"LOCAL\"\n");
-  config::set_relay({"https://r.example"}, "t", std::nullopt);
+  config::set_relay(where, {"https://r.example"}, "t", std::nullopt);
   EXPECT_EQ(load_error().message(), fmt::format("parsing {}", file.string()));
   EXPECT_EQ(toml::parse(tr_test::read_file(file))["llm"]["mode"].value<std::string>(), "LOCAL");
 }

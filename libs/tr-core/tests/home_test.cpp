@@ -172,7 +172,7 @@ struct DefaultHome {
   EnvGuard tr, eg, h;
 };
 
-// ---- data_dir ---------------------------------------------------------------------
+// ---- Home::resolve -----------------------------------------------------------------
 
 TEST(DataDir, VariablesComeFirstAndAreReturnedUnchanged) {
   TempDir home;
@@ -189,8 +189,8 @@ TEST(DataDir, VariablesComeFirstAndAreReturnedUnchanged) {
     EnvGuard h("HOME", home.path().string());
     EnvGuard tr("TALLOWREACH_HOME", c.tallowreach);
     EnvGuard eg("EMBERGLADE_HOME", c.emberglade);
-    EXPECT_EQ(config::data_dir().native(), c.expected);
-    EXPECT_EQ(config::store_path(), fs::path(c.expected) / "tallowreach.db");
+    EXPECT_EQ(tr_core::Home::resolve().dir.native(), c.expected);
+    EXPECT_EQ(tr_core::Home::resolve().store_path(), fs::path(c.expected) / "tallowreach.db");
   }
   // Nothing was created for any of them.
   EXPECT_TRUE(fs::is_empty(home.path()));
@@ -209,7 +209,7 @@ TEST(DataDir, TakesOverTheFormerFolderOnceWithOneNotice) {
   for (int i = 0; i < 2; ++i)
     threads[i] = std::thread([&, i] {
       start.arrive_and_wait();
-      seen[i] = config::data_dir();
+      seen[i] = tr_core::Home::resolve().dir;
     });
   for (auto& t : threads) t.join();
   std::string err = testing::internal::GetCapturedStderr();
@@ -225,21 +225,21 @@ TEST(DataDir, TakesOverTheFormerFolderOnceWithOneNotice) {
 
   // Later calls are served from the cache and print nothing.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(config::data_dir(), new_dir);
+  EXPECT_EQ(tr_core::Home::resolve().dir, new_dir);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DataDir, CacheIsKeyedByTheUserHomeComparedByComponents) {
   TempDir home;
   DefaultHome env(home.path());
-  EXPECT_EQ(config::data_dir(), home / ".tallowreach");
+  EXPECT_EQ(tr_core::Home::resolve().dir, home / ".tallowreach");
 
   // A former folder appearing later is not looked at while the same user home is cached,
   // even when HOME is spelt with doubled and trailing separators.
   fs::create_directory(home / ".emberglade");
   {
     EnvGuard h("HOME", home.path().string() + "//");
-    EXPECT_EQ(config::data_dir(), home / ".tallowreach");
+    EXPECT_EQ(tr_core::Home::resolve().dir, home / ".tallowreach");
   }
   EXPECT_FALSE(is_link(home / ".emberglade"));
   EXPECT_FALSE(exists_no_follow(home / ".tallowreach"));
@@ -249,7 +249,7 @@ TEST(DataDir, CacheIsKeyedByTheUserHomeComparedByComponents) {
   fs::create_directory(other / ".emberglade");
   EnvGuard h("HOME", other.path().string());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(config::data_dir(), other / ".tallowreach");
+  EXPECT_EQ(tr_core::Home::resolve().dir, other / ".tallowreach");
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(is_link(other / ".emberglade"));
 }

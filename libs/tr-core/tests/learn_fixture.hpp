@@ -16,6 +16,7 @@
 #include "llm_fake.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"
@@ -100,7 +101,7 @@ inline std::string ollama_prompt(const tr_fake::FakeServer& fake, std::size_t n 
 // Ollama server, or a fake Claude service.
 class LearnTest : public ::testing::Test {
  protected:
-  LearnTest() : home_guard_("TALLOWREACH_HOME", home_.path().string()) { use_test_model(); }
+  LearnTest() { use_test_model(); }
 
   tr_core::store::Store& store() {
     if (!store_) store_.emplace(tr_core::store::Store::open(home_.path() / "tallowreach.db"));
@@ -171,7 +172,7 @@ class LearnTest : public ::testing::Test {
   }
 
   tr_test::TempDir home_;
-  tr_test::EnvGuard home_guard_;
+  tr_core::Home where_ = tr_core::Home::at(home_.path());
   tr_fake::FakeServer fake_;
   std::optional<tr_core::store::Store> store_;
 };

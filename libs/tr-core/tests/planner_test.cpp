@@ -282,8 +282,7 @@ TEST(Templates, Instantiate) {
 class PlanGoalTest : public ::testing::Test {
  protected:
   PlanGoalTest()
-      : home_env_("TALLOWREACH_HOME", home_.path().string()),
-        store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
+      : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
   Router router(LlmMode mode = LlmMode::hybrid) { return router_at(fake_.url(), mode); }
 
@@ -359,7 +358,6 @@ class PlanGoalTest : public ::testing::Test {
 
   FakeServer fake_;
   tr_test::TempDir home_;
-  tr_test::EnvGuard home_env_;
   tr_core::store::Store store_;
 };
 

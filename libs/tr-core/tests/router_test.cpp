@@ -63,8 +63,7 @@ struct Row {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
-      : home_env_("TALLOWREACH_HOME", home_.path().string()),
-        store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
+      : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
   // Backends that talk to `fake` (or to a closed port when no server is given).
   static std::string base(const FakeServer* fake) {
@@ -153,7 +152,6 @@ class RouterTest : public ::testing::Test {
   }
 
   tr_test::TempDir home_;
-  tr_test::EnvGuard home_env_;
   tr_core::store::Store store_;
 };
 

@@ -95,8 +95,6 @@ void with_vector(sqlite3* db, const std::string& text, const std::vector<float>&
 // A temporary home folder with the store file in it.
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : home_guard_("TALLOWREACH_HOME", home_.path().string()) {}
-
   fs::path db_path() const { return home_.path() / "tallowreach.db"; }
 
   tr_core::store::Store& store() {
@@ -127,7 +125,6 @@ class StoreTest : public ::testing::Test {
   }
 
   tr_test::TempDir home_;
-  tr_test::EnvGuard home_guard_;
   std::optional<tr_core::store::Store> store_;
 };
 

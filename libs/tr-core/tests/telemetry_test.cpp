@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/home.hpp"
 #include "tr_test.hpp"
 
 namespace fs = std::filesystem;
@@ -184,16 +185,12 @@ TEST(TelemetryRecordTest, LastLineWithoutLineFeedIsCountedAndCompleted) {
 
 TEST(TelemetryRecordTest, RecordUsesTheHomeFolderAndNeverFails) {
   tr_test::TempDir tmp;
-  {
-    tr_test::EnvGuard home("TALLOWREACH_HOME", (tmp / "home").string());
-    telemetry::record(Event::research_reused());
-  }
+  telemetry::record(tr_core::Home::at(tmp / "home"), Event::research_reused());
   EXPECT_EQ(tr_test::read_file(outbox(tmp / "home")), "{\"e\":\"research_reused\",\"ep\":\"{}\"}\n");
 
   // A home folder that cannot be made: the failure is dropped.
   tr_test::write_file(tmp / "a-file", "x");
-  tr_test::EnvGuard home("TALLOWREACH_HOME", (tmp / "a-file").string());
-  EXPECT_NO_THROW(telemetry::record(Event::app_opened()));
+  EXPECT_NO_THROW(telemetry::record(tr_core::Home::at(tmp / "a-file"), Event::app_opened()));
   EXPECT_THROW(telemetry::record_in(tmp / "a-file", Event::app_opened()), tr_core::Error);
 }
 

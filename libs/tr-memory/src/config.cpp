@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/legacy.hpp"
@@ -188,12 +188,6 @@ void make_parent(const fs::path& path) {
 
 }  // namespace
 
-fs::path memory_home() {
-  if (const char* v = std::getenv("TR_MEMORY_HOME")) return fs::path(v);
-  if (const char* v = std::getenv("EG_MEMORY_HOME")) return fs::path(v);
-  return tr_core::config::data_dir() / "memory";
-}
-
 Vars parse_env(std::string_view text) {
   Vars vars;
   for (std::string_view raw : split_lines(text)) {
@@ -281,13 +275,9 @@ std::string sanitize_id(std::string_view text) {
   return out.substr(b, e - b + 1);
 }
 
-Config Config::load() {
-  fs::path home = memory_home();
-  fs::path env_file;
-  if (const char* v = std::getenv("TR_MEMORY_ENV"))
-    env_file = fs::path(v);
-  else
-    env_file = home / ".env";
+Config Config::load(const tr_core::Home& where) {
+  fs::path home = where.memory_dir;
+  fs::path env_file = where.memory_env;
   Vars vars;
   if (auto text = read_text(env_file)) vars = parse_env(*text);
   for (char** e = environ; e && *e; ++e) {

@@ -10,6 +10,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ unsigned mode_of(const fs::path& p) {
 // Clears every variable that could reach the settings, for one test.
 struct CleanEnv {
   std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
-  explicit CleanEnv(const fs::path& home) {
+  CleanEnv() {
     for (const char* name :
          {"TR_MEMORY_HOME", "EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_USER_ID", "EG_USER_ID", "USER",
           "TR_TEAM_ID", "EG_TEAM_ID", "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN", "GRAPHITI_MCP_URL",
@@ -46,7 +47,6 @@ struct CleanEnv {
           "TR_MEMORY_RESEND_MINUTES", "TR_MEMORY_SNAPSHOT_DAYS", "TR_RESEARCH_REUSE", "EMBERGLADE_HOME",
           "TR_AGENT_MEMORY_GRAPH", "EG_AGENT_MEMORY_GRAPH"})
       guards.push_back(std::make_unique<tr_test::EnvGuard>(name, std::nullopt));
-    guards.push_back(std::make_unique<tr_test::EnvGuard>("TALLOWREACH_HOME", home.string()));
   }
 };
 
@@ -74,8 +74,8 @@ void expect_defaults(const Config& c) {
 
 TEST(MemorySettings, LoadWithNothingGivesTheDefaults) {
   tr_test::TempDir dir;
-  CleanEnv env(dir.path());
-  Config c = Config::load();
+  CleanEnv env;
+  Config c = Config::load(tr_core::Home::at(dir.path()));
   EXPECT_EQ(c.home, dir.path() / "memory");
   EXPECT_EQ(c.env_file, dir.path() / "memory" / ".env");
   EXPECT_EQ(c.ledger_path(), dir.path() / "memory" / "ledger.db");
@@ -86,16 +86,21 @@ TEST(MemorySettings, LoadWithNothingGivesTheDefaults) {
 
 TEST(MemorySettings, MemoryHomeAndSettingsFileFromTheEnvironment) {
   tr_test::TempDir dir;
-  CleanEnv env(dir.path());
+  CleanEnv env;
+  tr_test::EnvGuard home("TALLOWREACH_HOME", dir.path().string());
+  EXPECT_EQ(tr_core::Home::resolve().memory_dir, dir / "memory");
+  EXPECT_EQ(tr_core::Home::resolve().memory_env, dir / "memory" / ".env");
   {
     tr_test::EnvGuard former("EG_MEMORY_HOME", (dir / "old").string());
-    EXPECT_EQ(config::memory_home(), dir / "old");
+    EXPECT_EQ(tr_core::Home::resolve().memory_dir, dir / "old");
+    EXPECT_EQ(tr_core::Home::resolve().memory_env, dir / "old" / ".env");
     tr_test::EnvGuard current("TR_MEMORY_HOME", "");
-    EXPECT_EQ(config::memory_home(), fs::path(""));
+    EXPECT_EQ(tr_core::Home::resolve().memory_dir, fs::path(""));
   }
   tr_test::write_file(dir / "elsewhere.env", "TR_TEAM_ID=Green\n");
   tr_test::EnvGuard file("TR_MEMORY_ENV", (dir / "elsewhere.env").string());
-  Config c = Config::load();
+  Config c = Config::load(tr_core::Home::resolve());
+  EXPECT_EQ(c.home, dir / "memory");
   EXPECT_EQ(c.env_file, dir / "elsewhere.env");
   EXPECT_EQ(c.team_id, "green");
 }
@@ -200,19 +205,20 @@ TEST(MemorySettings, ParseEnv) {
 
 TEST(MemorySettings, PrecedenceOfEnvironmentAndFile) {
   tr_test::TempDir dir;
-  CleanEnv env(dir.path());
+  CleanEnv env;
+  const auto home = tr_core::Home::at(dir.path());
   fs::path file = dir / "memory" / ".env";
   tr_test::write_file(file, "EG_TEAM_ID=file-old\nTR_TEAM_ID=file-new\nLLM_MODEL=from-file\n");
-  EXPECT_EQ(Config::load().team_id, "file-new");
+  EXPECT_EQ(Config::load(home).team_id, "file-new");
   {
     tr_test::EnvGuard former("EG_TEAM_ID", "env-old");
-    EXPECT_EQ(Config::load().team_id, "env-old");
+    EXPECT_EQ(Config::load(home).team_id, "env-old");
     tr_test::EnvGuard current("TR_TEAM_ID", "env-new");
-    EXPECT_EQ(Config::load().team_id, "env-new");
+    EXPECT_EQ(Config::load(home).team_id, "env-new");
   }
   // A variable set to an empty text hides the file's value.
   tr_test::EnvGuard empty("LLM_MODEL", "");
-  EXPECT_EQ(Config::load().llm.model, "claude-haiku-5-5");
+  EXPECT_EQ(Config::load(home).llm.model, "claude-haiku-5-5");
 }
 
 TEST(MemorySettings, WriteEnvRewritesInPlace) {

@@ -6,6 +6,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_test.hpp"
 
@@ -104,19 +105,18 @@ TEST(AgentFeatures, SaveStartsFromTheTemplateAndRewritesInPlace) {
 
 TEST(AgentFeatures, EnvironmentOverridesTheSavedSwitch) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard home("TR_MEMORY_HOME", (dir / "memory").string());
-  tr_test::EnvGuard file("TR_MEMORY_ENV", std::nullopt);
+  const auto home = tr_core::Home::at(dir.path());
   tr_test::EnvGuard former("EG_AGENT_MEMORY_GRAPH", std::nullopt);
-  auto path = config::Config::load().env_file;
+  auto path = config::Config::load(home).env_file;
   features::save(path, {{Feature::memory_graph, true}});
   {
     tr_test::EnvGuard unset("TR_AGENT_MEMORY_GRAPH", std::nullopt);
-    EXPECT_TRUE(config::Config::load().features.on(Feature::memory_graph));
+    EXPECT_TRUE(config::Config::load(home).features.on(Feature::memory_graph));
   }
   tr_test::EnvGuard env("TR_AGENT_MEMORY_GRAPH", "on");
   features::save(path, {{Feature::memory_graph, false}});
   EXPECT_NE(tr_test::read_file(path).find("TR_AGENT_MEMORY_GRAPH=off"), std::string::npos);
-  EXPECT_TRUE(config::Config::load().features.on(Feature::memory_graph));
+  EXPECT_TRUE(config::Config::load(home).features.on(Feature::memory_graph));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
 
+namespace tr_core {
+struct Home;
+}
 namespace tr_core::store {
 class Store;
 }
@@ -31,10 +34,17 @@ struct PatternAction;
 void out(std::string_view text);
 void err(std::string_view text);
 
-// The store of this command, at tr_core::config::store_path().
+// The home of the command that run() is running: resolved on its first use
+// (tr_core::Home::resolve) and then kept until run() returns.
+const tr_core::Home& home();
+
+// The store at home.store_path(); without an argument, of home().
+tr_core::store::Store open_store(const tr_core::Home& home);
 tr_core::store::Store open_store();
 
-// The model router built from config.toml's [llm] section.
+// The model router built from the [llm] section of home's config.toml; without
+// an argument, of home().
+tr_core::llm::Router router(const tr_core::Home& home);
 tr_core::llm::Router router();
 
 // The text up to its first line feed (a carriage return right before it is dropped too).

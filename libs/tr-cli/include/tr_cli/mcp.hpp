@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tr_core/context.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/learn/pattern.hpp"
 
 namespace tr_core::store {
@@ -63,9 +64,10 @@ class UnknownTool : public std::runtime_error {
 class McpServer {
  public:
   // Detects the project context of the current working directory (empty when
-  // it cannot be read).
-  McpServer(tr_core::store::Store store, tr_core::llm::Router router);
-  McpServer(tr_core::store::Store store, tr_core::llm::Router router, tr_core::context::ProjectContext context);
+  // it cannot be read). `home` gives the memory settings.
+  McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router);
+  McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router,
+            tr_core::context::ProjectContext context);
   McpServer(McpServer&&) noexcept;
   McpServer& operator=(McpServer&&) noexcept;
   ~McpServer();
@@ -100,11 +102,11 @@ class McpServer {
 // failed write.
 void serve(McpServer& server, std::istream& in, std::ostream& out);
 
-// The body of `tr mcp`: opens the store, builds the model router, and serves
+// The body of `tr mcp`: opens the store of `home`, builds its model router, and serves
 // standard input and output until input ends. While it runs, anything else
 // written to standard output goes to standard error, so only reply lines reach
 // the client.
-void serve();
+void serve(const tr_core::Home& home);
 
 // ---- Envelope and tool results ------------------------------------------------
 

@@ -10,7 +10,7 @@
 // a client learns it from the index page. Requests must name this computer by a
 // loopback name in "host" (127.0.0.1 or localhost, with or without a port).
 //
-//   tr_cli::serve::Server server({.port = 0, .static_dir = dist, .no_sync = true});
+//   tr_cli::serve::Server server(home, {.port = 0, .static_dir = dist, .no_sync = true});
 //   server.start();                       // binds and serves on a thread of its own
 //   httplib::Client client("127.0.0.1", server.port());
 //
@@ -32,6 +32,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "tr_core/home.hpp"
 
 namespace tr_core::store {
 class Store;
@@ -86,6 +88,7 @@ struct AppState {
   std::optional<std::filesystem::path> static_dir;  // as given
   std::shared_ptr<const tr_core::llm::Router> router;
   std::shared_ptr<SharedStore> store;
+  tr_core::Home home;  // where the actions find the home folder's files
   // Device sync is not part of this build yet: there is never a running node.
 };
 
@@ -109,9 +112,10 @@ Reply static_file(const AppState& state, const Headers& headers, std::string_vie
 // The server of one `tr serve`.
 class Server {
  public:
-  // Opens the store and the model router and makes the token. Without no_sync,
-  // says on standard error that sync is off (device sync is not built yet).
-  explicit Server(const ServeOptions& options);
+  // Opens the store and the model router of `home` and makes the token.
+  // Without no_sync, says on standard error that sync is off (device sync is
+  // not built yet).
+  Server(const tr_core::Home& home, const ServeOptions& options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -135,6 +139,6 @@ class Server {
 
 // The body of `tr serve`: prints "Serving on http://127.0.0.1:{port}" once bound
 // and serves until the process is killed. Returns only by throwing tr_core::Error.
-[[noreturn]] void run(const ServeOptions& options);
+[[noreturn]] void run(const tr_core::Home& home, const ServeOptions& options);
 
 }  // namespace tr_cli::serve

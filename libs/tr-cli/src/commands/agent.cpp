@@ -25,7 +25,7 @@ namespace {
 using tr_memory::features::Feature;
 
 void list(bool json) {
-  const auto config = tr_memory::config::Config::load();
+  const auto config = tr_memory::config::Config::load(home());
   if (json) {
     out(tr_core::json::write_pretty(config.features.to_json()) + "\n");
     return;
@@ -47,7 +47,7 @@ void turn(const std::vector<std::string>& names, bool on) {
   pairs.reserve(names.size());
   for (const auto& name : names) pairs.emplace_back(Feature::parse(name), on);
 
-  const auto config = tr_memory::config::Config::load();
+  const auto config = tr_memory::config::Config::load(home());
   tr_memory::features::save(config.env_file, pairs);
 
   for (const auto& [feature, _] : pairs) {

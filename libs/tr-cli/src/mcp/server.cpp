@@ -78,17 +78,19 @@ Json success(const Json& id, Json result) {
 UnknownTool::UnknownTool(std::string name) : std::runtime_error("unknown tool: " + name), name_(std::move(name)) {}
 
 struct McpServer::State {
+  tr_core::Home home;
   tr_core::store::Store store;
   tr_core::llm::Router router;
   tr_core::context::ProjectContext context;
 };
 
-McpServer::McpServer(tr_core::store::Store store, tr_core::llm::Router router)
-    : McpServer(std::move(store), std::move(router), working_dir_context()) {}
+McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router)
+    : McpServer(std::move(home), std::move(store), std::move(router), working_dir_context()) {}
 
-McpServer::McpServer(tr_core::store::Store store, tr_core::llm::Router router,
+McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router,
                      tr_core::context::ProjectContext context)
-    : state_(std::make_unique<State>(State{std::move(store), std::move(router), std::move(context)})) {}
+    : state_(std::make_unique<State>(
+          State{std::move(home), std::move(store), std::move(router), std::move(context)})) {}
 
 McpServer::McpServer(McpServer&&) noexcept = default;
 McpServer& McpServer::operator=(McpServer&&) noexcept = default;
@@ -100,7 +102,7 @@ const tr_core::llm::Router& McpServer::router() const { return state_->router; }
 
 tr_memory::features::Features McpServer::features() const {
   try {
-    return tr_memory::config::Config::load().features;
+    return tr_memory::config::Config::load(state_->home).features;
   } catch (const std::exception&) {
     return tr_memory::features::Features();
   }
@@ -338,11 +340,11 @@ class ProtocolOut {
 
 }  // namespace
 
-void serve() {
+void serve(const tr_core::Home& home) {
   ProtocolOut protocol;
-  auto store = tr_cli::open_store();
-  auto router = tr_cli::router();
-  McpServer server(std::move(store), std::move(router));
+  auto store = tr_cli::open_store(home);
+  auto router = tr_cli::router(home);
+  McpServer server(home, std::move(store), std::move(router));
 
   FdReader reader(STDIN_FILENO);
   FdWriter writer(protocol.fd());

@@ -169,7 +169,7 @@ Reply api(const AppState& state, std::string_view name, const Headers& headers, 
     tr_core::json::Value value;
     {
       std::lock_guard hold(state.store->lock);
-      value = tr_core::api::dispatch(*state.store->store, *state.router, name, body);
+      value = tr_core::api::dispatch(*state.store->store, *state.router, state.home, name, body);
     }
     return success(std::move(value));
   } catch (const std::exception& e) {

@@ -373,15 +373,16 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const ServeOptions& options) : impl_(std::make_unique<Impl>()) {
-  auto store = tr_cli::open_store();
-  auto router = tr_cli::router();
+Server::Server(const tr_core::Home& home, const ServeOptions& options) : impl_(std::make_unique<Impl>()) {
+  auto store = tr_cli::open_store(home);
+  auto router = tr_cli::router(home);
 
   auto state = std::make_shared<AppState>();
   state->token = make_token();
   state->static_dir = options.static_dir;
   state->router = std::make_shared<const tr_core::llm::Router>(std::move(router));
   state->store = std::make_shared<SharedStore>(std::move(store));
+  state->home = home;
   if (!options.no_sync) {
     std::cerr << "sync is off: device sync is not part of this build yet\n";
     std::cerr.flush();
@@ -444,8 +445,8 @@ void Server::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-[[noreturn]] void run(const ServeOptions& options) {
-  Server server(options);
+[[noreturn]] void run(const tr_core::Home& home, const ServeOptions& options) {
+  Server server(home, options);
   server.serve([](std::uint16_t port) {
     std::cout << fmt::format("Serving on http://{}:{}\n", kHost, port);
     std::cout.flush();

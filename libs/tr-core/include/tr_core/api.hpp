@@ -3,7 +3,7 @@
 // paired phones and the microbrowser service read and change goals, tasks,
 // patterns, plans, feedback and test runs.
 //
-//   json::Value reply = api::dispatch(store, router, "today", json::parse(R"({"count": 5})"));
+//   json::Value reply = api::dispatch(store, router, home, "today", json::parse(R"({"count": 5})"));
 //
 // Arguments that are not a JSON object count as an empty object. A reply is a
 // value tree, so its keys come out in ascending byte order at every depth.
@@ -16,6 +16,9 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 
+namespace tr_core {
+struct Home;
+}
 namespace tr_core::store {
 class Store;
 }
@@ -27,8 +30,10 @@ namespace tr_core::api {
 
 // Runs the named action. Unknown names fail with "unknown command {}" before
 // any argument is read. The caller holds the store for the whole call; the
-// model calls of plan_goal, complete_task and feedback run inside it.
-json::Value dispatch(store::Store& store, const llm::Router& router, std::string_view name, const json::Value& args);
+// model calls of plan_goal, complete_task and feedback run inside it. `home`
+// is where "screenshot" finds the screenshots folder.
+json::Value dispatch(store::Store& store, const llm::Router& router, const Home& home, std::string_view name,
+                     const json::Value& args);
 
 // ---- Argument readers ----
 

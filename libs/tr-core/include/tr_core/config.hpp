@@ -1,5 +1,6 @@
 #pragma once
-// The home folder, the store file's location and the settings file config.toml.
+// The takeover of the former home folder and store file, app.lock, and the
+// settings file config.toml. The home itself is resolved by tr_core::Home.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,17 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/home.hpp"
+
 namespace tr_core::config {
 
 namespace fs = std::filesystem;
 
 // ---- Home folder and store location -------------------------------------
-
-// The home folder: TALLOWREACH_HOME, else EMBERGLADE_HOME (each when set and not
-// empty, returned unchanged), else ~/.tallowreach, taking over ~/.emberglade once.
-// Notices of the takeover go to standard error as "Tallowreach: ...".
-// Throws tr_core::Error "cannot find home directory" when there is no user home.
-fs::path data_dir();
 
 struct Resolution {
   fs::path dir;                       // the home folder to use
@@ -28,9 +25,6 @@ struct Resolution {
 // Picks the default home folder inside the user's home folder `home`, moving the
 // former ".emberglade" to ".tallowreach" when no instance holds it. Never fails.
 Resolution resolve_default(const fs::path& home);
-
-// store_path_in(data_dir()).
-fs::path store_path();
 
 // dir/"tallowreach.db", after taking over dir/"emberglade.db" under the folder's
 // app.lock when no instance owns the folder. Never fails.
@@ -123,17 +117,17 @@ struct Config {
   TestConfig test;
   SyncConfig sync;
 
-  // Reads data_dir()/"config.toml"; a missing file gives the defaults.
-  // Errors: data_dir's error, "reading {path}" or "parsing {path}" with the cause.
-  static Config load();
+  // Reads home.config_file(); a missing file gives the defaults.
+  // Errors: "reading {path}" or "parsing {path}" with the cause.
+  static Config load(const Home& home);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Sets (non-empty `urls`) or clears (empty `urls`) the relay keys of [sync] in
-// config.toml, keeping every other value, and writes the file with mode 0600.
-// Returns the file's path.
-fs::path set_relay(const std::vector<std::string>& urls, const std::optional<std::string>& token,
+// home.config_file(), keeping every other value, and writes the file with mode
+// 0600. Returns the file's path.
+fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const std::optional<std::string>& token,
                    const std::optional<fs::path>& ca_file);
 
 }  // namespace tr_core::config

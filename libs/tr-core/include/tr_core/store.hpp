@@ -17,6 +17,10 @@
 
 struct sqlite3;
 
+namespace tr_core {
+struct Home;
+}
+
 namespace SQLite {
 class Database;
 }
@@ -131,8 +135,8 @@ class Store {
  public:
   // Opens (creating folders and file as needed) and migrates to kSchemaVersion.
   static Store open(const std::filesystem::path& path);
-  // Opens the store at tr_core::config::store_path().
-  static Store open_default();
+  // Opens the store at home.store_path().
+  static Store open_default(const Home& home);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

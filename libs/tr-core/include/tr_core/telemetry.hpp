@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+namespace tr_core {
+struct Home;
+}
+
 namespace tr_core::telemetry {
 
 class Event {
@@ -55,8 +59,8 @@ class Event {
   Payload payload_;
 };
 
-// Records the event in the home folder of this process; never reports a failure.
-void record(const Event& event) noexcept;
+// Records the event in home.dir; never reports a failure.
+void record(const Home& home, const Event& event) noexcept;
 
 // Appends the event's line to the outbox under `home` and trims the outbox to
 // its newest 1,000 lines. A refused event writes nothing. Throws tr_core::Error.

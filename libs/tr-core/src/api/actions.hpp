@@ -2,6 +2,9 @@
 // The actions of the dispatcher, one function each.
 #include "tr_core/base/json.hpp"
 
+namespace tr_core {
+struct Home;
+}
 namespace tr_core::store {
 class Store;
 }
@@ -36,6 +39,7 @@ Value patterns(store::Store& store, const llm::Router& router, const Value& args
 Value edit_pattern(store::Store& store, const llm::Router& router, const Value& args);
 Value pattern_action(store::Store& store, const llm::Router& router, const Value& args);
 Value test_runs(store::Store& store, const llm::Router& router, const Value& args);
-Value screenshot(store::Store& store, const llm::Router& router, const Value& args);
+// A PNG file below home.dir/"screenshots".
+Value screenshot(const Home& home, const Value& args);
 
 }  // namespace tr_core::api::actions

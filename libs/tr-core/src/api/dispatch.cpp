@@ -16,7 +16,8 @@ namespace {
 
 using Action = json::Value (*)(store::Store&, const llm::Router&, const json::Value&);
 
-constexpr std::array<std::pair<std::string_view, Action>, 17> kActions{{
+// Besides "screenshot", which reads the home folder rather than the store.
+constexpr std::array<std::pair<std::string_view, Action>, 16> kActions{{
     {"today", &actions::today},
     {"goals", &actions::goals},
     {"status", &actions::status},
@@ -27,7 +28,6 @@ constexpr std::array<std::pair<std::string_view, Action>, 17> kActions{{
     {"plan_goal", &actions::plan_goal},
     {"test_runs", &actions::test_runs},
     {"set_status", &actions::set_status},
-    {"screenshot", &actions::screenshot},
     {"update_task", &actions::update_task},
     {"task_history", &actions::task_history},
     {"edit_pattern", &actions::edit_pattern},
@@ -44,9 +44,11 @@ const json::Value* find(const json::Value& args, std::string_view key) {
 
 }  // namespace
 
-json::Value dispatch(store::Store& store, const llm::Router& router, std::string_view name, const json::Value& args) {
+json::Value dispatch(store::Store& store, const llm::Router& router, const Home& home, std::string_view name,
+                     const json::Value& args) {
   static const json::Value empty = json::Value::object();
   const json::Value& object = args.is_object() ? args : empty;
+  if (name == "screenshot") return actions::screenshot(home, object);
   for (const auto& [action_name, action] : kActions)
     if (action_name == name) return action(store, router, object);
   fail("unknown command {}", text::debug_quote(name));

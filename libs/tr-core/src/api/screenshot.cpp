@@ -12,9 +12,9 @@
 
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::api::actions {
 
@@ -43,10 +43,9 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-Value screenshot(store::Store&, const llm::Router&, const Value& args) {
-  const fs::path home = config::data_dir();
+Value screenshot(const Home& home, const Value& args) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(home / "screenshots", ec);
+  const fs::path folder = fs::canonical(home.dir / "screenshots", ec);
   if (ec) throw Error("no screenshots yet", {ec.message()});
 
   const auto requested = str_arg(args, "path");

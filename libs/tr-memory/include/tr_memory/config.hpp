@@ -1,6 +1,6 @@
 #pragma once
-// The memory settings: the memory home, its ".env" settings file merged under
-// the process environment, and the one writer of settings files.
+// The memory settings: the settings file of the memory home merged under the
+// process environment, and the one writer of settings files.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include "tr_memory/features.hpp"
 #include "tr_memory/research.hpp"
+
+namespace tr_core {
+struct Home;
+}
 
 namespace tr_memory::config {
 
@@ -50,17 +54,14 @@ struct Config {
   features::Features features;
   research::ReuseMode research_reuse = research::ReuseMode::automatic;
 
-  // Reads the settings file and the process environment afresh. The only
-  // error is that of the home folder.
-  static Config load();
+  // Reads home.memory_env and the process environment afresh, with
+  // home.memory_dir as the memory home. Never fails.
+  static Config load(const tr_core::Home& home);
   // Builds the settings from a merged map; never fails.
   static Config from_vars(fs::path home, fs::path env_file, const Vars& vars);
 
   fs::path ledger_path() const { return home / "ledger.db"; }
 };
-
-// TR_MEMORY_HOME (even empty), else EG_MEMORY_HOME, else <home folder>/memory.
-fs::path memory_home();
 
 // Reads a settings file's text; never fails.
 Vars parse_env(std::string_view text);
