@@ -36,14 +36,6 @@ using tr_fake::Canned;
 using tr_fake::FakeServer;
 namespace planner = tr_core::planner;
 
-// The embedder needs a model before the first embedding in this process.
-class ModelEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { tr_test::use_test_model(); }
-};
-[[maybe_unused]] ::testing::Environment* const model_environment =
-    ::testing::AddGlobalTestEnvironment(new ModelEnvironment);
-
 Value task_value(const std::string& key, const std::string& title, const std::string& parent,
                  std::vector<std::string> deps, std::vector<std::string> criteria, std::int64_t estimate,
                  const std::string& description = "") {
@@ -281,6 +273,9 @@ TEST(Templates, Instantiate) {
 
 class PlanGoalTest : public ::testing::Test {
  protected:
+  // The embedder needs a model before the first embedding in this process.
+  static void SetUpTestSuite() { tr_test::use_test_model(); }
+
   PlanGoalTest()
       : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 

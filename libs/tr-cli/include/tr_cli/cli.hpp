@@ -18,10 +18,11 @@
 #include "tr_cli/team.hpp"
 #include "tr_cli/library.hpp"
 #include "tr_cli/usage.hpp"
+#include "tr_core/version.hpp"
 
 namespace tr_cli {
 
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = tr_core::kVersion;
 inline constexpr const char* kAbout = "Local-first task agent that learns from past work";
 
 // Thumbs up or down (`tr feedback`).

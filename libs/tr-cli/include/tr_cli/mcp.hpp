@@ -19,6 +19,7 @@
 #include "tr_core/context.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/pattern.hpp"
+#include "tr_core/version.hpp"
 
 namespace tr_core::store {
 class Store;
@@ -41,7 +42,7 @@ namespace tr_cli::mcp {
 using Json = nlohmann::json;
 
 inline constexpr std::string_view kServerName = "tallowreach";
-inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kServerVersion = tr_core::kVersion;
 // The version answered when the client asks for none of the known ones.
 inline constexpr std::string_view kLatestProtocol = "2025-06-18";
 

@@ -31,9 +31,11 @@ struct ShippedDigest {
   std::string_view sha256;
 };
 
-// The built-in files, skill by skill.
+// The built-in files, skill by skill: the files under libs/tr-core/skills,
+// embedded by the build.
 std::span<const File> files();
-// Every file of every version ever shipped.
+// Every file of every version ever shipped; the build computes the current
+// files' digests, skills/older-digests.txt keeps the earlier ones.
 std::span<const ShippedDigest> shipped_digests();
 
 // The front matter of a SKILL.md.

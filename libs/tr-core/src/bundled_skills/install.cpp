@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "bundled_skills/files.hpp"
 #include "tr_core/bundled_skills.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
@@ -138,9 +137,6 @@ std::string_view to_string(SkillState state) {
   }
   return "";
 }
-
-std::span<const File> files() { return detail::kFiles; }
-std::span<const ShippedDigest> shipped_digests() { return detail::kDigests; }
 
 Frontmatter Frontmatter::parse(std::string_view text) {
   Frontmatter fm;
