@@ -15,7 +15,7 @@
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ struct Fixture {
   Fixture() {
     store.emplace(tr_core::store::Store::open(home.path() / "tallowreach.db"));
     sqlite3* db = store->handle();
-    auto now = tr_core::store::format_time(tr_core::store::now());
+    auto now = tr_core::time::format_store(tr_core::time::now());
     exec(db, "BEGIN");
     Stmt goal(db, "INSERT INTO goals (id, title, status, created_at, updated_at) VALUES (?1, ?2, 'planned', ?3, ?3)");
     Stmt task(db,

@@ -211,7 +211,7 @@ void serve(McpServer& server, std::istream& in, std::ostream& out) {
   std::string line;
   while (true) {
     if (!std::getline(in, line)) {
-      if (in.bad()) throw tr_core::Error("reading standard input");
+      if (in.bad()) throw tr_core::Error(tr_core::Error::Kind::io, "reading standard input");
       break;  // end of input
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -234,13 +234,13 @@ void serve(McpServer& server, std::istream& in, std::ostream& out) {
     bytes.push_back('\n');
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
-    if (!out) throw tr_core::Error("writing standard output");
+    if (!out) throw tr_core::Error(tr_core::Error::Kind::io, "writing standard output");
   }
 }
 
 namespace {
 
-std::string os_error(int e) { return std::generic_category().message(e); }
+using tr_core::os_error;
 
 // Reads a file descriptor through an 8 KiB buffer, keeping the error of a failed read.
 class FdReader : public std::streambuf {
@@ -351,10 +351,11 @@ void serve() {
   try {
     serve(server, in, out);
   } catch (const tr_core::Error& e) {
-    if (e.message() == "reading standard input" && e.causes().empty() && reader.error())
-      throw tr_core::Error(e.message(), {os_error(reader.error())});
-    if (e.message() == "writing standard output" && writer.error())
-      throw tr_core::Error(e.message(), {os_error(writer.error())});
+    // A failed read or write ends the loop at once, so only the side that failed holds an error.
+    if (e.kind() == tr_core::Error::Kind::io && e.causes().empty() && reader.error())
+      throw tr_core::Error(e.kind(), e.message(), {os_error(reader.error())});
+    if (e.kind() == tr_core::Error::Kind::io && writer.error())
+      throw tr_core::Error(e.kind(), e.message(), {os_error(writer.error())});
     throw;
   }
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -26,8 +25,6 @@ constexpr const char* kHomeName = ".tallowreach";
 constexpr const char* kOldHomeName = ".emberglade";
 constexpr const char* kStoreName = "tallowreach.db";
 constexpr const char* kOldStoreName = "emberglade.db";
-
-std::string os_error(int err) { return std::strerror(err); }
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);

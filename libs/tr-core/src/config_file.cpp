@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -21,8 +20,6 @@
 namespace tr_core::config {
 
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 fs::path config_path() { return data_dir() / "config.toml"; }
 

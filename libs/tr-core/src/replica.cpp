@@ -3,7 +3,7 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 
 namespace tr_core::store {
 
@@ -39,7 +39,7 @@ void Store::record_sync_result(std::string_view id, const std::optional<std::str
       exec(connection(), "UPDATE sync_peers SET last_error = ?2 WHERE id = ?1", id, *error);
     else
       exec(connection(), "UPDATE sync_peers SET last_sync_at = ?2, last_error = NULL WHERE id = ?1", id,
-           format_time_t(now()));
+           time::format_store_t(time::now()));
   });
 }
 

@@ -179,9 +179,9 @@ UPDATE plan_templates SET embedder = 'minilm';
 )sql");
 }
 
-Time time_at(const db::Row& row, int i) { return row.parsed(i, parse_time, "time"); }
+Time time_at(const db::Row& row, int i) { return row.parsed(i, time::parse_store, "time"); }
 
-std::optional<Time> opt_time_at(const db::Row& row, int i) { return row.opt_parsed(i, parse_time, "time"); }
+std::optional<Time> opt_time_at(const db::Row& row, int i) { return row.opt_parsed(i, time::parse_store, "time"); }
 
 void register_vector_extension() {
   std::call_once(vec0_once, load_vec0);

@@ -54,7 +54,7 @@ std::string object_text(std::string_view key, std::string_view value) {
   return object.dump();
 }
 
-[[noreturn]] void throw_os(int err) { throw Error(std::system_category().message(err)); }
+[[noreturn]] void throw_os(int err) { throw Error(os_error(err)); }
 
 // A file descriptor closed on destruction.
 class Fd {

@@ -1,4 +1,6 @@
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,5 +40,27 @@ TEST(ErrorTest, WithContextWrapsForeignExceptions) {
     FAIL() << "no exception";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), "parsing x: bad byte");
+  }
+}
+
+TEST(ErrorTest, KindSurvivesContextCopiesAndRedaction) {
+  using Kind = Error::Kind;
+  EXPECT_EQ(Error("plain").kind(), Kind::other);
+  EXPECT_EQ(Error("plain", {"cause"}).kind(), Kind::other);
+
+  const Error io(Kind::io, "writing standard output", {"Broken pipe"});
+  const Error outer = io.context("serving").context("running tr mcp");
+  EXPECT_EQ(outer.kind(), Kind::io);
+  EXPECT_EQ(outer.chain(), "running tr mcp: serving: writing standard output: Broken pipe");
+  EXPECT_EQ(Error::from(outer).kind(), Kind::io);
+  EXPECT_EQ(Error::from(std::runtime_error("x")).kind(), Kind::other);
+  EXPECT_EQ(tr_core::redact::error(io, "Broken").kind(), Kind::io);
+
+  try {
+    tr_core::json::parse("[1,");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::invalid);
+    EXPECT_EQ(e.context("reading peers.json").kind(), Kind::invalid);
   }
 }

@@ -249,8 +249,8 @@ TEST(JsonTime, FractionDigits) {
       {at(1969, 12, 31, 23, 59, 59, milliseconds{999}), "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::format_time(c.t), c.text);
-    EXPECT_EQ(json::parse_time(c.text), c.t) << c.text;
+    EXPECT_EQ(tr_core::time::format_record(c.t), c.text);
+    EXPECT_EQ(tr_core::time::parse_record(c.text), c.t) << c.text;
   }
 }
 
@@ -259,8 +259,8 @@ TEST(JsonTime, AcceptedForms) {
   const auto base = at(2025, 3, 4, 5, 6, 7, milliseconds{250});
   for (const char* text : {"2025-03-04T05:06:07.25Z", "2025-03-04t05:06:07.250z", "2025-03-04 05:06:07.250Z",
                            "2025-03-04T06:06:07.25+01:00", "2025-03-03T23:36:07.250-05:30"})
-    EXPECT_EQ(json::parse_time(text), base) << text;
-  EXPECT_EQ(json::parse_time("2016-12-31T23:59:60Z"), at(2017, 1, 1, 0, 0, 0));
+    EXPECT_EQ(tr_core::time::parse_record(text), base) << text;
+  EXPECT_EQ(tr_core::time::parse_record("2016-12-31T23:59:60Z"), at(2017, 1, 1, 0, 0, 0));
 }
 
 TEST(JsonTime, RefusedForms) {
@@ -279,7 +279,15 @@ TEST(JsonTime, RefusedForms) {
       {"2025-03-04T24:06:07Z", "input is out of range"},
       {"2300-01-01T00:00:00Z", "input is out of range"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error([&] { json::parse_time(c.text); }), c.error) << c.text;
+  for (const auto& c : cases) {
+    try {
+      tr_core::time::parse_record(c.text);
+      ADD_FAILURE() << "no error: " << c.text;
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.text;
+      EXPECT_EQ(e.kind(), tr_core::Error::Kind::invalid) << c.text;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,6 +376,30 @@ TEST(JsonRead, NestingLimit) {
   // A lower limit of the caller's own.
   EXPECT_NO_THROW(json::parse(std::string(127, '[') + std::string(127, ']'), 127));
   EXPECT_EQ(read_error([&] { json::parse(ok, 127); }), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonRead, TryParseGivesNothingOnlyForTextThatDoesNotRead) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  const struct {
+    std::string text;
+    std::size_t depth;
+    bool reads;
+  } cases[] = {
+      {R"({"b":[1,2.5,"x"],"a":{}})", json::kMaxDepth, true},
+      {"null", json::kMaxDepth, true},  // a null document is a value, not a failure
+      {"  false ", json::kMaxDepth, true},
+      {ok, json::kMaxDepth, true},
+      {ok, 127, false},
+      {"{", json::kMaxDepth, false},
+      {"[1,]", json::kMaxDepth, false},
+      {"\"\xff\"", json::kMaxDepth, false},
+      {"", json::kMaxDepth, false},
+  };
+  for (const auto& c : cases) {
+    auto v = json::try_parse(c.text, c.depth);
+    ASSERT_EQ(v.has_value(), c.reads) << c.text;
+    if (v) EXPECT_EQ(*v, json::parse(c.text, c.depth)) << c.text;
+  }
 }
 
 TEST(JsonRead, Numbers) {

@@ -16,7 +16,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/webtest/store.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"

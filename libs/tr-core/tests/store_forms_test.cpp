@@ -4,13 +4,13 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 
 using namespace tr_core;
 
 namespace {
 
-model::Time at(const char* text) { return *store::parse_time(text); }
+model::Time at(const char* text) { return *tr_core::time::parse_store(text); }
 
 model::Task sample_task() {
   model::Task t;

@@ -197,7 +197,7 @@ TEST_P(MigrateFrom, ReachesVersionSixAndKeepsEveryRow) {
   EXPECT_EQ(g.title, "Old goal");
   EXPECT_EQ(g.description, "from v1");
   EXPECT_EQ(g.status, tr_core::model::GoalStatus::planned);
-  EXPECT_EQ(tr_core::store::format_time(g.created_at), "2024-01-02 03:04:05+00:00");
+  EXPECT_EQ(tr_core::time::format_store(g.created_at), "2024-01-02 03:04:05+00:00");
   if (version >= 2) {
     EXPECT_EQ(g.repo, "shop");
     EXPECT_EQ(g.languages, (std::vector<std::string>{"rust", "go"}));
@@ -217,7 +217,7 @@ TEST_P(MigrateFrom, ReachesVersionSixAndKeepsEveryRow) {
   EXPECT_EQ(tasks[1].status, tr_core::model::TaskStatus::done);
   ASSERT_EQ(tasks[1].criteria.size(), 1u);
   EXPECT_EQ(tasks[1].criteria[0].met, true);
-  EXPECT_EQ(tr_core::store::format_time(*tasks[1].completed_at), "2024-01-02 03:04:06.500+00:00");
+  EXPECT_EQ(tr_core::time::format_store(*tasks[1].completed_at), "2024-01-02 03:04:06.500+00:00");
   EXPECT_EQ(tasks[1].started_at.has_value(), version >= 2);
 
   auto attempts = s.attempts("t2222b");

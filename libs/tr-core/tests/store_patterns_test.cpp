@@ -61,7 +61,7 @@ class PatternsTest : public StoreTest {
   }
 };
 
-model::Time at(const char* text) { return *store::parse_time(text); }
+model::Time at(const char* text) { return *tr_core::time::parse_store(text); }
 
 }  // namespace
 
@@ -375,7 +375,7 @@ TEST_F(PatternsTest, GoalLinks) {
 
 TEST_F(PatternsTest, WeeklyDecayAndRemoval) {
   auto now = at("2025-06-01 12:00:00");
-  auto days_before = [&](int d) { return store::format_time(now - std::chrono::hours(24 * d)); };
+  auto days_before = [&](int d) { return tr_core::time::format_store(now - std::chrono::hours(24 * d)); };
   auto q = embed::embed("x");
   struct Row {
     const char* id;

@@ -5,7 +5,7 @@
 #include "store_fixture.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 
 using namespace store_test;
 using namespace tr_core;
@@ -75,12 +75,12 @@ TEST(StatusWords, ParseExactlyAndPrintBack) {
 TEST(StoreTime, WritesTheStoreFormAndReadsItsVariants) {
   using namespace std::chrono;
   auto base = sys_days{year{2025} / 3 / 7} + hours{14} + minutes{5} + seconds{9};
-  EXPECT_EQ(store::format_time(base), "2025-03-07 14:05:09+00:00");
-  EXPECT_EQ(store::format_time(base + milliseconds{120}), "2025-03-07 14:05:09.120+00:00");
-  EXPECT_EQ(store::format_time(base + microseconds{123456}), "2025-03-07 14:05:09.123456+00:00");
-  EXPECT_EQ(store::format_time(base + nanoseconds{1}), "2025-03-07 14:05:09.000000001+00:00");
-  EXPECT_EQ(store::format_time_t(base + microseconds{5}), "2025-03-07T14:05:09.000005+00:00");
-  EXPECT_EQ(store::format_time(sys_days{year{1969} / 12 / 31} + hours{23} + milliseconds{500}),
+  EXPECT_EQ(tr_core::time::format_store(base), "2025-03-07 14:05:09+00:00");
+  EXPECT_EQ(tr_core::time::format_store(base + milliseconds{120}), "2025-03-07 14:05:09.120+00:00");
+  EXPECT_EQ(tr_core::time::format_store(base + microseconds{123456}), "2025-03-07 14:05:09.123456+00:00");
+  EXPECT_EQ(tr_core::time::format_store(base + nanoseconds{1}), "2025-03-07 14:05:09.000000001+00:00");
+  EXPECT_EQ(tr_core::time::format_store_t(base + microseconds{5}), "2025-03-07T14:05:09.000005+00:00");
+  EXPECT_EQ(tr_core::time::format_store(sys_days{year{1969} / 12 / 31} + hours{23} + milliseconds{500}),
             "1969-12-31 23:00:00.500+00:00");
 
   auto precise = base + microseconds{123456};
@@ -97,16 +97,16 @@ TEST(StoreTime, WritesTheStoreFormAndReadsItsVariants) {
       {"2025-03-07 14:05:09.1+00:00", base + milliseconds{100}},
   };
   for (const auto& [text, t] : same) {
-    auto parsed = store::parse_time(text);
+    auto parsed = tr_core::time::parse_store(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, t) << text;
   }
   for (const char* bad : {"", "2025-03-07", "2025-03-07x14:05:09", "2025-13-07 14:05:09", "2025-02-30 14:05:09",
                           "2025-03-07 14:05:09.", "2025-03-07 14:05:09+2", "2025-03-07 14:05:09 +00:00",
                           "2025-03-07 14:05:09.1234567890", "yesterday"})
-    EXPECT_FALSE(store::parse_time(bad)) << bad;
+    EXPECT_FALSE(tr_core::time::parse_store(bad)) << bad;
   // The store keeps microseconds.
-  auto now = store::now();
+  auto now = tr_core::time::now();
   EXPECT_EQ(now.time_since_epoch().count() % 1000, 0);
 }
 
@@ -125,7 +125,7 @@ TEST_F(RecordsTest, CreateGoalTrimsAndTakesTheTimeOnce) {
   EXPECT_EQ(g.planned_by, std::nullopt);
   EXPECT_EQ(value(db(), "SELECT languages FROM goals"), "rust,typescript");
   auto created = value(db(), "SELECT created_at FROM goals");
-  EXPECT_EQ(created, store::format_time(g.created_at));
+  EXPECT_EQ(created, tr_core::time::format_store(g.created_at));
   EXPECT_EQ(created.find('T'), std::string::npos);
   EXPECT_EQ(created.substr(created.size() - 6), "+00:00");
   EXPECT_EQ(store().goal(g.id), g);
@@ -177,7 +177,7 @@ TEST_F(RecordsTest, StatusAndPlannerChanges) {
   store().set_goal_status(g.id, GoalStatus::archived);
   auto after = store().goal(g.id);
   EXPECT_EQ(after.status, GoalStatus::archived);
-  EXPECT_GT(after.updated_at, *store::parse_time("2021-01-01 00:00:00"));
+  EXPECT_GT(after.updated_at, *tr_core::time::parse_store("2021-01-01 00:00:00"));
   EXPECT_EQ(store().task(ts[0].id).status, model::TaskStatus::todo);
   EXPECT_EQ(error_of([&] { store().set_goal_status("nosuch", GoalStatus::archived); }), "no goal with id \"nosuch\"");
   EXPECT_EQ(error_of([&] { store().goal("nosuch"); }), "no goal with id \"nosuch\"");
@@ -187,7 +187,7 @@ TEST_F(RecordsTest, StatusAndPlannerChanges) {
   store().set_goal_planned_by("nosuch", "claude");
   auto planned = store().goal(g.id);
   EXPECT_EQ(planned.planned_by, "claude");
-  EXPECT_EQ(store::format_time(planned.updated_at), "2020-01-01 00:00:00+00:00");
+  EXPECT_EQ(tr_core::time::format_store(planned.updated_at), "2020-01-01 00:00:00+00:00");
 }
 
 TEST_F(RecordsTest, BadStoredValuesFailTheReadWithTheColumn) {

@@ -21,7 +21,7 @@ class RunsTest : public StoreTest {
     r.outcome.final_url = "http://127.0.0.1:8080/home";
     r.outcome.title = "Home";
     r.episode_id = episode_id();
-    r.created_at = *store::parse_time(created);
+    r.created_at = *tr_core::time::parse_store(created);
     return r;
   }
   std::int64_t episode_id() {
@@ -125,7 +125,7 @@ TEST_F(RunsTest, SyncPeers) {
   auto synced = *peers[1].last_sync_at;
   EXPECT_EQ(synced[10], 'T');
   EXPECT_EQ(synced.substr(synced.size() - 6), "+00:00");
-  EXPECT_TRUE(store::parse_time(synced));
+  EXPECT_TRUE(tr_core::time::parse_store(synced));
 
   store().record_sync_result("peer-b", std::string("connection refused"));
   store().save_sync_peer("peer-b", R"({"id":"b2"})");

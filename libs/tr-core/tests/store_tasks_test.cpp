@@ -1,7 +1,7 @@
 // Tasks: plans, reading, editing, completion and next tasks.
 #include "store_fixture.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 
 using namespace store_test;
 using namespace tr_core;
@@ -121,7 +121,7 @@ TEST_F(TasksTest, UpdateTask) {
   auto same = store().update_task(t.id, std::nullopt, std::nullopt);
   EXPECT_EQ(same.title, "Task a");
   EXPECT_EQ(same.description, "old");
-  EXPECT_GT(same.updated_at, *store::parse_time("2021-01-01 00:00:00"));
+  EXPECT_GT(same.updated_at, *tr_core::time::parse_store("2021-01-01 00:00:00"));
   auto changed = store().update_task(t.id, "  New title ", "   ");
   EXPECT_EQ(changed.title, "New title");
   EXPECT_EQ(changed.description, "");

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -176,15 +175,15 @@ std::optional<std::int64_t> parse_duration_count(const Vars& vars, std::string_v
   return static_cast<std::int64_t>(*n);
 }
 
-tr_core::Error os_error(const fs::path& path, int err) {
-  return tr_core::Error(fmt::format("{}: {}", path.string(), std::strerror(err)));
+tr_core::Error path_error(const fs::path& path, int err) {
+  return tr_core::Error(fmt::format("{}: {}", path.string(), tr_core::os_error(err)));
 }
 
 void make_parent(const fs::path& path) {
   if (!path.has_parent_path()) return;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) throw os_error(path.parent_path(), ec.value());
+  if (ec) throw path_error(path.parent_path(), ec.value());
 }
 
 }  // namespace
@@ -421,7 +420,7 @@ void replace_file_locked(const fs::path& path, std::string_view content) {
   tmp.replace_extension("tmp");
   // Created owner-only from the start, so the secrets are never readable by others.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw os_error(tmp, errno);
+  if (fd < 0) throw path_error(tmp, errno);
   try {
     tr_core::platform::owner_only(tmp);
   } catch (...) {
@@ -435,12 +434,12 @@ void replace_file_locked(const fs::path& path, std::string_view content) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw os_error(tmp, err);
+      throw path_error(tmp, err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw os_error(tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw os_error(path, errno);
+  if (::close(fd) != 0) throw path_error(tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw path_error(path, errno);
 }
 
 EnvLock::EnvLock(const fs::path& env_file) {
@@ -448,12 +447,12 @@ EnvLock::EnvLock(const fs::path& env_file) {
   fs::path lock = env_file;
   lock += ".lock";
   fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw os_error(lock, errno);
+  if (fd_ < 0) throw path_error(lock, errno);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd_);
-    throw os_error(lock, err);
+    throw path_error(lock, err);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "forms.hpp"
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "uuid.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -107,7 +107,7 @@ Episode Episode::make(std::string author, Space space, Kind kind, std::optional<
   Episode e;
   e.uuid = random_uuid();
   e.author = std::move(author);
-  e.created_at = timefmt::whole_seconds(timefmt::now());
+  e.created_at = tr_core::time::format_whole_seconds(tr_core::time::now());
   e.space = space;
   e.text = trim(text);
   e.kind = kind;
@@ -118,7 +118,7 @@ Episode Episode::make(std::string author, Space space, Kind kind, std::optional<
 void Episode::validate() const {
   if (!is_uuid(uuid)) tr_core::fail("episode uuid is not a UUID: {}", uuid);
   if (tr_core::text::trim_unicode(author).empty()) tr_core::fail("episode {} has no author", uuid);
-  if (!timefmt::parse(created_at)) tr_core::fail("episode {} has a bad timestamp", uuid);
+  if (!tr_core::time::parse_memory(created_at)) tr_core::fail("episode {} has a bad timestamp", uuid);
   if (tr_core::text::trim_unicode(text).empty()) tr_core::fail("episode {} is empty", uuid);
 }
 

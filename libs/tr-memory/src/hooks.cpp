@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_memory::hooks {
@@ -29,7 +29,7 @@ HookInput HookInput::from_value(const nlohmann::json& value) { return json::read
 void log(const config::Config& settings, std::string_view message) {
   std::error_code ec;
   std::filesystem::create_directories(settings.home, ec);
-  std::string line = timefmt::whole_seconds(timefmt::now());
+  std::string line = tr_core::time::format_whole_seconds(tr_core::time::now());
   line += ' ';
   line += message;
   line += '\n';

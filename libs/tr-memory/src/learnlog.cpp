@@ -9,7 +9,7 @@
 
 #include "forms.hpp"
 #include "tr_core/base/db.hpp"
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "uuid.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
@@ -267,7 +267,7 @@ std::string device(ledger::Ledger& ledger) {
 }
 
 Event append(ledger::Ledger& ledger, Scope scope, Body body) {
-  return append_at(ledger, timefmt::micros(timefmt::now()), scope, std::move(body));
+  return append_at(ledger, tr_core::time::format_micros(tr_core::time::now()), scope, std::move(body));
 }
 
 Event append_at(ledger::Ledger& ledger, std::string at, Scope scope, Body body) {
@@ -416,15 +416,15 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
   for (auto& u : uses) {
     auto it = learning_of_research.find(u.research_id);
     if (it == learning_of_research.end()) continue;
-    auto t = timefmt::parse(u.at);
-    std::string at = t ? timefmt::whole_seconds(*t) : timefmt::micros(timefmt::now());
+    auto t = tr_core::time::parse_memory(u.at);
+    std::string at = t ? tr_core::time::format_whole_seconds(*t) : tr_core::time::format_micros(tr_core::time::now());
     append_at(ledger, at, Scope::project, Served{it->second, u.session, u.mode, u.query});
     if (u.searched_again == 1 && u.mode == "skip")
       append_at(ledger, at, Scope::project,
                 Graded{it->second, Grade::partial, "looked up again after it was stopped", u.session});
     ++count;
   }
-  ledger.set_meta("log:migrated", timefmt::micros(timefmt::now()));
+  ledger.set_meta("log:migrated", tr_core::time::format_micros(tr_core::time::now()));
   return count;
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/db.hpp"
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -22,7 +22,7 @@ namespace tr_memory::ledger {
 
 namespace {
 
-std::string now_text() { return timefmt::whole_seconds(timefmt::now()); }
+std::string now_text() { return tr_core::time::format_whole_seconds(tr_core::time::now()); }
 
 std::vector<Episode> read_episodes(SQLite::Statement& st) {
   std::vector<Episode> out;

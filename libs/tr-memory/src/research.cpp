@@ -4,7 +4,7 @@
 
 #include "forms.hpp"
 #include "tr_core/base/db.hpp"
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t kFreshSecs = 2592000;  // 30 days
 
 std::optional<Time> usable(const std::string& text, Time now) {
-  auto t = timefmt::parse(text);
+  auto t = tr_core::time::parse_memory(text);
   if (!t || *t > now + std::chrono::seconds(600)) return std::nullopt;
   return t;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "timefmt.hpp"
+#include "tr_core/base/time.hpp"
 
 namespace tr_memory::trust {
 
@@ -14,7 +14,7 @@ std::uint8_t level(const std::vector<std::pair<std::string, learnlog::Grade>>& g
   if (sorted.back().second == Grade::wrong) return 0;
   for (const auto& [at, grade] : sorted) {
     if (grade != Grade::wrong) continue;
-    auto t = timefmt::parse(at);
+    auto t = tr_core::time::parse_memory(at);
     if (!t) return 1;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
     if (secs < 1209600) return 1;  // 14 days; later times count as recent

@@ -10,10 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tr_core/base/time.hpp"
+
 namespace tr_core::model {
 
 // A UTC instant. The store keeps microseconds; other sources may carry nanoseconds.
-using Time = std::chrono::system_clock::time_point;
+using Time = time::Time;
 
 // The 31 characters record ids are drawn from.
 inline constexpr std::string_view kIdAlphabet = "23456789abcdefghjkmnpqrstuvwxyz";

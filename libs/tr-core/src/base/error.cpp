@@ -1,5 +1,7 @@
 #include "tr_core/base/error.hpp"
 
+#include <system_error>
+
 namespace tr_core {
 
 Error Error::context(std::string what) const {
@@ -7,13 +9,15 @@ Error Error::context(std::string what) const {
   causes.reserve(causes_.size() + 1);
   causes.push_back(message_);
   causes.insert(causes.end(), causes_.begin(), causes_.end());
-  return Error(std::move(what), std::move(causes));
+  return Error(kind_, std::move(what), std::move(causes));
 }
 
 Error Error::from(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
   return Error(e.what());
 }
+
+std::string os_error(int err) { return std::generic_category().message(err); }
 
 std::string Error::chain(std::string_view sep) const {
   std::string out = message_;

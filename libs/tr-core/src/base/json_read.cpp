@@ -11,10 +11,10 @@
 
 namespace tr_core::json {
 
-ReadError::ReadError(std::string text) : tr_core::Error(text), text_(std::move(text)) {}
+ReadError::ReadError(std::string text) : tr_core::Error(Kind::invalid, text), text_(std::move(text)) {}
 
 ReadError::ReadError(std::string text, std::size_t line, std::size_t column)
-    : tr_core::Error(fmt::format("{} at line {} column {}", text, line, column)),
+    : tr_core::Error(Kind::invalid, fmt::format("{} at line {} column {}", text, line, column)),
       text_(std::move(text)),
       line_(line),
       column_(column) {}
@@ -454,6 +454,14 @@ Value parse(std::string_view text, std::size_t max_depth) {
   Value out;
   detail::Parser(text, nullptr, max_depth).parse_root(out);
   return out;
+}
+
+std::optional<Value> try_parse(std::string_view text, std::size_t max_depth) {
+  try {
+    return parse(text, max_depth);
+  } catch (const ReadError&) {
+    return std::nullopt;
+  }
 }
 
 Document::Document() = default;

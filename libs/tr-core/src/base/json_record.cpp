@@ -373,9 +373,9 @@ void decode(const Node& n, std::filesystem::path& out) {
 void decode(const Node& n, Time& out) {
   if (!n->is_string()) n.fail_type("a formatted date and time string or a unix timestamp");
   try {
-    out = parse_time(n->get_ref<const std::string&>());
-  } catch (const ReadError& e) {
-    n.fail(e.text());
+    out = time::parse_record(n->get_ref<const std::string&>());
+  } catch (const tr_core::Error& e) {
+    n.fail(e.message());
   }
 }
 

@@ -313,7 +313,7 @@ Writer& Writer::value(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::value(Time t) { return value(std::string_view(format_time(t))); }
+Writer& Writer::value(Time t) { return value(std::string_view(time::format_record(t))); }
 
 Writer& Writer::value(const std::filesystem::path& p) { return value(std::string_view(checked_path_text(p))); }
 

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -34,7 +32,7 @@ bool is_executable(const fs::path& p) {
 }  // namespace
 
 void owner_only(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) throw Error(std::system_category().message(errno));
+  if (::chmod(path.c_str(), 0600) != 0) throw Error(os_error(errno));
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -51,7 +49,7 @@ FileLock::~FileLock() {
 }
 
 FileLock lock_file(const fs::path& path) {
-  auto failed = [&](int err) { return Error(fmt::format("locking {}", path.string()), {std::strerror(err)}); };
+  auto failed = [&](int err) { return Error(fmt::format("locking {}", path.string()), {os_error(err)}); };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw failed(errno);
   FileLock lock(fd);
@@ -102,7 +100,7 @@ void kill_pid(std::uint32_t pid) {
 std::string read_whole(const std::filesystem::path& path, FinalLink final_link) {
   const int flags = O_RDONLY | O_CLOEXEC | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) throw Error(std::strerror(errno));
+  if (fd < 0) throw Error(os_error(errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -111,7 +109,7 @@ std::string read_whole(const std::filesystem::path& path, FinalLink final_link) 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw Error(std::strerror(err));
+      throw Error(os_error(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

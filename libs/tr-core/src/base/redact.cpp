@@ -87,7 +87,7 @@ Error error(const Error& e, std::string_view secret) {
   std::vector<std::string> causes;
   causes.reserve(e.causes().size());
   for (const auto& c : e.causes()) causes.push_back(text(c, secret));
-  return Error(text(e.message(), secret), std::move(causes));
+  return Error(e.kind(), text(e.message(), secret), std::move(causes));
 }
 
 }  // namespace tr_core::redact

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -101,7 +100,7 @@ void write_file(const fs::path& target, std::string_view text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (out) out.close();
-    if (!out) throw Error(std::strerror(errno)).context(fmt::format("write {}", tmp.string()));
+    if (!out) throw Error(os_error(errno)).context(fmt::format("write {}", tmp.string()));
   }
   fs::rename(tmp, target, ec);
   if (ec) throw Error(ec.message()).context(fmt::format("write {}", target.string()));

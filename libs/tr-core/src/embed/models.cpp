@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
@@ -131,7 +130,7 @@ ModelFile ModelFile::open(std::string_view name) {
 void ModelFile::read(void* dst, std::size_t n) {
   if (n == 0) return;
   if (std::fread(dst, 1, n, file_.get()) != n) {
-    if (std::ferror(file_.get())) fail("reading {}: {}", path_.string(), std::strerror(errno));
+    if (std::ferror(file_.get())) fail("reading {}: {}", path_.string(), os_error(errno));
     fail("reading {}: unexpected end of file", path_.string());
   }
 }
@@ -139,7 +138,7 @@ void ModelFile::read(void* dst, std::size_t n) {
 void ModelFile::skip(std::uint64_t n) {
   if (n == 0) return;
   if (::fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0)
-    fail("reading {}: {}", path_.string(), std::strerror(errno));
+    fail("reading {}: {}", path_.string(), os_error(errno));
 }
 
 }  // namespace detail

@@ -3,7 +3,7 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 
@@ -14,15 +14,10 @@ using db::Row;
 namespace {
 
 std::vector<std::string> parse_ids(const std::string& text) {
-  json::Value j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (!j.is_array()) return {};
+  auto j = json::try_parse(text);
+  if (!j || !j->is_array()) return {};
   std::vector<std::string> out;
-  for (const auto& v : j) {
+  for (const auto& v : *j) {
     if (!v.is_string()) return {};
     out.push_back(v.get<std::string>());
   }
@@ -42,11 +37,7 @@ WorkEpisode episode_from_row(const SQLite::Statement& st) {
   e.task_id = row.opt_text(3);
   e.outcome = row.word(4, &parse_episode_outcome);
   e.summary = row.text(5);
-  try {
-    e.details = json::parse(details);
-  } catch (const std::exception&) {
-    e.details = nullptr;
-  }
+  e.details = json::try_parse(details).value_or(nullptr);
   e.duration_secs = row.opt_integer(7);
   e.patterns_used = parse_ids(patterns_used);
   e.reflected_at = store::opt_time_at(row, 9);
@@ -115,7 +106,7 @@ std::int64_t Store::record_episode(const learn::NewEpisode& e) {
          "created_at, embed_text, embedder)\n"
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
          learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary,
-         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), format_time(now()),
+         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), time::format_store(time::now()),
          e.embed_text, embed::embedder().id());
     const auto id = db.getLastInsertRowid();
     exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector});
@@ -149,7 +140,7 @@ std::vector<WorkEpisode> Store::unreflected_episodes() {
 }
 
 void Store::mark_reflected(std::int64_t id) {
-  guard([&] { exec(connection(), "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, format_time(now())); });
+  guard([&] { exec(connection(), "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now())); });
 }
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {

@@ -9,7 +9,7 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -31,15 +31,10 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }
 
 std::vector<std::int64_t> parse_episode_ids(const std::string& text) {
-  json::Value j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto j = json::try_parse(text);
   std::vector<std::int64_t> out;
-  if (!j.is_array()) return {};
-  for (const auto& v : j) {
+  if (!j || !j->is_array()) return {};
+  for (const auto& v : *j) {
     if (v.is_number_integer() &&
         !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       out.push_back(v.get<std::int64_t>());
@@ -214,7 +209,7 @@ learn::AddOutcome Store::add_pattern(const learn::NewPattern& proposal) {
 
   auto trigger_vec = embed::embed(trigger);
   auto full_vec = embed::embed(full_text(trigger, proposal.guidance));
-  auto now_text = format_time(now());
+  auto now_text = time::format_store(time::now());
 
   std::optional<Pattern> duplicate;
   for (auto& [candidate, similarity] : nearest_patterns(trigger_vec, 5)) {
@@ -282,7 +277,7 @@ Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string
     exec(connection(),
          "UPDATE patterns SET trigger = ?2, guidance = ?3, scope = ?4, scope_value = ?5, status = 'approved', "
          "updated_at = ?6 WHERE id = ?1",
-         id, new_trigger, new_guidance, learn::to_string(new_scope), new_value, format_time(now()));
+         id, new_trigger, new_guidance, learn::to_string(new_scope), new_value, time::format_store(time::now()));
     write_vector(connection(), id, embed::embed(new_trigger));
     return pattern(id);
   });
@@ -291,7 +286,7 @@ Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string
 Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
   return guard([&] {
     auto changed = exec(connection(), "UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
-                        learn::to_string(status), format_time(now()));
+                        learn::to_string(status), time::format_store(time::now()));
     if (changed == 0) fail("no pattern with id {}", text::debug_quote(id));
     return pattern(id);
   });
@@ -310,7 +305,7 @@ void Store::delete_pattern(std::string_view id) {
 
 void Store::adjust_patterns(const std::vector<std::string>& ids, double change, bool count_use) {
   guard([&] {
-    auto now_text = format_time(now());
+    auto now_text = time::format_store(time::now());
     auto st = prepare(connection(),
                          "UPDATE patterns SET confidence = MIN(1.0, MAX(0.0, confidence + ?2)), "
                          "uses = uses + ?3, last_used_at = CASE WHEN ?3 = 1 THEN ?4 ELSE last_used_at END, "
@@ -431,7 +426,7 @@ std::pair<std::uint64_t, std::uint64_t> Store::maintain_patterns(Time now_time) 
       double confidence = std::max(0.0, r.confidence + static_cast<double>(weeks) * -0.05);
       auto new_decay = base + std::chrono::seconds(weeks * kWeek);
       exec(db, "UPDATE patterns SET confidence = ?2, last_decay_at = ?3 WHERE id = ?1", r.id, confidence,
-           format_time(new_decay));
+           time::format_store(new_decay));
       ++decayed;
     }
     std::vector<std::string> doomed;

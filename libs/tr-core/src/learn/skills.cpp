@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -125,11 +124,11 @@ fs::path export_skill(const Pattern& pattern, const fs::path& skills_dir, bool f
   }
   fs::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error(std::strerror(errno));
+  if (!out) throw Error(os_error(errno));
   const std::string text = skill_md(pattern);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw Error(std::strerror(errno));
+  if (!out) throw Error(os_error(errno));
   return target;
 }
 

@@ -72,16 +72,12 @@ http::Url messages_url(const std::string& base) {
 // The error detail of a failed call: "error"."message" of a JSON body, else the body.
 std::string error_detail(const http::Response& response) {
   std::string text = response.body_error ? std::string() : tr_core::text::lossy_utf8(response.body);
-  try {
-    json::Value v = json::parse(text);
-    if (v.is_object()) {
-      auto err = v.find("error");
-      if (err != v.end() && err->is_object()) {
-        auto msg = err->find("message");
-        if (msg != err->end() && msg->is_string()) return msg->get<std::string>();
-      }
+  if (auto v = json::try_parse(text); v && v->is_object()) {
+    auto err = v->find("error");
+    if (err != v->end() && err->is_object()) {
+      auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string()) return msg->get<std::string>();
     }
-  } catch (const std::exception&) {
   }
   return text;
 }

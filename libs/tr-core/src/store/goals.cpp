@@ -85,7 +85,7 @@ model::Goal Store::create_goal(std::string_view title, std::string_view descript
   if (trimmed.empty()) fail("goal title is empty");
   return guard([&] {
     auto id = model::free_id([&](const std::string& candidate) { return id_taken("goals", candidate); });
-    auto now_text = format_time(now());
+    auto now_text = time::format_store(time::now());
     exec(impl_->db,
          "INSERT INTO goals (id, title, description, status, repo, languages, created_at, updated_at) "
          "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?6)",
@@ -121,7 +121,7 @@ std::vector<model::Goal> Store::goals(bool include_done) { return goals_with(inc
 void Store::set_goal_status(std::string_view id, model::GoalStatus status) {
   guard([&] {
     auto changed = exec(impl_->db, "UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
-                        model::to_string(status), format_time(now()));
+                        model::to_string(status), time::format_store(time::now()));
     if (changed == 0) fail("no goal with id {}", text::debug_quote(id));
   });
 }

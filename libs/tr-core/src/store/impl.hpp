@@ -9,7 +9,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 
 namespace tr_core::store {
 

@@ -11,7 +11,7 @@ void Store::record_llm_call(const LlmCall& call) {
          "INSERT INTO llm_calls (purpose, backend, model, ok, error, input_tokens, output_tokens, duration_ms, "
          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
          call.purpose, call.backend, call.model, call.ok, call.error, call.input_tokens, call.output_tokens,
-         call.duration_ms, format_time(now()));
+         call.duration_ms, time::format_store(time::now()));
   });
 }
 

@@ -78,7 +78,7 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
     return it->second;
   };
 
-  auto now_text = format_time(now());
+  auto now_text = time::format_store(time::now());
 
   auto insert = prepare(db,
                            "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
@@ -244,7 +244,7 @@ model::Task Store::update_task(std::string_view id, const std::optional<std::str
     auto changed = exec(impl_->db,
                         "UPDATE tasks SET title = COALESCE(?2, title), description = COALESCE(?3, description), "
                         "updated_at = ?4 WHERE id = ?1",
-                        id, new_title, new_description, format_time(now()));
+                        id, new_title, new_description, time::format_store(time::now()));
     if (changed == 0) fail("no task with id {}", text::debug_quote(id));
     return task(id);
   });
@@ -257,7 +257,7 @@ model::Task Store::set_task_status(std::string_view id, model::TaskStatus status
                         "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = NULL, "
                         "started_at = CASE WHEN ?2 = 'in_progress' THEN COALESCE(started_at, ?3) ELSE started_at END "
                         "WHERE id = ?1",
-                        id, model::to_string(status), format_time(now()));
+                        id, model::to_string(status), time::format_store(time::now()));
     if (changed == 0) fail("no task with id {}", text::debug_quote(id));
     return task(id);
   });
@@ -300,7 +300,7 @@ Completion Store::complete_task(std::string_view task_id, model::Outcome outcome
     auto open_subtasks = count(db, kOpenSubtasks, before.id);
     if (open_subtasks > 0) fail("task {} still has {} open subtask(s)", before.id, open_subtasks);
 
-    auto now_text = format_time(now());
+    auto now_text = time::format_store(time::now());
     exec(db, "INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES (?1, ?2, ?3, ?4)", before.id,
          model::to_string(outcome), text::trim_unicode(notes), now_text);
     result.attempts = count(db, "SELECT COUNT(*) FROM attempts WHERE task_id = ?1", before.id);

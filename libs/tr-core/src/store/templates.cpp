@@ -120,7 +120,7 @@ void Store::record_plan_template(std::string_view goal_id) {
     exec(db,
          "INSERT INTO plan_templates (id, goal_text, repo, embedding, tasks, source_goal, created_at, embedder) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-         model::new_id(), text, g.repo, Blob{vector}, new_tasks_to_json(plan), g.id, format_time(now()),
+         model::new_id(), text, g.repo, Blob{vector}, new_tasks_to_json(plan), g.id, time::format_store(time::now()),
          embed::embedder().id());
   });
 }

@@ -3,7 +3,7 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/store/time.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -129,7 +129,7 @@ void Store::record_test_run(const TestRun& run) {
   guard([&] {
     exec(connection(), join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
-         format_time(run.created_at));
+         time::format_store(run.created_at));
   });
 }
 

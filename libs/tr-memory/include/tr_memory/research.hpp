@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/base/time.hpp"
+
 namespace tr_memory::research {
 
-using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using Time = tr_core::time::Time;
 inline Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // The research reuse setting (TR_RESEARCH_REUSE).

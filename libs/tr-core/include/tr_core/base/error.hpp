@@ -1,7 +1,8 @@
 #pragma once
 // The one error type of the system: a message with an ordered chain of causes.
 // Each step that adds context ("reading {path}") becomes the new message and the
-// old message moves to the front of the causes.
+// old message moves to the front of the causes. A small kind says what went
+// wrong for callers that act on it; the message stays the text people read.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -14,15 +15,24 @@ namespace tr_core {
 
 class Error : public std::exception {
  public:
+  enum class Kind {
+    other,
+    invalid,  // input that does not read (JSON, times)
+    io,       // a failed read or write of a file or stream
+  };
+
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, std::vector<std::string> causes)
       : message_(std::move(message)), causes_(std::move(causes)) {}
+  Error(Kind kind, std::string message, std::vector<std::string> causes = {})
+      : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
 
+  Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const std::vector<std::string>& causes() const noexcept { return causes_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
-  // A new error saying what was being done, with this error as its causes.
+  // A new error saying what was being done, with this error as its causes; the kind stays.
   Error context(std::string what) const;
 
   // Wraps any exception: a tr_core::Error keeps its chain, others give their what().
@@ -36,9 +46,13 @@ class Error : public std::exception {
   std::string report() const;
 
  private:
+  Kind kind_ = Kind::other;
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// The system's text for an errno value ("No such file or directory").
+std::string os_error(int err);
 
 template <typename... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {

@@ -15,11 +15,12 @@
 //      .value("a").end_array().end_object();  std::string text = w.take();
 //     A float is written with the shortest digits of the float itself (0.1f as 0.1);
 //     std::optional without a value is written as null.
-//   format_f64 / format_f32, quote(s), format_time(t), parse_time(s).
+//   format_f64 / format_f32, quote(s); times as text through tr_core::time (format_record).
 //
 // Reading
 //   parse(text) -> Value             strict JSON; a repeated key keeps the later value;
 //                                    nesting deeper than kMaxDepth (or a given depth) is refused.
+//   try_parse(text) -> optional      the same, nothing when the text does not read.
 //   Document doc = Document::parse(text); doc.node()
 //                                    the same tree with positions, so errors read
 //                                    "{text} at line {L} column {C}" and records can refuse
@@ -66,6 +67,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/time.hpp"
 
 namespace tr_core::json {
 
@@ -73,7 +75,7 @@ using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 // A UTC time as records hold it.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Time = time::Time;
 
 enum class Layout { compact, pretty };
 
@@ -91,13 +93,6 @@ void append_f32(std::string& out, float f);
 std::string quote(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
 
-// A time as RFC 3339 in UTC: 2025-03-04T05:06:07Z, .250Z, .000001Z or nine digits.
-std::string format_time(Time t);
-
-// Reads RFC 3339 text: "T", "t" or a blank between date and time, an optional fraction of up
-// to nine digits, "Z", "z" or an offset "+hh:mm"/"-hh:mm". Throws ReadError (bare text).
-Time parse_time(std::string_view text);
-
 std::string write(const Value& v);
 std::string write(const Ordered& v);
 std::string write_pretty(const Value& v);
@@ -110,7 +105,7 @@ void append(std::string& out, const Ordered& v, Layout layout = Layout::compact)
 // Tree values built the way records build them.
 inline Value f32_value(float f) { return Value(static_cast<double>(f)); }  // widened digits
 Value number(double d);                                                    // null when not finite
-inline Value time_value(Time t) { return Value(format_time(t)); }
+inline Value time_value(Time t) { return Value(time::format_record(t)); }
 // Throws tr_core::Error "path contains invalid UTF-8 characters".
 Value path_value(const std::filesystem::path& p);
 
@@ -227,6 +222,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Strict JSON text into a value tree; a repeated key keeps the later value. Arrays and
 // objects nested deeper than max_depth levels fail with "recursion limit exceeded".
 Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The same for callers that fall back on text that does not read: nothing instead of a
+// ReadError.
+std::optional<Value> try_parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 namespace detail {
 struct Marks;
