@@ -10,7 +10,7 @@
 
 #include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/learn/rules.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/base/text.hpp"
 

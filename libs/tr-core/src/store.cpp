@@ -3,6 +3,7 @@
 #include "tr_core/store.hpp"
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,7 +72,15 @@ void load_vec0() {
 
 // ---- Schema ---------------------------------------------------------------------
 
-constexpr const char* kBatch1 = R"sql(
+void check_version(std::int64_t v) {
+  if (v > kSchemaVersion)
+    fail("database schema v{} is newer than this build supports (v{})", v, kSchemaVersion);
+}
+
+}  // namespace
+
+void add_schema(db::Schema& schema) {
+  schema.add(1, R"sql(
 CREATE TABLE goals (
   id          TEXT PRIMARY KEY,
   title       TEXT NOT NULL,
@@ -129,96 +138,23 @@ CREATE TABLE llm_calls (
   created_at    TEXT NOT NULL
 );
 CREATE INDEX llm_calls_route ON llm_calls(purpose, backend, id);
-)sql";
-
-constexpr const char* kBatch2 = R"sql(
+)sql");
+  schema.add(2, R"sql(
 ALTER TABLE goals ADD COLUMN repo TEXT;
 ALTER TABLE goals ADD COLUMN languages TEXT NOT NULL DEFAULT '';
 ALTER TABLE goals ADD COLUMN planned_by TEXT;
 ALTER TABLE tasks ADD COLUMN started_at TEXT;
-CREATE TABLE patterns (
-  seq                INTEGER PRIMARY KEY, -- stable rowid for pattern_vec
-  id                 TEXT NOT NULL UNIQUE,
-  trigger            TEXT NOT NULL,
-  guidance           TEXT NOT NULL,
-  scope              TEXT NOT NULL CHECK (scope IN ('global','repo','language','site')),
-  scope_value        TEXT NOT NULL DEFAULT '',
-  confidence         REAL NOT NULL,
-  status             TEXT NOT NULL CHECK (status IN ('pending','approved','rejected')),
-  origin             TEXT NOT NULL CHECK (origin IN ('learned','user')),
-  source_episode_ids TEXT NOT NULL DEFAULT '[]',
-  uses               INTEGER NOT NULL DEFAULT 0,
-  last_used_at       TEXT,
-  last_decay_at      TEXT NOT NULL,
-  created_at         TEXT NOT NULL,
-  updated_at         TEXT NOT NULL
-);
--- Patterns that were given to the planner for a goal.
-CREATE TABLE goal_patterns (
-  goal_id    TEXT NOT NULL REFERENCES goals(id) ON DELETE CASCADE,
-  pattern_id TEXT NOT NULL REFERENCES patterns(id) ON DELETE CASCADE,
-  PRIMARY KEY (goal_id, pattern_id)
-);
-CREATE TABLE episodes (
-  id            INTEGER PRIMARY KEY,
-  kind          TEXT NOT NULL CHECK (kind IN ('task','replan','feedback','web_test')),
-  goal_id       TEXT REFERENCES goals(id) ON DELETE SET NULL,
-  task_id       TEXT REFERENCES tasks(id) ON DELETE SET NULL,
-  outcome       TEXT NOT NULL CHECK (outcome IN ('pass','fail','corrected','up','down')),
-  summary       TEXT NOT NULL,
-  details       TEXT NOT NULL DEFAULT '{}',
-  duration_secs INTEGER,
-  patterns_used TEXT NOT NULL DEFAULT '[]',
-  reflected_at  TEXT,
-  created_at    TEXT NOT NULL
-);
-CREATE INDEX episodes_unreflected ON episodes(reflected_at, id);
-CREATE VIRTUAL TABLE pattern_vec USING vec0(embedding float[384] distance_metric=cosine);
-CREATE VIRTUAL TABLE episode_vec USING vec0(embedding float[384] distance_metric=cosine);
-)sql";
-
-constexpr const char* kBatch3 = R"sql(
-CREATE TABLE test_runs (
-  id         TEXT PRIMARY KEY,
-  url        TEXT NOT NULL,
-  verify     TEXT NOT NULL,
-  name       TEXT NOT NULL,
-  status     TEXT NOT NULL CHECK (status IN ('pass','fail')),
-  side_path  TEXT,
-  task_id    TEXT REFERENCES tasks(id) ON DELETE SET NULL,
-  outcome    TEXT NOT NULL,
-  visual     TEXT,
-  episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
-  created_at TEXT NOT NULL
-);
-CREATE INDEX test_runs_created ON test_runs(created_at);
-)sql";
-
-constexpr const char* kBatch4 = R"sql(
+)sql");
+  schema.add(4, R"sql(
 ALTER TABLE attempts ADD COLUMN uid TEXT;
-ALTER TABLE episodes ADD COLUMN uid TEXT;
-ALTER TABLE episodes ADD COLUMN embed_text TEXT NOT NULL DEFAULT '';
 UPDATE attempts SET uid = lower(hex(randomblob(8)));
-UPDATE episodes SET uid = lower(hex(randomblob(8))), embed_text = summary;
 CREATE UNIQUE INDEX attempts_uid ON attempts(uid);
-CREATE UNIQUE INDEX episodes_uid ON episodes(uid);
 CREATE TRIGGER attempts_uid AFTER INSERT ON attempts WHEN NEW.uid IS NULL
 BEGIN
   UPDATE attempts SET uid = lower(hex(randomblob(8))) WHERE id = NEW.id;
 END;
-CREATE TRIGGER episodes_uid AFTER INSERT ON episodes WHEN NEW.uid IS NULL
-BEGIN
-  UPDATE episodes SET uid = lower(hex(randomblob(8))) WHERE id = NEW.id;
-END;
-CREATE TABLE sync_peers (
-  id           TEXT PRIMARY KEY,
-  addr         TEXT NOT NULL,
-  last_sync_at TEXT,
-  last_error   TEXT
-);
-)sql";
-
-constexpr const char* kBatch5 = R"sql(
+)sql");
+  schema.add(5, R"sql(
 CREATE TABLE plan_templates (
   id          TEXT PRIMARY KEY,
   goal_text   TEXT NOT NULL,
@@ -235,34 +171,17 @@ CREATE TABLE goal_templates (
   goal_id     TEXT PRIMARY KEY REFERENCES goals(id) ON DELETE CASCADE,
   template_id TEXT NOT NULL
 );
-)sql";
-
-// Which embedder made each stored vector; earlier vectors came from the model.
-constexpr const char* kBatch6 = R"sql(
-ALTER TABLE patterns ADD COLUMN embedder TEXT;
-ALTER TABLE episodes ADD COLUMN embedder TEXT;
+)sql");
+  // Which embedder made each stored vector; earlier vectors came from the model.
+  schema.add(6, R"sql(
 ALTER TABLE plan_templates ADD COLUMN embedder TEXT;
-UPDATE patterns SET embedder = 'minilm' WHERE seq IN (SELECT rowid FROM pattern_vec);
-UPDATE episodes SET embedder = 'minilm' WHERE id IN (SELECT rowid FROM episode_vec);
 UPDATE plan_templates SET embedder = 'minilm';
-)sql";
-
-constexpr const char* kBatches[] = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6};
-
-std::int64_t user_version(SQLite::Database& db) {
-  SQLite::Statement st(db, "PRAGMA user_version");
-  st.executeStep();
-  return st.getColumn(0).getInt64();
+)sql");
 }
 
-void write_version(SQLite::Database& db) { db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); }
+Time time_at(const db::Row& row, int i) { return row.parsed(i, time::parse_store, "time"); }
 
-void check_version(std::int64_t v) {
-  if (v > kSchemaVersion)
-    fail("database schema v{} is newer than this build supports (v{})", v, kSchemaVersion);
-}
-
-}  // namespace
+std::optional<Time> opt_time_at(const db::Row& row, int i) { return row.opt_parsed(i, time::parse_store, "time"); }
 
 void register_vector_extension() {
   std::call_once(vec0_once, load_vec0);
@@ -275,6 +194,8 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 sqlite3* Store::handle() const { return impl_->db.getHandle(); }
+
+SQLite::Database& Store::connection() const { return impl_->db; }
 
 Store Store::open_default(const Home& home) { return open(home.store_path()); }
 
@@ -299,12 +220,12 @@ Store Store::open(const fs::path& path) {
                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
                           5000);
       {
-        SQLite::Statement st(db, "PRAGMA journal_mode = WAL");
+        auto st = prepare(db, "PRAGMA journal_mode = WAL");
         st.executeStep();
       }
       // Room for the vector tables' pages, so that nearest-neighbour searches of a
       // long-lived connection read them from memory; allocated only as used.
-      db.exec("PRAGMA cache_size = -65536");
+      script(db, "PRAGMA cache_size = -65536");
       auto impl = std::make_unique<Impl>(std::move(db));
       migrate(impl->db);
       return Store(std::move(impl));
@@ -313,11 +234,11 @@ Store Store::open(const fs::path& path) {
 }
 
 void Store::migrate(SQLite::Database& db) {
-  db.exec("PRAGMA foreign_keys = 1");
+  script(db, "PRAGMA foreign_keys = 1");
   auto v = user_version(db);
   check_version(v);
   if (v == kSchemaVersion) {
-    write_version(db);
+    set_user_version(db, kSchemaVersion);
     return;
   }
   // The whole upgrade is one write transaction, and the version is read again
@@ -326,10 +247,8 @@ void Store::migrate(SQLite::Database& db) {
   WriteTx tx(db);
   v = user_version(db);
   check_version(v);
-  for (int batch = 1; batch <= kSchemaVersion; ++batch) {
-    if (batch > v) db.exec(kBatches[batch - 1]);
-  }
-  write_version(db);
+  schema().run(db, static_cast<int>(v), kSchemaVersion);
+  set_user_version(db, kSchemaVersion);
   tx.commit();
 }
 

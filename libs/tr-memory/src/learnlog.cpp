@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "forms.hpp"
-#include "sql.hpp"
+#include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
 #include "uuid.hpp"
 #include "tr_core/embed.hpp"
@@ -236,12 +236,11 @@ Event Event::from_json(std::string_view text) {
 }
 
 bool write_event(ledger::Ledger& ledger, const Event& event) {
-  return sql::guard([&] {
-    SQLite::Statement st(ledger.db(),
-                         "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, "
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, "
                          "?4, ?5, ?6, ?7)");
     st.bind(1, event.id);
-    sql::bind(st, 2, type_of(event.body));
+    tr_core::db::bind_one(st, 2, type_of(event.body));
     st.bind(3, event.learning());
     const auto* learned = std::get_if<Learned>(&event.body);
     if (learned && learned->learning.episode())
@@ -249,7 +248,7 @@ bool write_event(ledger::Ledger& ledger, const Event& event) {
     else
       st.bind(4);
     st.bind(5, event.at);
-    sql::bind(st, 6, event.scope.name());
+    tr_core::db::bind_one(st, 6, event.scope.name());
     st.bind(7, event.to_json());
     return st.exec() == 1;
   });
@@ -258,8 +257,8 @@ bool write_event(ledger::Ledger& ledger, const Event& event) {
 std::string device(ledger::Ledger& ledger) {
   if (auto id = ledger.get_meta("device")) return *id;
   std::string fresh = random_uuid();
-  sql::guard([&] {
-    SQLite::Statement st(ledger.db(), "INSERT OR IGNORE INTO meta (k, v) VALUES ('device', ?1)");
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO meta (k, v) VALUES ('device', ?1)");
     st.bind(1, fresh);
     st.exec();
   });
@@ -278,25 +277,24 @@ Event append_at(ledger::Ledger& ledger, std::string at, Scope scope, Body body) 
 }
 
 std::vector<Event> for_learning(const ledger::Ledger& ledger, std::string_view learning) {
-  return sql::guard([&] {
-    SQLite::Statement st(ledger.db(), "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id");
-    sql::bind(st, 1, learning);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id");
+    tr_core::db::bind_one(st, 1, learning);
     return read_events(st);
   });
 }
 
 std::vector<Event> events_where(const ledger::Ledger& ledger, ledger::Sql condition) {
-  return sql::guard([&] {
-    SQLite::Statement st(ledger.db(),
-                         std::string("SELECT json FROM events WHERE ") + condition.text() + " ORDER BY at, id");
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare_joined(ledger.db(), {"SELECT json FROM events WHERE ", condition, " ORDER BY at, id"});
     return read_events(st);
   });
 }
 
 std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std::string_view uuid) {
-  return sql::guard([&]() -> std::optional<std::string> {
-    SQLite::Statement st(ledger.db(), "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
-    sql::bind(st, 1, uuid);
+  return tr_core::db::guard([&]() -> std::optional<std::string> {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
+    tr_core::db::bind_one(st, 1, uuid);
     if (!st.executeStep()) return std::nullopt;
     return st.getColumn(0).getString();
   });
@@ -400,9 +398,9 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
     std::string query, mode, at;
     std::int64_t searched_again;
   };
-  std::vector<Use> uses = sql::guard([&] {
+  std::vector<Use> uses = tr_core::db::guard([&] {
     std::vector<Use> out;
-    SQLite::Statement st(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
     while (st.executeStep()) {
       auto text = [&](int i) {
         auto c = st.getColumn(i);
@@ -411,7 +409,7 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
       };
       auto again = st.getColumn(5);
       if (!again.isInteger()) tr_core::fail("column 5 of research_uses is not an integer");
-      out.push_back({text(0), sql::text_or_none(st.getColumn(1)), text(2), text(3), text(4), again.getInt64()});
+      out.push_back({text(0), tr_core::db::text_or_none(st.getColumn(1)), text(2), text(3), text(4), again.getInt64()});
     }
     return out;
   });
@@ -432,29 +430,46 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
 
 void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const float> vector,
              std::string_view embedder) {
-  sql::guard([&] {
-    auto blob = tr_core::embed::to_blob(vector);
-    SQLite::Statement st(ledger.db(),
-                         "INSERT OR REPLACE INTO learning_vecs (learning, vec, embedder) VALUES (?1, ?2, ?3)");
-    sql::bind(st, 1, learning);
-    st.bind(2, sql::blob_ptr(blob), static_cast<int>(blob.size()));
-    sql::bind(st, 3, embedder);
+  tr_core::db::guard([&] {
+    auto blob = tr_core::db::float_blob(vector);
+    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR REPLACE INTO learning_vecs (learning, vec, embedder) VALUES (?1, ?2, ?3)");
+    tr_core::db::bind_one(st, 1, learning);
+    tr_core::db::bind_one(st, 2, tr_core::db::Bytes{blob});
+    tr_core::db::bind_one(st, 3, embedder);
     st.exec();
   });
 }
 
 std::optional<std::vector<float>> vec_of(const ledger::Ledger& ledger, std::string_view learning,
                                          std::string_view embedder) {
-  return sql::guard([&]() -> std::optional<std::vector<float>> {
-    SQLite::Statement st(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1 AND embedder = ?2");
-    sql::bind(st, 1, learning);
-    sql::bind(st, 2, embedder);
+  return tr_core::db::guard([&]() -> std::optional<std::vector<float>> {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT vec FROM learning_vecs WHERE learning = ?1 AND embedder = ?2");
+    tr_core::db::bind_one(st, 1, learning);
+    tr_core::db::bind_one(st, 2, embedder);
     if (!st.executeStep()) return std::nullopt;
     auto c = st.getColumn(0);
     if (!c.isBlob()) tr_core::fail("learning vector of {} is not a blob", learning);
     auto* data = static_cast<const std::uint8_t*>(c.getBlob());
-    return ledger::floats_of_blob({data, static_cast<std::size_t>(c.getBytes())});
+    return tr_core::db::blob_floats({data, static_cast<std::size_t>(c.getBytes())});
   });
+}
+
+void add_schema(tr_core::db::Schema& schema) {
+  schema.add(1,
+             "CREATE TABLE IF NOT EXISTS research (id TEXT PRIMARY KEY, session TEXT NOT NULL, project TEXT, "
+             "question TEXT NOT NULL, queries TEXT NOT NULL, sources TEXT NOT NULL, conclusion TEXT NOT NULL, "
+             "created_at TEXT NOT NULL, vec BLOB);"
+             "CREATE TABLE IF NOT EXISTS research_uses (research_id TEXT NOT NULL, session TEXT, query TEXT NOT NULL, "
+             "mode TEXT NOT NULL, at TEXT NOT NULL, searched_again INTEGER NOT NULL DEFAULT 0);");
+  schema.add(1,
+             "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, type TEXT NOT NULL, learning TEXT NOT NULL, "
+             "ref TEXT, at TEXT NOT NULL, scope TEXT NOT NULL, json TEXT NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS events_learning ON events(learning);"
+             "CREATE INDEX IF NOT EXISTS events_ref ON events(ref);"
+             "CREATE TABLE IF NOT EXISTS learning_vecs (learning TEXT PRIMARY KEY, vec BLOB NOT NULL);");
+  // Which embedder made each vector; those stored before were the model's.
+  schema.add_column(1, "SELECT embedder FROM learning_vecs LIMIT 0",
+                    "ALTER TABLE learning_vecs ADD COLUMN embedder TEXT NOT NULL DEFAULT 'minilm'");
 }
 
 }  // namespace tr_memory::learnlog

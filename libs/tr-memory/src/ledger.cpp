@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "sql.hpp"
+#include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
@@ -21,42 +21,6 @@
 namespace tr_memory::ledger {
 
 namespace {
-
-constexpr const char* kSchema[] = {
-    // learnings, their sharing and search index, named values
-    "CREATE TABLE IF NOT EXISTS episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, "
-    "created_at TEXT NOT NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, "
-    "ingest TEXT NOT NULL DEFAULT 'pending', batch TEXT);"
-    "CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);"
-    "CREATE TABLE IF NOT EXISTS batches (uuid TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
-    "pushed INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS seen_objects (key TEXT PRIMARY KEY, seen_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, transcript TEXT, cwd TEXT, state TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(uuid UNINDEXED, text);",
-    // research of earlier versions
-    "CREATE TABLE IF NOT EXISTS research (id TEXT PRIMARY KEY, session TEXT NOT NULL, project TEXT, "
-    "question TEXT NOT NULL, queries TEXT NOT NULL, sources TEXT NOT NULL, conclusion TEXT NOT NULL, "
-    "created_at TEXT NOT NULL, vec BLOB);"
-    "CREATE TABLE IF NOT EXISTS research_uses (research_id TEXT NOT NULL, session TEXT, query TEXT NOT NULL, "
-    "mode TEXT NOT NULL, at TEXT NOT NULL, searched_again INTEGER NOT NULL DEFAULT 0);",
-    // the learning log
-    "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, type TEXT NOT NULL, learning TEXT NOT NULL, ref TEXT, "
-    "at TEXT NOT NULL, scope TEXT NOT NULL, json TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS events_learning ON events(learning);"
-    "CREATE INDEX IF NOT EXISTS events_ref ON events(ref);"
-    "CREATE TABLE IF NOT EXISTS learning_vecs (learning TEXT PRIMARY KEY, vec BLOB NOT NULL);",
-    // upkeep marks
-    "CREATE TABLE IF NOT EXISTS episode_meta (uuid TEXT PRIMARY KEY, dup_of TEXT, stale TEXT, topic TEXT);",
-    // learning use
-    "CREATE TABLE IF NOT EXISTS episode_uses (uuid TEXT NOT NULL, via TEXT NOT NULL, at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS episode_uses_uuid ON episode_uses(uuid);",
-    // projects
-    "CREATE TABLE IF NOT EXISTS projects (name TEXT NOT NULL, repo TEXT NOT NULL, short TEXT NOT NULL, "
-    "PRIMARY KEY (name, repo));",
-};
 
 std::string now_text() { return tr_core::time::format_whole_seconds(tr_core::time::now()); }
 
@@ -72,8 +36,8 @@ void check_params(const SQLite::Statement& st, std::size_t given) {
     tr_core::fail("wrong number of parameters for the statement: got {}, needed {}", given, needed);
 }
 
-std::vector<Episode> select(const SQLite::Database& db, const char* clause, const std::vector<std::string>& params) {
-  SQLite::Statement st(db, std::string("SELECT json FROM episodes WHERE ") + clause);
+std::vector<Episode> select(const SQLite::Database& db, Sql clause, const std::vector<std::string>& params) {
+  auto st = tr_core::db::prepare_joined(db, {"SELECT json FROM episodes WHERE ", clause});
   check_params(st, params.size());
   for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
   return read_episodes(st);
@@ -97,6 +61,43 @@ Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;
 
+// The learnings with their sharing and search index, named values, the
+// write-back queue, upkeep marks and learning use.
+void add_schema(tr_core::db::Schema& schema) {
+  schema.add(1,
+             "CREATE TABLE IF NOT EXISTS episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, "
+             "created_at TEXT NOT NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, "
+             "ingest TEXT NOT NULL DEFAULT 'pending', batch TEXT);"
+             "CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);"
+             "CREATE TABLE IF NOT EXISTS batches (uuid TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+             "pushed INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS seen_objects (key TEXT PRIMARY KEY, seen_at TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, transcript TEXT, cwd TEXT, state TEXT NOT NULL, "
+             "updated_at TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+             "CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(uuid UNINDEXED, text);"
+             "CREATE TABLE IF NOT EXISTS episode_meta (uuid TEXT PRIMARY KEY, dup_of TEXT, stale TEXT, topic TEXT);"
+             "CREATE TABLE IF NOT EXISTS episode_uses (uuid TEXT NOT NULL, via TEXT NOT NULL, at TEXT NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS episode_uses_uuid ON episode_uses(uuid);");
+  schema.add_column(1, "SELECT ingest_at FROM episodes LIMIT 0", "ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
+  // Which embedder made each vector; those stored before were the model's.
+  static_assert(tr_core::embed::kEarlierModelId == "minilm");
+  schema.add_column(1, "SELECT embedder FROM vectors LIMIT 0",
+                    "ALTER TABLE vectors ADD COLUMN embedder TEXT NOT NULL DEFAULT 'minilm'");
+}
+
+const tr_core::db::Schema& schema() {
+  static const tr_core::db::Schema steps = [] {
+    tr_core::db::Schema s;
+    add_schema(s);
+    learnlog::add_schema(s);
+    projects::add_schema(s);
+    return s;
+  }();
+  return steps;
+}
+
 Ledger Ledger::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -117,30 +118,10 @@ Ledger Ledger::open(const std::filesystem::path& path) {
     throw tr_core::Error(fmt::format("open ledger {}", path.string()), {e.what()});
   }
   tr_core::with_context(fmt::format("opening {}", path.string()), [&] {
-    sql::guard([&] {
+    tr_core::db::guard([&] {
       db->setBusyTimeout(5000);
-      db->exec("PRAGMA journal_mode=WAL");
-      for (const char* batch : kSchema) db->exec(batch);
-      auto has_column = [&](const char* table, const char* column) {
-        try {
-          SQLite::Statement probe(*db, fmt::format("SELECT {} FROM {} LIMIT 0", column, table));
-        } catch (const SQLite::Exception&) {
-          return false;
-        }
-        return true;
-      };
-      if (!has_column("episodes", "ingest_at")) db->exec("ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
-      // Which embedder made each vector; those stored before were the model's.
-      for (const char* table : {"vectors", "learning_vecs"}) {
-        if (has_column(table, "embedder")) continue;
-        try {
-          db->exec(fmt::format("ALTER TABLE {} ADD COLUMN embedder TEXT NOT NULL DEFAULT '{}'", table,
-                               tr_core::embed::kEarlierModelId));
-        } catch (const SQLite::Exception&) {
-          // Another process opening the ledger at the same time may have added it.
-          if (!has_column(table, "embedder")) throw;
-        }
-      }
+      tr_core::db::script(*db, "PRAGMA journal_mode=WAL");
+      schema().run(*db, 0, 1);
     });
   });
   return Ledger(std::move(db));
@@ -149,19 +130,18 @@ Ledger Ledger::open(const std::filesystem::path& path) {
 // ---- learnings ----
 
 bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id) {
-  bool added = sql::guard([&] {
-    SQLite::Statement st(*db_,
-                         "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, "
+  bool added = tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, "
                          "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.bind(1, episode.uuid);
-    sql::bind(st, 2, episode.space.name());
+    tr_core::db::bind_one(st, 2, episode.space.name());
     st.bind(3, episode.author);
     st.bind(4, episode.created_at);
-    sql::bind_opt(st, 5, episode.project);
+    tr_core::db::bind_one(st, 5, episode.project);
     st.bind(6, episode.to_json());
     st.bind(7, pulled ? "pulled" : "local");
     if (session_id)
-      sql::bind(st, 8, *session_id);
+      tr_core::db::bind_one(st, 8, *session_id);
     else
       st.bind(8);
     return st.exec() == 1;
@@ -172,8 +152,8 @@ bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::stri
 }
 
 void Ledger::update(const Episode& episode) {
-  sql::guard([&] {
-    SQLite::Statement st(*db_, "UPDATE episodes SET json = ?2 WHERE uuid = ?1");
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "UPDATE episodes SET json = ?2 WHERE uuid = ?1");
     st.bind(1, episode.uuid);
     st.bind(2, episode.to_json());
     st.exec();
@@ -192,14 +172,14 @@ std::vector<Episode> Ledger::all(std::optional<Space> space) const {
 }
 
 std::int64_t Ledger::count(std::optional<Space> space) const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     if (!space) {
-      SQLite::Statement st(*db_, "SELECT COUNT(*) FROM episodes");
+      auto st = tr_core::db::prepare(*db_, "SELECT COUNT(*) FROM episodes");
       st.executeStep();
       return st.getColumn(0).getInt64();
     }
-    SQLite::Statement st(*db_, "SELECT COUNT(*) FROM episodes WHERE space = ?1");
-    sql::bind(st, 1, space->name());
+    auto st = tr_core::db::prepare(*db_, "SELECT COUNT(*) FROM episodes WHERE space = ?1");
+    tr_core::db::bind_one(st, 1, space->name());
     st.executeStep();
     return st.getColumn(0).getInt64();
   });
@@ -214,9 +194,8 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
   tr_core::json::Value list = tr_core::json::Value::array();
   for (const auto& n : names) list.push_back(n);
   std::string array = tr_core::json::write(list);
-  return sql::guard([&] {
-    SQLite::Statement st(*db_,
-                         "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
                          "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
     st.bind(1, array);
     st.bind(2, static_cast<std::int64_t>(limit));
@@ -230,27 +209,27 @@ std::vector<Episode> Ledger::recorded_since(std::string_view project, std::strin
 }
 
 std::vector<Episode> Ledger::select_episodes(Sql clause) const {
-  return sql::guard([&] { return select(*db_, clause.text(), {}); });
+  return tr_core::db::guard([&] { return select(*db_, clause, {}); });
 }
 
 std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<std::string>& params) const {
-  return sql::guard([&] { return select(*db_, clause.text(), params); });
+  return tr_core::db::guard([&] { return select(*db_, clause, params); });
 }
 
 // ---- search index ----
 
 void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
-  sql::guard([&] {
-    auto blob = tr_core::embed::to_blob(vector);
-    SQLite::Statement put(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
+  tr_core::db::guard([&] {
+    auto blob = tr_core::db::float_blob(vector);
+    auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     put.bind(1, episode.uuid);
-    put.bind(2, sql::blob_ptr(blob), static_cast<int>(blob.size()));
-    sql::bind(put, 3, embedder);
+    tr_core::db::bind_one(put, 2, tr_core::db::Bytes{blob});
+    tr_core::db::bind_one(put, 3, embedder);
     put.exec();
-    SQLite::Statement del(*db_, "DELETE FROM episodes_fts WHERE uuid = ?1");
+    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid = ?1");
     del.bind(1, episode.uuid);
     del.exec();
-    SQLite::Statement add(*db_, "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
+    auto add = tr_core::db::prepare(*db_, "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
     add.bind(1, episode.uuid);
     add.bind(2, episode.full_text());
     add.exec();
@@ -258,15 +237,15 @@ void Ledger::index(const Episode& episode, std::span<const float> vector, std::s
 }
 
 std::vector<std::pair<std::string, std::vector<float>>> Ledger::vectors(std::string_view embedder) const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<std::pair<std::string, std::vector<float>>> out;
-    SQLite::Statement st(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
-    sql::bind(st, 1, embedder);
+    auto st = tr_core::db::prepare(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
+    tr_core::db::bind_one(st, 1, embedder);
     while (st.executeStep()) {
       auto col = st.getColumn(1);
       auto* data = static_cast<const std::uint8_t*>(col.getBlob());
       auto size = static_cast<std::size_t>(col.getBytes());
-      out.emplace_back(st.getColumn(0).getString(), floats_of_blob({data, size}));
+      out.emplace_back(st.getColumn(0).getString(), tr_core::db::blob_floats({data, size}));
     }
     return out;
   });
@@ -300,10 +279,9 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
                                               std::int64_t limit) const {
   std::string expr = fts_expression(query, joiner);
   if (expr.empty()) return {};
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<std::string> out;
-    SQLite::Statement st(
-        *db_, "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
+    auto st = tr_core::db::prepare(*db_, "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
     st.bind(1, expr);
     st.bind(2, static_cast<std::int64_t>(limit));
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
@@ -311,33 +289,22 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
   });
 }
 
-std::vector<float> floats_of_blob(std::span<const std::uint8_t> blob) {
-  std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * i]) | static_cast<std::uint32_t>(blob[4 * i + 1]) << 8 |
-                         static_cast<std::uint32_t>(blob[4 * i + 2]) << 16 |
-                         static_cast<std::uint32_t>(blob[4 * i + 3]) << 24;
-    std::memcpy(&out[i], &bits, 4);
-  }
-  return out;
-}
-
 // ---- named values ----
 
 std::optional<std::string> Ledger::get_meta(std::string_view key) const {
-  return sql::guard([&]() -> std::optional<std::string> {
-    SQLite::Statement st(*db_, "SELECT v FROM meta WHERE k = ?1");
-    sql::bind(st, 1, key);
+  return tr_core::db::guard([&]() -> std::optional<std::string> {
+    auto st = tr_core::db::prepare(*db_, "SELECT v FROM meta WHERE k = ?1");
+    tr_core::db::bind_one(st, 1, key);
     if (!st.executeStep()) return std::nullopt;
     return st.getColumn(0).getString();
   });
 }
 
 void Ledger::set_meta(std::string_view key, std::string_view value) {
-  sql::guard([&] {
-    SQLite::Statement st(*db_, "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
-    sql::bind(st, 1, key);
-    sql::bind(st, 2, value);
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    tr_core::db::bind_one(st, 1, key);
+    tr_core::db::bind_one(st, 2, value);
     st.exec();
   });
 }
@@ -360,9 +327,9 @@ void Ledger::bump_meta(std::string_view key) {
 }
 
 bool Ledger::first_time(std::string_view key) {
-  return sql::guard([&] {
-    SQLite::Statement st(*db_, "INSERT OR IGNORE INTO meta (k, v) VALUES (?1, ?2)");
-    sql::bind(st, 1, key);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT OR IGNORE INTO meta (k, v) VALUES (?1, ?2)");
+    tr_core::db::bind_one(st, 1, key);
     st.bind(2, now_text());
     return st.exec() == 1;
   });
@@ -371,18 +338,18 @@ bool Ledger::first_time(std::string_view key) {
 // ---- team memory sharing ----
 
 void Ledger::create_batch(std::string_view id, std::string_view key, std::span<const Episode> episodes) {
-  sql::guard([&] {
+  tr_core::db::guard([&] {
     db_->exec("BEGIN DEFERRED");
     try {
-      SQLite::Statement put(*db_, "INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)");
-      sql::bind(put, 1, id);
-      sql::bind(put, 2, key);
+      auto put = tr_core::db::prepare(*db_, "INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)");
+      tr_core::db::bind_one(put, 1, id);
+      tr_core::db::bind_one(put, 2, key);
       put.bind(3, now_text());
       put.exec();
       for (const auto& e : episodes) {
-        SQLite::Statement mark(*db_, "UPDATE episodes SET batch = ?2 WHERE uuid = ?1 AND space = 'team'");
+        auto mark = tr_core::db::prepare(*db_, "UPDATE episodes SET batch = ?2 WHERE uuid = ?1 AND space = 'team'");
         mark.bind(1, e.uuid);
-        sql::bind(mark, 2, id);
+        tr_core::db::bind_one(mark, 2, id);
         mark.exec();
       }
       db_->exec("COMMIT");
@@ -394,18 +361,18 @@ void Ledger::create_batch(std::string_view id, std::string_view key, std::span<c
 }
 
 std::vector<PendingBatch> Ledger::pending_batches() const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<PendingBatch> out;
-    SQLite::Statement st(*db_, "SELECT uuid, key FROM batches WHERE pushed = 0 ORDER BY created_at");
+    auto st = tr_core::db::prepare(*db_, "SELECT uuid, key FROM batches WHERE pushed = 0 ORDER BY created_at");
     while (st.executeStep()) out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString()});
     return out;
   });
 }
 
 void Ledger::mark_pushed(std::string_view id) {
-  std::string key = sql::guard([&] {
-    SQLite::Statement st(*db_, "UPDATE batches SET pushed = 1 WHERE uuid = ?1 RETURNING key");
-    sql::bind(st, 1, id);
+  std::string key = tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "UPDATE batches SET pushed = 1 WHERE uuid = ?1 RETURNING key");
+    tr_core::db::bind_one(st, 1, id);
     if (!st.executeStep()) throw tr_core::Error("Query returned no rows");
     std::string k = st.getColumn(0).getString();
     while (st.executeStep()) {
@@ -416,34 +383,34 @@ void Ledger::mark_pushed(std::string_view id) {
 }
 
 void Ledger::mark_seen(std::string_view key) {
-  sql::guard([&] {
-    SQLite::Statement st(*db_, "INSERT OR IGNORE INTO seen_objects (key, seen_at) VALUES (?1, ?2)");
-    sql::bind(st, 1, key);
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT OR IGNORE INTO seen_objects (key, seen_at) VALUES (?1, ?2)");
+    tr_core::db::bind_one(st, 1, key);
     st.bind(2, now_text());
     st.exec();
   });
 }
 
 bool Ledger::is_seen(std::string_view key) const {
-  return sql::guard([&] {
-    SQLite::Statement st(*db_, "SELECT 1 FROM seen_objects WHERE key = ?1");
-    sql::bind(st, 1, key);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "SELECT 1 FROM seen_objects WHERE key = ?1");
+    tr_core::db::bind_one(st, 1, key);
     return st.executeStep();
   });
 }
 
 std::vector<std::string> Ledger::seen_episode_objects() const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<std::string> out;
-    SQLite::Statement st(*db_, "SELECT key FROM seen_objects WHERE key LIKE '%/episodes/%' ORDER BY key");
+    auto st = tr_core::db::prepare(*db_, "SELECT key FROM seen_objects WHERE key LIKE '%/episodes/%' ORDER BY key");
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
     return out;
   });
 }
 
 bool Ledger::has_seen_anything() const {
-  return sql::guard([&] {
-    SQLite::Statement st(*db_, "SELECT 1 FROM seen_objects LIMIT 1");
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "SELECT 1 FROM seen_objects LIMIT 1");
     return st.executeStep();
   });
 }
@@ -451,46 +418,43 @@ bool Ledger::has_seen_anything() const {
 // ---- write-back queue ----
 
 void Ledger::queue_writeback(std::string_view session_id, std::string_view transcript, std::string_view cwd) {
-  sql::guard([&] {
-    SQLite::Statement st(*db_,
-                         "INSERT INTO sessions (id, transcript, cwd, state, updated_at) VALUES (?1, ?2, ?3, 'pending', "
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT INTO sessions (id, transcript, cwd, state, updated_at) VALUES (?1, ?2, ?3, 'pending', "
                          "?4) ON CONFLICT(id) DO UPDATE SET transcript = excluded.transcript, cwd = excluded.cwd, "
                          "updated_at = excluded.updated_at WHERE sessions.state != 'done'");
-    sql::bind(st, 1, session_id);
-    sql::bind(st, 2, transcript);
-    sql::bind(st, 3, cwd);
+    tr_core::db::bind_one(st, 1, session_id);
+    tr_core::db::bind_one(st, 2, transcript);
+    tr_core::db::bind_one(st, 3, cwd);
     st.bind(4, now_text());
     st.exec();
   });
 }
 
 std::vector<PendingWriteback> Ledger::pending_writebacks() const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<PendingWriteback> out;
-    SQLite::Statement st(
-        *db_, "SELECT id, transcript, cwd, updated_at FROM sessions WHERE state = 'pending' ORDER BY updated_at");
+    auto st = tr_core::db::prepare(*db_, "SELECT id, transcript, cwd, updated_at FROM sessions WHERE state = 'pending' ORDER BY updated_at");
     while (st.executeStep())
-      out.push_back({sql::text_or_empty(st.getColumn(0)), sql::text_or_empty(st.getColumn(1)),
-                     sql::text_or_empty(st.getColumn(2)), sql::text_or_empty(st.getColumn(3))});
+      out.push_back({tr_core::db::text_or_empty(st.getColumn(0)), tr_core::db::text_or_empty(st.getColumn(1)),
+                     tr_core::db::text_or_empty(st.getColumn(2)), tr_core::db::text_or_empty(st.getColumn(3))});
     return out;
   });
 }
 
 void Ledger::finish_writeback(std::string_view session_id) {
-  sql::guard([&] {
-    SQLite::Statement st(*db_,
-                         "INSERT INTO sessions (id, state, updated_at) VALUES (?1, 'done', ?2) ON CONFLICT(id) DO "
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "INSERT INTO sessions (id, state, updated_at) VALUES (?1, 'done', ?2) ON CONFLICT(id) DO "
                          "UPDATE SET state = 'done', updated_at = excluded.updated_at");
-    sql::bind(st, 1, session_id);
+    tr_core::db::bind_one(st, 1, session_id);
     st.bind(2, now_text());
     st.exec();
   });
 }
 
 bool Ledger::writeback_done(std::string_view session_id) const {
-  return sql::guard([&] {
-    SQLite::Statement st(*db_, "SELECT 1 FROM sessions WHERE id = ?1 AND state = 'done'");
-    sql::bind(st, 1, session_id);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "SELECT 1 FROM sessions WHERE id = ?1 AND state = 'done'");
+    tr_core::db::bind_one(st, 1, session_id);
     return st.executeStep();
   });
 }
@@ -498,31 +462,30 @@ bool Ledger::writeback_done(std::string_view session_id) const {
 // ---- memory-graph ingestion ----
 
 void Ledger::set_ingest(std::string_view uuid, Ingest state) {
-  sql::guard([&] {
+  tr_core::db::guard([&] {
     if (state == Ingest::attempted) {
-      SQLite::Statement st(*db_, "UPDATE episodes SET ingest = ?2, ingest_at = ?3 WHERE uuid = ?1");
-      sql::bind(st, 1, uuid);
-      sql::bind(st, 2, state.name());
+      auto st = tr_core::db::prepare(*db_, "UPDATE episodes SET ingest = ?2, ingest_at = ?3 WHERE uuid = ?1");
+      tr_core::db::bind_one(st, 1, uuid);
+      tr_core::db::bind_one(st, 2, state.name());
       st.bind(3, now_text());
       st.exec();
     } else {
-      SQLite::Statement st(*db_, "UPDATE episodes SET ingest = ?2 WHERE uuid = ?1");
-      sql::bind(st, 1, uuid);
-      sql::bind(st, 2, state.name());
+      auto st = tr_core::db::prepare(*db_, "UPDATE episodes SET ingest = ?2 WHERE uuid = ?1");
+      tr_core::db::bind_one(st, 1, uuid);
+      tr_core::db::bind_one(st, 2, state.name());
       st.exec();
     }
   });
 }
 
 std::vector<ToIngest> Ledger::to_ingest() const {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<ToIngest> out;
-    SQLite::Statement st(*db_,
-                         "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
+    auto st = tr_core::db::prepare(*db_, "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
     while (st.executeStep()) {
       ToIngest t{Episode::from_json(st.getColumn(0).getString()), Ingest::pending,
-                 sql::text_or_none(st.getColumn(2))};
-      if (sql::text_or_empty(st.getColumn(1)) == "attempted") t.ingest = Ingest::attempted;
+                 tr_core::db::text_or_none(st.getColumn(2))};
+      if (tr_core::db::text_or_empty(st.getColumn(1)) == "attempted") t.ingest = Ingest::attempted;
       out.push_back(std::move(t));
     }
     return out;

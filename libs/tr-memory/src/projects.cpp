@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sql.hpp"
+#include "tr_core/base/db.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/episode.hpp"
@@ -122,21 +122,20 @@ void saw(ledger::Ledger& ledger, const fs::path& folder) {
   auto repo = repo_from_url(*url);
   if (!repo) return;
   std::string name = project_name(folder);
-  sql::guard([&] {
-    SQLite::Statement st(ledger.db(), "INSERT OR IGNORE INTO projects (name, repo, short) VALUES (?1, ?2, ?3)");
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO projects (name, repo, short) VALUES (?1, ?2, ?3)");
     st.bind(1, name);
     st.bind(2, *repo);
-    sql::bind(st, 3, short_name(*repo));
+    tr_core::db::bind_one(st, 3, short_name(*repo));
     st.exec();
   });
 }
 
 std::set<std::string> same(const ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> names{std::string(name)};
-  sql::guard([&] {
-    SQLite::Statement st(ledger.db(),
-                         "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
-    sql::bind(st, 1, name);
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
+    tr_core::db::bind_one(st, 1, name);
     while (st.executeStep()) {
       names.insert(st.getColumn(0).getString());
       names.insert(st.getColumn(1).getString());
@@ -147,8 +146,8 @@ std::set<std::string> same(const ledger::Ledger& ledger, std::string_view name) 
 
 std::map<std::string, std::set<std::string>> repos(const ledger::Ledger& ledger) {
   std::map<std::string, std::set<std::string>> out;
-  sql::guard([&] {
-    SQLite::Statement st(ledger.db(), "SELECT repo, name FROM projects");
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT repo, name FROM projects");
     while (st.executeStep()) out[st.getColumn(0).getString()].insert(st.getColumn(1).getString());
   });
   return out;
@@ -157,11 +156,17 @@ std::map<std::string, std::set<std::string>> repos(const ledger::Ledger& ledger)
 void backfill(ledger::Ledger& ledger) {
   if (!ledger.first_time("projects_backfilled")) return;
   std::vector<std::string> folders;
-  sql::guard([&] {
-    SQLite::Statement st(ledger.db(), "SELECT DISTINCT cwd FROM sessions WHERE cwd IS NOT NULL");
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT DISTINCT cwd FROM sessions WHERE cwd IS NOT NULL");
     while (st.executeStep()) folders.push_back(st.getColumn(0).getString());
   });
   for (const auto& f : folders) saw(ledger, fs::path(f));
+}
+
+void add_schema(tr_core::db::Schema& schema) {
+  schema.add(1,
+             "CREATE TABLE IF NOT EXISTS projects (name TEXT NOT NULL, repo TEXT NOT NULL, short TEXT NOT NULL, "
+             "PRIMARY KEY (name, repo));");
 }
 
 }  // namespace tr_memory::projects

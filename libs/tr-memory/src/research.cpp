@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "forms.hpp"
-#include "sql.hpp"
+#include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -195,16 +195,15 @@ void decode(const json::Node& n, Research& r) {
 }
 
 std::vector<Research> all(const ledger::Ledger& ledger) {
-  return sql::guard([&] {
+  return tr_core::db::guard([&] {
     std::vector<Research> out;
-    SQLite::Statement st(ledger.db(),
-                         "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM "
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM "
                          "research ORDER BY created_at, id");
     while (st.executeStep()) {
       Research r;
       r.id = st.getColumn(0).getString();
       r.session = st.getColumn(1).getString();
-      r.project = sql::text_or_none(st.getColumn(2));
+      r.project = tr_core::db::text_or_none(st.getColumn(2));
       r.question = st.getColumn(3).getString();
       r.queries = list_column(st.getColumn(4).getString());
       r.sources = list_column(st.getColumn(5).getString());

@@ -1,8 +1,31 @@
 #pragma once
 // The bodies of the commands that the runner calls, by command group.
+#include <mutex>
+#include <optional>
+
 #include "tr_cli/cli.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_cli {
+
+// Makes a fresh home current for the command run() runs: home() resolves it on
+// first use and keeps it until the scope ends.
+class RunScope {
+ public:
+  RunScope();
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+  struct State {
+    std::mutex lock;
+    std::optional<tr_core::Home> home;
+  };
+
+ private:
+  State current_;
+  State* outer_;
+};
 
 // Goals and tasks.
 void cmd_add(const Command::Add& a);

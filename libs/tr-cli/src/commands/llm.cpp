@@ -88,7 +88,7 @@ void cmd_auth(const Command::Auth& a) {
 }
 
 void cmd_llm() {
-  auto config = tr_core::config::Config::load();
+  auto config = tr_core::config::Config::load(home());
   const auto& llm = config.llm;
   std::string_view mode = llm.mode == tr_core::config::LlmMode::hybrid ? "Hybrid"
                           : llm.mode == tr_core::config::LlmMode::local ? "Local"

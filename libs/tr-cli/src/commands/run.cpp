@@ -39,9 +39,9 @@ struct Runner {
   void operator()(const Command::Show& c) const { cmd_show(c); }
   void operator()(const Command::Auth& c) const { cmd_auth(c); }
   void operator()(const Command::Llm&) const { cmd_llm(); }
-  void operator()(const Command::Mcp&) const { mcp::serve(); }
+  void operator()(const Command::Mcp&) const { mcp::serve(home()); }
   void operator()(const Command::Serve& c) const {
-    serve::run(serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+    serve::run(home(), serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
   }
   void operator()(const Command::Feedback& c) const { cmd_feedback(c); }
   void operator()(const Command::Learn& c) const { cmd_learn(c); }
@@ -59,6 +59,9 @@ struct Runner {
 
 }  // namespace
 
-void run(const Cli& cli) { std::visit(Runner{cli}, cli.command.value); }
+void run(const Cli& cli) {
+  RunScope scope;
+  std::visit(Runner{cli}, cli.command.value);
+}
 
 }  // namespace tr_cli

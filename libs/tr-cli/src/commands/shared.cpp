@@ -2,6 +2,8 @@
 // and the printers of tasks, plans and learning reports.
 #include "tr_cli/commands.hpp"
 
+#include "commands/bodies.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,11 +11,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/api/operations.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
@@ -58,12 +63,28 @@ void err(std::string_view s) {
   std::fflush(stderr);
 }
 
-Store open_store() { return Store::open(tr_core::config::store_path()); }
+namespace {
+RunScope::State* running = nullptr;
+}  // namespace
 
-tr_core::llm::Router router() {
-  auto config = tr_core::config::Config::load();
+RunScope::RunScope() : outer_(running) { running = &current_; }
+RunScope::~RunScope() { running = outer_; }
+
+const tr_core::Home& home() {
+  if (running == nullptr) throw std::logic_error("no command is running");
+  std::lock_guard<std::mutex> guard(running->lock);
+  if (!running->home) running->home = tr_core::Home::resolve();
+  return *running->home;
+}
+
+Store open_store(const tr_core::Home& home) { return Store::open_default(home); }
+Store open_store() { return open_store(home()); }
+
+tr_core::llm::Router router(const tr_core::Home& home) {
+  auto config = tr_core::config::Config::load(home);
   return tr_core::llm::Router::from_config(config.llm);
 }
+tr_core::llm::Router router() { return router(home()); }
 
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');

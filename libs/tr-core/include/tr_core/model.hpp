@@ -23,6 +23,15 @@ inline constexpr std::string_view kIdAlphabet = "23456789abcdefghjkmnpqrstuvwxyz
 // A new 6-character record id; does not look at the store.
 std::string new_id();
 
+// A new record id that `taken` says is free, drawn again until it is.
+template <class Taken>
+std::string free_id(Taken&& taken) {
+  while (true) {
+    auto id = new_id();
+    if (!taken(id)) return id;
+  }
+}
+
 // `count` characters drawn uniformly from the id alphabet.
 std::string random_chars(std::size_t count);
 

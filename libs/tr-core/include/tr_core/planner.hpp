@@ -11,7 +11,7 @@
 
 #include "tr_core/graph.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"

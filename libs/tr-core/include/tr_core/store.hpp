@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tr_core/context.hpp"
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/model.hpp"
 
 struct sqlite3;
@@ -24,6 +24,11 @@ struct Home;
 namespace SQLite {
 class Database;
 }
+
+namespace tr_core::db {
+class Row;
+class Schema;
+}  // namespace tr_core::db
 
 namespace tr_core::learn {
 struct NewEpisode;
@@ -124,6 +129,16 @@ struct SyncPeer {
 // The text standing for a goal in embeddings and plan templates.
 std::string goal_text(std::string_view title, std::string_view description);
 
+// A time column of a row in the store's form; "invalid time: {}" when the text
+// is not one.
+Time time_at(const db::Row& row, int i);
+std::optional<Time> opt_time_at(const db::Row& row, int i);
+
+// The steps of "tallowreach.db": those of every module owning its tables.
+const db::Schema& schema();
+// The steps of the store's own tables: goals, tasks, attempts, model calls, plan templates.
+void add_schema(db::Schema& schema);
+
 // Tasks in progress first, otherwise keeping their order.
 void in_progress_first(std::vector<model::Task>& tasks);
 
@@ -144,6 +159,8 @@ class Store {
 
   // The connection, for callers that run their own statements (device sync).
   sqlite3* handle() const;
+  // The same, for the modules that keep their tables in the store.
+  SQLite::Database& connection() const;
 
   // ---- Record ids ----
   // `table` comes from the program itself ("goals", "tasks"), never from outside.

@@ -10,6 +10,7 @@
 #include "embed/loading.hpp"
 #include "embed/models.hpp"
 #include "embed/tokenizer.hpp"
+#include "tr_core/base/db.hpp"
 
 namespace tr_core::embed {
 
@@ -110,17 +111,6 @@ float cosine(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
-Bytes to_blob(std::span<const float> v) {
-  Bytes out(v.size() * 4);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    out[4 * i] = static_cast<std::uint8_t>(bits);
-    out[4 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
-    out[4 * i + 2] = static_cast<std::uint8_t>(bits >> 16);
-    out[4 * i + 3] = static_cast<std::uint8_t>(bits >> 24);
-  }
-  return out;
-}
+Bytes to_blob(std::span<const float> v) { return db::float_blob(v); }
 
 }  // namespace tr_core::embed

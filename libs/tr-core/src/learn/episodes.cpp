@@ -1,13 +1,15 @@
 // The store's work episodes and their embeddings.
 #include "tr_core/learn/episodes.hpp"
 
-#include "store/impl.hpp"
+#include "tr_core/base/db.hpp"
+#include "tr_core/store.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_core::learn::episodes {
 
-using store::detail::Row;
+using db::Row;
 
 namespace {
 
@@ -38,8 +40,8 @@ WorkEpisode episode_from_row(const SQLite::Statement& st) {
   e.details = json::try_parse(details).value_or(nullptr);
   e.duration_secs = row.opt_integer(7);
   e.patterns_used = parse_ids(patterns_used);
-  e.reflected_at = row.opt_time(9);
-  e.created_at = row.time(10);
+  e.reflected_at = store::opt_time_at(row, 9);
+  e.created_at = store::time_at(row, 10);
   return e;
 }
 
@@ -47,14 +49,15 @@ WorkEpisode episode_from_row(const SQLite::Statement& st) {
 
 namespace tr_core::store {
 
-using namespace detail;
+using namespace tr_core::db;
 using learn::WorkEpisode;
 namespace episodes = learn::episodes;
 
 namespace {
 
-std::string select_episodes(std::string_view tail) {
-  return fmt::format("SELECT {} FROM episodes e {}", episodes::EPISODE_COLUMNS, tail);
+template <Literal Tail>
+consteval Sql select_episodes() {
+  return join<"SELECT ", episodes::EPISODE_COLUMNS, " FROM episodes e ", Tail>();
 }
 
 std::vector<WorkEpisode> read_all(SQLite::Statement& st) {
@@ -69,7 +72,7 @@ void refresh_vectors(SQLite::Database& db) {
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   {
-    SQLite::Statement st(db, "SELECT id, embed_text FROM episodes WHERE embedder IS NOT ?1 ORDER BY id");
+    auto st = prepare(db, "SELECT id, embed_text FROM episodes WHERE embedder IS NOT ?1 ORDER BY id");
     bind_all(st, current);
     while (st.executeStep()) {
       Row row(st);
@@ -92,7 +95,7 @@ void refresh_vectors(SQLite::Database& db) {
 }  // namespace
 
 std::int64_t Store::record_episode(const learn::NewEpisode& e) {
-  auto& db = impl_->db;
+  auto& db = connection();
   // Embedding can fail; it is done before anything is written, and the episode
   // goes in with its vector or not at all.
   auto vector = embed::embed(e.embed_text);
@@ -114,7 +117,7 @@ std::int64_t Store::record_episode(const learn::NewEpisode& e) {
 
 WorkEpisode Store::episode(std::int64_t id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, select_episodes("WHERE e.id = ?1"));
+    auto st = prepare(connection(), select_episodes<"WHERE e.id = ?1">());
     bind_all(st, id);
     if (!st.executeStep()) fail("no episode {}", id);
     return episodes::episode_from_row(st);
@@ -123,7 +126,7 @@ WorkEpisode Store::episode(std::int64_t id) {
 
 std::vector<WorkEpisode> Store::episodes(std::int64_t limit) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, select_episodes("ORDER BY e.id DESC LIMIT ?1"));
+    auto st = prepare(connection(), select_episodes<"ORDER BY e.id DESC LIMIT ?1">());
     bind_all(st, limit);
     return read_all(st);
   });
@@ -131,20 +134,20 @@ std::vector<WorkEpisode> Store::episodes(std::int64_t limit) {
 
 std::vector<WorkEpisode> Store::unreflected_episodes() {
   return guard([&] {
-    SQLite::Statement st(impl_->db, select_episodes("WHERE e.reflected_at IS NULL ORDER BY e.id"));
+    auto st = prepare(connection(), select_episodes<"WHERE e.reflected_at IS NULL ORDER BY e.id">());
     return read_all(st);
   });
 }
 
 void Store::mark_reflected(std::int64_t id) {
-  guard([&] { exec(impl_->db, "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now())); });
+  guard([&] { exec(connection(), "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now())); });
 }
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
   return guard([&] {
-    refresh_vectors(impl_->db);
+    refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(connection(),
                          "SELECT e.duration_secs\n"
                          "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
                          "JOIN episodes e ON e.id = v.rowid\n"

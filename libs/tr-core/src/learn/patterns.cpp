@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <bit>
 
-#include "store/impl.hpp"
+#include "tr_core/base/db.hpp"
+#include "tr_core/store.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::learn::patterns {
 
-using store::detail::Row;
+using db::Row;
 
 namespace {
 
@@ -85,9 +87,9 @@ Pattern pattern_from_row(const SQLite::Statement& st) {
   p.status = row.word(6, &parse_pattern_status);
   p.origin = row.word(7, &parse_origin);
   p.uses = row.integer(9);
-  p.last_used_at = row.opt_time(10);
-  p.created_at = row.time(11);
-  p.updated_at = row.time(12);
+  p.last_used_at = store::opt_time_at(row, 10);
+  p.created_at = store::time_at(row, 11);
+  p.updated_at = store::time_at(row, 12);
   p.source_episode_ids = parse_episode_ids(episode_ids);
   return p;
 }
@@ -96,7 +98,7 @@ Pattern pattern_from_row(const SQLite::Statement& st) {
 
 namespace tr_core::store {
 
-using namespace detail;
+using namespace tr_core::db;
 using learn::Pattern;
 using learn::PatternStatus;
 using learn::Scope;
@@ -151,7 +153,7 @@ std::string full_text(std::string_view trigger, std::string_view guidance) {
 
 // The row number of a pattern, which is also its vector's row id.
 std::int64_t pattern_seq(SQLite::Database& db, std::string_view id) {
-  SQLite::Statement st(db, "SELECT seq FROM patterns WHERE id = ?1");
+  auto st = prepare(db, "SELECT seq FROM patterns WHERE id = ?1");
   bind_all(st, id);
   if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
   return Row(st).integer(0);
@@ -174,7 +176,7 @@ void refresh_vectors(SQLite::Database& db) {
   std::vector<std::int64_t> seqs;
   std::vector<std::string> triggers;
   {
-    SQLite::Statement st(db, "SELECT seq, trigger FROM patterns WHERE embedder <> ?1 ORDER BY seq");
+    auto st = prepare(db, "SELECT seq, trigger FROM patterns WHERE embedder <> ?1 ORDER BY seq");
     bind_all(st, current);
     while (st.executeStep()) {
       Row row(st);
@@ -187,15 +189,16 @@ void refresh_vectors(SQLite::Database& db) {
   WriteTx tx(db);
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     // Only rows still as they were read: another process may have changed them meanwhile.
-    SQLite::Statement st(db, "SELECT 1 FROM patterns WHERE seq = ?1 AND trigger = ?2 AND embedder <> ?3");
+    auto st = prepare(db, "SELECT 1 FROM patterns WHERE seq = ?1 AND trigger = ?2 AND embedder <> ?3");
     bind_all(st, seqs[i], triggers[i], current);
     if (st.executeStep()) write_vector_at(db, seqs[i], vectors[i]);
   }
   tx.commit();
 }
 
-std::string select_patterns(std::string_view tail) {
-  return fmt::format("SELECT {} FROM patterns p {}", patterns::PATTERN_COLUMNS, tail);
+template <Literal Tail>
+consteval Sql select_patterns() {
+  return join<"SELECT ", patterns::PATTERN_COLUMNS, " FROM patterns p ", Tail>();
 }
 
 }  // namespace
@@ -218,7 +221,7 @@ learn::AddOutcome Store::add_pattern(const learn::NewPattern& proposal) {
     }
   }
 
-  auto& db = impl_->db;
+  auto& db = connection();
   if (duplicate) {
     if (duplicate->status == PatternStatus::rejected) return learn::MatchesRejected{std::move(*duplicate)};
     return guard([&]() -> learn::AddOutcome {
@@ -239,8 +242,8 @@ learn::AddOutcome Store::add_pattern(const learn::NewPattern& proposal) {
   }
 
   return guard([&]() -> learn::AddOutcome {
-    auto id = draw_free_id([&](const std::string& c) {
-      SQLite::Statement st(db, "SELECT EXISTS (SELECT 1 FROM patterns WHERE id = ?1)");
+    auto id = model::free_id([&](const std::string& c) {
+      auto st = prepare(db, "SELECT EXISTS (SELECT 1 FROM patterns WHERE id = ?1)");
       bind_all(st, c);
       st.executeStep();
       return st.getColumn(0).getInt64() != 0;
@@ -271,18 +274,18 @@ Pattern Store::edit_pattern(std::string_view id, const std::optional<std::string
   }
   check_texts(new_trigger, new_guidance, new_scope, new_value);
   return guard([&] {
-    exec(impl_->db,
+    exec(connection(),
          "UPDATE patterns SET trigger = ?2, guidance = ?3, scope = ?4, scope_value = ?5, status = 'approved', "
          "updated_at = ?6 WHERE id = ?1",
          id, new_trigger, new_guidance, learn::to_string(new_scope), new_value, time::format_store(time::now()));
-    write_vector(impl_->db, id, embed::embed(new_trigger));
+    write_vector(connection(), id, embed::embed(new_trigger));
     return pattern(id);
   });
 }
 
 Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
   return guard([&] {
-    auto changed = exec(impl_->db, "UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
+    auto changed = exec(connection(), "UPDATE patterns SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
                         learn::to_string(status), time::format_store(time::now()));
     if (changed == 0) fail("no pattern with id {}", text::debug_quote(id));
     return pattern(id);
@@ -291,7 +294,7 @@ Pattern Store::set_pattern_status(std::string_view id, PatternStatus status) {
 
 void Store::delete_pattern(std::string_view id) {
   guard([&] {
-    auto& db = impl_->db;
+    auto& db = connection();
     WriteTx tx(db);
     const std::int64_t seq = pattern_seq(db, id);
     exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", seq);
@@ -303,7 +306,7 @@ void Store::delete_pattern(std::string_view id) {
 void Store::adjust_patterns(const std::vector<std::string>& ids, double change, bool count_use) {
   guard([&] {
     auto now_text = time::format_store(time::now());
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(connection(),
                          "UPDATE patterns SET confidence = MIN(1.0, MAX(0.0, confidence + ?2)), "
                          "uses = uses + ?3, last_used_at = CASE WHEN ?3 = 1 THEN ?4 ELSE last_used_at END, "
                          "updated_at = ?4 WHERE id = ?1");
@@ -317,7 +320,7 @@ void Store::adjust_patterns(const std::vector<std::string>& ids, double change, 
 
 Pattern Store::pattern(std::string_view id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, select_patterns("WHERE p.id = ?1"));
+    auto st = prepare(connection(), select_patterns<"WHERE p.id = ?1">());
     bind_all(st, id);
     if (!st.executeStep()) fail("no pattern with id {}", text::debug_quote(id));
     return patterns::pattern_from_row(st);
@@ -326,9 +329,9 @@ Pattern Store::pattern(std::string_view id) {
 
 std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses) {
   return guard([&] {
-    SQLite::Statement st(impl_->db,
-                         select_patterns("ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
-                                         "ELSE 2 END, p.confidence DESC, p.seq"));
+    auto st = prepare(connection(),
+                         select_patterns<"ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
+                                         "ELSE 2 END, p.confidence DESC, p.seq">());
     std::vector<Pattern> all;
     while (st.executeStep()) all.push_back(patterns::pattern_from_row(st));
     return patterns::with_statuses(std::move(all), statuses);
@@ -337,15 +340,15 @@ std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses)
 
 std::vector<std::pair<Pattern, float>> Store::nearest_patterns(std::span<const float> vector, std::int64_t k) {
   return guard([&] {
-    refresh_vectors(impl_->db);
+    refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
-    SQLite::Statement st(impl_->db,
-                         fmt::format("SELECT {}, v.distance "
-                                     "FROM (SELECT rowid, distance FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2) v "
-                                     "JOIN patterns p ON p.seq = v.rowid "
-                                     "WHERE p.embedder = ?3 "
-                                     "ORDER BY v.distance",
-                                     patterns::PATTERN_COLUMNS));
+    auto st = prepare(connection(),
+                      join<"SELECT ", patterns::PATTERN_COLUMNS,
+                           ", v.distance "
+                           "FROM (SELECT rowid, distance FROM pattern_vec WHERE embedding MATCH ?1 AND k = ?2) v "
+                           "JOIN patterns p ON p.seq = v.rowid "
+                           "WHERE p.embedder = ?3 "
+                           "ORDER BY v.distance">());
     bind_all(st, Blob{vector}, k, embed::embedder().id());
     std::vector<std::pair<Pattern, float>> out;
     while (st.executeStep()) {
@@ -374,10 +377,10 @@ std::vector<std::pair<Pattern, float>> Store::search_patterns(std::string_view t
 
 void Store::set_goal_patterns(std::string_view goal_id, const std::vector<std::string>& pattern_ids) {
   guard([&] {
-    auto& db = impl_->db;
+    auto& db = connection();
     WriteTx tx(db);
     exec(db, "DELETE FROM goal_patterns WHERE goal_id = ?1", goal_id);
-    SQLite::Statement st(db, "INSERT OR IGNORE INTO goal_patterns (goal_id, pattern_id) VALUES (?1, ?2)");
+    auto st = prepare(db, "INSERT OR IGNORE INTO goal_patterns (goal_id, pattern_id) VALUES (?1, ?2)");
     for (const auto& id : pattern_ids) {
       st.reset();
       bind_all(st, goal_id, id);
@@ -389,7 +392,7 @@ void Store::set_goal_patterns(std::string_view goal_id, const std::vector<std::s
 
 std::vector<std::string> Store::goal_patterns(std::string_view goal_id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, "SELECT pattern_id FROM goal_patterns WHERE goal_id = ?1 ORDER BY pattern_id");
+    auto st = prepare(connection(), "SELECT pattern_id FROM goal_patterns WHERE goal_id = ?1 ORDER BY pattern_id");
     bind_all(st, goal_id);
     std::vector<std::string> out;
     while (st.executeStep()) out.push_back(Row(st).text(0));
@@ -399,7 +402,7 @@ std::vector<std::string> Store::goal_patterns(std::string_view goal_id) {
 
 std::pair<std::uint64_t, std::uint64_t> Store::maintain_patterns(Time now_time) {
   return guard([&] {
-    auto& db = impl_->db;
+    auto& db = connection();
     struct DecayRow {
       std::string id;
       double confidence;
@@ -408,10 +411,10 @@ std::pair<std::uint64_t, std::uint64_t> Store::maintain_patterns(Time now_time) 
     };
     std::vector<DecayRow> rows;
     {
-      SQLite::Statement st(db, "SELECT id, confidence, last_used_at, last_decay_at FROM patterns");
+      auto st = prepare(db, "SELECT id, confidence, last_used_at, last_decay_at FROM patterns");
       while (st.executeStep()) {
         Row row(st);
-        rows.push_back({row.text(0), row.real(1), row.opt_time(2), row.time(3)});
+        rows.push_back({row.text(0), row.real(1), store::opt_time_at(row, 2), store::time_at(row, 3)});
       }
     }
     std::uint64_t decayed = 0;
@@ -428,7 +431,7 @@ std::pair<std::uint64_t, std::uint64_t> Store::maintain_patterns(Time now_time) 
     }
     std::vector<std::string> doomed;
     {
-      SQLite::Statement st(db, "SELECT id FROM patterns WHERE confidence < ?1 AND status <> 'approved'");
+      auto st = prepare(db, "SELECT id FROM patterns WHERE confidence < ?1 AND status <> 'approved'");
       bind_all(st, 0.2);
       while (st.executeStep()) doomed.push_back(Row(st).text(0));
     }

@@ -11,20 +11,6 @@
 
 namespace tr_core::learn {
 
-MatchContext for_goal(const model::Goal& goal) {
-  MatchContext c;
-  c.text = goal.title + "\n" + goal.description;
-  c.repo = goal.repo;
-  c.languages = goal.languages;
-  return c;
-}
-
-MatchContext for_text(std::string text) {
-  MatchContext c;
-  c.text = std::move(text);
-  return c;
-}
-
 std::string lower(std::string_view s) {
   const std::string valid = text::valid_utf8(s) ? std::string(s) : text::lossy_utf8(s);
   std::string out;

@@ -38,8 +38,8 @@ model::Goal goal_from_row(const Row& row) {
   g.title = row.text(1);
   g.description = row.text(2);
   g.status = row.word(3, &model::parse_goal_status);
-  g.created_at = row.time(4);
-  g.updated_at = row.time(5);
+  g.created_at = time_at(row, 4);
+  g.updated_at = time_at(row, 5);
   g.repo = row.opt_text(6);
   g.languages = split_languages(row.text(7));
   g.planned_by = row.opt_text(8);
@@ -57,14 +57,23 @@ std::string goal_text(std::string_view title, std::string_view description) {
 
 bool Store::id_taken(std::string_view table, std::string_view id) {
   // The table name is part of the statement, so only the store's own tables are accepted.
-  static constexpr std::array<std::string_view, 5> kTables{"goals", "tasks", "patterns", "plan_templates",
-                                                           "test_runs"};
-  bool known = false;
-  for (auto t : kTables) known = known || t == table;
+  struct Table {
+    std::string_view name;
+    Sql taken;
+  };
+  static constexpr std::array<Table, 5> kTables{{
+      {"goals", "SELECT EXISTS (SELECT 1 FROM goals WHERE id = ?1)"},
+      {"tasks", "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)"},
+      {"patterns", "SELECT EXISTS (SELECT 1 FROM patterns WHERE id = ?1)"},
+      {"plan_templates", "SELECT EXISTS (SELECT 1 FROM plan_templates WHERE id = ?1)"},
+      {"test_runs", "SELECT EXISTS (SELECT 1 FROM test_runs WHERE id = ?1)"},
+  }};
+  const Table* known = nullptr;
+  for (const auto& t : kTables)
+    if (t.name == table) known = &t;
   if (!known) fail("no record table named {}", table);
   return guard([&] {
-    SQLite::Statement st(impl_->db, fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id = ?1)", table));
-    bind_all(st, id);
+    auto st = prepare(impl_->db, known->taken, id);
     st.executeStep();
     return st.getColumn(0).getInt64() != 0;
   });
@@ -75,7 +84,7 @@ model::Goal Store::create_goal(std::string_view title, std::string_view descript
   auto trimmed = text::trim_unicode(title);
   if (trimmed.empty()) fail("goal title is empty");
   return guard([&] {
-    auto id = draw_free_id([&](const std::string& candidate) { return id_taken("goals", candidate); });
+    auto id = model::free_id([&](const std::string& candidate) { return id_taken("goals", candidate); });
     auto now_text = time::format_store(time::now());
     exec(impl_->db,
          "INSERT INTO goals (id, title, description, status, repo, languages, created_at, updated_at) "
@@ -88,8 +97,7 @@ model::Goal Store::create_goal(std::string_view title, std::string_view descript
 
 model::Goal Store::goal(std::string_view id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM goals WHERE id = ?1", kGoalColumns));
-    bind_all(st, id);
+    auto st = prepare(impl_->db, join<"SELECT ", kGoalColumns, " FROM goals WHERE id = ?1">(), id);
     if (!st.executeStep()) fail("no goal with id {}", text::debug_quote(id));
     return goal_from_row(Row(st));
   });
@@ -97,11 +105,11 @@ model::Goal Store::goal(std::string_view id) {
 
 std::vector<model::Goal> Store::goals_with(bool include_done, bool include_archived) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM goals "
-                                                "WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done') "
-                                                "ORDER BY created_at, id",
-                                                kGoalColumns));
-    bind_all(st, include_done, include_archived);
+    auto st = prepare(impl_->db,
+                      join<"SELECT ", kGoalColumns,
+                           " FROM goals WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done') "
+                           "ORDER BY created_at, id">(),
+                      include_done, include_archived);
     std::vector<model::Goal> out;
     while (st.executeStep()) out.push_back(goal_from_row(Row(st)));
     return out;

@@ -18,7 +18,7 @@ void Store::record_llm_call(const LlmCall& call) {
 std::pair<std::int64_t, std::int64_t> Store::llm_success(std::string_view purpose, std::string_view backend,
                                                          std::int64_t limit) {
   return guard([&] {
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(impl_->db,
                          "SELECT COALESCE(SUM(ok), 0), COUNT(*) FROM\n"
                          "(SELECT ok FROM llm_calls WHERE purpose = ?1 AND backend = ?2 ORDER BY id DESC LIMIT ?3)");
     bind_all(st, purpose, backend, limit);
@@ -30,7 +30,7 @@ std::pair<std::int64_t, std::int64_t> Store::llm_success(std::string_view purpos
 
 std::vector<LlmUsage> Store::llm_usage() {
   return guard([&] {
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(impl_->db,
                          "SELECT purpose, backend, COUNT(*), SUM(ok), COALESCE(SUM(input_tokens),0), "
                          "COALESCE(SUM(output_tokens),0)\n"
                          "FROM llm_calls GROUP BY purpose, backend ORDER BY purpose, backend");

@@ -22,10 +22,10 @@ model::Task task_from_row(const Row& row) {
   t.status = row.word(5, &model::parse_task_status);
   t.position = row.integer(6);
   t.estimate_minutes = row.opt_integer(7);
-  t.created_at = row.time(8);
-  t.updated_at = row.time(9);
-  t.completed_at = row.opt_time(10);
-  t.started_at = row.opt_time(11);
+  t.created_at = time_at(row, 8);
+  t.updated_at = time_at(row, 9);
+  t.completed_at = opt_time_at(row, 10);
+  t.started_at = opt_time_at(row, 11);
   return t;
 }
 
@@ -35,14 +35,13 @@ namespace {
 
 bool is_open(model::TaskStatus s) { return s != model::TaskStatus::done && s != model::TaskStatus::cancelled; }
 
-std::int64_t count(SQLite::Database& db, const std::string& sql, std::string_view id) {
-  SQLite::Statement st(db, sql);
-  bind_all(st, id);
+std::int64_t count(SQLite::Database& db, Sql sql, std::string_view id) {
+  auto st = prepare(db, sql, id);
   st.executeStep();
   return st.getColumn(0).getInt64();
 }
 
-constexpr const char* kOpenSubtasks =
+constexpr Sql kOpenSubtasks =
     "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')";
 
 // Inserts a batch inside the caller's write transaction; gives the drawn ids in
@@ -52,7 +51,7 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
   std::vector<std::string> drawn;
   std::int64_t first = 0;
   {
-    SQLite::Statement st(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
+    auto st = prepare(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM tasks WHERE goal_id = ?1");
     bind_all(st, goal_id);
     st.executeStep();
     first = st.getColumn(0).getInt64();
@@ -60,7 +59,7 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
 
   std::unordered_set<std::string> batch_ids;
   std::unordered_map<std::string, std::string> by_key;
-  SQLite::Statement taken(db, "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)");
+  auto taken = prepare(db, "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)");
   auto in_store = [&](const std::string& c) {
     taken.reset();
     bind_all(taken, c);
@@ -68,7 +67,7 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
     return taken.getColumn(0).getInt64() != 0;
   };
   for (const auto& nt : batch) {
-    auto id = draw_free_id([&](const std::string& c) { return batch_ids.count(c) || in_store(c); });
+    auto id = model::free_id([&](const std::string& c) { return batch_ids.count(c) || in_store(c); });
     batch_ids.insert(id);
     drawn.push_back(id);
     by_key[nt.key] = id;
@@ -81,7 +80,7 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
 
   auto now_text = time::format_store(time::now());
 
-  SQLite::Statement insert(db,
+  auto insert = prepare(db,
                            "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
                            "estimate_minutes, created_at, updated_at) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
@@ -95,8 +94,8 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
     insert.exec();
   }
 
-  SQLite::Statement dep(db, "INSERT OR IGNORE INTO task_deps (task_id, depends_on) VALUES (?1, ?2)");
-  SQLite::Statement crit(db, "INSERT INTO criteria (task_id, position, text) VALUES (?1, ?2, ?3)");
+  auto dep = prepare(db, "INSERT OR IGNORE INTO task_deps (task_id, depends_on) VALUES (?1, ?2)");
+  auto crit = prepare(db, "INSERT INTO criteria (task_id, position, text) VALUES (?1, ?2, ?3)");
   for (const auto& nt : batch) {
     const auto& id = resolve(nt.key);
     for (const auto& key : nt.depends_on) {
@@ -181,7 +180,7 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
     auto& db = impl_->db;
     std::vector<model::Task> tasks;
     {
-      SQLite::Statement st(db, fmt::format("SELECT {} FROM tasks WHERE goal_id = ?1 ORDER BY position", kTaskColumns));
+      auto st = prepare(db, join<"SELECT ", kTaskColumns, " FROM tasks WHERE goal_id = ?1 ORDER BY position">());
       bind_all(st, goal_id);
       while (st.executeStep()) tasks.push_back(task_from_row(Row(st)));
     }
@@ -189,7 +188,7 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
     for (auto& t : tasks) by_id[t.id] = &t;
     // Rows of tasks that another process added after the list was read are skipped.
     {
-      SQLite::Statement st(db,
+      auto st = prepare(db,
                            "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
                            "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
       bind_all(st, goal_id);
@@ -203,7 +202,7 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
       }
     }
     {
-      SQLite::Statement st(db,
+      auto st = prepare(db,
                            "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
                            "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
       bind_all(st, goal_id);
@@ -222,7 +221,7 @@ model::Task Store::task(std::string_view id) {
   return guard([&] {
     std::string goal_id;
     {
-      SQLite::Statement st(impl_->db, "SELECT goal_id FROM tasks WHERE id = ?1");
+      auto st = prepare(impl_->db, "SELECT goal_id FROM tasks WHERE id = ?1");
       bind_all(st, id);
       if (!st.executeStep()) fail("no task with id {}", text::debug_quote(id));
       goal_id = Row(st).text(0);
@@ -275,7 +274,7 @@ std::uint64_t Store::delete_open_tasks(std::string_view goal_id) {
 
 std::vector<model::Attempt> Store::attempts(std::string_view task_id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(impl_->db,
                          "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
     bind_all(st, task_id);
     std::vector<model::Attempt> out;
@@ -285,7 +284,7 @@ std::vector<model::Attempt> Store::attempts(std::string_view task_id) {
       a.task_id = row.text(0);
       a.outcome = row.word(1, &model::parse_outcome);
       a.notes = row.text(2);
-      a.created_at = row.time(3);
+      a.created_at = time_at(row, 3);
       out.push_back(std::move(a));
     }
     return out;
@@ -309,7 +308,7 @@ Completion Store::complete_task(std::string_view task_id, model::Outcome outcome
     if (outcome == model::Outcome::fail) {
       exec(db, "UPDATE tasks SET status = 'todo', updated_at = ?2 WHERE id = ?1", before.id, now_text);
     } else {
-      constexpr const char* kFinish =
+      constexpr Sql kFinish =
           "UPDATE tasks SET status = 'done', completed_at = ?2, updated_at = ?2 WHERE id = ?1";
       exec(db, kFinish, before.id, now_text);
       exec(db, "UPDATE criteria SET met = 1 WHERE task_id = ?1 AND met IS NULL", before.id);

@@ -13,7 +13,7 @@ using namespace detail;
 namespace {
 
 std::optional<std::string> template_of(SQLite::Database& db, std::string_view goal_id) {
-  SQLite::Statement st(db, "SELECT template_id FROM goal_templates WHERE goal_id = ?1");
+  auto st = prepare(db, "SELECT template_id FROM goal_templates WHERE goal_id = ?1");
   bind_all(st, goal_id);
   if (!st.executeStep()) return std::nullopt;
   return Row(st).text(0);
@@ -24,7 +24,7 @@ void refresh_template_vectors(SQLite::Database& db) {
   const std::string& current = embed::embedder().id();
   std::vector<std::string> ids, texts;
   {
-    SQLite::Statement st(db, "SELECT id, goal_text FROM plan_templates WHERE embedder IS NOT ?1 ORDER BY id");
+    auto st = prepare(db, "SELECT id, goal_text FROM plan_templates WHERE embedder IS NOT ?1 ORDER BY id");
     bind_all(st, current);
     while (st.executeStep()) {
       Row row(st);
@@ -83,7 +83,7 @@ void Store::record_plan_template(std::string_view goal_id) {
     return;
   }
   auto failed = guard([&] {
-    SQLite::Statement st(db,
+    auto st = prepare(db,
                          "SELECT COUNT(*) FROM attempts a JOIN tasks t ON t.id = a.task_id "
                          "WHERE t.goal_id = ?1 AND a.outcome = 'fail'");
     bind_all(st, goal_id);
@@ -131,7 +131,7 @@ std::optional<std::pair<PlanTemplate, float>> Store::match_template(std::string_
   auto vector = embed::embed(goal_text_value);
   return guard([&]() -> std::optional<std::pair<PlanTemplate, float>> {
     refresh_template_vectors(impl_->db);
-    SQLite::Statement st(impl_->db,
+    auto st = prepare(impl_->db,
                          "SELECT id, goal_text, source_goal, tasks, uses, successes, failures, embedding, repo "
                          "FROM plan_templates WHERE successes > failures AND embedder = ?1");
     bind_all(st, embed::embedder().id());

@@ -1,7 +1,9 @@
 // Stored web test runs.
 #include "tr_core/webtest/store.hpp"
 
-#include "store/impl.hpp"
+#include "tr_core/base/db.hpp"
+#include "tr_core/store.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -79,7 +81,7 @@ VisualVerdict visual_verdict_from_text(std::string_view text) { return json::rea
 
 namespace store {
 
-using tr_core::store::detail::Row;
+using tr_core::db::Row;
 
 TestRun test_run_from_row(const SQLite::Statement& st) {
   Row row(st);
@@ -105,7 +107,7 @@ TestRun test_run_from_row(const SQLite::Statement& st) {
     }
   }
   r.episode_id = row.integer(9);
-  r.created_at = row.time(10);
+  r.created_at = tr_core::store::time_at(row, 10);
   return r;
 }
 
@@ -114,7 +116,7 @@ TestRun test_run_from_row(const SQLite::Statement& st) {
 
 namespace tr_core::store {
 
-using namespace detail;
+using namespace tr_core::db;
 using webtest::TestRun;
 using webtest::store::TEST_RUN_COLUMNS;
 
@@ -125,9 +127,7 @@ void Store::record_test_run(const TestRun& run) {
   std::optional<std::string> visual;
   if (run.visual) visual = webtest::to_compact(*run.visual);
   guard([&] {
-    exec(impl_->db,
-         fmt::format("INSERT INTO test_runs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                     TEST_RUN_COLUMNS),
+    exec(connection(), join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
          time::format_store(run.created_at));
   });
@@ -135,7 +135,7 @@ void Store::record_test_run(const TestRun& run) {
 
 TestRun Store::test_run(std::string_view id) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM test_runs WHERE id = ?1", TEST_RUN_COLUMNS));
+    auto st = prepare(connection(), join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs WHERE id = ?1">());
     bind_all(st, id);
     if (!st.executeStep()) fail("no test run with id {}", id);
     return webtest::store::test_run_from_row(st);
@@ -144,8 +144,8 @@ TestRun Store::test_run(std::string_view id) {
 
 std::vector<TestRun> Store::test_runs(std::int64_t limit) {
   return guard([&] {
-    SQLite::Statement st(impl_->db, fmt::format("SELECT {} FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1",
-                                                TEST_RUN_COLUMNS));
+    auto st = prepare(connection(),
+                      join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1">());
     bind_all(st, limit);
     std::vector<TestRun> out;
     while (st.executeStep()) out.push_back(webtest::store::test_run_from_row(st));
@@ -154,3 +154,26 @@ std::vector<TestRun> Store::test_runs(std::int64_t limit) {
 }
 
 }  // namespace tr_core::store
+
+namespace tr_core::webtest {
+
+void add_schema(db::Schema& schema) {
+  schema.add(3, R"sql(
+CREATE TABLE test_runs (
+  id         TEXT PRIMARY KEY,
+  url        TEXT NOT NULL,
+  verify     TEXT NOT NULL,
+  name       TEXT NOT NULL,
+  status     TEXT NOT NULL CHECK (status IN ('pass','fail')),
+  side_path  TEXT,
+  task_id    TEXT REFERENCES tasks(id) ON DELETE SET NULL,
+  outcome    TEXT NOT NULL,
+  visual     TEXT,
+  episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX test_runs_created ON test_runs(created_at);
+)sql");
+}
+
+}  // namespace tr_core::webtest

@@ -170,6 +170,10 @@ States fold(const std::vector<Event>& events, std::string_view device);
 
 // ---- upgrade of older ledgers and learning vectors ----
 
+// The log's tables in "ledger.db", and those of the research that older
+// versions kept, which migrate reads.
+void add_schema(tr_core::db::Schema& schema);
+
 // Brings learning records, research and research uses of an older ledger into
 // the log once; returns how many were brought in (0 when already done).
 std::uint64_t migrate(ledger::Ledger& ledger);

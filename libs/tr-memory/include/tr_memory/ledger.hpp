@@ -13,24 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/base/db.hpp"
 #include "tr_memory/episode.hpp"
-
-namespace SQLite {
-class Database;
-}
 
 namespace tr_memory::ledger {
 
-// SQL text written into the program itself. The constructor only takes
-// constant expressions, so text from outside can never become SQL.
-class Sql {
- public:
-  consteval Sql(const char* text) : text_(text) {}  // NOLINT: literals convert
-  const char* text() const { return text_; }
-
- private:
-  const char* text_;
-};
+using tr_core::db::Sql;
 
 class Ingest {
  public:
@@ -134,12 +122,13 @@ class Ledger {
   std::unique_ptr<SQLite::Database> db_;
 };
 
+// The steps of the ledger's own tables, and those of every module keeping
+// tables in "ledger.db"; all of them run each time the file is opened.
+void add_schema(tr_core::db::Schema& schema);
+const tr_core::db::Schema& schema();
+
 // The words of a full-text query, each in double quotes, joined; empty when
 // no word of two or more bytes is left.
 std::string fts_expression(std::string_view query, std::string_view joiner);
-
-// The blob of a vector (4 bytes little-endian per float) and back; trailing
-// bytes short of a float are ignored.
-std::vector<float> floats_of_blob(std::span<const std::uint8_t> blob);
 
 }  // namespace tr_memory::ledger

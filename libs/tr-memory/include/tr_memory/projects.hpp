@@ -7,11 +7,18 @@
 #include <string>
 #include <string_view>
 
+namespace tr_core::db {
+class Schema;
+}
+
 namespace tr_memory::ledger {
 class Ledger;
 }
 
 namespace tr_memory::projects {
+
+// The table of project names in "ledger.db".
+void add_schema(tr_core::db::Schema& schema);
 
 // Records the folder's project name with its repository when the folder lies
 // in a git repository whose origin normalises; reads git's files only.

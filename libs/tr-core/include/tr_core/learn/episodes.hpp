@@ -3,15 +3,13 @@
 #include <string_view>
 
 #include "tr_core/learn/episode.hpp"
+#include "tr_core/base/db.hpp"
 
-namespace SQLite {
-class Statement;
-}
 
 namespace tr_core::learn::episodes {
 
 // The columns every episode query selects, in the reader's order.
-inline constexpr std::string_view EPISODE_COLUMNS =
+inline constexpr db::Literal EPISODE_COLUMNS =
     "e.id, e.kind, e.goal_id, e.task_id, e.outcome, e.summary, e.details, e.duration_secs, "
     "e.patterns_used, e.reflected_at, e.created_at";
 

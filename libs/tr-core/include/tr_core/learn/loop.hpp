@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/planner.hpp"
 #include "tr_core/store.hpp"
 

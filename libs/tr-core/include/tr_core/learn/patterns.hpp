@@ -6,16 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
+#include "tr_core/base/db.hpp"
 
-namespace SQLite {
-class Statement;
-}
 
 namespace tr_core::learn::patterns {
 
 // The columns every pattern query selects, in the reader's order.
-inline constexpr std::string_view PATTERN_COLUMNS =
+inline constexpr db::Literal PATTERN_COLUMNS =
     "p.id, p.trigger, p.guidance, p.scope, p.scope_value, p.confidence, p.status, p.origin, "
     "p.source_episode_ids, p.uses, p.last_used_at, p.created_at, p.updated_at";
 

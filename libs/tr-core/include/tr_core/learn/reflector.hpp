@@ -8,7 +8,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/learn/episode.hpp"
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 
 namespace tr_core::store {
 class Store;

@@ -1,13 +1,13 @@
 #pragma once
-// Small operations of the learning loop: the match context of a goal, rules
-// taught by hand, the text of a finished task, planner charges and medians.
+// Small operations of the learning loop: rules taught by hand, the text of a
+// finished task, planner charges and medians.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/model.hpp"
 
 namespace tr_core::store {
@@ -15,12 +15,6 @@ class Store;
 }
 
 namespace tr_core::learn {
-
-// The goal's title, a line feed and its description; its repository and languages.
-MatchContext for_goal(const model::Goal& goal);
-
-// A context of free text only, without repository or languages.
-MatchContext for_text(std::string text);
 
 // Adds a person's rule: trigger, guidance and scope value trimmed, the scope
 // value lower-cased, confidence 0.8, approved, origin user. Returns what the

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 
 namespace tr_core::learn::skills {
 

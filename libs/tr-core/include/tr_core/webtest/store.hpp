@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "tr_core/model.hpp"
+#include "tr_core/base/db.hpp"
 
-namespace SQLite {
-class Statement;
-}
 
 namespace tr_core::webtest {
 
@@ -84,12 +82,15 @@ struct TestRun {
 namespace store {
 
 // The columns every test-run query selects, in the reader's order.
-inline constexpr std::string_view TEST_RUN_COLUMNS =
+inline constexpr db::Literal TEST_RUN_COLUMNS =
     "id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at";
 
 // Reads the current row of a statement laid out as TEST_RUN_COLUMNS.
 TestRun test_run_from_row(const SQLite::Statement& row);
 
 }  // namespace store
+
+// The test-run table of the store's file.
+void add_schema(db::Schema& schema);
 
 }  // namespace tr_core::webtest

@@ -1,4 +1,4 @@
-#include "tr_core/learn/pattern.hpp"
+#include "tr_core/pattern.hpp"
 
 #include <utf8proc.h>
 
@@ -91,6 +91,20 @@ bool MatchContext::applies(const Pattern& pattern) const {
     }
   }
   return false;
+}
+
+MatchContext for_goal(const model::Goal& goal) {
+  MatchContext c;
+  c.text = goal.title + "\n" + goal.description;
+  c.repo = goal.repo;
+  c.languages = goal.languages;
+  return c;
+}
+
+MatchContext for_text(std::string text) {
+  MatchContext c;
+  c.text = std::move(text);
+  return c;
 }
 
 }  // namespace tr_core::learn
