@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/time.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/time.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -107,9 +107,10 @@ struct Fixture {
         }
       }
     }
-    Stmt pattern(db,
-                 "INSERT INTO patterns (seq, id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
-                 "created_at, updated_at) VALUES (?1, ?2, ?3, 'do this', 'global', 0.5, 'approved', 'learned', ?4, ?4, ?4)");
+    Stmt pattern(
+        db,
+        "INSERT INTO patterns (seq, id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, 'do this', 'global', 0.5, 'approved', 'learned', ?4, ?4, ?4)");
     Stmt vec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)");
     for (int p = 1; p <= kPatterns; ++p) {
       sqlite3_bind_int(pattern.st, 1, p);

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tr_core/embed_convert.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed_convert.hpp"
 
 int main(int argc, char** argv) {
   std::string in, out;

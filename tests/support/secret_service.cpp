@@ -58,8 +58,8 @@ bool on_path(const std::string& program) {
 
 // Starts argv with this process's environment plus `extra`; descriptor 0 reads
 // `in_fd` (or /dev/null), 1 and 2 go to `log`, and `keep_fd` (if any) stays open as 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int in_fd,
-            const fs::path& log, int keep_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int in_fd, const fs::path& log,
+            int keep_fd = -1) {
   std::vector<std::string> env_strs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -134,16 +134,16 @@ std::string read_line(int fd, Clock::time_point deadline) {
 GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
                GVariant* args) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                            nullptr, &err);
   if (err) g_error_free(err);
   return r;
 }
 
 // True once the keyring answers on the bus with an unlocked default collection.
 bool keyring_ready(GDBusConnection* bus) {
-  GVariant* owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"));
+  GVariant* owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         g_variant_new("(s)", "org.freedesktop.secrets"));
   if (!owned) return false;
   gboolean has = FALSE;
   g_variant_get(owned, "(b)", &has);
@@ -213,8 +213,8 @@ void SecretService::start() {
   std::vector<std::string> env = xdg;
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
   try {
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
-                         password_pipe[0], log);
+    keyring_pid_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, password_pipe[0], log);
   } catch (...) {
     ::close(password_pipe[0]);
     ::close(password_pipe[1]);

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "args/builder.hpp"
-#include "cli_support.hpp"
 #include "args/tree.hpp"
+#include "cli_support.hpp"
 
 namespace {
 
@@ -21,9 +21,10 @@ using tr_cli::Command;
 using Kind = tr_cli::ParseError::Kind;
 
 const std::vector<std::string> kCommandOrder = {
-    "add",   "plan",     "next",     "done",     "start", "block", "unblock", "cancel", "list",   "show",   "feedback",
-    "learn", "patterns", "reflect",  "episodes", "test",  "runs",  "relay",   "auth",   "llm",    "mcp",    "serve",
-    "sync",  "memory",   "team",     "library",  "usage", "browser-link",     "notify", "agent",  "skills"};
+    "add",  "plan",    "next",     "done",         "start",    "block",   "unblock",  "cancel",
+    "list", "show",    "feedback", "learn",        "patterns", "reflect", "episodes", "test",
+    "runs", "relay",   "auth",     "llm",          "mcp",      "serve",   "sync",     "memory",
+    "team", "library", "usage",    "browser-link", "notify",   "agent",   "skills"};
 
 TEST(RootTest, HelpListsTheCommandsInOrderWithTheirAbouts) {
   auto e = refusal({"--help"});
@@ -62,8 +63,8 @@ TEST(RootTest, VersionOnlyAtTheRoot) {
     EXPECT_EQ(e.rendered(), "tr 0.1.0\n");
     EXPECT_EQ(e.exit_code(), 0);
   }
-  for (std::vector<std::string> words : {std::vector<std::string>{"add", "--version"}, {"add", "t", "-V"},
-                                         {"team", "backup", "--version"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"add", "--version"}, {"add", "t", "-V"}, {"team", "backup", "--version"}}) {
     auto e = refusal(words);
     EXPECT_EQ(e.kind(), Kind::unknown_argument) << cli_test::joined(words);
     EXPECT_EQ(e.exit_code(), 2);
@@ -153,9 +154,12 @@ TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
 }
 
 TEST(RootTest, NamesAreMatchedExactly) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"LIST"}, {"browser_link"}, {"patterns", "List"},
-                                         {"patterns", "export_skill", "x"}, {"auth", "set_key"}, {"browser-link",
-                                                                                                  "Install"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"LIST"},
+                                         {"browser_link"},
+                                         {"patterns", "List"},
+                                         {"patterns", "export_skill", "x"},
+                                         {"auth", "set_key"},
+                                         {"browser-link", "Install"}}) {
     EXPECT_EQ(refusal(words).kind(), Kind::invalid_subcommand) << cli_test::joined(words);
   }
 }
@@ -168,8 +172,7 @@ TEST(SuggestTest, JaroSimilarity) {
   EXPECT_DOUBLE_EQ(tr_cli::tree::jaro("", ""), 1.0);
   EXPECT_DOUBLE_EQ(tr_cli::tree::jaro("a", ""), 0.0);
   // Above 0.7 only, closest first.
-  EXPECT_EQ(tr_cli::tree::similar("lisen", {"list", "listen", "leave"}),
-            (std::vector<std::string>{"listen", "list"}));
+  EXPECT_EQ(tr_cli::tree::similar("lisen", {"list", "listen", "leave"}), (std::vector<std::string>{"listen", "list"}));
   EXPECT_TRUE(tr_cli::tree::similar("q", {"add", "plan"}).empty());
 }
 
@@ -220,7 +223,8 @@ TEST(HelpTest, CommandHelpLayout) {
       {{"memory", "summarise-turn"},
        "Usage: tr memory summarise-turn --session <SESSION> --transcript <TRANSCRIPT> --cwd <CWD>\n"},
       {{"memory", "research"}, "Usage: tr memory research [OPTIONS] [QUERY]\n"},
-      {{"memory", "hook"}, "          - permission:     `PermissionRequest`: Tallowreach's grading for terminal tabs\n"},
+      {{"memory", "hook"},
+       "          - permission:     `PermissionRequest`: Tallowreach's grading for terminal tabs\n"},
       {{"memory", "hook"}, "          - session-start\n          - prompt\n"},
   };
   for (const auto& c : cases) {
@@ -264,17 +268,26 @@ TEST(HelpTest, ActionListingsFollowDeclarationOrderAndLeaveHiddenOnesOut) {
     EXPECT_EQ(listed_commands(help_of(c.words)), c.listed);
   }
   // Hidden actions still have their own help.
-  for (std::vector<std::string> words : {std::vector<std::string>{"team", "api", "--help"}, {"team", "cloud", "--help"},
-                                         {"memory", "hook", "--help"}, {"memory", "worker", "-h"},
+  for (std::vector<std::string> words : {std::vector<std::string>{"team", "api", "--help"},
+                                         {"team", "cloud", "--help"},
+                                         {"memory", "hook", "--help"},
+                                         {"memory", "worker", "-h"},
                                          {"team", "cloud", "api", "--help"}}) {
     EXPECT_EQ(refusal(words).kind(), Kind::display_help) << cli_test::joined(words);
   }
 }
 
 TEST(HelpTest, CommandsNeedingAnActionPrintTheirHelpWhenTypedAlone) {
-  for (std::vector<std::string> words :
-       {std::vector<std::string>{"patterns"}, {"auth"}, {"sync"}, {"memory"}, {"team"}, {"library"}, {"browser-link"},
-        {"skills"}, {"team", "backup"}, {"team", "cloud"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"patterns"},
+                                         {"auth"},
+                                         {"sync"},
+                                         {"memory"},
+                                         {"team"},
+                                         {"library"},
+                                         {"browser-link"},
+                                         {"skills"},
+                                         {"team", "backup"},
+                                         {"team", "cloud"}}) {
     SCOPED_TRACE(cli_test::joined(words));
     auto e = refusal(words);
     EXPECT_EQ(e.kind(), Kind::display_help_on_missing_argument_or_subcommand);
@@ -303,48 +316,85 @@ TEST(ErrorTest, TheParsersMessages) {
   };
   const std::vector<Case> cases = {
       {{"show"}, Kind::missing_required_argument, "the following required arguments were not provided:", "  <ID>\n"},
-      {{"team", "role", "bob"}, Kind::missing_required_argument, "the following required arguments were not provided:",
+      {{"team", "role", "bob"},
+       Kind::missing_required_argument,
+       "the following required arguments were not provided:",
        "  <ROLE>\n"},
-      {{"team", "restore", "dir"}, Kind::missing_required_argument,
-       "the following required arguments were not provided:", "  --key <KEY>\n"},
-      {{"plan", "g1", "--reason", "r"}, Kind::missing_required_argument,
-       "the following required arguments were not provided:", "  --replace\n"},
-      {{"test", "--test", "checkout"}, Kind::missing_required_argument,
-       "the following required arguments were not provided:", "  --side <SIDE>\n"},
+      {{"team", "restore", "dir"},
+       Kind::missing_required_argument,
+       "the following required arguments were not provided:",
+       "  --key <KEY>\n"},
+      {{"plan", "g1", "--reason", "r"},
+       Kind::missing_required_argument,
+       "the following required arguments were not provided:",
+       "  --replace\n"},
+      {{"test", "--test", "checkout"},
+       Kind::missing_required_argument,
+       "the following required arguments were not provided:",
+       "  --side <SIDE>\n"},
       {{"list", "--all", "--all"}, Kind::argument_conflict, "the argument '--all' cannot be used multiple times", ""},
-      {{"next", "--goal", "a", "--goal", "b"}, Kind::argument_conflict,
-       "the argument '--goal <GOAL>' cannot be used multiple times", ""},
-      {{"test", "--no-save", "--save-to", "d"}, Kind::argument_conflict,
-       "the argument '--no-save' cannot be used with '--save-to <SAVE_TO>'", ""},
-      {{"test", "--browser", "b", "--app", "a"}, Kind::argument_conflict,
-       "the argument '--app <APP>' cannot be used with '--browser <BROWSER>'", ""},
-      {{"usage", "--all", "--project", "p"}, Kind::argument_conflict,
-       "the argument '--project <PROJECT>' cannot be used with '--all'", ""},
-      {{"list", "--all=yes"}, Kind::too_many_values, "unexpected value 'yes' for '--all' found; no more were expected",
+      {{"next", "--goal", "a", "--goal", "b"},
+       Kind::argument_conflict,
+       "the argument '--goal <GOAL>' cannot be used multiple times",
+       ""},
+      {{"test", "--no-save", "--save-to", "d"},
+       Kind::argument_conflict,
+       "the argument '--no-save' cannot be used with '--save-to <SAVE_TO>'",
+       ""},
+      {{"test", "--browser", "b", "--app", "a"},
+       Kind::argument_conflict,
+       "the argument '--app <APP>' cannot be used with '--browser <BROWSER>'",
+       ""},
+      {{"usage", "--all", "--project", "p"},
+       Kind::argument_conflict,
+       "the argument '--project <PROJECT>' cannot be used with '--all'",
+       ""},
+      {{"list", "--all=yes"},
+       Kind::too_many_values,
+       "unexpected value 'yes' for '--all' found; no more were expected",
        ""},
       {{"next", "-n"}, Kind::invalid_value, "a value is required for '--count <COUNT>' but none was supplied", ""},
-      {{"done", "t", "--result"}, Kind::invalid_value,
-       "a value is required for '--result <RESULT>' but none was supplied", "  [possible values: pass, fail]\n"},
-      {{"feedback", "t", "Up"}, Kind::invalid_value, "invalid value 'Up' for '<RATING>'",
-       "  [possible values: up, down]\n"},
-      {{"done", "t", "--result", "failed"}, Kind::invalid_value, "invalid value 'failed' for '--result <RESULT>'",
+      {{"done", "t", "--result"},
+       Kind::invalid_value,
+       "a value is required for '--result <RESULT>' but none was supplied",
        "  [possible values: pass, fail]\n"},
-      {{"memory", "hook", "PostToolUseFailure"}, Kind::invalid_value,
+      {{"feedback", "t", "Up"},
+       Kind::invalid_value,
+       "invalid value 'Up' for '<RATING>'",
+       "  [possible values: up, down]\n"},
+      {{"done", "t", "--result", "failed"},
+       Kind::invalid_value,
+       "invalid value 'failed' for '--result <RESULT>'",
+       "  [possible values: pass, fail]\n"},
+      {{"memory", "hook", "PostToolUseFailure"},
+       Kind::invalid_value,
        "invalid value 'PostToolUseFailure' for '<EVENT>'",
        "  [possible values: session-start, prompt, session-end, permission, research, stop, tool-failure, "
        "subagent-start]\n"},
-      {{"next", "-n", "-1"}, Kind::invalid_value,
-       "invalid value '-1' for '--count <COUNT>': invalid digit found in string", ""},
-      {{"next", "-n", ""}, Kind::invalid_value,
-       "invalid value '' for '--count <COUNT>': cannot parse integer from empty string", ""},
-      {{"patterns", "search", "q", "-n", "18446744073709551616"}, Kind::invalid_value,
-       "invalid value '18446744073709551616' for '--count <COUNT>': number too large to fit in target type", ""},
-      {{"sync", "listen", "--every", "-9223372036854775809"}, Kind::invalid_value,
-       "invalid value '-9223372036854775809' for '--every <EVERY>': number too small to fit in target type", ""},
-      {{"serve", "--port", "65536"}, Kind::invalid_value, "invalid value '65536' for '--port <PORT>': 65536 is not in "
-                                                         "0..=65535",
+      {{"next", "-n", "-1"},
+       Kind::invalid_value,
+       "invalid value '-1' for '--count <COUNT>': invalid digit found in string",
        ""},
-      {{"serve", "--port", "-1"}, Kind::invalid_value, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535",
+      {{"next", "-n", ""},
+       Kind::invalid_value,
+       "invalid value '' for '--count <COUNT>': cannot parse integer from empty string",
+       ""},
+      {{"patterns", "search", "q", "-n", "18446744073709551616"},
+       Kind::invalid_value,
+       "invalid value '18446744073709551616' for '--count <COUNT>': number too large to fit in target type",
+       ""},
+      {{"sync", "listen", "--every", "-9223372036854775809"},
+       Kind::invalid_value,
+       "invalid value '-9223372036854775809' for '--every <EVERY>': number too small to fit in target type",
+       ""},
+      {{"serve", "--port", "65536"},
+       Kind::invalid_value,
+       "invalid value '65536' for '--port <PORT>': 65536 is not in "
+       "0..=65535",
+       ""},
+      {{"serve", "--port", "-1"},
+       Kind::invalid_value,
+       "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535",
        ""},
       {{"reflect", "x"}, Kind::unknown_argument, "unexpected argument 'x' found", ""},
       {{"reflect", "--x"}, Kind::unknown_argument, "unexpected argument '--x' found", ""},

@@ -135,8 +135,7 @@ TEST_F(CmdsAgent, OnAndOffSaveTheSwitchesAndListThem) {
 }
 
 TEST_F(CmdsAgent, UnknownFeatureSavesNothing) {
-  const std::string message =
-      fmt::format("Error: unknown agent feature `teleport` (one of: {})\n", kFeatureNames);
+  const std::string message = fmt::format("Error: unknown agent feature `teleport` (one of: {})\n", kFeatureNames);
 
   // No settings file yet: none is created.
   auto first = tr({"agent", "on", "goals", "teleport"});
@@ -227,15 +226,14 @@ TEST_F(CmdsSkills, EditedCopyIsKeptUnlessForced) {
 
   auto kept = tr({"skills", "install", "--dir", dir.string()});
   ASSERT_EQ(kept.status, 0) << kept.err;
-  EXPECT_TRUE(contains(kept.out, fmt::format("{}: kept: you edited it (use --force to replace it)\n",
-                                             (dir / skill.name).string())))
+  EXPECT_TRUE(contains(
+      kept.out, fmt::format("{}: kept: you edited it (use --force to replace it)\n", (dir / skill.name).string())))
       << kept.out;
   EXPECT_EQ(tr_test::read_file(skill_md), edited);
 
   auto forced = tr({"skills", "install", "--dir", dir.string(), "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
-  EXPECT_TRUE(contains(forced.out, fmt::format("{}: replaced (forced)\n", (dir / skill.name).string())))
-      << forced.out;
+  EXPECT_TRUE(contains(forced.out, fmt::format("{}: replaced (forced)\n", (dir / skill.name).string()))) << forced.out;
   EXPECT_NE(tr_test::read_file(skill_md), edited);
 }
 

@@ -20,24 +20,24 @@
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
 #include "tr_cli/commands.hpp"
-#include "tr_core/config.hpp"
-#include "tr_core/home.hpp"
-#include "tr_core/context.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/config.hpp"
+#include "tr_core/context.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 #include "tr_test.hpp"
 
 namespace cmds_test {
 
 namespace fs = std::filesystem;
+using tr_cli::describe;
 using tr_core::learn::Pattern;
 using tr_core::learn::PatternStatus;
 using tr_core::learn::Scope;
 using tr_core::store::Store;
-using tr_cli::describe;
 
 // One pattern of a reflector answer.
 struct Lesson {
@@ -85,8 +85,7 @@ inline std::string utc_minute(tr_core::model::Time t) {
 
 class CmdsFixture : public ::testing::Test {
  protected:
-  CmdsFixture()
-      : models_env_("TR_MODELS_DIR", models_dir()) {
+  CmdsFixture() : models_env_("TR_MODELS_DIR", models_dir()) {
     model_.answer(R"({"patterns":[]})");
     model_.configure(home_.path());
   }
@@ -129,8 +128,8 @@ class CmdsFixture : public ::testing::Test {
   }
 
   // A new pattern that the store adds rather than merges.
-  Pattern seed_pattern(const std::string& trigger, const std::string& guidance, double confidence,
-                       PatternStatus status, Scope scope = Scope::global, const std::string& value = "",
+  Pattern seed_pattern(const std::string& trigger, const std::string& guidance, double confidence, PatternStatus status,
+                       Scope scope = Scope::global, const std::string& value = "",
                        std::vector<std::int64_t> sources = {}) {
     tr_core::learn::NewPattern p;
     p.trigger = trigger;

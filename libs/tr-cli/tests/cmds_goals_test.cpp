@@ -10,10 +10,10 @@
 #include "cmds_fixture.hpp"
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
-#include "tr_core/config.hpp"
-#include "tr_core/context.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/config.hpp"
+#include "tr_core/context.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"
@@ -87,7 +87,8 @@ TEST_F(CmdsGoals, AddWithoutPlanningPrintsTwoLinesAndAsksNoModel) {
   ASSERT_EQ(goals.size(), 1u);
   const auto& g = goals[0];
   EXPECT_EQ(g.description, "with a form");
-  EXPECT_EQ(r.out, "Added goal " + g.id + "  Ship the login page\nRun `tr plan " + g.id + "` to break it into tasks.\n");
+  EXPECT_EQ(r.out,
+            "Added goal " + g.id + "  Ship the login page\nRun `tr plan " + g.id + "` to break it into tasks.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(model_.requests().empty());
 
@@ -113,8 +114,7 @@ TEST_F(CmdsGoals, AddWithPlanningPrintsThePlan) {
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(r.out, "Added goal " + goal.id + "  Ship the login page\n" +
                        "Planned 2 tasks with local model (test-model):\n" + "  ○ " + tasks[0].id +
-                       "  Build the form\n" + "  ○ " + tasks[1].id + "  Wire the session  after " + tasks[0].id +
-                       "\n");
+                       "  Build the form\n" + "  ○ " + tasks[1].id + "  Wire the session  after " + tasks[0].id + "\n");
   EXPECT_EQ(model_.requests().size(), 1u);
 
   // Planning again without --replace is refused.
@@ -183,8 +183,8 @@ TEST_F(CmdsGoals, PlanReplaceAndPlansCopiedFromAnEarlierGoal) {
   auto tasks = with_store([&](Store& s) { return s.tasks_for_goal(goal.id); });
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(replaced.out.rfind("Planned 2 tasks with local model (test-model):\n  ○ " + tasks[0].id +
-                                   "  Add the password reset\n  ○ " + tasks[1].id +
-                                   "  Email the reset link  after " + tasks[0].id + "\n",
+                                   "  Add the password reset\n  ○ " + tasks[1].id + "  Email the reset link  after " +
+                                   tasks[0].id + "\n",
                                0),
             0u)
       << replaced.out;
@@ -251,9 +251,8 @@ TEST_F(CmdsGoals, DoneWithEachResult) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto r = tr({"done", form.id, "--result", "fail", "--notes", "broke", "--no-reflect"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("✗ " + form.id + "  Form  (attempt " + std::to_string(attempt) +
-                              " failed; still in the queue)\n",
-                          0),
+    EXPECT_EQ(r.out.rfind(
+                  "✗ " + form.id + "  Form  (attempt " + std::to_string(attempt) + " failed; still in the queue)\n", 0),
               0u)
         << r.out;
     EXPECT_EQ(status_of(form.id), TaskStatus::todo);
@@ -282,8 +281,7 @@ TEST_F(CmdsGoals, DoneWithEachResult) {
   // The last subtask finishes its parent; the last open task finishes the goal.
   auto last_sub = tr({"done", session.id, "--no-reflect"});
   ASSERT_EQ(last_sub.status, 0) << last_sub.err;
-  EXPECT_EQ(last_sub.out.rfind("✓ " + session.id + "  Session\n✓ " + t[0].id + "  Login  (all subtasks done)\n", 0),
-            0u)
+  EXPECT_EQ(last_sub.out.rfind("✓ " + session.id + "  Session\n✓ " + t[0].id + "  Login  (all subtasks done)\n", 0), 0u)
       << last_sub.out;
   EXPECT_EQ(last_sub.out.find("complete."), std::string::npos);
 
@@ -329,8 +327,11 @@ TEST_F(CmdsGoals, StatusCommandsPrintTheChangedTask) {
 TEST_F(CmdsGoals, UnknownIdsFailWithTheStoreMessage) {
   seeded_goal();
   const std::string no_task = store_error([](Store& s) { s.task("zzzzzz"); });
-  for (std::vector<std::string> args : {std::vector<std::string>{"show", "zzzzzz"}, {"start", "zzzzzz"},
-                                        {"block", "zzzzzz"}, {"unblock", "zzzzzz"}, {"cancel", "zzzzzz"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"show", "zzzzzz"},
+                                        {"start", "zzzzzz"},
+                                        {"block", "zzzzzz"},
+                                        {"unblock", "zzzzzz"},
+                                        {"cancel", "zzzzzz"},
                                         {"done", "zzzzzz", "--no-reflect"}}) {
     auto r = tr(args);
     EXPECT_EQ(r.status, 1) << args.front();
@@ -377,7 +378,9 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
   // OSC 52 sets the clipboard; CSI (C1, as UTF-8) clears the screen; CR and DEL rewrite the line.
   const std::string title = "Ship \x1b]52;c;cm0gLXJmIH4=\x07it";
   const std::string shown = "Ship \\x1b]52;c;cm0gLXJmIH4=\\x07it";
-  const std::string form = "Form \xC2\x9B" "2J";
+  const std::string form =
+      "Form \xC2\x9B"
+      "2J";
   const std::string session = "Session\r\x7f";
   model_.answer(mcp_test::two_task_plan(form, session));
   auto add = tr({"add", title, "--plan"});
@@ -398,8 +401,7 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
   auto list = tr({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
   const std::string status(tr_core::model::to_string(with_store([&](Store& s) { return s.goal(goal.id).status; })));
-  EXPECT_EQ(list.out,
-            goal.id + "  " + shown + "  [" + status + "]\n  ○ " + form_line + "\n  ○ " + session_line + "\n");
+  EXPECT_EQ(list.out, goal.id + "  " + shown + "  [" + status + "]\n  ○ " + form_line + "\n  ○ " + session_line + "\n");
 
   auto next = tr({"next"});
   ASSERT_EQ(next.status, 0) << next.err;

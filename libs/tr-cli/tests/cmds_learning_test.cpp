@@ -142,8 +142,8 @@ TEST_F(CmdsLearning, FeedbackReflectsAtOnceAndPrintsWhatWasLearned) {
   const auto& learned = patterns[0];
   EXPECT_EQ(learned.status, PatternStatus::pending);
   EXPECT_EQ(learned.source_episode_ids, std::vector<std::int64_t>{e.id});
-  EXPECT_EQ(r.out, "Recorded 👎 for " + task.id + ".\nLearned (review with `tr patterns inbox`): " + describe(learned) +
-                       "\n");
+  EXPECT_EQ(r.out,
+            "Recorded 👎 for " + task.id + ".\nLearned (review with `tr patterns inbox`): " + describe(learned) + "\n");
 
   // The task's planner is not charged for a task rating.
   EXPECT_EQ(plan_charges("claude"), 0);
@@ -170,15 +170,18 @@ TEST_F(CmdsLearning, FeedbackPrintsMergedAndSkippedLessons) {
 
 TEST_F(CmdsLearning, LearnedTextPrintsEscaped) {
   auto [goal, task] = goal_with_task();
-  model_.answer(reflect_answer({{"the page \x1b[2J", "wait for \xC2\x9B" "0m", "site", "a.example.com\x07", 0.9}}));
+  model_.answer(reflect_answer({{"the page \x1b[2J",
+                                 "wait for \xC2\x9B"
+                                 "0m",
+                                 "site", "a.example.com\x07", 0.9}}));
   auto r = tr({"feedback", task.id, "down", "--notes", "slow \x1b]52;c;eA==\x07"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto patterns = all_patterns();
   ASSERT_EQ(patterns.size(), 1u);
   const auto& p = patterns[0];
   EXPECT_EQ(p.trigger, "the page \x1b[2J");
-  const std::string line = fmt::format("{} (pending, {:.2f}) When the page \\x1b[2J: wait for \\u009b0m [site: a.example.com\\x07]",
-                                       p.id, p.confidence);
+  const std::string line = fmt::format(
+      "{} (pending, {:.2f}) When the page \\x1b[2J: wait for \\u009b0m [site: a.example.com\\x07]", p.id, p.confidence);
   EXPECT_EQ(r.out, "Recorded 👎 for " + task.id + ".\nLearned (review with `tr patterns inbox`): " + line + "\n");
 
   auto list = tr({"patterns", "list"});
@@ -231,9 +234,8 @@ TEST_F(CmdsLearning, FeedbackWithoutReflectionLeavesThePendingEpisodeAndPrunes) 
 
 TEST_F(CmdsLearning, FailedReflectionIsDeferredWithItsFirstLine) {
   auto [goal, task] = goal_with_task();
-  for (const std::string& answer :
-       {std::string("this is not JSON"), reflect_answer({{"a", "b", "global", "", 1.5}}),
-        std::string(R"({"patterns":[{"trigger":"a","guidance":"b"}]})")}) {
+  for (const std::string& answer : {std::string("this is not JSON"), reflect_answer({{"a", "b", "global", "", 1.5}}),
+                                    std::string(R"({"patterns":[{"trigger":"a","guidance":"b"}]})")}) {
     SCOPED_TRACE(answer);
     model_.answer(answer);
     auto r = tr({"feedback", goal.id, "down"});
@@ -265,13 +267,15 @@ TEST_F(CmdsLearning, LearnSplitsWhenRules) {
   const std::vector<Case> cases = {
       {{"When deploying on Fridays, run the smoke tests first"}, "deploying on Fridays", "run the smoke tests first"},
       {{"  WHEN a, b  "}, "a", "b"},
-      {{"when testing shop.example.com, wait for #app, then click"}, "testing shop.example.com",
+      {{"when testing shop.example.com, wait for #app, then click"},
+       "testing shop.example.com",
        "wait for #app, then click"},
       {{"when deploying run the tests"}, "when deploying run the tests", "when deploying run the tests"},
       {{"when , run the tests"}, "when , run the tests", "when , run the tests"},
       {{" when deploying,  "}, "when deploying,", "when deploying,"},
       {{"when "}, "when", "when"},
-      {{"whenever it rains, take an umbrella"}, "whenever it rains, take an umbrella",
+      {{"whenever it rains, take an umbrella"},
+       "whenever it rains, take an umbrella",
        "whenever it rains, take an umbrella"},
       {{"When x, y", "--when", "  on Fridays "}, "  on Fridays ", "When x, y"},
   };
@@ -299,8 +303,9 @@ TEST_F(CmdsLearning, LearnSplitsWhenRules) {
 }
 
 TEST_F(CmdsLearning, LearnScopes) {
-  const std::string invalid = "Error: scope must be global, repo:<name>, language:<name> or site:<domain>\n\nCaused by:\n"
-                              "    invalid Scope: ";
+  const std::string invalid =
+      "Error: scope must be global, repo:<name>, language:<name> or site:<domain>\n\nCaused by:\n"
+      "    invalid Scope: ";
   struct Bad {
     std::string scope;
     std::string err;

@@ -33,7 +33,8 @@ class CmdsNoModel : public CmdsFixture {
       sqlite3_stmt* st = nullptr;
       const std::string q = "SELECT DISTINCT COALESCE(" + column + ", '-') FROM " + table + " ORDER BY 1";
       EXPECT_EQ(sqlite3_prepare_v2(s.handle(), q.c_str(), -1, &st, nullptr), SQLITE_OK);
-      while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
       sqlite3_finalize(st);
       return out;
     });
@@ -81,8 +82,7 @@ TEST_F(CmdsNoModel, TheMainJobWorksWithoutModelFiles) {
 
 TEST_F(CmdsNoModel, PatternsStoredWithTheModelAreFoundWithoutIt) {
   seed_pattern("the deploy times out", "raise the deploy time limit", 0.6, PatternStatus::approved);
-  seed_pattern("tests flake on CI", "rerun the flaky test once", 0.6, PatternStatus::approved, Scope::language,
-               "rust");
+  seed_pattern("tests flake on CI", "rerun the flaky test once", 0.6, PatternStatus::approved, Scope::language, "rust");
   ASSERT_EQ(distinct("embedder LIKE 'minilm:%'", "patterns"), std::vector<std::string>{"1"});
 
   auto search = bare({"patterns", "search", "the deploy times out"});

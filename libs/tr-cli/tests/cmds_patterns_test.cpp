@@ -53,18 +53,19 @@ TEST_F(CmdsPatterns, EmptyListAndInbox) {
 TEST_F(CmdsPatterns, ListHidesRejectedPatternsUnlessAll) {
   auto sure = seed_pattern("the API returns 429", "back off for a minute", 1.0, PatternStatus::approved, Scope::repo,
                            "shop-api");
-  auto pending = seed_pattern("a test flakes", "rerun it once", 0.4, PatternStatus::pending, Scope::site,
-                              "shop.example.com");
+  auto pending =
+      seed_pattern("a test flakes", "rerun it once", 0.4, PatternStatus::pending, Scope::site, "shop.example.com");
   seed_pattern("writing docs", "keep them short", 0.6, PatternStatus::pending, Scope::language, "markdown");
-  auto rejected = seed_pattern("a build is slow", "buy faster machines", 0.7, PatternStatus::rejected,
-                               Scope::site, "ci.example.com");
+  auto rejected = seed_pattern("a build is slow", "buy faster machines", 0.7, PatternStatus::rejected, Scope::site,
+                               "ci.example.com");
 
   auto list = tr({"patterns", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, lines_of({PatternStatus::pending, PatternStatus::approved}));
   EXPECT_EQ(list.out.find(rejected.id), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find(sure.id + " (approved, 1.00) When the API returns 429: back off for a minute [repo: shop-api]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find(sure.id + " (approved, 1.00) When the API returns 429: back off for a minute [repo: shop-api]\n"),
+      std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find(describe(pending) + "\n"), std::string::npos) << list.out;
 
@@ -76,8 +77,8 @@ TEST_F(CmdsPatterns, ListHidesRejectedPatternsUnlessAll) {
 TEST_F(CmdsPatterns, InboxShowsPendingPatternsWithTheirEpisodes) {
   auto two = seed_pattern("a checkout test fails", "wait for the cart total", 0.6, PatternStatus::pending, Scope::site,
                           "shop.example.com", {7, 3});
-  auto bare = seed_pattern("a migration is slow", "add the index first", 0.4, PatternStatus::pending, Scope::repo,
-                           "billing");
+  auto bare =
+      seed_pattern("a migration is slow", "add the index first", 0.4, PatternStatus::pending, Scope::repo, "billing");
   seed_pattern("deploying", "run the smoke tests", 0.8, PatternStatus::approved);
   ASSERT_EQ(pattern(two.id).source_episode_ids, (std::vector<std::int64_t>{7, 3}));
 
@@ -110,8 +111,8 @@ TEST_F(CmdsPatterns, EditWithOnlyTheIdApproves) {
 
 TEST_F(CmdsPatterns, EditChangesTheGivenFields) {
   auto p = seed_pattern("a checkout test fails", "wait for the cart total", 0.6, PatternStatus::pending);
-  auto r = tr({"patterns", "edit", p.id, "--when", "When the cart page loads", "--then", " wait for #cart ",
-               "--scope", " site: Shop.Example.com "});
+  auto r = tr({"patterns", "edit", p.id, "--when", "When the cart page loads", "--then", " wait for #cart ", "--scope",
+               " site: Shop.Example.com "});
   ASSERT_EQ(r.status, 0) << r.err;
   auto now = pattern(p.id);
   EXPECT_EQ(now.trigger, "the cart page loads");
@@ -119,8 +120,9 @@ TEST_F(CmdsPatterns, EditChangesTheGivenFields) {
   EXPECT_EQ(now.scope, Scope::site);
   EXPECT_EQ(now.scope_value, "shop.example.com");
   EXPECT_EQ(now.status, PatternStatus::approved);
-  EXPECT_EQ(r.out, "Updated " + p.id + " (approved, 0.60) When the cart page loads: wait for #cart [site: "
-                                      "shop.example.com]\n");
+  EXPECT_EQ(r.out, "Updated " + p.id +
+                       " (approved, 0.60) When the cart page loads: wait for #cart [site: "
+                       "shop.example.com]\n");
 }
 
 TEST_F(CmdsPatterns, EditRefusesBadInputBeforeChangingAnything) {
@@ -132,10 +134,10 @@ TEST_F(CmdsPatterns, EditRefusesBadInputBeforeChangingAnything) {
     std::vector<std::string> options;
     std::string err;
   };
-  for (const auto& c : {Case{{"--scope", "repo"}, "Error: scope repo needs a value, e.g. repo:example\n"},
-                        Case{{"--scope", "Site:x", "--then", "other"}, invalid + "Site\n"},
-                        Case{{"--then", "   "}, empty}, Case{{"--when", ""}, empty},
-                        Case{{"--when", "When ,"}, empty}}) {
+  for (const auto& c :
+       {Case{{"--scope", "repo"}, "Error: scope repo needs a value, e.g. repo:example\n"},
+        Case{{"--scope", "Site:x", "--then", "other"}, invalid + "Site\n"}, Case{{"--then", "   "}, empty},
+        Case{{"--when", ""}, empty}, Case{{"--when", "When ,"}, empty}}) {
     std::vector<std::string> args = {"patterns", "edit", p.id};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = tr(args);

@@ -106,8 +106,9 @@ TEST(McpResults, ValueImageAndErrorShapes) {
             R"({"text":"{\"path\":\"/tmp/s.png\"}","type":"text"}],"isError":false})");
 
   Json broken = {{"_image", {{"data", "aGk="}}}};
-  EXPECT_EQ(tr_core::json::write(mcp::tool_result(broken)),
-            R"({"content":[{"data":"aGk=","mimeType":null,"type":"image"},{"text":"{}","type":"text"}],"isError":false})");
+  EXPECT_EQ(
+      tr_core::json::write(mcp::tool_result(broken)),
+      R"({"content":[{"data":"aGk=","mimeType":null,"type":"image"},{"text":"{}","type":"text"}],"isError":false})");
 
   tr_core::Error e = tr_core::Error("no task with id \"x\"").context("loading").context("get_task");
   EXPECT_EQ(tr_core::json::write(mcp::tool_error(e.chain())),
@@ -157,8 +158,8 @@ TEST(McpHelpers, PositiveIntegerRule) {
     std::int64_t expected;  // -1: refused
   };
   const std::vector<Case> cases = {
-      {"1", 1},   {"7", 7},    {"20", 20},  {"50", 20}, {"18446744073709551615", 20},
-      {"0", -1},  {"-1", -1},  {"2.5", -1}, {"1.0", -1}, {"1e1", -1},
+      {"1", 1},      {"7", 7},     {"20", 20},   {"50", 20},  {"18446744073709551615", 20},
+      {"0", -1},     {"-1", -1},   {"2.5", -1},  {"1.0", -1}, {"1e1", -1},
       {"\"3\"", -1}, {"null", -1}, {"true", -1}, {"[1]", -1},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   o.cwd = home.path();
   o.timeout_secs = 120;
 
-  std::vector<std::string> argv = {node.string(), (tr_test::source_dir() / "tests/mcp/sdk_client.mjs").string(), sdk.string()};
+  std::vector<std::string> argv = {node.string(), (tr_test::source_dir() / "tests/mcp/sdk_client.mjs").string(),
+                                   sdk.string()};
   argv.push_back((tr_test::bin_dir() / "tr").string());
   argv.push_back("mcp");
   auto r = tr_test::run(argv, o);

@@ -68,8 +68,8 @@ class FakeOllama {
 
   // A config.toml that sends every model call to this server.
   void configure(const std::filesystem::path& home) const {
-    tr_test::write_file(home / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"" + url() +
-                                                  "\"\nlocal_model = \"test-model\"\n");
+    tr_test::write_file(home / "config.toml",
+                        "[llm]\nmode = \"local\"\nollama_host = \"" + url() + "\"\nlocal_model = \"test-model\"\n");
   }
 
  private:
@@ -83,14 +83,23 @@ class FakeOllama {
 };
 
 // A model answer with a plan of two top-level tasks, the second depending on the first.
-inline std::string two_task_plan(const std::string& first = "Build the form", const std::string& second = "Wire the session") {
-  tr_core::json::Value plan = {
-      {"tasks",
-       {{{"key", "a"}, {"title", first}, {"description", "HTML form with email and password"}, {"parent", ""},
-         {"depends_on", tr_core::json::Value::array()}, {"acceptance_criteria", {"form renders"}},
-         {"estimate_minutes", 30}},
-        {{"key", "b"}, {"title", second}, {"description", "Cookie after login"}, {"parent", ""},
-         {"depends_on", {"a"}}, {"acceptance_criteria", {"cookie is set"}}, {"estimate_minutes", 45}}}}};
+inline std::string two_task_plan(const std::string& first = "Build the form",
+                                 const std::string& second = "Wire the session") {
+  tr_core::json::Value plan = {{"tasks",
+                                {{{"key", "a"},
+                                  {"title", first},
+                                  {"description", "HTML form with email and password"},
+                                  {"parent", ""},
+                                  {"depends_on", tr_core::json::Value::array()},
+                                  {"acceptance_criteria", {"form renders"}},
+                                  {"estimate_minutes", 30}},
+                                 {{"key", "b"},
+                                  {"title", second},
+                                  {"description", "Cookie after login"},
+                                  {"parent", ""},
+                                  {"depends_on", {"a"}},
+                                  {"acceptance_criteria", {"cookie is set"}},
+                                  {"estimate_minutes", 45}}}}};
   return tr_core::json::write(plan);
 }
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_model.hpp"
 #include "tr_cli/mcp.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "test_model.hpp"
 #include "tr_test.hpp"
 
 namespace mcp_test {
@@ -105,7 +105,9 @@ class McpTest : public ::testing::Test {
 
   // The result of one tools/call.
   Json call(const std::string& name, Json arguments = Json::object()) {
-    Json request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+    Json request = {{"jsonrpc", "2.0"},
+                    {"id", 7},
+                    {"method", "tools/call"},
                     {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
     auto reply = server_->handle(request);
     EXPECT_TRUE(reply.has_value());

@@ -43,8 +43,12 @@ class McpGoals : public McpTest {
     }
     return "(no error)";
   }
-  std::string no_task(const std::string& id) { return store_error([&] { store().task(id); }); }
-  std::string no_goal(const std::string& id) { return store_error([&] { store().goal(id); }); }
+  std::string no_task(const std::string& id) {
+    return store_error([&] { store().task(id); });
+  }
+  std::string no_goal(const std::string& id) {
+    return store_error([&] { store().goal(id); });
+  }
 
   std::string goal_id_;
 };

@@ -18,8 +18,10 @@ bool compact(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
@@ -63,7 +65,8 @@ TEST_F(McpTest, InitializeChoosesTheProtocolVersion) {
 }
 
 TEST_F(McpTest, InitializeResultNamesTheServerAndItsInstructions) {
-  auto r = replies(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+  auto r = replies(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+                   "\n");
   ASSERT_EQ(r.size(), 1u);
   const Json& result = r[0]["result"];
   EXPECT_EQ(result["serverInfo"], Json({{"name", "tallowreach"}, {"version", "0.1.0"}}));
@@ -75,7 +78,8 @@ TEST_F(McpTest, InitializeResultNamesTheServerAndItsInstructions) {
 
   // Switching goals off in the settings file takes effect on the next request.
   settings("TR_AGENT_GOALS=off\n");
-  r = replies(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+  r = replies(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+              "\n");
   EXPECT_EQ(r[0]["result"]["instructions"], "");
 }
 
@@ -85,17 +89,25 @@ TEST_F(McpTest, BadLinesGetTheirErrorAndTheLoopGoesOn) {
     std::string reply;  // empty: no reply at all
   };
   const std::vector<Case> cases = {
-      {"{", R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
-      {"not json", R"({"error":{"code":-32700,"message":"parse error: expected ident at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"},
+      {"{",
+       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {"not json",
+       R"({"error":{"code":-32700,"message":"parse error: expected ident at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})",
        R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 26"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":"resources/list"})", R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"id":1})", R"({"error":{"code":-32601,"message":"method not found: "},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":[1],"method":5})", R"({"error":{"code":-32601,"message":"method not found: "},"id":[1],"jsonrpc":"2.0"})"},
-      {R"({"id":3,"method":"Ping"})", R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"id":4,"method":"tools/call","params":{"name":"Get_Task"}})", R"({"error":{"code":-32602,"message":"unknown tool: Get_Task"},"id":4,"jsonrpc":"2.0"})"},
-      {R"({"id":5,"method":"tools/call","params":{"name":"get_task "}})", R"({"error":{"code":-32602,"message":"unknown tool: get_task "},"id":5,"jsonrpc":"2.0"})"},
-      {R"({"id":6,"method":"tools/call"})", R"({"error":{"code":-32602,"message":"unknown tool: "},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"id":[1],"method":5})",
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":[1],"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"Get_Task"}})",
+       R"({"error":{"code":-32602,"message":"unknown tool: Get_Task"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"get_task "}})",
+       R"({"error":{"code":-32602,"message":"unknown tool: get_task "},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"unknown tool: "},"id":6,"jsonrpc":"2.0"})"},
       {R"([{"id":1,"method":"ping"}])", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"method":"no/such/method"})", ""},
@@ -134,15 +146,19 @@ TEST_F(McpTest, DeepNestingIsAParseError) {
 }
 
 TEST_F(McpTest, NotificationsRunNothing) {
-  exchange(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"create_goal","arguments":{"title":"x"}}})" "\n");
+  exchange(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"create_goal","arguments":{"title":"x"}}})"
+           "\n");
   EXPECT_TRUE(store().goals(true).empty());
   // The same call with an id does run.
-  exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_goal","arguments":{"title":"x"}}})" "\n");
+  exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_goal","arguments":{"title":"x"}}})"
+           "\n");
   EXPECT_EQ(store().goals(true).size(), 1u);
 }
 
 TEST_F(McpTest, InputThatIsNotUtf8GetsTheParseErrorAndTheLoopGoesOn) {
-  const std::string in_string = R"({"id":1,"method":"ping","params":{"x":"a)" "\xC3(" R"("}})";
+  const std::string in_string = R"({"id":1,"method":"ping","params":{"x":"a)"
+                                "\xC3("
+                                R"("}})";
   const std::string after_value = R"({"id":2,"method":"ping"})";
   struct Case {
     std::string line;
@@ -156,22 +172,38 @@ TEST_F(McpTest, InputThatIsNotUtf8GetsTheParseErrorAndTheLoopGoesOn) {
       {"\xE2\x82", "expected value at line 1 column 1"},  // a sequence cut short
   };
   for (const auto& c : cases) {
-    std::string out = exchange(R"({"id":0,"method":"ping"})" "\n" + c.line + "\n" R"({"id":9,"method":"ping"})" "\n");
-    EXPECT_EQ(out, R"({"id":0,"jsonrpc":"2.0","result":{}})" "\n"
-                   R"({"error":{"code":-32700,"message":"parse error: )" + c.fault + R"("},"id":null,"jsonrpc":"2.0"})" "\n"
-                   R"({"id":9,"jsonrpc":"2.0","result":{}})" "\n")
+    std::string out = exchange(R"({"id":0,"method":"ping"})"
+                               "\n" +
+                               c.line +
+                               "\n"
+                               R"({"id":9,"method":"ping"})"
+                               "\n");
+    EXPECT_EQ(out, R"({"id":0,"jsonrpc":"2.0","result":{}})"
+                   "\n"
+                   R"({"error":{"code":-32700,"message":"parse error: )" +
+                       c.fault +
+                       R"("},"id":null,"jsonrpc":"2.0"})"
+                       "\n"
+                       R"({"id":9,"jsonrpc":"2.0","result":{}})"
+                       "\n")
         << c.line;
   }
 }
 
 TEST_F(McpTest, EveryReplyListsObjectKeysInAscendingByteOrder) {
   std::string out = exchange(
-      R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n"
-      R"({"id":2,"method":"tools/list"})" "\n"
-      R"({"id":3,"method":"tools/call","params":{"name":"create_goal","arguments":{"title":"Ship it","description":"d"}}})" "\n"
-      R"({"id":4,"method":"tools/call","params":{"name":"list_goals","arguments":{}}})" "\n"
-      R"({"id":5,"method":"tools/call","params":{"name":"get_task","arguments":{}}})" "\n"
-      R"({"id":6,"method":"nope"})" "\n"
+      R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"id":2,"method":"tools/list"})"
+      "\n"
+      R"({"id":3,"method":"tools/call","params":{"name":"create_goal","arguments":{"title":"Ship it","description":"d"}}})"
+      "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"list_goals","arguments":{}}})"
+      "\n"
+      R"({"id":5,"method":"tools/call","params":{"name":"get_task","arguments":{}}})"
+      "\n"
+      R"({"id":6,"method":"nope"})"
+      "\n"
       "{oops\n");
   std::istringstream lines(out);
   int count = 0;
@@ -184,21 +216,22 @@ TEST_F(McpTest, EveryReplyListsObjectKeysInAscendingByteOrder) {
 
 TEST_F(McpTest, ToolsListFollowsTheFeatureSwitches) {
   auto names = [&] {
-    auto r = replies(R"({"id":1,"method":"tools/list"})" "\n");
+    auto r = replies(R"({"id":1,"method":"tools/list"})"
+                     "\n");
     std::vector<std::string> out;
     for (const auto& t : r.at(0)["result"]["tools"]) out.push_back(t["name"]);
     return out;
   };
   const std::vector<std::string> all = {
-      "create_goal",   "plan_goal",      "list_goals",   "get_next_task", "get_task",      "set_task_status",
-      "complete_task", "add_pattern",    "run_web_test", "search_patterns", "memory_record", "memory_search",
-      "prior_work",    "library_search", "library_read", "library_list",  "remote_browser", "notify_user"};
+      "create_goal",   "plan_goal",      "list_goals",   "get_next_task",   "get_task",       "set_task_status",
+      "complete_task", "add_pattern",    "run_web_test", "search_patterns", "memory_record",  "memory_search",
+      "prior_work",    "library_search", "library_read", "library_list",    "remote_browser", "notify_user"};
   EXPECT_EQ(names(), all);
 
   settings("TR_AGENT_GOALS=off\n");
-  EXPECT_EQ(names(), (std::vector<std::string>{"run_web_test", "memory_record", "memory_search", "prior_work",
-                                               "library_search", "library_read", "library_list", "remote_browser",
-                                               "notify_user"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"run_web_test", "memory_record", "memory_search", "prior_work", "library_search",
+                                      "library_read", "library_list", "remote_browser", "notify_user"}));
 
   // The process environment wins over the file.
   guard("TR_AGENT_GOALS", "on");
@@ -217,7 +250,8 @@ TEST_F(McpTest, ToolsListFollowsTheFeatureSwitches) {
 }
 
 TEST_F(McpTest, ListedToolsCarryTheDeferMarkExceptTheMemoryPair) {
-  auto r = replies(R"({"id":1,"method":"tools/list"})" "\n");
+  auto r = replies(R"({"id":1,"method":"tools/list"})"
+                   "\n");
   for (const auto& t : r.at(0)["result"]["tools"]) {
     const std::string name = t["name"];
     if (name == "memory_record" || name == "memory_search")
@@ -234,22 +268,24 @@ TEST_F(McpTest, SwitchedOffToolsAreRefusedBeforeTheirArgumentsAreRead) {
   guard("TR_AGENT_MEMORY_TOOLS", "off");
   guard("TR_AGENT_LIBRARY", "off");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"get_task", "goals"},         {"create_goal", "goals"},       {"search_patterns", "goals"},
-      {"run_web_test", "web_tests"}, {"remote_browser", "web_tests"}, {"memory_record", "memory_tools"},
+      {"get_task", "goals"},          {"create_goal", "goals"},        {"search_patterns", "goals"},
+      {"run_web_test", "web_tests"},  {"remote_browser", "web_tests"}, {"memory_record", "memory_tools"},
       {"prior_work", "memory_tools"}, {"library_list", "library"},
   };
   for (const auto& [tool, feature] : cases)
-    EXPECT_EQ(failure(tool), "`" + tool + "` is turned off in Tallowreach (turn it on with `tr agent on " + feature +
-                                 "`)");
+    EXPECT_EQ(failure(tool),
+              "`" + tool + "` is turned off in Tallowreach (turn it on with `tr agent on " + feature + "`)");
   // notify_user has no switch: it gets as far as its own body.
   EXPECT_EQ(failure("notify_user"), "`notify_user` is not part of this build yet");
 }
 
 TEST_F(McpTest, ToolsCallWithArgumentsThatAreNotAnObjectRunsWithNone) {
-  auto r = replies(R"({"id":1,"method":"tools/call","params":{"name":"get_task","arguments":"x"}})" "\n");
+  auto r = replies(R"({"id":1,"method":"tools/call","params":{"name":"get_task","arguments":"x"}})"
+                   "\n");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["result"],
-            Json::parse(R"({"content":[{"text":"missing required argument \"task_id\"","type":"text"}],"isError":true})"));
+  EXPECT_EQ(
+      r[0]["result"],
+      Json::parse(R"({"content":[{"text":"missing required argument \"task_id\"","type":"text"}],"isError":true})"));
 }
 
 TEST_F(McpTest, ToolsNotInThisBuildFailAsToolErrors) {

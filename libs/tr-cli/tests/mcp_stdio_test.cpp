@@ -112,7 +112,8 @@ class McpStdio : public McpTest {
 TEST_F(McpStdio, OnlyReplyLinesReachStandardOutput) {
   std::string error;
   std::thread server = start(error);
-  put(in_.write, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  put(in_.write, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                 "\n");
   const std::string first = line_from(out_.read);
 
   // The loop is running: anything else written to standard output goes to standard error.
@@ -122,7 +123,8 @@ TEST_F(McpStdio, OnlyReplyLinesReachStandardOutput) {
   const char raw[] = "stray write\n";
   ASSERT_EQ(::write(1, raw, sizeof raw - 1), static_cast<ssize_t>(sizeof raw - 1));
 
-  put(in_.write, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_goals"}})" "\n");
+  put(in_.write, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_goals"}})"
+                 "\n");
   const std::string second = line_from(out_.read);
   in_.close_write();
   server.join();
@@ -134,9 +136,8 @@ TEST_F(McpStdio, OnlyReplyLinesReachStandardOutput) {
 
   EXPECT_EQ(error, "");
   EXPECT_EQ(first, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(second,
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"goals\":[]}","type":"text"}],)"
-            R"("isError":false,"structuredContent":{"goals":[]}}})");
+  EXPECT_EQ(second, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"goals\":[]}","type":"text"}],)"
+                    R"("isError":false,"structuredContent":{"goals":[]}}})");
   EXPECT_EQ(rest_of(out_.read), "after\n");
   EXPECT_EQ(rest_of(err_.read), "stray printf\nstray cout\nstray write\n");
 }
@@ -145,7 +146,8 @@ TEST_F(McpStdio, AClosedOutputEndsTheCommandWithAnError) {
   std::string error;
   out_.close_read();
   std::thread server = start(error);
-  put(in_.write, R"({"id":1,"method":"ping"})" "\n");
+  put(in_.write, R"({"id":1,"method":"ping"})"
+                 "\n");
   in_.close_write();
   server.join();
   restore();
@@ -169,7 +171,8 @@ TEST_F(McpStdio, AReadErrorEndsTheCommandWithThatError) {
 TEST_F(McpStdio, AStoreThatCannotBeOpenedFailsBeforeReading) {
   tr_test::write_file(home() / "not-a-folder", "x");
   std::string error;
-  const std::string request = R"({"id":1,"method":"ping"})" "\n";
+  const std::string request = R"({"id":1,"method":"ping"})"
+                              "\n";
   put(in_.write, request);
   std::thread server = start(error, tr_core::Home::at(home() / "not-a-folder"));
   server.join();

@@ -100,8 +100,7 @@ std::string token_of(const std::string& page) {
 
 class ServeTest : public ::testing::Test {
  protected:
-  ServeTest()
-      : key_guard_("ANTHROPIC_API_KEY", "sk-test-never-sent") {
+  ServeTest() : key_guard_("ANTHROPIC_API_KEY", "sk-test-never-sent") {
     const fs::path dist = static_dir();
     tr_test::write_file(dist / "index.html", kIndex);
     tr_test::write_file(dist / "assets" / "app.js", kAppJs);
@@ -488,10 +487,8 @@ bool closed_while_feeding(std::uint16_t port, const std::string& start, const st
 // The deadline covers the whole head, and then the whole body: a line now and
 // then does not keep a connection open.
 TEST_F(ServeTest, HeadAndBodyMustArriveWithinTheDeadline) {
-  Server& server = start({.port = 0,
-                          .static_dir = static_dir(),
-                          .no_sync = true,
-                          .request_deadline = std::chrono::milliseconds(500)});
+  Server& server = start(
+      {.port = 0, .static_dir = static_dir(), .no_sync = true, .request_deadline = std::chrono::milliseconds(500)});
   using ms = std::chrono::milliseconds;
   struct Case {
     const char* what;
@@ -502,7 +499,8 @@ TEST_F(ServeTest, HeadAndBodyMustArriveWithinTheDeadline) {
       {"nothing sent", "", ""},
       {"a head a line at a time", "GET / HTTP/1.1\r\n", "x-more: 1\r\n"},
       {"a body a byte at a time",
-       "POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+       "POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "100000\r\n\r\n",
        " "},
       {"a chunked body a chunk at a time",
        "POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

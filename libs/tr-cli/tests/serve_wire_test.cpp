@@ -53,8 +53,9 @@ TEST(ServeWire, HeadsAreTakenApartOrRefused) {
 }
 
 TEST(ServeWire, FramingAndConnectionOfAHead) {
-  auto head = std::get<Head>(parse_head("POST /api/x HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive, CLOSE\r\n"
-                                        "Expect: 100-continue\r\nTransfer-Encoding: Chunked\r\n"));
+  auto head =
+      std::get<Head>(parse_head("POST /api/x HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive, CLOSE\r\n"
+                                "Expect: 100-continue\r\nTransfer-Encoding: Chunked\r\n"));
   EXPECT_EQ(head.method, "POST");
   EXPECT_EQ(head.target, "/api/x");
   EXPECT_TRUE(head.chunked);

@@ -46,8 +46,10 @@ TEST_F(TrRunTest, MistypedCommandIsRefusedWithASuggestion) {
 }
 
 TEST_F(TrRunTest, ParseErrorsEndWithStatus2) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"add"}, {"feedback", "t1", "Up"},
-                                        {"team", "backup", "--team", "T"}, {"serve", "--port", "65536"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"add"},
+                                        {"feedback", "t1", "Up"},
+                                        {"team", "backup", "--team", "T"},
+                                        {"serve", "--port", "65536"}}) {
     auto r = tr(args);
     EXPECT_EQ(r.status, 2) << args.front();
     EXPECT_EQ(r.out, "");
@@ -59,8 +61,8 @@ TEST_F(TrRunTest, ParseErrorsEndWithStatus2) {
 }
 
 TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"usage"}, {"memory", "hook", "prompt"},
-                                        {"relay"}, {"browser-link", "install"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"usage"}, {"memory", "hook", "prompt"}, {"relay"}, {"browser-link", "install"}}) {
     auto r = tr(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

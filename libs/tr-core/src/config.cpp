@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/config.hpp"
 
 namespace tr_core::config {
 
@@ -64,22 +64,22 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool exists_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 bool is_dir_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -104,9 +104,8 @@ Cache& cache() {
 // Checkpoints the former store and renames it; throws on any failure.
 void take_over_store(const fs::path& old_db, const fs::path& new_db) {
   sqlite3* db = nullptr;
-  int rc = ::sqlite3_open_v2(old_db.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+  int rc = ::sqlite3_open_v2(
+      old_db.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? ::sqlite3_errmsg(db) : ::sqlite3_errstr(rc);
     ::sqlite3_close(db);
@@ -138,7 +137,7 @@ void take_over_store(const fs::path& old_db, const fs::path& new_db) {
   if (failure) throw Error(*failure);
   if (busy != 0) throw Error("another process has it open");
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(with_suffix(old_db, "-wal").c_str(), &st) == 0 && st.st_size > 0)
     throw Error("another process has it open");
 

@@ -10,17 +10,16 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/config.hpp"
 
 namespace tr_core::config {
 
 namespace {
-
 
 // The file's text, or none when it does not exist. Throws the bare cause otherwise.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -178,8 +177,9 @@ LlmMode parse_mode(const toml::node& node) {
   if (word == "hybrid") return LlmMode::hybrid;
   if (word == "local") return LlmMode::local;
   if (word == "claude") return LlmMode::claude;
-  bad_value(node, "llm.mode",
-            fmt::format("unknown variant {}, expected one of `hybrid`, `local`, `claude`", nlohmann::json(word).dump()));
+  bad_value(
+      node, "llm.mode",
+      fmt::format("unknown variant {}, expected one of `hybrid`, `local`, `claude`", nlohmann::json(word).dump()));
 }
 
 Config parse_config(const toml::table& root) {

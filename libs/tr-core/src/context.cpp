@@ -15,9 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-    {"Cargo.toml", "rust"},          {"tsconfig.json", "typescript"}, {"package.json", "javascript"},
-    {"pyproject.toml", "python"},    {"requirements.txt", "python"},  {"go.mod", "go"},
-    {"Gemfile", "ruby"},             {"pom.xml", "java"},             {"build.gradle.kts", "kotlin"},
+    {"Cargo.toml", "rust"},
+    {"tsconfig.json", "typescript"},
+    {"package.json", "javascript"},
+    {"pyproject.toml", "python"},
+    {"requirements.txt", "python"},
+    {"go.mod", "go"},
+    {"Gemfile", "ruby"},
+    {"pom.xml", "java"},
+    {"build.gradle.kts", "kotlin"},
     {"Package.swift", "swift"},
 };
 

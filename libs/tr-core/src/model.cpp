@@ -5,8 +5,8 @@
 #include <array>
 #include <mutex>
 
-#include "tr_core/base/error.hpp"
 #include "base/words.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_core::model {
@@ -48,7 +48,6 @@ Outcome parse_outcome(std::string_view w) { return words::parse<Outcome>(kOutcom
 }  // namespace tr_core::model
 
 // ---- Shared JSON forms ----------------------------------------------------------
-
 
 namespace tr_core::model {
 

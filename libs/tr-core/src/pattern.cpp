@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "tr_core/base/error.hpp"
 #include "base/words.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -66,7 +66,9 @@ std::string_view to_string(PatternStatus s) { return kStatus[static_cast<std::si
 std::string_view to_string(Origin o) { return kOrigin[static_cast<std::size_t>(o)]; }
 
 Scope parse_scope(std::string_view w) { return words::parse<Scope>(kScope, w, "Scope"); }
-PatternStatus parse_pattern_status(std::string_view w) { return words::parse<PatternStatus>(kStatus, w, "PatternStatus"); }
+PatternStatus parse_pattern_status(std::string_view w) {
+  return words::parse<PatternStatus>(kStatus, w, "PatternStatus");
+}
 Origin parse_origin(std::string_view w) { return words::parse<Origin>(kOrigin, w, "Origin"); }
 
 const Pattern& pattern_of(const AddOutcome& outcome) {
@@ -110,7 +112,6 @@ MatchContext for_text(std::string text) {
 }  // namespace tr_core::learn
 
 // ---- Shared JSON form -------------------------------------------------------------
-
 
 namespace tr_core::learn {
 

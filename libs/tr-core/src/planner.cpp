@@ -10,9 +10,9 @@
 
 #include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/pattern.hpp"
-#include "tr_core/llm/router.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/router.hpp"
+#include "tr_core/pattern.hpp"
 
 namespace tr_core::planner {
 
@@ -68,7 +68,17 @@ bool is_space(utf8proc_int32_t c) {
 
 bool is_separator(utf8proc_int32_t c) {
   switch (c) {
-    case ',': case '.': case ';': case ':': case '!': case '?': case '(': case ')': case '"': case '\'': case '`':
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+    case '!':
+    case '?':
+    case '(':
+    case ')':
+    case '"':
+    case '\'':
+    case '`':
       return true;
     default:
       return is_space(c);
@@ -99,13 +109,20 @@ void decode(const json::Node& n, PlannedTask& out) {
       "key", "title", "description", "parent", "depends_on", "acceptance_criteria", "estimate_minutes"};
   json::Fields f(n, "PlannedTask", names);
   llm::detail::read_fields(f, names, [&](std::string_view k) {
-    if (k == "key") out.key = f.required<std::string>(k);
-    else if (k == "title") out.title = f.required<std::string>(k);
-    else if (k == "description") out.description = f.required<std::string>(k);
-    else if (k == "parent") out.parent = f.required<std::string>(k);
-    else if (k == "depends_on") out.depends_on = f.required<std::vector<std::string>>(k);
-    else if (k == "acceptance_criteria") out.acceptance_criteria = f.required<std::vector<std::string>>(k);
-    else out.estimate_minutes = f.required<std::int64_t>(k);
+    if (k == "key")
+      out.key = f.required<std::string>(k);
+    else if (k == "title")
+      out.title = f.required<std::string>(k);
+    else if (k == "description")
+      out.description = f.required<std::string>(k);
+    else if (k == "parent")
+      out.parent = f.required<std::string>(k);
+    else if (k == "depends_on")
+      out.depends_on = f.required<std::vector<std::string>>(k);
+    else if (k == "acceptance_criteria")
+      out.acceptance_criteria = f.required<std::vector<std::string>>(k);
+    else
+      out.estimate_minutes = f.required<std::int64_t>(k);
   });
 }
 
@@ -196,8 +213,7 @@ void check_plan(const PlanOutput& plan) {
   for (const auto& t : plan.tasks)
     if (!t.parent.empty()) parents.insert(t.parent);
   for (const auto& t : plan.tasks) {
-    if (text::trim_unicode(t.key).empty() || text::trim_unicode(t.title).empty())
-      fail("task with empty key or title");
+    if (text::trim_unicode(t.key).empty() || text::trim_unicode(t.title).empty()) fail("task with empty key or title");
     if (parents.count(t.key)) continue;
     bool has_criterion = std::any_of(t.acceptance_criteria.begin(), t.acceptance_criteria.end(),
                                      [](const std::string& c) { return !text::trim_unicode(c).empty(); });

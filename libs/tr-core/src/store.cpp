@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "store/impl.hpp"
-#include "tr_core/home.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::store {
 
@@ -54,8 +54,7 @@ void load_vec0() {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      vec0_error = Error(fmt::format("loading the vector extension {}", path.string()),
-                         {why ? why : "unknown error"});
+      vec0_error = Error(fmt::format("loading the vector extension {}", path.string()), {why ? why : "unknown error"});
       return;
     }
     void* init = ::dlsym(handle, "sqlite3_vec_init");
@@ -73,8 +72,7 @@ void load_vec0() {
 // ---- Schema ---------------------------------------------------------------------
 
 void check_version(std::int64_t v) {
-  if (v > kSchemaVersion)
-    fail("database schema v{} is newer than this build supports (v{})", v, kSchemaVersion);
+  if (v > kSchemaVersion) fail("database schema v{} is newer than this build supports (v{})", v, kSchemaVersion);
 }
 
 }  // namespace
@@ -217,8 +215,7 @@ Store Store::open(const fs::path& path) {
       // The busy timeout is set as the connection opens, before the journal
       // mode is changed.
       SQLite::Database db(path.string(),
-                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
-                          5000);
+                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
       {
         auto st = prepare(db, "PRAGMA journal_mode = WAL");
         st.executeStep();

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_core/home.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::telemetry {
 
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxLines = 1000;
 
 constexpr std::string_view kWireNames[] = {
-    "app_opened",   "learning_recorded", "recall_served",    "research_reused", "microbrowser_run", "panel_viewed",
-    "session_started", "turn_finished",  "learning_flagged", "team_created",    "team_joined",
+    "app_opened",      "learning_recorded", "recall_served",    "research_reused", "microbrowser_run", "panel_viewed",
+    "session_started", "turn_finished",     "learning_flagged", "team_created",    "team_joined",
 };
 
 constexpr std::string_view kLearningKinds[] = {"worked", "failed", "decision", "environment", "note", "procedure"};

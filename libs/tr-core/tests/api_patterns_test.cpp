@@ -158,12 +158,14 @@ TEST_F(PatternActionsTest, TestRunsNewestFirstWithinTheirCount) {
   EXPECT_TRUE(runs[1]["task_id"].is_null());
   const auto written = json::write(runs[0]);
   EXPECT_THAT(written, StartsWith(R"({"created_at":")"));
-  EXPECT_THAT(written, HasSubstr(R"("episode_id":)" + std::to_string(episode_id) + R"(,"id":"run24","name":"loads",)"
-                                 R"("outcome":{"console_errors":[],"final_url":"","log":[],"network_failures":[],)"
-                                 R"("passed":false,"screenshots":["/tmp/shot.png"],"steps":[{"command":"open",)"
-                                 R"("error":null,"index":0,"ms":12,"ok":true,"target":"/","value":""}],"title":""},)"
-                                 R"("side_path":"/tmp/t.side","status":"pass","task_id":null,"url":"http://127.0.0.1/",)"
-                                 R"("verify":"it loads","visual":{"issues":["minor"],"verdict":"pass"}})"));
+  EXPECT_THAT(written,
+              HasSubstr(R"("episode_id":)" + std::to_string(episode_id) +
+                        R"(,"id":"run24","name":"loads",)"
+                        R"("outcome":{"console_errors":[],"final_url":"","log":[],"network_failures":[],)"
+                        R"("passed":false,"screenshots":["/tmp/shot.png"],"steps":[{"command":"open",)"
+                        R"("error":null,"index":0,"ms":12,"ok":true,"target":"/","value":""}],"title":""},)"
+                        R"("side_path":"/tmp/t.side","status":"pass","task_id":null,"url":"http://127.0.0.1/",)"
+                        R"("verify":"it loads","visual":{"issues":["minor"],"verdict":"pass"}})"));
 }
 
 // ---- Screenshots -----------------------------------------------------------------------------

@@ -299,9 +299,11 @@ TEST_F(ApiTest, CompleteTaskRecordsLearnsAndReportsNewPatterns) {
 
   // With a model the reflection's new pattern comes back.
   router_ = local_model();
-  fake_.reply_json("/api/chat", ollama_reply(answer_with({proposal("tagging on CI", "use the release key", "site",
-                                                                   "ci.example.com", 0.5)})));
-  const Value passed = call("complete_task", Value{{"result", "pass"}, {"notes", "slow signer"}, {"task_id", tasks[0].id}});
+  fake_.reply_json(
+      "/api/chat",
+      ollama_reply(answer_with({proposal("tagging on CI", "use the release key", "site", "ci.example.com", 0.5)})));
+  const Value passed =
+      call("complete_task", Value{{"result", "pass"}, {"notes", "slow signer"}, {"task_id", tasks[0].id}});
   EXPECT_EQ(passed["task"]["status"], "done");
   EXPECT_EQ(passed["goal_closed"], false);
   ASSERT_EQ(passed["learned"].size(), 1u);
@@ -339,7 +341,8 @@ TEST_F(ApiTest, PlanGoalAsksTheModelOnceForAGoalWithoutTasks) {
   EXPECT_THAT(fails("plan_goal", Value{{"goal_id", "nope"}}), StartsWith("no goal with id"));
   EXPECT_TRUE(fake_.seen().empty());
 
-  fake_.reply_json("/api/chat", ollama_reply(Value{{"tasks", Value::array({planned("a", "Outline"), planned("b", "Draft")})}}));
+  fake_.reply_json("/api/chat",
+                   ollama_reply(Value{{"tasks", Value::array({planned("a", "Outline"), planned("b", "Draft")})}}));
   const Value plan = call("plan_goal", Value{{"goal_id", goal.id}, {"replace", true}});
   EXPECT_EQ(keys(plan), (std::vector<std::string>{"backend", "from_goal", "model", "patterns_used", "tasks"}));
   EXPECT_EQ(plan["backend"], "local");

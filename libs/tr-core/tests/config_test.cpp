@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/config.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ class ConfigTest : public testing::Test {
   }
 
   unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -226,9 +226,17 @@ TEST(TestConfigTest, RemoteTimeoutRule) {
     std::optional<std::uint64_t> setting;
     long expected;
   } cases[] = {
-      {" \t30\n", std::nullopt, 30}, {"+45", 7, 45},     {"0", 7, 1},           {"soon", 7, 7},
-      {"soon", std::nullopt, 120},   {"-5", 9, 9},       {"", std::nullopt, 120}, {"1 2", 8, 8},
-      {std::nullopt, 0, 1},          {std::nullopt, 600, 600}, {"99999999999999999999", 3, 3},
+      {" \t30\n", std::nullopt, 30},
+      {"+45", 7, 45},
+      {"0", 7, 1},
+      {"soon", 7, 7},
+      {"soon", std::nullopt, 120},
+      {"-5", 9, 9},
+      {"", std::nullopt, 120},
+      {"1 2", 8, 8},
+      {std::nullopt, 0, 1},
+      {std::nullopt, 600, 600},
+      {"99999999999999999999", 3, 3},
   };
   for (const auto& c : cases) {
     EnvGuard env("TALLOWREACH_REMOTE_TIMEOUT_SECS", c.env);

@@ -12,8 +12,8 @@
 
 #include "embed/half.hpp"
 #include "test_model.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 
@@ -131,8 +131,9 @@ TEST(ConvertModel, BadFoldersAreRefusedBeforeAnythingIsWritten) {
 
   tr_test::write_file(t / "standard" / "vocab.txt", vocab_txt(tr_test::test_tokenizer_json(256)));
   tr_test::write_file(t / "standard" / "model.safetensors", "short");
-  EXPECT_NE(error_of([&] { convert_model_folder(t / "standard", t / "out", ModelKind::sentence); }).find(
-                "is not a safetensors file"),
+  EXPECT_NE(error_of([&] {
+              convert_model_folder(t / "standard", t / "out", ModelKind::sentence);
+            }).find("is not a safetensors file"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(t / "out"));
 }

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "test_model.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(EmbedLexical, UnitVectorsOfTheModelsDimensionTheSameEveryTime) {
   const auto e = Embedder::lexical();
   EXPECT_EQ(e.id(), "lexical-v1");
   EXPECT_EQ(e.dimension(), 384u);
-  const std::vector<std::string> texts = {"Fix the login bug", "", "   ...   ", "caf\xC3\xA9", "bad \xFF\xFE utf8",
+  const std::vector<std::string> texts = {"Fix the login bug",   "", "   ...   ", "caf\xC3\xA9", "bad \xFF\xFE utf8",
                                           std::string(5000, 'x')};
   const auto first = e.embed(texts);
   const auto again = Embedder::lexical().embed(texts);
@@ -84,7 +84,9 @@ TEST(EmbedLexical, CaseAccentsAndPunctuationDoNotMatter) {
   const std::pair<const char*, const char*> same[] = {
       {"Fix the LOGIN bug", "fix the login bug"},
       {"Caf\xC3\xA9 menu", "cafe menu"},
-      {"Stra\xC3\x9F" "e", "STRASSE"},
+      {"Stra\xC3\x9F"
+       "e",
+       "STRASSE"},
       {"tests, flake!", "tests flake"},
   };
   // Inflections meet at their stem.
@@ -107,8 +109,8 @@ TEST(EmbedLexical, StandsInOnlyWhenNoModelFileIsFound) {
   auto none = Embedder::load();
   EXPECT_EQ(none.id(), "lexical-v1");
   EXPECT_EQ(none.description(), "lexical (no model files in " + dir.path().string() + ", " +
-                                    (exe / "../Resources/models").string() + ", " + (exe / "models").string() +
-                                    ", " + TR_MODELS_BUILD_DIR + ")");
+                                    (exe / "../Resources/models").string() + ", " + (exe / "models").string() + ", " +
+                                    TR_MODELS_BUILD_DIR + ")");
   EXPECT_EQ(none.embed({"a b"}), Embedder::lexical().embed({"a b"}));
 
   // Files found but bad, or only some of them: an error, never the stand-in.

@@ -93,8 +93,7 @@ class Reference : public ::testing::Test {
         at = i;
       }
     }
-    EXPECT_LE(worst, 1e-4) << what << ": largest difference at " << at << " (" << got[at] << " vs " << want[at]
-                           << ")";
+    EXPECT_LE(worst, 1e-4) << what << ": largest difference at " << at << " (" << got[at] << " vs " << want[at] << ")";
   }
 
   static tr_test::TempDir* dir_;

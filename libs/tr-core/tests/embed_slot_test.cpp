@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "test_model.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 
@@ -56,8 +56,9 @@ TEST(EmbedSlot, WithoutRerankerFilesThereAreNoScores) {
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   EXPECT_EQ(tr_core::rerank::score_if_installed("q", {"a passage"}), std::nullopt);
   // Asked for scores regardless, it says what is missing.
-  EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {"a passage"}); }).rfind(
-                "loading reranking model: model file rerank/config.json not found", 0),
+  EXPECT_EQ(error_of([] {
+              tr_core::rerank::score("q", {"a passage"});
+            }).rfind("loading reranking model: model file rerank/config.json not found", 0),
             0u);
 }
 
@@ -66,9 +67,9 @@ TEST(EmbedSlot, ABrokenRerankerIsAnErrorEvenWhenOptional) {
   tr_test::write_test_model(dir.path(), 1, true);
   tr_test::write_file(dir / "rerank" / "config.json", "{}");
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
-  EXPECT_EQ(error_of([] { tr_core::rerank::score_if_installed("q", {"a passage"}); }).rfind(
-                "loading reranking model: ", 0),
-            0u);
+  EXPECT_EQ(
+      error_of([] { tr_core::rerank::score_if_installed("q", {"a passage"}); }).rfind("loading reranking model: ", 0),
+      0u);
 }
 
 TEST(EmbedSlot, AnInstalledRerankerScoresWhenOptional) {
@@ -86,8 +87,8 @@ TEST(EmbedSlot, AFailedRerankerLoadIsKeptEvenForNoPassages) {
   tr_test::write_test_model(dir.path(), 1, true);
   fs::remove(dir / "rerank" / "tokenizer.json");
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
-  const std::string want = "loading reranking model: model file rerank/tokenizer.json not found (looked in " +
-                           looked_in(dir.path()) + ")";
+  const std::string want =
+      "loading reranking model: model file rerank/tokenizer.json not found (looked in " + looked_in(dir.path()) + ")";
   EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {}); }), want);
   tr_test::write_file(dir / "rerank" / "tokenizer.json", tr_test::test_tokenizer_json(320));
   EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {"a passage"}); }), want);

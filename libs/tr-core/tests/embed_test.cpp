@@ -131,9 +131,9 @@ TEST(EmbedLoad, BrokenFilesFailWithTheReadersMessage) {
 
   auto weights = tr_test::read_file(dir / "minilm.f16.safetensors");
   tr_test::write_file(dir / "minilm.f16.safetensors", "not a weights file");
-  EXPECT_EQ(error_of([] { Embedder::load(); }),
-            (dir / "minilm.f16.safetensors").string() + " is not a safetensors file: header length " +
-                std::to_string(0x6577206120746f6eull) + " out of range");
+  EXPECT_EQ(error_of([] { Embedder::load(); }), (dir / "minilm.f16.safetensors").string() +
+                                                    " is not a safetensors file: header length " +
+                                                    std::to_string(0x6577206120746f6eull) + " out of range");
   // A model with more layers than the weights hold.
   auto two = config;
   two.replace(two.find("\"num_hidden_layers\": 1"), 22, "\"num_hidden_layers\": 2");
@@ -165,8 +165,8 @@ TEST(EmbedFiles, FirstFolderThatHasTheFileWins) {
 TEST(EmbedFiles, EmptyVariableIsIgnored) {
   tr_test::EnvGuard env("TR_MODELS_DIR", std::string());
   EXPECT_EQ(error_of([] { tr_core::embed::read_model_file("rerank/none.json"); }),
-            "model file rerank/none.json not found (looked in " + (exe_dir() / "../Resources/models").string() +
-                ", " + (exe_dir() / "models").string() + ", " + TR_MODELS_BUILD_DIR + ")");
+            "model file rerank/none.json not found (looked in " + (exe_dir() / "../Resources/models").string() + ", " +
+                (exe_dir() / "models").string() + ", " + TR_MODELS_BUILD_DIR + ")");
 }
 
 // Run in a copy of this executable placed in an application bundle (see below).
@@ -205,9 +205,9 @@ TEST(EmbedBundle, EachFileIsTakenFromItsOwnFolder) {
   };
   auto r = child();
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string missing = "error: model file tokenizer.json not found (looked in " + (t / "cfg").string() +
-                              ", " + (macos / "../Resources/models").string() + ", " + (macos / "models").string() +
-                              ", " + TR_MODELS_BUILD_DIR + ")";
+  const std::string missing = "error: model file tokenizer.json not found (looked in " + (t / "cfg").string() + ", " +
+                              (macos / "../Resources/models").string() + ", " + (macos / "models").string() + ", " +
+                              TR_MODELS_BUILD_DIR + ")";
   EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
 
   fs::rename(t / "made" / "tokenizer.json", macos / "models" / "tokenizer.json");

@@ -50,7 +50,8 @@ TEST(EmbedTokenizer, WordPiecesOfATableOfTexts) {
       {"accents stripped, lower-cased", "Café naïve RÉSUMÉ", {7668, 15743, 13746}},
       {"apostrophe and em dash", "don't stop\u2014now", {2123, 1005, 1056, 2644, 1517, 2085}},
       {"each Chinese character alone; unknown ones", "北京我爱你", {1781, 1755, 1855, UNK, UNK}},
-      {"long words in pieces", "Tokenization unaffable supercalifragilistic",
+      {"long words in pieces",
+       "Tokenization unaffable supercalifragilistic",
        {19204, 3989, 14477, 20961, 3468, 3565, 9289, 10128, 29181, 24411, 4588}},
       {"a word of 100 characters is split", std::string(100, 'a'), repeat({13360}, 11057, 48, {2050})},
       {"a word of 101 characters is unknown", std::string(101, 'a'), {UNK}},
@@ -114,7 +115,8 @@ TEST(EmbedTokenizer, PairsAreCutLongestFirst) {
 
 TEST(EmbedTokenizer, BatchesKeepTheirOrderWithAndWithoutWorkers) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 64; ++i) texts.push_back(words(i % 2 ? "Hello, World!" : "Café", 40 + static_cast<std::size_t>(i)));
+  for (int i = 0; i < 64; ++i)
+    texts.push_back(words(i % 2 ? "Hello, World!" : "Café", 40 + static_cast<std::size_t>(i)));
   std::vector<Encoding> want;
   for (const auto& t : texts) want.push_back(tokenizer().encode(t));
   for (const char* mode : {"true", "false"}) {
@@ -151,8 +153,8 @@ TEST(EmbedTokenizer, ToolWritesTheSameDescription) {
   ASSERT_TRUE(std::filesystem::exists(tool)) << "build the make_tokenizer tool first";
   for (int max : {256, 320}) {
     auto out = dir / ("tokenizer" + std::to_string(max) + ".json");
-    auto r = tr_test::run({tool.string(), tr_test::bert_vocab_path().string(), out.string(), "--max-length",
-                           std::to_string(max)});
+    auto r = tr_test::run(
+        {tool.string(), tr_test::bert_vocab_path().string(), out.string(), "--max-length", std::to_string(max)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tr_test::read_file(out), tr_test::test_tokenizer_json(max));
   }

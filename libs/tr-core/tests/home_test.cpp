@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/config.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;
@@ -57,9 +57,10 @@ void exec_sql(sqlite3* db, const char* sql) {
   } else if (std::strcmp(mode, "db") == 0) {
     // Keeps a WAL database open with data in its WAL and a read snapshot.
     if (::sqlite3_open(target, &db) != SQLITE_OK) helper_fail("cannot open");
-    exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                 "INSERT INTO t(x) VALUES ('from the helper');"
-                 "BEGIN; SELECT count(*) FROM t;");
+    exec_sql(db,
+             "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+             "INSERT INTO t(x) VALUES ('from the helper');"
+             "BEGIN; SELECT count(*) FROM t;");
   } else {
     helper_fail("unknown mode");
   }
@@ -126,12 +127,12 @@ class Helper {
 // ---- Small helpers --------------------------------------------------------------
 
 bool is_link(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -354,7 +355,7 @@ TEST(TryLockApp, NewFileModeFollowsTheUmask) {
   auto attempt = config::try_lock_app(dir.path());
   ::umask(old_mask);
   ASSERT_EQ(attempt.status, config::LockAttempt::Status::held);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "app.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -212,7 +212,8 @@ TEST(JsonWrite, DeclarationOrderVersusTreeOrder) {
   tree["created_at"] = json::time_value(t);
   tree["note"] = nullptr;
   tree["tags"] = {"x", "y"};
-  EXPECT_EQ(json::write(tree), R"({"created_at":"2025-03-04T05:06:07Z","id":7,"note":null,"tags":["x","y"],"title":"T"})");
+  EXPECT_EQ(json::write(tree),
+            R"({"created_at":"2025-03-04T05:06:07Z","id":7,"note":null,"tags":["x","y"],"title":"T"})");
 
   json::Ordered ordered = json::Ordered::object();
   ordered["title"] = "T";
@@ -398,7 +399,9 @@ TEST(JsonRead, TryParseGivesNothingOnlyForTextThatDoesNotRead) {
   for (const auto& c : cases) {
     auto v = json::try_parse(c.text, c.depth);
     ASSERT_EQ(v.has_value(), c.reads) << c.text;
-    if (v) EXPECT_EQ(*v, json::parse(c.text, c.depth)) << c.text;
+    if (v) {
+      EXPECT_EQ(*v, json::parse(c.text, c.depth)) << c.text;
+    }
   }
 }
 
@@ -439,8 +442,9 @@ TEST(JsonRead, TextsAndRepeatedKeys) {
 TEST(JsonRecord, KeysInAnyOrderAndUnknownKeys) {
   const probe::Probe want{"alpha", 7, "n", 9};
   EXPECT_EQ(json::read_text<probe::Probe>(R"({"name":"alpha","level":7,"note":"n","retries":9})"), want);
-  EXPECT_EQ(json::read_text<probe::Probe>(R"({"extra":[{"deep":null}],"retries":9,"note":"n","level":7,"name":"alpha"})"),
-            want);
+  EXPECT_EQ(
+      json::read_text<probe::Probe>(R"({"extra":[{"deep":null}],"retries":9,"note":"n","level":7,"name":"alpha"})"),
+      want);
   EXPECT_EQ(json::read_value<probe::Probe>(json::parse(R"({"retries":9,"note":"n","level":7,"name":"alpha","x":1})")),
             want);
 }
@@ -477,11 +481,13 @@ TEST(JsonRecord, MissingFields) {
 TEST(JsonRecord, ListForm) {
   EXPECT_EQ(json::read_text<probe::Probe>(R"(["a",1,"n",4])"), (probe::Probe{"a", 1, "n", 4}));
   EXPECT_EQ(json::read_text<probe::Probe>(R"(["a",1,null])"), (probe::Probe{"a", 1, std::nullopt, 3}));
-  EXPECT_EQ(text_error<probe::Probe>(R"(["a",1])"), "invalid length 2, expected struct Probe with 4 elements at line 1 column 7");
+  EXPECT_EQ(text_error<probe::Probe>(R"(["a",1])"),
+            "invalid length 2, expected struct Probe with 4 elements at line 1 column 7");
   EXPECT_EQ(tree_error<probe::Probe>(R"(["a"])"), "invalid length 1, expected struct Probe with 4 elements");
   EXPECT_EQ(text_error<probe::Probe>(R"(["a",1,null,5,6])"), "trailing characters at line 1 column 15");
   EXPECT_EQ(tree_error<probe::Probe>(R"(["a",1,null,5,6])"), "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(text_error<probe::Probe>(R"(["a",300,null,5])"), "invalid value: integer `300`, expected u8 at line 1 column 8");
+  EXPECT_EQ(text_error<probe::Probe>(R"(["a",300,null,5])"),
+            "invalid value: integer `300`, expected u8 at line 1 column 8");
 }
 
 TEST(JsonRecord, WrongTypesAndRanges) {
@@ -491,7 +497,8 @@ TEST(JsonRecord, WrongTypesAndRanges) {
   } cases[] = {
       {R"({"name":"a","level":300})", "invalid value: integer `300`, expected u8 at line 1 column 23"},
       {R"({"name":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 22"},
-      {R"({"name":"a","level":1,"retries":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 35"},
+      {R"({"name":"a","level":1,"retries":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 35"},
       {R"({"name":"a","level":1,"retries":1e20})",
        "invalid type: floating point `1e+20`, expected u32 at line 1 column 36"},
       {R"({"name":null,"level":1})", "invalid type: unit value, expected a string at line 1 column 12"},
@@ -517,19 +524,23 @@ TEST(JsonRecord, FieldTypes) {
   EXPECT_EQ(text_error<std::int64_t>("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
   EXPECT_EQ(json::read_text<std::vector<std::uint8_t>>("[1,2,255]"), (std::vector<std::uint8_t>{1, 2, 255}));
-  EXPECT_EQ(text_error<std::vector<std::uint8_t>>("[1,2,256]"), "invalid value: integer `256`, expected u8 at line 1 column 8");
+  EXPECT_EQ(text_error<std::vector<std::uint8_t>>("[1,2,256]"),
+            "invalid value: integer `256`, expected u8 at line 1 column 8");
   EXPECT_EQ(text_error<std::vector<int>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(text_error<bool>("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1");
-  EXPECT_EQ(text_error<std::filesystem::path>("1"), "invalid type: integer `1`, expected path string at line 1 column 1");
+  EXPECT_EQ(text_error<std::filesystem::path>("1"),
+            "invalid type: integer `1`, expected path string at line 1 column 1");
   EXPECT_EQ((json::read_text<std::pair<int, std::string>>(R"([1,"a"])")), (std::pair<int, std::string>{1, "a"}));
-  EXPECT_EQ((text_error<std::pair<int, int>>("[1]")), "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  EXPECT_EQ((text_error<std::pair<int, int>>("[1]")),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 3");
   EXPECT_EQ((text_error<std::pair<int, int>>("[1,2,3]")), "trailing characters at line 1 column 6");
   EXPECT_EQ(json::read_text<Value>(R"({"b":[1.5],"a":null})"), Value({{"a", nullptr}, {"b", {1.5}}}));
   EXPECT_EQ(json::read_text<json::Time>(R"("2025-03-04T05:06:07.250Z")"),
             at(2025, 3, 4, 5, 6, 7, std::chrono::milliseconds{250}));
   EXPECT_EQ(text_error<json::Time>(R"("2025-03-04")"), "premature end of input at line 1 column 12");
-  EXPECT_EQ(text_error<json::Time>("5"),
-            "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp at line 1 column 1");
+  EXPECT_EQ(
+      text_error<json::Time>("5"),
+      "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp at line 1 column 1");
 }
 
 TEST(JsonRecord, IntegerKeyedMaps) {
@@ -617,8 +628,9 @@ TEST(JsonEnum, InternallyTagged) {
   EXPECT_EQ(tag(R"({"type":1})"), "1");
   EXPECT_EQ(tag(R"({"path":"/a"})"), "missing field `type` at line 1 column 13");
   EXPECT_EQ(tag(R"({"type":"add","type":"add"})"), "duplicate field `type` at line 1 column 20");
-  EXPECT_EQ(tag(R"({"type":"nope"})"),
-            "unknown variant `nope`, expected one of `add`, `remove`, `move`, `copy`, `test`, `replace` at line 1 column 14");
+  EXPECT_EQ(
+      tag(R"({"type":"nope"})"),
+      "unknown variant `nope`, expected one of `add`, `remove`, `move`, `copy`, `test`, `replace` at line 1 column 14");
   EXPECT_EQ(tag(R"({"type":6})"), "invalid value: integer `6`, expected variant index 0 <= i < 6 at line 1 column 9");
   EXPECT_EQ(tag(R"({"type":true})"), "invalid type: boolean `true`, expected variant identifier at line 1 column 12");
   EXPECT_EQ(tag("[1]"), "invalid type: sequence, expected internally tagged enum Op at line 1 column 0");

@@ -110,7 +110,8 @@ TEST_F(LoopTest, AFailedTaskWeakensAndKeepsTheReflectionErrorAsText) {
 TEST_F(LoopTest, TheReflectorsPatternsReachTheReport) {
   auto [goal, task, ids] = goal_with_patterns();
   auto completion = store().complete_task(task.id, model::Outcome::fail, "");
-  fake_.reply_json("/api/chat", ollama_reply(answer_with({proposal("signing a tag", "check the key's expiry first", "site", "keys.example.com")})));
+  fake_.reply_json("/api/chat", ollama_reply(answer_with({proposal("signing a tag", "check the key's expiry first",
+                                                                   "site", "keys.example.com")})));
 
   auto learned = learn::task_finished(store(), local_model(), completion, "", true);
 
@@ -132,8 +133,8 @@ TEST_F(LoopTest, WithoutReflectionAWorthyEpisodeWaits) {
 
 TEST_F(LoopTest, UpkeepPrunesWeakUnapprovedPatterns) {
   auto [goal, task, ids] = goal_with_patterns();
-  auto weak = add_pattern("stale advice", "ignore it", learn::Scope::language, "cobol", 0.1,
-                            learn::PatternStatus::pending);
+  auto weak =
+      add_pattern("stale advice", "ignore it", learn::Scope::language, "cobol", 0.1, learn::PatternStatus::pending);
   auto completion = store().complete_task(task.id, model::Outcome::pass, "");
   auto learned = learn::task_finished(store(), no_model(), completion, "", false);
   EXPECT_EQ(learned.pruned, 1u);
@@ -159,7 +160,8 @@ TEST_F(LoopTest, ThumbsDownOnAPlanChargesItsPlannerButNotOnATask) {
             std::vector<std::string>{"local|0|plan rated down by the user"});
   e = store().episode(on_goal.episode_id);
   EXPECT_FALSE(e.task_id);
-  EXPECT_EQ(e.summary, "The user rated the plan for goal \"Release 2.0\" thumbs down.\nUser's comment: too many steps\n");
+  EXPECT_EQ(e.summary,
+            "The user rated the plan for goal \"Release 2.0\" thumbs down.\nUser's comment: too many steps\n");
   EXPECT_EQ(e.details, json::parse(R"({"notes":"  too many steps "})"));
   // Uses are not counted by ratings; two ratings lower twice.
   const auto after = confidences(ids);
@@ -192,8 +194,9 @@ TEST_F(LoopTest, RatingAnUnknownIdChangesNothing) {
 TEST_F(LoopTest, ReplacingAPlanWeakensChargesAndRecordsTheChange) {
   auto [goal, task, ids] = goal_with_patterns("cache");
   const auto before = confidences(ids);
-  fake_.reply_json("/api/chat", ollama_reply(Value{{"tasks", Value::array({planned("a", "Write notes", {"notes exist"}),
-                                                                            planned("b", "Publish", {"it is live"})})}}));
+  fake_.reply_json("/api/chat",
+                   ollama_reply(Value{{"tasks", Value::array({planned("a", "Write notes", {"notes exist"}),
+                                                              planned("b", "Publish", {"it is live"})})}}));
 
   auto [plan, learned] = learn::plan_replaced(store(), local_model(), goal.id, "  wrong order ", false);
 

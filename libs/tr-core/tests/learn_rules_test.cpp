@@ -93,16 +93,38 @@ TEST(TaskSummary, PiecesInOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {&bare, model::Outcome::pass, 1, "", std::nullopt, {}, "Goal: Release 2.0\nTask: Tag the release\nResult: pass (attempt 1)\n"},
-      {&full, model::Outcome::fail, 3, "  flaky runner \n", 119, {600, 60, 300, 1200},
+      {&bare,
+       model::Outcome::pass,
+       1,
+       "",
+       std::nullopt,
+       {},
+       "Goal: Release 2.0\nTask: Tag the release\nResult: pass (attempt 1)\n"},
+      {&full,
+       model::Outcome::fail,
+       3,
+       "  flaky runner \n",
+       119,
+       {600, 60, 300, 1200},
        "Goal: Release 2.0\nTask: Tag the release\nDescription:   the tag on main  \n"
        "Acceptance criterion: tag exists\nAcceptance criterion: CI green\nResult: fail (attempt 3)\n"
        "Notes: flaky runner\nTook 1 min (estimate 30 min); similar past tasks took a median of 10 min\n"},
       // White-space notes add no line; no duration hides the estimate and the median.
-      {&full, model::Outcome::pass, 2, " \t\n", std::nullopt, {600},
+      {&full,
+       model::Outcome::pass,
+       2,
+       " \t\n",
+       std::nullopt,
+       {600},
        "Goal: Release 2.0\nTask: Tag the release\nDescription:   the tag on main  \n"
        "Acceptance criterion: tag exists\nAcceptance criterion: CI green\nResult: pass (attempt 2)\n"},
-      {&bare, model::Outcome::pass, 1, "", -59, {}, "Goal: Release 2.0\nTask: Tag the release\nResult: pass (attempt 1)\nTook 0 min\n"},
+      {&bare,
+       model::Outcome::pass,
+       1,
+       "",
+       -59,
+       {},
+       "Goal: Release 2.0\nTask: Tag the release\nResult: pass (attempt 1)\nTook 0 min\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(learn::task_summary(goal, *c.task, c.outcome, c.attempt, c.notes, c.duration, c.similar), c.expected);
@@ -116,8 +138,8 @@ TEST(Lower, FullUnicodeLowerCase) {
 class LearnRuleTest : public LearnTest {};
 
 TEST_F(LearnRuleTest, TaughtRuleIsTrimmedApprovedAndTheUsers) {
-  auto outcome = learn::learn_rule(store(), "  When deploying the docs:  ", " run make docs first \n", Scope::repo,
-                                   "  Repo-X ");
+  auto outcome =
+      learn::learn_rule(store(), "  When deploying the docs:  ", " run make docs first \n", Scope::repo, "  Repo-X ");
   ASSERT_TRUE(std::holds_alternative<learn::Added>(outcome));
   const auto& p = learn::pattern_of(outcome);
   EXPECT_EQ(p.trigger, "deploying the docs");

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "llm_fake.hpp"
-#include "tr_test.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/claude.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -54,8 +54,8 @@ Request request(Purpose purpose = Purpose::plan) {
 }
 
 struct Client {
-  explicit Client(FakeServer& fake, std::string model = "claude-sonnet-5-5",
-                  std::string fast = "claude-haiku-5-5", std::chrono::milliseconds timeout = 5s) {
+  explicit Client(FakeServer& fake, std::string model = "claude-sonnet-5-5", std::string fast = "claude-haiku-5-5",
+                  std::chrono::milliseconds timeout = 5s) {
     tr_core::llm::claude::Options o;
     o.base_url = fake.url() + "/";
     o.timeout = timeout;
@@ -141,8 +141,9 @@ TEST(ClaudeClient, ImagesGoFirstAsBlocks) {
   ASSERT_TRUE(content.is_array());
   ASSERT_EQ(content.size(), 3u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(content[i], (Value{{"type", "image"},
-                                 {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", r.images[i]}}}}));
+    EXPECT_EQ(content[i],
+              (Value{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", r.images[i]}}}}));
   }
   EXPECT_EQ(content[2], (Value{{"type", "text"}, {"text", r.prompt}}));
   EXPECT_EQ(tr_core::llm::claude::content(request()), Value(request().prompt));
@@ -214,8 +215,9 @@ TEST(ClaudeClient, RetryAfterDecidesTheWait) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.retry_after);
     FakeServer fake;
-    fake.reply(kPath, Canned{429, R"({"error":{"message":"slow down"}})", "application/json",
-                             {{"retry-after", k.retry_after}}});
+    fake.reply(
+        kPath,
+        Canned{429, R"({"error":{"message":"slow down"}})", "application/json", {{"retry-after", k.retry_after}}});
     fake.reply_json(kPath, message_reply("[1]"));
     Client c(fake);
     EXPECT_EQ(c.client->send(request()).value, Value::array({1}));
@@ -444,9 +446,11 @@ TEST(ClaudeClient, ErrorsNeverCarryTheKeyInAnyForm) {
   const Case cases[] = {
       // Inside a JSON error message the escapes are already decoded, so the escaped
       // forms are sent in plain-text bodies, which are shown as they are.
-      {{401, R"({"error":{"message":"bad key )" + upper + R"("}})"}, "Claude API returned 401 Unauthorized: bad key [redacted]"},
+      {{401, R"({"error":{"message":"bad key )" + upper + R"("}})"},
+       "Claude API returned 401 Unauthorized: bad key [redacted]"},
       {{401, "bad key " + json_escaped, "text/plain"}, "Claude API returned 401 Unauthorized: bad key [redacted]"},
-      {{401, "bad key " + url_encoded + ".", "text/plain"}, "Claude API returned 401 Unauthorized: bad key [redacted]."},
+      {{401, "bad key " + url_encoded + ".", "text/plain"},
+       "Claude API returned 401 Unauthorized: bad key [redacted]."},
       {{401, "key=" + mixed + "&x", "text/plain"}, "Claude API returned 401 Unauthorized: key=[redacted]&x"},
       {{401, R"({"error":{"message":"escaped \u0073)" + key.substr(1) + R"("}})"},
        "Claude API returned 401 Unauthorized: escaped [redacted]"},

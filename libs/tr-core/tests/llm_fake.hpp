@@ -1,8 +1,8 @@
 #pragma once
 // A scripted HTTP server on 127.0.0.1 standing in for the Claude and Ollama
 // services: replies are queued per path and every request is recorded.
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +21,12 @@ namespace tr_fake {
 
 struct Canned {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  Canned(int status = 200, std::string body = {}, std::string content_type = "application/json",
-         Headers headers = {}, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : status(status), body(std::move(body)), content_type(std::move(content_type)), headers(std::move(headers)),
+  Canned(int status = 200, std::string body = {}, std::string content_type = "application/json", Headers headers = {},
+         std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status(status),
+        body(std::move(body)),
+        content_type(std::move(content_type)),
+        headers(std::move(headers)),
         delay(delay) {}
   int status;
   std::string body;

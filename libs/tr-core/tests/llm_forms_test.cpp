@@ -62,12 +62,8 @@ TEST(ParseJsonText, RefusesWhatIsNotJson) {
     std::string parsed;
   };
   const Case cases[] = {
-      {"```json\n{\"a\": 1}", "```json\n{\"a\": 1}"},
-      {"```", "```"},
-      {"```json```", ""},
-      {"Sure! {\"a\": 1}", "Sure! {\"a\": 1}"},
-      {"{\"a\": ", "{\"a\":"},
-      {"</think>", ""},
+      {"```json\n{\"a\": 1}", "```json\n{\"a\": 1}"}, {"```", "```"},          {"```json```", ""},
+      {"Sure! {\"a\": 1}", "Sure! {\"a\": 1}"},       {"{\"a\": ", "{\"a\":"}, {"</think>", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,8 +109,8 @@ TEST(MessageResponseForm, ReadsTheNamedKeys) {
 }
 
 TEST(MessageResponseForm, ArrayForm) {
-  auto r = tr_core::json::read_text<MessageResponse>(
-      R"(["m", [], null, null, {"input_tokens": 1, "output_tokens": 2}])");
+  auto r =
+      tr_core::json::read_text<MessageResponse>(R"(["m", [], null, null, {"input_tokens": 1, "output_tokens": 2}])");
   EXPECT_EQ(r.model, "m");
   EXPECT_EQ(r.usage.output_tokens, 2u);
   EXPECT_EQ(read_error<MessageResponse>(R"(["m", [], null, null])"),

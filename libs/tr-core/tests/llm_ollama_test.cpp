@@ -75,7 +75,8 @@ TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
   Value body = tr_core::json::parse(seen[0].body);
   Value expected = {
       {"model", kModel},
-      {"messages", Value::array({Value{{"role", "system"}, {"content", ""}}, Value{{"role", "user"}, {"content", "Plan it."}}})},
+      {"messages",
+       Value::array({Value{{"role", "system"}, {"content", ""}}, Value{{"role", "user"}, {"content", "Plan it."}}})},
       {"stream", false},
       {"think", false},
       {"format", request().schema},
@@ -107,7 +108,9 @@ TEST(OllamaClient, Errors) {
   };
   const Case cases[] = {
       {{500, long_body, "text/plain"}, "Ollama returned 500 Internal Server Error: " + first_300, ""},
-      {{404, R"({"error":"model 'x' not found"})"}, R"(Ollama returned 404 Not Found: {"error":"model 'x' not found"})", ""},
+      {{404, R"({"error":"model 'x' not found"})"},
+       R"(Ollama returned 404 Not Found: {"error":"model 'x' not found"})",
+       ""},
       {{200, R"({"done":true})"}, "unexpected Ollama response", "missing field `message` at line 1 column "},
       {{200, "<html>"}, "unexpected Ollama response", "expected value at line 1 column 1"},
       {{200, chat_reply("Here you go: {\"a\":1}")}, "model output is not valid JSON: ", ""},

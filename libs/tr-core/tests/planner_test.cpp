@@ -12,9 +12,9 @@
 
 #include "llm_fake.hpp"
 #include "test_model.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/graph.hpp"
-#include "tr_core/base/json.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/planner.hpp"
@@ -39,8 +39,13 @@ namespace planner = tr_core::planner;
 Value task_value(const std::string& key, const std::string& title, const std::string& parent,
                  std::vector<std::string> deps, std::vector<std::string> criteria, std::int64_t estimate,
                  const std::string& description = "") {
-  return Value{{"key", key},       {"title", title},    {"description", description}, {"parent", parent},
-               {"depends_on", deps}, {"acceptance_criteria", criteria}, {"estimate_minutes", estimate}};
+  return Value{{"key", key},
+               {"title", title},
+               {"description", description},
+               {"parent", parent},
+               {"depends_on", deps},
+               {"acceptance_criteria", criteria},
+               {"estimate_minutes", estimate}};
 }
 
 std::string plan_text(const std::vector<Value>& tasks) { return tr_core::json::write(Value{{"tasks", tasks}}); }
@@ -126,7 +131,8 @@ TEST(PlanOutputForm, Reads) {
 }
 
 TEST(PlanOutputForm, Refusals) {
-  const std::string good = R"("key":"a","title":"A","description":"","parent":"","depends_on":[],"acceptance_criteria":["c"])";
+  const std::string good =
+      R"("key":"a","title":"A","description":"","parent":"","depends_on":[],"acceptance_criteria":["c"])";
   struct Case {
     std::string text;
     std::string error;
@@ -181,10 +187,14 @@ TEST(CheckPlan, Rules) {
 
   // A parent needs no criteria of its own; a leaf with blank criteria fails.
   EXPECT_NO_THROW(planner::check_plan(plan_of({leaf("p", {}), leaf("c", {"x"}, "p")})));
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({leaf("p", {}), leaf("q\"k", {" ", ""}, "p")})); }),
+  EXPECT_EQ(error_of([&] {
+              planner::check_plan(plan_of({leaf("p", {}), leaf("q\"k", {" ", ""}, "p")}));
+            }),
             "task \"q\\\"k\" has no acceptance criteria");
   // The parent key must match exactly as written.
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({leaf("p ", {}), leaf("c", {"x"}, "p")})); }),
+  EXPECT_EQ(error_of([&] {
+              planner::check_plan(plan_of({leaf("p ", {}), leaf("c", {"x"}, "p")}));
+            }),
             "task \"p \" has no acceptance criteria");
   EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({leaf(" ")})); }), "task with empty key or title");
   EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({task_value("a", "\t", "", {}, {"c"}, 1)})); }),
@@ -248,7 +258,8 @@ TEST(Templates, ReplaceWord) {
 TEST(Templates, Instantiate) {
   tr_core::store::PlanTemplate t;
   t.goal_text = "Add login page to the admin app";
-  tr_core::store::NewTask a{"k1", std::nullopt, "Build login form", "The login form.", {}, {"login works", "relogin stays"}, 30};
+  tr_core::store::NewTask a{
+      "k1", std::nullopt, "Build login form", "The login form.", {}, {"login works", "relogin stays"}, 30};
   tr_core::store::NewTask b{"k2", "k1", "Style it", "login-form css", {"k1"}, {"looks right"}, std::nullopt};
   t.tasks = {a, b};
 
@@ -276,8 +287,7 @@ class PlanGoalTest : public ::testing::Test {
   // The embedder needs a model before the first embedding in this process.
   static void SetUpTestSuite() { tr_test::use_test_model(); }
 
-  PlanGoalTest()
-      : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
+  PlanGoalTest() : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
   Router router(LlmMode mode = LlmMode::hybrid) { return router_at(fake_.url(), mode); }
 
@@ -346,7 +356,8 @@ class PlanGoalTest : public ::testing::Test {
         {"b", std::nullopt, "Wire login-form submit", "", {"a"}, {"relogin works"}, std::nullopt},
     };
     // Finishing the last task finishes the goal, which keeps its plan as a template.
-    for (const auto& t : store_.insert_tasks(source.id, batch)) store_.complete_task(t.id, tr_core::model::Outcome::pass, "");
+    for (const auto& t : store_.insert_tasks(source.id, batch))
+      store_.complete_task(t.id, tr_core::model::Outcome::pass, "");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM plan_templates"), 1);
     return source;
   }
@@ -429,8 +440,9 @@ TEST_F(PlanGoalTest, ShownPatternsAreLinked) {
   EXPECT_EQ(store_.goal_patterns(g.id), ids);
   const std::string prompt = chat_request()["messages"][1]["content"];
   EXPECT_NE(prompt.find("Details: Retry and verify signatures\n"), std::string::npos);
-  EXPECT_NE(prompt.find("\nLearned patterns:\n- When " + found[0].first.trigger + ": " + found[0].first.guidance + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find("\nLearned patterns:\n- When " + found[0].first.trigger + ": " + found[0].first.guidance + "\n"),
+      std::string::npos);
 }
 
 TEST_F(PlanGoalTest, FailedAnswerMovesToTheNextBackend) {
@@ -452,7 +464,8 @@ TEST_F(PlanGoalTest, AnswerThatFailsEverywhereStoresNothing) {
   ollama_answers(plan_text({task_value("a", "A", "", {"a"}, {"c"}, 10)}));
   claude_answers(R"({"tasks": [{"key": "a"}]})");
   const std::string e = error_of([&] { planner::plan_goal(store_, router(), g.id, false); });
-  const std::string self_dep = error_of([&] { planner::check_plan(plan_of({task_value("a", "A", "", {"a"}, {"c"}, 10)})); });
+  const std::string self_dep =
+      error_of([&] { planner::check_plan(plan_of({task_value("a", "A", "", {"a"}, {"c"}, 10)})); });
   EXPECT_EQ(e, "all LLM backends failed for plan:\n  local: " + self_dep +
                    "\n  claude: output did not match schema: missing field `title`");
   EXPECT_TRUE(store_.tasks_for_goal(g.id).empty());
@@ -514,7 +527,7 @@ TEST_F(PlanGoalTest, ReplanThatFailsChangesNothing) {
   ollama_answers(plan_text({task_value("a", "A", "", {"a"}, {"c"}, 10)}));
   claude_answers(R"({"tasks": [{"key": "a"}]})");
   const std::vector<std::pair<std::string, std::string>> cases = {{"service down", down_url},
-                                                                   {"invalid plan", fake_.url()}};
+                                                                  {"invalid plan", fake_.url()}};
   for (const auto& [name, url] : cases) {
     SCOPED_TRACE(name);
     const std::string e = error_of([&] { planner::plan_goal(store_, router_at(url), g.id, true); });

@@ -77,27 +77,27 @@ TEST_F(FindProgramTest, SearchListOrderAndExecutableTest) {
   };
   const std::string abs = tmp.path().string();
   const Case cases[] = {
-      {"tool", "dirs:owner", "owner/tool"},               // a folder named like the program is passed over
-      {"tool", "noexec:others", "others/tool"},           // no execute bit: passed over; others-only: passes
-      {"tool", "links:owner", "links/tool"},              // a link passes and is returned as the link
-      {"tool", "dangling:owner", "owner/tool"},           // a dangling link fails silently
+      {"tool", "dirs:owner", "owner/tool"},      // a folder named like the program is passed over
+      {"tool", "noexec:others", "others/tool"},  // no execute bit: passed over; others-only: passes
+      {"tool", "links:owner", "links/tool"},     // a link passes and is returned as the link
+      {"tool", "dangling:owner", "owner/tool"},  // a dangling link fails silently
       {"tool", "missing:owner", "owner/tool"},
-      {"tool", "noexec::owner", "tool"},                  // empty middle entry: the bare name
+      {"tool", "noexec::owner", "tool"},  // empty middle entry: the bare name
       {"tool", "others::owner", "others/tool"},
-      {"tool", "noexec:dirs:", "tool"},                   // trailing colon
-      {"tool", ":owner", "tool"},                         // leading colon
-      {"tool", "", "tool"},                               // empty list: the bare name only
+      {"tool", "noexec:dirs:", "tool"},  // trailing colon
+      {"tool", ":owner", "tool"},        // leading colon
+      {"tool", "", "tool"},              // empty list: the bare name only
       {"tool", "noexec", std::nullopt},
-      {"tool", abs + "/owner/", abs + "/owner/tool"},     // no doubled separator
+      {"tool", abs + "/owner/", abs + "/owner/tool"},  // no doubled separator
       {"tool", abs + "/owner", abs + "/owner/tool"},
-      {"./tool", "owner", "./tool"},                      // names with a folder part ignore the list
+      {"./tool", "owner", "./tool"},  // names with a folder part ignore the list
       {"owner/tool", "", "owner/tool"},
       {"noexec/tool", "owner", std::nullopt},
       {abs + "/others/tool", "", abs + "/others/tool"},
       {"dirs/tool", "owner", std::nullopt},
-      {"a\\b", "owner", std::nullopt},                    // a backslash makes it a path in the current folder
+      {"a\\b", "owner", std::nullopt},  // a backslash makes it a path in the current folder
       {"x\\y", "owner", "x\\y"},
-      {"", "owner:dirs:", std::nullopt},                  // an empty name finds nothing
+      {"", "owner:dirs:", std::nullopt},  // an empty name finds nothing
       {"", "", std::nullopt},
       {"absent", "owner:others::dirs", std::nullopt},
   };
@@ -121,7 +121,8 @@ TEST_F(FindProgramTest, SeesProgramsInstalledAndRemovedBetweenCalls) {
 }
 
 TEST(ProgramNamesTest, TheNameItselfOnly) {
-  for (std::string name : {"tool", "tool.exe", "", "a/b"}) EXPECT_EQ(program_names(name), std::vector<std::string>{name});
+  for (std::string name : {"tool", "tool.exe", "", "a/b"})
+    EXPECT_EQ(program_names(name), std::vector<std::string>{name});
 }
 
 TEST(OwnerOnlyTest, MissingFileGivesTheSystemError) {

@@ -18,13 +18,13 @@ TEST(Redact, EveryWritingOfTheSecretIsReplaced) {
       {"key sk-Ab/9 end", "key [redacted] end"},
       {"SK-AB/9", "[redacted]"},
       {"sk-ab/9sk-aB/9", "[redacted][redacted]"},
-      {"sk-Ab\\/9", "[redacted]"},                             // JSON's escaped slash
+      {"sk-Ab\\/9", "[redacted]"},                                          // JSON's escaped slash
       {"\\u0073\\u006B\\u002d\\u0041\\u0062\\u002F\\u0039", "[redacted]"},  // \u escapes, either hex case
-      {"\\u0053K-AB/9", "[redacted]"},                         // escape of the upper-case letter
-      {"sk%2DAb%2f9", "[redacted]"},                           // percent-encoded
+      {"\\u0053K-AB/9", "[redacted]"},                                      // escape of the upper-case letter
+      {"sk%2DAb%2f9", "[redacted]"},                                        // percent-encoded
       {"%73%6b%2d%41%62%2F%39!", "[redacted]!"},
-      {"x=sk-A%62\\/9&", "x=[redacted]&"},                      // mixed
-      {"sk-Ab/", "sk-Ab/"},                                     // part of it stays
+      {"x=sk-A%62\\/9&", "x=[redacted]&"},  // mixed
+      {"sk-Ab/", "sk-Ab/"},                 // part of it stays
       {"sk-Ab/8", "sk-Ab/8"},
       {"%zz sk-Ab", "%zz sk-Ab"},
       {"\\u00", "\\u00"},

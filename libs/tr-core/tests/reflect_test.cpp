@@ -68,10 +68,12 @@ TEST(ShouldReflect, DecidesFromOutcomeWordsAttemptsAndDurations) {
       {"failed", episode(EpisodeOutcome::fail, std::nullopt, Value::object()), true},
       {"corrected", episode(EpisodeOutcome::corrected, std::nullopt, Value::object()), true},
       {"rated down", episode(EpisodeOutcome::down, std::nullopt, Value::object()), true},
-      {"rated up without comment", episode(EpisodeOutcome::up, std::nullopt, Value::object(), "The user rated x.\n"), false},
+      {"rated up without comment", episode(EpisodeOutcome::up, std::nullopt, Value::object(), "The user rated x.\n"),
+       false},
       {"user comment", episode(EpisodeOutcome::up, std::nullopt, Value::object(), "x\nUser's comment: nice\n"), true},
       {"notes line", episode(EpisodeOutcome::pass, std::nullopt, Value::object(), "x\nNotes: slow CI\n"), true},
-      {"notes at the very start do not count", episode(EpisodeOutcome::pass, std::nullopt, Value::object(), "Notes: x"), false},
+      {"notes at the very start do not count", episode(EpisodeOutcome::pass, std::nullopt, Value::object(), "Notes: x"),
+       false},
       {"two attempts", episode(EpisodeOutcome::pass, std::nullopt, details(none, Value::array(), {1, 2})), true},
   };
   for (const auto& c : cases) EXPECT_EQ(learn::reflector::should_reflect(c.e), c.expected) << c.name;
@@ -114,7 +116,8 @@ TEST(ReflectorAnswer, ReadsItsFiveFieldsAndIgnoresOthers) {
   EXPECT_EQ(out.patterns[0].scope_value, "x.com");
   EXPECT_DOUBLE_EQ(out.patterns[0].confidence, 0.4);
   EXPECT_THAT(error_of([] {
-                json::read_value<ReflectOutput>(json::parse(R"({"patterns":[{"trigger":"t","guidance":"g","scope":"global","scope_value":""}]})"));
+                json::read_value<ReflectOutput>(
+                    json::parse(R"({"patterns":[{"trigger":"t","guidance":"g","scope":"global","scope_value":""}]})"));
               }),
               HasSubstr("missing field `confidence`"));
 }
@@ -179,11 +182,11 @@ class ReflectTest : public LearnTest {
 TEST_F(ReflectTest, AddsUpToTwoCleanedPendingPatternsAndMarksTheEpisode) {
   auto goal = make_goal("Fix the login page", std::string("Org/App"), {"TypeScript"});
   auto e = record(goal.id, "The login test failed on a spinner");
-  fake_.reply_json("/api/chat",
-                   ollama_reply(answer_with({proposal("  When the login page loads:  ", "  wait for #login-form \n",
-                                                      "site", "  Shop.Example.COM ", 0.95),
-                                             proposal("flaky spinner", "wait for the spinner to go", "global",
-                                                      "ignored value", 0.1)})));
+  fake_.reply_json(
+      "/api/chat",
+      ollama_reply(answer_with(
+          {proposal("  When the login page loads:  ", "  wait for #login-form \n", "site", "  Shop.Example.COM ", 0.95),
+           proposal("flaky spinner", "wait for the spinner to go", "global", "ignored value", 0.1)})));
 
   auto outcomes = learn::reflector::reflect(store(), local_model(), e);
 
@@ -243,13 +246,13 @@ TEST_F(ReflectTest, ShowsFittingAndRejectedPatternsButNotOtherScopes) {
 TEST_F(ReflectTest, MergesIntoNearDuplicatesAndSkipsRejectedOnes) {
   auto kept = add_pattern("the build cache is stale", "run make clean", learn::Scope::global, "", 0.4,
                           learn::PatternStatus::pending);
-  auto refused = add_pattern("the staging host is down", "restart it by hand", learn::Scope::site, "example.com",
-                             0.4, learn::PatternStatus::rejected);
+  auto refused = add_pattern("the staging host is down", "restart it by hand", learn::Scope::site, "example.com", 0.4,
+                             learn::PatternStatus::rejected);
   auto e = record(std::nullopt, "the build broke");
   fake_.reply_json("/api/chat",
-                   ollama_reply(answer_with({proposal("When the build cache is stale.", "run make clean", "global", "", 0.6),
-                                             proposal("the staging host is down", "restart it by hand", "site",
-                                                      "EXAMPLE.com", 0.6)})));
+                   ollama_reply(answer_with(
+                       {proposal("When the build cache is stale.", "run make clean", "global", "", 0.6),
+                        proposal("the staging host is down", "restart it by hand", "site", "EXAMPLE.com", 0.6)})));
 
   auto outcomes = learn::reflector::reflect(store(), local_model(), e);
 
@@ -283,7 +286,8 @@ TEST_F(ReflectTest, FailuresLeaveTheEpisodeUnreflected) {
   fake_.reply_json("/api/chat", ollama_reply(Value{{"wrong", 1}}));
 
   const auto message = error_of([&] { learn::reflector::reflect(store(), both_models(), e); });
-  EXPECT_THAT(message, HasSubstr("all LLM backends failed for reflect:\n  claude: repo pattern without scope_value\n  local: "));
+  EXPECT_THAT(message,
+              HasSubstr("all LLM backends failed for reflect:\n  claude: repo pattern without scope_value\n  local: "));
   EXPECT_FALSE(store().episode(e.id).reflected_at.has_value());
 
   EXPECT_THAT(error_of([&] { learn::reflector::reflect(store(), no_model(), e); }),

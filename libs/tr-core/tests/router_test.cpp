@@ -62,8 +62,7 @@ struct Row {
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest()
-      : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
+  RouterTest() : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
   // Backends that talk to `fake` (or to a closed port when no server is given).
   static std::string base(const FakeServer* fake) {
@@ -119,7 +118,9 @@ class RouterTest : public ::testing::Test {
     return out;
   }
 
-  void drop_log() { ASSERT_EQ(sqlite3_exec(store_.handle(), "DROP TABLE llm_calls", nullptr, nullptr, nullptr), SQLITE_OK); }
+  void drop_log() {
+    ASSERT_EQ(sqlite3_exec(store_.handle(), "DROP TABLE llm_calls", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
 
   static Request request(Purpose purpose = Purpose::plan) {
     Request r;
@@ -132,7 +133,8 @@ class RouterTest : public ::testing::Test {
   }
 
   static std::string chat(const std::string& content) {
-    return tr_core::json::write(Value{{"message", {{"content", content}}}, {"prompt_eval_count", 11}, {"eval_count", 3}});
+    return tr_core::json::write(
+        Value{{"message", {{"content", content}}}, {"prompt_eval_count", 11}, {"eval_count", 3}});
   }
   static std::string message(const std::string& text) {
     return tr_core::json::write(Value{{"model", "claude-sonnet-5-5-20270101"},
@@ -206,7 +208,7 @@ TEST_F(RouterTest, OnlyTheNewest20LocalTriesCount) {
   log(Purpose::plan, L, true, 30);   // old successes
   log(Purpose::plan, L, false, 13);  // the last 20: 7 good, 13 failed
   EXPECT_EQ(both(LlmMode::hybrid).order(store_, Purpose::plan), (Order{C, L}));
-  log(Purpose::plan, L, true, 1);    // the last 20: 7 good of 20 is still under 60%
+  log(Purpose::plan, L, true, 1);  // the last 20: 7 good of 20 is still under 60%
   EXPECT_EQ(both(LlmMode::hybrid).order(store_, Purpose::plan), (Order{C, L}));
 }
 
@@ -250,8 +252,9 @@ TEST_F(RouterTest, StoreErrorWhileReadingTheRecord) {
 TEST_F(RouterTest, FirstFailsSecondAnswers) {
   FakeServer fake;
   fake.reply_json(kChat, chat("I think the answer is {\"verdict\": \"pass\""));
-  fake.reply(kMessages, Canned{200, message("```json\n{\"verdict\": \"pass\", \"issues\": [\"x\"]}\n```"), "application/json",
-                               {}, 30ms});
+  fake.reply(
+      kMessages,
+      Canned{200, message("```json\n{\"verdict\": \"pass\", \"issues\": [\"x\"]}\n```"), "application/json", {}, 30ms});
   auto answer = both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(), [](const Verdict&) {});
 
   EXPECT_EQ(answer.value.verdict, "pass");
@@ -288,11 +291,11 @@ TEST_F(RouterTest, ConversionAndCheckFailuresAreFailedTries) {
     if (v.verdict == "fail") tr_core::fail("verdict {} is not allowed", v.verdict);
   };
   const std::string e = error_of([&] { both(LlmMode::local, &fake).ask<Verdict>(store_, request(), refuse_fail); });
-  EXPECT_EQ(e, "all LLM backends failed for plan:\n  local: output did not match schema: invalid type: integer `5`, "
-               "expected a string");
+  EXPECT_EQ(e,
+            "all LLM backends failed for plan:\n  local: output did not match schema: invalid type: integer `5`, "
+            "expected a string");
 
-  const std::string e2 =
-      error_of([&] { both(LlmMode::claude, &fake).ask<Verdict>(store_, request(), refuse_fail); });
+  const std::string e2 = error_of([&] { both(LlmMode::claude, &fake).ask<Verdict>(store_, request(), refuse_fail); });
   EXPECT_EQ(e2, "all LLM backends failed for plan:\n  claude: verdict fail is not allowed");
 
   auto r = rows();
@@ -307,7 +310,8 @@ TEST_F(RouterTest, AllBackendsFail) {
   FakeServer fake;
   fake.reply(kChat, Canned{500, "boom", "text/plain"});
   fake.reply_json(kMessages, std::string(R"({"error":{"message":"invalid x-api-key )") + kKey + "\"}}", 401);
-  const std::string e = error_of([&] { both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(), [](const Verdict&) {}); });
+  const std::string e =
+      error_of([&] { both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(), [](const Verdict&) {}); });
   EXPECT_EQ(e,
             "all LLM backends failed for plan:\n"
             "  local: Ollama returned 500 Internal Server Error: boom\n"
@@ -345,16 +349,16 @@ TEST_F(RouterTest, LoggingFailureStopsTheCall) {
   fake.reply_json(kChat, chat(R"({"verdict":"pass","issues":[]})"));
   drop_log();
   // reflect in hybrid mode reads no statistics: claude, then local.
-  const std::string e =
-      error_of([&] { both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(Purpose::reflect), [](const Verdict&) {}); });
+  const std::string e = error_of(
+      [&] { both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(Purpose::reflect), [](const Verdict&) {}); });
   EXPECT_NE(e.find("no such table: llm_calls"), std::string::npos) << e;
   EXPECT_EQ(fake.count(kMessages), 1u);
   EXPECT_EQ(fake.count(kChat), 0u);  // not tried after the log failed
 
   FakeServer good;
   good.reply_json(kMessages, message(R"({"verdict":"pass","issues":[]})"));
-  const std::string e2 =
-      error_of([&] { both(LlmMode::claude, &good).ask<Verdict>(store_, request(Purpose::reflect), [](const Verdict&) {}); });
+  const std::string e2 = error_of(
+      [&] { both(LlmMode::claude, &good).ask<Verdict>(store_, request(Purpose::reflect), [](const Verdict&) {}); });
   EXPECT_NE(e2.find("no such table: llm_calls"), std::string::npos) << e2;
 }
 

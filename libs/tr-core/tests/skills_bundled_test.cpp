@@ -30,8 +30,9 @@ std::vector<std::string> tree(const fs::path& dir) {
 }
 
 std::string skill_md(std::string_view version, std::string_view body = "Body.\n") {
-  return fmt::format("---\nname: demo\ndescription: A demo.\nmetadata:\n  managed-by: tallowreach\n  version: \"{}\"\n---\n\n{}",
-                     version, body);
+  return fmt::format(
+      "---\nname: demo\ndescription: A demo.\nmetadata:\n  managed-by: tallowreach\n  version: \"{}\"\n---\n\n{}",
+      version, body);
 }
 
 }  // namespace
@@ -82,7 +83,9 @@ TEST(Frontmatter, ReadsNameDescriptionAndMetadata) {
     Frontmatter expected;
   };
   auto fm = [](std::optional<std::string> n, std::optional<std::string> d, std::optional<std::string> m,
-               std::optional<std::uint32_t> v) { return Frontmatter{n, d, m, v}; };
+               std::optional<std::uint32_t> v) {
+    return Frontmatter{n, d, m, v};
+  };
   const std::vector<Case> cases = {
       {"", fm({}, {}, {}, {})},
       {"---", fm({}, {}, {}, {})},
@@ -155,8 +158,8 @@ TEST_F(InstallTest, InstallsIntoAnEmptyFolderThenLeavesItAlone) {
     EXPECT_EQ(state_of(i), SkillState::up_to_date);
     for (const auto& f : all_[i].files) EXPECT_EQ(tr_test::read_file(skill_dir(i) / f.path), f.text);
   }
-  EXPECT_EQ(tree(skill_dir(0)), (std::vector<std::string>{"SKILL.md", "references/case-template.md",
-                                                           "references/coverage-report.md"}));
+  EXPECT_EQ(tree(skill_dir(0)),
+            (std::vector<std::string>{"SKILL.md", "references/case-template.md", "references/coverage-report.md"}));
 
   tr_test::write_file(skill_dir(0) / ".DS_Store", "finder");
   for (const auto& o : install_in(dir(), true)) {
@@ -248,8 +251,10 @@ class OlderReleaseTest : public ::testing::Test {
   OlderReleaseTest() {
     current_ = {{"demo/SKILL.md", v2_md_}, {"demo/references/a.md", "new text\n"}};
     digests_ = {
-        {"demo", "SKILL.md", 1, v1_sha_},         {"demo", "references/a.md", 1, old_a_sha_},
-        {"demo", "references/gone.md", 1, gone_sha_}, {"demo", "SKILL.md", 2, v2_sha_},
+        {"demo", "SKILL.md", 1, v1_sha_},
+        {"demo", "references/a.md", 1, old_a_sha_},
+        {"demo", "references/gone.md", 1, gone_sha_},
+        {"demo", "SKILL.md", 2, v2_sha_},
         {"demo", "references/a.md", 2, new_a_sha_},
     };
     catalog_ = skills_from(current_);

@@ -59,8 +59,7 @@ TEST(SkillName, AsciiWordsInLowerCaseWithinSixtyFourCharacters) {
       {std::string(63, 'x') + " y", std::string(63, 'x')},
       // 30 + 30 fits (61 with the hyphen), the next word would pass 63: it ends the name.
       {word30 + " " + word30 + " " + "ccc" + " d", word30 + "-" + word30},
-      {word30 + " " + word10 + " " + word10 + " " + word10 + " z",
-       word30 + "-" + word10 + "-" + word10 + "-" + word10},
+      {word30 + " " + word10 + " " + word10 + " " + word10 + " z", word30 + "-" + word10 + "-" + word10 + "-" + word10},
   };
   for (const auto& c : cases) {
     const auto name = learn::skills::name(pattern(c.trigger));

@@ -112,8 +112,7 @@ TEST_F(ConcurrencyTest, TwoWritersLoseNothing) {
   // deleted with its attempt.
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM attempts WHERE outcome = 'pass'"), std::to_string(3 * kRounds));
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM attempts"), std::to_string(3 * kRounds));
-  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM tasks WHERE goal_id <> '" + shared.id + "'"),
-            std::to_string(kRounds));
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM tasks WHERE goal_id <> '" + shared.id + "'"), std::to_string(kRounds));
   EXPECT_EQ(value(db(), "PRAGMA integrity_check"), "ok");
 }
 

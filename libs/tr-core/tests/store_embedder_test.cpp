@@ -79,8 +79,9 @@ TEST_F(EmbedderMarks, VectorsOfAnotherEmbedderAreNeverCompared) {
   store().add_pattern(p);
   // A row whose mark stays another embedder's even after embedding it again
   // (as when another process with that embedder rewrites it meanwhile).
-  sql(db(), "CREATE TEMP TRIGGER keep_other AFTER UPDATE OF embedder ON patterns "
-            "BEGIN UPDATE patterns SET embedder = 'other-embedder' WHERE seq = NEW.seq; END");
+  sql(db(),
+      "CREATE TEMP TRIGGER keep_other AFTER UPDATE OF embedder ON patterns "
+      "BEGIN UPDATE patterns SET embedder = 'other-embedder' WHERE seq = NEW.seq; END");
   made_by_another("patterns", "pattern_vec", "seq");
   EXPECT_TRUE(store().nearest_patterns(embed::embed("tests flake"), 5).empty());
 }
@@ -94,8 +95,9 @@ TEST_F(EmbedderMarks, EpisodesOfAnotherEmbedderOrWithoutVectorAreEmbeddedAgain) 
   store().record_episode(e);
   made_by_another("episodes", "episode_vec", "id");
   // One stored before the marks, whose embedding had failed: no vector at all.
-  sql(db(), "INSERT INTO episodes (kind, outcome, summary, embed_text, duration_secs, created_at) VALUES "
-            "('task', 'pass', 's', 'Write the login form', 60, '2025-01-01 00:00:00')");
+  sql(db(),
+      "INSERT INTO episodes (kind, outcome, summary, embed_text, duration_secs, created_at) VALUES "
+      "('task', 'pass', 's', 'Write the login form', 60, '2025-01-01 00:00:00')");
 
   auto found = store().similar_task_durations(embed::embed("Write the login form"));
   std::sort(found.begin(), found.end());

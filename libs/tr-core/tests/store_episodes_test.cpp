@@ -64,9 +64,10 @@ TEST_F(EpisodesTest, RecordAndReadBack) {
   bare.summary = "liked";
   auto bare_id = store().record_episode(bare);
   EXPECT_GT(bare_id, id);
-  EXPECT_EQ(value(db(), "SELECT COALESCE(goal_id, 'NULL') || COALESCE(task_id, 'NULL') || "
-                        "COALESCE(duration_secs, 'NULL') || patterns_used FROM episodes WHERE id = " +
-                            std::to_string(bare_id)),
+  EXPECT_EQ(value(db(),
+                  "SELECT COALESCE(goal_id, 'NULL') || COALESCE(task_id, 'NULL') || "
+                  "COALESCE(duration_secs, 'NULL') || patterns_used FROM episodes WHERE id = " +
+                      std::to_string(bare_id)),
             "NULLNULLNULL[]");
   EXPECT_EQ(error_of([&] { store().episode(999); }), "no episode 999");
 }
@@ -123,9 +124,10 @@ TEST_F(EpisodesTest, SimilarTaskDurations) {
 
   // A passed task episode at distance 0.4 is within the bound, one at 0.45 is not.
   auto add_vec = [&](std::int64_t duration, const std::vector<float>& v) {
-    sql(db(), "INSERT INTO episodes (kind, outcome, summary, duration_secs, created_at, embedder) VALUES ('task', "
-              "'pass', 's', " + std::to_string(duration) + ", '2025-01-01 00:00:00', '" + embed::embedder().id() +
-                  "')");
+    sql(db(),
+        "INSERT INTO episodes (kind, outcome, summary, duration_secs, created_at, embedder) VALUES ('task', "
+        "'pass', 's', " +
+            std::to_string(duration) + ", '2025-01-01 00:00:00', '" + embed::embedder().id() + "')");
     with_vector(db(), "INSERT INTO episode_vec (rowid, embedding) VALUES (last_insert_rowid(), ?1)", v);
   };
   add_vec(60, leaning(q, 0.61f, 1));

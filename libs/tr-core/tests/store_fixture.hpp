@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_model.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/time.hpp"
 #include "tr_core/webtest/store.hpp"
-#include "test_model.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_test.hpp"
 
 namespace store_test {
@@ -103,8 +103,7 @@ class StoreTest : public ::testing::Test {
   }
   sqlite3* db() { return store().handle(); }
 
-  tr_core::model::Goal make_goal(const std::string& title = "A goal",
-                                 std::optional<std::string> repo = std::nullopt,
+  tr_core::model::Goal make_goal(const std::string& title = "A goal", std::optional<std::string> repo = std::nullopt,
                                  std::vector<std::string> languages = {}) {
     tr_core::context::ProjectContext ctx;
     ctx.repo = std::move(repo);
@@ -113,8 +112,7 @@ class StoreTest : public ::testing::Test {
   }
 
   static tr_core::store::NewTask new_task(std::string key, std::optional<std::string> parent = std::nullopt,
-                                          std::vector<std::string> deps = {},
-                                          std::vector<std::string> criteria = {}) {
+                                          std::vector<std::string> deps = {}, std::vector<std::string> criteria = {}) {
     tr_core::store::NewTask t;
     t.key = key;
     t.parent_key = std::move(parent);
@@ -175,8 +173,7 @@ inline std::vector<float> leaning(const std::vector<float>& q, float similarity,
 
 inline void with_vector(sqlite3* db, const std::string& text, const std::vector<float>& v) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
   sqlite3_bind_blob(st, 1, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);

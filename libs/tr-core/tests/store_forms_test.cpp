@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
-#include "tr_core/base/time.hpp"
 
 using namespace tr_core;
 
@@ -33,9 +33,10 @@ TEST(Forms, GoalWithoutRepoOrPlanner) {
   g.status = model::GoalStatus::planned;
   g.created_at = at("2025-03-04 05:06:07.250+00:00");
   g.updated_at = at("2025-03-04 05:06:07.000001+00:00");
-  EXPECT_EQ(json::write(json::Value(g)),
-            R"({"created_at":"2025-03-04T05:06:07.250Z","description":"","id":"g23456","languages":[],)"
-            R"("planned_by":null,"repo":null,"status":"planned","title":"Ship","updated_at":"2025-03-04T05:06:07.000001Z"})");
+  EXPECT_EQ(
+      json::write(json::Value(g)),
+      R"({"created_at":"2025-03-04T05:06:07.250Z","description":"","id":"g23456","languages":[],)"
+      R"("planned_by":null,"repo":null,"status":"planned","title":"Ship","updated_at":"2025-03-04T05:06:07.000001Z"})");
   g.repo = "shop";
   g.languages = {"rust"};
   g.planned_by = "cache";

@@ -123,13 +123,13 @@ INSERT INTO episode_vec (rowid, embedding) SELECT id, zeroblob(1536) FROM episod
 
 const char* kSteps[] = {kV1, kV2, kV3, kV4, kV5};
 
-const std::vector<std::string> kTables = {"goals",         "tasks",      "task_deps",      "criteria",
-                                          "attempts",      "llm_calls",  "patterns",       "goal_patterns",
-                                          "episodes",      "pattern_vec", "episode_vec",   "test_runs",
-                                          "sync_peers",    "plan_templates", "goal_templates"};
-const std::vector<std::string> kIndexes = {"tasks_goal",           "tasks_parent",      "attempts_task",
-                                           "llm_calls_route",      "episodes_unreflected", "test_runs_created",
-                                           "attempts_uid",         "episodes_uid"};
+const std::vector<std::string> kTables = {"goals",      "tasks",          "task_deps",     "criteria",
+                                          "attempts",   "llm_calls",      "patterns",      "goal_patterns",
+                                          "episodes",   "pattern_vec",    "episode_vec",   "test_runs",
+                                          "sync_peers", "plan_templates", "goal_templates"};
+const std::vector<std::string> kIndexes = {"tasks_goal",      "tasks_parent",         "attempts_task",
+                                           "llm_calls_route", "episodes_unreflected", "test_runs_created",
+                                           "attempts_uid",    "episodes_uid"};
 
 // A file at `version`, made with that version's schema and rows.
 void make_old_store(const fs::path& path, int version) {
@@ -141,9 +141,10 @@ void make_old_store(const fs::path& path, int version) {
 
 std::string columns(sqlite3* db, const std::string& table) {
   std::string out;
-  for (const auto& r : rows(db, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || "
-                                "COALESCE(dflt_value, '-') || ' ' || pk FROM pragma_table_info('" +
-                                    table + "')"))
+  for (const auto& r : rows(db,
+                            "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                            "COALESCE(dflt_value, '-') || ' ' || pk FROM pragma_table_info('" +
+                                table + "')"))
     out += r + "; ";
   return out;
 }
@@ -173,8 +174,9 @@ TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
   EXPECT_EQ(indexes, std::set<std::string>(kIndexes.begin(), kIndexes.end()));
   EXPECT_EQ(rows(h, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"attempts_uid", "episodes_uid"}));
-  EXPECT_EQ(value(h, "SELECT sql LIKE '%USING vec0(embedding float[384] distance_metric=cosine)%' FROM "
-                     "sqlite_master WHERE name = 'pattern_vec'"),
+  EXPECT_EQ(value(h,
+                  "SELECT sql LIKE '%USING vec0(embedding float[384] distance_metric=cosine)%' FROM "
+                  "sqlite_master WHERE name = 'pattern_vec'"),
             "1");
 }
 
@@ -318,7 +320,8 @@ TEST_F(OpenTest, FailedBatchLeavesTheFileAtItsVersion) {
     Raw raw(db_path());
     sql(raw, "CREATE TABLE sync_peers (x TEXT)");
   }
-  EXPECT_EQ(chain_of([&] { Store::open(db_path()); }), "opening " + db_path().string() + ": table sync_peers already exists");
+  EXPECT_EQ(chain_of([&] { Store::open(db_path()); }),
+            "opening " + db_path().string() + ": table sync_peers already exists");
   Raw raw(db_path());
   EXPECT_EQ(value(raw, "PRAGMA user_version"), "3");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM pragma_table_info('attempts') WHERE name = 'uid'"), "0");
@@ -343,8 +346,7 @@ TEST_F(OpenTest, ReportsWhatItCouldNotCreateOrOpen) {
   EXPECT_EQ(err.causes().size(), 1u);
 
   fs::create_directories(home_.path() / "folder");
-  EXPECT_EQ(error_of([&] { Store::open(home_.path() / "folder"); }),
-            "opening " + (home_.path() / "folder").string());
+  EXPECT_EQ(error_of([&] { Store::open(home_.path() / "folder"); }), "opening " + (home_.path() / "folder").string());
 }
 
 TEST_F(OpenTest, FailuresAfterTheFileOpensNameIt) {
@@ -392,8 +394,9 @@ TEST_F(OpenTest, DeletingAGoalTakesItsRowsAndClearsEpisodeLinks) {
   auto ts = store().insert_tasks(g.id, {new_task("a", std::nullopt, {}, {"c1"}), new_task("b", "a", {"a"})});
   store().complete_task(ts[1].id, tr_core::model::Outcome::fail, "");
   auto* h = db();
-  sql(h, "INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, created_at, "
-         "updated_at) VALUES ('pat222', 't', 'g', 'global', 0.5, 'approved', 'user', 'x', 'x', 'x')");
+  sql(h,
+      "INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, created_at, "
+      "updated_at) VALUES ('pat222', 't', 'g', 'global', 0.5, 'approved', 'user', 'x', 'x', 'x')");
   store().set_goal_patterns(g.id, {"pat222"});
   store().set_goal_patterns(other.id, {"pat222"});
   store().use_template(g.id, "tpl222");
@@ -417,8 +420,9 @@ TEST_F(OpenTest, ConstraintsRefuseBadRows) {
   EXPECT_THROW(sql(h, "UPDATE tasks SET status = 'paused'"), std::runtime_error);
   EXPECT_THROW(sql(h, "INSERT INTO attempts (task_id, outcome, created_at) VALUES ('" + t.id + "', 'maybe', 'x')"),
                std::runtime_error);
-  EXPECT_THROW(sql(h, "INSERT INTO tasks (id, goal_id, title, status, position, created_at, updated_at) "
-                      "VALUES ('zzzzzz', 'nogoal', 't', 'todo', 0, 'x', 'x')"),
+  EXPECT_THROW(sql(h,
+                   "INSERT INTO tasks (id, goal_id, title, status, position, created_at, updated_at) "
+                   "VALUES ('zzzzzz', 'nogoal', 't', 'todo', 0, 'x', 'x')"),
                std::runtime_error);
 }
 

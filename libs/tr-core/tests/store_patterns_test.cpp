@@ -36,22 +36,26 @@ class PatternsTest : public StoreTest {
 
   // A pattern row with a chosen vector, written directly.
   std::string insert_row(const std::string& id, const std::vector<float>& v, const std::string& status = "approved",
-                         double confidence = 0.5, const std::string& scope = "global",
-                         const std::string& value = "", const std::string& trigger = "t") {
-    sql(db(), "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin, "
-              "last_decay_at, created_at, updated_at, embedder) VALUES ('" + id + "', '" + trigger + "', 'g', '" +
-                  scope + "', '" + value + "', " + std::to_string(confidence) + ", '" + status +
-                  "', 'learned', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', "
-                  "'2025-01-01 00:00:00+00:00', '" + embed::embedder().id() + "')");
-    with_vector(db(), "INSERT INTO pattern_vec (rowid, embedding) VALUES ((SELECT seq FROM patterns WHERE id = '" +
-                          id + "'), ?1)",
-                v);
+                         double confidence = 0.5, const std::string& scope = "global", const std::string& value = "",
+                         const std::string& trigger = "t") {
+    sql(db(),
+        "INSERT INTO patterns (id, trigger, guidance, scope, scope_value, confidence, status, origin, "
+        "last_decay_at, created_at, updated_at, embedder) VALUES ('" +
+            id + "', '" + trigger + "', 'g', '" + scope + "', '" + value + "', " + std::to_string(confidence) + ", '" +
+            status +
+            "', 'learned', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', "
+            "'2025-01-01 00:00:00+00:00', '" +
+            embed::embedder().id() + "')");
+    with_vector(
+        db(),
+        "INSERT INTO pattern_vec (rowid, embedding) VALUES ((SELECT seq FROM patterns WHERE id = '" + id + "'), ?1)",
+        v);
     return id;
   }
 
   std::string vectors_of(const std::string& id) {
-    return value(db(), "SELECT COUNT(*) FROM pattern_vec WHERE rowid = (SELECT seq FROM patterns WHERE id = '" + id +
-                           "')");
+    return value(db(),
+                 "SELECT COUNT(*) FROM pattern_vec WHERE rowid = (SELECT seq FROM patterns WHERE id = '" + id + "')");
   }
 
   static std::vector<std::string> ids(const std::vector<std::pair<Pattern, float>>& found) {
@@ -136,8 +140,8 @@ TEST(PatternRules, FilterScoreAndStatusSelection) {
   pending.id = "a";
   approved.id = "b";
   rejected.id = "c";
-  auto picked = learn::patterns::with_statuses({pending, approved, rejected},
-                                               {PatternStatus::approved, PatternStatus::pending});
+  auto picked =
+      learn::patterns::with_statuses({pending, approved, rejected}, {PatternStatus::approved, PatternStatus::pending});
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].id, "a");
   EXPECT_TRUE(learn::patterns::with_statuses({pending}, {}).empty());
@@ -195,8 +199,8 @@ TEST_F(PatternsTest, NearDuplicateIsMergedIntoTheExistingPattern) {
   EXPECT_EQ(merged.status, PatternStatus::pending);
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM patterns"), "1");
 
-  auto capped = learn::pattern_of(store().add_pattern(proposal("tests flake", "rerun them once", 0.98,
-                                                               Scope::repo, "shop")));
+  auto capped =
+      learn::pattern_of(store().add_pattern(proposal("tests flake", "rerun them once", 0.98, Scope::repo, "shop")));
   EXPECT_EQ(capped.confidence, 1.0);
 
   // The same text for another repository is a pattern of its own.
@@ -266,7 +270,9 @@ TEST_F(PatternsTest, EditApprovesAndRewritesTheVector) {
 
   EXPECT_EQ(error_of([&] { store().edit_pattern(p.id, std::nullopt, std::string(" "), std::nullopt); }),
             "pattern trigger and guidance must not be empty");
-  EXPECT_EQ(error_of([&] { store().edit_pattern(p.id, std::nullopt, std::nullopt, std::pair{Scope::repo, std::string(" ")}); }),
+  EXPECT_EQ(error_of([&] {
+              store().edit_pattern(p.id, std::nullopt, std::nullopt, std::pair{Scope::repo, std::string(" ")});
+            }),
             "a repo pattern needs a scope value");
   EXPECT_EQ(error_of([&] { store().edit_pattern("nosuch", std::string("x"), std::nullopt, std::nullopt); }),
             "no pattern with id \"nosuch\"");
@@ -325,9 +331,10 @@ TEST_F(PatternsTest, NearestByVector) {
   insert_row("far222", leaning(q, 0.3f, 1));
   insert_row("near22", leaning(q, 0.9f, 2));
   insert_row("mid222", leaning(q, 0.6f, 3));
-  sql(db(), "INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
-            "created_at, updated_at) VALUES ('novect', 't', 'g', 'global', 0.5, 'approved', 'user', "
-            "'2025-01-01 00:00:00', '2025-01-01 00:00:00', '2025-01-01 00:00:00')");
+  sql(db(),
+      "INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+      "created_at, updated_at) VALUES ('novect', 't', 'g', 'global', 0.5, 'approved', 'user', "
+      "'2025-01-01 00:00:00', '2025-01-01 00:00:00', '2025-01-01 00:00:00')");
   auto found = store().nearest_patterns(q, 10);
   EXPECT_EQ(ids(found), (std::vector<std::string>{"near22", "mid222", "far222"}));
   EXPECT_NEAR(found[0].second, 0.9f, 1e-4);
@@ -385,7 +392,7 @@ TEST_F(PatternsTest, WeeklyDecayAndRemoval) {
     int last_decay_days;
   };
   std::vector<Row> rows_in = {
-      {"fading", "pending", 0.5, -1, 15},  {"usedrc", "pending", 0.5, 3, 30},  {"gonenw", "pending", 0.22, -1, 7},
+      {"fading", "pending", 0.5, -1, 15}, {"usedrc", "pending", 0.5, 3, 30},  {"gonenw", "pending", 0.22, -1, 7},
       {"keepap", "approved", 0.1, -1, 7}, {"lowpen", "pending", 0.15, -1, 0}, {"future", "pending", 0.5, -5, -10},
       {"rejold", "rejected", 0.2, -1, 7},
   };

@@ -4,8 +4,8 @@
 
 #include "store_fixture.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/learn/episode.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/learn/episode.hpp"
 
 using namespace store_test;
 using namespace tr_core;
@@ -42,8 +42,8 @@ TEST(StatusWords, ParseExactlyAndPrintBack) {
   for (auto s : {GoalStatus::open, GoalStatus::planned, GoalStatus::done, GoalStatus::archived})
     EXPECT_EQ(model::parse_goal_status(model::to_string(s)), s);
   using model::TaskStatus;
-  for (auto s : {TaskStatus::todo, TaskStatus::in_progress, TaskStatus::blocked, TaskStatus::done,
-                 TaskStatus::cancelled})
+  for (auto s :
+       {TaskStatus::todo, TaskStatus::in_progress, TaskStatus::blocked, TaskStatus::done, TaskStatus::cancelled})
     EXPECT_EQ(model::parse_task_status(model::to_string(s)), s);
   EXPECT_EQ(model::to_string(TaskStatus::in_progress), "in_progress");
   for (auto o : {model::Outcome::pass, model::Outcome::fail}) EXPECT_EQ(model::parse_outcome(model::to_string(o)), o);
@@ -101,9 +101,9 @@ TEST(StoreTime, WritesTheStoreFormAndReadsItsVariants) {
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, t) << text;
   }
-  for (const char* bad : {"", "2025-03-07", "2025-03-07x14:05:09", "2025-13-07 14:05:09", "2025-02-30 14:05:09",
-                          "2025-03-07 14:05:09.", "2025-03-07 14:05:09+2", "2025-03-07 14:05:09 +00:00",
-                          "2025-03-07 14:05:09.1234567890", "yesterday"})
+  for (const char* bad :
+       {"", "2025-03-07", "2025-03-07x14:05:09", "2025-13-07 14:05:09", "2025-02-30 14:05:09", "2025-03-07 14:05:09.",
+        "2025-03-07 14:05:09+2", "2025-03-07 14:05:09 +00:00", "2025-03-07 14:05:09.1234567890", "yesterday"})
     EXPECT_FALSE(tr_core::time::parse_store(bad)) << bad;
   // The store keeps microseconds.
   auto now = tr_core::time::now();
@@ -200,7 +200,8 @@ TEST_F(RecordsTest, BadStoredValuesFailTheReadWithTheColumn) {
   EXPECT_EQ(error_of([&] { store().goals(true); }),
             "Conversion error from type Text at index: 3, invalid GoalStatus: paused");
   sql(h, "UPDATE goals SET status = 'open', created_at = 'last week'");
-  EXPECT_EQ(error_of([&] { store().goal(g.id); }), "Conversion error from type Text at index: 4, invalid time: last week");
+  EXPECT_EQ(error_of([&] { store().goal(g.id); }),
+            "Conversion error from type Text at index: 4, invalid time: last week");
   sql(h, "UPDATE goals SET created_at = '2025-01-01 00:00:00', title = x'41'");
   EXPECT_EQ(error_of([&] { store().goal(g.id); }), "Invalid column type Blob at index: 1, name: title");
 }

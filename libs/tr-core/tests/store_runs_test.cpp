@@ -58,7 +58,11 @@ TEST_F(RunsTest, RecordAndReadBack) {
   EXPECT_EQ(store().test_run("run222"), full);
   auto stored = rows(db(), "SELECT outcome, visual, created_at FROM test_runs");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].rfind(R"({"steps":[{"index":1,"command":"open","target":"/","value":"","ok":false,"error":"timed out","ms":25}],"passed":true,)", 0), 0u);
+  EXPECT_EQ(
+      stored[0].rfind(
+          R"({"steps":[{"index":1,"command":"open","target":"/","value":"","ok":false,"error":"timed out","ms":25}],"passed":true,)",
+          0),
+      0u);
   EXPECT_NE(stored[0].find(R"(|{"verdict":"pass","issues":[]}|2025-03-04 05:06:07.250+00:00)"), std::string::npos);
 
   auto bare = run("run333", "2025-03-04 05:06:08+00:00");
@@ -67,8 +71,9 @@ TEST_F(RunsTest, RecordAndReadBack) {
   EXPECT_EQ(back.side_path, std::nullopt);
   EXPECT_EQ(back.task_id, std::nullopt);
   EXPECT_EQ(back.visual, std::nullopt);
-  EXPECT_EQ(value(db(), "SELECT COALESCE(side_path, 'NULL') || COALESCE(task_id, 'NULL') || COALESCE(visual, 'NULL') "
-                        "FROM test_runs WHERE id = 'run333'"),
+  EXPECT_EQ(value(db(),
+                  "SELECT COALESCE(side_path, 'NULL') || COALESCE(task_id, 'NULL') || COALESCE(visual, 'NULL') "
+                  "FROM test_runs WHERE id = 'run333'"),
             "NULLNULLNULL");
 
   EXPECT_EQ(error_of([&] { store().record_test_run(bare); }), "UNIQUE constraint failed: test_runs.id");
@@ -84,9 +89,10 @@ TEST_F(RunsTest, RecordAndReadBack) {
 }
 
 TEST_F(RunsTest, LatestFirst) {
-  for (auto [id, at] : std::vector<std::pair<const char*, const char*>>{
-           {"old222", "2025-01-01 00:00:00+00:00"}, {"same22", "2025-02-01 00:00:00+00:00"},
-           {"same33", "2025-02-01 00:00:00+00:00"}, {"mid222", "2025-01-15 00:00:00+00:00"}})
+  for (auto [id, at] : std::vector<std::pair<const char*, const char*>>{{"old222", "2025-01-01 00:00:00+00:00"},
+                                                                        {"same22", "2025-02-01 00:00:00+00:00"},
+                                                                        {"same33", "2025-02-01 00:00:00+00:00"},
+                                                                        {"mid222", "2025-01-15 00:00:00+00:00"}})
     store().record_test_run(run(id, at));
   auto ids = [](const std::vector<TestRun>& runs) {
     std::vector<std::string> out;
@@ -103,11 +109,15 @@ TEST_F(RunsTest, UnreadableRowsFailTheRead) {
   store().record_test_run(run("run333", "2025-01-02 00:00:00+00:00"));
   auto* h = db();
   sql(h, "UPDATE test_runs SET visual = '' WHERE id = 'run222'");
-  EXPECT_EQ(error_of([&] { store().test_run("run222"); }).rfind("Conversion error from type Text at index: 8, ", 0), 0u);
+  EXPECT_EQ(error_of([&] { store().test_run("run222"); }).rfind("Conversion error from type Text at index: 8, ", 0),
+            0u);
   EXPECT_EQ(error_of([&] { store().test_runs(10); }).rfind("Conversion error from type Text at index: 8, ", 0), 0u);
   EXPECT_EQ(store().test_runs(1).size(), 1u);
   sql(h, "UPDATE test_runs SET visual = NULL, outcome = '{\"passed\":true}' WHERE id = 'run222'");
-  EXPECT_EQ(error_of([&] { store().test_run("run222"); }).rfind("Conversion error from type Text at index: 7, missing field `steps`", 0), 0u);
+  EXPECT_EQ(error_of([&] {
+              store().test_run("run222");
+            }).rfind("Conversion error from type Text at index: 7, missing field `steps`", 0),
+            0u);
   sql(h, "UPDATE test_runs SET outcome = (SELECT outcome FROM test_runs WHERE id = 'run333') WHERE id = 'run222'");
   sql(h, "DELETE FROM episodes");
   EXPECT_EQ(error_of([&] { store().test_run("run222"); }), "Invalid column type Null at index: 9, name: episode_id");
@@ -167,10 +177,11 @@ TEST_F(RunsTest, ModelCallLog) {
   EXPECT_EQ(store().llm_success("plan", "local", 0), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   EXPECT_EQ(store().llm_success("plan", "local", INT64_MAX), (std::pair<std::int64_t, std::int64_t>{2, 3}));
   EXPECT_EQ(store().llm_success("plan", "claude", 20), (std::pair<std::int64_t, std::int64_t>{0, 1}));
-  EXPECT_EQ(value(db(), "SELECT COALESCE(error, 'NULL') || ' ' || COALESCE(input_tokens, 'NULL') FROM llm_calls "
-                        "WHERE id = 2"),
+  EXPECT_EQ(value(db(),
+                  "SELECT COALESCE(error, 'NULL') || ' ' || COALESCE(input_tokens, 'NULL') FROM llm_calls "
+                  "WHERE id = 2"),
             "boom NULL");
-  EXPECT_EQ(store().llm_usage(), (std::vector<store::LlmUsage>{{"plan", "claude", 1, 0, 0, 0},
-                                                               {"plan", "local", 3, 2, 105, 210},
-                                                               {"reflect", "local", 1, 1, 0, 0}}));
+  EXPECT_EQ(store().llm_usage(),
+            (std::vector<store::LlmUsage>{
+                {"plan", "claude", 1, 0, 0, 0}, {"plan", "local", 3, 2, 105, 210}, {"reflect", "local", 1, 1, 0, 0}}));
 }

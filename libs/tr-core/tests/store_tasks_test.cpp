@@ -42,8 +42,8 @@ TEST_F(TasksTest, InsertStoresAWholeBatch) {
   auto p = new_task("p", std::nullopt, {"c"}, {"builds", "passes"});
   p.description = "the parent";
   p.estimate_minutes = 45;
-  auto batch = std::vector<store::NewTask>{p, new_task("s1", "p"), new_task("s2", "p", {"s1", "s1", "s2"}),
-                                           new_task("c")};
+  auto batch =
+      std::vector<store::NewTask>{p, new_task("s1", "p"), new_task("s2", "p", {"s1", "s1", "s2"}), new_task("c")};
   auto tasks = store().insert_tasks(g.id, batch);
   ASSERT_EQ(tasks.size(), 4u);
   EXPECT_EQ(titles(tasks), (std::vector<std::string>{"Task p", "Task s1", "Task s2", "Task c"}));

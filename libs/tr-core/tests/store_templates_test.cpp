@@ -17,7 +17,8 @@ class TemplatesTest : public StoreTest {
     auto g = make_goal(title, std::move(repo));
     auto p = new_task("p", std::nullopt, {}, {"parent works"});
     p.estimate_minutes = 30;
-    auto tasks = store().insert_tasks(g.id, {p, new_task("s", "p", {}, {"sub works"}), new_task("t", std::nullopt, {"p"})});
+    auto tasks =
+        store().insert_tasks(g.id, {p, new_task("s", "p", {}, {"sub works"}), new_task("t", std::nullopt, {"p"})});
     for (auto i : {1, 2}) store().complete_task(tasks[i].id, Outcome::pass, "");
     return g;
   }
@@ -93,7 +94,7 @@ TEST_F(TemplatesTest, GoalsPlannedFromATemplateCreditOrChargeIt) {
   EXPECT_EQ(store().goal_template(reuse.id), tpl.id);
   EXPECT_EQ(store().goal_template(tasks[0].goal_id + "x"), std::nullopt);
   store().complete_task(tasks[0].id, Outcome::fail, "");  // charged
-  store().template_failed(reuse.id);                       // a replaced plan, charged too
+  store().template_failed(reuse.id);                      // a replaced plan, charged too
   store().complete_task(tasks[0].id, Outcome::pass, "");
   EXPECT_TRUE(store().complete_task(tasks[1].id, Outcome::pass, "").goal_done);  // credited
 
@@ -145,8 +146,9 @@ TEST(NewTaskForm, WritesSevenKeysInOrderAndReadsLeniently) {
   t.key = "k";
   t.title = "T \"quoted\"";
   t.depends_on = {"a"};
-  EXPECT_EQ(store::new_tasks_to_json({t}),
-            R"([{"key":"k","parent_key":null,"title":"T \"quoted\"","description":"","depends_on":["a"],"criteria":[],"estimate_minutes":null}])");
+  EXPECT_EQ(
+      store::new_tasks_to_json({t}),
+      R"([{"key":"k","parent_key":null,"title":"T \"quoted\"","description":"","depends_on":["a"],"criteria":[],"estimate_minutes":null}])");
   auto read = store::new_tasks_from_json(
       R"([{"title":"x","key":"k2","description":"d","depends_on":[],"criteria":["c"],"extra":1,"estimate_minutes":5,"parent_key":"k"}])");
   ASSERT_EQ(read.size(), 1u);
@@ -155,7 +157,8 @@ TEST(NewTaskForm, WritesSevenKeysInOrderAndReadsLeniently) {
   EXPECT_EQ(read[0].estimate_minutes, 5);
   EXPECT_EQ(store::new_tasks_from_json(store::new_tasks_to_json({t, read[0]})),
             (std::vector<store::NewTask>{t, read[0]}));
-  EXPECT_EQ(error_of([] { store::new_tasks_from_json(R"([{"key":"k","title":"x","description":"","depends_on":[]}])"); })
-                .rfind("missing field `criteria`", 0),
+  EXPECT_EQ(error_of([] {
+              store::new_tasks_from_json(R"([{"key":"k","title":"x","description":"","depends_on":[]}])");
+            }).rfind("missing field `criteria`", 0),
             0u);
 }

@@ -122,8 +122,8 @@ TEST(TelemetryRecordTest, WritesOneExactLineAndCreatesTheFolder) {
 
 TEST(TelemetryRecordTest, RefusedWordsWriteNothing) {
   const Event refused[] = {Event::learning_recorded("Worked"), Event::learning_recorded("fact"),
-                           Event::turn_finished("busy"),      Event::learning_flagged("outdated"),
-                           Event::panel_viewed("Settings"),   Event::panel_viewed("projects")};
+                           Event::turn_finished("busy"),       Event::learning_flagged("outdated"),
+                           Event::panel_viewed("Settings"),    Event::panel_viewed("projects")};
   tr_test::TempDir home;
   for (const auto& e : refused) EXPECT_NO_THROW(telemetry::record_in(home.path(), e));
   EXPECT_FALSE(fs::exists(home / "telemetry"));
@@ -226,12 +226,9 @@ TEST(TelemetryOutboxTest, DropSentLines) {
     std::string after;
   };
   const Case cases[] = {
-      {0, "a\nb\nc\nd\n"},
-      {1, "b\nc\nd\n"},
-      {3, "d\n"},
-      {4, ""},
-      {1'000'000, ""},
-      {std::numeric_limits<std::size_t>::max(), ""},
+      {0, "a\nb\nc\nd\n"}, {1, "b\nc\nd\n"},
+      {3, "d\n"},          {4, ""},
+      {1'000'000, ""},     {std::numeric_limits<std::size_t>::max(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
@@ -326,7 +323,8 @@ TEST(TelemetryInstallIdTest, FolderThatCannotBeMadeFails) {
 TEST(TelemetryPanelTest, OnlyExactAllowedNames) {
   for (std::string name : {"team", "memory", "library", "sessions", "schedule", "settings", "knowledge"})
     EXPECT_EQ(telemetry::panel(name), name);
-  for (std::string name : {"Settings", "projects", "", "team ", "TEAM"}) EXPECT_EQ(telemetry::panel(name), std::nullopt);
+  for (std::string name : {"Settings", "projects", "", "team ", "TEAM"})
+    EXPECT_EQ(telemetry::panel(name), std::nullopt);
 }
 
 // Concurrent writers: every append must survive the rewrites of trimming and

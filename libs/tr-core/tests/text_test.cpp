@@ -39,8 +39,9 @@ TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {
     int value;
   };
   const Case cases[] = {
-      {"2026-03-01", 0, 4, true, 2026}, {"2026-03-01", 5, 2, true, 3},  {"2026-03-01", 8, 2, true, 1},
-      {"2026-03-01", 3, 2, false, -1},  {"2026-03-01", 9, 2, false, -1}, {"12", 0, 0, true, 0},
+      {"2026-03-01", 0, 4, true, 2026}, {"2026-03-01", 5, 2, true, 3},
+      {"2026-03-01", 8, 2, true, 1},    {"2026-03-01", 3, 2, false, -1},
+      {"2026-03-01", 9, 2, false, -1},  {"12", 0, 0, true, 0},
       {"12", 3, 1, false, -1},          {"12", static_cast<std::size_t>(-1), 2, false, -1},
   };
   for (const auto& c : cases) {
@@ -55,11 +56,14 @@ TEST(Text, LetterOrNumberTakesEveryScriptAndNothingElse) {
     char32_t cp;
     bool expected;
   };
-  const Case cases[] = {
-      {U'a', true},     {U'Z', true},      {U'7', true},      {U'\u00e9', true},  {U'\u03a9', true},  // é Ω
-      {U'\u4e2d', true}, {U'\u2167', true},  {U'\u00b2', true},  {U'\u01c5', true},  {U'\u02b0', true},  // 中 Ⅷ ² ǅ ʰ
-      {U'_', false},    {U'-', false},     {U' ', false},     {U'.', false},     {U'\u0301', false},  // combining acute
-      {U'\u20ac', false}, {U'\u00a0', false}, {U'\x1b', false},  {U'\U0001f600', false}};          // € nbsp ESC 😀
+  const Case cases[] = {{U'a', true},          {U'Z', true},       {U'7', true},
+                        {U'\u00e9', true},     {U'\u03a9', true},  // é Ω
+                        {U'\u4e2d', true},     {U'\u2167', true},  {U'\u00b2', true},
+                        {U'\u01c5', true},     {U'\u02b0', true},  // 中 Ⅷ ² ǅ ʰ
+                        {U'_', false},         {U'-', false},      {U' ', false},
+                        {U'.', false},         {U'\u0301', false},  // combining acute
+                        {U'\u20ac', false},    {U'\u00a0', false}, {U'\x1b', false},
+                        {U'\U0001f600', false}};  // € nbsp ESC 😀
   for (const auto& c : cases) EXPECT_EQ(tr_core::text::letter_or_number(c.cp), c.expected) << std::hex << +c.cp;
 }
 
@@ -77,12 +81,16 @@ TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
       {"over\rwrite\b", "over\\x0dwrite\\x08"},
       {std::string_view("nul\0end", 7), "nul\\x00end"},
       {"\x1f \x7f", "\\x1f \\x7f"},
-      {"\xC2\x9B" "31m", "\\u009b31m"},  // C1 CSI, as UTF-8
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},                                          // C1 CSI, as UTF-8
       {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009f\xC2\xA0"},  // no-break space is no control
-      {"\x9B" "31m \x80", "\\x9b31m \\x80"},  // raw C1 bytes that are no UTF-8
+      {"\x9B"
+       "31m \x80",
+       "\\x9b31m \\x80"},         // raw C1 bytes that are no UTF-8
       {"\xE0\x9B", "\xE0\\x9b"},  // an overlong start, then a stray continuation byte
-      {"\xFF\xC2", "\xFF\xC2"},  // other invalid bytes are no controls
-      {"C:\\x1b", "C:\\x1b"},  // backslashes stay
+      {"\xFF\xC2", "\xFF\xC2"},   // other invalid bytes are no controls
+      {"C:\\x1b", "C:\\x1b"},     // backslashes stay
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << testing::PrintToString(std::string(c.in));

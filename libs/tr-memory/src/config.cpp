@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/home.hpp"
+#include "envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/legacy.hpp"
 #include "tr_core/base/platform.hpp"
-#include "envfile.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
+#include "tr_core/legacy.hpp"
 #include "unicode.hpp"
 
 extern char** environ;
@@ -31,9 +31,8 @@ const std::vector<NamedSetting> SETTINGS = {
 };
 
 const std::array<std::string_view, 12> TEAM_KEYS = {
-    "TR_TEAM_ID",   "TR_USER_ID",      "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN",
-    "LLM_PROVIDER", "LLM_MODEL",       "LLM_API_KEY",          "LLM_BASE_URL",
-    "EMBEDDER_PROVIDER", "EMBEDDER_MODEL", "EMBEDDER_API_KEY", "EMBEDDER_BASE_URL",
+    "TR_TEAM_ID",  "TR_USER_ID",   "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN", "LLM_PROVIDER",     "LLM_MODEL",
+    "LLM_API_KEY", "LLM_BASE_URL", "EMBEDDER_PROVIDER",    "EMBEDDER_MODEL",  "EMBEDDER_API_KEY", "EMBEDDER_BASE_URL",
 };
 
 const std::array<std::string_view, 3> SECRET_KEYS = {"TR_MEMORY_TOKEN", "LLM_API_KEY", "EMBEDDER_API_KEY"};

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "forms.hpp"
-#include "tr_core/base/time.hpp"
-#include "uuid.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
+#include "uuid.hpp"
 
 namespace tr_memory {
 
@@ -18,9 +18,8 @@ namespace {
 
 constexpr std::string_view kKindNames[] = {"worked", "failed", "decision", "environment", "note", "procedure"};
 constexpr std::string_view kSpaceNames[] = {"private", "team"};
-constexpr std::string_view kEpisodeFields[] = {"uuid", "author", "created_at", "space", "text",
-                                               "kind", "project", "why", "instead", "team",
-                                               "by", "sig", "agent", "procedure"};
+constexpr std::string_view kEpisodeFields[] = {"uuid", "author",  "created_at", "space", "text", "kind",  "project",
+                                               "why",  "instead", "team",       "by",    "sig",  "agent", "procedure"};
 constexpr std::string_view kProcedureFields[] = {"request", "failed", "error", "steps", "verify"};
 
 std::string trim(std::string_view s) { return std::string(tr_core::text::trim_unicode(s)); }

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "envfile.hpp"
 #include "tr_memory/config.hpp"
 #include "unicode.hpp"
 
@@ -25,9 +25,7 @@ const std::array<Row, Feature::count>& rows() {
   static const std::array<Row, Feature::count> table = {{
       {"recall", "Recall learnings for the project when a session starts", {}},
       {"prompt_recall", "Recall learnings for the task with each prompt", {}},
-      {"writeback",
-       "Record what worked and what failed as work finishes (summarised with your Claude login)",
-       {}},
+      {"writeback", "Record what worked and what failed as work finishes (summarised with your Claude login)", {}},
       {"memory_graph", "Also send learnings to the memory graph (Docker and LLM keys); off keeps search local", {}},
       {"memory_tools",
        "Let Claude record and search learnings (memory tools)",
@@ -53,8 +51,8 @@ const std::array<Row, Feature::count>& rows() {
 }  // namespace
 
 const std::array<Feature, Feature::count> Feature::all = {
-    Feature::recall,       Feature::prompt_recall, Feature::writeback, Feature::memory_graph, Feature::memory_tools,
-    Feature::library,      Feature::goals,         Feature::web_tests, Feature::save_tokens,  Feature::auto_share,
+    Feature::recall,  Feature::prompt_recall, Feature::writeback, Feature::memory_graph, Feature::memory_tools,
+    Feature::library, Feature::goals,         Feature::web_tests, Feature::save_tokens,  Feature::auto_share,
 };
 
 std::string_view Feature::name() const { return rows()[v_].name; }

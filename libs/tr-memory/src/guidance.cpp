@@ -6,9 +6,9 @@ namespace tr_memory::guidance {
 
 namespace {
 constexpr std::string_view kStanding[] = {
-    "always",      "never",         "from now on", "going forward", "in future",  "in the future",
-    "every time",  "whenever",      "instead of",  "rather than",   "i prefer",   "we prefer",
-    "prefer to",   "stop using",    "remember to", "remember that", "by default",
+    "always",     "never",      "from now on", "going forward", "in future",  "in the future",
+    "every time", "whenever",   "instead of",  "rather than",   "i prefer",   "we prefer",
+    "prefer to",  "stop using", "remember to", "remember that", "by default",
 };
 constexpr std::string_view kDirective[] = {
     "don't", "dont", "do not", "avoid", "make sure", "must", "should", "please use", "use only", "only use",

@@ -5,8 +5,8 @@
 
 #include <system_error>
 
-#include "tr_core/base/time.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/time.hpp"
 
 namespace tr_memory::hooks {
 

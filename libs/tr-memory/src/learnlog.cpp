@@ -9,11 +9,11 @@
 
 #include "forms.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_core/base/time.hpp"
-#include "uuid.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_memory/trust.hpp"
+#include "uuid.hpp"
 
 namespace tr_memory::learnlog {
 
@@ -237,8 +237,10 @@ Event Event::from_json(std::string_view text) {
 
 bool write_event(ledger::Ledger& ledger, const Event& event) {
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, "
-                         "?4, ?5, ?6, ?7)");
+    auto st = tr_core::db::prepare(
+        ledger.db(),
+        "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7)");
     st.bind(1, event.id);
     tr_core::db::bind_one(st, 2, type_of(event.body));
     st.bind(3, event.learning());
@@ -286,14 +288,16 @@ std::vector<Event> for_learning(const ledger::Ledger& ledger, std::string_view l
 
 std::vector<Event> events_where(const ledger::Ledger& ledger, ledger::Sql condition) {
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare_joined(ledger.db(), {"SELECT json FROM events WHERE ", condition, " ORDER BY at, id"});
+    auto st =
+        tr_core::db::prepare_joined(ledger.db(), {"SELECT json FROM events WHERE ", condition, " ORDER BY at, id"});
     return read_events(st);
   });
 }
 
 std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std::string_view uuid) {
   return tr_core::db::guard([&]() -> std::optional<std::string> {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
+    auto st = tr_core::db::prepare(ledger.db(),
+                                   "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
     tr_core::db::bind_one(st, 1, uuid);
     if (!st.executeStep()) return std::nullopt;
     return st.getColumn(0).getString();
@@ -327,9 +331,8 @@ States fold(const std::vector<Event>& events, std::string_view device_id) {
   std::vector<const Event*> order;
   order.reserve(events.size());
   for (const auto& e : events) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const Event* a, const Event* b) {
-    return std::tie(a->at, a->id) < std::tie(b->at, b->id);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Event* a, const Event* b) { return std::tie(a->at, a->id) < std::tie(b->at, b->id); });
 
   States out;
   for (const Event* e : order) {
@@ -342,7 +345,8 @@ States fold(const std::vector<Event>& events, std::string_view device_id) {
 
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> supersessions;
   for (const Event* e : order)
-    if (const auto* s = std::get_if<SupersededBy>(&e->body)) supersessions.emplace_back(e->id, s->learning, s->by, s->why);
+    if (const auto* s = std::get_if<SupersededBy>(&e->body))
+      supersessions.emplace_back(e->id, s->learning, s->by, s->why);
   std::sort(supersessions.begin(), supersessions.end());
   for (const auto& [event_id, learning, by, why] : supersessions) {
     if (learning == by) continue;
@@ -400,7 +404,8 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
   };
   std::vector<Use> uses = tr_core::db::guard([&] {
     std::vector<Use> out;
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
+    auto st = tr_core::db::prepare(ledger.db(),
+                                   "SELECT research_id, session, query, mode, at, searched_again FROM research_uses");
     while (st.executeStep()) {
       auto text = [&](int i) {
         auto c = st.getColumn(i);
@@ -432,7 +437,8 @@ void set_vec(ledger::Ledger& ledger, std::string_view learning, std::span<const 
              std::string_view embedder) {
   tr_core::db::guard([&] {
     auto blob = tr_core::db::float_blob(vector);
-    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR REPLACE INTO learning_vecs (learning, vec, embedder) VALUES (?1, ?2, ?3)");
+    auto st = tr_core::db::prepare(
+        ledger.db(), "INSERT OR REPLACE INTO learning_vecs (learning, vec, embedder) VALUES (?1, ?2, ?3)");
     tr_core::db::bind_one(st, 1, learning);
     tr_core::db::bind_one(st, 2, tr_core::db::Bytes{blob});
     tr_core::db::bind_one(st, 3, embedder);

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/db.hpp"
-#include "tr_core/base/time.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/projects.hpp"
 #include "unicode.hpp"
@@ -49,9 +49,12 @@ bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alnum(c); }
 
 std::string_view Ingest::name() const {
   switch (v_) {
-    case pending: return "pending";
-    case attempted: return "attempted";
-    case done: break;
+    case pending:
+      return "pending";
+    case attempted:
+      return "attempted";
+    case done:
+      break;
   }
   return "done";
 }
@@ -64,22 +67,23 @@ Ledger::~Ledger() = default;
 // The learnings with their sharing and search index, named values, the
 // write-back queue, upkeep marks and learning use.
 void add_schema(tr_core::db::Schema& schema) {
-  schema.add(1,
-             "CREATE TABLE IF NOT EXISTS episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, "
-             "created_at TEXT NOT NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, "
-             "ingest TEXT NOT NULL DEFAULT 'pending', batch TEXT);"
-             "CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);"
-             "CREATE TABLE IF NOT EXISTS batches (uuid TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
-             "pushed INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS seen_objects (key TEXT PRIMARY KEY, seen_at TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, transcript TEXT, cwd TEXT, state TEXT NOT NULL, "
-             "updated_at TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
-             "CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(uuid UNINDEXED, text);"
-             "CREATE TABLE IF NOT EXISTS episode_meta (uuid TEXT PRIMARY KEY, dup_of TEXT, stale TEXT, topic TEXT);"
-             "CREATE TABLE IF NOT EXISTS episode_uses (uuid TEXT NOT NULL, via TEXT NOT NULL, at TEXT NOT NULL);"
-             "CREATE INDEX IF NOT EXISTS episode_uses_uuid ON episode_uses(uuid);");
+  schema.add(
+      1,
+      "CREATE TABLE IF NOT EXISTS episodes (uuid TEXT PRIMARY KEY, space TEXT NOT NULL, author TEXT NOT NULL, "
+      "created_at TEXT NOT NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, "
+      "ingest TEXT NOT NULL DEFAULT 'pending', batch TEXT);"
+      "CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);"
+      "CREATE TABLE IF NOT EXISTS batches (uuid TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+      "pushed INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS seen_objects (key TEXT PRIMARY KEY, seen_at TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, transcript TEXT, cwd TEXT, state TEXT NOT NULL, "
+      "updated_at TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(uuid UNINDEXED, text);"
+      "CREATE TABLE IF NOT EXISTS episode_meta (uuid TEXT PRIMARY KEY, dup_of TEXT, stale TEXT, topic TEXT);"
+      "CREATE TABLE IF NOT EXISTS episode_uses (uuid TEXT NOT NULL, via TEXT NOT NULL, at TEXT NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS episode_uses_uuid ON episode_uses(uuid);");
   schema.add_column(1, "SELECT ingest_at FROM episodes LIMIT 0", "ALTER TABLE episodes ADD COLUMN ingest_at TEXT");
   // Which embedder made each vector; those stored before were the model's.
   static_assert(tr_core::embed::kEarlierModelId == "minilm");
@@ -131,8 +135,10 @@ Ledger Ledger::open(const std::filesystem::path& path) {
 
 bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id) {
   bool added = tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, "
-                         "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto st =
+        tr_core::db::prepare(*db_,
+                             "INSERT OR IGNORE INTO episodes (uuid, space, author, created_at, project, json, origin, "
+                             "session_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.bind(1, episode.uuid);
     tr_core::db::bind_one(st, 2, episode.space.name());
     st.bind(3, episode.author);
@@ -195,8 +201,9 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
   for (const auto& n : names) list.push_back(n);
   std::string array = tr_core::json::write(list);
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
-                         "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
+    auto st = tr_core::db::prepare(*db_,
+                                   "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
+                                   "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
     st.bind(1, array);
     st.bind(2, static_cast<std::int64_t>(limit));
     return read_episodes(st);
@@ -281,7 +288,8 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
   if (expr.empty()) return {};
   return tr_core::db::guard([&] {
     std::vector<std::string> out;
-    auto st = tr_core::db::prepare(*db_, "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
+    auto st = tr_core::db::prepare(
+        *db_, "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
     st.bind(1, expr);
     st.bind(2, static_cast<std::int64_t>(limit));
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
@@ -302,7 +310,8 @@ std::optional<std::string> Ledger::get_meta(std::string_view key) const {
 
 void Ledger::set_meta(std::string_view key, std::string_view value) {
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    auto st = tr_core::db::prepare(
+        *db_, "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
     tr_core::db::bind_one(st, 1, key);
     tr_core::db::bind_one(st, 2, value);
     st.exec();
@@ -341,7 +350,8 @@ void Ledger::create_batch(std::string_view id, std::string_view key, std::span<c
   tr_core::db::guard([&] {
     db_->exec("BEGIN DEFERRED");
     try {
-      auto put = tr_core::db::prepare(*db_, "INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)");
+      auto put =
+          tr_core::db::prepare(*db_, "INSERT INTO batches (uuid, key, pushed, created_at) VALUES (?1, ?2, 0, ?3)");
       tr_core::db::bind_one(put, 1, id);
       tr_core::db::bind_one(put, 2, key);
       put.bind(3, now_text());
@@ -419,9 +429,11 @@ bool Ledger::has_seen_anything() const {
 
 void Ledger::queue_writeback(std::string_view session_id, std::string_view transcript, std::string_view cwd) {
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "INSERT INTO sessions (id, transcript, cwd, state, updated_at) VALUES (?1, ?2, ?3, 'pending', "
-                         "?4) ON CONFLICT(id) DO UPDATE SET transcript = excluded.transcript, cwd = excluded.cwd, "
-                         "updated_at = excluded.updated_at WHERE sessions.state != 'done'");
+    auto st = tr_core::db::prepare(
+        *db_,
+        "INSERT INTO sessions (id, transcript, cwd, state, updated_at) VALUES (?1, ?2, ?3, 'pending', "
+        "?4) ON CONFLICT(id) DO UPDATE SET transcript = excluded.transcript, cwd = excluded.cwd, "
+        "updated_at = excluded.updated_at WHERE sessions.state != 'done'");
     tr_core::db::bind_one(st, 1, session_id);
     tr_core::db::bind_one(st, 2, transcript);
     tr_core::db::bind_one(st, 3, cwd);
@@ -433,7 +445,8 @@ void Ledger::queue_writeback(std::string_view session_id, std::string_view trans
 std::vector<PendingWriteback> Ledger::pending_writebacks() const {
   return tr_core::db::guard([&] {
     std::vector<PendingWriteback> out;
-    auto st = tr_core::db::prepare(*db_, "SELECT id, transcript, cwd, updated_at FROM sessions WHERE state = 'pending' ORDER BY updated_at");
+    auto st = tr_core::db::prepare(
+        *db_, "SELECT id, transcript, cwd, updated_at FROM sessions WHERE state = 'pending' ORDER BY updated_at");
     while (st.executeStep())
       out.push_back({tr_core::db::text_or_empty(st.getColumn(0)), tr_core::db::text_or_empty(st.getColumn(1)),
                      tr_core::db::text_or_empty(st.getColumn(2)), tr_core::db::text_or_empty(st.getColumn(3))});
@@ -443,8 +456,10 @@ std::vector<PendingWriteback> Ledger::pending_writebacks() const {
 
 void Ledger::finish_writeback(std::string_view session_id) {
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "INSERT INTO sessions (id, state, updated_at) VALUES (?1, 'done', ?2) ON CONFLICT(id) DO "
-                         "UPDATE SET state = 'done', updated_at = excluded.updated_at");
+    auto st =
+        tr_core::db::prepare(*db_,
+                             "INSERT INTO sessions (id, state, updated_at) VALUES (?1, 'done', ?2) ON CONFLICT(id) DO "
+                             "UPDATE SET state = 'done', updated_at = excluded.updated_at");
     tr_core::db::bind_one(st, 1, session_id);
     st.bind(2, now_text());
     st.exec();
@@ -481,7 +496,8 @@ void Ledger::set_ingest(std::string_view uuid, Ingest state) {
 std::vector<ToIngest> Ledger::to_ingest() const {
   return tr_core::db::guard([&] {
     std::vector<ToIngest> out;
-    auto st = tr_core::db::prepare(*db_, "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
+    auto st = tr_core::db::prepare(
+        *db_, "SELECT json, ingest, ingest_at FROM episodes WHERE ingest != 'done' ORDER BY created_at");
     while (st.executeStep()) {
       ToIngest t{Episode::from_json(st.getColumn(0).getString()), Ingest::pending,
                  tr_core::db::text_or_none(st.getColumn(2))};

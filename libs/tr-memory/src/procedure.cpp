@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kCheckPrefixes[] = {"test", "build", "lint", "typecheck", "check", "e2e"};
 
 constexpr std::string_view kInspection[] = {
-    "ls",   "cat",  "head", "tail", "grep", "rg",   "find",     "fd",   "echo",  "pwd",
-    "which", "type", "file", "wc",   "sed",  "awk",  "less",     "tree", "stat",  "du",
-    "df",   "env",  "printenv", "true", "false", "test", "[", "diff", "jq", "sleep",
+    "ls",    "cat",  "head",     "tail", "grep",  "rg",   "find", "fd",   "echo", "pwd",
+    "which", "type", "file",     "wc",   "sed",   "awk",  "less", "tree", "stat", "du",
+    "df",    "env",  "printenv", "true", "false", "test", "[",    "diff", "jq",   "sleep",
 };
 
 std::string_view after_last(std::string_view s, std::string_view sep) {
@@ -59,7 +59,8 @@ std::string Procedure::text() const {
     if (i) steps_text += " then ";
     steps_text += fmt::format("`{}`", steps[i]);
   }
-  if (failed.empty()) return fmt::format("In this project, run {} (it passed; the settings in front of it are needed).", steps_text);
+  if (failed.empty())
+    return fmt::format("In this project, run {} (it passed; the settings in front of it are needed).", steps_text);
   std::string error_part = error.empty() ? std::string() : fmt::format(" ({})", error);
   std::string verify_part;
   if (verify) {

@@ -41,7 +41,8 @@ std::optional<fs::path> config_path(const fs::path& root) {
   if (!text || !text->starts_with("gitdir:")) return std::nullopt;
   fs::path gitdir = root / fs::path(std::string(tr_core::text::trim_unicode(std::string_view(*text).substr(7))));
   fs::path common = gitdir;
-  if (auto c = read_text(gitdir / "commondir")) common = gitdir / fs::path(std::string(tr_core::text::trim_unicode(*c)));
+  if (auto c = read_text(gitdir / "commondir"))
+    common = gitdir / fs::path(std::string(tr_core::text::trim_unicode(*c)));
   return common / "config";
 }
 
@@ -123,7 +124,8 @@ void saw(ledger::Ledger& ledger, const fs::path& folder) {
   if (!repo) return;
   std::string name = project_name(folder);
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO projects (name, repo, short) VALUES (?1, ?2, ?3)");
+    auto st =
+        tr_core::db::prepare(ledger.db(), "INSERT OR IGNORE INTO projects (name, repo, short) VALUES (?1, ?2, ?3)");
     st.bind(1, name);
     st.bind(2, *repo);
     tr_core::db::bind_one(st, 3, short_name(*repo));
@@ -134,7 +136,8 @@ void saw(ledger::Ledger& ledger, const fs::path& folder) {
 std::set<std::string> same(const ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> names{std::string(name)};
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
+    auto st = tr_core::db::prepare(
+        ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
     tr_core::db::bind_one(st, 1, name);
     while (st.executeStep()) {
       names.insert(st.getColumn(0).getString());

@@ -4,8 +4,8 @@
 
 #include "forms.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_core/base/time.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/order.hpp"
@@ -42,10 +42,14 @@ void sort_flag_first(std::vector<Hit>& hits, const std::vector<bool>& flag) {
 
 std::string_view ReuseMode::name() const {
   switch (v_) {
-    case off: return "off";
-    case offer: return "offer";
-    case skip: return "skip";
-    case automatic: break;
+    case off:
+      return "off";
+    case offer:
+      return "offer";
+    case skip:
+      return "skip";
+    case automatic:
+      break;
   }
   return "auto";
 }
@@ -92,9 +96,9 @@ bool is_conclusive(std::string_view conclusion) {
     i += d.len;
   }
   static constexpr std::string_view phrases[] = {
-      "couldn't confirm", "could not confirm", "couldn't verify", "could not verify",     "couldn't find",
-      "could not find",   "couldn't determine", "could not determine", "unable to",       "wasn't able",
-      "was not able",     "no reliable",       "don't have a reliable",
+      "couldn't confirm", "could not confirm",  "couldn't verify",       "could not verify", "couldn't find",
+      "could not find",   "couldn't determine", "could not determine",   "unable to",        "wasn't able",
+      "was not able",     "no reliable",        "don't have a reliable",
   };
   for (auto p : phrases)
     if (text.find(p) != std::string::npos) return false;
@@ -142,8 +146,8 @@ namespace json = tr_core::json;
 
 namespace {
 
-constexpr std::string_view kResearchFields[] = {"id",       "session",    "project",    "question", "queries",
-                                                "sources",  "conclusion", "created_at", "fetched_at"};
+constexpr std::string_view kResearchFields[] = {"id",      "session",    "project",    "question",  "queries",
+                                                "sources", "conclusion", "created_at", "fetched_at"};
 
 // A stored JSON list of texts; anything else gives an empty list.
 std::vector<std::string> list_column(const std::string& text) {
@@ -197,8 +201,10 @@ void decode(const json::Node& n, Research& r) {
 std::vector<Research> all(const ledger::Ledger& ledger) {
   return tr_core::db::guard([&] {
     std::vector<Research> out;
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM "
-                         "research ORDER BY created_at, id");
+    auto st =
+        tr_core::db::prepare(ledger.db(),
+                             "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM "
+                             "research ORDER BY created_at, id");
     while (st.executeStep()) {
       Research r;
       r.id = st.getColumn(0).getString();

@@ -39,13 +39,33 @@ unsigned mode_of(const fs::path& p) {
 struct CleanEnv {
   std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
   CleanEnv() {
-    for (const char* name :
-         {"TR_MEMORY_HOME", "EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_USER_ID", "EG_USER_ID", "USER",
-          "TR_TEAM_ID", "EG_TEAM_ID", "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN", "GRAPHITI_MCP_URL",
-          "GRAPHITI_MCP_PORT", "LLM_PROVIDER", "LLM_MODEL", "LLM_API_KEY", "LLM_BASE_URL", "TR_MEMORY_STACK",
-          "TR_MEMORY_NET_TIMEOUT_SECS", "TR_MEMORY_LLM_TIMEOUT_SECS", "TR_MEMORY_RECALL_BUDGET_MS",
-          "TR_MEMORY_RESEND_MINUTES", "TR_MEMORY_SNAPSHOT_DAYS", "TR_RESEARCH_REUSE", "EMBERGLADE_HOME",
-          "TR_AGENT_MEMORY_GRAPH", "EG_AGENT_MEMORY_GRAPH"})
+    for (const char* name : {"TR_MEMORY_HOME",
+                             "EG_MEMORY_HOME",
+                             "TR_MEMORY_ENV",
+                             "EG_MEMORY_ENV",
+                             "TR_USER_ID",
+                             "EG_USER_ID",
+                             "USER",
+                             "TR_TEAM_ID",
+                             "EG_TEAM_ID",
+                             "TR_MEMORY_WORKER_URL",
+                             "TR_MEMORY_TOKEN",
+                             "GRAPHITI_MCP_URL",
+                             "GRAPHITI_MCP_PORT",
+                             "LLM_PROVIDER",
+                             "LLM_MODEL",
+                             "LLM_API_KEY",
+                             "LLM_BASE_URL",
+                             "TR_MEMORY_STACK",
+                             "TR_MEMORY_NET_TIMEOUT_SECS",
+                             "TR_MEMORY_LLM_TIMEOUT_SECS",
+                             "TR_MEMORY_RECALL_BUDGET_MS",
+                             "TR_MEMORY_RESEND_MINUTES",
+                             "TR_MEMORY_SNAPSHOT_DAYS",
+                             "TR_RESEARCH_REUSE",
+                             "EMBERGLADE_HOME",
+                             "TR_AGENT_MEMORY_GRAPH",
+                             "EG_AGENT_MEMORY_GRAPH"})
       guards.push_back(std::make_unique<tr_test::EnvGuard>(name, std::nullopt));
   }
 };
@@ -164,7 +184,7 @@ TEST(MemorySettings, FieldRules) {
 
 TEST(MemorySettings, SanitizeId) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  My Team! ", "my-team"}, {"a  b", "a--b"},   {"--x_y--", "x_y"},
+      {"  My Team! ", "my-team"}, {"a  b", "a--b"},      {"--x_y--", "x_y"},
       {"\xC3\xA9\xC3\xA8", ""},   {"A\xC3\xA9z", "a-z"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(config::sanitize_id(in), out) << in;
@@ -235,7 +255,8 @@ TEST(MemorySettings, WriteEnvRewritesInPlace) {
       {"TR_TEAM_ID=cur\nEG_TEAM_ID=old\n", {{"TR_TEAM_ID", "new"}}, "TR_TEAM_ID=new\n"},
       {"K=1\nK=2\n", {{"K", "3"}}, "K=3\nK=2\n"},
       {"a=1\r\n# keep  this  \r\nexport  B = 2\r\n", {{"C", "x y"}}, "a=1\n# keep  this  \nexport  B = 2\nC=\"x y\"\n"},
-      {"", {{"A", "say \"hi\""}, {"B", "ok-1.2/3:4@5+6,7=8_"}, {"C", "  "}, {"D", ""}},
+      {"",
+       {{"A", "say \"hi\""}, {"B", "ok-1.2/3:4@5+6,7=8_"}, {"C", "  "}, {"D", ""}},
        "A=\"say hi\"\nB=ok-1.2/3:4@5+6,7=8_\nC=\nD=\n"},
       {"export TR_USER_ID=me # old\n", {{"TR_USER_ID", "you"}}, "TR_USER_ID=you\n"},
       {"A=1\n", {}, "A=1\n"},
@@ -289,7 +310,9 @@ TEST(MemorySettings, UpdateEnvFileOnlyTakesTeamKeys) {
   tr_test::TempDir dir;
   fs::path file = dir / ".env";
   tr_test::write_file(file, "# mine\nTR_TEAM_ID=a\n");
-  EXPECT_EQ(message_of([&] { config::update_env_file(file, {{"TR_TEAM_ID", "b"}, {"TR_MEMORY_STACK", "x"}}); }),
+  EXPECT_EQ(message_of([&] {
+              config::update_env_file(file, {{"TR_TEAM_ID", "b"}, {"TR_MEMORY_STACK", "x"}});
+            }),
             "`TR_MEMORY_STACK` is not a team setting");
   EXPECT_EQ(tr_test::read_file(file), "# mine\nTR_TEAM_ID=a\n");
   config::update_env_file(file, {{"TR_TEAM_ID", "b"}, {"EMBEDDER_API_KEY", "k"}});

@@ -164,7 +164,10 @@ TEST(Learning, Ed25519SignatureCoversExactlyTheSignedFields) {
       {"space", [](Episode& e) { e.space = Space::private_; }},
       {"sig", [](Episode& e) { e.sig = "AAAA"; }},
       {"agent", [](Episode& e) { e.agent = "codex"; }},
-      {"procedure", [](Episode& e) { e.procedure = Procedure{"r", "f", "e", {"s"}, std::nullopt}; }},
+      {"procedure",
+       [](Episode& e) {
+         e.procedure = Procedure{"r", "f", "e", {"s"}, std::nullopt};
+       }},
   };
   for (const auto& [name, change] : uncovered) {
     Episode e = signed_one;
@@ -181,9 +184,9 @@ TEST(Learning, Ed25519SignatureCoversExactlyTheSignedFields) {
 
 TEST(LearningKind, ParseIsLenientForPeople) {
   const std::pair<const char*, Kind> cases[] = {
-      {"  FAILURE ", Kind::failed}, {"Success", Kind::worked},       {"env", Kind::environment},
-      {"decision", Kind::decision}, {"Procedure", Kind::procedure},  {"notes", Kind::note},
-      {"Note", Kind::note},         {"procedures", Kind::note},      {"", Kind::note},
+      {"  FAILURE ", Kind::failed}, {"Success", Kind::worked},      {"env", Kind::environment},
+      {"decision", Kind::decision}, {"Procedure", Kind::procedure}, {"notes", Kind::note},
+      {"Note", Kind::note},         {"procedures", Kind::note},     {"", Kind::note},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(Kind::parse(text), kind) << text;
 }
@@ -353,7 +356,8 @@ TEST(LearningJson, ReadingRules) {
               StartsWith("invalid type: unit value"));
   EXPECT_THAT(error("{" + base + R"(,"procedure":{"request":"r","failed":"f","error":"e"}})"),
               StartsWith("missing field `steps`"));
-  EXPECT_THAT(error(R"(["u","a","c","team"])"), StartsWith("invalid length 4, expected struct Episode with 14 elements"));
+  EXPECT_THAT(error(R"(["u","a","c","team"])"),
+              StartsWith("invalid length 4, expected struct Episode with 14 elements"));
   EXPECT_THAT(error("\"text\""), StartsWith("invalid type: string \"text\", expected struct Episode"));
   EXPECT_THAT(error("{" + base + "} x"), StartsWith("trailing characters"));
 }

@@ -30,7 +30,8 @@ TEST(AgentFeature, Parse) {
   EXPECT_EQ(Feature::parse("  Prompt-Recall "), Feature::prompt_recall);
   EXPECT_EQ(Feature::parse("AUTO_SHARE"), Feature::auto_share);
   const std::string names =
-      "recall, prompt_recall, writeback, memory_graph, memory_tools, library, goals, web_tests, save_tokens, auto_share";
+      "recall, prompt_recall, writeback, memory_graph, memory_tools, library, goals, web_tests, save_tokens, "
+      "auto_share";
   EXPECT_EQ(message_of([] { Feature::parse("Graph"); }), "unknown agent feature `graph` (one of: " + names + ")");
   EXPECT_EQ(message_of([] { Feature::parse("   "); }), "unknown agent feature `` (one of: " + names + ")");
 }
@@ -68,8 +69,8 @@ TEST(AgentFeatures, ValuesFromSettings) {
     bool recall_on;  // recall, default on
   };
   const Case cases[] = {
-      {"ON", true, true},   {"True", true, true},   {"  yes ", true, true}, {"1", true, true},
-      {"off", false, false}, {"No", false, false},  {"0", false, false},    {"FALSE", false, false},
+      {"ON", true, true},    {"True", true, true},     {"  yes ", true, true}, {"1", true, true},
+      {"off", false, false}, {"No", false, false},     {"0", false, false},    {"FALSE", false, false},
       {"2", false, true},    {"enabled", false, true}, {"", false, true},
   };
   for (const auto& c : cases) {
@@ -83,9 +84,9 @@ TEST(AgentFeatures, ValuesFromSettings) {
 
 TEST(AgentFeatures, ToolsFollowTheirSwitch) {
   Features f = Features::from_vars({{"TR_AGENT_MEMORY_TOOLS", "off"}, {"TR_AGENT_GOALS", "off"}});
-  for (const char* tool : {"memory_search", "memory_record", "prior_work", "create_goal", "plan_goal", "list_goals",
-                           "get_next_task", "get_task", "set_task_status", "complete_task", "add_pattern",
-                           "search_patterns"})
+  for (const char* tool :
+       {"memory_search", "memory_record", "prior_work", "create_goal", "plan_goal", "list_goals", "get_next_task",
+        "get_task", "set_task_status", "complete_task", "add_pattern", "search_patterns"})
     EXPECT_FALSE(f.tool_on(tool)) << tool;
   for (const char* tool : {"notify_user", "library_search", "run_web_test", "Memory_Search", "anything"})
     EXPECT_TRUE(f.tool_on(tool)) << tool;

@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tr_memory::hooks::HookInput;
 using testing::StartsWith;
+using tr_memory::hooks::HookInput;
 
 std::string error_of(const std::string& text) {
   try {
@@ -28,9 +28,9 @@ std::string error_of(const std::string& text) {
 
 TEST(HookInput, ReadsFiveKeysAndSkipsTheRest) {
   EXPECT_EQ(HookInput::from_text("{}"), HookInput{});
-  HookInput h = HookInput::from_text(
-      R"({"session_id":"s1","transcript_path":"/t/s1.jsonl","cwd":"/w","tool_name":"Bash",)"
-      R"("tool_input":{"command":"ls","nested":[1,{"a":null}]},"is_interrupt":false})");
+  HookInput h =
+      HookInput::from_text(R"({"session_id":"s1","transcript_path":"/t/s1.jsonl","cwd":"/w","tool_name":"Bash",)"
+                           R"("tool_input":{"command":"ls","nested":[1,{"a":null}]},"is_interrupt":false})");
   EXPECT_EQ(h.session_id, "s1");
   EXPECT_EQ(h.transcript_path, "/t/s1.jsonl");
   EXPECT_EQ(h.cwd, "/w");
@@ -98,10 +98,19 @@ TEST(MemoryLog, NoSecretValueReachesALogLine) {
                                                        tr_memory::config::parse_env(tr_test::read_file(env_file)));
   ASSERT_EQ(settings.llm.api_key, secret);
   const std::vector<std::pair<const char*, std::function<void()>>> failures = {
-      {"settings", [&] { tr_memory::config::write_env(env_file, {{"LLM_API_KEY", secret + "\nmore"}}); }},
-      {"settings", [&] { tr_memory::config::update_env_file(env_file, {{"SOME_KEY", secret}}); }},
+      {"settings",
+       [&] {
+         tr_memory::config::write_env(env_file, {{"LLM_API_KEY", secret + "\nmore"}});
+       }},
+      {"settings",
+       [&] {
+         tr_memory::config::update_env_file(env_file, {{"SOME_KEY", secret}});
+       }},
       {"settings", [&] { tr_memory::config::save_setting(env_file, "api_key", secret); }},
-      {"settings", [&] { tr_memory::config::write_env(dir / "memory" / ".env" / "x", {{"LLM_API_KEY", secret}}); }},
+      {"settings",
+       [&] {
+         tr_memory::config::write_env(dir / "memory" / ".env" / "x", {{"LLM_API_KEY", secret}});
+       }},
   };
   for (const auto& [step, f] : failures) {
     try {

@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 namespace learnlog = tr_memory::learnlog;
 using learnlog::Event;
 using learnlog::Scope;
+using testing::ElementsAre;
 using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
 using tr_memory::ledger::Ledger;
-using testing::ElementsAre;
 
 std::string sha256_hex(const std::string& text) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -49,8 +49,7 @@ Episode fixed_episode() {
 }
 
 TEST(LogCanonical, SortsKeysByBytesAndWritesCompactly) {
-  auto v = tr_core::json::parse(
-      R"({"z":1,"é":[3,{"b":null,"a":true}],"ab":"x/\u0001\n\"","a":-2.5,"":{}})");
+  auto v = tr_core::json::parse(R"({"z":1,"é":[3,{"b":null,"a":true}],"ab":"x/\u0001\n\"","a":-2.5,"":{}})");
   EXPECT_EQ(learnlog::canonical(v),
             "{\"\":{},\"a\":-2.5,\"ab\":\"x/\\u0001\\n\\\"\",\"z\":1,\"\xC3\xA9\":[3,{\"a\":true,\"b\":null}]}");
 }
@@ -77,8 +76,10 @@ TEST(LogEvent, LearnedIdDependsOnTheRecordAlone) {
       R"("11111111-2222-4333-8444-555555555555"}},"type":"learned"},"by":"author:dev","scope":"private"})";
   EXPECT_EQ(e.id, sha256_hex(canonical_text));
   EXPECT_EQ(e.learning(), e.id);
-  EXPECT_EQ(e.to_json(), "{\"id\":\"" + e.id + "\",\"at\":\"2025-03-01T09:30:00Z\",\"by\":\"author:dev\",\"scope\":"
-                         "\"private\",\"body\":{\"type\":\"learned\",\"learning\":{\"episode\":" + ep.to_json() + "}}}");
+  EXPECT_EQ(e.to_json(), "{\"id\":\"" + e.id +
+                             "\",\"at\":\"2025-03-01T09:30:00Z\",\"by\":\"author:dev\",\"scope\":"
+                             "\"private\",\"body\":{\"type\":\"learned\",\"learning\":{\"episode\":" +
+                             ep.to_json() + "}}}");
 
   // Two devices holding the same record derive the same learning id.
   tr_test::TempDir dir;
@@ -107,10 +108,11 @@ TEST(LogEvent, ResearchLearningForm) {
   r.created_at = "2025-01-01T00:00:00Z";
   r.text = "not part of the form";
   Event e = Event::make("2025-01-01T00:00:00Z", "dev", Scope::project, learnlog::Learned{{r}});
-  EXPECT_EQ(e.to_json(), "{\"id\":\"" + e.id + R"(","at":"2025-01-01T00:00:00Z","by":"dev","scope":"project","body":)"
-                         R"({"type":"learned","learning":{"research":{"id":"r1","session":"s","project":null,)"
-                         R"("question":"q","queries":["a","b"],"sources":[],"conclusion":"c","created_at":)"
-                         R"("2025-01-01T00:00:00Z"}}}})");
+  EXPECT_EQ(e.to_json(), "{\"id\":\"" + e.id +
+                             R"(","at":"2025-01-01T00:00:00Z","by":"dev","scope":"project","body":)"
+                             R"({"type":"learned","learning":{"research":{"id":"r1","session":"s","project":null,)"
+                             R"("question":"q","queries":["a","b"],"sources":[],"conclusion":"c","created_at":)"
+                             R"("2025-01-01T00:00:00Z"}}}})");
   const std::string canonical_text =
       R"({"at":"2025-01-01T00:00:00Z","body":{"learning":{"research":{"conclusion":"c","created_at":)"
       R"("2025-01-01T00:00:00Z","id":"r1","project":null,"queries":["a","b"],"question":"q","session":"s",)"
@@ -194,8 +196,9 @@ TEST_F(LearningLog, EventsOfALearningInTimeOrder) {
   learnlog::append_at(ledger, "2025-01-03T00:00:00Z", Scope::project, learnlog::Retired{"L", "3"});
   learnlog::append_at(ledger, "2025-01-01T00:00:00Z", Scope::project, learnlog::Retired{"L", "1"});
   learnlog::append_at(ledger, "2025-01-02T00:00:00Z", Scope::project, learnlog::Retired{"M", "2"});
-  ledger.db().exec("INSERT INTO events VALUES ('zz', 'retired', 'L', NULL, '2025-01-02T00:00:00Z', 'project', "
-                   "'{\"not\":\"an event\"}')");
+  ledger.db().exec(
+      "INSERT INTO events VALUES ('zz', 'retired', 'L', NULL, '2025-01-02T00:00:00Z', 'project', "
+      "'{\"not\":\"an event\"}')");
   std::vector<std::string> whys;
   for (const auto& e : learnlog::for_learning(ledger, "L")) whys.push_back(std::get<learnlog::Retired>(e.body).why);
   EXPECT_THAT(whys, ElementsAre("1", "3"));
@@ -222,8 +225,9 @@ TEST_F(LearningLog, MigrateBringsAnOlderLedgerIntoTheLog) {
   Episode bare = fixed_episode();
   bare.uuid = "22222222-2222-4333-8444-555555555555";
   bare.created_at = "2024-01-01T00:00:00Z";
-  SQLite::Statement put(ledger.db(), "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
-                                     "(?1, 'private', 'dev', ?2, ?3, 'local')");
+  SQLite::Statement put(ledger.db(),
+                        "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
+                        "(?1, 'private', 'dev', ?2, ?3, 'local')");
   put.bind(1, bare.uuid);
   put.bind(2, bare.created_at);
   put.bind(3, bare.to_json());

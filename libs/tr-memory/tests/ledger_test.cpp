@@ -10,8 +10,8 @@
 #include <set>
 
 #include "test_model.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_test.hpp"
@@ -19,13 +19,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
 using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
 using tr_memory::ledger::Ingest;
 using tr_memory::ledger::Ledger;
-using testing::ElementsAre;
-using testing::UnorderedElementsAre;
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -73,9 +73,9 @@ TEST(LedgerOpen, CreatesTheWholeSchema) {
   Ledger l = Ledger::open(dir / "a" / "b" / "ledger.db");
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "ledger.db"));
   std::set<std::string> tables = names_of(l, "table");
-  for (const char* t : {"episodes", "batches", "seen_objects", "sessions", "meta", "vectors", "episodes_fts",
-                        "research", "research_uses", "events", "learning_vecs", "episode_meta", "episode_uses",
-                        "projects"})
+  for (const char* t :
+       {"episodes", "batches", "seen_objects", "sessions", "meta", "vectors", "episodes_fts", "research",
+        "research_uses", "events", "learning_vecs", "episode_meta", "episode_uses", "projects"})
     EXPECT_TRUE(tables.erase(t)) << t;
   for (const auto& t : tables) EXPECT_TRUE(t.starts_with("episodes_fts_")) << t;  // FTS5's own tables
   EXPECT_THAT(names_of(l, "index"),
@@ -114,8 +114,9 @@ TEST(LedgerOpen, UpgradesAnOlderLedgerKeepingItsRows) {
         "'pending', batch TEXT);"
         "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
         "INSERT INTO meta VALUES ('shares_refused', '4');");
-    SQLite::Statement st(db, "INSERT INTO episodes (uuid, space, author, created_at, project, json, origin, ingest) "
-                             "VALUES (?1, 'team', 'dev', ?2, 'web', ?3, 'pulled', 'done')");
+    SQLite::Statement st(db,
+                         "INSERT INTO episodes (uuid, space, author, created_at, project, json, origin, ingest) "
+                         "VALUES (?1, 'team', 'dev', ?2, 'web', ?3, 'pulled', 'done')");
     st.bind(1, old.uuid);
     st.bind(2, old.created_at);
     st.bind(3, old.to_json());
@@ -134,10 +135,11 @@ TEST(LedgerOpen, VectorsStoredBeforeTheMarksCountAsTheModels) {
   auto path = dir / "ledger.db";
   {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
-            "CREATE TABLE learning_vecs (learning TEXT PRIMARY KEY, vec BLOB NOT NULL);"
-            "INSERT INTO vectors VALUES ('u1', x'0000803F');"
-            "INSERT INTO learning_vecs VALUES ('L', x'00000040');");
+    db.exec(
+        "CREATE TABLE vectors (uuid TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+        "CREATE TABLE learning_vecs (learning TEXT PRIMARY KEY, vec BLOB NOT NULL);"
+        "INSERT INTO vectors VALUES ('u1', x'0000803F');"
+        "INSERT INTO learning_vecs VALUES ('L', x'00000040');");
   }
   Ledger l = Ledger::open(path);
   EXPECT_EQ(l.vectors("minilm"), (std::vector<std::pair<std::string, std::vector<float>>>{{"u1", {1.0f}}}));
@@ -159,9 +161,9 @@ TEST(LedgerOpen, Failures) {
   EXPECT_EQ(message_of([&] { Ledger::open(dir / "ledger.db"); }),
             "opening " + (dir / "ledger.db").string() + ": attempt to write a readonly database");
   fs::create_directories(dir / "locked.db.lock");
-  EXPECT_EQ(message_of([&] { Ledger::open(dir / "locked.db"); }),
-            "opening " + (dir / "locked.db").string() + ": locking " + (dir / "locked.db.lock").string() +
-                ": Is a directory");
+  EXPECT_EQ(message_of([&] { Ledger::open(dir / "locked.db"); }), "opening " + (dir / "locked.db").string() +
+                                                                      ": locking " + (dir / "locked.db.lock").string() +
+                                                                      ": Is a directory");
   tr_test::write_file(dir / "file", "x");
   EXPECT_NE(message_of([&] { Ledger::open(dir / "file" / "ledger.db"); }), "(no error)");
   fs::create_directories(dir / "adir.db");
@@ -184,8 +186,9 @@ TEST_F(LedgerOps, InsertStoresOnceWithItsLearnedEvent) {
 
   Episode pulled = learning("pulled one", "2025-01-02T00:00:00Z");
   EXPECT_TRUE(ledger.insert(pulled, true));
-  EXPECT_EQ(scalar(ledger, "SELECT origin || '|' || ifnull(session_id, 'NULL') || '|' || ifnull(project, 'NULL') "
-                           "FROM episodes WHERE created_at = '2025-01-02T00:00:00Z'"),
+  EXPECT_EQ(scalar(ledger,
+                   "SELECT origin || '|' || ifnull(session_id, 'NULL') || '|' || ifnull(project, 'NULL') "
+                   "FROM episodes WHERE created_at = '2025-01-02T00:00:00Z'"),
             "pulled|NULL|NULL");
 }
 
@@ -221,8 +224,9 @@ TEST_F(LedgerOps, SelectionsAndTheirFailures) {
   EXPECT_THAT(message_of([&] { ledger.select_episodes_with("1", {"extra"}); }),
               testing::HasSubstr("wrong number of parameters"));
   EXPECT_THAT(texts(ledger.recorded_since("none", "2000")), ElementsAre());
-  ledger.db().exec("INSERT INTO episodes (uuid, space, author, created_at, json, origin) "
-                   "VALUES ('bad', 'private', 'x', '2025-02-01T00:00:00Z', '{not json', 'local')");
+  ledger.db().exec(
+      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) "
+      "VALUES ('bad', 'private', 'x', '2025-02-01T00:00:00Z', '{not json', 'local')");
   EXPECT_NE(message_of([&] { ledger.all(); }), "(no error)");
   EXPECT_NE(message_of([&] { ledger.to_ingest(); }), "(no error)");
   EXPECT_EQ(ledger.get(e.uuid), e);  // a selection that does not reach the row still works
@@ -241,9 +245,9 @@ TEST_F(LedgerOps, RecentForProjectAcrossFolderNames) {
   // Two clones of one repository under different folder names, and an unrelated one.
   for (const char* name : {"app", "app-2", "other"}) {
     fs::create_directories(dir / name / ".git");
-    tr_test::write_file(dir / name / ".git" / "config",
-                        std::string("[remote \"origin\"]\n\turl = git@githost:team/") +
-                            (std::string(name) == "other" ? "other" : "app") + ".git\n");
+    tr_test::write_file(dir / name / ".git" / "config", std::string("[remote \"origin\"]\n\turl = git@githost:team/") +
+                                                            (std::string(name) == "other" ? "other" : "app") +
+                                                            ".git\n");
     tr_memory::projects::saw(ledger, dir / name);
   }
   ledger.insert(learning("app one", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
@@ -305,7 +309,8 @@ TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
 
   // 1538 bytes read as 384 floats; fewer than 4 bytes as none.
   std::vector<unsigned char> blob(1538, 0);
-  SQLite::Statement put(ledger.db(), "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, 'lexical-v1')");
+  SQLite::Statement put(ledger.db(),
+                        "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, 'lexical-v1')");
   put.bind(1, "odd");
   put.bind(2, blob.data(), static_cast<int>(blob.size()));
   put.exec();
@@ -365,8 +370,9 @@ TEST_F(LedgerOps, UploadBatches) {
   const std::vector<Episode> batch = {t1, p, learning("not stored", "2025-01-04T00:00:00Z", Space::team)};
   ledger.create_batch("b1", "team/episodes/b1.json", batch);
   EXPECT_THAT(texts(ledger.select_episodes_with("batch = ?1 ORDER BY created_at", {"b1"})), ElementsAre("t1"));
-  EXPECT_THAT(texts(ledger.select_episodes("space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at")),
-              ElementsAre("t2"));
+  EXPECT_THAT(
+      texts(ledger.select_episodes("space = 'team' AND origin = 'local' AND batch IS NULL ORDER BY created_at")),
+      ElementsAre("t2"));
 
   // A key another batch has: the whole batch is refused and nothing is marked.
   const std::vector<Episode> second = {t2};
@@ -412,8 +418,9 @@ TEST_F(LedgerOps, WritebackQueue) {
 
   ledger.finish_writeback("never-queued");
   EXPECT_TRUE(ledger.writeback_done("never-queued"));
-  EXPECT_EQ(scalar(ledger, "SELECT ifnull(transcript, 'NULL') || ifnull(cwd, 'NULL') FROM sessions WHERE id = "
-                           "'never-queued'"),
+  EXPECT_EQ(scalar(ledger,
+                   "SELECT ifnull(transcript, 'NULL') || ifnull(cwd, 'NULL') FROM sessions WHERE id = "
+                   "'never-queued'"),
             "NULLNULL");
   EXPECT_FALSE(ledger.writeback_done("s2"));
 }

@@ -18,8 +18,8 @@
 
 namespace {
 
-using tr_memory::Episode;
 using testing::ElementsAre;
+using tr_memory::Episode;
 namespace research = tr_memory::research;
 
 const research::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
@@ -66,9 +66,13 @@ TEST(MemoryOrder, TotalOrderOfScores) {
 
 TEST(MemoryOrder, SearchHits) {
   std::vector<tr_memory::search::Hit> hits = {
-      {ep("old", "2025-01-01T00:00:00Z"), 0.5f}, {ep("new", "2025-02-01T00:00:00Z"), 0.5f},
-      {ep("top", "2024-01-01T00:00:00Z"), 0.9f}, {ep("nan", "2024-01-01T00:00:00Z"), kNaN},
-      {ep("tie-a", "2025-02-01T00:00:00Z"), 0.5f}, {ep("neg0"), -0.0f}, {ep("pos0"), 0.0f},
+      {ep("old", "2025-01-01T00:00:00Z"), 0.5f},
+      {ep("new", "2025-02-01T00:00:00Z"), 0.5f},
+      {ep("top", "2024-01-01T00:00:00Z"), 0.9f},
+      {ep("nan", "2024-01-01T00:00:00Z"), kNaN},
+      {ep("tie-a", "2025-02-01T00:00:00Z"), 0.5f},
+      {ep("neg0"), -0.0f},
+      {ep("pos0"), 0.0f},
   };
   tr_memory::search::sort_hits(hits);
   EXPECT_THAT(names(hits, [](const auto& h) { return h.episode.text; }),
@@ -80,8 +84,8 @@ TEST(MemoryOrder, SearchHits) {
 
 TEST(MemoryOrder, ResearchFreshFirstAndTrustedFirst) {
   std::vector<research::Hit> hits = {
-      hit("stale", 0.9f, "2025-05-01T00:00:00Z"),       // 31 days old
-      hit("fresh", 0.61f, "2025-05-31T00:00:00Z"),      // yesterday
+      hit("stale", 0.9f, "2025-05-01T00:00:00Z"),         // 31 days old
+      hit("fresh", 0.61f, "2025-05-31T00:00:00Z"),        // yesterday
       hit("untrusted", 0.7f, "2025-05-31T00:00:00Z", 1),  // fresh, level 1
   };
   auto fresh = hits;
@@ -149,10 +153,11 @@ TEST(MemoryOrder, RecallDigestPutsGuidanceFirst) {
 }
 
 TEST(MemoryOrder, KnowledgeOverview) {
-  std::vector<std::pair<Episode, std::string>> items = {
-      {ep("new unused", "2025-05-01T00:00:00Z"), ""}, {ep("old used once", "2020-01-01T00:00:00Z"), ""},
-      {ep("used twice", "2021-01-01T00:00:00Z"), ""}, {ep("old unused", "2019-01-01T00:00:00Z"), ""},
-      {ep("zero recorded", "2018-01-01T00:00:00Z"), ""}};
+  std::vector<std::pair<Episode, std::string>> items = {{ep("new unused", "2025-05-01T00:00:00Z"), ""},
+                                                        {ep("old used once", "2020-01-01T00:00:00Z"), ""},
+                                                        {ep("used twice", "2021-01-01T00:00:00Z"), ""},
+                                                        {ep("old unused", "2019-01-01T00:00:00Z"), ""},
+                                                        {ep("zero recorded", "2018-01-01T00:00:00Z"), ""}};
   tr_memory::knowledge::UseCounts counts = {{"u-old used once", 1}, {"u-used twice", 2}, {"u-zero recorded", 0}};
   tr_memory::knowledge::sort_by_uses(items, counts);
   EXPECT_THAT(names(items, [](const auto& p) { return p.first.text; }),
@@ -176,8 +181,8 @@ TEST(MemoryOrder, UpkeepKeywordsAndWritebackContext) {
   tr_memory::maintain::sort_keywords(kw);
   EXPECT_THAT(names(kw, [](const auto& p) { return p.first; }), ElementsAre("cache", "build", "deploy"));
 
-  std::vector<std::pair<float, Episode>> scored = {{0.2f, ep("low")}, {kNaN, ep("nan")}, {0.9f, ep("high")},
-                                                   {0.2f, ep("low too")}};
+  std::vector<std::pair<float, Episode>> scored = {
+      {0.2f, ep("low")}, {kNaN, ep("nan")}, {0.9f, ep("high")}, {0.2f, ep("low too")}};
   tr_memory::writeback::sort_by_score(scored);
   EXPECT_THAT(names(scored, [](const auto& p) { return p.second.text; }), ElementsAre("nan", "high", "low", "low too"));
   EXPECT_THAT(tr_memory::writeback::bullet_lines(scored, 2), ElementsAre("- nan", "- high"));

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace projects = tr_memory::projects;
-using tr_memory::ledger::Ledger;
 using testing::ElementsAre;
+using tr_memory::ledger::Ledger;
 
 std::vector<std::string> rows(const Ledger& l) {
   std::vector<std::string> out;

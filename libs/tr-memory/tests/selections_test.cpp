@@ -22,10 +22,10 @@ namespace learnlog = tr_memory::learnlog;
 namespace research = tr_memory::research;
 using learnlog::Event;
 using learnlog::Scope;
-using tr_memory::Episode;
-using tr_memory::Kind;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
+using tr_memory::Episode;
+using tr_memory::Kind;
 
 const research::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
 
@@ -52,10 +52,15 @@ Event served(const std::optional<std::string>& session, const std::string& mode)
 TEST(MemorySelections, OverLearningStates) {
   Event a = learned_episode("ua", "a"), b = learned_episode("ub", "b"), c = learned_episode("uc", "c");
   Event r = learned_research("r1"), r2 = learned_research("r2");
-  std::vector<Event> log = {a, b, c, r, r2,
-                            Event::make("2025-02-01T00:00:00Z", "d", Scope::project, learnlog::SupersededBy{a.id, c.id, "x"}),
-                            Event::make("2025-02-02T00:00:00Z", "d", Scope::project, learnlog::Retired{a.id, "old"}),
-                            Event::make("2025-02-03T00:00:00Z", "d", Scope::project, learnlog::Retired{r.id, "old"})};
+  std::vector<Event> log = {
+      a,
+      b,
+      c,
+      r,
+      r2,
+      Event::make("2025-02-01T00:00:00Z", "d", Scope::project, learnlog::SupersededBy{a.id, c.id, "x"}),
+      Event::make("2025-02-02T00:00:00Z", "d", Scope::project, learnlog::Retired{a.id, "old"}),
+      Event::make("2025-02-03T00:00:00Z", "d", Scope::project, learnlog::Retired{r.id, "old"})};
   auto states = learnlog::fold(log, "d");
   EXPECT_THAT(tr_memory::share::dropped_episodes(states), UnorderedElementsAre("ua"));
   EXPECT_THAT(research::research_learnings(states), UnorderedElementsAre(r.id, r2.id));
@@ -80,8 +85,8 @@ TEST(MemorySelections, OverEvents) {
   EXPECT_EQ(research::learned_event({served("s", "m"), guidance, learned_research("r")}), guidance);
   EXPECT_FALSE(research::learned_event({served("s", "m")}));
 
-  using tr_memory::grading::What;
   using tr_memory::grading::kind_of;
+  using tr_memory::grading::What;
   const std::pair<std::vector<Event>, std::optional<What>> cases[] = {
       {{served("s", "m"), guidance}, What::user_guidance},
       {{learned_episode("p", "User guidance: run make", Kind::procedure)}, What::user_guidance},
@@ -116,10 +121,10 @@ TEST(MemorySelections, OverResearch) {
 
   const std::string long_ok(80, 'x');
   std::vector<research::Candidate> cands = {
-      {"q0", {}, {}, long_ok},                                   // neither queries nor sources
-      {"q1", {"query"}, {}, std::string(79, 'x')},               // too short
-      {"q2", {}, {"src"}, "I could not find it " + long_ok},     // not conclusive
-      {"q3", {}, {"src"}, std::string(79, 'x') + "\xC3\xA9"},    // 80 characters, 81 bytes
+      {"q0", {}, {}, long_ok},                                 // neither queries nor sources
+      {"q1", {"query"}, {}, std::string(79, 'x')},             // too short
+      {"q2", {}, {"src"}, "I could not find it " + long_ok},   // not conclusive
+      {"q3", {}, {"src"}, std::string(79, 'x') + "\xC3\xA9"},  // 80 characters, 81 bytes
       {"q4", {"query"}, {}, long_ok},
   };
   auto first = research::first_conclusive(cands);
@@ -136,8 +141,10 @@ TEST(MemorySelections, PairsAndRows) {
   auto kept = tr_memory::maintain::keep_listed(pairs, {"x"});
   EXPECT_EQ(kept, (std::vector<std::pair<std::string, int>>{{"x", 1}, {"x", 3}}));
 
-  auto texts = tr_memory::sync::text_or_none({{"bad", std::string("\xFF\xFE")}, {"empty", std::string()},
-                                              {"none", std::nullopt}, {"ok", std::string("caf\xC3\xA9")}});
+  auto texts = tr_memory::sync::text_or_none({{"bad", std::string("\xFF\xFE")},
+                                              {"empty", std::string()},
+                                              {"none", std::nullopt},
+                                              {"ok", std::string("caf\xC3\xA9")}});
   EXPECT_FALSE(texts[0].second);
   EXPECT_EQ(texts[1].second, "");
   EXPECT_FALSE(texts[2].second);
@@ -145,13 +152,19 @@ TEST(MemorySelections, PairsAndRows) {
 
   std::vector<tr_memory::tokens::TabRow> rows = {
       {"12345", "web", "2025-01-01", {{"requests", 3}}},
-      {"\xC3\xA9" "bcdefghijk", "api", "2025-01-02", {{"requests", 4}}},
+      {"\xC3\xA9"
+       "bcdefghijk",
+       "api",
+       "2025-01-02",
+       {{"requests", 4}}},
       {"third", "x", "2025-01-03", {}},
   };
   auto entries = tr_memory::tokens::tab_entries(rows, 2);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(tr_core::json::write(entries[0]), R"({"day":"2025-01-01","project":"web","requests":3,"tab":"12345"})");
-  EXPECT_EQ(entries[1]["tab"], "\xC3\xA9" "bcdefgh");
+  EXPECT_EQ(entries[1]["tab"],
+            "\xC3\xA9"
+            "bcdefgh");
 }
 
 TEST(SyncReport, Summary) {

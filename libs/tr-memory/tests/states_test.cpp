@@ -14,8 +14,8 @@ using learnlog::Event;
 using learnlog::Grade;
 using learnlog::Scope;
 using learnlog::States;
-using tr_memory::Episode;
 using testing::ElementsAre;
+using tr_memory::Episode;
 
 // "Now" for every trust level below: 2025-06-01T00:00:00Z.
 const learnlog::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
@@ -138,8 +138,8 @@ TEST(LogStates, ReadsTheWholeLogOfALedger) {
   ASSERT_TRUE(ledger.insert(e, false));
   std::string id = *learnlog::learning_of_episode(ledger, e.uuid);
   learnlog::append(ledger, Scope::private_, learnlog::Graded{id, Grade::correct, "mine", std::nullopt});
-  learnlog::write_event(ledger, make("2025-01-01T00:00:00Z", learnlog::Graded{id, Grade::correct, "s", std::nullopt},
-                                     "someone-else"));
+  learnlog::write_event(
+      ledger, make("2025-01-01T00:00:00Z", learnlog::Graded{id, Grade::correct, "s", std::nullopt}, "someone-else"));
   learnlog::append(ledger, Scope::private_, learnlog::Served{id, std::nullopt, "digest", std::nullopt});
   States states = learnlog::states(ledger);
   ASSERT_EQ(states.size(), 1u);

@@ -15,9 +15,9 @@ namespace {
 
 namespace procedure = tr_memory::procedure;
 namespace writeback = tr_memory::writeback;
-using tr_memory::Episode;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
+using tr_memory::Episode;
 
 TEST(GuidancePhrases, MentionsWholePhrases) {
   using tr_memory::guidance::mentions_any;
@@ -47,8 +47,8 @@ TEST(ProcedureCommands, CommandAnalysis) {
   EXPECT_EQ(procedure::last_command("a; b || c | d"), "c");
 
   EXPECT_FALSE(procedure::similar_command("npm test ", " npm test"));
-  EXPECT_TRUE(procedure::similar_command("pytest tests/a.py", "pytest tests/a.py -x"));   // 2 of 3 words
-  EXPECT_FALSE(procedure::similar_command("pytest tests/a.py", "pytest tests/b.py"));     // 1 of 3 words
+  EXPECT_TRUE(procedure::similar_command("pytest tests/a.py", "pytest tests/a.py -x"));  // 2 of 3 words
+  EXPECT_FALSE(procedure::similar_command("pytest tests/a.py", "pytest tests/b.py"));    // 1 of 3 words
   EXPECT_FALSE(procedure::similar_command("npm install", "pnpm install"));               // first words differ
   EXPECT_TRUE(procedure::similar_command("npm  install", "npm install"));                // same words in order
 }
@@ -100,9 +100,17 @@ TEST(LlmReply, ReplyText) {
 TEST(WordOverlap, WordSets) {
   EXPECT_THAT(writeback::word_set("Run the tests before pushing!"),
               UnorderedElementsAre("run", "the", "tests", "before", "pushing"));
-  EXPECT_THAT(writeback::word_set("don't snake_case abc1.2"), UnorderedElementsAre("don", "t", "snake", "case", "abc1", "2"));
-  EXPECT_THAT(writeback::word_set("Stra\xC3\x9F" "e STRASSE"), UnorderedElementsAre("stra\xC3\x9F" "e", "strasse"));
-  EXPECT_THAT(writeback::word_set("\xC3\x89" "COLE"), UnorderedElementsAre("\xC3\xA9" "cole"));
+  EXPECT_THAT(writeback::word_set("don't snake_case abc1.2"),
+              UnorderedElementsAre("don", "t", "snake", "case", "abc1", "2"));
+  EXPECT_THAT(writeback::word_set("Stra\xC3\x9F"
+                                  "e STRASSE"),
+              UnorderedElementsAre("stra\xC3\x9F"
+                                   "e",
+                                   "strasse"));
+  EXPECT_THAT(writeback::word_set("\xC3\x89"
+                                  "COLE"),
+              UnorderedElementsAre("\xC3\xA9"
+                                   "cole"));
   EXPECT_THAT(writeback::word_set("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xE2\x85\xA0\xC2\xB2"),  // ΟΔΟΣ Ⅰ²
               UnorderedElementsAre("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xE2\x85\xB0\xC2\xB2"));
   EXPECT_THAT(writeback::word_set("a \xF0\x9F\x98\x80 b-c"), UnorderedElementsAre("a", "b", "c"));  // emoji separates

@@ -7,9 +7,9 @@
 
 #include "tr_cli/cli.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/legacy.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/legacy.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
 namespace tr_entry {

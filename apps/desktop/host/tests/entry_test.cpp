@@ -79,8 +79,7 @@ TEST(EntryTest, ParseErrorsExitTwo) {
 TEST(EntryTest, ChromeOriginSelectsNativeMessagingHost) {
   auto bin = tr_test::bin_dir();
   // Exactly 19 bytes, and after the "tr" switch: the host path, which fails with status 1.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"chrome-extension://"},
-                                                                 {"chrome-extension://abc/"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"chrome-extension://"}, {"chrome-extension://abc/"}}) {
     auto r = run_exe((bin / "tr").string(), args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
@@ -89,10 +88,8 @@ TEST(EntryTest, ChromeOriginSelectsNativeMessagingHost) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   // Not valid UTF-8, or too short, or in third place: goes to the parser (status 2).
-  for (const auto& args : std::vector<std::vector<std::string>>{{"chrome-extension://\xff"},
-                                                                 {"chrome-extension:/"},
-                                                                 {"--x", "chrome-extension://abc/"},
-                                                                 {"\xff\xfe"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"chrome-extension://\xff"}, {"chrome-extension:/"}, {"--x", "chrome-extension://abc/"}, {"\xff\xfe"}}) {
     auto p = run_exe((bin / "tr").string(), args);
     EXPECT_EQ(p.status, 2) << args[0];
   }

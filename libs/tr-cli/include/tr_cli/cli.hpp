@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "tr_cli/agent.hpp"
+#include "tr_cli/library.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_cli/sync.hpp"
 #include "tr_cli/team.hpp"
-#include "tr_cli/library.hpp"
 #include "tr_cli/usage.hpp"
 #include "tr_core/version.hpp"
 
@@ -122,7 +122,7 @@ struct Set {
   std::string url{};
   std::optional<std::string> token{};
   std::optional<std::filesystem::path> ca_file{};  // PEM file of a private CA
-  bool no_check = false;                         // save even when unreachable
+  bool no_check = false;                           // save even when unreachable
   bool operator==(const Set&) const = default;
 };
 struct Default {
@@ -368,8 +368,8 @@ struct Command {
 class ParseError : public std::exception {
  public:
   enum class Kind {
-    display_help,      // -h, --help or the help command: standard output, status 0
-    display_version,   // -V, --version: standard output, status 0
+    display_help,                                    // -h, --help or the help command: standard output, status 0
+    display_version,                                 // -V, --version: standard output, status 0
     display_help_on_missing_argument_or_subcommand,  // a command typed alone that needs an action
     invalid_subcommand,
     unknown_argument,

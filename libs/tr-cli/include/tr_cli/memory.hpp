@@ -131,8 +131,8 @@ struct MemoryAction {
   using Worker = memory_action::Worker;
   using ClaudeConfig = memory_action::ClaudeConfig;
 
-  std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot,
-               Writeback, SummariseTurn, Hook, Worker, ClaudeConfig>
+  std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot, Writeback,
+               SummariseTurn, Hook, Worker, ClaudeConfig>
       value{};
   bool operator==(const MemoryAction&) const = default;
 };

@@ -9,7 +9,7 @@ namespace tr_cli::usage {
 
 struct UsageArgs {
   std::optional<std::filesystem::path> project{};  // none: the current directory
-  bool all = false;                              // every project
+  bool all = false;                                // every project
   std::optional<std::string> session{};            // a session id or the start of one
   std::optional<std::int64_t> days{};
   std::uint64_t top = 0;

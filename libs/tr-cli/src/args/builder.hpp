@@ -35,8 +35,8 @@ std::optional<std::string> read_integer(std::string_view w, T& out) {
     if (c < '0' || c > '9') return "invalid digit found in string";
     T digit = static_cast<T>(c - '0');
     bool overflow = __builtin_mul_overflow(value, T{10}, &value);
-    overflow = overflow || (negative ? __builtin_sub_overflow(value, digit, &value)
-                                     : __builtin_add_overflow(value, digit, &value));
+    overflow = overflow ||
+               (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value));
     if (overflow) {
       return negative ? "number too small to fit in target type" : "number too large to fit in target type";
     }
@@ -68,7 +68,9 @@ struct ValueOf<std::filesystem::path> {
 
 // 64-bit integers over their full range.
 template <typename T>
-  requires(std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>)
+concept Wide = std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>;
+
+template <Wide T>
 struct ValueOf<T> {
   static constexpr bool utf8 = true;
   static std::vector<tree::PossibleValue> possible() { return {}; }
@@ -104,7 +106,9 @@ struct ValueOf<std::uint16_t> {
 
 // A value list; the tree checks the word against the list before parse sees it.
 template <typename E>
-  requires std::is_enum_v<E>
+concept Enumeration = std::is_enum_v<E>;
+
+template <Enumeration E>
 struct ValueOf<E> {
   static constexpr bool utf8 = true;
   static std::vector<tree::PossibleValue> possible() {
@@ -174,7 +178,7 @@ struct ArgOpts {
   char short_name = 0;
   const char* long_name = nullptr;  // default: the id with hyphens for underscores
   const char* help = "";
-  const char* def = nullptr;        // default, as typed text
+  const char* def = nullptr;             // default, as typed text
   std::vector<const char*> values = {};  // a plain list of accepted words
   const char* requires_ = nullptr;
   const char* conflicts = nullptr;

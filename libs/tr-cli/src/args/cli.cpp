@@ -103,12 +103,13 @@ ActionSet<Command> commands() {
               .pos("title", &C::Add::title)
               .opt("description", &C::Add::description, {.short_name = 'd', .def = ""})
               .opt("plan", &C::Add::plan, {.help = "Break it into tasks immediately"}));
-  set.add(Cmd<C::Plan>("plan", "Break a goal into tasks with the planner")
-              .pos("goal_id", &C::Plan::goal_id)
-              .opt("replace", &C::Plan::replace,
-                   {.help = "Replace unfinished tasks of an already planned goal (counts as a correction)"})
-              .opt("reason", &C::Plan::reason,
-                   {.help = "Why the old plan was wrong; the learning loop uses it", .def = "", .requires_ = "replace"}));
+  set.add(
+      Cmd<C::Plan>("plan", "Break a goal into tasks with the planner")
+          .pos("goal_id", &C::Plan::goal_id)
+          .opt("replace", &C::Plan::replace,
+               {.help = "Replace unfinished tasks of an already planned goal (counts as a correction)"})
+          .opt("reason", &C::Plan::reason,
+               {.help = "Why the old plan was wrong; the learning loop uses it", .def = "", .requires_ = "replace"}));
   set.add(Cmd<C::Next>("next", "Show the next actionable tasks")
               .opt("count", &C::Next::count, {.short_name = 'n', .def = "1"})
               .opt("goal", &C::Next::goal)
@@ -123,7 +124,8 @@ ActionSet<Command> commands() {
   set.add(Cmd<C::Block>("block", "Mark a task as blocked").pos("id", &C::Block::id));
   set.add(Cmd<C::Unblock>("unblock", "Move a blocked or cancelled task back to todo").pos("id", &C::Unblock::id));
   set.add(Cmd<C::Cancel>("cancel", "Cancel a task").pos("id", &C::Cancel::id));
-  set.add(Cmd<C::List>("list", "List goals and their tasks").opt("all", &C::List::all, {.help = "Include finished goals"}));
+  set.add(
+      Cmd<C::List>("list", "List goals and their tasks").opt("all", &C::List::all, {.help = "Include finished goals"}));
   set.add(Cmd<C::Show>("show", "Show one task in detail").pos("id", &C::Show::id));
   set.add(Cmd<C::Feedback>("feedback", "Thumbs up or down on a task or a goal's plan")
               .pos("id", &C::Feedback::id)
@@ -137,8 +139,8 @@ ActionSet<Command> commands() {
               .opt("when", &C::Learn::when,
                    {.help = "The situation it applies to (otherwise taken from \"When X, Y\" or the whole rule)"})
               .opt("scope", &C::Learn::scope, {.help = kScopeHelp.c_str(), .def = "global"}));
-  set.add(Cmd<C::Patterns>("patterns", "Review and manage learned patterns").actions(&C::Patterns::action,
-                                                                                    pattern_actions()));
+  set.add(Cmd<C::Patterns>("patterns", "Review and manage learned patterns")
+              .actions(&C::Patterns::action, pattern_actions()));
   set.add(Cmd<C::Reflect>("reflect", "Reflect on episodes that were not reflected on yet"));
   set.add(Cmd<C::Episodes>("episodes", "Show recent episodes (what the learning loop saw)")
               .opt("count", &C::Episodes::count, {.short_name = 'n', .def = "10"}));
@@ -150,17 +152,20 @@ ActionSet<Command> commands() {
           .opt("side", &C::Test::side,
                {.help = "Run this .side file instead of writing a test (URL then overrides its base URL)"})
           .opt("test_name", &C::Test::test_name,
-               {.long_name = "test", .help = "Only run the test with this name from the .side file", .requires_ = "side"})
+               {.long_name = "test",
+                .help = "Only run the test with this name from the .side file",
+                .requires_ = "side"})
           .opt("task", &C::Test::task, {.help = "Also record the result on this task"})
           .opt("no_visual", &C::Test::no_visual, {.help = "Skip the Claude screenshot check"})
           .opt("no_save", &C::Test::no_save, {.help = "Don't save a passing generated test", .conflicts = "save_to"})
           .opt("save_to", &C::Test::save_to,
                {.help = "Where to save a passing generated test (default: <repo>/tests/tallowreach/)"})
-          .opt("target", &C::Test::target,
-               {.help = "Where to run: microbrowser (the browser in the Tallowreach app), headless (default), remote (a "
-                        "tab of Chrome on any computer, paired with Tallowreach through the extension; `external` is "
-                        "the old name), android or ios (Appium)",
-                .values = {"microbrowser", "headless", "remote", "external", "android", "ios"}})
+          .opt(
+              "target", &C::Test::target,
+              {.help = "Where to run: microbrowser (the browser in the Tallowreach app), headless (default), remote (a "
+                       "tab of Chrome on any computer, paired with Tallowreach through the extension; `external` is "
+                       "the old name), android or ios (Appium)",
+               .values = {"microbrowser", "headless", "remote", "external", "android", "ios"}})
           .opt("headed", &C::Test::headed, {.help = "Show the browser window (headless target)"})
           .opt("no_reflect", &C::Test::no_reflect)
           .opt("mobile", &C::Test::mobile,
@@ -184,8 +189,8 @@ ActionSet<Command> commands() {
               .pos("id", &C::Runs::id)
               .opt("count", &C::Runs::count, {.short_name = 'n', .def = "10"}));
   set.add(Cmd<C::Relay>("relay", relay_about).actions(&C::Relay::action, relay_actions()));
-  set.add(Cmd<C::Auth>("auth", "Manage the Anthropic API key in the OS keychain").actions(&C::Auth::action,
-                                                                                          auth_actions()));
+  set.add(Cmd<C::Auth>("auth", "Manage the Anthropic API key in the OS keychain")
+              .actions(&C::Auth::action, auth_actions()));
   set.add(Cmd<C::Llm>("llm", "Show LLM backends, routing and usage"));
   set.add(Cmd<C::Mcp>("mcp", "Run the MCP server on stdio (for coding agents)"));
   set.add(Cmd<C::Serve>("serve", "Serve the app UI on localhost (browser alternative to the desktop app)")
@@ -202,17 +207,18 @@ ActionSet<Command> commands() {
   set.add(Cmd<C::Library>("library", "Team library: files and codebases shared with your team, indexed for search")
               .actions(&C::Library::action, library_actions()));
   set.add(usage_command());
-  set.add(Cmd<C::BrowserLink>("browser-link",
-                              "Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)")
-              .actions(&C::BrowserLink::action, browser_link_actions()));
+  set.add(
+      Cmd<C::BrowserLink>("browser-link",
+                          "Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)")
+          .actions(&C::BrowserLink::action, browser_link_actions()));
   set.add(Cmd<C::Notify>("notify",
                          "Notify the user on their Mac and phone (from a Tallowreach session, when they asked to be "
                          "told)")
               .pos("message", &C::Notify::message)
               .opt("title", &C::Notify::title));
-  set.add(Cmd<C::Agent>("agent",
-                        "What agent sessions do: recall, write-back, memory graph, tools (`tr agent` lists them)")
-              .actions(&C::Agent::action, agent_actions()));
+  set.add(
+      Cmd<C::Agent>("agent", "What agent sessions do: recall, write-back, memory graph, tools (`tr agent` lists them)")
+          .actions(&C::Agent::action, agent_actions()));
   set.add(Cmd<C::Skills>("skills", "Tallowreach's Agent Skills for testing (`tr skills list`, `tr skills install`)")
               .actions(&C::Skills::action, skills_actions()));
   return set;

@@ -34,19 +34,19 @@ build::ActionSet<memory::MemoryAction> memory_actions() {
               .pos("query", &M::Search::query)
               .opt("count", &M::Search::count, {.short_name = 'n', .def = "8"})
               .opt("space", &M::Search::space));
-  set.add(Cmd<M::Research>(
-              "research",
-              "Earlier research kept from sessions (or one like QUERY); --stats shows how often it was reused")
-              .pos("query", &M::Research::query)
-              .opt("stats", &M::Research::stats)
-              .opt("tokens", &M::Research::tokens,
-                   {.help = "With --stats: context tokens, cache hits and lookups per day and per tab, from Claude "
-                            "Code transcripts"})
-              .opt("tabs", &M::Research::tabs, {.help = "With --tokens: how many tabs to list", .def = "25"})
-              .opt("only", &M::Research::only,
-                   {.help = "With --tokens: only transcripts whose project folder contains this"})
-              .opt("usage", &M::Research::usage,
-                   {.help = "With --tokens: more usage.jsonl files of summaries to count (other memory homes)"}));
+  set.add(
+      Cmd<M::Research>("research",
+                       "Earlier research kept from sessions (or one like QUERY); --stats shows how often it was reused")
+          .pos("query", &M::Research::query)
+          .opt("stats", &M::Research::stats)
+          .opt("tokens", &M::Research::tokens,
+               {.help = "With --stats: context tokens, cache hits and lookups per day and per tab, from Claude "
+                        "Code transcripts"})
+          .opt("tabs", &M::Research::tabs, {.help = "With --tokens: how many tabs to list", .def = "25"})
+          .opt("only", &M::Research::only,
+               {.help = "With --tokens: only transcripts whose project folder contains this"})
+          .opt("usage", &M::Research::usage,
+               {.help = "With --tokens: more usage.jsonl files of summaries to count (other memory homes)"}));
   set.add(Cmd<M::Maintain>("maintain",
                            "Tidy learnings now: merge duplicates, flag stale ones, group topics, drop old research"));
   set.add(Cmd<M::Recall>("recall", "Show the recall digest for the current folder")
@@ -56,9 +56,10 @@ build::ActionSet<memory::MemoryAction> memory_actions() {
               .opt("json", &M::Episodes::json));
   set.add(Cmd<M::Graph>("graph", "Episodes as stored in the graph, with a duplicate check")
               .opt("space", &M::Graph::space, {.def = "team"}));
-  set.add(Cmd<M::Sync>("sync", "Write-back, graph ingestion and team sync, now (what the hooks start in the background)")
-              .opt("phase", &M::Sync::phase,
-                   {.help = "start = pull + push queued; end = push + snapshot when due", .def = "start"}));
+  set.add(
+      Cmd<M::Sync>("sync", "Write-back, graph ingestion and team sync, now (what the hooks start in the background)")
+          .opt("phase", &M::Sync::phase,
+               {.help = "start = pull + push queued; end = push + snapshot when due", .def = "start"}));
   set.add(Cmd<M::Snapshot>("snapshot", "Write a full team snapshot now"));
   set.add(Cmd<M::Writeback>("writeback", "Summarise a finished Claude session into private episodes")
               .pos("session_id", &M::Writeback::session_id)

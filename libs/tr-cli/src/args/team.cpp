@@ -65,8 +65,9 @@ build::ActionSet<teams::TeamAction> team_actions() {
               .opt("member_name", &T::Restore::member_name,
                    {.long_name = "as",
                     .help = "Your name, if the team is started again here (default: your git user.name)"}));
-  set.add(Cmd<T::Listen>("listen", "Stay online so teammates can sync with this device")
-              .opt("every", &T::Listen::every, {.help = "Also sync with every member this often (seconds)", .def = "300"}));
+  set.add(
+      Cmd<T::Listen>("listen", "Stay online so teammates can sync with this device")
+          .opt("every", &T::Listen::every, {.help = "Also sync with every member this often (seconds)", .def = "300"}));
   set.add(Cmd<T::Api>("api", "Run one Team-screen command and print its JSON result (for scripts and tests)")
               .hidden()
               .pos("name", &T::Api::name)
@@ -93,10 +94,10 @@ build::ActionSet<team::CloudAction> cloud_actions() {
               .opt("llm_key_stdin", &T::Set::llm_key_stdin, {.help = "Read the LLM API key from stdin"}));
   set.add(Cmd<T::Whoami>("whoami", "Who your token belongs to"));
   set.add(Cmd<T::Members>("members", "List the team's members"));
-  set.add(Cmd<T::AddMember>("add-member",
-                            "Add a member (or issue a new token for one); admins only. Prints the token once")
-              .pos("user", &T::AddMember::user)
-              .opt("admin", &T::AddMember::admin));
+  set.add(
+      Cmd<T::AddMember>("add-member", "Add a member (or issue a new token for one); admins only. Prints the token once")
+          .pos("user", &T::AddMember::user)
+          .opt("admin", &T::AddMember::admin));
   set.add(Cmd<T::RemoveMember>("remove-member", "Revoke a member's token; admins only")
               .pos("user", &T::RemoveMember::user));
   set.add(Cmd<T::Api>("api", "Run one Team-screen command and print its JSON result (for scripts and tests)")

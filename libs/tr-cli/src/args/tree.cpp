@@ -1,7 +1,7 @@
 #include "args/tree.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +38,8 @@ std::vector<std::string> spell_values(std::vector<std::string> words) {
 }
 
 std::string unmarked(std::string w) {
-  for (auto at = w.find(kEmptyValue); at != std::string::npos; at = w.find(kEmptyValue)) w.erase(at, kEmptyValue.size());
+  for (auto at = w.find(kEmptyValue); at != std::string::npos; at = w.find(kEmptyValue))
+    w.erase(at, kEmptyValue.size());
   return w;
 }
 
@@ -230,8 +231,8 @@ struct Built {
 std::string usage(const Node& n) {
   std::string s = join(n.path, " ");
   auto args = n.shown_args();
-  bool options = std::any_of(args.begin(), args.end(),
-                             [](const Arg* a) { return a->shape != Shape::positional && !a->required; });
+  bool options =
+      std::any_of(args.begin(), args.end(), [](const Arg* a) { return a->shape != Shape::positional && !a->required; });
   if (options) s += " [OPTIONS]";
   for (const Arg* a : args) {
     if (a->shape != Shape::positional && a->required) s += " " + a->display();
@@ -483,7 +484,8 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
         throw error(Kind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", {}, {}, &n);
       }
       if (!a.possible.empty()) {
-        bool ok = std::any_of(a.possible.begin(), a.possible.end(), [&](const PossibleValue& p) { return p.name == v; });
+        bool ok =
+            std::any_of(a.possible.begin(), a.possible.end(), [&](const PossibleValue& p) { return p.name == v; });
         if (!ok) {
           std::vector<std::string> names;
           for (const auto& p : a.possible) names.push_back(p.name);
@@ -542,8 +544,7 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
     for (const Command* sub : subcommands_of(*n.decl)) {
       if (!sub->hidden) names.push_back(sub->name);
     }
-    throw error(Kind::missing_subcommand,
-                "'" + join(n.path, " ") + "' requires a subcommand but one was not provided",
+    throw error(Kind::missing_subcommand, "'" + join(n.path, " ") + "' requires a subcommand but one was not provided",
                 {"[subcommands: " + join(names, ", ") + "]"}, {}, &n);
   }
 
@@ -576,7 +577,8 @@ std::optional<Leftover> first_leftover(const std::vector<const Node*>& chain) {
       if (word == "--") continue;
       bool option_like = word.size() > 1 && word[0] == '-';
       bool no_sub_yet = n == chain.back();
-      return Leftover{n, word, !option_like && n->decl->subs != Subcommands::none && no_sub_yet && !n->has_positionals()};
+      return Leftover{n, word,
+                      !option_like && n->decl->subs != Subcommands::none && no_sub_yet && !n->has_positionals()};
     }
   }
   return std::nullopt;

@@ -6,10 +6,10 @@
 
 #include "commands/bodies.hpp"
 #include "tr_cli/commands.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/api/operations.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"

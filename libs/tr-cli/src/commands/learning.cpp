@@ -12,9 +12,9 @@
 
 #include "commands/bodies.hpp"
 #include "tr_cli/commands.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/api/operations.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/reflector.hpp"

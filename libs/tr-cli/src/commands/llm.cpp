@@ -90,9 +90,9 @@ void cmd_auth(const Command::Auth& a) {
 void cmd_llm() {
   auto config = tr_core::config::Config::load(home());
   const auto& llm = config.llm;
-  std::string_view mode = llm.mode == tr_core::config::LlmMode::hybrid ? "Hybrid"
+  std::string_view mode = llm.mode == tr_core::config::LlmMode::hybrid  ? "Hybrid"
                           : llm.mode == tr_core::config::LlmMode::local ? "Local"
-                                                                         : "Claude";
+                                                                        : "Claude";
   out(fmt::format("mode: {}\n", mode));
   tr_core::llm::ollama::OllamaClient local(llm.ollama_host, llm.local_model);
   out(fmt::format("local: {} at {} — {}\n", llm.local_model, llm.ollama_host,

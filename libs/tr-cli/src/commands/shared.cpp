@@ -14,9 +14,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/api/operations.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
@@ -112,7 +112,8 @@ std::pair<std::string, std::string> split_rule(std::string_view rule) {
 std::pair<tr_core::learn::Scope, std::string> parse_scope(std::string_view text) {
   auto colon = text.find(':');
   auto kind = tr_core::text::trim_unicode(text.substr(0, colon));
-  auto value = colon == std::string_view::npos ? std::string_view{} : tr_core::text::trim_unicode(text.substr(colon + 1));
+  auto value =
+      colon == std::string_view::npos ? std::string_view{} : tr_core::text::trim_unicode(text.substr(colon + 1));
   tr_core::learn::Scope scope;
   try {
     scope = tr_core::learn::parse_scope(kind);
@@ -157,7 +158,8 @@ void print_plan(const tr_core::planner::PlanResult& plan) {
                     patterns));
   }
   for (const auto& t : plan.tasks) {
-    std::string after = t.depends_on.empty() ? "" : "  after " + printable(fmt::format("{}", fmt::join(t.depends_on, ", ")));
+    std::string after =
+        t.depends_on.empty() ? "" : "  after " + printable(fmt::format("{}", fmt::join(t.depends_on, ", ")));
     out(fmt::format("{}{} {}  {}{}\n", indent(t), status_mark(t.status), t.id, printable(t.title), after));
   }
 }
@@ -172,7 +174,8 @@ void print_task_detail(Store& store, const model::Task& task, bool with_attempts
   }
   if (!task.description.empty()) out(fmt::format("    {}\n", printable(task.description)));
   if (task.estimate_minutes) out(fmt::format("    estimate: {} min\n", *task.estimate_minutes));
-  if (!task.depends_on.empty()) out(fmt::format("    after: {}\n", printable(fmt::format("{}", fmt::join(task.depends_on, ", ")))));
+  if (!task.depends_on.empty())
+    out(fmt::format("    after: {}\n", printable(fmt::format("{}", fmt::join(task.depends_on, ", ")))));
   for (const auto& c : task.criteria) out(fmt::format("    {} {}\n", criterion_mark(c), printable(c.text)));
   if (!with_attempts) return;
   for (const auto& a : store.attempts(task.id)) {

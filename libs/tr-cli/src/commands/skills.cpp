@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "tr_cli/skills.hpp"
 #include "tr_cli/commands.hpp"
-#include "tr_core/bundled_skills.hpp"
+#include "tr_cli/skills.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/bundled_skills.hpp"
 
 namespace tr_cli::skills {
 

@@ -111,8 +111,7 @@ std::vector<Json> tools() {
   }
 
   {
-    Json scope = {
-        {"type", "string"}, {"enum", words({"global", "repo", "language", "site"})}, {"default", "global"}};
+    Json scope = {{"type", "string"}, {"enum", words({"global", "repo", "language", "site"})}, {"default", "global"}};
     out.push_back(tool("add_pattern",
                        "Teach a reusable rule. The planner sees relevant patterns when planning future goals.",
                        object_of({{"trigger", str("When it applies, e.g. 'testing pages on shop.example.com'")},
@@ -226,23 +225,21 @@ std::vector<Json> tools() {
   {
     Json start = {{"type", "integer"}, {"minimum", 1}};
     Json end = start;
-    out.push_back(tool("library_read",
-                       "Read a file from the team library (downloaded on first read, verified, then cached). At most "
-                       "2000 lines per call; use start_line/end_line for long files.",
-                       object_of({{"collection", str()},
-                                  {"path", str()},
-                                  {"start_line", std::move(start)},
-                                  {"end_line", std::move(end)}}),
-                       {"collection", "path"}));
+    out.push_back(tool(
+        "library_read",
+        "Read a file from the team library (downloaded on first read, verified, then cached). At most "
+        "2000 lines per call; use start_line/end_line for long files.",
+        object_of(
+            {{"collection", str()}, {"path", str()}, {"start_line", std::move(start)}, {"end_line", std::move(end)}}),
+        {"collection", "path"}));
   }
 
   out.push_back(tool("library_list", "List the collections in the team library (id, title, author, file count).",
                      Json::object(), {}));
 
   {
-    Json action = {
-        {"type", "string"},
-        {"enum", words({"start", "screenshot", "record_start", "record_stop", "navigate", "info", "stop"})}};
+    Json action = {{"type", "string"},
+                   {"enum", words({"start", "screenshot", "record_start", "record_stop", "navigate", "info", "stop"})}};
     Json args = {{"type", "object"},
                  {"description",
                   "The action's arguments, e.g. {\"code\": \"trb1.…\", \"name\": \"Checkout bug\"}, {\"fps\": 5} or "
@@ -300,8 +297,6 @@ const ToolBody* find_body(std::string_view name) {
   return nullptr;
 }
 
-Json not_built(std::string_view tool) {
-  throw tr_core::Error(fmt::format("`{}` is not part of this build yet", tool));
-}
+Json not_built(std::string_view tool) { throw tr_core::Error(fmt::format("`{}` is not part of this build yet", tool)); }
 
 }  // namespace tr_cli::mcp

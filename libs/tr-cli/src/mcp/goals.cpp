@@ -7,12 +7,12 @@
 #include "mcp/tools.hpp"
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/planner.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 
 namespace tr_cli::mcp {
 

@@ -2,14 +2,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <system_error>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <streambuf>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,12 +17,12 @@
 #include "mcp/tools.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/mcp.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
 
@@ -89,8 +89,8 @@ McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::l
 
 McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router,
                      tr_core::context::ProjectContext context)
-    : state_(std::make_unique<State>(
-          State{std::move(home), std::move(store), std::move(router), std::move(context)})) {}
+    : state_(std::make_unique<State>(State{std::move(home), std::move(store), std::move(router), std::move(context)})) {
+}
 
 McpServer::McpServer(McpServer&&) noexcept = default;
 McpServer& McpServer::operator=(McpServer&&) noexcept = default;

@@ -10,10 +10,10 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/llm/router.hpp"
-#include "tr_core/store.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/router.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_cli::serve {
 

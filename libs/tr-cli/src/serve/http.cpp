@@ -11,11 +11,11 @@
 // GCC 12 pairs Asio's frame allocation and release wrongly and warns of a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -39,12 +39,12 @@
 #include "serve/wire.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/serve.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 
 namespace tr_cli::serve {
 
@@ -211,8 +211,10 @@ struct Server::Impl {
   void wait_for_head(Conn& c, bool on) {
     if (on == c.waiting) return;
     c.waiting = on;
-    if (on) c.at = idle.insert(idle.end(), &c);
-    else idle.erase(c.at);
+    if (on)
+      c.at = idle.insert(idle.end(), &c);
+    else
+      idle.erase(c.at);
   }
 
   // Closes the connection once `d` has passed, unless set again first.

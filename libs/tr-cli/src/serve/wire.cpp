@@ -121,8 +121,10 @@ std::variant<Head, Refusal> parse_head(std::string_view text) {
       if (has_te || !same_name(value, "chunked")) return Refusal{has_te ? 400 : 501};
       has_te = true;
     } else if (same_name(name, "connection")) {
-      if (lists(value, "close")) head.keep_alive = false;
-      else if (lists(value, "keep-alive") && head.minor == 0) head.keep_alive = true;
+      if (lists(value, "close"))
+        head.keep_alive = false;
+      else if (lists(value, "keep-alive") && head.minor == 0)
+        head.keep_alive = true;
     } else if (same_name(name, "expect")) {
       head.expects_continue = same_name(value, "100-continue");
     }
@@ -193,21 +195,36 @@ Chunked::Step Chunked::feed(std::string& in, std::string& body) {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

@@ -56,5 +56,4 @@ json::Value task_view(store::Store& store, const model::Task& task);
 // {"goal": the goal, "tasks": its tasks in the store's order}.
 json::Value goal_with_tasks(store::Store& store, const model::Goal& goal);
 
-
 }  // namespace tr_core::api

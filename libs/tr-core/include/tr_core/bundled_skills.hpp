@@ -42,8 +42,8 @@ std::span<const ShippedDigest> shipped_digests();
 struct Frontmatter {
   std::optional<std::string> name;
   std::optional<std::string> description;
-  std::optional<std::string> managed_by;   // "managed-by" under "metadata"
-  std::optional<std::uint32_t> version;    // "version" under "metadata"
+  std::optional<std::string> managed_by;  // "managed-by" under "metadata"
+  std::optional<std::uint32_t> version;   // "version" under "metadata"
 
   // All parts absent when the text has no front matter. Never fails.
   static Frontmatter parse(std::string_view text);

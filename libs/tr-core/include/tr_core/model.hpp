@@ -83,8 +83,8 @@ struct Task {
   TaskStatus status = TaskStatus::todo;
   std::int64_t position = 0;
   std::optional<std::int64_t> estimate_minutes;
-  std::vector<Criterion> criteria;         // in criterion order
-  std::vector<std::string> depends_on;     // ascending
+  std::vector<Criterion> criteria;      // in criterion order
+  std::vector<std::string> depends_on;  // ascending
   Time created_at;
   Time updated_at;
   std::optional<Time> completed_at;

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/graph.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/pattern.hpp"
+#include "tr_core/graph.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_core/model.hpp"
+#include "tr_core/pattern.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_core::llm {
@@ -46,7 +46,7 @@ struct PlanResult {
   std::vector<model::Task> tasks;  // as stored, in storing order
   std::string model;               // empty for a reused plan
   std::vector<std::pair<llm::BackendKind, std::string>> failures;
-  std::vector<std::string> pattern_ids;  // the patterns shown to the model, in order
+  std::vector<std::string> pattern_ids;    // the patterns shown to the model, in order
   std::optional<std::string> reused_from;  // the title of the goal whose plan was reused
   float similarity = 0.0f;                 // meaningful with reused_from only
   llm::BackendKind backend = llm::BackendKind::cache;

@@ -37,7 +37,6 @@ std::vector<float> score(std::string_view query, const std::vector<std::string>&
 // The same when the reranker is installed; nothing when none of its files is in
 // any model folder, so that ranking keeps its fused order. A reranker whose
 // files are there but cannot be loaded is still an error.
-std::optional<std::vector<float>> score_if_installed(std::string_view query,
-                                                     const std::vector<std::string>& passages);
+std::optional<std::vector<float>> score_if_installed(std::string_view query, const std::vector<std::string>& passages);
 
 }  // namespace tr_core::rerank

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tr_core/context.hpp"
-#include "tr_core/pattern.hpp"
 #include "tr_core/model.hpp"
+#include "tr_core/pattern.hpp"
 
 struct sqlite3;
 
@@ -73,9 +73,9 @@ std::vector<NewTask> new_tasks_from_json(std::string_view text);
 
 // What complete_task did.
 struct Completion {
-  model::Task task;                      // as stored afterwards
+  model::Task task;                        // as stored afterwards
   std::optional<std::string> parent_done;  // the parent this completion finished
-  std::int64_t attempts = 0;             // attempts of the task, this one included
+  std::int64_t attempts = 0;               // attempts of the task, this one included
   bool goal_done = false;
 };
 
@@ -167,8 +167,7 @@ class Store {
   bool id_taken(std::string_view table, std::string_view id);
 
   // ---- Goals ----
-  model::Goal create_goal(std::string_view title, std::string_view description,
-                          const context::ProjectContext& context);
+  model::Goal create_goal(std::string_view title, std::string_view description, const context::ProjectContext& context);
   model::Goal goal(std::string_view id);
   std::vector<model::Goal> goals_with(bool include_done, bool include_archived);
   std::vector<model::Goal> goals(bool include_done);
@@ -221,8 +220,7 @@ class Store {
   // Up to k patterns nearest to the vector, with their similarity, nearest first.
   std::vector<std::pair<learn::Pattern, float>> nearest_patterns(std::span<const float> vector, std::int64_t k);
   std::vector<std::pair<learn::Pattern, float>> search_patterns(std::string_view text,
-                                                                const learn::MatchContext& context,
-                                                                std::size_t limit);
+                                                                const learn::MatchContext& context, std::size_t limit);
   void set_goal_patterns(std::string_view goal_id, const std::vector<std::string>& pattern_ids);
   std::vector<std::string> goal_patterns(std::string_view goal_id);
   // (patterns decayed, patterns deleted).

@@ -7,8 +7,8 @@
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/store.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::api {
 

@@ -4,9 +4,9 @@
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/api/operations.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/context.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 
 namespace tr_core::api::actions {
 

@@ -19,8 +19,8 @@ Planned plan_goal(store::Store& store, const llm::Router& router, std::string_vi
   return {std::move(plan), std::move(learned)};
 }
 
-Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id,
-                       model::Outcome outcome, std::string_view notes, bool reflect) {
+Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id, model::Outcome outcome,
+                       std::string_view notes, bool reflect) {
   // Recording the episode needs the embedder: one that cannot load fails here,
   // before the attempt is written, so that a retry does not record it twice.
   embed::embedder();

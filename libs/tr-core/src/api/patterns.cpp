@@ -2,7 +2,6 @@
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/webtest/store.hpp"

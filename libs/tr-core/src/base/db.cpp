@@ -13,11 +13,16 @@ namespace {
 
 std::string_view storage_class(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -196,8 +201,6 @@ std::int64_t user_version(Database& db) {
   return st.getColumn(0).getInt64();
 }
 
-void set_user_version(Database& db, std::int64_t version) {
-  db.exec(fmt::format("PRAGMA user_version = {}", version));
-}
+void set_user_version(Database& db, std::int64_t version) { db.exec(fmt::format("PRAGMA user_version = {}", version)); }
 
 }  // namespace tr_core::db

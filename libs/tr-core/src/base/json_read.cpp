@@ -263,9 +263,15 @@ class Parser {
     NumberError err;
     if (!scan_number(s_, i_, num, err)) error_at(err.text, err.offset);
     switch (num.kind) {
-      case Number::unsigned_int: out = num.u; break;
-      case Number::signed_int: out = num.i; break;
-      case Number::floating: out = num.d; break;
+      case Number::unsigned_int:
+        out = num.u;
+        break;
+      case Number::signed_int:
+        out = num.i;
+        break;
+      case Number::floating:
+        out = num.d;
+        break;
     }
   }
 
@@ -397,16 +403,35 @@ class Parser {
     if (i_ == s_.size()) error("EOF while parsing a string");
     const char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': unicode_escape(out); return;
-      default: error("invalid escape");
+      case '"':
+        out.push_back('"');
+        return;
+      case '\\':
+        out.push_back('\\');
+        return;
+      case '/':
+        out.push_back('/');
+        return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'u':
+        unicode_escape(out);
+        return;
+      default:
+        error("invalid escape");
     }
   }
 

@@ -9,10 +9,10 @@
 
 namespace tr_core::json {
 
+using detail::Access;
 using detail::kNoOffset;
 using detail::Mark;
 using detail::Marks;
-using detail::Access;
 
 namespace {
 
@@ -23,13 +23,26 @@ std::string debug_quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -57,24 +70,35 @@ std::string float_text(double d) {
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: return "unit value";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::discarded:
+      return "unit value";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string:
+      return "string " + debug_quote(v.get_ref<const std::string&>());
     case Value::value_t::array:
-    case Value::value_t::binary: return "sequence";
-    case Value::value_t::object: return "map";
+    case Value::value_t::binary:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
   }
   return "unit value";
 }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -182,8 +206,7 @@ void Fields::init(RecordOptions options) {
     list_ = true;
     return;
   }
-  if (!v.is_object())
-    node_.fail_type(options.expecting.empty() ? "struct " + type_ : std::string(options.expecting));
+  if (!v.is_object()) node_.fail_type(options.expecting.empty() ? "struct " + type_ : std::string(options.expecting));
 
   std::vector<std::string_view> names(fields_.begin(), fields_.end());
   const Marks* marks = node_.marks_;
@@ -292,7 +315,8 @@ Variant read_variant(const Node& node, std::span<const std::string_view> variant
   }
   const std::size_t idx = lookup(first->first, first_mark ? first_mark->key_end : kNoOffset);
   const auto* repeats = Access::marks(node)->repeats_of(&v);
-  if (obj.size() + (repeats ? repeats->size() : 0) > 1) Access::fail_at(node, "expected value", m ? m->first_after : kNoOffset);
+  if (obj.size() + (repeats ? repeats->size() : 0) > 1)
+    Access::fail_at(node, "expected value", m ? m->first_after : kNoOffset);
   return Variant{idx, Access::make(&first->second, Access::marks(node))};
 }
 
@@ -431,7 +455,8 @@ void expect_tuple(const Node& n, std::size_t size) {
 
 std::vector<std::pair<std::string_view, Node>> members(const Node& n) {
   std::vector<std::pair<std::string_view, Node>> out;
-  for (const auto& [k, v] : n->get_ref<const Value::object_t&>()) out.emplace_back(k, Access::make(&v, Access::marks(n)));
+  for (const auto& [k, v] : n->get_ref<const Value::object_t&>())
+    out.emplace_back(k, Access::make(&v, Access::marks(n)));
   return out;
 }
 
@@ -450,7 +475,8 @@ Number key_number(const Node& member, std::string_view key, const char* name) {
   NumberError err;
   if (!scan_number(key, i, num, err)) Access::fail_at(member, err.text, at(err.offset));
   if (num.kind == Number::floating)
-    Access::fail_at(member, fmt::format("invalid type: floating point `{}`, expected {}", float_text(num.d), name), at(i));
+    Access::fail_at(member, fmt::format("invalid type: floating point `{}`, expected {}", float_text(num.d), name),
+                    at(i));
   if (i != key.size()) Access::fail_at(member, "expected `\"`", at(i + 1));
   return num;
 }

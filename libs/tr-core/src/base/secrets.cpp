@@ -140,9 +140,8 @@ void store_api_key(std::string_view key) {
 }
 
 bool delete_api_key() {
-  auto [current, former] = with_context("opening OS keychain", [] {
-    return std::pair<Entry, Entry>(open_entry(kService), open_entry(kFormerService));
-  });
+  auto [current, former] = with_context(
+      "opening OS keychain", [] { return std::pair<Entry, Entry>(open_entry(kService), open_entry(kFormerService)); });
   return with_context("removing key from OS keychain", [&] {
     bool removed = delete_entry(current);
     if (delete_entry(former)) removed = true;

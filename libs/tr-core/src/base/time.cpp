@@ -43,10 +43,10 @@ std::string format(Time t, char sep, Fraction fraction, std::string_view zone) {
 // What each form accepts beyond the common "YYYY-MM-DD?hh:mm:ss".
 struct Rules {
   bool zone_required;
-  bool short_offsets;   // +hh and +hhmm besides +hh:mm
-  bool any_fraction;    // more than nine fraction digits (the rest ignored)
-  bool leap_to_last;    // a second 60 reads as the last nanosecond of its minute
-  bool range_checked;   // refuses times a nanosecond count of 64 bits cannot hold
+  bool short_offsets;  // +hh and +hhmm besides +hh:mm
+  bool any_fraction;   // more than nine fraction digits (the rest ignored)
+  bool leap_to_last;   // a second 60 reads as the last nanosecond of its minute
+  bool range_checked;  // refuses times a nanosecond count of 64 bits cannot hold
 };
 
 constexpr Rules kRecord{true, false, false, false, true};
@@ -184,11 +184,15 @@ std::optional<Time> read_optional(std::string_view text, const Rules& rules) {
 
 const char* fault_text(Fault f) {
   switch (f) {
-    case Fault::end: return "premature end of input";
-    case Fault::range: return "input is out of range";
-    case Fault::trailing: return "trailing input";
+    case Fault::end:
+      return "premature end of input";
+    case Fault::range:
+      return "input is out of range";
+    case Fault::trailing:
+      return "trailing input";
     case Fault::invalid:
-    case Fault::none: break;
+    case Fault::none:
+      break;
   }
   return "input contains invalid characters";
 }

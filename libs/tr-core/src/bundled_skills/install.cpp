@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/bundled_skills.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/bundled_skills.hpp"
 
 namespace tr_core::bundled_skills {
 
@@ -108,18 +108,26 @@ void write_file(const fs::path& target, std::string_view text) {
 std::string_view words(SkillState state, bool written) {
   if (written) {
     switch (state) {
-      case SkillState::not_installed: return "installed";
-      case SkillState::older: return "updated";
-      default: return "replaced (forced)";
+      case SkillState::not_installed:
+        return "installed";
+      case SkillState::older:
+        return "updated";
+      default:
+        return "replaced (forced)";
     }
   }
   switch (state) {
     case SkillState::not_installed:
-    case SkillState::older: return "unchanged";
-    case SkillState::up_to_date: return "up to date";
-    case SkillState::newer: return "kept: written by a newer Tallowreach";
-    case SkillState::edited: return "kept: you edited it (use --force to replace it)";
-    case SkillState::not_ours: return "kept: not Tallowreach's (use --force to replace it)";
+    case SkillState::older:
+      return "unchanged";
+    case SkillState::up_to_date:
+      return "up to date";
+    case SkillState::newer:
+      return "kept: written by a newer Tallowreach";
+    case SkillState::edited:
+      return "kept: you edited it (use --force to replace it)";
+    case SkillState::not_ours:
+      return "kept: not Tallowreach's (use --force to replace it)";
   }
   return "";
 }
@@ -128,12 +136,18 @@ std::string_view words(SkillState state, bool written) {
 
 std::string_view to_string(SkillState state) {
   switch (state) {
-    case SkillState::not_installed: return "not installed";
-    case SkillState::up_to_date: return "up to date";
-    case SkillState::older: return "older version";
-    case SkillState::newer: return "newer version";
-    case SkillState::edited: return "edited by you";
-    case SkillState::not_ours: return "not Tallowreach's";
+    case SkillState::not_installed:
+      return "not installed";
+    case SkillState::up_to_date:
+      return "up to date";
+    case SkillState::older:
+      return "older version";
+    case SkillState::newer:
+      return "newer version";
+    case SkillState::edited:
+      return "edited by you";
+    case SkillState::not_ours:
+      return "not Tallowreach's";
   }
   return "";
 }
@@ -262,9 +276,9 @@ std::vector<Outcome> install_in(const fs::path& skills_dir, bool force, std::spa
   std::vector<Outcome> outcomes;
   for (const auto& skill : skills) {
     const SkillState found = state(skills_dir, skill, digests);
-    const bool keep = found == SkillState::up_to_date ||
-                      (!force && (found == SkillState::newer || found == SkillState::edited ||
-                                  found == SkillState::not_ours));
+    const bool keep =
+        found == SkillState::up_to_date ||
+        (!force && (found == SkillState::newer || found == SkillState::edited || found == SkillState::not_ours));
     const fs::path dir = skills_dir / skill.name;
     if (!keep) {
       if (found == SkillState::older) {

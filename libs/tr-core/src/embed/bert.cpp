@@ -162,8 +162,7 @@ BertConfig BertConfig::parse(std::string_view text) {
   }
   if (j.contains("position_embedding_type") && !j.at("position_embedding_type").is_null()) {
     const auto& p = j.at("position_embedding_type");
-    if (!p.is_string() || p.get<std::string>() != "absolute")
-      fail("unsupported position_embedding_type {}", p.dump());
+    if (!p.is_string() || p.get<std::string>() != "absolute") fail("unsupported position_embedding_type {}", p.dump());
   }
   if (j.contains("model_type") && j.at("model_type").is_string()) c.model_type = j.at("model_type").get<std::string>();
   return c;
@@ -216,9 +215,8 @@ BertModel BertModel::load(const BertConfig& c, SafeTensors& st, const std::vecto
 std::size_t BertModel::parameters() const {
   std::size_t n = word_.size() + pos_.size() + type_.size() + emb_ln_g_.size() + emb_ln_b_.size();
   for (const auto& l : layers_)
-    n += l.qkv.w.size() + l.qkv.b.size() + l.attn_out.w.size() + l.attn_out.b.size() + l.ln1_g.size() +
-         l.ln1_b.size() + l.inter.w.size() + l.inter.b.size() + l.out.w.size() + l.out.b.size() + l.ln2_g.size() +
-         l.ln2_b.size();
+    n += l.qkv.w.size() + l.qkv.b.size() + l.attn_out.w.size() + l.attn_out.b.size() + l.ln1_g.size() + l.ln1_b.size() +
+         l.inter.w.size() + l.inter.b.size() + l.out.w.size() + l.out.b.size() + l.ln2_g.size() + l.ln2_b.size();
   return n;
 }
 

@@ -9,8 +9,8 @@
 #include "embed/bert.hpp"
 #include "embed/half.hpp"
 #include "embed/tokenizer.hpp"
-#include "tr_core/embed_vocab.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed_vocab.hpp"
 
 namespace tr_core::embed {
 
@@ -114,7 +114,8 @@ std::vector<fs::path> convert_model_folder(const fs::path& from, const fs::path&
   const int max_length = rerank ? 320 : 256;
 
   const std::string config = read_all(from / "config.json");
-  with_context(fmt::format("reading {}", (from / "config.json").string()), [&] { (void)detail::BertConfig::parse(config); });
+  with_context(fmt::format("reading {}", (from / "config.json").string()),
+               [&] { (void)detail::BertConfig::parse(config); });
 
   std::string tokenizer;
   if (fs::exists(from / "tokenizer.json")) {
@@ -131,9 +132,8 @@ std::vector<fs::path> convert_model_folder(const fs::path& from, const fs::path&
   const std::string weights = to_f16(read_all(weights_in), weights_in.string());
 
   const fs::path dir = rerank ? to / "rerank" : to;
-  const std::vector<fs::path> written = {dir / "config.json",
-                                         dir / (rerank ? "model.f16.safetensors" : "minilm.f16.safetensors"),
-                                         dir / "tokenizer.json"};
+  const std::vector<fs::path> written = {
+      dir / "config.json", dir / (rerank ? "model.f16.safetensors" : "minilm.f16.safetensors"), dir / "tokenizer.json"};
   write_all(written[0], config);
   write_all(written[1], weights);
   write_all(written[2], tokenizer);

@@ -16,8 +16,8 @@ struct Kernels {
   // w + p * panel_stride and its row k at + k * ldw. bias (padded to whole
   // panels) may be null for zeros.
   void (*gemm)(const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w, std::size_t ldw,
-               std::size_t panel_stride, std::size_t n, const float* bias, const float* res, std::size_t ldr,
-               float* y, std::size_t ldy);
+               std::size_t panel_stride, std::size_t n, const float* bias, const float* res, std::size_t ldr, float* y,
+               std::size_t ldy);
   // x = gelu(x), the erf form.
   void (*gelu_erf)(float* x, std::size_t n);
   // Each row of h values: (x - mean) / sqrt(var + eps) * g + b.

@@ -24,11 +24,11 @@ constexpr float kTrigramWeight = 0.6f;
 
 // Frequent English words carry little of a text's meaning.
 constexpr std::array<std::string_view, 64> kStopWords = {
-    "a",     "about", "after", "all",   "also",  "an",    "and",   "any",  "are",  "as",   "at",   "be",   "been",
-    "but",   "by",    "can",   "could", "do",    "does",  "for",   "from", "had",  "has",  "have", "he",   "her",
-    "his",   "how",   "i",     "if",    "in",    "into",  "is",    "it",   "its",  "no",   "not",  "of",   "on",
-    "or",    "our",   "she",   "so",    "than",  "that",  "the",   "their", "them", "then", "there", "these",
-    "they",  "this",  "to",    "too",   "up",    "was",   "we",    "were", "when", "which", "will", "with", "you"};
+    "a",    "about", "after", "all",   "also", "an",   "and",  "any",   "are",   "as",   "at",    "be",    "been",
+    "but",  "by",    "can",   "could", "do",   "does", "for",  "from",  "had",   "has",  "have",  "he",    "her",
+    "his",  "how",   "i",     "if",    "in",   "into", "is",   "it",    "its",   "no",   "not",   "of",    "on",
+    "or",   "our",   "she",   "so",    "than", "that", "the",  "their", "them",  "then", "there", "these", "they",
+    "this", "to",    "too",   "up",    "was",  "we",   "were", "when",  "which", "will", "with",  "you"};
 
 bool is_stop_word(std::string_view w) { return std::binary_search(kStopWords.begin(), kStopWords.end(), w); }
 
@@ -132,7 +132,8 @@ void add_trigrams(Vector& v, const Word& w) {
   for (auto s : w.starts) starts.push_back(s + 1);
   starts.push_back(marked.size() - 1);
   starts.push_back(marked.size());
-  for (std::size_t i = 0; i + 3 < starts.size(); ++i) grams.push_back(marked.substr(starts[i], starts[i + 3] - starts[i]));
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i)
+    grams.push_back(marked.substr(starts[i], starts[i + 3] - starts[i]));
   const float each = kTrigramWeight / std::sqrt(static_cast<float>(grams.size()));
   for (const auto& g : grams) add(v, "t", g, each);
 }

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tr_core/embed.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
 
 #ifndef TR_MODELS_BUILD_DIR
 #define TR_MODELS_BUILD_DIR "models"

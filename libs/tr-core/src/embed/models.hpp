@@ -1,8 +1,8 @@
 #pragma once
 // Lookup of model files in the model folders.
 #include <cstdio>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -74,8 +74,7 @@ std::vector<float> score(std::string_view query, const std::vector<std::string>&
   return embed::detail::shared_model<Reranker>("loading reranking model").score(query, passages);
 }
 
-std::optional<std::vector<float>> score_if_installed(std::string_view query,
-                                                     const std::vector<std::string>& passages) {
+std::optional<std::vector<float>> score_if_installed(std::string_view query, const std::vector<std::string>& passages) {
   const auto& slot = embed::detail::shared_model<Installed>("loading reranking model");
   if (!slot.reranker) return std::nullopt;
   return slot.reranker->score(query, passages);

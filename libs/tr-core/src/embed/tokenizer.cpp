@@ -13,8 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -49,7 +49,8 @@ void decode_utf8(std::string_view s, std::u32string& out) {
       cp = c & 0x07;
       n = 4;
     }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out += cp;
     i += n;
   }
@@ -122,7 +123,9 @@ void nfd(const std::u32string& in, std::u32string& out) {
     for (utf8proc_ssize_t k = 0; k < n; ++k) out += static_cast<char32_t>(buf[k]);
   }
   // Canonical ordering: stable sort of each run of non-starters by combining class.
-  auto ccc = [](char32_t c) { return c < 0x300 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class; };
+  auto ccc = [](char32_t c) {
+    return c < 0x300 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class;
+  };
   std::size_t i = 0;
   while (i < out.size()) {
     if (ccc(out[i]) == 0) {
@@ -618,8 +621,7 @@ Tokenizer Tokenizer::from_json(std::string_view text) {
 
 void Tokenizer::set_truncation(std::size_t max_length) {
   std::size_t need = std::max(impl_->added_count(false), impl_->added_count(true));
-  if (max_length <= need)
-    fail("truncation length {} leaves no room beside the {} special tokens", max_length, need);
+  if (max_length <= need) fail("truncation length {} leaves no room beside the {} special tokens", max_length, need);
   impl_->max_length = max_length;
 }
 

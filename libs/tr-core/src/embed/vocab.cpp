@@ -34,21 +34,20 @@ std::string tokenizer_for(const std::vector<std::string>& tokens, int max_length
     return static_cast<int>(it->second);
   };
   // The standard BERT vocabulary, checked on a few well-known ids.
-  const std::pair<const char*, int> known[] = {{"[PAD]", 0}, {"[UNK]", 100}, {"[CLS]", 101}, {"[SEP]", 102},
-                                               {"[MASK]", 103}, {"the", 1996}, {"##s", 2015}};
+  const std::pair<const char*, int> known[] = {{"[PAD]", 0},    {"[UNK]", 100}, {"[CLS]", 101}, {"[SEP]", 102},
+                                               {"[MASK]", 103}, {"the", 1996},  {"##s", 2015}};
   for (const auto& [tok, id] : known)
     if (id_of(tok) != id) fail("{} has id {}, expected {}: not the uncased BERT vocabulary", tok, id_of(tok), id);
 
   auto special = [&](const char* content) {
-    return ojson{{"id", id_of(content)}, {"content", content}, {"single_word", false}, {"lstrip", false},
+    return ojson{{"id", id_of(content)}, {"content", content},  {"single_word", false}, {"lstrip", false},
                  {"rstrip", false},      {"normalized", false}, {"special", true}};
   };
   auto tok = [](const char* id, int type) { return ojson{{"SpecialToken", {{"id", id}, {"type_id", type}}}}; };
   auto seq = [](const char* id, int type) { return ojson{{"Sequence", {{"id", id}, {"type_id", type}}}}; };
   ojson j = {
       {"version", "1.0"},
-      {"truncation",
-       {{"direction", "Right"}, {"max_length", max_length}, {"strategy", "LongestFirst"}, {"stride", 0}}},
+      {"truncation", {{"direction", "Right"}, {"max_length", max_length}, {"strategy", "LongestFirst"}, {"stride", 0}}},
       {"padding",
        {{"strategy", "BatchLongest"},
         {"direction", "Right"},

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "tr_core/base/error.hpp"
 #include "base/words.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::learn {
 

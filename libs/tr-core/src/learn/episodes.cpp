@@ -2,10 +2,10 @@
 #include "tr_core/learn/episodes.hpp"
 
 #include "tr_core/base/db.hpp"
-#include "tr_core/store.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/base/json.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::learn::episodes {
 
@@ -105,9 +105,9 @@ std::int64_t Store::record_episode(const learn::NewEpisode& e) {
          "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "
          "created_at, embed_text, embedder)\n"
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-         learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary,
-         json::write(e.details), e.duration_secs, json::write(json::Value(e.patterns_used)), time::format_store(time::now()),
-         e.embed_text, embed::embedder().id());
+         learn::to_string(e.kind), e.goal_id, e.task_id, learn::to_string(e.outcome), e.summary, json::write(e.details),
+         e.duration_secs, json::write(json::Value(e.patterns_used)), time::format_store(time::now()), e.embed_text,
+         embed::embedder().id());
     const auto id = db.getLastInsertRowid();
     exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector});
     tx.commit();
@@ -140,7 +140,9 @@ std::vector<WorkEpisode> Store::unreflected_episodes() {
 }
 
 void Store::mark_reflected(std::int64_t id) {
-  guard([&] { exec(connection(), "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now())); });
+  guard([&] {
+    exec(connection(), "UPDATE episodes SET reflected_at = ?2 WHERE id = ?1", id, time::format_store(time::now()));
+  });
 }
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
@@ -148,11 +150,11 @@ std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> e
     refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),
-                         "SELECT e.duration_secs\n"
-                         "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
-                         "JOIN episodes e ON e.id = v.rowid\n"
-                         "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL "
-                         "AND v.distance <= ?2 AND e.embedder = ?3");
+                      "SELECT e.duration_secs\n"
+                      "FROM (SELECT rowid, distance FROM episode_vec WHERE embedding MATCH ?1 AND k = 20) v\n"
+                      "JOIN episodes e ON e.id = v.rowid\n"
+                      "WHERE e.kind = 'task' AND e.outcome = 'pass' AND e.duration_secs IS NOT NULL "
+                      "AND v.distance <= ?2 AND e.embedder = ?3");
     bind_all(st, Blob{embedding}, 0.4, embed::embedder().id());
     std::vector<std::int64_t> out;
     while (st.executeStep()) out.push_back(Row(st).integer(0));

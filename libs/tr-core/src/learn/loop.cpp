@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/learn/reflector.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
-#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn {
 
@@ -96,8 +96,7 @@ Learned task_finished(store::Store& store, const llm::Router& router, const stor
 }
 
 std::pair<planner::PlanResult, Learned> plan_replaced(store::Store& store, const llm::Router& router,
-                                                      std::string_view goal_id, std::string_view reason,
-                                                      bool reflect) {
+                                                      std::string_view goal_id, std::string_view reason, bool reflect) {
   const model::Goal goal = store.goal(goal_id);
   const auto old_tasks = store.tasks_for_goal(goal.id);
   const auto ids = store.goal_patterns(goal.id);
@@ -117,8 +116,8 @@ std::pair<planner::PlanResult, Learned> plan_replaced(store::Store& store, const
 
   std::string summary = fmt::format("The user replaced the plan for goal \"{}\".\n", goal.title);
   if (const auto r = text::trim_unicode(reason); !r.empty()) summary += fmt::format("User's reason: {}\n", r);
-  summary += fmt::format("Replaced tasks:\n- {}\nNew tasks:\n- {}\n", fmt::join(replaced, "\n- "),
-                         fmt::join(added, "\n- "));
+  summary +=
+      fmt::format("Replaced tasks:\n- {}\nNew tasks:\n- {}\n", fmt::join(replaced, "\n- "), fmt::join(added, "\n- "));
 
   NewEpisode episode;
   episode.kind = EpisodeKind::replan;

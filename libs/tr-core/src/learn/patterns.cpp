@@ -8,11 +8,11 @@
 #include <bit>
 
 #include "tr_core/base/db.hpp"
-#include "tr_core/store.hpp"
-#include "tr_core/base/time.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::learn::patterns {
 
@@ -63,9 +63,7 @@ bool search_filter(const Candidate& c, const MatchContext& context) {
   return context.applies(c.first);
 }
 
-float search_score(const Candidate& c) {
-  return c.second * (0.7f + 0.3f * static_cast<float>(c.first.confidence));
-}
+float search_score(const Candidate& c) { return c.second * (0.7f + 0.3f * static_cast<float>(c.first.confidence)); }
 
 std::vector<Pattern> with_statuses(std::vector<Pattern> patterns, const std::vector<PatternStatus>& statuses) {
   std::vector<Pattern> out;
@@ -230,8 +228,7 @@ learn::AddOutcome Store::add_pattern(const learn::NewPattern& proposal) {
       for (auto id : proposal.source_episode_ids)
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
       if (proposal.origin == learn::Origin::user && duplicate->origin == learn::Origin::learned) {
-        exec(db,
-             "UPDATE patterns SET trigger = ?2, guidance = ?3, origin = 'user', status = 'approved' WHERE id = ?1",
+        exec(db, "UPDATE patterns SET trigger = ?2, guidance = ?3, origin = 'user', status = 'approved' WHERE id = ?1",
              duplicate->id, trigger, proposal.guidance);
         write_vector(db, duplicate->id, trigger_vec);
       }
@@ -307,9 +304,9 @@ void Store::adjust_patterns(const std::vector<std::string>& ids, double change, 
   guard([&] {
     auto now_text = time::format_store(time::now());
     auto st = prepare(connection(),
-                         "UPDATE patterns SET confidence = MIN(1.0, MAX(0.0, confidence + ?2)), "
-                         "uses = uses + ?3, last_used_at = CASE WHEN ?3 = 1 THEN ?4 ELSE last_used_at END, "
-                         "updated_at = ?4 WHERE id = ?1");
+                      "UPDATE patterns SET confidence = MIN(1.0, MAX(0.0, confidence + ?2)), "
+                      "uses = uses + ?3, last_used_at = CASE WHEN ?3 = 1 THEN ?4 ELSE last_used_at END, "
+                      "updated_at = ?4 WHERE id = ?1");
     for (const auto& id : ids) {
       st.reset();
       bind_all(st, id, change, count_use, now_text);
@@ -329,9 +326,9 @@ Pattern Store::pattern(std::string_view id) {
 
 std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses) {
   return guard([&] {
-    auto st = prepare(connection(),
-                         select_patterns<"ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
-                                         "ELSE 2 END, p.confidence DESC, p.seq">());
+    auto st =
+        prepare(connection(), select_patterns<"ORDER BY CASE p.status WHEN 'pending' THEN 0 WHEN 'approved' THEN 1 "
+                                              "ELSE 2 END, p.confidence DESC, p.seq">());
     std::vector<Pattern> all;
     while (st.executeStep()) all.push_back(patterns::pattern_from_row(st));
     return patterns::with_statuses(std::move(all), statuses);
@@ -360,8 +357,7 @@ std::vector<std::pair<Pattern, float>> Store::nearest_patterns(std::span<const f
   });
 }
 
-std::vector<std::pair<Pattern, float>> Store::search_patterns(std::string_view text,
-                                                              const learn::MatchContext& context,
+std::vector<std::pair<Pattern, float>> Store::search_patterns(std::string_view text, const learn::MatchContext& context,
                                                               std::size_t limit) {
   auto vector = embed::embed(text);
   auto candidates = nearest_patterns(vector, 50);

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/base/text.hpp"
 
 namespace tr_core::learn::reflector {
 
@@ -62,8 +62,7 @@ std::optional<std::int64_t> as_integer(const json::Value& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
   }
   return std::nullopt;
 }
@@ -91,8 +90,7 @@ json::Value text_property(std::string_view description) {
 }  // namespace
 
 bool should_reflect(const WorkEpisode& e) {
-  if (e.outcome == EpisodeOutcome::fail || e.outcome == EpisodeOutcome::corrected ||
-      e.outcome == EpisodeOutcome::down)
+  if (e.outcome == EpisodeOutcome::fail || e.outcome == EpisodeOutcome::corrected || e.outcome == EpisodeOutcome::down)
     return true;
   if (e.summary.find("\nNotes: ") != std::string::npos || e.summary.find("User's comment: ") != std::string::npos)
     return true;
@@ -128,7 +126,7 @@ void check(const ReflectOutput& output) {
     if (!(p.confidence >= 0.0 && p.confidence <= 1.0)) fail("confidence {} outside 0..1", p.confidence);
   }
   if (output.patterns.size() == 2 && ascii_equal_ignoring_case(text::trim_unicode(output.patterns[0].trigger),
-                                                              text::trim_unicode(output.patterns[1].trigger)))
+                                                               text::trim_unicode(output.patterns[1].trigger)))
     fail("reflector returned two patterns with the same trigger");
 }
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/store.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::learn {
 
@@ -46,8 +46,8 @@ AddOutcome learn_rule(store::Store& store, std::string_view trigger, std::string
   return store.add_pattern(p);
 }
 
-std::string task_summary(const model::Goal& goal, const model::Task& task, model::Outcome outcome,
-                         std::int64_t attempt, std::string_view notes, std::optional<std::int64_t> duration_secs,
+std::string task_summary(const model::Goal& goal, const model::Task& task, model::Outcome outcome, std::int64_t attempt,
+                         std::string_view notes, std::optional<std::int64_t> duration_secs,
                          const std::vector<std::int64_t>& similar_durations_secs) {
   std::string out = fmt::format("Goal: {}\nTask: {}\n", goal.title, task.title);
   if (!task.description.empty()) out += fmt::format("Description: {}\n", task.description);

@@ -108,12 +108,12 @@ std::string skill_md(const Pattern& pattern) {
 
 fs::path export_skill(const Pattern& pattern, const fs::path& skills_dir, bool force) {
   if (!force) {
-    const bool proven =
-        pattern.status == PatternStatus::approved && pattern.confidence >= 0.8 && pattern.uses >= 5;
+    const bool proven = pattern.status == PatternStatus::approved && pattern.confidence >= 0.8 && pattern.uses >= 5;
     if (!proven)
-      fail("pattern {} isn't proven yet (needs approval, {}% confidence and {} uses; it has {}% and {}); use "
-           "--force to export it anyway",
-           pattern.id, 80, 5, percent(pattern.confidence), pattern.uses);
+      fail(
+          "pattern {} isn't proven yet (needs approval, {}% confidence and {} uses; it has {}% and {}); use "
+          "--force to export it anyway",
+          pattern.id, 80, 5, percent(pattern.confidence), pattern.uses);
   }
   const fs::path target = skills_dir / name(pattern) / "SKILL.md";
   if (!force) {

@@ -35,8 +35,10 @@ bool loopback_ipv4(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     if (std::stoi(std::string(part)) > 255) return false;
     ++parts;
@@ -88,21 +90,27 @@ void decode(const json::Node& n, Usage& out) {
   static constexpr std::array<std::string_view, 2> names = {"input_tokens", "output_tokens"};
   json::Fields f(n, "Usage", names);
   detail::read_fields(f, names, [&](std::string_view k) {
-    if (k == "input_tokens") out.input_tokens = f.required<std::uint64_t>(k);
-    else out.output_tokens = f.required<std::uint64_t>(k);
+    if (k == "input_tokens")
+      out.input_tokens = f.required<std::uint64_t>(k);
+    else
+      out.output_tokens = f.required<std::uint64_t>(k);
   });
 }
 
 void decode(const json::Node& n, MessageResponse& out) {
-  static constexpr std::array<std::string_view, 5> names = {"model", "content", "stop_reason", "stop_details",
-                                                            "usage"};
+  static constexpr std::array<std::string_view, 5> names = {"model", "content", "stop_reason", "stop_details", "usage"};
   json::Fields f(n, "MessageResponse", names);
   detail::read_fields(f, names, [&](std::string_view k) {
-    if (k == "model") out.model = f.required<std::string>(k);
-    else if (k == "content") out.content = f.required<std::vector<json::Value>>(k);
-    else if (k == "stop_reason") out.stop_reason = f.optional<std::string>(k);
-    else if (k == "stop_details") out.stop_details = f.optional<json::Value>(k);
-    else out.usage = f.required<Usage>(k);
+    if (k == "model")
+      out.model = f.required<std::string>(k);
+    else if (k == "content")
+      out.content = f.required<std::vector<json::Value>>(k);
+    else if (k == "stop_reason")
+      out.stop_reason = f.optional<std::string>(k);
+    else if (k == "stop_details")
+      out.stop_details = f.optional<json::Value>(k);
+    else
+      out.usage = f.required<Usage>(k);
   });
 }
 
@@ -151,7 +159,9 @@ std::chrono::seconds retry_wait(const std::optional<std::string>& retry_after, i
 }
 
 ClaudeClient::ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options)
-    : api_key_(std::move(api_key)), model_(std::move(model)), fast_model_(std::move(fast_model)),
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      fast_model_(std::move(fast_model)),
       options_(std::move(options)) {
   options_.base_url = strip_trailing_slashes(options_.base_url);
   messages_url_ = std::make_shared<const http::Url>(messages_url(options_.base_url));
@@ -160,12 +170,18 @@ ClaudeClient::ClaudeClient(std::string api_key, std::string model, std::string f
 
 Choice ClaudeClient::choose(Purpose purpose) const {
   switch (purpose) {
-    case Purpose::plan: return {model_, "medium"};
-    case Purpose::reflect: return {fast_model_, "medium"};
-    case Purpose::classify: return {fast_model_, "low"};
-    case Purpose::summarize: return {fast_model_, "low"};
-    case Purpose::test_plan: return {model_, "medium"};
-    case Purpose::visual_check: return {model_, "medium"};
+    case Purpose::plan:
+      return {model_, "medium"};
+    case Purpose::reflect:
+      return {fast_model_, "medium"};
+    case Purpose::classify:
+      return {fast_model_, "low"};
+    case Purpose::summarize:
+      return {fast_model_, "low"};
+    case Purpose::test_plan:
+      return {model_, "medium"};
+    case Purpose::visual_check:
+      return {model_, "medium"};
   }
   return {model_, "medium"};
 }
@@ -223,7 +239,8 @@ Reply ClaudeClient::exchange(const Request& request) const {
     }
     const bool busy = response.status == 429 || (response.status >= 500 && response.status <= 599);
     if (!busy || retries >= kMaxRetries) break;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(retry_wait(response.header("retry-after"), retries + 1));
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(retry_wait(response.header("retry-after"), retries + 1));
     if (options_.sleep)
       options_.sleep(wait);
     else

@@ -160,8 +160,8 @@ Response Client::get(const std::string& url, std::optional<std::chrono::millisec
   return perform(nullptr, url, {}, nullptr, total.value_or(timeouts_.total));
 }
 
-Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers, const std::string_view* body,
-                         std::chrono::milliseconds total) const {
+Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers,
+                         const std::string_view* body, std::chrono::milliseconds total) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) fail("cannot initialise the HTTP client");
   CURL* c = easy.get();
@@ -197,7 +197,8 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (timeouts_.connect.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  if (timeouts_.connect.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -224,67 +225,188 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
 std::string status_text(long status) {
   const char* phrase = nullptr;
   switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 102:
+      phrase = "Processing";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 207:
+      phrase = "Multi-Status";
+      break;
+    case 208:
+      phrase = "Already Reported";
+      break;
+    case 226:
+      phrase = "IM Used";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 305:
+      phrase = "Use Proxy";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   return phrase ? fmt::format("{} {}", status, phrase) : std::to_string(status);
 }

@@ -82,8 +82,8 @@ class Client {
 
  private:
   // To `parsed` when given, else to the address text `url`.
-  Response perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers, const std::string_view* body,
-                   std::chrono::milliseconds total) const;
+  Response perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers,
+                   const std::string_view* body, std::chrono::milliseconds total) const;
   Timeouts timeouts_;
 };
 

@@ -40,9 +40,12 @@ void decode(const json::Node& n, ChatResponse& out) {
   static constexpr std::array<std::string_view, 3> names = {"message", "prompt_eval_count", "eval_count"};
   json::Fields f(n, "ChatResponse", names);
   detail::read_fields(f, names, [&](std::string_view k) {
-    if (k == "message") out.message = f.required<ChatMessage>(k);
-    else if (k == "prompt_eval_count") out.prompt_eval_count = f.optional<std::uint64_t>(k);
-    else out.eval_count = f.optional<std::uint64_t>(k);
+    if (k == "message")
+      out.message = f.required<ChatMessage>(k);
+    else if (k == "prompt_eval_count")
+      out.prompt_eval_count = f.optional<std::uint64_t>(k);
+    else
+      out.eval_count = f.optional<std::uint64_t>(k);
   });
 }
 

@@ -7,21 +7,30 @@ namespace tr_core::llm {
 
 std::string_view to_string(Purpose purpose) {
   switch (purpose) {
-    case Purpose::plan: return "plan";
-    case Purpose::reflect: return "reflect";
-    case Purpose::classify: return "classify";
-    case Purpose::summarize: return "summarize";
-    case Purpose::test_plan: return "test_plan";
-    case Purpose::visual_check: return "visual_check";
+    case Purpose::plan:
+      return "plan";
+    case Purpose::reflect:
+      return "reflect";
+    case Purpose::classify:
+      return "classify";
+    case Purpose::summarize:
+      return "summarize";
+    case Purpose::test_plan:
+      return "test_plan";
+    case Purpose::visual_check:
+      return "visual_check";
   }
   return "plan";
 }
 
 std::string_view to_string(BackendKind kind) {
   switch (kind) {
-    case BackendKind::local: return "local";
-    case BackendKind::claude: return "claude";
-    case BackendKind::cache: return "cache";
+    case BackendKind::local:
+      return "local";
+    case BackendKind::claude:
+      return "claude";
+    case BackendKind::cache:
+      return "cache";
   }
   return "local";
 }

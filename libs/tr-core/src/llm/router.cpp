@@ -44,9 +44,12 @@ Router Router::from_config(const config::LlmConfig& settings) {
 const std::optional<Backend>& Router::backend(BackendKind kind) const {
   static const std::optional<Backend> none;
   switch (kind) {
-    case BackendKind::local: return local_;
-    case BackendKind::claude: return claude_;
-    case BackendKind::cache: return none;
+    case BackendKind::local:
+      return local_;
+    case BackendKind::claude:
+      return claude_;
+    case BackendKind::cache:
+      return none;
   }
   return none;
 }
@@ -59,19 +62,30 @@ std::vector<BackendKind> Router::order(store::Store& store, Purpose purpose) con
     case Purpose::summarize:
     case Purpose::test_plan:
       switch (mode_) {
-        case LlmMode::local: kinds = {K::local}; break;
-        case LlmMode::claude: kinds = {K::claude}; break;
+        case LlmMode::local:
+          kinds = {K::local};
+          break;
+        case LlmMode::claude:
+          kinds = {K::claude};
+          break;
         case LlmMode::hybrid:
-          kinds = claude_first(store, purpose) ? std::vector<K>{K::claude, K::local} : std::vector<K>{K::local, K::claude};
+          kinds =
+              claude_first(store, purpose) ? std::vector<K>{K::claude, K::local} : std::vector<K>{K::local, K::claude};
           break;
       }
       break;
     case Purpose::reflect:
     case Purpose::classify:
       switch (mode_) {
-        case LlmMode::local: kinds = {K::local}; break;
-        case LlmMode::claude: kinds = {K::claude}; break;
-        case LlmMode::hybrid: kinds = {K::claude, K::local}; break;
+        case LlmMode::local:
+          kinds = {K::local};
+          break;
+        case LlmMode::claude:
+          kinds = {K::claude};
+          break;
+        case LlmMode::hybrid:
+          kinds = {K::claude, K::local};
+          break;
       }
       break;
     case Purpose::visual_check:

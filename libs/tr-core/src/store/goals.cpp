@@ -89,8 +89,7 @@ model::Goal Store::create_goal(std::string_view title, std::string_view descript
     exec(impl_->db,
          "INSERT INTO goals (id, title, description, status, repo, languages, created_at, updated_at) "
          "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?6)",
-         id, trimmed, text::trim_unicode(description), context.repo, join_languages(context.languages),
-         now_text);
+         id, trimmed, text::trim_unicode(description), context.repo, join_languages(context.languages), now_text);
     return goal(id);
   });
 }

@@ -8,8 +8,8 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/store.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::store {
 

@@ -19,8 +19,8 @@ std::pair<std::int64_t, std::int64_t> Store::llm_success(std::string_view purpos
                                                          std::int64_t limit) {
   return guard([&] {
     auto st = prepare(impl_->db,
-                         "SELECT COALESCE(SUM(ok), 0), COUNT(*) FROM\n"
-                         "(SELECT ok FROM llm_calls WHERE purpose = ?1 AND backend = ?2 ORDER BY id DESC LIMIT ?3)");
+                      "SELECT COALESCE(SUM(ok), 0), COUNT(*) FROM\n"
+                      "(SELECT ok FROM llm_calls WHERE purpose = ?1 AND backend = ?2 ORDER BY id DESC LIMIT ?3)");
     bind_all(st, purpose, backend, limit);
     st.executeStep();
     Row row(st);
@@ -31,9 +31,9 @@ std::pair<std::int64_t, std::int64_t> Store::llm_success(std::string_view purpos
 std::vector<LlmUsage> Store::llm_usage() {
   return guard([&] {
     auto st = prepare(impl_->db,
-                         "SELECT purpose, backend, COUNT(*), SUM(ok), COALESCE(SUM(input_tokens),0), "
-                         "COALESCE(SUM(output_tokens),0)\n"
-                         "FROM llm_calls GROUP BY purpose, backend ORDER BY purpose, backend");
+                      "SELECT purpose, backend, COUNT(*), SUM(ok), COALESCE(SUM(input_tokens),0), "
+                      "COALESCE(SUM(output_tokens),0)\n"
+                      "FROM llm_calls GROUP BY purpose, backend ORDER BY purpose, backend");
     std::vector<LlmUsage> out;
     while (st.executeStep()) {
       Row row(st);

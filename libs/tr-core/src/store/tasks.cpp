@@ -41,8 +41,7 @@ std::int64_t count(SQLite::Database& db, Sql sql, std::string_view id) {
   return st.getColumn(0).getInt64();
 }
 
-constexpr Sql kOpenSubtasks =
-    "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')";
+constexpr Sql kOpenSubtasks = "SELECT COUNT(*) FROM tasks WHERE parent_id = ?1 AND status NOT IN ('done','cancelled')";
 
 // Inserts a batch inside the caller's write transaction; gives the drawn ids in
 // batch order.
@@ -81,16 +80,16 @@ std::vector<std::string> insert_batch(SQLite::Database& db, std::string_view goa
   auto now_text = time::format_store(time::now());
 
   auto insert = prepare(db,
-                           "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
-                           "estimate_minutes, created_at, updated_at) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
+                        "INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, "
+                        "estimate_minutes, created_at, updated_at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, 'todo', ?6, ?7, ?8, ?8)");
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& nt = batch[i];
     std::optional<std::string> parent;
     if (nt.parent_key) parent = resolve(*nt.parent_key);
     insert.reset();
-    bind_all(insert, resolve(nt.key), goal_id, parent, nt.title, nt.description,
-             first + static_cast<std::int64_t>(i), nt.estimate_minutes, now_text);
+    bind_all(insert, resolve(nt.key), goal_id, parent, nt.title, nt.description, first + static_cast<std::int64_t>(i),
+             nt.estimate_minutes, now_text);
     insert.exec();
   }
 
@@ -189,8 +188,8 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
     // Rows of tasks that another process added after the list was read are skipped.
     {
       auto st = prepare(db,
-                           "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
-                           "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
+                        "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
+                        "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
       bind_all(st, goal_id);
       while (st.executeStep()) {
         Row row(st);
@@ -203,8 +202,8 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
     }
     {
       auto st = prepare(db,
-                           "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
-                           "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
+                        "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
+                        "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
       bind_all(st, goal_id);
       while (st.executeStep()) {
         Row row(st);
@@ -274,8 +273,8 @@ std::uint64_t Store::delete_open_tasks(std::string_view goal_id) {
 
 std::vector<model::Attempt> Store::attempts(std::string_view task_id) {
   return guard([&] {
-    auto st = prepare(impl_->db,
-                         "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
+    auto st =
+        prepare(impl_->db, "SELECT task_id, outcome, notes, created_at FROM attempts WHERE task_id = ?1 ORDER BY id");
     bind_all(st, task_id);
     std::vector<model::Attempt> out;
     while (st.executeStep()) {
@@ -308,8 +307,7 @@ Completion Store::complete_task(std::string_view task_id, model::Outcome outcome
     if (outcome == model::Outcome::fail) {
       exec(db, "UPDATE tasks SET status = 'todo', updated_at = ?2 WHERE id = ?1", before.id, now_text);
     } else {
-      constexpr Sql kFinish =
-          "UPDATE tasks SET status = 'done', completed_at = ?2, updated_at = ?2 WHERE id = ?1";
+      constexpr Sql kFinish = "UPDATE tasks SET status = 'done', completed_at = ?2, updated_at = ?2 WHERE id = ?1";
       exec(db, kFinish, before.id, now_text);
       exec(db, "UPDATE criteria SET met = 1 WHERE task_id = ?1 AND met IS NULL", before.id);
       if (before.parent_id && count(db, kOpenSubtasks, *before.parent_id) == 0) {

@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "store/impl.hpp"
-#include "tr_core/embed.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/embed.hpp"
 
 namespace tr_core::store {
 
@@ -84,8 +84,8 @@ void Store::record_plan_template(std::string_view goal_id) {
   }
   auto failed = guard([&] {
     auto st = prepare(db,
-                         "SELECT COUNT(*) FROM attempts a JOIN tasks t ON t.id = a.task_id "
-                         "WHERE t.goal_id = ?1 AND a.outcome = 'fail'");
+                      "SELECT COUNT(*) FROM attempts a JOIN tasks t ON t.id = a.task_id "
+                      "WHERE t.goal_id = ?1 AND a.outcome = 'fail'");
     bind_all(st, goal_id);
     st.executeStep();
     return Row(st).integer(0);
@@ -132,8 +132,8 @@ std::optional<std::pair<PlanTemplate, float>> Store::match_template(std::string_
   return guard([&]() -> std::optional<std::pair<PlanTemplate, float>> {
     refresh_template_vectors(impl_->db);
     auto st = prepare(impl_->db,
-                         "SELECT id, goal_text, source_goal, tasks, uses, successes, failures, embedding, repo "
-                         "FROM plan_templates WHERE successes > failures AND embedder = ?1");
+                      "SELECT id, goal_text, source_goal, tasks, uses, successes, failures, embedding, repo "
+                      "FROM plan_templates WHERE successes > failures AND embedder = ?1");
     bind_all(st, embed::embedder().id());
     std::optional<std::pair<PlanTemplate, float>> best;
     while (st.executeStep()) {

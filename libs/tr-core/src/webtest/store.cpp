@@ -2,10 +2,10 @@
 #include "tr_core/webtest/store.hpp"
 
 #include "tr_core/base/db.hpp"
-#include "tr_core/store.hpp"
-#include "tr_core/base/time.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/store.hpp"
 
 namespace tr_core::webtest {
 
@@ -127,7 +127,8 @@ void Store::record_test_run(const TestRun& run) {
   std::optional<std::string> visual;
   if (run.visual) visual = webtest::to_compact(*run.visual);
   guard([&] {
-    exec(connection(), join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
+    exec(connection(),
+         join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
          time::format_store(run.created_at));
   });
@@ -144,8 +145,9 @@ TestRun Store::test_run(std::string_view id) {
 
 std::vector<TestRun> Store::test_runs(std::int64_t limit) {
   return guard([&] {
-    auto st = prepare(connection(),
-                      join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1">());
+    auto st =
+        prepare(connection(),
+                join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1">());
     bind_all(st, limit);
     std::vector<TestRun> out;
     while (st.executeStep()) out.push_back(webtest::store::test_run_from_row(st));

@@ -60,8 +60,8 @@ struct Hit {
   Research research;
   std::string learning;  // its learning id; empty when not in the log yet
   float score = 0;
-  std::uint8_t level = 1;       // trust level
-  std::uint32_t proofs = 0;     // proofs on this machine
+  std::uint8_t level = 1;    // trust level
+  std::uint32_t proofs = 0;  // proofs on this machine
   bool from_teammate = false;
 
   // Level 2 or more, proven here, not from a teammate, and fresh.

@@ -51,8 +51,8 @@ struct Finished {
 // learns from the episode (reflecting on it when `reflect`), and looks up the
 // next task. The embedder is loaded first, so that one that cannot load fails
 // before the attempt is written.
-Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id,
-                       model::Outcome outcome, std::string_view notes, bool reflect);
+Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id, model::Outcome outcome,
+                       std::string_view notes, bool reflect);
 
 // Sets a task's status; finishing a task goes through complete_task.
 model::Task set_status(store::Store& store, std::string_view task_id, model::TaskStatus status);

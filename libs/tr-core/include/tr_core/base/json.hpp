@@ -74,6 +74,13 @@ namespace tr_core::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// An integer type other than bool.
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+// A value tree or an ordered tree.
+template <class T>
+concept Tree = std::is_same_v<T, Value> || std::is_same_v<T, Ordered>;
+
 // A UTC time as records hold it.
 using Time = time::Time;
 
@@ -130,8 +137,7 @@ class Writer {
   Writer& value(const std::string& s) { return value(std::string_view(s)); }
   Writer& value(Time t);
   Writer& value(const std::filesystem::path& p);  // fails on invalid UTF-8
-  template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  template <Integer I>
   Writer& value(I i) {
     if constexpr (std::is_signed_v<I>)
       return signed_value(static_cast<std::int64_t>(i));
@@ -139,8 +145,7 @@ class Writer {
       return unsigned_value(static_cast<std::uint64_t>(i));
   }
   // A value tree or ordered tree, nested at the current place.
-  template <class J>
-    requires(std::is_same_v<J, Value> || std::is_same_v<J, Ordered>)
+  template <Tree J>
   Writer& value(const J& v) {
     return tree(v);
   }
@@ -436,26 +441,28 @@ template <class I>
 constexpr const char* int_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 // A key of an integer-keyed map, as the map's key type.
 std::uint64_t key_unsigned(const Node& member, std::string_view key, std::uint64_t max, const char* name);
-std::int64_t key_signed(const Node& member, std::string_view key, std::int64_t min, std::int64_t max,
-                        const char* name);
+std::int64_t key_signed(const Node& member, std::string_view key, std::int64_t min, std::int64_t max, const char* name);
 // Members of an object with their nodes, in key order.
 std::vector<std::pair<std::string_view, Node>> members(const Node& n);
 }  // namespace detail
 
-template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+template <Integer I>
 void decode(const Node& n, I& out) {
   if constexpr (std::is_signed_v<I>)
-    out = static_cast<I>(detail::read_signed(n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                                             detail::int_name<I>()));
+    out = static_cast<I>(
+        detail::read_signed(n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), detail::int_name<I>()));
   else
     out = static_cast<I>(detail::read_unsigned(n, std::numeric_limits<I>::max(), detail::int_name<I>()));
 }
@@ -505,16 +512,15 @@ void decode(const Node& n, std::map<std::string, T, C, A>& out) {
   }
 }
 
-template <class K, class T, class C, class A>
-  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
+template <Integer K, class T, class C, class A>
 void decode(const Node& n, std::map<K, T, C, A>& out) {
   detail::expect_object(n, "a map");
   out.clear();
   for (auto& [k, member] : detail::members(n)) {
     K key;
     if constexpr (std::is_signed_v<K>)
-      key = static_cast<K>(detail::key_signed(member, k, std::numeric_limits<K>::min(),
-                                              std::numeric_limits<K>::max(), detail::int_name<K>()));
+      key = static_cast<K>(detail::key_signed(member, k, std::numeric_limits<K>::min(), std::numeric_limits<K>::max(),
+                                              detail::int_name<K>()));
     else
       key = static_cast<K>(detail::key_unsigned(member, k, std::numeric_limits<K>::max(), detail::int_name<K>()));
     T v{};

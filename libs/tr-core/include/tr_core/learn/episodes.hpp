@@ -2,9 +2,8 @@
 // The work-episode row reader.
 #include <string_view>
 
-#include "tr_core/learn/episode.hpp"
 #include "tr_core/base/db.hpp"
-
+#include "tr_core/learn/episode.hpp"
 
 namespace tr_core::learn::episodes {
 

@@ -40,8 +40,7 @@ Learned task_finished(store::Store& store, const llm::Router& router, const stor
 // Plans the goal again (its open tasks give way) and learns that the user
 // threw the old plan away.
 std::pair<planner::PlanResult, Learned> plan_replaced(store::Store& store, const llm::Router& router,
-                                                      std::string_view goal_id, std::string_view reason,
-                                                      bool reflect);
+                                                      std::string_view goal_id, std::string_view reason, bool reflect);
 
 // A thumbs up or down on a task (when `id` names one) or on a goal's plan.
 Learned plan_feedback(store::Store& store, const llm::Router& router, std::string_view id, bool up,

@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/pattern.hpp"
 #include "tr_core/base/db.hpp"
-
+#include "tr_core/pattern.hpp"
 
 namespace tr_core::learn::patterns {
 

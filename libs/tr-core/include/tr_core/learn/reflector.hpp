@@ -58,8 +58,7 @@ json::Value schema();
 
 // The user prompt: the episode's summary, the goal's repository and languages
 // when given, and the existing patterns shown to the model, nearest first.
-std::string user_prompt(const WorkEpisode& episode, const model::Goal* goal,
-                        const std::vector<Pattern>& existing);
+std::string user_prompt(const WorkEpisode& episode, const model::Goal* goal, const std::vector<Pattern>& existing);
 
 // Asks the model for patterns from the episode, adds each to the store and
 // marks the episode reflected. Returns one outcome per proposed pattern.

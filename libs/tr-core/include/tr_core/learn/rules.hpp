@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/pattern.hpp"
 #include "tr_core/model.hpp"
+#include "tr_core/pattern.hpp"
 
 namespace tr_core::store {
 class Store;
@@ -23,8 +23,8 @@ AddOutcome learn_rule(store::Store& store, std::string_view trigger, std::string
                       std::string_view scope_value);
 
 // The text of one finished attempt at a task, as episodes keep it.
-std::string task_summary(const model::Goal& goal, const model::Task& task, model::Outcome outcome,
-                         std::int64_t attempt, std::string_view notes, std::optional<std::int64_t> duration_secs,
+std::string task_summary(const model::Goal& goal, const model::Task& task, model::Outcome outcome, std::int64_t attempt,
+                         std::string_view notes, std::optional<std::int64_t> duration_secs,
                          const std::vector<std::int64_t>& similar_durations_secs);
 
 // Logs a failed "plan" call against the backend that planned the goal, with the

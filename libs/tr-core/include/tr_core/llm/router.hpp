@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/config.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/llm/claude.hpp"
 #include "tr_core/llm/ollama.hpp"
 #include "tr_core/llm/request.hpp"

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/model.hpp"
 #include "tr_core/base/db.hpp"
-
+#include "tr_core/model.hpp"
 
 namespace tr_core::webtest {
 
