@@ -57,23 +57,22 @@ const std::optional<Backend>& Router::backend(BackendKind kind) const {
 std::vector<BackendKind> Router::order(store::Store& store, Purpose purpose) const {
   using K = BackendKind;
   std::vector<K> kinds;
+  // Hybrid: planning, summaries and test plans go to the local model first unless it has done badly
+  // lately; reflection and classification go to Claude first.
+  const auto hybrid_order = [&]() -> std::vector<K> {
+    switch (purpose) {
+      case Purpose::plan:
+      case Purpose::summarize:
+      case Purpose::test_plan:
+        return claude_first(store, purpose) ? std::vector<K>{K::claude, K::local} : std::vector<K>{K::local, K::claude};
+      default:
+        return {K::claude, K::local};
+    }
+  };
   switch (purpose) {
     case Purpose::plan:
     case Purpose::summarize:
     case Purpose::test_plan:
-      switch (mode_) {
-        case LlmMode::local:
-          kinds = {K::local};
-          break;
-        case LlmMode::claude:
-          kinds = {K::claude};
-          break;
-        case LlmMode::hybrid:
-          kinds =
-              claude_first(store, purpose) ? std::vector<K>{K::claude, K::local} : std::vector<K>{K::local, K::claude};
-          break;
-      }
-      break;
     case Purpose::reflect:
     case Purpose::classify:
       switch (mode_) {
@@ -84,7 +83,7 @@ std::vector<BackendKind> Router::order(store::Store& store, Purpose purpose) con
           kinds = {K::claude};
           break;
         case LlmMode::hybrid:
-          kinds = {K::claude, K::local};
+          kinds = hybrid_order();
           break;
       }
       break;
