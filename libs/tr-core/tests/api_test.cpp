@@ -4,6 +4,7 @@
 
 #include "learn_fixture.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/api/operations.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/learn/rules.hpp"
@@ -314,6 +315,26 @@ TEST_F(ApiTest, CompleteTaskRecordsLearnsAndReportsNewPatterns) {
   const Value last = call("complete_task", Value{{"result", "pass"}, {"task_id", tasks[1].id}});
   EXPECT_EQ(last["goal_closed"], true);
   EXPECT_EQ(store().goal(goal.id).status, model::GoalStatus::done);
+}
+
+TEST_F(ApiTest, CompleteTaskTellsOfTheStoredAttemptBeforeLearning) {
+  auto goal = make_goal("Release");
+  auto linked = add_pattern("tagging", "sign it", learn::Scope::repo, "x", 0.5);
+  store().set_goal_patterns(goal.id, {linked.id});
+  auto tasks = add_tasks(goal.id, {new_task("a", "Tag")});
+
+  // A step after the attempt is stored fails: the attempt stays, and learning has not run.
+  std::vector<std::string> seen;
+  const auto stop = [&](const store::Completion& c) {
+    seen.push_back(c.task.id + " " + sql("SELECT COUNT(*) FROM attempts")[0]);
+    throw Error("stopped");
+  };
+  EXPECT_EQ(error_of([&] { api::complete_task(store(), router_, tasks[0].id, model::Outcome::fail, "", false, stop); }),
+            "stopped");
+  EXPECT_EQ(seen, std::vector<std::string>{tasks[0].id + " 1"});
+  EXPECT_EQ(store().attempts(tasks[0].id).size(), 1u);
+  EXPECT_NEAR(store().pattern(linked.id).confidence, 0.5, 1e-9);
+  EXPECT_TRUE(store().episodes(10).empty());
 }
 
 TEST_F(ApiTest, CompleteTaskRespectsSubtasks) {

@@ -63,20 +63,22 @@ void cmd_done(const Command::Done& d) {
   Store store = open_store();
   bool pass = d.result == ResultArg::pass;
   auto r = router();
+  // The attempt is shown as soon as it is stored, so that a later failure of learning does not hide it.
+  const auto show = [&](const tr_core::store::Completion& c) {
+    if (pass) {
+      out(fmt::format("✓ {}  {}\n", c.task.id, printable(c.task.title)));
+    } else {
+      out(fmt::format("✗ {}  {}  (attempt {} failed; still in the queue)\n", c.task.id, printable(c.task.title),
+                      c.attempts));
+    }
+    if (c.parent_done) {
+      auto parent = store.task(*c.parent_done);
+      out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, printable(parent.title)));
+    }
+    if (c.goal_done) out(fmt::format("Goal {} complete.\n", c.task.goal_id));
+  };
   auto finished = tr_core::api::complete_task(store, r, d.id, pass ? model::Outcome::pass : model::Outcome::fail,
-                                              d.notes, !d.no_reflect);
-  const auto& c = finished.completion;
-  if (pass) {
-    out(fmt::format("✓ {}  {}\n", c.task.id, printable(c.task.title)));
-  } else {
-    out(fmt::format("✗ {}  {}  (attempt {} failed; still in the queue)\n", c.task.id, printable(c.task.title),
-                    c.attempts));
-  }
-  if (c.parent_done) {
-    auto parent = store.task(*c.parent_done);
-    out(fmt::format("✓ {}  {}  (all subtasks done)\n", parent.id, printable(parent.title)));
-  }
-  if (c.goal_done) out(fmt::format("Goal {} complete.\n", c.task.goal_id));
+                                              d.notes, !d.no_reflect, show);
   print_learning(finished.learned);
   const auto& next = finished.next;
   if (!next.empty()) out(fmt::format("Next: {}  {}\n", next.front().id, printable(next.front().title)));

@@ -20,11 +20,13 @@ Planned plan_goal(store::Store& store, const llm::Router& router, std::string_vi
 }
 
 Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id, model::Outcome outcome,
-                       std::string_view notes, bool reflect) {
+                       std::string_view notes, bool reflect,
+                       const std::function<void(const store::Completion&)>& recorded) {
   // Recording the episode needs the embedder: one that cannot load fails here,
   // before the attempt is written, so that a retry does not record it twice.
   embed::embedder();
   auto completion = store.complete_task(task_id, outcome, notes);
+  if (recorded) recorded(completion);
   auto learned = learn::task_finished(store, router, completion, notes, reflect);
   auto next = store.next_tasks(std::nullopt, 1);
   return {std::move(completion), std::move(learned), std::move(next)};

@@ -6,6 +6,7 @@
 //   auto finished = api::complete_task(store, router, "k3x9qa", model::Outcome::pass, notes, true);
 //   // finished.completion, finished.learned, finished.next
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,11 @@ struct Finished {
 // Records an attempt on a task, credits or weakens the patterns its plan used,
 // learns from the episode (reflecting on it when `reflect`), and looks up the
 // next task. The embedder is loaded first, so that one that cannot load fails
-// before the attempt is written.
+// before the attempt is written. `recorded`, when given, is told of the attempt
+// as soon as it is stored, before learning, which may still fail.
 Finished complete_task(store::Store& store, const llm::Router& router, std::string_view task_id, model::Outcome outcome,
-                       std::string_view notes, bool reflect);
+                       std::string_view notes, bool reflect,
+                       const std::function<void(const store::Completion&)>& recorded = {});
 
 // Sets a task's status; finishing a task goes through complete_task.
 model::Task set_status(store::Store& store, std::string_view task_id, model::TaskStatus status);
