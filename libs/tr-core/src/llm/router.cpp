@@ -26,6 +26,19 @@ bool claude_first(store::Store& store, Purpose purpose) {
   return n >= 5 && static_cast<double>(ok) < 0.6 * static_cast<double>(n) && (all_local + all_claude) % 10 != 0;
 }
 
+// Hybrid order: planning, summaries and test plans go to the local model first
+// unless it has done badly lately; reflection and classification go to Claude first.
+bool local_first(store::Store& store, Purpose purpose) {
+  switch (purpose) {
+    case Purpose::plan:
+    case Purpose::summarize:
+    case Purpose::test_plan:
+      return !claude_first(store, purpose);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Router::Router(std::optional<Backend> local, std::optional<Backend> claude, config::LlmMode mode)
@@ -57,18 +70,6 @@ const std::optional<Backend>& Router::backend(BackendKind kind) const {
 std::vector<BackendKind> Router::order(store::Store& store, Purpose purpose) const {
   using K = BackendKind;
   std::vector<K> kinds;
-  // Hybrid: planning, summaries and test plans go to the local model first unless it has done badly
-  // lately; reflection and classification go to Claude first.
-  const auto hybrid_order = [&]() -> std::vector<K> {
-    switch (purpose) {
-      case Purpose::plan:
-      case Purpose::summarize:
-      case Purpose::test_plan:
-        return claude_first(store, purpose) ? std::vector<K>{K::claude, K::local} : std::vector<K>{K::local, K::claude};
-      default:
-        return {K::claude, K::local};
-    }
-  };
   switch (purpose) {
     case Purpose::plan:
     case Purpose::summarize:
@@ -83,7 +84,8 @@ std::vector<BackendKind> Router::order(store::Store& store, Purpose purpose) con
           kinds = {K::claude};
           break;
         case LlmMode::hybrid:
-          kinds = hybrid_order();
+          kinds =
+              local_first(store, purpose) ? std::vector<K>{K::local, K::claude} : std::vector<K>{K::claude, K::local};
           break;
       }
       break;
