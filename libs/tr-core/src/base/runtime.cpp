@@ -2,10 +2,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,42 +13,64 @@ namespace tr_core::runtime {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
-}
+
+// Sets current_runtime for a scope and restores the previous value.
+class CurrentScope {
+ public:
+  explicit CurrentScope(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
+  ~CurrentScope() { current_runtime = previous_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+}  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::mutex mutex;
+  bool started = false;
+  bool stopped = false;
   std::vector<std::thread> workers;
 };
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([this] {
-      current_runtime = this;
-      impl_->io.run();
-    });
-  }
-}
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::io_context& Runtime::io() { return impl_->io; }
+asio::io_context& Runtime::io() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->started && !impl_->stopped) {
+    impl_->started = true;
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      impl_->workers.emplace_back([this] {
+        CurrentScope scope(this);
+        impl_->io.run();
+      });
+    }
+  }
+  return impl_->io;
+}
 
-void Runtime::block_on(std::function<void()> f) {
-  std::packaged_task<void()> task(std::move(f));
-  auto done = task.get_future();
-  asio::post(impl_->io, [&task] { task(); });
-  done.get();
+void Runtime::block_on(const std::function<void()>& f) {
+  CurrentScope scope(this);
+  f();
 }
 
 void Runtime::shutdown() {
-  if (impl_->workers.empty()) return;
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& w : impl_->workers)
-    if (w.joinable()) w.join();
-  impl_->workers.clear();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->guard.reset();
+    impl_->io.stop();
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) w.join();
 }
 
 Runtime* Runtime::current() { return current_runtime; }

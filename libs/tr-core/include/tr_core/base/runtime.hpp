@@ -12,7 +12,7 @@ namespace tr_core::runtime {
 
 class Runtime {
  public:
-  // Starts one worker per hardware thread (at least two).
+  // Workers start on the first call to io(): one per hardware thread (at least two).
   Runtime();
   ~Runtime();  // shuts down: stops the io_context and joins the workers
   Runtime(const Runtime&) = delete;
@@ -20,13 +20,14 @@ class Runtime {
 
   asio::io_context& io();
 
-  // Runs f on a worker thread and waits for it; an exception thrown by f is rethrown here.
-  void block_on(std::function<void()> f);
+  // Runs f on the calling thread as part of this runtime (current() returns it meanwhile); an exception thrown by
+  // f propagates. Starts no thread by itself.
+  void block_on(const std::function<void()>& f);
 
-  // Waits for running work, then stops the workers. Called by the destructor too.
+  // Stops the io_context and joins the workers; later calls to io() start none. Called by the destructor too.
   void shutdown();
 
-  // The runtime whose worker is running the caller, or nullptr.
+  // The runtime whose worker or block_on is running the caller, or nullptr.
   static Runtime* current();
 
  private:
