@@ -197,40 +197,57 @@ class Cmd {
     decl_.about = std::move(about);
   }
 
-  Cmd& hidden() {
+  // Each step has an rvalue form too, so that a declaration chained on a temporary is moved, not copied.
+  Cmd& hidden() & {
     decl_.hidden = true;
     return *this;
   }
-  Cmd& version(std::string v) {
+  Cmd&& hidden() && { return std::move(hidden()); }
+  Cmd& version(std::string v) & {
     decl_.version = std::move(v);
     return *this;
   }
+  Cmd&& version(std::string v) && { return std::move(version(std::move(v))); }
 
   // A positional argument, matched by position in declaration order.
   template <typename F>
-  Cmd& pos(const char* id, F R::*field, ArgOpts o = {}) {
+  Cmd& pos(const char* id, F R::*field, ArgOpts o = {}) & {
     return arg(id, field, std::move(o), true);
+  }
+  template <typename F>
+  Cmd&& pos(const char* id, F R::*field, ArgOpts o = {}) && {
+    return std::move(arg(id, field, std::move(o), true));
   }
   // An option, or a flag when the field is a bool.
   template <typename F>
-  Cmd& opt(const char* id, F R::*field, ArgOpts o = {}) {
+  Cmd& opt(const char* id, F R::*field, ArgOpts o = {}) & {
     return arg(id, field, std::move(o), false);
+  }
+  template <typename F>
+  Cmd&& opt(const char* id, F R::*field, ArgOpts o = {}) && {
+    return std::move(arg(id, field, std::move(o), false));
   }
 
   // A required action set under this command.
   template <typename A>
-  Cmd& actions(A R::*field, const ActionSet<A>& set) {
+  Cmd& actions(A R::*field, ActionSet<A> set) & {
     decl_.subs = tree::Subcommands::required;
-    decl_.subcommands = set.decls();
-    fills_.push_back([field, set](R& r, const tree::Matches& m) { r.*field = set.from_matches(m); });
+    decl_.subcommands = std::move(set.decls_);
+    set.decls_.clear();
+    fills_.push_back([field, set = std::move(set)](R& r, const tree::Matches& m) { r.*field = set.from_matches(m); });
     return *this;
+  }
+  template <typename A>
+  Cmd&& actions(A R::*field, ActionSet<A> set) && {
+    return std::move(actions(field, std::move(set)));
   }
   // An optional action set: filled only when the subcommand is one of the set's.
   template <typename A>
-  Cmd& actions(std::optional<A> R::*field, const ActionSet<A>& set) {
+  Cmd& actions(std::optional<A> R::*field, ActionSet<A> set) & {
     decl_.subs = tree::Subcommands::optional;
-    decl_.subcommands = set.decls();
-    fills_.push_back([field, set](R& r, const tree::Matches& m) {
+    decl_.subcommands = std::move(set.decls_);
+    set.decls_.clear();
+    fills_.push_back([field, set = std::move(set)](R& r, const tree::Matches& m) {
       if (m.sub && set.has(m.sub->name)) {
         r.*field = set.from_matches(m);
       } else {
@@ -238,6 +255,10 @@ class Cmd {
       }
     });
     return *this;
+  }
+  template <typename A>
+  Cmd&& actions(std::optional<A> R::*field, ActionSet<A> set) && {
+    return std::move(actions(field, std::move(set)));
   }
 
   const tree::Command& decl() const { return decl_; }
@@ -285,6 +306,9 @@ class Cmd {
     return *this;
   }
 
+  template <typename>
+  friend class ActionSet;
+
   tree::Command decl_;
   std::vector<std::function<void(R&, const tree::Matches&)>> fills_;
 };
@@ -293,11 +317,16 @@ class Cmd {
 template <typename A>
 class ActionSet {
  public:
+  // Takes the command's declaration for the tree and keeps only what fills its record.
   template <typename R>
-  ActionSet& add(Cmd<R> c) {
-    decls_.push_back(c.decl());
-    std::string name = c.decl().name;
-    makers_.emplace_back(std::move(name), [c = std::move(c)](const tree::Matches& m) { return A{c.from_matches(m)}; });
+  ActionSet& add(Cmd<R>&& c) {
+    std::string name = c.decl_.name;
+    decls_.push_back(std::move(c.decl_));
+    makers_.emplace_back(std::move(name), [fills = std::move(c.fills_)](const tree::Matches& m) {
+      R r{};
+      for (const auto& f : fills) f(r, m);
+      return A{std::move(r)};
+    });
     return *this;
   }
 
@@ -321,6 +350,9 @@ class ActionSet {
   const std::vector<tree::Command>& decls() const { return decls_; }
 
  private:
+  template <typename>
+  friend class Cmd;
+
   std::vector<tree::Command> decls_;
   std::vector<std::pair<std::string, std::function<A(const tree::Matches&)>>> makers_;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "tr_core/base/text.hpp"
 
@@ -122,7 +123,8 @@ struct Node {
   CLI::Option* help_long = nullptr;
   CLI::Option* version_short = nullptr;
   CLI::Option* version_long = nullptr;
-  std::vector<std::unique_ptr<Node>> children;  // parallel to subcommands_of(*decl)
+  // Parallel to subcommands_of(*decl); null for a subcommand whose name is not on the command line.
+  std::vector<std::unique_ptr<Node>> children;
 
   bool is_help() const { return decl == &help_command(); }
 
@@ -182,7 +184,10 @@ CLI::Option* add_flag(CLI::App& app, const std::string& name) {
   return o;
 }
 
-std::unique_ptr<Node> build(const Command& decl, const Node* parent, CLI::App& app) {
+// The words of a command line. Only subcommands named by one of them can match, so only those are built.
+using Words = std::set<std::string_view, std::less<>>;
+
+std::unique_ptr<Node> build(const Command& decl, const Node* parent, CLI::App& app, const Words& words) {
   auto n = std::make_unique<Node>();
   n->decl = &decl;
   n->app = &app;
@@ -208,21 +213,26 @@ std::unique_ptr<Node> build(const Command& decl, const Node* parent, CLI::App& a
   }
   if (decl.subs != Subcommands::none) app.require_subcommand(0, 1);
   for (const Command* sub : subcommands_of(decl)) {
+    if (!words.contains(sub->name)) {
+      n->children.push_back(nullptr);
+      continue;
+    }
     CLI::App* sa = app.add_subcommand(sub->name, "");
-    n->children.push_back(build(*sub, n.get(), *sa));
+    n->children.push_back(build(*sub, n.get(), *sa, words));
   }
   return n;
 }
 
-// The root app with the tree built under it.
+// The root app with the part of the tree built under it that the command line can reach.
 struct Built {
   CLI::App app{"", "tr"};
   std::unique_ptr<Node> root;
 
-  explicit Built(const Command& decl) {
+  Built(const Command& decl, const std::vector<std::string>& args) {
     app.set_help_flag();
     app.name(decl.name);
-    root = build(decl, nullptr, app);
+    Words words(args.begin(), args.end());
+    root = build(decl, nullptr, app, words);
   }
 };
 
@@ -640,7 +650,7 @@ const std::vector<std::string>* Matches::get(std::string_view id) const {
 }
 
 Matches parse(const Command& root, const std::vector<std::string>& args) {
-  Built built(root);
+  Built built(root, args);
   const Node& top = *built.root;
   if (args.size() <= 1) {
     std::string text = help_text(top, false);
@@ -667,7 +677,7 @@ Matches parse(const Command& root, const std::vector<std::string>& args) {
     if (parsed.empty()) break;
     const Node* next = nullptr;
     for (const auto& c : chain.back()->children) {
-      if (c->app == parsed.front()) next = c.get();
+      if (c && c->app == parsed.front()) next = c.get();
     }
     if (!next) break;
     chain.push_back(next);
