@@ -165,7 +165,10 @@ void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std
   const std::size_t pg = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
   const std::size_t per_row = (panels + pg - 1) / pg;
   const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row, 1, row_blocks);
-  const std::size_t rb = (row_blocks + row_groups - 1) / row_groups * kRowAlign;
+  // Rows of a tile are at most what the kernel keeps in the second-level cache
+  // while the panels go by, so that tiles run one after another read each input row once.
+  const std::size_t cache_rows = std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
+  const std::size_t rb = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
   const std::size_t count = (m + rb - 1) / rb * per_row;
   auto tile = [&](std::size_t t) {
     const std::size_t r0 = t / per_row * rb, p0 = t % per_row * pg;
