@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -19,15 +21,41 @@ namespace {
 std::atomic<std::size_t> g_running{0};
 std::atomic<std::size_t> g_callers{0};
 
-thread_local bool t_counted = false;  // this thread is in g_running already
+// The most callers seen at once lately, kept for kHold after it was last seen:
+// callers that step out between two calls keep their share, so that the others
+// do not take helpers that the returning callers would then have to preempt.
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
+constexpr std::int64_t kHold = 20'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The callers to share the cores between.
+std::size_t callers() {
+  std::size_t n = std::max<std::size_t>(g_callers.load(std::memory_order_relaxed), 1);
+  if (now_ns() <= g_peak_until.load(std::memory_order_relaxed)) n = std::max(n, g_peak.load(std::memory_order_relaxed));
+  return n;
+}
+
+thread_local bool t_counted = false;   // this thread is in g_running already
 thread_local std::size_t t_limit = 0;  // 0: no cap
 
 // Counts the calling thread as a caller unless it is counted already; true when it did.
 bool enter() {
   if (t_counted) return false;
   t_counted = true;
-  g_callers.fetch_add(1);
+  const std::size_t n = g_callers.fetch_add(1) + 1;
   g_running.fetch_add(1);
+  if (n > 1) {
+    const std::int64_t now = now_ns();
+    if (n >= g_peak.load(std::memory_order_relaxed) || now > g_peak_until.load(std::memory_order_relaxed)) {
+      g_peak.store(n, std::memory_order_relaxed);
+      g_peak_until.store(now + kHold, std::memory_order_relaxed);
+    }
+  }
   return true;
 }
 
@@ -184,8 +212,8 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
     }
   } leaving{outer};
   // This thread's share of the cores, itself included.
-  const std::size_t callers = std::max<std::size_t>(g_callers.load(std::memory_order_relaxed), 1);
-  const std::size_t share = (cores() + callers - 1) / callers;
+  const std::size_t sharing = callers();
+  const std::size_t share = (cores() + sharing - 1) / sharing;
   const std::size_t helpers = claim(std::min({chunks, share, limit}) - 1);
   if (helpers == 0) return run_inline(n, grain, body, context);
   Job job;
