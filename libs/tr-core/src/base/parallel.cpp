@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tr_core::parallel {
@@ -100,16 +101,10 @@ class Pool {
   // Asks `helpers` workers to join the job, starting the workers on first use.
   void invite(Job& job, std::size_t helpers) {
     std::lock_guard lock(m_);
-    if (threads_ == 0) {
-      threads_ = cores() - 1;
-      for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { loop(); }).detach();
-    }
+    if (!started_) start();
     job.invites = helpers;
     queue_.push_back(&job);
-    if (helpers == 1)
-      wake_.notify_one();
-    else
-      wake_.notify_all();
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
 
   // Withdraws the invitations no worker took up and waits for the helpers
@@ -125,6 +120,18 @@ class Pool {
   }
 
  private:
+  // The workers, once. One that cannot be started leaves its invitations to be withdrawn.
+  void start() {
+    started_ = true;
+    for (std::size_t i = 1; i < cores(); ++i) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
   void loop() {
     t_counted = true;
     std::unique_lock lock(m_);
@@ -145,7 +152,7 @@ class Pool {
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Job*> queue_;
-  std::size_t threads_ = 0;
+  bool started_ = false;
 };
 
 // Lives for the whole process; its threads are never joined.
