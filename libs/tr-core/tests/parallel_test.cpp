@@ -6,8 +6,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -169,7 +169,8 @@ TEST(Parallel, CoresFollowTheAffinityMask) {
   std::vector<int> allowed;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &saved)) allowed.push_back(c);
-  EXPECT_EQ(parallel::detail::count_cores(), std::min<std::size_t>(allowed.size(), std::thread::hardware_concurrency()));
+  EXPECT_EQ(parallel::detail::count_cores(),
+            std::min<std::size_t>(allowed.size(), std::thread::hardware_concurrency()));
   for (std::size_t want : {std::size_t{1}, std::size_t{2}}) {
     if (allowed.size() < want) continue;
     cpu_set_t set;

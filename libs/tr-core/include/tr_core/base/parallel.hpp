@@ -60,8 +60,7 @@ template <class F>
 void for_each(std::size_t n, std::size_t grain, F&& body) {
   using Fn = std::remove_reference_t<F>;
   detail::run(
-      n, grain,
-      [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Fn*>(context))(begin, end); },
+      n, grain, [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Fn*>(context))(begin, end); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
