@@ -132,6 +132,9 @@ void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
 // Below about this many multiply-adds a piece of work is not worth handing to
 // another thread.
 constexpr std::size_t kMinWork = std::size_t{1} << 17;
+// Below this many a whole step stays on the calling thread: waking workers and
+// waiting for the last of them costs more than it saves (a short text's steps).
+constexpr std::size_t kMinParallel = std::size_t{1} << 24;
 
 // Rows of a tile of a matrix product: a multiple of every kernel's rows per tile.
 constexpr std::size_t kRowAlign = 24;
@@ -145,7 +148,7 @@ std::size_t pieces(std::size_t items, std::size_t total) {
 // Runs body(begin, end) over [0, items) in about `pieces` equal chunks.
 template <class F>
 void split(std::size_t items, std::size_t total, F&& body) {
-  const std::size_t n = pieces(items, total);
+  const std::size_t n = total < kMinParallel ? 1 : pieces(items, total);
   if (n == 1) return body(std::size_t{0}, items);
   parallel::for_each(items, (items + n - 1) / n, body);
 }
@@ -157,6 +160,10 @@ template <class After>
 void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
           std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
           std::size_t ldr, float* y, std::size_t ldy, After&& after) {
+  if (m * k * n < kMinParallel) {
+    kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+    return after(y, m, n, ldy);
+  }
   const std::size_t nr = kn.nr;
   const std::size_t panels = (n + nr - 1) / nr;
   const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
