@@ -138,13 +138,20 @@ TasksById index_tasks(std::vector<model::Task>& tasks) {
   return by_id;
 }
 
+// A text column as it stands in the current row, valid until the next step.
+std::string_view column_view(const Statement& st, int i) {
+  auto column = st.getColumn(i);
+  const char* text = column.getText();
+  return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
 // Adds criteria from rows (task_id, text, met) and dependencies from rows
 // (task_id, depends_on), each in the order read. Rows of tasks that another
 // process added after the tasks were read are skipped.
 void attach_criteria(Statement& st, const TasksById& by_id) {
   while (st.executeStep()) {
     Row row(st);
-    auto it = by_id.find(row.text(0));
+    auto it = by_id.find(column_view(st, 0));
     if (it == by_id.end()) continue;
     model::Criterion c{row.text(1), std::nullopt};
     if (auto met = row.opt_integer(2)) c.met = *met != 0;
@@ -155,7 +162,7 @@ void attach_criteria(Statement& st, const TasksById& by_id) {
 void attach_deps(Statement& st, const TasksById& by_id) {
   while (st.executeStep()) {
     Row row(st);
-    auto it = by_id.find(row.text(0));
+    auto it = by_id.find(column_view(st, 0));
     if (it == by_id.end()) continue;
     it->second->depends_on.push_back(row.text(1));
   }
@@ -272,8 +279,10 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
 }
 
 std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_archived) {
+  auto goals = goals_with(include_done, include_archived);
   std::vector<GoalTasks> listed;
-  for (auto& g : goals_with(include_done, include_archived)) listed.push_back({std::move(g), {}});
+  listed.reserve(goals.size());
+  for (auto& g : goals) listed.push_back({std::move(g), {}});
   return guard([&] {
     auto& db = impl_->db;
     std::unordered_map<std::string_view, std::vector<model::Task>*> of_goal;
@@ -289,25 +298,31 @@ std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_a
                         include_done, include_archived);
       while (st.executeStep()) {
         Row row(st);
-        auto it = of_goal.find(row.text(1));
+        auto it = of_goal.find(column_view(st, 1));
         if (it != of_goal.end()) it->second->push_back(task_from_row(row));
       }
     }
+    std::size_t count = 0;
+    for (const auto& l : listed) count += l.tasks.size();
     TasksById by_id;
+    by_id.reserve(count);
     for (auto& l : listed)
       for (auto& t : l.tasks) by_id[t.id] = &t;
+    // Read in the order of the tasks' index, which also keeps each task's rows in order.
     {
-      auto st = prepare(db,
-                        join<"SELECT task_id, text, met FROM criteria WHERE task_id IN ",
-                             "(SELECT id FROM tasks WHERE goal_id IN (", kChosen, ")) ORDER BY task_id, position">(),
-                        include_done, include_archived);
+      auto st =
+          prepare(db,
+                  join<"SELECT c.task_id, c.text, c.met FROM tasks t JOIN criteria c ON c.task_id = t.id ",
+                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, c.position">(),
+                  include_done, include_archived);
       attach_criteria(st, by_id);
     }
     {
-      auto st = prepare(db,
-                        join<"SELECT task_id, depends_on FROM task_deps WHERE task_id IN ",
-                             "(SELECT id FROM tasks WHERE goal_id IN (", kChosen, ")) ORDER BY task_id, depends_on">(),
-                        include_done, include_archived);
+      auto st =
+          prepare(db,
+                  join<"SELECT d.task_id, d.depends_on FROM tasks t JOIN task_deps d ON d.task_id = t.id ",
+                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, d.depends_on">(),
+                  include_done, include_archived);
       attach_deps(st, by_id);
     }
     return std::move(listed);
