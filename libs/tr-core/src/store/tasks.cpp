@@ -1,5 +1,6 @@
 // Tasks: plans inserted as batches, reading, editing, completion and next tasks.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -296,11 +297,28 @@ std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_a
                         join<"SELECT ", kTaskColumns, " FROM tasks WHERE goal_id IN (", kChosen,
                              ") ORDER BY goal_id, position, rowid">(),
                         include_done, include_archived);
+      // A goal's rows come together; they are gathered first so that each
+      // goal's list is allocated once, at its size.
+      std::vector<model::Task> gathered;
+      std::vector<model::Task>* into = nullptr;
+      auto hand_over = [&] {
+        if (into) {
+          into->reserve(gathered.size());
+          std::move(gathered.begin(), gathered.end(), std::back_inserter(*into));
+        }
+        gathered.clear();
+      };
       while (st.executeStep()) {
         Row row(st);
         auto it = of_goal.find(column_view(st, 1));
-        if (it != of_goal.end()) it->second->push_back(task_from_row(row));
+        auto* goal_tasks = it == of_goal.end() ? nullptr : it->second;
+        if (goal_tasks != into) {
+          hand_over();
+          into = goal_tasks;
+        }
+        if (into) gathered.push_back(task_from_row(row));
       }
+      hand_over();
     }
     std::size_t count = 0;
     for (const auto& l : listed) count += l.tasks.size();
