@@ -397,11 +397,21 @@ TEST_F(TasksTest, NextTasksAndListingMatchAPlainReading) {
     for (bool done : {false, true})
       for (bool archived : {false, true}) {
         auto listed = store().goals_with_tasks(done, archived);
+        auto outline = store().goals_with_tasks(done, archived, tr_core::store::TaskDetail::rows);
         auto goals_read = store().goals_with(done, archived);
         ASSERT_EQ(listed.size(), goals_read.size());
+        ASSERT_EQ(outline.size(), goals_read.size());
         for (std::size_t i = 0; i < listed.size(); ++i) {
           EXPECT_EQ(listed[i].goal, goals_read[i]);
-          EXPECT_EQ(forms(listed[i].tasks), forms(store().tasks_for_goal(goals_read[i].id)));
+          auto tasks = store().tasks_for_goal(goals_read[i].id);
+          EXPECT_EQ(forms(listed[i].tasks), forms(tasks));
+          // The outline is the same rows without criteria and dependencies.
+          for (auto& t : tasks) {
+            t.criteria.clear();
+            t.depends_on.clear();
+          }
+          EXPECT_EQ(outline[i].goal, goals_read[i]);
+          EXPECT_EQ(forms(outline[i].tasks), forms(tasks));
         }
       }
   }

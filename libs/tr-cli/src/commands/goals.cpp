@@ -88,7 +88,7 @@ void cmd_done(const Command::Done& d) {
 
 void cmd_list(const Command::List& l) {
   Store store = open_store();
-  auto goals = store.goals_with_tasks(l.all, false);
+  auto goals = store.goals_with_tasks(l.all, false, tr_core::store::TaskDetail::rows);
   if (goals.empty()) {
     out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
     return;

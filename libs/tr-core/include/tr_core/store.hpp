@@ -126,6 +126,10 @@ struct SyncPeer {
   bool operator==(const SyncPeer&) const = default;
 };
 
+// How much of each task a listing reads: everything, or the task rows alone
+// (no acceptance criteria, no dependencies), which is what an outline needs.
+enum class TaskDetail { full, rows };
+
 // A goal with its tasks in the store's order.
 struct GoalTasks {
   model::Goal goal;
@@ -185,7 +189,8 @@ class Store {
   std::vector<model::Task> tasks_for_goal(std::string_view goal_id);
   // The goals of goals_with(include_done, include_archived), in its order, each
   // with its tasks as tasks_for_goal gives them; a few statements for any number of goals.
-  std::vector<GoalTasks> goals_with_tasks(bool include_done, bool include_archived);
+  std::vector<GoalTasks> goals_with_tasks(bool include_done, bool include_archived,
+                                          TaskDetail detail = TaskDetail::full);
   model::Task task(std::string_view id);
   model::Task update_task(std::string_view id, const std::optional<std::string>& title,
                           const std::optional<std::string>& description);

@@ -279,7 +279,7 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
   });
 }
 
-std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_archived) {
+std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_archived, TaskDetail detail) {
   auto goals = goals_with(include_done, include_archived);
   std::vector<GoalTasks> listed;
   listed.reserve(goals.size());
@@ -320,6 +320,7 @@ std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_a
       }
       hand_over();
     }
+    if (detail == TaskDetail::rows) return std::move(listed);
     std::size_t count = 0;
     for (const auto& l : listed) count += l.tasks.size();
     TasksById by_id;
