@@ -29,6 +29,9 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
 constexpr std::int64_t kHold = 20'000'000;
 
+// How long an idle worker looks for a new section before it sleeps.
+constexpr std::chrono::microseconds kSpin{1000};
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -104,6 +107,7 @@ class Pool {
     if (!started_) start();
     job.invites = helpers;
     queue_.push_back(&job);
+    pending_.store(true, std::memory_order_release);
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
 
@@ -113,6 +117,7 @@ class Pool {
     std::unique_lock lock(m_);
     if (job.invites > 0) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      pending_.store(!queue_.empty(), std::memory_order_relaxed);
       g_running.fetch_sub(job.invites);
       job.invites = 0;
     }
@@ -136,9 +141,21 @@ class Pool {
     t_counted = true;
     std::unique_lock lock(m_);
     for (;;) {
+      if (queue_.empty()) {
+        // The next section of a call usually follows within microseconds: look
+        // for it a moment before sleeping, since waking a sleeper costs more.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
+      }
       wake_.wait(lock, [&] { return !queue_.empty(); });
       Job& job = *queue_.front();
-      if (--job.invites == 0) queue_.pop_front();
+      if (--job.invites == 0) {
+        queue_.pop_front();
+        pending_.store(!queue_.empty(), std::memory_order_relaxed);
+      }
       ++job.active;
       lock.unlock();
       t_limit = job.limit;
@@ -152,6 +169,7 @@ class Pool {
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Job*> queue_;
+  std::atomic<bool> pending_{false};  // queue_ is not empty; read without the lock
   bool started_ = false;
 };
 
