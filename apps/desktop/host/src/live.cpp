@@ -62,8 +62,7 @@ std::unique_ptr<Listener> Listener::start(const fs::path& path, Handler handler,
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     // Another instance that could not be locked out may still serve here.
-    if (S_ISSOCK(st.st_mode) && answers(path))
-      throw Error(fmt::format("another process answers on {}", path.string()));
+    if (S_ISSOCK(st.st_mode) && answers(path)) throw Error(fmt::format("another process answers on {}", path.string()));
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -184,7 +183,7 @@ void Listener::serve(Connection& c) {
     }
   }
   if (!dropping && !line.empty()) handle(line);  // a last line without its line break
-  ::shutdown(c.fd, SHUT_RDWR);  // the client sees the end; the descriptor is closed when reaped
+  ::shutdown(c.fd, SHUT_RDWR);                   // the client sees the end; the descriptor is closed when reaped
   c.done = true;
 }
 
