@@ -38,7 +38,8 @@ const bool kOnVirtualDisplay = [] {
   for (const auto& a : args)
     if (a.rfind("--gtest_list_tests", 0) == 0) return false;
   ::setenv("TR_TEST_ON_XVFB", "1", 1);
-  std::vector<std::string> argv{"xvfb-run", "-a", "dbus-run-session", "--", fs::read_symlink("/proc/self/exe").string()};
+  std::vector<std::string> argv{"xvfb-run", "-a", "dbus-run-session", "--",
+                                fs::read_symlink("/proc/self/exe").string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -62,7 +63,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
   static int counter = 0;
-  err_file_ = fs::temp_directory_path() / ("desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
+  err_file_ =
+      fs::temp_directory_path() / ("desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
   std::string exe = (tr_test::bin_dir() / "tallowreach").string();
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -101,8 +103,7 @@ std::optional<int> Desktop::wait(std::chrono::milliseconds limit) {
       [&] {
         if (status_) return true;
         int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_)
-          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_.has_value();
       },
       limit);
@@ -181,8 +182,8 @@ unsigned long Display::find_window(pid_t pid, const std::string& title) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
         data) {
       if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) found = children[i];
       XFree(data);

@@ -10,20 +10,19 @@
 namespace {
 
 constexpr const char* kScheme = "tallowreach";
-constexpr const char* kPage =
-    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tallowreach</title></head>\n"
-    "<body><p>The Tallowreach front end is not part of this build yet.</p></body></html>\n";
-
 TrShellHost g_host{};
 GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string p = path ? path : "";
-  if (p == "/" || p == "/index.html") {
-    GInputStream* body = g_memory_input_stream_new_from_data(kPage, -1, nullptr);
-    webkit_uri_scheme_request_finish(request, body, -1, "text/html");
+  std::string p = path && *path == '/' ? path + 1 : "";
+  const char* data = nullptr;
+  size_t size = 0;
+  const char* mime = nullptr;
+  if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime)) {
+    GInputStream* body = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+    webkit_uri_scheme_request_finish(request, body, static_cast<gint64>(size), mime);
     g_object_unref(body);
     return;
   }
@@ -106,9 +105,10 @@ gboolean do_emit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The event name is written as a JSON string by the host's convention: only
-// names of letters, digits, "-" and "_" are emitted.
+// Event names are letters, digits, "-" and "_"; the payload is JSON text.
 void emit(const char* name, const char* json) {
+  for (const char* c = name; *c; ++c)
+    if (!g_ascii_isalnum(*c) && *c != '-' && *c != '_') return;
   auto* e = new Emit{std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\", {detail: " + json + "}));"};
   g_main_context_invoke(nullptr, do_emit, e);
 }

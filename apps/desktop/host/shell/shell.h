@@ -15,6 +15,9 @@ struct TrShellHost {
   // Called once on the main thread when the event loop has started, before
   // any other event is handled.
   void (*setup)(void* ctx);
+  // The page file at the path (without the leading "/"): nonzero when found,
+  // with its bytes and media type, which stay valid for the process.
+  int (*page_file)(void* ctx, const char* path, const char** data, size_t* size, const char** mime);
 };
 
 // The declared main window: created hidden, shown by the host.

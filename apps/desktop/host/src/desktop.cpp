@@ -1,8 +1,11 @@
 #include "desktop.hpp"
 
 #include <dlfcn.h>
+
 #include <pthread.h>
 #include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +14,16 @@
 #include <optional>
 
 #include "../shell/shell.h"
+#include "bridge.hpp"
+#include "commands.hpp"
 #include "context.hpp"
+#include "events.hpp"
 #include "instance.hpp"
 #include "live.hpp"
+#include "page.hpp"
 #include "state.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/runtime.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
@@ -91,8 +99,12 @@ const TrShell* load_shell(std::string& error) {
 
 class Desktop {
  public:
-  Desktop(std::vector<std::string> args, const TrShell* shell, Context context)
-      : args_(std::move(args)), shell_(shell), context_(std::move(context)) {}
+  Desktop(std::vector<std::string> args, const TrShell* shell, Context context,
+          std::optional<bridge::Settings> bridge_settings)
+      : args_(std::move(args)),
+        shell_(shell),
+        context_(std::move(context)),
+        bridge_settings_(std::move(bridge_settings)) {}
 
   void setup() {
     try {
@@ -104,7 +116,11 @@ class Desktop {
   }
 
   // The event loop has ended.
-  void finish() { live_.reset(); }
+  void finish() {
+    bridge_.reset();
+    live_.reset();
+    runtime_.shutdown();
+  }
 
  private:
   bool background() const {
@@ -130,7 +146,8 @@ class Desktop {
       tr_core::config::rename_old_store(home.dir);
     }
 
-    state_.emplace(AppState::open(home));
+    state_.emplace(AppState::open(home, [this](std::function<void()> work) { asio_post(std::move(work)); }));
+    commands_.emplace(*state_, home, context_, runtime_);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
     try {
@@ -139,8 +156,20 @@ class Desktop {
       std::cerr << "microbrowser is off: " << tr_core::Error::from(e).chain() << "\n";
     }
 
+    if (bridge_settings_) {
+      try {
+        bridge_ = bridge::Bridge::start(
+            *bridge_settings_, [this](Call call, Reply reply) { commands_->invoke(std::move(call), std::move(reply)); },
+            events_, page::file);
+      } catch (const std::exception& e) {
+        std::cerr << "Tallowreach: the test bridge is off: " << tr_core::Error::from(e).chain() << "\n";
+      }
+    }
+
     if (!background()) shell_->show_main();
   }
+
+  void asio_post(std::function<void()> work);
 
   std::optional<Value> on_live(const Value& message) {
     std::string type;
@@ -160,7 +189,11 @@ class Desktop {
     return std::nullopt;
   }
 
-  void emit(const char* name, const Value& payload) { shell_->emit(name, payload.dump().c_str()); }
+  void emit(const char* name, const Value& payload) {
+    std::string json = payload.dump();
+    shell_->emit(name, json.c_str());
+    events_.emit(Event{name, json});
+  }
 
   std::vector<std::string> args_;
   const TrShell* shell_;
@@ -168,7 +201,31 @@ class Desktop {
   tr_core::config::AppLock lock_;
   std::optional<AppState> state_;
   std::unique_ptr<live::Listener> live_;
+  std::optional<bridge::Settings> bridge_settings_;
+  tr_core::runtime::Runtime runtime_;
+  Events events_;
+  std::optional<Commands> commands_;
+  std::unique_ptr<bridge::Bridge> bridge_;
 };
+
+void Desktop::asio_post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
+
+int page_file(void*, const char* path, const char** data, size_t* size, const char** mime) {
+  std::string_view d, m;
+  if (!page::find(path, d, m)) return 0;
+  *data = d.data();
+  *size = d.size();
+  *mime = m.data();
+  return 1;
+}
+
+// The test bridge's settings, when TR_TEST_BRIDGE is set.
+std::optional<bridge::Settings> bridge_settings() {
+  const char* port = std::getenv("TR_TEST_BRIDGE");
+  if (!port) return std::nullopt;
+  const char* token = std::getenv("TR_TEST_BRIDGE_TOKEN");
+  return bridge::Settings{port, token ? token : ""};
+}
 
 }  // namespace
 
@@ -184,8 +241,8 @@ int run(const std::vector<std::string>& args) {
   std::optional<Context> context = build_context_on_thread();
   if (!context) leave(101);
 
-  Desktop desktop(args, shell, *context);
-  TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }};
+  Desktop desktop(args, shell, *context, bridge_settings());
+  TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }, page_file};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {

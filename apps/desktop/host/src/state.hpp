@@ -2,8 +2,10 @@
 // The desktop's shared state, opened once at start after the single-instance
 // lock is taken: the model router, the one store connection behind a lock, and
 // the teams (absent in this build).
+#include <functional>
 #include <memory>
-#include <mutex>
+
+#include "async_lock.hpp"
 
 #include "tr_core/home.hpp"
 #include "tr_core/llm/router.hpp"
@@ -14,12 +16,13 @@ namespace tr_desktop_lib {
 struct AppState {
   tr_core::llm::Router router;
   std::shared_ptr<tr_core::store::Store> store;
-  std::shared_ptr<std::mutex> store_lock;  // one holder at a time for one operation
-  bool teams = false;                      // the team store; not part of this build
+  std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
+  bool teams = false;                     // the team store; not part of this build
 
   // Opens the store, loads config.toml and builds the router from its [llm]
-  // section. Throws tr_core::Error. Prints the "teams are off: " line.
-  static AppState open(const tr_core::Home& home);
+  // section. Throws tr_core::Error. Prints the "teams are off: " line. The
+  // store lock hands its next holder to `post`.
+  static AppState open(const tr_core::Home& home, std::function<void(std::function<void()>)> post);
 };
 
 }  // namespace tr_desktop_lib

@@ -1,0 +1,170 @@
+// The test bridge of the running desktop: token and Host checks, host
+// commands through /invoke, and the events stream.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using tr_desktop_test::Desktop;
+using tr_desktop_test::eventually;
+using Json = tr_core::json::Value;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "bridge-token-0123456789";
+
+// A desktop with its bridge on a free port.
+struct WithBridge {
+  explicit WithBridge(const fs::path& home)
+      : app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}) {
+    const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
+    bool up = eventually([&] {
+      std::string err = app.err();
+      auto at = err.find(prefix);
+      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+      port = std::stoi(err.substr(at + prefix.size()));
+      return true;
+    });
+    EXPECT_TRUE(up) << app.err();
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  Json invoke(const std::string& command, const std::string& body) const {
+    auto res = client().Post("/invoke/" + command, {{"x-tr-token", kToken}}, body, "application/json");
+    if (!res) return "no answer";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return tr_core::json::parse(res->body);
+  }
+  Desktop app;
+  int port = 0;
+};
+
+Json failure(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  auto c = b.client();
+  struct Case {
+    httplib::Headers headers;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", "bridge-token-012345678"}}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", std::string(kToken) + "x"}}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", kToken}, {"Host", "example.com"}}, "/invoke/plugin:app%7Cversion", 403},
+      {{{"x-tr-token", kToken}, {"Host", "127.0.0.1.example.com:80"}}, "/invoke/plugin:app%7Cversion", 403},
+      {{{"Host", "evil.test"}}, "/page/index.html", 403},
+      {{{"x-tr-token", kToken}, {"Host", "localhost:9"}}, "/invoke/plugin:app%7Cversion", 200},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post(tc.path, tc.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << tc.path;
+    EXPECT_EQ(res->status, tc.status) << tc.path;
+    if (tc.status != 200) {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+  // The page's own files need no token, and the window shows the same page.
+  auto page = c.Get("/page/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("The Tallowreach front end is not part of this build yet."), std::string::npos);
+}
+
+TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  struct Case {
+    std::string command;
+    std::string body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", "0.1.4"}}},
+      {"nope", "{}", failure("Command nope not found")},
+      {"Api", "{}", failure("Command Api not found")},
+      {"api", "{\"name\":\"today\"}", failure("invalid args `args` for command `api`: command api missing required key args")},
+      {"api", "{\"args\":{}}", failure("invalid args `name` for command `api`: command api missing required key name")},
+      {"api", "{\"name\":7,\"args\":{}}",
+       failure("invalid args `name` for command `api`: invalid type: a number, expected a string")},
+      {"api", "not json",
+       failure("invalid args `name` for command `api`: command api expected a value for key name but the IPC call "
+               "used a bytes payload")},
+      {"api", "{\"name\":\"teams_list\",\"args\":{}}", failure("teams are not available")},
+      {"api", "{\"name\":\"sync_\",\"args\":null}", failure("sync is not running")},
+      {"api", "{\"name\":\"TEAMS_LIST\",\"args\":{}}", failure("unknown command \"TEAMS_LIST\"")},
+      {"telemetry_panel", "{\"panel\":\"memory\",\"extra\":1}", Json{{"ok", true}, {"value", nullptr}}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+
+  // `api` reaches the action API on the desktop's store.
+  Json added = b.invoke("api", R"({"name":"add_goal","args":{"text":"Ship the host"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  Json goals = b.invoke("api", R"({"name":"goals","args":{}})");
+  ASSERT_EQ(goals["ok"], true) << goals.dump();
+  EXPECT_NE(goals["value"].dump().find("Ship the host"), std::string::npos) << goals.dump();
+  // The panel view was counted in the home folder's outbox.
+  EXPECT_NE(tr_test::read_file(dir / "home" / "telemetry" / "outbox.jsonl").find("panel_viewed"), std::string::npos);
+}
+
+TEST(BridgeTest, EventsReachReadersInOrder) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  WithBridge b(home);
+  ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); }));
+
+  std::string received;
+  std::atomic<bool> subscribed{false};
+  std::thread reader([&] {
+    auto c = b.client();
+    c.Get("/events?token=" + std::string(kToken), [&](const char* data, size_t len) {
+      subscribed = true;
+      received.append(data, len);
+      return received.find("\"run_id\":\"r5\"") == std::string::npos;
+    });
+  });
+  // The stream is open once the first event arrives; send until it does.
+  std::string lines;
+  for (int i = 1; i <= 5; ++i) lines += fmt::format("{{\"type\":\"step\",\"run_id\":\"r{}\"}}\n", i);
+  ASSERT_TRUE(eventually([&] {
+    tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"run_start\",\"run_id\":\"r0\",\"steps\":[]}\n");
+    return subscribed.load();
+  }));
+  ASSERT_TRUE(tr_desktop_test::socket_send(home / "live.sock", lines));
+  reader.join();
+  EXPECT_NE(received.find("event: microbrowser\ndata: {\"popped\":false,\"run_id\":\"r0\",\"steps\":[],\"type\":\"run_start\"}\n\n"),
+            std::string::npos)
+      << received;
+  size_t at = 0;
+  for (int i = 1; i <= 5; ++i) {
+    auto next = received.find(fmt::format("event: microbrowser\ndata: {{\"run_id\":\"r{}\",\"type\":\"step\"}}\n\n", i), at);
+    ASSERT_NE(next, std::string::npos) << i << received;
+    at = next;
+  }
+}
+
+TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  Desktop app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", "short"}});
+  ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); })) << app.err();
+  EXPECT_NE(app.err().find("Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
+                           "characters"),
+            std::string::npos)
+      << app.err();
+  EXPECT_EQ(app.err().find("test bridge on"), std::string::npos);
+  EXPECT_TRUE(app.running());
+}
