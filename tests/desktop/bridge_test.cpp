@@ -2,6 +2,12 @@
 // commands through /invoke, and the events stream.
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
@@ -96,7 +102,8 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
       {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", "0.1.4"}}},
       {"nope", "{}", failure("Command nope not found")},
       {"Api", "{}", failure("Command Api not found")},
-      {"api", "{\"name\":\"today\"}", failure("invalid args `args` for command `api`: command api missing required key args")},
+      {"api", "{\"name\":\"today\"}",
+       failure("invalid args `args` for command `api`: command api missing required key args")},
       {"api", "{\"args\":{}}", failure("invalid args `name` for command `api`: command api missing required key name")},
       {"api", "{\"name\":7,\"args\":{}}",
        failure("invalid args `name` for command `api`: invalid type: a number, expected a string")},
@@ -145,12 +152,15 @@ TEST(BridgeTest, EventsReachReadersInOrder) {
   }));
   ASSERT_TRUE(tr_desktop_test::socket_send(home / "live.sock", lines));
   reader.join();
-  EXPECT_NE(received.find("event: microbrowser\ndata: {\"popped\":false,\"run_id\":\"r0\",\"steps\":[],\"type\":\"run_start\"}\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      received.find(
+          "event: microbrowser\ndata: {\"popped\":false,\"run_id\":\"r0\",\"steps\":[],\"type\":\"run_start\"}\n\n"),
+      std::string::npos)
       << received;
   size_t at = 0;
   for (int i = 1; i <= 5; ++i) {
-    auto next = received.find(fmt::format("event: microbrowser\ndata: {{\"run_id\":\"r{}\",\"type\":\"step\"}}\n\n", i), at);
+    auto next =
+        received.find(fmt::format("event: microbrowser\ndata: {{\"run_id\":\"r{}\",\"type\":\"step\"}}\n\n", i), at);
     ASSERT_NE(next, std::string::npos) << i << received;
     at = next;
   }
@@ -167,4 +177,71 @@ TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
       << app.err();
   EXPECT_EQ(app.err().find("test bridge on"), std::string::npos);
   EXPECT_TRUE(app.running());
+}
+
+TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  // A model server that holds every request until the test lets it go.
+  httplib::Server model;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> requests{0};
+  auto hold = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+    res.status = 503;
+  };
+  model.Get(".*", hold);
+  model.Post(".*", hold);
+  int model_port = model.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { model.listen_after_bind(); });
+  fs::create_directories(home);
+  tr_test::write_file(home / "config.toml",
+                      fmt::format("[llm]\nmode = \"local\"\nollama_host = \"http://127.0.0.1:{}\"\n", model_port));
+
+  WithBridge b(home);
+  Json added = b.invoke("api", R"({"name":"add_goal","args":{"text":"Plan me"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  std::string goal_id = added["value"]["goal"]["id"];
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(order_mutex);
+    order.push_back(what);
+  };
+  Json plan_answer;
+  std::thread plan([&] {
+    plan_answer = b.invoke("api", fmt::format(R"({{"name":"plan_goal","args":{{"goal_id":"{}"}}}})", goal_id));
+    note("plan");
+  });
+  ASSERT_TRUE(eventually([&] { return requests > 0; }));  // the plan holds the store, waiting for the model
+  std::thread list([&] {
+    Json goals = b.invoke("api", R"({"name":"goals","args":{}})");
+    EXPECT_EQ(goals["ok"], true) << goals.dump();
+    note("goals");
+  });
+  // A team call is answered while both store actions are still pending: the
+  // listing waits for the plan's hold on the store.
+  EXPECT_EQ(b.invoke("api", R"({"name":"teams_list","args":{}})"), failure("teams are not available"));
+  note("teams");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly unlocked listing to finish
+  {
+    std::lock_guard<std::mutex> g(order_mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"teams"});
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+  }
+  cv.notify_all();
+  plan.join();
+  list.join();
+  model.stop();
+  serving.join();
+  EXPECT_EQ(plan_answer["ok"], false) << plan_answer.dump();
+  EXPECT_EQ(order.size(), 3u);
 }
