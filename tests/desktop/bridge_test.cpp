@@ -245,3 +245,72 @@ TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
   EXPECT_EQ(plan_answer["ok"], false) << plan_answer.dump();
   EXPECT_EQ(order.size(), 3u);
 }
+
+TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  auto later = [](const std::string& name) {
+    return failure("the " + name + " command is not part of this build yet");
+  };
+  auto bad = [](const std::string& key, const std::string& command, const std::string& reason) {
+    return failure("invalid args `" + key + "` for command `" + command + "`: " + reason);
+  };
+  auto missing = [&](const std::string& key, const std::string& command) {
+    return bad(key, command, "command " + command + " missing required key " + key);
+  };
+  const std::string schedule = R"("prompt":"p","cwd":"/tmp","repeat":"daily")";
+  struct Case {
+    std::string command;
+    std::string body;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"session", R"({"name":"list","args":{}})", failure("unknown session command `list`")},
+      {"session", R"({"name":"list"})", missing("args", "session")},
+      {"team", R"({"name":"library_list","args":null})", failure("unknown team command `library_list`")},
+      {"team", R"({"args":{}})", missing("name", "team")},
+      {"usage", "{}", later("usage")},
+      {"knowledge", "{}", later("knowledge")},
+      {"memory_settings", "{}", later("memory_settings")},
+      {"memory_set", R"({"name":"x","value":"y"})", later("memory_set")},
+      {"memory_set", R"({"name":"x","value":1})",
+       bad("value", "memory_set", "invalid type: a number, expected a string")},
+      {"agent_features", "{}", later("agent_features")},
+      {"agent_set_feature", R"({"name":"recall","on":true})", later("agent_set_feature")},
+      {"agent_set_feature", R"({"name":"recall","on":"yes"})",
+       bad("on", "agent_set_feature", "invalid type: a string, expected a boolean")},
+      {"schedule_list", "{}", later("schedule_list")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":5})", later("schedule_add")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":0,"start_at":null,"time_of_day":null})",
+       later("schedule_add")},
+      {"schedule_add", "{" + schedule + "}", missing("idle_minutes", "schedule_add")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":-1})",
+       bad("idle_minutes", "schedule_add", "invalid value: integer `-1`, expected u32")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":4294967296})",
+       bad("idle_minutes", "schedule_add", "invalid value: integer `4294967296`, expected u32")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":4294967295,"start_at":3})",
+       bad("start_at", "schedule_add", "invalid type: a number, expected a string")},
+      {"schedule_add", R"({"prompt":"p","cwd":"/tmp","repeat":"hourly","idle_minutes":1})",
+       bad("repeat", "schedule_add", "unknown variant `hourly`, expected one of `once`, `daily`, `weekdays`")},
+      {"schedule_cancel", R"({"id":"s1"})", later("schedule_cancel")},
+      {"schedule_settings", "{}", later("schedule_settings")},
+      {"schedule_settings_save", R"({"settings":{}})", later("schedule_settings_save")},
+      {"schedule_settings_save", R"({"settings":null})",
+       bad("settings", "schedule_settings_save", "invalid type: null, expected the schedule settings")},
+      {"setup_status", R"({"claudePath":null})", later("setup_status")},
+      {"setup_status", "{}", later("setup_status")},
+      {"setup_install_claude", "{}", later("setup_install_claude")},
+      {"setup_link_tr", "{}", later("setup_link_tr")},
+      {"telemetry_panel", "{}", missing("panel", "telemetry_panel")},
+      {"microbrowser_browse", R"({"args":null})", later("microbrowser_browse")},
+      {"microbrowser_browse", "{}", missing("args", "microbrowser_browse")},
+      {"microbrowser_replay", "{}", later("microbrowser_replay")},
+      {"microbrowser_popout", "{}", later("microbrowser_popout")},
+      {"microbrowser_dock", "{}", later("microbrowser_dock")},
+      {"microbrowser_dock", "raw bytes", later("microbrowser_dock")},
+      {"schedule_cancel", "raw bytes",
+       bad("id", "schedule_cancel",
+           "command schedule_cancel expected a value for key id but the IPC call used a bytes payload")},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+}
