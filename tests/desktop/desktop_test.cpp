@@ -110,3 +110,19 @@ TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {
   EXPECT_EQ(app.wait(), 101);
   EXPECT_NE(app.err().find("Tallowreach failed to start: "), std::string::npos) << app.err();
 }
+
+TEST(DesktopTest, ServicesOutsideThisBuildSayOnceThatTheyAreOff) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Display x;
+  Running app(home, x, {"--background"});
+  ASSERT_TRUE(eventually([&] { return app.app.err().find("sync is off: ") != std::string::npos; })) << app.app.err();
+  std::string err = app.app.err();
+  for (const std::string line : {"teams are off: the team store is not part of this build yet\n",
+                                 "web push is off: Web Push is not part of this build yet\n",
+                                 "sync is off: the peer-to-peer node is not part of this build yet\n"}) {
+    auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line;
+  }
+}

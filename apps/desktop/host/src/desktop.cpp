@@ -166,7 +166,15 @@ class Desktop {
       }
     }
 
+    start_network();
     if (!background()) shell_->show_main();
+  }
+
+  // The peer services: each one that cannot run says so once.
+  static void start_network() {
+    std::cerr << "web push is off: Web Push is not part of this build yet\n"
+              << "sync is off: the peer-to-peer node is not part of this build yet\n"
+              << std::flush;
   }
 
   void asio_post(std::function<void()> work);
