@@ -1,12 +1,29 @@
 // Speed of the sentence embedder and the reranker on a generated model of the
 // shipped shapes (6 layers, hidden 384). Texts per second are reported as
 // items_per_second; with several threads each thread calls the shared model.
+// The "cores" argument caps the threads one call may use (1: the call runs on
+// its own thread); "cpu/wall" is the process's CPU time over the wall time of
+// the measured loop, so a machine busy with other work shows as a low figure.
+//
+//   embed_bench --export DIR   writes the model into DIR/model and the token ids
+//                              and results of the measured calls into
+//                              DIR/inputs.json, for running them elsewhere
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
@@ -19,6 +36,7 @@ const char* kShort[] = {
     "Write a migration that moves learned patterns into the new vector table safely",
     "Explain why the planner keeps splitting small goals into far too many tasks",
 };
+const char* kQuery = "how do I retry a flaky upload?";
 
 // Makes the model once per process and points the process-wide slots at it;
 // with TR_MODELS_DIR already set, the model files there are used instead.
@@ -52,46 +70,116 @@ std::string long_text(std::size_t seed) {
   return s;
 }
 
-void BM_EmbedOneShortText(benchmark::State& state) {
-  ensure_model();
-  std::string text = kShort[state.thread_index() % 4];
-  for (auto _ : state) benchmark::DoNotOptimize(tr_core::embed::embed(text));
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_EmbedBatch32Short(benchmark::State& state) {
-  ensure_model();
-  const auto& model = tr_core::embed::embedder();
-  auto texts = short_texts(32);
-  for (auto _ : state) benchmark::DoNotOptimize(model.embed(texts));
-  state.SetItemsProcessed(state.iterations() * 32);
-}
-
-void BM_EmbedBatch8Long(benchmark::State& state) {
-  ensure_model();
-  const auto& model = tr_core::embed::embedder();
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < 8; ++i) texts.push_back(long_text(i));
-  for (auto _ : state) benchmark::DoNotOptimize(model.embed(texts));
-  state.SetItemsProcessed(state.iterations() * 8);
-}
-
-void BM_Rerank20Passages(benchmark::State& state) {
-  ensure_model();
+std::vector<std::string> passages20() {
   std::vector<std::string> passages;
   for (std::size_t i = 0; i < 20; ++i)
     passages.push_back(kShort[i % 4] + std::string(". ") + kShort[(i + 1) % 4] + ". " + kShort[(i + 2) % 4]);
-  for (auto _ : state) benchmark::DoNotOptimize(tr_core::rerank::score("how do I retry a flaky upload?", passages));
-  state.SetItemsProcessed(state.iterations() * 20);
+  return passages;
 }
 
-const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
-BENCHMARK(BM_EmbedOneShortText)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmbedBatch32Short)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmbedBatch8Long)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rerank20Passages)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Runs the measured loop under the thread cap given as the first argument and
+// reports the process's CPU time over wall time.
+template <class F>
+void measure(benchmark::State& state, std::size_t items, F&& call) {
+  ensure_model();
+  tr_core::parallel::Limit limit(static_cast<std::size_t>(state.range(0)));
+  const double cpu0 = cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (auto _ : state) call();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+  state.counters["cpu/wall"] =
+      benchmark::Counter((cpu_seconds() - cpu0) / wall.count(), benchmark::Counter::kAvgThreads);
+}
+
+void BM_EmbedOneShortText(benchmark::State& state) {
+  std::string text = kShort[state.thread_index() % 4];
+  measure(state, 1, [&] { benchmark::DoNotOptimize(tr_core::embed::embed(text)); });
+}
+
+void BM_EmbedBatch32Short(benchmark::State& state) {
+  auto texts = short_texts(32);
+  measure(state, 32, [&] { benchmark::DoNotOptimize(tr_core::embed::embedder().embed(texts)); });
+}
+
+void BM_EmbedBatch8Long(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 8; ++i) texts.push_back(long_text(i));
+  measure(state, 8, [&] { benchmark::DoNotOptimize(tr_core::embed::embedder().embed(texts)); });
+}
+
+void BM_Rerank20Passages(benchmark::State& state) {
+  const auto passages = passages20();
+  measure(state, 20, [&] { benchmark::DoNotOptimize(tr_core::rerank::score(kQuery, passages)); });
+}
+
+const int kCores = static_cast<int>(tr_core::parallel::cores());
+
+// One call on one core and on all cores, then as many callers as cores.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgName("cores")->Arg(1)->Arg(kCores)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_EmbedOneShortText)->Apply(shapes);
+BENCHMARK(BM_EmbedBatch32Short)->Apply(shapes);
+BENCHMARK(BM_EmbedBatch8Long)->Apply(shapes);
+BENCHMARK(BM_Rerank20Passages)->Apply(shapes);
+
+nlohmann::json ids_of(const std::vector<tr_core::embed::detail::Encoding>& encodings) {
+  nlohmann::json ids = nlohmann::json::array(), types = nlohmann::json::array();
+  for (const auto& e : encodings) {
+    ids.push_back(e.ids);
+    types.push_back(e.type_ids);
+  }
+  return {{"ids", ids}, {"type_ids", types}};
+}
+
+// The model, the token ids of the measured calls and their results, for a
+// baseline run of the same model on the same inputs.
+void export_inputs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path model = dir / "model";
+  tr_test::write_test_model(model, 6, true);
+  ::setenv("TR_MODELS_DIR", model.c_str(), 1);
+  using tr_core::embed::detail::Tokenizer;
+  auto sentence = Tokenizer::from_json(tr_test::read_file(model / "tokenizer.json"));
+  auto cross = Tokenizer::from_json(tr_test::read_file(model / "rerank" / "tokenizer.json"));
+  const auto passages = passages20();
+  nlohmann::json out;
+  out["cores"] = kCores;
+  out["embed"] = ids_of({sentence.encode(kShort[0])});
+  out["embed"]["expected"] = tr_core::embed::embed(kShort[0]);
+  out["rerank"] = ids_of(cross.encode_pair_batch(kQuery, passages));
+  out["rerank"]["expected"] = tr_core::rerank::score(kQuery, passages);
+  tr_test::write_file(dir / "inputs.json", out.dump());
+  std::printf("wrote %s and %s\n", model.c_str(), (dir / "inputs.json").c_str());
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--export") == 0) {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: embed_bench --export DIR\n");
+      return 2;
+    }
+    try {
+      export_inputs(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "embed_bench: %s\n", tr_core::Error::from(e).chain().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

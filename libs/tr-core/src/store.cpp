@@ -175,6 +175,11 @@ CREATE TABLE goal_templates (
 ALTER TABLE plan_templates ADD COLUMN embedder TEXT;
 UPDATE plan_templates SET embedder = 'minilm';
 )sql");
+  // Next tasks: the open goals in their order, and each goal's tasks in progress.
+  schema.add(7, R"sql(
+CREATE INDEX goals_open ON goals(created_at, id) WHERE status NOT IN ('done','archived');
+CREATE INDEX tasks_in_progress ON tasks(goal_id, position) WHERE status = 'in_progress';
+)sql");
 }
 
 Time time_at(const db::Row& row, int i) { return row.parsed(i, time::parse_store, "time"); }

@@ -7,6 +7,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -74,6 +75,17 @@ TEST_F(RerankModel, LongPassagesAreCutTo320Tokens) {
   EXPECT_NEAR(scores[3], model_->score(query, {"x"})[0], 1e-5);
   // An empty query is scored like any other.
   EXPECT_TRUE(std::isfinite(model_->score("", {"x"})[0]));
+}
+
+TEST_F(RerankModel, AllCoresGiveTheScoresOfOneCore) {
+  std::vector<std::string> passages;
+  for (std::size_t i = 0; i < 20; ++i) passages.push_back(words(i % 2 ? "upload" : "retry", 5 + 13 * i));
+  std::vector<float> one;
+  {
+    tr_core::parallel::Limit limit(1);
+    one = model_->score("how to retry an upload", passages);
+  }
+  EXPECT_EQ(model_->score("how to retry an upload", passages), one);
 }
 
 TEST_F(RerankModel, ProcessWideReranker) {

@@ -10,6 +10,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -108,6 +109,19 @@ TEST_F(EmbedModel, ManyThreadsEmbedAtOnce) {
     });
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST_F(EmbedModel, AllCoresGiveTheVectorsOfOneCore) {
+  // Short and long texts, more rows than one group of the encoder, and a lone text.
+  std::vector<std::string> texts = {"one", pieces(300), "", "Add retries to the upload step."};
+  for (std::size_t i = 0; i < 6; ++i) texts.push_back(pieces(40 + 37 * i));
+  std::vector<std::vector<Vector>> one;
+  {
+    tr_core::parallel::Limit limit(1);
+    one = {model_->embed(texts), model_->embed({texts[3]})};
+  }
+  EXPECT_EQ(model_->embed(texts), one[0]);
+  EXPECT_EQ(model_->embed({texts[3]}), one[1]);
 }
 
 TEST_F(EmbedModel, ProcessWideEmbedderLoadsOnceAndEmbedsOneText) {

@@ -127,9 +127,9 @@ const std::vector<std::string> kTables = {"goals",      "tasks",          "task_
                                           "attempts",   "llm_calls",      "patterns",      "goal_patterns",
                                           "episodes",   "pattern_vec",    "episode_vec",   "test_runs",
                                           "sync_peers", "plan_templates", "goal_templates"};
-const std::vector<std::string> kIndexes = {"tasks_goal",      "tasks_parent",         "attempts_task",
-                                           "llm_calls_route", "episodes_unreflected", "test_runs_created",
-                                           "attempts_uid",    "episodes_uid"};
+const std::vector<std::string> kIndexes = {
+    "tasks_goal",        "tasks_parent", "attempts_task", "llm_calls_route", "episodes_unreflected",
+    "test_runs_created", "attempts_uid", "episodes_uid",  "goals_open",      "tasks_in_progress"};
 
 // A file at `version`, made with that version's schema and rows.
 void make_old_store(const fs::path& path, int version) {
@@ -162,7 +162,7 @@ class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
   auto* h = db();
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
   EXPECT_EQ(value(h, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(h, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(value(h, "PRAGMA busy_timeout"), "5000");
@@ -182,12 +182,12 @@ TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
 
 class MigrateFrom : public OpenTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(MigrateFrom, ReachesVersionSixAndKeepsEveryRow) {
+TEST_P(MigrateFrom, ReachesVersionSevenAndKeepsEveryRow) {
   int version = GetParam();
   make_old_store(db_path(), version);
   auto* h = db();
 
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
   // The upgraded tables have the same columns as a new file's.
   tr_test::TempDir fresh_home;
   auto fresh = Store::open(fresh_home.path() / "fresh.db");
@@ -290,7 +290,7 @@ TEST_F(OpenTest, CurrentFileRunsNoSchemaStatement) {
   store_.reset();
   auto* h = db();
   EXPECT_EQ(value(h, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_peers'"), "0");
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
 }
 
 TEST_F(OpenTest, NegativeVersionCountsAsNew) {
@@ -298,19 +298,19 @@ TEST_F(OpenTest, NegativeVersionCountsAsNew) {
     Raw raw(db_path());
     sql(raw, "PRAGMA user_version = -3");
   }
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "7");
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'goal_templates'"), "1");
 }
 
 TEST_F(OpenTest, NewerFileIsRefusedUntouched) {
   {
     Raw raw(db_path());
-    sql(raw, "PRAGMA user_version = 7");
+    sql(raw, "PRAGMA user_version = 8");
   }
   EXPECT_EQ(chain_of([&] { Store::open(db_path()); }),
-            "opening " + db_path().string() + ": database schema v7 is newer than this build supports (v6)");
+            "opening " + db_path().string() + ": database schema v8 is newer than this build supports (v7)");
   Raw raw(db_path());
-  EXPECT_EQ(value(raw, "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(raw, "PRAGMA user_version"), "8");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM sqlite_master"), "0");
 }
 
@@ -370,7 +370,7 @@ TEST_F(OpenTest, FailuresAfterTheFileOpensNameIt) {
     fs::remove_all(blocker);
   }
   // The file opens once the blocker is gone.
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "6");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "7");
 }
 
 TEST_F(OpenTest, AttemptUidsFromTheTrigger) {

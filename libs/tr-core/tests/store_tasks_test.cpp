@@ -1,5 +1,9 @@
 // Tasks: plans, reading, editing, completion and next tasks.
+#include <algorithm>
+#include <random>
+
 #include "store_fixture.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 
@@ -274,4 +278,141 @@ TEST(TaskLists, InProgressFirstIsStable) {
   EXPECT_EQ(picked[0].title, "D");
   EXPECT_EQ(picked[1].title, "A");
   EXPECT_TRUE(store::only_new_tasks(tasks, {}).empty());
+}
+
+namespace {
+
+// next_tasks written out plainly over goals_with and tasks_for_goal: a
+// dependency or parent counts only within the task's own goal.
+std::vector<model::Task> reference_next(store::Store& s, const std::optional<std::string>& goal_id, std::size_t limit) {
+  auto chosen = goal_id ? std::vector<model::Goal>{s.goal(*goal_id)} : s.goals_with(false, false);
+  std::vector<model::Task> ready;
+  for (const auto& g : chosen) {
+    const auto tasks = s.tasks_for_goal(g.id);
+    auto find = [&](const std::string& id) -> const model::Task* {
+      for (const auto& t : tasks)
+        if (t.id == id) return &t;
+      return nullptr;
+    };
+    auto waits = [&](const model::Task& t) {
+      return std::any_of(t.depends_on.begin(), t.depends_on.end(), [&](const std::string& d) {
+        const auto* dep = find(d);
+        return dep && dep->status != TaskStatus::done && dep->status != TaskStatus::cancelled;
+      });
+    };
+    for (const auto& t : tasks) {
+      bool is_parent =
+          std::any_of(tasks.begin(), tasks.end(), [&](const model::Task& c) { return c.parent_id == t.id; });
+      if (is_parent || (t.status != TaskStatus::todo && t.status != TaskStatus::in_progress) || waits(t)) continue;
+      const auto* parent = t.parent_id ? find(*t.parent_id) : nullptr;
+      if (parent &&
+          (parent->status == TaskStatus::blocked || parent->status == TaskStatus::cancelled || waits(*parent)))
+        continue;
+      ready.push_back(t);
+    }
+  }
+  std::stable_partition(ready.begin(), ready.end(),
+                        [](const model::Task& t) { return t.status == TaskStatus::in_progress; });
+  if (ready.size() > limit) ready.resize(limit);
+  return ready;
+}
+
+// Every field of each task, as its JSON text.
+std::vector<std::string> forms(const std::vector<model::Task>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(json::write(json::Value(t)));
+  return out;
+}
+
+}  // namespace
+
+// Random stores: goals of every status, some created at the same moment;
+// nested subtasks; dependencies within a batch, across goals and on parents;
+// tasks of every status; parents in another goal; repeated positions.
+TEST_F(TasksTest, NextTasksAndListingMatchAPlainReading) {
+  const std::vector<std::string> goal_statuses = {"open", "planned", "planned", "done", "archived"};
+  const std::vector<std::string> task_statuses = {"todo", "todo", "in_progress", "blocked", "done", "cancelled"};
+  const std::vector<std::string> moments = {"2024-01-01 00:00:00+00:00", "2024-01-02 00:00:00+00:00",
+                                            "2024-01-02 00:00:00.500+00:00"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    sql(db(), "DELETE FROM goals");
+
+    std::vector<std::string> goal_ids, task_ids;
+    const auto goals = 1 + pick(8);
+    for (std::size_t gi = 0; gi < goals; ++gi) {
+      auto g = make_goal("Goal " + std::to_string(gi));
+      goal_ids.push_back(g.id);
+      std::vector<store::NewTask> batch;
+      const auto n = pick(9);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto t = new_task("k" + std::to_string(i));
+        if (i > 0 && pick(3) == 0) t.parent_key = "k" + std::to_string(pick(i));
+        for (std::size_t j = 0; j < n; ++j)
+          if (j != i && pick(5) == 0) t.depends_on.push_back("k" + std::to_string(j));
+        for (std::size_t c = pick(3); c > 0; --c) t.criteria.push_back("check " + std::to_string(c));
+        batch.push_back(t);
+      }
+      for (const auto& t : store().insert_tasks(g.id, batch)) task_ids.push_back(t.id);
+      sql(db(), "UPDATE goals SET status = '" + goal_statuses[pick(goal_statuses.size())] + "', created_at = '" +
+                    moments[pick(moments.size())] + "' WHERE id = '" + g.id + "'");
+    }
+    for (const auto& id : task_ids) {
+      sql(db(),
+          "UPDATE tasks SET status = '" + task_statuses[pick(task_statuses.size())] + "' WHERE id = '" + id + "'");
+      if (pick(4) == 0)
+        sql(db(), "UPDATE criteria SET met = " + std::to_string(pick(2)) + " WHERE task_id = '" + id + "'");
+    }
+    // Links made outside a batch, to tasks of any goal (its own included).
+    for (const auto& a : task_ids) {
+      const auto& b = task_ids[pick(task_ids.size())];
+      if (a != b && pick(2) == 0) sql(db(), "INSERT OR IGNORE INTO task_deps VALUES ('" + a + "', '" + b + "')");
+      const auto& c = task_ids[pick(task_ids.size())];
+      switch (pick(8)) {
+        case 0:
+          if (a != c) sql(db(), "UPDATE tasks SET parent_id = '" + c + "' WHERE id = '" + a + "'");
+          break;
+        case 1:
+        case 2:
+        case 3:
+          sql(db(),
+              "UPDATE tasks SET position = (SELECT MIN(position) FROM tasks t WHERE t.goal_id = tasks.goal_id) "
+              "WHERE id = '" +
+                  a + "'");
+          break;
+        default:
+          break;
+      }
+    }
+
+    std::vector<std::optional<std::string>> scopes = {std::nullopt};
+    scopes.insert(scopes.end(), goal_ids.begin(), goal_ids.end());
+    for (const auto& scope : scopes)
+      for (std::size_t limit : {0u, 1u, 2u, 5u, 1000u})
+        EXPECT_EQ(forms(store().next_tasks(scope, limit)), forms(reference_next(store(), scope, limit)))
+            << scope.value_or("all goals") << ", limit " << limit;
+
+    for (bool done : {false, true})
+      for (bool archived : {false, true}) {
+        auto listed = store().goals_with_tasks(done, archived);
+        auto outline = store().goals_with_tasks(done, archived, tr_core::store::TaskDetail::rows);
+        auto goals_read = store().goals_with(done, archived);
+        ASSERT_EQ(listed.size(), goals_read.size());
+        ASSERT_EQ(outline.size(), goals_read.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+          EXPECT_EQ(listed[i].goal, goals_read[i]);
+          auto tasks = store().tasks_for_goal(goals_read[i].id);
+          EXPECT_EQ(forms(listed[i].tasks), forms(tasks));
+          // The outline is the same rows without criteria and dependencies.
+          for (auto& t : tasks) {
+            t.criteria.clear();
+            t.depends_on.clear();
+          }
+          EXPECT_EQ(outline[i].goal, goals_read[i]);
+          EXPECT_EQ(forms(outline[i].tasks), forms(tasks));
+        }
+      }
+  }
 }

@@ -120,3 +120,61 @@ TEST(EntryTest, CommandLineLoadsNoToolkit) {
   for (const char* lib : {"tallowreach-desktop", "libgtk", "libwebkit", "libgdk", "libcpp-httplib"})
     EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
 }
+
+// libcurl and libsecret (with their many dependencies) load when a command first
+// needs them, not when the program starts. The dynamic loader's log of the run
+// lists every object it maps, linked or opened later.
+TEST(EntryTest, NetworkAndKeychainLibrariesLoadOnFirstUse) {
+  struct Case {
+    std::vector<std::string> args;
+    bool keychain;  // looks up a key, so libsecret loads
+  };
+  const Case cases[] = {
+      {{"--version"}, false},
+      {{"auth", "status"}, true},
+  };
+  for (const auto& c : cases) {
+    tr_test::RunOptions opts;
+    opts.env["LD_DEBUG"] = "files";
+    opts.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    auto r = tr_test::run_tr(c.args, opts);
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    auto mapped = [&](std::string_view soname) { return r.err.find(fmt::format("file={} ", soname)) != r.err.npos; };
+    ASSERT_TRUE(mapped("libc.so.6")) << "no loader log for " << c.args[0];
+    EXPECT_FALSE(mapped("libcurl.so.4")) << c.args[0];
+    EXPECT_EQ(mapped("libsecret-1.so.0"), c.keychain) << c.args[0];
+    EXPECT_EQ(mapped("libglib-2.0.so.0"), c.keychain) << c.args[0];
+  }
+}
+
+// A library that cannot be loaded is the error of the command that needs it,
+// named with the loader's reason.
+TEST(EntryTest, ALibraryThatCannotLoadIsTheCommandsError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string soname;
+    std::vector<std::string> expected;  // in the error, in this order
+  };
+  const Case cases[] = {
+      {{"llm"}, "libcurl.so.4", {"Error: cannot load libcurl (libcurl.so.4)", "libcurl.so.4: "}},
+      {{"auth", "set-key"},
+       "libsecret-1.so.0",
+       {"Error: saving key to OS keychain", "cannot load libsecret (libsecret-1.so.0)", "libsecret-1.so.0: "}},
+  };
+  for (const auto& c : cases) {
+    tr_test::TempDir dir;
+    tr_test::write_file(dir / "lib" / c.soname, "not a shared library\n");
+    tr_test::RunOptions opts;
+    opts.env["LD_LIBRARY_PATH"] = (dir / "lib").string();
+    opts.env["TALLOWREACH_HOME"] = (dir / "home").string();
+    opts.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    opts.stdin_data = "sk-ant-test\n";
+    auto r = tr_test::run_tr(c.args, opts);
+    EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
+    std::size_t at = 0;
+    for (const auto& part : c.expected) {
+      at = r.err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << c.args[0] << ": no \"" << part << "\" in " << r.err;
+    }
+  }
+}

@@ -116,7 +116,7 @@ TEST(BridgeChecksTest, TokenAndHost) {
   EXPECT_FALSE(same_token(std::string_view("0123456789abcdef\0", 17), "0123456789abcdef"));
   for (const char* host : {"localhost", "localhost:8080", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:443"})
     EXPECT_TRUE(loopback_host(host)) << host;
-  for (const char* host : {"", "example.com", "127.0.0.2", "localhost.example.com", "[::1]x", "[::2]", "0.0.0.0",
-                           "127.0.0.1.nip.io:80"})
+  for (const char* host :
+       {"", "example.com", "127.0.0.2", "localhost.example.com", "[::1]x", "[::2]", "0.0.0.0", "127.0.0.1.nip.io:80"})
     EXPECT_FALSE(loopback_host(host)) << host;
 }

@@ -2,7 +2,9 @@
 // cancel, list and show.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "commands/bodies.hpp"
 #include "tr_cli/commands.hpp"
@@ -86,17 +88,20 @@ void cmd_done(const Command::Done& d) {
 
 void cmd_list(const Command::List& l) {
   Store store = open_store();
-  auto goals = store.goals(l.all);
+  auto goals = store.goals_with_tasks(l.all, false, tr_core::store::TaskDetail::rows);
   if (goals.empty()) {
     out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
     return;
   }
-  for (const auto& g : goals) {
-    out(fmt::format("{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status)));
-    for (const auto& t : store.tasks_for_goal(g.id)) {
-      out(fmt::format("{}{} {}  {}\n", indent(t), status_mark(t.status), t.id, printable(t.title)));
-    }
+  // One write for the whole list.
+  std::string text;
+  for (const auto& [g, tasks] : goals) {
+    fmt::format_to(std::back_inserter(text), "{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status));
+    for (const auto& t : tasks)
+      fmt::format_to(std::back_inserter(text), "{}{} {}  {}\n", indent(t), status_mark(t.status), t.id,
+                     printable(t.title));
   }
+  out(text);
 }
 
 void cmd_show(const Command::Show& s) {

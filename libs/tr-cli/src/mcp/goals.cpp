@@ -135,8 +135,8 @@ Json plan_goal(McpServer& server, const Json& args) {
 Json list_goals(McpServer& server, const Json& args) {
   bool include_done = opt_bool(args, "include_done").value_or(false);
   Json items = Json::array();
-  for (const auto& goal : server.store().goals(include_done))
-    items.push_back({{"goal", Json(goal)}, {"tasks", task_list(server.store().tasks_for_goal(goal.id))}});
+  for (const auto& listed : server.store().goals_with_tasks(include_done, false))
+    items.push_back({{"goal", Json(listed.goal)}, {"tasks", task_list(listed.tasks)}});
   return {{"goals", std::move(items)}};
 }
 

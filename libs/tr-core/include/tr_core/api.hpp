@@ -21,7 +21,8 @@ struct Home;
 }
 namespace tr_core::store {
 class Store;
-}
+struct GoalTasks;
+}  // namespace tr_core::store
 namespace tr_core::llm {
 class Router;
 }
@@ -54,6 +55,6 @@ std::uint64_t count_arg(const json::Value& args, std::string_view key);
 // The task's JSON form with "goal_title" and "parent_title" (null without a parent).
 json::Value task_view(store::Store& store, const model::Task& task);
 // {"goal": the goal, "tasks": its tasks in the store's order}.
-json::Value goal_with_tasks(store::Store& store, const model::Goal& goal);
+json::Value goal_with_tasks(const store::GoalTasks& listed);
 
 }  // namespace tr_core::api

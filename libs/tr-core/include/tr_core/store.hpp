@@ -44,7 +44,7 @@ namespace tr_core::store {
 using model::Time;
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Registers the vector extension (vec0) as an automatic extension of SQLite,
 // once per process; every connection opened afterwards has it. Looks for
@@ -126,6 +126,16 @@ struct SyncPeer {
   bool operator==(const SyncPeer&) const = default;
 };
 
+// How much of each task a listing reads: everything, or the task rows alone
+// (no acceptance criteria, no dependencies), which is what an outline needs.
+enum class TaskDetail { full, rows };
+
+// A goal with its tasks in the store's order.
+struct GoalTasks {
+  model::Goal goal;
+  std::vector<model::Task> tasks;
+};
+
 // The text standing for a goal in embeddings and plan templates.
 std::string goal_text(std::string_view title, std::string_view description);
 
@@ -177,6 +187,10 @@ class Store {
   // ---- Tasks ----
   std::vector<model::Task> insert_tasks(std::string_view goal_id, const std::vector<NewTask>& batch);
   std::vector<model::Task> tasks_for_goal(std::string_view goal_id);
+  // The goals of goals_with(include_done, include_archived), in its order, each
+  // with its tasks as tasks_for_goal gives them; a few statements for any number of goals.
+  std::vector<GoalTasks> goals_with_tasks(bool include_done, bool include_archived,
+                                          TaskDetail detail = TaskDetail::full);
   model::Task task(std::string_view id);
   model::Task update_task(std::string_view id, const std::optional<std::string>& title,
                           const std::optional<std::string>& description);
@@ -188,6 +202,10 @@ class Store {
 
   // ---- Completion and next tasks ----
   Completion complete_task(std::string_view task_id, model::Outcome outcome, std::string_view notes);
+  // Up to `limit` tasks that can be worked on now: leaf tasks, todo or in progress, of the
+  // open goals (or of the named goal), whose dependencies within their goal are finished
+  // and whose parent is neither blocked, cancelled nor waiting on its own dependencies;
+  // in progress first, then by goal (oldest first) and position.
   std::vector<model::Task> next_tasks(const std::optional<std::string>& goal_id, std::size_t limit);
 
   // ---- Plan templates ----

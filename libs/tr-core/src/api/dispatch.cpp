@@ -94,11 +94,10 @@ json::Value task_view(store::Store& store, const model::Task& task) {
   return view;
 }
 
-json::Value goal_with_tasks(store::Store& store, const model::Goal& goal) {
-  const auto tasks = store.tasks_for_goal(goal.id);
+json::Value goal_with_tasks(const store::GoalTasks& listed) {
   json::Value out = json::Value::object();
-  out["goal"] = goal;
-  out["tasks"] = tasks;
+  out["goal"] = listed.goal;
+  out["tasks"] = listed.tasks;
   return out;
 }
 

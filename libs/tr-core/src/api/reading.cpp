@@ -18,7 +18,8 @@ Value goals(store::Store& store, const llm::Router&, const Value& args) {
   const bool include_done = flag_arg(args, "include_done");
   const bool include_archived = flag_arg(args, "include_archived");
   Value list = Value::array();
-  for (const auto& g : store.goals_with(include_done, include_archived)) list.push_back(goal_with_tasks(store, g));
+  for (const auto& listed : store.goals_with_tasks(include_done, include_archived))
+    list.push_back(goal_with_tasks(listed));
   return Value{{"goals", std::move(list)}};
 }
 

@@ -5,7 +5,11 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "base/shared_library.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -33,6 +37,50 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// libsecret and the GLib functions used with it, loaded on first use.
+struct Secret {
+  decltype(&secret_password_lookupv_binary_sync) lookup;
+  decltype(&secret_password_storev_binary_sync) store;
+  decltype(&secret_password_clearv_sync) clear;
+  decltype(&secret_value_new) value_new;
+  decltype(&secret_value_get) value_get;
+  decltype(&secret_value_unref) value_unref;
+  decltype(&g_hash_table_new) hash_table_new;
+  decltype(&g_hash_table_insert) hash_table_insert;
+  decltype(&g_hash_table_unref) hash_table_unref;
+  decltype(&g_str_hash) str_hash;
+  decltype(&g_str_equal) str_equal;
+  decltype(&g_error_free) error_free;
+};
+
+const Secret& libsecret() {
+  static Secret api{};
+  static std::once_flag once;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    try {
+      const auto lib = shared_library::Library::open("libsecret", "libsecret-1.so.0");
+      lib.bind(api.lookup, "secret_password_lookupv_binary_sync");
+      lib.bind(api.store, "secret_password_storev_binary_sync");
+      lib.bind(api.clear, "secret_password_clearv_sync");
+      lib.bind(api.value_new, "secret_value_new");
+      lib.bind(api.value_get, "secret_value_get");
+      lib.bind(api.value_unref, "secret_value_unref");
+      const auto glib = shared_library::Library::open("GLib", "libglib-2.0.so.0");
+      glib.bind(api.hash_table_new, "g_hash_table_new");
+      glib.bind(api.hash_table_insert, "g_hash_table_insert");
+      glib.bind(api.hash_table_unref, "g_hash_table_unref");
+      glib.bind(api.str_hash, "g_str_hash");
+      glib.bind(api.str_equal, "g_str_equal");
+      glib.bind(api.error_free, "g_error_free");
+    } catch (const Error& e) {
+      failure = e;
+    }
+  });
+  if (failure) throw *failure;
+  return api;
+}
+
 // One keychain item, named by service and account.
 struct Entry {
   std::string service;
@@ -46,9 +94,22 @@ Entry open_entry(const char* service) {
   return e;
 }
 
+// The item's attributes; the table borrows the entry's strings.
+struct Attributes {
+  Attributes(const Secret& api, const Entry& e) : api(api), table(api.hash_table_new(api.str_hash, api.str_equal)) {
+    api.hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(e.service.c_str()));
+    api.hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(e.account.c_str()));
+  }
+  ~Attributes() { api.hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  const Secret& api;
+  GHashTable* table;
+};
+
 std::string take_message(GError* err, const char* fallback) {
   std::string msg = (err && err->message && *err->message) ? err->message : fallback;
-  if (err) g_error_free(err);
+  if (err) libsecret().error_free(err);
   return msg;
 }
 
@@ -58,39 +119,42 @@ struct ReadResult {
 };
 
 ReadResult read_entry(const Entry& e) {
+  const Secret& api = libsecret();
+  Attributes attributes(api, e);
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", e.service.c_str(),
-                                                          "account", e.account.c_str(), nullptr);
+  SecretValue* value = api.lookup(schema(), attributes.table, nullptr, &err);
   if (err != nullptr) {
-    g_error_free(err);
-    if (value) secret_value_unref(value);
+    api.error_free(err);
+    if (value) api.value_unref(value);
     return {ReadResult::Status::failed, {}};
   }
   if (value == nullptr) return {ReadResult::Status::not_found, {}};
   gsize len = 0;
-  const gchar* data = secret_value_get(value, &len);
+  const gchar* data = api.value_get(value, &len);
   std::string text = data ? std::string(data, len) : std::string();
-  secret_value_unref(value);
+  api.value_unref(value);
   if (!text::valid_utf8(text)) return {ReadResult::Status::failed, {}};
   return {ReadResult::Status::found, std::move(text)};
 }
 
 // Creates the item in the default collection or replaces its secret.
 void write_entry(const Entry& e, std::string_view secret) {
+  const Secret& api = libsecret();
+  Attributes attributes(api, e);
   SecretValue* value =
-      secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+      api.value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* err = nullptr;
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &err,
-                                                  "service", e.service.c_str(), "account", e.account.c_str(), nullptr);
-  secret_value_unref(value);
+  gboolean ok = api.store(schema(), attributes.table, SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &err);
+  api.value_unref(value);
   if (!ok || err != nullptr) throw Error(take_message(err, "the Secret Service did not save the item"));
 }
 
 // True when an item was removed, false when there was none.
 bool delete_entry(const Entry& e) {
+  const Secret& api = libsecret();
+  Attributes attributes(api, e);
   GError* err = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", e.service.c_str(), "account",
-                                                e.account.c_str(), nullptr);
+  gboolean removed = api.clear(schema(), attributes.table, nullptr, &err);
   if (err != nullptr) throw Error(take_message(err, "the Secret Service did not remove the item"));
   return removed != FALSE;
 }

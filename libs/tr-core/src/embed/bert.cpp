@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 
 namespace tr_core::embed::detail {
 
@@ -128,6 +129,86 @@ void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
   }
 }
 
+// Below about this many multiply-adds a piece of work is not worth handing to
+// another thread.
+constexpr std::size_t kMinWork = std::size_t{1} << 17;
+// Below this many a whole step stays on the calling thread: waking workers and
+// waiting for the last of them costs more than it saves (a short text's steps).
+constexpr std::size_t kMinParallel = std::size_t{1} << 24;
+
+// Rows of a tile of a matrix product: a multiple of every kernel's rows per tile.
+constexpr std::size_t kRowAlign = 24;
+
+// Pieces for work of `total` multiply-adds over `items` items: at most four
+// per core, each of at least kMinWork.
+std::size_t pieces(std::size_t items, std::size_t total) {
+  return std::clamp<std::size_t>(total / kMinWork, 1, std::min(items, 4 * parallel::cores()));
+}
+
+// Runs body(begin, end) over [0, items) in about `pieces` equal chunks.
+template <class F>
+void split(std::size_t items, std::size_t total, F&& body) {
+  const std::size_t n = total < kMinParallel ? 1 : pieces(items, total);
+  if (n == 1) return body(std::size_t{0}, items);
+  parallel::for_each(items, (items + n - 1) / n, body);
+}
+
+// The kernels' gemm over tiles of rows and weight panels, each output value
+// computed by one thread in the kernel's own order; `after` (may be null) runs
+// on each finished tile: after(y, rows, cols, ldy).
+template <class After>
+void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
+          std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
+          std::size_t ldr, float* y, std::size_t ldy, After&& after) {
+  if (m * k * n < kMinParallel) {
+    kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+    return after(y, m, n, ldy);
+  }
+  const std::size_t nr = kn.nr;
+  const std::size_t panels = (n + nr - 1) / nr;
+  const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
+  const std::size_t tiles = std::clamp<std::size_t>(m * k * n / kMinWork, 1, 8 * parallel::cores());
+  // Panels first: each thread then reads only its part of the weights.
+  const std::size_t pg = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
+  const std::size_t per_row = (panels + pg - 1) / pg;
+  const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row, 1, row_blocks);
+  // Rows of a tile are at most what the kernel keeps in the second-level cache
+  // while the panels go by, so that tiles run one after another read each input row once.
+  const std::size_t cache_rows = std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
+  const std::size_t rb = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
+  const std::size_t count = (m + rb - 1) / rb * per_row;
+  auto tile = [&](std::size_t t) {
+    const std::size_t r0 = t / per_row * rb, p0 = t % per_row * pg;
+    const std::size_t rows = std::min(m, r0 + rb) - r0;
+    const std::size_t c0 = p0 * nr, cols = std::min(n, (p0 + pg) * nr) - c0;
+    float* yt = y + r0 * ldy + c0;
+    kn.gemm(x + r0 * ldx, ldx, rows, k, w + p0 * panel_stride, ldw, panel_stride, cols, bias ? bias + c0 : nullptr,
+            res ? res + r0 * ldr + c0 : nullptr, ldr, yt, ldy);
+    after(yt, rows, cols, ldy);
+  };
+  if (count == 1) return tile(0);
+  parallel::for_each(count, 1, [&](std::size_t t, std::size_t) { tile(t); });
+}
+
+void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
+          std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
+          std::size_t ldr, float* y, std::size_t ldy) {
+  gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy,
+       [](float*, std::size_t, std::size_t, std::size_t) {});
+}
+
+void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, const float* g, const float* b,
+                float eps) {
+  split(rows, rows * h * 4, [&](std::size_t r0, std::size_t r1) { kn.layer_norm(x + r0 * h, r1 - r0, h, g, b, eps); });
+}
+
+// Scratch memory of the calling thread, kept between calls.
+float* scratch(std::size_t n) {
+  thread_local std::vector<float> buf;
+  if (buf.size() < n) buf.resize(n);
+  return buf.data();
+}
+
 }  // namespace
 
 BertConfig BertConfig::parse(std::string_view text) {
@@ -230,6 +311,7 @@ void apply_dense(const Dense& d, const float* x, std::size_t rows, float* dst) {
 }
 
 std::vector<float> BertModel::forward(const Packed& batch) const {
+  parallel::Busy busy;
   const Kernels& kn = *kernels_;
   const auto& c = config_;
   const std::size_t m = batch.tokens();
@@ -261,83 +343,87 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
       for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
     }
   }
-  kn.layer_norm(x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+  layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
 
   // Work is done in row groups of about kRows tokens (whole sequences for the
   // attention), which bounds the scratch memory of a call.
   constexpr std::size_t kRows = 256;
   const std::size_t ld3 = 3 * h;
   const std::size_t group_cap = std::max(kRows, longest);
-  const std::size_t longest_padded = (longest + nr - 1) / nr * nr;
   const bool direct_v = dh % nr == 0;
+  const std::size_t dp = (dh + nr - 1) / nr * nr;
   auto buffer = [](std::size_t n) { return std::unique_ptr<float[]>(new float[n]); };
   auto qkv = buffer(std::min(m, group_cap) * ld3);
   auto ctx = buffer(m * h);
   auto inter = buffer(std::min(m, kRows) * inter_size);
-  auto kt = buffer(longest_padded * dh);
-  auto scores = buffer(longest * longest_padded);
-  auto vp = buffer(direct_v ? 1 : longest * ((dh + nr - 1) / nr * nr));
+  auto activated = [&](float* y, std::size_t rows, std::size_t cols, std::size_t ldy) {
+    for (std::size_t r = 0; r < rows; ++r) activate(kn, y + r * ldy, cols, c.hidden_act);
+  };
+  // One head of one sequence: ctx = softmax(scale Q K^T) V.
+  auto attend = [&](const float* q, std::size_t len, float* out) {
+    const float* k = q + h;
+    const float* v = q + 2 * h;
+    const std::size_t lp = (len + nr - 1) / nr * nr;
+    float* kt = scratch(lp * dh + len * lp + (direct_v ? 0 : len * dp));
+    float* scores = kt + lp * dh;
+    float* vp = scores + len * lp;
+    // K^T in panels of nr keys.
+    for (std::size_t p = 0; p < lp / nr; ++p)
+      for (std::size_t d = 0; d < dh; ++d) {
+        float* dst = kt + (p * dh + d) * nr;
+        for (std::size_t j = 0; j < nr; ++j) {
+          const std::size_t key = p * nr + j;
+          dst[j] = key < len ? k[key * ld3 + d] : 0.0f;
+        }
+      }
+    kn.gemm(q, ld3, len, dh, kt, nr, dh * nr, len, nullptr, nullptr, 0, scores, lp);
+    kn.softmax(scores, len, len, lp, scale);
+    if (direct_v) {
+      kn.gemm(scores, lp, len, len, v, ld3, nr, dh, nullptr, nullptr, 0, out, h);
+    } else {
+      for (std::size_t p = 0; p < dp / nr; ++p)
+        for (std::size_t r = 0; r < len; ++r)
+          for (std::size_t j = 0; j < nr; ++j)
+            vp[(p * len + r) * nr + j] = p * nr + j < dh ? v[r * ld3 + p * nr + j] : 0.0f;
+      kn.gemm(scores, lp, len, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
+    }
+  };
   for (const auto& l : layers_) {
     // Attention, each sequence over its own tokens only.
     for (std::size_t s0 = 0; s0 < batch.sequences();) {
-      std::size_t s1 = s0, rows = 0;
+      std::size_t s1 = s0, rows = 0, work = 0;
       while (s1 < batch.sequences()) {
         const std::size_t len = batch.offsets[s1 + 1] - batch.offsets[s1];
         if (rows > 0 && rows + len > group_cap) break;
         rows += len;
+        work += 2 * len * len * dh * heads;
         ++s1;
       }
       const std::size_t base = batch.offsets[s0];
-      kn.gemm(x.data() + base * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(),
-              ld3);
-      for (std::size_t s = s0; s < s1; ++s) {
-        const std::size_t o = batch.offsets[s];
-        const std::size_t len = batch.offsets[s + 1] - o;
-        if (len == 0) continue;
-        const std::size_t lp = (len + nr - 1) / nr * nr;
-        for (std::size_t hd = 0; hd < heads; ++hd) {
-          const float* q = qkv.get() + (o - base) * ld3 + hd * dh;
-          const float* k = q + h;
-          const float* v = q + 2 * h;
-          // K^T in panels of nr keys.
-          for (std::size_t p = 0; p < lp / nr; ++p)
-            for (std::size_t d = 0; d < dh; ++d) {
-              float* dst = kt.get() + (p * dh + d) * nr;
-              for (std::size_t j = 0; j < nr; ++j) {
-                const std::size_t key = p * nr + j;
-                dst[j] = key < len ? k[key * ld3 + d] : 0.0f;
-              }
-            }
-          kn.gemm(q, ld3, len, dh, kt.get(), nr, dh * nr, len, nullptr, nullptr, 0, scores.get(), lp);
-          kn.softmax(scores.get(), len, len, lp, scale);
-          float* out = ctx.get() + o * h + hd * dh;
-          if (direct_v) {
-            kn.gemm(scores.get(), lp, len, len, v, ld3, nr, dh, nullptr, nullptr, 0, out, h);
-          } else {
-            const std::size_t dp = (dh + nr - 1) / nr * nr;
-            for (std::size_t p = 0; p < dp / nr; ++p)
-              for (std::size_t r = 0; r < len; ++r)
-                for (std::size_t j = 0; j < nr; ++j)
-                  vp[(p * len + r) * nr + j] = p * nr + j < dh ? v[r * ld3 + p * nr + j] : 0.0f;
-            kn.gemm(scores.get(), lp, len, len, vp.get(), nr, len * nr, dh, nullptr, nullptr, 0, out, h);
-          }
+      gemm(kn, x.data() + base * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(),
+           ld3);
+      split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+          const std::size_t s = s0 + i / heads, hd = i % heads;
+          const std::size_t o = batch.offsets[s];
+          const std::size_t len = batch.offsets[s + 1] - o;
+          if (len > 0) attend(qkv.get() + (o - base) * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
         }
-      }
+      });
       s0 = s1;
     }
     // x = LN(ctx Wo + bo + x)
-    kn.gemm(ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h);
-    kn.layer_norm(x.data(), m, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+    gemm(kn, ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h);
+    layer_norm(kn, x.data(), m, h, l.ln1_g.data(), l.ln1_b.data(), eps);
     // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a group of rows at a time
     for (std::size_t r0 = 0; r0 < m; r0 += kRows) {
       const std::size_t rows = std::min(kRows, m - r0);
       float* xr = x.data() + r0 * h;
-      kn.gemm(xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
-              inter_size);
-      activate(kn, inter.get(), rows * inter_size, c.hidden_act);
-      kn.gemm(inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
-              xr, h);
-      kn.layer_norm(xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
+      gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+           inter_size, activated);
+      gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
+           xr, h);
+      layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
     }
   }
   return x;

@@ -1,22 +1,16 @@
 #include "embed/tokenizer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::embed::detail {
@@ -140,46 +134,7 @@ void nfd(const std::u32string& in, std::u32string& out) {
   }
 }
 
-// ---- Worker pool for batches ----------------------------------------------
-
-class Pool {
- public:
-  explicit Pool(unsigned n) : workers_(n) {
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
-  }
-  unsigned workers() const { return workers_; }
-  void submit(std::function<void()> f) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !q_.empty(); });
-        f = std::move(q_.front());
-        q_.pop_front();
-      }
-      f();
-    }
-  }
-  unsigned workers_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-};
-
-Pool& shared_pool() {
-  // Lives for the whole process; its threads are never joined.
-  static Pool* pool = new Pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
-  return *pool;
-}
+// ---- Batches -------------------------------------------------------------
 
 bool parallelism_enabled() {
   const char* v = std::getenv("TOKENIZERS_PARALLELISM");
@@ -188,47 +143,14 @@ bool parallelism_enabled() {
   return !(s == "false" || s == "0" || s == "off" || s == "no");
 }
 
-// Runs f(0..n-1) on the caller and the pool's workers; rethrows the first failure.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f, bool parallel) {
-  Pool* pool = parallel && n > 1 ? &shared_pool() : nullptr;
-  if (!pool || pool->workers() == 0) {
+// Runs f(0..n-1) on the caller and the process-wide pool; rethrows the first failure.
+template <class F>
+void parallel_for(std::size_t n, F&& f, bool parallel) {
+  if (!parallel) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  struct State {
-    std::atomic<std::size_t> next{0};
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t running = 0;
-    std::exception_ptr error;
-  };
-  State st;
-  auto work = [&st, &f, n] {
-    for (;;) {
-      std::size_t i = st.next.fetch_add(1);
-      if (i >= n) break;
-      try {
-        f(i);
-      } catch (...) {
-        std::lock_guard lock(st.m);
-        if (!st.error) st.error = std::current_exception();
-        st.next.store(n);
-      }
-    }
-  };
-  std::size_t helpers = std::min<std::size_t>(pool->workers(), n - 1);
-  st.running = helpers;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    pool->submit([&st, &work] {
-      work();
-      std::lock_guard lock(st.m);
-      if (--st.running == 0) st.cv.notify_all();
-    });
-  }
-  work();
-  std::unique_lock lock(st.m);
-  st.cv.wait(lock, [&] { return st.running == 0; });
-  if (st.error) std::rethrow_exception(st.error);
+  parallel::for_each(n, 1, [&](std::size_t i, std::size_t) { f(i); });
 }
 
 // Below this much text a batch is tokenised on the calling thread: handing it

@@ -164,8 +164,9 @@ ClaudeClient::ClaudeClient(std::string api_key, std::string model, std::string f
       fast_model_(std::move(fast_model)),
       options_(std::move(options)) {
   options_.base_url = strip_trailing_slashes(options_.base_url);
-  messages_url_ = std::make_shared<const http::Url>(messages_url(options_.base_url));
+  // The transport first: when it cannot load, that is the error, not a refused address.
   http::Client probe({std::chrono::milliseconds(0), options_.timeout});
+  messages_url_ = std::make_shared<const http::Url>(messages_url(options_.base_url));
 }
 
 Choice ClaudeClient::choose(Purpose purpose) const {

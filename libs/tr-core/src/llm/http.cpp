@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "base/shared_library.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_core::llm::http {
@@ -20,11 +22,57 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-void global_init() {
+// libcurl, loaded and initialised on first use.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_dup) url_dup;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+const Curl& curl() {
+  static Curl api{};
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) fail("cannot initialise the HTTP client: {}", curl_easy_strerror(result));
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    try {
+      const auto lib = shared_library::Library::open("libcurl", "libcurl.so.4");
+      lib.bind(api.global_init, "curl_global_init");
+      lib.bind(api.easy_strerror, "curl_easy_strerror");
+      lib.bind(api.easy_init, "curl_easy_init");
+      lib.bind(api.easy_cleanup, "curl_easy_cleanup");
+      lib.bind(api.easy_setopt, "curl_easy_setopt");
+      lib.bind(api.easy_perform, "curl_easy_perform");
+      lib.bind(api.easy_getinfo, "curl_easy_getinfo");
+      lib.bind(api.slist_append, "curl_slist_append");
+      lib.bind(api.slist_free_all, "curl_slist_free_all");
+      lib.bind(api.url, "curl_url");
+      lib.bind(api.url_dup, "curl_url_dup");
+      lib.bind(api.url_cleanup, "curl_url_cleanup");
+      lib.bind(api.url_get, "curl_url_get");
+      lib.bind(api.url_set, "curl_url_set");
+      lib.bind(api.url_strerror, "curl_url_strerror");
+      lib.bind(api.free, "curl_free");
+      if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+        fail("cannot initialise the HTTP client: {}", api.easy_strerror(rc));
+    } catch (const Error& e) {
+      failure = e;
+    }
+  });
+  if (failure) throw *failure;
+  return api;
 }
 
 struct Transfer {
@@ -59,22 +107,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // One part of a parsed address; nullopt when the address has none.
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  if (curl().url_get(u, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 
@@ -87,13 +135,13 @@ struct Url::Handle {
 Url::Url(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 
 Url Url::parse(std::string_view text) {
-  global_init();
+  const Curl& api = curl();
   auto h = std::make_unique<Handle>();
-  h->u.reset(curl_url());
+  h->u.reset(api.url());
   if (!h->u) fail("cannot initialise the HTTP client");
   const std::string copy(text);
-  if (CURLUcode rc = curl_url_set(h->u.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK)
-    throw Error(curl_url_strerror(rc));
+  if (CURLUcode rc = api.url_set(h->u.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK)
+    throw Error(api.url_strerror(rc));
   Url url(std::move(h));
   const std::string scheme = url.scheme();
   if (scheme != "http" && scheme != "https") fail("unsupported scheme \"{}\"", scheme);
@@ -101,7 +149,7 @@ Url Url::parse(std::string_view text) {
 }
 
 Url::Url(const Url& other) : h_(std::make_unique<Handle>()) {
-  h_->u.reset(curl_url_dup(other.h_->u.get()));
+  h_->u.reset(curl().url_dup(other.h_->u.get()));
   if (!h_->u) fail("cannot initialise the HTTP client");
 }
 
@@ -129,8 +177,8 @@ bool Url::has_fragment() const { return part(h_->u.get(), CURLUPART_FRAGMENT).ha
 Url Url::with_path(std::string_view path) const {
   Url out(*this);
   const std::string copy(path);
-  if (CURLUcode rc = curl_url_set(out.h_->u.get(), CURLUPART_PATH, copy.c_str(), 0); rc != CURLUE_OK)
-    throw Error(curl_url_strerror(rc));
+  if (CURLUcode rc = curl().url_set(out.h_->u.get(), CURLUPART_PATH, copy.c_str(), 0); rc != CURLUE_OK)
+    throw Error(curl().url_strerror(rc));
   return out;
 }
 
@@ -143,8 +191,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Client::Client(Timeouts timeouts) : timeouts_(timeouts) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> probe(curl().easy_init());
   if (!probe) fail("cannot initialise the HTTP client");
 }
 
@@ -162,7 +209,8 @@ Response Client::get(const std::string& url, std::optional<std::chrono::millisec
 
 Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers,
                          const std::string_view* body, std::chrono::milliseconds total) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const Curl& api = curl();
+  std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
   if (!easy) fail("cannot initialise the HTTP client");
   CURL* c = easy.get();
 
@@ -170,7 +218,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
   Transfer transfer;
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (!next) fail("cannot initialise the HTTP client");
     (void)list.release();
     list.reset(next);
@@ -181,37 +229,37 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
 
   if (parsed) {
     // The parsed address itself, so the request goes where the address was checked to go.
-    curl_easy_setopt(c, CURLOPT_CURLU, parsed->h_->u.get());
-    if (parsed->scheme() == "http") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(c, CURLOPT_CURLU, parsed->h_->u.get());
+    if (parsed->scheme() == "http") api.easy_setopt(c, CURLOPT_NOPROXY, "*");
   } else {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (timeouts_.connect.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  if (total.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
   if (rc != CURLE_OK) {
     if (status == 0 || !transfer.status_seen) throw Error(detail);
     transfer.response.status = status;

@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking HTTP client over libcurl for the model clients: one easy
-// handle per request, certificate checks on, per-client time-outs.
+// handle per request, certificate checks on, per-client time-outs. libcurl is
+// loaded when first needed; when it cannot be, each use fails with the reason.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -67,7 +68,7 @@ class Url {
 
 class Client {
  public:
-  // Fails with the library's error when it cannot be initialised.
+  // Fails with the library's error when it cannot be loaded or initialised.
   explicit Client(Timeouts timeouts);
 
   // Throws tr_core::Error with the transport's error text when the request

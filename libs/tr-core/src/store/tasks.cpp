@@ -1,9 +1,12 @@
 // Tasks: plans inserted as batches, reading, editing, completion and next tasks.
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "store/impl.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::store {
@@ -32,8 +35,6 @@ model::Task task_from_row(const Row& row) {
 }  // namespace detail
 
 namespace {
-
-bool is_open(model::TaskStatus s) { return s != model::TaskStatus::done && s != model::TaskStatus::cancelled; }
 
 std::int64_t count(SQLite::Database& db, Sql sql, std::string_view id) {
   auto st = prepare(db, sql, id);
@@ -129,6 +130,82 @@ std::uint64_t delete_open(SQLite::Database& db, std::string_view goal_id) {
   return static_cast<std::uint64_t>(leaves) + static_cast<std::uint64_t>(parents);
 }
 
+using TasksById = std::unordered_map<std::string_view, model::Task*>;
+
+TasksById index_tasks(std::vector<model::Task>& tasks) {
+  TasksById by_id;
+  by_id.reserve(tasks.size());
+  for (auto& t : tasks) by_id[t.id] = &t;
+  return by_id;
+}
+
+// A text column as it stands in the current row, valid until the next step.
+std::string_view column_view(const Statement& st, int i) {
+  auto column = st.getColumn(i);
+  const char* text = column.getText();
+  return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
+// Adds criteria from rows (task_id, text, met) and dependencies from rows
+// (task_id, depends_on), each in the order read. Rows of tasks that another
+// process added after the tasks were read are skipped.
+void attach_criteria(Statement& st, const TasksById& by_id) {
+  while (st.executeStep()) {
+    Row row(st);
+    auto it = by_id.find(column_view(st, 0));
+    if (it == by_id.end()) continue;
+    model::Criterion c{row.text(1), std::nullopt};
+    if (auto met = row.opt_integer(2)) c.met = *met != 0;
+    it->second->criteria.push_back(std::move(c));
+  }
+}
+
+void attach_deps(Statement& st, const TasksById& by_id) {
+  while (st.executeStep()) {
+    Row row(st);
+    auto it = by_id.find(column_view(st, 0));
+    if (it == by_id.end()) continue;
+    it->second->depends_on.push_back(row.text(1));
+  }
+}
+
+// ---- Next tasks ----
+//
+// `t` is a task and `g` its goal. A dependency or parent counts only when it is
+// a task of the same goal; a dependency is finished when done or cancelled.
+
+constexpr Literal kTaskColumnsOfT =
+    "t.id, t.goal_id, t.parent_id, t.title, t.description, t.status, t.position, t.estimate_minutes, "
+    "t.created_at, t.updated_at, t.completed_at, t.started_at";
+
+constexpr Literal kReady =
+    " AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = t.id AND c.goal_id = t.goal_id)"
+    " AND NOT EXISTS (SELECT 1 FROM task_deps d JOIN tasks x ON x.id = d.depends_on"
+    " WHERE d.task_id = t.id AND x.goal_id = t.goal_id AND x.status NOT IN ('done','cancelled'))"
+    " AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = t.parent_id AND p.goal_id = t.goal_id"
+    " AND (p.status IN ('blocked','cancelled')"
+    " OR EXISTS (SELECT 1 FROM task_deps pd JOIN tasks px ON px.id = pd.depends_on"
+    " WHERE pd.task_id = p.id AND px.goal_id = p.goal_id AND px.status NOT IN ('done','cancelled'))))";
+
+// g.rowid adds nothing to the order (goal ids are unique) but lets the goal
+// index give the whole order, so that a walk stops at the limit.
+constexpr Literal kNextOrder = " ORDER BY g.created_at, g.id, g.rowid, t.position, t.rowid LIMIT ?1";
+
+// Of every open goal, walking the goals in order (the goal condition is the
+// same text as their index's) through each goal's tasks of one status.
+constexpr Sql kInProgressOfOpenGoals =
+    join<"SELECT ", kTaskColumnsOfT, " FROM goals g CROSS JOIN tasks t ON t.goal_id = g.id",
+         " WHERE g.status NOT IN ('done','archived') AND t.status = 'in_progress'", kReady, kNextOrder>();
+constexpr Sql kTodoOfOpenGoals =
+    join<"SELECT ", kTaskColumnsOfT, " FROM goals g CROSS JOIN tasks t ON t.goal_id = g.id",
+         " WHERE g.status NOT IN ('done','archived') AND t.status = 'todo'", kReady, kNextOrder>();
+// Of the goal ?2, whatever its status.
+constexpr Sql kInProgressOfGoal =
+    join<"SELECT ", kTaskColumnsOfT, " FROM tasks t CROSS JOIN goals g ON g.id = t.goal_id",
+         " WHERE t.goal_id = ?2 AND t.status = 'in_progress'", kReady, kNextOrder>();
+constexpr Sql kTodoOfGoal = join<"SELECT ", kTaskColumnsOfT, " FROM tasks t CROSS JOIN goals g ON g.id = t.goal_id",
+                                 " WHERE t.goal_id = ?2 AND t.status = 'todo'", kReady, kNextOrder>();
+
 }  // namespace
 
 void in_progress_first(std::vector<model::Task>& tasks) {
@@ -183,36 +260,91 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
       bind_all(st, goal_id);
       while (st.executeStep()) tasks.push_back(task_from_row(Row(st)));
     }
-    std::unordered_map<std::string_view, model::Task*> by_id;
-    for (auto& t : tasks) by_id[t.id] = &t;
-    // Rows of tasks that another process added after the list was read are skipped.
+    auto by_id = index_tasks(tasks);
     {
       auto st = prepare(db,
                         "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
                         "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
       bind_all(st, goal_id);
-      while (st.executeStep()) {
-        Row row(st);
-        auto it = by_id.find(row.text(0));
-        if (it == by_id.end()) continue;
-        model::Criterion c{row.text(1), std::nullopt};
-        if (auto met = row.opt_integer(2)) c.met = *met != 0;
-        it->second->criteria.push_back(std::move(c));
-      }
+      attach_criteria(st, by_id);
     }
     {
       auto st = prepare(db,
                         "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
                         "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
       bind_all(st, goal_id);
-      while (st.executeStep()) {
-        Row row(st);
-        auto it = by_id.find(row.text(0));
-        if (it == by_id.end()) continue;
-        it->second->depends_on.push_back(row.text(1));
-      }
+      attach_deps(st, by_id);
     }
     return tasks;
+  });
+}
+
+std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_archived, TaskDetail detail) {
+  auto goals = goals_with(include_done, include_archived);
+  std::vector<GoalTasks> listed;
+  listed.reserve(goals.size());
+  for (auto& g : goals) listed.push_back({std::move(g), {}});
+  return guard([&] {
+    auto& db = impl_->db;
+    std::unordered_map<std::string_view, std::vector<model::Task>*> of_goal;
+    of_goal.reserve(listed.size());
+    for (auto& l : listed) of_goal[l.goal.id] = &l.tasks;
+
+    // The same goals as goals_with; tasks of goals added since are skipped.
+    constexpr Literal kChosen = "SELECT id FROM goals WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done')";
+    {
+      auto st = prepare(db,
+                        join<"SELECT ", kTaskColumns, " FROM tasks WHERE goal_id IN (", kChosen,
+                             ") ORDER BY goal_id, position, rowid">(),
+                        include_done, include_archived);
+      // A goal's rows come together; they are gathered first so that each
+      // goal's list is allocated once, at its size.
+      std::vector<model::Task> gathered;
+      std::vector<model::Task>* into = nullptr;
+      auto hand_over = [&] {
+        if (into) {
+          into->reserve(gathered.size());
+          std::move(gathered.begin(), gathered.end(), std::back_inserter(*into));
+        }
+        gathered.clear();
+      };
+      while (st.executeStep()) {
+        Row row(st);
+        auto it = of_goal.find(column_view(st, 1));
+        auto* goal_tasks = it == of_goal.end() ? nullptr : it->second;
+        if (goal_tasks != into) {
+          hand_over();
+          into = goal_tasks;
+        }
+        if (into) gathered.push_back(task_from_row(row));
+      }
+      hand_over();
+    }
+    if (detail == TaskDetail::rows) return std::move(listed);
+    std::size_t count = 0;
+    for (const auto& l : listed) count += l.tasks.size();
+    TasksById by_id;
+    by_id.reserve(count);
+    for (auto& l : listed)
+      for (auto& t : l.tasks) by_id[t.id] = &t;
+    // Read in the order of the tasks' index, which also keeps each task's rows in order.
+    {
+      auto st =
+          prepare(db,
+                  join<"SELECT c.task_id, c.text, c.met FROM tasks t JOIN criteria c ON c.task_id = t.id ",
+                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, c.position">(),
+                  include_done, include_archived);
+      attach_criteria(st, by_id);
+    }
+    {
+      auto st =
+          prepare(db,
+                  join<"SELECT d.task_id, d.depends_on FROM tasks t JOIN task_deps d ON d.task_id = t.id ",
+                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, d.depends_on">(),
+                  include_done, include_archived);
+      attach_deps(st, by_id);
+    }
+    return std::move(listed);
   });
 }
 
@@ -337,46 +469,41 @@ Completion Store::complete_task(std::string_view task_id, model::Outcome outcome
 }
 
 std::vector<model::Task> Store::next_tasks(const std::optional<std::string>& goal_id, std::size_t limit) {
-  std::vector<model::Goal> chosen;
-  if (goal_id)
-    chosen.push_back(goal(*goal_id));
-  else
-    chosen = goals_with(false, false);
+  if (goal_id) goal(*goal_id);
+  return guard([&] {
+    auto& db = impl_->db;
+    // Tasks in progress first, then todo tasks: each query gives its tasks in goal and position order.
+    std::vector<model::Task> result;
+    for (bool in_progress : {true, false}) {
+      if (result.size() >= limit) break;
+      const auto room = static_cast<std::int64_t>(
+          std::min<std::size_t>(limit - result.size(), std::numeric_limits<std::int64_t>::max()));
+      auto st = goal_id ? prepare(db, in_progress ? kInProgressOfGoal : kTodoOfGoal, room, *goal_id)
+                        : prepare(db, in_progress ? kInProgressOfOpenGoals : kTodoOfOpenGoals, room);
+      while (st.executeStep()) result.push_back(task_from_row(Row(st)));
+    }
+    if (result.empty()) return result;
 
-  std::vector<model::Task> result;
-  for (const auto& g : chosen) {
-    auto tasks = tasks_for_goal(g.id);
-    std::unordered_map<std::string_view, const model::Task*> by_id;
-    std::unordered_set<std::string_view> parents;
-    for (const auto& t : tasks) {
-      by_id[t.id] = &t;
-      if (t.parent_id) parents.insert(*t.parent_id);
+    auto ids = json::Value::array();
+    for (const auto& t : result) ids.push_back(t.id);
+    const auto id_list = json::write(ids);
+    auto by_id = index_tasks(result);
+    {
+      auto st = prepare(db,
+                        "SELECT task_id, text, met FROM criteria WHERE task_id IN (SELECT value FROM json_each(?1)) "
+                        "ORDER BY task_id, position",
+                        id_list);
+      attach_criteria(st, by_id);
     }
-    auto finished = [&](const std::vector<std::string>& deps) {
-      for (const auto& d : deps) {
-        auto it = by_id.find(d);
-        if (it != by_id.end() && is_open(it->second->status)) return false;
-      }
-      return true;
-    };
-    for (const auto& t : tasks) {
-      if (parents.count(t.id)) continue;
-      if (t.status != model::TaskStatus::todo && t.status != model::TaskStatus::in_progress) continue;
-      if (!finished(t.depends_on)) continue;
-      if (t.parent_id) {
-        auto it = by_id.find(*t.parent_id);
-        if (it != by_id.end()) {
-          const auto& p = *it->second;
-          if (p.status == model::TaskStatus::blocked || p.status == model::TaskStatus::cancelled) continue;
-          if (!finished(p.depends_on)) continue;
-        }
-      }
-      result.push_back(t);
+    {
+      auto st = prepare(db,
+                        "SELECT task_id, depends_on FROM task_deps WHERE task_id IN "
+                        "(SELECT value FROM json_each(?1)) ORDER BY task_id, depends_on",
+                        id_list);
+      attach_deps(st, by_id);
     }
-  }
-  in_progress_first(result);
-  if (result.size() > limit) result.resize(limit);
-  return result;
+    return result;
+  });
 }
 
 }  // namespace tr_core::store

@@ -1,0 +1,241 @@
+#include "tr_core/base/parallel.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tr_core::parallel {
+
+namespace {
+
+// Threads running sections (callers and working helpers), and of those the
+// callers: the threads that entered a section or a Busy from outside the pool.
+std::atomic<std::size_t> g_running{0};
+std::atomic<std::size_t> g_callers{0};
+
+// The most callers seen at once lately, kept for kHold after it was last seen:
+// callers that step out between two calls keep their share, so that the others
+// do not take helpers that the returning callers would then have to preempt.
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
+constexpr std::int64_t kHold = 20'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The callers to share the cores between.
+std::size_t callers() {
+  std::size_t n = std::max<std::size_t>(g_callers.load(std::memory_order_relaxed), 1);
+  if (now_ns() <= g_peak_until.load(std::memory_order_relaxed)) n = std::max(n, g_peak.load(std::memory_order_relaxed));
+  return n;
+}
+
+thread_local bool t_counted = false;   // this thread is in g_running already
+thread_local std::size_t t_limit = 0;  // 0: no cap
+
+// Counts the calling thread as a caller unless it is counted already; true when it did.
+bool enter() {
+  if (t_counted) return false;
+  t_counted = true;
+  const std::size_t n = g_callers.fetch_add(1) + 1;
+  g_running.fetch_add(1);
+  if (n > 1) {
+    const std::int64_t now = now_ns();
+    if (n >= g_peak.load(std::memory_order_relaxed) || now > g_peak_until.load(std::memory_order_relaxed)) {
+      g_peak.store(n, std::memory_order_relaxed);
+      g_peak_until.store(now + kHold, std::memory_order_relaxed);
+    }
+  }
+  return true;
+}
+
+void leave() {
+  g_running.fetch_sub(1);
+  g_callers.fetch_sub(1);
+  t_counted = false;
+}
+
+struct Job {
+  std::size_t n = 0, grain = 1, chunks = 0, limit = 0;
+  detail::Body body = nullptr;
+  void* context = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_m;
+  std::exception_ptr error;
+  // Guarded by the pool's mutex.
+  std::size_t invites = 0;  // helpers asked for and not yet arrived
+  std::size_t active = 0;   // helpers inside
+  std::condition_variable done;
+};
+
+// Runs chunks of the job until none is left or one has failed.
+void work(Job& job) {
+  while (!job.failed.load(std::memory_order_relaxed)) {
+    const std::size_t c = job.next.fetch_add(1);
+    if (c >= job.chunks) break;
+    const std::size_t begin = c * job.grain;
+    try {
+      job.body(job.context, begin, std::min(job.n, begin + job.grain));
+    } catch (...) {
+      std::lock_guard lock(job.error_m);
+      if (!job.error) job.error = std::current_exception();
+      job.failed.store(true);
+    }
+  }
+}
+
+class Pool {
+ public:
+  // Asks `helpers` workers to join the job, starting the workers on first use.
+  void invite(Job& job, std::size_t helpers) {
+    std::lock_guard lock(m_);
+    if (!started_) start();
+    job.invites = helpers;
+    queue_.push_back(&job);
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
+
+  // Withdraws the invitations no worker took up and waits for the helpers
+  // inside, so that no section waits for a worker that is busy elsewhere.
+  void close(Job& job) {
+    std::unique_lock lock(m_);
+    if (job.invites > 0) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      g_running.fetch_sub(job.invites);
+      job.invites = 0;
+    }
+    job.done.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  // The workers, once. One that cannot be started leaves its invitations to be withdrawn.
+  void start() {
+    started_ = true;
+    for (std::size_t i = 1; i < cores(); ++i) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
+  void loop() {
+    t_counted = true;
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job& job = *queue_.front();
+      if (--job.invites == 0) queue_.pop_front();
+      ++job.active;
+      lock.unlock();
+      t_limit = job.limit;
+      work(job);
+      lock.lock();
+      g_running.fetch_sub(1);
+      if (--job.active == 0) job.done.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+};
+
+// Lives for the whole process; its threads are never joined.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+// Takes up to `want` free cores.
+std::size_t claim(std::size_t want) {
+  const std::size_t total = cores();
+  std::size_t cur = g_running.load();
+  for (;;) {
+    const std::size_t grant = std::min(want, total > cur ? total - cur : 0);
+    if (grant == 0) return 0;
+    if (g_running.compare_exchange_weak(cur, cur + grant)) return grant;
+  }
+}
+
+void run_inline(std::size_t n, std::size_t grain, detail::Body body, void* context) {
+  for (std::size_t b = 0; b < n; b += grain) body(context, b, std::min(n, b + grain));
+}
+
+}  // namespace
+
+std::size_t cores() {
+  static const std::size_t n = detail::count_cores();
+  return n;
+}
+
+Busy::Busy() : outer_(enter()) {}
+
+Busy::~Busy() {
+  if (outer_) leave();
+}
+
+Limit::Limit(std::size_t n) : saved_(t_limit) { t_limit = std::max<std::size_t>(n, 1); }
+Limit::~Limit() { t_limit = saved_; }
+
+namespace detail {
+
+std::size_t count_cores() {
+  std::size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const auto allowed = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (allowed > 0) n = n ? std::min(n, allowed) : allowed;
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+void run(std::size_t n, std::size_t grain, Body body, void* context) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t chunks = (n + grain - 1) / grain;
+  const std::size_t limit = t_limit ? t_limit : cores();
+  if (chunks == 1 || limit == 1) return run_inline(n, grain, body, context);
+  const bool outer = enter();
+  struct Leave {
+    bool outer;
+    ~Leave() {
+      if (outer) leave();
+    }
+  } leaving{outer};
+  // This thread's share of the cores, itself included.
+  const std::size_t sharing = callers();
+  const std::size_t share = (cores() + sharing - 1) / sharing;
+  const std::size_t helpers = claim(std::min({chunks, share, limit}) - 1);
+  if (helpers == 0) return run_inline(n, grain, body, context);
+  Job job;
+  job.n = n;
+  job.grain = grain;
+  job.chunks = chunks;
+  job.limit = limit;
+  job.body = body;
+  job.context = context;
+  pool().invite(job, helpers);
+  work(job);
+  pool().close(job);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace detail
+
+}  // namespace tr_core::parallel

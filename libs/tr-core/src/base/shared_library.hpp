@@ -1,0 +1,30 @@
+#pragma once
+// An outside shared library opened by its soname when first needed, for the
+// libraries only a few commands use: starting the program does not pay for
+// loading them and their dependencies.
+#include <string>
+
+namespace tr_core::shared_library {
+
+class Library {
+ public:
+  // Opens the library; it stays loaded for the life of the process. Fails with
+  // "cannot load <name> (<soname>)" and the dynamic loader's reason.
+  static Library open(std::string name, std::string soname);
+
+  // The address of a function of the library; fails the same way when it has none.
+  void* symbol(const char* name) const;
+
+  template <typename F>
+  void bind(F*& out, const char* name) const {
+    out = reinterpret_cast<F*>(symbol(name));
+  }
+
+ private:
+  Library(std::string name, std::string soname, void* handle);
+  std::string name_;
+  std::string soname_;
+  void* handle_;
+};
+
+}  // namespace tr_core::shared_library
