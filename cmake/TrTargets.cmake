@@ -13,15 +13,20 @@ set(TR_TEST_PCH_HEADERS ${TR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # tr_test_executable(<target> SOURCES <files...> DEPS <libs...>)
 function(tr_test_executable target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # RESOURCE_LOCK: tests that must not run at the same time as others holding the same lock.
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE ${TR_TEST_PCH_HEADERS})
   tr_warnings(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${lock})
 endfunction()
 
 function(tr_library target)

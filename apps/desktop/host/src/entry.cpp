@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "desktop.hpp"
 #include "tr_cli/cli.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -93,8 +94,7 @@ int main_entry(int argc, char** argv) {
     case Choice::cli_stem:
       return cli_main(args);
     case Choice::desktop:
-      tr_desktop_lib::run();
-      return 0;
+      return tr_desktop_lib::run(args);
   }
   return 0;
 }

@@ -22,8 +22,3 @@ int cli_main(const std::vector<std::string>& args);
 int main_entry(int argc, char** argv);
 
 }  // namespace tr_entry
-
-namespace tr_desktop_lib {
-// Runs the desktop application on the calling (main) thread.
-void run();
-}  // namespace tr_desktop_lib

@@ -60,12 +60,16 @@ TEST(EntryTest, LinksUnderOtherNamesDecideByTheirOwnName) {
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.out, "tr 0.1.0\n") << name;
   }
+  // Other names start the desktop, which needs a display: without one it ends
+  // with 101 before it touches the home folder.
+  tr_test::RunOptions no_display;
+  no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
   for (const std::string name : {".tr", "trx"}) {
     std::filesystem::create_symlink(target, dir / name);
-    auto r = run_exe((dir / name).string(), {"--version"});
-    EXPECT_EQ(r.status, 0) << name;
+    auto r = run_exe((dir / name).string(), {"--version"}, no_display);
+    EXPECT_EQ(r.status, 101) << name;
     EXPECT_EQ(r.out, "") << name;
-    EXPECT_NE(r.err.find("no desktop application"), std::string::npos) << name;
+    EXPECT_NE(r.err.find("error while building Tallowreach"), std::string::npos) << r.err;
   }
 }
 
@@ -103,6 +107,18 @@ TEST(EntryTest, LaunchedByChromeTable) {
   EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension:/"}), std::nullopt);
   EXPECT_EQ(launched_by_chrome({"tr", "x", "chrome-extension://id/"}), std::nullopt);
   EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://\xc3("}), std::nullopt);
+}
+
+// The command line never maps the window toolkit: the desktop module is loaded
+// only by the desktop.
+TEST(EntryTest, CommandLineLoadsNoToolkit) {
+  tr_test::RunOptions opts;
+  opts.env = {{"LD_DEBUG", "files"}};
+  auto r = run_exe((tr_test::bin_dir() / "tr").string(), {"--version"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("file=libfmt"), std::string::npos);  // the loader's trace is there
+  for (const char* lib : {"tallowreach-desktop", "libgtk", "libwebkit", "libgdk", "libcpp-httplib"})
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
 }
 
 // libcurl and libsecret (with their many dependencies) load when a command first

@@ -1,0 +1,259 @@
+#include "commands.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "tr_core/api.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/telemetry.hpp"
+
+namespace tr_desktop_lib {
+
+using tr_core::Error;
+using tr_core::json::Value;
+
+namespace {
+
+// A page argument that could not be read.
+Error bad_arg(std::string_view command, std::string_view key, const std::string& reason) {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+std::string_view kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "a boolean";
+    case Value::value_t::string:
+      return "a string";
+    case Value::value_t::array:
+      return "a sequence";
+    case Value::value_t::object:
+      return "a map";
+    default:
+      return "a number";
+  }
+}
+
+// The value under the key; fails for a bytes payload and an absent key.
+const Value& arg(const Call& call, std::string_view key) {
+  if (!call.args)
+    throw bad_arg(
+        call.name, key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name, key));
+  const Value& body = *call.args;
+  if (body.is_object()) {
+    if (auto it = body.find(key); it != body.end()) return *it;
+  }
+  throw bad_arg(call.name, key, fmt::format("command {} missing required key {}", call.name, key));
+}
+
+std::string text_arg(const Call& call, std::string_view key) {
+  const Value& v = arg(call, key);
+  if (!v.is_string()) throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a string", kind_name(v)));
+  return v.get<std::string>();
+}
+
+Value json_arg(const Call& call, std::string_view key) { return arg(call, key); }
+
+// The kinds of page arguments.
+enum class Kind { text, optional_text, whole_number, flag, any_json, repeat_word, schedule_settings };
+
+void check_arg(const Call& call, std::string_view key, Kind kind) {
+  if (kind == Kind::optional_text) {
+    if (!call.args)
+      throw bad_arg(
+          call.name, key,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name, key));
+    if (!call.args->is_object()) return;
+    auto it = call.args->find(key);
+    if (it == call.args->end() || it->is_null()) return;
+    if (!it->is_string())
+      throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a string", kind_name(*it)));
+    return;
+  }
+  const Value& v = arg(call, key);
+  switch (kind) {
+    case Kind::text:
+      if (!v.is_string())
+        throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a string", kind_name(v)));
+      return;
+    case Kind::whole_number:
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 4294967295u) return;
+      if (v.is_number_integer())
+        throw bad_arg(call.name, key, fmt::format("invalid value: integer `{}`, expected u32", v.dump()));
+      throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected u32", kind_name(v)));
+    case Kind::flag:
+      if (!v.is_boolean())
+        throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a boolean", kind_name(v)));
+      return;
+    case Kind::repeat_word:
+      if (v.is_string()) {
+        const auto& w = v.get_ref<const std::string&>();
+        if (w == "once" || w == "daily" || w == "weekdays") return;
+        throw bad_arg(call.name, key,
+                      fmt::format("unknown variant `{}`, expected one of `once`, `daily`, `weekdays`", w));
+      }
+      throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a repeat word", kind_name(v)));
+    case Kind::schedule_settings:
+      if (!v.is_object())
+        throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected the schedule settings", kind_name(v)));
+      return;
+    case Kind::any_json:
+    case Kind::optional_text:
+      return;
+  }
+}
+
+struct ArgSpec {
+  std::string_view key;
+  Kind kind;
+};
+
+// The commands whose bodies are not part of this build yet, with their page
+// arguments in the order they are read.
+struct Pending {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+
+const std::vector<Pending>& pending_commands() {
+  static const std::vector<Pending> table = {
+      {"usage", {}},
+      {"knowledge", {}},
+      {"memory_settings", {}},
+      {"memory_set", {{"name", Kind::text}, {"value", Kind::text}}},
+      {"agent_features", {}},
+      {"agent_set_feature", {{"name", Kind::text}, {"on", Kind::flag}}},
+      {"schedule_list", {}},
+      {"schedule_add",
+       {{"prompt", Kind::text},
+        {"cwd", Kind::text},
+        {"start_at", Kind::optional_text},
+        {"idle_minutes", Kind::whole_number},
+        {"repeat", Kind::repeat_word},
+        {"time_of_day", Kind::optional_text}}},
+      {"schedule_cancel", {{"id", Kind::text}}},
+      {"schedule_settings", {}},
+      {"schedule_settings_save", {{"settings", Kind::schedule_settings}}},
+      {"setup_status", {{"claudePath", Kind::optional_text}}},
+      {"setup_install_claude", {}},
+      {"setup_link_tr", {}},
+      {"microbrowser_browse", {{"args", Kind::any_json}}},
+      {"microbrowser_replay", {}},
+      {"microbrowser_popout", {}},
+      {"microbrowser_dock", {}},
+  };
+  return table;
+}
+
+std::string failure_text(const std::exception& e) { return Error::from(e).chain(); }
+
+}  // namespace
+
+Commands::Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime)
+    : state_(state), home_(std::move(home)), context_(context), runtime_(runtime) {}
+
+void Commands::post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
+
+void Commands::invoke(Call call, Reply reply) {
+  if (host_command(call, reply)) return;
+  if (shell_command(call, reply)) return;
+  reply(false, fmt::format("Command {} not found", call.name));
+}
+
+bool Commands::host_command(Call& call, Reply& reply) {
+  if (call.name == "api") {
+    post([this, call = std::move(call), reply = std::move(reply)] { api(call, reply); });
+    return true;
+  }
+  if (call.name == "telemetry_panel") {
+    try {
+      std::string name = text_arg(call, "panel");
+      if (auto panel = tr_core::telemetry::panel(name))
+        tr_core::telemetry::record(home_, tr_core::telemetry::Event::panel_viewed(*panel));
+      reply(true, nullptr);
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+    return true;
+  }
+  if (call.name == "session" || call.name == "team") {
+    post([call = std::move(call), reply = std::move(reply)] {
+      try {
+        std::string name = text_arg(call, "name");
+        json_arg(call, "args");
+        // Neither command interface is part of this build: every name is unknown to it.
+        reply(false, call.name == "session" ? fmt::format("unknown session command `{}`", name)
+                                            : fmt::format("unknown team command `{}`", name));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    });
+    return true;
+  }
+  for (const auto& command : pending_commands()) {
+    if (call.name != command.name) continue;
+    try {
+      for (const auto& a : command.args) check_arg(call, a.key, a.kind);
+      reply(false, fmt::format("the {} command is not part of this build yet", call.name));
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+    return true;
+  }
+  return false;
+}
+
+// The shell's own commands that read the application's identity.
+bool Commands::shell_command(const Call& call, const Reply& reply) {
+  if (call.name == "plugin:app|version") {
+    reply(true, context_.version);
+    return true;
+  }
+  if (call.name == "plugin:app|name") {
+    reply(true, context_.product_name);
+    return true;
+  }
+  if (call.name == "plugin:app|identifier") {
+    reply(true, context_.identifier);
+    return true;
+  }
+  return false;
+}
+
+void Commands::api(const Call& call, Reply reply) {
+  std::string name;
+  Value args;
+  try {
+    name = text_arg(call, "name");
+    args = json_arg(call, "args");
+  } catch (const std::exception& e) {
+    reply(false, failure_text(e));
+    return;
+  }
+  if (name.rfind("teams_", 0) == 0) {
+    reply(false, "teams are not available");  // the team store is not part of this build
+    return;
+  }
+  if (name.rfind("sync_", 0) == 0) {
+    reply(false, "sync is not running");  // the sync node never starts in this build
+    return;
+  }
+  state_.store_lock->lock([this, name = std::move(name), args = std::move(args), reply](AsyncLock::Release release) {
+    try {
+      Value value = tr_core::api::dispatch(*state_.store, state_.router, home_, name, args);
+      release();
+      reply(true, std::move(value));
+    } catch (const std::exception& e) {
+      release();
+      reply(false, failure_text(e));
+    }
+  });
+}
+
+}  // namespace tr_desktop_lib

@@ -1,0 +1,46 @@
+#pragma once
+// The host command table: a page call names a command and carries a JSON
+// object of named arguments (or raw bytes); every call is answered exactly
+// once, with the command's JSON value or a failure text.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_lock.hpp"
+#include "context.hpp"
+#include "state.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/runtime.hpp"
+#include "tr_core/home.hpp"
+
+namespace tr_desktop_lib {
+
+struct Call {
+  std::string name;
+  std::optional<tr_core::json::Value> args;  // nothing: the body was raw bytes
+};
+
+// ok and the value, or not ok and the failure text as a JSON string.
+using Reply = std::function<void(bool ok, tr_core::json::Value value)>;
+
+class Commands {
+ public:
+  Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime);
+
+  // Answers unknown names with "Command {} not found".
+  void invoke(Call call, Reply reply);
+
+ private:
+  bool host_command(Call& call, Reply& reply);
+  bool shell_command(const Call& call, const Reply& reply);
+  void post(std::function<void()> work);
+  void api(const Call& call, Reply reply);
+
+  AppState& state_;
+  tr_core::Home home_;
+  const Context& context_;
+  tr_core::runtime::Runtime& runtime_;
+};
+
+}  // namespace tr_desktop_lib

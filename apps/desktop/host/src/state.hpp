@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's shared state, opened once at start after the single-instance
+// lock is taken: the model router, the one store connection behind a lock, and
+// the teams (absent in this build).
+#include <functional>
+#include <memory>
+
+#include "async_lock.hpp"
+
+#include "tr_core/home.hpp"
+#include "tr_core/llm/router.hpp"
+#include "tr_core/store.hpp"
+
+namespace tr_desktop_lib {
+
+struct AppState {
+  tr_core::llm::Router router;
+  std::shared_ptr<tr_core::store::Store> store;
+  std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
+  bool teams = false;                     // the team store; not part of this build
+
+  // Opens the store, loads config.toml and builds the router from its [llm]
+  // section. Throws tr_core::Error. Prints the "teams are off: " line. The
+  // store lock hands its next holder to `post`.
+  static AppState open(const tr_core::Home& home, std::function<void(std::function<void()>)> post);
+};
+
+}  // namespace tr_desktop_lib

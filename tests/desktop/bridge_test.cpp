@@ -1,0 +1,316 @@
+// The test bridge of the running desktop: token and Host checks, host
+// commands through /invoke, and the events stream.
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using tr_desktop_test::Desktop;
+using tr_desktop_test::eventually;
+using Json = tr_core::json::Value;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "bridge-token-0123456789";
+
+// A desktop with its bridge on a free port.
+struct WithBridge {
+  explicit WithBridge(const fs::path& home)
+      : app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}) {
+    const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
+    bool up = eventually([&] {
+      std::string err = app.err();
+      auto at = err.find(prefix);
+      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+      port = std::stoi(err.substr(at + prefix.size()));
+      return true;
+    });
+    EXPECT_TRUE(up) << app.err();
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  Json invoke(const std::string& command, const std::string& body) const {
+    auto res = client().Post("/invoke/" + command, {{"x-tr-token", kToken}}, body, "application/json");
+    if (!res) return "no answer";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return tr_core::json::parse(res->body);
+  }
+  Desktop app;
+  int port = 0;
+};
+
+Json failure(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  auto c = b.client();
+  struct Case {
+    httplib::Headers headers;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", "bridge-token-012345678"}}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", std::string(kToken) + "x"}}, "/invoke/plugin:app%7Cversion", 401},
+      {{{"x-tr-token", kToken}, {"Host", "example.com"}}, "/invoke/plugin:app%7Cversion", 403},
+      {{{"x-tr-token", kToken}, {"Host", "127.0.0.1.example.com:80"}}, "/invoke/plugin:app%7Cversion", 403},
+      {{{"Host", "evil.test"}}, "/page/index.html", 403},
+      {{{"x-tr-token", kToken}, {"Host", "localhost:9"}}, "/invoke/plugin:app%7Cversion", 200},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post(tc.path, tc.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << tc.path;
+    EXPECT_EQ(res->status, tc.status) << tc.path;
+    if (tc.status != 200) {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+  // The page's own files need no token, and the window shows the same page.
+  auto page = c.Get("/page/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("The Tallowreach front end is not part of this build yet."), std::string::npos);
+}
+
+TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  struct Case {
+    std::string command;
+    std::string body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", "0.1.4"}}},
+      {"nope", "{}", failure("Command nope not found")},
+      {"Api", "{}", failure("Command Api not found")},
+      {"api", "{\"name\":\"today\"}",
+       failure("invalid args `args` for command `api`: command api missing required key args")},
+      {"api", "{\"args\":{}}", failure("invalid args `name` for command `api`: command api missing required key name")},
+      {"api", "{\"name\":7,\"args\":{}}",
+       failure("invalid args `name` for command `api`: invalid type: a number, expected a string")},
+      {"api", "not json",
+       failure("invalid args `name` for command `api`: command api expected a value for key name but the IPC call "
+               "used a bytes payload")},
+      {"api", "{\"name\":\"teams_list\",\"args\":{}}", failure("teams are not available")},
+      {"api", "{\"name\":\"sync_\",\"args\":null}", failure("sync is not running")},
+      {"api", "{\"name\":\"TEAMS_LIST\",\"args\":{}}", failure("unknown command \"TEAMS_LIST\"")},
+      {"telemetry_panel", "{\"panel\":\"memory\",\"extra\":1}", Json{{"ok", true}, {"value", nullptr}}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+
+  // `api` reaches the action API on the desktop's store.
+  Json added = b.invoke("api", R"({"name":"add_goal","args":{"text":"Ship the host"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  Json goals = b.invoke("api", R"({"name":"goals","args":{}})");
+  ASSERT_EQ(goals["ok"], true) << goals.dump();
+  EXPECT_NE(goals["value"].dump().find("Ship the host"), std::string::npos) << goals.dump();
+  // The panel view was counted in the home folder's outbox.
+  EXPECT_NE(tr_test::read_file(dir / "home" / "telemetry" / "outbox.jsonl").find("panel_viewed"), std::string::npos);
+}
+
+TEST(BridgeTest, EventsReachReadersInOrder) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  WithBridge b(home);
+  ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); }));
+
+  std::string received;
+  std::atomic<bool> subscribed{false};
+  std::thread reader([&] {
+    auto c = b.client();
+    c.Get("/events?token=" + std::string(kToken), [&](const char* data, size_t len) {
+      subscribed = true;
+      received.append(data, len);
+      return received.find("\"run_id\":\"r5\"") == std::string::npos;
+    });
+  });
+  // The stream is open once the first event arrives; send until it does.
+  std::string lines;
+  for (int i = 1; i <= 5; ++i) lines += fmt::format("{{\"type\":\"step\",\"run_id\":\"r{}\"}}\n", i);
+  ASSERT_TRUE(eventually([&] {
+    tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"run_start\",\"run_id\":\"r0\",\"steps\":[]}\n");
+    return subscribed.load();
+  }));
+  ASSERT_TRUE(tr_desktop_test::socket_send(home / "live.sock", lines));
+  reader.join();
+  EXPECT_NE(
+      received.find(
+          "event: microbrowser\ndata: {\"popped\":false,\"run_id\":\"r0\",\"steps\":[],\"type\":\"run_start\"}\n\n"),
+      std::string::npos)
+      << received;
+  size_t at = 0;
+  for (int i = 1; i <= 5; ++i) {
+    auto next =
+        received.find(fmt::format("event: microbrowser\ndata: {{\"run_id\":\"r{}\",\"type\":\"step\"}}\n\n", i), at);
+    ASSERT_NE(next, std::string::npos) << i << received;
+    at = next;
+  }
+}
+
+TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  Desktop app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", "short"}});
+  ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); })) << app.err();
+  EXPECT_NE(app.err().find("Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
+                           "characters"),
+            std::string::npos)
+      << app.err();
+  EXPECT_EQ(app.err().find("test bridge on"), std::string::npos);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  // A model server that holds every request until the test lets it go.
+  httplib::Server model;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> requests{0};
+  auto hold = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+    res.status = 503;
+  };
+  model.Get(".*", hold);
+  model.Post(".*", hold);
+  int model_port = model.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { model.listen_after_bind(); });
+  fs::create_directories(home);
+  tr_test::write_file(home / "config.toml",
+                      fmt::format("[llm]\nmode = \"local\"\nollama_host = \"http://127.0.0.1:{}\"\n", model_port));
+
+  WithBridge b(home);
+  Json added = b.invoke("api", R"({"name":"add_goal","args":{"text":"Plan me"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  std::string goal_id = added["value"]["goal"]["id"];
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(order_mutex);
+    order.push_back(what);
+  };
+  Json plan_answer;
+  std::thread plan([&] {
+    plan_answer = b.invoke("api", fmt::format(R"({{"name":"plan_goal","args":{{"goal_id":"{}"}}}})", goal_id));
+    note("plan");
+  });
+  ASSERT_TRUE(eventually([&] { return requests > 0; }));  // the plan holds the store, waiting for the model
+  std::thread list([&] {
+    Json goals = b.invoke("api", R"({"name":"goals","args":{}})");
+    EXPECT_EQ(goals["ok"], true) << goals.dump();
+    note("goals");
+  });
+  // A team call is answered while both store actions are still pending: the
+  // listing waits for the plan's hold on the store.
+  EXPECT_EQ(b.invoke("api", R"({"name":"teams_list","args":{}})"), failure("teams are not available"));
+  note("teams");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly unlocked listing to finish
+  {
+    std::lock_guard<std::mutex> g(order_mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"teams"});
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+  }
+  cv.notify_all();
+  plan.join();
+  list.join();
+  model.stop();
+  serving.join();
+  EXPECT_EQ(plan_answer["ok"], false) << plan_answer.dump();
+  EXPECT_EQ(order.size(), 3u);
+}
+
+TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
+  tr_test::TempDir dir;
+  WithBridge b(dir / "home");
+  auto later = [](const std::string& name) {
+    return failure("the " + name + " command is not part of this build yet");
+  };
+  auto bad = [](const std::string& key, const std::string& command, const std::string& reason) {
+    return failure("invalid args `" + key + "` for command `" + command + "`: " + reason);
+  };
+  auto missing = [&](const std::string& key, const std::string& command) {
+    return bad(key, command, "command " + command + " missing required key " + key);
+  };
+  const std::string schedule = R"("prompt":"p","cwd":"/tmp","repeat":"daily")";
+  struct Case {
+    std::string command;
+    std::string body;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"session", R"({"name":"list","args":{}})", failure("unknown session command `list`")},
+      {"session", R"({"name":"list"})", missing("args", "session")},
+      {"team", R"({"name":"library_list","args":null})", failure("unknown team command `library_list`")},
+      {"team", R"({"args":{}})", missing("name", "team")},
+      {"usage", "{}", later("usage")},
+      {"knowledge", "{}", later("knowledge")},
+      {"memory_settings", "{}", later("memory_settings")},
+      {"memory_set", R"({"name":"x","value":"y"})", later("memory_set")},
+      {"memory_set", R"({"name":"x","value":1})",
+       bad("value", "memory_set", "invalid type: a number, expected a string")},
+      {"agent_features", "{}", later("agent_features")},
+      {"agent_set_feature", R"({"name":"recall","on":true})", later("agent_set_feature")},
+      {"agent_set_feature", R"({"name":"recall","on":"yes"})",
+       bad("on", "agent_set_feature", "invalid type: a string, expected a boolean")},
+      {"schedule_list", "{}", later("schedule_list")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":5})", later("schedule_add")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":0,"start_at":null,"time_of_day":null})",
+       later("schedule_add")},
+      {"schedule_add", "{" + schedule + "}", missing("idle_minutes", "schedule_add")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":-1})",
+       bad("idle_minutes", "schedule_add", "invalid value: integer `-1`, expected u32")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":4294967296})",
+       bad("idle_minutes", "schedule_add", "invalid value: integer `4294967296`, expected u32")},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":4294967295,"start_at":3})",
+       bad("start_at", "schedule_add", "invalid type: a number, expected a string")},
+      {"schedule_add", R"({"prompt":"p","cwd":"/tmp","repeat":"hourly","idle_minutes":1})",
+       bad("repeat", "schedule_add", "unknown variant `hourly`, expected one of `once`, `daily`, `weekdays`")},
+      {"schedule_cancel", R"({"id":"s1"})", later("schedule_cancel")},
+      {"schedule_settings", "{}", later("schedule_settings")},
+      {"schedule_settings_save", R"({"settings":{}})", later("schedule_settings_save")},
+      {"schedule_settings_save", R"({"settings":null})",
+       bad("settings", "schedule_settings_save", "invalid type: null, expected the schedule settings")},
+      {"setup_status", R"({"claudePath":null})", later("setup_status")},
+      {"setup_status", "{}", later("setup_status")},
+      {"setup_install_claude", "{}", later("setup_install_claude")},
+      {"setup_link_tr", "{}", later("setup_link_tr")},
+      {"telemetry_panel", "{}", missing("panel", "telemetry_panel")},
+      {"microbrowser_browse", R"({"args":null})", later("microbrowser_browse")},
+      {"microbrowser_browse", "{}", missing("args", "microbrowser_browse")},
+      {"microbrowser_replay", "{}", later("microbrowser_replay")},
+      {"microbrowser_popout", "{}", later("microbrowser_popout")},
+      {"microbrowser_dock", "{}", later("microbrowser_dock")},
+      {"microbrowser_dock", "raw bytes", later("microbrowser_dock")},
+      {"schedule_cancel", "raw bytes",
+       bad("id", "schedule_cancel",
+           "command schedule_cancel expected a value for key id but the IPC call used a bytes payload")},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+}

@@ -1,0 +1,217 @@
+#include "desktop_process.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "tr_test.hpp"
+
+namespace tr_desktop_test {
+
+namespace {
+
+// A test run starts again on a virtual X display with a private session bus
+// (xvfb-run -a dbus-run-session), unless it is there already or only lists the
+// tests.
+const bool kOnVirtualDisplay = [] {
+  if (std::getenv("TR_TEST_ON_XVFB")) return true;
+  std::string cmdline = tr_test::read_file("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const auto& a : args)
+    if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+  ::setenv("TR_TEST_ON_XVFB", "1", 1);
+  std::vector<std::string> argv{"xvfb-run", "-a", "dbus-run-session", "--",
+                                fs::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+  std::perror("xvfb-run");
+  std::_Exit(127);
+}();
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  static int counter = 0;
+  err_file_ =
+      fs::temp_directory_path() / ("desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
+  std::string exe = (tr_test::bin_dir() / "tallowreach").string();
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setenv("TALLOWREACH_HOME", home.c_str(), 1);
+    ::setenv("TR_MEMORY_HOME", (home / "memory").c_str(), 1);
+    ::unsetenv("TR_TEST_BRIDGE");
+    ::unsetenv("TR_TEST_BRIDGE_TOKEN");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int out = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(out, 2);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+}
+
+Desktop::~Desktop() {
+  if (running()) {
+    kill(SIGKILL);
+    wait();
+  }
+  std::error_code ec;
+  fs::remove(err_file_, ec);
+}
+
+std::optional<int> Desktop::wait(std::chrono::milliseconds limit) {
+  eventually(
+      [&] {
+        if (status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_.has_value();
+      },
+      limit);
+  return status_;
+}
+
+bool Desktop::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+void Desktop::kill(int signal) {
+  if (!status_) ::kill(pid_, signal);
+}
+
+std::string Desktop::err() const {
+  std::error_code ec;
+  return fs::exists(err_file_, ec) ? tr_test::read_file(err_file_) : std::string();
+}
+
+namespace {
+
+int connect_to(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool socket_answers(const fs::path& path) {
+  int fd = connect_to(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool socket_send(const fs::path& path, const std::string& text) {
+  int fd = connect_to(path);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+// Windows come and go while a test looks: a failed request just finds nothing.
+int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Display::Display() : display_(XOpenDisplay(nullptr)) {
+  XSetErrorHandler(ignore_errors);
+  if (!display_) throw std::runtime_error("no X display; run under xvfb-run");
+}
+
+Display::~Display() { XCloseDisplay(static_cast<::Display*>(display_)); }
+
+unsigned long Display::find_window(pid_t pid, const std::string& title) {
+  auto* d = static_cast<::Display*>(display_);
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  unsigned long found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (!XFetchName(d, children[i], &name) || !name) continue;
+    bool same_title = title == name;
+    XFree(name);
+    if (!same_title) continue;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) found = children[i];
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool Display::viewable(unsigned long window) {
+  auto* d = static_cast<::Display*>(display_);
+  if (window == 0) return false;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return false;
+  return attrs.map_state == IsViewable;
+}
+
+void Display::request_close(unsigned long window) {
+  auto* d = static_cast<::Display*>(display_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+}  // namespace tr_desktop_test

@@ -1,0 +1,67 @@
+#pragma once
+// Starting the real desktop application in a test, and looking at its windows
+// on the X display the test runs under.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tr_desktop_test {
+
+namespace fs = std::filesystem;
+
+// Polls the condition every 20 ms until it holds or the time is up.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// One run of the desktop executable; killed on destruction when still running.
+class Desktop {
+ public:
+  Desktop(const fs::path& home, const std::vector<std::string>& args = {},
+          const std::map<std::string, std::string>& env = {});
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended (128 + signal), waiting at most the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool running();
+  void kill(int signal);
+  // What it has written on standard error so far.
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path err_file_;
+  std::optional<int> status_;
+};
+
+// True when a process answers on the Unix socket.
+bool socket_answers(const fs::path& path);
+// Writes the text to the Unix socket and closes; false when nothing answers.
+bool socket_send(const fs::path& path, const std::string& text);
+
+// The X display of the test's environment.
+class Display {
+ public:
+  Display();
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  // The top-level window of the process with this title, or 0.
+  unsigned long find_window(pid_t pid, const std::string& title);
+  bool viewable(unsigned long window);
+  // What a window manager sends when the user closes the window.
+  void request_close(unsigned long window);
+
+ private:
+  void* display_;
+};
+
+}  // namespace tr_desktop_test
