@@ -26,7 +26,7 @@ function(tr_test_executable target)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${lock})
+                       PROPERTIES ${lock} ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 function(tr_library target)

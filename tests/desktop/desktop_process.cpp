@@ -38,6 +38,12 @@ const bool kOnVirtualDisplay = [] {
   for (const auto& a : args)
     if (a.rfind("--gtest_list_tests", 0) == 0) return false;
   ::setenv("TR_TEST_ON_XVFB", "1", 1);
+  // Services the private bus starts (a key store that the desktop asks for)
+  // must not find the caller's through a shared runtime folder and leave the
+  // private bus without them.
+  char run_dir[] = "/tmp/tr-desktop-run-XXXXXX";
+  if (::mkdtemp(run_dir)) ::setenv("XDG_RUNTIME_DIR", run_dir, 1);
+  ::unsetenv("GNOME_KEYRING_CONTROL");
   std::vector<std::string> argv{"xvfb-run", "-a", "dbus-run-session", "--",
                                 fs::read_symlink("/proc/self/exe").string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
