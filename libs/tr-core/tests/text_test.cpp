@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -112,3 +114,16 @@ TEST(Text, PrintableJsonReadsBackTheSameValue) {
 }
 
 }  // namespace
+
+TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plugin:app%7Cversion", "plugin:app|version"},
+      {"%2f%2F", "//"},
+      {"a%20b%", "a b%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"100%", "100%"},
+      {"%00x", std::string("\0x", 2)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tr_core::text::percent_decode(in), want) << in;
+}

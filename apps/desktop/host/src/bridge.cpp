@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_desktop_lib::bridge {
 
@@ -62,34 +63,14 @@ struct Request {
   std::string param(std::string_view name) const;
 };
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string Request::param(std::string_view name) const {
   std::string_view q = query;
   while (!q.empty()) {
     auto amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (tr_core::text::percent_decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : tr_core::text::percent_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -166,7 +147,7 @@ std::optional<Request> read_request(int fd) {
   req.method = std::string(first.substr(0, sp1));
   std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   auto qmark = target.find('?');
-  req.path = percent_decode(target.substr(0, qmark));
+  req.path = tr_core::text::percent_decode(target.substr(0, qmark));
   if (qmark != std::string_view::npos) req.query = std::string(target.substr(qmark + 1));
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {

@@ -79,32 +79,6 @@ std::optional<std::string_view> api_segment(std::string_view path) {
   return path;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 Reply plain(int status, std::string text) {
   Reply r;
   r.status = status;
@@ -131,7 +105,7 @@ Reply action(const AppState& state, const Request& req) {
   if (!json_content_type(headers)) return plain(415, "Expected request with `Content-Type: application/json`");
   if (req.too_large) return plain(413, fmt::format("The request body is larger than {} bytes", kMaxBody));
 
-  const std::string name = percent_decode(*api_segment(raw_path(req)));
+  const std::string name = tr_core::text::percent_decode(*api_segment(raw_path(req)));
   if (!tr_core::text::valid_utf8(name)) return plain(400, "Invalid URL: the action name is not valid UTF-8");
 
   tr_core::json::Value args;

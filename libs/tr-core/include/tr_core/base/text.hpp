@@ -53,4 +53,7 @@ enum class Escapes {
 // are, so "\x1b" in the output may also be those four characters typed.
 std::string printable(std::string_view s, Escapes form = Escapes::text);
 
+// "%XX" decoded to its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace tr_core::text
