@@ -1,18 +1,34 @@
 // The window shell on GTK 3 and WebKitGTK 4.1.
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "shell.h"
+
+// The tray's 44 x 44 black-on-transparent PNG: kTrayIcon.
+#include "tray_icon.inc"
 
 namespace {
 
 constexpr const char* kScheme = "tallowreach";
 TrShellHost g_host{};
 GtkWidget* g_window = nullptr;
+GtkWidget* g_box = nullptr;
 GtkWidget* g_view = nullptr;
+std::string g_csp;
+std::atomic<int> g_focused{0};
+// The normal (not maximised, not full-screen) size and position, kept as the
+// window is configured so that a hidden or maximised window still has them.
+int g_x = 0, g_y = 0, g_width = 0, g_height = 0;
+AppIndicator* g_tray = nullptr;
+std::string g_tray_dir;  // the folder of the tray icon's file
+GtkCssProvider* g_background = nullptr;
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -22,7 +38,15 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   const char* mime = nullptr;
   if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime)) {
     GInputStream* body = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
-    webkit_uri_scheme_request_finish(request, body, static_cast<gint64>(size), mime);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, mime);
+    if (!g_csp.empty() && std::strncmp(mime, "text/html", 9) == 0) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", g_csp.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(body);
     return;
   }
@@ -37,6 +61,25 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+void track_focus(GObject*, GParamSpec*, gpointer) {
+  g_focused = g_window && gtk_widget_get_visible(g_window) && gtk_window_is_active(GTK_WINDOW(g_window)) ? 1 : 0;
+}
+
+bool maximized_or_fullscreen() {
+  GdkWindow* w = gtk_widget_get_window(g_window);
+  if (!w) return false;
+  auto state = gdk_window_get_state(w);
+  return (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
+  if (!maximized_or_fullscreen()) {
+    gtk_window_get_size(GTK_WINDOW(g_window), &g_width, &g_height);
+    gtk_window_get_position(GTK_WINDOW(g_window), &g_x, &g_y);
+  }
+  return FALSE;
+}
+
 gboolean run_setup(gpointer) {
   if (g_host.setup) g_host.setup(g_host.ctx);
   return G_SOURCE_REMOVE;
@@ -44,6 +87,7 @@ gboolean run_setup(gpointer) {
 
 int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) {
   g_host = *host;
+  g_csp = window->csp ? window->csp : "";
   if (!gtk_init_check(nullptr, nullptr)) {
     std::snprintf(err, err_size, "cannot open the display");
     return 1;
@@ -60,9 +104,17 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   limits.min_height = window->min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(g_window, "notify::is-active", G_CALLBACK(track_focus), nullptr);
+  g_signal_connect(g_window, "notify::visible", G_CALLBACK(track_focus), nullptr);
+  g_signal_connect(g_window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_width = window->width;
+  g_height = window->height;
 
+  g_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(g_window), g_box);
+  gtk_widget_show(g_box);
   g_view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(g_window), g_view);
+  gtk_box_pack_end(GTK_BOX(g_box), g_view, TRUE, TRUE, 0);
   gtk_widget_show(g_view);
   gtk_widget_realize(g_window);  // the top-level exists, hidden until the host shows it
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), window->url);
@@ -113,7 +165,306 @@ void emit(const char* name, const char* json) {
   g_main_context_invoke(nullptr, do_emit, e);
 }
 
-const TrShell kShell{TR_SHELL_ABI, build, run, show_main, quit, emit};
+// The application menu. Items of the toolkit's own kinds act here and are not
+// reported to the host.
+
+void on_item(GtkMenuItem*, gpointer id) {
+  if (g_host.menu) g_host.menu(g_host.ctx, static_cast<const char*>(id));
+}
+
+void editing(const char* command) {
+  if (g_view) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(g_view), command);
+}
+
+struct AboutText {
+  std::string name, version;
+};
+AboutText g_about;
+
+void on_standard(GtkMenuItem*, gpointer data) {
+  std::string id = static_cast<const char*>(data);
+  if (id == "quit") {
+    gtk_main_quit();
+  } else if (id == "undo") {
+    editing(WEBKIT_EDITING_COMMAND_UNDO);
+  } else if (id == "redo") {
+    editing(WEBKIT_EDITING_COMMAND_REDO);
+  } else if (id == "cut") {
+    editing(WEBKIT_EDITING_COMMAND_CUT);
+  } else if (id == "copy") {
+    editing(WEBKIT_EDITING_COMMAND_COPY);
+  } else if (id == "paste") {
+    editing(WEBKIT_EDITING_COMMAND_PASTE);
+  } else if (id == "select_all") {
+    editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  } else if (id == "minimize") {
+    gtk_window_iconify(GTK_WINDOW(g_window));
+  } else if (id == "fullscreen") {
+    GdkWindow* w = gtk_widget_get_window(g_window);
+    if (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unfullscreen(GTK_WINDOW(g_window));
+    else
+      gtk_window_fullscreen(GTK_WINDOW(g_window));
+  } else if (id == "hide") {
+    gtk_widget_hide(g_window);
+  } else if (id == "hide_others") {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (w != g_window && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL) gtk_widget_hide(w);
+    }
+    g_list_free(all);
+  } else if (id == "about") {
+    gtk_show_about_dialog(GTK_WINDOW(g_window), "program-name", g_about.name.c_str(), "version",
+                          g_about.version.c_str(), nullptr);
+  }
+}
+
+struct Standard {
+  const char* id;
+  const char* label;
+  const char* accelerator;
+};
+
+constexpr Standard kStandard[] = {
+    {"about", "_About", nullptr},
+    {"hide", "_Hide", nullptr},
+    {"hide_others", "Hide _Others", nullptr},
+    {"quit", "_Quit", "<Control>q"},
+    {"undo", "_Undo", "<Control>z"},
+    {"redo", "_Redo", "<Control><Shift>z"},
+    {"cut", "Cu_t", "<Control>x"},
+    {"copy", "_Copy", "<Control>c"},
+    {"paste", "_Paste", "<Control>v"},
+    {"select_all", "Select _All", "<Control>a"},
+    {"minimize", "_Minimize", "<Control>m"},
+    {"fullscreen", "_Fullscreen", "F11"},
+};
+
+bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelerator, char* err, size_t err_size) {
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(accelerator, &key, &mods);
+  if (key == 0) {
+    std::snprintf(err, err_size, "the shortcut %s does not read", accelerator);
+    return false;
+  }
+  gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  return true;
+}
+
+// Menu items for the list; a null group leaves shortcuts out (the tray).
+bool fill_menu(GtkWidget* menu, const TrMenuItem* items, size_t count, GtkAccelGroup* group, char* err,
+               size_t err_size) {
+  for (size_t i = 0; i < count; ++i) {
+    const TrMenuItem& item = items[i];
+    GtkWidget* widget = nullptr;
+    if (item.kind == TR_MENU_SEPARATOR) {
+      widget = gtk_separator_menu_item_new();
+    } else if (item.kind == TR_MENU_STANDARD) {
+      const Standard* standard = nullptr;
+      for (const auto& s : kStandard)
+        if (item.id && std::strcmp(s.id, item.id) == 0) standard = &s;
+      if (!standard) {
+        std::snprintf(err, err_size, "no standard menu item %s", item.id ? item.id : "(none)");
+        return false;
+      }
+      widget = gtk_menu_item_new_with_mnemonic(standard->label);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_standard), const_cast<char*>(standard->id));
+      if (group && standard->accelerator && !add_accelerator(widget, group, standard->accelerator, err, err_size))
+        return false;
+    } else if (item.kind == TR_MENU_ITEM && item.text && item.id) {
+      widget = gtk_menu_item_new_with_label(item.text);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_item), g_strdup(item.id));
+      if (group && item.accelerator && !add_accelerator(widget, group, item.accelerator, err, err_size)) return false;
+      gtk_widget_set_sensitive(widget, item.enabled != 0);
+    } else {
+      std::snprintf(err, err_size, "menu item %zu is incomplete", i);
+      return false;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  return true;
+}
+
+int build_menu(const TrMenuBar* bar, char* err, size_t err_size) {
+  g_about = AboutText{bar->app_name ? bar->app_name : "", bar->version ? bar->version : ""};
+  GtkAccelGroup* group = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(g_window), group);
+  GtkWidget* menubar = gtk_menu_bar_new();
+  for (size_t i = 0; i < bar->count; ++i) {
+    GtkWidget* top = gtk_menu_item_new_with_label(bar->menus[i].title);
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), group);
+    if (!fill_menu(menu, bar->menus[i].items, bar->menus[i].count, group, err, err_size)) {
+      gtk_widget_destroy(menubar);
+      gtk_widget_destroy(menu);
+      return 1;
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+  }
+  gtk_box_pack_start(GTK_BOX(g_box), menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(menubar);
+  return 0;
+}
+
+// The indicator without its old-style fallback: with no status-notifier host
+// on the bus it would put up an embedded tray icon, which crashes the process
+// when no tray manager answers either. The tray then waits for a host.
+GtkStatusIcon* no_fallback(AppIndicator*) { return nullptr; }
+void no_unfallback(AppIndicator*, GtkStatusIcon*) {}
+
+void tray_class_init(gpointer klass, gpointer) {
+  auto* c = static_cast<AppIndicatorClass*>(klass);
+  c->fallback = no_fallback;
+  c->unfallback = no_unfallback;
+}
+
+GType tray_type() {
+  static GType type = g_type_register_static_simple(APP_INDICATOR_TYPE, "TallowreachTray", sizeof(AppIndicatorClass),
+                                                    tray_class_init, sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return type;
+}
+
+int build_tray(const TrTray* tray, char* err, size_t err_size) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (loader && gdk_pixbuf_loader_write(loader, kTrayIcon, sizeof(kTrayIcon), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (gdk_pixbuf_get_width(icon) != 44 || gdk_pixbuf_get_height(icon) != 44)
+      error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the tray icon is not 44 x 44 pixels");
+  }
+  if (loader) g_object_unref(loader);
+  if (error) {
+    std::snprintf(err, err_size, "cannot decode the tray icon: %s", error->message);
+    g_error_free(error);
+    return 1;
+  }
+  // The indicator takes icons by file: one in the user's runtime folder,
+  // rewritten whole by every start.
+  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "tallowreach", nullptr);
+  g_tray_dir = dir;
+  g_free(dir);
+  std::string icon_file = g_tray_dir + "/tallowreach-tray.png";
+  if (g_mkdir_with_parents(g_tray_dir.c_str(), 0700) != 0) {
+    std::snprintf(err, err_size, "cannot create %s: %s", g_tray_dir.c_str(), g_strerror(errno));
+    return 1;
+  }
+  if (!g_file_set_contents(icon_file.c_str(), reinterpret_cast<const gchar*>(kTrayIcon), sizeof(kTrayIcon), &error)) {
+    std::snprintf(err, err_size, "cannot store the tray icon: %s", error->message);
+    g_error_free(error);
+    return 1;
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  if (!fill_menu(menu, tray->items, tray->count, nullptr, err, err_size)) {
+    gtk_widget_destroy(menu);
+    return 1;
+  }
+  gtk_widget_show_all(menu);
+  g_tray = APP_INDICATOR(g_object_new(tray_type(), "id", tray->id, "category", "ApplicationStatus", "icon-name",
+                                      "tallowreach-tray", "icon-theme-path", g_tray_dir.c_str(), nullptr));
+  if (!g_tray) {
+    std::snprintf(err, err_size, "cannot create the tray");
+    return 1;
+  }
+  app_indicator_set_title(g_tray, tray->title);
+  app_indicator_set_menu(g_tray, GTK_MENU(menu));
+  app_indicator_set_status(g_tray, APP_INDICATOR_STATUS_ACTIVE);
+  return 0;
+}
+
+int main_focused() { return g_focused.load(); }
+
+struct Theme {
+  int theme;
+  bool has_background;
+  GdkRGBA background;
+};
+
+gboolean do_theme(gpointer data) {
+  auto* t = static_cast<Theme*>(data);
+  if (g_window) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (t->theme == 0)
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else
+      g_object_set(settings, "gtk-application-prefer-dark-theme", t->theme == 2 ? TRUE : FALSE, nullptr);
+    if (t->has_background) {
+      if (!g_background) {
+        g_background = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(g_window), GTK_STYLE_PROVIDER(g_background),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      }
+      gchar* css = gdk_rgba_to_string(&t->background);
+      std::string rule = std::string("* { background-color: ") + css + "; }";
+      g_free(css);
+      gtk_css_provider_load_from_data(g_background, rule.c_str(), -1, nullptr);
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(g_view), &t->background);
+    }
+  }
+  delete t;
+  return G_SOURCE_REMOVE;
+}
+
+void apply_theme(int theme, const unsigned char* background) {
+  auto* t = new Theme{theme, background != nullptr, {}};
+  if (background)
+    t->background = GdkRGBA{background[0] / 255.0, background[1] / 255.0, background[2] / 255.0, background[3] / 255.0};
+  g_main_context_invoke(nullptr, do_theme, t);
+}
+
+gboolean do_focus(gpointer) {
+  if (g_window) gtk_window_present(GTK_WINDOW(g_window));
+  return G_SOURCE_REMOVE;
+}
+
+void focus_main() { g_main_context_invoke(nullptr, do_focus, nullptr); }
+
+gboolean do_fullscreen(gpointer on) {
+  if (g_window) {
+    if (on)
+      gtk_window_fullscreen(GTK_WINDOW(g_window));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(g_window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void set_fullscreen(int on) { g_main_context_invoke(nullptr, do_fullscreen, on ? GINT_TO_POINTER(1) : nullptr); }
+
+void window_state(TrWindowState* out) {
+  *out = TrWindowState{g_x, g_y, g_width, g_height, 0, 0, 1, 0};
+  if (!g_window) return;
+  if (GdkWindow* w = gtk_widget_get_window(g_window)) {
+    auto state = gdk_window_get_state(w);
+    out->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) ? 1 : 0;
+    out->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0;
+  }
+  out->visible = gtk_widget_get_visible(g_window) ? 1 : 0;
+  out->decorated = gtk_window_get_decorated(GTK_WINDOW(g_window)) ? 1 : 0;
+}
+
+void restore_window_state(const TrWindowState* s) {
+  if (!g_window) return;
+  gtk_window_set_decorated(GTK_WINDOW(g_window), s->decorated != 0);
+  if (s->width > 0 && s->height > 0) gtk_window_resize(GTK_WINDOW(g_window), s->width, s->height);
+  gtk_window_move(GTK_WINDOW(g_window), s->x, s->y);
+  g_x = s->x;
+  g_y = s->y;
+  if (s->width > 0 && s->height > 0) {
+    g_width = s->width;
+    g_height = s->height;
+  }
+  if (s->maximized) gtk_window_maximize(GTK_WINDOW(g_window));
+  if (s->fullscreen) gtk_window_fullscreen(GTK_WINDOW(g_window));
+}
+
+const TrShell kShell{TR_SHELL_ABI, build,          run,          show_main,           quit,
+                     emit,         build_menu,     build_tray,   main_focused,        apply_theme,
+                     focus_main,   set_fullscreen, window_state, restore_window_state};
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 1
+#define TR_SHELL_ABI 2
 
 // What the host gives the shell.
 struct TrShellHost {
@@ -18,6 +18,9 @@ struct TrShellHost {
   // The page file at the path (without the leading "/"): nonzero when found,
   // with its bytes and media type, which stay valid for the process.
   int (*page_file)(void* ctx, const char* path, const char** data, size_t* size, const char** mime);
+  // A menu item of the application menu or the tray was chosen: its id. Main
+  // thread. Standard items are handled by the shell and never reported.
+  void (*menu)(void* ctx, const char* id);
 };
 
 // The declared main window: created hidden, shown by the host.
@@ -27,6 +30,53 @@ struct TrWindowConfig {
   const char* url;  // the page, served from the program's own scheme
   int width, height;
   int min_width, min_height;
+  // The content-security policy sent with every HTML file of the page; none
+  // when null or empty.
+  const char* csp;
+};
+
+enum TrMenuKind {
+  TR_MENU_ITEM = 0,       // text, id, accelerator (GTK syntax, may be null), enabled
+  TR_MENU_SEPARATOR = 1,  // nothing else
+  TR_MENU_STANDARD = 2,   // id names the toolkit's own item: "about", "hide", "hide_others", "quit",
+                          // "undo", "redo", "cut", "copy", "paste", "select_all", "minimize", "fullscreen"
+};
+
+struct TrMenuItem {
+  int kind;  // TrMenuKind
+  const char* text;
+  const char* id;
+  const char* accelerator;
+  int enabled;
+};
+
+struct TrMenu {
+  const char* title;
+  const TrMenuItem* items;
+  size_t count;
+};
+
+// The application menu, shown as a menu bar at the top of the main window.
+struct TrMenuBar {
+  const TrMenu* menus;
+  size_t count;
+  const char* app_name;  // for the standard "about" item
+  const char* version;
+};
+
+// The status item of the desktop's panel and its menu.
+struct TrTray {
+  const char* id;
+  const char* title;  // the panel's tooltip text
+  const TrMenuItem* items;
+  size_t count;
+};
+
+// The main window's six remembered properties. Size and position are the
+// window's normal ones (not maximised or full screen), in logical pixels.
+struct TrWindowState {
+  int x, y, width, height;
+  int maximized, visible, decorated, fullscreen;
 };
 
 struct TrShell {
@@ -43,6 +93,27 @@ struct TrShell {
   // Dispatches a host-to-page event: its name and its payload as JSON text.
   // Any thread.
   void (*emit)(const char* name, const char* json);
+  // Builds the application menu; main thread, once. Returns 0, or nonzero
+  // with a message in err.
+  int (*build_menu)(const TrMenuBar* bar, char* err, size_t err_size);
+  // Builds the tray with the shell's own icon; main thread, once. Returns 0,
+  // or nonzero with a message in err.
+  int (*build_tray)(const TrTray* tray, char* err, size_t err_size);
+  // Nonzero when the main window is shown and has the keyboard focus. Any thread.
+  int (*main_focused)(void);
+  // Sets the main window's theme (0 follows the system, 1 light, 2 dark) and,
+  // when background is not null, its background colour as red, green, blue,
+  // alpha. Any thread.
+  void (*apply_theme)(int theme, const unsigned char* background);
+  // Gives the main window the keyboard focus. Any thread.
+  void (*focus_main)(void);
+  // Puts the main window into full screen (nonzero) or out of it. Any thread.
+  void (*set_fullscreen)(int on);
+  // The main window's state now. Main thread.
+  void (*window_state)(TrWindowState* out);
+  // Gives the main window the saved size, position, maximised, decorated and
+  // full-screen state; its visibility is the host's. Main thread.
+  void (*restore_window_state)(const TrWindowState* state);
 };
 
 // The module's one exported symbol.

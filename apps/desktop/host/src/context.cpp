@@ -37,7 +37,8 @@ std::optional<Context> build_context_on_thread() {
 
 TrWindowConfig to_shell_window(const Context& context) {
   const WindowConfig& w = context.window;
-  return TrWindowConfig{w.label.c_str(), w.title.c_str(), w.url.c_str(), w.width, w.height, w.min_width, w.min_height};
+  return TrWindowConfig{w.label.c_str(), w.title.c_str(), w.url.c_str(), w.width,
+                        w.height,        w.min_width,     w.min_height,  w.csp.c_str()};
 }
 
 }  // namespace tr_desktop_lib

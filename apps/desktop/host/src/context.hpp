@@ -14,6 +14,10 @@ struct WindowConfig {
   int width = 1100, height = 760;
   int min_width = 360, min_height = 480;
   bool visible = false;  // created hidden; the host shows it
+  // Sent with every HTML file of the page.
+  std::string csp =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+      "http://ipc.localhost";
 };
 
 struct Context {

@@ -20,6 +20,7 @@
 #include "events.hpp"
 #include "instance.hpp"
 #include "live.hpp"
+#include "menu.hpp"
 #include "page.hpp"
 #include "state.hpp"
 #include "tr_core/base/error.hpp"
@@ -27,6 +28,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "window_state.hpp"
 
 namespace tr_desktop_lib {
 
@@ -115,6 +117,42 @@ class Desktop {
     }
   }
 
+  // A menu or tray item was chosen.
+  void on_menu_item(const char* id) {
+    tr_desktop_lib::on_menu(id, [this](const char* name, const Value& payload) { emit(name, payload); });
+    on_tray_menu(
+        id, [this] { show_main(*shell_); }, [this] { shell_->quit(); });
+  }
+
+  // Gives the main window its saved size, position and state; shows it unless
+  // it was saved hidden or the start is in the background.
+  void restore_window() {
+    std::optional<window_state::State> saved;
+    if (fs::path library = library_dir(); !library.empty())
+      saved = window_state::load(window_state_file(library, kIdentity), context_.window.label);
+    if (saved) {
+      TrWindowState s{saved->x,         saved->y,       saved->width,     saved->height,
+                      saved->maximized, saved->visible, saved->decorated, saved->fullscreen};
+      shell_->restore_window_state(&s);
+    }
+    if (!background() && (!saved || saved->visible)) shell_->show_main();
+  }
+
+  // Remembers the main window's state for the next start.
+  void save_window() {
+    fs::path library = library_dir();
+    if (library.empty()) return;
+    TrWindowState s{};
+    shell_->window_state(&s);
+    try {
+      window_state::save(window_state_file(library, kIdentity), context_.window.label,
+                         window_state::State{s.x, s.y, s.width, s.height, s.maximized != 0, s.visible != 0,
+                                             s.decorated != 0, s.fullscreen != 0});
+    } catch (const std::exception& e) {
+      std::cerr << "couldn't save the window state: " << tr_core::Error::from(e).chain() << "\n";
+    }
+  }
+
   // The event loop has ended.
   void finish() {
     bridge_.reset();
@@ -147,6 +185,15 @@ class Desktop {
     }
 
     state_.emplace(AppState::open(home, [this](std::function<void()> work) { asio_post(std::move(work)); }));
+    restore_window();
+    // The application menu, then the tray; either failing ends the start.
+    try {
+      build_app_menu(*shell_, context_.product_name, context_.version);
+      build_tray(*shell_, background());
+    } catch (const std::exception& e) {
+      std::cerr << tr_core::Error::from(e).chain() << "\n";
+      leave(101);
+    }
     commands_.emplace(*state_, home, context_, runtime_);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
@@ -167,7 +214,6 @@ class Desktop {
     }
 
     start_network();
-    if (!background()) shell_->show_main();
   }
 
   // The peer services: each one that cannot run says so once.
@@ -185,7 +231,7 @@ class Desktop {
       if (auto it = message.find("type"); it != message.end() && it->is_string()) type = it->get<std::string>();
     }
     if (type == "show") {
-      shell_->show_main();
+      show_main(*shell_);
       return std::nullopt;
     }
     if (type == "notify") return Value{{"ok", false}, {"error", "notifications aren't ready yet"}};
@@ -250,7 +296,8 @@ int run(const std::vector<std::string>& args) {
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, bridge_settings());
-  TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }, page_file};
+  TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }, page_file,
+                   [](void* ctx, const char* id) { static_cast<Desktop*>(ctx)->on_menu_item(id); }};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {
@@ -258,8 +305,9 @@ int run(const std::vector<std::string>& args) {
     return 101;
   }
   shell->run();
+  desktop.save_window();
   desktop.finish();
-  return 0;
+  leave(0);  // the toolkit's threads are still running
 }
 
 }  // namespace tr_desktop_lib

@@ -1,0 +1,153 @@
+#include "menu.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "tr_core/base/error.hpp"
+
+namespace tr_desktop_lib {
+
+namespace menu {
+
+namespace {
+
+Item custom(std::string text, std::string id, std::string accelerator) {
+  return Item{Kind::item, std::move(text), std::move(id), std::move(accelerator), true};
+}
+Item standard(std::string id) { return Item{Kind::standard, {}, std::move(id), {}, true}; }
+Item separator() { return Item{Kind::separator, {}, {}, {}, true}; }
+
+}  // namespace
+
+std::vector<Menu> app_menu() {
+  Menu app{"Tallowreach",
+           {standard("about"), separator(), custom("Settings…", "session:settings", "CmdOrCtrl+,"), separator(),
+            standard("hide"), standard("hide_others"), separator(), standard("quit")}};
+  Menu edit{"Edit",
+            {standard("undo"), standard("redo"), separator(), standard("cut"), standard("copy"), standard("paste"),
+             standard("select_all")}};
+  Menu session{
+      "Session",
+      {custom("New Session", "session:new", "CmdOrCtrl+T"), custom("New Shell", "session:shell", "CmdOrCtrl+Alt+T"),
+       custom("Sessions…", "session:list", "CmdOrCtrl+O"),
+       custom("Show or Hide Sidebar", "session:sidebar", "CmdOrCtrl+B"),
+       custom("Close Session", "session:close", "CmdOrCtrl+W"),
+       custom("Next Session", "session:next", "CmdOrCtrl+Shift+]"), separator(),
+       custom("Previous Session", "session:prev", "CmdOrCtrl+Shift+[")}};
+  for (int i = 1; i <= 9; ++i)
+    session.items.push_back(
+        custom(fmt::format("Session {}", i), fmt::format("session:goto:{}", i), fmt::format("CmdOrCtrl+{}", i)));
+  Menu window{"Window", {standard("minimize"), standard("fullscreen")}};
+  return {app, edit, session, window};
+}
+
+std::vector<Item> tray_menu() {
+  return {Item{Kind::item, "Running, so your phone can reach your sessions", "tray:note", {}, false}, separator(),
+          custom("Open Tallowreach", "tray:open", {}), custom("Quit Tallowreach", "tray:quit", {})};
+}
+
+std::string gtk_accelerator(std::string_view accelerator) {
+  std::string mods;
+  std::string_view rest = accelerator;
+  for (;;) {
+    auto plus = rest.find('+', 1);  // a key of "+" itself stands last
+    if (plus == std::string_view::npos) break;
+    std::string_view mod = rest.substr(0, plus);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control")
+      mods += "<Control>";
+    else if (mod == "Alt")
+      mods += "<Alt>";
+    else if (mod == "Shift")
+      mods += "<Shift>";
+    else
+      throw tr_core::Error(fmt::format("unknown modifier `{}` in the shortcut `{}`", mod, accelerator));
+    rest = rest.substr(plus + 1);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {",", "comma"}, {".", "period"}, {"[", "bracketleft"}, {"]", "bracketright"}, {"+", "plus"}, {"-", "minus"}};
+  if (rest.size() == 1 && std::isalnum(static_cast<unsigned char>(rest[0])))
+    return mods + static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])));
+  for (const auto& [key, name] : kKeys)
+    if (rest == key) return mods + std::string(name);
+  throw tr_core::Error(fmt::format("unknown key `{}` in the shortcut `{}`", rest, accelerator));
+}
+
+}  // namespace menu
+
+void on_menu(std::string_view id, const std::function<void(const char* name, const tr_core::json::Value&)>& emit) {
+  if (id.size() >= 8 && id.substr(0, 8) == "session:") emit("menu", tr_core::json::Value(std::string(id)));
+}
+
+void on_tray_menu(std::string_view id, const std::function<void()>& show_main, const std::function<void()>& quit) {
+  if (id == "tray:open") show_main();
+  if (id == "tray:quit") quit();
+}
+
+namespace {
+
+// The shell's view of a list of items; points into `items`, which must outlive it.
+std::vector<TrMenuItem> to_shell(const std::vector<menu::Item>& items, std::vector<std::string>& accelerators) {
+  std::vector<TrMenuItem> out;
+  for (const auto& item : items) {
+    accelerators.push_back(item.accelerator.empty() ? std::string() : menu::gtk_accelerator(item.accelerator));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    int kind = item.kind == menu::Kind::item        ? TR_MENU_ITEM
+               : item.kind == menu::Kind::separator ? TR_MENU_SEPARATOR
+                                                    : TR_MENU_STANDARD;
+    const std::string& accel = accelerators[accelerators.size() - items.size() + i];
+    out.push_back(TrMenuItem{kind, item.text.c_str(), item.id.c_str(), accel.empty() ? nullptr : accel.c_str(),
+                             item.enabled ? 1 : 0});
+  }
+  return out;
+}
+
+}  // namespace
+
+void build_app_menu(const TrShell& shell, const std::string& app_name, const std::string& version) {
+  const std::vector<menu::Menu> menus = menu::app_menu();
+  std::vector<std::vector<std::string>> accelerators(menus.size());
+  std::vector<std::vector<TrMenuItem>> items;
+  std::vector<TrMenu> shell_menus;
+  for (size_t i = 0; i < menus.size(); ++i) items.push_back(to_shell(menus[i].items, accelerators[i]));
+  for (size_t i = 0; i < menus.size(); ++i)
+    shell_menus.push_back(TrMenu{menus[i].title.c_str(), items[i].data(), items[i].size()});
+  TrMenuBar bar{shell_menus.data(), shell_menus.size(), app_name.c_str(), version.c_str()};
+  char err[512] = {0};
+  if (shell.build_menu(&bar, err, sizeof(err)) != 0)
+    throw tr_core::Error(fmt::format("couldn't build the application menu: {}", err));
+}
+
+void build_tray(const TrShell& shell, bool background) {
+  const std::vector<menu::Item> entries = menu::tray_menu();
+  std::vector<std::string> accelerators;
+  std::vector<TrMenuItem> items = to_shell(entries, accelerators);
+  TrTray tray{"main", "Tallowreach", items.data(), items.size()};
+  char err[512] = {0};
+  if (shell.build_tray(&tray, err, sizeof(err)) != 0)
+    throw tr_core::Error(fmt::format("couldn't build the tray: {}", err));
+  if (!background) show_main(shell);
+}
+
+void show_main(const TrShell& shell) { shell.show_main(); }
+
+std::optional<std::array<unsigned char, 4>> theme_background(Theme theme) {
+  switch (theme) {
+    case Theme::light:
+      return std::array<unsigned char, 4>{244, 245, 244, 255};
+    case Theme::dark:
+      return std::array<unsigned char, 4>{13, 16, 15, 255};
+    case Theme::system:
+      break;
+  }
+  return std::nullopt;
+}
+
+void apply_theme(const TrShell& shell, Theme theme) {
+  auto background = theme_background(theme);
+  shell.apply_theme(static_cast<int>(theme), background ? background->data() : nullptr);
+}
+
+}  // namespace tr_desktop_lib

@@ -1,0 +1,420 @@
+// The tray on the session bus, the menu's shortcuts and the remembered window,
+// on the real executable.
+#include <gio/gio.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.hpp"
+#include "tr_test.hpp"
+
+// Last: Xlib's macros (Success, None, Status) would break the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
+
+namespace {
+
+using tr_desktop_test::Desktop;
+using tr_desktop_test::eventually;
+namespace fs = std::filesystem;
+
+// A status-notifier watcher on the session bus, as a desktop panel runs one:
+// it records the items that register.
+class Watcher {
+ public:
+  Watcher() {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    std::string error = started.get();
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+  ~Watcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  // The bus name and object path of the i-th item that registered.
+  std::optional<std::pair<std::string, std::string>> item(size_t i) {
+    std::lock_guard lock(mutex_);
+    if (i >= items_.size()) return std::nullopt;
+    return items_[i];
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "</interface></node>";
+
+  void serve(std::promise<std::string>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
+    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+    guint object = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                            this, nullptr, &error)
+                        : 0;
+    GVariant* owned = object ? g_dbus_connection_call_sync(
+                                   bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                             : nullptr;
+    if (!owned) {
+      ready.set_value(error ? error->message : "no session bus");
+      if (error) g_error_free(error);
+    } else {
+      g_variant_unref(owned);
+      ready.set_value("");
+      g_main_loop_run(loop_);
+    }
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* given = nullptr;
+      g_variant_get(params, "(&s)", &given);
+      // Items name either their object path (on the caller's connection) or a bus name.
+      std::pair<std::string, std::string> item =
+          given[0] == '/' ? std::make_pair(std::string(sender), given) : std::make_pair(given, "/StatusNotifierItem");
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lock(w->mutex_);
+      w->items_.push_back(item);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer self) {
+    std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    auto* w = static_cast<Watcher*>(self);
+    std::lock_guard lock(w->mutex_);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& [bus, path] : w->items_) g_variant_builder_add(&b, "s", (bus + path).c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Calls a method on the session bus; the reply, or nothing with the error in `error`.
+GVariant* call(const std::string& bus, const std::string& path, const char* interface, const char* method,
+               GVariant* params, std::string& error) {
+  GError* e = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  GVariant* reply = conn ? g_dbus_connection_call_sync(conn, bus.c_str(), path.c_str(), interface, method, params,
+                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e)
+                         : nullptr;
+  if (e) {
+    error = e->message;
+    g_error_free(e);
+  }
+  if (conn) g_object_unref(conn);
+  return reply;
+}
+
+std::string item_property(const std::pair<std::string, std::string>& item, const char* name) {
+  std::string error;
+  GVariant* reply = call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), error);
+  if (!reply) return "error: " + error;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::string out =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+          ? g_variant_get_string(inner, nullptr)
+          : "not a text";
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return out;
+}
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  std::string type = "standard";
+};
+
+// The top level of a dbusmenu: its entries in order.
+std::vector<MenuEntry> menu_layout(const std::string& bus, const std::string& path) {
+  std::string error;
+  const gchar* none[] = {nullptr};
+  GVariant* reply =
+      call(bus, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none), error);
+  EXPECT_TRUE(reply) << error;
+  std::vector<MenuEntry> out;
+  if (!reply) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
+    const gchar* text = nullptr;
+    gboolean flag = TRUE;
+    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(props, "enabled", "b", &flag)) entry.enabled = flag;
+    if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+    gboolean visible = TRUE;
+    if (!g_variant_lookup(props, "visible", "b", &visible) || visible) out.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+void click(const std::string& bus, const std::string& path, int id) {
+  std::string error;
+  GVariant* reply = call(bus, path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), error);
+  ASSERT_TRUE(reply) << error;
+  g_variant_unref(reply);
+}
+
+// The desktop with the tray registered at the watcher and its menu read.
+struct WithTray {
+  WithTray(const fs::path& home, Watcher& watcher, const std::vector<std::string>& args = {},
+           const std::map<std::string, std::string>& env = {})
+      : before(watcher.count()), app(home, args, env) {
+    bool registered = eventually([&] {
+      if (auto found = watcher.item(before)) item = *found;
+      return !item.first.empty();
+    });
+    EXPECT_TRUE(registered) << app.err();
+    if (!registered) return;
+    menu_path = item_property(item, "Menu");
+    entries = menu_layout(item.first, menu_path);
+  }
+  int id_of(const std::string& label) const {
+    for (const auto& e : entries)
+      if (e.label == label) return e.id;
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+  }
+  size_t before;
+  Desktop app;
+  std::pair<std::string, std::string> item;
+  std::string menu_path;
+  std::vector<MenuEntry> entries;
+};
+
+// The X display, for what the helper's Display does not offer.
+struct X {
+  X() : d(XOpenDisplay(nullptr)) {
+    if (!d) throw std::runtime_error("no X display");
+  }
+  ~X() { XCloseDisplay(d); }
+  X(const X&) = delete;
+  X& operator=(const X&) = delete;
+  struct Geometry {
+    int x, y, width, height;
+  };
+  Geometry geometry(unsigned long window) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, window, &a);
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return Geometry{x, y, a.width, a.height};
+  }
+  void move_resize(unsigned long window, int x, int y, int width, int height) {
+    XMoveResizeWindow(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+  }
+  // Presses the key with Control held, in the window that has the focus.
+  void control(unsigned long window, KeySym key) {
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), k = XKeysymToKeycode(d, key);
+    XTestFakeKeyEvent(d, ctrl, True, 0);
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
+  }
+  Display* d;
+};
+
+}  // namespace
+
+TEST(ShellTest, TrayMenuOpensTheHiddenWindowAndQuits) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  Watcher watcher;
+  tr_desktop_test::Display x;
+  WithTray tray(home, watcher);
+  EXPECT_EQ(item_property(tray.item, "Id"), "main");
+  EXPECT_EQ(item_property(tray.item, "Title"), "Tallowreach");
+
+  ASSERT_EQ(tray.entries.size(), 4u);
+  EXPECT_EQ(tray.entries[0].label, "Running, so your phone can reach your sessions");
+  EXPECT_FALSE(tray.entries[0].enabled);
+  EXPECT_EQ(tray.entries[1].type, "separator");
+  EXPECT_EQ(tray.entries[2].label, "Open Tallowreach");
+  EXPECT_TRUE(tray.entries[2].enabled);
+  EXPECT_EQ(tray.entries[3].label, "Quit Tallowreach");
+  EXPECT_TRUE(tray.entries[3].enabled);
+
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] { return x.viewable(window = x.find_window(tray.app.pid(), "Tallowreach")); }));
+  x.request_close(window);
+  ASSERT_TRUE(eventually([&] { return !x.viewable(window); }));
+  // The disabled note does nothing; "Open" brings the window back.
+  click(tray.item.first, tray.menu_path, tray.entries[0].id);
+  click(tray.item.first, tray.menu_path, tray.id_of("Open Tallowreach"));
+  EXPECT_TRUE(eventually([&] { return x.viewable(window); }));
+  EXPECT_TRUE(tray.app.running());
+
+  click(tray.item.first, tray.menu_path, tray.id_of("Quit Tallowreach"));
+  EXPECT_EQ(tray.app.wait(), 0) << tray.app.err();
+}
+
+TEST(ShellTest, WindowComesBackWhereItWasAndABackgroundStartShowsNothing) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  Watcher watcher;
+  tr_desktop_test::Display x;
+  X raw;
+  fs::path state_file = home / "data" / "com.tallowreach.desktop" / ".window-state.json";
+  {
+    WithTray first(home, watcher);
+    unsigned long window = 0;
+    ASSERT_TRUE(eventually([&] { return x.viewable(window = x.find_window(first.app.pid(), "Tallowreach")); }));
+    raw.move_resize(window, 37, 45, 812, 604);
+    // The close request reaches the window after the new geometry.
+    x.request_close(window);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(window); }));
+    click(first.item.first, first.menu_path, first.id_of("Quit Tallowreach"));
+    ASSERT_EQ(first.app.wait(), 0) << first.app.err();
+  }
+  std::string saved = tr_test::read_file(state_file);
+  EXPECT_NE(saved.find("\"visible\":false"), std::string::npos) << saved;
+
+  // Saved hidden, and started in the background: no window comes forward.
+  {
+    WithTray quiet(home, watcher, {"--background"});
+    unsigned long window = 0;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window(quiet.app.pid(), "Tallowreach")) != 0; }));
+    XSync(raw.d, False);
+    EXPECT_FALSE(x.viewable(window));
+    click(quiet.item.first, quiet.menu_path, quiet.id_of("Quit Tallowreach"));
+    ASSERT_EQ(quiet.app.wait(), 0) << quiet.app.err();
+  }
+
+  // Started by the user, the window is shown with its remembered geometry.
+  WithTray next(home, watcher);
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] { return x.viewable(window = x.find_window(next.app.pid(), "Tallowreach")); }));
+  auto g = raw.geometry(window);
+  EXPECT_EQ(g.width, 812);
+  EXPECT_EQ(g.height, 604);
+  EXPECT_EQ(g.x, 37);
+  EXPECT_EQ(g.y, 45);
+}
+
+TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
+  constexpr const char* kToken = "shell-token-0123456789";
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Display x;
+  X raw;
+  Desktop app(home, {}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}});
+  const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
+  int port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string err = app.err();
+    auto at = err.find(prefix);
+    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+    port = std::stoi(err.substr(at + prefix.size()));
+    return true;
+  })) << app.err();
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] { return x.viewable(window = x.find_window(app.pid(), "Tallowreach")); }));
+
+  std::mutex mutex;
+  std::string received;
+  std::atomic<bool> subscribed{false};
+  auto menu_events = [&] {
+    std::lock_guard lock(mutex);
+    size_t count = 0;
+    for (size_t at = received.find("event: menu\n"); at != std::string::npos;
+         at = received.find("event: menu\n", at + 1))
+      ++count;
+    return count;
+  };
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    c.Get("/events?token=" + std::string(kToken), [&](const char* data, size_t len) {
+      subscribed = true;
+      {
+        std::lock_guard lock(mutex);
+        received.append(data, len);
+      }
+      return menu_events() < 2;
+    });
+  });
+  // The stream is open once the first event arrives; send until it does.
+  bool open = eventually([&] {
+    tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"step\",\"run_id\":\"r0\"}\n");
+    return subscribed.load();
+  });
+  if (open) {
+    raw.control(window, XK_c);
+    raw.control(window, XK_4);
+    raw.control(window, XK_comma);
+  }
+  reader.join();
+  ASSERT_TRUE(open);
+  std::lock_guard lock(mutex);
+  std::vector<std::string> payloads;
+  const std::string event = "event: menu\ndata: ";
+  for (size_t at = received.find(event); at != std::string::npos; at = received.find(event, at + 1)) {
+    size_t start = at + event.size();
+    payloads.push_back(received.substr(start, received.find('\n', start) - start));
+  }
+  // Copy went to the page's text, not to the page as an event.
+  EXPECT_EQ(payloads, (std::vector<std::string>{"\"session:goto:4\"", "\"session:settings\""})) << received;
+}
