@@ -124,34 +124,12 @@ class Desktop {
         id, [this] { show_main(*shell_); }, [this] { shell_->quit(); });
   }
 
-  // Gives the main window its saved size, position and state; shows it unless
-  // it was saved hidden or the start is in the background.
-  void restore_window() {
-    std::optional<window_state::State> saved;
-    if (fs::path library = library_dir(); !library.empty())
-      saved = window_state::load(window_state_file(library, kIdentity), context_.window.label);
-    if (saved) {
-      TrWindowState s{saved->x,         saved->y,       saved->width,     saved->height,
-                      saved->maximized, saved->visible, saved->decorated, saved->fullscreen};
-      shell_->restore_window_state(&s);
-    }
-    if (!background() && (!saved || saved->visible)) shell_->show_main();
-  }
-
-  // Remembers the main window's state for the next start.
-  void save_window() {
+  // The main window's state, restored at start and saved when the loop ends.
+  static fs::path state_file() {
     fs::path library = library_dir();
-    if (library.empty()) return;
-    TrWindowState s{};
-    shell_->window_state(&s);
-    try {
-      window_state::save(window_state_file(library, kIdentity), context_.window.label,
-                         window_state::State{s.x, s.y, s.width, s.height, s.maximized != 0, s.visible != 0,
-                                             s.decorated != 0, s.fullscreen != 0});
-    } catch (const std::exception& e) {
-      std::cerr << "couldn't save the window state: " << tr_core::Error::from(e).chain() << "\n";
-    }
+    return library.empty() ? fs::path() : window_state_file(library, kIdentity);
   }
+  void save_window() { window_state::save_from(*shell_, state_file(), context_.window.label); }
 
   // The event loop has ended.
   void finish() {
@@ -185,7 +163,7 @@ class Desktop {
     }
 
     state_.emplace(AppState::open(home, [this](std::function<void()> work) { asio_post(std::move(work)); }));
-    restore_window();
+    window_state::restore(*shell_, state_file(), context_.window.label, background());
     // The application menu, then the tray; either failing ends the start.
     try {
       build_app_menu(*shell_, context_.product_name, context_.version);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 
@@ -90,6 +91,29 @@ void save(const fs::path& file, const std::string& label, const State& state) {
     std::error_code ignored;
     fs::remove(temp, ignored);
     throw tr_core::Error(tr_core::Error::Kind::io, fmt::format("couldn't write {}: {}", file.string(), ec.message()));
+  }
+}
+
+void restore(const TrShell& shell, const fs::path& file, const std::string& label, bool background) {
+  std::optional<State> saved;
+  if (!file.empty()) saved = load(file, label);
+  if (saved) {
+    TrWindowState s{saved->x,         saved->y,       saved->width,     saved->height,
+                    saved->maximized, saved->visible, saved->decorated, saved->fullscreen};
+    shell.restore_window_state(&s);
+  }
+  if (!background && (!saved || saved->visible)) shell.show_main();
+}
+
+void save_from(const TrShell& shell, const fs::path& file, const std::string& label) {
+  if (file.empty()) return;
+  TrWindowState s{};
+  shell.window_state(&s);
+  try {
+    save(file, label,
+         State{s.x, s.y, s.width, s.height, s.maximized != 0, s.visible != 0, s.decorated != 0, s.fullscreen != 0});
+  } catch (const std::exception& e) {
+    std::cerr << "couldn't save the window state: " << tr_core::Error::from(e).chain() << "\n";
   }
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "../shell/shell.h"
+
 namespace tr_desktop_lib::window_state {
 
 struct State {
@@ -19,5 +21,13 @@ std::optional<State> load(const std::filesystem::path& file, const std::string& 
 // Saves the window's state, keeping the other windows' entries. Throws on a
 // failed write.
 void save(const std::filesystem::path& file, const std::string& label, const State& state);
+
+// Gives the shell's main window its saved state (none with an empty path),
+// then shows it unless it was saved hidden or the start is in the background.
+void restore(const TrShell& shell, const std::filesystem::path& file, const std::string& label, bool background);
+
+// Saves the shell's main window's state (nothing with an empty path); a failed
+// write is printed.
+void save_from(const TrShell& shell, const std::filesystem::path& file, const std::string& label);
 
 }  // namespace tr_desktop_lib::window_state

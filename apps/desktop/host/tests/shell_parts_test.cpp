@@ -135,6 +135,43 @@ TEST(WindowStateTest, UnusableFilesGiveNoState) {
   EXPECT_EQ(window_state::load(file, "main")->height, 600);
 }
 
+namespace {
+int g_shown = 0;
+std::optional<TrWindowState> g_restored;
+}  // namespace
+
+TEST(WindowStateTest, RestoreShowsUnlessSavedHiddenOrInTheBackground) {
+  tr_test::TempDir dir;
+  fs::path file = dir / ".window-state.json";
+  TrShell shell{};
+  shell.show_main = [] { ++g_shown; };
+  shell.restore_window_state = [](const TrWindowState* s) { g_restored = *s; };
+  struct Case {
+    std::optional<bool> saved_visible;  // none: no saved state
+    bool background;
+    int shown;
+  };
+  for (const Case c : {Case{std::nullopt, false, 1}, Case{std::nullopt, true, 0}, Case{true, false, 1},
+                       Case{true, true, 0}, Case{false, false, 0}, Case{false, true, 0}}) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.saved_visible)
+      window_state::save(file, "main", window_state::State{-7, 9, 640, 480, false, *c.saved_visible, false, false});
+    g_shown = 0;
+    g_restored.reset();
+    window_state::restore(shell, file, "main", c.background);
+    SCOPED_TRACE(testing::Message() << "saved " << (c.saved_visible ? (*c.saved_visible ? "shown" : "hidden") : "none")
+                                    << ", background " << c.background);
+    EXPECT_EQ(g_shown, c.shown);
+    ASSERT_EQ(g_restored.has_value(), c.saved_visible.has_value());
+    if (g_restored) {
+      EXPECT_EQ(g_restored->x, -7);
+      EXPECT_EQ(g_restored->width, 640);
+      EXPECT_EQ(g_restored->decorated, 0);
+    }
+  }
+}
+
 TEST(AutostartTest, ExecArgumentsAreQuotedForTheDesktopEntry) {
   const std::pair<std::string, std::string> cases[] = {
       {"/opt/tallowreach/tallowreach", "\"/opt/tallowreach/tallowreach\""},
