@@ -1,7 +1,11 @@
 // The tray on the session bus, the menu's shortcuts and the remembered window,
 // on the real executable.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../apps/desktop/host/shell/shell.h"
 #include "desktop_process.hpp"
 #include "tr_test.hpp"
 
@@ -417,4 +422,73 @@ TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
   }
   // Copy went to the page's text, not to the page as an event.
   EXPECT_EQ(payloads, (std::vector<std::string>{"\"session:goto:4\"", "\"session:settings\""})) << received;
+}
+
+namespace {
+
+// The window shell on its own, serving a page whose inline script marks that
+// it ran and whose own script file reports the mark by the name of an image it
+// loads. Gives the name of that image, or what went wrong.
+std::string inline_script_result(const char* csp) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    static int out = fds[1];
+    static const TrShell* shell = nullptr;
+    void* module = ::dlopen((tr_test::bin_dir() / "tallowreach-desktop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = module ? reinterpret_cast<TrShellEntry>(::dlsym(module, "tr_shell")) : nullptr;
+    shell = entry ? entry() : nullptr;
+    if (!shell || shell->abi != TR_SHELL_ABI) ::_exit(2);
+    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime) -> int {
+      static const std::string index =
+          "<!doctype html><html><body><script>window.inlineRan = true;</script>"
+          "<script src=\"report.js\"></script></body></html>";
+      static const std::string report = "new Image().src = window.inlineRan ? 'result-ran.png' : 'result-blocked.png';";
+      std::string p = path;
+      if (p.rfind("result-", 0) == 0) {
+        std::string line = p + "\n";
+        (void)!::write(out, line.data(), line.size());
+        shell->quit();
+        return 0;
+      }
+      const std::string& body = p == "report.js" ? report : index;
+      *data = body.data();
+      *size = body.size();
+      *mime = p == "report.js" ? "text/javascript" : "text/html";
+      return 1;
+    };
+    TrShellHost host{nullptr, nullptr, page, nullptr};
+    TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, csp};
+    char err[256];
+    if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
+    shell->run();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 30000) > 0) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got.empty() ? "no result; the shell ended with " + std::to_string(status) : got;
+}
+
+}  // namespace
+
+TEST(ShellTest, PagesPolicyStopsInlineScripts) {
+  // The page's own script files run either way; inline ones only without a policy.
+  EXPECT_EQ(inline_script_result(nullptr), "result-ran.png\n");
+  EXPECT_EQ(inline_script_result(
+                "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+                "http://ipc.localhost"),
+            "result-blocked.png\n");
 }
