@@ -100,6 +100,15 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
   };
   const Case cases[] = {
       {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", "0.1.4"}}},
+      {"plugin:app%7Cname", "{}", Json{{"ok", true}, {"value", "Tallowreach"}}},
+      {"plugin:path%7Cjoin", R"({"paths":["a","..","b"]})", Json{{"ok", true}, {"value", "b"}}},
+      // The bridge is the main window's own page: shell commands are checked as for it.
+      {"plugin:process%7Cexit", "{}", failure("plugin:process|exit not allowed on window \"main\"")},
+      {"plugin:notification%7Crequest_permission", "{}",
+       failure("plugin:notification|request_permission not allowed on window \"main\"")},
+      {"plugin:window%7Cclose", "{}", failure("plugin:window|close not allowed on window \"main\"")},
+      {"plugin:opener%7Copen_url", R"({"url":"file:///etc/passwd"})",
+       failure("not allowed to open the url file:///etc/passwd")},
       {"nope", "{}", failure("Command nope not found")},
       {"Api", "{}", failure("Command Api not found")},
       {"api", "{\"name\":\"today\"}",
@@ -271,12 +280,12 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
       {"team", R"({"args":{}})", missing("name", "team")},
       {"usage", "{}", later("usage")},
       {"knowledge", "{}", later("knowledge")},
-      {"memory_settings", "{}", later("memory_settings")},
-      {"memory_set", R"({"name":"x","value":"y"})", later("memory_set")},
+      {"memory_set", R"({"name":"x","value":"y"})", failure("unknown memory setting `x`")},
       {"memory_set", R"({"name":"x","value":1})",
        bad("value", "memory_set", "invalid type: a number, expected a string")},
-      {"agent_features", "{}", later("agent_features")},
-      {"agent_set_feature", R"({"name":"recall","on":true})", later("agent_set_feature")},
+      {"agent_set_feature", R"({"name":"nope","on":true})",
+       failure("unknown agent feature `nope` (one of: recall, prompt_recall, writeback, memory_graph, memory_tools, "
+               "library, goals, web_tests, save_tokens, auto_share)")},
       {"agent_set_feature", R"({"name":"recall","on":"yes"})",
        bad("on", "agent_set_feature", "invalid type: a string, expected a boolean")},
       {"schedule_list", "{}", later("schedule_list")},
@@ -313,4 +322,71 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
            "command schedule_cancel expected a value for key id but the IPC call used a bytes payload")},
   };
   for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+}
+
+TEST(BridgeTest, MemorySettingsRoundTripThroughTheMemorySettingsFile) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  WithBridge b(home);
+  Json saved = b.invoke("memory_set", R"({"name":"summary_model","value":"sonnet"})");
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["value"]["summary_model"]["values"], Json({"haiku", "sonnet", "opus"}));
+  EXPECT_NE(tr_test::read_file(home / "memory" / ".env").find("TR_SUMMARY_MODEL=sonnet\n"), std::string::npos);
+  // A change made by another process shows on the next call.
+  tr_test::write_file(home / "memory" / ".env", "TR_RESEARCH_REUSE=off\n");
+  Json now = b.invoke("memory_settings", "{}");
+  EXPECT_EQ(now["value"]["research_reuse"]["value"], "off") << now.dump();
+  Json switched = b.invoke("agent_set_feature", R"({"name":"Prompt-Recall","on":false})");
+  ASSERT_EQ(switched["ok"], true) << switched.dump();
+  EXPECT_EQ(switched["value"]["features"][1]["name"], "prompt_recall");
+  EXPECT_EQ(switched["value"]["features"][1]["on"], false);
+  EXPECT_EQ(b.invoke("agent_features", "{}")["value"], switched["value"]);
+}
+
+TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
+  const std::string policy =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+      "http://ipc.localhost ";
+  for (std::optional<std::string> endpoint :
+       {std::optional<std::string>(), std::optional<std::string>("https://collect.test:9")}) {
+    tr_test::TempDir dir;
+    fs::path home = dir / "home";
+    if (endpoint) tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"" + *endpoint + "\"\n");
+    WithBridge b(home);
+    auto page = b.client().Get("/page/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              policy + endpoint.value_or("https://telemetry.tallowreach.app"));
+  }
+}
+
+TEST(BridgeTest, RestartStartsTheProgramAgainInPlace) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  WithBridge b(home);
+  auto opened = [&] {
+    std::string outbox = tr_test::read_file(home / "telemetry" / "outbox.jsonl");
+    size_t n = 0;
+    for (size_t at = outbox.find("app_opened"); at != std::string::npos; at = outbox.find("app_opened", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(opened(), 1u);
+  // The answer may not get out before the bridge closes; the restart is what counts.
+  b.client().Post("/invoke/plugin:process%7Crestart", {{"x-tr-token", kToken}}, "{}", "application/json");
+  const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
+  int port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string err = b.app.err();
+    auto second = err.find(prefix, err.find(prefix) + 1);
+    if (second == std::string::npos || err.find('\n', second) == std::string::npos) return false;
+    port = std::stoi(err.substr(second + prefix.size()));
+    return true;
+  })) << b.app.err();
+  b.port = port;
+  EXPECT_EQ(b.invoke("plugin:app%7Cversion", "{}"), Json({{"ok", true}, {"value", "0.1.4"}}));
+  // The same process, started afresh: it took the lock and the live socket again.
+  EXPECT_TRUE(b.app.running());
+  EXPECT_EQ(opened(), 2u);
+  EXPECT_TRUE(tr_desktop_test::socket_answers(home / "live.sock"));
+  EXPECT_EQ(b.app.err().find("couldn't take the app lock"), std::string::npos) << b.app.err();
 }

@@ -182,6 +182,21 @@ LlmMode parse_mode(const toml::node& node) {
       fmt::format("unknown variant {}, expected one of `hybrid`, `local`, `claude`", nlohmann::json(word).dump()));
 }
 
+// "https://" and a host with an optional port; nothing that could end a header
+// value or a policy directive.
+bool https_origin(std::string_view v) {
+  constexpr std::string_view scheme = "https://";
+  if (v.substr(0, scheme.size()) != scheme) return false;
+  std::string_view host = v.substr(scheme.size());
+  if (host.empty() || host.front() == ':') return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Config parse_config(const toml::table& root) {
   Config cfg;
 
@@ -205,6 +220,15 @@ Config parse_config(const toml::table& root) {
   if (auto v = sync.strings("relay_urls")) cfg.sync.relay_urls = std::move(*v);
   cfg.sync.relay_token_setting = sync.string("relay_token");
   if (auto v = sync.string("relay_ca_file")) cfg.sync.relay_ca_file = fs::path(*v);
+
+  Section telemetry(root, "telemetry");
+  if (auto v = telemetry.string("endpoint")) {
+    if (!https_origin(*v))
+      bad_value(*telemetry.get("endpoint"), telemetry.path("endpoint"),
+                fmt::format("invalid value: string {}, expected an https origin such as \"https://host:port\"",
+                            nlohmann::json(*v).dump()));
+    cfg.telemetry.endpoint = std::move(*v);
+  }
   return cfg;
 }
 

@@ -79,6 +79,7 @@ TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_TRUE(c.sync.relay_urls.empty());
   EXPECT_EQ(c.sync.relay_token_setting, std::nullopt);
   EXPECT_EQ(c.sync.relay_ca_file, std::nullopt);
+  EXPECT_EQ(c.telemetry.endpoint, "https://telemetry.tallowreach.app");
   EXPECT_EQ(c, config::Config{});
   // Loading never creates anything.
   EXPECT_TRUE(fs::is_empty(home.path()));
@@ -122,6 +123,9 @@ relay = false
 relay_urls = ["https://relay.example:443", "https://b.example"]
 relay_token = "secret-token"
 relay_ca_file = "/etc/ca.pem"
+
+[telemetry]
+endpoint = "https://collect.example:8443"
 )");
   config::Config c = config::Config::load(where);
   EXPECT_EQ(c.llm.mode, config::LlmMode::claude);
@@ -142,6 +146,7 @@ relay_ca_file = "/etc/ca.pem"
   EXPECT_EQ(c.sync.relay_urls, (std::vector<std::string>{"https://relay.example:443", "https://b.example"}));
   EXPECT_EQ(c.sync.relay_token_setting, "secret-token");
   EXPECT_EQ(c.sync.relay_ca_file, fs::path("/etc/ca.pem"));
+  EXPECT_EQ(c.telemetry.endpoint, "https://collect.example:8443");
 }
 
 TEST_F(ConfigTest, CapabilitiesNeedNotBeATable) {
@@ -170,6 +175,12 @@ TEST_F(ConfigTest, WrongValuesFailTheWholeLoad) {
       {"[sync]\n\n\ndevice_name = true\n", "line 4"},
       {"[llm]\nmode = \n", "line 2"},
       {"[llm]\nmode = \"local\"\nmode = \"claude\"\n", "line 3"},
+      {"[telemetry]\nendpoint = 1\n", "telemetry.endpoint"},
+      // The endpoint ends up in the page's security policy: only a bare https origin.
+      {"[telemetry]\nendpoint = \"http://collect.example\"\n", "expected an https origin"},
+      {"[telemetry]\nendpoint = \"https://collect.example/collect\"\n", "expected an https origin"},
+      {"[telemetry]\nendpoint = \"https://a.example; script-src *\"\n", "expected an https origin"},
+      {"[telemetry]\nendpoint = \"https://\"\n", "expected an https origin"},
   };
   for (const auto& c : cases) {
     write(c.text);

@@ -109,10 +109,11 @@ std::string_view reason(int status) {
   }
 }
 
-void reply(int fd, int status, std::string_view type = {}, std::string_view body = {}) {
+void reply(int fd, int status, std::string_view type = {}, std::string_view body = {}, std::string_view csp = {}) {
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason(status), body.size());
   if (!type.empty()) head += fmt::format("Content-Type: {}\r\n", type);
+  if (!csp.empty()) head += fmt::format("Content-Security-Policy: {}\r\n", csp);
   head += "\r\n";
   send_all(fd, head + std::string(body));
 }
@@ -194,6 +195,7 @@ std::optional<Request> read_request(int fd) {
 struct Bridge::Impl {
   int fd = -1;
   std::string token;
+  std::string csp;
   std::function<void(Call, Reply)> invoke;
   Events* events = nullptr;
   PageFiles page;
@@ -254,7 +256,7 @@ struct Bridge::Impl {
     if (req.method == "GET" && req.path.rfind("/page/", 0) == 0) {
       auto file = page(req.path.substr(6));
       if (!file) return reply(cfd, 404);
-      return reply(cfd, 200, file->second, file->first);
+      return reply(cfd, 200, file->second, file->first, csp);
     }
     auto given = req.header("x-tr-token");
     if (!given && req.path == "/events") given = req.param("token");
@@ -264,6 +266,7 @@ struct Bridge::Impl {
       Call call;
       call.name = req.path.substr(8);
       call.args = tr_core::json::try_parse(req.body);
+      call.caller = permissions::Caller{"main", true};
       auto done = std::make_shared<std::promise<std::pair<bool, Value>>>();
       auto answered = std::make_shared<std::atomic<bool>>(false);
       auto future = done->get_future();
@@ -352,6 +355,7 @@ std::unique_ptr<Bridge> Bridge::start(const Settings& settings, std::function<vo
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   impl->token = settings.token;
+  impl->csp = settings.csp;
   impl->invoke = std::move(invoke);
   impl->events = &events;
   impl->page = std::move(page);

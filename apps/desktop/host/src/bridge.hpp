@@ -1,7 +1,8 @@
 #pragma once
 // The loopback test bridge: the page's host commands as POST /invoke/<command>
 // and its events as a server-sent event stream on GET /events, guarded by a
-// token; the page's own files under GET /page/.
+// token; the page's own files under GET /page/. A call through the bridge counts
+// as a call from the main window's own page.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@ namespace tr_desktop_lib::bridge {
 struct Settings {
   std::string port;   // TR_TEST_BRIDGE
   std::string token;  // TR_TEST_BRIDGE_TOKEN
+  std::string csp;    // the page's content-security policy, sent with its files
 };
 
 // The page file at the path under /page/, or nothing.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "args.hpp"
+#include "memory.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
@@ -17,46 +19,12 @@ using tr_core::json::Value;
 
 namespace {
 
-// A page argument that could not be read.
-Error bad_arg(std::string_view command, std::string_view key, const std::string& reason) {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-}
+using args::bad_arg;
+using args::kind_name;
 
-std::string_view kind_name(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return "a boolean";
-    case Value::value_t::string:
-      return "a string";
-    case Value::value_t::array:
-      return "a sequence";
-    case Value::value_t::object:
-      return "a map";
-    default:
-      return "a number";
-  }
-}
+const Value& arg(const Call& call, std::string_view key) { return args::arg(call.name, call.args, key); }
 
-// The value under the key; fails for a bytes payload and an absent key.
-const Value& arg(const Call& call, std::string_view key) {
-  if (!call.args)
-    throw bad_arg(
-        call.name, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name, key));
-  const Value& body = *call.args;
-  if (body.is_object()) {
-    if (auto it = body.find(key); it != body.end()) return *it;
-  }
-  throw bad_arg(call.name, key, fmt::format("command {} missing required key {}", call.name, key));
-}
-
-std::string text_arg(const Call& call, std::string_view key) {
-  const Value& v = arg(call, key);
-  if (!v.is_string()) throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a string", kind_name(v)));
-  return v.get<std::string>();
-}
+std::string text_arg(const Call& call, std::string_view key) { return args::text_arg(call.name, call.args, key); }
 
 Value json_arg(const Call& call, std::string_view key) { return arg(call, key); }
 
@@ -125,10 +93,6 @@ const std::vector<Pending>& pending_commands() {
   static const std::vector<Pending> table = {
       {"usage", {}},
       {"knowledge", {}},
-      {"memory_settings", {}},
-      {"memory_set", {{"name", Kind::text}, {"value", Kind::text}}},
-      {"agent_features", {}},
-      {"agent_set_feature", {{"name", Kind::text}, {"on", Kind::flag}}},
       {"schedule_list", {}},
       {"schedule_add",
        {{"prompt", Kind::text},
@@ -155,13 +119,15 @@ std::string failure_text(const std::exception& e) { return Error::from(e).chain(
 
 }  // namespace
 
-Commands::Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime)
-    : state_(state), home_(std::move(home)), context_(context), runtime_(runtime) {}
+Commands::Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime,
+                   shell_commands::Hooks hooks)
+    : state_(state), home_(std::move(home)), context_(context), runtime_(runtime), hooks_(std::move(hooks)) {}
 
 void Commands::post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
 void Commands::invoke(Call call, Reply reply) {
   if (host_command(call, reply)) return;
+  if (memory_command(call, reply)) return;
   if (shell_command(call, reply)) return;
   reply(false, fmt::format("Command {} not found", call.name));
 }
@@ -209,21 +175,55 @@ bool Commands::host_command(Call& call, Reply& reply) {
   return false;
 }
 
-// The shell's own commands that read the application's identity.
-bool Commands::shell_command(const Call& call, const Reply& reply) {
-  if (call.name == "plugin:app|version") {
-    reply(true, context_.version);
-    return true;
-  }
-  if (call.name == "plugin:app|name") {
-    reply(true, context_.product_name);
-    return true;
-  }
-  if (call.name == "plugin:app|identifier") {
-    reply(true, context_.identifier);
+// The memory page's settings and switches: each on a worker thread, answered once.
+bool Commands::memory_command(Call& call, Reply& reply) {
+  using Body = Value (*)(const tr_core::Home&, const Call&);
+  static const std::pair<std::string_view, Body> table[] = {
+      {"memory_settings", [](const tr_core::Home& home, const Call&) { return memory::settings_now(home); }},
+      {"memory_set",
+       [](const tr_core::Home& home, const Call& call) {
+         std::string name = text_arg(call, "name");
+         std::string value = text_arg(call, "value");
+         return memory::memory_save(home, name, value);
+       }},
+      {"agent_features", [](const tr_core::Home& home, const Call&) { return memory::features_json(home); }},
+      {"agent_set_feature",
+       [](const tr_core::Home& home, const Call& call) {
+         std::string name = text_arg(call, "name");
+         bool on = args::flag_arg(call.name, call.args, "on");
+         return memory::agent_set_feature(home, name, on);
+       }},
+  };
+  for (const auto& [name, body] : table) {
+    if (call.name != name) continue;
+    post([this, body = body, call = std::move(call), reply = std::move(reply)] {
+      try {
+        Value value = body(home_, call);
+        reply(true, std::move(value));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    });
     return true;
   }
   return false;
+}
+
+// The shell's own commands: checked against the permission tables by the
+// calling window, then run.
+bool Commands::shell_command(const Call& call, const Reply& reply) {
+  if (!permissions::shell_command(call.name)) return false;
+  if (auto refused = permissions::check(call.name, call.caller)) {
+    reply(false, *refused);
+    return true;
+  }
+  try {
+    Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
+    reply(true, std::move(value));
+  } catch (const std::exception& e) {
+    reply(false, failure_text(e));
+  }
+  return true;
 }
 
 void Commands::api(const Call& call, Reply reply) {

@@ -9,6 +9,8 @@
 
 #include "async_lock.hpp"
 #include "context.hpp"
+#include "permissions.hpp"
+#include "shell_commands.hpp"
 #include "state.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -19,6 +21,7 @@ namespace tr_desktop_lib {
 struct Call {
   std::string name;
   std::optional<tr_core::json::Value> args;  // nothing: the body was raw bytes
+  permissions::Caller caller;                // the calling window; shell commands are checked against it
 };
 
 // ok and the value, or not ok and the failure text as a JSON string.
@@ -26,13 +29,16 @@ using Reply = std::function<void(bool ok, tr_core::json::Value value)>;
 
 class Commands {
  public:
-  Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime);
+  Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime,
+           shell_commands::Hooks hooks = {});
 
-  // Answers unknown names with "Command {} not found".
+  // Answers unknown names with "Command {} not found". A shell command
+  // ("plugin:...") runs only when the permission tables grant it to the caller.
   void invoke(Call call, Reply reply);
 
  private:
   bool host_command(Call& call, Reply& reply);
+  bool memory_command(Call& call, Reply& reply);
   bool shell_command(const Call& call, const Reply& reply);
   void post(std::function<void()> work);
   void api(const Call& call, Reply reply);
@@ -41,6 +47,7 @@ class Commands {
   tr_core::Home home_;
   const Context& context_;
   tr_core::runtime::Runtime& runtime_;
+  shell_commands::Hooks hooks_;
 };
 
 }  // namespace tr_desktop_lib

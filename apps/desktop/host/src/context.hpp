@@ -1,7 +1,12 @@
 #pragma once
-// The application's fixed configuration: identity and the declared main window.
+// The application's fixed configuration: identity, package information, the
+// declared main window, its default icon, the page's security policy and the
+// updater's settings. Built once at start; never changes.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../shell/shell.h"
 
@@ -14,22 +19,67 @@ struct WindowConfig {
   int width = 1100, height = 760;
   int min_width = 360, min_height = 480;
   bool visible = false;  // created hidden; the host shows it
-  // Sent with every HTML file of the page.
-  std::string csp =
-      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-      "http://ipc.localhost";
+};
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string pre_release, build;
+
+  // "MAJOR.MINOR.PATCH[-pre][+build]"; throws tr_core::Error on anything else.
+  static SemanticVersion parse(const std::string& text);
+  std::string to_string() const;
+  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+};
+
+struct PackageInfo {
+  std::string name = "Tallowreach";
+  SemanticVersion version;
+  std::string authors;
+  std::string description;
+  std::string package_name = "tr-desktop";
+};
+
+// 32 x 32 pixels, RGBA with 8 bits per channel, row by row from the top.
+struct Icon {
+  static constexpr int kSize = 32;
+  std::array<std::uint8_t, kSize * kSize * 4> rgba;
+};
+
+// The updater service's settings: where its manifest is and the key that
+// signs updates (Base64 of a minisign public-key file).
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
 };
 
 struct Context {
   std::string product_name = "Tallowreach";
-  std::string version = "0.1.4";
+  std::string version;  // the package version's text
   std::string identifier = "com.tallowreach.desktop";
+  PackageInfo package;
   WindowConfig window;
+  Icon default_window_icon;
+  // The page's content-security policy: four directives, the last naming the
+  // telemetry collection origin.
+  std::string csp;
+  UpdaterSettings updater;
 };
+
+// The package version this build carries.
+extern const char* const kDesktopVersion;
+
+// The default window icon, drawn when the program is built.
+const Icon& default_window_icon();
+
+// The policy text for the given HTTPS origin of the telemetry endpoint.
+std::string content_security_policy(const std::string& telemetry_origin);
+
+// The whole context; throws tr_core::Error only on a defect of the build.
+Context build_context(const std::string& telemetry_origin);
 
 // Builds the context on a thread of its own with an 8 MiB stack. Prints the
 // reason and gives nothing when that fails.
-std::optional<Context> build_context_on_thread();
+std::optional<Context> build_context_on_thread(const std::string& telemetry_origin);
 
 // The main window's settings in the window shell's terms; points into the context.
 TrWindowConfig to_shell_window(const Context& context);

@@ -2,11 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +25,7 @@
 #include "live.hpp"
 #include "menu.hpp"
 #include "page.hpp"
+#include "shell_commands.hpp"
 #include "state.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -99,13 +103,53 @@ const TrShell* load_shell(std::string& error) {
   return nullptr;
 }
 
+// The home folder and config.toml, read once where the desktop starts; a
+// failure is kept for the setup hook to report.
+struct Settings {
+  std::optional<tr_core::Home> home;
+  std::optional<tr_core::config::Config> config;
+  std::optional<tr_core::Error> home_error, config_error;
+
+  static Settings resolve() {
+    Settings s;
+    try {
+      s.home = tr_core::Home::resolve();
+      s.config = tr_core::config::Config::load(*s.home);
+    } catch (const std::exception& e) {
+      (s.home ? s.config_error : s.home_error) = tr_core::Error::from(e);
+    }
+    return s;
+  }
+
+  std::string telemetry_origin() const {
+    return config ? config->telemetry.endpoint : tr_core::config::TelemetryConfig{}.endpoint;
+  }
+};
+
+// Starts the running executable again in place of this process, with the same arguments.
+[[noreturn]] void restart_in_place(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Nothing of this run is handed on: the toolkit's display connection and
+  // any other descriptor opened without close-on-exec close with the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv("/proc/self/exe", argv.data());
+  std::cerr << "cannot restart Tallowreach: " << tr_core::os_error(errno) << "\n";
+  leave(1);
+}
+
 class Desktop {
  public:
-  Desktop(std::vector<std::string> args, const TrShell* shell, Context context,
+  Desktop(std::vector<std::string> args, const TrShell* shell, Context context, Settings settings,
           std::optional<bridge::Settings> bridge_settings)
       : args_(std::move(args)),
         shell_(shell),
         context_(std::move(context)),
+        settings_(std::move(settings)),
         bridge_settings_(std::move(bridge_settings)) {}
 
   void setup() {
@@ -138,6 +182,9 @@ class Desktop {
     runtime_.shutdown();
   }
 
+  // A page asked for a restart before the event loop ended.
+  bool restarting() const { return restart_; }
+
  private:
   bool background() const {
     for (size_t i = 1; i < args_.size(); ++i)
@@ -146,7 +193,8 @@ class Desktop {
   }
 
   void setup_steps() {
-    tr_core::Home home = tr_core::Home::resolve();
+    if (settings_.home_error) throw *settings_.home_error;
+    const tr_core::Home& home = *settings_.home;
 
     auto attempt = take_app_lock(home.dir);
     using Status = tr_core::config::LockAttempt::Status;
@@ -162,7 +210,9 @@ class Desktop {
       tr_core::config::rename_old_store(home.dir);
     }
 
-    state_.emplace(AppState::open(home, [this](std::function<void()> work) { asio_post(std::move(work)); }));
+    if (settings_.config_error) throw *settings_.config_error;
+    state_.emplace(
+        AppState::open(home, *settings_.config, [this](std::function<void()> work) { asio_post(std::move(work)); }));
     window_state::restore(*shell_, state_file(), context_.window.label, background());
     // The application menu, then the tray; either failing ends the start.
     try {
@@ -172,7 +222,7 @@ class Desktop {
       std::cerr << tr_core::Error::from(e).chain() << "\n";
       leave(101);
     }
-    commands_.emplace(*state_, home, context_, runtime_);
+    commands_.emplace(*state_, home, context_, runtime_, shell_hooks());
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
     try {
@@ -182,6 +232,7 @@ class Desktop {
     }
 
     if (bridge_settings_) {
+      bridge_settings_->csp = context_.csp;
       try {
         bridge_ = bridge::Bridge::start(
             *bridge_settings_, [this](Call call, Reply reply) { commands_->invoke(std::move(call), std::move(reply)); },
@@ -202,6 +253,20 @@ class Desktop {
   }
 
   void asio_post(std::function<void()> work);
+
+  // What the shell's own commands may use of the window shell and the process.
+  shell_commands::Hooks shell_hooks() {
+    shell_commands::Hooks hooks;
+    hooks.restart = [this] {
+      restart_ = true;
+      shell_->quit();
+    };
+    hooks.open_url = shell_commands::open_with_system;
+    hooks.main_focused = [this] { return shell_->main_focused() != 0; };
+    hooks.apply_theme = [this](int theme) { apply_theme(*shell_, static_cast<Theme>(theme)); };
+    hooks.set_main_fullscreen = [this](bool on) { shell_->set_fullscreen(on ? 1 : 0); };
+    return hooks;
+  }
 
   std::optional<Value> on_live(const Value& message) {
     std::string type;
@@ -230,6 +295,8 @@ class Desktop {
   std::vector<std::string> args_;
   const TrShell* shell_;
   Context context_;
+  Settings settings_;
+  std::atomic<bool> restart_{false};
   tr_core::config::AppLock lock_;
   std::optional<AppState> state_;
   std::unique_ptr<live::Listener> live_;
@@ -256,7 +323,7 @@ std::optional<bridge::Settings> bridge_settings() {
   const char* port = std::getenv("TR_TEST_BRIDGE");
   if (!port) return std::nullopt;
   const char* token = std::getenv("TR_TEST_BRIDGE_TOKEN");
-  return bridge::Settings{port, token ? token : ""};
+  return bridge::Settings{port, token ? token : "", {}};
 }
 
 }  // namespace
@@ -270,10 +337,11 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "error while building Tallowreach: " << error << "\n";
     return 101;
   }
-  std::optional<Context> context = build_context_on_thread();
+  Settings settings = Settings::resolve();
+  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin());
   if (!context) leave(101);
 
-  Desktop desktop(args, shell, *context, bridge_settings());
+  Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());
   TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }, page_file,
                    [](void* ctx, const char* id) { static_cast<Desktop*>(ctx)->on_menu_item(id); }};
   TrWindowConfig window = to_shell_window(*context);
@@ -285,6 +353,7 @@ int run(const std::vector<std::string>& args) {
   shell->run();
   desktop.save_window();
   desktop.finish();
+  if (desktop.restarting()) restart_in_place(args);
   leave(0);  // the toolkit's threads are still running
 }
 

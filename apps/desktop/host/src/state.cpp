@@ -2,13 +2,11 @@
 
 #include <iostream>
 
-#include "tr_core/config.hpp"
-
 namespace tr_desktop_lib {
 
-AppState AppState::open(const tr_core::Home& home, std::function<void(std::function<void()>)> post) {
+AppState AppState::open(const tr_core::Home& home, const tr_core::config::Config& config,
+                        std::function<void(std::function<void()>)> post) {
   auto store = std::make_shared<tr_core::store::Store>(tr_core::store::Store::open_default(home));
-  auto config = tr_core::config::Config::load(home);
   auto router = tr_core::llm::Router::from_config(config.llm);
   std::cerr << "teams are off: the team store is not part of this build yet\n" << std::flush;
   return AppState{std::move(router), std::move(store), std::make_shared<AsyncLock>(std::move(post)), false};

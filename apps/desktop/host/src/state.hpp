@@ -7,6 +7,7 @@
 
 #include "async_lock.hpp"
 
+#include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
@@ -19,10 +20,11 @@ struct AppState {
   std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
   bool teams = false;                     // the team store; not part of this build
 
-  // Opens the store, loads config.toml and builds the router from its [llm]
-  // section. Throws tr_core::Error. Prints the "teams are off: " line. The
-  // store lock hands its next holder to `post`.
-  static AppState open(const tr_core::Home& home, std::function<void(std::function<void()>)> post);
+  // Opens the store and builds the router from config.toml's [llm] section.
+  // Throws tr_core::Error. Prints the "teams are off: " line. The store lock
+  // hands its next holder to `post`.
+  static AppState open(const tr_core::Home& home, const tr_core::config::Config& config,
+                       std::function<void(std::function<void()>)> post);
 };
 
 }  // namespace tr_desktop_lib

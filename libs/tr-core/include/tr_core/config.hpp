@@ -112,10 +112,19 @@ struct SyncConfig {
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 
+struct TelemetryConfig {
+  // The usage-telemetry collection service: an HTTPS origin, "https://host" or
+  // "https://host:port", without a path; the page's security policy names it.
+  std::string endpoint = "https://telemetry.tallowreach.app";
+
+  friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;
+};
+
 struct Config {
   LlmConfig llm;
   TestConfig test;
   SyncConfig sync;
+  TelemetryConfig telemetry;
 
   // Reads home.config_file(); a missing file gives the defaults.
   // Errors: "reading {path}" or "parsing {path}" with the cause.

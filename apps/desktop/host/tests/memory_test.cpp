@@ -1,0 +1,173 @@
+// The memory page's commands: settings, the agent feature switches, and what
+// they leave in the memory settings file.
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_memory/features.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace memory = tr_desktop_lib::memory;
+using Json = tr_core::json::Value;
+using tr_test::EnvGuard;
+
+constexpr const char* kAllFeatures =
+    "recall, prompt_recall, writeback, memory_graph, memory_tools, library, goals, web_tests, save_tokens, auto_share";
+
+class MemoryTest : public testing::Test {
+ protected:
+  tr_test::TempDir dir;
+  tr_core::Home home = tr_core::Home::at(dir.path());
+  // The environment wins over the file; each case sets only what it is about.
+  std::vector<std::unique_ptr<EnvGuard>> env = [] {
+    std::vector<std::unique_ptr<EnvGuard>> out;
+    out.push_back(std::make_unique<EnvGuard>("TR_SUMMARY_MODEL", std::nullopt));
+    out.push_back(std::make_unique<EnvGuard>("TR_RESEARCH_REUSE", std::nullopt));
+    for (tr_memory::features::Feature f : tr_memory::features::Feature::all)
+      out.push_back(std::make_unique<EnvGuard>(f.key(), std::nullopt));
+    return out;
+  }();
+
+  std::optional<std::string> settings_file() {
+    if (!fs::exists(home.memory_env)) return std::nullopt;
+    return tr_test::read_file(home.memory_env);
+  }
+  void save_file(std::string_view text) {
+    fs::create_directories(home.memory_env.parent_path());
+    tr_test::write_file(home.memory_env, text);
+  }
+};
+
+std::string failure(const std::function<Json()>& body) {
+  try {
+    body();
+  } catch (const tr_core::Error& e) {
+    return e.chain();
+  }
+  return "no failure";
+}
+
+Json feature(const Json& record, std::string_view name) {
+  for (const auto& f : record["features"])
+    if (f["name"] == name) return f;
+  return nullptr;
+}
+
+TEST_F(MemoryTest, SettingsShowTheFileTheEnvironmentAndTheDefaults) {
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> env;  // TR_SUMMARY_MODEL
+    std::string value;
+    bool overridden;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "haiku", false},
+      {"TR_SUMMARY_MODEL=sonnet\n", std::nullopt, "sonnet", false},
+      {"TR_SUMMARY_MODEL=  \n", std::nullopt, "haiku", false},
+      {"TR_SUMMARY_MODEL=sonnet\n", "opus", "opus", true},
+      // Set but empty still counts as set; the blank value falls back.
+      {"TR_SUMMARY_MODEL=sonnet\n", "", "haiku", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.memory_env);
+    if (c.file) save_file(*c.file);
+    EnvGuard model("TR_SUMMARY_MODEL", c.env);
+    Json s = memory::settings_now(home);
+    EXPECT_EQ(s["summary_model"]["value"], c.value) << c.file.value_or("-") << " " << c.env.value_or("-");
+    EXPECT_EQ(s["summary_model"]["overridden"], c.overridden) << c.file.value_or("-") << " " << c.env.value_or("-");
+  }
+}
+
+TEST_F(MemoryTest, RecordsListTheirMembersInKeyOrder) {
+  save_file("TR_RESEARCH_REUSE=offer\n");
+  EnvGuard reuse("TR_RESEARCH_REUSE", "skip");
+  EXPECT_EQ(memory::settings_now(home).dump(),
+            R"({"research_reuse":{"env":"TR_RESEARCH_REUSE","overridden":true,"value":"skip",)"
+            R"("values":["auto","skip","offer","off"]},)"
+            R"("summary_model":{"env":"TR_SUMMARY_MODEL","overridden":false,"value":"haiku",)"
+            R"("values":["haiku","sonnet","opus"]}})");
+  Json f = memory::features_json(home);
+  ASSERT_EQ(f["features"].size(), 10u);
+  EXPECT_EQ(f["features"][3].dump(), tr_memory::features::Features().to_json()[3].dump());
+  EXPECT_EQ(f["features"][1].begin().key(), "description");
+}
+
+TEST_F(MemoryTest, BadSettingsFailAndLeaveTheFileAsItWas) {
+  struct Case {
+    std::optional<std::string> file;
+    std::string name, value, error;
+  } cases[] = {
+      {std::nullopt, "summary_model", "Opus", "`Opus` is not a value for summary_model (haiku, sonnet, opus)"},
+      {"TR_SUMMARY_MODEL=sonnet\n# kept\n", "summary_model", "Opus",
+       "`Opus` is not a value for summary_model (haiku, sonnet, opus)"},
+      {"TR_SUMMARY_MODEL=sonnet\n", "reuse", "auto", "unknown memory setting `reuse`"},
+      {"TR_SUMMARY_MODEL=sonnet\n", "", "", "unknown memory setting ``"},
+      {"TR_SUMMARY_MODEL=sonnet\n", "research_reuse", "Auto",
+       "`Auto` is not a value for research_reuse (auto, skip, offer, off)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.memory_env);
+    if (c.file) save_file(*c.file);
+    EXPECT_EQ(failure([&] { return memory::memory_save(home, c.name, c.value); }), c.error) << c.name;
+    EXPECT_EQ(settings_file(), c.file) << c.name;
+  }
+}
+
+TEST_F(MemoryTest, ASavedSettingShowsInTheAnswerUnlessTheEnvironmentHoldsIt) {
+  save_file("# mine\nTR_SUMMARY_MODEL=haiku\n");
+  Json s = memory::memory_save(home, "summary_model", "opus");
+  EXPECT_EQ(s["summary_model"]["value"], "opus");
+  EXPECT_EQ(settings_file(), "# mine\nTR_SUMMARY_MODEL=opus\n");
+  EXPECT_EQ(memory::memory_save(home, "research_reuse", "off")["research_reuse"]["value"], "off");
+
+  EnvGuard model("TR_SUMMARY_MODEL", "sonnet");
+  s = memory::memory_save(home, "summary_model", "haiku");
+  EXPECT_EQ(s["summary_model"]["value"], "sonnet");
+  EXPECT_EQ(s["summary_model"]["overridden"], true);
+  EXPECT_NE(settings_file()->find("TR_SUMMARY_MODEL=haiku\n"), std::string::npos);
+}
+
+TEST_F(MemoryTest, FeatureSwitchesParseLooselySaveAndReportTheEnvironment) {
+  struct Case {
+    std::string name;
+    bool on;
+    std::optional<std::string> env_value;  // of the switch's own key
+    std::string switch_name, saved_line;
+    bool shown_on;
+  } cases[] = {
+      {"Prompt-Recall", false, std::nullopt, "prompt_recall", "TR_AGENT_PROMPT_RECALL=off", false},
+      {" memory_graph ", true, std::nullopt, "memory_graph", "TR_AGENT_MEMORY_GRAPH=on", true},
+      // The environment wins: the file changes, the answer does not.
+      {"recall", true, "off", "recall", "TR_AGENT_RECALL=on", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.memory_env);
+    std::string key = "TR_AGENT_" + c.switch_name;
+    for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EnvGuard own(key, c.env_value);
+    Json f = memory::agent_set_feature(home, c.name, c.on);
+    EXPECT_EQ(feature(f, c.switch_name)["on"], c.shown_on) << c.name;
+    EXPECT_EQ(f["overridden"], c.env_value ? Json::array({key}) : Json::array()) << c.name;
+    // A new settings file starts from its template.
+    std::string text = settings_file().value_or("");
+    EXPECT_NE(text.find("\n" + c.saved_line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(memory::features_json(home), f) << c.name;
+  }
+}
+
+TEST_F(MemoryTest, UnknownFeatureFailsBeforeAnythingIsWritten) {
+  EXPECT_EQ(failure([&] { return memory::agent_set_feature(home, "Recollect", true); }),
+            std::string("unknown agent feature `recollect` (one of: ") + kAllFeatures + ")");
+  EXPECT_EQ(settings_file(), std::nullopt);
+}
+
+}  // namespace
