@@ -180,10 +180,11 @@ TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
   fs::path home = dir / "home";
   Desktop app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", "short"}});
   ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); })) << app.err();
-  EXPECT_NE(app.err().find("Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
-                           "characters"),
-            std::string::npos)
-      << app.err();
+  // The bridge starts after the live socket: wait for its line, not for the socket.
+  EXPECT_TRUE(eventually([&] {
+    return app.err().find("Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
+                          "characters") != std::string::npos;
+  })) << app.err();
   EXPECT_EQ(app.err().find("test bridge on"), std::string::npos);
   EXPECT_TRUE(app.running());
 }
