@@ -239,10 +239,9 @@ void Store::migrate(SQLite::Database& db) {
   script(db, "PRAGMA foreign_keys = 1");
   auto v = user_version(db);
   check_version(v);
-  if (v == kSchemaVersion) {
-    set_user_version(db, kSchemaVersion);
-    return;
-  }
+  // A current file is left as it is: writing the same version again would make
+  // every reading command a write transaction, with its syncs.
+  if (v == kSchemaVersion) return;
   // The whole upgrade is one write transaction, and the version is read again
   // inside it: of two processes upgrading the same file at once, the second
   // finds the work done.
