@@ -225,9 +225,6 @@ Store Store::open(const fs::path& path) {
         auto st = prepare(db, "PRAGMA journal_mode = WAL");
         st.executeStep();
       }
-      // Room for the vector tables' pages, so that nearest-neighbour searches of a
-      // long-lived connection read them from memory; allocated only as used.
-      script(db, "PRAGMA cache_size = -65536");
       auto impl = std::make_unique<Impl>(std::move(db));
       migrate(impl->db);
       return Store(std::move(impl));
