@@ -7,6 +7,8 @@
 
 #include "shell.h"
 
+// The executable carries its own C++ runtime and this module uses the system's:
+// what either side calls of the other is noexcept, so no exception crosses.
 namespace {
 
 constexpr const char* kScheme = "tallowreach";
@@ -14,7 +16,7 @@ TrShellHost g_host{};
 GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string p = path && *path == '/' ? path + 1 : "";
   const char* data = nullptr;
@@ -42,7 +44,7 @@ gboolean run_setup(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) {
+int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) noexcept {
   g_host = *host;
   if (!gtk_init_check(nullptr, nullptr)) {
     std::snprintf(err, err_size, "cannot open the display");
@@ -96,7 +98,7 @@ struct Emit {
   std::string script;
 };
 
-gboolean do_emit(gpointer data) {
+gboolean do_emit(gpointer data) noexcept {
   auto* e = static_cast<Emit*>(data);
   if (g_view)
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), e->script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -106,7 +108,7 @@ gboolean do_emit(gpointer data) {
 }
 
 // Event names are letters, digits, "-" and "_"; the payload is JSON text.
-void emit(const char* name, const char* json) {
+void emit(const char* name, const char* json) noexcept {
   for (const char* c = name; *c; ++c)
     if (!g_ascii_isalnum(*c) && *c != '-' && *c != '_') return;
   auto* e = new Emit{std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\", {detail: " + json + "}));"};
