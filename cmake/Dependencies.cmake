@@ -16,6 +16,33 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+# Each shared library is mapped and relocated by every run of `tr`: libraries
+# with a static archive on the system are linked from it.
+function(tr_link_static target archive)
+  find_library(TR_STATIC_${archive} NAMES lib${archive}.a)
+  if(TR_STATIC_${archive})
+    get_target_property(imported ${target} IMPORTED_LOCATION)
+    if(imported)
+      set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${TR_STATIC_${archive}}")
+    else()
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${TR_STATIC_${archive}}")
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+  endif()
+endfunction()
+tr_link_static(SQLite::SQLite3 sqlite3 m Threads::Threads ${CMAKE_DL_LIBS})
+tr_link_static(PkgConfig::RE2 re2 Threads::Threads)
+tr_link_static(PkgConfig::SODIUM sodium Threads::Threads)
+tr_link_static(PkgConfig::UTF8PROC utf8proc)
+# {fmt} and toml++ are C++ libraries: their compiled parts are built into
+# tr_core (src/base/fmt_library.cpp, toml_library.cpp) with the definitions of
+# their shared builds, so that no C++ shared library is loaded at all.
+add_library(tr_fmt INTERFACE)
+target_compile_definitions(tr_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+target_include_directories(tr_fmt SYSTEM INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(tr_tomlpp INTERFACE)
+target_compile_options(tr_tomlpp INTERFACE ${TOMLPP_CFLAGS_OTHER})
+target_include_directories(tr_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
 # libcurl and libsecret are opened when first needed (dlopen), not linked, so
 # starting the program does not load them and their many dependencies; only
 # their headers are used to build.

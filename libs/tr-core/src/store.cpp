@@ -225,9 +225,6 @@ Store Store::open(const fs::path& path) {
         auto st = prepare(db, "PRAGMA journal_mode = WAL");
         st.executeStep();
       }
-      // Room for the vector tables' pages, so that nearest-neighbour searches of a
-      // long-lived connection read them from memory; allocated only as used.
-      script(db, "PRAGMA cache_size = -65536");
       auto impl = std::make_unique<Impl>(std::move(db));
       migrate(impl->db);
       return Store(std::move(impl));
@@ -239,10 +236,9 @@ void Store::migrate(SQLite::Database& db) {
   script(db, "PRAGMA foreign_keys = 1");
   auto v = user_version(db);
   check_version(v);
-  if (v == kSchemaVersion) {
-    set_user_version(db, kSchemaVersion);
-    return;
-  }
+  // A current file is left as it is: writing the same version again would make
+  // every reading command a write transaction, with its syncs.
+  if (v == kSchemaVersion) return;
   // The whole upgrade is one write transaction, and the version is read again
   // inside it: of two processes upgrading the same file at once, the second
   // finds the work done.

@@ -293,6 +293,17 @@ TEST_F(OpenTest, CurrentFileRunsNoSchemaStatement) {
   EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
 }
 
+TEST_F(OpenTest, OpeningACurrentFileWritesNothing) {
+  store();
+  store_.reset();
+  Raw raw(db_path());
+  auto before = value(raw, "PRAGMA data_version");
+  { auto again = Store::open(db_path()); }
+  // Another connection's commit would have changed what this one reads here.
+  EXPECT_EQ(value(raw, "PRAGMA data_version"), before);
+  EXPECT_EQ(value(raw, "PRAGMA user_version"), "7");
+}
+
 TEST_F(OpenTest, NegativeVersionCountsAsNew) {
   {
     Raw raw(db_path());

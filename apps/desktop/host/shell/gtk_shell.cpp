@@ -14,6 +14,8 @@
 // The tray's 44 x 44 black-on-transparent PNG: kTrayIcon.
 #include "tray_icon.inc"
 
+// The executable carries its own C++ runtime and this module uses the system's:
+// what either side calls of the other is noexcept, so no exception crosses.
 namespace {
 
 constexpr const char* kScheme = "tallowreach";
@@ -30,7 +32,7 @@ AppIndicator* g_tray = nullptr;
 std::string g_tray_dir;  // the folder of the tray icon's file
 GtkCssProvider* g_background = nullptr;
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string p = path && *path == '/' ? path + 1 : "";
   const char* data = nullptr;
@@ -85,7 +87,7 @@ gboolean run_setup(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) {
+int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) noexcept {
   g_host = *host;
   g_csp = window->csp ? window->csp : "";
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -121,7 +123,7 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   return 0;
 }
 
-void run() {
+void run() noexcept {
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, nullptr, nullptr);
   gtk_main();
 }
@@ -135,20 +137,20 @@ gboolean do_show(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void show_main() { g_main_context_invoke(nullptr, do_show, nullptr); }
+void show_main() noexcept { g_main_context_invoke(nullptr, do_show, nullptr); }
 
 gboolean do_quit(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
-void quit() { g_main_context_invoke(nullptr, do_quit, nullptr); }
+void quit() noexcept { g_main_context_invoke(nullptr, do_quit, nullptr); }
 
 struct Emit {
   std::string script;
 };
 
-gboolean do_emit(gpointer data) {
+gboolean do_emit(gpointer data) noexcept {
   auto* e = static_cast<Emit*>(data);
   if (g_view)
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), e->script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -158,7 +160,7 @@ gboolean do_emit(gpointer data) {
 }
 
 // Event names are letters, digits, "-" and "_"; the payload is JSON text.
-void emit(const char* name, const char* json) {
+void emit(const char* name, const char* json) noexcept {
   for (const char* c = name; *c; ++c)
     if (!g_ascii_isalnum(*c) && *c != '-' && *c != '_') return;
   auto* e = new Emit{std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\", {detail: " + json + "}));"};
@@ -287,7 +289,7 @@ bool fill_menu(GtkWidget* menu, const TrMenuItem* items, size_t count, GtkAccelG
   return true;
 }
 
-int build_menu(const TrMenuBar* bar, char* err, size_t err_size) {
+int build_menu(const TrMenuBar* bar, char* err, size_t err_size) noexcept {
   g_about = AboutText{bar->app_name ? bar->app_name : "", bar->version ? bar->version : ""};
   GtkAccelGroup* group = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(g_window), group);
@@ -327,7 +329,7 @@ GType tray_type() {
   return type;
 }
 
-int build_tray(const TrTray* tray, char* err, size_t err_size) {
+int build_tray(const TrTray* tray, char* err, size_t err_size) noexcept {
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   if (loader && gdk_pixbuf_loader_write(loader, kTrayIcon, sizeof(kTrayIcon), &error) &&
@@ -376,7 +378,7 @@ int build_tray(const TrTray* tray, char* err, size_t err_size) {
   return 0;
 }
 
-int main_focused() { return g_focused.load(); }
+int main_focused() noexcept { return g_focused.load(); }
 
 struct Theme {
   int theme;
@@ -409,7 +411,7 @@ gboolean do_theme(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void apply_theme(int theme, const unsigned char* background) {
+void apply_theme(int theme, const unsigned char* background) noexcept {
   auto* t = new Theme{theme, background != nullptr, {}};
   if (background)
     t->background = GdkRGBA{background[0] / 255.0, background[1] / 255.0, background[2] / 255.0, background[3] / 255.0};
@@ -421,7 +423,7 @@ gboolean do_focus(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void focus_main() { g_main_context_invoke(nullptr, do_focus, nullptr); }
+void focus_main() noexcept { g_main_context_invoke(nullptr, do_focus, nullptr); }
 
 gboolean do_fullscreen(gpointer on) {
   if (g_window) {
@@ -433,9 +435,9 @@ gboolean do_fullscreen(gpointer on) {
   return G_SOURCE_REMOVE;
 }
 
-void set_fullscreen(int on) { g_main_context_invoke(nullptr, do_fullscreen, on ? GINT_TO_POINTER(1) : nullptr); }
+void set_fullscreen(int on) noexcept { g_main_context_invoke(nullptr, do_fullscreen, on ? GINT_TO_POINTER(1) : nullptr); }
 
-void window_state(TrWindowState* out) {
+void window_state(TrWindowState* out) noexcept {
   *out = TrWindowState{g_x, g_y, g_width, g_height, 0, 0, 1, 0};
   if (!g_window) return;
   if (GdkWindow* w = gtk_widget_get_window(g_window)) {
@@ -447,7 +449,7 @@ void window_state(TrWindowState* out) {
   out->decorated = gtk_window_get_decorated(GTK_WINDOW(g_window)) ? 1 : 0;
 }
 
-void restore_window_state(const TrWindowState* s) {
+void restore_window_state(const TrWindowState* s) noexcept {
   if (!g_window) return;
   gtk_window_set_decorated(GTK_WINDOW(g_window), s->decorated != 0);
   if (s->width > 0 && s->height > 0) gtk_window_resize(GTK_WINDOW(g_window), s->width, s->height);

@@ -309,7 +309,8 @@ class Desktop {
 
 void Desktop::asio_post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
-int page_file(void*, const char* path, const char** data, size_t* size, const char** mime) {
+// Called by the shell: nothing may unwind into its frames.
+int page_file(void*, const char* path, const char** data, size_t* size, const char** mime) noexcept {
   std::string_view d, m;
   if (!page::find(path, d, m)) return 0;
   *data = d.data();
@@ -342,8 +343,8 @@ int run(const std::vector<std::string>& args) {
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());
-  TrShellHost host{&desktop, [](void* ctx) { static_cast<Desktop*>(ctx)->setup(); }, page_file,
-                   [](void* ctx, const char* id) { static_cast<Desktop*>(ctx)->on_menu_item(id); }};
+  TrShellHost host{&desktop, [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); }, page_file,
+                   [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); }};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {

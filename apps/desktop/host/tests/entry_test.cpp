@@ -116,7 +116,7 @@ TEST(EntryTest, CommandLineLoadsNoToolkit) {
   opts.env = {{"LD_DEBUG", "files"}};
   auto r = run_exe((tr_test::bin_dir() / "tr").string(), {"--version"}, opts);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("file=libfmt"), std::string::npos);  // the loader's trace is there
+  EXPECT_NE(r.err.find("file=libc.so"), std::string::npos);  // the loader's trace is there
   for (const char* lib : {"tallowreach-desktop", "libgtk", "libwebkit", "libgdk", "libcpp-httplib"})
     EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
 }

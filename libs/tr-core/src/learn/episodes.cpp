@@ -1,6 +1,7 @@
 // The store's work episodes and their embeddings.
 #include "tr_core/learn/episodes.hpp"
 
+#include "store/vector_cache.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
@@ -147,6 +148,7 @@ void Store::mark_reflected(std::int64_t id) {
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
   return guard([&] {
+    detail::make_room_for_vectors(connection());
     refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),
