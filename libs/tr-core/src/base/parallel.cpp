@@ -29,7 +29,7 @@ std::atomic<std::size_t> g_callers{0};
 // every core again.
 std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
-constexpr std::int64_t kHold = 2'000'000;
+constexpr std::int64_t kHold = 5'000'000;
 
 // How long an idle worker looks for a new section before it sleeps.
 constexpr std::chrono::microseconds kSpin{1000};
