@@ -86,6 +86,10 @@ TEST_F(RerankModel, AllCoresGiveTheScoresOfOneCore) {
     one = model_->score("how to retry an upload", passages);
   }
   EXPECT_EQ(model_->score("how to retry an upload", passages), one);
+  // The batch is long enough to be taken in several groups of pairs: each pair
+  // still attends to its own tokens only.
+  for (std::size_t i = 0; i < passages.size(); ++i)
+    EXPECT_NEAR(model_->score("how to retry an upload", {passages[i]})[0], one[i], 1e-5) << i;
 }
 
 TEST_F(RerankModel, ProcessWideReranker) {

@@ -117,6 +117,37 @@ TEST(Parallel, ConcurrentCallersNeverRunMoreThreadsThanCores) {
   EXPECT_LE(most.load(), std::max(cores, callers));
 }
 
+TEST(Parallel, ALoneCallerGetsHelpersSoonAfterABurstOfCallers) {
+  const std::size_t cores = parallel::cores();
+  if (cores < 2) GTEST_SKIP() << "one core";
+  // Twice as many callers as cores, all in at once: each one's share is its own core.
+  const std::size_t callers = 2 * cores;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < callers; ++t)
+    threads.emplace_back([&] {
+      parallel::Busy busy;
+      std::unique_lock lock(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return inside == callers; });
+    });
+  for (auto& th : threads) th.join();
+  // Well after the burst, a lone caller is not held to that share: item 0
+  // waits for a second thread, which only a helper can be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  std::set<std::thread::id> runners;
+  parallel::for_each(4 * cores, 1, [&](std::size_t begin, std::size_t) {
+    std::unique_lock lock(m);
+    runners.insert(std::this_thread::get_id());
+    cv.notify_all();
+    if (begin == 0) cv.wait_for(lock, std::chrono::seconds(10), [&] { return runners.size() >= 2; });
+  });
+  EXPECT_GE(runners.size(), 2u);
+}
+
 TEST(Parallel, BusyThreadsTakeTheirCores) {
   // With every other core held by a busy thread, a section runs on its caller alone.
   const std::size_t cores = parallel::cores();

@@ -22,12 +22,14 @@ namespace {
 std::atomic<std::size_t> g_running{0};
 std::atomic<std::size_t> g_callers{0};
 
-// The most callers seen at once lately, kept for kHold after it was last seen:
-// callers that step out between two calls keep their share, so that the others
-// do not take helpers that the returning callers would then have to preempt.
+// The most callers seen at once lately, kept for kHold after the last time
+// that many were in: callers that step out between two calls keep their share,
+// so that the others do not take helpers that the returning callers would then
+// have to preempt. Short, so that a caller left alone after a burst soon gets
+// every core again.
 std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
-constexpr std::int64_t kHold = 20'000'000;
+constexpr std::int64_t kHold = 5'000'000;
 
 // How long an idle worker looks for a new section before it sleeps.
 constexpr std::chrono::microseconds kSpin{1000};
@@ -47,25 +49,29 @@ std::size_t callers() {
 thread_local bool t_counted = false;   // this thread is in g_running already
 thread_local std::size_t t_limit = 0;  // 0: no cap
 
+// Notes that n callers are in at once now.
+void seen(std::size_t n) {
+  if (n < 2) return;
+  const std::int64_t now = now_ns();
+  if (n >= g_peak.load(std::memory_order_relaxed) || now > g_peak_until.load(std::memory_order_relaxed)) {
+    g_peak.store(n, std::memory_order_relaxed);
+    g_peak_until.store(now + kHold, std::memory_order_relaxed);
+  }
+}
+
 // Counts the calling thread as a caller unless it is counted already; true when it did.
 bool enter() {
   if (t_counted) return false;
   t_counted = true;
   const std::size_t n = g_callers.fetch_add(1) + 1;
   g_running.fetch_add(1);
-  if (n > 1) {
-    const std::int64_t now = now_ns();
-    if (n >= g_peak.load(std::memory_order_relaxed) || now > g_peak_until.load(std::memory_order_relaxed)) {
-      g_peak.store(n, std::memory_order_relaxed);
-      g_peak_until.store(now + kHold, std::memory_order_relaxed);
-    }
-  }
+  seen(n);
   return true;
 }
 
 void leave() {
   g_running.fetch_sub(1);
-  g_callers.fetch_sub(1);
+  seen(g_callers.fetch_sub(1));
   t_counted = false;
 }
 

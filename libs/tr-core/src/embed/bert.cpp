@@ -202,6 +202,24 @@ void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, co
   split(rows, rows * h * 4, [&](std::size_t r0, std::size_t r1) { kn.layer_norm(x + r0 * h, r1 - r0, h, g, b, eps); });
 }
 
+// Cuts sequences [0, n) of a packed batch into `count` (at most n) runs of
+// about equal tokens; returns their bounds: run g is [at[g], at[g + 1]).
+std::vector<std::size_t> cut(const std::vector<std::size_t>& offsets, std::size_t count) {
+  const std::size_t n = offsets.size() - 1, m = offsets[n];
+  count = std::clamp<std::size_t>(count, 1, std::max<std::size_t>(n, 1));
+  std::vector<std::size_t> at{0};
+  for (std::size_t g = 1; g < count; ++g) {
+    const std::size_t target = m * g / count;
+    const std::size_t last = n - (count - g);  // leaves a sequence for every later run
+    std::size_t s = at.back() + 1;
+    while (s < last && offsets[s + 1] <= target) ++s;
+    if (s < last && offsets[s] < target && target - offsets[s] > offsets[s + 1] - target) ++s;
+    at.push_back(s);
+  }
+  at.push_back(n);
+  return at;
+}
+
 // Scratch memory of the calling thread, kept between calls.
 float* scratch(std::size_t n) {
   thread_local std::vector<float> buf;
@@ -325,9 +343,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
 
   std::vector<float> x(m * h);
   // Embeddings.
-  std::size_t longest = 0;
   for (std::size_t s = 0; s < batch.sequences(); ++s) {
-    longest = std::max(longest, batch.offsets[s + 1] - batch.offsets[s]);
     for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
       const std::size_t p = t - batch.offsets[s];
       const std::uint32_t id = batch.ids[t], ty = batch.type_ids[t];
@@ -345,17 +361,25 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   }
   layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
 
-  // Work is done in row groups of about kRows tokens (whole sequences for the
-  // attention), which bounds the scratch memory of a call.
-  constexpr std::size_t kRows = 256;
+  // A layer runs as two sections: the attention block over groups of whole
+  // sequences (each attends to its own tokens only), then the feed-forward block
+  // over equal runs of rows. With several sequences each group or run goes to
+  // one thread and runs from start to end there, so a layer waits for its
+  // workers twice rather than once per step. One sequence is a single group
+  // whose steps are split over the threads instead. Group and run sizes bound
+  // the scratch memory of a call.
+  constexpr std::size_t kGroupRows = 512, kRows = 256;
   const std::size_t ld3 = 3 * h;
-  const std::size_t group_cap = std::max(kRows, longest);
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
+  const std::size_t sequences = batch.sequences();
+  const std::size_t spread =
+      m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cores());
+  // Pieces of at most `cap` rows, a multiple of spread so that every thread gets as many.
+  auto count_for = [&](std::size_t cap) { return ((m + cap - 1) / cap + spread - 1) / spread * spread; };
+  const std::vector<std::size_t> groups = cut(batch.offsets, count_for(kGroupRows));
+  const std::size_t runs = std::min(m, count_for(kRows));
   auto buffer = [](std::size_t n) { return std::unique_ptr<float[]>(new float[n]); };
-  auto qkv = buffer(std::min(m, group_cap) * ld3);
-  auto ctx = buffer(m * h);
-  auto inter = buffer(std::min(m, kRows) * inter_size);
   auto activated = [&](float* y, std::size_t rows, std::size_t cols, std::size_t ldy) {
     for (std::size_t r = 0; r < rows; ++r) activate(kn, y + r * ldy, cols, c.hidden_act);
   };
@@ -388,43 +412,49 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
       kn.gemm(scores, lp, len, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
     }
   };
+  // Runs body(i) for i < count: on the threads of one section when the layer
+  // is spread, else one after another on this thread.
+  auto each = [&](std::size_t count, auto&& body) {
+    if (spread > 1) return parallel::for_each(count, 1, [&](std::size_t i, std::size_t) { body(i); });
+    for (std::size_t i = 0; i < count; ++i) body(i);
+  };
   for (const auto& l : layers_) {
-    // Attention, each sequence over its own tokens only.
-    for (std::size_t s0 = 0; s0 < batch.sequences();) {
-      std::size_t s1 = s0, rows = 0, work = 0;
-      while (s1 < batch.sequences()) {
-        const std::size_t len = batch.offsets[s1 + 1] - batch.offsets[s1];
-        if (rows > 0 && rows + len > group_cap) break;
-        rows += len;
+    // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
+    each(groups.size() - 1, [&](std::size_t g) {
+      const std::size_t s0 = groups[g], s1 = groups[g + 1];
+      const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
+      if (rows == 0) return;
+      std::size_t work = 0;
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
         work += 2 * len * len * dh * heads;
-        ++s1;
       }
-      const std::size_t base = batch.offsets[s0];
-      gemm(kn, x.data() + base * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(),
-           ld3);
+      float* xg = x.data() + base * h;
+      auto qkv = buffer(rows * ld3);
+      auto ctx = buffer(rows * h);
+      gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
       split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
           const std::size_t s = s0 + i / heads, hd = i % heads;
-          const std::size_t o = batch.offsets[s];
-          const std::size_t len = batch.offsets[s + 1] - o;
-          if (len > 0) attend(qkv.get() + (o - base) * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+          const std::size_t o = batch.offsets[s] - base;
+          const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+          if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
         }
       });
-      s0 = s1;
-    }
-    // x = LN(ctx Wo + bo + x)
-    gemm(kn, ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h);
-    layer_norm(kn, x.data(), m, h, l.ln1_g.data(), l.ln1_b.data(), eps);
-    // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a group of rows at a time
-    for (std::size_t r0 = 0; r0 < m; r0 += kRows) {
-      const std::size_t rows = std::min(kRows, m - r0);
+      gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
+      layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+    });
+    // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
+    each(runs, [&](std::size_t r) {
+      const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
       float* xr = x.data() + r0 * h;
+      auto inter = buffer(rows * inter_size);
       gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
            inter_size, activated);
       gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
            xr, h);
       layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
-    }
+    });
   }
   return x;
 }
