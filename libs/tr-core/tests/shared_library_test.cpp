@@ -1,4 +1,4 @@
-#include "base/shared_library.hpp"
+#include "tr_core/base/shared_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,4 +37,45 @@ TEST(SharedLibraryTest, AMissingLibraryOrFunctionIsNamedWithTheLoadersReason) {
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_NE(e.causes()[0].find("undefined symbol: tr_no_such_function"), std::string::npos) << e.causes()[0];
   }
+}
+
+namespace {
+
+struct Strlen {
+  decltype(&std::strlen) length = nullptr;
+};
+struct Missing {
+  void (*function)() = nullptr;
+};
+
+}  // namespace
+
+TEST(SharedLibraryTest, ATableIsLoadedOnceAndAFailureIsKept) {
+  int loads = 0;
+  auto found = [&]() -> const Strlen& {
+    return tr_core::shared_library::load_once<Strlen>([&](Strlen& api) {
+      ++loads;
+      Library::open("the C library", "libc.so.6").bind(api.length, "strlen");
+    });
+  };
+  EXPECT_EQ(found().length("abc"), 3u);
+  EXPECT_EQ(&found(), &found());
+  EXPECT_EQ(loads, 1);
+
+  int tries = 0;
+  auto missing = [&]() -> const Missing& {
+    return tr_core::shared_library::load_once<Missing>([&](Missing& api) {
+      ++tries;
+      Library::open("libnothing", "libtallowreach-absent.so.0").bind(api.function, "f");
+    });
+  };
+  for (int i = 0; i < 2; ++i) {
+    try {
+      (void)missing();
+      FAIL() << "loaded a library that does not exist";
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message(), "cannot load libnothing (libtallowreach-absent.so.0)");
+    }
+  }
+  EXPECT_EQ(tries, 1);
 }

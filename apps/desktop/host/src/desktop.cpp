@@ -24,7 +24,10 @@
 #include "instance.hpp"
 #include "live.hpp"
 #include "menu.hpp"
+#include "notify.hpp"
+#include "os_notify.hpp"
 #include "page.hpp"
+#include "session_events.hpp"
 #include "shell_commands.hpp"
 #include "state.hpp"
 #include "tr_core/base/error.hpp"
@@ -223,6 +226,11 @@ class Desktop {
       leave(101);
     }
     commands_.emplace(*state_, home, context_, runtime_, shell_hooks());
+    session_events_ = sessions::setup(
+        home, notify::Outlets{[this](const notify::Event& event) { emit_text("session", event.dump()); },
+                              [this] { return shell_->main_focused() != 0; },
+                              os_notify::show,
+                              {}});
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
     try {
@@ -277,7 +285,7 @@ class Desktop {
       show_main(*shell_);
       return std::nullopt;
     }
-    if (type == "notify") return Value{{"ok", false}, {"error", "notifications aren't ready yet"}};
+    if (type == "notify") return live_notify(message);
     if (type == "remote_browser") return Value{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
     if (type == "open_browser") return std::nullopt;  // the microbrowser is not part of this build yet
     Value event = message;
@@ -286,8 +294,26 @@ class Desktop {
     return std::nullopt;
   }
 
-  void emit(const char* name, const Value& payload) {
-    std::string json = payload.dump();
+  // The live socket's "notify": an attention notice that an agent asked for.
+  Value live_notify(const Value& message) {
+    if (!session_events_) return Value{{"ok", false}, {"error", "notifications aren't ready yet"}};
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = message.find(key);
+      if (it == message.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    try {
+      session_events_->notifier->ask(text("session").value_or(""), text("title"), text("message").value_or(""));
+      return Value{{"ok", true}};
+    } catch (const std::exception& e) {
+      return Value{{"ok", false}, {"error", tr_core::Error::from(e).chain()}};
+    }
+  }
+
+  void emit(const char* name, const Value& payload) { emit_text(name, payload.dump()); }
+
+  // The payload as compact JSON text.
+  void emit_text(const char* name, const std::string& json) {
     shell_->emit(name, json.c_str());
     events_.emit(Event{name, json});
   }
@@ -299,6 +325,7 @@ class Desktop {
   std::atomic<bool> restart_{false};
   tr_core::config::AppLock lock_;
   std::optional<AppState> state_;
+  std::optional<sessions::Events> session_events_;
   std::unique_ptr<live::Listener> live_;
   std::optional<bridge::Settings> bridge_settings_;
   tr_core::runtime::Runtime runtime_;

@@ -109,15 +109,15 @@ TEST(EntryTest, LaunchedByChromeTable) {
   EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://\xc3("}), std::nullopt);
 }
 
-// The command line never maps the window toolkit: the desktop module is loaded
-// only by the desktop.
+// The command line never maps the window toolkit or the notification library:
+// the desktop module and libnotify are loaded only by the desktop.
 TEST(EntryTest, CommandLineLoadsNoToolkit) {
   tr_test::RunOptions opts;
   opts.env = {{"LD_DEBUG", "files"}};
   auto r = run_exe((tr_test::bin_dir() / "tr").string(), {"--version"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("file=libc.so"), std::string::npos);  // the loader's trace is there
-  for (const char* lib : {"tallowreach-desktop", "libgtk", "libwebkit", "libgdk", "libcpp-httplib"})
+  for (const char* lib : {"tallowreach-desktop", "libgtk", "libwebkit", "libgdk", "libcpp-httplib", "libnotify"})
     EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
 }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/shared_library.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/shared_library.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::secrets {
@@ -54,31 +54,22 @@ struct Secret {
 };
 
 const Secret& libsecret() {
-  static Secret api{};
-  static std::once_flag once;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    try {
-      const auto lib = shared_library::Library::open("libsecret", "libsecret-1.so.0");
-      lib.bind(api.lookup, "secret_password_lookupv_binary_sync");
-      lib.bind(api.store, "secret_password_storev_binary_sync");
-      lib.bind(api.clear, "secret_password_clearv_sync");
-      lib.bind(api.value_new, "secret_value_new");
-      lib.bind(api.value_get, "secret_value_get");
-      lib.bind(api.value_unref, "secret_value_unref");
-      const auto glib = shared_library::Library::open("GLib", "libglib-2.0.so.0");
-      glib.bind(api.hash_table_new, "g_hash_table_new");
-      glib.bind(api.hash_table_insert, "g_hash_table_insert");
-      glib.bind(api.hash_table_unref, "g_hash_table_unref");
-      glib.bind(api.str_hash, "g_str_hash");
-      glib.bind(api.str_equal, "g_str_equal");
-      glib.bind(api.error_free, "g_error_free");
-    } catch (const Error& e) {
-      failure = e;
-    }
+  return shared_library::load_once<Secret>([](Secret& api) {
+    const auto lib = shared_library::Library::open("libsecret", "libsecret-1.so.0");
+    lib.bind(api.lookup, "secret_password_lookupv_binary_sync");
+    lib.bind(api.store, "secret_password_storev_binary_sync");
+    lib.bind(api.clear, "secret_password_clearv_sync");
+    lib.bind(api.value_new, "secret_value_new");
+    lib.bind(api.value_get, "secret_value_get");
+    lib.bind(api.value_unref, "secret_value_unref");
+    const auto glib = shared_library::Library::open("GLib", "libglib-2.0.so.0");
+    glib.bind(api.hash_table_new, "g_hash_table_new");
+    glib.bind(api.hash_table_insert, "g_hash_table_insert");
+    glib.bind(api.hash_table_unref, "g_hash_table_unref");
+    glib.bind(api.str_hash, "g_str_hash");
+    glib.bind(api.str_equal, "g_str_equal");
+    glib.bind(api.error_free, "g_error_free");
   });
-  if (failure) throw *failure;
-  return api;
 }
 
 // One keychain item, named by service and account.

@@ -1,4 +1,4 @@
-#include "base/shared_library.hpp"
+#include "tr_core/base/shared_library.hpp"
 
 #include <dlfcn.h>
 

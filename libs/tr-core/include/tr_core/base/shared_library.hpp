@@ -2,7 +2,11 @@
 // An outside shared library opened by its soname when first needed, for the
 // libraries only a few commands use: starting the program does not pay for
 // loading them and their dependencies.
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "tr_core/base/error.hpp"
 
 namespace tr_core::shared_library {
 
@@ -26,5 +30,25 @@ class Library {
   std::string soname_;
   void* handle_;
 };
+
+// A table of a library's functions, filled by `load` on the first call and
+// kept for the process. A failure to load is kept too: every later call throws
+// it again without trying anew. Each call site (each `load` lambda) has a
+// table of its own.
+template <typename Api, typename Load>
+const Api& load_once(Load load) {
+  static Api api{};
+  static std::once_flag once;
+  static std::optional<Error> failure;
+  std::call_once(once, [&] {
+    try {
+      load(api);
+    } catch (const Error& e) {
+      failure = e;
+    }
+  });
+  if (failure) throw *failure;
+  return api;
+}
 
 }  // namespace tr_core::shared_library
