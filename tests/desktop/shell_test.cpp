@@ -1,6 +1,7 @@
 // The tray on the session bus, the menu's shortcuts and the remembered window,
 // on the real executable.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <httplib.h>
 #include <poll.h>
@@ -459,7 +460,7 @@ std::string inline_script_result(const char* csp) {
       *mime = p == "report.js" ? "text/javascript" : "text/html";
       return 1;
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr};
+    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, csp};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
@@ -491,4 +492,114 @@ TEST(ShellTest, PagesPolicyStopsInlineScripts) {
                 "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
                 "http://ipc.localhost"),
             "result-blocked.png\n");
+}
+
+namespace {
+
+// What a page's calls do, as the page and a host stub see them: a line per
+// call the host got ("call <name> <window> <local> <args>"), then the page's
+// report of what its calls resolved or rejected with, then "ended" once the
+// shell's loop is over and a late answer to a call left waiting was ignored.
+const char* const kCallingScript = R"(
+const tr = window.__TR__;
+const r = {};
+const settle = (key, p) => p.then((v) => { r[key] = v; }, (e) => { r[key] = "rejected: " + e; });
+tr.invoke("waits", {});
+settle("echo", tr.invoke("echo", {word: "hi"}))
+  .then(() => settle("fail", tr.invoke("fail", null)))
+  .then(() => settle("bytes", tr.invoke("bytes", new Uint8Array([1, 2]))))
+  .then(() => tr.invoke("report", r));
+)";
+
+std::string page_calls(const std::string& url, const char* csp) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    static int out = fds[1];
+    static const TrShell* shell = nullptr;
+    static void* waiting = nullptr;
+    void* module = ::dlopen((tr_test::bin_dir() / "tallowreach-desktop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = module ? reinterpret_cast<TrShellEntry>(::dlsym(module, "tr_shell")) : nullptr;
+    shell = entry ? entry() : nullptr;
+    if (!shell || shell->abi != TR_SHELL_ABI) ::_exit(2);
+    auto write_line = [](const std::string& line) { (void)!::write(out, line.data(), line.size()); };
+    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime) -> int {
+      static const std::string index = "<!doctype html><html><body><script src=\"calls.js\"></script></body></html>";
+      static const std::string script = kCallingScript;
+      bool js = std::string(path) == "calls.js";
+      *data = js ? script.data() : index.data();
+      *size = js ? script.size() : index.size();
+      *mime = js ? "text/javascript" : "text/html";
+      return 1;
+    };
+    auto invoke = [](void*, const char* label, int local, const char* name, const char* args, void* call) {
+      std::string n = name;
+      std::string line = "call " + n + " " + label + " " + std::to_string(local) + " " + (args ? args : "(bytes)");
+      (void)!::write(out, (line + "\n").data(), line.size() + 1);
+      if (n == "waits") {
+        waiting = call;
+      } else if (n == "echo") {
+        std::thread([call] { shell->answer(call, 1, R"({"answer":[1,"two"]})"); }).detach();
+      } else if (n == "fail") {
+        shell->answer(call, 0, R"("no such thing: \"x\"")");
+        shell->answer(call, 1, "true");  // a second answer is not seen
+      } else if (n == "bytes") {
+        shell->answer(call, 1, R"("got bytes")");
+      } else {
+        shell->answer(call, 1, "null");
+        shell->quit();
+      }
+    };
+    TrShellHost host{nullptr, nullptr, page, nullptr, invoke};
+    TrWindowConfig window{"main", "Tallowreach", url.c_str(), 400, 500, 360, 480, csp};
+    char err[256];
+    if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
+    shell->run();
+    if (waiting) shell->answer(waiting, 1, "\"too late\"");
+    write_line("ended\n");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 30000) > 0) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+}  // namespace
+
+TEST(ShellTest, PageCallsReachTheHostAndSettleOnceWithItsAnswer) {
+  std::string inline_page = std::string("<!doctype html><script>") + kCallingScript + "</script>";
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(inline_page.data()), inline_page.size());
+  std::string remote = std::string("data:text/html;base64,") + encoded;
+  g_free(encoded);
+  struct Case {
+    std::string url;
+    const char* csp;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"tallowreach://app/index.html", "default-src 'self'; connect-src ipc: http://ipc.localhost", "1"},
+      {remote, nullptr, "0"},
+  };
+  for (const auto& c : cases) {
+    std::string l = std::string(" main ") + c.local + " ";
+    EXPECT_EQ(page_calls(c.url, c.csp),
+              "call waits" + l + "{}\n" + "call echo" + l + R"({"word":"hi"})" + "\n" + "call fail" + l + "null\n" +
+                  "call bytes" + l + "(bytes)\n" + "call report" + l +
+                  R"({"echo":{"answer":[1,"two"]},"fail":"rejected: no such thing: \"x\"","bytes":"got bytes"})" +
+                  "\nended\n")
+        << c.url.substr(0, 30);
+  }
 }

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "shell.h"
@@ -31,6 +33,38 @@ int g_x = 0, g_y = 0, g_width = 0, g_height = 0;
 AppIndicator* g_tray = nullptr;
 std::string g_tray_dir;  // the folder of the tray icon's file
 GtkCssProvider* g_background = nullptr;
+std::string g_label;
+
+// Page calls: the handler the page posts to, and the script that gives the
+// page window.__TR__.invoke(name, args). Arguments go as JSON text, or null for
+// raw bytes; the answer comes back as [ok, value].
+constexpr const char* kCallHandler = "tallowreach";
+constexpr const char* kCallScript = R"((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tallowreach;
+  if (!channel || window.__TR__) return;
+  const text = (e) => String(e && e.message !== undefined ? e.message : e);
+  const invoke = (name, args) => {
+    let body;
+    try {
+      if (typeof name !== "string") throw new TypeError("a command name is text");
+      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      body = {name, args: bytes ? null : (JSON.stringify(args === undefined ? {} : args) ?? "null")};
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return channel.postMessage(body).then(
+        ([ok, value]) => ok ? value : Promise.reject(value),
+        (e) => Promise.reject(text(e)));
+  };
+  Object.defineProperty(window, "__TR__", {value: Object.freeze({invoke})});
+})();)";
+
+// Calls waiting for the host's answer, by a number never reused; main thread.
+std::map<std::uintptr_t, WebKitScriptMessageReply*> g_calls;
+std::uintptr_t g_last_call = 0;
+std::atomic<bool> g_loop_ended{false};
+JSCContext* g_values = nullptr;  // builds the answers' values
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -82,6 +116,92 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Sends [ok, value] to the page; a value that is not JSON becomes a failure.
+void reply_to(WebKitScriptMessageReply* reply, bool ok, const char* json) {
+  if (!g_values) g_values = jsc_context_new();
+  JSCValue* value = jsc_value_new_from_json(g_values, json);
+  if (!value || jsc_context_get_exception(g_values)) {
+    jsc_context_clear_exception(g_values);
+    if (value) g_object_unref(value);
+    ok = false;
+    value = jsc_value_new_string(g_values, "the host's answer is not JSON");
+  }
+  JSCValue* pair = jsc_value_new_array(g_values, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  webkit_script_message_reply_return_value(reply, pair);
+  g_object_unref(pair);
+  g_object_unref(value);
+}
+
+// The text of a property, or nothing when it is missing or not text.
+bool text_property(JSCValue* object, const char* key, std::string& out, bool& is_null) {
+  JSCValue* v = jsc_value_object_get_property(object, key);
+  bool found = v && jsc_value_is_string(v);
+  is_null = v && jsc_value_is_null(v);
+  if (found) {
+    gchar* t = jsc_value_to_string(v);
+    out = t;
+    g_free(t);
+  }
+  if (v) g_object_unref(v);
+  return found;
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  std::string name, args;
+  bool name_null = false, bytes = false;
+  bool readable = jsc_value_is_object(message) && text_property(message, "name", name, name_null);
+  if (readable && !text_property(message, "args", args, bytes) && !bytes) readable = false;
+  if (!readable) {
+    reply_to(reply, false, "\"a page call carries a command name and its arguments\"");
+    return TRUE;
+  }
+  if (!g_host.invoke) {
+    reply_to(reply, false, "\"no host answers page calls\"");
+    return TRUE;
+  }
+  const char* uri = g_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(g_view)) : nullptr;
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  int local = scheme && std::strcmp(scheme, kScheme) == 0 ? 1 : 0;
+  std::uintptr_t id = ++g_last_call;
+  g_calls[id] = webkit_script_message_reply_ref(reply);
+  g_host.invoke(g_host.ctx, g_label.c_str(), local, name.c_str(), bytes ? nullptr : args.c_str(),
+                reinterpret_cast<void*>(id));
+  return TRUE;
+}
+
+struct Answer {
+  std::uintptr_t id;
+  bool ok;
+  std::string json;
+};
+
+gboolean do_answer(gpointer data) {
+  auto* a = static_cast<Answer*>(data);
+  if (auto it = g_calls.find(a->id); it != g_calls.end()) {
+    reply_to(it->second, a->ok, a->json.c_str());
+    webkit_script_message_reply_unref(it->second);
+    g_calls.erase(it);
+  }
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+void answer(void* call, int ok, const char* json) noexcept {
+  if (g_loop_ended) return;
+  auto* a = new Answer{reinterpret_cast<std::uintptr_t>(call), ok != 0, json ? json : "null"};
+  g_main_context_invoke(nullptr, do_answer, a);
+}
+
+// Calls the host has not answered when the loop ends are refused.
+void refuse_waiting_calls() {
+  g_loop_ended = true;
+  for (auto& [id, reply] : g_calls) {
+    reply_to(reply, false, "\"Tallowreach is closing\"");
+    webkit_script_message_reply_unref(reply);
+  }
+  g_calls.clear();
+}
+
 gboolean run_setup(gpointer) {
   if (g_host.setup) g_host.setup(g_host.ctx);
   return G_SOURCE_REMOVE;
@@ -89,6 +209,7 @@ gboolean run_setup(gpointer) {
 
 int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) noexcept {
   g_host = *host;
+  g_label = window->label ? window->label : "";
   g_csp = window->csp ? window->csp : "";
   if (!gtk_init_check(nullptr, nullptr)) {
     std::snprintf(err, err_size, "cannot open the display");
@@ -116,6 +237,17 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   gtk_container_add(GTK_CONTAINER(g_window), g_box);
   gtk_widget_show(g_box);
   g_view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(g_view));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr)) {
+    std::snprintf(err, err_size, "cannot register the page's call handler");
+    return 1;
+  }
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+                   G_CALLBACK(on_call), nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kCallScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
   gtk_box_pack_end(GTK_BOX(g_box), g_view, TRUE, TRUE, 0);
   gtk_widget_show(g_view);
   gtk_widget_realize(g_window);  // the top-level exists, hidden until the host shows it
@@ -126,6 +258,7 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
 void run() noexcept {
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, nullptr, nullptr);
   gtk_main();
+  refuse_waiting_calls();
 }
 
 gboolean do_show(gpointer) {
@@ -435,7 +568,9 @@ gboolean do_fullscreen(gpointer on) {
   return G_SOURCE_REMOVE;
 }
 
-void set_fullscreen(int on) noexcept { g_main_context_invoke(nullptr, do_fullscreen, on ? GINT_TO_POINTER(1) : nullptr); }
+void set_fullscreen(int on) noexcept {
+  g_main_context_invoke(nullptr, do_fullscreen, on ? GINT_TO_POINTER(1) : nullptr);
+}
 
 void window_state(TrWindowState* out) noexcept {
   *out = TrWindowState{g_x, g_y, g_width, g_height, 0, 0, 1, 0};
@@ -464,9 +599,10 @@ void restore_window_state(const TrWindowState* s) noexcept {
   if (s->fullscreen) gtk_window_fullscreen(GTK_WINDOW(g_window));
 }
 
-const TrShell kShell{TR_SHELL_ABI, build,          run,          show_main,           quit,
-                     emit,         build_menu,     build_tray,   main_focused,        apply_theme,
-                     focus_main,   set_fullscreen, window_state, restore_window_state};
+const TrShell kShell{
+    TR_SHELL_ABI, build,        run,         show_main,  quit,           emit,         build_menu,
+    build_tray,   main_focused, apply_theme, focus_main, set_fullscreen, window_state, restore_window_state,
+    answer};
 
 }  // namespace
 

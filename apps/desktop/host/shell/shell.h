@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 2
+#define TR_SHELL_ABI 3
 
 // What the host gives the shell.
 struct TrShellHost {
@@ -21,6 +21,15 @@ struct TrShellHost {
   // A menu item of the application menu or the tray was chosen: its id. Main
   // thread. Standard items are handled by the shell and never reported.
   void (*menu)(void* ctx, const char* id);
+  // A page called a host command. The page's script has
+  //   window.__TR__.invoke(name, args) -> Promise
+  // which resolves with the command's JSON value or rejects with its failure
+  // text. args_json is the JSON text of the page's argument object, or null
+  // when the page sent raw bytes; local is nonzero when the page is served from
+  // the program's own scheme. The host answers the call exactly once through
+  // TrShell.answer, from any thread; a call still unanswered when the event
+  // loop ends is refused to the page. Main thread.
+  void (*invoke)(void* ctx, const char* window_label, int local, const char* name, const char* args_json, void* call);
 };
 
 // The declared main window: created hidden, shown by the host.
@@ -114,6 +123,10 @@ struct TrShell {
   // Gives the main window the saved size, position, maximised, decorated and
   // full-screen state; its visibility is the host's. Main thread.
   void (*restore_window_state)(const TrWindowState* state);
+  // Answers a page call: ok and the command's JSON value, or not ok and its
+  // failure text as a JSON string. Later answers to the same call, and answers
+  // after the event loop has ended, are ignored. Any thread.
+  void (*answer)(void* call, int ok, const char* json);
 };
 
 // The module's one exported symbol.

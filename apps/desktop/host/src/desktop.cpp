@@ -171,6 +171,31 @@ class Desktop {
         id, [this] { show_main(*shell_); }, [this] { shell_->quit(); });
   }
 
+  // A page called a host command; answered once through the shell. Raw bytes
+  // and arguments that do not read both reach the table as a bytes payload.
+  void on_page_call(const char* label, bool local, const char* name, const char* args_json, void* call) noexcept {
+    const TrShell* shell = shell_;
+    auto answer = [shell, call](bool ok, const Value& value) {
+      std::string text;
+      try {
+        text = tr_core::json::write(value);
+      } catch (const std::exception&) {  // text that is not UTF-8
+        ok = false;
+        text = "\"the host's answer could not be written as JSON\"";
+      }
+      shell->answer(call, ok ? 1 : 0, text.c_str());
+    };
+    if (!commands_) {
+      answer(false, Value("Tallowreach is still starting"));
+      return;
+    }
+    Call c;
+    c.name = name;
+    if (args_json) c.args = tr_core::json::try_parse(args_json);
+    c.caller = permissions::Caller{label, local};
+    commands_->invoke(std::move(c), [answer](bool ok, Value value) { answer(ok, value); });
+  }
+
   // The main window's state, restored at start and saved when the loop ends.
   static fs::path state_file() {
     fs::path library = library_dir();
@@ -370,8 +395,12 @@ int run(const std::vector<std::string>& args) {
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());
-  TrShellHost host{&desktop, [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); }, page_file,
-                   [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); }};
+  TrShellHost host{
+      &desktop, [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); }, page_file,
+      [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); },
+      [](void* ctx, const char* label, int local, const char* name, const char* args_json, void* call) noexcept {
+        static_cast<Desktop*>(ctx)->on_page_call(label, local != 0, name, args_json, call);
+      }};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {
