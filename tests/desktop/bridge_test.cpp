@@ -182,8 +182,9 @@ TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
   ASSERT_TRUE(eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); })) << app.err();
   // The bridge starts after the live socket: wait for its line, not for the socket.
   EXPECT_TRUE(eventually([&] {
-    return app.err().find("Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
-                          "characters") != std::string::npos;
+    return app.err().find(
+               "Tallowreach: the test bridge is off: TR_TEST_BRIDGE_TOKEN must be set to 16 or more "
+               "characters") != std::string::npos;
   })) << app.err();
   EXPECT_EQ(app.err().find("test bridge on"), std::string::npos);
   EXPECT_TRUE(app.running());

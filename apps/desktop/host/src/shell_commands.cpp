@@ -45,8 +45,7 @@ std::string basename(const std::string& path, const std::optional<std::string>& 
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." || p == p.root_path())
     throw Error(fmt::format("`{}` has no file name", path));
-  if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
-    name.resize(name.size() - ext->size());
+  if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
   return name;
 }
 
@@ -71,7 +70,9 @@ std::string join(const std::vector<std::string>& parts) {
 
 namespace {
 
-Error not_built(const std::string& key) { return Error(fmt::format("the {} command is not part of this build yet", key)); }
+Error not_built(const std::string& key) {
+  return Error(fmt::format("the {} command is not part of this build yet", key));
+}
 
 std::vector<std::string> text_list(const std::string& key, const std::optional<Value>& args, std::string_view name) {
   const Value& v = args::arg(key, args, name);
@@ -112,8 +113,9 @@ Value window_command(const Context& context, const Hooks& hooks, const std::stri
     if (v == "dark") theme = 2;
     if (theme < 0)
       throw args::bad_arg(key, "value",
-                          v.is_string() ? fmt::format("unknown variant `{}`, expected `light` or `dark`", v.get<std::string>())
-                                        : fmt::format("invalid type: {}, expected a theme", args::kind_name(v)));
+                          v.is_string()
+                              ? fmt::format("unknown variant `{}`, expected `light` or `dark`", v.get<std::string>())
+                              : fmt::format("invalid type: {}, expected a theme", args::kind_name(v)));
     hooks.apply_theme(theme);
     return nullptr;
   }

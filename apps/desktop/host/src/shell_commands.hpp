@@ -17,9 +17,9 @@ namespace tr_desktop_lib::shell_commands {
 // window shell does not offer it; its command then says it is not part of
 // this build yet.
 struct Hooks {
-  std::function<bool()> main_focused;             // the main window has the keyboard focus
-  std::function<void(int theme)> apply_theme;     // 0 follow the system, 1 light, 2 dark
-  std::function<bool()> main_fullscreen;          // the main window is full screen
+  std::function<bool()> main_focused;          // the main window has the keyboard focus
+  std::function<void(int theme)> apply_theme;  // 0 follow the system, 1 light, 2 dark
+  std::function<bool()> main_fullscreen;       // the main window is full screen
   std::function<void(bool on)> set_main_fullscreen;
   // Ends the event loop; the program then starts again in place. Empty: no restart.
   std::function<void()> restart;

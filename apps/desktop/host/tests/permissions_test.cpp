@@ -147,8 +147,10 @@ TEST(ShellCommandsTest, PathHelpers) {
       {"join", {{"paths", {"a", "b", "..", "c"}}}, "a/c"},
       {"join", {{"paths", {"a", "/b", "c/"}}}, "/b/c"},
       {"join", {{"paths", Json::array()}}, "."},
-      {"join", {{"paths", {"a", 1}}}, "error: invalid args `paths` for command `plugin:path|join`: invalid type: a "
-                                       "number, expected a string"},
+      {"join",
+       {{"paths", {"a", 1}}},
+       "error: invalid args `paths` for command `plugin:path|join`: invalid type: a "
+       "number, expected a string"},
       {"normalize", {{"path", "a/./b//c/"}}, "a/b/c"},
       {"normalize", {{"path", "/../x"}}, "/x"},
       {"normalize", {{"path", "a/.."}}, "."},
