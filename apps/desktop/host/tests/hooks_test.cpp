@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hooks.hpp"
+#include "tr_core/config.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -34,7 +35,8 @@ TEST(HooksTest, ProjectsHookRunsOnlyTheGoalAndTaskActions) {
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
   std::deque<std::function<void()>> posted;
-  AppState state = AppState::open(home, [&](std::function<void()> work) { posted.push_back(std::move(work)); });
+  AppState state = AppState::open(home, tr_core::config::Config{},
+                                  [&](std::function<void()> work) { posted.push_back(std::move(work)); });
   auto hook = tr_desktop_lib::core_api_hook(state, home);
 
   for (const char* name : {"today", "status", "feedback", "patterns", "test_runs", "screenshot", "teams_list", ""}) {
@@ -60,7 +62,8 @@ TEST(HooksTest, ProjectsHookWaitsForTheStoreLock) {
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
   std::deque<std::function<void()>> posted;
-  AppState state = AppState::open(home, [&](std::function<void()> work) { posted.push_back(std::move(work)); });
+  AppState state = AppState::open(home, tr_core::config::Config{},
+                                  [&](std::function<void()> work) { posted.push_back(std::move(work)); });
   auto hook = tr_desktop_lib::core_api_hook(state, home);
 
   AsyncLock::Release release;
