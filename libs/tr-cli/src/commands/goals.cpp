@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "commands/bodies.hpp"
@@ -88,18 +89,19 @@ void cmd_done(const Command::Done& d) {
 
 void cmd_list(const Command::List& l) {
   Store store = open_store();
-  auto goals = store.goals_with_tasks(l.all, false, tr_core::store::TaskDetail::rows);
-  if (goals.empty()) {
-    out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
-    return;
-  }
   // One write for the whole list.
   std::string text;
-  for (const auto& [g, tasks] : goals) {
+  bool any = false;
+  store.each_goal_with_task_rows(l.all, false, [&](const model::Goal& g, std::span<const model::Task> tasks) {
+    any = true;
     fmt::format_to(std::back_inserter(text), "{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status));
     for (const auto& t : tasks)
       fmt::format_to(std::back_inserter(text), "{}{} {}  {}\n", indent(t), status_mark(t.status), t.id,
                      printable(t.title));
+  });
+  if (!any) {
+    out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
+    return;
   }
   out(text);
 }
