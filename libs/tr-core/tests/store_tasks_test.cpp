@@ -1,6 +1,8 @@
 // Tasks: plans, reading, editing, completion and next tasks.
 #include <algorithm>
 #include <random>
+#include <span>
+#include <vector>
 
 #include "store_fixture.hpp"
 #include "tr_core/base/json.hpp"
@@ -398,9 +400,15 @@ TEST_F(TasksTest, NextTasksAndListingMatchAPlainReading) {
       for (bool archived : {false, true}) {
         auto listed = store().goals_with_tasks(done, archived);
         auto outline = store().goals_with_tasks(done, archived, tr_core::store::TaskDetail::rows);
+        std::vector<tr_core::store::GoalTasks> visited;
+        store().each_goal_with_task_rows(
+            done, archived, [&](const tr_core::model::Goal& g, std::span<const tr_core::model::Task> tasks) {
+              visited.push_back({g, {tasks.begin(), tasks.end()}});
+            });
         auto goals_read = store().goals_with(done, archived);
         ASSERT_EQ(listed.size(), goals_read.size());
         ASSERT_EQ(outline.size(), goals_read.size());
+        ASSERT_EQ(visited.size(), goals_read.size());
         for (std::size_t i = 0; i < listed.size(); ++i) {
           EXPECT_EQ(listed[i].goal, goals_read[i]);
           auto tasks = store().tasks_for_goal(goals_read[i].id);
@@ -412,6 +420,8 @@ TEST_F(TasksTest, NextTasksAndListingMatchAPlainReading) {
           }
           EXPECT_EQ(outline[i].goal, goals_read[i]);
           EXPECT_EQ(forms(outline[i].tasks), forms(tasks));
+          EXPECT_EQ(visited[i].goal, goals_read[i]);
+          EXPECT_EQ(forms(visited[i].tasks), forms(tasks));
         }
       }
   }

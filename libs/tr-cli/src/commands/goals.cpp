@@ -2,9 +2,13 @@
 // cancel, list and show.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/bodies.hpp"
 #include "tr_cli/commands.hpp"
@@ -88,20 +92,28 @@ void cmd_done(const Command::Done& d) {
 
 void cmd_list(const Command::List& l) {
   Store store = open_store();
-  auto goals = store.goals_with_tasks(l.all, false, tr_core::store::TaskDetail::rows);
-  if (goals.empty()) {
+  // The list is written once it is complete, kept in pieces of about a
+  // mebibyte so that a long list is not copied as it grows.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<fmt::memory_buffer> pieces;
+  const auto piece = [&]() -> fmt::memory_buffer& {
+    if (pieces.empty() || pieces.back().size() > kPiece - 4096) {
+      pieces.emplace_back();
+      pieces.back().reserve(kPiece);
+    }
+    return pieces.back();
+  };
+  store.each_goal_with_task_rows(l.all, false, [&](const model::Goal& g, std::span<const model::Task> tasks) {
+    fmt::format_to(std::back_inserter(piece()), "{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status));
+    for (const auto& t : tasks)
+      fmt::format_to(std::back_inserter(piece()), "{}{} {}  {}\n", indent(t), status_mark(t.status), t.id,
+                     printable(t.title));
+  });
+  if (pieces.empty()) {
     out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
     return;
   }
-  // One write for the whole list.
-  std::string text;
-  for (const auto& [g, tasks] : goals) {
-    fmt::format_to(std::back_inserter(text), "{}  {}  [{}]\n", g.id, printable(g.title), model::to_string(g.status));
-    for (const auto& t : tasks)
-      fmt::format_to(std::back_inserter(text), "{}{} {}  {}\n", indent(t), status_mark(t.status), t.id,
-                     printable(t.title));
-  }
-  out(text);
+  for (const auto& p : pieces) out(std::string_view(p.data(), p.size()));
 }
 
 void cmd_show(const Command::Show& s) {

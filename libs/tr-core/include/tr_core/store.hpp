@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -191,6 +192,11 @@ class Store {
   // with its tasks as tasks_for_goal gives them; a few statements for any number of goals.
   std::vector<GoalTasks> goals_with_tasks(bool include_done, bool include_archived,
                                           TaskDetail detail = TaskDetail::full);
+  // The goals of goals_with(include_done, include_archived), in its order, each
+  // visited with its task rows (as TaskDetail::rows reads them) and nothing kept
+  // in memory beyond one goal. The goal and tasks passed last only for the call.
+  using GoalVisitor = std::function<void(const model::Goal&, std::span<const model::Task>)>;
+  void each_goal_with_task_rows(bool include_done, bool include_archived, const GoalVisitor& visit);
   model::Task task(std::string_view id);
   model::Task update_task(std::string_view id, const std::optional<std::string>& title,
                           const std::optional<std::string>& description);

@@ -79,21 +79,29 @@ void Row::conversion_error(int i, std::string_view message) {
 
 bool Row::is_null(int i) const { return column(i).getType() == SQLITE_NULL; }
 
-std::optional<std::string> Row::opt_text(int i) const {
+std::optional<std::string_view> Row::opt_text_view(int i) const {
   auto c = column(i);
   if (c.getType() == SQLITE_NULL) return std::nullopt;
   if (c.getType() != SQLITE_TEXT) type_error(i);
   const char* p = c.getText();
-  std::string s(p, static_cast<std::size_t>(c.getBytes()));
+  std::string_view s(p, static_cast<std::size_t>(c.getBytes()));
   if (!text::valid_utf8(s)) conversion_error(i, "invalid utf-8 sequence");
   return s;
 }
 
-std::string Row::text(int i) const {
-  auto v = opt_text(i);
+std::string_view Row::text_view(int i) const {
+  auto v = opt_text_view(i);
   if (!v) type_error(i);
-  return std::move(*v);
+  return *v;
 }
+
+std::optional<std::string> Row::opt_text(int i) const {
+  auto v = opt_text_view(i);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::string Row::text(int i) const { return std::string(text_view(i)); }
 
 std::optional<std::int64_t> Row::opt_integer(int i) const {
   auto c = column(i);

@@ -30,6 +30,8 @@ inline constexpr Literal kTaskColumns =
 
 model::Goal goal_from_row(const Row& row);
 model::Task task_from_row(const Row& row);
+// Reads a task row into `t`, reusing its text buffers; criteria and dependencies are left empty.
+void read_task(const Row& row, model::Task& t);
 
 // "a,b" from a list of languages, and back (empty names dropped).
 std::string join_languages(const std::vector<std::string>& languages);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,20 +16,39 @@ using namespace detail;
 
 namespace detail {
 
-model::Task task_from_row(const Row& row) {
-  model::Task t;
-  t.id = row.text(0);
-  t.goal_id = row.text(1);
-  t.parent_id = row.opt_text(2);
-  t.title = row.text(3);
-  t.description = row.text(4);
+namespace {
+
+void assign_text(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from)
+    to.reset();
+  else if (to)
+    to->assign(*from);
+  else
+    to.emplace(*from);
+}
+
+}  // namespace
+
+void read_task(const Row& row, model::Task& t) {
+  t.id.assign(row.text_view(0));
+  t.goal_id.assign(row.text_view(1));
+  assign_text(t.parent_id, row.opt_text_view(2));
+  t.title.assign(row.text_view(3));
+  t.description.assign(row.text_view(4));
   t.status = row.word(5, &model::parse_task_status);
   t.position = row.integer(6);
   t.estimate_minutes = row.opt_integer(7);
+  t.criteria.clear();
+  t.depends_on.clear();
   t.created_at = time_at(row, 8);
   t.updated_at = time_at(row, 9);
   t.completed_at = opt_time_at(row, 10);
   t.started_at = opt_time_at(row, 11);
+}
+
+model::Task task_from_row(const Row& row) {
+  model::Task t;
+  read_task(row, t);
   return t;
 }
 
@@ -345,6 +365,35 @@ std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_a
       attach_deps(st, by_id);
     }
     return std::move(listed);
+  });
+}
+
+void Store::each_goal_with_task_rows(bool include_done, bool include_archived, const GoalVisitor& visit) {
+  guard([&] {
+    auto& db = impl_->db;
+    // The goals of goals_with, in its order. While this statement is open every
+    // read below sees the same state of the store.
+    auto goals = prepare(db,
+                         join<"SELECT ", kGoalColumns,
+                              " FROM goals WHERE (?2 OR status <> 'archived') AND (?1 OR status <> 'done') "
+                              "ORDER BY created_at, id">(),
+                         include_done, include_archived);
+    auto of_goal =
+        prepare(db, join<"SELECT ", kTaskColumns, " FROM tasks WHERE goal_id = ?1 ORDER BY position, rowid">());
+    // The records are kept from goal to goal so that their text buffers are reused.
+    model::Goal goal;
+    std::vector<model::Task> tasks;
+    while (goals.executeStep()) {
+      goal = goal_from_row(Row(goals));
+      of_goal.reset();
+      bind_all(of_goal, goal.id);
+      std::size_t n = 0;
+      while (of_goal.executeStep()) {
+        if (n == tasks.size()) tasks.emplace_back();
+        read_task(Row(of_goal), tasks[n++]);
+      }
+      visit(goal, std::span<const model::Task>(tasks.data(), n));
+    }
   });
 }
 

@@ -144,6 +144,10 @@ class Row {
 
   std::string text(int i) const;
   std::optional<std::string> opt_text(int i) const;
+  // The same checks as text and opt_text, without a copy: the view holds
+  // until the statement steps again.
+  std::string_view text_view(int i) const;
+  std::optional<std::string_view> opt_text_view(int i) const;
   std::int64_t integer(int i) const;
   std::optional<std::int64_t> opt_integer(int i) const;
   double real(int i) const;
@@ -155,7 +159,7 @@ class Row {
   // "invalid {what}: {text}".
   template <class Parse>
   auto opt_parsed(int i, Parse parse, std::string_view what) const -> decltype(parse(std::string_view())) {
-    auto s = opt_text(i);
+    auto s = opt_text_view(i);
     if (!s) return std::nullopt;
     auto v = parse(*s);
     if (!v) conversion_error(i, fmt::format("invalid {}: {}", what, *s));
@@ -171,7 +175,7 @@ class Row {
   // A word column, parsed by `parse` (which throws tr_core::Error on a bad word).
   template <class E>
   E word(int i, E (*parse)(std::string_view)) const {
-    auto w = text(i);
+    auto w = text_view(i);
     try {
       return parse(w);
     } catch (const Error& e) {
