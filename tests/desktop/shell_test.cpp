@@ -430,6 +430,23 @@ namespace {
 // The window shell on its own, serving a page whose inline script marks that
 // it ran and whose own script file reports the mark by the name of an image it
 // loads. Gives the name of that image, or what went wrong.
+// What a forked shell child writes on the pipe until it closes it (at most
+// 30 s of silence); then the child is ended and its status kept.
+std::string collect_child(int fd, pid_t pid, int& status) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 30000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
 std::string inline_script_result(const char* csp) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
@@ -468,18 +485,8 @@ std::string inline_script_result(const char* csp) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string got;
-  pollfd p{fds[0], POLLIN, 0};
-  char buf[256];
-  while (::poll(&p, 1, 30000) > 0) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  std::string got = collect_child(fds[0], pid, status);
   return got.empty() ? "no result; the shell ended with " + std::to_string(status) : got;
 }
 
@@ -562,19 +569,8 @@ std::string page_calls(const std::string& url, const char* csp) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string got;
-  pollfd p{fds[0], POLLIN, 0};
-  char buf[256];
-  while (::poll(&p, 1, 30000) > 0) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+  return collect_child(fds[0], pid, status);
 }
 
 }  // namespace
