@@ -176,14 +176,7 @@ class Desktop {
   void on_page_call(const char* label, bool local, const char* name, const char* args_json, void* call) noexcept {
     const TrShell* shell = shell_;
     auto answer = [shell, call](bool ok, const Value& value) {
-      std::string text;
-      try {
-        text = tr_core::json::write(value);
-      } catch (const std::exception&) {  // text that is not UTF-8
-        ok = false;
-        text = "\"the host's answer could not be written as JSON\"";
-      }
-      shell->answer(call, ok ? 1 : 0, text.c_str());
+      shell->answer(call, ok ? 1 : 0, tr_core::json::write(value).c_str());
     };
     if (!commands_) {
       answer(false, Value("Tallowreach is still starting"));
