@@ -1,0 +1,95 @@
+#pragma once
+// The one session manager of the desktop: the user's agent and shell tabs, saved to
+// "sessions.json" and brought back stopped; every tab gets its process through launch().
+// Every part is shared, so copies of a Manager are handles on one state. Operations
+// naming a tab that is not open fail with "no session {id}" (tr_core::Error).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_session/events.hpp"
+#include "tr_session/session.hpp"
+
+namespace tr_session {
+
+struct McpServer {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+// The agent launch set-up the desktop prepares from the memory.
+struct AgentLaunch {
+  std::vector<std::string> args;  // "--mcp-config", <file>, "--settings", <file>
+  std::string note;
+  std::vector<McpServer> servers;
+  // (conversation id, folder): an agent tab closed.
+  std::function<void(const std::string&, const std::string&)> on_end;
+  // (session id, folder) -> the memory's recall digest for the tab's project.
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> recall;
+};
+
+class Manager {
+ public:
+  // Loads "sessions.json" of the data folder (never fails) and starts the two watchers.
+  static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
+
+  std::optional<SessionView> view(std::string_view id) const;
+  std::vector<SessionView> list() const;
+  void emit_status(std::string_view id) const;
+
+  // Creating and naming tabs.
+  std::string resolve_cwd(const std::optional<std::string>& folder) const;
+  SessionView add_session(const std::optional<std::string>& folder, bool agent, bool shell,
+                          const std::optional<std::string>& engine,
+                          const std::optional<worktree::Worktree>& worktree,
+                          const std::optional<std::string>& claude_agent,
+                          const std::optional<std::string>& custom_command);
+  SessionView create(const std::optional<std::string>& folder);
+  SessionView create_agent(const std::optional<std::string>& folder);
+  SessionView create_shell(const std::optional<std::string>& folder);
+  SessionView create_claude_agent(const std::optional<std::string>& folder, std::string_view name);
+  void ensure(std::string_view id);
+  void rename(std::string_view id, std::string_view title);
+  void set_active(std::string_view id);
+  std::optional<std::string> active() const;
+  std::string cwd(std::string_view id) const;
+
+  // Settings and what the desktop hands over.
+  Settings settings() const;
+  void set_settings(Settings settings);
+  void set_plain_args(std::vector<std::string> args);
+  void set_note(std::optional<std::string> note);
+  void set_agent(std::optional<AgentLaunch> agent);
+  void set_has_phone(bool has_phone);
+  void enable_power();
+
+  // Closing, reopening, history.
+  void close(std::string_view id);
+  SessionView reopen(std::string_view id);
+  void forget(std::string_view id);
+  std::vector<HistoryEntry> history() const;
+  void shutdown();
+
+  // Launching, and terminal tabs.
+  void launch(std::string_view id);
+  void write(std::string_view id, std::string_view bytes);
+  void resize(std::string_view id, std::uint16_t cols, std::uint16_t rows);
+  ScreenText pty_screen(std::string_view id) const;
+  Snapshot pty_snapshot(std::string_view id) const;
+
+  const std::filesystem::path& data_folder() const;
+
+  struct Shared;  // the state every handle shares
+
+ private:
+  explicit Manager(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tr_session

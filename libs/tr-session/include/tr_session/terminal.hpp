@@ -1,0 +1,51 @@
+#pragma once
+// The screen model of one terminal tab, and the questions shown on a screen.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tr_session::terminal {
+
+struct PromptOption {
+  std::string key;
+  std::string label;
+  friend bool operator==(const PromptOption&, const PromptOption&) = default;
+};
+
+struct Prompt {
+  std::string question;
+  std::vector<std::string> detail;
+  std::vector<PromptOption> options;
+  std::uint64_t selected = 0;
+  friend bool operator==(const Prompt&, const Prompt&) = default;
+};
+
+nlohmann::json to_json(const Prompt& p);
+
+// A VT100/ANSI screen without scrollback, fed with a child's output. It never writes
+// back to the child; queries get no answer.
+class Screen {
+ public:
+  Screen(std::uint16_t rows, std::uint16_t cols);
+  ~Screen();
+  Screen(Screen&&) noexcept;
+  Screen& operator=(Screen&&) noexcept;
+
+  // A UTF-8 character split across two chunks is completed by the next one.
+  void feed(std::string_view bytes);
+  // The visible rows joined by "\n", trailing blanks of each row removed.
+  std::string text() const;
+  void resize(std::uint16_t rows, std::uint16_t cols);
+  std::uint16_t rows() const;
+  std::uint16_t cols() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tr_session::terminal

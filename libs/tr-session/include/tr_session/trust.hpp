@@ -1,0 +1,32 @@
+#pragma once
+// Folders the user trusts for agents, and the two questions asked before an agent starts.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_session/terminal.hpp"
+
+namespace tr_session::trust {
+
+// True when `folder` is the user's home folder, both compared in canonical form.
+bool is_home(const std::filesystem::path& folder);
+// "Start in your home folder?" with the options "folder", "here" and "always".
+terminal::Prompt home_prompt(std::string_view agent_label);
+// "Do you trust the files in this folder?" with the options "1" and "2".
+terminal::Prompt prompt(std::string_view folder_display, std::string_view agent_label);
+
+// "trusted-folders.json" in the data folder.
+class Folders {
+ public:
+  static Folders open(const std::filesystem::path& data_folder);
+  // In the list, or accepted in Claude Code's own configuration.
+  bool trusted(const std::filesystem::path& folder) const;
+  void trust(const std::filesystem::path& folder);
+
+ private:
+  std::filesystem::path file_;
+  std::vector<std::string> folders_;
+};
+
+}  // namespace tr_session::trust

@@ -1,0 +1,1 @@
+#include "tr_session/claude_tabs.hpp"

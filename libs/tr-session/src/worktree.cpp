@@ -1,0 +1,1 @@
+#include "tr_session/worktree.hpp"
