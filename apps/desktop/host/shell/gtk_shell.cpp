@@ -3,13 +3,21 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell.h"
 
@@ -57,7 +65,41 @@ constexpr const char* kCallScript = R"((() => {
         ([ok, value]) => ok ? value : Promise.reject(value),
         (e) => Promise.reject(text(e)));
   };
-  Object.defineProperty(window, "__TR__", {value: Object.freeze({invoke})});
+  // Handlers of the page's listeners, by an id never reused; the host names
+  // them when it delivers events.
+  const callbacks = new Map();
+  let last = 0;
+  const callback = (fn) => {
+    if (typeof fn !== "function") throw new TypeError("a handler is a function");
+    callbacks.set(++last, fn);
+    return last;
+  };
+  const uncallback = (id) => { callbacks.delete(id); };
+  const deliver = (batch) => {
+    for (const [id, event] of batch) {
+      const fn = callbacks.get(id);
+      if (!fn) continue;
+      try {
+        fn(event);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  // Registers fn for the event; resolves with the function that removes it.
+  const listen = (event, fn, target) => {
+    const handler = callback(fn);
+    return invoke("plugin:event|listen", {event, target: target ?? {kind: "Any"}, handler}).then(
+        (eventId) => () => {
+          uncallback(handler);
+          return invoke("plugin:event|unlisten", {event, eventId});
+        },
+        (e) => {
+          uncallback(handler);
+          return Promise.reject(e);
+        });
+  };
+  Object.defineProperty(window, "__TR__", {value: Object.freeze({invoke, callback, uncallback, listen, deliver})});
 })();)";
 
 // Calls waiting for the host's answer, by a number never reused; main thread.
@@ -192,14 +234,158 @@ void answer(void* call, int ok, const char* json) noexcept {
   g_main_context_invoke(nullptr, do_answer, a);
 }
 
-// Calls the host has not answered when the loop ends are refused.
+// Work another thread waits for on the main thread: 0 waiting, 1 done,
+// 2 dropped because the event loop ended first.
+struct Job {
+  std::function<void()> work;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int state = 0;
+};
+std::mutex g_jobs_mutex;
+std::list<std::shared_ptr<Job>> g_jobs;  // posted, not yet run
+
+void settle(const std::shared_ptr<Job>& job, int state) {
+  {
+    std::lock_guard lock(job->mutex);
+    job->state = state;
+  }
+  job->cv.notify_all();
+}
+
+gboolean run_job(gpointer data) {
+  auto* posted = static_cast<std::shared_ptr<Job>*>(data);
+  std::shared_ptr<Job> job = std::move(*posted);
+  delete posted;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    auto it = std::find(g_jobs.begin(), g_jobs.end(), job);
+    if (it == g_jobs.end()) return G_SOURCE_REMOVE;
+    g_jobs.erase(it);
+  }
+  job->work();
+  settle(job, 1);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the work on the main thread and waits for it; false when the event loop
+// has ended, and then the work does not run.
+bool on_main(std::function<void()> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    if (g_loop_ended) return false;
+    work();
+    return true;
+  }
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    if (g_loop_ended) return false;
+    g_jobs.push_back(job);
+  }
+  g_main_context_invoke(nullptr, run_job, new std::shared_ptr<Job>(job));
+  std::unique_lock lock(job->mutex);
+  job->cv.wait(lock, [&] { return job->state != 0; });
+  return job->state == 1;
+}
+
+// Calls the host has not answered when the loop ends are refused, and work
+// waiting for the main thread is dropped.
 void refuse_waiting_calls() {
-  g_loop_ended = true;
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    g_loop_ended = true;
+    for (auto& job : g_jobs) settle(job, 2);
+    g_jobs.clear();
+  }
   for (auto& [id, reply] : g_calls) {
     reply_to(reply, false, "\"Tallowreach is closing\"");
     webkit_script_message_reply_unref(reply);
   }
   g_calls.clear();
+}
+
+// Files dragged over the web view, told to the host as they move. The toolkit
+// leaves the view just before a drop, so a leave is told only once it is
+// clear that no drop followed.
+
+struct Drag {
+  bool entered = false, dropped = false;
+  std::vector<std::string> paths;
+};
+Drag g_drag;
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string drag_json(bool with_paths, int x, int y) {
+  const int scale = g_view ? gtk_widget_get_scale_factor(g_view) : 1;
+  std::string out = "{";
+  if (with_paths) {
+    out += "\"paths\":[";
+    for (size_t i = 0; i < g_drag.paths.size(); ++i) out += (i ? "," : "") + json_text(g_drag.paths[i]);
+    out += "],";
+  }
+  return out + "\"position\":{\"x\":" + std::to_string(x * scale) + ",\"y\":" + std::to_string(y * scale) + "}}";
+}
+
+void tell_host(const char* name, const std::string& json) {
+  if (g_host.event) g_host.event(g_host.ctx, name, json.c_str());
+}
+
+// Dropped files as paths; other links and names that are not UTF-8 are left out.
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+  std::vector<std::string> out;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u && *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path && g_utf8_validate(path, -1, nullptr)) out.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return out;
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer) {
+  if (g_drag.entered) return;
+  g_drag.paths = dropped_paths(data);
+  if (g_drag.paths.empty()) return;
+  g_drag.entered = true;
+  tell_host("tallowreach://drag-enter", drag_json(true, x, y));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer) {
+  if (g_drag.entered) tell_host("tallowreach://drag-over", drag_json(false, x, y));
+  return FALSE;
+}
+
+gboolean leave_unless_dropped(gpointer) {
+  if (g_drag.entered && !g_drag.dropped) tell_host("tallowreach://drag-leave", "null");
+  g_drag = Drag{};
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer) { g_idle_add(leave_unless_dropped, nullptr); }
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer) {
+  if (g_drag.entered && !g_drag.dropped) tell_host("tallowreach://drag-drop", drag_json(true, x, y));
+  g_drag.dropped = true;
+  g_idle_add(leave_unless_dropped, nullptr);
+  return FALSE;
 }
 
 gboolean run_setup(gpointer) {
@@ -248,6 +434,10 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  g_signal_connect(g_view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  g_signal_connect(g_view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(g_view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(g_view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   gtk_box_pack_end(GTK_BOX(g_box), g_view, TRUE, TRUE, 0);
   gtk_widget_show(g_view);
   gtk_widget_realize(g_window);  // the top-level exists, hidden until the host shows it
@@ -279,26 +469,28 @@ gboolean do_quit(gpointer) {
 
 void quit() noexcept { g_main_context_invoke(nullptr, do_quit, nullptr); }
 
-struct Emit {
-  std::string script;
+struct Script {
+  std::string text;
 };
 
-gboolean do_emit(gpointer data) noexcept {
-  auto* e = static_cast<Emit*>(data);
-  if (g_view)
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), e->script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+// The batch is JSON text from the host; only a JSON array becomes script.
+gboolean do_deliver(gpointer data) noexcept {
+  auto* e = static_cast<Script*>(data);
+  if (!g_values) g_values = jsc_context_new();
+  JSCValue* value = jsc_value_new_from_json(g_values, e->text.c_str());
+  bool array = value && !jsc_context_get_exception(g_values) && jsc_value_is_array(value);
+  jsc_context_clear_exception(g_values);
+  if (value) g_object_unref(value);
+  if (array && g_view) {
+    std::string script = "window.__TR__ && window.__TR__.deliver(" + e->text + ");";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
   delete e;
   return G_SOURCE_REMOVE;
 }
 
-// Event names are letters, digits, "-" and "_"; the payload is JSON text.
-void emit(const char* name, const char* json) noexcept {
-  for (const char* c = name; *c; ++c)
-    if (!g_ascii_isalnum(*c) && *c != '-' && *c != '_') return;
-  auto* e = new Emit{std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\", {detail: " + json + "}));"};
-  g_main_context_invoke(nullptr, do_emit, e);
-}
+void deliver(const char* batch) noexcept { g_main_context_invoke(nullptr, do_deliver, new Script{batch}); }
 
 // The application menu. Items of the toolkit's own kinds act here and are not
 // reported to the host.
@@ -599,10 +791,192 @@ void restore_window_state(const TrWindowState* s) noexcept {
   if (s->fullscreen) gtk_window_fullscreen(GTK_WINDOW(g_window));
 }
 
+// The main window's state.
+
+void fill_info(TrWindowInfo* out) {
+  *out = TrWindowInfo{};
+  out->scale = 1;
+  out->current_monitor = out->primary_monitor = -1;
+  if (!g_window) return;
+  GtkWindow* win = GTK_WINDOW(g_window);
+  const int scale = gtk_widget_get_scale_factor(g_window);
+  out->scale = scale;
+  GdkWindow* w = gtk_widget_get_window(g_window);
+  if (w) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(w, &x, &y);
+    out->inner_x = x * scale;
+    out->inner_y = y * scale;
+    out->inner_width = gdk_window_get_width(w) * scale;
+    out->inner_height = gdk_window_get_height(w) * scale;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(w, &frame);
+    out->outer_x = frame.x * scale;
+    out->outer_y = frame.y * scale;
+    out->outer_width = frame.width * scale;
+    out->outer_height = frame.height * scale;
+    auto state = gdk_window_get_state(w);
+    out->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) ? 1 : 0;
+    out->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) ? 1 : 0;
+    out->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0;
+    out->always_on_top = (state & GDK_WINDOW_STATE_ABOVE) ? 1 : 0;
+  }
+  out->visible = gtk_widget_get_visible(g_window) ? 1 : 0;
+  out->decorated = gtk_window_get_decorated(win) ? 1 : 0;
+  out->resizable = gtk_window_get_resizable(win) ? 1 : 0;
+  out->closable = gtk_window_get_deletable(win) ? 1 : 0;
+  out->enabled = gtk_widget_is_sensitive(g_window) ? 1 : 0;
+  out->focused = out->visible && gtk_window_is_active(win) ? 1 : 0;
+
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme_name, nullptr);
+  std::string theme = theme_name ? theme_name : "";
+  g_free(theme_name);
+  std::transform(theme.begin(), theme.end(), theme.begin(), [](char c) { return g_ascii_tolower(c); });
+  out->dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? 1 : 0;
+
+  if (g_view) {
+    GtkAllocation view{};
+    gtk_widget_get_allocation(g_view, &view);
+    out->view_x = view.x * scale;
+    out->view_y = view.y * scale;
+    out->view_width = view.width * scale;
+    out->view_height = view.height * scale;
+  }
+
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      out->cursor_x = x * scale;
+      out->cursor_y = y * scale;
+    }
+  }
+  GdkMonitor* current = w ? gdk_display_get_monitor_at_window(display, w) : nullptr;
+  const int count = std::min(gdk_display_get_n_monitors(display), static_cast<int>(TR_MAX_MONITORS));
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    TrMonitor& t = out->monitors[out->monitor_count++];
+    const int s = gdk_monitor_get_scale_factor(m);
+    GdkRectangle area{}, work{};
+    gdk_monitor_get_geometry(m, &area);
+    gdk_monitor_get_workarea(m, &work);
+    t = TrMonitor{{0},        area.x * s, area.y * s,     area.width * s,  area.height * s,
+                  work.x * s, work.y * s, work.width * s, work.height * s, static_cast<double>(s)};
+    if (const char* model = gdk_monitor_get_model(m)) g_strlcpy(t.name, model, sizeof(t.name));
+    if (m == current) out->current_monitor = i;
+    if (gdk_monitor_is_primary(m)) out->primary_monitor = i;
+  }
+  // X servers without RandR's primary output: the first monitor is the main one.
+  if (out->primary_monitor < 0 && out->monitor_count > 0) out->primary_monitor = 0;
+}
+
+int window_info(TrWindowInfo* out) noexcept {
+  *out = TrWindowInfo{};
+  return on_main([out] { fill_info(out); }) ? 1 : 0;
+}
+
+void act(int action) {
+  if (!g_window) return;
+  GtkWindow* win = GTK_WINDOW(g_window);
+  if (action == TR_TOGGLE_MAXIMIZE) {
+    if (!gtk_window_get_resizable(win)) return;
+    if (gtk_window_is_maximized(win))
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+  } else if (action == TR_START_DRAGGING) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer || !gtk_widget_get_visible(g_window)) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else if (action == TR_TOGGLE_DEVTOOLS && g_view) {
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view));
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(g_view));
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+  }
+}
+
+gboolean do_action(gpointer action) {
+  act(GPOINTER_TO_INT(action));
+  return G_SOURCE_REMOVE;
+}
+
+void window_action(int action) noexcept { g_main_context_invoke(nullptr, do_action, GINT_TO_POINTER(action)); }
+
+// The file manager's ShowItems over the session bus.
+int show_in_folder(const char* path, char* err, size_t err_size) noexcept {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path, nullptr, &error);
+  GDBusConnection* bus = uri ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
+  GVariant* reply = nullptr;
+  if (bus) {
+    const gchar* uris[] = {uri, nullptr};
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  }
+  if (reply) g_variant_unref(reply);
+  if (bus) g_object_unref(bus);
+  g_free(uri);
+  if (!error) return 0;
+  std::snprintf(err, err_size, "%s", error->message);
+  g_error_free(error);
+  return 1;
+}
+
+int decode_image(const unsigned char* data, size_t size, unsigned char** rgba, int* width, int* height, char* err,
+                 size_t err_size) noexcept {
+  *rgba = nullptr;
+  *width = *height = 0;
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool read = gdk_pixbuf_loader_write(loader, data, size, &error);
+  bool closed = gdk_pixbuf_loader_close(loader, read ? &error : nullptr);
+  GdkPixbuf* decoded = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixels = decoded ? gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0) : nullptr;
+  g_object_unref(loader);
+  if (!pixels) {
+    std::snprintf(err, err_size, "%s", error ? error->message : "the image does not decode");
+    if (error) g_error_free(error);
+    return 1;
+  }
+  const int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* src = gdk_pixbuf_read_pixels(pixels);
+  auto* out = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(w) * static_cast<size_t>(h) * 4));
+  if (!out) {
+    g_object_unref(pixels);
+    std::snprintf(err, err_size, "the image of %d x %d pixels does not fit in memory", w, h);
+    return 1;
+  }
+  for (int row = 0; row < h; ++row)
+    std::memcpy(out + static_cast<size_t>(row) * static_cast<size_t>(w) * 4, src + static_cast<size_t>(row) * stride,
+                static_cast<size_t>(w) * 4);
+  g_object_unref(pixels);
+  *rgba = out;
+  *width = w;
+  *height = h;
+  return 0;
+}
+
+void free_image(unsigned char* rgba) noexcept { std::free(rgba); }
+
 const TrShell kShell{
-    TR_SHELL_ABI, build,        run,         show_main,  quit,           emit,         build_menu,
-    build_tray,   main_focused, apply_theme, focus_main, set_fullscreen, window_state, restore_window_state,
-    answer};
+    TR_SHELL_ABI, build,        run,           show_main,      quit,           deliver,      build_menu,
+    build_tray,   main_focused, apply_theme,   focus_main,     set_fullscreen, window_state, restore_window_state,
+    answer,       window_info,  window_action, show_in_folder, decode_image,   free_image};
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 3
+#define TR_SHELL_ABI 4
 
 // What the host gives the shell.
 struct TrShellHost {
@@ -30,6 +30,13 @@ struct TrShellHost {
   // TrShell.answer, from any thread; a call still unanswered when the event
   // loop ends is refused to the page. Main thread.
   void (*invoke)(void* ctx, const char* window_label, int local, const char* name, const char* args_json, void* call);
+  // Something happened in the main window's web view that the page's
+  // listeners hear: the event's name and its payload as JSON text. Files
+  // dragged over the view give "tallowreach://drag-enter" {paths, position},
+  // "tallowreach://drag-over" {position}, "tallowreach://drag-drop" {paths,
+  // position} and "tallowreach://drag-leave" null; positions {x, y} are in
+  // physical pixels within the view. May be null. Main thread.
+  void (*event)(void* ctx, const char* name, const char* json);
 };
 
 // The declared main window: created hidden, shown by the host.
@@ -88,6 +95,37 @@ struct TrWindowState {
   int maximized, visible, decorated, fullscreen;
 };
 
+// A monitor, in physical pixels; name empty when the display gives none.
+struct TrMonitor {
+  char name[64];
+  int x, y, width, height;
+  int work_x, work_y, work_width, work_height;  // the part not taken by panels
+  double scale;
+};
+
+enum { TR_MAX_MONITORS = 16 };
+
+// The main window and its surroundings now; sizes and positions in physical
+// pixels, flags 0 or 1.
+struct TrWindowInfo {
+  int inner_x, inner_y, inner_width, inner_height;  // the client area, on the screen
+  int outer_x, outer_y, outer_width, outer_height;  // with the decorations
+  double scale;
+  int maximized, minimized, visible, decorated, resizable, closable, enabled, always_on_top, focused, fullscreen;
+  int dark;                                     // the theme in effect is dark
+  int view_x, view_y, view_width, view_height;  // the web view, within the client area
+  int cursor_x, cursor_y;                       // the pointer, on the screen
+  TrMonitor monitors[TR_MAX_MONITORS];
+  int monitor_count;
+  int current_monitor, primary_monitor;  // indexes into monitors, -1 when none
+};
+
+enum TrWindowAction {
+  TR_TOGGLE_MAXIMIZE = 0,  // maximises a resizable window, or restores a maximised one
+  TR_START_DRAGGING = 1,   // moves the window with the pointer while its first button is down
+  TR_TOGGLE_DEVTOOLS = 2,  // opens or closes the web view's inspector
+};
+
 struct TrShell {
   int abi;  // TR_SHELL_ABI
   // Opens the display and creates the main window, hidden, with its page.
@@ -99,9 +137,12 @@ struct TrShell {
   void (*show_main)(void);
   // Ends the event loop. Any thread.
   void (*quit)(void);
-  // Dispatches a host-to-page event: its name and its payload as JSON text.
-  // Any thread.
-  void (*emit)(const char* name, const char* json);
+  // Hands the page a batch of events for its listeners, as JSON text:
+  // [[handler, {"event": name, "id": listener id, "payload": value}], ...].
+  // The page's script runs each handler it registered with
+  //   window.__TR__.callback(fn) -> handler id
+  // and ignores ids it does not know. Any thread.
+  void (*deliver)(const char* batch_json);
   // Builds the application menu; main thread, once. Returns 0, or nonzero
   // with a message in err.
   int (*build_menu)(const TrMenuBar* bar, char* err, size_t err_size);
@@ -127,6 +168,20 @@ struct TrShell {
   // failure text as a JSON string. Later answers to the same call, and answers
   // after the event loop has ended, are ignored. Any thread.
   void (*answer)(void* call, int ok, const char* json);
+  // Fills the main window's state from the main thread, waiting for it when
+  // called from another. Returns 0 once the event loop has ended. Any thread.
+  int (*window_info)(TrWindowInfo* out);
+  // Does a TrWindowAction to the main window. Any thread.
+  void (*window_action)(int action);
+  // Asks the desktop's file manager over the session bus to show the file in
+  // its folder. Returns 0, or nonzero with the reason in err. Any thread.
+  int (*show_in_folder)(const char* path, char* err, size_t err_size);
+  // Decodes a PNG, JPEG, ICO or other image file the toolkit reads into RGBA
+  // bytes (4 per pixel, rows without padding). Returns 0 and sets *rgba, which
+  // the caller frees with free_image, or nonzero with the reason in err. Any thread.
+  int (*decode_image)(const unsigned char* data, size_t size, unsigned char** rgba, int* width, int* height, char* err,
+                      size_t err_size);
+  void (*free_image)(unsigned char* rgba);
 };
 
 // The module's one exported symbol.

@@ -21,12 +21,14 @@
 #include "commands.hpp"
 #include "context.hpp"
 #include "events.hpp"
+#include "images.hpp"
 #include "instance.hpp"
 #include "live.hpp"
 #include "menu.hpp"
 #include "notify.hpp"
 #include "os_notify.hpp"
 #include "page.hpp"
+#include "page_events.hpp"
 #include "session_events.hpp"
 #include "shell_commands.hpp"
 #include "state.hpp"
@@ -189,6 +191,9 @@ class Desktop {
     commands_->invoke(std::move(c), [answer](bool ok, Value value) { answer(ok, value); });
   }
 
+  // Something the page's listeners hear happened in the web view.
+  void on_page_event(const char* name, const char* json) { listeners_.emit(name, json); }
+
   // The main window's state, restored at start and saved when the loop ends.
   static fs::path state_file() {
     fs::path library = library_dir();
@@ -291,6 +296,14 @@ class Desktop {
     hooks.main_focused = [this] { return shell_->main_focused() != 0; };
     hooks.apply_theme = [this](int theme) { apply_theme(*shell_, static_cast<Theme>(theme)); };
     hooks.set_main_fullscreen = [this](bool on) { shell_->set_fullscreen(on ? 1 : 0); };
+    hooks.window_info = [this](TrWindowInfo& out) { return shell_->window_info(&out) != 0; };
+    hooks.window_action = [this](TrWindowAction action) { shell_->window_action(action); };
+    hooks.show_in_folder = [this](const std::string& path) { shell_commands::show_in_folder(*shell_, path); };
+    hooks.decode_image = [this](const std::string& bytes) { return shell_commands::decode_image(*shell_, bytes); };
+    hooks.listeners = &listeners_;
+    hooks.resources = &resources_;
+    std::error_code ec;
+    hooks.places.executable_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
     return hooks;
   }
 
@@ -331,10 +344,7 @@ class Desktop {
   void emit(const char* name, const Value& payload) { emit_text(name, payload.dump()); }
 
   // The payload as compact JSON text.
-  void emit_text(const char* name, const std::string& json) {
-    shell_->emit(name, json.c_str());
-    events_.emit(Event{name, json});
-  }
+  void emit_text(const char* name, const std::string& json) { listeners_.emit(name, json); }
 
   std::vector<std::string> args_;
   const TrShell* shell_;
@@ -348,6 +358,12 @@ class Desktop {
   std::optional<bridge::Settings> bridge_settings_;
   tr_core::runtime::Runtime runtime_;
   Events events_;
+  // Every event the page hears goes to its listeners and to the bridge's readers.
+  page_events::Listeners listeners_{"main", [this](const std::string& batch) { shell_->deliver(batch.c_str()); },
+                                    [this](const std::string& name, const std::string& json) {
+                                      events_.emit(Event{name, json});
+                                    }};
+  images::Resources resources_;
   std::optional<Commands> commands_;
   std::unique_ptr<bridge::Bridge> bridge_;
 };
@@ -389,10 +405,19 @@ int run(const std::vector<std::string>& args) {
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());
   TrShellHost host{
-      &desktop, [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); }, page_file,
+      &desktop,
+      [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); },
+      page_file,
       [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); },
       [](void* ctx, const char* label, int local, const char* name, const char* args_json, void* call) noexcept {
         static_cast<Desktop*>(ctx)->on_page_call(label, local != 0, name, args_json, call);
+      },
+      [](void* ctx, const char* name, const char* json) noexcept {
+        try {
+          static_cast<Desktop*>(ctx)->on_page_event(name, json);
+        } catch (const std::exception& e) {
+          std::cerr << "Tallowreach: an event for the page was lost: " << e.what() << "\n";
+        }
       }};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};

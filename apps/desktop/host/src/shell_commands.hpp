@@ -1,17 +1,33 @@
 #pragma once
 // The bodies of the shell's own commands that the page is granted ("plugin:..."):
-// application identity, paths, the link opener, restart and the main window's
-// state. The permission check comes first, in the host command table.
+// application identity, paths, the link opener, restart, the page's event
+// listeners, images and the main window's and web view's state. The
+// permission check comes first, in the host command table.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../shell/shell.h"
 #include "context.hpp"
+#include "images.hpp"
+#include "page_events.hpp"
 #include "permissions.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_desktop_lib::shell_commands {
+
+// Where the folders of resolve_directory are: the environment's variables, the
+// user's folder settings ("user-dirs.dirs" in the configuration folder), the
+// application's identifier and the executable's folder.
+struct Places {
+  std::function<std::optional<std::string>(const char* name)> env;
+  std::string identifier;
+  std::string executable_dir;
+};
+// The folder the page's base-directory number stands for. Throws tr_core::Error
+// for an unknown number or a folder this user does not have.
+std::string base_dir(int directory, const Places& places);
 
 // What the host lends these commands. An empty window function means the
 // window shell does not offer it; its command then says it is not part of
@@ -25,11 +41,30 @@ struct Hooks {
   std::function<void()> restart;
   // Opens a link with the user's default application. Throws tr_core::Error.
   std::function<void(const std::string& url)> open_url;
+  // Shows a file in its folder in the desktop's file manager. Throws
+  // tr_core::Error when no file manager takes it; the folder is then opened
+  // with open_url's opener instead.
+  std::function<void(const std::string& path)> show_in_folder;
+  // The main window's state now; false once the window shell has stopped.
+  std::function<bool(TrWindowInfo& out)> window_info;
+  std::function<void(TrWindowAction action)> window_action;
+  // Decodes an image file's bytes. Throws tr_core::Error.
+  std::function<images::Image(const std::string& bytes)> decode_image;
+  // The page's listeners and resources; null: none kept.
+  page_events::Listeners* listeners = nullptr;
+  images::Resources* resources = nullptr;
+  // Empty env: the process's own environment.
+  Places places;
 };
 
 // Starts `xdg-open` with the link as its one argument, never through a shell,
 // and reaps it on a thread of its own.
 void open_with_system(const std::string& url);
+
+// The window shell's file-manager request and image decoder, failing with
+// tr_core::Error.
+void show_in_folder(const TrShell& shell, const std::string& path);
+images::Image decode_image(const TrShell& shell, const std::string& bytes);
 
 // Runs a granted shell command for the caller. Throws tr_core::Error with the
 // failure text; a granted command without a body here fails with

@@ -252,8 +252,8 @@ TEST_F(CommandTableTest, HostCommandsAnswerEveryWindowShellCommandsOnlyGrantedOn
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(invoke("plugin:process|restart", kMain), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(invoke("plugin:event|listen", kMain),
-            std::make_pair(false, Json("the plugin:event|listen command is not part of this build yet")));
+  EXPECT_EQ(invoke("plugin:menu|new", kMain),
+            std::make_pair(false, Json("the plugin:menu|new command is not part of this build yet")));
   EXPECT_EQ(invoke("memory_set", kOther, {{"name", "summary_model"}, {"value", "Opus"}}),
             std::make_pair(false, Json("`Opus` is not a value for summary_model (haiku, sonnet, opus)")));
   EXPECT_EQ(invoke("agent_set_feature", kMain, {{"name", "recall"}, {"on", "yes"}}),

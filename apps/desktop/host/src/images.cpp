@@ -1,0 +1,36 @@
+#include "images.hpp"
+
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+
+namespace tr_desktop_lib::images {
+
+Image from_rgba(std::vector<unsigned char> rgba, std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t need = std::uint64_t{width} * height * 4;
+  if (width == 0 || height == 0) throw tr_core::Error(fmt::format("an image of {} x {} pixels is empty", width, height));
+  if (rgba.size() != need)
+    throw tr_core::Error(fmt::format("{} x {} pixels take {} RGBA bytes, not {}", width, height, need, rgba.size()));
+  return Image{width, height, std::move(rgba)};
+}
+
+std::uint32_t Resources::add(std::shared_ptr<const Image> image) {
+  std::lock_guard guard(mutex_);
+  std::uint32_t rid = ++last_;
+  table_.emplace(rid, std::move(image));
+  return rid;
+}
+
+std::shared_ptr<const Image> Resources::image(std::uint32_t rid) const {
+  std::lock_guard guard(mutex_);
+  auto it = table_.find(rid);
+  if (it == table_.end()) throw tr_core::Error(fmt::format("no open resource has the id {}", rid));
+  return it->second;
+}
+
+void Resources::close(std::uint32_t rid) {
+  std::lock_guard guard(mutex_);
+  if (table_.erase(rid) == 0) throw tr_core::Error(fmt::format("no open resource has the id {}", rid));
+}
+
+}  // namespace tr_desktop_lib::images
