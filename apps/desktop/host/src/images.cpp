@@ -8,7 +8,8 @@ namespace tr_desktop_lib::images {
 
 Image from_rgba(std::vector<unsigned char> rgba, std::uint32_t width, std::uint32_t height) {
   const std::uint64_t need = std::uint64_t{width} * height * 4;
-  if (width == 0 || height == 0) throw tr_core::Error(fmt::format("an image of {} x {} pixels is empty", width, height));
+  if (width == 0 || height == 0)
+    throw tr_core::Error(fmt::format("an image of {} x {} pixels is empty", width, height));
   if (rgba.size() != need)
     throw tr_core::Error(fmt::format("{} x {} pixels take {} RGBA bytes, not {}", width, height, need, rgba.size()));
   return Image{width, height, std::move(rgba)};

@@ -49,8 +49,9 @@ TEST(PageEventsTest, ListenersHearTheirEventUntilTheyUnlisten) {
   Json first = run(hooks, "plugin:event|listen", {{"event", "session"}, {"target", any}, {"handler", 7}});
   Json second = run(hooks, "plugin:event|listen",
                     {{"event", "session"}, {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"handler", 9}});
-  Json elsewhere = run(hooks, "plugin:event|listen",
-                       {{"event", "session"}, {"target", {{"kind", "Window"}, {"label", "microbrowser"}}}, {"handler", 11}});
+  Json elsewhere =
+      run(hooks, "plugin:event|listen",
+          {{"event", "session"}, {"target", {{"kind", "Window"}, {"label", "microbrowser"}}}, {"handler", 11}});
   Json other = run(hooks, "plugin:event|listen", {{"event", "menu"}, {"target", any}, {"handler", 8}});
   ASSERT_TRUE(first.is_number_unsigned()) << first.dump();
   EXPECT_NE(first, second);
@@ -70,17 +71,20 @@ TEST(PageEventsTest, ListenersHearTheirEventUntilTheyUnlisten) {
                 {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "session"}}),
             nullptr);
   ASSERT_EQ(page.batches.size(), 3u);
-  EXPECT_EQ(page.batches[2], Json::array({Json::array({9, {{"event", "session"}, {"id", second}, {"payload", nullptr}}})}));
+  EXPECT_EQ(page.batches[2],
+            Json::array({Json::array({9, {{"event", "session"}, {"id", second}, {"payload", nullptr}}})}));
 
   // Sent to a window the page is not in: nobody hears it, nor does the bridge.
-  EXPECT_EQ(run(hooks, "plugin:event|emit_to", {{"target", {{"kind", "Window"}, {"label", "other"}}}, {"event", "menu"}}),
-            nullptr);
+  EXPECT_EQ(
+      run(hooks, "plugin:event|emit_to", {{"target", {{"kind", "Window"}, {"label", "other"}}}, {"event", "menu"}}),
+      nullptr);
   // Heard by nobody: no batch, yet the bridge sees it.
   page.listeners.emit("microbrowser", "{}");
   EXPECT_EQ(page.batches.size(), 3u);
-  EXPECT_EQ(page.seen, (std::vector<std::pair<std::string, std::string>>{
-                           {"session", R"({"kind":"update"})"}, {"session", "[1,2]"}, {"session", "null"},
-                           {"microbrowser", "{}"}}));
+  EXPECT_EQ(
+      page.seen,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"session", R"({"kind":"update"})"}, {"session", "[1,2]"}, {"session", "null"}, {"microbrowser", "{}"}}));
   EXPECT_FALSE(elsewhere.is_string());
   EXPECT_FALSE(other.is_string());
 }
@@ -97,7 +101,9 @@ TEST(PageEventsTest, BadNamesTargetsAndHandlersAreRefused) {
       {"plugin:event|listen",
        {{"event", "a b"}, {"target", any}, {"handler", 1}},
        "the event name `a b` may only hold letters, digits, `-`, `/`, `:` and `_`, and not be empty"},
-      {"plugin:event|emit", {{"event", ""}}, "the event name `` may only hold letters, digits, `-`, `/`, `:` and `_`, and not be empty"},
+      {"plugin:event|emit",
+       {{"event", ""}},
+       "the event name `` may only hold letters, digits, `-`, `/`, `:` and `_`, and not be empty"},
       {"plugin:event|listen",
        {{"event", "x"}, {"target", {{"kind", "Nowhere"}}}, {"handler", 1}},
        "invalid args `target` for command `plugin:event|listen`: unknown variant `Nowhere`, expected one of `Any`, "
@@ -125,8 +131,9 @@ TEST(PageEventsTest, AppListenersGoToTheSameTable) {
   page.listeners.emit("back-button", "true");
   EXPECT_EQ(run(hooks, "plugin:app|remove_listener", {{"event", "back-button"}, {"id", id}}), nullptr);
   page.listeners.emit("back-button", "false");
-  EXPECT_EQ(page.batches,
-            std::vector<Json>{Json::array({Json::array({3, {{"event", "back-button"}, {"id", id}, {"payload", true}}})})});
+  EXPECT_EQ(
+      page.batches,
+      std::vector<Json>{Json::array({Json::array({3, {{"event", "back-button"}, {"id", id}, {"payload", true}}})})});
 }
 
 TEST(ImagesTest, ImagesAreResourcesUntilClosed) {
@@ -230,7 +237,8 @@ TEST(WindowCommandsTest, GettersReadTheShellsWindow) {
       {"window|monitor_from_point", {{"x", 1920}, {"y", 10.5}}, right},
       {"window|monitor_from_point", {{"x", 1919.5}, {"y", 0}}, left},
       {"window|monitor_from_point", {{"x", -1}, {"y", 0}}, nullptr},
-      {"window|monitor_from_point", {{"x", "1"}, {"y", 0}},
+      {"window|monitor_from_point",
+       {{"x", "1"}, {"y", 0}},
        "error: invalid args `x` for command `plugin:window|monitor_from_point`: invalid type: a string, expected f64"},
       {"window|get_all_windows", Json::object(), {"main"}},
       {"window|activity_name", Json::object(), "error: plugin:window|activity_name is not available on this platform"},
@@ -263,9 +271,9 @@ TEST(BaseFoldersTest, XdgPlacesAndTheUsersFolders) {
                        "dev.tallowreach", "/opt/tallowreach/bin"};
   std::filesystem::create_directories(dir / "home/.config");
   std::ofstream(dir / "home/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
-                                                         "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
-                                                         "XDG_MUSIC_DIR=\"/srv/music/\"\n"
-                                                         "XDG_VIDEOS_DIR=\"$HOME/\"\n";
+                                                        "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                                                        "XDG_MUSIC_DIR=\"/srv/music/\"\n"
+                                                        "XDG_VIDEOS_DIR=\"$HOME/\"\n";
   struct Case {
     int directory;
     std::string expected;  // "error: " and the failure text
