@@ -312,6 +312,7 @@ void refuse_waiting_calls() {
 struct Drag {
   bool entered = false, dropped = false;
   std::vector<std::string> paths;
+  int x = 0, y = 0;  // where the pointer last moved, in the view
 };
 Drag g_drag;
 
@@ -360,15 +361,18 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   return out;
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer) {
+// The data comes when the view asks for it, without a position of its own.
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
   if (g_drag.entered) return;
   g_drag.paths = dropped_paths(data);
   if (g_drag.paths.empty()) return;
   g_drag.entered = true;
-  tell_host("tallowreach://drag-enter", drag_json(true, x, y));
+  tell_host("tallowreach://drag-enter", drag_json(true, g_drag.x, g_drag.y));
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer) {
+  g_drag.x = x;
+  g_drag.y = y;
   if (g_drag.entered) tell_host("tallowreach://drag-over", drag_json(false, x, y));
   return FALSE;
 }
