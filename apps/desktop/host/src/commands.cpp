@@ -217,12 +217,21 @@ bool Commands::shell_command(const Call& call, const Reply& reply) {
     reply(false, *refused);
     return true;
   }
-  try {
-    Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
-    reply(true, std::move(value));
-  } catch (const std::exception& e) {
-    reply(false, failure_text(e));
+  auto body = [this](const Call& call, const Reply& reply) {
+    try {
+      Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
+      reply(true, std::move(value));
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+  };
+  // These wait on files or the session bus: not on the thread the page's calls arrive on.
+  if (call.name == "plugin:opener|reveal_item_in_dir" || call.name == "plugin:image|from_path" ||
+      call.name == "plugin:image|from_bytes") {
+    post([body, call, reply] { body(call, reply); });
+    return true;
   }
+  body(call, reply);
   return true;
 }
 
