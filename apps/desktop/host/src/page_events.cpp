@@ -63,6 +63,7 @@ Value Listeners::batch(const std::string& event, const std::string& json, const 
 
 void Listeners::emit(const std::string& event, const std::string& json, const Target& to) {
   if (!to.matches(Target{page_label_})) return;
+  std::lock_guard guard(emitting_);
   Value b = batch(event, json, to);
   if (!b.empty() && deliver_) deliver_(tr_core::json::write(b));
   if (seen_) seen_(event, json);

@@ -61,6 +61,7 @@ class Listeners {
   Deliver deliver_;
   Seen seen_;
   mutable std::mutex mutex_;
+  std::mutex emitting_;  // the page and the bridge see events in one order
   std::vector<Listener> listeners_;
   std::uint32_t last_id_ = 0;
 };
