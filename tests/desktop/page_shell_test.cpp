@@ -104,7 +104,8 @@ std::string listening_page() {
         if (n == "report") shell->quit();
       }
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr, invoke, nullptr};
+    auto loaded = [](void*) { (void)!::write(out, "loaded\n", 7); };
+    TrShellHost host{nullptr, nullptr, page, nullptr, invoke, nullptr, loaded};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, nullptr};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
@@ -134,7 +135,7 @@ std::string listening_page() {
 
 TEST(PageShellTest, ListenersGetTheirEventsUntilTheyStop) {
   const std::string listen = R"(call plugin:event|listen {"event":")";
-  EXPECT_EQ(listening_page(), listen + R"(boom","target":{"kind":"Any"},"handler":1})" + "\n" + listen +
+  EXPECT_EQ(listening_page(), "loaded\n" + listen + R"(boom","target":{"kind":"Any"},"handler":1})" + "\n" + listen +
                                   R"(ping","target":{"kind":"Any"},"handler":2})" + "\n" + listen +
                                   R"(done","target":{"kind":"Any"},"handler":3})" + "\n" + "call ready {}\n" +
                                   "state 1 visible 0 monitors 1\n" +

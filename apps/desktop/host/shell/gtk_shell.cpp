@@ -392,6 +392,10 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
   return FALSE;
 }
 
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED && g_host.page_loaded) g_host.page_loaded(g_host.ctx);
+}
+
 gboolean run_setup(gpointer) {
   if (g_host.setup) g_host.setup(g_host.ctx);
   return G_SOURCE_REMOVE;
@@ -438,6 +442,7 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
   g_signal_connect(g_view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   g_signal_connect(g_view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(g_view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);

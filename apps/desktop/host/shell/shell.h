@@ -37,6 +37,9 @@ struct TrShellHost {
   // position} and "tallowreach://drag-leave" null; positions {x, y} are in
   // physical pixels within the view. May be null. Main thread.
   void (*event)(void* ctx, const char* name, const char* json);
+  // A new document has replaced the page: what the old one registered is
+  // gone with it. May be null. Main thread.
+  void (*page_loaded)(void* ctx);
 };
 
 // The declared main window: created hidden, shown by the host.

@@ -194,6 +194,12 @@ class Desktop {
   // Something the page's listeners hear happened in the web view.
   void on_page_event(const char* name, const char* json) { listeners_.emit(name, json); }
 
+  // A new page has no listeners and no resources yet.
+  void on_page_loaded() {
+    listeners_.clear();
+    resources_.clear();
+  }
+
   // The main window's state, restored at start and saved when the loop ends.
   static fs::path state_file() {
     fs::path library = library_dir();
@@ -418,7 +424,8 @@ int run(const std::vector<std::string>& args) {
         } catch (const std::exception& e) {
           std::cerr << "Tallowreach: an event for the page was lost: " << e.what() << "\n";
         }
-      }};
+      },
+      [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->on_page_loaded(); }};
   TrWindowConfig window = to_shell_window(*context);
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {

@@ -34,4 +34,9 @@ void Resources::close(std::uint32_t rid) {
   if (table_.erase(rid) == 0) throw tr_core::Error(fmt::format("no open resource has the id {}", rid));
 }
 
+void Resources::clear() {
+  std::lock_guard guard(mutex_);
+  table_.clear();
+}
+
 }  // namespace tr_desktop_lib::images

@@ -26,6 +26,8 @@ class Resources {
   // Throws tr_core::Error when no open resource has the id.
   std::shared_ptr<const Image> image(std::uint32_t rid) const;
   void close(std::uint32_t rid);
+  // Closes every resource.
+  void clear();
 
  private:
   mutable std::mutex mutex_;

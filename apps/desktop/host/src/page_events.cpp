@@ -49,6 +49,11 @@ void Listeners::unlisten(const std::string& event, std::uint32_t id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
+void Listeners::clear() {
+  std::lock_guard guard(mutex_);
+  listeners_.clear();
+}
+
 Value Listeners::batch(const std::string& event, const std::string& json, const Target& to) const {
   Value out = Value::array();
   if (!to.matches(Target{page_label_})) return out;

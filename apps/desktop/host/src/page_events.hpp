@@ -43,6 +43,9 @@ class Listeners {
   // Removes it; an unknown id is not an error.
   void unlisten(const std::string& event, std::uint32_t id);
 
+  // Forgets every listener: the page that registered them is gone.
+  void clear();
+
   // Sends the event to the page when it goes to the page's window (no target:
   // to every window), to each of its listeners in the order they registered.
   void emit(const std::string& event, const std::string& json, const Target& to = {});

@@ -136,6 +136,18 @@ TEST(PageEventsTest, AppListenersGoToTheSameTable) {
       std::vector<Json>{Json::array({Json::array({3, {{"event", "back-button"}, {"id", id}, {"payload", true}}})})});
 }
 
+TEST(PageEventsTest, ANewPageStartsWithNoListenersOrResources) {
+  Page page;
+  auto hooks = page.hooks();
+  run(hooks, "plugin:event|listen", {{"event", "menu"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+  Json rid = run(hooks, "plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  page.listeners.clear();
+  page.resources.clear();
+  page.listeners.emit("menu", "\"session:new\"");
+  EXPECT_TRUE(page.batches.empty());
+  EXPECT_EQ(run(hooks, "plugin:image|size", {{"rid", rid}}), "error: no open resource has the id " + rid.dump());
+}
+
 TEST(ImagesTest, ImagesAreResourcesUntilClosed) {
   Page page;
   auto hooks = page.hooks();
