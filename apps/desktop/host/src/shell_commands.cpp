@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include <set>
 
 #include "args.hpp"
 #include "tr_core/base/error.hpp"
@@ -94,8 +93,7 @@ std::string join(const std::vector<std::string>& parts) {
 namespace {
 
 // A variable of user-dirs.dirs: XDG_xxx_DIR="$HOME/yyy" (or an absolute path).
-std::optional<std::string> user_dir(const Places& places, const std::string& config, const std::string& home,
-                                    const std::string& name) {
+std::optional<std::string> user_dir(const std::string& config, const std::string& home, const std::string& name) {
   std::ifstream in(fs::path(config) / "user-dirs.dirs");
   std::string line;
   std::optional<std::string> found;
@@ -109,7 +107,6 @@ std::optional<std::string> user_dir(const Places& places, const std::string& con
     // A folder set to the home folder itself means the user has none.
     found = normalize(value) == normalize(home) ? std::nullopt : std::optional(normalize(value));
   }
-  (void)places;
   return found;
 }
 
@@ -135,11 +132,15 @@ std::string base_dir(int directory, const Places& places) {
     return join({need_home(), under_home});
   };
   auto user = [&](const char* name, const char* what) {
-    auto v = user_dir(places, xdg("XDG_CONFIG_HOME", ".config"), need_home(), name);
+    auto v = user_dir(xdg("XDG_CONFIG_HOME", ".config"), need_home(), name);
     if (!v) throw Error(fmt::format("no {} folder is set for this user", what));
     return *v;
   };
   const std::string& id = places.identifier;
+  // The page's base-directory numbers: 1 audio, 2 cache, 3 config, 4 data, 5 local data, 6 documents,
+  // 7 downloads, 8 pictures, 9 public, 10 videos, 11 resources, 12 temporary, 13-17 the application's config,
+  // data, local data, cache and log folders, 18 desktop, 19 executables, 20 fonts, 21 home, 22 runtime,
+  // 23 templates.
   switch (directory) {
     case 1:
       return user("XDG_MUSIC_DIR", "music");
@@ -174,7 +175,7 @@ std::string base_dir(int directory, const Places& places) {
     case 17:
       return join({xdg("XDG_DATA_HOME", ".local/share"), id, "logs"});
     case 18: {
-      auto v = user_dir(places, xdg("XDG_CONFIG_HOME", ".config"), need_home(), "XDG_DESKTOP_DIR");
+      auto v = user_dir(xdg("XDG_CONFIG_HOME", ".config"), need_home(), "XDG_DESKTOP_DIR");
       return v ? *v : join({need_home(), "Desktop"});
     }
     case 19:
@@ -478,8 +479,8 @@ Value image_command(const Hooks& hooks, const std::string& key, std::string_view
   throw not_built(key);
 }
 
-// The file in its folder: the file manager when one answers, else the folder
-// itself opened as open_url opens links.
+// Each file in its folder: the file manager when one answers, else the
+// folder itself opened as open_url opens links (each folder once).
 void reveal(const Hooks& hooks, const std::string& key, const std::optional<Value>& args) {
   std::vector<std::string> paths;
   if (args && args->is_object() && args->contains("paths"))
@@ -487,19 +488,23 @@ void reveal(const Hooks& hooks, const std::string& key, const std::optional<Valu
   else
     paths.push_back(args::text_arg(key, args, "path"));
   if (paths.empty()) throw Error("no file to reveal");
-  std::string path = normalize(fs::absolute(paths.front()).string());
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) throw Error(fmt::format("{} does not exist", path));
+  for (auto& path : paths) {
+    path = normalize(fs::absolute(path).string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) throw Error(fmt::format("{} does not exist", path));
+  }
   if (!hooks.open_url) throw not_built(key);
-  if (hooks.show_in_folder) {
+  std::set<std::string> folders;
+  for (const auto& path : paths) {
     try {
+      if (!hooks.show_in_folder) throw Error("no file manager");
       hooks.show_in_folder(path);
-      return;
     } catch (const std::exception&) {
       // no file manager on the bus: the folder opens instead
+      std::string folder = fs::path(path).parent_path().string();
+      if (folders.insert(folder).second) hooks.open_url(folder);
     }
   }
-  hooks.open_url(fs::path(path).parent_path().string());
 }
 
 }  // namespace

@@ -348,8 +348,10 @@ TEST(RevealTest, FileManagerFirstThenTheFolder) {
   };
   EXPECT_EQ(run(hooks, "plugin:opener|reveal_item_in_dir", {{"path", file}}), nullptr);
   answers = false;
-  EXPECT_EQ(run(hooks, "plugin:opener|reveal_item_in_dir", {{"paths", {file}}}), nullptr);
-  EXPECT_EQ(run(hooks, "plugin:opener|reveal_item_in_dir", {{"path", (dir / "gone").string()}}),
+  std::ofstream(dir / "other.md") << "y";
+  EXPECT_EQ(run(hooks, "plugin:opener|reveal_item_in_dir", {{"paths", {file, (dir / "other.md").string()}}}), nullptr);
+  // One missing file: nothing is revealed.
+  EXPECT_EQ(run(hooks, "plugin:opener|reveal_item_in_dir", {{"paths", {file, (dir / "gone").string()}}}),
             "error: " + (dir / "gone").string() + " does not exist");
   EXPECT_EQ(shown, std::vector<std::string>{file});
   EXPECT_EQ(opened, std::vector<std::string>{dir.path().string()});
