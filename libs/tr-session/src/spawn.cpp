@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tr_core/base/text.hpp"
+
 namespace tr_session::spawn {
 
 namespace fs = std::filesystem;
@@ -46,27 +48,6 @@ void split_into(std::string_view text, std::vector<std::string>& out) {
     if (end == std::string_view::npos) return;
     start = end + 1;
   }
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,7 +130,7 @@ std::optional<std::string> shell_path(const fs::path& shell, const std::vector<s
     }
     return std::nullopt;
   }
-  std::string text = lossy_utf8(output);
+  std::string text = tr_core::text::lossy_utf8(output);
   auto first = text.find(kMarker);
   if (first == std::string::npos) return std::nullopt;
   first += kMarker.size();
