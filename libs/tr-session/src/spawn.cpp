@@ -74,6 +74,10 @@ std::optional<std::string> shell_path(const fs::path& shell, const std::vector<s
     // A session of its own: an interactive shell finds no terminal to take over, and a
     // kill reaches whatever it started too.
     ::setsid();
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
     if (::dup2(null_fd, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(null_fd, 2) < 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execv(argv[0], argv.data());
