@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 TEST(ChatItems, FormsInDeclaredOrderAndAsSortedTrees) {
   Permission open{"r1", std::nullopt, "Bash", std::nullopt, {{"command", "ls"}}, {}, std::nullopt};
-  Permission answered{"r2", "t9", "Edit", "edit a file", nullptr, {nlohmann::json{{"rule", "x"}}},
-                      Decision::allow_session};
+  Permission answered{
+      "r2", "t9", "Edit", "edit a file", nullptr, {nlohmann::json{{"rule", "x"}}}, Decision::allow_session};
   struct Case {
     ChatItem item;
     const char* ordered;
@@ -33,8 +33,9 @@ TEST(ChatItems, FormsInDeclaredOrderAndAsSortedTrees) {
                                               R"("output_tokens":20,"duration_ms":30,"denied":["Bash"]})"},
       {open, R"({"kind":"permission","request_id":"r1","tool_use_id":null,"tool_name":"Bash","description":null,)"
              R"("input":{"command":"ls"},"suggestions":[],"decision":null})"},
-      {answered, R"({"kind":"permission","request_id":"r2","tool_use_id":"t9","tool_name":"Edit",)"
-                 R"("description":"edit a file","input":null,"suggestions":[{"rule":"x"}],"decision":"allow_session"})"},
+      {answered,
+       R"({"kind":"permission","request_id":"r2","tool_use_id":"t9","tool_name":"Edit",)"
+       R"("description":"edit a file","input":null,"suggestions":[{"rule":"x"}],"decision":"allow_session"})"},
       {Notice{"Stopped."}, R"({"kind":"notice","text":"Stopped."})"},
   };
   for (const auto& c : cases) {
@@ -47,7 +48,10 @@ TEST(ChatItems, FormsInDeclaredOrderAndAsSortedTrees) {
 
 class Transcripts : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir_ / "projects/-other" ); fs::create_directories(dir_ / "projects/-work-app"); }
+  void SetUp() override {
+    fs::create_directories(dir_ / "projects/-other");
+    fs::create_directories(dir_ / "projects/-work-app");
+  }
   void write(const std::string& id, const std::string& text) {
     tr_test::write_file(dir_ / "projects/-work-app" / (id + ".jsonl"), text);
   }

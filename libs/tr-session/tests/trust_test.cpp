@@ -88,9 +88,11 @@ TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
   fs::create_directories(dir / "b");
   std::string a = fs::canonical(dir / "a").string();
   std::string b = fs::canonical(dir / "b").string();
-  nlohmann::json config = {{"projects", {{a, {{"hasTrustDialogAccepted", true}}}, {b, {{"hasTrustDialogAccepted", "true"}}}}}};
+  nlohmann::json config = {
+      {"projects", {{a, {{"hasTrustDialogAccepted", true}}}, {b, {{"hasTrustDialogAccepted", "true"}}}}}};
   tr_test::write_file(dir / "claude/.claude.json", config.dump());
-  tr_test::write_file(dir / "home/.claude.json", nlohmann::json({{"projects", {{b, {{"hasTrustDialogAccepted", true}}}}}}).dump());
+  tr_test::write_file(dir / "home/.claude.json",
+                      nlohmann::json({{"projects", {{b, {{"hasTrustDialogAccepted", true}}}}}}).dump());
   tr_test::EnvGuard home("HOME", (dir / "home").string());
   auto folders = Folders::open(dir / "data");
   {
