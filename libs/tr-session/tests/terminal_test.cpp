@@ -155,7 +155,7 @@ TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) & 0x7fff;
   };
-  const char pieces[] =
+  const char fragments[] =
       "\x1b[;?0123456789HJKLMPX@bmrhlABCDEFGdnt\x07\r\n\t\x08\xE2\x9C\x85\xF0"
       "abc \x1b"
       "7\x1b"
@@ -164,7 +164,7 @@ TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
   Screen s(6, 12);
   for (int round = 0; round < 300; ++round) {
     std::string chunk;
-    for (unsigned n = next() % 64; n > 0; --n) chunk += pieces[next() % (sizeof pieces - 1)];
+    for (unsigned n = next() % 64; n > 0; --n) chunk += fragments[next() % (sizeof fragments - 1)];
     s.feed(chunk);
     if (round % 25 == 0)
       s.resize(static_cast<std::uint16_t>(1 + next() % 10), static_cast<std::uint16_t>(1 + next() % 20));
