@@ -217,12 +217,19 @@ bool Commands::shell_command(const Call& call, const Reply& reply) {
     reply(false, *refused);
     return true;
   }
-  try {
-    Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
-    reply(true, std::move(value));
-  } catch (const std::exception& e) {
-    reply(false, failure_text(e));
-  }
+  auto body = [this, call, reply] {
+    try {
+      Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
+      reply(true, std::move(value));
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+  };
+  // The updater fetches and writes files: never on the caller's thread.
+  if (call.name.rfind("plugin:updater|", 0) == 0)
+    post(body);
+  else
+    body();
   return true;
 }
 

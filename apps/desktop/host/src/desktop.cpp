@@ -127,6 +127,7 @@ struct Settings {
   std::string telemetry_origin() const {
     return config ? config->telemetry.endpoint : tr_core::config::TelemetryConfig{}.endpoint;
   }
+  tr_core::config::UpdaterConfig updater() const { return config ? config->updater : tr_core::config::UpdaterConfig{}; }
 };
 
 // Starts the running executable again in place of this process, with the same arguments.
@@ -291,6 +292,7 @@ class Desktop {
     hooks.main_focused = [this] { return shell_->main_focused() != 0; };
     hooks.apply_theme = [this](int theme) { apply_theme(*shell_, static_cast<Theme>(theme)); };
     hooks.set_main_fullscreen = [this](bool on) { shell_->set_fullscreen(on ? 1 : 0); };
+    hooks.emit = [this](const std::string& name, const Value& payload) { emit(name.c_str(), payload); };
     return hooks;
   }
 
@@ -384,7 +386,7 @@ int run(const std::vector<std::string>& args) {
     return 101;
   }
   Settings settings = Settings::resolve();
-  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin());
+  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin(), settings.updater());
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());

@@ -25,6 +25,8 @@ struct Hooks {
   std::function<void()> restart;
   // Opens a link with the user's default application. Throws tr_core::Error.
   std::function<void(const std::string& url)> open_url;
+  // Sends a host-to-page event; never fails. Empty: no one listens.
+  std::function<void(const std::string& name, const tr_core::json::Value& payload)> emit;
 };
 
 // Starts `xdg-open` with the link as its one argument, never through a shell,
