@@ -51,7 +51,9 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
   const std::string installed_module = tr_test::read_file(app / "tallowreach-desktop.so");
 
   tr_test::SigningKey key;
-  const std::string program(200000, 'P');
+  // The new program notes how it was started; the rest of it makes the download take several chunks.
+  const std::string program =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$TALLOWREACH_HOME/restarted\"\nexit 0\n#" + std::string(200000, 'P') + "\n";
   const std::string artifact = tr_test::tar({{"tallowreach", program}, {"tallowreach-desktop.so", "new module"}});
   std::string signature = key.sign(artifact + "tampered");
 
@@ -72,9 +74,10 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
   std::thread serving([&] { server.listen_after_bind(); });
 
   fs::create_directories(home);
-  tr_test::write_file(home / "config.toml",
-                      fmt::format("[updater]\nendpoint = \"http://127.0.0.1:{}/updates/latest.json\"\npubkey = \"{}\"\n",
-                                  port, key.public_setting()));
+  tr_test::write_file(
+      home / "config.toml",
+      fmt::format("[updater]\nendpoint = \"http://127.0.0.1:{}/updates/latest.json\"\npubkey = \"{}\"\n", port,
+                  key.public_setting()));
   Desktop desktop(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}, exe);
   const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
   int bridge_port = 0;
@@ -118,7 +121,8 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
 
   // Signed over other bytes: refused, and the installed files stay.
   Json refused = invoke("plugin:updater%7Cdownload_and_install", Json{{"rid", offer["value"]["rid"]}, {"onEvent", 1}});
-  EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "the update's signature does not verify against the updater's key"}}));
+  EXPECT_EQ(refused,
+            (Json{{"ok", false}, {"error", "the update's signature does not verify against the updater's key"}}));
   EXPECT_EQ(tr_test::read_file(app / "tallowreach-desktop.so"), installed_module);
 
   signature = key.sign(artifact);
@@ -151,7 +155,12 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
     total += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   }
   EXPECT_EQ(total, artifact.size());
-  EXPECT_TRUE(desktop.running());
+  ASSERT_TRUE(desktop.running());
+
+  // Restarting runs the installed program, no longer the one that started.
+  client().Post("/invoke/plugin:process%7Crestart", {{"x-tr-token", kToken}}, "{}", "application/json");
+  EXPECT_EQ(desktop.wait(), 0) << desktop.err();
+  EXPECT_EQ(tr_test::read_file(home / "restarted"), "--background\n");
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ std::string SigningKey::sign(std::string_view data, bool prehashed, std::string_
   std::string signature = detached(message, secret_key);
   std::string global = detached(signature + std::string(trusted_comment), secret_key);
   return "untrusted comment: signature from a test key\n" +
-         base64(std::string(prehashed ? "ED" : "Ed") + raw(id.data(), 8) + signature) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64(global) + "\n";
+         base64(std::string(prehashed ? "ED" : "Ed") + raw(id.data(), 8) + signature) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(global) + "\n";
 }
 
 std::string tar(const std::vector<TarMember>& members) {

@@ -35,6 +35,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "updater.hpp"
 #include "window_state.hpp"
 
 namespace tr_desktop_lib {
@@ -141,7 +142,13 @@ struct Settings {
   // Nothing of this run is handed on: the toolkit's display connection and
   // any other descriptor opened without close-on-exec close with the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv("/proc/self/exe", argv.data());
+  // The installed program, which an update may have replaced since this one started.
+  std::string program = "/proc/self/exe";
+  try {
+    program = updater::running_executable().string();
+  } catch (const std::exception&) {
+  }
+  ::execv(program.c_str(), argv.data());
   std::cerr << "cannot restart Tallowreach: " << tr_core::os_error(errno) << "\n";
   leave(1);
 }

@@ -135,9 +135,7 @@ std::string verify(const PublicKey& key, std::string_view data, std::string_view
 
 namespace {
 
-bool numeric(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool numeric(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 int compare_identifiers(std::string_view a, std::string_view b) {
   bool an = numeric(a), bn = numeric(b);
@@ -175,8 +173,7 @@ int compare(const SemanticVersion& a, const SemanticVersion& b) {
 namespace {
 
 // A text member of a manifest object; nothing when absent (or null, when allowed).
-std::optional<std::string> text_member(const Value& object, const char* name, std::string_view where,
-                                       bool required) {
+std::optional<std::string> text_member(const Value& object, const char* name, std::string_view where, bool required) {
   auto it = object.find(name);
   if (it == object.end() || (!required && it->is_null())) {
     if (required) throw Error(fmt::format("the update manifest has no \"{}\"{}", name, where));
@@ -213,13 +210,18 @@ Update parse_manifest(std::string_view text, std::string_view platform) {
   return u;
 }
 
-Installation Installation::running() {
+fs::path running_executable() {
   std::error_code ec;
   std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
   if (ec) throw Error(fmt::format("cannot find the running program: {}", ec.message()));
-  // Once replaced, the running file is gone from its folder; its place is what counts.
   constexpr std::string_view kGone = " (deleted)";
   if (exe.ends_with(kGone)) exe.resize(exe.size() - kGone.size());
+  return exe;
+}
+
+Installation Installation::running() {
+  std::string exe = running_executable().string();
+  std::error_code ec;
   Installation out;
   out.executable = exe;
   fs::path folder = out.executable.parent_path();
@@ -276,10 +278,11 @@ Program unpack(std::string_view artifact) {
     if (!size) throw Error("the update's archive is damaged");
     if (type != '0' && type != '\0')
       throw Error(fmt::format("the update's archive holds {}, which is not a regular file", name));
-    std::optional<std::string>* slot = name == kExecutableName ? &executable : (name == kModuleName ? &module : nullptr);
+    std::optional<std::string>* slot =
+        name == kExecutableName ? &executable : (name == kModuleName ? &module : nullptr);
     if (!slot)
-      throw Error(fmt::format("the update's archive holds {}; it may hold only {} and {}", name, kExecutableName,
-                              kModuleName));
+      throw Error(
+          fmt::format("the update's archive holds {}; it may hold only {} and {}", name, kExecutableName, kModuleName));
     if (*slot) throw Error(fmt::format("the update's archive holds {} twice", name));
     at += kBlock;
     if (*size > artifact.size() - at) throw Error("the update's archive is cut short");
@@ -361,8 +364,8 @@ void install(const Installation& where, const Program& program) {
     if (::rename(new_executable.c_str(), where.executable.c_str()) != 0) {
       Error e = os_failure("replace", where.executable);
       if (::rename(previous.c_str(), where.shell_module.c_str()) != 0)
-        throw Error(fmt::format("{}, and cannot put the previous {} back: {}", e.message(),
-                                where.shell_module.string(), tr_core::os_error(errno)));
+        throw Error(fmt::format("{}, and cannot put the previous {} back: {}", e.message(), where.shell_module.string(),
+                                tr_core::os_error(errno)));
       throw e;
     }
   } catch (...) {
@@ -485,8 +488,7 @@ std::string fetch(const std::string& url, Transfer& t) {
   api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   CURLcode rc = api.easy_perform(c);
   if (t.failure) std::rethrow_exception(t.failure);
-  if (rc != CURLE_OK)
-    throw Error(fmt::format("cannot fetch {}: {}", url, errbuf[0] ? errbuf : api.easy_strerror(rc)));
+  if (rc != CURLE_OK) throw Error(fmt::format("cannot fetch {}: {}", url, errbuf[0] ? errbuf : api.easy_strerror(rc)));
   if (!t.started) t.start();
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -54,6 +54,10 @@ struct Update {
 // Reads the manifest's JSON text; throws tr_core::Error naming what is wrong.
 Update parse_manifest(std::string_view text, std::string_view platform = kPlatform);
 
+// Where the running executable is installed. Once an update has replaced it,
+// /proc/self/exe names the old file, which is gone; its place is what counts.
+fs::path running_executable();
+
 // The two files of an installed program: the executable and the window shell module.
 struct Installation {
   fs::path executable;

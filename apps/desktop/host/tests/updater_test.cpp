@@ -69,8 +69,8 @@ TEST(UpdateSignatureTest, VerifiesOnlyWhatTheConfiguredKeySigned) {
   const std::string data = "the new program";
   const std::string good = key.sign(data);
   // The plain signature relabelled as prehashed: it then covers the hash, which it does not.
-  std::string relabelled = from_base64(good.substr(good.find('\n') + 1, good.find('\n', good.find('\n') + 1) -
-                                                                            good.find('\n') - 1));
+  std::string relabelled =
+      from_base64(good.substr(good.find('\n') + 1, good.find('\n', good.find('\n') + 1) - good.find('\n') - 1));
   relabelled.replace(0, 2, "ED");
   const std::string not_verified = "the update's signature does not verify against the updater's key";
   struct Case {
@@ -184,15 +184,13 @@ TEST(UpdateManifestTest, ReadsTheOfferForThisPlatform) {
       {R"({"version": "1.0.0", "platforms": {")" + platform + R"(": {"url": 1, "signature": "x"}}})",
        "the update manifest's \"url\" for " + platform + " is not text"},
   };
-  for (const auto& [text, error] : cases)
-    EXPECT_EQ(failure([&] { updater::parse_manifest(text); }), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(failure([&] { updater::parse_manifest(text); }), error) << text;
 }
 
 TEST(UpdateArchiveTest, HoldsExactlyTheTwoProgramFiles) {
   using tr_test::TarMember;
   std::string big(70000, 'x');
-  updater::Program p =
-      updater::unpack(tr_test::tar({{"tallowreach-desktop.so", "module"}, {"./tallowreach", big}}));
+  updater::Program p = updater::unpack(tr_test::tar({{"tallowreach-desktop.so", "module"}, {"./tallowreach", big}}));
   EXPECT_EQ(p.executable, big);
   EXPECT_EQ(p.shell_module, "module");
 
@@ -213,8 +211,7 @@ TEST(UpdateArchiveTest, HoldsExactlyTheTwoProgramFiles) {
       {damaged, "the update's archive is damaged"},
       {"", "the update's archive is cut short"},
   };
-  for (const auto& [archive, error] : cases)
-    EXPECT_EQ(failure([&] { updater::unpack(archive); }), error) << error;
+  for (const auto& [archive, error] : cases) EXPECT_EQ(failure([&] { updater::unpack(archive); }), error) << error;
 }
 
 // An installed program in a folder of its own.
@@ -314,8 +311,7 @@ TEST(UpdaterCommandsTest, ChecksTheManifestAgainstTheRunningVersion) {
   EXPECT_TRUE(offer["rid"].is_number_unsigned());
 
   server.manifest_status = 404;
-  EXPECT_EQ(failure(check),
-            fmt::format("the update server answered 404 for {}", server.url("/updates/latest.json")));
+  EXPECT_EQ(failure(check), fmt::format("the update server answered 404 for {}", server.url("/updates/latest.json")));
 
   auto remote = tr_desktop_lib::build_context(
       "https://t.example", tr_core::config::UpdaterConfig{"http://updates.example/updates/latest.json", {}});
@@ -346,7 +342,8 @@ TEST(UpdaterCommandsTest, DownloadsWithProgressVerifiesAndInstalls) {
     EXPECT_EQ(name, "updater-download");
     EXPECT_EQ(payload["id"], 7) << payload.dump();
   }
-  EXPECT_EQ(events.front().second, (Value{{"event", "Started"}, {"data", {{"contentLength", artifact.size()}}}, {"id", 7}}));
+  EXPECT_EQ(events.front().second,
+            (Value{{"event", "Started"}, {"data", {{"contentLength", artifact.size()}}}, {"id", 7}}));
   EXPECT_EQ(events.back().second, (Value{{"event", "Finished"}, {"id", 7}}));
   std::uint64_t received = 0;
   for (size_t i = 1; i + 1 < events.size(); ++i) {
@@ -372,8 +369,8 @@ TEST(UpdaterCommandsTest, RefusesAnUpdateThatDoesNotVerifyAndInstallsNothing) {
     Value offer = updater::run(context, {}, "plugin:updater|check", "check", Value::object());
     Value args{{"rid", offer["rid"]}, {"onEvent", 1}};
     for (const char* command : {"download_and_install", "download"}) {
-      std::string text = failure(
-          [&] { updater::run(context, {}, std::string("plugin:updater|") + command, command, args, where); });
+      std::string text =
+          failure([&] { updater::run(context, {}, std::string("plugin:updater|") + command, command, args, where); });
       EXPECT_EQ(text.rfind(error, 0), 0u) << text;
     }
     EXPECT_EQ(tr_test::read_file(app.where.executable), "old program");
@@ -398,15 +395,21 @@ TEST(UpdaterCommandsTest, DownloadsThenInstallsInTwoSteps) {
   auto install = [&](const Value& args) {
     return updater::run(context, {}, "plugin:updater|install", "install", args, where);
   };
-  EXPECT_EQ(failure([&] { install(Value{{"updateRid", offer["rid"]}, {"bytesRid", 999}}); }),
+  EXPECT_EQ(failure([&] {
+              install(Value{{"updateRid", offer["rid"]}, {"bytesRid", 999}});
+            }),
             "no downloaded update is known by the id 999; download it first");
-  EXPECT_EQ(failure([&] { install(Value{{"updateRid", "x"}, {"bytesRid", bytes}}); }),
+  EXPECT_EQ(failure([&] {
+              install(Value{{"updateRid", "x"}, {"bytesRid", bytes}});
+            }),
             "invalid args `updateRid` for command `plugin:updater|install`: invalid type: a string, expected u32");
   EXPECT_EQ(install(Value{{"updateRid", offer["rid"]}, {"bytesRid", bytes}}), Value(nullptr));
   EXPECT_EQ(tr_test::read_file(app.where.executable), "p3");
   EXPECT_EQ(tr_test::read_file(app.where.shell_module), "m3");
   // The downloaded update is used up.
-  EXPECT_EQ(failure([&] { install(Value{{"updateRid", offer["rid"]}, {"bytesRid", bytes}}); }),
+  EXPECT_EQ(failure([&] {
+              install(Value{{"updateRid", offer["rid"]}, {"bytesRid", bytes}});
+            }),
             fmt::format("no downloaded update is known by the id {}; download it first", bytes.dump()));
   EXPECT_EQ(failure([&] {
               updater::run(context, {}, "plugin:updater|download", "download", Value{{"rid", 4242}, {"onEvent", 1}});
