@@ -155,6 +155,17 @@ pubkey = "a2V5"
   EXPECT_EQ(c.updater.pubkey, "a2V5");
 }
 
+TEST_F(ConfigTest, UpdaterEndpointIsHttpsOrOnThisComputer) {
+  for (const char* endpoint :
+       {"https://updates.example/updates/latest.json", "https://[2001:db8::1]:8443/u.json",
+        "http://localhost/updates/latest.json", "http://[::1]:9/latest.json", "http://127.0.0.1:65535"}) {
+    write(fmt::format("[updater]\nendpoint = \"{}\"\n", endpoint));
+    auto c = config::Config::load(where);
+    EXPECT_EQ(c.updater.endpoint, endpoint);
+    EXPECT_EQ(c.updater.pubkey, std::nullopt);
+  }
+}
+
 TEST_F(ConfigTest, CapabilitiesNeedNotBeATable) {
   write("[test]\ncapabilities = [1, -inf]\n");
   EXPECT_EQ(config::Config::load(where).test.capabilities, "[1,null]");
