@@ -376,6 +376,19 @@ TEST(UpdaterCommandsTest, RefusesAnUpdateThatDoesNotVerifyAndInstallsNothing) {
     EXPECT_EQ(tr_test::read_file(app.where.executable), "old program");
     EXPECT_EQ(tr_test::read_file(app.where.shell_module), "old module");
   }
+  // An update offered from a plain http address elsewhere is not fetched at all.
+  server.manifest_text = manifest("0.3.0", "http://updates.example/update.tar", tr_test::base64(key.sign(artifact)));
+  Value offer = updater::run(context, {}, "plugin:updater|check", "check", Value::object());
+  std::vector<Value> events;
+  EXPECT_EQ(failure([&] {
+              updater::run(
+                  context, [&](const std::string&, const Value& e) { events.push_back(e); },
+                  "plugin:updater|download_and_install", "download_and_install",
+                  Value{{"rid", offer["rid"]}, {"onEvent", 1}}, where);
+            }),
+            "the updater fetches only https addresses, not http://updates.example/update.tar");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(tr_test::read_file(app.where.executable), "old program");
 }
 
 TEST(UpdaterCommandsTest, DownloadsThenInstallsInTwoSteps) {
