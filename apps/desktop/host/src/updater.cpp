@@ -270,12 +270,15 @@ Program unpack(std::string_view artifact) {
     for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
     if (!recorded || *recorded != sum) throw Error("the update's archive is damaged");
     std::string name(c_text(header.substr(0, 100)));
-    if (header.substr(257, 5) == "ustar" && !c_text(header.substr(345, 155)).empty())
+    // A POSIX archive may put the start of a long name in the prefix field.
+    if (header.substr(257, 6) == std::string_view("ustar\0", 6) && !c_text(header.substr(345, 155)).empty())
       name = std::string(c_text(header.substr(345, 155))) + "/" + name;
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
     char type = header[156];
     auto size = octal(header.substr(124, 12));
     if (!size) throw Error("the update's archive is damaged");
+    if (type == 'x' || type == 'g')
+      throw Error("the update's archive has extended headers; it must be a plain ustar or GNU tar archive");
     if (type != '0' && type != '\0')
       throw Error(fmt::format("the update's archive holds {}, which is not a regular file", name));
     std::optional<std::string>* slot =

@@ -214,6 +214,29 @@ TEST(UpdateArchiveTest, HoldsExactlyTheTwoProgramFiles) {
   for (const auto& [archive, error] : cases) EXPECT_EQ(failure([&] { updater::unpack(archive); }), error) << error;
 }
 
+TEST(UpdateArchiveTest, ReadsWhatTarWrites) {
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "files");
+  tr_test::write_file(dir / "files" / "tallowreach", std::string(1500, 'e'));
+  tr_test::write_file(dir / "files" / "tallowreach-desktop.so", "module");
+  for (const char* format : {"gnu", "ustar", "posix"}) {
+    fs::path archive = dir / (std::string(format) + ".tar");
+    std::string command = fmt::format("tar --format={} -cf '{}' -C '{}' tallowreach tallowreach-desktop.so", format,
+                                      archive.string(), (dir / "files").string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string text = tr_test::read_file(archive);
+    if (std::string(format) == "posix") {
+      // Extended headers are not file members: such an archive is refused, not misread.
+      EXPECT_EQ(failure([&] { updater::unpack(text); }),
+                "the update's archive has extended headers; it must be a plain ustar or GNU tar archive");
+      continue;
+    }
+    updater::Program p = updater::unpack(text);
+    EXPECT_EQ(p.executable, std::string(1500, 'e')) << format;
+    EXPECT_EQ(p.shell_module, "module") << format;
+  }
+}
+
 // An installed program in a folder of its own.
 struct Installed {
   Installed() {
