@@ -67,11 +67,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, const fs::path& executable) {
   static int counter = 0;
   err_file_ =
       fs::temp_directory_path() / ("desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
-  std::string exe = (tr_test::bin_dir() / "tallowreach").string();
+  std::string exe = (executable.empty() ? tr_test::bin_dir() / "tallowreach" : executable).string();
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();

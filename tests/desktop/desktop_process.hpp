@@ -21,8 +21,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // One run of the desktop executable; killed on destruction when still running.
 class Desktop {
  public:
+  // Runs the built executable, or the one given.
   Desktop(const fs::path& home, const std::vector<std::string>& args = {},
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, const fs::path& executable = {});
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;

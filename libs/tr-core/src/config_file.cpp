@@ -197,6 +197,28 @@ bool https_origin(std::string_view v) {
   return true;
 }
 
+// An https address with a host, or an http one whose host is this computer's
+// loopback; no blanks or control characters anywhere.
+bool update_address(std::string_view v) {
+  for (char c : v)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  auto rest_after = [&](std::string_view scheme) {
+    return v.substr(0, scheme.size()) == scheme ? std::optional(v.substr(scheme.size())) : std::nullopt;
+  };
+  if (auto rest = rest_after("https://")) return !rest->empty() && rest->front() != '/' && rest->front() != ':';
+  auto rest = rest_after("http://");
+  if (!rest) return false;
+  std::string_view authority = rest->substr(0, rest->find('/'));
+  std::optional<std::string_view> after_host;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
+    if (authority.substr(0, host.size()) == host) after_host = authority.substr(host.size());
+  if (!after_host) return false;
+  std::string_view port = *after_host;
+  if (port.empty()) return true;
+  if (port.front() != ':' || port.size() == 1) return false;
+  return port.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Config parse_config(const toml::table& root) {
   Config cfg;
 
@@ -229,6 +251,17 @@ Config parse_config(const toml::table& root) {
                             nlohmann::json(*v).dump()));
     cfg.telemetry.endpoint = std::move(*v);
   }
+
+  Section updater(root, "updater");
+  if (auto v = updater.string("endpoint")) {
+    if (!update_address(*v))
+      bad_value(
+          *updater.get("endpoint"), updater.path("endpoint"),
+          fmt::format("invalid value: string {}, expected an https URL (or http on 127.0.0.1, [::1] or localhost)",
+                      nlohmann::json(*v).dump()));
+    cfg.updater.endpoint = std::move(*v);
+  }
+  cfg.updater.pubkey = updater.string("pubkey");
   return cfg;
 }
 

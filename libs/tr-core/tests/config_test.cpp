@@ -126,6 +126,10 @@ relay_ca_file = "/etc/ca.pem"
 
 [telemetry]
 endpoint = "https://collect.example:8443"
+
+[updater]
+endpoint = "http://127.0.0.1:8123/updates/latest.json"
+pubkey = "a2V5"
 )");
   config::Config c = config::Config::load(where);
   EXPECT_EQ(c.llm.mode, config::LlmMode::claude);
@@ -147,6 +151,19 @@ endpoint = "https://collect.example:8443"
   EXPECT_EQ(c.sync.relay_token_setting, "secret-token");
   EXPECT_EQ(c.sync.relay_ca_file, fs::path("/etc/ca.pem"));
   EXPECT_EQ(c.telemetry.endpoint, "https://collect.example:8443");
+  EXPECT_EQ(c.updater.endpoint, "http://127.0.0.1:8123/updates/latest.json");
+  EXPECT_EQ(c.updater.pubkey, "a2V5");
+}
+
+TEST_F(ConfigTest, UpdaterEndpointIsHttpsOrOnThisComputer) {
+  for (const char* endpoint :
+       {"https://updates.example/updates/latest.json", "https://[2001:db8::1]:8443/u.json",
+        "http://localhost/updates/latest.json", "http://[::1]:9/latest.json", "http://127.0.0.1:65535"}) {
+    write(fmt::format("[updater]\nendpoint = \"{}\"\n", endpoint));
+    auto c = config::Config::load(where);
+    EXPECT_EQ(c.updater.endpoint, endpoint);
+    EXPECT_EQ(c.updater.pubkey, std::nullopt);
+  }
 }
 
 TEST_F(ConfigTest, CapabilitiesNeedNotBeATable) {
@@ -181,6 +198,13 @@ TEST_F(ConfigTest, WrongValuesFailTheWholeLoad) {
       {"[telemetry]\nendpoint = \"https://collect.example/collect\"\n", "expected an https origin"},
       {"[telemetry]\nendpoint = \"https://a.example; script-src *\"\n", "expected an https origin"},
       {"[telemetry]\nendpoint = \"https://\"\n", "expected an https origin"},
+      // Updates come over https; plain http only from this computer.
+      {"[updater]\nendpoint = \"http://updates.example/updates/latest.json\"\n", "updater.endpoint"},
+      {"[updater]\nendpoint = \"http://127.0.0.1.example/latest.json\"\n", "expected an https URL"},
+      {"[updater]\nendpoint = \"http://localhost:80@evil.example/\"\n", "expected an https URL"},
+      {"[updater]\nendpoint = \"https://a.example/x y\"\n", "expected an https URL"},
+      {"[updater]\nendpoint = \"ftp://a.example/latest.json\"\n", "expected an https URL"},
+      {"[updater]\npubkey = 5\n", "updater.pubkey"},
   };
   for (const auto& c : cases) {
     write(c.text);

@@ -225,9 +225,9 @@ bool Commands::shell_command(const Call& call, const Reply& reply) {
       reply(false, failure_text(e));
     }
   };
-  // These wait on files or the session bus: not on the thread the page's calls arrive on.
+  // These wait on files, the network or the session bus: not on the thread the page's calls arrive on.
   if (call.name == "plugin:opener|reveal_item_in_dir" || call.name == "plugin:image|from_path" ||
-      call.name == "plugin:image|from_bytes") {
+      call.name == "plugin:image|from_bytes" || call.name.rfind("plugin:updater|", 0) == 0) {
     post([body, call, reply] { body(call, reply); });
     return true;
   }

@@ -75,10 +75,16 @@ bool number(std::string_view text, unsigned& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+struct Job {
+  const std::string* telemetry_origin;
+  const tr_core::config::UpdaterConfig* updater;
+  std::optional<Context>* out;
+};
+
 void* build(void* arg) {
-  auto* job = static_cast<std::pair<const std::string*, std::optional<Context>*>*>(arg);
+  auto* job = static_cast<Job*>(arg);
   try {
-    job->second->emplace(build_context(*job->first));
+    job->out->emplace(build_context(*job->telemetry_origin, *job->updater));
   } catch (const std::exception& e) {
     std::cerr << "the generated context failed during creation: " << e.what() << "\n";
   }
@@ -123,20 +129,21 @@ std::string content_security_policy(const std::string& telemetry_origin) {
          telemetry_origin;
 }
 
-Context build_context(const std::string& telemetry_origin) {
+Context build_context(const std::string& telemetry_origin, const tr_core::config::UpdaterConfig& updater) {
   Context c;
   c.package.version = SemanticVersion::parse(kDesktopVersion);
   c.version = c.package.version.to_string();
   c.default_window_icon = kIcon;
   c.csp = content_security_policy(telemetry_origin);
-  c.updater.endpoints = {std::string(kUpdateOrigin) + "/updates/latest.json"};
-  c.updater.pubkey = kUpdaterPubkey;
+  c.updater.endpoints = {updater.endpoint.value_or(std::string(kUpdateOrigin) + "/updates/latest.json")};
+  c.updater.pubkey = updater.pubkey.value_or(kUpdaterPubkey);
   return c;
 }
 
-std::optional<Context> build_context_on_thread(const std::string& telemetry_origin) {
+std::optional<Context> build_context_on_thread(const std::string& telemetry_origin,
+                                               const tr_core::config::UpdaterConfig& updater) {
   std::optional<Context> out;
-  std::pair<const std::string*, std::optional<Context>*> job{&telemetry_origin, &out};
+  Job job{&telemetry_origin, &updater, &out};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shell/shell.h"
+#include "tr_core/config.hpp"
 
 namespace tr_desktop_lib {
 
@@ -75,11 +76,14 @@ const Icon& default_window_icon();
 std::string content_security_policy(const std::string& telemetry_origin);
 
 // The whole context; throws tr_core::Error only on a defect of the build.
-Context build_context(const std::string& telemetry_origin);
+// config.toml's [updater] settings, when given, take the place of the
+// built-in manifest address and key.
+Context build_context(const std::string& telemetry_origin, const tr_core::config::UpdaterConfig& updater = {});
 
 // Builds the context on a thread of its own with an 8 MiB stack. Prints the
 // reason and gives nothing when that fails.
-std::optional<Context> build_context_on_thread(const std::string& telemetry_origin);
+std::optional<Context> build_context_on_thread(const std::string& telemetry_origin,
+                                               const tr_core::config::UpdaterConfig& updater = {});
 
 // The main window's settings in the window shell's terms; points into the context.
 TrWindowConfig to_shell_window(const Context& context);

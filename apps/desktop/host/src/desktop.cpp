@@ -37,6 +37,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "updater.hpp"
 #include "window_state.hpp"
 
 namespace tr_desktop_lib {
@@ -129,6 +130,7 @@ struct Settings {
   std::string telemetry_origin() const {
     return config ? config->telemetry.endpoint : tr_core::config::TelemetryConfig{}.endpoint;
   }
+  tr_core::config::UpdaterConfig updater() const { return config ? config->updater : tr_core::config::UpdaterConfig{}; }
 };
 
 // Starts the running executable again in place of this process, with the same arguments.
@@ -142,7 +144,13 @@ struct Settings {
   // Nothing of this run is handed on: the toolkit's display connection and
   // any other descriptor opened without close-on-exec close with the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv("/proc/self/exe", argv.data());
+  // The installed program, which an update may have replaced since this one started.
+  std::string program = "/proc/self/exe";
+  try {
+    program = updater::running_executable().string();
+  } catch (const std::exception&) {
+  }
+  ::execv(program.c_str(), argv.data());
   std::cerr << "cannot restart Tallowreach: " << tr_core::os_error(errno) << "\n";
   leave(1);
 }
@@ -310,6 +318,7 @@ class Desktop {
     hooks.resources = &resources_;
     std::error_code ec;
     hooks.places.executable_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+    hooks.emit = [this](const std::string& name, const Value& payload) { emit(name.c_str(), payload); };
     return hooks;
   }
 
@@ -347,7 +356,7 @@ class Desktop {
     }
   }
 
-  void emit(const char* name, const Value& payload) { emit_text(name, payload.dump()); }
+  void emit(const char* name, const Value& payload) { emit_text(name, tr_core::json::write(payload)); }
 
   // The payload as compact JSON text.
   void emit_text(const char* name, const std::string& json) { listeners_.emit(name, json); }
@@ -406,7 +415,7 @@ int run(const std::vector<std::string>& args) {
     return 101;
   }
   Settings settings = Settings::resolve();
-  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin());
+  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin(), settings.updater());
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());

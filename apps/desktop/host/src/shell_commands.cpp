@@ -15,6 +15,7 @@
 
 #include "args.hpp"
 #include "tr_core/base/error.hpp"
+#include "updater.hpp"
 
 extern char** environ;
 
@@ -573,7 +574,7 @@ Value run(const Context& context, const Hooks& hooks, const std::string& key, co
     hooks.restart();
     return nullptr;
   }
-  if (service == "updater") throw Error("the updater is not part of this build yet");
+  if (service == "updater") return updater::run(context, hooks.emit, key, command, args);
   if (service == "window") return window_command(context, hooks, key, command, args, caller);
   throw not_built(key);
 }

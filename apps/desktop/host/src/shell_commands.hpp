@@ -55,6 +55,8 @@ struct Hooks {
   images::Resources* resources = nullptr;
   // Empty env: the process's own environment.
   Places places;
+  // Sends a host-to-page event; never fails. Empty: no one listens.
+  std::function<void(const std::string& name, const tr_core::json::Value& payload)> emit;
 };
 
 // Starts `xdg-open` with the link as its one argument, never through a shell,

@@ -203,8 +203,9 @@ TEST(ShellCommandsTest, WindowCommandsUseWhatTheShellOffers) {
             "error: the plugin:window|set_theme command is not part of this build yet");
   EXPECT_EQ(run(hooks, "plugin:window|set_fullscreen", {{"value", true}}, kMain),
             "error: the plugin:window|set_fullscreen command is not part of this build yet");
-  EXPECT_EQ(run(hooks, "plugin:updater|check", Json::object(), kMain),
-            "error: the updater is not part of this build yet");
+  // The updater's commands reach the updater (this one before anything is fetched).
+  EXPECT_EQ(run(hooks, "plugin:updater|download", {{"rid", 4242}, {"onEvent", 1}}, kMain),
+            "error: no update is known by the id 4242; check for one first");
   EXPECT_EQ(run(hooks, "plugin:app|bundle_type", Json::object(), kMain), nullptr);
   EXPECT_EQ(run(hooks, "plugin:app|supports_multiple_windows", Json::object(), kMain), true);
 }

@@ -120,11 +120,24 @@ struct TelemetryConfig {
   friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;
 };
 
+struct UpdaterConfig {
+  // Where the desktop's updater fetches its manifest in place of the built-in
+  // address: an https URL, or an http one on a loopback host (127.0.0.1,
+  // [::1], localhost).
+  std::optional<std::string> endpoint;
+  // The key updates must be signed with in place of the built-in one: Base64
+  // of a minisign public-key file.
+  std::optional<std::string> pubkey;
+
+  friend bool operator==(const UpdaterConfig&, const UpdaterConfig&) = default;
+};
+
 struct Config {
   LlmConfig llm;
   TestConfig test;
   SyncConfig sync;
   TelemetryConfig telemetry;
+  UpdaterConfig updater;
 
   // Reads home.config_file(); a missing file gives the defaults.
   // Errors: "reading {path}" or "parsing {path}" with the cause.
