@@ -2,8 +2,10 @@
 // command line through a fake program, and start failures shown in the tab.
 #include <gtest/gtest.h>
 
+#include <set>
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
+
 #include "tr_session/trust.hpp"
 
 namespace {
@@ -363,6 +365,121 @@ TEST_F(Launch, AClaudeTabResumesItsConversationAndIsNotedOnce) {
   m.launch(v.id);
   EXPECT_EQ(take_record().args, (std::vector<std::string>{"--resume", v.id, "--agent", "named"}));
   EXPECT_EQ(tr_test::read_file(data() / "claude-tabs.txt"), v.id + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace session_test;
+using namespace tr_session;
+
+// The ids of the tabs whose status was reported from event `from` on.
+std::set<std::string> reported(const std::vector<SessionEvent>& events, std::size_t from) {
+  std::set<std::string> out;
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (auto* s = std::get_if<event::StatusChange>(&events[i])) out.insert(s->id);
+  return out;
+}
+
+class Relaunch : public Launch {};
+
+TEST_F(Relaunch, ChangingTheModeRestartsOnlyRunningAgentTabs) {
+  trust::Folders::open(data()).trust(work());
+  fs::create_directories(data());
+  tr_test::write_file(data() / "sessions.json",
+                      R"({"sessions": [{"id": "restored", "title": "r", "cwd": "/tmp", "agent": true}]})");
+  Manager& m = open();
+  Settings s = m.settings();
+  s.custom_commands = {CustomCommand{"wait", "Wait", "read x", std::nullopt}};
+  m.set_settings(s);
+  const SessionView agent = m.create_agent(std::string("~/work"));
+  ASSERT_EQ(agent.status, Status::ready);
+  const SessionView shell = m.create_shell(std::string("~/work"));
+  const SessionView custom =
+      m.add_session(std::string("~/work"), false, false, std::nullopt, std::nullopt, std::nullopt, "wait");
+  ASSERT_TRUE(log_->wait_output(shell.id, "$ "));
+  ASSERT_TRUE(log_->wait_status(custom.id, Status::ready));
+
+  // The same settings again: saved, nothing restarted.
+  fs::remove(data() / "sessions.json");
+  std::size_t from = log_->size();
+  m.set_settings(m.settings());
+  EXPECT_TRUE(fs::exists(data() / "sessions.json"));
+  EXPECT_TRUE(reported(log_->all(), from).empty());
+
+  from = log_->size();
+  s = m.settings();
+  s.mode = Mode::chat;
+  // The settings are in place; the restart's error is the answer.
+  EXPECT_EQ(message_of([&] { m.set_settings(s); }), "chat sessions are not part of this build yet");
+  EXPECT_EQ(m.settings().mode, Mode::chat);
+  EXPECT_EQ(reported(log_->all(), from), std::set<std::string>{agent.id});
+  EXPECT_EQ(m.view(agent.id)->status, Status::exited);  // chat sessions come with a later build
+  EXPECT_EQ(m.view(agent.id)->mode, Mode::chat);
+  EXPECT_EQ(m.view(shell.id)->status, Status::ready);
+  EXPECT_EQ(m.view(custom.id)->status, Status::ready);
+  EXPECT_EQ(m.view("restored")->status, Status::stopped);
+
+  // An exited tab is not restarted either.
+  from = log_->size();
+  s.mode = Mode::terminal;
+  m.set_settings(s);
+  EXPECT_TRUE(reported(log_->all(), from).empty());
+}
+
+TEST_F(Relaunch, SwitchingYoloRestartsOnlyReadyAgentTabs) {
+  Manager& m = open();
+  Settings s = m.settings();
+  s.permissions = grade::Mode::balanced;
+  m.set_settings(s);
+  const SessionView agent = m.create_agent(std::string("~/work"));
+  EXPECT_EQ(take_record().env.find("TR_PERMISSION_MODE"), std::string::npos);
+
+  std::size_t from = log_->size();
+  s.permissions = grade::Mode::careful;
+  m.set_settings(s);
+  EXPECT_TRUE(reported(log_->all(), from).empty());
+
+  from = log_->size();
+  s.permissions = grade::Mode::yolo;
+  m.set_settings(s);
+  EXPECT_EQ(reported(log_->all(), from), std::set<std::string>{agent.id});
+  const Record r = take_record();
+  EXPECT_EQ(r.args, (std::vector<std::string>{"--session-id", agent.id, "--permission-mode", "bypassPermissions"}));
+  EXPECT_NE(r.env.find("TR_PERMISSION_MODE=bypassPermissions"), std::string::npos);
+}
+
+TEST_F(Relaunch, EnsureStartsOnlyStoppedTabs) {
+  fs::create_directories(data());
+  tr_test::write_file(data() / "sessions.json",
+                      R"({"sessions": [{"id": "sh", "title": "s", "cwd": "/tmp", "shell": true}]})");
+  Manager& m = open();
+  EXPECT_EQ(message_of([&] { m.ensure("unknown"); }), "no session unknown");
+  m.ensure("sh");
+  ASSERT_TRUE(log_->wait_output("sh", "$ "));
+  const std::size_t from = log_->size();
+  m.ensure("sh");
+  EXPECT_TRUE(reported(log_->all(), from).empty());
+  m.write("sh", "echo \"pid=$$ \"\n");
+  pid_t pid = 0;
+  ASSERT_TRUE(log_->wait([&](const auto& events) {
+    const std::string out = EventLog::output(events, "sh");
+    const auto at = out.rfind("pid=");
+    if (at == std::string::npos || out.find(' ', at) == std::string::npos) return false;
+    pid = static_cast<pid_t>(std::atol(out.c_str() + at + 4));
+    return pid > 1;
+  }));
+
+  // Shutdown stops every process and reports nothing.
+  const std::size_t before = log_->size();
+  m.shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(m.view("sh")->status, Status::ready);
+  EXPECT_EQ(log_->size(), before);
 }
 
 }  // namespace
