@@ -125,6 +125,12 @@ TEST_F(Launch, CustomCommandsRunTheirLineAndFailInTheTab) {
   EXPECT_NE(out.find("built-5"), std::string::npos);
   EXPECT_NE(out.find(exit_line("[Build exited with code 0]")), std::string::npos);
 
+  // A child ended by a signal reports code 1.
+  s.custom_commands.push_back(CustomCommand{"killed", "Killed", "kill -KILL $$", std::nullopt});
+  m.set_settings(s);
+  const SessionView killed = custom_tab(m, "killed");
+  ASSERT_TRUE(log_->wait_output(killed.id, exit_line("[Killed exited with code 1]")));
+
   struct Case {
     std::string command_id;
     std::string error;
