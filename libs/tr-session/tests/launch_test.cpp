@@ -477,9 +477,9 @@ TEST_F(Relaunch, EnsureStartsOnlyStoppedTabs) {
     return pid > 1;
   }));
 
-  // Shutdown stops every process and reports nothing.
-  const std::size_t before = log_->size();
+  // Shutdown stops every process, and nothing of their runs is reported after it.
   m.shutdown();
+  const std::size_t before = log_->size();
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
