@@ -157,6 +157,10 @@ TEST_F(TerminalTabs, ClosingEndsTheWholeProcessGroup) {
 }
 
 TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
+  // Nothing of the manager's is running yet: every thread and descriptor beyond these is one
+  // it left behind.
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
   Manager& m = open();
   {
     // The first start probes the login PATH once for the process.
@@ -165,8 +169,6 @@ TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
     m.close(warm.id);
   }
   ASSERT_TRUE(wait_until([] { return children() == 0; }));
-  const std::size_t threads = entries("/proc/self/task");
-  const std::size_t fds = entries("/proc/self/fd");
 
   std::vector<std::string> ids(20);
   {
