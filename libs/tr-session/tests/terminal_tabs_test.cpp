@@ -90,6 +90,7 @@ TEST_F(TerminalTabs, ARestartedOrClosedTabNeverSeesItsOldRun) {
   const std::string second_run = EventLog::output(events, v.id);
   EXPECT_EQ(second_run.find("old-1"), std::string::npos);
   EXPECT_EQ(second_run.find("exited"), std::string::npos);
+  EXPECT_EQ(m.pty_screen(v.id).text.find("old-1"), std::string::npos);  // a fresh screen
   const pid_t second = number_after(second_run, "pid");
   ASSERT_GT(second, 1);
 
