@@ -36,7 +36,8 @@ struct AgentLaunch {
 
 class Manager {
  public:
-  // Loads "sessions.json" of the data folder (never fails) and starts the two watchers.
+  // Loads "sessions.json" of the data folder (never fails). The status and title watchers
+  // are not part of this build yet; no thread is started here.
   static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
 
   std::optional<SessionView> view(std::string_view id) const;
@@ -46,8 +47,7 @@ class Manager {
   // Creating and naming tabs.
   std::string resolve_cwd(const std::optional<std::string>& folder) const;
   SessionView add_session(const std::optional<std::string>& folder, bool agent, bool shell,
-                          const std::optional<std::string>& engine,
-                          const std::optional<worktree::Worktree>& worktree,
+                          const std::optional<std::string>& engine, const std::optional<worktree::Worktree>& worktree,
                           const std::optional<std::string>& claude_agent,
                           const std::optional<std::string>& custom_command);
   SessionView create(const std::optional<std::string>& folder);
