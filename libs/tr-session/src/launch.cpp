@@ -1,1 +1,217 @@
+// Starting a tab's process by its kind: custom command, shell, engine, Claude Code.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "manager_state.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_session/chat.hpp"
+#include "tr_session/claude_tabs.hpp"
 #include "tr_session/manager.hpp"
+#include "tr_session/spawn.hpp"
+#include "tr_session/trust.hpp"
+
+namespace tr_session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string red_line(std::string_view text) { return fmt::format("{}{}{}\r\n", kRed, text, kReset); }
+
+// Reports a failed start in the tab: status exited, the red line in its screen; then fails
+// with the error.
+[[noreturn]] void fail_in_tab(Manager::Shared& shared, std::string_view id, const std::string& line,
+                              const tr_core::Error& error) {
+  {
+    std::lock_guard lock(shared.mu);
+    if (Session* s = shared.inner.find(id)) {
+      s->view.status = Status::exited;
+      feed_pty(shared, *s, line);
+    }
+  }
+  shared.emit_status(id);
+  throw error;
+}
+
+// An agent's failed start: a notice in chat mode, a red line in terminal mode.
+[[noreturn]] void fail_agent(Manager::Shared& shared, std::string_view id, Mode mode, std::string_view program,
+                             const tr_core::Error& error) {
+  const std::string message = fmt::format("Could not start {}: {}", program, error.chain());
+  {
+    std::lock_guard lock(shared.mu);
+    if (Session* s = shared.inner.find(id)) {
+      s->view.status = Status::exited;
+      if (mode == Mode::chat)
+        push_chat_item(shared, *s, chat::Notice{message});
+      else
+        feed_pty(shared, *s, red_line(message));
+    }
+  }
+  shared.emit_status(id);
+  throw error;
+}
+
+// Places a question on the tab in place of a start.
+void place_question(Manager::Shared& shared, std::string_view id, terminal::Prompt prompt) {
+  {
+    std::lock_guard lock(shared.mu);
+    Session& s = shared.inner.session_mut(id);
+    s.view.prompt = prompt;
+    s.view.status = Status::waiting;
+  }
+  shared.emit(event::PromptChange{std::string(id), std::move(prompt)});
+  shared.emit_status(id);
+}
+
+}  // namespace
+
+void Manager::launch(std::string_view id) {
+  Shared& shared = *shared_;
+  Process old;
+  {
+    std::lock_guard lock(shared.mu);
+    old = shared.take_process(shared.inner.session_mut(id));
+  }
+  stop_process(std::move(old));
+
+  Settings settings;
+  std::string folder;
+  std::uint16_t rows = kRows;
+  std::uint16_t cols = kCols;
+  std::uint64_t generation = 0;
+  bool shell = false;
+  bool home_ok = false;
+  bool cleared_prompt = false;
+  std::optional<std::string> custom_command;
+  std::optional<std::string> engine;
+  {
+    std::lock_guard lock(shared.mu);
+    settings = shared.inner.settings;
+    Session& s = shared.inner.session_mut(id);
+    if (s.view.claude_agent) settings.agent = s.view.claude_agent;
+    const bool plain = s.view.shell || s.view.custom_command.has_value();
+    s.view.mode = plain ? Mode::terminal : settings.mode;
+    s.view.status = Status::starting;
+    if (s.view.prompt) {
+      s.view.prompt.reset();
+      cleared_prompt = true;
+    }
+    folder = s.view.cwd;
+    rows = s.rows;
+    cols = s.cols;
+    generation = s.generation;
+    shell = s.view.shell;
+    custom_command = s.view.custom_command;
+    engine = s.view.engine;
+    home_ok = s.home_ok;
+  }
+  // Events go out after the state lock is released; only output and chat items are sent under it.
+  if (cleared_prompt) shared.emit(event::PromptChange{std::string(id), std::nullopt});
+  shared.emit_status(id);
+
+  if (custom_command) {
+    try {
+      const fs::path program = spawn::login_shell();
+      auto entry = std::find_if(settings.custom_commands.begin(), settings.custom_commands.end(),
+                                [&](const CustomCommand& c) { return c.id == *custom_command; });
+      if (entry == settings.custom_commands.end())
+        tr_core::fail("custom command `{}` is no longer configured", *custom_command);
+      if (tr_core::text::trim_unicode(entry->command).empty())
+        tr_core::fail("custom command `{}` is empty", entry->label);
+      launch_pty(shared_, id, generation, program.string(), spawn::shell_command_args(entry->command),
+                 spawn::usable_cwd(folder), rows, cols);
+    } catch (const std::exception& e) {
+      const tr_core::Error error = tr_core::Error::from(e);
+      fail_in_tab(shared, id, red_line(fmt::format("Could not start custom command: {}", error.chain())), error);
+    }
+    return;
+  }
+
+  if (shell) {
+    const fs::path program = spawn::login_shell();
+    try {
+      launch_pty(shared_, id, generation, program.string(), spawn::shell_tab_args(), spawn::usable_cwd(folder), rows,
+                 cols);
+    } catch (const std::exception& e) {
+      const tr_core::Error error = tr_core::Error::from(e);
+      fail_in_tab(shared, id, red_line(fmt::format("Could not start {}: {}", program.string(), error.chain())), error);
+    }
+    return;
+  }
+
+  std::string label = "Claude";
+  if (engine) {
+    label = *engine;
+    for (const auto& row : settings.engines)
+      if (row.id == *engine) label = row.label;
+  }
+  const fs::path usable = spawn::usable_cwd(folder);
+  if (!settings.allow_home && !home_ok && trust::is_home(usable)) {
+    place_question(shared, id, trust::home_prompt(label));
+    return;
+  }
+  if (settings.mode == Mode::chat) {
+    bool trusted = false;
+    {
+      std::lock_guard lock(shared.trust_mu);
+      trusted = shared.trust && shared.trust->trusted(usable);
+    }
+    if (!trusted) {
+      place_question(shared, id, trust::prompt(usable.string(), label));
+      return;
+    }
+  }
+
+  if (engine) {
+    fail_agent(shared, id, settings.mode, label, tr_core::Error("engines are not part of this build yet"));
+  }
+
+  const bool has_conversation = chat::has_conversation(id);
+  std::optional<std::string> note;
+  std::optional<AgentLaunch> agent;
+  std::vector<std::string> plain_args;
+  {
+    std::lock_guard lock(shared.mu);
+    Session& s = shared.inner.session_mut(id);
+    note = shared.inner.note;
+    if (s.view.agent) agent = shared.inner.agent;
+    plain_args = shared.inner.plain_args;
+  }
+  std::optional<std::string> agent_note;
+  if (agent && !agent->note.empty()) agent_note = agent->note;
+  std::optional<std::string> extra;
+  if (note && agent_note)
+    extra = fmt::format("{}\n\n{}", *note, *agent_note);
+  else if (note)
+    extra = note;
+  else
+    extra = agent_note;
+
+  fs::path program;
+  try {
+    program = spawn::claude_bin(settings);
+    // Claude Code as a streamed-JSON chat child comes with chat sessions.
+    if (settings.mode == Mode::chat) tr_core::fail("chat sessions are not part of this build yet");
+    std::vector<std::string> args = spawn::claude_args_with(false, id, has_conversation, settings, extra);
+    if (agent) {
+      args.insert(args.end(), agent->args.begin(), agent->args.end());
+      const std::vector<std::string> pins = spawn::pin_model_and_effort(args);
+      args.insert(args.end(), pins.begin(), pins.end());
+    } else {
+      args.insert(args.end(), plain_args.begin(), plain_args.end());
+    }
+    launch_pty(shared_, id, generation, program.string(), args, usable, rows, cols);
+  } catch (const std::exception& e) {
+    fail_agent(shared, id, settings.mode, "claude", tr_core::Error::from(e));
+  }
+  note_claude_tab(shared.folder, id);
+}
+
+}  // namespace tr_session

@@ -15,10 +15,22 @@ namespace tr_session::chat {
 enum class Decision : std::uint8_t { allow, allow_session, deny };
 std::string_view name(Decision d);
 
-struct User { std::string text; };
-struct Text { std::string text; };
-struct ToolUse { std::string id; std::string name; nlohmann::json input; };
-struct ToolResult { std::string tool_use_id; std::string content; bool is_error = false; };
+struct User {
+  std::string text;
+};
+struct Text {
+  std::string text;
+};
+struct ToolUse {
+  std::string id;
+  std::string name;
+  nlohmann::json input;
+};
+struct ToolResult {
+  std::string tool_use_id;
+  std::string content;
+  bool is_error = false;
+};
 struct Done {
   bool is_error = false;
   std::optional<std::string> result;
@@ -36,7 +48,9 @@ struct Permission {
   std::vector<nlohmann::json> suggestions;
   std::optional<Decision> decision;
 };
-struct Notice { std::string text; };
+struct Notice {
+  std::string text;
+};
 
 using ChatItem = std::variant<User, Text, ToolUse, ToolResult, Done, Permission, Notice>;
 

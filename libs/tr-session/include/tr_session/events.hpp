@@ -16,22 +16,57 @@
 namespace tr_session {
 
 namespace event {
-struct Pty { std::string id; std::uint64_t offset = 0; std::string data; };  // data: Base64
-struct PtyReset { std::string id; };
-struct Chat { std::string id; std::uint64_t seq = 0; chat::ChatItem item; };
-struct ChatUpdate { std::string id; std::uint64_t seq = 0; chat::ChatItem item; };
-struct ChatReset { std::string id; };
+struct Pty {
+  std::string id;
+  std::uint64_t offset = 0;
+  std::string data;
+};  // data: Base64
+struct PtyReset {
+  std::string id;
+};
+struct Chat {
+  std::string id;
+  std::uint64_t seq = 0;
+  chat::ChatItem item;
+};
+struct ChatUpdate {
+  std::string id;
+  std::uint64_t seq = 0;
+  chat::ChatItem item;
+};
+struct ChatReset {
+  std::string id;
+};
 struct SessionsChanged {};
-struct Title { std::string id; std::string title; TitleSource title_source = TitleSource::folder; };
-struct StatusChange { std::string id; Status status = Status::stopped; Mode mode = Mode::terminal; };
-struct PromptChange { std::string id; std::optional<terminal::Prompt> prompt; };
-struct Notify { std::string id; std::string title; std::string body; std::string reason; bool at_mac = false; };
-struct Files { std::string id; };
+struct Title {
+  std::string id;
+  std::string title;
+  TitleSource title_source = TitleSource::folder;
+};
+struct StatusChange {
+  std::string id;
+  Status status = Status::stopped;
+  Mode mode = Mode::terminal;
+};
+struct PromptChange {
+  std::string id;
+  std::optional<terminal::Prompt> prompt;
+};
+struct Notify {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string reason;
+  bool at_mac = false;
+};
+struct Files {
+  std::string id;
+};
 }  // namespace event
 
-using SessionEvent = std::variant<event::Pty, event::PtyReset, event::Chat, event::ChatUpdate, event::ChatReset,
-                                  event::SessionsChanged, event::Title, event::StatusChange, event::PromptChange,
-                                  event::Notify, event::Files>;
+using SessionEvent =
+    std::variant<event::Pty, event::PtyReset, event::Chat, event::ChatUpdate, event::ChatReset, event::SessionsChanged,
+                 event::Title, event::StatusChange, event::PromptChange, event::Notify, event::Files>;
 
 // Compact text, "type" first and the fields in declared order: the page's form.
 std::string write_event(const SessionEvent& e);

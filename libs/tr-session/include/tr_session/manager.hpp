@@ -46,8 +46,7 @@ class Manager {
   // Creating and naming tabs.
   std::string resolve_cwd(const std::optional<std::string>& folder) const;
   SessionView add_session(const std::optional<std::string>& folder, bool agent, bool shell,
-                          const std::optional<std::string>& engine,
-                          const std::optional<worktree::Worktree>& worktree,
+                          const std::optional<std::string>& engine, const std::optional<worktree::Worktree>& worktree,
                           const std::optional<std::string>& claude_agent,
                           const std::optional<std::string>& custom_command);
   SessionView create(const std::optional<std::string>& folder);

@@ -1,0 +1,181 @@
+#pragma once
+// The manager's shared state: the tabs with their runtime parts, the saved state's
+// reader and writer, and the terminal operations the launch uses.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tr_session/chat.hpp"
+#include "tr_session/grade.hpp"
+#include "tr_session/manager.hpp"
+#include "tr_session/power.hpp"
+#include "tr_session/pty.hpp"
+#include "tr_session/terminal.hpp"
+#include "tr_session/trust.hpp"
+
+namespace tr_session {
+
+inline constexpr std::size_t kRingBytes = 524288;
+inline constexpr std::uint16_t kRows = 30;
+inline constexpr std::uint16_t kCols = 100;
+inline constexpr std::size_t kRecentMax = 200;
+
+// The input side of a terminal child. Writers take its own mutex, never the state lock,
+// so a child that does not read blocks only the callers writing to it.
+struct PtyInput {
+  std::mutex mu;
+  pty::Writer writer;
+};
+
+// Set by the waiter once the child has been reaped; a stop waits on it before it kills.
+struct ChildEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+struct PtyChild {
+  pid_t pid = -1;
+  pty::Master master;
+  std::shared_ptr<PtyInput> input;
+  pty::Killer killer;
+  std::shared_ptr<ChildEnd> end;
+};
+
+// A tab's process: none, or a child in a pseudo-terminal.
+using Process = std::variant<std::monostate, PtyChild>;
+
+struct Session {
+  explicit Session(SessionView v) : view(std::move(v)) {}
+
+  SessionView view;
+  std::vector<chat::ChatItem> items;
+  std::string ring;
+  std::uint64_t offset = 0;
+  terminal::Screen screen{kRows, kCols};
+  std::uint16_t rows = kRows;
+  std::uint16_t cols = kCols;
+  std::vector<std::string> lessons;
+  Process process;
+  std::uint64_t generation = 0;
+  std::optional<CliRun> cli_run;
+  bool naming = false;
+  bool home_ok = false;
+};
+
+struct Inner {
+  std::vector<std::string> plain_args;
+  Settings settings;
+  std::vector<Session> sessions;      // tab order
+  std::vector<RecentSession> recent;  // newest first
+  std::optional<std::string> note;
+  std::optional<AgentLaunch> agent;
+  std::optional<std::string> active;
+
+  Session* find(std::string_view id);
+  // Fails with "no session {id}".
+  Session& session_mut(std::string_view id);
+};
+
+// The saved form of an open tab.
+struct SavedSession {
+  std::string id;
+  std::string title;
+  TitleSource title_source = TitleSource::folder;
+  std::string cwd;
+  bool agent = false;
+  bool shell = false;
+  std::optional<std::string> engine;
+  std::optional<std::string> engine_session;
+  std::optional<worktree::Worktree> worktree;
+  std::optional<std::string> claude_agent;
+  std::optional<std::string> custom_command;
+};
+
+struct SavedState {
+  Settings settings;
+  std::vector<SavedSession> sessions;
+  std::vector<RecentSession> recent;
+  std::optional<std::string> active;
+};
+
+// Strict reader of the file's text; fails (tr_core::Error) on anything unreadable.
+SavedState read_saved_state(std::string_view text);
+// The file's text: two-space indentation, sorted keys.
+std::string render_saved_state(const Inner& inner);
+
+struct LoadedState {
+  SavedState state;
+  // sessions.json itself loaded (or did not exist), so it may become the backup.
+  bool file_good = true;
+};
+// Loads sessions.json of the folder, falling back to the backup; never fails.
+LoadedState load_saved_state(const std::filesystem::path& folder);
+// The tabs of a loaded state, stopped.
+std::vector<Session> restore_sessions(const SavedState& state);
+
+struct Manager::Shared {
+  std::filesystem::path folder;
+  std::filesystem::path path;  // sessions.json
+  mutable std::mutex mu;
+  Inner inner;            // under mu
+  bool file_good = true;  // under mu: sessions.json on disk may refresh the backup
+  // Under mu: the last run generation given out. Generations are unique across the manager,
+  // so a tab closed and reopened under the same id never matches a thread of its old run.
+  std::uint64_t generations = 0;
+  EventSink on_event;
+
+  std::mutex power_mu;
+  std::unique_ptr<power::KeepAwake> power;  // under power_mu
+  std::atomic<bool> has_phone{false};
+
+  std::mutex grades_mu;
+  std::optional<grade::Store> grades;  // under grades_mu
+
+  std::mutex trust_mu;
+  std::optional<trust::Folders> trust;  // under trust_mu
+
+  void emit(const SessionEvent& e) const {
+    if (on_event) on_event(e);
+  }
+  // Rewrites sessions.json from the state; called with mu held. A failure is one line on
+  // standard error.
+  void save();
+  // Keep-awake follows the settings and the phone; takes mu, then power_mu.
+  void apply_power();
+  void emit_status(std::string_view id) const;
+  // Takes the tab's process away under a new run generation; mu held.
+  Process take_process(Session& session) {
+    session.generation = ++generations;
+    return std::exchange(session.process, std::monostate{});
+  }
+};
+
+// Starts the program in a pseudo-terminal for the tab under the run generation, with its
+// reader and waiter threads; fails (tr_core::Error) when the child cannot be started.
+void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                std::uint16_t rows, std::uint16_t cols);
+// Adds a chunk to the tab's output and screen and sends it as a pty event; mu held.
+void feed_pty(const Manager::Shared& shared, Session& session, std::string_view bytes);
+// Appends a chat item and sends its chat event; mu held.
+void push_chat_item(const Manager::Shared& shared, Session& session, chat::ChatItem item);
+// Stops a process taken out of its tab; no lock held; never fails.
+void stop_process(Process process);
+
+// Text helpers of the launch and the records.
+std::string base64(std::string_view bytes);
+std::string random_uuid();
+
+}  // namespace tr_session

@@ -1,0 +1,136 @@
+#include "tr_session/spawn.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tr_test.hpp"
+
+namespace tr_session::spawn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A shell of the test's own: its start-up prints a greeting, each kind of start sets
+// its own PATH, and HANG_INTERACTIVE makes the interactive start never finish.
+fs::path fake_shell(const fs::path& dir) {
+  fs::path shell = dir / "fake-shell";
+  tr_test::write_file(shell, R"(#!/bin/sh
+echo "Welcome to the fake shell"
+if [ "$1" = "-i" ]; then
+  [ -n "$HANG_INTERACTIVE" ] && { sleep 4242; exit; }
+  PATH=/i/first:/shared:/usr/bin:/bin
+else
+  PATH=/l/second:/shared:/usr/bin:/bin
+fi
+for a; do cmd=$a; done
+eval "$cmd"
+echo "goodbye"
+)");
+  fs::permissions(shell, fs::perms::owner_all);
+  return shell;
+}
+
+TEST(ShellPath, TheGreetingIsIgnoredAndThePathBetweenTheMarkersIsRead) {
+  tr_test::TempDir dir;
+  auto shell = fake_shell(dir.path());
+  EXPECT_EQ(shell_path(shell, {"-i", "-l"}, std::chrono::seconds(3)), "/i/first:/shared:/usr/bin:/bin");
+  EXPECT_EQ(shell_path(shell, {"-l"}, std::chrono::seconds(3)), "/l/second:/shared:/usr/bin:/bin");
+}
+
+TEST(ShellPath, NoResultWithoutMarkersOrShell) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "quiet", "#!/bin/sh\necho no markers here\n");
+  fs::permissions(dir / "quiet", fs::perms::owner_all);
+  EXPECT_EQ(shell_path(dir / "quiet", {"-l"}, std::chrono::seconds(3)), std::nullopt);
+  EXPECT_EQ(shell_path(dir / "missing", {"-l"}, std::chrono::seconds(3)), std::nullopt);
+}
+
+TEST(ProbeLoginPath, BothProbesThenOwnPathThenUserFoldersOnceEach) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard shell("SHELL", fake_shell(dir.path()).string());
+  tr_test::EnvGuard home("HOME", "/home/u");
+  tr_test::EnvGuard path("PATH", "/own:/shared:/usr/local/bin:/usr/bin:/bin");
+  tr_test::EnvGuard hang("HANG_INTERACTIVE", std::nullopt);
+  EXPECT_EQ(probe_login_path(),
+            "/i/first:/shared:/usr/bin:/bin:/l/second:/own:/usr/local/bin:/opt/homebrew/bin:/home/u/.local/bin:"
+            "/home/u/.claude/local:/home/u/.cargo/bin:/home/u/.bun/bin:/home/u/.npm-global/bin");
+}
+
+TEST(ProbeLoginPath, AHangingInteractiveStartIsKilledAndTheLoginProbeCounts) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard shell("SHELL", fake_shell(dir.path()).string());
+  tr_test::EnvGuard home("HOME", "/home/u");
+  tr_test::EnvGuard path("PATH", "/usr/bin:/bin");
+  tr_test::EnvGuard hang("HANG_INTERACTIVE", "1");
+  std::string result = probe_login_path();
+  EXPECT_TRUE(result.starts_with("/l/second:/shared:/usr/bin:/bin:/opt/homebrew/bin:")) << result;
+  // The killed shell took its sleeping child with it.
+  auto ps = tr_test::run({"/bin/sh", "-c", "ps -eo args | grep -c '^sleep 4242$' || true"});
+  EXPECT_EQ(ps.out, "0\n");
+}
+
+TEST(ProbeLoginPath, WithoutAnyProbeTheOwnPathLeadsAndNothingIsEverEmpty) {
+  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
+  tr_test::EnvGuard home("HOME", "/home/u");
+  tr_test::EnvGuard path("PATH", "/own/bin");
+  EXPECT_EQ(probe_login_path(),
+            "/own/bin:/opt/homebrew/bin:/usr/local/bin:/home/u/.local/bin:/home/u/.claude/local:/home/u/.cargo/bin:"
+            "/home/u/.bun/bin:/home/u/.npm-global/bin");
+  // A home folder holding ":" cannot be joined: the process's own PATH is used.
+  tr_test::EnvGuard odd_home("HOME", "/home/a:b");
+  EXPECT_EQ(probe_login_path(), "/own/bin");
+}
+
+TEST(ProbeLoginPath, LoginPathIsComputedOnce) {
+  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
+  tr_test::EnvGuard home("HOME", "/home/first");
+  tr_test::EnvGuard path("PATH", "/first");
+  const std::string& first = login_path();
+  EXPECT_TRUE(first.starts_with("/first:")) << first;
+  tr_test::EnvGuard later("PATH", "/later");
+  EXPECT_EQ(&login_path(), &first);
+  EXPECT_EQ(login_path(), first);
+}
+
+TEST(Shells, MissingShellFallsBackToTheStandardOne) {
+  tr_test::TempDir dir;
+  {
+    tr_test::EnvGuard shell("SHELL", (dir / "no-such-shell").string());
+    EXPECT_EQ(login_shell(), default_shell());
+  }
+  {
+    tr_test::EnvGuard shell("SHELL", std::nullopt);
+    EXPECT_EQ(login_shell(), default_shell());
+  }
+  auto fake = fake_shell(dir.path());
+  tr_test::EnvGuard shell("SHELL", fake.string());
+  EXPECT_EQ(login_shell(), fake);
+  fs::path expected = fs::is_regular_file("/bin/zsh") ? "/bin/zsh" : fs::is_regular_file("/bin/bash") ? "/bin/bash" : "/bin/sh";
+  EXPECT_EQ(default_shell(), expected);
+}
+
+TEST(Shells, ArgumentsOfTabsAndCommands) {
+  EXPECT_THAT(shell_tab_args(), ElementsAre("-l"));
+  EXPECT_THAT(shell_command_args("npm run dev && echo 'done' | tee log"),
+              ElementsAre("-l", "-c", "npm run dev && echo 'done' | tee log"));
+}
+
+TEST(UsableCwd, ADeletedFolderGivesTheHomeFolderThenRoot) {
+  tr_test::TempDir dir;
+  fs::create_directory(dir / "project");
+  tr_test::EnvGuard home("HOME", dir.path().string());
+  EXPECT_EQ(usable_cwd(dir / "project"), dir / "project");
+  fs::remove(dir / "project");
+  EXPECT_EQ(usable_cwd(dir / "project"), dir.path());
+  tr_test::write_file(dir / "file", "x");
+  EXPECT_EQ(usable_cwd(dir / "file"), dir.path());
+  tr_test::EnvGuard no_home("HOME", std::nullopt);
+  EXPECT_EQ(usable_cwd(dir / "gone"), fs::path("/"));
+}
+
+}  // namespace
+}  // namespace tr_session::spawn
