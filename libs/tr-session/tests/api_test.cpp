@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_session/api.hpp"
 #include "tr_session/events.hpp"
 #include "tr_session/manager.hpp"
