@@ -276,7 +276,7 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {"session", R"({"name":"list","args":{}})", failure("unknown session command `list`")},
+      {"session", R"({"name":"List","args":{}})", failure("unknown session command `List`")},
       {"session", R"({"name":"list"})", missing("args", "session")},
       {"team", R"({"name":"library_list","args":null})", failure("unknown team command `library_list`")},
       {"team", R"({"args":{}})", missing("name", "team")},
