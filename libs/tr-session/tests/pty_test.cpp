@@ -84,8 +84,11 @@ TEST(Pty, TheChildRunsInItsFolderWithTheEnvironmentChangesInOrder) {
   tr_test::EnvGuard removed("TR_PTY_REMOVED", "should-go");
   Command c = sh("pwd; echo \"a=$TR_PTY_A i=$TR_PTY_INHERITED r=${TR_PTY_REMOVED-unset} b=${TR_PTY_B-unset}\"");
   c.cwd = dir.path();
-  c.env = {{"TR_PTY_A", "one"}, {"TR_PTY_REMOVED", std::nullopt}, {"TR_PTY_B", "x"},
-           {"TR_PTY_A", "two"}, {"TR_PTY_B", std::nullopt}};
+  c.env = {{"TR_PTY_A", "one"},
+           {"TR_PTY_REMOVED", std::nullopt},
+           {"TR_PTY_B", "x"},
+           {"TR_PTY_A", "two"},
+           {"TR_PTY_B", std::nullopt}};
   auto s = spawn(c, 24, 80);
   std::string out = read_to_end(s.reader);
   EXPECT_THAT(out, HasSubstr(fs::canonical(dir.path()).string()));
@@ -112,7 +115,8 @@ TEST(Pty, AStartFailureIsAnErrorWithTheSystemsReason) {
     const char* reason;
   };
   Case cases[] = {
-      {Command{"/nonexistent/tr-prog", {}, {}, {}}, "could not start /nonexistent/tr-prog", "No such file or directory"},
+      {Command{"/nonexistent/tr-prog", {}, {}, {}}, "could not start /nonexistent/tr-prog",
+       "No such file or directory"},
       {Command{"tr-no-such-program", {}, {}, {{"PATH", dir.path().string()}}}, "could not start tr-no-such-program",
        "No such file or directory"},
       {Command{(dir / "not-executable").string(), {}, {}, {}}, "could not start", "Permission denied"},

@@ -109,7 +109,9 @@ TEST(Shells, MissingShellFallsBackToTheStandardOne) {
   auto fake = fake_shell(dir.path());
   tr_test::EnvGuard shell("SHELL", fake.string());
   EXPECT_EQ(login_shell(), fake);
-  fs::path expected = fs::is_regular_file("/bin/zsh") ? "/bin/zsh" : fs::is_regular_file("/bin/bash") ? "/bin/bash" : "/bin/sh";
+  fs::path expected = fs::is_regular_file("/bin/zsh")    ? "/bin/zsh"
+                      : fs::is_regular_file("/bin/bash") ? "/bin/bash"
+                                                         : "/bin/sh";
   EXPECT_EQ(default_shell(), expected);
 }
 

@@ -20,12 +20,15 @@ TEST(Screen, ChunksSplitAnywhereReadTheSame) {
     std::string text;
   };
   const Case cases[] = {
-      {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b"},                       // three-byte character
-      {"x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},                     // four bytes, two cells wide
-      {"abc\x1b[2;3Hz", "abc\n  z"},                                    // cursor position
-      {"hello\x1b[1;38;5;196mred\x1b[0m", "hellored"},                  // attributes leave no text
-      {"keep\x1b]0;title\x07\x1b]52;c;aGk=\x07.", "keep."},            // titles and clipboard
-      {"one\r\ntwo\x1b[1A\x1b[2K", "\ntwo"},                            // erase a line
+      {"a\xE2\x82\xAC"
+       "b",
+       "a\xE2\x82\xAC"
+       "b"},                                                 // three-byte character
+      {"x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},          // four bytes, two cells wide
+      {"abc\x1b[2;3Hz", "abc\n  z"},                         // cursor position
+      {"hello\x1b[1;38;5;196mred\x1b[0m", "hellored"},       // attributes leave no text
+      {"keep\x1b]0;title\x07\x1b]52;c;aGk=\x07.", "keep."},  // titles and clipboard
+      {"one\r\ntwo\x1b[1A\x1b[2K", "\ntwo"},                 // erase a line
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/json.hpp"
+
 namespace tr_session::engines {
 
 struct Engine {
@@ -22,6 +24,8 @@ struct Engine {
 
 nlohmann::json to_json(const Engine& e);
 Engine engine_from_json(const nlohmann::json& v);
+// The same reader for a value inside a larger record ("id", "label", "acp" required).
+void decode(const tr_core::json::Node& n, Engine& out);
 
 // An executable regular file named `name` in the first folder of `path` (a PATH value)
 // that holds one; a name with a "/" is taken as a path of its own.

@@ -1,0 +1,50 @@
+#include "tr_session/engines.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_test.hpp"
+
+namespace tr_session::engines {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Engines, JsonFormRoundTripsWithNullInstructions) {
+  Engine e{"kiro", "Kiro", {"kiro-cli", "acp"}, {"kiro-cli", "chat"}, ".kiro/steering"};
+  EXPECT_EQ(nlohmann::ordered_json(to_json(e)).dump(),
+            R"({"acp":["kiro-cli","acp"],"id":"kiro","instructions":".kiro/steering","label":"Kiro","pty":["kiro-cli","chat"]})");
+  EXPECT_EQ(engine_from_json(to_json(e)), e);
+  Engine bare = engine_from_json(nlohmann::json::parse(R"({"id":"x","label":"X","acp":[]})"));
+  EXPECT_EQ(bare, (Engine{"x", "X", {}, {}, std::nullopt}));
+  EXPECT_TRUE(to_json(bare)["instructions"].is_null());
+  EXPECT_THROW(engine_from_json(nlohmann::json::parse(R"({"id":"x","acp":[]})")), tr_core::Error);
+  EXPECT_THROW(engine_from_json(nlohmann::json::parse(R"({"id":"x","label":"X","acp":"agy"})")), tr_core::Error);
+}
+
+TEST(Engines, ResolveFindsTheFirstExecutableFileOnThePath) {
+  tr_test::TempDir dir;
+  for (const char* d : {"a", "b", "c"}) fs::create_directory(dir / d);
+  tr_test::write_file(dir / "a/tool", "not executable");
+  fs::create_directory(dir / "b/tool");  // a folder is not a program
+  tr_test::write_file(dir / "c/tool", "#!/bin/sh\n");
+  fs::permissions(dir / "c/tool", fs::perms::others_exec | fs::perms::owner_read);
+  fs::create_symlink(dir / "c/tool", dir / "a/linked");
+  std::string path = (dir / "a").string() + ":" + (dir / "b").string() + "::" + (dir / "c").string();
+
+  EXPECT_EQ(resolve("tool", path), dir / "c/tool");
+  EXPECT_EQ(resolve("linked", path), dir / "a/linked");
+  EXPECT_EQ(resolve("tool", ""), std::nullopt);
+  EXPECT_EQ(resolve("missing", path), std::nullopt);
+  // A name with a slash is a path of its own; the list is not consulted.
+  EXPECT_EQ(resolve((dir / "c/tool").string(), ""), dir / "c/tool");
+  EXPECT_EQ(resolve((dir / "a/tool").string(), path), std::nullopt);
+  EXPECT_EQ(resolve((dir / "b/tool").string(), path), std::nullopt);
+  tr_test::CwdGuard cwd(dir / "c");
+  EXPECT_EQ(resolve("tool", "::"), std::nullopt);  // empty entries never mean the current folder
+}
+
+}  // namespace
+}  // namespace tr_session::engines
