@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +64,20 @@ int dup_high(int fd, std::string_view what) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) fail_os(fmt::format("could not copy the {} descriptor", what), errno);
   return copy;
+}
+
+// The highest descriptor number a process may hold, plus one.
+int open_fd_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1048576) return 1048576;
+  return static_cast<int>(r.rlim_cur);
+}
+
+// Closes every descriptor from `first` on; one call where the kernel has close_range.
+// Only system calls: it runs in a forked child.
+void close_from(int first, int limit) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  for (int fd = first; fd < limit; ++fd) ::close(fd);
 }
 
 // What the child reports on the close-on-exec pipe when it cannot start the program.
@@ -192,6 +207,7 @@ Spawned spawn(const Command& command, std::uint16_t rows, std::uint16_t cols) {
   for (auto& a : args_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string cwd = command.cwd.string();
+  int fd_limit = open_fd_limit();
 
   winsize size{};
   size.ws_row = rows;
@@ -242,7 +258,7 @@ Spawned spawn(const Command& command, std::uint16_t rows, std::uint16_t cols) {
       if (::dup3(out, 3, O_CLOEXEC) < 0) ::_exit(127);
       out = 3;
     }
-    ::syscall(SYS_close_range, 4U, ~0U, 0U);
+    close_from(4, fd_limit);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       report(out, 0, errno);
       ::_exit(127);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tr_core/base/text.hpp"
+
 namespace tr_session::spawn {
 
 namespace fs = std::filesystem;
@@ -48,27 +50,6 @@ void split_into(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> shell_path(const fs::path& shell, const std::vector<std::string>& flags,
@@ -93,6 +74,10 @@ std::optional<std::string> shell_path(const fs::path& shell, const std::vector<s
     // A session of its own: an interactive shell finds no terminal to take over, and a
     // kill reaches whatever it started too.
     ::setsid();
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
     if (::dup2(null_fd, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(null_fd, 2) < 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execv(argv[0], argv.data());
@@ -149,7 +134,7 @@ std::optional<std::string> shell_path(const fs::path& shell, const std::vector<s
     }
     return std::nullopt;
   }
-  std::string text = lossy_utf8(output);
+  std::string text = tr_core::text::lossy_utf8(output);
   auto first = text.find(kMarker);
   if (first == std::string::npos) return std::nullopt;
   first += kMarker.size();

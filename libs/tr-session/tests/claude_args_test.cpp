@@ -60,20 +60,41 @@ TEST(ClaudeArgs, EachSettingGivesItsArgumentsInOrder) {
       {"first start", false, false, {}, std::nullopt, {"--session-id", "s1"}},
       {"after the first exchange", false, true, {}, std::nullopt, {"--resume", "s1"}},
       {"model trimmed", false, false, model_blanks, std::nullopt, {"--session-id", "s1", "--model", "opus"}},
-      {"set mode wins over yolo", false, false, mode_and_yolo, std::nullopt,
+      {"set mode wins over yolo",
+       false,
+       false,
+       mode_and_yolo,
+       std::nullopt,
        {"--session-id", "s1", "--permission-mode", "acceptEdits"}},
-      {"yolo alone", false, false, yolo, std::nullopt, {"--session-id", "s1", "--permission-mode", "bypassPermissions"}},
+      {"yolo alone",
+       false,
+       false,
+       yolo,
+       std::nullopt,
+       {"--session-id", "s1", "--permission-mode", "bypassPermissions"}},
       {"neither", false, false, careful, std::nullopt, {"--session-id", "s1"}},
       {"agent", false, false, agent, std::nullopt, {"--session-id", "s1", "--agent", "reviewer"}},
       {"blank extra, no app", false, false, {}, std::string(" \n "), {"--session-id", "s1"}},
-      {"extra kept untrimmed", false, false, {}, std::string(" be brief "),
+      {"extra kept untrimmed",
+       false,
+       false,
+       {},
+       std::string(" be brief "),
        {"--session-id", "s1", "--append-system-prompt", " be brief "}},
-      {"extra then app note", false, false, app, std::string("extra"),
+      {"extra then app note",
+       false,
+       false,
+       app,
+       std::string("extra"),
        {"--session-id", "s1", "--append-system-prompt",
         "extra\n\n" + note_for("http://localhost:3000",
                                " If it doesn't answer, start it from the project folder with `npm run dev` (in the "
                                "background, so the session isn't blocked) and wait until it answers.")}},
-      {"app without start", false, false, app_no_start, std::nullopt,
+      {"app without start",
+       false,
+       false,
+       app_no_start,
+       std::nullopt,
        {"--session-id", "s1", "--append-system-prompt", note_for("http://localhost:5173", "")}},
   };
   for (const auto& c : cases) {
@@ -174,8 +195,7 @@ TEST(ClaudeBin, NothingOnTheLoginPath) {
     claude_bin(Settings{});
     ADD_FAILURE() << "found a claude";
   } catch (const tr_core::Error& e) {
-    EXPECT_EQ(e.message(),
-              "could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
+    EXPECT_EQ(e.message(), "could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
   }
 }
 

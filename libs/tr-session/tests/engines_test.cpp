@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 TEST(Engines, JsonFormRoundTripsWithNullInstructions) {
   Engine e{"kiro", "Kiro", {"kiro-cli", "acp"}, {"kiro-cli", "chat"}, ".kiro/steering"};
-  EXPECT_EQ(nlohmann::ordered_json(to_json(e)).dump(),
-            R"({"acp":["kiro-cli","acp"],"id":"kiro","instructions":".kiro/steering","label":"Kiro","pty":["kiro-cli","chat"]})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(to_json(e)).dump(),
+      R"({"acp":["kiro-cli","acp"],"id":"kiro","instructions":".kiro/steering","label":"Kiro","pty":["kiro-cli","chat"]})");
   EXPECT_EQ(engine_from_json(to_json(e)), e);
   Engine bare = engine_from_json(nlohmann::json::parse(R"({"id":"x","label":"X","acp":[]})"));
   EXPECT_EQ(bare, (Engine{"x", "X", {}, {}, std::nullopt}));

@@ -9,6 +9,8 @@
 
 namespace tr_session::trust {
 
+// The canonical form of `path` (links resolved), or the path unchanged when it cannot be found.
+std::filesystem::path canonical(const std::filesystem::path& path);
 // True when `folder` is the user's home folder, both compared in canonical form.
 bool is_home(const std::filesystem::path& folder);
 // "Start in your home folder?" with the options "folder", "here" and "always".
@@ -22,6 +24,8 @@ class Folders {
   static Folders open(const std::filesystem::path& data_folder);
   // In the list, or accepted in Claude Code's own configuration.
   bool trusted(const std::filesystem::path& folder) const;
+  // Adds the folder (kept for the run even when saving fails) and rewrites the file;
+  // fails (tr_core::Error) when the file cannot be written.
   void trust(const std::filesystem::path& folder);
 
  private:

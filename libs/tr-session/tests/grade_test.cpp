@@ -1,0 +1,47 @@
+#include "tr_session/grade.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_session/cli.hpp"
+#include "tr_session/power.hpp"
+
+namespace tr_session {
+namespace {
+
+TEST(Grade, ModesReadOnlyTheirExactNames) {
+  using grade::Mode;
+  for (Mode m : {Mode::shadow, Mode::careful, Mode::balanced, Mode::autonomous, Mode::yolo}) {
+    EXPECT_EQ(grade::parse_mode(grade::name(m)), m);
+  }
+  for (const char* bad : {"Yolo", " shadow", "", "bypass"}) {
+    try {
+      grade::parse_mode(bad);
+      ADD_FAILURE() << bad;
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message(), std::string("invalid Mode: ") + bad);
+    }
+  }
+}
+
+TEST(Grade, TheStoreKeepsTheModeItIsGiven) {
+  auto store = grade::Store::open("/nonexistent/data");
+  EXPECT_EQ(store.mode(), grade::Mode::shadow);
+  store.set_mode(grade::Mode::autonomous);
+  EXPECT_EQ(store.mode(), grade::Mode::autonomous);
+}
+
+TEST(Names, AgentProgramsAndKeepAwake) {
+  EXPECT_EQ(cli::name(cli::Engine::claude), "claude");
+  EXPECT_EQ(cli::name(cli::Engine::kiro), "kiro");
+  EXPECT_EQ(cli::name(cli::Engine::antigravity), "antigravity");
+  power::KeepAwake k;
+  EXPECT_FALSE(k.on());
+  k.set(true);
+  EXPECT_TRUE(k.on());
+  k.set(false);
+  EXPECT_FALSE(k.on());
+}
+
+}  // namespace
+}  // namespace tr_session

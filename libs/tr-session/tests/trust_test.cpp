@@ -1,0 +1,118 @@
+#include "tr_session/trust.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_test.hpp"
+
+namespace tr_session::trust {
+namespace {
+
+namespace fs = std::filesystem;
+using terminal::Prompt;
+using terminal::PromptOption;
+
+TEST(Trust, IsHomeComparesCanonicalForms) {
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "real/home");
+  fs::create_directory_symlink(dir / "real/home", dir / "home-link");
+  tr_test::EnvGuard home("HOME", (dir / "home-link").string());
+  EXPECT_TRUE(is_home(dir / "real/home"));
+  EXPECT_TRUE(is_home(dir / "home-link"));
+  EXPECT_TRUE(is_home((dir / "real/home").string() + "/"));
+  EXPECT_TRUE(is_home((dir / "real/home/../home").string()));
+  EXPECT_FALSE(is_home(dir / "real"));
+  EXPECT_FALSE(is_home(dir / "real/home/project"));
+  tr_test::EnvGuard no_home("HOME", std::nullopt);
+  EXPECT_FALSE(is_home(dir / "real/home"));
+}
+
+TEST(Trust, QuestionsCarryTheirExactTexts) {
+  Prompt h = home_prompt("Claude");
+  EXPECT_EQ(h.question, "Start in your home folder?");
+  ASSERT_EQ(h.detail.size(), 1u);
+  EXPECT_TRUE(h.detail[0].starts_with("Claude reads the folder it starts in. From your home folder")) << h.detail[0];
+  EXPECT_EQ(h.options, (std::vector<PromptOption>{{"folder", "Open a project folder instead"},
+                                                  {"here", "Start here this time"},
+                                                  {"always", "Always start agents in my home folder"}}));
+  EXPECT_EQ(h.selected, 0u);
+  Prompt t = prompt("/work/app", "Kiro");
+  EXPECT_EQ(t.question, "Do you trust the files in this folder?");
+  EXPECT_EQ(t.detail, (std::vector<std::string>{"/work/app",
+                                                "Kiro will be able to read, edit and run files here. Only trust a "
+                                                "folder whose code you created or know."}));
+  EXPECT_EQ(t.options, (std::vector<PromptOption>{{"1", "Yes, I trust this folder"}, {"2", "No, don't start"}}));
+  EXPECT_EQ(t.selected, 0u);
+}
+
+TEST(Trust, TrustedFoldersCoverTheirSubfoldersAndSurviveReopening) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  fs::create_directories(dir / "project/sub");
+  fs::create_directories(dir / "project2");
+  fs::create_directory_symlink(dir / "project", dir / "link");
+  auto folders = Folders::open(dir / "data");
+  EXPECT_FALSE(folders.trusted(dir / "project"));
+  folders.trust(dir / "link");
+  folders.trust(dir / "project");
+  folders.trust(dir / "not-there");
+  std::string project = fs::canonical(dir / "project").string();
+  EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"),
+            nlohmann::json({project, (dir / "not-there").string()}).dump(2));
+  auto again = Folders::open(dir / "data");
+  EXPECT_TRUE(again.trusted(dir / "project"));
+  EXPECT_TRUE(again.trusted(dir / "project/sub"));
+  EXPECT_TRUE(again.trusted(dir / "link/sub"));
+  EXPECT_FALSE(again.trusted(dir / "project2"));
+  EXPECT_FALSE(again.trusted(dir.path()));
+}
+
+TEST(Trust, AFileThatIsNotAListOfTextsIsIgnoredAndOverwritten) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  fs::create_directories(dir / "data");
+  tr_test::write_file(dir / "data/trusted-folders.json", R"(["/", 5])");
+  auto folders = Folders::open(dir / "data");
+  EXPECT_FALSE(folders.trusted(dir.path()));
+  folders.trust("/nonexistent/x");
+  EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"), "[\n  \"/nonexistent/x\"\n]");
+}
+
+TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "claude");
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "a/project");
+  fs::create_directories(dir / "b");
+  std::string a = fs::canonical(dir / "a").string();
+  std::string b = fs::canonical(dir / "b").string();
+  nlohmann::json config = {
+      {"projects", {{a, {{"hasTrustDialogAccepted", true}}}, {b, {{"hasTrustDialogAccepted", "true"}}}}}};
+  tr_test::write_file(dir / "claude/.claude.json", config.dump());
+  tr_test::write_file(dir / "home/.claude.json",
+                      nlohmann::json({{"projects", {{b, {{"hasTrustDialogAccepted", true}}}}}}).dump());
+  tr_test::EnvGuard home("HOME", (dir / "home").string());
+  auto folders = Folders::open(dir / "data");
+  {
+    tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+    EXPECT_TRUE(folders.trusted(dir / "a/project"));
+    EXPECT_FALSE(folders.trusted(dir / "b"));  // a text "true" is not acceptance; the home file is not read
+  }
+  tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", std::nullopt);
+  EXPECT_TRUE(folders.trusted(dir / "b"));
+  EXPECT_FALSE(folders.trusted(dir / "a/project"));
+}
+
+TEST(Trust, AFailedSaveIsAnErrorButTheFolderStaysTrustedForTheRun) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  tr_test::write_file(dir / "data", "a file where the folder should be");
+  auto folders = Folders::open(dir / "data");
+  EXPECT_THROW(folders.trust(dir.path()), tr_core::Error);
+  EXPECT_TRUE(folders.trusted(dir.path()));
+}
+
+}  // namespace
+}  // namespace tr_session::trust
