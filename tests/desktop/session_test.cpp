@@ -120,7 +120,8 @@ class EventStream {
 std::string pty_text(const std::vector<Json>& events, const std::string& id) {
   std::string out;
   for (const auto& e : events)
-    if (e.value("type", "") == "pty" && e.value("id", "") == id) out += tr_test::base64_decode(e["data"]);
+    if (e.value("type", "") == "pty" && e.value("id", "") == id)
+      out += tr_test::base64_decode(e["data"].get<std::string>());
   return out;
 }
 
@@ -134,7 +135,7 @@ bool offsets_follow(const std::vector<Json>& events, const std::string& id) {
     if (e["type"] != "pty") continue;
     any = true;
     if (e["offset"].get<std::uint64_t>() != next) return false;
-    next += tr_test::base64_decode(e["data"]).size();
+    next += tr_test::base64_decode(e["data"].get<std::string>()).size();
   }
   return any;
 }
@@ -173,22 +174,25 @@ struct UserSetup {
     tr_test::write_file(user / ".profile",
                         "PATH=\"" + bin.string() + ":$PATH\"\nexport PATH\nPS1='tsh$ '\nexport PS1\n");
     fs::path claude = bin / "claude";
-    tr_test::write_file(claude, "#!/bin/sh\n"
-                                "# Records how it was started, keeps a transcript and answers each line.\n"
-                                "runs='" + runs.string() + "'\n"
-                                "mkdir -p \"$runs\"\n"
-                                "n=$(ls \"$runs\" | wc -l)\n"
-                                "{ printf 'cwd=%s\\n' \"$(pwd)\"\n"
-                                "  printf 'permission_mode=%s\\n' \"${TR_PERMISSION_MODE-unset}\"\n"
-                                "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$runs/.run\"\n"
-                                "mv \"$runs/.run\" \"$runs/run-$n\"\n"
-                                "id=; prev=\n"
-                                "for a in \"$@\"; do case \"$prev\" in --session-id|--resume) id=$a;; esac; prev=$a; done\n"
-                                "mkdir -p \"$HOME/.claude/projects/-work\"\n"
-                                "printf '%s\\n' '{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"fix "
-                                "the build\"}}' >> \"$HOME/.claude/projects/-work/$id.jsonl\"\n"
-                                "printf 'fake claude %s ready\\n' \"$id\"\n"
-                                "while IFS= read -r line; do printf 'claude heard: %s\\n' \"$line\"; done\n");
+    tr_test::write_file(claude,
+                        "#!/bin/sh\n"
+                        "# Records how it was started, keeps a transcript and answers each line.\n"
+                        "runs='" +
+                            runs.string() +
+                            "'\n"
+                            "mkdir -p \"$runs\"\n"
+                            "n=$(ls \"$runs\" | wc -l)\n"
+                            "{ printf 'cwd=%s\\n' \"$(pwd)\"\n"
+                            "  printf 'permission_mode=%s\\n' \"${TR_PERMISSION_MODE-unset}\"\n"
+                            "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$runs/.run\"\n"
+                            "mv \"$runs/.run\" \"$runs/run-$n\"\n"
+                            "id=; prev=\n"
+                            "for a in \"$@\"; do case \"$prev\" in --session-id|--resume) id=$a;; esac; prev=$a; done\n"
+                            "mkdir -p \"$HOME/.claude/projects/-work\"\n"
+                            "printf '%s\\n' '{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"fix "
+                            "the build\"}}' >> \"$HOME/.claude/projects/-work/$id.jsonl\"\n"
+                            "printf 'fake claude %s ready\\n' \"$id\"\n"
+                            "while IFS= read -r line; do printf 'claude heard: %s\\n' \"$line\"; done\n");
     fs::permissions(claude, fs::perms::owner_all);
   }
 
@@ -300,7 +304,8 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   EXPECT_EQ(agent_tab["mode"], "terminal");
   ASSERT_TRUE(ev.wait([&](const auto& e) {
     return pty_text(e, agent).find("fake claude " + agent + " ready") != std::string::npos;
-  })) << pty_text(ev.sessions(), agent) << t.app.err();
+  })) << pty_text(ev.sessions(), agent)
+      << t.app.err();
   auto runs = u.claude_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset", "arg=--session-id",
@@ -378,8 +383,8 @@ TEST(SessionTabsTest, AnAgentTabInTheHomeFolderAsksFirstAndNotifies) {
   UserSetup u;
   // A notification server on the test's own session bus.
   fs::path log = u.dir / "notifications.log";
-  std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
-                                   log.string()};
+  std::vector<std::string> argv = {"/usr/bin/python3",    "-m", "dbusmock",  "--template",
+                                   "notification_daemon", "-l", log.string()};
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -415,8 +420,8 @@ TEST(SessionTabsTest, AnAgentTabInTheHomeFolderAsksFirstAndNotifies) {
 
     // The user is not looking: the notice is also a system notification.
     ASSERT_TRUE(eventually([&] {
-      return tr_test::read_file(log).find(" Notify \"Tallowreach\" 0 \"\" \"~ needs you\" \"Start in your home folder?") !=
-             std::string::npos;
+      return tr_test::read_file(log).find(
+                 " Notify \"Tallowreach\" 0 \"\" \"~ needs you\" \"Start in your home folder?") != std::string::npos;
     })) << tr_test::read_file(log);
     EXPECT_TRUE(u.claude_runs().empty());
     EXPECT_EQ(status_of(t.session("list", Json::object()), id), "waiting");
@@ -436,8 +441,8 @@ std::optional<fs::path> claude_code() {
     cache = fs::path(home) / ".cache";
   else
     return std::nullopt;
-  fs::path program =
-      cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" / "claude-code-linux-x64" / "claude";
+  fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
+                     "claude-code-linux-x64" / "claude";
   if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
   return program;
 }
@@ -451,9 +456,14 @@ class FakeModel {
       ++requests;
       Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
       std::string model = body.value("model", "claude-test");
-      Json message = {{"id", "msg_1"},      {"type", "message"},        {"role", "assistant"},
-                      {"model", model},     {"stop_reason", nullptr},   {"stop_sequence", nullptr},
-                      {"content", Json::array()}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+      Json message = {{"id", "msg_1"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"model", model},
+                      {"stop_reason", nullptr},
+                      {"stop_sequence", nullptr},
+                      {"content", Json::array()},
+                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
       if (!body.value("stream", false)) {
         message["content"] = Json::array({{{"type", "text"}, {"text", reply_}}});
         message["stop_reason"] = "end_turn";
@@ -469,8 +479,8 @@ class FakeModel {
       event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
       event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", reply_}}}});
       event("content_block_stop", {{"index", 0}});
-      event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                              {"usage", {{"output_tokens", 5}}}});
+      event("message_delta",
+            {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
       event("message_stop", Json::object());
       res.set_content(sse, "text/event-stream");
     });
@@ -500,12 +510,13 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   const std::string key = "sk-ant-test-0123456789abcdefghij";
   // A user who has been through Claude Code's first start, approved this key and
   // trusts the project folder.
-  tr_test::write_file(u.user / ".claude.json",
-                      tr_core::json::write(Json{
-                          {"hasCompletedOnboarding", true},
-                          {"theme", "dark"},
-                          {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
-                          {"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+  tr_test::write_file(
+      u.user / ".claude.json",
+      tr_core::json::write(
+          Json{{"hasCompletedOnboarding", true},
+               {"theme", "dark"},
+               {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+               {"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
   Tabs t(u.home, u.env({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port)},
                         {"ANTHROPIC_API_KEY", key},
                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}));
@@ -524,8 +535,7 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   t.session("write", Json{{"id", id}, {"data", "say ping"}});
   ASSERT_TRUE(eventually([&] { return screen().find("say ping") != std::string::npos; })) << screen();
   t.session("write", Json{{"id", id}, {"data", "\r"}});
-  ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s))
-      << screen();
+  ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s)) << screen();
   EXPECT_GT(model.requests.load(), 0);
   EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
   EXPECT_TRUE(offsets_follow(ev.sessions(), id));

@@ -202,8 +202,11 @@ std::vector<std::string> string_list_arg(const Json& args, std::string_view key)
 std::uint16_t number_arg(const Json& args, std::string_view key) {
   const Json& v = lookup(args, key);
   constexpr auto kMax = std::numeric_limits<std::uint16_t>::max();
+  // Parsed text gives unsigned integers; values built in code may be signed.
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kMax)
     return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= kMax)
+    return static_cast<std::uint16_t>(v.get<std::int64_t>());
   if (v.is_number_integer())
     throw bad(key,
               fmt::format("invalid value: {}, expected a whole number from 0 to {}", tr_core::json::write(v), kMax));

@@ -127,6 +127,9 @@ TEST(SessionApiTest, ArgumentsThatDoNotFitFailWithTheirKeyAndChangeNothing) {
       {"resize", Json{{"id", "x"}, {"cols", 80.0}, {"rows", 24}}, "bad `cols`"},
       {"resize", Json{{"id", "x"}, {"cols", "80"}, {"rows", 24}}, "bad `cols`"},
       {"resize", Json{{"id", "x"}, {"cols", 80}}, "bad `rows`"},
+      // As the page's text reads: unsigned integers.
+      {"resize", tr_core::json::parse(R"({"id":"x","cols":65536,"rows":24})"), "bad `cols`"},
+      {"resize", tr_core::json::parse(R"({"id":"x","cols":80,"rows":1e2})"), "bad `rows`"},
       {"create", Json{{"cwd", 5}}, "bad `cwd`"},
       {"create_shell", Json{{"cwd", Json::array()}}, "bad `cwd`"},
       {"create_agent", Json{{"agent", 1}, {"cwd", work}}, "bad `agent`"},
@@ -150,6 +153,7 @@ TEST(SessionApiTest, ReadersTakeWhatFitsAndReadAbsentAsNull) {
                      {"t", "text"}, {"list", {"a", "b"}}, {"mixed", {"a", 1}}};
   EXPECT_EQ(api::number_arg(args, "cols"), 0);
   EXPECT_EQ(api::number_arg(args, "rows"), 65535);
+  EXPECT_EQ(api::number_arg(tr_core::json::parse(R"({"rows":65535})"), "rows"), 65535);
   EXPECT_TRUE(api::flag_arg(args, "on"));
   EXPECT_FALSE(api::flag_arg(args, "off"));
   EXPECT_FALSE(api::flag_arg(args, "absent"));

@@ -40,8 +40,7 @@ TEST(SessionSinkTest, ManagerEventsReachThePageAsWrittenAndThePhonesAsTrees) {
   sink(tr_session::SessionEvent(ev::Pty{"t1", 0, "aGk="}));
   auto phones = sender.subscribe();
   const std::vector<tr_session::SessionEvent> events = {
-      ev::StatusChange{"t1", tr_session::Status::starting, tr_session::Mode::terminal},
-      ev::Pty{"t1", 2, "IQ=="},
+      ev::StatusChange{"t1", tr_session::Status::starting, tr_session::Mode::terminal}, ev::Pty{"t1", 2, "IQ=="},
       ev::StatusChange{"t1", tr_session::Status::waiting, tr_session::Mode::terminal},
       ev::Title{"t1", "build \xff", tr_session::TitleSource::manual},  // not UTF-8: still written
   };
