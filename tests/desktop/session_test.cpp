@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -540,4 +542,99 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
   EXPECT_TRUE(offsets_follow(ev.sessions(), id));
   t.session("close", Json{{"id", id}});
+}
+
+namespace {
+
+// What the desktop process holds: its threads, the descriptors a tab's process
+// uses (terminals and pipes; the web view opens files of its own as it likes)
+// and its child processes.
+struct Holdings {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  std::set<pid_t> children;
+  std::multiset<std::string> fd_targets;  // for the failure message
+};
+
+Holdings holdings(pid_t pid) {
+  Holdings h;
+  std::error_code ec;
+  fs::path proc = "/proc/" + std::to_string(pid);
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++h.threads;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (target.rfind("/dev/pt", 0) != 0 && target.rfind("pipe:", 0) != 0) continue;
+    ++h.fds;
+    h.fd_targets.insert(target);
+  }
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = tr_test::read_file(it->path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ...": the comm may hold blanks, so read after its ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) h.children.insert(std::stoi(name));  // zombies too
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) {
+  UserSetup u;
+  Tabs t(u.home, u.env());
+  // One tab first, so that what the first tab starts once (the login PATH, the
+  // worker pool) is part of the baseline.
+  std::string first = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(t.events().wait([&](const auto& e) { return pty_text(e, first).find("tsh$ ") != std::string::npos; }));
+  t.session("close", Json{{"id", first}});
+  const pid_t pid = t.app.pid();
+  Holdings before;
+  ASSERT_TRUE(eventually([&] {
+    before = holdings(pid);
+    std::this_thread::sleep_for(200ms);
+    Holdings again = holdings(pid);
+    return before.threads == again.threads && before.fds == again.fds && before.children == again.children;
+  }));
+
+  std::vector<std::string> ids(20);
+  auto together = [&](const std::function<void(std::size_t)>& each) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) threads.emplace_back(each, i);
+    for (auto& th : threads) th.join();
+  };
+  together([&](std::size_t i) {
+    ids[i] = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"].value("id", "");
+  });
+  ASSERT_TRUE(eventually([&] {
+    Json list = t.session("list", Json::object());
+    if (list["sessions"].size() != ids.size()) return false;
+    for (const auto& s : list["sessions"])
+      if (s["status"] != "ready") return false;
+    return true;
+  })) << t.session("list", Json::object()).dump();
+  EXPECT_GE(holdings(pid).children.size(), before.children.size() + ids.size());
+  together([&](std::size_t i) { t.session("close", Json{{"id", ids[i]}}); });
+
+  EXPECT_EQ(t.session("list", Json::object())["sessions"], Json::array());
+  Holdings after;
+  EXPECT_TRUE(eventually([&] {
+    after = holdings(pid);
+    return after.children == before.children && after.fds <= before.fds && after.threads <= before.threads;
+  })) << "threads "
+      << before.threads << " -> " << after.threads << ", descriptors " << before.fds << " -> " << after.fds
+      << ", children " << before.children.size() << " -> " << after.children.size() << "; descriptors "
+      << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
 }
