@@ -38,11 +38,26 @@ struct PtyInput {
   pty::Writer writer;
 };
 
-// Set by the waiter once the child has been reaped; a stop waits on it before it kills.
+// A one-way flag that threads wait on: the waiter sets it once the child has been reaped (a
+// stop waits on it before it kills); the reader sets it at the end of the output (the waiter
+// waits on it so the exit line comes after the child's last output).
 struct ChildEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  template <class Duration>
+  bool wait_for(Duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return ended; });
+  }
 };
 
 struct PtyChild {

@@ -1,6 +1,7 @@
 #include "tr_session/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -152,10 +153,19 @@ std::size_t Reader::read(std::span<char> buffer) {
 }
 
 void Writer::write_all(std::string_view bytes) {
+  // A write blocked on a full terminal is not always woken when the child side closes, so
+  // each byte waits for room in poll(), which reports the close. With room for at least one
+  // byte, a one-byte write never blocks.
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
+      fail_os("could not write to the terminal", errno);
+    }
+    if ((p.revents & POLLOUT) == 0) fail_os("could not write to the terminal", EIO);
+    ssize_t n = ::write(fd_, bytes.data(), 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       fail_os("could not write to the terminal", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -3,6 +3,9 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 namespace tr_session::terminal {
 
@@ -38,27 +41,180 @@ void drop_output(const char*, std::size_t, void*) {}
 
 }  // namespace
 
+// The grid is kept here from the emulator's state layer rather than its screen layer:
+// the state reports every glyph, move and erase, which is all the text needs, and
+// lets the grid remember which rows continue the row above because a line wrapped.
 struct Screen::Impl {
+  struct Cell {
+    std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+    std::uint8_t width = 1;  // 0: the second half of a wide character
+  };
+  struct Grid {
+    std::vector<Cell> cells;
+    std::vector<bool> continues;  // the row carries on the row above it (a wrapped line)
+  };
+
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
+  std::array<Grid, 2> grids;
+  bool alt = false;
+  // The row whose last column was just written; a glyph at the start of the next row
+  // with no cursor move in between means the line wrapped.
+  std::optional<int> wrap_from;
   // The start of a UTF-8 character cut off at the end of the last chunk: the emulator
   // decodes each write on its own, so it waits here for the rest.
   std::string partial;
 
   // libvterm needs at least one cell each way.
   Impl(std::uint16_t r, std::uint16_t c) : rows(std::max<std::uint16_t>(r, 1)), cols(std::max<std::uint16_t>(c, 1)) {
+    for (auto& g : grids) blank(g, rows, cols);
     vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, drop_output, nullptr);
-    screen = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
+    state = vterm_obtain_state(vt);
+    vterm_state_set_callbacks(state, &kCallbacks, this);
+    vterm_state_reset(state, 1);
   }
   ~Impl() { vterm_free(vt); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  static void blank(Grid& g, int r, int c) {
+    g.cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), Cell{});
+    g.continues.assign(static_cast<std::size_t>(r), false);
+  }
+  Grid& grid() { return grids[alt ? 1 : 0]; }
+  const Grid& grid() const { return grids[alt ? 1 : 0]; }
+  Cell& at(Grid& g, int row, int col) {
+    return g.cells[static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col)];
+  }
+  bool inside(VTermPos p) const { return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols; }
+
+  static Impl& of(void* user) { return *static_cast<Impl*>(user); }
+
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    Impl& s = of(user);
+    if (!s.inside(pos)) return 1;
+    Grid& g = s.grid();
+    if (pos.col == 0) {
+      // The row after the one that filled up (or the same row, when the wrap scrolled).
+      g.continues[static_cast<std::size_t>(pos.row)] =
+          s.wrap_from && (*s.wrap_from + 1 == pos.row || *s.wrap_from == pos.row);
+    }
+    int width = std::clamp(info->width, 1, 2);
+    // Half of a wide character that is written over leaves no half behind.
+    if (s.at(g, pos.row, pos.col).width == 0 && pos.col > 0) s.at(g, pos.row, pos.col - 1) = Cell{};
+    if (pos.col + width < s.cols && s.at(g, pos.row, pos.col + width).width == 0) {
+      s.at(g, pos.row, pos.col + width) = Cell{};
+    }
+    Cell& cell = s.at(g, pos.row, pos.col);
+    cell.chars.fill(0);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) cell.chars[i] = info->chars[i];
+    cell.width = static_cast<std::uint8_t>(width);
+    for (int k = 1; k < width && pos.col + k < s.cols; ++k) {
+      Cell& rest = s.at(g, pos.row, pos.col + k);
+      rest = Cell{};
+      rest.width = 0;
+    }
+    s.wrap_from.reset();
+    // A wide character that does not fit in the last column wraps early too.
+    if (pos.col + width >= s.cols - 1) s.wrap_from = pos.row;
+    return 1;
+  }
+
+  static int movecursor(VTermPos pos, VTermPos, int, void* user) {
+    Impl& s = of(user);
+    // Staying on the last column (a chunk ended there) keeps a wrap possible.
+    if (s.wrap_from && !(pos.row == *s.wrap_from && pos.col == s.cols - 1)) s.wrap_from.reset();
+    return 1;
+  }
+
+  static int moverect(VTermRect dest, VTermRect src, void* user) {
+    Impl& s = of(user);
+    Grid& g = s.grid();
+    int height = src.end_row - src.start_row;
+    int width = src.end_col - src.start_col;
+    std::vector<Cell> moved;
+    moved.reserve(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) moved.push_back(s.at(g, src.start_row + r, src.start_col + c));
+    }
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) {
+        s.at(g, dest.start_row + r, dest.start_col + c) =
+            moved[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(c)];
+      }
+    }
+    if (width == s.cols) {
+      std::vector<bool> flags(g.continues.begin() + src.start_row, g.continues.begin() + src.end_row);
+      std::copy(flags.begin(), flags.end(), g.continues.begin() + dest.start_row);
+    }
+    if (s.wrap_from && *s.wrap_from >= src.start_row && *s.wrap_from < src.end_row && width == s.cols) {
+      *s.wrap_from += dest.start_row - src.start_row;
+    }
+    return 1;
+  }
+
+  static int erase(VTermRect rect, int, void* user) {
+    Impl& s = of(user);
+    Grid& g = s.grid();
+    for (int r = rect.start_row; r < rect.end_row; ++r) {
+      for (int c = rect.start_col; c < rect.end_col; ++c) s.at(g, r, c) = Cell{};
+      if (rect.start_col == 0 && rect.end_col == s.cols) g.continues[static_cast<std::size_t>(r)] = false;
+    }
+    return 1;
+  }
+
+  static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+    Impl& s = of(user);
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      s.alt = val->boolean != 0;
+      s.wrap_from.reset();
+    }
+    return 1;
+  }
+
+  static int resize(int new_rows, int new_cols, VTermPos* delta, void* user) {
+    Impl& s = of(user);
+    for (int which = 0; which < 2; ++which) {
+      Grid& old = s.grids[static_cast<std::size_t>(which)];
+      // On the primary grid, rows below the new height that hold text push the top
+      // rows off instead, so the text nearest the cursor stays in view.
+      int shift = 0;
+      if (which == 0 && new_rows < s.rows) {
+        int first_blank = s.rows;
+        for (int r = s.rows - 1; r >= new_rows; --r) {
+          bool empty = true;
+          for (int c = 0; c < s.cols && empty; ++c) empty = s.at(old, r, c).chars[0] == 0;
+          if (!empty) break;
+          first_blank = r;
+        }
+        shift = first_blank - new_rows;
+      }
+      Grid fresh;
+      blank(fresh, new_rows, new_cols);
+      for (int r = 0; r < new_rows && r + shift < s.rows; ++r) {
+        for (int c = 0; c < new_cols && c < s.cols; ++c) {
+          fresh.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(new_cols) + static_cast<std::size_t>(c)] =
+              s.at(old, r + shift, c);
+        }
+        fresh.continues[static_cast<std::size_t>(r)] = old.continues[static_cast<std::size_t>(r + shift)];
+      }
+      if (!fresh.continues.empty()) fresh.continues[0] = false;
+      old = std::move(fresh);
+      if (which == (s.alt ? 1 : 0) && delta != nullptr) delta->row -= shift;
+    }
+    s.rows = static_cast<std::uint16_t>(new_rows);
+    s.cols = static_cast<std::uint16_t>(new_cols);
+    s.wrap_from.reset();
+    return 1;
+  }
+
+  static constexpr VTermStateCallbacks kCallbacks = {
+      putglyph, movecursor, nullptr, moverect, erase, nullptr, nullptr, settermprop, nullptr, resize, nullptr,
+  };
 };
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>(rows, cols)) {}
@@ -96,37 +252,40 @@ void Screen::feed(std::string_view bytes) {
 }
 
 std::string Screen::text() const {
+  const Impl& s = *impl_;
+  const Impl::Grid& g = s.grid();
   std::string out;
-  VTermScreenCell cell;
-  for (int row = 0; row < impl_->rows; ++row) {
+  for (int row = 0; row < s.rows; ++row) {
     std::string line;
     std::size_t pending_blanks = 0;
-    for (int col = 0; col < impl_->cols;) {
-      VTermPos pos{row, col};
-      int width = 1;
-      if (vterm_screen_get_cell(impl_->screen, pos, &cell) && cell.chars[0] != 0) {
-        line.append(pending_blanks, ' ');
-        pending_blanks = 0;
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(line, cell.chars[i]);
-        width = cell.width > 0 ? cell.width : 1;
-      } else {
+    for (int col = 0; col < s.cols; ++col) {
+      const Impl::Cell& cell = g.cells[static_cast<std::size_t>(row) * s.cols + static_cast<std::size_t>(col)];
+      if (cell.width == 0) continue;  // the second half of a wide character
+      if (cell.chars[0] == 0) {
         ++pending_blanks;
+        continue;
       }
-      col += width;
+      line.append(pending_blanks, ' ');
+      pending_blanks = 0;
+      for (std::uint32_t c : cell.chars) {
+        if (c == 0) break;
+        append_utf8(line, c);
+      }
     }
-    // A space written by the program reads like an empty cell: neither ends a row.
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    // A space written by the program reads like an empty cell at the end of a row,
+    // unless the row wrapped: then it sits between the words it joins.
+    bool wraps = row + 1 < s.rows && g.continues[static_cast<std::size_t>(row) + 1];
+    while (!wraps && !line.empty() && line.back() == ' ') line.pop_back();
+    if (row > 0 && !g.continues[static_cast<std::size_t>(row)]) out += '\n';
     out += line;
-    out += '\n';
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
-  impl_->rows = std::max<std::uint16_t>(rows, 1);
-  impl_->cols = std::max<std::uint16_t>(cols, 1);
-  vterm_set_size(impl_->vt, impl_->rows, impl_->cols);
+  // The emulator moves its cursor and calls back into the grid, which takes the new size.
+  vterm_set_size(impl_->vt, std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1));
 }
 
 std::uint16_t Screen::rows() const { return impl_->rows; }

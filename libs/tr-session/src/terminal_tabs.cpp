@@ -22,6 +22,9 @@ namespace {
 
 // How long a stop waits for a child to end after the hang-up before it kills the group.
 constexpr auto kHangupGrace = std::chrono::seconds(1);
+// How long the exit line waits for the rest of the output (a process the child left behind
+// may keep the terminal open).
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16384;
 
 template <class F>
@@ -35,7 +38,11 @@ void detached(F&& f) {
 }
 
 void read_output(std::shared_ptr<Manager::Shared> shared, std::string id, pty::Reader reader,
-                 std::uint64_t generation) {
+                 std::shared_ptr<ChildEnd> drained, std::uint64_t generation) {
+  struct Done {
+    ChildEnd& flag;
+    ~Done() { flag.set(); }
+  } done{*drained};
   std::string buffer(kReadChunk, '\0');
   for (;;) {
     const std::size_t n = reader.read(std::span<char>(buffer.data(), buffer.size()));
@@ -48,17 +55,14 @@ void read_output(std::shared_ptr<Manager::Shared> shared, std::string id, pty::R
 }
 
 void wait_for_exit(std::shared_ptr<Manager::Shared> shared, std::string id, pty::Child child,
-                   std::shared_ptr<ChildEnd> end, std::uint64_t generation) {
+                   std::shared_ptr<ChildEnd> end, std::shared_ptr<ChildEnd> drained, std::uint64_t generation) {
   std::optional<int> code;
   try {
     code = child.wait();
   } catch (const std::exception&) {
   }
-  {
-    std::lock_guard lock(end->mu);
-    end->ended = true;
-  }
-  end->cv.notify_all();
+  end->set();
+  if (drained) drained->wait_for(kDrainGrace);
 
   Process released;
   {
@@ -153,14 +157,15 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
     }
   }
   // The waiter reaps the child whatever happens; it changes the tab only under this generation.
-  auto start_waiter = [&] {
-    detached([shared, sid = std::string(id), c = spawned.child, end, generation]() mutable {
-      wait_for_exit(std::move(shared), std::move(sid), c, std::move(end), generation);
+  auto drained = std::make_shared<ChildEnd>();
+  auto start_waiter = [&](std::shared_ptr<ChildEnd> output) {
+    detached([shared, sid = std::string(id), c = spawned.child, end, output, generation]() mutable {
+      wait_for_exit(std::move(shared), std::move(sid), c, std::move(end), std::move(output), generation);
     });
   };
   if (!current) {
     // The tab is gone or a newer launch took it over: this child is not wanted.
-    start_waiter();
+    start_waiter(nullptr);
     stop_process(std::move(child));
     if (!found) tr_core::fail("no session {}", id);
     return;
@@ -168,9 +173,9 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
   stop_process(std::move(old));
   shared->emit(event::PtyReset{std::string(id)});
   shared->emit_status(id);
-  start_waiter();
-  detached([shared, sid = std::string(id), r = std::move(spawned.reader), generation]() mutable {
-    read_output(std::move(shared), std::move(sid), std::move(r), generation);
+  start_waiter(drained);
+  detached([shared, sid = std::string(id), r = std::move(spawned.reader), drained, generation]() mutable {
+    read_output(std::move(shared), std::move(sid), std::move(r), std::move(drained), generation);
   });
 }
 
@@ -178,15 +183,10 @@ void stop_process(Process process) {
   auto* child = std::get_if<PtyChild>(&process);
   if (!child) return;
   child->killer.hangup();
-  bool ended = false;
-  {
-    std::unique_lock lock(child->end->mu);
-    ended = child->end->cv.wait_for(lock, kHangupGrace, [&] { return child->end->ended; });
-  }
+  child->end->wait_for(kHangupGrace);
   // A child that ignores the hang-up, or members of its group left behind, are killed; the
   // waiter reaps the child.
   if (child->pid > 0) ::kill(-child->pid, SIGKILL);
-  (void)ended;
 }
 
 void Manager::write(std::string_view id, std::string_view bytes) {

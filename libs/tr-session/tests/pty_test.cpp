@@ -1,6 +1,9 @@
 #include "tr_session/pty.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <array>
 #include <filesystem>
@@ -170,6 +173,17 @@ TEST(Pty, TheChildGetsOnlyItsStandardStreamsAndNoDescriptorLeaks) {
   } catch (const tr_core::Error&) {
   }
   EXPECT_EQ(open_fds(), before);
+  // The child that could not start was waited for: no zombie is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Pty, TheChildLeadsTheTerminalsForegroundGroup) {
+  auto s = spawn(sh("read x"), 24, 80);
+  EXPECT_EQ(s.master.foreground_group(), s.child.pid());
+  s.writer.write_all("\n");
+  read_to_end(s.reader);
+  EXPECT_EQ(s.child.wait(), 0);
 }
 
 TEST(Pty, HandlesReleaseTheirDescriptorsOnAnyThreadInAnyOrder) {

@@ -1,5 +1,6 @@
 #include "tr_session/terminal.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,12 +65,112 @@ TEST(Screen, AlternateScreenShowsWhileInUseAndThePrimaryComesBack) {
 TEST(Screen, ResizeChangesTheGridAndKeepsTheText) {
   Screen s(5, 20);
   s.feed("left");
-  s.resize(2, 8);
-  EXPECT_EQ(s.rows(), 2);
+  s.resize(3, 8);
+  EXPECT_EQ(s.rows(), 3);
   EXPECT_EQ(s.cols(), 8);
   EXPECT_EQ(s.text(), "left");
-  s.feed("-123456789");  // wraps at the new width
-  EXPECT_EQ(s.text(), "left-123\n456789");
+  s.feed("-123456789\r\nnext");  // wraps at the new width
+  EXPECT_EQ(s.text(), "left-123456789\nnext");
+}
+
+TEST(Screen, ShrinkingKeepsTheLinesNearTheCursorInView) {
+  Screen s(5, 10);
+  s.feed("one\r\ntwo\r\nthree\r\nfour");
+  s.resize(2, 10);
+  EXPECT_EQ(s.text(), "three\nfour");
+  s.feed("!");  // the cursor stayed on its line
+  EXPECT_EQ(s.text(), "three\nfour!");
+  Screen top(5, 10);
+  top.feed("only\x1b[1;5H");
+  top.resize(2, 10);
+  top.feed("?");
+  EXPECT_EQ(top.text(), "only?");
+}
+
+TEST(Screen, AWrappedLineReadsAsOneLine) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrap", 4, 6, "abcdefghij", "abcdefghij"},
+      {"a blank kept where it wrapped", 4, 6, "hello world", "hello world"},
+      {"a line break at the edge is not a wrap", 4, 4, "abcd\r\nef", "abcd\nef"},
+      {"wrapped twice", 4, 4, "abcdefghij\r\nz", "abcdefghij\nz"},
+      {"scrolled, the rest still joins", 2, 4, "abcdefghij", "efghij"},
+      {"an erased continuation breaks the line", 3, 4, "abcdefg\x1b[2K\rxy", "abcd\nxy"},
+      {"a wide character that does not fit wraps", 3, 4, "abc\xE2\x9C\x85!", "abc\xE2\x9C\x85!"},
+      {"moving away ends the wrap", 3, 4, "abcd\x1b[2;1Hz", "abcd\nz"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      EXPECT_EQ(fed_in_two(c.bytes, cut, c.rows, c.cols), c.text) << c.name << ", cut at " << cut;
+    }
+  }
+}
+
+TEST(Screen, EditingSequencesShapeTheText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"insert characters", "abcdef\r\x1b[2@", "  abcdef"},
+      {"delete characters", "abcdef\r\x1b[2P", "cdef"},
+      {"erase characters", "abcdef\r\x1b[2X", "  cdef"},
+      {"insert a line", "one\r\ntwo\x1b[1;1H\x1b[L", "\none\ntwo"},
+      {"delete a line", "one\r\ntwo\r\nthree\x1b[1;1H\x1b[M", "two\nthree"},
+      {"repeat the last character", "x\x1b[3b", "xxxx"},
+      {"scroll region", "1\r\n2\r\n3\r\n4\x1b[2;3r\x1b[3;1H\n", "1\n3\n\n4"},
+      {"save and restore the cursor",
+       "ab\x1b"
+       "7\r\ncd\x1b"
+       "8ef",
+       "abef\ncd"},
+      {"reverse index at the top", "one\x1b[1;1H\x1bMtop", "top\none"},
+      {"full reset",
+       "gone\x1b"
+       "cnew",
+       "new"},
+      {"erase below", "one\r\ntwo\r\nthree\x1b[2;1H\x1b[J", "one"},
+      {"tab", "a\tb", "a       b"},
+      {"over the first half of a wide character", "\xE2\x9C\x85z\rx", "x z"},
+      {"over the second half of a wide character", "\xE2\x9C\x85z\x1b[1;2Hx", " xz"},
+  };
+  for (const auto& c : cases) {
+    Screen s(5, 20);
+    s.feed(c.bytes);
+    EXPECT_EQ(s.text(), c.text) << c.name;
+  }
+}
+
+TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
+  // Random output with many escape and UTF-8 lead bytes, fed between resizes.
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  const char fragments[] =
+      "\x1b[;?0123456789HJKLMPX@bmrhlABCDEFGdnt\x07\r\n\t\x08\xE2\x9C\x85\xF0"
+      "abc \x1b"
+      "7\x1b"
+      "8\x1bM\x1b"
+      "c";
+  Screen s(6, 12);
+  for (int round = 0; round < 300; ++round) {
+    std::string chunk;
+    for (unsigned n = next() % 64; n > 0; --n) chunk += fragments[next() % (sizeof fragments - 1)];
+    s.feed(chunk);
+    if (round % 25 == 0)
+      s.resize(static_cast<std::uint16_t>(1 + next() % 10), static_cast<std::uint16_t>(1 + next() % 20));
+    std::string text = s.text();
+    EXPECT_LT(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), std::size_t{s.rows()});
+  }
 }
 
 TEST(Screen, QueriesAndBellsChangeNothing) {

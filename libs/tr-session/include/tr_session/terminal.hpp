@@ -37,7 +37,8 @@ class Screen {
 
   // A UTF-8 character split across two chunks is completed by the next one.
   void feed(std::string_view bytes);
-  // The visible rows joined by "\n", trailing blanks of each row removed.
+  // The visible rows of the active grid joined by "\n" (a row a line wrapped into
+  // joins the row above), trailing blanks of each row and empty rows at the end removed.
   std::string text() const;
   void resize(std::uint16_t rows, std::uint16_t cols);
   std::uint16_t rows() const;

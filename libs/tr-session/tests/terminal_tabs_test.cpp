@@ -1,0 +1,191 @@
+// Terminal tabs' processes: run generations, stopping whole process groups, leaving no
+// thread, process or descriptor behind, and input that never holds up the manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "manager_fixture.hpp"
+
+namespace {
+
+using namespace session_test;
+using namespace tr_session;
+
+std::size_t entries(const fs::path& folder) {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// Children of this process's threads that are still there (zombies included).
+std::size_t children() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");  // a thread that ended meanwhile has none
+    std::string pid;
+    while (in >> pid) ++n;
+  }
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// The number after `key=` in the tab's output, once its line is complete; 0 when there is none.
+pid_t number_after(const std::string& out, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(key + "=([0-9]+)[ \r]"))) return 0;
+  return static_cast<pid_t>(std::stol(m[1]));
+}
+
+class TerminalTabs : public ManagerTest {
+ protected:
+  // Waits for the tab to print `key=<process id>`.
+  pid_t wait_pid(const std::string& id, const std::string& key) {
+    pid_t pid = 0;
+    log_->wait([&](const auto& events) { return (pid = number_after(EventLog::output(events, id), key)) > 0; });
+    return pid;
+  }
+  SessionView custom_tab(Manager& m, const std::string& command_id) {
+    return m.add_session(std::string("~/work"), false, false, std::nullopt, std::nullopt, std::nullopt, command_id);
+  }
+  void set_commands(Manager& m, std::vector<CustomCommand> commands) {
+    Settings s = m.settings();
+    s.custom_commands = std::move(commands);
+    m.set_settings(s);
+  }
+};
+
+TEST_F(TerminalTabs, ARestartedOrClosedTabNeverSeesItsOldRun) {
+  Manager& m = open();
+  // The child ignores the hang-up and keeps printing, so it outlives its run until it is killed.
+  tr_test::write_file(records() / "run", "1");
+  set_commands(m, {CustomCommand{"loud", "Loud",
+                                 "n=$(cat \"$TR_TEST_RECORD/run\"); trap '' HUP; echo \"pid=$$\"; "
+                                 "while :; do echo \"old-$n\"; sleep 0.01; done",
+                                 std::nullopt}});
+  const SessionView v = custom_tab(m, "loud");
+  const pid_t first = wait_pid(v.id, "pid");
+  ASSERT_GT(first, 1);
+  ASSERT_TRUE(log_->wait_output(v.id, "old-1"));
+
+  tr_test::write_file(records() / "run", "2");
+  m.launch(v.id);
+  EXPECT_TRUE(wait_until([&] { return gone(first); }));
+  ASSERT_TRUE(log_->wait_output(v.id, "old-2"));
+  auto events = log_->all();
+  const std::string second_run = EventLog::output(events, v.id);
+  EXPECT_EQ(second_run.find("old-1"), std::string::npos);
+  EXPECT_EQ(second_run.find("exited"), std::string::npos);
+  const pid_t second = number_after(second_run, "pid");
+  ASSERT_GT(second, 1);
+
+  m.close(v.id);
+  const std::size_t closed_at = log_->size();
+  EXPECT_TRUE(wait_until([&] { return gone(second); }));
+  events = log_->all();
+  for (std::size_t i = closed_at; i < events.size(); ++i) ADD_FAILURE() << "after close: " << write_event(events[i]);
+  EXPECT_FALSE(m.view(v.id).has_value());
+}
+
+TEST_F(TerminalTabs, ClosingEndsTheWholeProcessGroup) {
+  // Orphans come to this process, so the test can see them die and reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Manager& m = open();
+  set_commands(m, {CustomCommand{"group", "Group", "sleep 300 & echo \"bg=$! me=$$ \"; wait", std::nullopt}});
+  const SessionView v = custom_tab(m, "group");
+  const pid_t me = wait_pid(v.id, "me");
+  const pid_t bg = number_after(EventLog::output(log_->all(), v.id), "bg");
+  ASSERT_GT(bg, 1);
+  ASSERT_GT(me, 1);
+
+  m.close(v.id);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(bg, &status, WNOHANG) == bg; }));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(wait_until([&] { return gone(me); }));  // reaped by the manager: no zombie
+  EXPECT_TRUE(wait_until([] { return children() == 0; }));
+}
+
+TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
+  Manager& m = open();
+  {
+    // The first start probes the login PATH once for the process.
+    const SessionView warm = m.create_shell(std::string("~/work"));
+    ASSERT_TRUE(log_->wait_output(warm.id, "$ "));
+    m.close(warm.id);
+  }
+  ASSERT_TRUE(wait_until([] { return children() == 0; }));
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+
+  std::vector<std::string> ids(20);
+  {
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      starters.emplace_back([&, i] { ids[i] = m.create_shell(std::string("~/work")).id; });
+    for (auto& t : starters) t.join();
+  }
+  for (const auto& id : ids) ASSERT_TRUE(log_->wait_output(id, "$ ")) << id;
+  EXPECT_EQ(children(), 20u);
+  {
+    std::vector<std::thread> closers;
+    for (const auto& id : ids) closers.emplace_back([&m, id] { m.close(id); });
+    for (auto& t : closers) t.join();
+  }
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_TRUE(wait_until([] { return children() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return entries("/proc/self/task") == threads; }))
+      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(wait_until([&] { return entries("/proc/self/fd") == fds; }))
+      << entries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+TEST_F(TerminalTabs, InputToAChildThatDoesNotReadHoldsUpNothingElse) {
+  Manager& m = open();
+  // Never reads its input; prints when it gets SIGUSR1.
+  set_commands(m,
+               {CustomCommand{"deaf", "Deaf", "trap 'echo got-usr1' USR1; echo \"me=$$\"; while :; do sleep 0.05; done",
+                              std::nullopt}});
+  const SessionView v = custom_tab(m, "deaf");
+  const pid_t me = wait_pid(v.id, "me");
+  ASSERT_GT(me, 1);
+
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread writer([&] {
+    std::string lines;
+    for (int i = 0; i < 100000; ++i) lines += "0123456789\n";
+    error = message_of([&] { m.write(v.id, lines); });
+    done = true;
+  });
+  // The terminal echoes what fits in its input; then the write waits for a reader.
+  ASSERT_TRUE(log_->wait_output(v.id, "0123456789"));
+
+  EXPECT_EQ(m.list().size(), 1u);
+  EXPECT_TRUE(m.view(v.id).has_value());
+  EXPECT_GT(m.pty_snapshot(v.id).offset, 0u);
+  m.resize(v.id, 80, 24);
+  ASSERT_EQ(::kill(me, SIGUSR1), 0);
+  EXPECT_TRUE(log_->wait_output(v.id, "got-usr1"));  // output still flows
+  EXPECT_FALSE(done.load());
+
+  m.close(v.id);  // the blocked write ends with the terminal
+  writer.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
