@@ -5,12 +5,10 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -75,7 +73,6 @@ class EventStream {
           e.value = tr_core::json::try_parse(e.data).value_or(Json());
           std::lock_guard<std::mutex> g(m_);
           events_.push_back(std::move(e));
-          cv_.notify_all();
         }
         return true;
       });
@@ -114,7 +111,6 @@ class EventStream {
   httplib::Client client_;
   std::thread reader_;
   std::mutex m_;
-  std::condition_variable cv_;
   std::vector<Event> events_;
 };
 
