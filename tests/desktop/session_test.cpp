@@ -353,12 +353,32 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   EXPECT_TRUE(offsets_follow(events, shell));
   EXPECT_TRUE(offsets_follow(events, agent));
 
+  // Restarting a tab ends its process and starts a fresh one on a fresh screen.
+  std::size_t resets = 0;
+  for (const auto& e : ev.sessions()) resets += e["type"] == "pty_reset" && e["id"] == shell;
+  t.session("restart", Json{{"id", shell}});
+  auto since_reset = [&](const std::vector<Json>& e) {
+    std::size_t seen = 0, at = e.size();
+    for (std::size_t i = 0; i < e.size(); ++i)
+      if (e[i]["type"] == "pty_reset" && e[i]["id"] == shell && ++seen == resets + 1) at = i;
+    return pty_text(std::vector<Json>(e.begin() + static_cast<std::ptrdiff_t>(std::min(at, e.size())), e.end()), shell);
+  };
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return since_reset(e).find("tsh$ ") != std::string::npos; }))
+      << since_reset(ev.sessions());
+  EXPECT_TRUE(eventually([&] { return ::kill(shell_pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell " << shell_pid << " outlived its tab's restart";
+  t.session("write", Json{{"id", shell}, {"data", "echo pid=$$\n"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return since_reset(e).find("\npid=") != std::string::npos; }));
+  out = since_reset(ev.sessions());
+  const pid_t restarted_pid = std::stoi(out.substr(out.find("\npid=") + 5));
+  EXPECT_NE(restarted_pid, shell_pid);
+
   // The page restarts the program: the tabs' processes end with it, and the tabs
   // come back stopped until they are ensured.
   t.invoke("plugin:process%7Crestart", Json::object());
   t.connect(1);
-  EXPECT_TRUE(eventually([&] { return ::kill(shell_pid, 0) != 0 && errno == ESRCH; }))
-      << "the shell " << shell_pid << " outlived the desktop's run";
+  EXPECT_TRUE(eventually([&] { return ::kill(restarted_pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell " << restarted_pid << " outlived the desktop's run";
   list = t.session("list", Json::object());
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{shell, agent}));
   EXPECT_EQ(status_of(list, shell), "stopped");
