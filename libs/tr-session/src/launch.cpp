@@ -25,13 +25,20 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string red_line(std::string_view text) { return fmt::format("{}{}{}\r\n", kRed, text, kReset); }
 
+// The tab when it still carries the run generation; a newer launch or a close leaves a late
+// report of an older start without a tab to write to.
+Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
+  Session* s = shared.inner.find(id);
+  return s && s->generation == generation ? s : nullptr;
+}
+
 // Reports a failed start in the tab: status exited, the red line in its screen; then fails
 // with the error.
-[[noreturn]] void fail_in_tab(Manager::Shared& shared, std::string_view id, const std::string& line,
-                              const tr_core::Error& error) {
+[[noreturn]] void fail_in_tab(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
+                              const std::string& line, const tr_core::Error& error) {
   {
     std::lock_guard lock(shared.mu);
-    if (Session* s = shared.inner.find(id)) {
+    if (Session* s = current(shared, id, generation)) {
       s->view.status = Status::exited;
       feed_pty(shared, *s, line);
     }
@@ -41,12 +48,12 @@ std::string red_line(std::string_view text) { return fmt::format("{}{}{}\r\n", k
 }
 
 // An agent's failed start: a notice in chat mode, a red line in terminal mode.
-[[noreturn]] void fail_agent(Manager::Shared& shared, std::string_view id, Mode mode, std::string_view program,
-                             const tr_core::Error& error) {
+[[noreturn]] void fail_agent(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
+                             std::string_view program, const tr_core::Error& error) {
   const std::string message = fmt::format("Could not start {}: {}", program, error.chain());
   {
     std::lock_guard lock(shared.mu);
-    if (Session* s = shared.inner.find(id)) {
+    if (Session* s = current(shared, id, generation)) {
       s->view.status = Status::exited;
       if (mode == Mode::chat)
         push_chat_item(shared, *s, chat::Notice{message});
@@ -59,10 +66,11 @@ std::string red_line(std::string_view text) { return fmt::format("{}{}{}\r\n", k
 }
 
 // Places a question on the tab in place of a start.
-void place_question(Manager::Shared& shared, std::string_view id, terminal::Prompt prompt) {
+void place_question(Manager::Shared& shared, std::string_view id, std::uint64_t generation, terminal::Prompt prompt) {
   {
     std::lock_guard lock(shared.mu);
     Session& s = shared.inner.session_mut(id);
+    if (s.generation != generation) return;  // a newer launch decides
     s.view.prompt = prompt;
     s.view.status = Status::waiting;
   }
@@ -75,9 +83,12 @@ void place_question(Manager::Shared& shared, std::string_view id, terminal::Prom
 void Manager::launch(std::string_view id) {
   Shared& shared = *shared_;
   Process old;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(shared.mu);
-    old = shared.take_process(shared.inner.session_mut(id));
+    Session& s = shared.inner.session_mut(id);
+    old = shared.take_process(s);
+    generation = s.generation;
   }
   stop_process(std::move(old));
 
@@ -85,7 +96,6 @@ void Manager::launch(std::string_view id) {
   std::string folder;
   std::uint16_t rows = kRows;
   std::uint16_t cols = kCols;
-  std::uint64_t generation = 0;
   bool shell = false;
   bool home_ok = false;
   bool cleared_prompt = false;
@@ -95,6 +105,7 @@ void Manager::launch(std::string_view id) {
     std::lock_guard lock(shared.mu);
     settings = shared.inner.settings;
     Session& s = shared.inner.session_mut(id);
+    if (s.generation != generation) return;  // a newer launch of the tab took over
     if (s.view.claude_agent) settings.agent = s.view.claude_agent;
     const bool plain = s.view.shell || s.view.custom_command.has_value();
     s.view.mode = plain ? Mode::terminal : settings.mode;
@@ -106,7 +117,6 @@ void Manager::launch(std::string_view id) {
     folder = s.view.cwd;
     rows = s.rows;
     cols = s.cols;
-    generation = s.generation;
     shell = s.view.shell;
     custom_command = s.view.custom_command;
     engine = s.view.engine;
@@ -129,7 +139,8 @@ void Manager::launch(std::string_view id) {
                  spawn::usable_cwd(folder), rows, cols);
     } catch (const std::exception& e) {
       const tr_core::Error error = tr_core::Error::from(e);
-      fail_in_tab(shared, id, red_line(fmt::format("Could not start custom command: {}", error.chain())), error);
+      fail_in_tab(shared, id, generation, red_line(fmt::format("Could not start custom command: {}", error.chain())),
+                  error);
     }
     return;
   }
@@ -141,7 +152,8 @@ void Manager::launch(std::string_view id) {
                  cols);
     } catch (const std::exception& e) {
       const tr_core::Error error = tr_core::Error::from(e);
-      fail_in_tab(shared, id, red_line(fmt::format("Could not start {}: {}", program.string(), error.chain())), error);
+      fail_in_tab(shared, id, generation,
+                  red_line(fmt::format("Could not start {}: {}", program.string(), error.chain())), error);
     }
     return;
   }
@@ -154,7 +166,7 @@ void Manager::launch(std::string_view id) {
   }
   const fs::path usable = spawn::usable_cwd(folder);
   if (!settings.allow_home && !home_ok && trust::is_home(usable)) {
-    place_question(shared, id, trust::home_prompt(label));
+    place_question(shared, id, generation, trust::home_prompt(label));
     return;
   }
   if (settings.mode == Mode::chat) {
@@ -164,13 +176,13 @@ void Manager::launch(std::string_view id) {
       trusted = shared.trust && shared.trust->trusted(usable);
     }
     if (!trusted) {
-      place_question(shared, id, trust::prompt(usable.string(), label));
+      place_question(shared, id, generation, trust::prompt(usable.string(), label));
       return;
     }
   }
 
   if (engine) {
-    fail_agent(shared, id, settings.mode, label, tr_core::Error("engines are not part of this build yet"));
+    fail_agent(shared, id, generation, settings.mode, label, tr_core::Error("engines are not part of this build yet"));
   }
 
   const bool has_conversation = chat::has_conversation(id);
@@ -209,7 +221,7 @@ void Manager::launch(std::string_view id) {
     }
     launch_pty(shared_, id, generation, program.string(), args, usable, rows, cols);
   } catch (const std::exception& e) {
-    fail_agent(shared, id, settings.mode, "claude", tr_core::Error::from(e));
+    fail_agent(shared, id, generation, settings.mode, "claude", tr_core::Error::from(e));
   }
   note_claude_tab(shared.folder, id);
 }

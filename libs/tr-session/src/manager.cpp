@@ -492,6 +492,9 @@ void Manager::shutdown() {
       processes.push_back(shared_->take_process(s));
     }
   }
+  // Every child gets its hang-up first, so their grace periods run together.
+  for (auto& p : processes)
+    if (auto* child = std::get_if<PtyChild>(&p)) child->killer.hangup();
   for (auto& p : processes) stop_process(std::move(p));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager_state.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace {
@@ -49,6 +50,17 @@ TEST(SessionEvents, TreeFormSortsTheKeys) {
   EXPECT_EQ(event_tree(event::PromptChange{"a", std::nullopt})["prompt"], Value(nullptr));
   EXPECT_EQ(tr_core::json::write(event_tree(event::Chat{"a", 1, chat::Notice{"n"}})),
             R"({"id":"a","item":{"kind":"notice","text":"n"},"seq":1,"type":"chat"})");
+}
+
+TEST(SessionEvents, OutputIsStandardBase64Padded) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\xfe\x00\x3e", 4), "//4APg=="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.text) << c.text;
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ TEST_F(Launch, CustomCommandsRunTheirLineAndFailInTheTab) {
   EXPECT_NE(out.find("built-5"), std::string::npos);
   EXPECT_NE(out.find(exit_line("[Build exited with code 0]")), std::string::npos);
 
+  // A child ended by a signal reports code 1.
+  s.custom_commands.push_back(CustomCommand{"killed", "Killed", "kill -KILL $$", std::nullopt});
+  m.set_settings(s);
+  const SessionView killed = custom_tab(m, "killed");
+  ASSERT_TRUE(log_->wait_output(killed.id, exit_line("[Killed exited with code 1]")));
+
   struct Case {
     std::string command_id;
     std::string error;
@@ -471,9 +477,9 @@ TEST_F(Relaunch, EnsureStartsOnlyStoppedTabs) {
     return pid > 1;
   }));
 
-  // Shutdown stops every process and reports nothing.
-  const std::size_t before = log_->size();
+  // Shutdown stops every process, and nothing of their runs is reported after it.
   m.shutdown();
+  const std::size_t before = log_->size();
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

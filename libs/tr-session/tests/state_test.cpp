@@ -105,6 +105,37 @@ TEST_F(SavedState, TheWrittenFileIsPrettySortedAndComplete) {
   EXPECT_EQ(again.list().size(), 3u);
 }
 
+TEST_F(SavedState, TabsSettingsAndClosedTabsSurviveARestartStopped) {
+  Manager& m = open();
+  Settings s = m.settings();
+  s.theme = Theme::dark;
+  s.claude_path = (dir_ / "no-such-claude").string();
+  s.custom_commands = {CustomCommand{"dev", "Dev", "make dev", std::string("/srv")}};
+  m.set_settings(s);
+  const SessionView shell = m.create_shell(std::string("~/work"));
+  ASSERT_TRUE(log_->wait_output(shell.id, "$ "));
+  const SessionView agent = m.create_claude_agent(std::string("~/work"), "rev");
+  const SessionView closed = m.create_agent(std::string("~/work"));
+  m.rename(closed.id, "kept for later");
+  m.close(closed.id);
+  m.set_active(agent.id);
+  manager_->shutdown();
+
+  Manager& again = open();
+  EXPECT_EQ(to_json(again.settings()), to_json(s));
+  const auto tabs = again.list();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0].id, shell.id);
+  EXPECT_TRUE(tabs[0].shell);
+  EXPECT_EQ(tabs[1].id, agent.id);
+  EXPECT_EQ(tabs[1].claude_agent, "rev");
+  for (const auto& t : tabs) EXPECT_EQ(t.status, Status::stopped);
+  EXPECT_EQ(again.active(), agent.id);
+  const SessionView back = again.reopen(closed.id);
+  EXPECT_EQ(back.title, "kept for later");
+  EXPECT_EQ(back.title_source, TitleSource::manual);
+}
+
 TEST_F(SavedState, ADamagedFileIsKeptAsideAndTheBackupUsed) {
   const std::vector<std::string> damaged = {
       "",

@@ -101,6 +101,42 @@ TEST_F(TerminalTabs, ARestartedOrClosedTabNeverSeesItsOldRun) {
   EXPECT_FALSE(m.view(v.id).has_value());
 }
 
+TEST_F(TerminalTabs, AChildStartedForAnOlderLaunchIsStoppedAndNeverShown) {
+  // The login PATH is probed once, before the first child starts; the probe waits for a gate,
+  // so two launches of one tab can both be on their way to starting a child.
+  write_script(bin() / "fake-shell",
+               "case \"$*\" in *__TR_PATH__*) while [ ! -e \"$TR_TEST_RECORD/gate\" ]; do sleep 0.01; done ;; esac\n"
+               "while [ $# -gt 0 ]; do case \"$1\" in -c) exec /bin/sh -c \"$2\" ;; *) shift ;; esac; done\n");
+  Manager& m = open();
+  set_commands(m, {CustomCommand{"run", "Run", "echo \"pid=$$ \"; read x", std::nullopt}});
+  std::string id;
+  std::thread first([&] { id = custom_tab(m, "run").id; });
+  ASSERT_TRUE(log_->wait([](const auto& events) { return !events.empty(); }));
+  const std::string tab = std::get<event::StatusChange>(log_->all()[0]).id;
+  std::thread second([&] { m.launch(tab); });
+  // Both launches have raised the generation and are past their preparation.
+  ASSERT_TRUE(log_->wait([&](const auto& events) {
+    std::size_t starting = 0;
+    for (const auto& e : events)
+      if (auto* s = std::get_if<event::StatusChange>(&e); s && s->status == Status::starting) ++starting;
+    return starting == 2;
+  }));
+  tr_test::write_file(records() / "gate", "");
+  first.join();
+  second.join();
+  EXPECT_EQ(id, tab);
+  ASSERT_GT(wait_pid(tab, "pid"), 1);
+  EXPECT_EQ(m.view(tab)->status, Status::ready);
+  // One child runs; the older one was stopped and reaped, and its output never reached the tab.
+  EXPECT_TRUE(wait_until([] { return children() == 1; }));
+  const auto events = log_->all();
+  const std::string out = EventLog::output(events, tab);
+  EXPECT_EQ(out.find("pid="), out.rfind("pid="));
+  std::size_t resets = 0;
+  for (const auto& e : events) resets += std::holds_alternative<event::PtyReset>(e) ? 1 : 0;
+  EXPECT_EQ(resets, 1u);
+}
+
 TEST_F(TerminalTabs, ClosingEndsTheWholeProcessGroup) {
   // Orphans come to this process, so the test can see them die and reap them.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

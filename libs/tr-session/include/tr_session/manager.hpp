@@ -36,7 +36,8 @@ struct AgentLaunch {
 
 class Manager {
  public:
-  // Loads "sessions.json" of the data folder (never fails) and starts the two watchers.
+  // Loads "sessions.json" of the data folder (never fails). The status and title watchers
+  // are not part of this build yet; no thread is started here.
   static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
 
   std::optional<SessionView> view(std::string_view id) const;
