@@ -254,3 +254,20 @@ TEST(SessionApiTest, SetSettingsStoresTheWholeRecordAndAnswersWithTheTabs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionApiTest, CreateAgentNamesAClaudeAgentOnlyWhenGivenOne) {
+  Fixture f;
+  Json plain = f.run("create_agent", Json{{"agent", nullptr}, {"cwd", f.work.string()}})["session"];
+  EXPECT_EQ(plain["agent"], true);
+  EXPECT_FALSE(plain.contains("claude_agent")) << plain.dump();
+  Json named = f.run("create_agent", Json{{"agent", " reviewer "}, {"cwd", f.work.string()}})["session"];
+  EXPECT_EQ(named["claude_agent"], "reviewer");
+  EXPECT_EQ(named["cwd"], f.work.string());
+  Json list = f.run("list", Json::object());
+  ASSERT_EQ(list["sessions"].size(), 2u);
+  EXPECT_EQ(list["sessions"][1]["claude_agent"], "reviewer");
+}
+
+}  // namespace
