@@ -125,6 +125,11 @@ TEST_F(Launch, CustomCommandsRunTheirLineAndFailInTheTab) {
   EXPECT_NE(out.find("built-5"), std::string::npos);
   EXPECT_NE(out.find(exit_line("[Build exited with code 0]")), std::string::npos);
 
+  // A tab with both a custom command and the shell flag runs the command.
+  const SessionView both =
+      m.add_session(std::string("~/work"), false, true, std::nullopt, std::nullopt, std::nullopt, "build");
+  ASSERT_TRUE(log_->wait_output(both.id, exit_line("[Build exited with code 0]")));
+
   // A child ended by a signal reports code 1.
   s.custom_commands.push_back(CustomCommand{"killed", "Killed", "kill -KILL $$", std::nullopt});
   m.set_settings(s);

@@ -90,6 +90,7 @@ TEST_F(TerminalTabs, ARestartedOrClosedTabNeverSeesItsOldRun) {
   const std::string second_run = EventLog::output(events, v.id);
   EXPECT_EQ(second_run.find("old-1"), std::string::npos);
   EXPECT_EQ(second_run.find("exited"), std::string::npos);
+  EXPECT_EQ(m.pty_screen(v.id).text.find("old-1"), std::string::npos);  // a fresh screen
   const pid_t second = number_after(second_run, "pid");
   ASSERT_GT(second, 1);
 
@@ -157,6 +158,10 @@ TEST_F(TerminalTabs, ClosingEndsTheWholeProcessGroup) {
 }
 
 TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
+  // Nothing of the manager's is running yet: every thread and descriptor beyond these is one
+  // it left behind.
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
   Manager& m = open();
   {
     // The first start probes the login PATH once for the process.
@@ -165,8 +170,6 @@ TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
     m.close(warm.id);
   }
   ASSERT_TRUE(wait_until([] { return children() == 0; }));
-  const std::size_t threads = entries("/proc/self/task");
-  const std::size_t fds = entries("/proc/self/fd");
 
   std::vector<std::string> ids(20);
   {
