@@ -276,7 +276,10 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {"session", R"({"name":"list","args":{}})", failure("unknown session command `list`")},
+      {"session", R"({"name":"List","args":{}})", failure("unknown session command `List`")},
+      {"session", R"({"name":"close","args":{"id":7}})",
+       failure("bad `id`: invalid type: a number, expected a string")},
+      {"session", R"({"name":"close","args":{"id":"tab-1"}})", failure("no session tab-1")},
       {"session", R"({"name":"list"})", missing("args", "session")},
       {"team", R"({"name":"library_list","args":null})", failure("unknown team command `library_list`")},
       {"team", R"({"args":{}})", missing("name", "team")},

@@ -50,7 +50,7 @@ TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(tr_desktop_test::eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); }))
       << app.err();
 
-  // No session runs in this build, so the notifier finds none; "show" gets no answer.
+  // No tab is open, so the notifier finds none; "show" gets no answer.
   auto answers = exchange(home / "live.sock",
                           "{\"type\":\"notify\",\"session\":\"tab-7\",\"title\":\"Build\",\"message\":\"done\"}\n"
                           "hello\n{\"type\":\"show\"}\n"

@@ -51,6 +51,8 @@ class CwdGuard {
 };
 
 std::string read_file(const fs::path& p);
+// The bytes of standard Base64 text (padding optional; other characters are skipped).
+std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);
 
 struct RunResult {

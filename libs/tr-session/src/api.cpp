@@ -1,1 +1,222 @@
 #include "tr_session/api.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+
+namespace tr_session::api {
+
+using Json = nlohmann::json;
+
+namespace {
+
+const Json kNull;
+
+// The value under the key; null when absent or when the arguments are not an object.
+const Json& lookup(const Json& args, std::string_view key) {
+  if (!args.is_object()) return kNull;
+  auto it = args.find(key);
+  return it == args.end() ? kNull : *it;
+}
+
+std::string_view kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a number with a fraction or exponent";
+    default:
+      return "a number";
+  }
+}
+
+tr_core::Error bad(std::string_view key, std::string reason) {
+  return tr_core::Error(tr_core::Error::Kind::invalid, fmt::format("bad `{}`", key), {std::move(reason)});
+}
+
+tr_core::Error bad_type(std::string_view key, const Json& v, std::string_view expected) {
+  return bad(key, fmt::format("invalid type: {}, expected {}", kind(v), expected));
+}
+
+Json session_reply(const SessionView& view) { return Json{{"session", to_json(view)}}; }
+
+template <typename T>
+Json list_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Json sessions_and_settings(Manager& m) {
+  Json reply = Json::object();
+  reply["sessions"] = list_of(m.list());
+  reply["settings"] = to_json(m.settings());
+  return reply;
+}
+
+const Json kDone = Json::object();
+
+using Command = Json (*)(Manager&, const Json&);
+
+// The commands this build runs; the other names of the interface are unknown to it.
+const std::array<std::pair<std::string_view, Command>, 17> kCommands = {{
+    {"list",
+     [](Manager& m, const Json&) {
+       Json reply = sessions_and_settings(m);
+       auto active = m.active();
+       reply["active"] = active ? Json(*active) : Json(nullptr);
+       return reply;
+     }},
+    {"close",
+     [](Manager& m, const Json& a) {
+       m.close(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"write",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::string data = string_arg(a, "data");
+       m.write(id, data);
+       return kDone;
+     }},
+    {"create", [](Manager& m, const Json& a) { return session_reply(m.create(optional_string_arg(a, "cwd"))); }},
+    {"ensure",
+     [](Manager& m, const Json& a) {
+       m.ensure(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"rename",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::string title = string_arg(a, "title");
+       m.rename(id, title);
+       return kDone;
+     }},
+    {"resize",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::uint16_t cols = number_arg(a, "cols");
+       std::uint16_t rows = number_arg(a, "rows");
+       m.resize(id, cols, rows);
+       return kDone;
+     }},
+    {"reopen", [](Manager& m, const Json& a) { return session_reply(m.reopen(string_arg(a, "id"))); }},
+    {"forget",
+     [](Manager& m, const Json& a) {
+       m.forget(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"restart",
+     [](Manager& m, const Json& a) {
+       m.launch(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"history",
+     [](Manager& m, const Json&) {
+       return Json{{"entries", list_of(m.history())}};
+     }},
+    {"set_active",
+     [](Manager& m, const Json& a) {
+       m.set_active(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"pty_screen", [](Manager& m, const Json& a) { return to_json(m.pty_screen(string_arg(a, "id"))); }},
+    {"create_shell",
+     [](Manager& m, const Json& a) { return session_reply(m.create_shell(optional_string_arg(a, "cwd"))); }},
+    {"create_agent",
+     [](Manager& m, const Json& a) {
+       auto agent = optional_string_arg(a, "agent");
+       auto cwd = optional_string_arg(a, "cwd");
+       return session_reply(agent ? m.create_claude_agent(cwd, *agent) : m.create(cwd));
+     }},
+    {"pty_snapshot", [](Manager& m, const Json& a) { return to_json(m.pty_snapshot(string_arg(a, "id"))); }},
+    {"set_settings",
+     [](Manager& m, const Json& a) {
+       const Json& v = lookup(a, "settings");
+       if (v.is_null()) throw bad_type("settings", v, "the settings");
+       Settings settings;
+       try {
+         settings = settings_from_json(v);
+       } catch (const std::exception& e) {
+         tr_core::Error cause = tr_core::Error::from(e);
+         std::vector<std::string> causes{cause.message()};
+         causes.insert(causes.end(), cause.causes().begin(), cause.causes().end());
+         throw tr_core::Error(tr_core::Error::Kind::invalid, "bad `settings`", std::move(causes));
+       }
+       m.set_settings(std::move(settings));
+       return sessions_and_settings(m);
+     }},
+}};
+
+}  // namespace
+
+std::string string_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (!v.is_string()) throw bad_type(key, v, "a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optional_string_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw bad_type(key, v, "a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optional_text_arg(const Json& args, std::string_view key) {
+  return optional_string_arg(args, key);
+}
+
+bool flag_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) throw bad_type(key, v, "a boolean");
+  return v.get<bool>();
+}
+
+std::vector<std::string> string_list_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (!v.is_array()) throw bad_type(key, v, "an array of strings");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) throw bad_type(key, item, "a string in the array");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::uint16_t number_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  constexpr auto kMax = std::numeric_limits<std::uint16_t>::max();
+  // Parsed text gives unsigned integers; values built in code may be signed.
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kMax)
+    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= kMax)
+    return static_cast<std::uint16_t>(v.get<std::int64_t>());
+  if (v.is_number_integer())
+    throw bad(key,
+              fmt::format("invalid value: {}, expected a whole number from 0 to {}", tr_core::json::write(v), kMax));
+  throw bad_type(key, v, fmt::format("a whole number from 0 to {}", kMax));
+}
+
+Json dispatch(Manager& manager, std::string_view name, const Json& args) {
+  for (const auto& [command, run] : kCommands)
+    if (command == name) return run(manager, args);
+  throw tr_core::Error(fmt::format("unknown session command `{}`", name));
+}
+
+}  // namespace tr_session::api

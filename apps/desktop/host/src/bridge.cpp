@@ -278,7 +278,7 @@ struct Bridge::Impl {
       Value body = Value::object();
       body["ok"] = answer.first;
       body[answer.first ? "value" : "error"] = std::move(answer.second);
-      return reply(cfd, 200, "application/json", body.dump());
+      return reply(cfd, 200, "application/json", tr_core::json::write(body));
     }
     if (req.method == "GET" && req.path == "/events") return stream(cfd);
     reply(cfd, 404);

@@ -11,6 +11,7 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_session/api.hpp"
 
 namespace tr_desktop_lib {
 
@@ -120,8 +121,13 @@ std::string failure_text(const std::exception& e) { return Error::from(e).chain(
 }  // namespace
 
 Commands::Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime,
-                   shell_commands::Hooks hooks)
-    : state_(state), home_(std::move(home)), context_(context), runtime_(runtime), hooks_(std::move(hooks)) {}
+                   shell_commands::Hooks hooks, std::optional<tr_session::Manager> sessions)
+    : state_(state),
+      home_(std::move(home)),
+      context_(context),
+      runtime_(runtime),
+      hooks_(std::move(hooks)),
+      sessions_(std::move(sessions)) {}
 
 void Commands::post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
@@ -148,14 +154,17 @@ bool Commands::host_command(Call& call, Reply& reply) {
     }
     return true;
   }
-  if (call.name == "session" || call.name == "team") {
+  if (call.name == "session") {
+    post([this, call = std::move(call), reply = std::move(reply)] { session(call, reply); });
+    return true;
+  }
+  if (call.name == "team") {
     post([call = std::move(call), reply = std::move(reply)] {
       try {
         std::string name = text_arg(call, "name");
         json_arg(call, "args");
-        // Neither command interface is part of this build: every name is unknown to it.
-        reply(false, call.name == "session" ? fmt::format("unknown session command `{}`", name)
-                                            : fmt::format("unknown team command `{}`", name));
+        // The team command interface is not part of this build: every name is unknown to it.
+        reply(false, fmt::format("unknown team command `{}`", name));
       } catch (const std::exception& e) {
         reply(false, failure_text(e));
       }
@@ -233,6 +242,20 @@ bool Commands::shell_command(const Call& call, const Reply& reply) {
   }
   body(call, reply);
   return true;
+}
+
+// One session command on a worker thread, with a copy of the manager handle.
+void Commands::session(const Call& call, const Reply& reply) {
+  try {
+    std::string name = text_arg(call, "name");
+    Value args = json_arg(call, "args");
+    if (!sessions_) throw Error("the session manager is not open");
+    tr_session::Manager manager = *sessions_;
+    Value value = tr_session::api::dispatch(manager, name, args);
+    reply(true, std::move(value));
+  } catch (const std::exception& e) {
+    reply(false, failure_text(e));
+  }
 }
 
 void Commands::api(const Call& call, Reply reply) {

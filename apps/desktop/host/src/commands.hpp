@@ -15,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/home.hpp"
+#include "tr_session/manager.hpp"
 
 namespace tr_desktop_lib {
 
@@ -29,8 +30,10 @@ using Reply = std::function<void(bool ok, tr_core::json::Value value)>;
 
 class Commands {
  public:
+  // `session` runs the session command interface on `sessions`; without a
+  // manager it answers that sessions are not open.
   Commands(AppState& state, tr_core::Home home, const Context& context, tr_core::runtime::Runtime& runtime,
-           shell_commands::Hooks hooks = {});
+           shell_commands::Hooks hooks = {}, std::optional<tr_session::Manager> sessions = std::nullopt);
 
   // Answers unknown names with "Command {} not found". A shell command
   // ("plugin:...") runs only when the permission tables grant it to the caller.
@@ -42,12 +45,14 @@ class Commands {
   bool shell_command(const Call& call, const Reply& reply);
   void post(std::function<void()> work);
   void api(const Call& call, Reply reply);
+  void session(const Call& call, const Reply& reply);
 
   AppState& state_;
   tr_core::Home home_;
   const Context& context_;
   tr_core::runtime::Runtime& runtime_;
   shell_commands::Hooks hooks_;
+  std::optional<tr_session::Manager> sessions_;
 };
 
 }  // namespace tr_desktop_lib

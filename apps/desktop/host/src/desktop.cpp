@@ -38,6 +38,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "updater.hpp"
+#include "tr_session/manager.hpp"
 #include "window_state.hpp"
 
 namespace tr_desktop_lib {
@@ -155,6 +156,18 @@ struct Settings {
   leave(1);
 }
 
+Theme theme_of(tr_session::Theme theme) {
+  switch (theme) {
+    case tr_session::Theme::light:
+      return Theme::light;
+    case tr_session::Theme::dark:
+      return Theme::dark;
+    case tr_session::Theme::system:
+      break;
+  }
+  return Theme::system;
+}
+
 class Desktop {
  public:
   Desktop(std::vector<std::string> args, const TrShell* shell, Context context, Settings settings,
@@ -219,6 +232,7 @@ class Desktop {
   void finish() {
     bridge_.reset();
     live_.reset();
+    if (sessions_) sessions_->shutdown();
     runtime_.shutdown();
   }
 
@@ -262,12 +276,16 @@ class Desktop {
       std::cerr << tr_core::Error::from(e).chain() << "\n";
       leave(101);
     }
-    commands_.emplace(*state_, home, context_, runtime_, shell_hooks());
     session_events_ = sessions::setup(
-        home, notify::Outlets{[this](const notify::Event& event) { emit_text("session", event.dump()); },
-                              [this] { return shell_->main_focused() != 0; },
-                              os_notify::show,
-                              {}});
+        home,
+        notify::Outlets{[this](const notify::Event& event) { emit_text("session", tr_core::json::write(event)); },
+                        [this] { return shell_->main_focused() != 0; },
+                        os_notify::show,
+                        {}},
+        [this](const std::string& text) { emit_text("session", text); });
+    sessions_ = sessions::open_manager(home, *session_events_);
+    apply_theme(*shell_, theme_of(sessions_->settings().theme));
+    commands_.emplace(*state_, home, context_, runtime_, shell_hooks(), sessions_);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
     try {
@@ -369,6 +387,7 @@ class Desktop {
   tr_core::config::AppLock lock_;
   std::optional<AppState> state_;
   std::optional<sessions::Events> session_events_;
+  std::optional<tr_session::Manager> sessions_;
   std::unique_ptr<live::Listener> live_;
   std::optional<bridge::Settings> bridge_settings_;
   tr_core::runtime::Runtime runtime_;

@@ -156,7 +156,7 @@ void Listener::serve(Connection& c) {
     } catch (const std::exception& e) {
       answer = tr_core::json::Value{{"ok", false}, {"error", Error::from(e).chain()}};
     }
-    if (answer) write_all(c.fd, answer->dump() + "\n");
+    if (answer) write_all(c.fd, tr_core::json::write(*answer) + "\n");
   };
   for (;;) {
     ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);

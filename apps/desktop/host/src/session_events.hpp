@@ -10,6 +10,8 @@
 #include "broadcast.hpp"
 #include "notify.hpp"
 #include "tr_core/home.hpp"
+#include "tr_session/events.hpp"
+#include "tr_session/manager.hpp"
 
 namespace tr_desktop_lib {
 
@@ -24,6 +26,8 @@ class StatusTable {
  public:
   // Records what a status event means for usage telemetry; other events are ignored.
   void update(const tr_core::Home& home, const notify::Event& event);
+  // The same for one session's new status, by its name ("busy", "exited", ...).
+  void update(const tr_core::Home& home, const std::string& id, const std::string& status);
 
  private:
   std::mutex mutex_;
@@ -33,23 +37,41 @@ class StatusTable {
 
 // The process's status table.
 void session_status(const tr_core::Home& home, const notify::Event& event);
+void session_status(const tr_core::Home& home, const tr_session::SessionEvent& event);
 
 }  // namespace telemetry
 
 // The sink for session events: starts the attention check when a session waits,
 // records status telemetry, emits the event to the page as "session" and sends
 // it to the phones' channel. Never fails; safe from any thread.
+// The manager's events go to the page as the compact text of
+// tr_session::write_event; the phones get their value tree.
 class SessionEventSink {
  public:
   SessionEventSink(tr_core::Home home, std::function<void(const std::string&)> observe,
-                   std::function<void(const notify::Event&)> emit, broadcast::Sender<notify::Event> sender);
+                   std::function<void(const notify::Event&)> emit, broadcast::Sender<notify::Event> sender,
+                   std::function<void(const std::string&)> emit_text = {});
   void operator()(const notify::Event& event) const noexcept;
+  void operator()(const tr_session::SessionEvent& event) const noexcept;
 
  private:
   tr_core::Home home_;
   std::function<void(const std::string&)> observe_;
   std::function<void(const notify::Event&)> emit_;
   broadcast::Sender<notify::Event> sender_;
+  std::function<void(const std::string&)> emit_text_;
+};
+
+// The notifier's view of the session manager's tabs.
+class ManagerSessions : public notify::Sessions {
+ public:
+  explicit ManagerSessions(tr_session::Manager manager) : manager_(std::move(manager)) {}
+  std::optional<notify::SessionView> find(const std::string& id) const override;
+  // No tab of this build keeps a chat log: there are no permission requests.
+  std::vector<notify::PermissionRequest> permission_requests(const std::string& id) const override;
+
+ private:
+  tr_session::Manager manager_;
 };
 
 namespace sessions {
@@ -61,10 +83,16 @@ struct Events {
   std::shared_ptr<notify::Notifier> notifier;
   std::function<void(const notify::Event&)> sink;
   broadcast::Sender<notify::Event> sender;
+  tr_session::EventSink session_sink;  // the same sink, for the manager's events
 };
 
 // Creates the channel (room for 4096 events), the notifier and the sink.
-Events setup(const tr_core::Home& home, notify::Outlets outlets);
+// `page` emits an event's text to the page as "session".
+Events setup(const tr_core::Home& home, notify::Outlets outlets, std::function<void(const std::string&)> page = {});
+
+// Opens the session manager on the home folder with the sink, puts it into
+// the notifier's slot and turns its keep-awake handling on.
+tr_session::Manager open_manager(const tr_core::Home& home, const Events& events);
 
 }  // namespace sessions
 

@@ -1,7 +1,11 @@
 #pragma once
 // The session command interface: one command by name with its JSON arguments, run on
 // the manager. The page, paired phones and the desktop reach the tabs through it.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +16,16 @@ namespace tr_session::api {
 // The command's reply; fails (tr_core::Error) with the command's error text, or
 // "unknown session command `{}`".
 nlohmann::json dispatch(Manager& manager, std::string_view name, const nlohmann::json& args);
+
+// Argument readers. An absent key reads as null; arguments that are not an object
+// read as null throughout. Each fails with "bad `{key}`", the reason as its cause.
+std::string string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_text_arg(const nlohmann::json& args, std::string_view key);
+// Absent or null reads as false.
+bool flag_arg(const nlohmann::json& args, std::string_view key);
+std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
+// A JSON integer from 0 to 65535; fractions and exponents are refused.
+std::uint16_t number_arg(const nlohmann::json& args, std::string_view key);
 
 }  // namespace tr_session::api

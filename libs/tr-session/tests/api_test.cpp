@@ -1,0 +1,273 @@
+// The session command interface on a real manager: names, argument readers,
+// and that each command reaches its manager operation.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_session/api.hpp"
+#include "tr_session/events.hpp"
+#include "tr_session/manager.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using tr_session::Manager;
+using tr_session::SessionEvent;
+namespace api = tr_session::api;
+
+// The manager's events, in the order it sent them.
+class Recorder {
+ public:
+  tr_session::EventSink sink() {
+    return [this](const SessionEvent& e) {
+      std::lock_guard<std::mutex> g(m_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  // Waits until the condition holds over the events so far.
+  bool wait_for(const std::function<bool(const std::vector<SessionEvent>&)>& ok) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ok(events_); });
+  }
+  std::vector<SessionEvent> events() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<SessionEvent> events_;
+};
+
+// The decoded terminal output of one tab.
+std::string pty_output(const std::vector<SessionEvent>& events, const std::string& id) {
+  std::string out;
+  for (const auto& e : events)
+    if (const auto* p = std::get_if<tr_session::event::Pty>(&e); p && p->id == id) {
+      out += tr_test::base64_decode(p->data);
+    }
+  return out;
+}
+
+// A test home with /bin/sh as the user's shell and no profile of its own.
+struct Fixture {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path work = home / "work";
+  tr_test::EnvGuard home_env{"HOME", home.string()};
+  tr_test::EnvGuard shell_env{"SHELL", "/bin/sh"};
+  tr_test::EnvGuard claude_config{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  Recorder recorder;
+  Manager manager;
+
+  Fixture() : manager(open(dir / "data", work, recorder)) {}
+  static Manager open(const fs::path& data, const fs::path& work, Recorder& r) {
+    fs::create_directories(data);
+    fs::create_directories(work);
+    return Manager::open(data, r.sink());
+  }
+  ~Fixture() { manager.shutdown(); }
+
+  Json run(std::string_view name, const Json& args) { return api::dispatch(manager, name, args); }
+  // The error text and causes of a command that must fail.
+  std::pair<std::string, std::vector<std::string>> failure(std::string_view name, const Json& args) {
+    try {
+      run(name, args);
+    } catch (const tr_core::Error& e) {
+      return {e.message(), e.causes()};
+    }
+    ADD_FAILURE() << name << " " << args.dump() << " did not fail";
+    return {};
+  }
+};
+
+TEST(SessionApiTest, OnlyExactCommandNamesAreKnown) {
+  Fixture f;
+  // Exact bytes only; names of commands that this build does not run are unknown too.
+  for (std::string name : {"List", "list ", "li", "", "send", "chat_log", "engines", "file_save", "create_worktree"}) {
+    auto [text, causes] = f.failure(name, Json{{"id", "x"}});
+    EXPECT_EQ(text, "unknown session command `" + name + "`");
+    EXPECT_TRUE(causes.empty()) << name;
+  }
+  EXPECT_TRUE(f.manager.list().empty());
+}
+
+TEST(SessionApiTest, ArgumentsThatDoNotFitFailWithTheirKeyAndChangeNothing) {
+  Fixture f;
+  const std::string work = f.work.string();
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"close", Json::object(), "bad `id`"},
+      {"close", nullptr, "bad `id`"},
+      {"ensure", Json::array({"id"}), "bad `id`"},
+      {"forget", Json{{"id", 7}}, "bad `id`"},
+      {"restart", Json{{"id", nullptr}}, "bad `id`"},
+      {"pty_screen", Json{{"ID", "x"}}, "bad `id`"},
+      {"write", Json{{"id", "x"}}, "bad `data`"},
+      {"write", Json{{"data", "ls\n"}}, "bad `id`"},
+      {"rename", Json{{"id", "x"}, {"title", false}}, "bad `title`"},
+      {"resize", Json{{"id", "x"}, {"cols", 65536}, {"rows", 24}}, "bad `cols`"},
+      {"resize", Json{{"id", "x"}, {"cols", -1}, {"rows", 24}}, "bad `cols`"},
+      {"resize", Json{{"id", "x"}, {"cols", 80.5}, {"rows", 24}}, "bad `cols`"},
+      {"resize", Json{{"id", "x"}, {"cols", 80.0}, {"rows", 24}}, "bad `cols`"},
+      {"resize", Json{{"id", "x"}, {"cols", "80"}, {"rows", 24}}, "bad `cols`"},
+      {"resize", Json{{"id", "x"}, {"cols", 80}}, "bad `rows`"},
+      // As the page's text reads: unsigned integers.
+      {"resize", tr_core::json::parse(R"({"id":"x","cols":65536,"rows":24})"), "bad `cols`"},
+      {"resize", tr_core::json::parse(R"({"id":"x","cols":80,"rows":1e2})"), "bad `rows`"},
+      {"create", Json{{"cwd", 5}}, "bad `cwd`"},
+      {"create_shell", Json{{"cwd", Json::array()}}, "bad `cwd`"},
+      {"create_agent", Json{{"agent", 1}, {"cwd", work}}, "bad `agent`"},
+      {"create_agent", Json{{"agent", "reviewer"}, {"cwd", true}}, "bad `cwd`"},
+      {"set_settings", Json::object(), "bad `settings`"},
+      {"set_settings", Json{{"settings", nullptr}}, "bad `settings`"},
+      {"set_settings", Json{{"settings", Json{{"mode", "fast"}}}}, "bad `settings`"},
+  };
+  for (const auto& c : cases) {
+    auto [text, causes] = f.failure(c.name, c.args);
+    EXPECT_EQ(text, c.error) << c.name << " " << c.args.dump();
+    EXPECT_FALSE(causes.empty()) << c.name << " " << c.args.dump();  // why the value did not fit
+  }
+  EXPECT_TRUE(f.manager.list().empty());
+  EXPECT_EQ(f.manager.settings().theme, tr_session::Theme::system);
+  EXPECT_FALSE(fs::exists(f.dir / "data" / "sessions.json"));
+}
+
+TEST(SessionApiTest, ReadersTakeWhatFitsAndReadAbsentAsNull) {
+  const Json args = {{"cols", 0},   {"rows", 65535},      {"on", true},       {"off", nullptr},
+                     {"t", "text"}, {"list", {"a", "b"}}, {"mixed", {"a", 1}}};
+  EXPECT_EQ(api::number_arg(args, "cols"), 0);
+  EXPECT_EQ(api::number_arg(args, "rows"), 65535);
+  EXPECT_EQ(api::number_arg(tr_core::json::parse(R"({"rows":65535})"), "rows"), 65535);
+  EXPECT_TRUE(api::flag_arg(args, "on"));
+  EXPECT_FALSE(api::flag_arg(args, "off"));
+  EXPECT_FALSE(api::flag_arg(args, "absent"));
+  EXPECT_FALSE(api::flag_arg(Json("not an object"), "on"));
+  EXPECT_EQ(api::optional_string_arg(args, "absent"), std::nullopt);
+  EXPECT_EQ(api::optional_text_arg(args, "t"), "text");
+  EXPECT_EQ(api::string_list_arg(args, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_THROW(api::string_list_arg(args, "mixed"), tr_core::Error);
+  EXPECT_THROW(api::string_list_arg(args, "absent"), tr_core::Error);
+  EXPECT_THROW(api::flag_arg(Json{{"force", "yes"}}, "force"), tr_core::Error);
+  EXPECT_THROW(api::string_arg(args, "absent"), tr_core::Error);
+}
+
+TEST(SessionApiTest, UnknownIdsFailWithTheManagersOwnText) {
+  Fixture f;
+  for (std::string name : {"close", "ensure", "restart", "set_active", "pty_screen", "pty_snapshot", "reopen"}) {
+    auto [text, causes] = f.failure(name, Json{{"id", "nope"}});
+    EXPECT_EQ(text, "no session nope") << name;
+  }
+  EXPECT_EQ(f.failure("forget", Json{{"id", "nope"}}).first, "no closed session nope");
+  EXPECT_EQ(f.failure("rename", Json{{"id", "nope"}, {"title", "  "}}).first, "title is empty");
+  EXPECT_EQ(f.failure("create_agent", Json{{"agent", " "}}).first, "no agent named");
+  EXPECT_EQ(f.failure("create_shell", Json{{"cwd", (f.dir / "missing").string()}}).first,
+            "folder does not exist: " + (f.dir / "missing").string());
+}
+
+TEST(SessionApiTest, ListAndHistoryAnswerWithoutArguments) {
+  Fixture f;
+  for (const Json& args : {Json(), Json::array(), Json("x"), Json::object()}) {
+    Json list = f.run("list", args);
+    EXPECT_EQ(list,
+              (Json{{"sessions", Json::array()}, {"settings", to_json(tr_session::Settings{})}, {"active", nullptr}}));
+    EXPECT_EQ(tr_core::json::write(list).rfind("{\"active\":null,\"sessions\":[],\"settings\":{", 0), 0u);
+    EXPECT_EQ(f.run("history", args), (Json{{"entries", Json::array()}}));
+  }
+}
+
+TEST(SessionApiTest, AShellTabRunsThroughTheCommands) {
+  Fixture f;
+  Json created = f.run("create_shell", Json{{"cwd", f.work.string()}});
+  ASSERT_TRUE(created.contains("session")) << created.dump();
+  const std::string id = created["session"]["id"];
+  EXPECT_EQ(created["session"]["cwd"], f.work.string());
+  EXPECT_EQ(created["session"]["shell"], true);
+  EXPECT_EQ(created["session"]["title"], "work");
+
+  EXPECT_EQ(f.run("set_active", Json{{"id", id}}), Json::object());
+  Json list = f.run("list", nullptr);
+  ASSERT_EQ(list["sessions"].size(), 1u);
+  EXPECT_EQ(list["sessions"][0]["id"], id);
+  EXPECT_EQ(list["active"], id);
+
+  // Typed input reaches the shell; its output comes back as pty events.
+  ASSERT_TRUE(
+      f.recorder.wait_for([&](const auto&) { return f.manager.view(id)->status == tr_session::Status::ready; }));
+  EXPECT_EQ(f.run("write", Json{{"id", id}, {"data", "echo made-$((6*7))\n"}}), Json::object());
+  ASSERT_TRUE(f.recorder.wait_for([&](const auto& ev) {
+    return pty_output(ev, id).find("made-42") != std::string::npos;
+  })) << pty_output(f.recorder.events(), id);
+
+  EXPECT_EQ(f.run("resize", Json{{"id", id}, {"cols", 90}, {"rows", 20}}), Json::object());
+  Json screen = f.run("pty_screen", Json{{"id", id}});
+  EXPECT_EQ(screen["cols"], 90);
+  EXPECT_EQ(screen["rows"], 20);
+  EXPECT_NE(screen["text"].get<std::string>().find("made-42"), std::string::npos) << screen.dump();
+  Json snapshot = f.run("pty_snapshot", Json{{"id", id}});
+  EXPECT_GT(snapshot["offset"].get<std::uint64_t>(), 0u);
+  EXPECT_NE(tr_test::base64_decode(snapshot["data"].get<std::string>()).find("made-42"), std::string::npos);
+
+  EXPECT_EQ(f.run("rename", Json{{"id", id}, {"title", "  build  "}}), Json::object());
+  auto titled = [&](const std::vector<SessionEvent>& ev) {
+    for (const auto& e : ev)
+      if (const auto* t = std::get_if<tr_session::event::Title>(&e); t && t->id == id)
+        return t->title == "build" && t->title_source == tr_session::TitleSource::manual;
+    return false;
+  };
+  EXPECT_TRUE(titled(f.recorder.events()));
+  EXPECT_EQ(f.run("ensure", Json{{"id", id}}), Json::object());  // running: nothing happens
+
+  EXPECT_EQ(f.run("close", Json{{"id", id}}), Json::object());
+  EXPECT_EQ(f.run("list", Json::object())["sessions"], Json::array());
+  // A shell tab is not kept for reopening.
+  EXPECT_EQ(f.failure("reopen", Json{{"id", id}}).first, "no session " + id);
+}
+
+TEST(SessionApiTest, SetSettingsStoresTheWholeRecordAndAnswersWithTheTabs) {
+  Fixture f;
+  Json settings = f.run("list", Json::object())["settings"];
+  settings["theme"] = "dark";
+  settings["default_cwd"] = f.work.string();
+  Json reply = f.run("set_settings", Json{{"settings", settings}});
+  EXPECT_EQ(reply, (Json{{"sessions", Json::array()}, {"settings", settings}}));
+  EXPECT_EQ(f.manager.settings().theme, tr_session::Theme::dark);
+  // A tab created without a folder now starts in the default one.
+  Json created = f.run("create_shell", nullptr);
+  EXPECT_EQ(created["session"]["cwd"], f.work.string());
+  EXPECT_EQ(f.run("list", Json::object())["settings"], settings);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionApiTest, CreateAgentNamesAClaudeAgentOnlyWhenGivenOne) {
+  Fixture f;
+  Json plain = f.run("create_agent", Json{{"agent", nullptr}, {"cwd", f.work.string()}})["session"];
+  EXPECT_EQ(plain["agent"], true);
+  EXPECT_FALSE(plain.contains("claude_agent")) << plain.dump();
+  Json named = f.run("create_agent", Json{{"agent", " reviewer "}, {"cwd", f.work.string()}})["session"];
+  EXPECT_EQ(named["claude_agent"], "reviewer");
+  EXPECT_EQ(named["cwd"], f.work.string());
+  Json list = f.run("list", Json::object());
+  ASSERT_EQ(list["sessions"].size(), 2u);
+  EXPECT_EQ(list["sessions"][1]["claude_agent"], "reviewer");
+}
+
+}  // namespace

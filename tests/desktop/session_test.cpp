@@ -1,0 +1,656 @@
+// Agent and shell tabs of the running desktop, driven through the test bridge's
+// `session` host command and read back from its "session" events: a login shell
+// and a stand-in `claude` of the test's own, the home-folder question with its
+// attention notification, and the real Claude Code against a fake model service.
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_desktop_test::Desktop;
+using tr_desktop_test::eventually;
+using Json = tr_core::json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "session-token-0123456789";
+const std::string kBridgeLine = "Tallowreach: test bridge on http://127.0.0.1:";
+
+// The port of the n-th bridge the desktop reported (0: the first), or 0.
+int bridge_port(const std::string& err, int n) {
+  std::size_t at = err.find(kBridgeLine);
+  for (int i = 0; i < n && at != std::string::npos; ++i) at = err.find(kBridgeLine, at + 1);
+  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return 0;
+  return std::stoi(err.substr(at + kBridgeLine.size()));
+}
+
+// One event of the bridge's stream.
+struct Event {
+  std::string name;
+  std::string data;  // the payload as sent
+  Json value;
+};
+
+// Reads the bridge's event stream on a thread of its own from construction on.
+class EventStream {
+ public:
+  explicit EventStream(int port) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(300, 0);
+    reader_ = std::thread([this] {
+      std::string buffer;
+      client_.Get("/events?token=" + std::string(kToken), [&](const char* data, size_t len) {
+        buffer.append(data, len);
+        for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
+          std::string record = buffer.substr(0, end);
+          Event e;
+          for (std::size_t start = 0; start < record.size();) {
+            std::size_t nl = record.find('\n', start);
+            if (nl == std::string::npos) nl = record.size();
+            std::string line = record.substr(start, nl - start);
+            if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
+            if (line.rfind("data: ", 0) == 0) e.data = line.substr(6);
+            start = nl + 1;
+          }
+          e.value = tr_core::json::try_parse(e.data).value_or(Json());
+          std::lock_guard<std::mutex> g(m_);
+          events_.push_back(std::move(e));
+        }
+        return true;
+      });
+    });
+  }
+  ~EventStream() {
+    client_.stop();
+    reader_.join();
+  }
+
+  // The "session" events so far, in arrival order.
+  std::vector<Json> sessions() {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Json> out;
+    for (const auto& e : events_)
+      if (e.name == "session") out.push_back(e.value);
+    return out;
+  }
+  std::vector<std::string> session_texts() {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e.name == "session") out.push_back(e.data);
+    return out;
+  }
+  bool any() {
+    std::lock_guard<std::mutex> g(m_);
+    return !events_.empty();
+  }
+  // Waits until the condition holds over the session events.
+  bool wait(const std::function<bool(const std::vector<Json>&)>& ok, std::chrono::seconds limit = 30s) {
+    return eventually([&] { return ok(sessions()); }, limit);
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<Event> events_;
+};
+
+// The terminal output of one tab, decoded from its pty events.
+std::string pty_text(const std::vector<Json>& events, const std::string& id) {
+  std::string out;
+  for (const auto& e : events)
+    if (e.value("type", "") == "pty" && e.value("id", "") == id)
+      out += tr_test::base64_decode(e["data"].get<std::string>());
+  return out;
+}
+
+// Each pty event of the tab starts where the one before it ended, from the last reset on.
+bool offsets_follow(const std::vector<Json>& events, const std::string& id) {
+  std::uint64_t next = 0;
+  bool any = false;
+  for (const auto& e : events) {
+    if (e.value("id", "") != id) continue;
+    if (e["type"] == "pty_reset") next = 0;
+    if (e["type"] != "pty") continue;
+    any = true;
+    if (e["offset"].get<std::uint64_t>() != next) return false;
+    next += tr_test::base64_decode(e["data"].get<std::string>()).size();
+  }
+  return any;
+}
+
+// The position of the first event of the tab with that type (and status), or npos.
+std::size_t position(const std::vector<Json>& events, const std::string& id, const std::string& type,
+                     const std::string& status = "") {
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].value("id", "") == id && events[i]["type"] == type &&
+        (status.empty() || events[i].value("status", "") == status))
+      return i;
+  return std::string::npos;
+}
+
+std::size_t count_type(const std::vector<Json>& events, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e["type"] == type;
+  return n;
+}
+
+// A user's home with a login profile, a stand-in `claude` on the profile's PATH,
+// and a project folder.
+struct UserSetup {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";  // the desktop's data folder
+  fs::path user = dir / "user";  // HOME
+  fs::path bin = dir / "bin";
+  fs::path work = user / "work";
+  fs::path runs = dir / "claude-runs";
+
+  UserSetup() {
+    fs::create_directories(work);
+    fs::create_directories(bin);
+    fs::create_directories(home);
+    // The stand-in is found only through the login shell's PATH.
+    tr_test::write_file(user / ".profile",
+                        "PATH=\"" + bin.string() + ":$PATH\"\nexport PATH\nPS1='tsh$ '\nexport PS1\n");
+    fs::path claude = bin / "claude";
+    tr_test::write_file(claude,
+                        "#!/bin/sh\n"
+                        "# Records how it was started, keeps a transcript and answers each line.\n"
+                        "runs='" +
+                            runs.string() +
+                            "'\n"
+                            "mkdir -p \"$runs\"\n"
+                            "n=$(ls \"$runs\" | wc -l)\n"
+                            "{ printf 'cwd=%s\\n' \"$(pwd)\"\n"
+                            "  printf 'permission_mode=%s\\n' \"${TR_PERMISSION_MODE-unset}\"\n"
+                            "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > \"$runs/.run\"\n"
+                            "mv \"$runs/.run\" \"$runs/run-$n\"\n"
+                            "id=; prev=\n"
+                            "for a in \"$@\"; do case \"$prev\" in --session-id|--resume) id=$a;; esac; prev=$a; done\n"
+                            "mkdir -p \"$HOME/.claude/projects/-work\"\n"
+                            "printf '%s\\n' '{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"fix "
+                            "the build\"}}' >> \"$HOME/.claude/projects/-work/$id.jsonl\"\n"
+                            "printf 'fake claude %s ready\\n' \"$id\"\n"
+                            "while IFS= read -r line; do printf 'claude heard: %s\\n' \"$line\"; done\n");
+    fs::permissions(claude, fs::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    more.merge(std::map<std::string, std::string>{{"HOME", user.string()},
+                                                  {"SHELL", "/bin/sh"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TR_TEST_BRIDGE", "0"},
+                                                  {"TR_TEST_BRIDGE_TOKEN", kToken}});
+    return more;
+  }
+
+  // The recorded runs of the stand-in, oldest first: their lines.
+  std::vector<std::vector<std::string>> claude_runs() const {
+    std::vector<std::vector<std::string>> out;
+    for (int n = 0; fs::exists(runs / ("run-" + std::to_string(n))); ++n) {
+      std::vector<std::string> lines;
+      std::string text = tr_test::read_file(runs / ("run-" + std::to_string(n)));
+      for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+      out.push_back(lines);
+    }
+    return out;
+  }
+};
+
+// The running desktop, its bridge and its event stream.
+class Tabs {
+ public:
+  Tabs(const fs::path& home, const std::map<std::string, std::string>& env)
+      : app(home, {"--background"}, env), live_(home / "live.sock") {
+    connect(0);
+  }
+
+  // Follows the desktop to the bridge it reported n-th (0: the first) and
+  // opens its event stream, open once the first event arrives.
+  void connect(int n) {
+    stream_.reset();
+    port_ = 0;
+    ASSERT_TRUE(eventually([&] { return (port_ = bridge_port(app.err(), n)) != 0; })) << app.err();
+    stream_ = std::make_unique<EventStream>(port_);
+    ASSERT_TRUE(eventually([&] {
+      tr_desktop_test::socket_send(live_, "{\"type\":\"run_start\",\"run_id\":\"probe\",\"steps\":[]}\n");
+      return stream_->any();
+    })) << app.err();
+  }
+
+  Json invoke(const std::string& command, const Json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    auto res = c.Post("/invoke/" + command, {{"x-tr-token", kToken}}, tr_core::json::write(body), "application/json");
+    if (!res) return Json{{"ok", false}, {"error", "no answer"}};
+    return tr_core::json::parse(res->body);
+  }
+  // The session command's reply; a failure fails the test and gives null.
+  Json session(const std::string& name, const Json& args) {
+    Json reply = invoke("session", Json{{"name", name}, {"args", args}});
+    EXPECT_EQ(reply["ok"], true) << name << " " << reply.dump();
+    return reply.value("value", Json());
+  }
+  EventStream& events() { return *stream_; }
+
+  Desktop app;
+
+ private:
+  fs::path live_;
+  int port_ = 0;
+  std::unique_ptr<EventStream> stream_;
+};
+
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list["sessions"]) out.push_back(s["id"]);
+  return out;
+}
+
+std::string status_of(const Json& list, const std::string& id) {
+  for (const auto& s : list["sessions"])
+    if (s["id"] == id) return s["status"];
+  return "";
+}
+
+}  // namespace
+
+TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
+  UserSetup u;
+  Tabs t(u.home, u.env());
+  auto& ev = t.events();
+
+  // A shell tab: the login shell with the profile's prompt; what is typed runs.
+  Json shell_tab = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"];
+  const std::string shell = shell_tab["id"];
+  EXPECT_EQ(shell_tab["shell"], true);
+  EXPECT_EQ(shell_tab["cwd"], u.work.string());
+  EXPECT_EQ(shell_tab["title"], "work");
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, shell).find("tsh$ ") != std::string::npos; }))
+      << pty_text(ev.sessions(), shell) << t.app.err();
+  t.session("write", Json{{"id", shell}, {"data", "echo $((6*7))-done; echo pid=$$\n"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, shell).find("42-done") != std::string::npos; }))
+      << pty_text(ev.sessions(), shell);
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, shell).find("\npid=") != std::string::npos; }));
+  std::string out = pty_text(ev.sessions(), shell);
+  const pid_t shell_pid = std::stoi(out.substr(out.find("\npid=") + 5));
+
+  // An agent tab runs `claude` from the login PATH in the tab's folder with its id.
+  Json agent_tab = t.session("create_agent", Json{{"cwd", u.work.string()}})["session"];
+  const std::string agent = agent_tab["id"];
+  EXPECT_EQ(agent_tab["agent"], true);
+  EXPECT_EQ(agent_tab["mode"], "terminal");
+  ASSERT_TRUE(ev.wait([&](const auto& e) {
+    return pty_text(e, agent).find("fake claude " + agent + " ready") != std::string::npos;
+  })) << pty_text(ev.sessions(), agent)
+      << t.app.err();
+  auto runs = u.claude_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset", "arg=--session-id",
+                                               "arg=" + agent}));
+
+  Json list = t.session("list", Json::object());
+  EXPECT_EQ(ids_of(list), (std::vector<std::string>{shell, agent}));
+  EXPECT_EQ(status_of(list, shell), "ready");
+  EXPECT_EQ(status_of(list, agent), "ready");
+
+  // Renaming sends the title event, written in the page's own form.
+  t.session("rename", Json{{"id", agent}, {"title", "  Fix the build "}});
+  const std::string title_event =
+      R"({"type":"title","id":")" + agent + R"(","title":"Fix the build","title_source":"manual"})";
+  ASSERT_TRUE(eventually([&] {
+    auto texts = ev.session_texts();
+    return std::find(texts.begin(), texts.end(), title_event) != texts.end();
+  })) << ::testing::PrintToString(ev.session_texts());
+
+  // Closing keeps the agent tab in the history; reopening resumes its conversation.
+  std::size_t changes = count_type(ev.sessions(), "sessions_changed");
+  t.session("close", Json{{"id", agent}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return count_type(e, "sessions_changed") > changes; }));
+  EXPECT_EQ(ids_of(t.session("list", Json::object())), std::vector<std::string>{shell});
+  Json history = t.session("history", Json::object())["entries"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["id"], shell);
+  EXPECT_EQ(history[0]["open"], true);
+  EXPECT_EQ(history[1]["id"], agent);
+  EXPECT_EQ(history[1]["open"], false);
+  EXPECT_EQ(history[1]["title"], "Fix the build");
+  EXPECT_EQ(history[1]["preview"], "fix the build");
+
+  Json reopened = t.session("reopen", Json{{"id", agent}})["session"];
+  EXPECT_EQ(reopened["id"], agent);
+  EXPECT_EQ(reopened["title"], "Fix the build");
+  ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 2; }));
+  EXPECT_EQ(u.claude_runs()[1], (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
+                                                          "arg=--resume", "arg=" + agent}));
+  EXPECT_EQ(ids_of(t.session("list", Json::object())), (std::vector<std::string>{shell, agent}));
+
+  // Events came in order: each tab's status went from starting to ready, and its
+  // output arrived without a gap.
+  auto events = ev.sessions();
+  EXPECT_LT(position(events, shell, "status", "starting"), position(events, shell, "status", "ready"));
+  EXPECT_NE(position(events, shell, "status", "ready"), std::string::npos);
+  EXPECT_TRUE(offsets_follow(events, shell));
+  EXPECT_TRUE(offsets_follow(events, agent));
+
+  // Restarting a tab ends its process and starts a fresh one on a fresh screen.
+  std::size_t resets = 0;
+  for (const auto& e : ev.sessions()) resets += e["type"] == "pty_reset" && e["id"] == shell;
+  t.session("restart", Json{{"id", shell}});
+  auto since_reset = [&](const std::vector<Json>& e) {
+    std::size_t seen = 0, at = e.size();
+    for (std::size_t i = 0; i < e.size(); ++i)
+      if (e[i]["type"] == "pty_reset" && e[i]["id"] == shell && ++seen == resets + 1) at = i;
+    return pty_text(std::vector<Json>(e.begin() + static_cast<std::ptrdiff_t>(std::min(at, e.size())), e.end()), shell);
+  };
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return since_reset(e).find("tsh$ ") != std::string::npos; }))
+      << since_reset(ev.sessions());
+  EXPECT_TRUE(eventually([&] { return ::kill(shell_pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell " << shell_pid << " outlived its tab's restart";
+  t.session("write", Json{{"id", shell}, {"data", "echo pid=$$\n"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return since_reset(e).find("\npid=") != std::string::npos; }));
+  out = since_reset(ev.sessions());
+  const pid_t restarted_pid = std::stoi(out.substr(out.find("\npid=") + 5));
+  EXPECT_NE(restarted_pid, shell_pid);
+
+  // The page restarts the program: the tabs' processes end with it, and the tabs
+  // come back stopped until they are ensured.
+  t.invoke("plugin:process%7Crestart", Json::object());
+  t.connect(1);
+  EXPECT_TRUE(eventually([&] { return ::kill(restarted_pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell " << restarted_pid << " outlived the desktop's run";
+  list = t.session("list", Json::object());
+  EXPECT_EQ(ids_of(list), (std::vector<std::string>{shell, agent}));
+  EXPECT_EQ(status_of(list, shell), "stopped");
+  EXPECT_EQ(status_of(list, agent), "stopped");
+  EXPECT_EQ(list["sessions"][1]["title"], "Fix the build");
+
+  t.session("ensure", Json{{"id", shell}});
+  t.session("ensure", Json{{"id", agent}});
+  ASSERT_TRUE(t.events().wait([&](const auto& e) { return pty_text(e, shell).find("tsh$ ") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 3; }));
+  EXPECT_EQ(u.claude_runs()[2][2], "arg=--resume");
+  list = t.session("list", Json::object());
+  EXPECT_EQ(status_of(list, shell), "ready");
+  EXPECT_EQ(status_of(list, agent), "ready");
+  t.session("close", Json{{"id", shell}});
+  t.session("close", Json{{"id", agent}});
+}
+
+TEST(SessionTabsTest, AnAgentTabInTheHomeFolderAsksFirstAndNotifies) {
+  UserSetup u;
+  // A notification server on the test's own session bus.
+  fs::path log = u.dir / "notifications.log";
+  std::vector<std::string> argv = {"/usr/bin/python3",    "-m", "dbusmock",  "--template",
+                                   "notification_daemon", "-l", log.string()};
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+  auto waited =
+      tr_test::run({"/usr/bin/gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.Notifications"});
+  ASSERT_EQ(waited.status, 0) << waited.err;
+
+  {
+    Tabs t(u.home, u.env());
+    auto& ev = t.events();
+    // No folder: the tab starts in HOME, and asks before any agent runs there.
+    Json tab = t.session("create_agent", Json{{"cwd", nullptr}})["session"];
+    const std::string id = tab["id"];
+    EXPECT_EQ(tab["title"], "~");
+    EXPECT_EQ(tab["status"], "waiting");
+    ASSERT_TRUE(tab["prompt"].is_object()) << tab.dump();
+    EXPECT_EQ(tab["prompt"]["question"], "Start in your home folder?");
+
+    ASSERT_TRUE(ev.wait([&](const auto& e) { return position(e, id, "notify") != std::string::npos; }))
+        << ::testing::PrintToString(ev.session_texts());
+    auto events = ev.sessions();
+    std::size_t prompt = position(events, id, "prompt");
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_EQ(events[prompt]["prompt"]["question"], "Start in your home folder?");
+    EXPECT_LT(prompt, position(events, id, "status", "waiting"));
+    const Json& notice = events[position(events, id, "notify")];
+    EXPECT_EQ(notice["title"], "~ needs you");
+    EXPECT_EQ(notice["reason"], "waiting");
+    EXPECT_EQ(notice["at_mac"], false);  // no window is shown
+    EXPECT_EQ(notice["body"].get<std::string>().rfind("Start in your home folder?", 0), 0u) << notice.dump();
+
+    // The user is not looking: the notice is also a system notification.
+    ASSERT_TRUE(eventually([&] {
+      return tr_test::read_file(log).find(
+                 " Notify \"Tallowreach\" 0 \"\" \"~ needs you\" \"Start in your home folder?") != std::string::npos;
+    })) << tr_test::read_file(log);
+    EXPECT_TRUE(u.claude_runs().empty());
+    EXPECT_EQ(status_of(t.session("list", Json::object()), id), "waiting");
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+}
+
+namespace {
+
+// The native Claude Code program that the bootstrap keeps in the user's cache folder.
+std::optional<fs::path> claude_code() {
+  fs::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+    cache = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    cache = fs::path(home) / ".cache";
+  else
+    return std::nullopt;
+  fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
+                     "claude-code-linux-x64" / "claude";
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+// A fake Anthropic Messages API on the loopback address that answers every
+// request with one streamed text reply.
+class FakeModel {
+ public:
+  explicit FakeModel(std::string reply) : reply_(std::move(reply)) {
+    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
+      std::string model = body.value("model", "claude-test");
+      Json message = {{"id", "msg_1"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"model", model},
+                      {"stop_reason", nullptr},
+                      {"stop_sequence", nullptr},
+                      {"content", Json::array()},
+                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+      if (!body.value("stream", false)) {
+        message["content"] = Json::array({{{"type", "text"}, {"text", reply_}}});
+        message["stop_reason"] = "end_turn";
+        res.set_content(tr_core::json::write(message), "application/json");
+        return;
+      }
+      std::string sse;
+      auto event = [&](const std::string& type, Json data) {
+        data["type"] = type;
+        sse += "event: " + type + "\ndata: " + tr_core::json::write(data) + "\n\n";
+      };
+      event("message_start", {{"message", message}});
+      event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+      event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", reply_}}}});
+      event("content_block_stop", {{"index", 0}});
+      event("message_delta",
+            {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
+      event("message_stop", Json::object());
+      res.set_content(sse, "text/event-stream");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeModel() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
+  auto program = claude_code();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  UserSetup u;
+  FakeModel model("PONG-FROM-FAKE-MODEL");
+  const std::string key = "sk-ant-test-0123456789abcdefghij";
+  // A user who has been through Claude Code's first start, approved this key and
+  // trusts the project folder.
+  tr_test::write_file(
+      u.user / ".claude.json",
+      tr_core::json::write(
+          Json{{"hasCompletedOnboarding", true},
+               {"theme", "dark"},
+               {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+               {"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+  Tabs t(u.home, u.env({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port)},
+                        {"ANTHROPIC_API_KEY", key},
+                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}));
+  auto& ev = t.events();
+
+  Json settings = t.session("list", Json::object())["settings"];
+  settings["claude_path"] = program->string();
+  t.session("set_settings", Json{{"settings", settings}});
+  const std::string id = t.session("create_agent", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, id).find("Claude Code") != std::string::npos; }, 60s))
+      << pty_text(ev.sessions(), id) << t.app.err();
+  auto screen = [&] { return t.session("pty_screen", Json{{"id", id}}).value("text", ""); };
+  ASSERT_TRUE(eventually([&] { return screen().find("\u276f") != std::string::npos; }, 60s)) << screen();
+
+  // Typed, then entered on its own, as a person would.
+  t.session("write", Json{{"id", id}, {"data", "say ping"}});
+  ASSERT_TRUE(eventually([&] { return screen().find("say ping") != std::string::npos; })) << screen();
+  t.session("write", Json{{"id", id}, {"data", "\r"}});
+  ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s)) << screen();
+  EXPECT_GT(model.requests.load(), 0);
+  EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
+  EXPECT_TRUE(offsets_follow(ev.sessions(), id));
+  t.session("close", Json{{"id", id}});
+}
+
+namespace {
+
+// What the desktop process holds: its threads, the descriptors a tab's process
+// uses (terminals and pipes; the web view opens files of its own as it likes)
+// and its child processes.
+struct Holdings {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  std::set<pid_t> children;
+  std::multiset<std::string> fd_targets;  // for the failure message
+};
+
+Holdings holdings(pid_t pid) {
+  Holdings h;
+  std::error_code ec;
+  fs::path proc = "/proc/" + std::to_string(pid);
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++h.threads;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (target.rfind("/dev/pt", 0) != 0 && target.rfind("pipe:", 0) != 0) continue;
+    ++h.fds;
+    h.fd_targets.insert(target);
+  }
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = tr_test::read_file(it->path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ...": the comm may hold blanks, so read after its ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) h.children.insert(std::stoi(name));  // zombies too
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) {
+  UserSetup u;
+  Tabs t(u.home, u.env());
+  // One tab first, so that what the first tab starts once (the login PATH, the
+  // worker pool) is part of the baseline.
+  std::string first = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(t.events().wait([&](const auto& e) { return pty_text(e, first).find("tsh$ ") != std::string::npos; }));
+  t.session("close", Json{{"id", first}});
+  const pid_t pid = t.app.pid();
+  Holdings before;
+  ASSERT_TRUE(eventually([&] {
+    before = holdings(pid);
+    std::this_thread::sleep_for(200ms);
+    Holdings again = holdings(pid);
+    return before.threads == again.threads && before.fds == again.fds && before.children == again.children;
+  }));
+
+  std::vector<std::string> ids(20);
+  auto together = [&](const std::function<void(std::size_t)>& each) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) threads.emplace_back(each, i);
+    for (auto& th : threads) th.join();
+  };
+  together([&](std::size_t i) {
+    ids[i] = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"].value("id", "");
+  });
+  ASSERT_TRUE(eventually([&] {
+    Json list = t.session("list", Json::object());
+    if (list["sessions"].size() != ids.size()) return false;
+    for (const auto& s : list["sessions"])
+      if (s["status"] != "ready") return false;
+    return true;
+  })) << t.session("list", Json::object()).dump();
+  EXPECT_GE(holdings(pid).children.size(), before.children.size() + ids.size());
+  together([&](std::size_t i) { t.session("close", Json{{"id", ids[i]}}); });
+
+  EXPECT_EQ(t.session("list", Json::object())["sessions"], Json::array());
+  Holdings after;
+  EXPECT_TRUE(eventually([&] {
+    after = holdings(pid);
+    return after.children == before.children && after.fds <= before.fds && after.threads <= before.threads;
+  })) << "threads "
+      << before.threads << " -> " << after.threads << ", descriptors " << before.fds << " -> " << after.fds
+      << ", children " << before.children.size() << " -> " << after.children.size() << "; descriptors "
+      << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
+}
