@@ -37,8 +37,8 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "updater.hpp"
 #include "tr_session/manager.hpp"
+#include "updater.hpp"
 #include "window_state.hpp"
 
 namespace tr_desktop_lib {
