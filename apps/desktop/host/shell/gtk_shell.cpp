@@ -454,10 +454,21 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   return 0;
 }
 
+// Replies the loop queued on the session bus (the tray menu's answer to the
+// click that quit) are written before the process ends, not dropped with it.
+void flush_session_bus() {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;  // never start a bus just to flush it
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 void run() noexcept {
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, nullptr, nullptr);
   gtk_main();
   refuse_waiting_calls();
+  flush_session_bus();
 }
 
 gboolean do_show(gpointer) {
