@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "tr_core/base/curl.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/shared_library.hpp"
 
 namespace tr_desktop_lib::updater {
 
@@ -382,41 +382,7 @@ void install(const Installation& where, const Program& program) {
 
 namespace {
 
-// libcurl, opened when the updater first fetches.
-struct Curl {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_url) url;
-  decltype(&curl_url_cleanup) url_cleanup;
-  decltype(&curl_url_set) url_set;
-  decltype(&curl_url_get) url_get;
-  decltype(&curl_free) free;
-};
-
-const Curl& curl() {
-  return tr_core::shared_library::load_once<Curl>([](Curl& api) {
-    const auto lib = tr_core::shared_library::Library::open("libcurl", "libcurl.so.4");
-    lib.bind(api.global_init, "curl_global_init");
-    lib.bind(api.easy_strerror, "curl_easy_strerror");
-    lib.bind(api.easy_init, "curl_easy_init");
-    lib.bind(api.easy_cleanup, "curl_easy_cleanup");
-    lib.bind(api.easy_setopt, "curl_easy_setopt");
-    lib.bind(api.easy_perform, "curl_easy_perform");
-    lib.bind(api.easy_getinfo, "curl_easy_getinfo");
-    lib.bind(api.url, "curl_url");
-    lib.bind(api.url_cleanup, "curl_url_cleanup");
-    lib.bind(api.url_set, "curl_url_set");
-    lib.bind(api.url_get, "curl_url_get");
-    lib.bind(api.free, "curl_free");
-    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-      throw Error(fmt::format("cannot initialise the HTTP client: {}", api.easy_strerror(rc)));
-  });
-}
+const tr_core::curl::Api& curl() { return tr_core::curl::api(); }
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart which) {
   char* value = nullptr;
@@ -466,7 +432,7 @@ struct EasyDeleter {
 
 std::string fetch(const std::string& url, Transfer& t) {
   check_address(url);
-  const Curl& api = curl();
+  const tr_core::curl::Api& api = curl();
   std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
   if (!easy) throw Error("cannot initialise the HTTP client");
   CURL* c = easy.get();
@@ -502,7 +468,7 @@ std::string fetch(const std::string& url, Transfer& t) {
 }  // namespace
 
 void check_address(const std::string& url) {
-  const Curl& api = curl();
+  const tr_core::curl::Api& api = curl();
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), [](CURLU* p) { curl().url_cleanup(p); });
   if (!u) throw Error("cannot initialise the HTTP client");
   if (api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tr_core/base/curl.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/shared_library.hpp"
 
 namespace tr_core::llm::http {
 
@@ -22,49 +22,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// libcurl, loaded and initialised on first use.
-struct Curl {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_url) url;
-  decltype(&curl_url_dup) url_dup;
-  decltype(&curl_url_cleanup) url_cleanup;
-  decltype(&curl_url_get) url_get;
-  decltype(&curl_url_set) url_set;
-  decltype(&curl_url_strerror) url_strerror;
-  decltype(&curl_free) free;
-};
-
-const Curl& curl() {
-  return shared_library::load_once<Curl>([](Curl& api) {
-    const auto lib = shared_library::Library::open("libcurl", "libcurl.so.4");
-    lib.bind(api.global_init, "curl_global_init");
-    lib.bind(api.easy_strerror, "curl_easy_strerror");
-    lib.bind(api.easy_init, "curl_easy_init");
-    lib.bind(api.easy_cleanup, "curl_easy_cleanup");
-    lib.bind(api.easy_setopt, "curl_easy_setopt");
-    lib.bind(api.easy_perform, "curl_easy_perform");
-    lib.bind(api.easy_getinfo, "curl_easy_getinfo");
-    lib.bind(api.slist_append, "curl_slist_append");
-    lib.bind(api.slist_free_all, "curl_slist_free_all");
-    lib.bind(api.url, "curl_url");
-    lib.bind(api.url_dup, "curl_url_dup");
-    lib.bind(api.url_cleanup, "curl_url_cleanup");
-    lib.bind(api.url_get, "curl_url_get");
-    lib.bind(api.url_set, "curl_url_set");
-    lib.bind(api.url_strerror, "curl_url_strerror");
-    lib.bind(api.free, "curl_free");
-    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-      fail("cannot initialise the HTTP client: {}", api.easy_strerror(rc));
-  });
-}
+const curl::Api& curl() { return curl::api(); }
 
 struct Transfer {
   Response response;
@@ -126,7 +84,7 @@ struct Url::Handle {
 Url::Url(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 
 Url Url::parse(std::string_view text) {
-  const Curl& api = curl();
+  const curl::Api& api = curl();
   auto h = std::make_unique<Handle>();
   h->u.reset(api.url());
   if (!h->u) fail("cannot initialise the HTTP client");
@@ -200,7 +158,7 @@ Response Client::get(const std::string& url, std::optional<std::chrono::millisec
 
 Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers,
                          const std::string_view* body, std::chrono::milliseconds total) const {
-  const Curl& api = curl();
+  const curl::Api& api = curl();
   std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
   if (!easy) fail("cannot initialise the HTTP client");
   CURL* c = easy.get();
