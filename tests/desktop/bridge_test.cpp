@@ -27,15 +27,8 @@ constexpr const char* kToken = "bridge-token-0123456789";
 struct WithBridge {
   explicit WithBridge(const fs::path& home)
       : app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}) {
-    const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
-    bool up = eventually([&] {
-      std::string err = app.err();
-      auto at = err.find(prefix);
-      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
-      port = std::stoi(err.substr(at + prefix.size()));
-      return true;
-    });
-    EXPECT_TRUE(up) << app.err();
+    port = tr_desktop_test::wait_bridge_port(app);
+    EXPECT_NE(port, 0) << app.err();
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);

@@ -66,6 +66,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+int bridge_port(const std::string& err, int n) {
+  const std::string line = "Tallowreach: test bridge on http://127.0.0.1:";
+  std::size_t at = err.find(line);
+  for (int i = 0; i < n && at != std::string::npos; ++i) at = err.find(line, at + 1);
+  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return 0;
+  return std::stoi(err.substr(at + line.size()));
+}
+
+int wait_bridge_port(const Desktop& app, int n) {
+  int port = 0;
+  eventually([&] { return (port = bridge_port(app.err(), n)) != 0; });
+  return port;
+}
+
 Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const fs::path& executable) {
   static int counter = 0;

@@ -42,6 +42,12 @@ class Desktop {
   std::optional<int> status_;
 };
 
+// The port of the n-th test bridge the desktop reported on standard error (0:
+// the first), once its line is complete; 0 before.
+int bridge_port(const std::string& err, int n = 0);
+// Waits for that line; its port, or 0 when it did not come in time.
+int wait_bridge_port(const Desktop& app, int n = 0);
+
 // True when a process answers on the Unix socket.
 bool socket_answers(const fs::path& path);
 // Writes the text to the Unix socket and closes; false when nothing answers.

@@ -192,15 +192,8 @@ struct WithBridge {
           env["TR_TEST_BRIDGE_TOKEN"] = kToken;
           return env;
         }()) {
-    const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
-    bool up = eventually([&] {
-      std::string err = app.err();
-      auto at = err.find(prefix);
-      if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
-      port = std::stoi(err.substr(at + prefix.size()));
-      return true;
-    });
-    EXPECT_TRUE(up) << app.err();
+    port = tr_desktop_test::wait_bridge_port(app);
+    EXPECT_NE(port, 0) << app.err();
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);

@@ -33,16 +33,6 @@ using Json = tr_core::json::Value;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "session-token-0123456789";
-const std::string kBridgeLine = "Tallowreach: test bridge on http://127.0.0.1:";
-
-// The port of the n-th bridge the desktop reported (0: the first), or 0.
-int bridge_port(const std::string& err, int n) {
-  std::size_t at = err.find(kBridgeLine);
-  for (int i = 0; i < n && at != std::string::npos; ++i) at = err.find(kBridgeLine, at + 1);
-  if (at == std::string::npos || err.find('\n', at) == std::string::npos) return 0;
-  return std::stoi(err.substr(at + kBridgeLine.size()));
-}
-
 // One event of the bridge's stream.
 struct Event {
   std::string name;
@@ -229,8 +219,8 @@ class Tabs {
   // opens its event stream, open once the first event arrives.
   void connect(int n) {
     stream_.reset();
-    port_ = 0;
-    ASSERT_TRUE(eventually([&] { return (port_ = bridge_port(app.err(), n)) != 0; })) << app.err();
+    port_ = tr_desktop_test::wait_bridge_port(app, n);
+    ASSERT_NE(port_, 0) << app.err();
     stream_ = std::make_unique<EventStream>(port_);
     ASSERT_TRUE(eventually([&] {
       tr_desktop_test::socket_send(live_, "{\"type\":\"run_start\",\"run_id\":\"probe\",\"steps\":[]}\n");

@@ -367,15 +367,8 @@ TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
   tr_desktop_test::Display x;
   X raw;
   Desktop app(home, {}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}});
-  const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
-  int port = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::string err = app.err();
-    auto at = err.find(prefix);
-    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
-    port = std::stoi(err.substr(at + prefix.size()));
-    return true;
-  })) << app.err();
+  int port = tr_desktop_test::wait_bridge_port(app);
+  ASSERT_NE(port, 0) << app.err();
   unsigned long window = 0;
   ASSERT_TRUE(eventually([&] { return x.viewable(window = x.find_window(app.pid(), "Tallowreach")); }));
 

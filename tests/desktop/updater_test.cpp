@@ -79,15 +79,8 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
       fmt::format("[updater]\nendpoint = \"http://127.0.0.1:{}/updates/latest.json\"\npubkey = \"{}\"\n", port,
                   key.public_setting()));
   Desktop desktop(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}, exe);
-  const std::string prefix = "Tallowreach: test bridge on http://127.0.0.1:";
-  int bridge_port = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::string err = desktop.err();
-    auto at = err.find(prefix);
-    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
-    bridge_port = std::stoi(err.substr(at + prefix.size()));
-    return true;
-  })) << desktop.err();
+  int bridge_port = tr_desktop_test::wait_bridge_port(desktop);
+  ASSERT_NE(bridge_port, 0) << desktop.err();
   auto client = [&] {
     httplib::Client c("127.0.0.1", bridge_port);
     c.set_read_timeout(60, 0);
