@@ -148,27 +148,33 @@ std::size_t Reader::read(std::span<char> buffer) {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+      continue;
+    }
     return 0;  // EIO once the child side has closed, or another error: the end either way
   }
 }
 
 void Writer::write_all(std::string_view bytes) {
-  // A write blocked on a full terminal is not always woken when the child side closes, so
-  // each byte waits for room in poll(), which reports the close. With room for at least one
-  // byte, a one-byte write never blocks.
+  // The descriptor does not block: a full terminal is waited out in poll(), which
+  // reports the child side closing (a write blocked in the kernel is not always
+  // woken by that).
   while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) fail_os("could not write to the terminal", errno);
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       fail_os("could not write to the terminal", errno);
     }
     if ((p.revents & POLLOUT) == 0) fail_os("could not write to the terminal", EIO);
-    ssize_t n = ::write(fd_, bytes.data(), 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      fail_os("could not write to the terminal", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -229,6 +235,10 @@ Spawned spawn(const Command& command, std::uint16_t rows, std::uint16_t cols) {
   Fd slave_raw(s);
   Fd master(dup_high(master_raw.get(), "terminal"));
   master_raw.reset();
+  // The controlling side never blocks: the reader and the writer wait in poll(), which
+  // also reports the child side closing.
+  if (int flags = ::fcntl(master.get(), F_GETFL); flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    fail_os("could not set up the terminal", errno);
   Fd slave(dup_high(slave_raw.get(), "terminal"));
   slave_raw.reset();
 

@@ -60,6 +60,22 @@ TEST(Pty, TypedInputReachesTheChildAndItsOutputComesBack) {
   EXPECT_EQ(s.child.wait(), 0);
 }
 
+// Far more than the terminal buffers hold: the writer waits for room and hands on
+// every byte in order while the reader drains the echo-free output on another thread.
+TEST(Pty, ALargePasteReachesAChildThatReadsItWhole) {
+  tr_test::TempDir dir;
+  fs::path out = dir / "pasted";
+  auto s = spawn(sh("stty raw -echo; echo ready; head -c 300000 > '" + out.string() + "'; echo done"), 24, 80);
+  EXPECT_THAT(read_until(s.reader, "ready"), HasSubstr("ready"));
+  std::thread drain([&] { read_to_end(s.reader); });
+  std::string paste;
+  for (int i = 0; i < 300000; ++i) paste.push_back(static_cast<char>('a' + i % 26));
+  s.writer.write_all(paste);
+  EXPECT_EQ(s.child.wait(), 0);
+  drain.join();
+  EXPECT_EQ(tr_test::read_file(out), paste);
+}
+
 TEST(Pty, TheChildSeesTheSizeAndLaterResizes) {
   auto s = spawn(sh("stty size; read x; stty size"), 30, 100);
   EXPECT_THAT(read_until(s.reader, "30 100"), HasSubstr("30 100"));
