@@ -81,7 +81,7 @@ J build(const SessionEvent& e) {
           else if constexpr (ordered)
             out["prompt"] = ordered_prompt(*v.prompt);
           else
-            out["prompt"] = records::prompt_tree(*v.prompt);
+            out["prompt"] = terminal::to_json(*v.prompt);
         } else if constexpr (std::is_same_v<T, event::Notify>) {
           out["type"] = "notify";
           out["id"] = v.id;

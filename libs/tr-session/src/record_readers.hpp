@@ -19,14 +19,9 @@ void decode(const tr_core::json::Node& n, Settings& s);
 namespace records {
 
 grade::Mode read_grade(const tr_core::json::Node& n);
-worktree::Worktree read_worktree(const tr_core::json::Node& n);
 // The "worktree" field: missing or null gives none.
 std::optional<worktree::Worktree> read_optional_worktree(tr_core::json::Fields& f);
 engines::Engine read_engine(const tr_core::json::Node& n);
-
-tr_core::json::Value worktree_tree(const worktree::Worktree& w);
-tr_core::json::Value engine_tree(const engines::Engine& e);
-tr_core::json::Value prompt_tree(const terminal::Prompt& p);
 
 }  // namespace records
 }  // namespace tr_session

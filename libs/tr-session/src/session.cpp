@@ -38,20 +38,12 @@ namespace records {
 
 grade::Mode read_grade(const json::Node& n) { return static_cast<grade::Mode>(json::read_enum(n, kGrade)); }
 
-worktree::Worktree read_worktree(const json::Node& n) {
-  json::Fields f(n, "Worktree", {"repo", "path", "branch", "base"});
-  worktree::Worktree w;
-  w.repo = f.required<std::string>("repo");
-  w.path = f.required<std::string>("path");
-  w.branch = f.required<std::string>("branch");
-  w.base = f.required<std::string>("base");
-  return w;
-}
-
 std::optional<worktree::Worktree> read_optional_worktree(json::Fields& f) {
   auto n = f.maybe_node("worktree");
   if (!n || n->value().is_null()) return std::nullopt;
-  return read_worktree(*n);
+  worktree::Worktree w;
+  decode(*n, w);
+  return w;
 }
 
 engines::Engine read_engine(const json::Node& n) {
@@ -63,21 +55,6 @@ engines::Engine read_engine(const json::Node& n) {
   e.pty = f.with_default<std::vector<std::string>>("pty", {});
   e.instructions = f.optional<std::string>("instructions");
   return e;
-}
-
-Value worktree_tree(const worktree::Worktree& w) {
-  return Value{{"repo", w.repo}, {"path", w.path}, {"branch", w.branch}, {"base", w.base}};
-}
-
-Value engine_tree(const engines::Engine& e) {
-  return Value{
-      {"id", e.id}, {"label", e.label}, {"acp", e.acp}, {"pty", e.pty}, {"instructions", text_or_null(e.instructions)}};
-}
-
-Value prompt_tree(const terminal::Prompt& p) {
-  Value options = Value::array();
-  for (const auto& o : p.options) options.push_back(Value{{"key", o.key}, {"label", o.label}});
-  return Value{{"question", p.question}, {"detail", p.detail}, {"options", options}, {"selected", p.selected}};
 }
 
 }  // namespace records
@@ -139,8 +116,8 @@ Value to_json(const SessionView& v) {
             {"cwd", v.cwd},     {"mode", name(v.mode)}, {"status", name(v.status)},
             {"agent", v.agent}, {"shell", v.shell}};
   if (v.engine) out["engine"] = *v.engine;
-  if (v.prompt) out["prompt"] = records::prompt_tree(*v.prompt);
-  if (v.worktree) out["worktree"] = records::worktree_tree(*v.worktree);
+  if (v.prompt) out["prompt"] = terminal::to_json(*v.prompt);
+  if (v.worktree) out["worktree"] = worktree::to_json(*v.worktree);
   if (v.cli_agent) out["cli_agent"] = Value{{"engine", kCliEngine.at(static_cast<std::size_t>(v.cli_agent->engine))}};
   if (v.claude_agent) out["claude_agent"] = *v.claude_agent;
   if (v.custom_command) out["custom_command"] = *v.custom_command;
@@ -152,7 +129,7 @@ Value to_json(const RecentSession& r) {
             {"cwd", r.cwd}, {"closed_at", r.closed_at}, {"agent", r.agent}};
   if (r.engine) out["engine"] = *r.engine;
   if (r.engine_session) out["engine_session"] = *r.engine_session;
-  if (r.worktree) out["worktree"] = records::worktree_tree(*r.worktree);
+  if (r.worktree) out["worktree"] = worktree::to_json(*r.worktree);
   if (r.claude_agent) out["claude_agent"] = *r.claude_agent;
   return out;
 }
@@ -181,7 +158,7 @@ Value to_json(const CustomCommand& c) {
 
 Value to_json(const Settings& s) {
   Value engines = Value::array();
-  for (const auto& e : s.engines) engines.push_back(records::engine_tree(e));
+  for (const auto& e : s.engines) engines.push_back(engines::to_json(e));
   Value commands = Value::array();
   for (const auto& c : s.custom_commands) commands.push_back(to_json(c));
   return Value{{"mode", name(s.mode)},

@@ -60,7 +60,7 @@ Value saved_session_tree(const Session& s) {
                {"shell", v.shell},
                {"engine", text_or_null(v.engine)},
                {"engine_session", text_or_null(v.engine_session)},
-               {"worktree", v.worktree ? records::worktree_tree(*v.worktree) : Value(nullptr)},
+               {"worktree", v.worktree ? worktree::to_json(*v.worktree) : Value(nullptr)},
                {"claude_agent", text_or_null(v.claude_agent)},
                {"custom_command", text_or_null(v.custom_command)}};
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "tr_core/base/text.hpp"
+
 namespace tr_session::terminal {
 
 nlohmann::json to_json(const Prompt& p) {
@@ -16,24 +18,6 @@ nlohmann::json to_json(const Prompt& p) {
 }
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x110000) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Replies to queries (cursor position, device attributes) are dropped: nothing goes
 // back to the child from here.
@@ -269,7 +253,7 @@ std::string Screen::text() const {
       pending_blanks = 0;
       for (std::uint32_t c : cell.chars) {
         if (c == 0) break;
-        append_utf8(line, c);
+        if (c < 0x110000) tr_core::text::append_utf8(line, c);
       }
     }
     // A space written by the program reads like an empty cell at the end of a row,

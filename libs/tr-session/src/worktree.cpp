@@ -27,14 +27,18 @@ nlohmann::json to_json(const Worktree& w) {
   return {{"repo", w.repo}, {"path", w.path}, {"branch", w.branch}, {"base", w.base}};
 }
 
-Worktree worktree_from_json(const nlohmann::json& v) {
+void decode(const json::Node& n, Worktree& w) {
   static constexpr std::array<std::string_view, 4> names = {"repo", "path", "branch", "base"};
-  json::Fields f(json::Node(v), "Worktree", names);
-  Worktree w;
+  json::Fields f(n, "Worktree", names);
   w.repo = f.required<std::string>("repo");
   w.path = f.required<std::string>("path");
   w.branch = f.required<std::string>("branch");
   w.base = f.required<std::string>("base");
+}
+
+Worktree worktree_from_json(const nlohmann::json& v) {
+  Worktree w;
+  decode(json::Node(v), w);
   return w;
 }
 

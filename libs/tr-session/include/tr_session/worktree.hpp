@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/json.hpp"
+
 namespace tr_session::worktree {
 
 struct Worktree {
@@ -16,6 +18,8 @@ struct Worktree {
 
 nlohmann::json to_json(const Worktree& w);
 Worktree worktree_from_json(const nlohmann::json& v);
+// The record reader, for records that hold a worktree.
+void decode(const tr_core::json::Node& n, Worktree& w);
 
 // Removes the worktree when its folder exists and holds no changes; a worktree with
 // changes, or whose folder is gone, is left alone. Fails (tr_core::Error with causes)
