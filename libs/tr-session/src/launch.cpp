@@ -10,6 +10,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/claude_tabs.hpp"
+#include "tr_session/engines.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/spawn.hpp"
 #include "tr_session/trust.hpp"
@@ -161,8 +162,7 @@ void Manager::launch(std::string_view id) {
   std::string label = "Claude";
   if (engine) {
     label = *engine;
-    for (const auto& row : settings.engines)
-      if (row.id == *engine) label = row.label;
+    if (auto row = engines::find(settings.engines, *engine)) label = row->label;
   }
   const fs::path usable = spawn::usable_cwd(folder);
   if (!settings.allow_home && !home_ok && trust::is_home(usable)) {
@@ -182,46 +182,37 @@ void Manager::launch(std::string_view id) {
   }
 
   if (engine) {
-    fail_agent(shared, id, generation, settings.mode, label, tr_core::Error("engines are not part of this build yet"));
+    launch_acp(shared_, id, generation, settings, folder, rows, cols, *engine);
+    return;
   }
 
-  const bool has_conversation = chat::has_conversation(id);
+  ChatLaunch chat;
+  chat.has_conversation = chat::has_conversation(id);
   std::optional<std::string> note;
-  std::optional<AgentLaunch> agent;
-  std::vector<std::string> plain_args;
   {
     std::lock_guard lock(shared.mu);
     Session& s = shared.inner.session_mut(id);
     note = shared.inner.note;
-    if (s.view.agent) agent = shared.inner.agent;
-    plain_args = shared.inner.plain_args;
+    if (s.view.agent) chat.agent = shared.inner.agent;
+    chat.plain_args = shared.inner.plain_args;
   }
   std::optional<std::string> agent_note;
-  if (agent && !agent->note.empty()) agent_note = agent->note;
-  std::optional<std::string> extra;
+  if (chat.agent && !chat.agent->note.empty()) agent_note = chat.agent->note;
   if (note && agent_note)
-    extra = fmt::format("{}\n\n{}", *note, *agent_note);
+    chat.extra = fmt::format("{}\n\n{}", *note, *agent_note);
   else if (note)
-    extra = note;
+    chat.extra = note;
   else
-    extra = agent_note;
+    chat.extra = agent_note;
+  chat.folder = usable;
+  chat.rows = rows;
+  chat.cols = cols;
+  chat.settings = std::move(settings);
 
-  fs::path program;
   try {
-    program = spawn::claude_bin(settings);
-    // Claude Code as a streamed-JSON chat child comes with chat sessions.
-    if (settings.mode == Mode::chat) tr_core::fail("chat sessions are not part of this build yet");
-    std::vector<std::string> args = spawn::claude_args_with(false, id, has_conversation, settings, extra);
-    if (agent) {
-      args.insert(args.end(), agent->args.begin(), agent->args.end());
-      const std::vector<std::string> pins = spawn::pin_model_and_effort(args);
-      args.insert(args.end(), pins.begin(), pins.end());
-    } else {
-      args.insert(args.end(), plain_args.begin(), plain_args.end());
-    }
-    launch_pty(shared_, id, generation, program.string(), args, usable, rows, cols);
+    launch_chat(shared_, id, generation, spawn::claude_bin(chat.settings), chat);
   } catch (const std::exception& e) {
-    fail_agent(shared, id, generation, settings.mode, "claude", tr_core::Error::from(e));
+    fail_agent(shared, id, generation, chat.settings.mode, "claude", tr_core::Error::from(e));
   }
   note_claude_tab(shared.folder, id);
 }

@@ -16,10 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/grade.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/power.hpp"
+#include "tr_session/proc.hpp"
 #include "tr_session/pty.hpp"
 #include "tr_session/terminal.hpp"
 #include "tr_session/trust.hpp"
@@ -68,8 +70,23 @@ struct PtyChild {
   std::shared_ptr<ChildEnd> end;
 };
 
-// A tab's process: none, or a child in a pseudo-terminal.
-using Process = std::variant<std::monostate, PtyChild>;
+// Claude Code as a streamed-JSON chat child. Its input is written under the state lock
+// (each write waits at most proc::kWriteLimit); the output reader reaps the child.
+struct ChatChild {
+  std::shared_ptr<proc::Child> child;
+  std::shared_ptr<proc::Writer> input;  // closed when the tab lets go of the child
+};
+
+// An engine speaking the Agent Client Protocol.
+struct AcpChild {
+  std::shared_ptr<acp::Conn> conn;
+  std::optional<std::string> session_id;    // set by the handshake
+  std::optional<std::string> instructions;  // sent ahead of the first prompt
+  bool sandboxed = false;
+};
+
+// A tab's process: none, a child in a pseudo-terminal, a chat child or a protocol agent.
+using Process = std::variant<std::monostate, PtyChild, ChatChild, AcpChild>;
 
 struct Session {
   explicit Session(SessionView v) : view(std::move(v)) {}
@@ -188,6 +205,44 @@ void feed_pty(const Manager::Shared& shared, Session& session, std::string_view 
 void push_chat_item(const Manager::Shared& shared, Session& session, chat::ChatItem item);
 // Stops a process taken out of its tab; no lock held; never fails.
 void stop_process(Process process);
+
+// What the launch hands a Claude chat start.
+struct ChatLaunch {
+  Settings settings;
+  bool has_conversation = false;
+  std::optional<std::string> extra;  // the note for the agent (--append-system-prompt)
+  std::optional<AgentLaunch> agent;  // present for agent tabs with the memory's set-up
+  std::vector<std::string> plain_args;
+  std::filesystem::path folder;
+  std::uint16_t rows = kRows;
+  std::uint16_t cols = kCols;
+};
+// Starts Claude Code for the tab: a streamed-JSON child in chat mode, a pseudo-terminal
+// child in terminal mode. Fails (tr_core::Error) when the child cannot be started; the
+// caller reports it in the tab.
+void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                 const std::filesystem::path& program, const ChatLaunch& launch);
+
+// Starts the engine for the tab (terminal program or protocol child) and reports a failure
+// in the tab before it fails with it.
+void launch_acp(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                const Settings& settings, const std::filesystem::path& folder, std::uint16_t rows, std::uint16_t cols,
+                std::string_view engine);
+// The reply to a "session/prompt": the turn's "done" item and the status.
+void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                    acp::Reply reply);
+
+// A permission decision the grade store made at once, with the notice text.
+struct AutoAnswer {
+  chat::Decision decision = chat::Decision::deny;
+  std::string text;
+};
+// Grades a permission item as it arrives; none for other items and for "ask". mu held.
+std::optional<AutoAnswer> auto_answer(Manager::Shared& shared, Session& session, const chat::ChatItem& item);
+// After a turn: the lessons of its items become the tab's pending lessons and a notice. mu held.
+void offer_lessons(const Manager::Shared& shared, Session& session);
+// Sends chat_update for the item at `seq`; mu held.
+void update_chat_item(const Manager::Shared& shared, Session& session, std::size_t seq);
 
 // Text helpers of the launch and the records.
 std::string base64(std::string_view bytes);

@@ -14,6 +14,9 @@ namespace tr_session::chat {
 
 enum class Decision : std::uint8_t { allow, allow_session, deny };
 std::string_view name(Decision d);
+// A JSON string, or an object whose only key is the name (null value); anything else fails
+// with "invalid Decision: {}".
+Decision decision_from_json(const nlohmann::json& v);
 
 struct User {
   std::string text;
@@ -57,6 +60,33 @@ using ChatItem = std::variant<User, Text, ToolUse, ToolResult, Done, Permission,
 // {"kind": ..., fields in declared order}; a value tree sorts the keys.
 nlohmann::json to_json(const ChatItem& item);
 nlohmann::ordered_json to_ordered_json(const ChatItem& item);
+
+// What one line of Claude Code's streamed-JSON output amounts to.
+struct StreamLine {
+  std::vector<ChatItem> items;
+  bool init = false;
+  bool result = false;
+  bool permission = false;
+};
+// Never fails; a line that means nothing gives no items and no flags.
+StreamLine parse_stream_line(std::string_view line);
+// The control_response line answering one permission request.
+nlohmann::json permission_response(std::string_view request_id, Decision decision, const nlohmann::json& input,
+                                   const std::vector<nlohmann::json>& suggestions);
+// A message content value as text: a string unchanged; a list's text elements and "[image]"
+// joined by line feeds; anything else empty.
+std::string content_text(const nlohmann::json& content);
+
+// The chat items of transcript text, in file order.
+std::vector<ChatItem> parse_transcript(std::string_view text);
+// The whole transcript's items; empty when there is none or it is not UTF-8.
+std::vector<ChatItem> load_history(std::string_view id);
+struct Tail {
+  std::vector<ChatItem> items;
+  bool truncated = false;
+};
+// The items of the transcript's last `limit` bytes.
+std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit);
 
 // CLAUDE_CONFIG_DIR, else ".claude" in HOME; nothing when neither is set.
 std::optional<std::filesystem::path> claude_dir();

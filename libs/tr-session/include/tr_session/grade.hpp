@@ -2,7 +2,13 @@
 // Permission grading: the modes, and the store the manager keeps the current mode in.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tr_session/chat.hpp"
 
 namespace tr_session::grade {
 
@@ -12,17 +18,44 @@ std::string_view name(Mode m);
 // Exactly the lower-case names; fails with "invalid Mode: {}".
 Mode parse_mode(std::string_view text);
 
+enum class Grade : std::uint8_t { G0, G1, G2, G3, G4, G5 };
+std::string_view name(Grade g);
+
+enum class Verdict : std::uint8_t { allow, ask, deny };
+
+struct Judgement {
+  std::string signature;
+  std::string reason;
+  std::uint64_t approvals = 0;  // earlier approvals of the signature
+  Verdict verdict = Verdict::ask;
+  Grade grade = Grade::G0;
+  Verdict would = Verdict::ask;  // the balanced mode's verdict
+};
+
 // The grading store of the data folder. It keeps the mode that later tool calls are
-// graded under; grading itself is not part of this build yet.
+// graded under. Grading by risk is not part of this build yet: until it is, every call is
+// judged "ask", so the user answers each one.
 class Store {
  public:
   static Store open(const std::filesystem::path& data_folder);
   Mode mode() const { return mode_; }
   void set_mode(Mode m) { mode_ = m; }
 
+  Judgement judge(std::string_view session, std::string_view request, const std::filesystem::path& folder,
+                  std::string_view tool, const nlohmann::json& input, Mode mode);
+  // The user's answer to a pending ask.
+  void answered(std::string_view session, std::string_view request, chat::Decision decision);
+  // A pending ask closed without an answer.
+  void dropped(std::string_view session, std::string_view request);
+
  private:
   std::filesystem::path folder_;
   Mode mode_ = Mode::shadow;
 };
+
+// Whether an agent's file write may go ahead: the refusal text, or none. Until grading by
+// risk is part of this build, only writes inside the session's folder go ahead.
+std::optional<std::string> refuse_write(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                        Mode mode);
 
 }  // namespace tr_session::grade

@@ -12,22 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_session/acp.hpp"
+#include "tr_session/chat.hpp"
+#include "tr_session/engines.hpp"
 #include "tr_session/events.hpp"
 #include "tr_session/session.hpp"
 
 namespace tr_session {
 
-struct McpServer {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-};
-
 // The agent launch set-up the desktop prepares from the memory.
 struct AgentLaunch {
   std::vector<std::string> args;  // "--mcp-config", <file>, "--settings", <file>
   std::string note;
-  std::vector<McpServer> servers;
+  std::vector<acp::McpServer> servers;
   // (conversation id, folder): an agent tab closed.
   std::function<void(const std::string&, const std::string&)> on_end;
   // (session id, folder) -> the memory's recall digest for the tab's project.
@@ -82,6 +79,18 @@ class Manager {
   void resize(std::string_view id, std::uint16_t cols, std::uint16_t rows);
   ScreenText pty_screen(std::string_view id) const;
   Snapshot pty_snapshot(std::string_view id) const;
+
+  // Chat and protocol tabs.
+  void send(std::string_view id, std::string_view message);
+  void interrupt(std::string_view id);
+  void respond(std::string_view id, std::string_view request_id, chat::Decision decision);
+  std::vector<chat::ChatItem> chat_log(std::string_view id) const;
+  chat::Tail chat_log_tail(std::string_view id, std::uint64_t budget) const;
+
+  // Engines and custom commands.
+  std::vector<engines::EngineView> engines() const;
+  SessionView create_engine(const std::optional<std::string>& folder, std::string_view engine);
+  SessionView create_command(const std::optional<std::string>& folder, std::string_view command);
 
   const std::filesystem::path& data_folder() const;
 

@@ -1,0 +1,33 @@
+#pragma once
+// Confining an agent child: it may read everything, run programs and use the network, but
+// write only in its working folder, the temporary folders and the tool caches; inside those
+// the program's own folders, credentials, agent settings and git hooks stay read-only. The
+// confinement is bubblewrap ("bwrap") with the root bound read-only.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tr_session::sandbox {
+
+struct Rules {
+  std::vector<std::filesystem::path> writable;   // in order
+  std::vector<std::filesystem::path> protected_;  // read-only even inside a writable folder
+};
+
+// The rules for a working folder, the home folder (empty when unknown; home entries are
+// then relative and left out of the wrap) and the program's data folder (empty: none
+// besides ~/.tallowreach).
+Rules rules(const std::filesystem::path& work, const std::filesystem::path& home,
+            const std::filesystem::path& data_folder = {});
+// The command line that runs `command` under bwrap with the rules; `bwrap` is the program's
+// path. Folders that do not exist are left out (a read-only path that does not exist cannot be
+// created either).
+std::vector<std::string> wrap(const std::filesystem::path& bwrap, const std::vector<std::string>& command,
+                              const Rules& rules, const std::filesystem::path& work);
+// bwrap found through PATH and able to make its namespaces here; otherwise fails with
+// "the sandbox cannot start: {reason}".
+std::filesystem::path require();
+// The program starts itself under a sandbox of its own and must not be wrapped again.
+bool sandboxes_itself(const std::filesystem::path& program);
+
+}  // namespace tr_session::sandbox

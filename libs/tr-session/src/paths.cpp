@@ -1,0 +1,29 @@
+#include "paths.hpp"
+
+#include <system_error>
+
+namespace tr_session::paths {
+
+namespace fs = std::filesystem;
+
+fs::path resolved(const fs::path& p, const fs::path& base) {
+  const fs::path full = p.is_absolute() ? p : base / p;
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(full, ec);
+  return ec ? full.lexically_normal() : out;
+}
+
+bool lies_inside(const fs::path& p, const fs::path& folder) {
+  if (folder.empty()) return false;
+  const fs::path root = resolved(folder, "/");
+  const fs::path target = resolved(p, root);
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // a trailing separator
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace tr_session::paths

@@ -1,0 +1,13 @@
+#pragma once
+// Holding a path taken from an agent inside a folder.
+#include <filesystem>
+
+namespace tr_session::paths {
+
+// The path with every link resolved that exists so far (the rest as written, "." and ".."
+// folded); a relative path is taken against `base`.
+std::filesystem::path resolved(const std::filesystem::path& p, const std::filesystem::path& base);
+// `p`, resolved, is `folder` (resolved) or lies under it. An empty folder holds nothing.
+bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& folder);
+
+}  // namespace tr_session::paths
