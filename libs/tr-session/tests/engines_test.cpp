@@ -47,5 +47,60 @@ TEST(Engines, ResolveFindsTheFirstExecutableFileOnThePath) {
   EXPECT_EQ(resolve("tool", "::"), std::nullopt);  // empty entries never mean the current folder
 }
 
+std::vector<std::string> ids(const std::vector<Engine>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(Engines, TheBuiltInTableInItsOrder) {
+  const std::vector<Engine> rows = builtin();
+  EXPECT_EQ(rows, (std::vector<Engine>{
+                      {"antigravity", "Antigravity", {"agy", "acp"}, {"agy"}, "AGENTS.md"},
+                      {"opencode", "OpenCode", {"opencode", "acp"}, {"opencode"}, "AGENTS.md"},
+                      {"kiro", "Kiro", {"kiro-cli", "acp"}, {"kiro-cli", "chat"}, ".kiro/steering"},
+                      {"codex", "Codex", {"npx", "-y", "@zed-industries/codex-acp"}, {"codex"}, "AGENTS.md"},
+                      {"grok", "Grok", {"grok", "agent", "stdio"}, {"grok"}, "AGENTS.md"},
+                  }));
+}
+
+TEST(Engines, UserRowsReplaceInPlaceAndNewOnesFollow) {
+  const Engine kiro{"kiro", "My Kiro", {"my-kiro"}, {}, std::nullopt};
+  const Engine first{"local", "Local", {"one"}, {}, std::nullopt};
+  const Engine second{"local", "Local 2", {"two"}, {}, std::nullopt};
+  const std::vector<Engine> rows = all({kiro, first, second});
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"antigravity", "opencode", "kiro", "codex", "grok", "local"}));
+  EXPECT_EQ(rows[2], kiro);
+  EXPECT_EQ(rows[5], second);  // the later of two user rows wins
+
+  EXPECT_EQ(find({kiro}, "kiro"), kiro);
+  EXPECT_EQ(find({}, "codex")->label, "Codex");
+  EXPECT_EQ(find({}, "Codex"), std::nullopt);  // ids are case-sensitive
+  EXPECT_EQ(find({}, "claude"), std::nullopt);
+}
+
+TEST(Engines, ViewsListClaudeFirstAndInstalledByTheProtocolProgram) {
+  tr_test::TempDir dir;
+  auto program = [&](const std::string& name) {
+    tr_test::write_file(dir / name, "#!/bin/sh\n");
+    fs::permissions(dir / name, fs::perms::owner_all);
+  };
+  program("opencode");
+  program("my-kiro");
+  program("pty-only");
+  const std::vector<Engine> user = {{"kiro", "My Kiro", {"my-kiro"}, {}, std::nullopt},
+                                    {"termonly", "Term", {}, {"pty-only"}, std::nullopt}};
+  const std::vector<EngineView> views_ = views(user, dir.path().string());
+  EXPECT_EQ(views_, (std::vector<EngineView>{{"claude", "Claude Code", true},
+                                             {"antigravity", "Antigravity", false},
+                                             {"opencode", "OpenCode", true},
+                                             {"kiro", "My Kiro", true},
+                                             {"codex", "Codex", false},
+                                             {"grok", "Grok", false},
+                                             {"termonly", "Term", false}}));
+  EXPECT_EQ(to_json(views_[0]).dump(), R"({"id":"claude","installed":true,"label":"Claude Code"})");
+  EXPECT_EQ(views({}, "").size(), 6U);
+}
+
 }  // namespace
 }  // namespace tr_session::engines
