@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -643,4 +644,160 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
       << before.threads << " -> " << after.threads << ", descriptors " << before.fds << " -> " << after.fds
       << ", children " << before.children.size() << " -> " << after.children.size() << "; descriptors "
       << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
+}
+
+namespace {
+
+const fs::path kFakes = TR_SESSION_FAKES_DIR;
+
+// The chat items of the tab announced by chat events since its last chat_reset.
+std::vector<Json> chat_items(const std::vector<Json>& events, const std::string& id) {
+  std::vector<Json> items;
+  for (const auto& e : events) {
+    if (e.value("id", "") != id) continue;
+    if (e["type"] == "chat_reset") items.clear();
+    if (e["type"] == "chat") {
+      EXPECT_EQ(e["seq"].get<std::size_t>(), items.size());
+      items.push_back(e["item"]);
+    }
+    if (e["type"] == "chat_update") items.at(e["seq"].get<std::size_t>()) = e["item"];
+  }
+  return items;
+}
+
+std::vector<std::string> kinds(const std::vector<Json>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i["kind"]);
+  return out;
+}
+
+// The statuses the tab went through, in order.
+std::vector<std::string> statuses(const std::vector<Json>& events, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.value("id", "") == id && e["type"] == "status") out.push_back(e["status"]);
+  return out;
+}
+
+std::vector<std::string> log_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  std::string text = tr_test::read_file(file);
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+// A user who trusts the project folder in Claude Code's own configuration, so chat tabs start there.
+void trust_work(const UserSetup& u) {
+  tr_test::write_file(u.user / ".claude.json",
+                      tr_core::json::write(Json{{"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+}
+
+}  // namespace
+
+TEST(SessionTabsTest, AChatTabStreamsATurnAndAsksThroughTheBridge) {
+  UserSetup u;
+  trust_work(u);
+  const fs::path script = u.dir / "claude-script.jsonl";
+  const fs::path log = u.dir / "claude-log.jsonl";
+  tr_test::write_file(script,
+                      "{\"init\": {}}\n"
+                      "{\"wait\": {\"type\": \"user\"}}\n"
+                      "{\"reply\": \"hello from the chat\"}\n"
+                      "{\"wait\": {\"type\": \"user\"}}\n"
+                      "{\"ask\": {\"request_id\": \"req-7\", \"tool_name\": \"Bash\", \"input\": {\"command\": \"ls\"}}}\n"
+                      "{\"wait\": {\"type\": \"control_response\"}}\n"
+                      "{\"reply\": \"listed\"}\n");
+  Tabs t(u.home, u.env({{"FAKE_CLAUDE_SCRIPT", script.string()}, {"FAKE_CLAUDE_LOG", log.string()}}));
+  auto& ev = t.events();
+
+  Json settings = t.session("list", Json::object())["settings"];
+  settings["mode"] = "chat";
+  settings["claude_path"] = (kFakes / "fake_claude.py").string();
+  t.session("set_settings", Json{{"settings", settings}});
+  const std::string id = t.session("create_agent", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return position(e, id, "status", "ready") != std::string::npos; }))
+      << t.app.err();
+  EXPECT_LT(position(ev.sessions(), id, "chat_reset"), position(ev.sessions(), id, "status", "ready"));
+
+  t.session("send", Json{{"id", id}, {"text", "  say hello  "}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return kinds(chat_items(e, id)).size() == 3; })) << t.app.err();
+  auto items = chat_items(ev.sessions(), id);
+  EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "text", "done"}));
+  EXPECT_EQ(items[0]["text"], "say hello");
+  EXPECT_EQ(items[1]["text"], "hello from the chat");
+  ASSERT_TRUE(eventually([&] { return statuses(ev.sessions(), id).back() == "ready"; }));
+  const auto seen = statuses(ev.sessions(), id);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "busy"), seen.end());
+
+  // The agent asks; the tab waits; the answer goes back as one line.
+  t.session("send", Json{{"id", id}, {"text", "list the files"}});
+  ASSERT_TRUE(eventually([&] { return statuses(ev.sessions(), id).back() == "waiting"; })) << t.app.err();
+  Json reply = t.invoke("session", Json{{"name", "respond"},
+                                        {"args", {{"id", id}, {"request_id", "req-7"}, {"decision", "maybe"}}}});
+  EXPECT_EQ(reply["ok"], false);
+  t.session("respond", Json{{"id", id}, {"request_id", "req-7"}, {"decision", "allow"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) {
+    auto k = kinds(chat_items(e, id));
+    return !k.empty() && k.back() == "done" && k.size() == 7;
+  })) << t.app.err();
+  items = chat_items(ev.sessions(), id);
+  EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "text", "done", "user", "permission", "text", "done"}));
+  EXPECT_EQ(items[4]["decision"], "allow");
+
+  const auto lines = log_lines(log);
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ(lines[1], R"({"message":{"content":"say hello","role":"user"},"type":"user"})");
+  EXPECT_EQ(tr_core::json::parse(lines[3]),
+            tr_core::json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"req-7",
+                                 "response":{"behavior":"allow","updatedInput":{"command":"ls"}}}})"));
+
+  // The log the page reloads holds the same conversation.
+  Json log_reply = t.session("chat_log", Json{{"id", id}, {"full", true}});
+  EXPECT_EQ(log_reply["truncated"], false);
+  EXPECT_EQ(kinds(log_reply["items"].get<std::vector<Json>>()), kinds(items));
+  t.session("close", Json{{"id", id}});
+}
+
+TEST(SessionTabsTest, AnEngineTabHandsShakesAndAnswersThroughTheBridge) {
+  UserSetup u;
+  trust_work(u);
+  const fs::path log = u.dir / "agent-log.jsonl";
+  Tabs t(u.home, u.env({{"FAKE_ACP_LOG", log.string()}}));
+  auto& ev = t.events();
+
+  Json settings = t.session("list", Json::object())["settings"];
+  settings["mode"] = "chat";
+  settings["engines"] = Json::array(
+      {{{"id", "fake"}, {"label", "Fake Agent"}, {"acp", {(kFakes / "fake_acp_agent.py").string()}}}});
+  t.session("set_settings", Json{{"settings", settings}});
+  Json engines = t.session("engines", Json::object())["engines"];
+  ASSERT_EQ(engines.size(), 7U);
+  EXPECT_EQ(engines[0], (Json{{"id", "claude"}, {"label", "Claude Code"}, {"installed", true}}));
+  EXPECT_EQ(engines[6], (Json{{"id", "fake"}, {"label", "Fake Agent"}, {"installed", true}}));
+
+  const std::string id =
+      t.session("create_engine", Json{{"cwd", u.work.string()}, {"engine", "fake"}})["session"]["id"];
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return position(e, id, "status", "ready") != std::string::npos; }))
+      << t.app.err();
+  t.session("send", Json{{"id", id}, {"text", "hi"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) {
+    auto k = kinds(chat_items(e, id));
+    return !k.empty() && k.back() == "done";
+  })) << t.app.err();
+  const auto items = chat_items(ev.sessions(), id);
+  EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "text", "done"}));
+  EXPECT_EQ(items[1]["text"], "fake reply");
+  ASSERT_TRUE(eventually([&] { return statuses(ev.sessions(), id).back() == "ready"; }));
+
+  // What the agent was told, in order: the handshake, then the prompt.
+  std::vector<std::string> methods;
+  for (const auto& line : log_lines(log)) methods.push_back(tr_core::json::parse(line).value("method", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
+
+  Json failed = t.invoke("session", Json{{"name", "create_engine"}, {"args", {{"engine", "nope"}}}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_NE(failed.dump().find("no coding agent called nope"), std::string::npos) << failed.dump();
+  t.session("close", Json{{"id", id}});
 }
