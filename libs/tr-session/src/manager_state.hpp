@@ -75,6 +75,7 @@ struct PtyChild {
 struct ChatChild {
   std::shared_ptr<proc::Child> child;
   std::shared_ptr<proc::Writer> input;  // closed when the tab lets go of the child
+  std::shared_ptr<ChildEnd> end;        // set once the output reader has reaped the child
 };
 
 // An engine speaking the Agent Client Protocol.
