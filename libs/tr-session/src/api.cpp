@@ -75,7 +75,7 @@ constexpr std::uint64_t kChatLogBudget = 4194304;
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 21> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 24> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -193,6 +193,20 @@ const std::array<std::pair<std::string_view, Command>, 21> kCommands = {{
        else
          log = m.chat_log_tail(id, kChatLogBudget);
        return Json{{"items", list_of(log.items)}, {"truncated", log.truncated}};
+     }},
+    {"engines",
+     [](Manager& m, const Json&) {
+       return Json{{"engines", list_of(m.engines())}};
+     }},
+    {"create_engine",
+     [](Manager& m, const Json& a) {
+       auto cwd = optional_string_arg(a, "cwd");
+       return session_reply(m.create_engine(cwd, string_arg(a, "engine")));
+     }},
+    {"create_command",
+     [](Manager& m, const Json& a) {
+       auto cwd = optional_string_arg(a, "cwd");
+       return session_reply(m.create_command(cwd, string_arg(a, "id")));
      }},
 }};
 

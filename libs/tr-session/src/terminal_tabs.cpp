@@ -182,6 +182,10 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
 }
 
 void stop_process(Process process) {
+  if (auto* agent = std::get_if<AcpChild>(&process)) {
+    if (agent->conn) agent->conn->kill();
+    return;
+  }
   if (auto* chat = std::get_if<ChatChild>(&process)) {
     // The end of its input asks the child to finish; one that does not is killed.
     if (chat->input) chat->input->close();

@@ -235,21 +235,33 @@ TEST_F(Launch, AnAgentInTheHomeFolderAsksFirst) {
   EXPECT_EQ(take_record().cwd, home().string() + "\n");
 }
 
-TEST_F(Launch, AnEngineTabAsksWithItsLabelAndIsNotStarted) {
+TEST_F(Launch, AnEngineTabAsksWithItsLabelThenRunsItsTerminalProgram) {
   Manager& m = open();
   Settings s = m.settings();
-  s.engines = {engines::Engine{"kiro", "Kiro CLI", {}, {"kiro-cli"}, std::nullopt}};
+  s.engines = {engines::Engine{"kiro", "Kiro CLI", {}, {"kiro-cli"}, std::nullopt},
+               engines::Engine{"bare", "Bare", {"bare-acp"}, {}, std::nullopt}};
   m.set_settings(s);
   const SessionView home_tab =
       m.add_session(std::string("~"), true, false, std::string("kiro"), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(home_tab.status, Status::waiting);
   EXPECT_EQ(*home_tab.prompt, trust::home_prompt("Kiro CLI"));
 
+  // Not installed: the failure in red in the tab's own terminal.
   const SessionView v =
       m.add_session(std::string("~/work"), true, false, std::string("kiro"), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(v.status, Status::exited);
   EXPECT_EQ(EventLog::output(log_->all(), v.id),
-            red_line("Could not start Kiro CLI: engines are not part of this build yet"));
+            red_line("Could not start the agent: Kiro CLI is not installed (kiro-cli not found)"));
+  const SessionView bare =
+      m.add_session(std::string("~/work"), true, false, std::string("bare"), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(bare.status, Status::exited);
+  EXPECT_EQ(EventLog::output(log_->all(), bare.id),
+            red_line("Could not start the agent: Bare has no terminal UI; use chat mode"));
+
+  write_script(bin() / "kiro-cli", "echo kiro-running \"$@\"\nwhile IFS= read -r line; do :; done\n");
+  m.launch(v.id);
+  EXPECT_TRUE(log_->wait_output(v.id, "kiro-running"));
+  EXPECT_EQ(m.view(v.id)->status, Status::ready);
 }
 
 TEST_F(Launch, ChatModeAsksForTrustThenSaysChatIsNotBuilt) {
