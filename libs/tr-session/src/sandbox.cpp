@@ -123,9 +123,9 @@ Rules rules(const fs::path& work, const fs::path& home, const fs::path& data_fol
 
   r.protected_.push_back(home / ".tallowreach");
   if (!data_folder.empty() && data_folder != home / ".tallowreach") r.protected_.push_back(data_folder);
-  for (const char* p : {".emberglade", ".ssh", ".gnupg", ".local/share/keyrings", ".claude",
-                        ".config/opencode/opencode.json", ".gemini/settings.json", ".kiro/settings",
-                        ".codex/config.toml"})
+  for (const char* p :
+       {".emberglade", ".ssh", ".gnupg", ".local/share/keyrings", ".claude", ".config/opencode/opencode.json",
+        ".gemini/settings.json", ".kiro/settings", ".codex/config.toml"})
     r.protected_.push_back(home / p);
   for (const char* p : {".git/hooks", ".git/config", ".kiro/hooks"}) r.protected_.push_back(work / p);
   return r;

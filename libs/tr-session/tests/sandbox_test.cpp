@@ -23,9 +23,9 @@ void write_exec(const fs::path& p, const std::string& body) {
 
 TEST(SandboxRules, ListTheWritableAndProtectedFoldersInOrder) {
   const sandbox::Rules r = sandbox::rules("/w", "/h", "/data/tr");
-  const std::vector<fs::path> writable = {
-      "/w",        "/tmp",        "/var/tmp",      "/dev",   "/h/.cache", "/h/.local", "/h/.npm",
-      "/h/.cargo/registry", "/h/.cargo/git", "/h/.rustup", "/h/.config", "/h/.kiro", "/h/.gemini", "/h/.codex"};
+  const std::vector<fs::path> writable = {"/w",         "/tmp",     "/var/tmp",           "/dev",          "/h/.cache",
+                                          "/h/.local",  "/h/.npm",  "/h/.cargo/registry", "/h/.cargo/git", "/h/.rustup",
+                                          "/h/.config", "/h/.kiro", "/h/.gemini",         "/h/.codex"};
   const std::vector<fs::path> protected_ = {"/h/.tallowreach",
                                             "/data/tr",
                                             "/h/.emberglade",
@@ -69,11 +69,33 @@ TEST(SandboxWrap, BindsWritableThenProtectedAndRunsTheCommandWithoutAShell) {
   sandbox::Rules r;
   r.writable = {"/w", "/dev", ".cache", "/h/.npm"};
   r.protected_ = {".ssh", "/h/.ssh", "/w/.git/hooks"};
-  const std::vector<std::string> expected = {
-      "/usr/bin/bwrap", "--ro-bind",  "/",       "/",          "--dev-bind",    "/dev",    "/dev",
-      "--proc",         "/proc",      "--bind-try", "/w",      "/w",            "--bind-try", "/h/.npm",
-      "/h/.npm",        "--ro-bind-try", "/h/.ssh", "/h/.ssh", "--ro-bind-try", "/w/.git/hooks", "/w/.git/hooks",
-      "--chdir",        "/w",         "--",      "/opt/agent", "acp",           "a b; rm -rf /"};
+  const std::vector<std::string> expected = {"/usr/bin/bwrap",
+                                             "--ro-bind",
+                                             "/",
+                                             "/",
+                                             "--dev-bind",
+                                             "/dev",
+                                             "/dev",
+                                             "--proc",
+                                             "/proc",
+                                             "--bind-try",
+                                             "/w",
+                                             "/w",
+                                             "--bind-try",
+                                             "/h/.npm",
+                                             "/h/.npm",
+                                             "--ro-bind-try",
+                                             "/h/.ssh",
+                                             "/h/.ssh",
+                                             "--ro-bind-try",
+                                             "/w/.git/hooks",
+                                             "/w/.git/hooks",
+                                             "--chdir",
+                                             "/w",
+                                             "--",
+                                             "/opt/agent",
+                                             "acp",
+                                             "a b; rm -rf /"};
   EXPECT_EQ(sandbox::wrap("/usr/bin/bwrap", {"/opt/agent", "acp", "a b; rm -rf /"}, r, "/w"), expected);
 
   const auto empty = sandbox::wrap("/usr/bin/bwrap", {}, sandbox::Rules{}, "/w");
@@ -118,10 +140,10 @@ TEST(SandboxSelf, ALauncherCommandIsJudgedByTheFileItsIndexNames) {
   write_exec(root / "pkg" / "bin" / "toolshim", "#!/bin/sh\n# dispatches by its name\n");
   write_exec(dir / "real-agent", "#!/bin/sh\nexec bwrap -- agent\n");
   tr_test::write_file(root / "toolshim.json",
-                      R"({"commands":{"agent":{"path":")" + (dir / "real-agent").string() +
-                          R"("},"odd":{"path":7}}})");
+                      R"({"commands":{"agent":{"path":")" + (dir / "real-agent").string() + R"("},"odd":{"path":7}}})");
   fs::create_directories(dir / "bin");
-  for (const char* name : {"agent", "other", "odd"}) fs::create_symlink(root / "pkg" / "bin" / "toolshim", dir / "bin" / name);
+  for (const char* name : {"agent", "other", "odd"})
+    fs::create_symlink(root / "pkg" / "bin" / "toolshim", dir / "bin" / name);
   EXPECT_TRUE(sandbox::sandboxes_itself(dir / "bin" / "agent"));
   EXPECT_FALSE(sandbox::sandboxes_itself(dir / "bin" / "other"));  // no entry: the launcher itself
   EXPECT_FALSE(sandbox::sandboxes_itself(dir / "bin" / "odd"));    // not a path: the launcher itself
@@ -146,7 +168,8 @@ TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
   tr_test::TempDir dir;
   fs::create_directories(dir / "none");
   fs::create_directories(dir / "broken");
-  write_exec(dir / "broken" / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+  write_exec(dir / "broken" / "bwrap",
+             "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
   fs::create_directories(dir / "silent");
   write_exec(dir / "silent" / "bwrap", "#!/bin/sh\nexit 3\n");
   struct Case {
@@ -159,8 +182,7 @@ TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
       {(dir / "broken").string(), "the sandbox cannot start: bwrap: No permissions to creating new namespace"},
       {(dir / "silent").string(), "the sandbox cannot start: bwrap ended with code 3"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
 }
 
 // A real run: writes reach the work folder only; protected folders inside it and folders
@@ -186,12 +208,8 @@ TEST(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
     bool written;
   };
   const std::vector<Case> cases = {
-      {"made.txt", true},
-      {(work / "made2.txt").string(), true},
-      {".git/hooks/pre-commit", false},
-      {".git/config", false},
-      {(dir / "other" / "x").string(), false},
-      {(dir / "outside.txt").string(), false},
+      {"made.txt", true},     {(work / "made2.txt").string(), true},   {".git/hooks/pre-commit", false},
+      {".git/config", false}, {(dir / "other" / "x").string(), false}, {(dir / "outside.txt").string(), false},
       {"/dev/null", true},
   };
   for (const auto& c : cases) {
