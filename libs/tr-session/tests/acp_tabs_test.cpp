@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -229,21 +230,29 @@ TEST_F(AcpTabs, ANewConversationGetsTheServersAndInstructionsALoadedOneDoesNot) 
 }
 
 TEST_F(AcpTabs, AFailedHandshakeLeavesTheTabExitedWithTheReason) {
-  set_acp_time_limits(300ms, 300ms);
+  // Only the step that is never answered gets a short limit, so a slow start cannot fail a case.
+  const auto slow = 60000ms;
+  const auto fast = 300ms;
   struct Case {
     std::vector<Json> script;
+    std::chrono::milliseconds init_limit;
+    std::chrono::milliseconds session_limit;
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {{Json{{"on", "initialize"}, {"noreply", true}}}, "notice:Could not start Fake: initialize: no answer from the agent"},
-      {{Json{{"on", "session/new"}, {"noreply", true}}}, "notice:Could not start Fake: session/new: no answer from the agent"},
-      {{Json{{"on", "session/new"}, {"reply", Json::object()}}}, "notice:Could not start Fake: the agent gave no session id"},
-      {{Json{{"on", "initialize"}, {"error", {{"code", -32000}, {"message", "bad version"}}}}},
+      {{Json{{"on", "initialize"}, {"noreply", true}}}, fast, slow,
+       "notice:Could not start Fake: initialize: no answer from the agent"},
+      {{Json{{"on", "session/new"}, {"noreply", true}}}, slow, fast,
+       "notice:Could not start Fake: session/new: no answer from the agent"},
+      {{Json{{"on", "session/new"}, {"reply", Json::object()}}}, slow, slow,
+       "notice:Could not start Fake: the agent gave no session id"},
+      {{Json{{"on", "initialize"}, {"error", {{"code", -32000}, {"message", "bad version"}}}}}, slow, slow,
        "notice:Could not start Fake: initialize: bad version"},
   };
   Manager& m = open_chat();
   for (const auto& c : cases) {
     script(c.script);
+    set_acp_time_limits(c.init_limit, c.session_limit);
     const SessionView v = start();
     ASSERT_TRUE(log_->wait_status(v.id, Status::exited)) << c.notice;
     ASSERT_TRUE(wait_until([&] {
@@ -254,7 +263,6 @@ TEST_F(AcpTabs, AFailedHandshakeLeavesTheTabExitedWithTheReason) {
     EXPECT_THROW(m.send(v.id, "hello"), tr_core::Error);
     m.close(v.id);
   }
-  set_acp_time_limits(60000ms, 120000ms);
 }
 
 TEST_F(AcpTabs, AWholeTurnStreamsItemsAndEndsWithDone) {
@@ -309,7 +317,7 @@ TEST_F(AcpTabs, TheReplyToAPromptBecomesTheTurnsDoneItem) {
        "done:error:Stopped: max turn requests"},
       {Json{{"on", "session/prompt"}, {"reply", Json::object()}}, "done:ok:-"},
       {Json{{"on", "session/prompt"}, {"error", {{"code", -32000}, {"message", "over quota"}}}},
-       "done:error:session/prompt: over quota"},
+       "done:error:over quota"},
   };
   std::vector<Json> lines;
   for (const auto& c : cases) lines.push_back(c.trigger);
@@ -425,12 +433,15 @@ TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {
   Manager& m = open_chat();
   const SessionView v = start_ready();
   m.send(v.id, "go");
-  ASSERT_TRUE(log_->wait_status(v.id, Status::exited));
-  ASSERT_TRUE(wait_last(v.id, "notice:Fake exited with code 3.\n\npanic: out of cheese"))
-      << ::testing::PrintToString(items(v.id));
-  const auto all = items(v.id);
-  EXPECT_EQ(all.at(0), "user:go");
-  EXPECT_EQ(all.at(1), "done:error:session/prompt: the agent exited");
+  // The failed prompt and the exit are reported by different threads, in either order.
+  const std::vector<std::string> expected = {"done:error:the agent exited", "notice:Fake exited with code 3.\n\npanic: out of cheese",
+                                             "user:go"};
+  ASSERT_TRUE(wait_until([&] {
+    auto all = items(v.id);
+    std::sort(all.begin(), all.end());
+    return all == expected;
+  })) << ::testing::PrintToString(items(v.id));
+  EXPECT_TRUE(log_->wait_status(v.id, Status::exited));
   EXPECT_EQ(status(v.id), Status::exited);
   EXPECT_THROW(m.send(v.id, "again"), tr_core::Error);
 }
@@ -628,7 +639,7 @@ TEST_F(AcpTabs, CreatingEngineAndCommandTabsChecksTheirRows) {
 
   const Json claude = api::dispatch(m, "create_engine", {{"engine", "claude"}, {"cwd", "~/work"}});
   EXPECT_TRUE(claude["session"]["agent"].get<bool>());
-  EXPECT_TRUE(claude["session"]["engine"].is_null());
+  EXPECT_FALSE(claude["session"].contains("engine"));
   const Json mine = api::dispatch(m, "create_engine", {{"engine", "mine"}, {"cwd", "~/work"}});
   EXPECT_EQ(mine["session"]["engine"], "mine");
   EXPECT_TRUE(mine["session"]["agent"].get<bool>());
