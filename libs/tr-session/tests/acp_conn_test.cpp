@@ -344,5 +344,165 @@ TEST_F(AcpConn, TheAgentRunsInItsFolderWithThePathGivenAndNoClaudeVariables) {
   EXPECT_EQ(std::get<Exited>(seen[1]).code, 0);
 }
 
+// Answers an agent's requests the way the session manager does, and keeps what it showed.
+class Client {
+ public:
+  explicit Client(fs::path folder, chat::Decision decision) : folder_(std::move(folder)), decision_(decision) {}
+
+  Handler handler() {
+    return recorder_.handler([this](const std::shared_ptr<Conn>& conn, const Incoming& in) {
+      if (const auto* n = std::get_if<Notification>(&in)) {
+        if (n->method != "session/update") return;
+        std::lock_guard lock(mu_);
+        for (const Change& c : update_items(n->params)) {
+          if (const auto* item = std::get_if<ItemChange>(&c)) shown_.push_back(chat::to_json(item->item).dump());
+          if (const auto* t = std::get_if<AgentText>(&c)) shown_.push_back("agent: " + t->text);
+        }
+        return;
+      }
+      const auto* r = std::get_if<Request>(&in);
+      if (r == nullptr) return;
+      try {
+        if (r->method == "session/request_permission") {
+          const chat::Permission item = permission_item(r->id, r->params, std::nullopt);
+          {
+            std::lock_guard lock(mu_);
+            shown_.push_back("permission " + item.tool_name + " " + item.input.dump());
+          }
+          conn->respond(r->id, permission_outcome(decision_, item.suggestions));
+        } else if (r->method == "fs/read_text_file") {
+          conn->respond(r->id, read_text_file(r->params, folder_));
+        } else if (r->method == "fs/write_text_file") {
+          write_text_file(r->params);
+          conn->respond(r->id, json::object());
+        } else {
+          conn->respond_error(r->id, -32601, r->method + " is not supported");
+        }
+      } catch (const tr_core::Error& e) {
+        conn->respond_error(r->id, -32603, e.chain());
+      }
+    });
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  Recorder& recorder() { return recorder_; }
+
+ private:
+  fs::path folder_;
+  chat::Decision decision_;
+  Recorder recorder_;
+  std::mutex mu_;
+  std::vector<std::string> shown_;
+};
+
+TEST(AcpSdk, ATurnWithTheOfficialSdkAgent) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = tr_test::source_dir() / "third_party/acp-sdk";
+  if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
+  if (!fs::exists(sdk / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no ACP SDK in " << sdk.string() << " (scripts/bootstrap installs it)";
+
+  tr_test::TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  tr_test::write_file(folder / "notes.txt", "one\ntwo\nthree\n");
+  Client client(folder, chat::Decision::allow);
+  auto conn = Conn::spawn({node.string(), (kFakes / "sdk_agent.mjs").string(), sdk.string()}, folder, system_path(),
+                          client.handler());
+  EXPECT_EQ(conn->request("initialize", initialize_params(), kDeadline)["agentCapabilities"]["loadSession"], false);
+  const json created = conn->request(
+      "session/new",
+      {{"cwd", folder.string()}, {"mcpServers", mcp_servers_json({{"memory", "/usr/bin/tr", {"mcp"}}}, "codex")}},
+      kDeadline);
+  ASSERT_EQ(created["sessionId"], "sdk-1");
+  const json done = conn->request(
+      "session/prompt", {{"sessionId", "sdk-1"}, {"prompt", json::array({{{"type", "text"}, {"text", "Summarise"}}})}},
+      kDeadline);
+  EXPECT_EQ(done, json({{"stopReason", "end_turn"}}));
+  conn->notify("session/cancel", {{"sessionId", "sdk-1"}});
+  EXPECT_EQ(tr_test::read_file(folder / "out/summary.txt"), "summary of two");
+
+  const std::string notes = (folder / "notes.txt").string();
+  const json read_input = {{"path", notes}, {"_kind", "read"}, {"_locations", json::array({{{"path", notes}}})}};
+  EXPECT_EQ(
+      client.shown(),
+      (std::vector<std::string>{
+          "agent: Reading the notes.",
+          json{{"kind", "text"}, {"text", "Plan:\n- [~] read notes\n- [ ] write summary"}}.dump(),
+          json{{"kind", "tool_use"}, {"id", "call-1"}, {"name", "Read notes.txt"}, {"input", read_input}}.dump(),
+          R"(permission Read notes.txt {"_kind":"read"})",
+          json{{"kind", "tool_result"}, {"tool_use_id", "call-1"}, {"content", "two"}, {"is_error", false}}.dump(),
+          "agent:  Done.",
+      }));
+  conn->kill();
+  client.recorder().until_exit();
+}
+
+TEST_F(AcpConn, AScriptedTurnWithAPermissionAnswerAndAnInterruptedTurn) {
+  const std::vector<std::string> script = {
+      R"({"config":{"sessionId":"s-9"}})",
+      R"({"on":"session/prompt","noreply":true})",
+      R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}})",
+      R"({"update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run ls","kind":"execute",)"
+      R"("status":"pending","rawInput":{"command":"ls"}}})",
+      R"({"request":"session/request_permission","params":{"toolCall":{"toolCallId":"c1","title":"Run ls"},)"
+      R"("options":[{"optionId":"ok","name":"Allow","kind":"allow_once"},)"
+      R"({"optionId":"no","name":"Reject","kind":"reject_once"}]}})",
+      R"({"request":"fs/read_text_file","params":{"path":"notes.txt","line":2}})",
+      R"({"reply":{"stopReason":"end_turn"}})",
+      R"({"on":"session/prompt","noreply":true})",
+      R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Working"}}})",
+      R"({"wait_cancel":true})",
+  };
+  struct Case {
+    chat::Decision decision;
+    const char* answer;  // the line written back for the permission request
+  };
+  const Case cases[] = {
+      {chat::Decision::allow,
+       R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"ok","outcome":"selected"}}})"},
+      {chat::Decision::deny, R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"no","outcome":"selected"}}})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log());
+    fs::create_directories(dir_ / "work");
+    tr_test::write_file(dir_ / "work/notes.txt", "a\nb\n");
+    Client client(dir_ / "work", c.decision);
+    auto conn = start(script, client.handler());
+    EXPECT_EQ(conn->request("initialize", initialize_params(), kDeadline)["agentCapabilities"]["loadSession"], false);
+    EXPECT_EQ(conn->request("session/new", {{"cwd", "/w"}, {"mcpServers", json::array()}}, kDeadline),
+              json({{"sessionId", "s-9"}}));
+    const json prompt = {{"sessionId", "s-9"}, {"prompt", json::array({{{"type", "text"}, {"text", "go"}}})}};
+    EXPECT_EQ(conn->request("session/prompt", prompt, kDeadline), json({{"stopReason", "end_turn"}}));
+
+    std::promise<Reply> second;
+    conn->request_then("session/prompt", prompt, [&](Reply r) { second.set_value(std::move(r)); });
+    conn->notify("session/cancel", {{"sessionId", "s-9"}});
+    auto reply = second.get_future();
+    ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(reply.get().result, json({{"stopReason", "cancelled"}}));
+
+    EXPECT_EQ(client.shown(), (std::vector<std::string>{
+                                  "agent: Hi",
+                                  R"({"id":"c1","input":{"_kind":"execute","command":"ls"},"kind":"tool_use",)"
+                                  R"("name":"Run ls"})",
+                                  R"(permission Run ls {})",
+                                  "agent: Working",
+                              }));
+    const auto lines = received();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[2], R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":)"
+                        R"({"prompt":[{"text":"go","type":"text"}],"sessionId":"s-9"}})");
+    EXPECT_EQ(lines[3], c.answer);
+    EXPECT_EQ(lines[4], R"({"id":1,"jsonrpc":"2.0","result":{"content":"b\n"}})");
+    EXPECT_EQ(lines[5], R"({"id":4,"jsonrpc":"2.0","method":"session/prompt","params":)"
+                        R"({"prompt":[{"text":"go","type":"text"}],"sessionId":"s-9"}})");
+    EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-9"}})");
+    conn->kill();
+    client.recorder().until_exit();
+  }
+}
+
 }  // namespace
 }  // namespace tr_session::acp
