@@ -76,6 +76,15 @@ struct Tail {
   }
 };
 
+// A handler or callback that throws loses that one message; the reader thread goes on.
+template <class F, class... Args>
+void call_guarded(F& f, Args&&... args) {
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (const std::exception&) {
+  }
+}
+
 void strip_cr(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
@@ -161,7 +170,7 @@ std::shared_ptr<Conn> Conn::spawn(const std::vector<std::string>& argv, const st
       p.tail->cv.wait_for(lock, kTailWait, [&] { return p.tail->ended; });
       tail = std::string(tr_core::text::trim_ascii(p.tail->text));
     }
-    if (p.handler) p.handler(conn, Exited{code, std::move(tail)});
+    if (p.handler) call_guarded(p.handler, conn, Exited{code, std::move(tail)});
   });
   return conn;
 }
@@ -201,9 +210,9 @@ void Conn::dispatch(const json& message) {
   const auto self = shared_from_this();
   json p = params == nullptr ? json(nullptr) : *params;
   if (id == nullptr) {
-    p_->handler(self, Notification{method->get<std::string>(), std::move(p)});
+    call_guarded(p_->handler, self, Notification{method->get<std::string>(), std::move(p)});
   } else {
-    p_->handler(self, Request{*id, method->get<std::string>(), std::move(p)});
+    call_guarded(p_->handler, self, Request{*id, method->get<std::string>(), std::move(p)});
   }
 }
 
@@ -253,7 +262,7 @@ void Conn::request_then(std::string_view method, json params, std::function<void
     } catch (const std::future_error&) {
       reply = Reply{std::nullopt, kExited};
     }
-    callback(std::move(reply));
+    call_guarded(callback, std::move(reply));
   });
 }
 

@@ -504,5 +504,30 @@ TEST_F(AcpConn, AScriptedTurnWithAPermissionAnswerAndAnInterruptedTurn) {
   }
 }
 
+TEST(AcpSdk, TheFakeAgentSpeaksTheProtocol) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = tr_test::source_dir() / "third_party/acp-sdk";
+  if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
+  if (!fs::exists(sdk / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no ACP SDK in " << sdk.string() << " (scripts/bootstrap installs it)";
+  tr_test::TempDir dir;
+  const auto r = tr_test::run({node.string(), (kFakes / "check_fake_agent.mjs").string(), sdk.string(),
+                               (kFakes / "fake_acp_agent.py").string(), dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok 14\n");
+}
+
+TEST_F(AcpConn, AHandlerThatThrowsLosesOnlyItsMessage) {
+  auto conn = start({R"({"on":"probe","noreply":true})",
+                     R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})",
+                     R"({"reply":"still here"})"},
+                    recorder_.handler([](const std::shared_ptr<Conn>&, const Incoming& in) {
+                      if (std::holds_alternative<Notification>(in)) throw tr_core::Error("handler failed");
+                    }));
+  EXPECT_EQ(conn->request("probe", json::object(), kDeadline), "still here");
+  conn->kill();
+  EXPECT_EQ(recorder_.exit().code, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tr_session::acp
