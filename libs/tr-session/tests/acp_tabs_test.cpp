@@ -129,11 +129,7 @@ class AcpTabs : public ManagerTest {
   }
 
   static std::string initialize_line(int id) {
-    return Json{{"id", id},
-                {"jsonrpc", "2.0"},
-                {"method", "initialize"},
-                {"params", acp::initialize_params()}}
-        .dump();
+    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", acp::initialize_params()}}.dump();
   }
 
   tr_test::EnvGuard agent_log_env_;
@@ -187,7 +183,8 @@ TEST_F(AcpTabs, HandshakeCreatesOrLoadsTheConversationAndKeepsItsId) {
     EXPECT_EQ(m.view(v.id)->engine_session, std::optional<std::string>(c.engine_session)) << c.name;
     if (c.methods[1] == "session/load") {
       const Json load = Json::parse(agent_lines()[1]);
-      EXPECT_EQ(load["params"], (Json{{"cwd", work().string()}, {"mcpServers", Json::array()}, {"sessionId", "fake-1"}}));
+      EXPECT_EQ(load["params"],
+                (Json{{"cwd", work().string()}, {"mcpServers", Json::array()}, {"sessionId", "fake-1"}}));
     }
     // The id is saved with the tab.
     EXPECT_NE(tr_test::read_file(data() / "sessions.json").find("\"" + c.engine_session + "\""), std::string::npos);
@@ -213,10 +210,11 @@ TEST_F(AcpTabs, ANewConversationGetsTheServersAndInstructionsALoadedOneDoesNot) 
   m.send(v.id, "hello");
   ASSERT_TRUE(wait_last(v.id, "done:ok:-"));
   const Json prompt = Json::parse(agent_lines().at(2));
-  EXPECT_EQ(prompt["params"],
-            (Json{{"prompt",
-                   {{{"text", "Be brief.\n\nUse the memory."}, {"type", "text"}}, {{"text", "hello"}, {"type", "text"}}}},
-                  {"sessionId", "fake-1"}}));
+  EXPECT_EQ(
+      prompt["params"],
+      (Json{{"prompt",
+             {{{"text", "Be brief.\n\nUse the memory."}, {"type", "text"}}, {{"text", "hello"}, {"type", "text"}}}},
+            {"sessionId", "fake-1"}}));
 
   // After a restart the conversation is loaded and the instructions are not sent again.
   fs::remove(dir_ / "agent.log");
@@ -225,8 +223,7 @@ TEST_F(AcpTabs, ANewConversationGetsTheServersAndInstructionsALoadedOneDoesNot) 
   ASSERT_TRUE(wait_until([&] { return agent_methods() == std::vector<std::string>{"initialize", "session/load"}; }));
   m.send(v.id, "again");
   ASSERT_TRUE(wait_last(v.id, "done:ok:-"));
-  EXPECT_EQ(Json::parse(agent_lines().at(2))["params"]["prompt"],
-            (Json{{{"text", "again"}, {"type", "text"}}}));
+  EXPECT_EQ(Json::parse(agent_lines().at(2))["params"]["prompt"], (Json{{{"text", "again"}, {"type", "text"}}}));
 }
 
 TEST_F(AcpTabs, AFailedHandshakeLeavesTheTabExitedWithTheReason) {
@@ -240,13 +237,21 @@ TEST_F(AcpTabs, AFailedHandshakeLeavesTheTabExitedWithTheReason) {
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {{Json{{"on", "initialize"}, {"noreply", true}}}, fast, slow,
+      {{Json{{"on", "initialize"}, {"noreply", true}}},
+       fast,
+       slow,
        "notice:Could not start Fake: initialize: no answer from the agent"},
-      {{Json{{"on", "session/new"}, {"noreply", true}}}, slow, fast,
+      {{Json{{"on", "session/new"}, {"noreply", true}}},
+       slow,
+       fast,
        "notice:Could not start Fake: session/new: no answer from the agent"},
-      {{Json{{"on", "session/new"}, {"reply", Json::object()}}}, slow, slow,
+      {{Json{{"on", "session/new"}, {"reply", Json::object()}}},
+       slow,
+       slow,
        "notice:Could not start Fake: the agent gave no session id"},
-      {{Json{{"on", "initialize"}, {"error", {{"code", -32000}, {"message", "bad version"}}}}}, slow, slow,
+      {{Json{{"on", "initialize"}, {"error", {{"code", -32000}, {"message", "bad version"}}}}},
+       slow,
+       slow,
        "notice:Could not start Fake: initialize: bad version"},
   };
   Manager& m = open_chat();
@@ -278,7 +283,8 @@ TEST_F(AcpTabs, AWholeTurnStreamsItemsAndEndsWithDone) {
       Json{{"update", Json::parse(R"({"sessionUpdate":"plan","entries":[{"content":"read","status":"completed"},)"
                                   R"({"content":"edit","status":"in_progress"}]})")}},
       Json{{"update", chunk("after")}},
-      Json{{"update", Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a.txt","kind":"read"})")}},
+      Json{{"update",
+            Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a.txt","kind":"read"})")}},
       Json{{"update", Json::parse(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed",)"
                                   R"("content":[{"type":"content","content":{"type":"text","text":"file text"}}]})")}},
       Json{{"reply", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 5}, {"outputTokens", 7}}}}}},
@@ -287,9 +293,9 @@ TEST_F(AcpTabs, AWholeTurnStreamsItemsAndEndsWithDone) {
   const SessionView v = start_ready();
   m.send(v.id, "hello");
   ASSERT_TRUE(wait_last(v.id, "done:ok:-")) << ::testing::PrintToString(items(v.id));
-  EXPECT_EQ(items(v.id), (std::vector<std::string>{"user:hello", "text:Hello", "text:Plan:\n- [x] read\n- [~] edit",
-                                                   "text:after", "tool_use:t1", "tool_result:t1:file text",
-                                                   "done:ok:-"}));
+  EXPECT_EQ(items(v.id),
+            (std::vector<std::string>{"user:hello", "text:Hello", "text:Plan:\n- [x] read\n- [~] edit", "text:after",
+                                      "tool_use:t1", "tool_result:t1:file text", "done:ok:-"}));
   const auto log = m.chat_log(v.id);
   const auto& done = std::get<chat::Done>(log.back());
   EXPECT_EQ(done.input_tokens, std::optional<std::uint64_t>(5));
@@ -374,6 +380,29 @@ TEST_F(AcpTabs, APermissionRequestWaitsForTheAnswerAndTheAgentGetsTheChosenOptio
   }
 }
 
+TEST_F(AcpTabs, AnInterruptedTurnCancelsThePromptAndTheOpenPermissionRequest) {
+  script({Json{{"on", "session/prompt"}},
+          Json{{"update", Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Run ls"})")}},
+          Json{{"request", "session/request_permission"},
+               {"id", 300},
+               {"params", Json::parse(R"({"toolCall":{"toolCallId":"t1"},"options":[{"kind":"allow_once",)"
+                                      R"("name":"Allow","optionId":"yes"}]})")}}});
+  Manager& m = open_chat();
+  const SessionView v = start_ready();
+  m.send(v.id, "go");
+  ASSERT_TRUE(log_->wait_status(v.id, Status::waiting));
+  m.interrupt(v.id);
+  ASSERT_TRUE(wait_last(v.id, "done:ok:Stopped.")) << ::testing::PrintToString(items(v.id));
+  ASSERT_TRUE(wait_until([&] { return status(v.id) == Status::ready; }));
+  const auto lines = agent_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2],
+            R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"go","type":"text"}],)"
+            R"("sessionId":"fake-1"}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"fake-1"}})");
+  EXPECT_EQ(lines[4], R"({"id":300,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
 TEST_F(AcpTabs, FileRequestsAreHeldToTheSessionsFolder) {
   tr_test::write_file(work() / "a.txt", "inside text");
   tr_test::write_file(work() / ".env", "TOKEN=1");
@@ -388,15 +417,19 @@ TEST_F(AcpTabs, FileRequestsAreHeldToTheSessionsFolder) {
   const std::string h = home().string();
   const std::vector<Case> cases = {
       {"fs/read_text_file", {{"path", w + "/a.txt"}}, R"({"content":"inside text"})"},
-      {"fs/read_text_file", {{"path", h + "/outside.txt"}},
+      {"fs/read_text_file",
+       {{"path", h + "/outside.txt"}},
        "error:reading " + h + "/outside.txt: the path is outside this session's folder"},
-      {"fs/read_text_file", {{"path", w + "/link.txt"}},
+      {"fs/read_text_file",
+       {{"path", w + "/link.txt"}},
        "error:reading " + w + "/link.txt: the path is outside this session's folder"},
       {"fs/read_text_file", {{"path", w + "/.env"}}, "error:reading " + w + "/.env: this file may hold secrets"},
       {"fs/write_text_file", {{"path", w + "/new/b.txt"}, {"content", "written"}}, "{}"},
-      {"fs/write_text_file", {{"path", h + "/evil.txt"}, {"content", "x"}},
+      {"fs/write_text_file",
+       {{"path", h + "/evil.txt"}, {"content", "x"}},
        "error:Tallowreach refused: " + h + "/evil.txt is outside this session's folder"},
-      {"fs/write_text_file", {{"path", "rel.txt"}, {"content", "x"}},
+      {"fs/write_text_file",
+       {{"path", "rel.txt"}, {"content", "x"}},
        "error:Tallowreach refused: rel.txt is not an absolute path"},
       {"terminal/create", {{"command", "ls"}}, "error:terminal/create is not supported"},
   };
@@ -434,8 +467,8 @@ TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {
   const SessionView v = start_ready();
   m.send(v.id, "go");
   // The failed prompt and the exit are reported by different threads, in either order.
-  const std::vector<std::string> expected = {"done:error:the agent exited", "notice:Fake exited with code 3.\n\npanic: out of cheese",
-                                             "user:go"};
+  const std::vector<std::string> expected = {"done:error:the agent exited",
+                                             "notice:Fake exited with code 3.\n\npanic: out of cheese", "user:go"};
   ASSERT_TRUE(wait_until([&] {
     auto all = items(v.id);
     std::sort(all.begin(), all.end());
@@ -449,10 +482,12 @@ TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {
 TEST_F(AcpTabs, ARestartDuringTheHandshakeLeavesOnlyTheNewAgent) {
   // Each start records its process id; the first one never answers "initialize".
   const fs::path wrapper = bin() / "slow-agent";
-  write_script(wrapper, "echo $$ >> \"$TR_TEST_RECORD/pids\"\n"
-                        "if [ ! -e \"$TR_TEST_RECORD/started\" ]; then touch \"$TR_TEST_RECORD/started\"; "
-                        "export FAKE_ACP_SCRIPT=\"$TR_TEST_RECORD/hang.jsonl\"; fi\n"
-                        "exec " + kFakeAgent.string() + "\n");
+  write_script(wrapper,
+               "echo $$ >> \"$TR_TEST_RECORD/pids\"\n"
+               "if [ ! -e \"$TR_TEST_RECORD/started\" ]; then touch \"$TR_TEST_RECORD/started\"; "
+               "export FAKE_ACP_SCRIPT=\"$TR_TEST_RECORD/hang.jsonl\"; fi\n"
+               "exec " +
+                   kFakeAgent.string() + "\n");
   tr_test::write_file(records() / "hang.jsonl", Json{{"on", "initialize"}, {"noreply", true}}.dump() + "\n");
   Manager& m = open_chat(grade::Mode::shadow, {engines::Engine{"slow", "Slow", {wrapper.string()}, {}, std::nullopt}});
   const SessionView v = start("slow");
@@ -477,8 +512,10 @@ TEST_F(AcpTabs, ARestartDuringTheHandshakeLeavesOnlyTheNewAgent) {
 TEST_F(AcpTabs, EachBuiltInEngineRunsItsOwnCommandLine) {
   for (const char* name : {"agy", "opencode", "kiro-cli", "npx", "grok", "codex"})
     write_script(bin() / name, std::string("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$TR_TEST_RECORD/") +
-                                   name + ".$TR_MODE\"\n"
-                                   "if [ \"$TR_MODE\" = chat ]; then exec " + kFakeAgent.string() +
+                                   name +
+                                   ".$TR_MODE\"\n"
+                                   "if [ \"$TR_MODE\" = chat ]; then exec " +
+                                   kFakeAgent.string() +
                                    "; fi\n"
                                    "echo running\nwhile IFS= read -r line; do :; done\n");
   struct Case {
@@ -488,10 +525,8 @@ TEST_F(AcpTabs, EachBuiltInEngineRunsItsOwnCommandLine) {
     std::string terminal_args;
   };
   const std::vector<Case> cases = {
-      {"antigravity", "agy", "acp\n", ""},
-      {"opencode", "opencode", "acp\n", ""},
-      {"kiro", "kiro-cli", "acp\n", "chat\n"},
-      {"codex", "codex", "", ""},
+      {"antigravity", "agy", "acp\n", ""},     {"opencode", "opencode", "acp\n", ""},
+      {"kiro", "kiro-cli", "acp\n", "chat\n"}, {"codex", "codex", "", ""},
       {"grok", "grok", "agent\nstdio\n", ""},
   };
   Manager& m = open();
@@ -505,8 +540,9 @@ TEST_F(AcpTabs, EachBuiltInEngineRunsItsOwnCommandLine) {
       const fs::path record = records() / (program + (mode == Mode::chat ? ".chat" : ".terminal"));
       const SessionView v = start(c.engine);
       ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << c.engine;
-      const std::string expected = mode == Mode::chat ? (c.engine == "codex" ? "-y\n@zed-industries/codex-acp\n" : c.chat_args)
-                                                      : c.terminal_args;
+      const std::string expected = mode == Mode::chat
+                                       ? (c.engine == "codex" ? "-y\n@zed-industries/codex-acp\n" : c.chat_args)
+                                       : c.terminal_args;
       EXPECT_TRUE(wait_until([&] { return tr_test::read_file(record) == expected; }))
           << c.engine << ": " << tr_test::read_file(record);
       EXPECT_TRUE(log_->wait_status(v.id, Status::ready)) << c.engine;
@@ -538,9 +574,11 @@ TEST_F(AcpTabs, AStartThatCannotRunShowsTheReasonInTheTab) {
 TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
   fs::create_directories(home() / ".ssh");
   const fs::path wrapper = bin() / "probing-agent";
-  write_script(wrapper, "if echo x > \"$HOME/.ssh/probe-$TR_MODE\" 2>/dev/null; then r=wrote; else r=refused; fi\n"
-                        "echo $r > \"$TR_TEST_RECORD/$TR_MODE\"\n"
-                        "exec " + kFakeAgent.string() + "\n");
+  write_script(wrapper,
+               "if echo x > \"$HOME/.ssh/probe-$TR_MODE\" 2>/dev/null; then r=wrote; else r=refused; fi\n"
+               "echo $r > \"$TR_TEST_RECORD/$TR_MODE\"\n"
+               "exec " +
+                   kFakeAgent.string() + "\n");
   try {
     sandbox::require();
   } catch (const tr_core::Error& e) {
@@ -576,12 +614,13 @@ TEST_F(AcpTabs, WithoutBubblewrapTheAutonomousModeDoesNotStartTheAgent) {
   const fs::path marker = records() / "agent-ran";
   const fs::path wrapper = bin() / "marking-agent";
   write_script(wrapper, "touch \"" + marker.string() + "\"\nexec " + kFakeAgent.string() + "\n");
-  Manager& m = open_chat(grade::Mode::autonomous,
-                         {engines::Engine{"mark", "Mark", {wrapper.string()}, {}, std::nullopt}});
+  Manager& m =
+      open_chat(grade::Mode::autonomous, {engines::Engine{"mark", "Mark", {wrapper.string()}, {}, std::nullopt}});
   const SessionView v = start("mark");
   EXPECT_EQ(v.status, Status::exited);
-  EXPECT_EQ(items(v.id), std::vector<std::string>{
-                             "notice:Could not start the agent: the sandbox cannot start: bwrap was not found on PATH"});
+  EXPECT_EQ(items(v.id),
+            std::vector<std::string>{
+                "notice:Could not start the agent: the sandbox cannot start: bwrap was not found on PATH"});
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -596,8 +635,9 @@ TEST_F(AcpTabs, EnginesListClaudeFirstAndFollowTheUsersRows) {
                engines::Engine{"term-only", "Term", {}, {"kiro-term"}, std::nullopt}};
   m.set_settings(s);
   const std::vector<engines::EngineView> expected = {
-      {"claude", "Claude Code", true}, {"antigravity", "Antigravity", false}, {"opencode", "OpenCode", true},
-      {"kiro", "Kiro Mine", false},    {"codex", "Codex", false},             {"grok", "Grok", false},
+      {"claude", "Claude Code", true}, {"antigravity", "Antigravity", false},
+      {"opencode", "OpenCode", true},  {"kiro", "Kiro Mine", false},
+      {"codex", "Codex", false},       {"grok", "Grok", false},
       {"mine", "Mine", true},          {"term-only", "Term", false}};
   // npx may be installed on this machine; the row is listed either way.
   auto views = m.engines();
