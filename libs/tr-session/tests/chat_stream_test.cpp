@@ -245,5 +245,55 @@ TEST(StreamLines, AWholeTurnWithTheFakeClaude) {
   EXPECT_EQ(json::parse(answer)["response"]["response"]["updatedPermissions"][0]["type"], "addRules");
 }
 
+TEST(StreamLines, TheFakeClaudeEndsAsItsScriptSays) {
+  struct Case {
+    const char* script;
+    bool close_input;
+    std::optional<int> code;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"stderr": "warming up"})"
+       "\n"
+       R"({"exit": 3})",
+       false,
+       3,
+       {},
+       {"warming up"}},
+      {R"({"raw": "half"})"
+       "\n"
+       R"({"signal": "KILL"})",
+       false,
+       std::nullopt,
+       {"half"},
+       {}},
+      {R"({"wait": {"type": "user"}})"
+       "\n"
+       R"({"raw": "never"})",
+       true,
+       0,
+       {},
+       {}},
+      {R"({"bytes": "ff0a6f6b"})", true, 0, {"\xff", "ok"}, {}},
+  };
+  for (const auto& c : cases) {
+    tr_test::TempDir dir;
+    tr_test::write_file(dir / "script.jsonl", c.script);
+    auto child = proc::spawn({TR_SESSION_FAKES_DIR "/fake_claude.py",
+                              {},
+                              dir.path(),
+                              {{"FAKE_CLAUDE_SCRIPT", (dir / "script.jsonl").string()}}});
+    if (c.close_input) child.in.close();
+    std::vector<std::string> out;
+    while (auto line = child.out.next_line()) out.push_back(*line);
+    std::vector<std::string> err;
+    while (auto line = child.err.next_line()) err.push_back(*line);
+    EXPECT_EQ(child.child->wait(), c.code) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    EXPECT_EQ(err, c.err) << c.script;
+  }
+}
+
 }  // namespace
 }  // namespace tr_session::chat

@@ -53,6 +53,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 
 ARGS = sys.argv[1:]
 LOG = os.environ.get("FAKE_CLAUDE_LOG")
@@ -145,7 +146,7 @@ def wait(match):
     while True:
         line = lines.get()
         if line is None:
-            sys.exit(0)
+            os._exit(0)
         try:
             value = json.loads(line)
         except ValueError:
@@ -291,7 +292,8 @@ def run(step):
         sig = step["signal"]
         number = sig if isinstance(sig, int) else getattr(signal, "SIG" + sig)
         sys.stdout.flush()
-        signal.signal(number, signal.SIG_DFL)
+        if number not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(number, signal.SIG_DFL)
         os.kill(os.getpid(), number)
         time.sleep(10)
     elif "init" in step:
@@ -305,7 +307,7 @@ def run(step):
         for line in tool_lines(step["tool"]):
             emit(line)
     else:
-        raise SystemExit("fake claude: unknown step " + json.dumps(step))
+        raise ValueError("fake claude: unknown step " + json.dumps(step))
 
 
 def main():
@@ -324,7 +326,13 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ends with os._exit: the reader thread may hold standard input, which a normal
+    # interpreter shutdown would wait for.
     try:
         main()
     except BrokenPipeError:
         os._exit(1)
+    except Exception:  # a broken script: say why on standard error
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(2)
