@@ -138,7 +138,9 @@ std::shared_ptr<Conn> Conn::spawn(const std::vector<std::string>& argv, const st
   run_detached([tail = conn->p_->tail, err = std::move(spawned.err)]() mutable {
     while (auto line = err.next_line()) {
       strip_cr(*line);
-      tail->add(*line);
+      // Kept as text, and read on past bytes that are not UTF-8 so the agent never blocks on
+      // a full pipe.
+      tail->add(tr_core::text::lossy_utf8(*line));
     }
     err.close();
     tail->end();

@@ -331,8 +331,9 @@ bool secret_path(const fs::path& below) {
 
 // At most kReadLimit bytes of a regular file; fails with the reason.
 std::string read_capped(const fs::path& file, const std::string& shown) {
-  // Non-blocking, so a named pipe cannot hold the reader; fstat refuses it below.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking, so a named pipe cannot hold the reader (fstat refuses it below); a link put
+  // in place since the path was resolved is not followed.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) refuse_read(shown, tr_core::os_error(errno));
   struct Closer {
     int fd;

@@ -529,5 +529,23 @@ TEST_F(AcpConn, AHandlerThatThrowsLosesOnlyItsMessage) {
   EXPECT_EQ(recorder_.exit().code, std::nullopt);
 }
 
+TEST_F(AcpConn, ErrorOutputThatIsNotUtf8IsKeptAsTextAndReadOn) {
+  // "caf\xe9", then a line long enough to fill a pipe that nobody reads.
+  auto conn = start({R"({"on":"go","noreply":true})", R"({"stderr_hex":"636166e90a"})",
+                     R"({"stderr":"y","repeat":100000})", R"({"stderr":"last line"})", R"({"exit":2})"},
+                    recorder_.handler());
+  conn->notify("go", nullptr);
+  const Exited exit = recorder_.exit();
+  EXPECT_EQ(exit.code, 2);
+  EXPECT_TRUE(exit.stderr_text.ends_with("yyy\nlast line")) << exit.stderr_text.substr(exit.stderr_text.size() - 20);
+  EXPECT_LE(exit.stderr_text.size(), 4096u);
+  // A short tail keeps the replaced character.
+  Recorder short_tail;
+  auto other =
+      start({R"({"on":"go","noreply":true})", R"({"stderr_hex":"636166e90a"})", R"({"exit":1})"}, short_tail.handler());
+  other->notify("go", nullptr);
+  EXPECT_EQ(short_tail.exit().stderr_text, "caf\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace tr_session::acp

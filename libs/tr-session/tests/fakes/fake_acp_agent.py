@@ -28,6 +28,7 @@ actions, run in order:
   {"wait_cancel": true}           read messages until session/cancel arrives
   {"stderr": "text", "repeat": N, "newline": true}
                                   write to standard error
+  {"stderr_hex": "ff0a"}          write these bytes to standard error
   {"sleep": seconds}              wait, reading nothing
   {"exit": code}                  end the process at once
   {"hang": true}                  read messages for ever, answering nothing
@@ -226,6 +227,9 @@ def run_action(step, respond):
         if step.get("newline", True):
             text += "\n"
         sys.stderr.buffer.write(text.encode("utf-8"))
+        sys.stderr.buffer.flush()
+    elif "stderr_hex" in step:
+        sys.stderr.buffer.write(bytes.fromhex(step["stderr_hex"]))
         sys.stderr.buffer.flush()
     elif "sleep" in step:
         time.sleep(float(step["sleep"]))
