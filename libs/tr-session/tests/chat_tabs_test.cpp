@@ -12,6 +12,7 @@
 
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_session/api.hpp"
 #include "tr_session/trust.hpp"
 
@@ -67,7 +68,294 @@ class ChatTabs : public ManagerTest {
     m.set_settings(s);
     return m;
   }
+  Manager& open_fake() { return open_chat((fs::path(TR_SESSION_FAKES_DIR) / "fake_claude.py").string()); }
+
+  fs::path script_path() const { return dir_ / "claude-script.jsonl"; }
+  fs::path claude_log() const { return dir_ / "claude-log.jsonl"; }
+  // The fake's script for its next start.
+  void script(const std::vector<Json>& steps) {
+    std::string text;
+    for (const auto& step : steps) text += tr_core::json::write(step) + "\n";
+    tr_test::write_file(script_path(), text);
+  }
+  // The lines the fake received on its standard input, once there are `count` of them.
+  std::vector<std::string> received(std::size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      lines.clear();
+      std::string text;
+      if (fs::exists(claude_log())) text = tr_test::read_file(claude_log());
+      std::size_t start = 0;
+      bool first = true;
+      while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;
+        if (!first) lines.push_back(text.substr(start, end - start));
+        first = false;  // the first line is the fake's command line
+        start = end + 1;
+      }
+      if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The fake's command line.
+  std::vector<std::string> fake_args() {
+    received(0);
+    const std::string text = tr_test::read_file(claude_log());
+    return tr_core::json::parse(text.substr(0, text.find('\n'))).get<std::vector<std::string>>();
+  }
+  std::vector<chat::ChatItem> items(const std::string& id) { return items_of(log_->all(), id); }
+  bool wait_items(const std::string& id, std::size_t count) {
+    return log_->wait([&](const auto& ev) { return items_of(ev, id).size() >= count; });
+  }
+  Json chat_log_json(Manager& m, const std::string& id) { return api::dispatch(m, "chat_log", Json{{"id", id}}); }
+
+  tr_test::EnvGuard script_env_{"FAKE_CLAUDE_SCRIPT", script_path().string()};
+  tr_test::EnvGuard log_env_{"FAKE_CLAUDE_LOG", claude_log().string()};
 };
+
+// Steps of the fake's script.
+Json emit(Json line) { return Json{{"emit", std::move(line)}}; }
+Json raw(std::string text) { return Json{{"raw", std::move(text)}}; }
+// Bytes that need not be UTF-8, as hexadecimal digits.
+Json raw_bytes(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return Json{{"raw_hex", hex}};
+}
+Json to_stderr(std::string text) { return Json{{"stderr", std::move(text)}}; }
+Json wait_for(std::string type) { return Json{{"wait", std::move(type)}}; }
+Json exit_with(int code) { return Json{{"exit", code}}; }
+Json kill_with(int signal) { return Json{{"kill", signal}}; }
+
+// Lines of Claude Code's streamed JSON.
+Json init_line() {
+  return Json{{"type", "system"}, {"subtype", "init"}, {"session_id", "s"}, {"tools", Json::array({"Bash"})}};
+}
+Json assistant(Json blocks) {
+  return Json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(blocks)}}}};
+}
+Json text_line(const std::string& text) { return assistant(Json::array({{{"type", "text"}, {"text", text}}})); }
+Json tool_use_line(const std::string& id, const std::string& command) {
+  return assistant(
+      Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
+}
+Json tool_result_line(const std::string& id, const std::string& content, bool is_error) {
+  return Json{
+      {"type", "user"},
+      {"message",
+       {{"role", "user"},
+        {"content",
+         Json::array(
+             {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", is_error}}})}}}};
+}
+Json result_line() {
+  return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+              {"result", "ok"},   {"duration_ms", 12},    {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
+}
+Json permission_line(const std::string& request_id, const Json& input, const Json& suggestions) {
+  return Json{{"type", "control_request"},
+              {"request_id", request_id},
+              {"request",
+               {{"subtype", "can_use_tool"},
+                {"tool_name", "Bash"},
+                {"input", input},
+                {"permission_suggestions", suggestions},
+                {"tool_use_id", "toolu_" + request_id}}}};
+}
+
+// A short form of the tab's events from `from` on: "chat 0 user", "update 1", "reset", "status busy".
+std::vector<std::string> outline(const std::vector<SessionEvent>& events, const std::string& id, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const SessionEvent& e = events[i];
+    if (auto* c = std::get_if<event::Chat>(&e); c && c->id == id)
+      out.push_back(fmt::format("chat {} {}", c->seq, chat::to_json(c->item)["kind"].get<std::string>()));
+    if (auto* u = std::get_if<event::ChatUpdate>(&e); u && u->id == id) out.push_back(fmt::format("update {}", u->seq));
+    if (auto* r = std::get_if<event::ChatReset>(&e); r && r->id == id) out.push_back("reset");
+    if (auto* st = std::get_if<event::StatusChange>(&e); st && st->id == id)
+      out.push_back(fmt::format("status {}", name(st->status)));
+  }
+  return out;
+}
+
+TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
+  script({emit(init_line()), wait_for("user"), emit(text_line("Hello from the fake")), emit(tool_use_line("t1", "ls")),
+          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(fake_args(),
+            (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                      "--verbose", "--permission-prompt-tool", "stdio", "--session-id", id}));
+
+  const std::size_t from = log_->size();
+  EXPECT_EQ(api::dispatch(m, "send", Json{{"id", id}, {"text", "  hello  "}}), Json::object());
+  EXPECT_EQ(received(1), (std::vector<std::string>{R"({"message":{"content":"hello","role":"user"},"type":"user"})"}));
+  ASSERT_TRUE(wait_items(id, 5));
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(outline(log_->all(), id, from),
+            (std::vector<std::string>{"chat 0 user", "status busy", "chat 1 text", "chat 2 tool_use",
+                                      "chat 3 tool_result", "chat 4 done", "status ready"}));
+
+  const std::vector<chat::ChatItem> log = m.chat_log(id);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(std::get<chat::User>(log[0]).text, "hello");
+  EXPECT_EQ(std::get<chat::Text>(log[1]).text, "Hello from the fake");
+  EXPECT_EQ(std::get<chat::ToolResult>(log[3]).content, "a\nb");
+  EXPECT_EQ(std::get<chat::Done>(log[4]).output_tokens, 4u);
+  Json listed = Json::array();
+  for (const auto& item : log) listed.push_back(chat::to_json(item));
+  EXPECT_EQ(chat_log_json(m, id), (Json{{"items", listed}, {"truncated", false}}));
+  EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", id}, {"full", true}}),
+            (Json{{"items", listed}, {"truncated", false}}));
+}
+
+// {"request":{"subtype":"interrupt"},"request_id":<a version 4 UUID, lower case>,"type":"control_request"}
+bool is_interrupt_line(const std::string& line) {
+  const std::string head = R"({"request":{"subtype":"interrupt"},"request_id":")";
+  const std::string tail = R"(","type":"control_request"})";
+  if (line.size() != head.size() + 36 + tail.size() || !line.starts_with(head) || !line.ends_with(tail)) return false;
+  const std::string uuid = line.substr(head.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? uuid[i] != '-' : std::string_view("0123456789abcdef").find(uuid[i]) == std::string_view::npos)
+      return false;
+  }
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
+TEST_F(ChatTabs, InterruptingATurnWritesOneControlRequestAndClosesItsOpenPermissions) {
+  script({emit(init_line()), wait_for("user"),
+          emit(permission_line("req-1", {{"command", "rm -rf build"}}, Json::array())),
+          emit(permission_line("req-2", {{"command", "ls"}}, Json::array())), wait_for("control_request"),
+          emit(result_line()), wait_for("user"), wait_for("control_request"), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "stop me");
+  ASSERT_TRUE(wait_items(id, 3));
+  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+
+  const std::size_t from = log_->size();
+  EXPECT_EQ(api::dispatch(m, "interrupt", Json{{"id", id}}), Json::object());
+  const std::vector<std::string> lines = received(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(is_interrupt_line(lines[1])) << lines[1];
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  // The items close at once; the status waits for the agent's end of the turn.
+  EXPECT_EQ(outline(log_->all(), id, from),
+            (std::vector<std::string>{"update 1", "update 2", "chat 3 notice", "chat 4 done", "status ready"}));
+  const auto items = m.chat_log(id);
+  EXPECT_EQ(std::get<chat::Permission>(items[1]).decision, chat::Decision::deny);
+  EXPECT_EQ(std::get<chat::Permission>(items[2]).decision, chat::Decision::deny);
+  EXPECT_EQ(std::get<chat::Notice>(items[3]).text, "Stopped.");
+  EXPECT_EQ(message_of([&] { m.respond(id, "req-1", chat::Decision::allow); }), "no open permission request req-1");
+
+  // An idle tab: nothing is written and nothing added; the next line the agent reads is the
+  // next message.
+  const std::size_t idle = log_->size();
+  m.interrupt(id);
+  EXPECT_EQ(log_->size(), idle);
+  m.send(id, "again");
+  EXPECT_EQ(received(3).at(2), R"({"message":{"content":"again","role":"user"},"type":"user"})");
+  // A fresh id every time.
+  m.interrupt(id);
+  const std::vector<std::string> later = received(4);
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_TRUE(is_interrupt_line(later[3])) << later[3];
+  EXPECT_NE(later[3], lines[1]);
+}
+
+TEST_F(ChatTabs, PermissionRequestsAreAnsweredWithTheExactLines) {
+  const Json suggestions = Json::array(
+      {{{"type", "addRules"}, {"rules", {{{"toolName", "Bash"}, {"ruleContent", "ls *"}}}}, {"behavior", "allow"}}});
+  script({emit(init_line()), wait_for("user"), emit(permission_line("req-a", {{"command", "ls"}}, suggestions)),
+          emit(permission_line("req-b", {{"command", "rm x"}}, Json::array())),
+          emit(permission_line("req-c", {{"command", "ls -l"}}, suggestions)), wait_for("control_response"),
+          wait_for("control_response"), wait_for("control_response"), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "go");
+  ASSERT_TRUE(wait_items(id, 4));
+  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+
+  struct Case {
+    std::string request;
+    std::string decision;
+    std::string line;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"req-a", "allow",
+       R"({"response":{"request_id":"req-a","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})",
+       "status waiting"},
+      {"req-b", "deny",
+       R"({"response":{"request_id":"req-b","response":{"behavior":"deny","message":"The user declined this in Tallowreach."},"subtype":"success"},"type":"control_response"})",
+       "status waiting"},
+      {"req-c", "allow_session",
+       R"({"response":{"request_id":"req-c","response":{"behavior":"allow","updatedInput":{"command":"ls -l"},"updatedPermissions":[{"behavior":"allow","rules":[{"ruleContent":"ls *","toolName":"Bash"}],"type":"addRules"}]},"subtype":"success"},"type":"control_response"})",
+       "status busy"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::size_t from = log_->size();
+    EXPECT_EQ(api::dispatch(m, "respond", Json{{"id", id}, {"request_id", c.request}, {"decision", c.decision}}),
+              Json::object());
+    EXPECT_EQ(received(2 + i).at(1 + i), c.line) << c.request;
+    EXPECT_EQ(outline(log_->all(), id, from), (std::vector<std::string>{fmt::format("update {}", i + 1), c.status}))
+        << c.request;
+    EXPECT_EQ(chat::name(*std::get<chat::Permission>(m.chat_log(id).at(i + 1)).decision), c.decision);
+  }
+  EXPECT_EQ(message_of([&] { m.respond(id, "req-a", chat::Decision::deny); }), "no open permission request req-a");
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(received(5).size(), 4u);
+}
+
+TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
+  // 10 KB of error output in numbered lines; the notice keeps its last 4096 bytes, trimmed.
+  std::string errors;
+  for (int i = 0; errors.size() < 10240; ++i) errors += fmt::format("error line {:05}\n", i);
+  const std::string kept(tr_core::text::trim_unicode(std::string_view(errors).substr(errors.size() - 4096)));
+  struct Case {
+    std::string name;
+    std::vector<Json> steps;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"code and error output",
+       {raw("this is not json"), emit(Json{{"type", "mystery"}, {"x", 1}}), emit(text_line("still here")),
+        to_stderr(errors), exit_with(1)},
+       "Claude exited with code 1.\n\n" + kept},
+      {"short error output",
+       {emit(text_line("still here")), to_stderr("  boom\n\n"), exit_with(3)},
+       "Claude exited with code 3.\n\nboom"},
+      {"killed mid-turn", {emit(text_line("still here")), kill_with(SIGKILL)}, "Claude exited."},
+      {"a line that is not UTF-8",
+       {emit(text_line("still here")), raw_bytes("bad \xff\xfe line"), wait_for("user")},
+       "Claude exited."},
+  };
+  Manager& m = open_fake();
+  for (const Case& c : cases) {
+    std::vector<Json> steps = {emit(init_line()), wait_for("user")};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    script(steps);
+    const std::string id = m.create_agent(work().string()).id;
+    ASSERT_TRUE(log_->wait_status(id, Status::ready)) << c.name;
+    m.send(id, "work");
+    ASSERT_TRUE(log_->wait_status(id, Status::exited)) << c.name;
+    const std::vector<chat::ChatItem> items = m.chat_log(id);
+    EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "text", "notice"})) << c.name;
+    EXPECT_EQ(std::get<chat::Text>(items.at(1)).text, "still here") << c.name;
+    EXPECT_EQ(std::get<chat::Notice>(items.at(2)).text, c.notice) << c.name;
+    EXPECT_EQ(items_of(log_->all(), id).size(), items.size()) << c.name;
+    EXPECT_EQ(message_of([&] { m.send(id, "more"); }), "session is not running in chat mode") << c.name;
+    EXPECT_EQ(message_of([&] { m.interrupt(id); }), "session is not running") << c.name;
+    m.close(id);
+  }
+}
 
 // The native Claude Code program that the bootstrap keeps in the user's cache folder.
 std::optional<fs::path> claude_code() {
@@ -107,14 +395,10 @@ class FakeModel {
                                {"input", {{"command", command_}, {"description", "Make a file"}}}}});
         stop = "tool_use";
       }
-      Json message = {{"id", "msg_fake"},
-                      {"type", "message"},
-                      {"role", "assistant"},
-                      {"model", body.value("model", "claude-test")},
-                      {"stop_reason", nullptr},
-                      {"stop_sequence", nullptr},
-                      {"content", Json::array()},
-                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+      Json message = {{"id", "msg_fake"},         {"type", "message"},
+                      {"role", "assistant"},      {"model", body.value("model", "claude-test")},
+                      {"stop_reason", nullptr},   {"stop_sequence", nullptr},
+                      {"content", Json::array()}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
       if (!body.value("stream", false)) {
         message["content"] = blocks;
         message["stop_reason"] = stop;
@@ -135,7 +419,8 @@ class FakeModel {
         } else {
           event("content_block_start",
                 {{"index", i},
-                 {"content_block", {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
+                 {"content_block",
+                  {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
           event("content_block_delta",
                 {{"index", i},
                  {"delta", {{"type", "input_json_delta"}, {"partial_json", tr_core::json::write(b["input"])}}}});
