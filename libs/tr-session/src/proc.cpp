@@ -375,8 +375,7 @@ Spawned spawn(const Command& command) {
     }
     switch (failure.stage) {
       case 0:
-        throw tr_core::Error(what,
-                             {fmt::format("could not enter the folder {}", cwd), tr_core::os_error(failure.err)});
+        throw tr_core::Error(what, {fmt::format("could not enter the folder {}", cwd), tr_core::os_error(failure.err)});
       case 1:
         fail_os(what, failure.err);
       default:

@@ -46,7 +46,8 @@ TEST(Proc, AProgramThatCannotStartFailsWithRunningAndTheReason) {
   };
   std::vector<Case> cases{
       {{"tr-no-such-program-here", {}, {}, {}}, "running tr-no-such-program-here: No such file or directory"},
-      {{(dir / "missing").string(), {}, {}, {}}, "running " + (dir / "missing").string() + ": No such file or directory"},
+      {{(dir / "missing").string(), {}, {}, {}},
+       "running " + (dir / "missing").string() + ": No such file or directory"},
       {{"/bin/sh", {"-c", "true"}, dir / "gone", {}},
        "running /bin/sh: could not enter the folder " + (dir / "gone").string() + ": No such file or directory"},
       {{"", {}, {}, {}}, "running : no program was given"},
