@@ -3,6 +3,7 @@
 // exit notice, chat logs read back from transcripts, lessons, and the session commands.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -357,13 +358,14 @@ TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
   }
 }
 
-// The native Claude Code program that the bootstrap keeps in the user's cache folder.
+// The native Claude Code program that the bootstrap keeps in the user's cache folder. The
+// fixture has its own HOME by now, so the user's own home comes from the password database.
 std::optional<fs::path> claude_code() {
   fs::path cache;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
     cache = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    cache = fs::path(home) / ".cache";
+  else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir)
+    cache = fs::path(user->pw_dir) / ".cache";
   else
     return std::nullopt;
   fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
