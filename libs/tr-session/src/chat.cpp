@@ -134,7 +134,8 @@ void append_record(std::string_view line, std::vector<ChatItem>& out) {
         const auto& s = t->get_ref<const std::string&>();
         if (passes_user_filter(s)) out.push_back(user_text_item(s));
       }
-      append_tool_results(content, out);
+      auto results = tool_result_items(content);
+      out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
     }
   }
 }

@@ -54,12 +54,7 @@ Done done_item(const json& line) {
   }
   d.output_tokens = count_member(usage, "output_tokens");
   d.duration_ms = count_member(line, "duration_ms");
-  const json& denials = member(line, "permission_denials");
-  if (denials.is_array()) {
-    for (const auto& denial : denials) {
-      if (auto tool = string_member(denial, "tool_name")) d.denied.push_back(std::move(*tool));
-    }
-  }
+  d.denied = denied_tool_names(member(line, "permission_denials"));
   return d;
 }
 
@@ -95,14 +90,25 @@ void append_assistant_blocks(const json& content, std::vector<ChatItem>& out) {
   }
 }
 
-void append_tool_results(const json& content, std::vector<ChatItem>& out) {
-  if (!content.is_array()) return;
-  for (const auto& block : content) {
+std::vector<ChatItem> tool_result_items(const json& elements) {
+  std::vector<ChatItem> out;
+  if (!elements.is_array()) return out;
+  for (const auto& block : elements) {
     if (member(block, "type") != "tool_result") continue;
     const json& is_error = member(block, "is_error");
     out.emplace_back(ToolResult{string_member(block, "tool_use_id").value_or(""),
                                 content_text(member(block, "content")), is_error.is_boolean() && is_error.get<bool>()});
   }
+  return out;
+}
+
+std::vector<std::string> denied_tool_names(const json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& denial : elements) {
+    if (auto tool = string_member(denial, "tool_name")) out.push_back(std::move(*tool));
+  }
+  return out;
 }
 
 std::string content_text(const json& content) {
@@ -139,7 +145,7 @@ StreamLine parse_stream_line(std::string_view line) {
   } else if (t == "assistant") {
     append_assistant_blocks(message_content(v), out.items);
   } else if (t == "user") {
-    append_tool_results(message_content(v), out.items);
+    out.items = tool_result_items(message_content(v));
   } else if (t == "result") {
     out.result = true;
     out.items.emplace_back(done_item(v));

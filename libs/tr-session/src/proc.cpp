@@ -226,8 +226,9 @@ void Writer::write_all(std::string_view bytes) { write_all(bytes, kWriteLimit); 
 
 void Writer::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
   if (fd_ < 0) fail_write(EBADF);
-  // The descriptor does not block: a full pipe is waited out in poll(), never longer than
-  // the limit, so a child that stops reading cannot hold the caller.
+  // The descriptor does not block: a full pipe is waited out in poll(), and the whole write
+  // takes no longer than the limit, so a child that reads slowly or not at all cannot hold
+  // the caller (who may hold a lock).
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
     int err = 0;
@@ -241,7 +242,7 @@ void Writer::write_all(std::string_view bytes, std::chrono::milliseconds limit) 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       throw tr_core::Error(tr_core::Error::Kind::io, "could not write to the process",
-                           {fmt::format("it read nothing for {} ms", limit.count())});
+                           {fmt::format("it did not take the input within {} ms", limit.count())});
     }
     pollfd p{fd_, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -1,10 +1,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/proc.hpp"
+#include "tr_test.hpp"
 
 namespace tr_session::chat {
 namespace {
@@ -166,6 +169,129 @@ TEST(StreamLines, DecisionsReadFromAStringOrANamedObject) {
       EXPECT_EQ(e.message(), message);
       EXPECT_EQ(e.kind(), tr_core::Error::Kind::invalid);
     }
+  }
+}
+
+// Claude Code's side of a turn played by the fake: the lines it prints read back as chat
+// items, and the answers written to it arrive exactly as sent.
+TEST(StreamLines, AWholeTurnWithTheFakeClaude) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "script.jsonl", R"({"init": {}}
+{"wait": {"type": "user"}}
+{"init": {}}
+{"tool": {"id": "toolu_a", "input": {"command": "make"}, "output": "make: *** no rule", "is_error": true}}
+{"ask": {"request_id": "req-1", "tool_use_id": "toolu_b", "input": {"command": "make all"}}}
+{"wait": {"type": "control_response"}}
+{"raw": "{not json"}
+{"emit": {"type": "stream_event", "event": {}}}
+{"reply": "Built it.", "result": {"permission_denials": [{"tool_name": "Write"}]}}
+{"wait": {"subtype": "interrupt"}}
+{"emit": {"type": "control_response", "response": {"subtype": "success", "request_id": "$last.request_id", "response": {"still_queued": []}}}}
+{"exit": 4}
+)");
+  proc::Command command{
+      TR_SESSION_FAKES_DIR "/fake_claude.py",
+      {"-p", "--input-format", "stream-json", "--session-id", "s-1"},
+      dir.path(),
+      {{"FAKE_CLAUDE_SCRIPT", (dir / "script.jsonl").string()}, {"FAKE_CLAUDE_LOG", (dir / "log").string()}}};
+  auto child = proc::spawn(command);
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"build it"}})";
+  child.in.write_all(user + "\n");
+
+  std::vector<ChatItem> items;
+  int inits = 0;
+  int results = 0;
+  std::string answer;
+  const std::string interrupt = R"({"type":"control_request","request_id":"int-1","request":{"subtype":"interrupt"}})";
+  std::vector<std::string> ignored;
+  while (auto line = child.out.next_line()) {
+    StreamLine parsed = parse_stream_line(*line);
+    if (parsed.items.empty() && !parsed.init) ignored.push_back(*line);
+    inits += parsed.init;
+    items.insert(items.end(), parsed.items.begin(), parsed.items.end());
+    if (parsed.permission) {
+      const auto& p = std::get<Permission>(parsed.items.front());
+      answer = permission_response(p.request_id, Decision::allow_session, p.input, p.suggestions).dump() + "\n";
+      child.in.write_all(answer);
+    }
+    if (parsed.result) {
+      ++results;
+      child.in.write_all(interrupt + "\n");
+    }
+  }
+  EXPECT_EQ(child.child->wait(), 4);
+  EXPECT_EQ(inits, 2);
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(items_json(items), json::parse(R"([
+    {"kind":"tool_use","id":"toolu_a","name":"Bash","input":{"command":"make"}},
+    {"kind":"tool_result","tool_use_id":"toolu_a","content":"make: *** no rule","is_error":true},
+    {"kind":"permission","request_id":"req-1","tool_use_id":"toolu_b","tool_name":"Bash","description":"List files",
+     "input":{"command":"make all"},"decision":null,"suggestions":[{"type":"addRules",
+     "rules":[{"toolName":"Bash","ruleContent":"ls"}],"behavior":"allow","destination":"localSettings"}]},
+    {"kind":"text","text":"Built it."},
+    {"kind":"done","is_error":false,"result":"Built it.","input_tokens":3112,"output_tokens":5,"duration_ms":1234,
+     "denied":["Write"]}
+  ])"));
+  EXPECT_THAT(ignored, ::testing::ElementsAre(
+                           "{not json", R"({"type":"stream_event","event":{}})",
+                           R"({"type":"control_response","response":{"subtype":"success","request_id":"int-1",)"
+                           R"("response":{"still_queued":[]}}})"));
+  // The log: the arguments, then every line written, byte for byte.
+  std::string log = tr_test::read_file(dir / "log");
+  auto first_end = log.find('\n');
+  EXPECT_EQ(json::parse(log.substr(0, first_end))["argv"],
+            json::parse(R"(["-p","--input-format","stream-json","--session-id","s-1"])"));
+  EXPECT_EQ(log.substr(first_end + 1), user + "\n" + answer + interrupt + "\n");
+  EXPECT_EQ(json::parse(answer)["response"]["response"]["updatedPermissions"][0]["type"], "addRules");
+}
+
+TEST(StreamLines, TheFakeClaudeEndsAsItsScriptSays) {
+  struct Case {
+    const char* script;
+    bool close_input;
+    std::optional<int> code;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"stderr": "warming up"})"
+       "\n"
+       R"({"exit": 3})",
+       false,
+       3,
+       {},
+       {"warming up"}},
+      {R"({"raw": "half"})"
+       "\n"
+       R"({"signal": "KILL"})",
+       false,
+       std::nullopt,
+       {"half"},
+       {}},
+      {R"({"wait": {"type": "user"}})"
+       "\n"
+       R"({"raw": "never"})",
+       true,
+       0,
+       {},
+       {}},
+      {R"({"bytes": "ff0a6f6b"})", true, 0, {"\xff", "ok"}, {}},
+  };
+  for (const auto& c : cases) {
+    tr_test::TempDir dir;
+    tr_test::write_file(dir / "script.jsonl", c.script);
+    auto child = proc::spawn({TR_SESSION_FAKES_DIR "/fake_claude.py",
+                              {},
+                              dir.path(),
+                              {{"FAKE_CLAUDE_SCRIPT", (dir / "script.jsonl").string()}}});
+    if (c.close_input) child.in.close();
+    std::vector<std::string> out;
+    while (auto line = child.out.next_line()) out.push_back(*line);
+    std::vector<std::string> err;
+    while (auto line = child.err.next_line()) err.push_back(*line);
+    EXPECT_EQ(child.child->wait(), c.code) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    EXPECT_EQ(err, c.err) << c.script;
   }
 }
 

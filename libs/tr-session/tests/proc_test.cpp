@@ -138,7 +138,7 @@ TEST(Proc, WritingToAChildThatNeverReadsFailsAfterTheLimit) {
     s.in.write_all(big, std::chrono::milliseconds(100));
     ADD_FAILURE() << "the write went through";
   } catch (const tr_core::Error& e) {
-    EXPECT_EQ(e.chain(), "could not write to the process: it read nothing for 100 ms");
+    EXPECT_EQ(e.chain(), "could not write to the process: it did not take the input within 100 ms");
   }
   s.child->kill();
   EXPECT_EQ(s.child->wait(), std::nullopt);
