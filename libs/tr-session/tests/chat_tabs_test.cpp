@@ -96,7 +96,7 @@ class ChatTabs : public ManagerTest {
         first = false;  // the first line is the fake's command line
         start = end + 1;
       }
-      if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+      if ((!first && lines.size() >= count) || std::chrono::steady_clock::now() > deadline) return lines;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -104,7 +104,7 @@ class ChatTabs : public ManagerTest {
   std::vector<std::string> fake_args() {
     received(0);
     const std::string text = tr_test::read_file(claude_log());
-    return tr_core::json::parse(text.substr(0, text.find('\n'))).get<std::vector<std::string>>();
+    return tr_core::json::parse(text.substr(0, text.find('\n')))["argv"].get<std::vector<std::string>>();
   }
   std::vector<chat::ChatItem> items(const std::string& id) { return items_of(log_->all(), id); }
   bool wait_items(const std::string& id, std::size_t count) {
@@ -119,16 +119,17 @@ class ChatTabs : public ManagerTest {
 // Steps of the fake's script.
 Json emit(Json line) { return Json{{"emit", std::move(line)}}; }
 Json raw(std::string text) { return Json{{"raw", std::move(text)}}; }
-// Bytes that need not be UTF-8, as hexadecimal digits.
+// A line of bytes that need not be UTF-8.
 Json raw_bytes(std::string_view bytes) {
   std::string hex;
   for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-  return Json{{"raw_hex", hex}};
+  return Json{{"bytes", hex + "0a"}};
 }
 Json to_stderr(std::string text) { return Json{{"stderr", std::move(text)}}; }
-Json wait_for(std::string type) { return Json{{"wait", std::move(type)}}; }
+Json wait_for(std::string type) { return Json{{"wait", {{"type", std::move(type)}}}}; }
+Json wait_for_interrupt() { return Json{{"wait", {{"subtype", "interrupt"}}}}; }
 Json exit_with(int code) { return Json{{"exit", code}}; }
-Json kill_with(int signal) { return Json{{"kill", signal}}; }
+Json kill_with(std::string signal) { return Json{{"signal", std::move(signal)}}; }
 
 // Lines of Claude Code's streamed JSON.
 Json init_line() {
@@ -306,20 +307,25 @@ TEST_F(ChatTabs, PermissionRequestsAreAnsweredWithTheExactLines) {
     EXPECT_EQ(api::dispatch(m, "respond", Json{{"id", id}, {"request_id", c.request}, {"decision", c.decision}}),
               Json::object());
     EXPECT_EQ(received(2 + i).at(1 + i), c.line) << c.request;
-    EXPECT_EQ(outline(log_->all(), id, from), (std::vector<std::string>{fmt::format("update {}", i + 1), c.status}))
+    // The agent may already go on after the last answer.
+    const std::vector<std::string> events = outline(log_->all(), id, from);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min<std::size_t>(events.size(), 2)),
+              (std::vector<std::string>{fmt::format("update {}", i + 1), c.status}))
         << c.request;
     EXPECT_EQ(chat::name(*std::get<chat::Permission>(m.chat_log(id).at(i + 1)).decision), c.decision);
   }
   EXPECT_EQ(message_of([&] { m.respond(id, "req-a", chat::Decision::deny); }), "no open permission request req-a");
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
-  EXPECT_EQ(received(5).size(), 4u);
+  EXPECT_EQ(kinds(m.chat_log(id)),
+            (std::vector<std::string>{"user", "permission", "permission", "permission", "done"}));
 }
 
 TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
   // 10 KB of error output in numbered lines; the notice keeps its last 4096 bytes, trimmed.
   std::string errors;
-  for (int i = 0; errors.size() < 10240; ++i) errors += fmt::format("error line {:05}\n", i);
-  const std::string kept(tr_core::text::trim_unicode(std::string_view(errors).substr(errors.size() - 4096)));
+  for (int i = 0; errors.size() < 10240; ++i) errors += fmt::format("{}error line {:05}", i ? "\n" : "", i);
+  const std::string written = errors + "\n";
+  const std::string kept(tr_core::text::trim_unicode(std::string_view(written).substr(written.size() - 4096)));
   struct Case {
     std::string name;
     std::vector<Json> steps;
@@ -331,9 +337,9 @@ TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
         to_stderr(errors), exit_with(1)},
        "Claude exited with code 1.\n\n" + kept},
       {"short error output",
-       {emit(text_line("still here")), to_stderr("  boom\n\n"), exit_with(3)},
+       {emit(text_line("still here")), to_stderr("  boom\n"), exit_with(3)},
        "Claude exited with code 3.\n\nboom"},
-      {"killed mid-turn", {emit(text_line("still here")), kill_with(SIGKILL)}, "Claude exited."},
+      {"killed mid-turn", {emit(text_line("still here")), kill_with("KILL")}, "Claude exited."},
       {"a line that is not UTF-8",
        {emit(text_line("still here")), raw_bytes("bad \xff\xfe line"), wait_for("user")},
        "Claude exited."},
