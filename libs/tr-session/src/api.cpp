@@ -69,10 +69,13 @@ Json sessions_and_settings(Manager& m) {
 
 const Json kDone = Json::object();
 
+// The bytes of a conversation file that chat_log reads unless the whole log is asked for.
+constexpr std::uint64_t kChatLogBudget = 4194304;
+
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 17> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 24> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -159,6 +162,52 @@ const std::array<std::pair<std::string_view, Command>, 17> kCommands = {{
        m.set_settings(std::move(settings));
        return sessions_and_settings(m);
      }},
+    {"send",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::string text = string_arg(a, "text");
+       m.send(id, text);
+       return kDone;
+     }},
+    {"interrupt",
+     [](Manager& m, const Json& a) {
+       m.interrupt(string_arg(a, "id"));
+       return kDone;
+     }},
+    {"respond",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::string request_id = string_arg(a, "request_id");
+       chat::Decision decision = decision_arg(a, "decision");
+       m.respond(id, request_id, decision);
+       return kDone;
+     }},
+    {"chat_log",
+     [](Manager& m, const Json& a) {
+       // Only JSON true asks for the whole log; anything else reads the tail.
+       const bool full = lookup(a, "full") == Json(true);
+       std::string id = string_arg(a, "id");
+       chat::Tail log;
+       if (full)
+         log.items = m.chat_log(id);
+       else
+         log = m.chat_log_tail(id, kChatLogBudget);
+       return Json{{"items", list_of(log.items)}, {"truncated", log.truncated}};
+     }},
+    {"engines",
+     [](Manager& m, const Json&) {
+       return Json{{"engines", list_of(m.engines())}};
+     }},
+    {"create_engine",
+     [](Manager& m, const Json& a) {
+       auto cwd = optional_string_arg(a, "cwd");
+       return session_reply(m.create_engine(cwd, string_arg(a, "engine")));
+     }},
+    {"create_command",
+     [](Manager& m, const Json& a) {
+       auto cwd = optional_string_arg(a, "cwd");
+       return session_reply(m.create_command(cwd, string_arg(a, "id")));
+     }},
 }};
 
 }  // namespace
@@ -211,6 +260,15 @@ std::uint16_t number_arg(const Json& args, std::string_view key) {
     throw bad(key,
               fmt::format("invalid value: {}, expected a whole number from 0 to {}", tr_core::json::write(v), kMax));
   throw bad_type(key, v, fmt::format("a whole number from 0 to {}", kMax));
+}
+
+chat::Decision decision_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (!v.is_string()) throw bad_type(key, v, "one of `allow`, `allow_session`, `deny`");
+  const auto& text = v.get_ref<const std::string&>();
+  for (chat::Decision d : {chat::Decision::allow, chat::Decision::allow_session, chat::Decision::deny})
+    if (text == chat::name(d)) return d;
+  throw bad(key, fmt::format("unknown variant `{}`, expected one of `allow`, `allow_session`, `deny`", text));
 }
 
 Json dispatch(Manager& manager, std::string_view name, const Json& args) {

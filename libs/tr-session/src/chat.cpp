@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "chat_blocks.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_session::chat {
@@ -100,37 +102,64 @@ bool passes_user_filter(std::string_view text) {
   return !rest.empty() && !rest.starts_with("<") && !rest.starts_with("Caveat:");
 }
 
-// The first item a user record gives, when that is what the user wrote (not a notice).
-std::optional<std::string> first_user_text(const nlohmann::json& record) {
-  if (!record.is_object()) return std::nullopt;
-  for (const char* flag : {"isSidechain", "isMeta"}) {
-    auto it = record.find(flag);
-    if (it != record.end() && it->is_boolean() && it->get<bool>()) return std::nullopt;
-  }
+// The user-text item of a text that passes the filter: "Stopped." for an interrupt.
+ChatItem user_text_item(std::string text) {
+  if (starts_with_interrupt(text)) return Notice{"Stopped."};
+  return User{std::move(text)};
+}
+
+bool flag_set(const nlohmann::json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+void append_record(std::string_view line, std::vector<ChatItem>& out) {
+  auto record = nlohmann::json::parse(line, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return;
+  if (flag_set(record, "isSidechain") || flag_set(record, "isMeta")) return;
   auto type = record.find("type");
-  if (type == record.end() || *type != "user") return std::nullopt;
-  auto message = record.find("message");
-  if (message == record.end() || !message->is_object()) return std::nullopt;
-  auto content = message->find("content");
-  if (content == message->end()) return std::nullopt;
-  std::optional<std::string> first;
-  if (content->is_string()) {
-    const auto& s = content->get_ref<const std::string&>();
-    if (passes_user_filter(s)) first = s;
-  } else if (content->is_array()) {
-    for (const auto& block : *content) {
-      if (!block.is_object() || block.value("type", nlohmann::json()) != "text") continue;
-      auto t = block.find("text");
-      if (t == block.end() || !t->is_string()) continue;
-      const auto& s = t->get_ref<const std::string&>();
-      if (passes_user_filter(s)) {
-        first = s;
-        break;
+  if (type == record.end()) return;
+  const auto& content = message_content(record);
+  if (*type == "assistant") {
+    append_assistant_blocks(content, out);
+  } else if (*type == "user") {
+    if (content.is_string()) {
+      const auto& s = content.get_ref<const std::string&>();
+      if (passes_user_filter(s)) out.push_back(user_text_item(s));
+    } else if (content.is_array()) {
+      for (const auto& block : content) {
+        if (!block.is_object() || block.value("type", nlohmann::json()) != "text") continue;
+        auto t = block.find("text");
+        if (t == block.end() || !t->is_string()) continue;
+        const auto& s = t->get_ref<const std::string&>();
+        if (passes_user_filter(s)) out.push_back(user_text_item(s));
       }
+      auto results = tool_result_items(content);
+      out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
     }
   }
-  if (!first || starts_with_interrupt(*first)) return std::nullopt;
-  return first;
+}
+
+// Whole text read from a file that may be growing: every complete line must be UTF-8; a
+// last line still being written (no line feed yet) that is not is left for a later read.
+std::optional<std::string> utf8_lines(std::string text) {
+  if (tr_core::text::valid_utf8(text)) return text;
+  auto last = text.rfind('\n');
+  std::size_t whole = last == std::string::npos ? 0 : last + 1;
+  if (!tr_core::text::valid_utf8(std::string_view(text).substr(0, whole))) return std::nullopt;
+  text.resize(whole);
+  return text;
+}
+
+// Reads `size` bytes at `offset`; none on a failed seek or read.
+std::optional<std::string> read_at(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  if (in.bad()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // Words joined by single spaces, at most 160 characters, "…" when cut.
@@ -185,6 +214,57 @@ std::optional<fs::path> transcript_path(std::string_view id) {
   return std::nullopt;
 }
 
+std::vector<ChatItem> parse_transcript(std::string_view text) {
+  std::vector<ChatItem> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    append_record(line, out);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<ChatItem> load_history(std::string_view id) {
+  auto path = transcript_path(id);
+  if (!path) return {};
+  auto text = read_text(*path);
+  if (!text) return {};
+  auto lines = utf8_lines(std::move(*text));
+  if (!lines) return {};
+  return parse_transcript(*lines);
+}
+
+std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit) {
+  auto path = transcript_path(id);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  Tail tail;
+  if (limit < size) {
+    auto bytes = read_at(in, size - limit, limit);
+    if (!bytes) return std::nullopt;
+    std::string_view rest(*bytes);
+    // The first line starts before the cut.
+    if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+    tail.items = parse_transcript(tr_core::text::lossy_utf8(rest));
+    tail.truncated = true;
+    return tail;
+  }
+  auto bytes = read_at(in, 0, size);
+  if (!bytes) return std::nullopt;
+  auto lines = utf8_lines(std::move(*bytes));
+  if (!lines) return std::nullopt;
+  tail.items = parse_transcript(*lines);
+  return tail;
+}
+
 bool has_conversation(std::string_view id) {
   auto path = transcript_path(id);
   if (!path) return false;
@@ -211,8 +291,10 @@ std::optional<std::string> first_prompt(std::string_view id) {
     if (!tr_core::text::valid_utf8(line)) return std::nullopt;
     if (line.find("\"user\"") == std::string::npos) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto v = nlohmann::json::parse(line, nullptr, false);
-    if (auto text = first_user_text(v)) return tidy(*text);
+    auto items = parse_transcript(line);
+    if (!items.empty()) {
+      if (const auto* user = std::get_if<User>(&items.front())) return tidy(user->text);
+    }
   }
   return std::nullopt;
 }

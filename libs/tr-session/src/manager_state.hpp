@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,7 @@ struct PtyChild {
 struct ChatChild {
   std::shared_ptr<proc::Child> child;
   std::shared_ptr<proc::Writer> input;  // closed when the tab lets go of the child
+  std::shared_ptr<ChildEnd> end;        // set once the output reader has reaped the child
 };
 
 // An engine speaking the Agent Client Protocol.
@@ -228,6 +230,9 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
 void launch_acp(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                 const Settings& settings, const std::filesystem::path& folder, std::uint16_t rows, std::uint16_t cols,
                 std::string_view engine);
+// How long the handshake waits for "initialize" (60 s) and for "session/new" or "session/load"
+// (120 s); tests shorten them.
+void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::milliseconds session);
 // The reply to a "session/prompt": the turn's "done" item and the status.
 void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                     acp::Reply reply);

@@ -22,6 +22,8 @@ namespace {
 
 // How long a stop waits for a child to end after the hang-up before it kills the group.
 constexpr auto kHangupGrace = std::chrono::seconds(1);
+// How long a stop waits for a chat child to end after its input was closed.
+constexpr auto kChatGrace = std::chrono::seconds(1);
 // How long the exit line waits for the rest of the output (a process the child left behind
 // may keep the terminal open).
 constexpr auto kDrainGrace = std::chrono::seconds(2);
@@ -180,6 +182,18 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
 }
 
 void stop_process(Process process) {
+  if (auto* agent = std::get_if<AcpChild>(&process)) {
+    if (agent->conn) agent->conn->kill();
+    return;
+  }
+  if (auto* chat = std::get_if<ChatChild>(&process)) {
+    // The end of its input asks the child to finish; one that does not is killed.
+    if (chat->input) chat->input->close();
+    if (chat->end && chat->end->wait_for(kChatGrace)) return;
+    chat->child->kill();
+    chat->child->wait();
+    return;
+  }
   auto* child = std::get_if<PtyChild>(&process);
   if (!child) return;
   child->killer.hangup();

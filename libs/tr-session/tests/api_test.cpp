@@ -95,7 +95,8 @@ struct Fixture {
 TEST(SessionApiTest, OnlyExactCommandNamesAreKnown) {
   Fixture f;
   // Exact bytes only; names of commands that this build does not run are unknown too.
-  for (std::string name : {"List", "list ", "li", "", "send", "chat_log", "engines", "file_save", "create_worktree"}) {
+  for (std::string name :
+       {"List", "list ", "li", "", "Send", "chat_log ", "Engines", "create_engine ", "file_save", "create_worktree"}) {
     auto [text, causes] = f.failure(name, Json{{"id", "x"}});
     EXPECT_EQ(text, "unknown session command `" + name + "`");
     EXPECT_TRUE(causes.empty()) << name;
@@ -137,6 +138,17 @@ TEST(SessionApiTest, ArgumentsThatDoNotFitFailWithTheirKeyAndChangeNothing) {
       {"set_settings", Json::object(), "bad `settings`"},
       {"set_settings", Json{{"settings", nullptr}}, "bad `settings`"},
       {"set_settings", Json{{"settings", Json{{"mode", "fast"}}}}, "bad `settings`"},
+      {"send", Json{{"id", "x"}}, "bad `text`"},
+      {"send", Json{{"text", "hi"}}, "bad `id`"},
+      {"interrupt", Json{{"id", 1}}, "bad `id`"},
+      {"respond", Json{{"id", "x"}, {"decision", "allow"}}, "bad `request_id`"},
+      {"respond", Json{{"id", "x"}, {"request_id", "r"}}, "bad `decision`"},
+      {"respond", Json{{"id", "x"}, {"request_id", "r"}, {"decision", "Allow"}}, "bad `decision`"},
+      {"respond", Json{{"id", "x"}, {"request_id", "r"}, {"decision", "maybe"}}, "bad `decision`"},
+      {"respond", Json{{"id", "x"}, {"request_id", "r"}, {"decision", Json{{"allow", nullptr}}}}, "bad `decision`"},
+      {"respond", Json{{"id", "x"}, {"request_id", "r"}, {"decision", true}}, "bad `decision`"},
+      {"chat_log", Json{{"full", true}}, "bad `id`"},
+      {"chat_log", Json{{"full", "yes"}, {"id", 3}}, "bad `id`"},
   };
   for (const auto& c : cases) {
     auto [text, causes] = f.failure(c.name, c.args);
@@ -165,14 +177,25 @@ TEST(SessionApiTest, ReadersTakeWhatFitsAndReadAbsentAsNull) {
   EXPECT_THROW(api::string_list_arg(args, "absent"), tr_core::Error);
   EXPECT_THROW(api::flag_arg(Json{{"force", "yes"}}, "force"), tr_core::Error);
   EXPECT_THROW(api::string_arg(args, "absent"), tr_core::Error);
+  using tr_session::chat::Decision;
+  for (auto [text, decision] : {std::pair{"allow", Decision::allow},
+                                std::pair{"allow_session", Decision::allow_session}, std::pair{"deny", Decision::deny}})
+    EXPECT_EQ(api::decision_arg(Json{{"d", text}}, "d"), decision) << text;
 }
 
 TEST(SessionApiTest, UnknownIdsFailWithTheManagersOwnText) {
   Fixture f;
-  for (std::string name : {"close", "ensure", "restart", "set_active", "pty_screen", "pty_snapshot", "reopen"}) {
+  for (std::string name :
+       {"close", "ensure", "restart", "set_active", "pty_screen", "pty_snapshot", "reopen", "interrupt", "chat_log"}) {
     auto [text, causes] = f.failure(name, Json{{"id", "nope"}});
     EXPECT_EQ(text, "no session nope") << name;
   }
+  EXPECT_EQ(f.failure("chat_log", Json{{"id", "nope"}, {"full", true}}).first, "no session nope");
+  EXPECT_EQ(f.failure("send", Json{{"id", "nope"}, {"text", "hi"}}).first, "no session nope");
+  EXPECT_EQ(f.failure("respond", Json{{"id", "nope"}, {"request_id", "r"}, {"decision", "deny"}}).first,
+            "no session nope");
+  // The message is looked at before the tab.
+  EXPECT_EQ(f.failure("send", Json{{"id", "nope"}, {"text", " \n\t "}}).first, "message is empty");
   EXPECT_EQ(f.failure("forget", Json{{"id", "nope"}}).first, "no closed session nope");
   EXPECT_EQ(f.failure("rename", Json{{"id", "nope"}, {"title", "  "}}).first, "title is empty");
   EXPECT_EQ(f.failure("create_agent", Json{{"agent", " "}}).first, "no agent named");
@@ -232,6 +255,24 @@ TEST(SessionApiTest, AShellTabRunsThroughTheCommands) {
   };
   EXPECT_TRUE(titled(f.recorder.events()));
   EXPECT_EQ(f.run("ensure", Json{{"id", id}}), Json::object());  // running: nothing happens
+
+  // A message is pasted, then entered: cat shows the bracketed paste around it. Ctrl-C ends cat.
+  f.run("write", Json{{"id", id}, {"data", "cat -v\n"}});
+  EXPECT_EQ(f.run("send", Json{{"id", id}, {"text", "  hello there \n"}}), Json::object());
+  ASSERT_TRUE(f.recorder.wait_for([&](const auto& ev) {
+    return pty_output(ev, id).find("^[[200~hello there^[[201~\r\n") != std::string::npos;
+  })) << pty_output(f.recorder.events(), id);
+  EXPECT_EQ(f.run("interrupt", Json{{"id", id}}), Json::object());
+  f.run("write", Json{{"id", id}, {"data", "echo after-$((2*3))\n"}});
+  ASSERT_TRUE(f.recorder.wait_for([&](const auto& ev) {
+    return pty_output(ev, id).find("after-6") != std::string::npos;
+  })) << pty_output(f.recorder.events(), id);
+  // Nothing of that is a chat item, and a shell tab has no conversation to read.
+  EXPECT_EQ(f.run("chat_log", Json{{"id", id}}), (Json{{"items", Json::array()}, {"truncated", false}}));
+  EXPECT_EQ(f.run("chat_log", Json{{"id", id}, {"full", true}}),
+            (Json{{"items", Json::array()}, {"truncated", false}}));
+  EXPECT_EQ(f.failure("respond", Json{{"id", id}, {"request_id", "r1"}, {"decision", "allow"}}).first,
+            "no open permission request r1");
 
   EXPECT_EQ(f.run("close", Json{{"id", id}}), Json::object());
   EXPECT_EQ(f.run("list", Json::object())["sessions"], Json::array());

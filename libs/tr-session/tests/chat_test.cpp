@@ -124,6 +124,163 @@ TEST_F(Transcripts, FirstPromptSkipsWhatTheUserDidNotType) {
   EXPECT_EQ(first_prompt("none"), std::nullopt);
 }
 
+// One transcript line per record.
+std::string lines(std::initializer_list<std::string_view> records) {
+  std::string out;
+  for (auto r : records) {
+    out += r;
+    out += '\n';
+  }
+  return out;
+}
+
+nlohmann::json items_json(const std::vector<ChatItem>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+TEST(TranscriptRecords, BecomeChatItemsInFileOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* items;
+  };
+  const std::vector<Case> cases = {
+      {"sidechain and meta records are skipped only for the boolean true",
+       lines({R"({"type":"assistant","isSidechain":true,"message":{"content":[{"type":"text","text":"side"}]}})",
+              R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
+              R"({"type":"user","isMeta":"true","message":{"content":"string flag"}})",
+              R"({"type":"assistant","isSidechain":false,"message":{"content":[{"type":"text","text":"shown"}]}})"}),
+       R"([{"kind":"user","text":"string flag"},{"kind":"text","text":"shown"}])"},
+      {"user texts the user did not type",
+       lines({R"({"type":"user","message":{"content":" \n <command-name>/clear</command-name>"}})",
+              R"({"type":"user","message":{"content":"Caveat: the messages below were generated"}})",
+              R"({"type":"user","message":{"content":"   "}})",
+              R"({"type":"user","message":{"content":"[Request interrupted by user for tool use]"}})",
+              R"({"type":"user","message":{"content":"  keep my spaces"}})"}),
+       R"([{"kind":"notice","text":"Stopped."},{"kind":"user","text":"  keep my spaces"}])"},
+      {"the user's text comes before the tool results of its record",
+       lines({R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"},)"
+              R"({"type":"text","text":"<system-reminder>x</system-reminder>"},{"type":"text","text":"and now"}]}})"}),
+       R"([{"kind":"user","text":"and now"},)"
+       R"({"kind":"tool_result","tool_use_id":"t1","content":"out","is_error":false}])"},
+      {"assistant blocks, other types and broken lines",
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Bash\","
+       "\"input\":{\"command\":\"ls\"}},{\"type\":\"text\",\"text\":\" \"}]}}\r\n"
+       "{\"type\":\"summary\",\"summary\":\"s\",\"message\":{\"content\":\"x\"}}\n"
+       "not json\n"
+       "{\"type\":\"assistant\",\"message\":{\"content\":\"a string\"}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":\"last, still being writ",
+       R"([{"kind":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}])"},
+      {"a last line without its line feed", R"({"type":"user","message":{"content":"done"}})",
+       R"([{"kind":"user","text":"done"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(items_json(parse_transcript(c.text)), nlohmann::json::parse(c.items)) << c.name;
+}
+
+TEST_F(Transcripts, HistoryIsReadWholeAndAGrowingLastLineIsPickedUpLater) {
+  std::string first = lines({R"({"type":"user","message":{"content":"hello"}})",
+                             R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi ☃"}]}})"});
+  const char* written = R"({"type":"assistant","message":{"content":[{"type":"text","text":"more ☃"}]}})";
+  // Cut inside the snowman's three bytes, as a read may find it while Claude Code writes.
+  std::string partial(written, std::string_view(written).find("☃") + 1);
+  write("grow", first + partial);
+  EXPECT_EQ(items_json(load_history("grow")),
+            nlohmann::json::parse(R"([{"kind":"user","text":"hello"},{"kind":"text","text":"hi ☃"}])"));
+  auto tail = load_history_tail("grow", 1 << 20);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->items.size(), 2u);
+  EXPECT_FALSE(tail->truncated);
+
+  write("grow", first + written + "\n");
+  EXPECT_EQ(load_history("grow").size(), 3u);
+
+  write("broken", first + "{\"type\":\"user\",\"message\":{\"content\":\"\xff\"}}\n" + written + "\n");
+  EXPECT_TRUE(load_history("broken").empty());
+  EXPECT_EQ(load_history_tail("broken", 1 << 20), std::nullopt);
+  EXPECT_TRUE(load_history("none").empty());
+  EXPECT_EQ(load_history_tail("none", 10), std::nullopt);
+}
+
+TEST_F(Transcripts, TheTailReadsOnlyTheLastBytes) {
+  std::string a = R"({"type":"user","message":{"content":"first"}})";
+  std::string b = R"({"type":"user","message":{"content":"Ünïcödé second"}})";
+  std::string c = R"({"type":"user","message":{"content":"third"}})";
+  std::string text = a + "\n" + b + "\n" + c + "\n";
+  write("t", text);
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::string> users;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {text.size(), {"first", "Ünïcödé second", "third"}, false},
+      {text.size() + 100, {"first", "Ünïcödé second", "third"}, false},
+      {text.size() - 1, {"Ünïcödé second", "third"}, true},
+      {b.size() + c.size() + 2, {"third"}, true},  // starts right at b: the first line is dropped all the same
+      {b.size() + c.size() + 3, {"Ünïcödé second", "third"}, true},
+      {c.size() + 2, {"third"}, true},
+      {c.size() + 1, {}, true},  // the only line feed ends the last line: nothing is left
+      {c.size() - 5, {}, true},
+  };
+  for (const auto& k : cases) {
+    auto tail = load_history_tail("t", k.limit);
+    ASSERT_TRUE(tail) << k.limit;
+    std::vector<std::string> users;
+    for (const auto& item : tail->items) users.push_back(std::get<User>(item).text);
+    EXPECT_EQ(users, k.users) << k.limit;
+    EXPECT_EQ(tail->truncated, k.truncated) << k.limit;
+  }
+}
+
+TEST_F(Transcripts, ACutTailIsDecodedLeniently) {
+  std::string bad = "{\"type\":\"user\",\"message\":{\"content\":\"caf\xc3\"}}";
+  std::string c = R"({"type":"user","message":{"content":"last"}})";
+  write("t", "{\"type\":\"user\",\"message\":{\"content\":\"x\"}}\n" + bad + "\n" + c + "\n");
+  auto tail = load_history_tail("t", bad.size() + c.size() + 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(items_json(tail->items),
+            nlohmann::json::parse(R"([{"kind":"user","text":"caf\ufffd"},{"kind":"user","text":"last"}])"));
+  EXPECT_TRUE(tail->truncated);
+}
+
+TEST_F(Transcripts, WithTwoProjectsHoldingTheIdTheFirstListedIsUsed) {
+  tr_test::write_file(dir_ / "projects/-other/dup.jsonl", lines({R"({"type":"user","message":{"content":"other"}})"}));
+  write("dup", lines({R"({"type":"user","message":{"content":"work"}})"}));
+  fs::path first;
+  for (const auto& e : fs::directory_iterator(dir_ / "projects")) {
+    first = e.path();
+    break;
+  }
+  EXPECT_EQ(transcript_path("dup"), first / "dup.jsonl");
+  EXPECT_EQ(first_prompt("dup"), first.filename() == "-other" ? "other" : "work");
+}
+
+TEST_F(Transcripts, WithoutAConfigurationFolderEverythingIsEmpty) {
+  write("abc", lines({R"({"type":"user","message":{"content":"hello"}})"}));
+  tr_test::EnvGuard no_config("CLAUDE_CONFIG_DIR", std::nullopt);
+  tr_test::EnvGuard no_home("HOME", std::nullopt);
+  EXPECT_EQ(transcript_path("abc"), std::nullopt);
+  EXPECT_FALSE(has_conversation("abc"));
+  EXPECT_TRUE(load_history("abc").empty());
+  EXPECT_EQ(load_history_tail("abc", 10), std::nullopt);
+  EXPECT_EQ(first_prompt("abc"), std::nullopt);
+  EXPECT_EQ(last_active("abc"), std::nullopt);
+}
+
+TEST_F(Transcripts, FirstPromptSkipsAnInterruptAndCutsAt160Characters) {
+  std::string exact(160, 'y');
+  std::string long_one(200, 'z');
+  write("interrupted", lines({R"({"type":"user","message":{"content":"[Request interrupted by user]"}})",
+                              R"({"type":"user","message":{"content":"the next one"}})"}));
+  write("exact", lines({R"({"type":"user","message":{"content":")" + exact + R"("}})"}));
+  write("long", lines({R"({"type":"user","message":{"content":")" + long_one + R"("}})"}));
+  EXPECT_EQ(first_prompt("interrupted"), "the next one");
+  EXPECT_EQ(first_prompt("exact"), exact);
+  EXPECT_EQ(first_prompt("long"), std::string(160, 'z') + "\u2026");
+}
+
 TEST_F(Transcripts, LastActiveIsTheModificationTime) {
   write("abc", "{}\n");
   auto path = dir_ / "projects/-work-app/abc.jsonl";

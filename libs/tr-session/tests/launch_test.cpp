@@ -6,6 +6,7 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 
+#include "tr_session/spawn.hpp"
 #include "tr_session/trust.hpp"
 
 namespace {
@@ -235,24 +236,38 @@ TEST_F(Launch, AnAgentInTheHomeFolderAsksFirst) {
   EXPECT_EQ(take_record().cwd, home().string() + "\n");
 }
 
-TEST_F(Launch, AnEngineTabAsksWithItsLabelAndIsNotStarted) {
+TEST_F(Launch, AnEngineTabAsksWithItsLabelThenRunsItsTerminalProgram) {
   Manager& m = open();
   Settings s = m.settings();
-  s.engines = {engines::Engine{"kiro", "Kiro CLI", {}, {"kiro-cli"}, std::nullopt}};
+  s.engines = {engines::Engine{"kiro", "Kiro CLI", {}, {"kiro-cli"}, std::nullopt},
+               engines::Engine{"bare", "Bare", {"bare-acp"}, {}, std::nullopt}};
   m.set_settings(s);
   const SessionView home_tab =
       m.add_session(std::string("~"), true, false, std::string("kiro"), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(home_tab.status, Status::waiting);
   EXPECT_EQ(*home_tab.prompt, trust::home_prompt("Kiro CLI"));
 
+  // Not installed: the failure in red in the tab's own terminal.
   const SessionView v =
       m.add_session(std::string("~/work"), true, false, std::string("kiro"), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(v.status, Status::exited);
   EXPECT_EQ(EventLog::output(log_->all(), v.id),
-            red_line("Could not start Kiro CLI: engines are not part of this build yet"));
+            red_line("Could not start the agent: Kiro CLI is not installed (kiro-cli not found)"));
+  const SessionView bare =
+      m.add_session(std::string("~/work"), true, false, std::string("bare"), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(bare.status, Status::exited);
+  EXPECT_EQ(EventLog::output(log_->all(), bare.id),
+            red_line("Could not start the agent: Bare has no terminal UI; use chat mode"));
+
+  write_script(bin() / "kiro-cli", "echo kiro-running \"$@\"\nwhile IFS= read -r line; do :; done\n");
+  m.launch(v.id);
+  EXPECT_TRUE(log_->wait_output(v.id, "kiro-running"));
+  EXPECT_EQ(m.view(v.id)->status, Status::ready);
 }
 
-TEST_F(Launch, ChatModeAsksForTrustThenSaysChatIsNotBuilt) {
+TEST_F(Launch, ChatModeAsksForTrustThenStartsTheStreamingChild) {
+  tr_test::EnvGuard leaked("TR_PERMISSION_MODE", "bypassPermissions");
+  tr_test::EnvGuard nested("CLAUDE_CODE_SESSION_ID", "outer");
   Manager& m = open();
   Settings s = m.settings();
   s.mode = Mode::chat;
@@ -266,22 +281,41 @@ TEST_F(Launch, ChatModeAsksForTrustThenSaysChatIsNotBuilt) {
   trust::Folders::open(data()).trust(work());
   Manager& again = open();
   const SessionView v = again.create_agent(std::string("~/work"));
-  EXPECT_EQ(v.status, Status::exited);
+  EXPECT_EQ(v.status, Status::ready);
   EXPECT_EQ(v.mode, Mode::chat);
-  bool notice = false;
-  for (const auto& e : log_->all())
-    if (auto* c = std::get_if<event::Chat>(&e); c && c->id == v.id)
-      notice = write_event(e) == R"({"type":"chat","id":")" + v.id +
-                                     R"(","seq":0,"item":{"kind":"notice","text":"Could not start claude: chat )"
-                                     R"(sessions are not part of this build yet"}})";
-  EXPECT_TRUE(notice);
+  const Record r = take_record();
+  EXPECT_EQ(r.args, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                              "--verbose", "--permission-prompt-tool", "stdio", "--session-id", v.id}));
+  EXPECT_EQ(r.cwd, work().string() + "\n");
+  const std::vector<std::string> env = split_nul(r.env);
+  const std::set<std::string> vars(env.begin(), env.end());
+  EXPECT_TRUE(vars.contains("PATH=" + spawn::login_path()));
+  for (const auto& entry : env) {
+    EXPECT_FALSE(entry.starts_with("TR_PERMISSION_MODE=")) << entry;
+    EXPECT_FALSE(entry.starts_with("CLAUDE_CODE_SESSION_ID=")) << entry;
+  }
+  // The chat_reset comes before the status of the started child; no notice was added.
+  const auto events = log_->all();
+  std::size_t reset = events.size();
+  std::size_t ready = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (auto* c = std::get_if<event::ChatReset>(&events[i]); c && c->id == v.id && reset == events.size()) reset = i;
+    if (auto* st = std::get_if<event::StatusChange>(&events[i]); st && st->id == v.id && st->status == Status::ready)
+      ready = std::min(ready, i);
+    if (auto* c = std::get_if<event::Chat>(&events[i])) {
+      EXPECT_NE(c->id, v.id) << write_event(events[i]);
+    }
+  }
+  EXPECT_LT(reset, ready);
+  EXPECT_NE(ready, events.size());
+  again.close(v.id);
 
   // Without any Claude program the notice names the missing program.
   fs::remove(bin() / "claude");
   const SessionView missing = again.create_agent(std::string("~/work"));
-  const auto events = log_->all();
-  auto* last_chat = std::get_if<event::Chat>(&events[events.size() - 3]);
-  ASSERT_NE(last_chat, nullptr) << write_event(events[events.size() - 3]);
+  const auto later = log_->all();
+  auto* last_chat = std::get_if<event::Chat>(&later[later.size() - 3]);
+  ASSERT_NE(last_chat, nullptr) << write_event(later[later.size() - 3]);
   EXPECT_EQ(last_chat->id, missing.id);
   EXPECT_EQ(std::get<chat::Notice>(last_chat->item).text,
             "Could not start claude: could not find the `claude` CLI on PATH; install Claude Code or set its path in "

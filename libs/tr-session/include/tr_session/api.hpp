@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_session/chat.hpp"
 #include "tr_session/manager.hpp"
 
 namespace tr_session::api {
@@ -27,5 +28,7 @@ bool flag_arg(const nlohmann::json& args, std::string_view key);
 std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
 // A JSON integer from 0 to 65535; fractions and exponents are refused.
 std::uint16_t number_arg(const nlohmann::json& args, std::string_view key);
+// "allow", "allow_session" or "deny".
+chat::Decision decision_arg(const nlohmann::json& args, std::string_view key);
 
 }  // namespace tr_session::api

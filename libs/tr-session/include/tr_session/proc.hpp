@@ -51,6 +51,8 @@ class Writer {
   // (tr_core::Error) with the system's reason on a write error, a closed pipe or the time
   // limit. Never raises SIGPIPE.
   void write_all(std::string_view bytes);
+  // The same with another time limit.
+  void write_all(std::string_view bytes, std::chrono::milliseconds limit);
   bool is_open() const { return fd_ >= 0; }
   void close();
 

@@ -5,12 +5,13 @@
 // confinement is bubblewrap ("bwrap") with the root bound read-only.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tr_session::sandbox {
 
 struct Rules {
-  std::vector<std::filesystem::path> writable;   // in order
+  std::vector<std::filesystem::path> writable;    // in order
   std::vector<std::filesystem::path> protected_;  // read-only even inside a writable folder
 };
 
@@ -25,8 +26,9 @@ Rules rules(const std::filesystem::path& work, const std::filesystem::path& home
 std::vector<std::string> wrap(const std::filesystem::path& bwrap, const std::vector<std::string>& command,
                               const Rules& rules, const std::filesystem::path& work);
 // bwrap found through PATH and able to make its namespaces here; otherwise fails with
-// "the sandbox cannot start: {reason}".
+// "the sandbox cannot start: {reason}". The first form searches the login shell's PATH.
 std::filesystem::path require();
+std::filesystem::path require(std::string_view path_list);
 // The program starts itself under a sandbox of its own and must not be wrapped again.
 bool sandboxes_itself(const std::filesystem::path& program);
 

@@ -1,0 +1,524 @@
+// Claude Code chat tabs: the streamed-JSON child driven by a scripted fake and by the real
+// program against a fake model service; messages, interruptions, permission answers, the
+// exit notice, chat logs read back from transcripts, lessons, and the session commands.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "manager_fixture.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_session/api.hpp"
+#include "tr_session/trust.hpp"
+
+namespace {
+
+using namespace session_test;
+using namespace tr_session;
+using Json = nlohmann::json;
+
+// The chat items of the tab's current run as the events announced them: appended items by
+// seq, updates applied, a chat_reset starting over.
+std::vector<chat::ChatItem> items_of(const std::vector<SessionEvent>& events, const std::string& id) {
+  std::vector<chat::ChatItem> items;
+  for (const auto& e : events) {
+    if (auto* r = std::get_if<event::ChatReset>(&e); r && r->id == id) items.clear();
+    if (auto* c = std::get_if<event::Chat>(&e); c && c->id == id) {
+      if (c->seq != items.size()) throw std::runtime_error("chat event out of order: " + write_event(e));
+      items.push_back(c->item);
+    }
+    if (auto* u = std::get_if<event::ChatUpdate>(&e); u && u->id == id) items.at(u->seq) = u->item;
+  }
+  return items;
+}
+
+std::vector<std::string> kinds(const std::vector<chat::ChatItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(chat::to_json(item)["kind"]);
+  return out;
+}
+
+template <class T>
+const T* last_of(const std::vector<chat::ChatItem>& items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it)
+    if (auto* v = std::get_if<T>(&*it)) return v;
+  return nullptr;
+}
+
+bool has_text(const std::vector<chat::ChatItem>& items, const std::string& text) {
+  return std::any_of(items.begin(), items.end(), [&](const chat::ChatItem& i) {
+    auto* t = std::get_if<chat::Text>(&i);
+    return t && t->text == text;
+  });
+}
+
+class ChatTabs : public ManagerTest {
+ protected:
+  Manager& open_chat(const std::optional<std::string>& claude_path) {
+    trust::Folders::open(data()).trust(work());
+    Manager& m = open();
+    Settings s = m.settings();
+    s.mode = Mode::chat;
+    s.claude_path = claude_path;
+    m.set_settings(s);
+    return m;
+  }
+  Manager& open_fake() { return open_chat((fs::path(TR_SESSION_FAKES_DIR) / "fake_claude.py").string()); }
+
+  fs::path script_path() const { return dir_ / "claude-script.jsonl"; }
+  fs::path claude_log() const { return dir_ / "claude-log.jsonl"; }
+  // The fake's script for its next start.
+  void script(const std::vector<Json>& steps) {
+    std::string text;
+    for (const auto& step : steps) text += tr_core::json::write(step) + "\n";
+    tr_test::write_file(script_path(), text);
+  }
+  // The lines the fake received on its standard input, once there are `count` of them.
+  std::vector<std::string> received(std::size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      lines.clear();
+      std::string text;
+      if (fs::exists(claude_log())) text = tr_test::read_file(claude_log());
+      std::size_t start = 0;
+      bool first = true;
+      while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;
+        if (!first) lines.push_back(text.substr(start, end - start));
+        first = false;  // the first line is the fake's command line
+        start = end + 1;
+      }
+      if ((!first && lines.size() >= count) || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The fake's command line.
+  std::vector<std::string> fake_args() {
+    received(0);
+    const std::string text = tr_test::read_file(claude_log());
+    return tr_core::json::parse(text.substr(0, text.find('\n')))["argv"].get<std::vector<std::string>>();
+  }
+  std::vector<chat::ChatItem> items(const std::string& id) { return items_of(log_->all(), id); }
+  bool wait_items(const std::string& id, std::size_t count) {
+    return log_->wait([&](const auto& ev) { return items_of(ev, id).size() >= count; });
+  }
+  Json chat_log_json(Manager& m, const std::string& id) { return api::dispatch(m, "chat_log", Json{{"id", id}}); }
+
+  tr_test::EnvGuard script_env_{"FAKE_CLAUDE_SCRIPT", script_path().string()};
+  tr_test::EnvGuard log_env_{"FAKE_CLAUDE_LOG", claude_log().string()};
+};
+
+// Steps of the fake's script.
+Json emit(Json line) { return Json{{"emit", std::move(line)}}; }
+Json raw(std::string text) { return Json{{"raw", std::move(text)}}; }
+// A line of bytes that need not be UTF-8.
+Json raw_bytes(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return Json{{"bytes", hex + "0a"}};
+}
+Json to_stderr(std::string text) { return Json{{"stderr", std::move(text)}}; }
+Json wait_for(std::string type) { return Json{{"wait", {{"type", std::move(type)}}}}; }
+Json wait_for_interrupt() { return Json{{"wait", {{"subtype", "interrupt"}}}}; }
+Json exit_with(int code) { return Json{{"exit", code}}; }
+Json kill_with(std::string signal) { return Json{{"signal", std::move(signal)}}; }
+
+// Lines of Claude Code's streamed JSON.
+Json init_line() {
+  return Json{{"type", "system"}, {"subtype", "init"}, {"session_id", "s"}, {"tools", Json::array({"Bash"})}};
+}
+Json assistant(Json blocks) {
+  return Json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(blocks)}}}};
+}
+Json text_line(const std::string& text) { return assistant(Json::array({{{"type", "text"}, {"text", text}}})); }
+Json tool_use_line(const std::string& id, const std::string& command) {
+  return assistant(
+      Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
+}
+Json tool_result_line(const std::string& id, const std::string& content, bool is_error) {
+  return Json{
+      {"type", "user"},
+      {"message",
+       {{"role", "user"},
+        {"content",
+         Json::array(
+             {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", is_error}}})}}}};
+}
+Json result_line() {
+  return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+              {"result", "ok"},   {"duration_ms", 12},    {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
+}
+Json permission_line(const std::string& request_id, const Json& input, const Json& suggestions) {
+  return Json{{"type", "control_request"},
+              {"request_id", request_id},
+              {"request",
+               {{"subtype", "can_use_tool"},
+                {"tool_name", "Bash"},
+                {"input", input},
+                {"permission_suggestions", suggestions},
+                {"tool_use_id", "toolu_" + request_id}}}};
+}
+
+// A short form of the tab's events from `from` on: "chat 0 user", "update 1", "reset", "status busy".
+std::vector<std::string> outline(const std::vector<SessionEvent>& events, const std::string& id, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const SessionEvent& e = events[i];
+    if (auto* c = std::get_if<event::Chat>(&e); c && c->id == id)
+      out.push_back(fmt::format("chat {} {}", c->seq, chat::to_json(c->item)["kind"].get<std::string>()));
+    if (auto* u = std::get_if<event::ChatUpdate>(&e); u && u->id == id) out.push_back(fmt::format("update {}", u->seq));
+    if (auto* r = std::get_if<event::ChatReset>(&e); r && r->id == id) out.push_back("reset");
+    if (auto* st = std::get_if<event::StatusChange>(&e); st && st->id == id)
+      out.push_back(fmt::format("status {}", name(st->status)));
+  }
+  return out;
+}
+
+TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
+  script({emit(init_line()), wait_for("user"), emit(text_line("Hello from the fake")), emit(tool_use_line("t1", "ls")),
+          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(fake_args(),
+            (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                      "--verbose", "--permission-prompt-tool", "stdio", "--session-id", id}));
+
+  const std::size_t from = log_->size();
+  EXPECT_EQ(api::dispatch(m, "send", Json{{"id", id}, {"text", "  hello  "}}), Json::object());
+  EXPECT_EQ(received(1), (std::vector<std::string>{R"({"message":{"content":"hello","role":"user"},"type":"user"})"}));
+  ASSERT_TRUE(wait_items(id, 5));
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(outline(log_->all(), id, from),
+            (std::vector<std::string>{"chat 0 user", "status busy", "chat 1 text", "chat 2 tool_use",
+                                      "chat 3 tool_result", "chat 4 done", "status ready"}));
+
+  const std::vector<chat::ChatItem> log = m.chat_log(id);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(std::get<chat::User>(log[0]).text, "hello");
+  EXPECT_EQ(std::get<chat::Text>(log[1]).text, "Hello from the fake");
+  EXPECT_EQ(std::get<chat::ToolResult>(log[3]).content, "a\nb");
+  EXPECT_EQ(std::get<chat::Done>(log[4]).output_tokens, 4u);
+  Json listed = Json::array();
+  for (const auto& item : log) listed.push_back(chat::to_json(item));
+  EXPECT_EQ(chat_log_json(m, id), (Json{{"items", listed}, {"truncated", false}}));
+  EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", id}, {"full", true}}),
+            (Json{{"items", listed}, {"truncated", false}}));
+}
+
+// {"request":{"subtype":"interrupt"},"request_id":<a version 4 UUID, lower case>,"type":"control_request"}
+bool is_interrupt_line(const std::string& line) {
+  const std::string head = R"({"request":{"subtype":"interrupt"},"request_id":")";
+  const std::string tail = R"(","type":"control_request"})";
+  if (line.size() != head.size() + 36 + tail.size() || !line.starts_with(head) || !line.ends_with(tail)) return false;
+  const std::string uuid = line.substr(head.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? uuid[i] != '-' : std::string_view("0123456789abcdef").find(uuid[i]) == std::string_view::npos)
+      return false;
+  }
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
+TEST_F(ChatTabs, InterruptingATurnWritesOneControlRequestAndClosesItsOpenPermissions) {
+  script({emit(init_line()), wait_for("user"),
+          emit(permission_line("req-1", {{"command", "rm -rf build"}}, Json::array())),
+          emit(permission_line("req-2", {{"command", "ls"}}, Json::array())), wait_for("control_request"),
+          emit(result_line()), wait_for("user"), wait_for("control_request"), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "stop me");
+  ASSERT_TRUE(wait_items(id, 3));
+  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+
+  const std::size_t from = log_->size();
+  EXPECT_EQ(api::dispatch(m, "interrupt", Json{{"id", id}}), Json::object());
+  const std::vector<std::string> lines = received(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(is_interrupt_line(lines[1])) << lines[1];
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  // The items close at once; the status waits for the agent's end of the turn.
+  EXPECT_EQ(outline(log_->all(), id, from),
+            (std::vector<std::string>{"update 1", "update 2", "chat 3 notice", "chat 4 done", "status ready"}));
+  const auto items = m.chat_log(id);
+  EXPECT_EQ(std::get<chat::Permission>(items[1]).decision, chat::Decision::deny);
+  EXPECT_EQ(std::get<chat::Permission>(items[2]).decision, chat::Decision::deny);
+  EXPECT_EQ(std::get<chat::Notice>(items[3]).text, "Stopped.");
+  EXPECT_EQ(message_of([&] { m.respond(id, "req-1", chat::Decision::allow); }), "no open permission request req-1");
+
+  // An idle tab: nothing is written and nothing added; the next line the agent reads is the
+  // next message.
+  const std::size_t idle = log_->size();
+  m.interrupt(id);
+  EXPECT_EQ(log_->size(), idle);
+  m.send(id, "again");
+  EXPECT_EQ(received(3).at(2), R"({"message":{"content":"again","role":"user"},"type":"user"})");
+  // A fresh id every time.
+  m.interrupt(id);
+  const std::vector<std::string> later = received(4);
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_TRUE(is_interrupt_line(later[3])) << later[3];
+  EXPECT_NE(later[3], lines[1]);
+}
+
+TEST_F(ChatTabs, PermissionRequestsAreAnsweredWithTheExactLines) {
+  const Json suggestions = Json::array(
+      {{{"type", "addRules"}, {"rules", {{{"toolName", "Bash"}, {"ruleContent", "ls *"}}}}, {"behavior", "allow"}}});
+  script({emit(init_line()), wait_for("user"), emit(permission_line("req-a", {{"command", "ls"}}, suggestions)),
+          emit(permission_line("req-b", {{"command", "rm x"}}, Json::array())),
+          emit(permission_line("req-c", {{"command", "ls -l"}}, suggestions)), wait_for("control_response"),
+          wait_for("control_response"), wait_for("control_response"), emit(result_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "go");
+  ASSERT_TRUE(wait_items(id, 4));
+  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+
+  struct Case {
+    std::string request;
+    std::string decision;
+    std::string line;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"req-a", "allow",
+       R"({"response":{"request_id":"req-a","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})",
+       "status waiting"},
+      {"req-b", "deny",
+       R"({"response":{"request_id":"req-b","response":{"behavior":"deny","message":"The user declined this in Tallowreach."},"subtype":"success"},"type":"control_response"})",
+       "status waiting"},
+      {"req-c", "allow_session",
+       R"({"response":{"request_id":"req-c","response":{"behavior":"allow","updatedInput":{"command":"ls -l"},"updatedPermissions":[{"behavior":"allow","rules":[{"ruleContent":"ls *","toolName":"Bash"}],"type":"addRules"}]},"subtype":"success"},"type":"control_response"})",
+       "status busy"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::size_t from = log_->size();
+    EXPECT_EQ(api::dispatch(m, "respond", Json{{"id", id}, {"request_id", c.request}, {"decision", c.decision}}),
+              Json::object());
+    EXPECT_EQ(received(2 + i).at(1 + i), c.line) << c.request;
+    // The agent may already go on after the last answer.
+    const std::vector<std::string> events = outline(log_->all(), id, from);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min<std::size_t>(events.size(), 2)),
+              (std::vector<std::string>{fmt::format("update {}", i + 1), c.status}))
+        << c.request;
+    EXPECT_EQ(chat::name(*std::get<chat::Permission>(m.chat_log(id).at(i + 1)).decision), c.decision);
+  }
+  EXPECT_EQ(message_of([&] { m.respond(id, "req-a", chat::Decision::deny); }), "no open permission request req-a");
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_EQ(kinds(m.chat_log(id)),
+            (std::vector<std::string>{"user", "permission", "permission", "permission", "done"}));
+}
+
+TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
+  // 10 KB of error output in numbered lines; the notice keeps its last 4096 bytes, trimmed.
+  std::string errors;
+  for (int i = 0; errors.size() < 10240; ++i) errors += fmt::format("{}error line {:05}", i ? "\n" : "", i);
+  const std::string written = errors + "\n";
+  const std::string kept(tr_core::text::trim_unicode(std::string_view(written).substr(written.size() - 4096)));
+  struct Case {
+    std::string name;
+    std::vector<Json> steps;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"code and error output",
+       {raw("this is not json"), emit(Json{{"type", "mystery"}, {"x", 1}}), emit(text_line("still here")),
+        to_stderr(errors), exit_with(1)},
+       "Claude exited with code 1.\n\n" + kept},
+      {"short error output",
+       {emit(text_line("still here")), to_stderr("  boom\n"), exit_with(3)},
+       "Claude exited with code 3.\n\nboom"},
+      {"killed mid-turn", {emit(text_line("still here")), kill_with("KILL")}, "Claude exited."},
+      {"a line that is not UTF-8",
+       {emit(text_line("still here")), raw_bytes("bad \xff\xfe line"), wait_for("user")},
+       "Claude exited."},
+  };
+  Manager& m = open_fake();
+  for (const Case& c : cases) {
+    std::vector<Json> steps = {emit(init_line()), wait_for("user")};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    script(steps);
+    const std::string id = m.create_agent(work().string()).id;
+    ASSERT_TRUE(log_->wait_status(id, Status::ready)) << c.name;
+    m.send(id, "work");
+    ASSERT_TRUE(log_->wait_status(id, Status::exited)) << c.name;
+    const std::vector<chat::ChatItem> items = m.chat_log(id);
+    EXPECT_EQ(kinds(items), (std::vector<std::string>{"user", "text", "notice"})) << c.name;
+    EXPECT_EQ(std::get<chat::Text>(items.at(1)).text, "still here") << c.name;
+    EXPECT_EQ(std::get<chat::Notice>(items.at(2)).text, c.notice) << c.name;
+    EXPECT_EQ(items_of(log_->all(), id).size(), items.size()) << c.name;
+    EXPECT_EQ(message_of([&] { m.send(id, "more"); }), "session is not running in chat mode") << c.name;
+    EXPECT_EQ(message_of([&] { m.interrupt(id); }), "session is not running") << c.name;
+    m.close(id);
+  }
+}
+
+// The native Claude Code program that the bootstrap keeps in the user's cache folder. The
+// fixture has its own HOME by now, so the user's own home comes from the password database.
+std::optional<fs::path> claude_code() {
+  fs::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+    cache = xdg;
+  else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir)
+    cache = fs::path(user->pw_dir) / ".cache";
+  else
+    return std::nullopt;
+  fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
+                     "claude-code-linux-x64" / "claude";
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+// A fake Anthropic Messages API on the loopback address. A request with tools whose last
+// message holds no tool result gets one Bash call of `command`; after the tool's result it
+// answers `reply`; requests without tools (titles and the like) get a short text.
+class FakeModel {
+ public:
+  FakeModel(std::string command, std::string reply) : command_(std::move(command)), reply_(std::move(reply)) {
+    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
+      Json blocks;
+      std::string stop = "end_turn";
+      if (!body.contains("tools") || body["tools"].empty()) {
+        blocks = Json::array({{{"type", "text"}, {"text", "Chat"}}});
+      } else if (last_has_tool_result(body)) {
+        ++after_tool;
+        blocks = Json::array({{{"type", "text"}, {"text", reply_}}});
+      } else {
+        ++tool_calls;
+        blocks = Json::array({{{"type", "tool_use"},
+                               {"id", "toolu_fake_1"},
+                               {"name", "Bash"},
+                               {"input", {{"command", command_}, {"description", "Make a file"}}}}});
+        stop = "tool_use";
+      }
+      Json message = {{"id", "msg_fake"},         {"type", "message"},
+                      {"role", "assistant"},      {"model", body.value("model", "claude-test")},
+                      {"stop_reason", nullptr},   {"stop_sequence", nullptr},
+                      {"content", Json::array()}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+      if (!body.value("stream", false)) {
+        message["content"] = blocks;
+        message["stop_reason"] = stop;
+        res.set_content(tr_core::json::write(message), "application/json");
+        return;
+      }
+      std::string sse;
+      auto event = [&](const std::string& type, Json data) {
+        data["type"] = type;
+        sse += "event: " + type + "\ndata: " + tr_core::json::write(data) + "\n\n";
+      };
+      event("message_start", {{"message", message}});
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Json& b = blocks[i];
+        if (b["type"] == "text") {
+          event("content_block_start", {{"index", i}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+          event("content_block_delta", {{"index", i}, {"delta", {{"type", "text_delta"}, {"text", b["text"]}}}});
+        } else {
+          event("content_block_start",
+                {{"index", i},
+                 {"content_block",
+                  {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
+          event("content_block_delta",
+                {{"index", i},
+                 {"delta", {{"type", "input_json_delta"}, {"partial_json", tr_core::json::write(b["input"])}}}});
+        }
+        event("content_block_stop", {{"index", i}});
+      }
+      event("message_delta",
+            {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
+      event("message_stop", Json::object());
+      res.set_content(sse, "text/event-stream");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeModel() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<int> tool_calls{0};
+  std::atomic<int> after_tool{0};
+
+ private:
+  static bool last_has_tool_result(const Json& body) {
+    const Json& messages = body.value("messages", Json::array());
+    if (messages.empty()) return false;
+    const Json& content = messages.back().value("content", Json());
+    if (!content.is_array()) return false;
+    return std::any_of(content.begin(), content.end(),
+                       [](const Json& b) { return b.is_object() && b.value("type", "") == "tool_result"; });
+  }
+
+  std::string command_;
+  std::string reply_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
+  auto program = claude_code();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  FakeModel model("touch made-by-the-tool", "FINISHED-AFTER-THE-TOOL");
+  const std::string key = "sk-ant-test-0123456789abcdefghij";
+  // A user who has been through Claude Code's first start, approved this key and trusts
+  // the project folder.
+  const std::string config = tr_core::json::write(
+      Json{{"hasCompletedOnboarding", true},
+           {"theme", "dark"},
+           {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+           {"projects", {{work().string(), {{"hasTrustDialogAccepted", true}}}}}});
+  tr_test::write_file(home() / ".claude.json", config);
+  tr_test::write_file(home() / ".claude" / ".claude.json", config);
+  tr_test::EnvGuard base("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port));
+  tr_test::EnvGuard api_key("ANTHROPIC_API_KEY", key);
+  tr_test::EnvGuard quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+
+  Manager& m = open_chat(program->string());
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+
+  m.send(id, "  make the file  ");
+  ASSERT_TRUE(log_->wait([&](const auto& ev) { return last_of<chat::Permission>(items_of(ev, id)) != nullptr; }))
+      << tr_core::json::write(api::dispatch(m, "chat_log", Json{{"id", id}}));
+  const std::vector<chat::ChatItem> before = m.chat_log(id);
+  const auto* permission = last_of<chat::Permission>(before);
+  ASSERT_NE(permission, nullptr);
+  EXPECT_EQ(permission->tool_name, "Bash");
+  EXPECT_EQ(permission->input.value("command", ""), "touch made-by-the-tool");
+  EXPECT_FALSE(permission->decision.has_value());
+  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+  EXPECT_FALSE(fs::exists(work() / "made-by-the-tool"));
+
+  api::dispatch(m, "respond", Json{{"id", id}, {"request_id", permission->request_id}, {"decision", "allow"}});
+  ASSERT_TRUE(log_->wait([&](const auto& ev) {
+    const auto items = items_of(ev, id);
+    return last_of<chat::Done>(items) != nullptr;
+  })) << tr_core::json::write(api::dispatch(m, "chat_log", Json{{"id", id}}));
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  EXPECT_TRUE(fs::exists(work() / "made-by-the-tool"));
+  EXPECT_EQ(model.tool_calls.load(), 1);
+  EXPECT_GE(model.after_tool.load(), 1);
+
+  const std::vector<chat::ChatItem> after = m.chat_log(id);
+  auto* user = std::get_if<chat::User>(&after.at(0));
+  ASSERT_NE(user, nullptr) << tr_core::json::write(chat::to_json(after.at(0)));
+  EXPECT_EQ(user->text, "make the file");
+  EXPECT_TRUE(has_text(after, "FINISHED-AFTER-THE-TOOL"));
+  EXPECT_EQ(last_of<chat::Permission>(after)->decision, chat::Decision::allow);
+  EXPECT_FALSE(last_of<chat::Done>(after)->is_error);
+  EXPECT_EQ(items_of(log_->all(), id).size(), after.size());
+}
+
+}  // namespace

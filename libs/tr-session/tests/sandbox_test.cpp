@@ -1,0 +1,227 @@
+// Confining agent children with bubblewrap: the rules, the command line, recognising programs
+// that confine themselves, and real runs where only the allowed folders take writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tr_core/base/error.hpp"
+#include "tr_session/sandbox.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tr_session;
+
+void write_exec(const fs::path& p, const std::string& body) {
+  tr_test::write_file(p, body);
+  ::chmod(p.c_str(), 0755);
+}
+
+TEST(SandboxRules, ListTheWritableAndProtectedFoldersInOrder) {
+  const sandbox::Rules r = sandbox::rules("/w", "/h", "/data/tr");
+  const std::vector<fs::path> writable = {"/w",         "/tmp",     "/var/tmp",           "/dev",          "/h/.cache",
+                                          "/h/.local",  "/h/.npm",  "/h/.cargo/registry", "/h/.cargo/git", "/h/.rustup",
+                                          "/h/.config", "/h/.kiro", "/h/.gemini",         "/h/.codex"};
+  const std::vector<fs::path> protected_ = {"/h/.tallowreach",
+                                            "/data/tr",
+                                            "/h/.emberglade",
+                                            "/h/.ssh",
+                                            "/h/.gnupg",
+                                            "/h/.local/share/keyrings",
+                                            "/h/.claude",
+                                            "/h/.config/opencode/opencode.json",
+                                            "/h/.gemini/settings.json",
+                                            "/h/.kiro/settings",
+                                            "/h/.codex/config.toml",
+                                            "/w/.git/hooks",
+                                            "/w/.git/config",
+                                            "/w/.kiro/hooks"};
+  EXPECT_EQ(r.writable, writable);
+  EXPECT_EQ(r.protected_, protected_);
+}
+
+TEST(SandboxRules, DataFolderIsListedOnceAndAnUnknownHomeGivesRelativeEntries) {
+  struct Case {
+    fs::path home;
+    fs::path data;
+    std::size_t protected_count;
+    fs::path first_home_writable;
+  };
+  const std::vector<Case> cases = {
+      {"/h", "", 13, "/h/.cache"},
+      {"/h", "/h/.tallowreach", 13, "/h/.cache"},
+      {"/h", "/elsewhere", 14, "/h/.cache"},
+      {"", "", 13, ".cache"},
+  };
+  for (const auto& c : cases) {
+    const sandbox::Rules r = sandbox::rules("/w", c.home, c.data);
+    EXPECT_EQ(r.protected_.size(), c.protected_count) << c.home << " " << c.data;
+    EXPECT_EQ(r.writable.at(4), c.first_home_writable) << c.home;
+    EXPECT_EQ(r.writable.at(0), fs::path("/w"));
+  }
+}
+
+TEST(SandboxWrap, BindsWritableThenProtectedAndRunsTheCommandWithoutAShell) {
+  sandbox::Rules r;
+  r.writable = {"/w", "/dev", ".cache", "/h/.npm"};
+  r.protected_ = {".ssh", "/h/.ssh", "/w/.git/hooks"};
+  const std::vector<std::string> expected = {"/usr/bin/bwrap",
+                                             "--ro-bind",
+                                             "/",
+                                             "/",
+                                             "--dev-bind",
+                                             "/dev",
+                                             "/dev",
+                                             "--proc",
+                                             "/proc",
+                                             "--bind-try",
+                                             "/w",
+                                             "/w",
+                                             "--bind-try",
+                                             "/h/.npm",
+                                             "/h/.npm",
+                                             "--ro-bind-try",
+                                             "/h/.ssh",
+                                             "/h/.ssh",
+                                             "--ro-bind-try",
+                                             "/w/.git/hooks",
+                                             "/w/.git/hooks",
+                                             "--chdir",
+                                             "/w",
+                                             "--",
+                                             "/opt/agent",
+                                             "acp",
+                                             "a b; rm -rf /"};
+  EXPECT_EQ(sandbox::wrap("/usr/bin/bwrap", {"/opt/agent", "acp", "a b; rm -rf /"}, r, "/w"), expected);
+
+  const auto empty = sandbox::wrap("/usr/bin/bwrap", {}, sandbox::Rules{}, "/w");
+  ASSERT_GE(empty.size(), 3u);
+  EXPECT_EQ(empty.back(), "--");
+}
+
+TEST(SandboxSelf, RecognisesScriptsThatStartUnderTheirOwnSandbox) {
+  tr_test::TempDir dir;
+  const std::string padding(8200, '#');
+  struct Case {
+    std::string name;
+    std::string content;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"marked", "#!/bin/sh\nexec bwrap --ro-bind / / -- \"$0.real\"\n", true},
+      {"marked-late-in-head", "#!/bin/sh\n" + std::string(8000, '#') + "\nbwrap\n", true},
+      {"marked-beyond-head", "#!/bin/sh\n" + padding + "\nexec bwrap\n", false},
+      {"plain-script", "#!/bin/sh\nexec agent \"$@\"\n", false},
+      {"not-a-script", "ELF bwrap", false},
+      {"one-byte", "#", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    write_exec(dir / c.name, c.content);
+    EXPECT_EQ(sandbox::sandboxes_itself(dir / c.name), c.expected) << c.name;
+  }
+  EXPECT_FALSE(sandbox::sandboxes_itself(dir / "missing"));
+  EXPECT_FALSE(sandbox::sandboxes_itself(dir.path()));
+
+  // A link to a marked script is judged by the script.
+  fs::create_symlink(dir / "marked", dir / "link");
+  EXPECT_TRUE(sandbox::sandboxes_itself(dir / "link"));
+}
+
+TEST(SandboxSelf, ALauncherCommandIsJudgedByTheFileItsIndexNames) {
+  tr_test::TempDir dir;
+  // root/toolshim.json, root/pkg/bin/toolshim; commands are links named after the command.
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "pkg" / "bin");
+  write_exec(root / "pkg" / "bin" / "toolshim", "#!/bin/sh\n# dispatches by its name\n");
+  write_exec(dir / "real-agent", "#!/bin/sh\nexec bwrap -- agent\n");
+  tr_test::write_file(root / "toolshim.json",
+                      R"({"commands":{"agent":{"path":")" + (dir / "real-agent").string() + R"("},"odd":{"path":7}}})");
+  fs::create_directories(dir / "bin");
+  for (const char* name : {"agent", "other", "odd"})
+    fs::create_symlink(root / "pkg" / "bin" / "toolshim", dir / "bin" / name);
+  EXPECT_TRUE(sandbox::sandboxes_itself(dir / "bin" / "agent"));
+  EXPECT_FALSE(sandbox::sandboxes_itself(dir / "bin" / "other"));  // no entry: the launcher itself
+  EXPECT_FALSE(sandbox::sandboxes_itself(dir / "bin" / "odd"));    // not a path: the launcher itself
+
+  // The launcher itself carrying the marker is judged by itself when its index has no entry.
+  write_exec(root / "pkg" / "bin" / "toolshim", "#!/bin/sh\nexec bwrap \"$0\"\n");
+  EXPECT_TRUE(sandbox::sandboxes_itself(dir / "bin" / "other"));
+  tr_test::write_file(root / "toolshim.json", "not json");
+  EXPECT_TRUE(sandbox::sandboxes_itself(dir / "bin" / "agent"));
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.chain();
+  }
+  return "(no error)";
+}
+
+TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "none");
+  fs::create_directories(dir / "broken");
+  write_exec(dir / "broken" / "bwrap",
+             "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+  fs::create_directories(dir / "silent");
+  write_exec(dir / "silent" / "bwrap", "#!/bin/sh\nexit 3\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "none").string(), "the sandbox cannot start: bwrap was not found on PATH"},
+      {"", "the sandbox cannot start: bwrap was not found on PATH"},
+      {(dir / "broken").string(), "the sandbox cannot start: bwrap: No permissions to creating new namespace"},
+      {(dir / "silent").string(), "the sandbox cannot start: bwrap ended with code 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
+}
+
+// A real run: writes reach the work folder only; protected folders inside it and folders
+// outside every writable one stay untouched.
+TEST(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
+  fs::path bwrap;
+  try {
+    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
+  } catch (const tr_core::Error& e) {
+    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+  }
+  tr_test::TempDir dir;
+  const fs::path work = dir / "work";
+  fs::create_directories(work / ".git" / "hooks");
+  fs::create_directories(dir / "other");
+  tr_test::write_file(work / ".git" / "config", "[core]\n");
+
+  sandbox::Rules r;
+  r.writable = {work, "/dev"};
+  r.protected_ = {work / ".git" / "hooks", work / ".git" / "config", dir / "absent"};
+  struct Case {
+    std::string target;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"made.txt", true},     {(work / "made2.txt").string(), true},   {".git/hooks/pre-commit", false},
+      {".git/config", false}, {(dir / "other" / "x").string(), false}, {(dir / "outside.txt").string(), false},
+      {"/dev/null", true},
+  };
+  for (const auto& c : cases) {
+    const auto argv = sandbox::wrap(bwrap, {"/bin/sh", "-c", "echo changed > \"$0\"", c.target}, r, work);
+    const tr_test::RunResult result = tr_test::run(argv);
+    EXPECT_EQ(result.status == 0, c.written) << c.target << ": " << result.err;
+  }
+  EXPECT_EQ(tr_test::read_file(work / "made.txt"), "changed\n");
+  EXPECT_EQ(tr_test::read_file(work / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(work / ".git" / "hooks" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(dir / "other" / "x"));
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+}
+
+}  // namespace
