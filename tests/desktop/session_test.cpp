@@ -760,7 +760,7 @@ TEST(SessionTabsTest, AChatTabStreamsATurnAndAsksThroughTheBridge) {
   t.session("close", Json{{"id", id}});
 }
 
-TEST(SessionTabsTest, AnEngineTabHandsShakesAndAnswersThroughTheBridge) {
+TEST(SessionTabsTest, AnEngineTabShakesHandsAndAnswersThroughTheBridge) {
   UserSetup u;
   trust_work(u);
   const fs::path log = u.dir / "agent-log.jsonl";

@@ -230,8 +230,15 @@ TEST(SessionApiTest, AShellTabRunsThroughTheCommands) {
   EXPECT_EQ(list["active"], id);
 
   // Typed input reaches the shell; its output comes back as pty events.
-  ASSERT_TRUE(
-      f.recorder.wait_for([&](const auto&) { return f.manager.view(id)->status == tr_session::Status::ready; }));
+  // Read from the events: the predicate runs under the recorder's lock, which the manager's sink
+  // takes while it holds the manager's own.
+  ASSERT_TRUE(f.recorder.wait_for([&](const auto& ev) {
+    for (const auto& e : ev)
+      if (const auto* s = std::get_if<tr_session::event::StatusChange>(&e);
+          s && s->id == id && s->status == tr_session::Status::ready)
+        return true;
+    return false;
+  }));
   EXPECT_EQ(f.run("write", Json{{"id", id}, {"data", "echo made-$((6*7))\n"}}), Json::object());
   ASSERT_TRUE(f.recorder.wait_for([&](const auto& ev) {
     return pty_output(ev, id).find("made-42") != std::string::npos;
