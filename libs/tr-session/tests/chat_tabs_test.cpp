@@ -211,7 +211,8 @@ std::vector<std::string> outline(const std::vector<SessionEvent>& events, const 
 
 TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
   script({emit(init_line()), wait_for("user"), emit(text_line("Hello from the fake")), emit(tool_use_line("t1", "ls")),
-          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user")});
+          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user"), emit(result_line()),
+          emit(result_line()), emit(text_line("marker")), wait_for("user")});
   Manager& m = open_fake();
   const std::string id = m.create_agent(work().string()).id;
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
@@ -239,6 +240,14 @@ TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
   EXPECT_EQ(chat_log_json(m, id), (Json{{"items", listed}, {"truncated", false}}));
   EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", id}, {"full", true}}),
             (Json{{"items", listed}, {"truncated", false}}));
+
+  // A result line while the tab is ready changes no status: the agent's next item follows it
+  // without a status report between them.
+  const std::size_t next = log_->size();
+  m.send(id, "more");
+  ASSERT_TRUE(wait_text(id, "marker"));
+  EXPECT_EQ(outline(log_->all(), id, next), (std::vector<std::string>{"chat 5 user", "status busy", "chat 6 done",
+                                                                      "status ready", "chat 7 done", "chat 8 text"}));
 }
 
 // {"request":{"subtype":"interrupt"},"request_id":<a version 4 UUID, lower case>,"type":"control_request"}
