@@ -521,6 +521,35 @@ TEST_F(ChatTabs, LessonsOfATurnGoWithTheNextMessageOnlyAndSurviveAFailedSend) {
   EXPECT_EQ(received(2, 1).at(1), R"({"message":{"content":"third","role":"user"},"type":"user"})");
 }
 
+TEST_F(ChatTabs, ATerminalClaudeTabGetsPastedMessagesAndEscapeAndReadsItsTranscript) {
+  // A Claude that shows what its terminal gives it.
+  write_script(bin() / "claude", "exec cat -v\n");
+  Manager& m = open_chat(std::nullopt);
+  Settings s = m.settings();
+  s.mode = Mode::terminal;
+  m.set_settings(s);
+  const std::string id = m.create_agent(work().string()).id;
+  const fs::path transcript = home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  tr_test::write_file(transcript, R"({"type":"user","message":{"role":"user","content":"from the file"}})"
+                                  "\n");
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+
+  m.send(id, " look here ");
+  ASSERT_TRUE(log_->wait_output(id, "^[[200~look here^[[201~\r\n"));
+  const std::size_t pasted = EventLog::output(log_->all(), id).size();
+  m.interrupt(id);
+  ASSERT_TRUE(
+      log_->wait([&](const auto& ev) { return EventLog::output(ev, id).find("^[", pasted) != std::string::npos; }));
+  // Neither is a chat item; the conversation is the transcript's, while the tab runs.
+  EXPECT_EQ(m.view(id)->status, Status::ready);
+  const std::vector<chat::ChatItem> log = m.chat_log(id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(std::get<chat::User>(log[0]).text, "from the file");
+  EXPECT_FALSE(m.chat_log_tail(id, 4194304).truncated);
+  EXPECT_EQ(message_of([&] { m.respond(id, "r", chat::Decision::allow); }), "no open permission request r");
+}
+
 // The native Claude Code program that the bootstrap keeps in the user's cache folder. The
 // fixture has its own HOME by now, so the user's own home comes from the password database.
 std::optional<fs::path> claude_code() {
