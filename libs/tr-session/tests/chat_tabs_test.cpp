@@ -550,6 +550,50 @@ TEST_F(ChatTabs, ATerminalClaudeTabGetsPastedMessagesAndEscapeAndReadsItsTranscr
   EXPECT_EQ(message_of([&] { m.respond(id, "r", chat::Decision::allow); }), "no open permission request r");
 }
 
+TEST_F(ChatTabs, OnlyFullTrueReadsTheWholeLogThroughTheCommand) {
+  write_script(bin() / "claude", "exec cat\n");
+  Manager& m = open_chat(std::nullopt);
+  Settings s = m.settings();
+  s.mode = Mode::terminal;
+  m.set_settings(s);
+  const std::string id = m.create_agent(work().string()).id;
+  // A conversation file a little over the 4 MiB the command reads by default.
+  const fs::path transcript = home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  const std::string filler(1000, 'x');
+  std::string text;
+  std::size_t lines = 0;
+  for (; text.size() < 4194304 + 50000; ++lines)
+    text += R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+            std::to_string(lines) + filler + "\"}]}}\n";
+  tr_test::write_file(transcript, text);
+
+  struct Case {
+    std::string name;
+    Json args;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"true", Json{{"id", id}, {"full", true}}, true},
+      {"absent", Json{{"id", id}}, false},
+      {"null", Json{{"id", id}, {"full", nullptr}}, false},
+      {"false", Json{{"id", id}, {"full", false}}, false},
+      {"the text true", Json{{"id", id}, {"full", "true"}}, false},
+      {"the number 1", Json{{"id", id}, {"full", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    const Json reply = api::dispatch(m, "chat_log", c.args);
+    EXPECT_EQ(reply["truncated"], !c.whole) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(reply["items"].size(), lines) << c.name;
+    } else {
+      EXPECT_LT(reply["items"].size(), lines) << c.name;
+      EXPECT_GT(reply["items"].size(), 0u) << c.name;
+      EXPECT_EQ(reply["items"].back(), chat::to_json(chat::Text{std::to_string(lines - 1) + filler})) << c.name;
+    }
+  }
+}
+
 // The native Claude Code program that the bootstrap keeps in the user's cache folder. The
 // fixture has its own HOME by now, so the user's own home comes from the password database.
 std::optional<fs::path> claude_code() {
