@@ -395,12 +395,12 @@ json read_text_file(const json& params, const fs::path& folder) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view piece =
+    const std::string_view segment =
         std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (index >= skip) {
       if (limit && kept >= *limit) break;
       if (kept > 0) out += '\n';
-      out += piece;
+      out += segment;
       ++kept;
     }
     ++index;

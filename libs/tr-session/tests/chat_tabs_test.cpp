@@ -79,32 +79,59 @@ class ChatTabs : public ManagerTest {
     for (const auto& step : steps) text += tr_core::json::write(step) + "\n";
     tr_test::write_file(script_path(), text);
   }
-  // The lines the fake received on its standard input, once there are `count` of them.
-  std::vector<std::string> received(std::size_t count) {
+  // The fake's log: for each start, its command line and then the lines it read.
+  struct Run {
+    std::vector<std::string> args;
     std::vector<std::string> lines;
+  };
+  std::vector<Run> runs() {
+    std::vector<Run> out;
+    const std::string text = fs::exists(claude_log()) ? tr_test::read_file(claude_log()) : std::string();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (line.starts_with(R"({"argv":)"))
+        out.push_back(Run{tr_core::json::parse(line)["argv"].get<std::vector<std::string>>(), {}});
+      else if (!out.empty())
+        out.back().lines.push_back(line);
+    }
+    return out;
+  }
+  // The lines the fake's start number `run` (from 0) received on its standard input, once
+  // there are `count`.
+  std::vector<std::string> received(std::size_t count, std::size_t run = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
-      lines.clear();
-      std::string text;
-      if (fs::exists(claude_log())) text = tr_test::read_file(claude_log());
-      std::size_t start = 0;
-      bool first = true;
-      while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) break;
-        if (!first) lines.push_back(text.substr(start, end - start));
-        first = false;  // the first line is the fake's command line
-        start = end + 1;
-      }
-      if ((!first && lines.size() >= count) || std::chrono::steady_clock::now() > deadline) return lines;
+      const std::vector<Run> all = runs();
+      if ((all.size() > run && all[run].lines.size() >= count) || std::chrono::steady_clock::now() > deadline)
+        return all.size() > run ? all[run].lines : std::vector<std::string>{};
       std::this_thread::sleep_for(10ms);
     }
   }
-  // The fake's command line.
-  std::vector<std::string> fake_args() {
-    received(0);
-    const std::string text = tr_test::read_file(claude_log());
-    return tr_core::json::parse(text.substr(0, text.find('\n')))["argv"].get<std::vector<std::string>>();
+  // The command line of the fake's start number `run`.
+  std::vector<std::string> fake_args(std::size_t run = 0) {
+    received(0, run);
+    const std::vector<Run> all = runs();
+    return all.size() > run ? all[run].args : std::vector<std::string>{};
+  }
+  // Waits until the agent's text was announced.
+  bool wait_text(const std::string& id, const std::string& text) {
+    return log_->wait([&](const auto& ev) {
+      return std::any_of(ev.begin(), ev.end(), [&](const SessionEvent& e) {
+        auto* c = std::get_if<event::Chat>(&e);
+        auto* t = c && c->id == id ? std::get_if<chat::Text>(&c->item) : nullptr;
+        return t && t->text == text;
+      });
+    });
+  }
+  // Waits until the tab's status was reported `count` times as `status`.
+  bool wait_reports(const std::string& id, Status status, std::size_t count) {
+    return log_->wait([&](const auto& ev) {
+      return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [&](const SessionEvent& e) {
+               auto* st = std::get_if<event::StatusChange>(&e);
+               return st && st->id == id && st->status == status;
+             })) >= count;
+    });
   }
   std::vector<chat::ChatItem> items(const std::string& id) { return items_of(log_->all(), id); }
   bool wait_items(const std::string& id, std::size_t count) {
@@ -184,7 +211,8 @@ std::vector<std::string> outline(const std::vector<SessionEvent>& events, const 
 
 TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
   script({emit(init_line()), wait_for("user"), emit(text_line("Hello from the fake")), emit(tool_use_line("t1", "ls")),
-          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user")});
+          emit(tool_result_line("t1", "a\nb", false)), emit(result_line()), wait_for("user"), emit(result_line()),
+          emit(result_line()), emit(text_line("marker")), wait_for("user")});
   Manager& m = open_fake();
   const std::string id = m.create_agent(work().string()).id;
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
@@ -212,6 +240,14 @@ TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
   EXPECT_EQ(chat_log_json(m, id), (Json{{"items", listed}, {"truncated", false}}));
   EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", id}, {"full", true}}),
             (Json{{"items", listed}, {"truncated", false}}));
+
+  // A result line while the tab is ready changes no status: the agent's next item follows it
+  // without a status report between them.
+  const std::size_t next = log_->size();
+  m.send(id, "more");
+  ASSERT_TRUE(wait_text(id, "marker"));
+  EXPECT_EQ(outline(log_->all(), id, next), (std::vector<std::string>{"chat 5 user", "status busy", "chat 6 done",
+                                                                      "status ready", "chat 7 done", "chat 8 text"}));
 }
 
 // {"request":{"subtype":"interrupt"},"request_id":<a version 4 UUID, lower case>,"type":"control_request"}
@@ -238,7 +274,7 @@ TEST_F(ChatTabs, InterruptingATurnWritesOneControlRequestAndClosesItsOpenPermiss
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
   m.send(id, "stop me");
   ASSERT_TRUE(wait_items(id, 3));
-  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+  ASSERT_TRUE(wait_reports(id, Status::waiting, 2));  // one report per request
 
   const std::size_t from = log_->size();
   EXPECT_EQ(api::dispatch(m, "interrupt", Json{{"id", id}}), Json::object());
@@ -282,7 +318,7 @@ TEST_F(ChatTabs, PermissionRequestsAreAnsweredWithTheExactLines) {
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
   m.send(id, "go");
   ASSERT_TRUE(wait_items(id, 4));
-  ASSERT_TRUE(log_->wait_status(id, Status::waiting));
+  ASSERT_TRUE(wait_reports(id, Status::waiting, 3));  // one report per request
 
   struct Case {
     std::string request;
@@ -361,6 +397,200 @@ TEST_F(ChatTabs, BadOutputIsSkippedAndTheExitIsToldWithTheErrorOutput) {
     EXPECT_EQ(message_of([&] { m.send(id, "more"); }), "session is not running in chat mode") << c.name;
     EXPECT_EQ(message_of([&] { m.interrupt(id); }), "session is not running") << c.name;
     m.close(id);
+  }
+}
+
+TEST_F(ChatTabs, ARelaunchSilencesTheOldChildsReader) {
+  // The old child keeps writing after its input ends, until it is killed.
+  std::vector<Json> chatty = {emit(init_line())};
+  for (int i = 0; i < 40; ++i) {
+    chatty.push_back(emit(text_line(fmt::format("old {}", i))));
+    chatty.push_back(Json{{"sleep_ms", 50}});
+  }
+  script(chatty);
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(wait_items(id, 2));
+
+  const fs::path second = dir_ / "second-script.jsonl";
+  tr_test::EnvGuard next("FAKE_CLAUDE_SCRIPT", second.string());
+  tr_test::write_file(
+      second, tr_core::json::write(emit(init_line())) + "\n" + tr_core::json::write(emit(text_line("new"))) + "\n");
+  const std::size_t from = log_->size();
+  m.launch(id);
+  ASSERT_TRUE(log_->wait([&](const auto& ev) { return has_text(items_of(ev, id), "new"); }));
+  // Nothing of the old child after the relaunch's reset: the new run holds only its own item.
+  const std::vector<std::string> after = outline(log_->all(), id, from);
+  const auto reset = std::find(after.begin(), after.end(), "reset");
+  ASSERT_NE(reset, after.end());
+  EXPECT_EQ(std::vector<std::string>(reset, after.end()),
+            (std::vector<std::string>{"reset", "status ready", "chat 0 text"}));
+  EXPECT_EQ(kinds(m.chat_log(id)), (std::vector<std::string>{"text"}));
+  EXPECT_EQ(m.view(id)->status, Status::ready);
+}
+
+TEST_F(ChatTabs, AStoppedTabReadsItsTranscriptUntilItRuns) {
+  script({emit(init_line())});
+  Manager& first = open_fake();
+  const std::string id = first.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  manager_->shutdown();
+
+  // The conversation on disk, its last line cut short by a crash.
+  const std::string question = R"({"type":"user","message":{"role":"user","content":"first question"}})";
+  const std::string answer =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"first answer"}]}})";
+  const fs::path transcript = home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  const std::string cut = R"({"type":"assistant","message":{"ro)";
+  tr_test::write_file(transcript, question + "\n" + answer + "\n" + cut);
+
+  Manager& m = open();
+  ASSERT_EQ(m.view(id)->status, Status::stopped);
+  EXPECT_EQ(kinds(m.chat_log(id)), (std::vector<std::string>{"user", "text"}));
+  EXPECT_EQ(std::get<chat::Text>(m.chat_log(id).at(1)).text, "first answer");
+  const Json whole = Json{
+      {"items", Json::array({chat::to_json(chat::User{"first question"}), chat::to_json(chat::Text{"first answer"})})},
+      {"truncated", false}};
+  EXPECT_EQ(chat_log_json(m, id), whole);
+  EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", id}, {"full", true}}), whole);
+  // A budget that reaches into the question's line keeps the whole lines after the cut.
+  const chat::Tail tail = m.chat_log_tail(id, answer.size() + 1 + cut.size() + 5);
+  EXPECT_TRUE(tail.truncated);
+  EXPECT_EQ(kinds(tail.items), (std::vector<std::string>{"text"}));
+
+  // Once it runs, the conversation is the list in memory: loaded, then what the agent adds.
+  script({emit(init_line()), emit(text_line("live"))});
+  m.launch(id);
+  EXPECT_EQ(fake_args(1).at(8), "--resume");
+  ASSERT_TRUE(wait_text(id, "live"));
+  EXPECT_EQ(kinds(m.chat_log(id)), (std::vector<std::string>{"user", "text", "text"}));
+  EXPECT_EQ(m.chat_log_tail(id, 10).truncated, false);
+  EXPECT_EQ(m.chat_log_tail(id, 10).items.size(), 3u);
+}
+
+TEST_F(ChatTabs, LessonsOfATurnGoWithTheNextMessageOnlyAndSurviveAFailedSend) {
+  script({emit(init_line()), wait_for("user"),
+          Json{{"tool",
+                {{"id", "t1"},
+                 {"name", "Bash"},
+                 {"input", {{"command", "cd app && npm test"}}},
+                 {"output", "Error: missing script\nnpm ERR! code 1"},
+                 {"is_error", true}}}},
+          Json{{"tool",
+                {{"id", "t2"},
+                 {"name", "Bash"},
+                 {"input", {{"command", "npm test --watch=false"}}},
+                 {"output", "ok"},
+                 {"is_error", false}}}},
+          emit(result_line()), exit_with(0)});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "test it");
+  ASSERT_TRUE(log_->wait_status(id, Status::exited));
+  const std::string lesson =
+      "`cd app && npm test` failed (Error: missing script / npm ERR! code 1); then "
+      "`npm test --watch=false` worked";
+  const std::vector<chat::ChatItem> first = m.chat_log(id);
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{"user", "tool_use", "tool_result", "tool_use", "tool_result",
+                                                    "done", "notice", "notice"}));
+  EXPECT_EQ(std::get<chat::Notice>(first.at(6)).text, "Tallowreach noticed: " + lesson);
+
+  // The agent has gone: the message fails and the lessons wait for the next one that goes out.
+  EXPECT_EQ(message_of([&] { m.send(id, "next"); }), "session is not running in chat mode");
+  script({emit(init_line()), wait_for("user"), emit(result_line()), wait_for("user"), emit(result_line())});
+  m.launch(id);
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  m.send(id, "  next one ");
+  const std::string note = "Tallowreach noticed in your last turn:\n- " + lesson +
+                           "\nIf any is worth keeping, record it with the memory_record tool (kind failed, with "
+                           "why and instead) in your own words. Then carry on with the message below.";
+  const std::vector<std::string> lines = received(1, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(tr_core::json::parse(lines[0]),
+            (Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", note + "\n\nnext one"}}}}));
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  // The user item shows the message alone.
+  const std::vector<chat::ChatItem> second = m.chat_log(id);
+  auto user = std::find_if(second.rbegin(), second.rend(),
+                           [](const chat::ChatItem& i) { return std::holds_alternative<chat::User>(i); });
+  ASSERT_NE(user, second.rend());
+  EXPECT_EQ(std::get<chat::User>(*user).text, "next one");
+  m.send(id, "third");
+  EXPECT_EQ(received(2, 1).at(1), R"({"message":{"content":"third","role":"user"},"type":"user"})");
+}
+
+TEST_F(ChatTabs, ATerminalClaudeTabGetsPastedMessagesAndEscapeAndReadsItsTranscript) {
+  // A Claude that shows what its terminal gives it.
+  write_script(bin() / "claude", "exec cat -v\n");
+  Manager& m = open_chat(std::nullopt);
+  Settings s = m.settings();
+  s.mode = Mode::terminal;
+  m.set_settings(s);
+  const std::string id = m.create_agent(work().string()).id;
+  const fs::path transcript = home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  tr_test::write_file(transcript, R"({"type":"user","message":{"role":"user","content":"from the file"}})"
+                                  "\n");
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+
+  m.send(id, " look here ");
+  ASSERT_TRUE(log_->wait_output(id, "^[[200~look here^[[201~\r\n"));
+  const std::size_t pasted = EventLog::output(log_->all(), id).size();
+  m.interrupt(id);
+  ASSERT_TRUE(
+      log_->wait([&](const auto& ev) { return EventLog::output(ev, id).find("^[", pasted) != std::string::npos; }));
+  // Neither is a chat item; the conversation is the transcript's, while the tab runs.
+  EXPECT_EQ(m.view(id)->status, Status::ready);
+  const std::vector<chat::ChatItem> log = m.chat_log(id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(std::get<chat::User>(log[0]).text, "from the file");
+  EXPECT_FALSE(m.chat_log_tail(id, 4194304).truncated);
+  EXPECT_EQ(message_of([&] { m.respond(id, "r", chat::Decision::allow); }), "no open permission request r");
+}
+
+TEST_F(ChatTabs, OnlyFullTrueReadsTheWholeLogThroughTheCommand) {
+  write_script(bin() / "claude", "exec cat\n");
+  Manager& m = open_chat(std::nullopt);
+  Settings s = m.settings();
+  s.mode = Mode::terminal;
+  m.set_settings(s);
+  const std::string id = m.create_agent(work().string()).id;
+  // A conversation file a little over the 4 MiB the command reads by default.
+  const fs::path transcript = home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  const std::string filler(1000, 'x');
+  std::string text;
+  std::size_t lines = 0;
+  for (; text.size() < 4194304 + 50000; ++lines)
+    text += R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+            std::to_string(lines) + filler + "\"}]}}\n";
+  tr_test::write_file(transcript, text);
+
+  struct Case {
+    std::string name;
+    Json args;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"true", Json{{"id", id}, {"full", true}}, true},
+      {"absent", Json{{"id", id}}, false},
+      {"null", Json{{"id", id}, {"full", nullptr}}, false},
+      {"false", Json{{"id", id}, {"full", false}}, false},
+      {"the text true", Json{{"id", id}, {"full", "true"}}, false},
+      {"the number 1", Json{{"id", id}, {"full", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    const Json reply = api::dispatch(m, "chat_log", c.args);
+    EXPECT_EQ(reply["truncated"], !c.whole) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(reply["items"].size(), lines) << c.name;
+    } else {
+      EXPECT_LT(reply["items"].size(), lines) << c.name;
+      EXPECT_GT(reply["items"].size(), 0u) << c.name;
+      EXPECT_EQ(reply["items"].back(), chat::to_json(chat::Text{std::to_string(lines - 1) + filler})) << c.name;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ struct AgentLaunch {
   std::vector<acp::McpServer> servers;
   // (conversation id, folder): an agent tab closed.
   std::function<void(const std::string&, const std::string&)> on_end;
-  // (session id, folder) -> the memory's recall digest for the tab's project.
+  // (folder, message) -> the memory's recall digest for the tab's project.
   std::function<std::optional<std::string>(const std::string&, const std::string&)> recall;
 };
 
