@@ -690,8 +690,9 @@ std::vector<std::string> log_lines(const fs::path& file) {
 
 // A user who trusts the project folder in Claude Code's own configuration, so chat tabs start there.
 void trust_work(const UserSetup& u) {
-  tr_test::write_file(u.user / ".claude.json",
-                      tr_core::json::write(Json{{"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+  tr_test::write_file(
+      u.user / ".claude.json",
+      tr_core::json::write(Json{{"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
 }
 
 }  // namespace
@@ -701,14 +702,15 @@ TEST(SessionTabsTest, AChatTabStreamsATurnAndAsksThroughTheBridge) {
   trust_work(u);
   const fs::path script = u.dir / "claude-script.jsonl";
   const fs::path log = u.dir / "claude-log.jsonl";
-  tr_test::write_file(script,
-                      "{\"init\": {}}\n"
-                      "{\"wait\": {\"type\": \"user\"}}\n"
-                      "{\"reply\": \"hello from the chat\"}\n"
-                      "{\"wait\": {\"type\": \"user\"}}\n"
-                      "{\"ask\": {\"request_id\": \"req-7\", \"tool_name\": \"Bash\", \"input\": {\"command\": \"ls\"}}}\n"
-                      "{\"wait\": {\"type\": \"control_response\"}}\n"
-                      "{\"reply\": \"listed\"}\n");
+  tr_test::write_file(
+      script,
+      "{\"init\": {}}\n"
+      "{\"wait\": {\"type\": \"user\"}}\n"
+      "{\"reply\": \"hello from the chat\"}\n"
+      "{\"wait\": {\"type\": \"user\"}}\n"
+      "{\"ask\": {\"request_id\": \"req-7\", \"tool_name\": \"Bash\", \"input\": {\"command\": \"ls\"}}}\n"
+      "{\"wait\": {\"type\": \"control_response\"}}\n"
+      "{\"reply\": \"listed\"}\n");
   Tabs t(u.home, u.env({{"FAKE_CLAUDE_SCRIPT", script.string()}, {"FAKE_CLAUDE_LOG", log.string()}}));
   auto& ev = t.events();
 
@@ -734,8 +736,8 @@ TEST(SessionTabsTest, AChatTabStreamsATurnAndAsksThroughTheBridge) {
   // The agent asks; the tab waits; the answer goes back as one line.
   t.session("send", Json{{"id", id}, {"text", "list the files"}});
   ASSERT_TRUE(eventually([&] { return statuses(ev.sessions(), id).back() == "waiting"; })) << t.app.err();
-  Json reply = t.invoke("session", Json{{"name", "respond"},
-                                        {"args", {{"id", id}, {"request_id", "req-7"}, {"decision", "maybe"}}}});
+  Json reply = t.invoke(
+      "session", Json{{"name", "respond"}, {"args", {{"id", id}, {"request_id", "req-7"}, {"decision", "maybe"}}}});
   EXPECT_EQ(reply["ok"], false);
   t.session("respond", Json{{"id", id}, {"request_id", "req-7"}, {"decision", "allow"}});
   ASSERT_TRUE(ev.wait([&](const auto& e) {
@@ -769,8 +771,8 @@ TEST(SessionTabsTest, AnEngineTabShakesHandsAndAnswersThroughTheBridge) {
 
   Json settings = t.session("list", Json::object())["settings"];
   settings["mode"] = "chat";
-  settings["engines"] = Json::array(
-      {{{"id", "fake"}, {"label", "Fake Agent"}, {"acp", {(kFakes / "fake_acp_agent.py").string()}}}});
+  settings["engines"] =
+      Json::array({{{"id", "fake"}, {"label", "Fake Agent"}, {"acp", {(kFakes / "fake_acp_agent.py").string()}}}});
   t.session("set_settings", Json{{"settings", settings}});
   Json engines = t.session("engines", Json::object())["engines"];
   ASSERT_EQ(engines.size(), 7U);
