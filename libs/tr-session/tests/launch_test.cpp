@@ -1,11 +1,13 @@
 // Launching tabs by kind: shells, custom commands, questions before agents, Claude Code's
 // command line through a fake program, and start failures shown in the tab.
-#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
+
+#include <gtest/gtest.h>
+
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
-
 #include "tr_session/spawn.hpp"
 #include "tr_session/trust.hpp"
 
@@ -47,6 +49,7 @@ class Launch : public ManagerTest {
     std::vector<std::string> args;
     std::string env;
     std::string cwd;
+    pid_t pid = 0;
   };
   // Waits for the one start the fake Claude recorded, then forgets it.
   Record take_record() {
@@ -61,7 +64,7 @@ class Launch : public ManagerTest {
     fs::path stem = found;
     stem.replace_extension();
     Record r{split_nul(tr_test::read_file(found)), tr_test::read_file(stem.string() + ".env"),
-             tr_test::read_file(stem.string() + ".cwd")};
+             tr_test::read_file(stem.string() + ".cwd"), std::stoi(stem.filename().string().substr(7))};
     for (const auto& e : fs::directory_iterator(records())) fs::remove(e.path());
     return r;
   }
@@ -453,20 +456,24 @@ TEST_F(Relaunch, ChangingTheModeRestartsOnlyRunningAgentTabs) {
   EXPECT_TRUE(fs::exists(data() / "sessions.json"));
   EXPECT_TRUE(reported(log_->all(), from).empty());
 
+  take_record();  // the agent's terminal start
   from = log_->size();
   s = m.settings();
   s.mode = Mode::chat;
-  // The settings are in place; the restart's error is the answer.
-  EXPECT_EQ(message_of([&] { m.set_settings(s); }), "chat sessions are not part of this build yet");
-  EXPECT_EQ(m.settings().mode, Mode::chat);
+  m.set_settings(s);
   EXPECT_EQ(reported(log_->all(), from), std::set<std::string>{agent.id});
-  EXPECT_EQ(m.view(agent.id)->status, Status::exited);  // chat sessions come with a later build
+  EXPECT_EQ(m.view(agent.id)->status, Status::ready);
   EXPECT_EQ(m.view(agent.id)->mode, Mode::chat);
   EXPECT_EQ(m.view(shell.id)->status, Status::ready);
   EXPECT_EQ(m.view(custom.id)->status, Status::ready);
   EXPECT_EQ(m.view("restored")->status, Status::stopped);
+  const Record chat = take_record();
+  ASSERT_FALSE(chat.args.empty());
+  EXPECT_EQ(chat.args.front(), "-p");  // restarted as a streamed-JSON child
 
-  // An exited tab is not restarted either.
+  // An exited tab is not restarted.
+  ASSERT_EQ(::kill(chat.pid, SIGTERM), 0);
+  ASSERT_TRUE(log_->wait_status(agent.id, Status::exited));
   from = log_->size();
   s.mode = Mode::terminal;
   m.set_settings(s);
