@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "threads.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/acp.hpp"
+#include "tr_session/spawn.hpp"
 
 namespace tr_session::acp {
 
@@ -27,30 +29,6 @@ constexpr std::size_t kTailLimit = 4096;
 constexpr auto kTailWait = std::chrono::seconds(1);
 
 constexpr const char* kExited = "the agent exited";
-
-// Variables of a Claude Code session that must not leak into an agent it did not start.
-constexpr const char* kClaudeVariables[] = {
-    "CLAUDECODE",
-    "CLAUDE_CODE_ENTRYPOINT",
-    "CLAUDE_CODE_CHILD_SESSION",
-    "CLAUDE_CODE_SESSION_ID",
-    "CLAUDE_CODE_SESSION_ATTENDED",
-    "CLAUDE_CODE_MESSAGING_SOCKET",
-    "CLAUDE_CODE_MESSAGING_TOKEN",
-    "CLAUDE_CODE_EXECPATH",
-    "CLAUDE_PID",
-    "CLAUDE_EFFORT",
-};
-
-template <class F>
-void run_detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
 
 struct Tail {
   std::mutex mu;
@@ -124,7 +102,7 @@ std::shared_ptr<Conn> Conn::spawn(const std::vector<std::string>& argv, const st
   command.program = argv[0];
   command.args.assign(argv.begin() + 1, argv.end());
   command.cwd = folder;
-  for (const char* name : kClaudeVariables) command.env.emplace_back(name, std::nullopt);
+  for (const char* name : spawn::kClaudeVariables) command.env.emplace_back(name, std::nullopt);
   command.env.emplace_back("PATH", path);
   proc::Spawned spawned = proc::spawn(command);
 
@@ -135,7 +113,7 @@ std::shared_ptr<Conn> Conn::spawn(const std::vector<std::string>& argv, const st
   p->tail = std::make_shared<Tail>();
   auto conn = std::make_shared<Conn>(std::move(p));
 
-  run_detached([tail = conn->p_->tail, err = std::move(spawned.err)]() mutable {
+  detached([tail = conn->p_->tail, err = std::move(spawned.err)]() mutable {
     while (auto line = err.next_line()) {
       strip_cr(*line);
       // Kept as text, and read on past bytes that are not UTF-8 so the agent never blocks on
@@ -145,7 +123,7 @@ std::shared_ptr<Conn> Conn::spawn(const std::vector<std::string>& argv, const st
     err.close();
     tail->end();
   });
-  run_detached([conn, out = std::move(spawned.out)]() mutable {
+  detached([conn, out = std::move(spawned.out)]() mutable {
     Private& p = *conn->p_;
     while (auto line = out.next_line()) {
       strip_cr(*line);
@@ -257,7 +235,7 @@ json Conn::request(std::string_view method, json params, std::chrono::millisecon
 
 void Conn::request_then(std::string_view method, json params, std::function<void(Reply)> callback) {
   std::future<Reply> future = send_request(method, std::move(params));
-  run_detached([future = std::move(future), callback = std::move(callback)]() mutable {
+  detached([future = std::move(future), callback = std::move(callback)]() mutable {
     Reply reply;
     try {
       reply = future.get();

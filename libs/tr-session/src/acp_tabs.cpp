@@ -26,27 +26,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
-
 std::atomic<std::int64_t> g_init_limit_ms{60000};
 std::atomic<std::int64_t> g_session_limit_ms{120000};
-
-template <class F>
-void detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
-// The tab while it still carries the run generation; mu held.
-Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
-  Session* s = shared.inner.find(id);
-  return s && s->generation == generation ? s : nullptr;
-}
 
 fs::path home_folder() {
   const char* home = std::getenv("HOME");
@@ -89,7 +70,7 @@ void report_start_failure(Manager::Shared& shared, std::string_view id, std::uin
     if (mode == Mode::chat)
       push_chat_item(shared, *s, chat::Notice{message});
     else
-      feed_pty(shared, *s, fmt::format("{}{}{}\r\n", kRed, message, kReset));
+      feed_pty(shared, *s, red_line(message));
   }
   shared.emit_status(id);
 }

@@ -41,16 +41,6 @@ struct ErrorTail {
   ChildEnd done;     // set when the error output has ended
 };
 
-template <class F>
-void detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 // One compact JSON line for an agent's standard input.
 std::string json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
@@ -227,10 +217,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> chat_env(const S
       {"TR_PERMISSION_MODE",
        settings.permissions == grade::Mode::yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
   };
-  for (const char* name : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_CHILD_SESSION",
-                           "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_MESSAGING_SOCKET",
-                           "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_EXECPATH", "CLAUDE_PID", "CLAUDE_EFFORT"})
-    env.emplace_back(name, std::nullopt);
+  for (const char* name : spawn::kClaudeVariables) env.emplace_back(name, std::nullopt);
   return env;
 }
 

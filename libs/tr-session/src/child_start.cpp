@@ -116,8 +116,8 @@ void open_pipe(Fd& read_end, Fd& write_end) {
   write_end.reset(w.release());
 }
 
-Prepared::Prepared(const std::string& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& cwd, const EnvChanges& env)
+Prepared::Prepared(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const EnvChanges& env)
     : env_(child_environment(env)), cwd_(cwd.string()), fd_limit_(open_fd_limit()) {
   paths_ = candidates(program, env_);
   for (auto& e : env_) envp_.push_back(e.data());

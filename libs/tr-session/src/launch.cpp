@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
-
-std::string red_line(std::string_view text) { return fmt::format("{}{}{}\r\n", kRed, text, kReset); }
-
-// The tab when it still carries the run generation; a newer launch or a close leaves a late
-// report of an older start without a tab to write to.
-Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
-  Session* s = shared.inner.find(id);
-  return s && s->generation == generation ? s : nullptr;
-}
-
 // Reports a failed start in the tab: status exited, the red line in its screen; then fails
 // with the error.
 [[noreturn]] void fail_in_tab(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
@@ -80,6 +68,14 @@ void place_question(Manager::Shared& shared, std::string_view id, std::uint64_t 
 }
 
 }  // namespace
+
+std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b[0m\r\n", text); }
+
+// A newer launch or a close leaves a late report of an older start without a tab to write to.
+Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
+  Session* s = shared.inner.find(id);
+  return s && s->generation == generation ? s : nullptr;
+}
 
 void Manager::launch(std::string_view id) {
   Shared& shared = *shared_;

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "threads.hpp"
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/grade.hpp"
@@ -248,6 +249,11 @@ std::optional<AutoAnswer> auto_answer(Manager::Shared& shared, Session& session,
 void offer_lessons(const Manager::Shared& shared, Session& session);
 // Sends chat_update for the item at `seq`; mu held.
 void update_chat_item(const Manager::Shared& shared, Session& session, std::size_t seq);
+
+// A line the program writes into a terminal in red, ended by a carriage return and line feed.
+std::string red_line(std::string_view text);
+// The tab while it still carries the run generation, or null; mu held.
+Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation);
 
 // Text helpers of the launch and the records.
 std::string base64(std::string_view bytes);

@@ -29,16 +29,6 @@ constexpr auto kChatGrace = std::chrono::seconds(1);
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16384;
 
-template <class F>
-void detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 void read_output(std::shared_ptr<Manager::Shared> shared, std::string id, pty::Reader reader,
                  std::shared_ptr<ChildEnd> drained, std::uint64_t generation) {
   struct Done {
@@ -130,10 +120,7 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
       // never reaches them.
       {"TR_PERMISSION_MODE", yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
   };
-  for (const char* name : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_CHILD_SESSION",
-                           "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_MESSAGING_SOCKET",
-                           "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_EXECPATH", "CLAUDE_PID", "CLAUDE_EFFORT"})
-    command.env.emplace_back(name, std::nullopt);
+  for (const char* name : spawn::kClaudeVariables) command.env.emplace_back(name, std::nullopt);
 
   pty::Spawned spawned = pty::spawn(command, rows, cols);
   auto end = std::make_shared<ChildEnd>();

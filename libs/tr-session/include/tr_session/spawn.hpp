@@ -1,6 +1,7 @@
 #pragma once
 // What children are started with: the login shell's PATH, the shell and its arguments,
 // the folder a child starts in, and Claude Code's program and command line.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,20 @@
 #include "tr_session/session.hpp"
 
 namespace tr_session::spawn {
+
+// Variables of a Claude Code session that must not reach an agent it did not start.
+inline constexpr std::array<const char*, 10> kClaudeVariables = {
+    "CLAUDECODE",
+    "CLAUDE_CODE_ENTRYPOINT",
+    "CLAUDE_CODE_CHILD_SESSION",
+    "CLAUDE_CODE_SESSION_ID",
+    "CLAUDE_CODE_SESSION_ATTENDED",
+    "CLAUDE_CODE_MESSAGING_SOCKET",
+    "CLAUDE_CODE_MESSAGING_TOKEN",
+    "CLAUDE_CODE_EXECPATH",
+    "CLAUDE_PID",
+    "CLAUDE_EFFORT",
+};
 
 // Computed once per process on first use (concurrent callers wait), then kept.
 const std::string& login_path();
