@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
+#include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
@@ -439,83 +440,13 @@ TEST(SessionTabsTest, AnAgentTabInTheHomeFolderAsksFirstAndNotifies) {
   ::waitpid(server, nullptr, 0);
 }
 
-namespace {
-
-// The native Claude Code program that the bootstrap keeps in the user's cache folder.
-std::optional<fs::path> claude_code() {
-  fs::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-    cache = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    cache = fs::path(home) / ".cache";
-  else
-    return std::nullopt;
-  fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
-                     "claude-code-linux-x64" / "claude";
-  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
-  return program;
-}
-
-// A fake Anthropic Messages API on the loopback address that answers every
-// request with one streamed text reply.
-class FakeModel {
- public:
-  explicit FakeModel(std::string reply) : reply_(std::move(reply)) {
-    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
-      std::string model = body.value("model", "claude-test");
-      Json message = {{"id", "msg_1"},
-                      {"type", "message"},
-                      {"role", "assistant"},
-                      {"model", model},
-                      {"stop_reason", nullptr},
-                      {"stop_sequence", nullptr},
-                      {"content", Json::array()},
-                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-      if (!body.value("stream", false)) {
-        message["content"] = Json::array({{{"type", "text"}, {"text", reply_}}});
-        message["stop_reason"] = "end_turn";
-        res.set_content(tr_core::json::write(message), "application/json");
-        return;
-      }
-      std::string sse;
-      auto event = [&](const std::string& type, Json data) {
-        data["type"] = type;
-        sse += "event: " + type + "\ndata: " + tr_core::json::write(data) + "\n\n";
-      };
-      event("message_start", {{"message", message}});
-      event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-      event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", reply_}}}});
-      event("content_block_stop", {{"index", 0}});
-      event("message_delta",
-            {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
-      event("message_stop", Json::object());
-      res.set_content(sse, "text/event-stream");
-    });
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeModel() {
-    server_.stop();
-    thread_.join();
-  }
-  int port = 0;
-  std::atomic<int> requests{0};
-
- private:
-  std::string reply_;
-  httplib::Server server_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
-  auto program = claude_code();
+  auto program = tr_test::claude_code_program();
   if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
   UserSetup u;
-  FakeModel model("PONG-FROM-FAKE-MODEL");
+  tr_test::FakeModelService model([](const Json&) {
+    return tr_test::FakeModelService::Reply{Json::array({{{"type", "text"}, {"text", "PONG-FROM-FAKE-MODEL"}}})};
+  });
   const std::string key = "sk-ant-test-0123456789abcdefghij";
   // A user who has been through Claude Code's first start, approved this key and
   // trusts the project folder.
@@ -526,7 +457,7 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
                {"theme", "dark"},
                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
                {"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
-  Tabs t(u.home, u.env({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port)},
+  Tabs t(u.home, u.env({{"ANTHROPIC_BASE_URL", model.base_url()},
                         {"ANTHROPIC_API_KEY", key},
                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}));
   auto& ev = t.events();
@@ -545,7 +476,7 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   ASSERT_TRUE(eventually([&] { return screen().find("say ping") != std::string::npos; })) << screen();
   t.session("write", Json{{"id", id}, {"data", "\r"}});
   ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s)) << screen();
-  EXPECT_GT(model.requests.load(), 0);
+  EXPECT_GT(model.requests(), 0);
   EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
   EXPECT_TRUE(offsets_follow(ev.sessions(), id));
   t.session("close", Json{{"id", id}});

@@ -2,8 +2,6 @@
 // program against a fake model service; messages, interruptions, permission answers, the
 // exit notice, chat logs read back from transcripts, lessons, and the session commands.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "fake_model.hpp"
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -594,113 +593,36 @@ TEST_F(ChatTabs, OnlyFullTrueReadsTheWholeLogThroughTheCommand) {
   }
 }
 
-// The native Claude Code program that the bootstrap keeps in the user's cache folder. The
-// fixture has its own HOME by now, so the user's own home comes from the password database.
-std::optional<fs::path> claude_code() {
-  fs::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-    cache = xdg;
-  else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir)
-    cache = fs::path(user->pw_dir) / ".cache";
-  else
-    return std::nullopt;
-  fs::path program = cache / "tallowreach-agents" / "claude-code" / "node_modules" / "@anthropic-ai" /
-                     "claude-code-linux-x64" / "claude";
-  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
-  return program;
+// The last message of a request to the model holds a tool's result.
+bool last_has_tool_result(const Json& body) {
+  const Json& messages = body.value("messages", Json::array());
+  if (messages.empty()) return false;
+  const Json& content = messages.back().value("content", Json());
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(),
+                     [](const Json& b) { return b.is_object() && b.value("type", "") == "tool_result"; });
 }
 
-// A fake Anthropic Messages API on the loopback address. A request with tools whose last
-// message holds no tool result gets one Bash call of `command`; after the tool's result it
-// answers `reply`; requests without tools (titles and the like) get a short text.
-class FakeModel {
- public:
-  FakeModel(std::string command, std::string reply) : command_(std::move(command)), reply_(std::move(reply)) {
-    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
-      Json blocks;
-      std::string stop = "end_turn";
-      if (!body.contains("tools") || body["tools"].empty()) {
-        blocks = Json::array({{{"type", "text"}, {"text", "Chat"}}});
-      } else if (last_has_tool_result(body)) {
-        ++after_tool;
-        blocks = Json::array({{{"type", "text"}, {"text", reply_}}});
-      } else {
-        ++tool_calls;
-        blocks = Json::array({{{"type", "tool_use"},
-                               {"id", "toolu_fake_1"},
-                               {"name", "Bash"},
-                               {"input", {{"command", command_}, {"description", "Make a file"}}}}});
-        stop = "tool_use";
-      }
-      Json message = {{"id", "msg_fake"},         {"type", "message"},
-                      {"role", "assistant"},      {"model", body.value("model", "claude-test")},
-                      {"stop_reason", nullptr},   {"stop_sequence", nullptr},
-                      {"content", Json::array()}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-      if (!body.value("stream", false)) {
-        message["content"] = blocks;
-        message["stop_reason"] = stop;
-        res.set_content(tr_core::json::write(message), "application/json");
-        return;
-      }
-      std::string sse;
-      auto event = [&](const std::string& type, Json data) {
-        data["type"] = type;
-        sse += "event: " + type + "\ndata: " + tr_core::json::write(data) + "\n\n";
-      };
-      event("message_start", {{"message", message}});
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const Json& b = blocks[i];
-        if (b["type"] == "text") {
-          event("content_block_start", {{"index", i}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-          event("content_block_delta", {{"index", i}, {"delta", {{"type", "text_delta"}, {"text", b["text"]}}}});
-        } else {
-          event("content_block_start",
-                {{"index", i},
-                 {"content_block",
-                  {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
-          event("content_block_delta",
-                {{"index", i},
-                 {"delta", {{"type", "input_json_delta"}, {"partial_json", tr_core::json::write(b["input"])}}}});
-        }
-        event("content_block_stop", {{"index", i}});
-      }
-      event("message_delta",
-            {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
-      event("message_stop", Json::object());
-      res.set_content(sse, "text/event-stream");
-    });
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeModel() {
-    server_.stop();
-    thread_.join();
-  }
-  int port = 0;
+TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
+  auto program = tr_test::claude_code_program();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  // With tools and no tool result yet the model calls Bash once; after the result it finishes.
+  // Requests without tools (titles and the like) get a short text.
   std::atomic<int> tool_calls{0};
   std::atomic<int> after_tool{0};
-
- private:
-  static bool last_has_tool_result(const Json& body) {
-    const Json& messages = body.value("messages", Json::array());
-    if (messages.empty()) return false;
-    const Json& content = messages.back().value("content", Json());
-    if (!content.is_array()) return false;
-    return std::any_of(content.begin(), content.end(),
-                       [](const Json& b) { return b.is_object() && b.value("type", "") == "tool_result"; });
-  }
-
-  std::string command_;
-  std::string reply_;
-  httplib::Server server_;
-  std::thread thread_;
-};
-
-TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
-  auto program = claude_code();
-  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
-  FakeModel model("touch made-by-the-tool", "FINISHED-AFTER-THE-TOOL");
+  tr_test::FakeModelService model([&](const Json& body) -> tr_test::FakeModelService::Reply {
+    if (!body.contains("tools") || body["tools"].empty()) return {Json::array({{{"type", "text"}, {"text", "Chat"}}})};
+    if (last_has_tool_result(body)) {
+      ++after_tool;
+      return {Json::array({{{"type", "text"}, {"text", "FINISHED-AFTER-THE-TOOL"}}})};
+    }
+    ++tool_calls;
+    return {Json::array({{{"type", "tool_use"},
+                          {"id", "toolu_fake_1"},
+                          {"name", "Bash"},
+                          {"input", {{"command", "touch made-by-the-tool"}, {"description", "Make a file"}}}}}),
+            "tool_use"};
+  });
   const std::string key = "sk-ant-test-0123456789abcdefghij";
   // A user who has been through Claude Code's first start, approved this key and trusts
   // the project folder.
@@ -711,7 +633,7 @@ TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
            {"projects", {{work().string(), {{"hasTrustDialogAccepted", true}}}}}});
   tr_test::write_file(home() / ".claude.json", config);
   tr_test::write_file(home() / ".claude" / ".claude.json", config);
-  tr_test::EnvGuard base("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port));
+  tr_test::EnvGuard base("ANTHROPIC_BASE_URL", model.base_url());
   tr_test::EnvGuard api_key("ANTHROPIC_API_KEY", key);
   tr_test::EnvGuard quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
 
@@ -738,8 +660,8 @@ TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
   })) << tr_core::json::write(api::dispatch(m, "chat_log", Json{{"id", id}}));
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
   EXPECT_TRUE(fs::exists(work() / "made-by-the-tool"));
-  EXPECT_EQ(model.tool_calls.load(), 1);
-  EXPECT_GE(model.after_tool.load(), 1);
+  EXPECT_EQ(tool_calls.load(), 1);
+  EXPECT_GE(after_tool.load(), 1);
 
   const std::vector<chat::ChatItem> after = m.chat_log(id);
   auto* user = std::get_if<chat::User>(&after.at(0));
