@@ -57,24 +57,6 @@ std::optional<std::uint64_t> count(const Json& v) {
   return std::nullopt;
 }
 
-// Shows a failed start in the tab: exited, with a notice in chat mode or a red line in the
-// terminal; a tab that was restarted or closed meanwhile is left alone.
-void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
-                          const tr_core::Error& error) {
-  const std::string message = fmt::format("Could not start the agent: {}", error.chain());
-  {
-    std::lock_guard lock(shared.mu);
-    Session* s = current(shared, id, generation);
-    if (!s) return;
-    s->view.status = Status::exited;
-    if (mode == Mode::chat)
-      push_chat_item(shared, *s, chat::Notice{message});
-    else
-      feed_pty(shared, *s, red_line(message));
-  }
-  shared.emit_status(id);
-}
-
 void launch_terminal(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                      const engines::Engine& engine, const fs::path& folder, std::uint16_t rows, std::uint16_t cols) {
   if (engine.pty.empty()) tr_core::fail("{} has no terminal UI; use chat mode", engine.label);
@@ -426,7 +408,8 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     });
   } catch (const std::exception& e) {
     const tr_core::Error error = tr_core::Error::from(e);
-    report_start_failure(shared, id, generation, settings.mode, error);
+    report_start_failure(shared, id, generation, settings.mode,
+                         fmt::format("Could not start the agent: {}", error.chain()));
     throw error;
   }
 }

@@ -39,18 +39,7 @@ namespace {
 // An agent's failed start: a notice in chat mode, a red line in terminal mode.
 [[noreturn]] void fail_agent(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
                              std::string_view program, const tr_core::Error& error) {
-  const std::string message = fmt::format("Could not start {}: {}", program, error.chain());
-  {
-    std::lock_guard lock(shared.mu);
-    if (Session* s = current(shared, id, generation)) {
-      s->view.status = Status::exited;
-      if (mode == Mode::chat)
-        push_chat_item(shared, *s, chat::Notice{message});
-      else
-        feed_pty(shared, *s, red_line(message));
-    }
-  }
-  shared.emit_status(id);
+  report_start_failure(shared, id, generation, mode, fmt::format("Could not start {}: {}", program, error.chain()));
   throw error;
 }
 
@@ -75,6 +64,21 @@ std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b
 Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
   Session* s = shared.inner.find(id);
   return s && s->generation == generation ? s : nullptr;
+}
+
+void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
+                          const std::string& message) {
+  {
+    std::lock_guard lock(shared.mu);
+    Session* s = current(shared, id, generation);
+    if (!s) return;
+    s->view.status = Status::exited;
+    if (mode == Mode::chat)
+      push_chat_item(shared, *s, chat::Notice{message});
+    else
+      feed_pty(shared, *s, red_line(message));
+  }
+  shared.emit_status(id);
 }
 
 void Manager::launch(std::string_view id) {

@@ -255,6 +255,11 @@ std::string red_line(std::string_view text);
 // The tab while it still carries the run generation, or null; mu held.
 Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation);
 
+// Shows a failed start in the tab: exited, with the message as a notice in chat mode or as a
+// red line in the terminal; a tab restarted or closed meanwhile is left alone. No lock held.
+void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
+                          const std::string& message);
+
 // Text helpers of the launch and the records.
 std::string base64(std::string_view bytes);
 std::string random_uuid();
