@@ -52,11 +52,13 @@ std::string stream(const Json& message, const Json& blocks, const std::string& s
       event("content_block_start", {{"index", i}, {"content_block", {{"type", "text"}, {"text", ""}}}});
       event("content_block_delta", {{"index", i}, {"delta", {{"type", "text_delta"}, {"text", b["text"]}}}});
     } else {
-      event("content_block_start",
-            {{"index", i},
-             {"content_block", {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
+      event(
+          "content_block_start",
+          {{"index", i},
+           {"content_block", {{"type", "tool_use"}, {"id", b["id"]}, {"name", b["name"]}, {"input", Json::object()}}}});
       event("content_block_delta",
-            {{"index", i}, {"delta", {{"type", "input_json_delta"}, {"partial_json", tr_core::json::write(b["input"])}}}});
+            {{"index", i},
+             {"delta", {{"type", "input_json_delta"}, {"partial_json", tr_core::json::write(b["input"])}}}});
     }
     event("content_block_stop", {{"index", i}});
   }
