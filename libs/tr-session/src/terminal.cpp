@@ -235,7 +235,7 @@ void Screen::feed(std::string_view bytes) {
   if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
 }
 
-std::string Screen::text() const {
+std::string Screen::contents() const {
   const Impl& s = *impl_;
   const Impl::Grid& g = s.grid();
   std::string out;

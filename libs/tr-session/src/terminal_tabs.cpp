@@ -216,7 +216,7 @@ void Manager::resize(std::string_view id, std::uint16_t cols, std::uint16_t rows
 ScreenText Manager::pty_screen(std::string_view id) const {
   std::lock_guard lock(shared_->mu);
   Session& s = shared_->inner.session_mut(id);
-  return ScreenText{s.screen.text(), s.cols, s.rows};
+  return ScreenText{s.screen.contents(), s.cols, s.rows};
 }
 
 Snapshot Manager::pty_snapshot(std::string_view id) const {

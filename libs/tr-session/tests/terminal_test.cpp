@@ -12,7 +12,7 @@ std::string fed_in_two(std::string_view bytes, std::size_t cut, std::uint16_t ro
   Screen s(rows, cols);
   s.feed(bytes.substr(0, cut));
   s.feed(bytes.substr(cut));
-  return s.text();
+  return s.contents();
 }
 
 TEST(Screen, ChunksSplitAnywhereReadTheSame) {
@@ -43,23 +43,23 @@ TEST(Screen, TextKeepsInnerBlanksAndDropsTrailingOnesAndEmptyRows) {
   s.feed("a        b\r\n");  // first and last column
   s.feed("c   \r\n");
   s.feed("\r\n");
-  EXPECT_EQ(s.text(), "a        b\nc");
+  EXPECT_EQ(s.contents(), "a        b\nc");
 }
 
 TEST(Screen, LinesScrolledOffTheTopAreGone) {
   Screen s(3, 10);
   s.feed("one\r\ntwo\r\nthree\r\nfour");
-  EXPECT_EQ(s.text(), "two\nthree\nfour");
+  EXPECT_EQ(s.contents(), "two\nthree\nfour");
 }
 
 TEST(Screen, AlternateScreenShowsWhileInUseAndThePrimaryComesBack) {
   Screen s(3, 10);
   s.feed("shell$ ");
   s.feed("\x1b[?1049h\x1b[Hfull");
-  EXPECT_EQ(s.text(), "full");
+  EXPECT_EQ(s.contents(), "full");
   s.feed("\x1b[?1049l");
   s.feed("ls");  // the cursor is back where the primary screen left it
-  EXPECT_EQ(s.text(), "shell$ ls");
+  EXPECT_EQ(s.contents(), "shell$ ls");
 }
 
 TEST(Screen, ResizeChangesTheGridAndKeepsTheText) {
@@ -68,23 +68,23 @@ TEST(Screen, ResizeChangesTheGridAndKeepsTheText) {
   s.resize(3, 8);
   EXPECT_EQ(s.rows(), 3);
   EXPECT_EQ(s.cols(), 8);
-  EXPECT_EQ(s.text(), "left");
+  EXPECT_EQ(s.contents(), "left");
   s.feed("-123456789\r\nnext");  // wraps at the new width
-  EXPECT_EQ(s.text(), "left-123456789\nnext");
+  EXPECT_EQ(s.contents(), "left-123456789\nnext");
 }
 
 TEST(Screen, ShrinkingKeepsTheLinesNearTheCursorInView) {
   Screen s(5, 10);
   s.feed("one\r\ntwo\r\nthree\r\nfour");
   s.resize(2, 10);
-  EXPECT_EQ(s.text(), "three\nfour");
+  EXPECT_EQ(s.contents(), "three\nfour");
   s.feed("!");  // the cursor stayed on its line
-  EXPECT_EQ(s.text(), "three\nfour!");
+  EXPECT_EQ(s.contents(), "three\nfour!");
   Screen top(5, 10);
   top.feed("only\x1b[1;5H");
   top.resize(2, 10);
   top.feed("?");
-  EXPECT_EQ(top.text(), "only?");
+  EXPECT_EQ(top.contents(), "only?");
 }
 
 TEST(Screen, AWrappedLineReadsAsOneLine) {
@@ -144,7 +144,7 @@ TEST(Screen, EditingSequencesShapeTheText) {
   for (const auto& c : cases) {
     Screen s(5, 20);
     s.feed(c.bytes);
-    EXPECT_EQ(s.text(), c.text) << c.name;
+    EXPECT_EQ(s.contents(), c.text) << c.name;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
     s.feed(chunk);
     if (round % 25 == 0)
       s.resize(static_cast<std::uint16_t>(1 + next() % 10), static_cast<std::uint16_t>(1 + next() % 20));
-    std::string text = s.text();
+    std::string text = s.contents();
     EXPECT_LT(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), std::size_t{s.rows()});
   }
 }
@@ -176,7 +176,7 @@ TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
 TEST(Screen, QueriesAndBellsChangeNothing) {
   Screen s(3, 10);
   s.feed("q\x1b[6n\x1b[c\x07\x1bg\x1b[8;50;50t!");
-  EXPECT_EQ(s.text(), "q!");
+  EXPECT_EQ(s.contents(), "q!");
   EXPECT_EQ(s.rows(), 3);
   EXPECT_EQ(s.cols(), 10);
 }

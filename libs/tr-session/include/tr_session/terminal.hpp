@@ -2,6 +2,7 @@
 // The screen model of one terminal tab, and the questions shown on a screen.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,23 @@ struct Prompt {
 
 nlohmann::json to_json(const Prompt& p);
 
+// The question a full-screen agent shows as a menu of choices with a cursor mark, read
+// from the visible text of its screen (rows joined by "\n"); none when there is none.
+std::optional<Prompt> parse_prompt(std::string_view screen_text);
+
+// Keys 1, 2, 3, ... for choices that carry no number of their own.
+std::vector<PromptOption> numbered_options(std::vector<std::string>&& labels);
+
+// The pieces parse_prompt is built from; they work on characters, not bytes.
+// The line without whitespace and box-drawing frame characters at both ends.
+std::string trim_frame(std::string_view line);
+// Characters before the first one that is neither whitespace nor a vertical bar.
+std::optional<std::size_t> indent_of(std::string_view line);
+// A key help line such as "Enter to confirm · Esc to cancel".
+bool is_hint(std::string_view line);
+// "2. Yes" gives key "2" and label "Yes"; one or two digits only.
+std::optional<PromptOption> parse_numbered(std::string_view entry);
+
 // A VT100/ANSI screen without scrollback, fed with a child's output. It never writes
 // back to the child; queries get no answer.
 class Screen {
@@ -39,7 +57,7 @@ class Screen {
   void feed(std::string_view bytes);
   // The visible rows of the active grid joined by "\n" (a row a line wrapped into
   // joins the row above), trailing blanks of each row and empty rows at the end removed.
-  std::string text() const;
+  std::string contents() const;
   void resize(std::uint16_t rows, std::uint16_t cols);
   std::uint16_t rows() const;
   std::uint16_t cols() const;
