@@ -1,4 +1,6 @@
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,7 @@ std::string lines(std::initializer_list<std::string_view> rows) {
   return out;
 }
 
-std::string describe(const std::optional<Prompt>& p) {
-  return p ? to_json(*p).dump() : std::string("none");
-}
+std::string describe(const std::optional<Prompt>& p) { return p ? to_json(*p).dump() : std::string("none"); }
 
 TEST(Prompt, FramedPermissionQuestion) {
   const std::string screen = lines({
@@ -57,36 +57,27 @@ TEST(Prompt, ScreensWithAndWithoutAQuestion) {
       {"empty text", "", std::nullopt},
       {"no cursor mark", lines({"Pick one?", "  1. A", "  2. B"}), std::nullopt},
       {"an input line is no cursor line", lines({"Pick one?", "> 1. A", "  2. B"}), std::nullopt},
-      {"an input line with the navigation footer below",
-       lines({"Pick one?", "> 1. A", "  2. B", "", "↑/↓ Navigate"}),
+      {"an input line with the navigation footer below", lines({"Pick one?", "> 1. A", "  2. B", "", "↑/↓ Navigate"}),
        Prompt{"Pick one?", {}, {{"1", "A"}, {"2", "B"}}, 0}},
       {"a single choice", lines({"Go on?", "❯ 1. Yes", "", enter}), std::nullopt},
-      {"the cursor on the second choice",
-       lines({"Which?", "  1. A", "› 2. B", "  3. C"}),
+      {"the cursor on the second choice", lines({"Which?", "  1. A", "› 2. B", "  3. C"}),
        Prompt{"Which?", {}, {{"1", "A"}, {"2", "B"}, {"3", "C"}}, 1}},
-      {"two menus: the lowest counts",
-       lines({"First?", "❯ 1. A", "  2. B", "", "Second?", "  1. C", "❯ 2. D"}),
+      {"two menus: the lowest counts", lines({"First?", "❯ 1. A", "  2. B", "", "Second?", "  1. C", "❯ 2. D"}),
        Prompt{"Second?", {"First?", "❯ 1. A", "2. B"}, {{"1", "C"}, {"2", "D"}}, 1}},
-      {"a blank line ends the block",
-       lines({"Which?", "❯ 1. A", "  2. B", "", "  3. C"}),
+      {"a blank line ends the block", lines({"Which?", "❯ 1. A", "  2. B", "", "  3. C"}),
        Prompt{"Which?", {}, {{"1", "A"}, {"2", "B"}}, 0}},
-      {"a hint line ends the block",
-       lines({"Which?", "❯ 1. A", "  2. B", "  Enter to select"}),
+      {"a hint line ends the block", lines({"Which?", "❯ 1. A", "  2. B", "  Enter to select"}),
        Prompt{"Which?", {}, {{"1", "A"}, {"2", "B"}}, 0}},
-      {"unnumbered choices under a title with a footer",
-       lines({"Allow the edit", "❯ Yes", "  No", "", enter}),
+      {"unnumbered choices under a title with a footer", lines({"Allow the edit", "❯ Yes", "  No", "", enter}),
        Prompt{"Allow the edit", {"Allow the edit"}, {{"1", "Yes"}, {"2", "No"}}, 0}},
       {"unnumbered choices without a footer", lines({"Allow the edit", "❯ Yes", "  No"}), std::nullopt},
       {"unnumbered choices under a question without a footer", lines({"Allow?", "❯ Yes", "  No"}), std::nullopt},
       {"a footer more than three lines below does not count",
-       lines({"Allow the edit", "❯ Yes", "  No", "", "", "", enter}),
-       std::nullopt},
-      {"a third choice without a number, with a footer",
-       lines({"Pick?", "❯ 1. A", "  2. B", "  other", enter}),
+       lines({"Allow the edit", "❯ Yes", "  No", "", "", "", enter}), std::nullopt},
+      {"a third choice without a number, with a footer", lines({"Pick?", "❯ 1. A", "  2. B", "  other", enter}),
        Prompt{"Pick?", {}, {{"1", "1. A"}, {"2", "2. B"}, {"3", "other"}}, 0}},
       {"a third choice without a number, no footer", lines({"Pick?", "❯ 1. A", "  2. B", "  other"}), std::nullopt},
-      {"two digits keep their key",
-       lines({"Pick?", "❯ 9. A", "  10. B"}),
+      {"two digits keep their key", lines({"Pick?", "❯ 9. A", "  10. B"}),
        Prompt{"Pick?", {}, {{"9", "A"}, {"10", "B"}}, 0}},
       {"three digits make the menu unnumbered", lines({"Pick?", "❯ 99. A", "  100. B"}), std::nullopt},
       {"only the short question of a sentence",
@@ -101,17 +92,12 @@ TEST(Prompt, ScreensWithAndWithoutAQuestion) {
        Prompt{"Approve the plan", {"Plan ready", "Approve the plan"}, {{"1", "Yes"}, {"2", "No"}}, 0}},
       {"the menu on the first line", lines({"❯ 1. Yes", "  2. No", enter}), std::nullopt},
       {"only blank context", lines({"│    │", "❯ 1. Yes", "  2. No", enter}), std::nullopt},
-      {"a rule ends the context",
-       lines({"older?", "─────", "context", "Go?", "❯ 1. Yes", "  2. No"}),
+      {"a rule ends the context", lines({"older?", "─────", "context", "Go?", "❯ 1. Yes", "  2. No"}),
        Prompt{"Go?", {"context"}, {{"1", "Yes"}, {"2", "No"}}, 0}},
-      {"a rule with a question only above it",
-       lines({"Go?", "  ━━━━━", "plain", "❯ 1. Yes", "  2. No"}),
-       std::nullopt},
-      {"a label keeps its own point",
-       lines({"Use it?", "❯ 1. Yes. Always.", "  2. No"}),
+      {"a rule with a question only above it", lines({"Go?", "  ━━━━━", "plain", "❯ 1. Yes", "  2. No"}), std::nullopt},
+      {"a label keeps its own point", lines({"Use it?", "❯ 1. Yes. Always.", "  2. No"}),
        Prompt{"Use it?", {}, {{"1", "Yes. Always."}, {"2", "No"}}, 0}},
-      {"carriage returns at line ends are dropped",
-       "Go?\r\n❯ 1. Yes\r\n  2. No\r",
+      {"carriage returns at line ends are dropped", "Go?\r\n❯ 1. Yes\r\n  2. No\r",
        Prompt{"Go?", {}, {{"1", "Yes"}, {"2", "No"}}, 0}},
       {"a line at the text column with only a frame character ends the block",
        lines({"Go?", "  ❯ 1. Yes", "    2. No", "    ───", "    3. Later"}),
@@ -192,6 +178,56 @@ TEST(Prompt, NumberedOptionsCountFromOne) {
   for (std::size_t i = 0; i < options.size(); ++i) {
     EXPECT_EQ(options[i].key, std::to_string(i + 1));
     EXPECT_EQ(options[i].label, "choice " + std::string(1, static_cast<char>('a' + i)));
+  }
+}
+
+}  // namespace
+}  // namespace tr_session::terminal
+
+namespace tr_session::terminal {
+namespace {
+
+std::string recorded(const std::string& name) {
+  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string screen_of(const std::string& bytes) {
+  Screen s(30, 100);
+  s.feed(bytes);
+  return s.contents();
+}
+
+TEST(Prompt, QuestionsOnRecordedScreens) {
+  struct Case {
+    const char* file;
+    std::optional<Prompt> expected;
+  };
+  const std::vector<Case> cases = {
+      {"trust.bin", Prompt{"Is this a project you created or one you trust?",
+                           {"Accessing workspace:", "/tmp/tr-capture/work"},
+                           {{"1", "No, exit"}, {"2", "Yes, I trust this folder"}},
+                           0}},
+      {"permission.bin",
+       Prompt{"Do you want to proceed?",
+              {"Bash command", "Tip: auto mode handles these prompts for you — choose \"switch to auto mode\" below",
+               "Create the notes file", "touch notes.txt"},
+              {{"1", "Yes"},
+               {"2", "Yes, and always allow access to /tmp/tr-capture/work from this project"},
+               {"3", "Yes, and switch to auto mode · auto mode handles these prompts for you"},
+               {"4", "No"}},
+              0}},
+      // Two unnumbered choices under a title, and no key help drawn below them.
+      {"automode.bin", std::nullopt},
+      {"idle.bin", std::nullopt},
+      {"busy.bin", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = recorded(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    EXPECT_EQ(describe(parse_prompt(screen_of(bytes))), describe(c.expected)) << c.file << "\n" << screen_of(bytes);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tr_session/terminal.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,41 @@ TEST(Screen, QueriesAndBellsChangeNothing) {
   EXPECT_EQ(s.contents(), "q!");
   EXPECT_EQ(s.rows(), 3);
   EXPECT_EQ(s.cols(), 10);
+}
+
+std::string recorded(const std::string& name) {
+  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Real agent output cut into pieces of every size from one byte up, so that cuts fall
+// inside UTF-8 characters and inside control sequences, reads as when fed whole.
+TEST(Screen, RecordedScreensReadTheSameInAnyChunks) {
+  for (const char* file : {"trust.bin", "automode.bin", "idle.bin", "busy.bin", "permission.bin"}) {
+    const std::string bytes = recorded(file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    Screen whole(30, 100);
+    whole.feed(bytes);
+    const std::string expected = whole.contents();
+    ASSERT_NE(expected.find("Claude Code"), std::string::npos) << file << "\n" << expected;
+    for (std::size_t size : {1, 2, 3, 4, 5, 7, 11, 16, 64, 333, 4096}) {
+      Screen s(30, 100);
+      for (std::size_t at = 0; at < bytes.size(); at += size) s.feed(std::string_view(bytes).substr(at, size));
+      EXPECT_EQ(s.contents(), expected) << file << " in pieces of " << size;
+    }
+  }
+  // Two pieces, cut at every byte.
+  const std::string trust = recorded("trust.bin");
+  Screen whole(30, 100);
+  whole.feed(trust);
+  for (std::size_t cut = 0; cut <= trust.size(); ++cut) {
+    Screen s(30, 100);
+    s.feed(std::string_view(trust).substr(0, cut));
+    s.feed(std::string_view(trust).substr(cut));
+    EXPECT_EQ(s.contents(), whole.contents()) << "cut at " << cut;
+  }
 }
 
 TEST(Prompt, JsonFormHasTheFourPartsInOrder) {
