@@ -50,8 +50,20 @@ std::string encode(LineView s) {
 
 bool is_space(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case U'\u0085': case U'\u00A0':
-    case U'\u1680': case U'\u2028': case U'\u2029': case U'\u202F': case U'\u205F': case U'\u3000':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
       return true;
     default:
       return c >= U'\u2000' && c <= U'\u200A';
@@ -240,8 +252,8 @@ std::optional<Prompt> parse_prompt(std::string_view screen_text) {
     }
   }
   if (question.empty()) {
-    auto found = std::find_if(context.begin(), context.end(),
-                              [&](std::size_t i) { return !frame_trimmed(lines[i]).empty(); });
+    auto found =
+        std::find_if(context.begin(), context.end(), [&](std::size_t i) { return !frame_trimmed(lines[i]).empty(); });
     if (found == context.end()) return std::nullopt;
     question = Line(frame_trimmed(lines[*found]));
     detail_from = 0;
