@@ -200,6 +200,8 @@ std::string screen_of(const std::string& bytes) {
   return s.contents();
 }
 
+// Recorded from the real Claude Code with tr_capture_screens, and made by hand for the
+// question forms of other agents.
 TEST(Prompt, QuestionsOnRecordedScreens) {
   struct Case {
     const char* file;
@@ -223,6 +225,19 @@ TEST(Prompt, QuestionsOnRecordedScreens) {
       {"automode.bin", std::nullopt},
       {"idle.bin", std::nullopt},
       {"busy.bin", std::nullopt},
+      // Made by hand: a framed question with "›" marks and a key help line inside the frame.
+      {"framed-numbered.bin", Prompt{"Allow command?",
+                                     {},
+                                     {{"1", "Yes, run it"},
+                                      {"2", "Yes, and always allow cargo test"},
+                                      {"3", "No, and tell the agent what to do differently"}},
+                                     0}},
+      // Made by hand: ">" marks the choice only because a navigation footer is below.
+      {"navigate-footer.bin",
+       Prompt{"Allow the edit",
+              {"Apply this change", "src/main.rs: replace the loop with an iterator", "Allow the edit"},
+              {{"1", "Allow once"}, {"2", "Allow always"}, {"3", "No, suggest changes (esc)"}},
+              0}},
   };
   for (const auto& c : cases) {
     const std::string bytes = recorded(c.file);
