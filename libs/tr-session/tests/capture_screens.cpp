@@ -1,8 +1,8 @@
 // Records what the real Claude Code draws in a 30x100 terminal, for the screen tests:
 //   tr_capture_screens <folder>
-// writes trust.bin (the folder-trust question), automode.bin (the offer of auto mode), idle.bin (the prompt, waiting for input),
-// busy.bin (a turn in progress) and permission.bin (a permission question). Each file
-// holds the output from the program's start, so a fresh screen fed with it shows that state.
+// writes trust.bin (the folder-trust question), automode.bin (the offer of auto mode), idle.bin (the prompt, waiting
+// for input), busy.bin (a turn in progress) and permission.bin (a permission question). Each file holds the output from
+// the program's start, so a fresh screen fed with it shows that state.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
