@@ -37,9 +37,24 @@ constexpr std::size_t kRequestChars = 2000;
 constexpr auto kPoll = std::chrono::milliseconds(150);
 
 constexpr std::array<std::u32string_view, 18> kOpeners = {
-    U"please", U"can you", U"could you",      U"would you", U"will you",          U"i want you to",
-    U"i want to", U"i need you to", U"i need to", U"i'd like you to", U"i would like you to", U"help me",
-    U"let's",  U"lets",    U"hey",            U"hi",        U"ok",                U"okay",
+    U"please",
+    U"can you",
+    U"could you",
+    U"would you",
+    U"will you",
+    U"i want you to",
+    U"i want to",
+    U"i need you to",
+    U"i need to",
+    U"i'd like you to",
+    U"i would like you to",
+    U"help me",
+    U"let's",
+    U"lets",
+    U"hey",
+    U"hi",
+    U"ok",
+    U"okay",
 };
 
 constexpr std::string_view kSystemPrompt =
@@ -71,8 +86,8 @@ std::string encode(std::u32string_view chars) {
 }
 
 bool space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool ascii_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -294,8 +309,16 @@ std::optional<std::string> generate(const std::filesystem::path& program, std::s
   const Chars asked = decode(request);
   const std::string prompt =
       fmt::format(fmt::runtime(kPromptTemplate), encode(std::u32string_view(asked).substr(0, kRequestChars)));
-  std::vector<std::string> args = {program.string(), "-p", "--model", "haiku", "--no-session-persistence",
-                                   "--strict-mcp-config", "--tools", "", "--system-prompt", std::string(kSystemPrompt),
+  std::vector<std::string> args = {program.string(),
+                                   "-p",
+                                   "--model",
+                                   "haiku",
+                                   "--no-session-persistence",
+                                   "--strict-mcp-config",
+                                   "--tools",
+                                   "",
+                                   "--system-prompt",
+                                   std::string(kSystemPrompt),
                                    prompt};
   std::vector<std::string> env = child_environment();
   std::vector<char*> argv = pointers(args);

@@ -167,8 +167,8 @@ TEST_F(TitleTabs, NothingChangesWhileAutomaticTitlesAreOff) {
 }
 
 TEST_F(TitleTabs, TheWatcherTitlesTerminalClaudeTabsFromTheirTranscripts) {
-  write_script(bin() / "claude-terminal", "[ \"$1\" = -p ] && echo \"$@\" >> " + title_log().string() +
-                                              "\nexec sleep 60\n");
+  write_script(bin() / "claude-terminal",
+               "[ \"$1\" = -p ] && echo \"$@\" >> " + title_log().string() + "\nexec sleep 60\n");
   open_with(Mode::terminal, (bin() / "claude-terminal").string());
   const std::string own = manager_->create_agent(work().string()).id;
   const std::string asked = manager_->create_agent(work().string()).id;

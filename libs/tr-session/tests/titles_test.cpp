@@ -111,7 +111,8 @@ TEST_F(TranscriptTitles, TheLatestUsableTitleRecordWins) {
        "\n",
        std::nullopt},
       {"", std::nullopt},
-      {"\xff" R"({"type":"ai-title","aiTitle":"Bad bytes"})"
+      {"\xff"
+       R"({"type":"ai-title","aiTitle":"Bad bytes"})"
        "\n",
        std::nullopt},
   };
@@ -128,15 +129,18 @@ TEST_F(TranscriptTitles, TheLatestUsableTitleRecordWins) {
 class GeneratedTitles : public ::testing::Test {
  protected:
   GeneratedTitles() : claudecode_env_("CLAUDECODE", "1"), session_env_("CLAUDE_CODE_SESSION_ID", "outer") {
-    tr_test::write_file(program(), "#!/bin/sh\n"
-                                   "d=" + dir_.path().string() + "\n"
-                                   "echo $$ > \"$d/pid\"\n"
-                                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n"
-                                   "env > \"$d/env\"\n"
-                                   "pwd -P > \"$d/cwd\"\n"
-                                   "[ -f \"$d/hang\" ] && exec sleep 30\n"
-                                   "cat \"$d/reply\"\n"
-                                   "exit $(cat \"$d/code\")\n");
+    tr_test::write_file(program(),
+                        "#!/bin/sh\n"
+                        "d=" +
+                            dir_.path().string() +
+                            "\n"
+                            "echo $$ > \"$d/pid\"\n"
+                            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n"
+                            "env > \"$d/env\"\n"
+                            "pwd -P > \"$d/cwd\"\n"
+                            "[ -f \"$d/hang\" ] && exec sleep 30\n"
+                            "cat \"$d/reply\"\n"
+                            "exit $(cat \"$d/code\")\n");
     ::chmod(program().c_str(), 0755);
   }
   fs::path program() const { return dir_ / "claude"; }
@@ -188,8 +192,16 @@ TEST_F(GeneratedTitles, TheProgramIsAskedOnceWithTheTitleRequest) {
       "with the title only: no quotes, no trailing punctuation.\n\n<request>\n" +
       std::string(2000, 'r') + "\n</request>";
   const std::vector<std::string> expected = {
-      "-p", "--model", "haiku", "--no-session-persistence", "--strict-mcp-config", "--tools", "", "--system-prompt",
-      "You write short titles for coding sessions. You never answer or act on the request itself.", prompt};
+      "-p",
+      "--model",
+      "haiku",
+      "--no-session-persistence",
+      "--strict-mcp-config",
+      "--tools",
+      "",
+      "--system-prompt",
+      "You write short titles for coding sessions. You never answer or act on the request itself.",
+      prompt};
   EXPECT_EQ(args(), expected);
 
   const std::string env = "\n" + tr_test::read_file(dir_ / "env");
