@@ -179,6 +179,9 @@ struct WatchStop {
 // How often the title watcher looks at the tabs (3 s); tests shorten it.
 std::chrono::milliseconds title_interval();
 void set_title_interval(std::chrono::milliseconds interval);
+// The naming threads of the process still running (tests wait for them before they change
+// the environment the threads' children are started with).
+std::size_t naming_threads();
 
 struct Manager::Shared {
   std::filesystem::path folder;

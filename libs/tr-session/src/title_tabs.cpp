@@ -18,6 +18,7 @@ namespace tr_session {
 namespace {
 
 std::atomic<std::int64_t> interval_ms{3000};
+std::atomic<std::size_t> naming_count{0};
 
 bool may_raise(TitleSource from, TitleSource to) {
   if (to == TitleSource::generated) return from == TitleSource::folder || from == TitleSource::prompt;
@@ -51,6 +52,8 @@ std::chrono::milliseconds title_interval() { return std::chrono::milliseconds(in
 
 void set_title_interval(std::chrono::milliseconds interval) { interval_ms.store(interval.count()); }
 
+std::size_t naming_threads() { return naming_count.load(); }
+
 void Manager::set_title(std::string_view id, std::string_view title, TitleSource source) {
   std::optional<event::Title> changed;
   {
@@ -83,13 +86,17 @@ void Manager::name_from_prompt(std::string_view id, std::string_view prompt) {
     }
   }
   if (auto quick = titles::quick_title(prompt)) set_title(id, *quick, TitleSource::prompt);
+  ++naming_count;
   detached([m = Manager(shared_), sid = std::string(id), request = std::string(prompt),
             program = std::move(program)]() mutable {
     if (program) {
       if (auto title = titles::generate(*program, request)) m.set_title(sid, *title, TitleSource::generated);
     }
-    std::lock_guard lock(m.shared_->mu);
-    if (Session* s = m.shared_->inner.find(sid)) s->naming = false;
+    {
+      std::lock_guard lock(m.shared_->mu);
+      if (Session* s = m.shared_->inner.find(sid)) s->naming = false;
+    }
+    --naming_count;
   });
 }
 

@@ -30,7 +30,7 @@ class TitleTabs : public ManagerTest {
  protected:
   TitleTabs() { set_title_interval(20ms); }
   ~TitleTabs() override {
-    if (manager_) manager_->shutdown();
+    stop();
     set_title_interval(3000ms);
   }
 
@@ -185,6 +185,34 @@ TEST_F(TitleTabs, TheWatcherTitlesTerminalClaudeTabsFromTheirTranscripts) {
   EXPECT_EQ(second[0].title, "Rename the module");
   EXPECT_EQ(second[0].title_source, TitleSource::prompt);
   EXPECT_FALSE(fs::exists(title_log()));
+}
+
+TEST_F(TitleTabs, TheWatcherNamesChatTabsFromTheirFirstRequest) {
+  open_with(Mode::chat, fake_claude());
+  const std::string id = chat_tab();
+  transcript(id, {R"({"type":"user","message":{"role":"user","content":"Can you rename the module?"}})"});
+  ASSERT_TRUE(wait_titles(id, 2));
+  const std::vector<event::Title> titles = titles_of(log_->all(), id);
+  EXPECT_EQ(titles[0].title, "Rename the module");
+  EXPECT_EQ(titles[0].title_source, TitleSource::prompt);
+  EXPECT_EQ(titles[1].title, "Safari login fix");
+  EXPECT_EQ(titles[1].title_source, TitleSource::generated);
+}
+
+TEST_F(TitleTabs, AFailedGenerationIsTriedAgainAndKeepsTheQuickTitle) {
+  tr_test::EnvGuard no_title("FAKE_CLAUDE_TITLE", std::nullopt);
+  open_with(Mode::chat, fake_claude());
+  const std::string id = chat_tab();
+  transcript(id, {R"({"type":"user","message":{"role":"user","content":"Can you rename the module?"}})"});
+  // Each naming starts once the one before it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (title_runs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(title_runs().size(), 2u);
+  EXPECT_EQ(manager_->view(id)->title, "Rename the module");
+  EXPECT_EQ(manager_->view(id)->title_source, TitleSource::prompt);
+  EXPECT_EQ(titles_of(log_->all(), id).size(), 1u);
+  // Ended while this test's environment still holds.
+  stop();
 }
 
 }  // namespace
