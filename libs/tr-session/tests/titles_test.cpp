@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_model.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_session/spawn.hpp"
 #include "tr_session/titles.hpp"
 #include "tr_test.hpp"
@@ -218,6 +221,38 @@ TEST_F(GeneratedTitles, AProgramOverTheLimitIsKilled) {
   // Killed and reaped before generate returned: the process is gone.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RealClaudeCode, WritesTheTitleTheModelGives) {
+  auto program = tr_test::claude_code_program();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  std::atomic<int> asked{0};
+  tr_test::FakeModelService model([&](const nlohmann::json& body) -> tr_test::FakeModelService::Reply {
+    const std::string text = tr_core::json::write(body);
+    if (text.find("You write short titles for coding sessions.") != std::string::npos &&
+        text.find("fix the login page") != std::string::npos &&
+        body.value("model", "").find("haiku") != std::string::npos) {
+      ++asked;
+      return {nlohmann::json::array({{{"type", "text"}, {"text", "\"Login page fix.\""}}})};
+    }
+    return {
+        nlohmann::json::array({{{"type", "text"}, {"text", "unrelated answer with far too many words in it here"}}})};
+  });
+  tr_test::TempDir dir;
+  const std::string key = "sk-ant-test-0123456789abcdefghij";
+  const std::string config = tr_core::json::write(nlohmann::json{
+      {"hasCompletedOnboarding", true},
+      {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", nlohmann::json::array()}}}});
+  tr_test::write_file(dir / "home" / ".claude.json", config);
+  tr_test::write_file(dir / "home" / ".claude" / ".claude.json", config);
+  tr_test::EnvGuard home("HOME", (dir / "home").string());
+  tr_test::EnvGuard claude_dir("CLAUDE_CONFIG_DIR", (dir / "home" / ".claude").string());
+  tr_test::EnvGuard base("ANTHROPIC_BASE_URL", model.base_url());
+  tr_test::EnvGuard api_key("ANTHROPIC_API_KEY", key);
+  tr_test::EnvGuard quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+
+  EXPECT_EQ(titles::generate(*program, "Please fix the login page, it fails on Safari"), "Login page fix");
+  EXPECT_GE(asked.load(), 1);
 }
 
 }  // namespace
