@@ -368,6 +368,8 @@ void Manager::send(std::string_view id, std::string_view message) {
   push_chat_item(shared, s, chat::User{text});
   s.view.status = Status::busy;
   emit_status_now(shared, s);
+  lock.unlock();
+  name_from_prompt(id, text);
 }
 
 void Manager::interrupt(std::string_view id) {

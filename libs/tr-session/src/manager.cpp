@@ -118,9 +118,10 @@ Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   shared->grades = grade::Store::open(data_folder);
   shared->grades->set_mode(shared->inner.settings.permissions);
   shared->trust = trust::Folders::open(data_folder);
-  // The status and title watchers are not started: what their rounds do is not part of this
-  // build yet.
-  return Manager(std::move(shared));
+  // The status watcher is not started: what its rounds do is not part of this build yet.
+  Manager manager(std::move(shared));
+  manager.spawn_title_watcher();
+  return manager;
 }
 
 std::optional<SessionView> Manager::view(std::string_view id) const {
@@ -478,6 +479,12 @@ std::vector<HistoryEntry> Manager::history() const {
 }
 
 void Manager::shutdown() {
+  {
+    const std::shared_ptr<WatchStop> watch = shared_->title_watch;
+    watch->stop();
+    std::unique_lock lock(watch->mu);
+    watch->cv.wait(lock, [&] { return watch->ended; });
+  }
   std::unique_ptr<power::KeepAwake> power;
   {
     std::lock_guard lock(shared_->power_mu);

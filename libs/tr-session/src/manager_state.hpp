@@ -160,6 +160,29 @@ LoadedState load_saved_state(const std::filesystem::path& folder);
 // The tabs of a loaded state, stopped.
 std::vector<Session> restore_sessions(const SavedState& state);
 
+// Tells the title watcher to end. The watcher holds it, not the state, while it waits.
+struct WatchStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // under mu
+  bool ended = false;    // under mu: the watcher's thread is past its last use of the state
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// How often the title watcher looks at the tabs (3 s); tests shorten it.
+std::chrono::milliseconds title_interval();
+void set_title_interval(std::chrono::milliseconds interval);
+// The naming threads of the process still running (tests wait for them before they change
+// the environment the threads' children are started with).
+std::size_t naming_threads();
+
 struct Manager::Shared {
   std::filesystem::path folder;
   std::filesystem::path path;  // sessions.json
@@ -180,6 +203,8 @@ struct Manager::Shared {
 
   std::mutex trust_mu;
   std::optional<trust::Folders> trust;  // under trust_mu
+
+  std::shared_ptr<WatchStop> title_watch = std::make_shared<WatchStop>();
 
   void emit(const SessionEvent& e) const {
     if (on_event) on_event(e);

@@ -59,6 +59,8 @@ bool has_text(const std::vector<chat::ChatItem>& items, const std::string& text)
 
 class ChatTabs : public ManagerTest {
  protected:
+  ~ChatTabs() override { stop(); }
+
   Manager& open_chat(const std::optional<std::string>& claude_path) {
     trust::Folders::open(data()).trust(work());
     Manager& m = open();

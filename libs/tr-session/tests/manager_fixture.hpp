@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "manager_state.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/events.hpp"
 #include "tr_session/manager.hpp"
@@ -157,8 +159,15 @@ class ManagerTest : public ::testing::Test {
     return *manager_;
   }
 
-  ~ManagerTest() override {
+  ~ManagerTest() override { stop(); }
+
+  // Shuts the manager down and waits for its naming threads, which start their children with
+  // the environment the guards restore. A fixture with guards of its own calls it first.
+  void stop() {
     if (manager_) manager_->shutdown();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (tr_session::naming_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   tr_test::TempDir dir_;

@@ -158,11 +158,11 @@ TEST_F(TerminalTabs, ClosingEndsTheWholeProcessGroup) {
 }
 
 TEST_F(TerminalTabs, TwentyShellTabsLeaveNothingBehind) {
-  // Nothing of the manager's is running yet: every thread and descriptor beyond these is one
-  // it left behind.
-  const std::size_t threads = entries("/proc/self/task");
+  // No tab is running yet: every thread and descriptor beyond these is one the tabs left
+  // behind. The manager's own title watcher runs from the start and is counted.
   const std::size_t fds = entries("/proc/self/fd");
   Manager& m = open();
+  const std::size_t threads = entries("/proc/self/task");
   {
     // The first start probes the login PATH once for the process.
     const SessionView warm = m.create_shell(std::string("~/work"));

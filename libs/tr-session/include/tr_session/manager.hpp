@@ -33,8 +33,8 @@ struct AgentLaunch {
 
 class Manager {
  public:
-  // Loads "sessions.json" of the data folder (never fails). The status and title watchers
-  // are not part of this build yet; no thread is started here.
+  // Loads "sessions.json" of the data folder (never fails) and starts the title watcher.
+  // The status watcher is not part of this build yet.
   static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
 
   std::optional<SessionView> view(std::string_view id) const;
@@ -92,12 +92,22 @@ class Manager {
   SessionView create_engine(const std::optional<std::string>& folder, std::string_view engine);
   SessionView create_command(const std::optional<std::string>& folder, std::string_view command);
 
+  // Automatic titles. set_title only ever raises the title's source (folder to prompt,
+  // folder or prompt to generated) and sends a title event when the title changed;
+  // name_from_prompt sets the request's quick title and asks the model for a better one on
+  // a thread of its own. Both do nothing while auto_titles is off or the tab is gone.
+  void set_title(std::string_view id, std::string_view title, TitleSource source);
+  void name_from_prompt(std::string_view id, std::string_view prompt);
+
   const std::filesystem::path& data_folder() const;
 
   struct Shared;  // the state every handle shares
 
  private:
   explicit Manager(std::shared_ptr<Shared> shared);
+  // Every few seconds titles the Claude tabs that still need one; ends at shutdown() or once
+  // the state is gone.
+  void spawn_title_watcher() const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -44,6 +44,10 @@ Inside emitted values a string "$last.a.b" stands for that member of the last li
 argument after --flag, and "$session" for the id of --session-id or --resume.
 When the script ends the fake goes on reading (and logging) standard input until it ends,
 like Claude Code does, then exits with code 0.
+
+Started with "-p --model haiku" first (a one-shot question, as for a tab's title) it plays no script: it
+appends {"argv": [...]} to the file named by FAKE_CLAUDE_TITLE_LOG (when set), then prints
+FAKE_CLAUDE_TITLE and exits with code 0, or exits with code 1 when that is not set.
 """
 
 import json
@@ -310,7 +314,22 @@ def run(step):
         raise ValueError("fake claude: unknown step " + json.dumps(step))
 
 
+def title_run():
+    title_log = os.environ.get("FAKE_CLAUDE_TITLE_LOG")
+    if title_log:
+        with open(title_log, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"argv": ARGS}, separators=(",", ":")) + "\n")
+    title = os.environ.get("FAKE_CLAUDE_TITLE")
+    if title is None:
+        os._exit(1)
+    sys.stdout.write(title + "\n")
+    sys.stdout.flush()
+    os._exit(0)
+
+
 def main():
+    if ARGS[:3] == ["-p", "--model", "haiku"]:
+        title_run()
     log_bytes(json.dumps({"argv": ARGS, "cwd": os.getcwd()}, separators=(",", ":")).encode() + b"\n")
     threading.Thread(target=read_input, daemon=True).start()
     script = os.environ.get("FAKE_CLAUDE_SCRIPT")
