@@ -1,12 +1,62 @@
 #pragma once
-// The kinds of agent programs found running in shell tabs.
+// Agent programs found running in shell tabs: which program a process is, which
+// conversation it continues, its working folder, and the conversation file it writes.
+// Processes are read from /proc. Nothing here fails: what cannot be read gives nothing.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tr_session::cli {
 
 enum class Engine : std::uint8_t { claude, kiro, antigravity };
 
 std::string_view name(Engine e);
+
+using Clock = std::chrono::system_clock;
+
+// One running process.
+struct ProcInfo {
+  std::vector<std::string> args;  // its command line
+  Clock::time_point started;
+};
+
+// The listed processes that exist; an empty map for an empty list.
+std::map<std::int32_t, ProcInfo> ps(const std::vector<std::int32_t>& pids);
+
+// An agent program run for an interactive conversation: its engine and the conversation
+// its command line names.
+struct Classified {
+  Engine engine = Engine::claude;
+  std::optional<std::string> conversation;
+  friend bool operator==(const Classified&, const Classified&) = default;
+};
+std::optional<Classified> classify(const std::vector<std::string>& args);
+// The value given with the first of `flags` found in `args` ("--flag value" or "--flag=value").
+std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::vector<std::string_view>& flags);
+
+// The process's working folder.
+std::optional<std::string> proc_cwd(std::int32_t pid);
+
+// The conversation a program started at `started` in `cwd` writes: the newest fitting
+// transcript not already taken by another tab.
+std::optional<std::string> find_claude(const std::filesystem::path& projects, std::string_view cwd,
+                                       Clock::time_point started, const std::vector<std::string>& taken);
+std::optional<std::string> find_kiro(const std::filesystem::path& sessions, std::string_view cwd,
+                                     Clock::time_point started, const std::vector<std::string>& taken);
+// The conversation whose presence lock the process holds open.
+std::optional<std::string> find_antigravity(std::int32_t pid);
+// The conversation id of an open file's path ("…/antigravity-cli/presence/<id>.lock").
+std::optional<std::string> antigravity_lock_id(std::string_view path);
+
+// The project-folder name Claude Code uses for a working folder.
+std::string claude_slug(std::string_view folder);
+// "<sessions>/<group>/<id>/messages.jsonl" of the first group holding it.
+std::optional<std::filesystem::path> kiro_messages_path(const std::filesystem::path& sessions, std::string_view id);
 
 }  // namespace tr_session::cli

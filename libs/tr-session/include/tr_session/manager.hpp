@@ -33,8 +33,8 @@ struct AgentLaunch {
 
 class Manager {
  public:
-  // Loads "sessions.json" of the data folder (never fails) and starts the title watcher.
-  // The status watcher is not part of this build yet.
+  // Loads "sessions.json" of the data folder (never fails) and starts the title watcher and
+  // the terminal watcher.
   static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
 
   std::optional<SessionView> view(std::string_view id) const;
@@ -80,6 +80,13 @@ class Manager {
   ScreenText pty_screen(std::string_view id) const;
   Snapshot pty_snapshot(std::string_view id) const;
 
+  // Answers the tab's question: the home-folder and folder-trust questions of a launch, or
+  // the question on a terminal agent's screen (keys typed to pick the option `key`, or
+  // "esc"). Fails with "no session {id}", "nothing to answer" or "no option {key}".
+  void answer(std::string_view id, std::string_view key);
+  // Remembers the folder (in the form launches use) as trusted for agents.
+  void trust_folder(const std::filesystem::path& folder);
+
   // Chat and protocol tabs.
   void send(std::string_view id, std::string_view message);
   void interrupt(std::string_view id);
@@ -108,6 +115,10 @@ class Manager {
   // Every few seconds titles the Claude tabs that still need one; ends at shutdown() or once
   // the state is gone.
   void spawn_title_watcher() const;
+  // Every 300 ms reads the terminal tabs' screens into their status and question, follows
+  // the conversation files of their agents and, every fifth round, the agent programs run
+  // in shell tabs. Ends at shutdown() or once the state is gone.
+  void spawn_terminal_watcher() const;
   std::shared_ptr<Shared> shared_;
 };
 
