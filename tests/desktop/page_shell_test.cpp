@@ -217,10 +217,14 @@ TEST(DesktopShellTest, WindowAndWebViewStateThroughTheBridge) {
   tr_test::TempDir dir;
   WithBridge b(dir / "home", {});
   ASSERT_TRUE(eventually([&] { return b.invoke("plugin:window|is_visible", Json::object()) == true; }));
+  // A window is visible before its first layout; until then the web view has no size.
+  Json view;
+  ASSERT_TRUE(eventually([&] {
+    view = b.invoke("plugin:webview|webview_size", {{"label", "main"}});
+    return view.is_object() && view["width"].get<int>() > 1;
+  })) << view.dump();
   Json inner = b.invoke("plugin:window|inner_size", Json::object());
-  Json view = b.invoke("plugin:webview|webview_size", {{"label", "main"}});
   ASSERT_TRUE(inner.is_object()) << inner.dump();
-  ASSERT_TRUE(view.is_object()) << view.dump();
   // The page fills the window below its menu bar.
   EXPECT_EQ(view["width"], inner["width"]);
   EXPECT_GT(inner["height"].get<int>(), 0);
