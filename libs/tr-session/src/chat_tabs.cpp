@@ -208,19 +208,6 @@ void read_chat(std::shared_ptr<Manager::Shared> shared, std::string id, std::uin
   shared->emit_status(id);
 }
 
-// The environment changes of a chat child.
-std::vector<std::pair<std::string, std::optional<std::string>>> chat_env(const Settings& settings) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      {"PATH", spawn::login_path()},
-      // Only the yolo mode hands the bypass to children; a value the desktop itself inherited
-      // never reaches them.
-      {"TR_PERMISSION_MODE",
-       settings.permissions == grade::Mode::yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
-  };
-  for (const char* name : spawn::kClaudeVariables) env.emplace_back(name, std::nullopt);
-  return env;
-}
-
 // The list in memory for a live chat tab; none when the log is read from a file.
 const std::vector<chat::ChatItem>* live_items(const Session& s) {
   if (s.view.shell || s.view.custom_command || s.view.mode != Mode::chat) return nullptr;
@@ -258,7 +245,7 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
   command.program = program.string();
   command.args = std::move(args);
   command.cwd = spawn::usable_cwd(launch.folder);
-  command.env = chat_env(launch.settings);
+  command.env = agent_env(launch.settings.permissions);
   std::vector<chat::ChatItem> history = chat::load_history(id);
   proc::Spawned spawned = proc::spawn(command);
 

@@ -1,7 +1,10 @@
 // Starting a tab's process by its kind: custom command, shell, engine, Claude Code.
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,16 @@ void place_question(Manager::Shared& shared, std::string_view id, std::uint64_t 
 std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b[0m\r\n", text); }
 
 // A newer launch or a close leaves a late report of an older start without a tab to write to.
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(grade::Mode permissions) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"PATH", spawn::login_path()},
+      {"TR_PERMISSION_MODE",
+       permissions == grade::Mode::yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
+  };
+  for (const char* name : spawn::kClaudeVariables) env.emplace_back(name, std::nullopt);
+  return env;
+}
+
 Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation) {
   Session* s = shared.inner.find(id);
   return s && s->generation == generation ? s : nullptr;

@@ -222,6 +222,11 @@ struct Manager::Shared {
   }
 };
 
+// The environment changes every agent child gets: the login PATH, TR_PERMISSION_MODE only in
+// the yolo mode (a value the desktop itself inherited never reaches children), and Claude
+// Code's own variables removed.
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(grade::Mode permissions);
+
 // Starts the program in a pseudo-terminal for the tab under the run generation, with its
 // reader and waiter threads; fails (tr_core::Error) when the child cannot be started.
 void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,

@@ -104,23 +104,17 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
   command.program = program;
   command.args = args;
   command.cwd = cwd;
-  bool yolo = false;
+  grade::Mode permissions = grade::Mode::shadow;
   {
     std::lock_guard lock(shared->mu);
-    yolo = shared->inner.settings.permissions == grade::Mode::yolo;
+    permissions = shared->inner.settings.permissions;
   }
   command.env = {
-      {"PATH", spawn::login_path()},
-      {"TERM", "xterm-256color"},
-      {"COLORTERM", "truecolor"},
-      {"TERM_PROGRAM", "Tallowreach"},
-      {"TERM_PROGRAM_VERSION", std::nullopt},
+      {"TERM", "xterm-256color"},        {"COLORTERM", "truecolor"},
+      {"TERM_PROGRAM", "Tallowreach"},   {"TERM_PROGRAM_VERSION", std::nullopt},
       {"TERM_SESSION_ID", std::nullopt},
-      // Only the yolo mode hands the bypass to children; a value the desktop itself inherited
-      // never reaches them.
-      {"TR_PERMISSION_MODE", yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
   };
-  for (const char* name : spawn::kClaudeVariables) command.env.emplace_back(name, std::nullopt);
+  for (auto& change : agent_env(permissions)) command.env.push_back(std::move(change));
 
   pty::Spawned spawned = pty::spawn(command, rows, cols);
   auto end = std::make_shared<ChildEnd>();
