@@ -217,21 +217,22 @@ TEST(DesktopShellTest, WindowAndWebViewStateThroughTheBridge) {
   tr_test::TempDir dir;
   WithBridge b(dir / "home", {});
   ASSERT_TRUE(eventually([&] { return b.invoke("plugin:window|is_visible", Json::object()) == true; }));
-  // A window is visible before its first layout; until then the web view has no size.
-  Json view;
+  // A window is visible before its first layout, and the display applies its size after the
+  // layout asked for it: read the sizes once the window has settled. The page then fills the
+  // window below its menu bar.
+  Json inner, view, position;
   ASSERT_TRUE(eventually([&] {
+    inner = b.invoke("plugin:window|inner_size", Json::object());
     view = b.invoke("plugin:webview|webview_size", {{"label", "main"}});
-    return view.is_object() && view["width"].get<int>() > 1;
-  })) << view.dump();
-  Json inner = b.invoke("plugin:window|inner_size", Json::object());
-  ASSERT_TRUE(inner.is_object()) << inner.dump();
-  // The page fills the window below its menu bar.
-  EXPECT_EQ(view["width"], inner["width"]);
-  EXPECT_GT(inner["height"].get<int>(), 0);
-  EXPECT_LT(view["height"].get<int>(), inner["height"].get<int>());
-  Json position = b.invoke("plugin:webview|webview_position", {{"label", "main"}});
+    position = b.invoke("plugin:webview|webview_position", {{"label", "main"}});
+    if (!inner.is_object() || !view.is_object() || !position.is_object()) return false;
+    return view["width"] == inner["width"] &&
+           position["y"].get<int>() + view["height"].get<int>() == inner["height"].get<int>();
+  })) << inner.dump()
+      << " " << view.dump() << " " << position.dump();
+  EXPECT_GT(view["width"].get<int>(), 1);
   EXPECT_EQ(position["x"], 0);
-  EXPECT_EQ(position["y"].get<int>(), inner["height"].get<int>() - view["height"].get<int>());
+  EXPECT_GT(position["y"].get<int>(), 0);  // the menu bar
 
   // Without a window manager there are no decorations around the client area.
   EXPECT_EQ(b.invoke("plugin:window|outer_size", Json::object()), inner);
