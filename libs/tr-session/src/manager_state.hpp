@@ -160,7 +160,7 @@ LoadedState load_saved_state(const std::filesystem::path& folder);
 // The tabs of a loaded state, stopped.
 std::vector<Session> restore_sessions(const SavedState& state);
 
-// Tells the title watcher to end. The watcher holds it, not the state, while it waits.
+// Tells a watcher thread to end. The watcher holds it, not the state, while it waits.
 struct WatchStop {
   std::mutex mu;
   std::condition_variable cv;
@@ -205,6 +205,7 @@ struct Manager::Shared {
   std::optional<trust::Folders> trust;  // under trust_mu
 
   std::shared_ptr<WatchStop> title_watch = std::make_shared<WatchStop>();
+  std::shared_ptr<WatchStop> terminal_watch = std::make_shared<WatchStop>();
 
   void emit(const SessionEvent& e) const {
     if (on_event) on_event(e);
@@ -284,6 +285,14 @@ Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t gen
 // red line in the terminal; a tab restarted or closed meanwhile is left alone. No lock held.
 void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
                           const std::string& message);
+
+// Whether the agent on the screen shows that it is working: Antigravity's last non-blank line
+// begins with "esc to cancel"; every other agent shows "esc to interrupt" somewhere.
+bool screen_busy(const Session& session, std::string_view screen);
+// Finds the agent program in the foreground of each shell tab's terminal, records it on the
+// tab (or clears it once it has gone) and looks for the conversation it writes. Takes and
+// releases mu itself; appends the changes' events to `events`. Never fails.
+void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vector<SessionEvent>& events);
 
 // Text helpers of the launch and the records.
 std::string base64(std::string_view bytes);
