@@ -120,8 +120,8 @@ void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vecto
         }
         if (t.run_pid == t.group) continue;
         std::string cwd = cli::proc_cwd(t.group).value_or(t.cwd);
-        results.push_back(Result{
-            t.id, Found{program->engine, program->conversation, run_record(std::move(cwd), it->second.started, t.group)}});
+        results.push_back(Result{t.id, Found{program->engine, program->conversation,
+                                             run_record(std::move(cwd), it->second.started, t.group)}});
       }
     }
   }
@@ -153,7 +153,8 @@ void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vecto
     }
     for (const Session& s : shared->inner.sessions) {
       if (!s.view.cli_agent || s.view.cli_agent->conversation || !s.cli_run) continue;
-      lookups.push_back(Lookup{s.view.id, s.cli_run->pid, s.view.cli_agent->engine, s.cli_run->cwd, started_at(*s.cli_run)});
+      lookups.push_back(
+          Lookup{s.view.id, s.cli_run->pid, s.view.cli_agent->engine, s.cli_run->cwd, started_at(*s.cli_run)});
     }
   }
 

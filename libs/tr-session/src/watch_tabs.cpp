@@ -31,42 +31,22 @@ constexpr auto kRound = std::chrono::milliseconds(300);
 // The agent programs in shell tabs are looked for on every fifth round.
 constexpr std::uint64_t kLearnEvery = 5;
 
-// A conversation whose file a tab shows.
-struct Convo {
-  cli::Engine engine = cli::Engine::claude;
-  std::string id;
-  friend bool operator==(const Convo&, const Convo&) = default;
-};
-
-struct Tracked {
-  std::string tab;
-  Convo convo;
-};
-
-struct Seen {
-  Convo convo;
-  fs::path path;
-  std::uintmax_t size = 0;
-};
-
-// Tab id -> the conversation file last seen for it. Only the watcher's thread uses it.
-using TranscriptTable = std::map<std::string, Seen>;
-
 // The conversation a terminal tab's agent writes, when it is known.
-std::optional<Convo> tracked_convo(const SessionView& v) {
+std::optional<WatchedConvo> watched_convo(const SessionView& v) {
   if (v.shell) {
-    if (v.cli_agent && v.cli_agent->conversation) return Convo{v.cli_agent->engine, *v.cli_agent->conversation};
+    if (v.cli_agent && v.cli_agent->conversation)
+      return WatchedConvo{v.id, v.cli_agent->engine, *v.cli_agent->conversation};
     return std::nullopt;
   }
   if (v.engine && (*v.engine == "kiro" || *v.engine == "antigravity")) {
     if (!v.engine_session) return std::nullopt;
-    return Convo{*v.engine == "kiro" ? cli::Engine::kiro : cli::Engine::antigravity, *v.engine_session};
+    return WatchedConvo{v.id, *v.engine == "kiro" ? cli::Engine::kiro : cli::Engine::antigravity, *v.engine_session};
   }
   // Claude Code tabs of the manager use the tab id as their conversation id.
-  return Convo{cli::Engine::claude, v.id};
+  return WatchedConvo{v.id, cli::Engine::claude, v.id};
 }
 
-std::optional<fs::path> conversation_file(const Convo& c) {
+std::optional<fs::path> conversation_file(const WatchedConvo& c) {
   switch (c.engine) {
     case cli::Engine::claude:
       return chat::transcript_path(c.id);
@@ -81,11 +61,12 @@ std::optional<fs::path> conversation_file(const Convo& c) {
   return std::nullopt;
 }
 
-// Reads every watched tab's screen into its question and status; mu held.
-void read_screens(Inner& inner, std::vector<SessionEvent>& events, std::vector<Tracked>& tracked) {
+}  // namespace
+
+void read_screens(Inner& inner, std::vector<SessionEvent>& events, std::vector<WatchedConvo>& convos) {
   for (Session& s : inner.sessions) {
     if (!std::holds_alternative<PtyChild>(s.process) || s.view.custom_command) continue;
-    if (auto convo = tracked_convo(s.view)) tracked.push_back(Tracked{s.view.id, std::move(*convo)});
+    if (auto convo = watched_convo(s.view)) convos.push_back(std::move(*convo));
 
     std::optional<terminal::Prompt> prompt;
     Status status = Status::ready;
@@ -112,38 +93,34 @@ void read_screens(Inner& inner, std::vector<SessionEvent>& events, std::vector<T
   }
 }
 
-// Follows the tracked conversation files; a file whose size changed since the last round
-// asks the page to reload the tab's conversation. No lock held.
-void check_files(TranscriptTable& table, const std::vector<Tracked>& tracked, std::vector<SessionEvent>& events) {
-  std::erase_if(table, [&](const auto& entry) {
-    for (const Tracked& t : tracked)
-      if (t.tab == entry.first && t.convo == entry.second.convo) return false;
+void TranscriptTable::check(const std::vector<WatchedConvo>& convos, std::vector<SessionEvent>& events) {
+  std::erase_if(seen_, [&](const auto& entry) {
+    for (const WatchedConvo& c : convos)
+      if (c.tab == entry.first && c.engine == entry.second.engine && c.id == entry.second.id) return false;
     return true;
   });
-  for (const Tracked& t : tracked) {
-    const auto known = table.find(t.tab);
+  for (const WatchedConvo& c : convos) {
+    const auto known = seen_.find(c.tab);
     std::optional<fs::path> path;
-    if (known != table.end()) {
+    if (known != seen_.end()) {
       path = known->second.path;
     } else {
-      path = conversation_file(t.convo);
+      path = conversation_file(c);
     }
     if (!path) continue;
     std::error_code ec;
     std::uintmax_t size = fs::file_size(*path, ec);
     if (ec) size = 0;
-    const bool grew = known != table.end() && known->second.size != size;
-    table.insert_or_assign(t.tab, Seen{t.convo, std::move(*path), size});
-    if (grew) events.emplace_back(event::ChatReset{t.tab});
+    const bool changed = known != seen_.end() && known->second.size != size;
+    seen_.insert_or_assign(c.tab, Seen{c.engine, c.id, std::move(*path), size});
+    if (changed) events.emplace_back(event::ChatReset{c.tab});
   }
 }
 
-}  // namespace
-
 bool screen_busy(const Session& session, std::string_view screen) {
   const SessionView& v = session.view;
-  const bool antigravity = (v.engine && *v.engine == "antigravity") ||
-                           (v.cli_agent && v.cli_agent->engine == cli::Engine::antigravity);
+  const bool antigravity =
+      (v.engine && *v.engine == "antigravity") || (v.cli_agent && v.cli_agent->engine == cli::Engine::antigravity);
   if (!antigravity) return screen.find("esc to interrupt") != std::string_view::npos;
   std::string_view last;
   std::size_t start = 0;
@@ -170,12 +147,12 @@ void Manager::spawn_terminal_watcher() const {
       if (!shared) break;
       std::vector<SessionEvent> events;
       if (round % kLearnEvery == 0) learn_cli_agents(shared, events);
-      std::vector<Tracked> tracked;
+      std::vector<WatchedConvo> convos;
       {
         std::lock_guard lock(shared->mu);
-        read_screens(shared->inner, events, tracked);
+        read_screens(shared->inner, events, convos);
       }
-      check_files(table, tracked, events);
+      table.check(convos, events);
       if (on_event)
         for (const SessionEvent& e : events) on_event(e);
     }
