@@ -102,6 +102,52 @@ class Answer : public ManagerTest {
   }
 };
 
+TEST_F(Answer, AnOptionIsReachedWithArrowsFromTheMarkedOneThenConfirmed) {
+  Manager& m = open();
+  struct Case {
+    std::string key;
+    std::string keys;
+  };
+  for (const Case& c : {Case{"3", "\x1b[B\r"}, Case{"1", "\x1b[A\r"}, Case{"2", "\r"}, Case{"esc", "\x1b"}}) {
+    const std::string id = asking_tab(m);
+    m.answer(id, c.key);
+    EXPECT_EQ(received_before_mark(m, id), c.keys) << c.key;
+    // The stored question stays until the screen changes.
+    if (c.key == "esc") {
+      EXPECT_EQ(m.view(id)->prompt, kColours);
+    }
+    m.close(id);
+  }
+}
+
+TEST_F(Answer, AKeyThatNamesNoOptionWritesNothing) {
+  Manager& m = open();
+  const std::string id = asking_tab(m);
+  for (const std::string key : {"4", "Red", "", " 1", "ESC"})
+    EXPECT_EQ(message_of([&] { m.answer(id, key); }), "no option " + key);
+  EXPECT_EQ(received_before_mark(m, id), "");
+  EXPECT_EQ(m.view(id)->status, Status::waiting);
+}
+
+TEST_F(Answer, WithoutAQuestionThereIsNothingToAnswer) {
+  Manager& m = open();
+  const SessionView shell = m.create_shell(std::string("~/work"));
+  ASSERT_TRUE(log_->wait_output(shell.id, "$ "));
+  for (const std::string key : {"1", "esc", "here"})
+    EXPECT_EQ(message_of([&] { m.answer(shell.id, key); }), "nothing to answer") << key;
+
+  // Once answered, the agent draws no question and the tab has none left.
+  const std::string id = asking_tab(m);
+  m.answer(id, "2");
+  ASSERT_TRUE(log_->wait([&](const auto& events) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (auto* p = std::get_if<event::PromptChange>(&*it); p && p->id == id) return !p->prompt.has_value();
+    return false;
+  }));
+  EXPECT_EQ(message_of([&] { m.answer(id, "esc"); }), "nothing to answer");
+  EXPECT_EQ(message_of([&] { m.answer("nope", "1"); }), "no session nope");
+}
+
 TEST_F(Answer, TheHomeFolderQuestionStartsHereOnceOrAlways) {
   Manager& m = open();
   const SessionView once = m.create_agent(std::string("~"));
@@ -162,8 +208,7 @@ TEST_F(AnswerTrust, TrustingTheFolderRemembersItAndStartsTheAgent) {
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(write_event(mine[0]), R"({"type":"prompt","id":")" + v.id + R"(","prompt":null})");
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (records_of("chat-").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (records_of("chat-").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(records_of("chat-").size(), 1u);
 
   // Later tabs in the folder start without asking.
