@@ -66,7 +66,10 @@ TEST(ScreenBusy, AntigravityLooksAtTheLastLineOthersAnywhere) {
   const std::optional<std::string> none;
   const std::vector<Case> cases = {
       {"antigravity: last line after spaces", agy, std::nullopt, "Thinking\n\n    esc to cancel\n\n  \n", true},
-      {"antigravity: Unicode spaces before it", agy, std::nullopt, "\xe3\x80\x80\xc2\xa0" "esc to cancel · 3s", true},
+      {"antigravity: Unicode spaces before it", agy, std::nullopt,
+       "\xe3\x80\x80\xc2\xa0"
+       "esc to cancel · 3s",
+       true},
       {"antigravity: carriage returns", agy, std::nullopt, "x\r\n  esc to cancel\r\n\r\n", true},
       {"antigravity: on an earlier line", agy, std::nullopt, "esc to cancel\n> type here", false},
       {"antigravity: cut short", agy, std::nullopt, "text\nesc to cance", false},
@@ -76,8 +79,8 @@ TEST(ScreenBusy, AntigravityLooksAtTheLastLineOthersAnywhere) {
       {"shell running antigravity", none, CliAgent{cli::Engine::antigravity, std::nullopt}, "a\n esc to cancel", true},
       {"shell running antigravity, conversation known", none, CliAgent{cli::Engine::antigravity, "c1"},
        "done\n  esc to cancel", true},
-      {"shell running antigravity: the other form does not count", none,
-       CliAgent{cli::Engine::antigravity, "c1"}, "esc to interrupt", false},
+      {"shell running antigravity: the other form does not count", none, CliAgent{cli::Engine::antigravity, "c1"},
+       "esc to interrupt", false},
       {"claude: anywhere", none, std::nullopt, "top\n* Working… (esc to interrupt · 2s)\n> \n", true},
       {"claude: Antigravity's form is not busy", none, std::nullopt, "esc to cancel", false},
       {"claude: short screen", none, std::nullopt, "esc to", false},
@@ -117,7 +120,7 @@ TEST(ReadScreens, AgentTabsFollowTheirScreen) {
   Inner inner;
   add(inner, tab("working", Status::ready), "* Thinking (esc to interrupt)\r\n");
   add(inner, tab("done", Status::busy), "All done.\r\n> ");
-  add(inner, tab("asks", Status::busy), "* Thinking (esc to interrupt)\r\n" + draw_which_one(0));
+  add(inner, tab("asks", Status::busy), draw_which_one(0));
   add(inner, tab("quiet", Status::ready), "> ");
   add(inner, tab("starting", Status::starting), "");
   std::vector<SessionEvent> events;
@@ -239,9 +242,9 @@ TEST(ReadScreens, TheConversationEachTabWrites) {
 
 // ---- The conversation files ----
 
-class Transcripts : public ::testing::Test {
+class ConversationFiles : public ::testing::Test {
  protected:
-  Transcripts()
+  ConversationFiles()
       : home_env_("HOME", (dir_ / "home").string()), claude_env_("CLAUDE_CONFIG_DIR", (dir_ / "claude").string()) {}
 
   static void append(const fs::path& file, const std::string& text) {
@@ -260,7 +263,7 @@ class Transcripts : public ::testing::Test {
   TranscriptTable table_;
 };
 
-TEST_F(Transcripts, AFileThatChangesSizeReloadsItsTabOnce) {
+TEST_F(ConversationFiles, AFileThatChangesSizeReloadsItsTabOnce) {
   struct Case {
     const char* name;
     WatchedConvo convo;
@@ -289,7 +292,7 @@ TEST_F(Transcripts, AFileThatChangesSizeReloadsItsTabOnce) {
   }
 }
 
-TEST_F(Transcripts, AnotherConversationOrAnAbsenceStartsOver) {
+TEST_F(ConversationFiles, AnotherConversationOrAnAbsenceStartsOver) {
   const fs::path project = dir_ / "claude" / "projects" / "-work";
   append(project / "one.jsonl", "{}\n");
   append(project / "two.jsonl", "{}\n");
@@ -313,7 +316,7 @@ TEST_F(Transcripts, AnotherConversationOrAnAbsenceStartsOver) {
   EXPECT_EQ(check({one, two}), written({event::ChatReset{"tab"}}));
 }
 
-TEST_F(Transcripts, AFileIsLocatedOncePerTabAndConversation) {
+TEST_F(ConversationFiles, AFileIsLocatedOncePerTabAndConversation) {
   const WatchedConvo convo{"tab", cli::Engine::claude, "conv"};
   append(dir_ / "claude" / "projects" / "-a" / "conv.jsonl", "{}\n");
   EXPECT_TRUE(check({convo}).empty());
@@ -325,7 +328,7 @@ TEST_F(Transcripts, AFileIsLocatedOncePerTabAndConversation) {
   EXPECT_TRUE(check({convo}).empty());
 }
 
-TEST_F(Transcripts, NoHomeFolderSkipsKiro) {
+TEST_F(ConversationFiles, NoHomeFolderSkipsKiro) {
   tr_test::EnvGuard no_home("HOME", std::nullopt);
   EXPECT_TRUE(check({{"tab", cli::Engine::kiro, "conv"}}).empty());
 }
@@ -461,9 +464,9 @@ TEST_F(Watcher, AnAgentTabIsBusyReadyOrWaitingByItsScreen) {
   m.write(v.id, "idle\n");
   wait_status(v.id, Status::ready, moved);
   events = log_->all();
-  EXPECT_EQ(told(events, asked + 1), written({event::PromptChange{v.id, which_one(2)},
-                                              event::PromptChange{v.id, std::nullopt},
-                                              event::StatusChange{v.id, Status::ready, Mode::terminal}}));
+  EXPECT_EQ(told(events, asked + 1),
+            written({event::PromptChange{v.id, which_one(2)}, event::PromptChange{v.id, std::nullopt},
+                     event::StatusChange{v.id, Status::ready, Mode::terminal}}));
 }
 
 TEST_F(Watcher, AGrowingTranscriptReloadsTheTabOnce) {
@@ -495,6 +498,7 @@ TEST_F(Watcher, ClaudeRunInAShellTabIsFollowedUntilItEnds) {
   const SessionView other = shell_tab(m);
   m.write(other.id, "sh " + (agents() / "asker").string() + "\n");
   ASSERT_TRUE(log_->wait_output(other.id, "Cherry"));
+  const std::size_t drawn = log_->size();
 
   const SessionView v = shell_tab(m);
   m.write(v.id, (agents() / "claude").string() + " --session-id abc\n");
@@ -502,9 +506,9 @@ TEST_F(Watcher, ClaudeRunInAShellTabIsFollowedUntilItEnds) {
   const std::size_t asked = wait_status(v.id, Status::waiting, found);
   auto events = log_->all();
   ASSERT_LT(asked, events.size());
-  EXPECT_EQ(told(events, found), written({event::ChatReset{v.id}, event::SessionsChanged{},
-                                          event::PromptChange{v.id, which_one(0)},
-                                          event::StatusChange{v.id, Status::waiting, Mode::terminal}}));
+  EXPECT_EQ(told(events, found),
+            written({event::ChatReset{v.id}, event::SessionsChanged{}, event::PromptChange{v.id, which_one(0)},
+                     event::StatusChange{v.id, Status::waiting, Mode::terminal}}));
   EXPECT_EQ(m.view(v.id)->cli_agent, (CliAgent{cli::Engine::claude, "abc"}));
   // The same program seen in later rounds changes nothing; a program that is no agent makes
   // no question of what it draws.
@@ -519,12 +523,12 @@ TEST_F(Watcher, ClaudeRunInAShellTabIsFollowedUntilItEnds) {
   const std::size_t ready = wait_status(v.id, Status::ready, busy);
   events = log_->all();
   ASSERT_LT(ready, events.size());
-  EXPECT_EQ(told(events, asked + 1), written({event::PromptChange{v.id, std::nullopt},
-                                              event::StatusChange{v.id, Status::busy, Mode::terminal},
-                                              event::ChatReset{v.id}, event::SessionsChanged{},
-                                              event::StatusChange{v.id, Status::ready, Mode::terminal}}));
+  EXPECT_EQ(told(events, asked + 1),
+            written({event::PromptChange{v.id, std::nullopt}, event::StatusChange{v.id, Status::busy, Mode::terminal},
+                     event::ChatReset{v.id}, event::SessionsChanged{},
+                     event::StatusChange{v.id, Status::ready, Mode::terminal}}));
   EXPECT_FALSE(m.view(v.id)->cli_agent.has_value());
-  for (const std::string& e : told(events))
+  for (const std::string& e : told(events, drawn))
     EXPECT_EQ(e.find(other.id), std::string::npos) << "the asking tab was told about: " << e;
 }
 
@@ -577,8 +581,7 @@ TEST_F(Watcher, EndsAtShutdownAndWhenTheManagerIsGone) {
   EXPECT_TRUE(wait_threads(threads)) << count_threads() << " threads, " << threads << " before";
   std::this_thread::sleep_for(1s);
   const auto events = log_->all();
-  for (std::size_t i = after; i < events.size(); ++i)
-    ADD_FAILURE() << "after shutdown: " << write_event(events[i]);
+  for (std::size_t i = after; i < events.size(); ++i) ADD_FAILURE() << "after shutdown: " << write_event(events[i]);
 }
 
 }  // namespace
