@@ -375,21 +375,18 @@ class Watcher : public ManagerTest {
                  "set -m\n"
                  "echo \"shell-ready pid=$$\"\n"
                  "while printf '$ ' && IFS= read -r line; do eval \"$line\"; done\n");
-    // A terminal agent that draws what it is told to.
+    // A terminal agent that draws what it is told to, each screen in one write.
+    const std::string clear = "\\033[2J\\033[H";
     write_script(agents() / "agent",
                  "/bin/stty -echo\n"
                  "echo agent-idle\n"
                  "while IFS= read -r cmd; do\n"
-                 "  printf '\\033[2J\\033[H'\n"
                  "  case \"$cmd\" in\n"
-                 "    busy) echo '* Thinking (esc to interrupt)' ;;\n"
-                 "    ask0) printf '" +
-                     shell_text(draw_which_one(0)) +
-                     "' ;;\n"
-                     "    ask2) printf '" +
-                     shell_text(draw_which_one(2)) +
-                     "' ;;\n"
-                     "    *) echo \"> $cmd\" ;;\n"
+                 "    busy) printf '" +
+                     clear + "* Thinking (esc to interrupt)\\n' ;;\n    ask0) printf '" + clear +
+                     shell_text(draw_which_one(0)) + "' ;;\n    ask2) printf '" + clear +
+                     shell_text(draw_which_one(2)) + "' ;;\n    *) printf '" + clear +
+                     "> %s\\n' \"$cmd\" ;;\n"
                      "  esac\n"
                      "done\n");
     // Claude Code run by hand: asks, works, then ends, leaving its last screen behind.
