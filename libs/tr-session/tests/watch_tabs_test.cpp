@@ -549,6 +549,35 @@ TEST_F(Watcher, TheConversationOfAProgramIsFoundInItsFolderUnlessTaken) {
   EXPECT_EQ(m.view(v.id)->cli_agent, (CliAgent{cli::Engine::claude, "free"}));
 }
 
+TEST_F(Watcher, TwoProgramsStartedInOneFolderDoNotShareAConversation) {
+  Manager& m = open();
+  const SessionView first = shell_tab(m);
+  const SessionView second = shell_tab(m);
+  const SessionView marker = shell_tab(m);
+  for (const SessionView* v : {&first, &second}) {
+    m.write(v->id, (agents() / "claude").string() + "\n");
+    wait_status(v->id, Status::waiting);
+  }
+  const fs::path project = home() / ".claude" / "projects" / cli::claude_slug(first.cwd);
+  fs::create_directories(project);
+  tr_test::write_file(project / "free.jsonl", "{}\n");
+  ASSERT_TRUE(log_->wait([&](const auto& events) {
+    return count_of(events, event::ChatReset{first.id}) + count_of(events, event::ChatReset{second.id}) >= 3;
+  }));
+  // A program found in a later round: the lookups of that round have been told by the time
+  // its status is.
+  m.write(marker.id, (agents() / "claude").string() + "\n");
+  wait_status(marker.id, Status::waiting);
+
+  const auto events = log_->all();
+  EXPECT_EQ(count_of(events, event::ChatReset{first.id}) + count_of(events, event::ChatReset{second.id}), 3u);
+  const std::optional<CliAgent> a = m.view(first.id)->cli_agent;
+  const std::optional<CliAgent> b = m.view(second.id)->cli_agent;
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->conversation, b->conversation);
+  EXPECT_TRUE(a->conversation == "free" || b->conversation == "free");
+}
+
 TEST_F(Watcher, EndsAtShutdownAndWhenTheManagerIsGone) {
   const auto count_threads = [] {
     std::size_t n = 0;
