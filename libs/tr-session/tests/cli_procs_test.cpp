@@ -75,7 +75,7 @@ class Child {
 
 TEST(CliProcs, PsGivesEachLivingProcessItsExactArgumentsAndStart) {
   const auto before = Clock::now();
-  const std::vector<std::string> argv = {"/bin/sh", "-c", "sleep 30; :", "a name with blanks", ""};
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "/bin/sleep 30; :", "a name with blanks", ""};
   Child child(argv);
   const std::int32_t self = getpid();
   const std::int32_t missing = 2147483647;  // above any pid the system hands out
@@ -129,14 +129,15 @@ TEST(CliProcs, FindAntigravityReadsThePresenceLockTheProcessHoldsOpen) {
   tr_test::write_file(presence / "other.txt", "");
   tr_test::write_file(dir / "unrelated.lock", "");
   // The lock opened third, after two files that do not qualify.
-  const std::string script = "exec 3<\"$1\" 4<\"$2\" 5<\"$3\"; echo ready; exec sleep 30";
+  const std::string script = "exec 3<\"$1\" 4<\"$2\" 5<\"$3\"; echo ready; exec /bin/sleep 30";
   Child holder({"/bin/sh", "-c", script, "sh", (presence / "other.txt").string(), (dir / "unrelated.lock").string(),
                 (presence / "conv-42.lock").string()},
                {}, true);
   EXPECT_EQ(find_antigravity(holder.pid()), "conv-42");
 
-  Child plain({"/bin/sh", "-c", "exec 3<\"$1\"; echo ready; exec sleep 30", "sh", (dir / "unrelated.lock").string()},
-              {}, true);
+  Child plain(
+      {"/bin/sh", "-c", "exec 3<\"$1\"; echo ready; exec /bin/sleep 30", "sh", (dir / "unrelated.lock").string()}, {},
+      true);
   EXPECT_EQ(find_antigravity(plain.pid()), std::nullopt);
   EXPECT_EQ(find_antigravity(2147483647), std::nullopt);
 }
