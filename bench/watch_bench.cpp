@@ -1,18 +1,17 @@
 // What the terminal watcher costs while 20 terminal tabs sit idle. Each run opens a
 // session manager on a folder of its own with 20 tabs, waits until every tab shows its
 // idle screen, then measures a 6 s window in which nothing but the watchers has work:
-//   busiest_thread_pct  CPU time of the busiest thread of the process (the terminal
-//                       watcher: every other thread is blocked) over the window's wall
-//                       time, in percent of one core;
+//   busiest_thread_pct  run time of the busiest thread of the process (the terminal
+//                       watcher: every other thread is blocked), from the kernel's
+//                       scheduler statistics, over the window's wall time, in percent
+//                       of one core;
 //   process_pct         CPU time of the whole process over the window, same unit;
-//   children_pct        CPU time of the child processes reaped in the window (the
-//                       process listings run for shell tabs), same unit.
+//   children_pct        CPU time of the child processes reaped in the window, same unit.
 // "agent_tabs" run a program that draws Claude Code's recorded idle screen and sleeps;
 // "shell_tabs" run a shell, so every fifth round lists their foreground processes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,26 +40,13 @@ void write_script(const fs::path& p, const std::string& body) {
   ::chmod(p.c_str(), 0755);
 }
 
-// CPU ticks of each thread of the process.
-std::map<std::string, std::uint64_t> thread_ticks() {
+// Nanoseconds each thread of the process has run on a processor.
+std::map<std::string, std::uint64_t> thread_run_ns() {
   std::map<std::string, std::uint64_t> out;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : stat.substr(close + 2)) {
-      if (c == ' ') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    // After the name: state is field 3 of the file, utime 14 and stime 15.
-    if (fields.size() > 12) out[task.path().filename()] = std::stoull(fields[11]) + std::stoull(fields[12]);
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) out[task.path().filename()] = ns;
   }
   return out;
 }
@@ -103,14 +89,14 @@ void measure(benchmark::State& state, bool agents) {
       const std::optional<std::string> cwd = std::string("~/work");
       ids.push_back(agents ? m.create_agent(cwd).id : m.create_shell(cwd).id);
     }
-    const std::string idle = agents ? "for shortcuts" : "$ ";
+    const std::string idle = agents ? "for shortcuts" : "$";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (const auto& id : ids)
       while (m.pty_screen(id).text.find(idle) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(1s);
 
-    const auto ticks_before = thread_ticks();
+    const auto threads_before = thread_run_ns();
     const auto self_before = cpu(RUSAGE_SELF);
     const auto children_before = cpu(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
@@ -119,12 +105,11 @@ void measure(benchmark::State& state, bool agents) {
     const auto self = std::chrono::duration<double>(cpu(RUSAGE_SELF) - self_before).count();
     const auto children = std::chrono::duration<double>(cpu(RUSAGE_CHILDREN) - children_before).count();
     std::uint64_t busiest = 0;
-    for (const auto& [tid, ticks] : thread_ticks()) {
-      const auto before = ticks_before.find(tid);
-      busiest = std::max(busiest, ticks - (before == ticks_before.end() ? 0 : before->second));
+    for (const auto& [tid, ns] : thread_run_ns()) {
+      const auto before = threads_before.find(tid);
+      busiest = std::max(busiest, ns - (before == threads_before.end() ? 0 : before->second));
     }
-    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    state.counters["busiest_thread_pct"] = 100.0 * static_cast<double>(busiest) * tick / wall;
+    state.counters["busiest_thread_pct"] = 100.0 * static_cast<double>(busiest) * 1e-9 / wall;
     state.counters["process_pct"] = 100.0 * self / wall;
     state.counters["children_pct"] = 100.0 * children / wall;
     m.shutdown();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,12 +14,11 @@
 #include <vector>
 
 #include "manager_state.hpp"
+#include "paths.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
 
 namespace tr_session {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -70,9 +68,9 @@ std::optional<std::string> find_conversation(const Lookup& l, const std::vector<
       return cli::find_claude(*dir / "projects", l.cwd, l.started, taken);
     }
     case cli::Engine::kiro: {
-      const char* home = std::getenv("HOME");
-      if (!home || !*home) return std::nullopt;
-      return cli::find_kiro(fs::path(home) / ".kiro" / "sessions", l.cwd, l.started, taken);
+      const auto home = paths::user_home();
+      if (!home) return std::nullopt;
+      return cli::find_kiro(*home / ".kiro" / "sessions", l.cwd, l.started, taken);
     }
     case cli::Engine::antigravity: {
       auto id = cli::find_antigravity(l.pid);

@@ -2,7 +2,6 @@
 // and on-screen question, and notices when the conversation file of a tab's agent grows.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "manager_state.hpp"
+#include "paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/antigravity.hpp"
 #include "tr_session/chat.hpp"
@@ -51,9 +51,9 @@ std::optional<fs::path> conversation_file(const WatchedConvo& c) {
     case cli::Engine::claude:
       return chat::transcript_path(c.id);
     case cli::Engine::kiro: {
-      const char* home = std::getenv("HOME");
-      if (!home || !*home) return std::nullopt;
-      return cli::kiro_messages_path(fs::path(home) / ".kiro" / "sessions", c.id);
+      const auto home = paths::user_home();
+      if (!home) return std::nullopt;
+      return cli::kiro_messages_path(*home / ".kiro" / "sessions", c.id);
     }
     case cli::Engine::antigravity:
       return antigravity::transcript_path(c.id);

@@ -62,7 +62,8 @@ TEST(AntigravityFiles, TranscriptPathTriesEachVariantThenTheFirst) {
   tr_test::write_file(path("antigravity-cli", "c1"), "");
   EXPECT_EQ(transcript_path("c1"), path("antigravity-cli", "c1"));
 
-  for (const char* unsafe : {"", "a/b", "..", "c1/..", "x..y"}) EXPECT_EQ(transcript_path(unsafe), std::nullopt) << unsafe;
+  for (const char* unsafe : {"", "a/b", "..", "c1/..", "x..y"})
+    EXPECT_EQ(transcript_path(unsafe), std::nullopt) << unsafe;
 
   tr_test::EnvGuard no_home("HOME", std::nullopt);
   EXPECT_EQ(transcript_path("c1"), std::nullopt);

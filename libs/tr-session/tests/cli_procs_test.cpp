@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 // A child in its own process group, killed with its group and reaped at the end. With
-// `ready`, the child's standard output is a pipe and the start waits for its first line.
+// `ready`, the child's standard output is a pipe and the start waits for its first line:
+// until the child is running, its command line may still read empty.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = {}, bool ready = false) {
@@ -75,8 +76,8 @@ class Child {
 
 TEST(CliProcs, PsGivesEachLivingProcessItsExactArgumentsAndStart) {
   const auto before = Clock::now();
-  const std::vector<std::string> argv = {"/bin/sh", "-c", "sleep 30; :", "a name with blanks", ""};
-  Child child(argv);
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "echo ready; /bin/sleep 30; :", "a name with blanks", ""};
+  Child child(argv, {}, true);
   const std::int32_t self = getpid();
   const std::int32_t missing = 2147483647;  // above any pid the system hands out
 
@@ -116,7 +117,7 @@ TEST(CliProcs, PsLeavesOutAProcessThatHasEnded) {
 TEST(CliProcs, ProcCwdIsTheChildsWorkingFolder) {
   tr_test::TempDir dir;
   fs::create_directories(dir / "work here");
-  Child child({"/bin/sleep", "30"}, dir / "work here");
+  Child child({"/bin/sh", "-c", "echo ready; exec /bin/sleep 30"}, dir / "work here", true);
   EXPECT_EQ(proc_cwd(child.pid()), fs::canonical(dir / "work here").string());
   EXPECT_EQ(proc_cwd(2147483647), std::nullopt);
   EXPECT_EQ(proc_cwd(-1), std::nullopt);
@@ -129,14 +130,15 @@ TEST(CliProcs, FindAntigravityReadsThePresenceLockTheProcessHoldsOpen) {
   tr_test::write_file(presence / "other.txt", "");
   tr_test::write_file(dir / "unrelated.lock", "");
   // The lock opened third, after two files that do not qualify.
-  const std::string script = "exec 3<\"$1\" 4<\"$2\" 5<\"$3\"; echo ready; exec sleep 30";
+  const std::string script = "exec 3<\"$1\" 4<\"$2\" 5<\"$3\"; echo ready; exec /bin/sleep 30";
   Child holder({"/bin/sh", "-c", script, "sh", (presence / "other.txt").string(), (dir / "unrelated.lock").string(),
                 (presence / "conv-42.lock").string()},
                {}, true);
   EXPECT_EQ(find_antigravity(holder.pid()), "conv-42");
 
-  Child plain({"/bin/sh", "-c", "exec 3<\"$1\"; echo ready; exec sleep 30", "sh", (dir / "unrelated.lock").string()},
-              {}, true);
+  Child plain(
+      {"/bin/sh", "-c", "exec 3<\"$1\"; echo ready; exec /bin/sleep 30", "sh", (dir / "unrelated.lock").string()}, {},
+      true);
   EXPECT_EQ(find_antigravity(plain.pid()), std::nullopt);
   EXPECT_EQ(find_antigravity(2147483647), std::nullopt);
 }

@@ -166,7 +166,10 @@ TEST(CliFind, ClaudeTakesTheNewestTranscriptSinceShortlyBeforeTheStart) {
       {"four seconds before does not", {{"a.jsonl", -4}}, {}, std::nullopt},
       {"newest wins", {{"b.jsonl", 1}, {"a.jsonl", 5}, {"c.jsonl", -1}}, {}, "a"},
       {"taken ids are skipped", {{"a.jsonl", 5}, {"b.jsonl", 1}}, {"a"}, "b"},
-      {"equal times go to the greater id", {{"b.jsonl", 1}, {"c.jsonl", 1}, {"a.jsonl", 1}}, {}, "c"},
+      {"equal times go to the greater id",
+       {{"b.jsonl", 1}, {"f.jsonl", 1}, {"a.jsonl", 1}, {"e.jsonl", 1}, {"c.jsonl", 1}, {"d.jsonl", 1}},
+       {},
+       "f"},
       {"other files are passed over", {{"a.json", 9}, {"b.jsonl.bak", 9}, {"c.jsonl", 0}}, {}, "c"},
       {"a name that is not UTF-8 is passed over", {{"\xFF.jsonl", 9}, {"c.jsonl", 0}}, {}, "c"},
       {"nothing fits", {}, {}, std::nullopt},
@@ -185,7 +188,7 @@ struct KiroSession {
   std::string group;
   std::string folder;
   std::string json;
-  int session_offset;                      // seconds after the start
+  int session_offset;                       // seconds after the start
   std::optional<int> messages_offset = {};  // no messages file when absent
 };
 

@@ -34,8 +34,8 @@ TEST(KiroSteps, LegacyEnvKeysAreTheFormerNamesInKeyOrder) {
       {"{}", {}},
       {"[]", {}},
       {R"({"PATH":"/bin","TR_X":"1","EG":"x","EG_":"z","EMBERGLADEX":"y"})", {}},
-      {R"({"PATH":"/bin","EMBERGLADE_HOME":"/h","EG_B":"2","EG_A":"1","TR_A":"0"})",
-       {"EG_A", "EG_B", "EMBERGLADE_HOME"}},
+      {R"({"PATH":"/bin","EMBERGLADE_HOME":"/h","EG_\u00e9":"3","EG_B":"2","EG_A":"1","TR_A":"0"})",
+       {"EG_A", "EG_B", "EG_\u00e9", "EMBERGLADE_HOME"}},
   };
   for (const auto& [object, keys] : cases) EXPECT_EQ(legacy_env_keys(json::parse(object)), keys) << object;
 }

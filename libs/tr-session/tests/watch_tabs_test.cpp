@@ -375,21 +375,18 @@ class Watcher : public ManagerTest {
                  "set -m\n"
                  "echo \"shell-ready pid=$$\"\n"
                  "while printf '$ ' && IFS= read -r line; do eval \"$line\"; done\n");
-    // A terminal agent that draws what it is told to.
+    // A terminal agent that draws what it is told to, each screen in one write.
+    const std::string clear = "\\033[2J\\033[H";
     write_script(agents() / "agent",
                  "/bin/stty -echo\n"
                  "echo agent-idle\n"
                  "while IFS= read -r cmd; do\n"
-                 "  printf '\\033[2J\\033[H'\n"
                  "  case \"$cmd\" in\n"
-                 "    busy) echo '* Thinking (esc to interrupt)' ;;\n"
-                 "    ask0) printf '" +
-                     shell_text(draw_which_one(0)) +
-                     "' ;;\n"
-                     "    ask2) printf '" +
-                     shell_text(draw_which_one(2)) +
-                     "' ;;\n"
-                     "    *) echo \"> $cmd\" ;;\n"
+                 "    busy) printf '" +
+                     clear + "* Thinking (esc to interrupt)\\n' ;;\n    ask0) printf '" + clear +
+                     shell_text(draw_which_one(0)) + "' ;;\n    ask2) printf '" + clear +
+                     shell_text(draw_which_one(2)) + "' ;;\n    *) printf '" + clear +
+                     "> %s\\n' \"$cmd\" ;;\n"
                      "  esac\n"
                      "done\n");
     // Claude Code run by hand: asks, works, then ends, leaving its last screen behind.
@@ -550,6 +547,35 @@ TEST_F(Watcher, TheConversationOfAProgramIsFoundInItsFolderUnlessTaken) {
   const std::size_t learned = wait_for(event::ChatReset{v.id}, found + 1);
   ASSERT_LT(learned, log_->size());
   EXPECT_EQ(m.view(v.id)->cli_agent, (CliAgent{cli::Engine::claude, "free"}));
+}
+
+TEST_F(Watcher, TwoProgramsStartedInOneFolderDoNotShareAConversation) {
+  Manager& m = open();
+  const SessionView first = shell_tab(m);
+  const SessionView second = shell_tab(m);
+  const SessionView marker = shell_tab(m);
+  for (const SessionView* v : {&first, &second}) {
+    m.write(v->id, (agents() / "claude").string() + "\n");
+    wait_status(v->id, Status::waiting);
+  }
+  const fs::path project = home() / ".claude" / "projects" / cli::claude_slug(first.cwd);
+  fs::create_directories(project);
+  tr_test::write_file(project / "free.jsonl", "{}\n");
+  ASSERT_TRUE(log_->wait([&](const auto& events) {
+    return count_of(events, event::ChatReset{first.id}) + count_of(events, event::ChatReset{second.id}) >= 3;
+  }));
+  // A program found in a later round: the lookups of that round have been told by the time
+  // its status is.
+  m.write(marker.id, (agents() / "claude").string() + "\n");
+  wait_status(marker.id, Status::waiting);
+
+  const auto events = log_->all();
+  EXPECT_EQ(count_of(events, event::ChatReset{first.id}) + count_of(events, event::ChatReset{second.id}), 3u);
+  const std::optional<CliAgent> a = m.view(first.id)->cli_agent;
+  const std::optional<CliAgent> b = m.view(second.id)->cli_agent;
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->conversation, b->conversation);
+  EXPECT_TRUE(a->conversation == "free" || b->conversation == "free");
 }
 
 TEST_F(Watcher, EndsAtShutdownAndWhenTheManagerIsGone) {
