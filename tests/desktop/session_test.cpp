@@ -734,3 +734,112 @@ TEST(SessionTabsTest, AnEngineTabShakesHandsAndAnswersThroughTheBridge) {
   EXPECT_NE(failed.dump().find("no coding agent called nope"), std::string::npos) << failed.dump();
   t.session("close", Json{{"id", id}});
 }
+
+namespace {
+
+// The position of the first pty event of the tab by which its output holds `text`, or npos.
+std::size_t drawn_at(const std::vector<Json>& events, const std::string& id, const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].value("id", "") != id || events[i]["type"] != "pty") continue;
+    out += tr_test::base64_decode(events[i]["data"].get<std::string>());
+    if (out.find(text) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+// The position of the tab's last event of that type (and status), or npos.
+std::size_t last_position(const std::vector<Json>& events, const std::string& id, const std::string& type,
+                          const std::string& status = "") {
+  std::size_t found = std::string::npos;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].value("id", "") == id && events[i]["type"] == type &&
+        (status.empty() || events[i].value("status", "") == status))
+      found = i;
+  return found;
+}
+
+}  // namespace
+
+TEST(SessionTabsTest, AQuestionOnAnAgentsScreenWaitsForTheAnswerAndAShellsDoesNot) {
+  UserSetup u;
+  // The same question for both tabs, with the second choice marked.
+  const fs::path question = u.dir / "question.txt";
+  tr_test::write_file(question,
+                      "Pick a colour?\r\n  1. Red\r\n\xe2\x9d\xaf 2. Green\r\n  3. Blue\r\n\r\n"
+                      "Enter to confirm \xc2\xb7 Esc to cancel\r\n");
+  // The agent draws it, records every byte it receives, and draws "answered" once Enter arrives.
+  const fs::path keys = u.dir / "keys";
+  const fs::path agent_program = u.dir / "asking-agent";
+  tr_test::write_file(agent_program,
+                      "#!/usr/bin/env python3\n"
+                      "import os, tty\n"
+                      "tty.setraw(0)\n"
+                      "os.write(1, b'\\x1b[2J\\x1b[H' + open('" +
+                          question.string() +
+                          "', 'rb').read())\n"
+                          "with open('" +
+                          keys.string() +
+                          "', 'ab', buffering=0) as log:\n"
+                          "    while True:\n"
+                          "        data = os.read(0, 64)\n"
+                          "        if not data: break\n"
+                          "        log.write(data)\n"
+                          "        if b'\\r' in data: os.write(1, b'\\x1b[2J\\x1b[Hanswered\\r\\n')\n");
+  fs::permissions(agent_program, fs::perms::owner_all);
+  Tabs t(u.home, u.env());
+  auto& ev = t.events();
+  Json settings = t.session("list", Json::object())["settings"];
+  settings["claude_path"] = agent_program.string();
+  t.session("set_settings", Json{{"settings", settings}});
+
+  // A plain shell shows the question first, so every round that follows sees it there.
+  const std::string shell = t.session("create_shell", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, shell).find("tsh$ ") != std::string::npos; }))
+      << t.app.err();
+  t.session("write", Json{{"id", shell}, {"data", "cat '" + question.string() + "'\n"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return drawn_at(e, shell, "3. Blue") != std::string::npos; }));
+
+  const std::string agent = t.session("create_agent", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return drawn_at(e, agent, "Esc to cancel") != std::string::npos; }))
+      << pty_text(ev.sessions(), agent) << t.app.err();
+  // Read within a round or two of the draw.
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return position(e, agent, "status", "waiting") != std::string::npos; }, 5s))
+      << ::testing::PrintToString(ev.session_texts());
+  auto events = ev.sessions();
+  const std::size_t waiting = position(events, agent, "status", "waiting");
+  EXPECT_LT(drawn_at(events, agent, "Esc to cancel"), waiting);
+  const std::size_t prompt = position(events, agent, "prompt");
+  ASSERT_LT(prompt, waiting);
+  EXPECT_EQ(
+      events[prompt]["prompt"],
+      (Json{{"question", "Pick a colour?"},
+            {"detail", Json::array()},
+            {"options",
+             {{{"key", "1"}, {"label", "Red"}}, {{"key", "2"}, {"label", "Green"}}, {{"key", "3"}, {"label", "Blue"}}}},
+            {"selected", 1}}));
+  EXPECT_EQ(status_of(t.session("list", Json::object()), agent), "waiting");
+
+  // The answer moves the mark down once and confirms; the agent draws on and the tab is ready.
+  EXPECT_EQ(t.session("answer", Json{{"id", agent}, {"key", "3"}}), Json::object());
+  ASSERT_TRUE(eventually([&] { return fs::exists(keys) && tr_test::read_file(keys).find('\r') != std::string::npos; }));
+  EXPECT_EQ(tr_test::read_file(keys), "\x1b[B\r");
+  ASSERT_TRUE(ev.wait([&](const auto& e) {
+    const std::size_t ready = last_position(e, agent, "status", "ready");
+    return ready != std::string::npos && ready > waiting;
+  })) << ::testing::PrintToString(ev.session_texts());
+  events = ev.sessions();
+  const std::size_t cleared = last_position(events, agent, "prompt");
+  EXPECT_GT(cleared, waiting);
+  EXPECT_TRUE(events[cleared]["prompt"].is_null()) << events[cleared].dump();
+  EXPECT_EQ(status_of(t.session("list", Json::object()), agent), "ready");
+
+  // The rounds that saw the agent ask and then go on also saw the shell's screen.
+  EXPECT_EQ(position(events, shell, "prompt"), std::string::npos);
+  EXPECT_EQ(position(events, shell, "status", "waiting"), std::string::npos);
+  EXPECT_EQ(status_of(t.session("list", Json::object()), shell), "ready");
+  EXPECT_NE(t.session("pty_screen", Json{{"id", shell}})["text"].get<std::string>().find("2. Green"),
+            std::string::npos);
+  t.session("close", Json{{"id", shell}});
+  t.session("close", Json{{"id", agent}});
+}

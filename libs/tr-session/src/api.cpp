@@ -75,7 +75,7 @@ constexpr std::uint64_t kChatLogBudget = 4194304;
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 24> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 25> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -114,6 +114,13 @@ const std::array<std::pair<std::string_view, Command>, 24> kCommands = {{
        std::uint16_t cols = number_arg(a, "cols");
        std::uint16_t rows = number_arg(a, "rows");
        m.resize(id, cols, rows);
+       return kDone;
+     }},
+    {"answer",
+     [](Manager& m, const Json& a) {
+       std::string id = string_arg(a, "id");
+       std::string key = string_arg(a, "key");
+       m.answer(id, key);
        return kDone;
      }},
     {"reopen", [](Manager& m, const Json& a) { return session_reply(m.reopen(string_arg(a, "id"))); }},

@@ -118,9 +118,9 @@ Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   shared->grades = grade::Store::open(data_folder);
   shared->grades->set_mode(shared->inner.settings.permissions);
   shared->trust = trust::Folders::open(data_folder);
-  // The status watcher is not started: what its rounds do is not part of this build yet.
   Manager manager(std::move(shared));
   manager.spawn_title_watcher();
+  manager.spawn_terminal_watcher();
   return manager;
 }
 
@@ -479,9 +479,8 @@ std::vector<HistoryEntry> Manager::history() const {
 }
 
 void Manager::shutdown() {
-  {
-    const std::shared_ptr<WatchStop> watch = shared_->title_watch;
-    watch->stop();
+  for (const auto& watch : {shared_->title_watch, shared_->terminal_watch}) watch->stop();
+  for (const auto& watch : {shared_->title_watch, shared_->terminal_watch}) {
     std::unique_lock lock(watch->mu);
     watch->cv.wait(lock, [&] { return watch->ended; });
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "threads.hpp"
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/cli.hpp"
 #include "tr_session/grade.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/power.hpp"
@@ -160,7 +162,7 @@ LoadedState load_saved_state(const std::filesystem::path& folder);
 // The tabs of a loaded state, stopped.
 std::vector<Session> restore_sessions(const SavedState& state);
 
-// Tells the title watcher to end. The watcher holds it, not the state, while it waits.
+// Tells a watcher thread to end. The watcher holds it, not the state, while it waits.
 struct WatchStop {
   std::mutex mu;
   std::condition_variable cv;
@@ -205,6 +207,7 @@ struct Manager::Shared {
   std::optional<trust::Folders> trust;  // under trust_mu
 
   std::shared_ptr<WatchStop> title_watch = std::make_shared<WatchStop>();
+  std::shared_ptr<WatchStop> terminal_watch = std::make_shared<WatchStop>();
 
   void emit(const SessionEvent& e) const {
     if (on_event) on_event(e);
@@ -289,6 +292,43 @@ Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t gen
 // red line in the terminal; a tab restarted or closed meanwhile is left alone. No lock held.
 void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
                           const std::string& message);
+
+// The conversation a terminal tab's agent writes.
+struct WatchedConvo {
+  std::string tab;
+  cli::Engine engine = cli::Engine::claude;
+  std::string id;
+};
+// One pass of the terminal watcher over the tabs: each terminal tab's question and status
+// from its screen (an event for each change, the question first) and the conversation to
+// follow. mu held.
+void read_screens(Inner& inner, std::vector<SessionEvent>& events, std::vector<WatchedConvo>& convos);
+
+// The terminal watcher's record of the conversation files it follows, by tab id.
+class TranscriptTable {
+ public:
+  // Forgets the tabs that no longer show the same conversation, then reads each file's size:
+  // a size other than last round's adds chat_reset for the tab; a first sighting adds nothing.
+  // Files are located once per tab and conversation. No lock held.
+  void check(const std::vector<WatchedConvo>& convos, std::vector<SessionEvent>& events);
+
+ private:
+  struct Seen {
+    cli::Engine engine = cli::Engine::claude;
+    std::string id;
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+  };
+  std::map<std::string, Seen> seen_;
+};
+
+// Whether the agent on the screen shows that it is working: Antigravity's last non-blank line
+// begins with "esc to cancel"; every other agent shows "esc to interrupt" somewhere.
+bool screen_busy(const Session& session, std::string_view screen);
+// Finds the agent program in the foreground of each shell tab's terminal, records it on the
+// tab (or clears it once it has gone) and looks for the conversation it writes. Takes and
+// releases mu itself; appends the changes' events to `events`. Never fails.
+void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vector<SessionEvent>& events);
 
 // Text helpers of the launch and the records.
 std::string base64(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace tr_session::paths {
@@ -24,6 +25,12 @@ bool lies_inside(const fs::path& p, const fs::path& folder) {
     if (t == target.end() || *r != *t) return false;
   }
   return true;
+}
+
+std::optional<fs::path> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home);
 }
 
 }  // namespace tr_session::paths

@@ -1,6 +1,7 @@
 #pragma once
-// Holding a path taken from an agent inside a folder.
+// Holding a path taken from an agent inside a folder; the user's home folder.
 #include <filesystem>
+#include <optional>
 
 namespace tr_session::paths {
 
@@ -9,5 +10,8 @@ namespace tr_session::paths {
 std::filesystem::path resolved(const std::filesystem::path& p, const std::filesystem::path& base);
 // `p`, resolved, is `folder` (resolved) or lies under it. An empty folder holds nothing.
 bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& folder);
+
+// The user's home folder from HOME; nothing when it is unset or empty.
+std::optional<std::filesystem::path> user_home();
 
 }  // namespace tr_session::paths

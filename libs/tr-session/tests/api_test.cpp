@@ -149,6 +149,9 @@ TEST(SessionApiTest, ArgumentsThatDoNotFitFailWithTheirKeyAndChangeNothing) {
       {"respond", Json{{"id", "x"}, {"request_id", "r"}, {"decision", true}}, "bad `decision`"},
       {"chat_log", Json{{"full", true}}, "bad `id`"},
       {"chat_log", Json{{"full", "yes"}, {"id", 3}}, "bad `id`"},
+      {"answer", Json{{"id", "x"}}, "bad `key`"},
+      {"answer", Json{{"id", "x"}, {"key", 1}}, "bad `key`"},
+      {"answer", Json{{"key", "1"}}, "bad `id`"},
   };
   for (const auto& c : cases) {
     auto [text, causes] = f.failure(c.name, c.args);
@@ -191,6 +194,7 @@ TEST(SessionApiTest, UnknownIdsFailWithTheManagersOwnText) {
     EXPECT_EQ(text, "no session nope") << name;
   }
   EXPECT_EQ(f.failure("chat_log", Json{{"id", "nope"}, {"full", true}}).first, "no session nope");
+  EXPECT_EQ(f.failure("answer", Json{{"id", "nope"}, {"key", "1"}}).first, "no session nope");
   EXPECT_EQ(f.failure("send", Json{{"id", "nope"}, {"text", "hi"}}).first, "no session nope");
   EXPECT_EQ(f.failure("respond", Json{{"id", "nope"}, {"request_id", "r"}, {"decision", "deny"}}).first,
             "no session nope");
@@ -317,6 +321,24 @@ TEST(SessionApiTest, CreateAgentNamesAClaudeAgentOnlyWhenGivenOne) {
   Json list = f.run("list", Json::object());
   ASSERT_EQ(list["sessions"].size(), 2u);
   EXPECT_EQ(list["sessions"][1]["claude_agent"], "reviewer");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionApiTest, AnswerReachesTheTabsQuestion) {
+  Fixture f;
+  // An agent tab in the home folder stands before the home-folder question.
+  const std::string agent = f.run("create_agent", Json{{"cwd", f.home.string()}})["session"]["id"];
+  EXPECT_EQ(f.failure("answer", Json{{"id", agent}, {"key", "folder"}}).first,
+            "open a project folder in a new tab instead");
+  ASSERT_TRUE(f.manager.view(agent)->prompt.has_value());
+  EXPECT_EQ(f.manager.view(agent)->prompt->question, "Start in your home folder?");
+
+  // A shell tab has no question to answer.
+  const std::string shell = f.run("create_shell", Json{{"cwd", f.work.string()}})["session"]["id"];
+  EXPECT_EQ(f.failure("answer", Json{{"id", shell}, {"key", "1"}}).first, "nothing to answer");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat_blocks.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/proc.hpp"
@@ -120,6 +121,39 @@ TEST(StreamLines, ContentTextFlattensStringsAndLists) {
       {R"({"type":"text","text":"a"})", ""},
   };
   for (const auto& [content, text] : cases) EXPECT_EQ(content_text(json::parse(content)), text) << content;
+}
+
+TEST(StreamLines, ToolResultItemsReadOnlyToolResultBlocks) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"([{"type":"text","text":"hi"},{"type":"tool_result","content":"a"},)"
+       R"({"type":"tool_result","tool_use_id":"t2","content":"b","is_error":true}])",
+       R"([{"kind":"tool_result","tool_use_id":"","content":"a","is_error":false},)"
+       R"({"kind":"tool_result","tool_use_id":"t2","content":"b","is_error":true}])"},
+      {R"([{"type":"tool_result","tool_use_id":"t","is_error":"true"},{"type":"tool_result","is_error":1}])",
+       R"([{"kind":"tool_result","tool_use_id":"t","content":"","is_error":false},)"
+       R"({"kind":"tool_result","tool_use_id":"","content":"","is_error":false}])"},
+      {R"([{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"out"},{"type":"image"}]}])",
+       R"([{"kind":"tool_result","tool_use_id":"t","content":"out\n[image]","is_error":false}])"},
+      {R"([{"type":"Tool_result","tool_use_id":"a"},{"type":"tool_results","tool_use_id":"b"},)"
+       R"({"type":"tool_resul"},"tool_result",null,[{"type":"tool_result"}]])",
+       "[]"},
+      {R"({"type":"tool_result","tool_use_id":"t"})", "[]"},
+  };
+  for (const auto& [elements, items] : cases) {
+    EXPECT_EQ(items_json(tool_result_items(json::parse(elements))), json::parse(items)) << elements;
+  }
+}
+
+TEST(StreamLines, DeniedToolNamesAreTheStringNames) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {R"([{"tool_name":3},"Bash",{"tool_name":"Write"}])", {"Write"}},
+      {R"([{"tool_name":"B"},{"tool_name":null},{"tool_name":"A"},{"tool_name":"B"}])", {"B", "A", "B"}},
+      {R"({"tool_name":"Bash"})", {}},
+      {"null", {}},
+  };
+  for (const auto& [elements, names] : cases) {
+    EXPECT_EQ(denied_tool_names(json::parse(elements)), names) << elements;
+  }
 }
 
 TEST(StreamLines, PermissionAnswersCarryTheDecision) {

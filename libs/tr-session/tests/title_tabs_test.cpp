@@ -169,12 +169,16 @@ TEST_F(TitleTabs, NothingChangesWhileAutomaticTitlesAreOff) {
 TEST_F(TitleTabs, TheWatcherTitlesTerminalClaudeTabsFromTheirTranscripts) {
   write_script(bin() / "claude-terminal",
                "[ \"$1\" = -p ] && echo \"$@\" >> " + title_log().string() + "\nexec sleep 60\n");
-  open_with(Mode::terminal, (bin() / "claude-terminal").string());
+  // Titles start once both transcripts are there, so no round sees one without the other.
+  Manager& m = open_with(Mode::terminal, (bin() / "claude-terminal").string(), false);
   const std::string own = manager_->create_agent(work().string()).id;
   const std::string asked = manager_->create_agent(work().string()).id;
   transcript(own, {R"({"type":"user","message":{"role":"user","content":"please rename the module"}})",
                    R"({"type":"ai-title","aiTitle":"Module renaming"})"});
   transcript(asked, {R"({"type":"user","message":{"role":"user","content":"Can you rename the module?"}})"});
+  Settings s = m.settings();
+  s.auto_titles = true;
+  m.set_settings(s);
   ASSERT_TRUE(wait_titles(own, 1));
   ASSERT_TRUE(wait_titles(asked, 1));
 

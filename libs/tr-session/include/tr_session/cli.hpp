@@ -22,11 +22,12 @@ using Clock = std::chrono::system_clock;
 
 // One running process.
 struct ProcInfo {
-  std::vector<std::string> args;  // its command line
+  std::vector<std::string> args;  // its command line, each argument whole as it was given
   Clock::time_point started;
 };
 
-// The listed processes that exist; an empty map for an empty list.
+// The listed processes that exist; an empty map for an empty list. Kernel threads and
+// processes that have ended (no command line) are left out.
 std::map<std::int32_t, ProcInfo> ps(const std::vector<std::int32_t>& pids);
 
 // An agent program run for an interactive conversation: its engine and the conversation
