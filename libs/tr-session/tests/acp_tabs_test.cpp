@@ -614,8 +614,7 @@ TEST_F(AcpTabs, WithoutBubblewrapTheAutonomousModeDoesNotStartTheAgent) {
   const fs::path marker = records() / "agent-ran";
   const fs::path wrapper = bin() / "marking-agent";
   write_script(wrapper, "touch \"" + marker.string() + "\"\nexec " + kFakeAgent.string() + "\n");
-  Manager& m =
-      open_chat(grade::Mode::autonomous, {engines::Engine{"mark", "Mark", {wrapper.string()}, {}, std::nullopt}});
+  open_chat(grade::Mode::autonomous, {engines::Engine{"mark", "Mark", {wrapper.string()}, {}, std::nullopt}});
   const SessionView v = start("mark");
   EXPECT_EQ(v.status, Status::exited);
   EXPECT_EQ(items(v.id),

@@ -155,7 +155,6 @@ Json raw_bytes(std::string_view bytes) {
 }
 Json to_stderr(std::string text) { return Json{{"stderr", std::move(text)}}; }
 Json wait_for(std::string type) { return Json{{"wait", {{"type", std::move(type)}}}}; }
-Json wait_for_interrupt() { return Json{{"wait", {{"subtype", "interrupt"}}}}; }
 Json exit_with(int code) { return Json{{"exit", code}}; }
 Json kill_with(std::string signal) { return Json{{"signal", std::move(signal)}}; }
 

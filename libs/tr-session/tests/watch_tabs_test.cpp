@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "manager_fixture.hpp"
@@ -152,6 +154,45 @@ TEST(ReadScreens, AgentTabsFollowTheirScreen) {
   EXPECT_EQ(written(events), written({event::PromptChange{"asks", std::nullopt},
                                       event::StatusChange{"asks", Status::busy, Mode::terminal}}));
   EXPECT_FALSE(inner.sessions[2].view.prompt.has_value());
+}
+
+std::string recorded(const std::string& name) {
+  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Screens recorded from the real Claude Code at 30x100: at work, asking before a command,
+// and idle at its prompt once the question is answered.
+TEST(ReadScreens, RecordedClaudeCodeScreensGiveTheirStatus) {
+  Inner inner;
+  Session& s = add(inner, tab("claude", Status::starting));
+  s.screen = terminal::Screen(30, 100);
+  std::vector<SessionEvent> events;
+  std::vector<WatchedConvo> convos;
+
+  s.screen.feed(recorded("busy.bin"));
+  read_screens(inner, events, convos);
+  EXPECT_EQ(written(events), written({event::StatusChange{"claude", Status::busy, Mode::terminal}}));
+
+  events.clear();
+  inner.sessions[0].screen = terminal::Screen(30, 100);
+  inner.sessions[0].screen.feed(recorded("permission.bin"));
+  read_screens(inner, events, convos);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* asked = std::get_if<event::PromptChange>(&events[0]);
+  ASSERT_NE(asked, nullptr);
+  ASSERT_TRUE(asked->prompt.has_value());
+  EXPECT_EQ(asked->prompt->question, "Do you want to proceed?");
+  EXPECT_EQ(asked->prompt->options.size(), 4u);
+  EXPECT_EQ(asked->prompt->selected, 0u);
+  EXPECT_EQ(written({events[1]}), written({event::StatusChange{"claude", Status::waiting, Mode::terminal}}));
+
+  events.clear();
+  inner.sessions[0].screen = terminal::Screen(30, 100);
+  inner.sessions[0].screen.feed(recorded("idle.bin"));
+  read_screens(inner, events, convos);
+  EXPECT_EQ(written(events), written({event::PromptChange{"claude", std::nullopt},
+                                      event::StatusChange{"claude", Status::ready, Mode::terminal}}));
 }
 
 TEST(ReadScreens, PlainShellsOnlyComeBackToReady) {
