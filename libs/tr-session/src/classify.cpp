@@ -1,5 +1,6 @@
 // The command classifier: rates a tool call by what it does.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,18 +60,19 @@ std::string program_of(std::string_view word) {
 }
 
 bool read_only_program(std::string_view p) {
-  return one_of(p, {"ls",   "cat",    "head",  "tail",  "less",     "more",  "grep",     "rg",    "ag",
-                    "wc",   "pwd",    "echo",  "printf", "which",   "whereis", "tree",   "file",  "stat",
-                    "du",   "df",     "date",  "whoami", "uname",   "env",   "printenv", "sort",  "uniq",
-                    "cut",  "tr",     "diff",  "cmp",   "jq",       "yq",    "basename", "dirname", "realpath",
-                    "true", "false",  "test",  "[",     "sleep",    "awk",   "sed"});
+  return one_of(
+      p, {"ls",       "cat",     "head",     "tail",    "less",  "more", "grep", "rg",    "ag",  "wc",   "pwd",
+          "echo",     "printf",  "which",    "whereis", "tree",  "file", "stat", "du",    "df",  "date", "whoami",
+          "uname",    "env",     "printenv", "sort",    "uniq",  "cut",  "tr",   "diff",  "cmp", "jq",   "yq",
+          "basename", "dirname", "realpath", "true",    "false", "test", "[",    "sleep", "awk", "sed"});
 }
 
 bool build_program(std::string_view p) {
-  return one_of(p, {"cargo", "rustc", "rustfmt", "npm",    "npx",      "pnpm",   "yarn",  "bun",   "node",
-                    "deno",  "tsc",   "make",    "cmake",  "go",       "python", "python3", "pytest", "ruff",
-                    "black", "mypy",  "eslint",  "prettier", "jest",   "vitest", "swift", "xcodebuild", "gradle",
-                    "mvn",   "dotnet", "mix",    "ruby",   "bundle",   "rake",   "clippy-driver"});
+  return one_of(p,
+                {"cargo", "rustc",  "rustfmt", "npm",      "npx",    "pnpm",   "yarn",         "bun",        "node",
+                 "deno",  "tsc",    "make",    "cmake",    "go",     "python", "python3",      "pytest",     "ruff",
+                 "black", "mypy",   "eslint",  "prettier", "jest",   "vitest", "swift",        "xcodebuild", "gradle",
+                 "mvn",   "dotnet", "mix",     "ruby",     "bundle", "rake",   "clippy-driver"});
 }
 
 Grade lookup(std::string_view p) {
@@ -79,8 +81,16 @@ Grade lookup(std::string_view p) {
   return Grade::G3;
 }
 
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Shells and downloaders are known in any letter case: on a file system that ignores case, BASH runs bash.
 bool is_shell(std::string_view p) {
-  return one_of(p, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "csh", "tcsh"});
+  return one_of(lower_case(p), {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "csh", "tcsh"});
 }
 
 bool is_prefix_program(std::string_view p) {
@@ -179,7 +189,7 @@ bool has_download(const std::vector<shell::Pipeline>& pipelines);
 bool downloads(const shell::Command& c) {
   if (has_download(c.group)) return true;
   const Words w = unwrap(c.words);
-  return !w.empty() && !w[0].dynamic && one_of(program_of(w[0].text), {"curl", "wget"});
+  return !w.empty() && !w[0].dynamic && one_of(lower_case(program_of(w[0].text)), {"curl", "wget"});
 }
 
 // Whether any command of these, at any depth, downloads.
@@ -193,6 +203,19 @@ bool has_download(const std::vector<shell::Pipeline>& pipelines) {
       for (const auto& r : c.redirects) {
         if (has_download(r.target.inner)) return true;
       }
+    }
+  }
+  return false;
+}
+
+// Whether the commands start `function` in a pipeline: a function that does so in its own
+// body multiplies itself until the machine has no processes left.
+bool pipes_into_itself(const std::vector<shell::Pipeline>& pipelines, const std::string& function) {
+  for (const auto& p : pipelines) {
+    for (const auto& c : p.stages) {
+      const Words w = unwrap(c.words);
+      if (p.stages.size() > 1 && !w.empty() && w[0].text == function) return true;
+      if (pipes_into_itself(c.group, function)) return true;
     }
   }
   return false;
@@ -288,10 +311,10 @@ SedEffects sed_effects(std::string_view s) {
       case 'c':
       case 'r':
       case 'R':
-      case ':':
       case '#':
         i = line_end();
         break;
+      case ':':
       case 'b':
       case 't':
       case 'T':
@@ -340,8 +363,8 @@ bool awk_runs_commands(std::string_view s) {
       }
       return true;
     }
-    if (s.substr(i).starts_with("system") && (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) ||
-                                                          s[i - 1] == '_'))) {
+    if (s.substr(i).starts_with("system") &&
+        (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
       std::size_t k = i + 6;
       while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
       if (k < s.size() && s[k] == '(') return true;
@@ -415,11 +438,14 @@ class Rater {
       } else if (to_stdin && (r.op == "<<" || r.op == "<<-" || r.op == "<<<")) {
         feed = Feed{true, false};
       }
-      const bool descriptor = !r.target.text.empty() && (r.target.text == "-" ||
-                                                         std::all_of(r.target.text.begin(), r.target.text.end(),
-                                                                     [](char ch) { return ch >= '0' && ch <= '9'; }));
+      const bool descriptor = !r.target.text.empty() &&
+                              (r.target.text == "-" || std::all_of(r.target.text.begin(), r.target.text.end(),
+                                                                   [](char ch) { return ch >= '0' && ch <= '9'; }));
       const bool writes_file = one_of(r.op, {">", ">>", ">|", "&>", "&>>", "<>"}) || (r.op == ">&" && !descriptor);
       if (writes_file && !r.target.process) writes.push_back(&r.target);
+    }
+    if (!c.defines.empty() && pipes_into_itself(c.group, c.defines)) {
+      add(c.defines + "()", Grade::G5, "starts copies of itself without end");
     }
     if (!c.words.empty()) simple(c.words, feed);
     pipelines(c.group, feed);
@@ -630,8 +656,9 @@ class Rater {
   }
 
   void xargs(Words w) {
-    const std::size_t k = skip_options(
-        w, 1, "adEILnPs", {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"});
+    const std::size_t k =
+        skip_options(w, 1, "adEILnPs",
+                     {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"});
     std::optional<std::string> replace;
     for (std::size_t j = 1; j < k && j < w.size(); ++j) {
       const std::string& t = w[j].text;
@@ -761,8 +788,8 @@ class Rater {
       git(w, label, g, note);
     } else if (program == "docker" || program == "podman") {
       g = one_of(sub, {"ps", "logs", "images", "inspect"}) ? Grade::G0
-          : one_of(sub, {"push", "login"})                  ? Grade::G4
-                                                            : Grade::G3;
+          : one_of(sub, {"push", "login"})                 ? Grade::G4
+                                                           : Grade::G3;
     } else if (one_of(program, {"az", "aws", "fly", "flyctl", "gcloud", "helm", "heroku", "kubectl", "netlify",
                                 "pulumi", "terraform", "vercel", "wrangler"})) {
       g = one_of(sub, {"get", "list", "logs", "plan", "status", "whoami", "version", "describe"}) ? Grade::G3
@@ -773,7 +800,7 @@ class Rater {
       g = Grade::G3;
     } else if (one_of(program, {"npm", "pnpm", "yarn", "bun"})) {
       g = one_of(sub, {"i", "ci", "add", "dlx", "exec", "update", "create", "install", "upgrade"}) ? Grade::G3
-          : one_of(sub, {"login", "publish", "adduser", "deprecate", "unpublish"})                ? Grade::G4
+          : one_of(sub, {"login", "publish", "adduser", "deprecate", "unpublish"})                 ? Grade::G4
                                                                                                    : Grade::G2;
     } else if (program == "cargo") {
       g = one_of(sub, {"add", "fetch", "update", "search", "install"}) ? Grade::G3
@@ -973,8 +1000,17 @@ std::variant<Rating, Refusal> rate_shell(const std::string& command, const Place
   std::string lower = command;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool piped = std::any_of(std::begin(kShellPipes), std::end(kShellPipes),
-                                 [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  // The shell's name must end there: "| sha256sum" and "| shuf" pipe into no shell.
+  const auto pipes_into = [&](std::string_view p) {
+    for (auto at = lower.find(p); at != std::string::npos; at = lower.find(p, at + 1)) {
+      const std::size_t end = at + p.size();
+      if (end == lower.size()) return true;
+      const char next = lower[end];
+      if (std::isalnum(static_cast<unsigned char>(next)) == 0 && next != '_' && next != '-' && next != '.') return true;
+    }
+    return false;
+  };
+  const bool piped = std::any_of(std::begin(kShellPipes), std::end(kShellPipes), pipes_into);
   if (piped && (lower.find("curl") != std::string::npos || lower.find("wget") != std::string::npos)) {
     return Refusal{std::string(kDownloadRefusal)};
   }
@@ -1083,8 +1119,7 @@ std::variant<Rating, Refusal> classify(const Action& action, const Places& place
       if (a.server == "tallowreach" || a.server == "emberglade") {
         return Rating{"mcp:tallowreach:" + a.tool, Grade::G0, "Tallowreach's own tools"};
       }
-      return Rating{fmt::format("mcp:{}:{}", a.server, a.tool), Grade::G3,
-                    fmt::format("{} tool {}", a.server, a.tool)};
+      return Rating{fmt::format("mcp:{}:{}", a.server, a.tool), Grade::G3, fmt::format("{} tool {}", a.server, a.tool)};
     }
     std::variant<Rating, Refusal> operator()(const Other& a) const {
       return Rating{"tool:" + a.tool, Grade::G3, fmt::format("{}: not a tool Tallowreach knows", a.tool)};

@@ -74,7 +74,9 @@ class Parser {
     Pipeline pipe;
     Command cmd;
     auto end_command = [&] {
-      if (!cmd.words.empty() || !cmd.redirects.empty() || !cmd.group.empty()) pipe.stages.push_back(std::move(cmd));
+      if (!cmd.words.empty() || !cmd.redirects.empty() || !cmd.group.empty() || !cmd.defines.empty()) {
+        pipe.stages.push_back(std::move(cmd));
+      }
       cmd = Command{};
     };
     auto end_pipeline = [&] {
@@ -125,6 +127,7 @@ class Parser {
           while (k < s_.size() && is_blank(s_[k])) ++k;
           if (at(k, ')')) {  // a function's name; its body follows
             i_ = k + 1;
+            cmd.defines = cmd.words.back().text;
             cmd.words.clear();
             continue;
           }
@@ -171,8 +174,7 @@ class Parser {
   }
 
   void redirect(Command& cmd, int fd) {
-    static constexpr std::string_view ops[] = {"&>>", "<<<", "<<-", "&>", ">>", ">|", "<<",
-                                               "<>",  ">&",  "<&",  "<",  ">"};
+    static constexpr std::string_view ops[] = {"&>>", "<<<", "<<-", "&>", ">>", ">|", "<<", "<>", ">&", "<&", "<", ">"};
     const std::string_view rest = s_.substr(i_);
     Redirect r;
     r.fd = fd;

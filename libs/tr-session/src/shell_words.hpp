@@ -27,6 +27,7 @@ struct Command {
   std::vector<Word> words;
   std::vector<Redirect> redirects;
   std::vector<Pipeline> group;  // the commands of a subshell or a brace group
+  std::string defines;          // the function whose body the group is, if it is one
 };
 
 struct Pipeline {
