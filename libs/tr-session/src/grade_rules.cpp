@@ -11,8 +11,8 @@
 namespace tr_session::grade {
 namespace {
 
-constexpr std::array<std::string_view, 8> kBuildFolders = {"target", "node_modules", "dist",         "build",
-                                                          ".next",  "out",          "__pycache__", ".pytest_cache"};
+constexpr std::array<std::string_view, 8> kBuildFolders = {"target", "node_modules", "dist",        "build",
+                                                           ".next",  "out",          "__pycache__", ".pytest_cache"};
 
 std::string text_of(const fs::path& p) { return tr_core::text::lossy_utf8(p.native()); }
 
@@ -185,8 +185,9 @@ bool under_home(const fs::path& path, const fs::path& home, std::string_view seg
 
 bool is_protected(const fs::path& path, const Places& places) {
   static constexpr std::string_view kInHome[] = {
-      ".tallowreach", ".emberglade",         ".claude/settings", ".ssh",  ".gnupg",           "Library/Keychains",
-      ".local/share/keyrings", ".config/opencode", ".codex", ".gemini/settings", ".kiro/settings"};
+      ".tallowreach", ".emberglade",       ".claude/settings",      ".ssh",
+      ".gnupg",       "Library/Keychains", ".local/share/keyrings", ".config/opencode",
+      ".codex",       ".gemini/settings",  ".kiro/settings"};
   static constexpr std::string_view kAnywhere[] = {"/.git/", "/.kiro/hooks/", "/.claude/settings", "/.codex/",
                                                    "/.gemini/settings"};
   const std::string p = text_of(path);
@@ -220,10 +221,9 @@ bool is_secret(const fs::path& path) {
 }
 
 bool is_startup_file(const fs::path& path, const fs::path& home) {
-  static constexpr std::string_view kNames[] = {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile",
-                                                ".zshrc",  ".zshenv",       ".zprofile",   ".zlogin",      ".zlogout",
-                                                ".kshrc",  ".mkshrc",       ".cshrc",      ".tcshrc",      ".login",
-                                                ".logout"};
+  static constexpr std::string_view kNames[] = {
+      ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",  ".zshenv", ".zprofile",
+      ".zlogin", ".zlogout",      ".kshrc",      ".mkshrc",      ".cshrc",   ".tcshrc", ".login",  ".logout"};
   if (home.empty()) return false;
   const auto h = components(home);
   const auto p = components(path);

@@ -55,10 +55,17 @@ TEST(GradeRules, ScopesGroupFilesOfAKindInAFolder) {
     const char* path;
     const char* scope;
   } cases[] = {
-      {"/p/src/lib/a.rs", "src/*.rs"}, {"/p/a.rs", "*.rs"},       {"/p/Makefile", "*"},
-      {"/p/docs/Makefile", "docs/*"},  {"/p/.env", "*"},          {"/p/web/.env.local", "web/*.local"},
-      {"/etc/hosts", "//*"},           {"/Users/u/.ssh/config.bak", "//*.bak"},
-      {"/p", "*"},                     {"/p/a.", "*."},           {"/pq/a.ts", "//*.ts"},
+      {"/p/src/lib/a.rs", "src/*.rs"},
+      {"/p/a.rs", "*.rs"},
+      {"/p/Makefile", "*"},
+      {"/p/docs/Makefile", "docs/*"},
+      {"/p/.env", "*"},
+      {"/p/web/.env.local", "web/*.local"},
+      {"/etc/hosts", "//*"},
+      {"/Users/u/.ssh/config.bak", "//*.bak"},
+      {"/p", "*"},
+      {"/p/a.", "*."},
+      {"/pq/a.ts", "//*.ts"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_scope("/p", c.path), c.scope) << c.path;
 }
@@ -107,9 +114,9 @@ TEST(GradeRules, HomePlacesArePlainTextPrefixes) {
 
 TEST(GradeRules, ProtectedPlaces) {
   const Places places{"/p", "/h", "/data/tr"};
-  for (const char* path : {"/h/.tallowreach/x", "/h/.codex/config", "/h/.claude/settings.json", "/p/.git/config",
-                           "/p/.git", "/h/.claude/projects/a/memory/m.md", "/q/.kiro/hooks/x", "/data/tr/trust.json",
-                           "/data/tr"}) {
+  for (const char* path :
+       {"/h/.tallowreach/x", "/h/.codex/config", "/h/.claude/settings.json", "/p/.git/config", "/p/.git",
+        "/h/.claude/projects/a/memory/m.md", "/q/.kiro/hooks/x", "/data/tr/trust.json", "/data/tr"}) {
     EXPECT_TRUE(is_protected(path, places)) << path;
   }
   for (const char* path : {"/p/src/a.ts", "/h/.claude/projects/a/notes.md", "/p/.gitignore", "/data/other"}) {

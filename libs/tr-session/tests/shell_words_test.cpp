@@ -87,8 +87,8 @@ TEST(ShellWords, SplitsLinesAsAShellDoes) {
 }
 
 TEST(ShellWords, MarksWhatItCannotFinishReading) {
-  for (const char* line : {"echo 'open", "echo \"open", "echo $(ls", "(ls", "ls )", "cat <<EOF\nno end",
-                           "echo `ls", "ls >", "echo ${X"}) {
+  for (const char* line :
+       {"echo 'open", "echo \"open", "echo $(ls", "(ls", "ls )", "cat <<EOF\nno end", "echo `ls", "ls >", "echo ${X"}) {
     EXPECT_FALSE(parse(line).complete) << line;
   }
   EXPECT_TRUE(parse("cat <<EOF\nx\nEOF").heredoc);
