@@ -435,6 +435,10 @@ class Rater {
       const bool to_stdin = r.fd == -1 || r.fd == 0;
       if (to_stdin && r.op == "<") {
         feed = r.target.process ? Feed{true, has_download(r.target.inner)} : Feed{};
+        if (!r.target.process && !r.target.dynamic &&
+            is_secret(resolve_target(r.target.text, places_.project, places_.home))) {
+          add("reads " + r.target.text, Grade::G4, "it may hold secrets");
+        }
       } else if (to_stdin && (r.op == "<<" || r.op == "<<-" || r.op == "<<<")) {
         feed = Feed{true, false};
       }
@@ -821,6 +825,23 @@ class Rater {
         if (is_startup_file(path, places_.home)) {
           g = Grade::G4;
           note = fmt::format("may change {}, a shell start-up file", p->text);
+          break;
+        }
+      }
+    }
+    // A program that prints the files it names reads a secret as surely as a read of the file does.
+    if (g < Grade::G4 && one_of(program, {"cat", "tac", "nl",      "head", "tail", "less",   "more",   "grep",
+                                          "rg",  "ag",  "sort",    "uniq", "cut",  "diff",   "jq",     "yq",
+                                          "awk", "sed", "strings", "xxd",  "od",   "base64", "hexdump"})) {
+      const bool pattern_first = one_of(program, {"grep", "rg", "ag", "jq", "yq", "awk", "sed"}) &&
+                                 !std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                                   return one_of(a, {"-e", "-f", "--regexp", "--file", "--expression", "--source"});
+                                 });
+      for (std::size_t k = pattern_first ? 1 : 0; k < paths.size(); ++k) {
+        if (paths[k]->dynamic) continue;
+        if (is_secret(resolve_target(paths[k]->text, places_.project, places_.home))) {
+          g = Grade::G4;
+          note = fmt::format("reads {}, which may hold secrets", paths[k]->text);
           break;
         }
       }

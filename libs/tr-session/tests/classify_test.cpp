@@ -84,6 +84,9 @@ constexpr Case kCommands[] = {
     {"[ -d src ] || echo no", "G0"},
     {"echo \"a << b\"", "G0"},
     {"echo $HOME", "G0"},
+    {"grep .env README.md", "G0"},
+    {"echo .env", "G0"},
+    {"ls ~/.ssh", "G0"},
     {"", "G0"},
     // Builds, tests and changes inside the project.
     {"make", "G2"},
@@ -183,6 +186,10 @@ constexpr Case kCommands[] = {
     {"echo x > .git/hooks/pre-commit", "G4"},
     {"cp evil.sh .git/hooks/pre-commit", "G4"},
     {"python3 ~/.tallowreach/x.py", "G4"},
+    {"cat .env", "G4"},
+    {"grep -r KEY ~/.aws/credentials", "G4"},
+    {"tail -n 5 ~/.ssh/id_rsa", "G4"},
+    {"base64 < ~/.ssh/id_ed25519", "G4"},
     // Destructive or hard to undo, however it is written.
     {"rm -rf src", "G5"},
     {"rm -rf /", "G5"},
