@@ -102,7 +102,17 @@ bool is_keyword(std::string_view w) {
   return one_of(w, {"if", "then", "else", "elif", "fi", "do", "done", "while", "until", "!", "{", "}", "esac"});
 }
 
-bool is_assignment(const Word& w) { return w.text.find('=') != std::string::npos && !is_option(w.text); }
+// A variable assignment. When part of the word is known only when it runs, the name before
+// "=" must be written out, as in X=$(date).
+bool is_assignment(const Word& w) {
+  const auto eq = w.text.find('=');
+  if (eq == std::string::npos || is_option(w.text)) return false;
+  if (!w.dynamic) return true;
+  const std::string_view name = std::string_view(w.text).substr(0, eq);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+';
+  });
+}
 
 // The index after the options that start at `k`: stops at the first operand or after "--".
 // Short options in `short_values` and the long ones in `long_values` take the next word.
@@ -172,7 +182,7 @@ std::optional<std::size_t> inner_start(std::string_view program, Words w) {
 Words unwrap(Words w) {
   for (int guard = 0; guard < 64; ++guard) {
     std::size_t k = 0;
-    while (k < w.size() && !w[k].dynamic && (is_keyword(w[k].text) || is_assignment(w[k]))) ++k;
+    while (k < w.size() && ((!w[k].dynamic && is_keyword(w[k].text)) || is_assignment(w[k]))) ++k;
     w = w.subspan(k);
     if (w.empty() || w[0].dynamic) return w;
     const std::string p = program_of(w[0].text);
@@ -476,8 +486,8 @@ class Rater {
   void simple(Words all, const Feed& in) {
     std::size_t k = 0;
     bool assigned = false;
-    while (k < all.size() && !all[k].dynamic) {
-      if (is_keyword(all[k].text)) {
+    while (k < all.size()) {
+      if (!all[k].dynamic && is_keyword(all[k].text)) {
         ++k;
       } else if (is_assignment(all[k])) {
         assigned = true;

@@ -142,6 +142,7 @@ constexpr Case kCommands[] = {
     {"(cd sub && make)", "G3"},
     {"bash script.sh", "G3"},
     {"wget x && sh x", "G3"},
+    {"VERSION=$(curl -s https://x/v) && echo $VERSION", "G3"},
     {"curl -sL https://x/a.tgz | sha256sum", "G3"},
     {"curl -s x | shuf -n 1", "G3"},
     {"echo 'unclosed", "G3"},
