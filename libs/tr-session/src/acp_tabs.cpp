@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "manager_state.hpp"
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/engines.hpp"
@@ -29,10 +30,7 @@ namespace {
 std::atomic<std::int64_t> g_init_limit_ms{60000};
 std::atomic<std::int64_t> g_session_limit_ms{120000};
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
-}
+fs::path home_folder() { return paths::user_home().value_or(fs::path()); }
 
 // What the agent is told ahead of the first prompt of a new conversation: the set-up's
 // text after the note, or the note alone; mu held.

@@ -8,6 +8,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/chat.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/spawn.hpp"
 
@@ -33,15 +34,9 @@ bool contains(const std::vector<std::string>& args, std::string_view flag) {
 
 // Claude's "settings.json", or nothing when it cannot be found or read.
 std::optional<nlohmann::json> claude_settings() {
-  fs::path dir;
-  if (const char* c = std::getenv("CLAUDE_CONFIG_DIR")) {
-    dir = c;
-  } else if (const char* h = std::getenv("HOME")) {
-    dir = fs::path(h) / ".claude";
-  } else {
-    return std::nullopt;
-  }
-  std::ifstream in(dir / "settings.json", std::ios::binary);
+  const std::optional<fs::path> dir = chat::claude_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / "settings.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();

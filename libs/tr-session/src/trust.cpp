@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_session::trust {
@@ -68,10 +69,10 @@ bool accepted_by_claude(const fs::path& folder) {
 }  // namespace
 
 bool is_home(const fs::path& folder) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return false;
+  const std::optional<fs::path> home = paths::user_home();
+  if (!home) return false;
   fs::path a = trust::canonical(folder).lexically_normal();
-  fs::path b = trust::canonical(home).lexically_normal();
+  fs::path b = trust::canonical(*home).lexically_normal();
   if (!a.empty() && a.filename().empty()) a = a.parent_path();
   if (!b.empty() && b.filename().empty()) b = b.parent_path();
   return a == b;
