@@ -1,13 +1,17 @@
 #pragma once
-// Permission grading: the modes, and the store the manager keeps the current mode in.
+// Permission grading: the modes, the trust a kind of call earns in a project, and the store
+// the manager keeps the current mode in.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/time.hpp"
 #include "tr_session/chat.hpp"
 
 namespace tr_session::grade {
@@ -23,10 +27,32 @@ std::string_view name(Grade g);
 
 enum class Verdict : std::uint8_t { allow, ask, deny };
 
+// The trust one signature has earned in one project.
+struct TrustRecord {
+  std::uint32_t approvals = 0;                  // since the last denial
+  std::uint32_t denials = 0;                    // ever, until the record is revoked
+  std::optional<std::string> last_approved_at;  // RFC 3339, UTC
+  bool always = false;                          // allow_always since the last denial
+
+  // Whether a call of grade `g` may go through on this record at the time `now`: never G4 or
+  // G5, never after a denial, and only within 30 days of the last approval.
+  bool trusted(Grade g, tr_core::time::Time now) const;
+  bool trusted(Grade g) const { return trusted(g, tr_core::time::now()); }
+};
+
+// The four keys, "last_approved_at" null when there is none.
+void to_json(nlohmann::json& j, const TrustRecord& r);
+// Counts must be unsigned 32-bit integers; "last_approved_at" may be a text, null or absent;
+// "always" true or false or absent; other keys are ignored. Throws tr_core::Error (invalid).
+void from_json(const nlohmann::json& j, TrustRecord& r);
+
+// A project's trust records by signature.
+using TrustMap = std::map<std::string, TrustRecord, std::less<>>;
+
 struct Judgement {
   std::string signature;
   std::string reason;
-  std::uint64_t approvals = 0;  // earlier approvals of the signature
+  std::uint32_t approvals = 0;  // earlier approvals of the signature
   Verdict verdict = Verdict::ask;
   Grade grade = Grade::G0;
   Verdict would = Verdict::ask;  // the balanced mode's verdict
