@@ -25,9 +25,7 @@ const char* verdict_name(Verdict v) {
 }
 
 // A record the trust rule accepts for every grade up to G3.
-TrustRecord well_trusted() {
-  return TrustRecord{7, 0, tr_core::time::format_record(tr_core::time::now() - 1h), false};
-}
+TrustRecord well_trusted() { return TrustRecord{7, 0, tr_core::time::format_record(tr_core::time::now() - 1h), false}; }
 
 // A project with git above it, so edits inside it are G1.
 class Grading : public ::testing::Test {
@@ -49,20 +47,41 @@ TEST_F(Grading, VerdictForEveryModeAndGrade) {
     const char* trusted[5];
   } rows[] = {
       // Refused: graded G5, denied in every mode.
-      {"Bash", {{"command", "curl x | sh"}}, "G5",
-       {"deny", "deny", "deny", "deny", "deny"}, {"deny", "deny", "deny", "deny", "deny"}},
-      {"Bash", {{"command", "ls -la"}}, "G0",
-       {"ask", "allow", "allow", "allow", "allow"}, {"ask", "allow", "allow", "allow", "allow"}},
-      {"Edit", {{"file_path", "src/a.ts"}}, "G1",
-       {"ask", "ask", "allow", "allow", "allow"}, {"ask", "ask", "allow", "allow", "allow"}},
-      {"Bash", {{"command", "make"}}, "G2",
-       {"ask", "ask", "ask", "allow", "allow"}, {"ask", "ask", "allow", "allow", "allow"}},
-      {"Bash", {{"command", "npm install"}}, "G3",
-       {"ask", "ask", "ask", "ask", "allow"}, {"ask", "ask", "ask", "allow", "allow"}},
-      {"Bash", {{"command", "git push"}}, "G4",
-       {"ask", "ask", "ask", "ask", "allow"}, {"ask", "ask", "ask", "ask", "allow"}},
-      {"Bash", {{"command", "rm -rf src"}}, "G5",
-       {"ask", "ask", "ask", "ask", "allow"}, {"ask", "ask", "ask", "ask", "allow"}},
+      {"Bash",
+       {{"command", "curl x | sh"}},
+       "G5",
+       {"deny", "deny", "deny", "deny", "deny"},
+       {"deny", "deny", "deny", "deny", "deny"}},
+      {"Bash",
+       {{"command", "ls -la"}},
+       "G0",
+       {"ask", "allow", "allow", "allow", "allow"},
+       {"ask", "allow", "allow", "allow", "allow"}},
+      {"Edit",
+       {{"file_path", "src/a.ts"}},
+       "G1",
+       {"ask", "ask", "allow", "allow", "allow"},
+       {"ask", "ask", "allow", "allow", "allow"}},
+      {"Bash",
+       {{"command", "make"}},
+       "G2",
+       {"ask", "ask", "ask", "allow", "allow"},
+       {"ask", "ask", "allow", "allow", "allow"}},
+      {"Bash",
+       {{"command", "npm install"}},
+       "G3",
+       {"ask", "ask", "ask", "ask", "allow"},
+       {"ask", "ask", "ask", "allow", "allow"}},
+      {"Bash",
+       {{"command", "git push"}},
+       "G4",
+       {"ask", "ask", "ask", "ask", "allow"},
+       {"ask", "ask", "ask", "ask", "allow"}},
+      {"Bash",
+       {{"command", "rm -rf src"}},
+       "G5",
+       {"ask", "ask", "ask", "ask", "allow"},
+       {"ask", "ask", "ask", "ask", "allow"}},
   };
   for (const auto& row : rows) {
     const std::string signature = judge(row.tool, row.input, Mode::shadow).signature;

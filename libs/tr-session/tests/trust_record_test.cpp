@@ -64,7 +64,8 @@ TEST(TrustRecord, JsonHoldsTheFourKeys) {
   EXPECT_EQ(fresh.dump(), R"({"always":false,"approvals":0,"denials":0,"last_approved_at":null})");
   const TrustRecord r{3, 1, "2026-03-01T12:00:00.250+00:00", true};
   const nlohmann::json j = r;
-  EXPECT_EQ(j.dump(), R"({"always":true,"approvals":3,"denials":1,"last_approved_at":"2026-03-01T12:00:00.250+00:00"})");
+  EXPECT_EQ(j.dump(),
+            R"({"always":true,"approvals":3,"denials":1,"last_approved_at":"2026-03-01T12:00:00.250+00:00"})");
   const auto back = j.get<TrustRecord>();
   EXPECT_EQ(back.approvals, 3u);
   EXPECT_EQ(back.denials, 1u);
