@@ -1,5 +1,7 @@
 #include "tr_session/spawn.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -15,13 +17,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 // A shell of the test's own: its start-up prints a greeting, each kind of start sets
-// its own PATH, and HANG_INTERACTIVE makes the interactive start never finish.
+// its own PATH, and HANG_INTERACTIVE makes the interactive start sleep that many seconds.
 fs::path fake_shell(const fs::path& dir) {
   fs::path shell = dir / "fake-shell";
   tr_test::write_file(shell, R"(#!/bin/sh
 echo "Welcome to the fake shell"
 if [ "$1" = "-i" ]; then
-  [ -n "$HANG_INTERACTIVE" ] && { sleep 4242; exit; }
+  [ -n "$HANG_INTERACTIVE" ] && { sleep "$HANG_INTERACTIVE"; exit; }
   PATH=/i/first:/shared:/usr/bin:/bin
 else
   PATH=/l/second:/shared:/usr/bin:/bin
@@ -65,11 +67,13 @@ TEST(ProbeLoginPath, AHangingInteractiveStartIsKilledAndTheLoginProbeCounts) {
   tr_test::EnvGuard shell("SHELL", fake_shell(dir.path()).string());
   tr_test::EnvGuard home("HOME", "/home/u");
   tr_test::EnvGuard path("PATH", "/usr/bin:/bin");
-  tr_test::EnvGuard hang("HANG_INTERACTIVE", "1");
+  // A sleep no other run of this test uses, so a child left by an interrupted run cannot count.
+  const std::string seconds = std::to_string(4'000'000 + ::getpid());
+  tr_test::EnvGuard hang("HANG_INTERACTIVE", seconds);
   std::string result = probe_login_path();
   EXPECT_TRUE(result.starts_with("/l/second:/shared:/usr/bin:/bin:/opt/homebrew/bin:")) << result;
   // The killed shell took its sleeping child with it.
-  auto ps = tr_test::run({"/bin/sh", "-c", "ps -eo args | grep -c '^sleep 4242$' || true"});
+  auto ps = tr_test::run({"/bin/sh", "-c", "ps -eo args | grep -c '^sleep " + seconds + "$' || true"});
   EXPECT_EQ(ps.out, "0\n");
 }
 
