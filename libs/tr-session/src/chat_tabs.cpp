@@ -433,7 +433,7 @@ void Manager::respond(std::string_view id, std::string_view request_id, chat::De
   item->decision = decision;
   {
     std::lock_guard grades(shared.grades_mu);
-    if (shared.grades) shared.grades->answered(s.view.id, item->request_id, decision);
+    if (shared.grades) shared.grades->answered(s.view.id, item->request_id, grade::answer_of(decision));
   }
   update_chat_item(shared, s, seq);
   if (!has_open_permission(s)) s.view.status = Status::busy;

@@ -4,6 +4,7 @@
 
 #include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_session/classify.hpp"
 
 namespace tr_session::grade {
 
@@ -35,16 +36,41 @@ std::string_view name(Grade g) {
   return names[static_cast<std::size_t>(g)];
 }
 
-Judgement Store::judge(std::string_view, std::string_view, const std::filesystem::path&, std::string_view,
-                       const nlohmann::json&, Mode) {
-  Judgement j;
-  j.reason = "grading is not part of this build yet";
-  return j;
+std::string_view name(Verdict v) {
+  switch (v) {
+    case Verdict::allow:
+      return "allow";
+    case Verdict::ask:
+      return "ask";
+    case Verdict::deny:
+      return "deny";
+  }
+  return "ask";
 }
 
-void Store::answered(std::string_view, std::string_view, chat::Decision) {}
+std::string_view name(Answer a) {
+  switch (a) {
+    case Answer::allow:
+      return "allow";
+    case Answer::allow_always:
+      return "allow_always";
+    case Answer::deny:
+      return "deny";
+  }
+  return "deny";
+}
 
-void Store::dropped(std::string_view, std::string_view) {}
+Answer answer_of(chat::Decision d) {
+  switch (d) {
+    case chat::Decision::allow:
+      return Answer::allow;
+    case chat::Decision::allow_session:
+      return Answer::allow_always;
+    case chat::Decision::deny:
+      return Answer::deny;
+  }
+  return Answer::deny;
+}
 
 std::optional<std::string> refuse_write(const std::filesystem::path& path, const std::filesystem::path& folder, Mode) {
   if (path.empty()) return "no path";
@@ -52,10 +78,23 @@ std::optional<std::string> refuse_write(const std::filesystem::path& path, const
   return std::nullopt;
 }
 
-Store Store::open(const std::filesystem::path& data_folder) {
+Store Store::open(const std::filesystem::path& data_folder, const std::filesystem::path& user_home) {
   Store s;
-  s.folder_ = data_folder;
+  s.data_folder_ = data_folder;
+  s.user_home_ = user_home;
+  s.trust_file_ = data_folder / "trust.json";
+  s.log_file_ = data_folder / "grades.jsonl";
   return s;
 }
+
+Judgement Store::judge(std::string_view, std::string_view, const std::filesystem::path& folder, std::string_view tool,
+                       const nlohmann::json& input, Mode mode) {
+  const auto it = trust_.find(folder.string());
+  return grade(tool, input, folder, mode, it == trust_.end() ? TrustMap{} : it->second, user_home_, data_folder_);
+}
+
+void Store::answered(std::string_view, std::string_view, Answer) {}
+
+void Store::dropped(std::string_view, std::string_view) {}
 
 }  // namespace tr_session::grade

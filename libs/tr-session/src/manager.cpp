@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "manager_state.hpp"
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
@@ -115,7 +116,7 @@ Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   shared->inner.recent = std::move(loaded.state.recent);
   if (shared->inner.recent.size() > kRecentMax) shared->inner.recent.resize(kRecentMax);
   shared->inner.active = std::move(loaded.state.active);
-  shared->grades = grade::Store::open(data_folder);
+  shared->grades = grade::Store::open(data_folder, paths::user_home().value_or(fs::path()));
   shared->grades->set_mode(shared->inner.settings.permissions);
   shared->trust = trust::Folders::open(data_folder);
   Manager manager(std::move(shared));

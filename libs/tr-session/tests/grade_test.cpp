@@ -25,7 +25,7 @@ TEST(Grade, ModesReadOnlyTheirExactNames) {
 }
 
 TEST(Grade, TheStoreKeepsTheModeItIsGiven) {
-  auto store = grade::Store::open("/nonexistent/data");
+  auto store = grade::Store::open("/nonexistent/data", "/nonexistent/home");
   EXPECT_EQ(store.mode(), grade::Mode::shadow);
   store.set_mode(grade::Mode::autonomous);
   EXPECT_EQ(store.mode(), grade::Mode::autonomous);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,26 +60,98 @@ struct Judgement {
   Verdict would = Verdict::ask;  // the balanced mode's verdict
 };
 
-// The grading store of the data folder. It keeps the mode that later tool calls are
-// graded under. Grading by risk is not part of this build yet: until it is, every call is
-// judged "ask", so the user answers each one.
+// The user's answer to a request that was put to them.
+enum class Answer : std::uint8_t { allow, allow_always, deny };
+std::string_view name(Answer a);
+// Allow once is allow, allow for the session is allow_always.
+Answer answer_of(chat::Decision d);
+
+// One decided request, as the grade log and the pending asks keep it.
+struct LogEntry {
+  std::string at;  // when it was judged, in the store's time form
+  std::string session;
+  std::string project;
+  std::string tool;
+  std::string signature;
+  Grade grade = Grade::G0;
+  std::string reason;
+  Verdict would = Verdict::ask;
+  std::optional<Verdict> automatic;  // "auto": allow or deny applied without asking
+  std::optional<Answer> answer;
+};
+
+// Counters of one grade over the grade log.
+struct GradeStats {
+  std::uint32_t answered = 0;
+  std::uint32_t would_save = 0;    // answered other than deny where balanced would allow
+  std::uint32_t false_allows = 0;  // answered deny where balanced would allow
+  std::uint32_t auto_allowed = 0;
+};
+
+std::string_view name(Verdict v);
+
+// The session commands' forms: every key present, null for none.
+void to_json(nlohmann::json& j, const LogEntry& e);
+void to_json(nlohmann::json& j, const GradeStats& s);
+
+// The store's time form: RFC 3339 in UTC ending "+00:00".
+std::string time_text(tr_core::time::Time t);
+
+// Trust records by project key, then signature.
+using TrustTable = std::map<std::string, TrustMap, std::less<>>;
+
+// "trust.json": the pretty form, keys in ascending order.
+std::string write_trust(const TrustTable& table);
+// Nothing when anything in the text fails (a key twice in one record included).
+std::optional<TrustTable> read_trust(std::string_view text);
+// One line of "grades.jsonl": compact, keys in field order, no line break.
+std::string write_log_line(const LogEntry& e);
+std::optional<LogEntry> read_log_line(std::string_view line);
+
+// The grading store of the data folder: the trust earned per project and signature
+// ("trust.json"), the log of decided requests ("grades.jsonl"), the requests waiting for the
+// user, and the mode the manager keeps here. No operation fails; file errors are ignored.
 class Store {
  public:
-  static Store open(const std::filesystem::path& data_folder);
+  // `user_home` is the user's home folder (empty when there is none); the data folder itself
+  // is protected from agents like the default one.
+  static Store open(const std::filesystem::path& data_folder, const std::filesystem::path& user_home);
   Mode mode() const { return mode_; }
   void set_mode(Mode m) { mode_ = m; }
 
+  // Grades a call in `folder` (the project key, as given) and records it: an ask waits for
+  // its answer, an allow or a deny is logged.
   Judgement judge(std::string_view session, std::string_view request, const std::filesystem::path& folder,
                   std::string_view tool, const nlohmann::json& input, Mode mode);
-  // The user's answer to a pending ask.
-  void answered(std::string_view session, std::string_view request, chat::Decision decision);
-  // A pending ask closed without an answer.
+  // The user's answer to a pending ask: trust is earned or lost, and the ask is logged.
+  void answered(std::string_view session, std::string_view request, Answer answer);
+  // A pending ask closed without an answer; not logged.
   void dropped(std::string_view session, std::string_view request);
+  // Removes a signature's record; false when there was none.
+  bool revoke(std::string_view project, std::string_view signature);
+  TrustMap trusted(std::string_view project) const;
+  // At most `n` logged requests, newest first.
+  std::vector<LogEntry> recent(std::size_t n) const;
+  std::map<Grade, GradeStats> stats() const;
 
  private:
-  std::filesystem::path folder_;
+  std::filesystem::path trust_file_;
+  std::filesystem::path log_file_;
+  std::filesystem::path user_home_;
+  std::filesystem::path data_folder_;
+  TrustTable trust_;
+  std::map<std::pair<std::string, std::string>, LogEntry> pending_;
   Mode mode_ = Mode::shadow;
 };
+
+// What makes a permission hook's input unusable ("cwd" or "tool_name" not a text), or none.
+std::optional<std::string> hook_input_problem(const nlohmann::json& hook);
+
+// The answer to Claude Code's permission hook: the call graded under the mode of the
+// desktop's settings and recorded in the data folder's store. Allow and deny are answered,
+// an ask gets no reply (the agent asks the user itself), and so does unusable input.
+std::optional<nlohmann::json> hook_reply(const std::filesystem::path& data_folder,
+                                         const std::filesystem::path& user_home, const nlohmann::json& hook);
 
 // Whether an agent's file write may go ahead: the refusal text, or none. Until grading by
 // risk is part of this build, only writes inside the session's folder go ahead.
