@@ -1,17 +1,12 @@
 #include "tr_session/titles.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <array>
-#include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,9 +16,8 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/proc.hpp"
 #include "tr_session/spawn.hpp"
-
-extern char** environ;
 
 namespace tr_session::titles {
 
@@ -34,7 +28,6 @@ using Chars = std::u32string;
 constexpr std::size_t kWordsKept = 6;
 constexpr std::size_t kAnswerWords = 8;
 constexpr std::size_t kRequestChars = 2000;
-constexpr auto kPoll = std::chrono::milliseconds(150);
 
 constexpr std::array<std::u32string_view, 18> kOpeners = {
     U"please",
@@ -180,60 +173,40 @@ bool strip_opener(Chars& text) {
   return false;
 }
 
-// The child of one title request: killed and reaped unless it was reaped already, and its
-// pipe closed, however generate() returns.
-struct Run {
-  pid_t pid = -1;
-  int out = -1;
-  bool reaped = false;
-
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out >= 0) ::close(out);
-  }
-  // Reads what the pipe holds now; false on a read error.
-  bool drain(std::string& into) const {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n > 0) {
-        into.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
-};
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool dropped = name == "PATH";
-    for (const char* v : spawn::kClaudeVariables) dropped = dropped || name == v;
-    if (!dropped) env.emplace_back(entry);
-  }
-  env.push_back("PATH=" + spawn::login_path());
+// The Claude Code variables of the running program are not passed on, and PATH is the login
+// shell's.
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  for (const char* v : spawn::kClaudeVariables) env.emplace_back(v, std::nullopt);
+  env.emplace_back("PATH", spawn::login_path());
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+// Kills the child once the time limit has passed, unless it is told first that the child ended.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<proc::Child> child, std::chrono::milliseconds limit)
+      : thread_([this, child = std::move(child), limit] {
+          std::unique_lock lock(mu_);
+          if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; })) child->kill();
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    ended_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -309,61 +282,35 @@ std::optional<std::string> generate(const std::filesystem::path& program, std::s
   const Chars asked = decode(request);
   const std::string prompt =
       fmt::format(fmt::runtime(kPromptTemplate), encode(std::u32string_view(asked).substr(0, kRequestChars)));
-  std::vector<std::string> args = {program.string(),
-                                   "-p",
-                                   "--model",
-                                   "haiku",
-                                   "--no-session-persistence",
-                                   "--strict-mcp-config",
-                                   "--tools",
-                                   "",
-                                   "--system-prompt",
-                                   std::string(kSystemPrompt),
-                                   prompt};
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  proc::Command command{program.string(),
+                        {"-p", "--model", "haiku", "--no-session-persistence", "--strict-mcp-config", "--tools", "",
+                         "--system-prompt", std::string(kSystemPrompt), prompt},
+                        {},
+                        child_environment()};
   std::error_code ec;
-  const std::string folder = std::filesystem::temp_directory_path(ec).string();
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Run run;
-  run.out = fds[0];
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!ec) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (started != 0) return std::nullopt;
-  run.pid = pid;
-  ::fcntl(run.out, F_SETFL, ::fcntl(run.out, F_GETFL) | O_NONBLOCK);
-
-  // The output is read as it comes, so a long answer cannot fill the pipe and stall the child.
-  std::string output;
-  int status = 0;
-  const auto begun = std::chrono::steady_clock::now();
-  for (;;) {
-    if (!run.drain(output)) return std::nullopt;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() - begun > limit) return std::nullopt;
-    std::this_thread::sleep_for(kPoll);
+  command.cwd = std::filesystem::temp_directory_path(ec);
+  if (ec) command.cwd.clear();
+  proc::Spawned run;
+  try {
+    run = proc::spawn(command);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  run.reaped = true;
-  if (!run.drain(output)) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  run.in.close();
+  std::optional<int> code;
+  std::string output;
+  {
+    // Standard error is read away so that a child writing much there cannot stall.
+    std::thread drain_errors([err = std::move(run.err)]() mutable {
+      while (err.next_line()) {
+      }
+    });
+    Watchdog watchdog(run.child, limit);
+    while (std::optional<std::string> line = run.out.next_line()) output += *line + "\n";
+    code = run.child->wait();
+    drain_errors.join();
+  }
+  if (code != 0) return std::nullopt;
   if (!tr_core::text::valid_utf8(output)) return std::nullopt;
   const std::optional<Chars> line = first_filled_line(output);
   if (!line || words(*line).size() > kAnswerWords) return std::nullopt;
