@@ -135,15 +135,21 @@ class ManagerTest : public ::testing::Test {
     fs::create_directories(work());
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "records");
-    write_script(dir_ / "bin" / "fake-shell",
-                 "while [ $# -gt 0 ]; do\n"
-                 "  case \"$1\" in\n"
-                 "    -c) exec /bin/sh -c \"$2\" ;;\n"
-                 "    *) shift ;;\n"
-                 "  esac\n"
-                 "done\n"
-                 "echo \"shell-ready pid=$$\"\n"
-                 "while printf '$ ' && IFS= read -r line; do eval \"$line\"; done\n");
+    write_fake_shell(false);
+  }
+
+  // With `job_control` the shell runs each line as a job of its own in the terminal's
+  // foreground, like an interactive shell.
+  void write_fake_shell(bool job_control) {
+    write_script(dir_ / "bin" / "fake-shell", std::string("while [ $# -gt 0 ]; do\n"
+                                                          "  case \"$1\" in\n"
+                                                          "    -c) exec /bin/sh -c \"$2\" ;;\n"
+                                                          "    *) shift ;;\n"
+                                                          "  esac\n"
+                                                          "done\n") +
+                                                  (job_control ? "set -m\n" : "") +
+                                                  "echo \"shell-ready pid=$$\"\n"
+                                                  "while printf '$ ' && IFS= read -r line; do eval \"$line\"; done\n");
   }
 
   fs::path home() const { return dir_ / "home"; }

@@ -404,18 +404,7 @@ class Watcher : public ManagerTest {
  protected:
   Watcher() {
     fs::create_directories(agents());
-    // The shell runs each line as a job of its own in the terminal's foreground, like an
-    // interactive shell.
-    write_script(bin() / "fake-shell",
-                 "while [ $# -gt 0 ]; do\n"
-                 "  case \"$1\" in\n"
-                 "    -c) exec /bin/sh -c \"$2\" ;;\n"
-                 "    *) shift ;;\n"
-                 "  esac\n"
-                 "done\n"
-                 "set -m\n"
-                 "echo \"shell-ready pid=$$\"\n"
-                 "while printf '$ ' && IFS= read -r line; do eval \"$line\"; done\n");
+    write_fake_shell(true);
     // A terminal agent that draws what it is told to, each screen in one write.
     const std::string clear = "\\033[2J\\033[H";
     write_script(agents() / "agent",
