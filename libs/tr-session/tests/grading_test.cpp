@@ -12,18 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* verdict_name(Verdict v) {
-  switch (v) {
-    case Verdict::allow:
-      return "allow";
-    case Verdict::ask:
-      return "ask";
-    case Verdict::deny:
-      return "deny";
-  }
-  return "?";
-}
-
 // A record the trust rule accepts for every grade up to G3.
 TrustRecord well_trusted() { return TrustRecord{7, 0, tr_core::time::format_record(tr_core::time::now() - 1h), false}; }
 
@@ -91,11 +79,11 @@ TEST_F(Grading, VerdictForEveryModeAndGrade) {
       const Judgement vouched = judge(row.tool, row.input, kModes[m], trust);
       const std::string where = std::string(row.input.dump()) + " in " + std::string(name(kModes[m]));
       EXPECT_EQ(std::string(name(plain.grade)), row.grade) << where;
-      EXPECT_EQ(verdict_name(plain.verdict), std::string(row.untrusted[m])) << where;
-      EXPECT_EQ(verdict_name(vouched.verdict), std::string(row.trusted[m])) << where << " trusted";
+      EXPECT_EQ(name(plain.verdict), std::string_view(row.untrusted[m])) << where;
+      EXPECT_EQ(name(vouched.verdict), std::string_view(row.trusted[m])) << where << " trusted";
       // The balanced answer, whatever the mode.
-      EXPECT_EQ(verdict_name(plain.would), std::string(row.untrusted[2])) << where;
-      EXPECT_EQ(verdict_name(vouched.would), std::string(row.trusted[2])) << where << " trusted";
+      EXPECT_EQ(name(plain.would), std::string_view(row.untrusted[2])) << where;
+      EXPECT_EQ(name(vouched.would), std::string_view(row.trusted[2])) << where << " trusted";
     }
   }
 }
