@@ -23,6 +23,7 @@
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
 #include "tr_session/grade.hpp"
+#include "tr_session/made.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/power.hpp"
 #include "tr_session/proc.hpp"
@@ -205,6 +206,9 @@ struct Manager::Shared {
 
   std::mutex trust_mu;
   std::optional<trust::Folders> trust;  // under trust_mu
+
+  std::mutex made_mu;
+  std::optional<made::Made> made;  // under made_mu
 
   std::shared_ptr<WatchStop> title_watch = std::make_shared<WatchStop>();
   std::shared_ptr<WatchStop> terminal_watch = std::make_shared<WatchStop>();
