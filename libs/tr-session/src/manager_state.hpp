@@ -275,6 +275,12 @@ void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::mill
 void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                     acp::Reply reply);
 
+// Why an engine agent's write of `path` may not go ahead, or none: a relative path, a tab that
+// has gone (no folder), the classifier's refusal in every mode, a rating of G4 or G5 in the
+// autonomous mode. `data_folder` is the manager's; the user's home comes from HOME.
+std::optional<std::string> write_refusal(std::string_view path, const std::filesystem::path& folder,
+                                         const std::filesystem::path& data_folder, grade::Mode mode);
+
 // A permission decision the grade store made at once, with the notice text.
 struct AutoAnswer {
   chat::Decision decision = chat::Decision::deny;

@@ -118,7 +118,10 @@ TEST(Made, ChangesThatChangeNothingWriteNoFile) {
   const std::vector<Case> cases = {
       {"an empty add to a listed session", [](Made& m) { m.add("s", {}); }},
       {"an empty add to an unlisted session", [](Made& m) { m.add("u", {}); }},
-      {"deleting an unlisted path", [](Made& m) { m.deleted("s", {"/p/b", "/p/a/", "/p/a/x"}); }},
+      {"deleting an unlisted path",
+       [](Made& m) {
+         m.deleted("s", {"/p/b", "/p/a/", "/p/a/x"});
+       }},
       {"deleting in an unlisted session", [](Made& m) { m.deleted("u", {"/p/a"}); }},
       {"deleting nothing", [](Made& m) { m.deleted("s", {}); }},
   };
