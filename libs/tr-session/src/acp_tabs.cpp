@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/classify.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/sandbox.hpp"
@@ -132,14 +134,8 @@ void write_file_request(Manager::Shared& shared, std::string_view id, const std:
     if (Session* s = shared.inner.find(id)) folder = s->view.cwd;
   }
   const Json& path = at(request.params, "path");
-  const fs::path target = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
-  std::optional<std::string> refusal;
-  // A relative path would be written against the program's own folder, not the one checked.
-  if (!target.empty() && target.is_relative())
-    refusal = fmt::format("{} is not an absolute path", target.string());
-  else
-    refusal = grade::refuse_write(target, folder, mode);
-  if (refusal) {
+  const std::string given = path.is_string() ? path.get<std::string>() : std::string();
+  if (auto refusal = write_refusal(given, folder, shared.folder, mode)) {
     conn->respond_error(request.id, -32603, fmt::format("Tallowreach refused: {}", *refusal));
     return;
   }
@@ -314,6 +310,25 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
 void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::milliseconds session) {
   g_init_limit_ms = initialize.count();
   g_session_limit_ms = session.count();
+}
+
+// Links are resolved on every side, so a link inside the project that leads elsewhere is
+// graded where the write lands. The last part of the path is kept: the write replaces it.
+std::optional<std::string> write_refusal(std::string_view path, const fs::path& folder, const fs::path& data_folder,
+                                         grade::Mode mode) {
+  const fs::path target{std::string(path)};
+  // A relative path would be written against the program's own folder, not the one graded.
+  if (!target.empty() && target.is_relative()) return fmt::format("{} is not an absolute path", path);
+  // A tab that has gone has no folder; nothing lies in it.
+  if (folder.empty()) return fmt::format("{} is outside this session's folder", path);
+  const auto real = [](const fs::path& p) { return p.empty() ? p : paths::resolved(p, "/"); };
+  const fs::path landing = target.empty() ? target : real(target.parent_path()) / target.filename();
+  const grade::Places places{real(folder), real(home_folder()), real(data_folder)};
+  const auto graded = grade::classify(grade::Edit{landing}, places);
+  if (const auto* refusal = std::get_if<grade::Refusal>(&graded)) return refusal->message;
+  const auto& rating = std::get<grade::Rating>(graded);
+  if (mode == grade::Mode::autonomous && rating.grade >= grade::Grade::G4) return rating.reason;
+  return std::nullopt;
 }
 
 void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_view id, std::uint64_t generation,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/classify.hpp"
 
@@ -70,12 +69,6 @@ Answer answer_of(chat::Decision d) {
       return Answer::deny;
   }
   return Answer::deny;
-}
-
-std::optional<std::string> refuse_write(const std::filesystem::path& path, const std::filesystem::path& folder, Mode) {
-  if (path.empty()) return "no path";
-  if (!paths::lies_inside(path, folder)) return fmt::format("{} is outside this session's folder", path.string());
-  return std::nullopt;
 }
 
 Store Store::open(const std::filesystem::path& data_folder, const std::filesystem::path& user_home) {

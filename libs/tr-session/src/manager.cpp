@@ -119,6 +119,7 @@ Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   shared->grades = grade::Store::open(data_folder, paths::user_home().value_or(fs::path()));
   shared->grades->set_mode(shared->inner.settings.permissions);
   shared->trust = trust::Folders::open(data_folder);
+  shared->made = made::Made::open(data_folder);
   Manager manager(std::move(shared));
   manager.spawn_title_watcher();
   manager.spawn_terminal_watcher();

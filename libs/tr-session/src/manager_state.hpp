@@ -23,6 +23,7 @@
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
 #include "tr_session/grade.hpp"
+#include "tr_session/made.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/power.hpp"
 #include "tr_session/proc.hpp"
@@ -206,6 +207,9 @@ struct Manager::Shared {
   std::mutex trust_mu;
   std::optional<trust::Folders> trust;  // under trust_mu
 
+  std::mutex made_mu;
+  std::optional<made::Made> made;  // under made_mu
+
   std::shared_ptr<WatchStop> title_watch = std::make_shared<WatchStop>();
   std::shared_ptr<WatchStop> terminal_watch = std::make_shared<WatchStop>();
 
@@ -270,6 +274,12 @@ void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::mill
 // The reply to a "session/prompt": the turn's "done" item and the status.
 void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                     acp::Reply reply);
+
+// Why an engine agent's write of `path` may not go ahead, or none: a relative path, a tab that
+// has gone (no folder), the classifier's refusal in every mode, a rating of G4 or G5 in the
+// autonomous mode. `data_folder` is the manager's; the user's home comes from HOME.
+std::optional<std::string> write_refusal(std::string_view path, const std::filesystem::path& folder,
+                                         const std::filesystem::path& data_folder, grade::Mode mode);
 
 // A permission decision the grade store made at once, with the notice text.
 struct AutoAnswer {

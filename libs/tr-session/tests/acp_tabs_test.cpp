@@ -403,7 +403,7 @@ TEST_F(AcpTabs, AnInterruptedTurnCancelsThePromptAndTheOpenPermissionRequest) {
   EXPECT_EQ(lines[4], R"({"id":300,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
-TEST_F(AcpTabs, FileRequestsAreHeldToTheSessionsFolder) {
+TEST_F(AcpTabs, ReadsAreHeldToTheSessionsFolderAndWritesNeedAnAbsolutePath) {
   tr_test::write_file(work() / "a.txt", "inside text");
   tr_test::write_file(work() / ".env", "TOKEN=1");
   tr_test::write_file(home() / "outside.txt", "outside text");
@@ -425,9 +425,6 @@ TEST_F(AcpTabs, FileRequestsAreHeldToTheSessionsFolder) {
        "error:reading " + w + "/link.txt: the path is outside this session's folder"},
       {"fs/read_text_file", {{"path", w + "/.env"}}, "error:reading " + w + "/.env: this file may hold secrets"},
       {"fs/write_text_file", {{"path", w + "/new/b.txt"}, {"content", "written"}}, "{}"},
-      {"fs/write_text_file",
-       {{"path", h + "/evil.txt"}, {"content", "x"}},
-       "error:Tallowreach refused: " + h + "/evil.txt is outside this session's folder"},
       {"fs/write_text_file",
        {{"path", "rel.txt"}, {"content", "x"}},
        "error:Tallowreach refused: rel.txt is not an absolute path"},
@@ -453,12 +450,111 @@ TEST_F(AcpTabs, FileRequestsAreHeldToTheSessionsFolder) {
     }
   }
   EXPECT_EQ(tr_test::read_file(work() / "new" / "b.txt"), "written");
-  EXPECT_FALSE(fs::exists(home() / "evil.txt"));
   EXPECT_EQ(tr_test::read_file(home() / "outside.txt"), "outside text");
   bool files = false;
   for (const auto& e : log_->all())
     if (auto* f = std::get_if<event::Files>(&e); f && f->id == v.id) files = true;
   EXPECT_TRUE(files);
+}
+
+// The refusal texts for each mode: protected places in every mode, writes outside the
+// project only in the autonomous mode.
+TEST_F(AcpTabs, AWriteIsGradedWhereItLands) {
+  fs::create_directories(home() / ".ssh");
+  fs::create_directory_symlink(home() / ".ssh", work() / "keys");
+  const std::string w = fs::canonical(work()).string();
+  const std::string h = fs::canonical(home()).string();
+  fs::create_directories(data());
+  const std::string d = fs::canonical(data()).string();
+  const std::string kProtected = " is protected (agent and Tallowreach settings, keys, memory)";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: the write goes ahead
+    bool autonomous_only = false;
+    fs::path folder;  // the tab's folder; the work folder when empty
+  };
+  const std::vector<Case> cases = {
+      {w + "/src/a.txt", ""},
+      {w + "/src/../b.txt", ""},
+      {d + "/sessions.json", d + "/sessions.json" + kProtected},
+      {h + "/.ssh/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
+      {w + "/keys/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
+      {h + "/.claude/settings.json", h + "/.claude/settings.json" + kProtected},
+      {w + "/.git/config", w + "/.git/config" + kProtected},
+      {h + "/outside.txt", "writes " + h + "/outside.txt outside the project", true},
+      {w + "/../outside.txt", "writes " + h + "/outside.txt outside the project", true},
+      {"rel.txt", "rel.txt is not an absolute path"},
+      {w + "/a.txt", w + "/a.txt is outside this session's folder", false, "-"},
+  };
+  for (const grade::Mode mode :
+       {grade::Mode::shadow, grade::Mode::careful, grade::Mode::balanced, grade::Mode::autonomous, grade::Mode::yolo}) {
+    for (const auto& c : cases) {
+      const fs::path folder = c.folder.empty() ? work() : c.folder == "-" ? fs::path() : c.folder;
+      const bool refused = !c.refusal.empty() && (!c.autonomous_only || mode == grade::Mode::autonomous);
+      const std::optional<std::string> expected = refused ? std::optional(c.refusal) : std::nullopt;
+      EXPECT_EQ(write_refusal(c.path, folder, data(), mode), expected) << grade::name(mode) << " " << c.path;
+    }
+  }
+}
+
+// The agent's write request: refused with the grading's text, or written and answered.
+TEST_F(AcpTabs, TheAgentsWriteRequestsAreGradedByTheMode) {
+  tr_test::write_file(data() / "sessions.json", "{}");
+  const std::string w = work().string();
+  const std::string h = home().string();
+  const std::string d = data().string();
+  struct Case {
+    grade::Mode mode;
+    std::string path;
+    std::string refusal;  // empty: written
+  };
+  const std::string kProtected = " is protected (agent and Tallowreach settings, keys, memory)";
+  const std::vector<Case> cases = {
+      {grade::Mode::balanced, w + "/in.txt", ""},
+      {grade::Mode::balanced, h + "/out.txt", ""},
+      {grade::Mode::balanced, d + "/sessions.json", d + "/sessions.json" + kProtected},
+      {grade::Mode::balanced, h + "/.ssh/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
+      {grade::Mode::autonomous, w + "/in.txt", ""},
+      {grade::Mode::autonomous, h + "/out.txt", "writes " + h + "/out.txt outside the project"},
+      {grade::Mode::autonomous, d + "/sessions.json", d + "/sessions.json" + kProtected},
+      {grade::Mode::autonomous, h + "/.ssh/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
+  };
+  Manager& m = open_chat();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.mode == grade::Mode::autonomous) {
+      try {
+        sandbox::require();
+      } catch (const tr_core::Error& e) {
+        GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+      }
+    }
+    fs::remove(work() / "in.txt");
+    fs::remove(home() / "out.txt");
+    const std::string content = "written " + std::to_string(i);
+    script(
+        {Json{{"on", "session/prompt"}},
+         Json{{"request", "fs/write_text_file"}, {"id", 200 + i}, {"params", {{"path", c.path}, {"content", content}}}},
+         Json{{"reply", {{"stopReason", "end_turn"}}}}});
+    Settings s = m.settings();
+    s.permissions = c.mode;
+    m.set_settings(s);
+    const SessionView v = start_ready();
+    m.send(v.id, "go");
+    ASSERT_TRUE(wait_last(v.id, "done:ok:-")) << c.path;
+    const auto reply = reply_to(Json(200 + i));
+    ASSERT_TRUE(reply.has_value()) << c.path;
+    const bool written = fs::exists(c.path) && tr_test::read_file(c.path) == content;
+    if (c.refusal.empty()) {
+      EXPECT_EQ((*reply)["result"], Json::object()) << grade::name(c.mode) << " " << c.path;
+      EXPECT_TRUE(written) << grade::name(c.mode) << " " << c.path;
+    } else {
+      EXPECT_EQ((*reply)["error"], (Json{{"code", -32603}, {"message", "Tallowreach refused: " + c.refusal}}))
+          << grade::name(c.mode) << " " << c.path;
+      EXPECT_FALSE(written) << grade::name(c.mode) << " " << c.path;
+    }
+    m.close(v.id);
+  }
 }
 
 TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {

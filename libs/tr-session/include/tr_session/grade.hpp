@@ -153,9 +153,4 @@ std::optional<std::string> hook_input_problem(const nlohmann::json& hook);
 std::optional<nlohmann::json> hook_reply(const std::filesystem::path& data_folder,
                                          const std::filesystem::path& user_home, const nlohmann::json& hook);
 
-// Whether an agent's file write may go ahead: the refusal text, or none. Until grading by
-// risk is part of this build, only writes inside the session's folder go ahead.
-std::optional<std::string> refuse_write(const std::filesystem::path& path, const std::filesystem::path& folder,
-                                        Mode mode);
-
 }  // namespace tr_session::grade
