@@ -200,11 +200,7 @@ bool is_protected(const fs::path& path, const Places& places) {
     if (p.find(place) != std::string::npos) return true;
   }
   if (p.ends_with("/.git")) return true;
-  if (!places.own_home.empty()) {
-    const std::string own = text_of(from_components(components(places.own_home)));
-    if (!own.empty() && p.starts_with(own)) return true;
-  }
-  return false;
+  return !places.own_home.empty() && lies_under(path, places.own_home);
 }
 
 bool is_secret(const fs::path& path) {

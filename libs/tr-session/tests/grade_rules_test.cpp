@@ -119,7 +119,8 @@ TEST(GradeRules, ProtectedPlaces) {
         "/h/.claude/projects/a/memory/m.md", "/q/.kiro/hooks/x", "/data/tr/trust.json", "/data/tr"}) {
     EXPECT_TRUE(is_protected(path, places)) << path;
   }
-  for (const char* path : {"/p/src/a.ts", "/h/.claude/projects/a/notes.md", "/p/.gitignore", "/data/other"}) {
+  for (const char* path :
+       {"/p/src/a.ts", "/h/.claude/projects/a/notes.md", "/p/.gitignore", "/data/other", "/data/tr2/x"}) {
     EXPECT_FALSE(is_protected(path, places)) << path;
   }
   EXPECT_TRUE(is_protected("/.tallowreach/x", Places{"/p", "", ""}));
