@@ -25,8 +25,6 @@ TrustRecord record(std::uint32_t approvals, std::uint32_t denials, std::optional
   return TrustRecord{approvals, denials, std::move(last), always};
 }
 
-std::string file_or_none(const fs::path& p) { return fs::exists(p) ? tr_test::read_file(p) : "(none)"; }
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   if (!fs::exists(p)) return out;
