@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/classify.hpp"
 
 namespace tr_session::grade {
 
@@ -70,24 +69,5 @@ Answer answer_of(chat::Decision d) {
   }
   return Answer::deny;
 }
-
-Store Store::open(const std::filesystem::path& data_folder, const std::filesystem::path& user_home) {
-  Store s;
-  s.data_folder_ = data_folder;
-  s.user_home_ = user_home;
-  s.trust_file_ = data_folder / "trust.json";
-  s.log_file_ = data_folder / "grades.jsonl";
-  return s;
-}
-
-Judgement Store::judge(std::string_view, std::string_view, const std::filesystem::path& folder, std::string_view tool,
-                       const nlohmann::json& input, Mode mode) {
-  const auto it = trust_.find(folder.string());
-  return grade(tool, input, folder, mode, it == trust_.end() ? TrustMap{} : it->second, user_home_, data_folder_);
-}
-
-void Store::answered(std::string_view, std::string_view, Answer) {}
-
-void Store::dropped(std::string_view, std::string_view) {}
 
 }  // namespace tr_session::grade

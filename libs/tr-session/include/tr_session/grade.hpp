@@ -107,6 +107,9 @@ std::optional<TrustTable> read_trust(std::string_view text);
 // One line of "grades.jsonl": compact, keys in field order, no line break.
 std::string write_log_line(const LogEntry& e);
 std::optional<LogEntry> read_log_line(std::string_view line);
+// The entries of a grade log's text in file order: lines end at "\n" (a "\r" before it is
+// dropped), a last line without one counts, and lines that do not parse are skipped.
+std::vector<LogEntry> log_entries(std::string_view text);
 
 // The grading store of the data folder: the trust earned per project and signature
 // ("trust.json"), the log of decided requests ("grades.jsonl"), the requests waiting for the
