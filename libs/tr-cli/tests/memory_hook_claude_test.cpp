@@ -59,8 +59,10 @@ std::map<std::string, std::string> tool_results(const Json& body) {
 }
 
 Json bash(const std::string& id, const std::string& command) {
-  return Json::array(
-      {{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}, {"description", "Run"}}}}});
+  return Json::array({{{"type", "tool_use"},
+                       {"id", id},
+                       {"name", "Bash"},
+                       {"input", {{"command", command}, {"description", "Run"}}}}});
 }
 
 // A program running on a terminal of its own, its screen kept from what it prints.
@@ -147,34 +149,33 @@ TEST(MemoryHookClaudeCode, ThePermissionHookAllowsAndDeniesForTheRealClaudeCode)
                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
                {"projects", {{work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
   const std::string hook_command = "'" + (tr_test::bin_dir() / "tr").string() + "' memory hook permission";
-  tr_test::write_file(user / ".claude" / "settings.json",
-                      tr_core::json::write(Json{
-                          {"hooks",
-                           {{"PermissionRequest",
-                             Json::array({{{"hooks", Json::array({{{"type", "command"},
-                                                                   {"command", hook_command},
-                                                                   {"timeout", 5}}})}}})}}}}));
+  tr_test::write_file(
+      user / ".claude" / "settings.json",
+      tr_core::json::write(Json{
+          {"hooks",
+           {{"PermissionRequest",
+             Json::array(
+                 {{{"hooks", Json::array({{{"type", "command"}, {"command", hook_command}, {"timeout", 5}}})}}})}}}}));
 
-  tr_session::pty::Command command{
-      .program = program->string(),
-      // Claude Code's own default mode asks its server to check each call: here the user has
-      // chosen to be asked instead (a tab's "permission_mode" setting).
-      .args = {"--permission-mode", "default", "make the file, then run the installer"},
-      .cwd = work,
-      .env = {{"HOME", user.string()},
-              {"TERM", "xterm-256color"},
-              {"CLAUDE_CONFIG_DIR", std::nullopt},
-              {"ANTHROPIC_BASE_URL", model.base_url()},
-              {"ANTHROPIC_API_KEY", key},
-              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-              {"TALLOWREACH_HOME", data_folder.string()},
-              {"EMBERGLADE_HOME", std::nullopt},
-              {"TR_MEMORY_HOME", (tmp / "memory").string()},
-              {"EG_MEMORY_HOME", std::nullopt},
-              {"TR_MEMORY_ENV", std::nullopt},
-              {"EG_MEMORY_ENV", std::nullopt},
-              {"TR_MEMORY_HOOKS_OFF", std::nullopt},
-              {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}}};
+  tr_session::pty::Command command{.program = program->string(),
+                                   // Claude Code's own default mode asks its server to check each call: here the user
+                                   // has chosen to be asked instead (a tab's "permission_mode" setting).
+                                   .args = {"--permission-mode", "default", "make the file, then run the installer"},
+                                   .cwd = work,
+                                   .env = {{"HOME", user.string()},
+                                           {"TERM", "xterm-256color"},
+                                           {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                           {"ANTHROPIC_BASE_URL", model.base_url()},
+                                           {"ANTHROPIC_API_KEY", key},
+                                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                           {"TALLOWREACH_HOME", data_folder.string()},
+                                           {"EMBERGLADE_HOME", std::nullopt},
+                                           {"TR_MEMORY_HOME", (tmp / "memory").string()},
+                                           {"EG_MEMORY_HOME", std::nullopt},
+                                           {"TR_MEMORY_ENV", std::nullopt},
+                                           {"EG_MEMORY_ENV", std::nullopt},
+                                           {"TR_MEMORY_HOOKS_OFF", std::nullopt},
+                                           {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}}};
   std::optional<std::string> result;
   {
     InTerminal claude(command);

@@ -34,7 +34,8 @@ class MemoryHook : public ::testing::Test {
   fs::path project() const { return tmp_ / "project"; }
 
   void set_mode(const std::string& mode) const {
-    tr_test::write_file(data_folder() / "sessions.json", tr_core::json::write(Json{{"settings", {{"permissions", mode}}}}));
+    tr_test::write_file(data_folder() / "sessions.json",
+                        tr_core::json::write(Json{{"settings", {{"permissions", mode}}}}));
   }
 
   // `tr memory hook <args>` with `input` on standard input; `env` entries are added to (or,
