@@ -61,12 +61,17 @@ TEST_F(TrRunTest, ParseErrorsEndWithStatus2) {
 }
 
 TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"usage"}, {"memory", "hook", "prompt"}, {"relay"}, {"browser-link", "install"}}) {
-    auto r = tr(args);
-    EXPECT_EQ(r.status, 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // as the error names it
+  };
+  for (const Case& c : {Case{{"usage"}, "usage"}, Case{{"memory", "up"}, "memory up"},
+                        Case{{"memory", "worker", "--phase", "end"}, "memory worker"}, Case{{"relay"}, "relay"},
+                        Case{{"browser-link", "install"}, "browser-link"}}) {
+    auto r = tr(c.args);
+    EXPECT_EQ(r.status, 1) << c.named;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: `tr " + args.front() + "` is not part of this build yet\n");
+    EXPECT_EQ(r.err, "Error: `tr " + c.named + "` is not part of this build yet\n");
   }
 }
 

@@ -8,6 +8,10 @@
 #include <variant>
 #include <vector>
 
+namespace tr_memory::config {
+struct Config;
+}
+
 namespace tr_cli::memory {
 
 // The phase of the background job: start pulls, then pushes what is queued;
@@ -134,7 +138,25 @@ struct MemoryAction {
   std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot, Writeback,
                SummariseTurn, Hook, Worker, ClaudeConfig>
       value{};
+  // The action's word on the command line ("hook", "summarise-turn" ...).
+  std::string_view name() const;
   bool operator==(const MemoryAction&) const = default;
 };
+
+// Runs one action with the memory settings of the command's home; an action that is not
+// built fails saying so.
+void run_blocking(const MemoryAction& action);
+
+// The folders the permission hook grades in: the program's data folder and the user's home
+// (empty when HOME is unset or empty).
+struct HookFolders {
+  std::filesystem::path data_folder;
+  std::filesystem::path user_home;
+};
+
+// The hook entry: reads the hook's JSON on standard input and prints the agent's answer on
+// standard output. Never fails; what goes wrong is a line in the memory log.
+void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event, bool plain,
+              bool antigravity);
 
 }  // namespace tr_cli::memory

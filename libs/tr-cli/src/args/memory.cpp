@@ -10,6 +10,11 @@ std::string_view to_string(PhaseArg v) { return lists::name_of(v); }
 std::string_view to_string(SpaceArg v) { return lists::name_of(v); }
 std::string_view to_string(HookEvent v) { return lists::name_of(v); }
 
+std::string_view MemoryAction::name() const {
+  static const auto actions = memory_actions();
+  return actions.decls().at(value.index()).name;
+}
+
 }  // namespace memory
 
 build::ActionSet<memory::MemoryAction> memory_actions() {

@@ -8,6 +8,7 @@
 #include "tr_cli/cli.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/mcp.hpp"
+#include "tr_cli/memory.hpp"
 #include "tr_cli/serve.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_core/base/error.hpp"
@@ -50,6 +51,7 @@ struct Runner {
   void operator()(const Command::Episodes& c) const { cmd_episodes(c); }
   void operator()(const Command::Agent& c) const { agent::run(c.action); }
   void operator()(const Command::Skills& c) const { skills::run(c.action); }
+  void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
 
   template <typename Other>
   void operator()(const Other&) const {

@@ -1,0 +1,110 @@
+// `tr memory`: the agents' hook entry. The other actions are not part of this build yet.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tr_cli/commands.hpp"
+#include "tr_cli/memory.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
+#include "tr_memory/config.hpp"
+#include "tr_memory/hooks.hpp"
+#include "tr_session/grade.hpp"
+
+namespace tr_cli::memory {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// All of standard input; a read error ends it and keeps what was read.
+std::string read_stdin() {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+// The user's home from HOME; empty when it is unset or empty.
+fs::path user_home() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? fs::path(home) : fs::path();
+}
+
+// Claude Code's permission hook: the call graded, allow and deny answered, an ask left to
+// the agent. Unusable input gets no answer and a line in the memory log.
+void permission(const tr_memory::config::Config& settings, const HookFolders& folders, std::string_view text) {
+  const std::optional<Json> hook = tr_core::json::try_parse(text);
+  if (!hook) {
+    tr_memory::hooks::log(settings, "hook error (PermissionRequest): the hook input is not JSON");
+    return;
+  }
+  if (const auto problem = tr_session::grade::hook_input_problem(*hook)) {
+    tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + *problem);
+    return;
+  }
+  std::optional<Json> reply;
+  try {
+    reply = tr_session::grade::hook_reply(folders.data_folder, folders.user_home, *hook);
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + tr_core::Error::from(e).chain());
+    return;
+  }
+  if (reply) out(tr_core::json::write(*reply) + "\n");
+}
+
+}  // namespace
+
+void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event,
+              [[maybe_unused]] bool plain, bool antigravity) {
+  const std::string text = read_stdin();
+  if (std::getenv("TR_MEMORY_HOOKS_OFF") != nullptr) {
+    if (antigravity) out("{}\n");
+    return;
+  }
+  if (antigravity) {
+    // Antigravity's neutral answers: a web lookup goes ahead, everything else gets "{}".
+    if (event != HookEvent::permission) {
+      tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
+    }
+    out(event == HookEvent::research ? "{\"decision\":\"allow\"}\n" : "{}\n");
+    return;
+  }
+  if (event == HookEvent::permission) {
+    permission(settings, folders, text);
+    return;
+  }
+  tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
+}
+
+void run_blocking(const MemoryAction& action) {
+  const auto settings = tr_memory::config::Config::load(home());
+  if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
+    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_home()}, hook->event, hook->plain,
+             hook->antigravity);
+    return;
+  }
+  throw tr_core::Error(fmt::format("`tr memory {}` is not part of this build yet", action.name()));
+}
+
+}  // namespace tr_cli::memory
