@@ -1,4 +1,5 @@
 #include "tr_session/chat.hpp"
+#include "paths.hpp"
 
 #include <sys/stat.h>
 
@@ -81,15 +82,6 @@ J item_json(const ChatItem& item) {
       },
       item);
   return out;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 bool starts_with_interrupt(std::string_view text) { return text.starts_with("[Request interrupted by user"); }
@@ -231,7 +223,7 @@ std::vector<ChatItem> parse_transcript(std::string_view text) {
 std::vector<ChatItem> load_history(std::string_view id) {
   auto path = transcript_path(id);
   if (!path) return {};
-  auto text = read_text(*path);
+  auto text = paths::read_file(*path);
   if (!text) return {};
   auto lines = utf8_lines(std::move(*text));
   if (!lines) return {};
@@ -268,7 +260,7 @@ std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit) 
 bool has_conversation(std::string_view id) {
   auto path = transcript_path(id);
   if (!path) return false;
-  auto text = read_text(*path);
+  auto text = paths::read_file(*path);
   if (!text || !tr_core::text::valid_utf8(*text)) return false;
   std::istringstream lines(*text);
   std::string line;

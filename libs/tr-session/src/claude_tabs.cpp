@@ -1,4 +1,5 @@
 #include "tr_session/claude_tabs.hpp"
+#include "paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,21 +18,9 @@ namespace tr_session {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 void note_claude_tab(const fs::path& home, std::string_view id) {
   fs::path file = home / "claude-tabs.txt";
-  std::istringstream lines(read_text(file));
+  std::istringstream lines(paths::read_file(file).value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -55,13 +44,13 @@ void note_claude_tab(const fs::path& home, std::string_view id) {
 
 std::set<std::string> claude_tab_ids(const fs::path& home) {
   std::set<std::string> ids;
-  std::istringstream lines(read_text(home / "claude-tabs.txt"));
+  std::istringstream lines(paths::read_file(home / "claude-tabs.txt").value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     std::string_view t = tr_core::text::trim_unicode(line);
     if (!t.empty()) ids.emplace(t);
   }
-  auto state = nlohmann::json::parse(read_text(home / "sessions.json"), nullptr, false);
+  auto state = nlohmann::json::parse(paths::read_file(home / "sessions.json").value_or(""), nullptr, false);
   if (!state.is_object()) return ids;
   for (const char* list : {"sessions", "recent"}) {
     auto it = state.find(list);

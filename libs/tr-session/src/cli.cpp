@@ -1,12 +1,11 @@
 #include "tr_session/cli.hpp"
+#include "paths.hpp"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 
@@ -106,14 +105,6 @@ bool is_taken(std::string_view id, const std::vector<std::string>& taken) {
   return std::find(taken.begin(), taken.end(), id) != taken.end();
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  try {
-    return tr_core::platform::read_whole(p, tr_core::platform::FinalLink::follow);
-  } catch (const tr_core::Error&) {
-    return std::nullopt;
-  }
-}
-
 // A Kiro session folder's id and last change, when it belongs to `cwd` and is not taken.
 struct KiroCandidate {
   std::string id;
@@ -127,7 +118,7 @@ std::optional<KiroCandidate> kiro_candidate(const fs::path& folder, std::string_
     return t && *t >= threshold;
   };
   if (!recent("session.json") && !recent("messages.jsonl")) return std::nullopt;
-  auto text = read_text(folder / "session.json");
+  auto text = paths::read_file(folder / "session.json");
   if (!text) return std::nullopt;
   auto doc = tr_core::json::try_parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

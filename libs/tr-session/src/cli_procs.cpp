@@ -6,8 +6,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "tr_core/base/error.hpp"
-#include "tr_core/base/platform.hpp"
+#include "paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/cli.hpp"
 
@@ -18,14 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path proc_dir(std::int32_t pid) { return fs::path("/proc") / std::to_string(pid); }
-
-std::optional<std::string> read_proc(const fs::path& p) {
-  try {
-    return tr_core::platform::read_whole(p, tr_core::platform::FinalLink::follow);
-  } catch (const tr_core::Error&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::string> link_target(const fs::path& p) {
   std::error_code ec;
@@ -78,7 +69,7 @@ std::optional<std::uint64_t> start_ticks(std::string_view stat) {
 
 // The moment the system booted: "btime" of /proc/stat, else now less the time since boot.
 std::optional<Clock::time_point> boot_time() {
-  if (auto stat = read_proc("/proc/stat")) {
+  if (auto stat = paths::read_file("/proc/stat")) {
     std::string_view s = *stat;
     std::size_t at = s.find("\nbtime ");
     if (at != std::string_view::npos) {
@@ -102,11 +93,11 @@ std::map<std::int32_t, ProcInfo> ps(const std::vector<std::int32_t>& pids) {
   if (!booted || ticks_per_second <= 0) return out;
   for (std::int32_t pid : pids) {
     if (pid <= 0) continue;
-    auto cmdline = read_proc(proc_dir(pid) / "cmdline");
+    auto cmdline = paths::read_file(proc_dir(pid) / "cmdline");
     if (!cmdline) continue;
     std::vector<std::string> args = split_cmdline(*cmdline);
     if (args.empty()) continue;  // a kernel thread or a process that has ended
-    auto stat = read_proc(proc_dir(pid) / "stat");
+    auto stat = paths::read_file(proc_dir(pid) / "stat");
     auto ticks = stat ? start_ticks(*stat) : std::nullopt;
     if (!ticks) continue;
     const auto tps = static_cast<std::uint64_t>(ticks_per_second);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "paths.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_session/classify.hpp"
@@ -52,11 +53,8 @@ void each_member(const json::Node& n, F&& f) {
 }
 
 std::optional<TrustTable> load_trust(const std::filesystem::path& file) {
-  try {
-    return read_trust(tr_core::platform::read_whole(file, tr_core::platform::FinalLink::follow));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> text = paths::read_file(file);
+  return text ? read_trust(*text) : std::nullopt;
 }
 
 // Writes the whole table beside the file and renames it over; every failure is ignored.
@@ -113,14 +111,6 @@ bool change_trust(const std::filesystem::path& data_folder, const std::filesyste
   if (!change(table)) return false;
   save_trust(file, table);
   return true;
-}
-
-std::string read_log(const std::filesystem::path& file) {
-  try {
-    return tr_core::platform::read_whole(file, tr_core::platform::FinalLink::follow);
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -337,7 +327,7 @@ TrustMap Store::trusted(std::string_view project) const {
 }
 
 std::vector<LogEntry> Store::recent(std::size_t n) const {
-  std::vector<LogEntry> entries = log_entries(read_log(log_file_));
+  std::vector<LogEntry> entries = log_entries(paths::read_file(log_file_).value_or(""));
   std::reverse(entries.begin(), entries.end());
   if (entries.size() > n) entries.resize(n);
   return entries;
@@ -345,7 +335,7 @@ std::vector<LogEntry> Store::recent(std::size_t n) const {
 
 std::map<Grade, GradeStats> Store::stats() const {
   std::map<Grade, GradeStats> out;
-  for (const LogEntry& e : log_entries(read_log(log_file_))) {
+  for (const LogEntry& e : log_entries(paths::read_file(log_file_).value_or(""))) {
     GradeStats& s = out[e.grade];
     if (e.automatic == Verdict::allow) ++s.auto_allowed;
     if (!e.answer) continue;

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "manager_state.hpp"
+#include "paths.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/base/platform.hpp"
 #include "tr_session/grade.hpp"
 
 namespace tr_session::grade {
@@ -14,13 +14,9 @@ using Json = nlohmann::json;
 
 // The permission mode in the desktop's saved settings; shadow when there is none to read.
 Mode saved_mode(const std::filesystem::path& data_folder) {
-  std::string text;
-  try {
-    text = tr_core::platform::read_whole(data_folder / "sessions.json", tr_core::platform::FinalLink::follow);
-  } catch (const std::exception&) {
-    return Mode::shadow;
-  }
-  const std::optional<Json> saved = tr_core::json::try_parse(text);
+  const std::optional<std::string> text = paths::read_file(data_folder / "sessions.json");
+  if (!text) return Mode::shadow;
+  const std::optional<Json> saved = tr_core::json::try_parse(*text);
   if (!saved || !saved->is_object()) return Mode::shadow;
   const auto settings = saved->find("settings");
   if (settings == saved->end() || !settings->is_object()) return Mode::shadow;

@@ -1,10 +1,10 @@
 #include "tr_session/made.hpp"
+#include "paths.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lists = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 // The lists of the file's text; nothing unless every value is an array of texts.
 std::optional<Lists> read_lists(std::string_view text) {
@@ -74,7 +65,7 @@ void remove_deleted(std::vector<std::string>& list, std::span<const std::string>
 Made Made::open(const fs::path& data_folder) {
   Made m;
   m.file_ = data_folder / "files-made.json";
-  if (auto text = read_whole(m.file_)) {
+  if (auto text = paths::read_file(m.file_)) {
     if (auto lists = read_lists(*text)) m.lists_ = std::move(*lists);
   }
   return m;

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
+
 namespace tr_session::paths {
 
 namespace fs = std::filesystem;
@@ -12,6 +15,14 @@ fs::path resolved(const fs::path& p, const fs::path& base) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(full, ec);
   return ec ? full.lexically_normal() : out;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  try {
+    return tr_core::platform::read_whole(p, tr_core::platform::FinalLink::follow);
+  } catch (const tr_core::Error&) {
+    return std::nullopt;
+  }
 }
 
 bool lies_inside(const fs::path& p, const fs::path& folder) {

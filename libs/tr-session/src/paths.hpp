@@ -2,6 +2,7 @@
 // Holding a path taken from an agent inside a folder; the user's home folder.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tr_session::paths {
 
@@ -10,6 +11,9 @@ namespace tr_session::paths {
 std::filesystem::path resolved(const std::filesystem::path& p, const std::filesystem::path& base);
 // `p`, resolved, is `folder` (resolved) or lies under it. An empty folder holds nothing.
 bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& folder);
+
+// The whole file; nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
 
 // The user's home folder from HOME; nothing when it is unset or empty.
 std::optional<std::filesystem::path> user_home();

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,14 +21,6 @@ fs::path canonical(const fs::path& path) {
 }
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // `inner` is `outer` or lies below it, compared component by component.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -50,7 +41,7 @@ bool accepted_by_claude(const fs::path& folder) {
   } else {
     return false;
   }
-  auto text = read_text(file);
+  auto text = paths::read_file(file);
   if (!text) return false;
   auto config = nlohmann::json::parse(*text, nullptr, false);
   if (!config.is_object()) return false;
@@ -104,7 +95,7 @@ terminal::Prompt prompt(std::string_view folder_display, std::string_view agent_
 Folders Folders::open(const fs::path& data_folder) {
   Folders f;
   f.file_ = data_folder / "trusted-folders.json";
-  if (auto text = read_text(f.file_)) {
+  if (auto text = paths::read_file(f.file_)) {
     auto v = nlohmann::json::parse(*text, nullptr, false);
     if (v.is_array()) {
       std::vector<std::string> folders;
