@@ -59,23 +59,11 @@ std::optional<TrustTable> load_trust(const std::filesystem::path& file) {
 
 // Writes the whole table beside the file and renames it over; every failure is ignored.
 void save_trust(const std::filesystem::path& file, const TrustTable& table) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("json.tmp");
-  const std::string text = write_trust(table);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  try {
+    paths::replace_file(file, write_trust(table));
+  } catch (const std::exception&) {
+    // The table in memory stays as it is; the next change writes it again.
   }
-  const bool closed = ::close(fd) == 0;
-  if (done != text.size() || !closed) return;
-  std::filesystem::rename(tmp, file, ec);
 }
 
 // Appends one line in a single write, so that lines of several processes do not mix.

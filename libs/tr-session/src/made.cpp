@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -108,17 +107,7 @@ void Made::save() const {
     tr_core::json::Value map = tr_core::json::Value::object();
     for (const auto& [session, list] : lists_) map[session] = list;
     const std::string text = tr_core::json::write(map);
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    fs::path tmp = file_;
-    tmp.replace_extension(".json.tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out) return;
-    }
-    fs::rename(tmp, file_, ec);
+    paths::replace_file(file_, text);
   } catch (const std::exception&) {
     // Nothing is reported: the lists stay as they are and the next change writes them again.
   }

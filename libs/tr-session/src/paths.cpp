@@ -1,7 +1,11 @@
 #include "paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
@@ -23,6 +27,22 @@ std::optional<std::string> read_file(const fs::path& p) {
   } catch (const tr_core::Error&) {
     return std::nullopt;
   }
+}
+
+void replace_file(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw tr_core::Error(fmt::format("creating {}", file.parent_path().string()), {ec.message()});
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(errno)});
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) throw tr_core::Error(fmt::format("renaming {} to {}", tmp.string(), file.string()), {ec.message()});
 }
 
 bool lies_inside(const fs::path& p, const fs::path& folder) {

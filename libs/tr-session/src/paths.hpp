@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tr_session::paths {
 
@@ -14,6 +15,10 @@ bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& fo
 
 // The whole file; nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
+
+// Writes `text` to the file's name with ".tmp" added, beside it, and renames that over the
+// file, creating the missing folders. Throws tr_core::Error naming the step that failed.
+void replace_file(const std::filesystem::path& file, std::string_view text);
 
 // The user's home folder from HOME; nothing when it is unset or empty.
 std::optional<std::filesystem::path> user_home();

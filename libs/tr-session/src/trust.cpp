@@ -1,9 +1,7 @@
 #include "tr_session/trust.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -125,19 +123,7 @@ void Folders::trust(const fs::path& folder) {
   std::string text = trust::canonical(folder).string();
   if (std::find(folders_.begin(), folders_.end(), text) == folders_.end()) folders_.push_back(text);
   std::string out = nlohmann::json(folders_).dump(2);
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) throw tr_core::Error(fmt::format("creating {}", file_.parent_path().string()), {ec.message()});
-  fs::path tmp = file_;
-  tmp += ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << out;
-    o.close();
-    if (!o) throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(errno)});
-  }
-  fs::rename(tmp, file_, ec);
-  if (ec) throw tr_core::Error(fmt::format("renaming {} to {}", tmp.string(), file_.string()), {ec.message()});
+  paths::replace_file(file_, out);
 }
 
 }  // namespace tr_session::trust
