@@ -232,4 +232,19 @@ Spawned spawn(const Command& command) {
   return s;
 }
 
+Watchdog::Watchdog(std::shared_ptr<Child> child, std::chrono::milliseconds limit)
+    : thread_([this, child = std::move(child), limit] {
+        std::unique_lock lock(mu_);
+        if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; })) child->kill();
+      }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  ended_cv_.notify_one();
+  thread_.join();
+}
+
 }  // namespace tr_session::proc

@@ -3,10 +3,8 @@
 #include <utf8proc.h>
 
 #include <array>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -182,32 +180,6 @@ std::vector<std::pair<std::string, std::optional<std::string>>> child_environmen
   return env;
 }
 
-// Kills the child once the time limit has passed, unless it is told first that the child ended.
-class Watchdog {
- public:
-  Watchdog(std::shared_ptr<proc::Child> child, std::chrono::milliseconds limit)
-      : thread_([this, child = std::move(child), limit] {
-          std::unique_lock lock(mu_);
-          if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; })) child->kill();
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    ended_cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 std::optional<std::string> clean(std::string_view candidate) {
@@ -305,7 +277,7 @@ std::optional<std::string> generate(const std::filesystem::path& program, std::s
       while (err.next_line()) {
       }
     });
-    Watchdog watchdog(run.child, limit);
+    proc::Watchdog watchdog(run.child, limit);
     while (std::optional<std::string> line = run.out.next_line()) output += *line + "\n";
     code = run.child->wait();
     drain_errors.join();

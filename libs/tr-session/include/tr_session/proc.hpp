@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,22 @@ struct Spawned {
   Writer in;
   LineReader out;
   LineReader err;
+};
+
+// Kills the child at the time limit unless it is destroyed first; the destructor waits for
+// its thread.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<Child> child, std::chrono::milliseconds limit);
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 // Starts the program (found through the changed environment's PATH when it has no "/") in
