@@ -1,6 +1,7 @@
 #include "tr_session/api.hpp"
 
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_session/workspace.hpp"
 
 namespace tr_session::api {
 
@@ -75,7 +77,7 @@ constexpr std::uint64_t kChatLogBudget = 4194304;
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 25> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 27> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -214,6 +216,20 @@ const std::array<std::pair<std::string_view, Command>, 25> kCommands = {{
      [](Manager& m, const Json& a) {
        auto cwd = optional_string_arg(a, "cwd");
        return session_reply(m.create_command(cwd, string_arg(a, "id")));
+     }},
+    {"dir_list",
+     [](Manager& m, const Json& a) {
+       const std::string folder = m.cwd(string_arg(a, "id"));
+       const std::string path = optional_text_arg(a, "path").value_or("");
+       return to_json(workspace::list(folder, path));
+     }},
+    {"file_version",
+     [](Manager& m, const Json& a) {
+       const std::string folder = m.cwd(string_arg(a, "id"));
+       const std::filesystem::path root = workspace::root_of(folder);
+       const std::string path = string_arg(a, "path");
+       const std::optional<std::string> version = workspace::version_of(workspace::resolve(root, path));
+       return Json{{"version", version ? Json(*version) : Json()}};
      }},
 }};
 

@@ -239,6 +239,31 @@ void apply_states(Listing& listing, const StatusMap& map, const fs::path& repo, 
 
 }  // namespace
 
+nlohmann::json to_json(const Entry& e) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = e.name;
+  out["path"] = e.path;
+  out["dir"] = e.dir;
+  out["link"] = e.link;
+  out["size"] = e.size;
+  out["modified"] = e.modified;
+  out["git"] = e.git ? nlohmann::json(*e.git) : nlohmann::json();
+  out["changed"] = e.changed;
+  out["ignored"] = e.ignored;
+  return out;
+}
+
+nlohmann::json to_json(const Listing& l) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const Entry& e : l.entries) entries.push_back(to_json(e));
+  nlohmann::json out = nlohmann::json::object();
+  out["path"] = l.path;
+  out["display"] = l.display;
+  out["entries"] = std::move(entries);
+  out["more"] = l.more;
+  return out;
+}
+
 std::optional<std::string> version_of(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);

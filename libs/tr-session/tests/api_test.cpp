@@ -342,3 +342,94 @@ TEST(SessionApiTest, AnswerReachesTheTabsQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shell tab in the work folder, which holds a file, a folder and a link pointing out.
+struct WorkspaceFixture : Fixture {
+  std::string id;
+  WorkspaceFixture() {
+    tr_test::write_file(work / "a.txt", "a");
+    tr_test::write_file(work / "src/b.txt", "b");
+    tr_test::write_file(dir / "outside/secret.txt", "s");
+    fs::create_directory_symlink(dir / "outside", work / "out");
+    id = run("create_shell", Json{{"cwd", work.string()}})["session"]["id"];
+  }
+};
+
+TEST(SessionApiTest, DirListRepliesWithTheListingOfTheSessionsFolder) {
+  WorkspaceFixture f;
+  const fs::path root = fs::canonical(f.work);
+  const Json listing = f.run("dir_list", Json{{"id", f.id}});
+  EXPECT_EQ(listing["path"], root.string());
+  EXPECT_EQ(listing["display"], ".");
+  EXPECT_EQ(listing["more"], 0);
+  ASSERT_EQ(listing["entries"].size(), 3u);
+  EXPECT_EQ(listing["entries"][0]["name"], "out");
+  EXPECT_EQ(listing["entries"][1]["name"], "src");
+  const Json& a = listing["entries"][2];
+  EXPECT_EQ(a["name"], "a.txt");
+  EXPECT_EQ(a["path"], (root / "a.txt").string());
+  EXPECT_EQ(a["size"], 1);
+  EXPECT_EQ(a["git"], nullptr);
+  // Keys in ascending byte order, every field present.
+  const std::string text = tr_core::json::write(a);
+  EXPECT_EQ(
+      text.rfind("{\"changed\":false,\"dir\":false,\"git\":null,\"ignored\":false,\"link\":false,\"modified\":", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(",\"name\":\"a.txt\",\"path\":"), std::string::npos) << text;
+  EXPECT_EQ(tr_core::json::write(listing).rfind("{\"display\":\".\",\"entries\":[", 0), 0u);
+
+  const Json src = f.run("dir_list", Json{{"id", f.id}, {"path", "src"}});
+  EXPECT_EQ(src["display"], "src");
+  ASSERT_EQ(src["entries"].size(), 1u);
+  EXPECT_EQ(src["entries"][0]["name"], "b.txt");
+  EXPECT_EQ(f.run("dir_list", Json{{"id", f.id}, {"path", nullptr}})["display"], ".");
+}
+
+TEST(SessionApiTest, FileVersionGivesTheTokenOrNull) {
+  WorkspaceFixture f;
+  EXPECT_EQ(f.run("file_version", Json{{"id", f.id}, {"path", "a.txt"}}), (Json{{"version", "haf63dc4c8601ec8c"}}));
+  EXPECT_EQ(f.run("file_version", Json{{"id", f.id}, {"path", "src/../a.txt"}}),
+            (Json{{"version", "haf63dc4c8601ec8c"}}));
+  EXPECT_EQ(f.run("file_version", Json{{"id", f.id}, {"path", "new.txt"}}), (Json{{"version", nullptr}}));
+  EXPECT_EQ(f.run("file_version", Json{{"id", f.id}, {"path", "src"}}), (Json{{"version", nullptr}}));
+}
+
+TEST(SessionApiTest, WorkspaceCommandsStayInsideTheSessionsFolder) {
+  WorkspaceFixture f;
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dir_list", Json{{"path", "src"}}, "bad `id`"},
+      {"dir_list", Json{{"id", f.id}, {"path", 3}}, "bad `path`"},
+      {"dir_list", Json{{"id", "nope"}, {"path", 3}}, "no session nope"},  // the tab is looked up first
+      {"dir_list", Json{{"id", f.id}, {"path", "../"}}, "../ is outside this session's folder"},
+      {"dir_list", Json{{"id", f.id}, {"path", "/etc"}}, "/etc is outside this session's folder"},
+      {"dir_list", Json{{"id", f.id}, {"path", "out"}}, "out is outside this session's folder"},
+      {"dir_list", Json{{"id", f.id}, {"path", "a.txt"}}, "a.txt isn't a folder"},
+      {"file_version", Json{{"id", f.id}}, "bad `path`"},
+      {"file_version", Json{{"id", "nope"}}, "no session nope"},
+      {"file_version", Json{{"id", f.id}, {"path", " "}}, "no path"},
+      {"file_version", Json{{"id", f.id}, {"path", "../home/x"}}, "../home/x is outside this session's folder"},
+      {"file_version", Json{{"id", f.id}, {"path", "/etc/hostname"}}, "/etc/hostname is outside this session's folder"},
+      {"file_version", Json{{"id", f.id}, {"path", "out/secret.txt"}},
+       "out/secret.txt is outside this session's folder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.failure(c.name, c.args).first, c.error) << c.name << " " << c.args.dump();
+}
+
+TEST(SessionApiTest, AMissingSessionFolderIsNamed) {
+  WorkspaceFixture f;
+  fs::rename(f.work, f.dir / "moved");
+  for (std::string name : {"dir_list", "file_version"}) {
+    auto [text, causes] = f.failure(name, Json{{"id", f.id}, {"path", "a.txt"}});
+    EXPECT_EQ(text, "the session folder " + f.work.string() + " isn't there") << name;
+    EXPECT_FALSE(causes.empty()) << name;
+  }
+}
+
+}  // namespace

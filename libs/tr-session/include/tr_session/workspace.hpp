@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tr_session::workspace {
 
 // One entry of a folder listing.
@@ -31,6 +33,10 @@ struct Listing {
   std::vector<Entry> entries;
   std::uint64_t more = 0;
 };
+
+// The JSON forms the session commands reply with: every field under its own name.
+nlohmann::json to_json(const Entry& e);
+nlohmann::json to_json(const Listing& l);
 
 // The session folder's canonical form. Fails with "the session folder {} isn't there".
 std::filesystem::path root_of(const std::filesystem::path& folder);
