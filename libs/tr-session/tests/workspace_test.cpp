@@ -81,6 +81,8 @@ TEST(WorkspacePaths, RequestsResolveInsideTheFolderOrAreRefused) {
       {"out/secret.txt", std::nullopt, "out/secret.txt is outside this session's folder"},
       {"out", std::nullopt, "out is outside this session's folder"},
       {"out/new/deeper", std::nullopt, "out/new/deeper is outside this session's folder"},
+      // The system reads a path up to a NUL byte: "..\0x" is the folder above.
+      {std::string("..\0x", 4), std::nullopt, std::string("..\0x", 4) + " is outside this session's folder"},
       {"dangling", std::nullopt, (r / "dangling").string() + " is a link to something that isn't there"},
       {"dangling/x", std::nullopt, (r / "dangling").string() + " is a link to something that isn't there"},
       {"loop_a", std::nullopt, (r / "loop_a").string() + " is a link to something that isn't there"},
