@@ -69,7 +69,8 @@ fs::path canonical_prefix(const fs::path& p) {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) canon /= *it;
       return canon;
     }
-    if (exists_entry(at)) throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
+    if (exists_entry(at))
+      throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
     if (!at.has_relative_path()) return p;
     missing.push_back(at.filename());
     at = at.parent_path();
@@ -366,7 +367,8 @@ std::string rename(const fs::path& folder, std::string_view from, std::string_vi
                          lower(source.filename().string()) == lower(dest.filename().string());
   bool same_entry = false;
   if (exists_entry(dest)) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     same_entry = case_only && ::lstat(source.c_str(), &a) == 0 && ::lstat(dest.c_str(), &b) == 0 &&
                  a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     if (!same_entry) throw Error(fmt::format("{} already exists", display(root, dest)));
@@ -383,8 +385,7 @@ std::string rename(const fs::path& folder, std::string_view from, std::string_vi
   // Never over an entry that appeared since the check.
   const int rc = same_entry ? ::renameat(from_dir.fd(), a.c_str(), to_dir.fd(), b.c_str())
                             : ::renameat2(from_dir.fd(), a.c_str(), to_dir.fd(), b.c_str(), RENAME_NOREPLACE);
-  if (rc != 0)
-    throw sys_error(fmt::format("can't move {} to {}", display(root, source), display(root, dest)), errno);
+  if (rc != 0) throw sys_error(fmt::format("can't move {} to {}", display(root, source), display(root, dest)), errno);
   return dest.string();
 }
 

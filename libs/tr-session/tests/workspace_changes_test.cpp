@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -353,8 +355,7 @@ TEST(WorkspaceChangesTest, FileCommandsRecordTheFilesTheyMake) {
   EXPECT_EQ(s.made(), (Json{w + "/lib/main.c", w + "/notes.txt"}));
 
   s.api("file_create", Json{{"path", "empty"}, {"dir", true}});
-  EXPECT_EQ(s.api("file_delete", Json{{"paths", {w + "/lib", w + "/notes.txt"}}, {"permanent", true}}),
-            Json::object());
+  EXPECT_EQ(s.api("file_delete", Json{{"paths", {w + "/lib", w + "/notes.txt"}}, {"permanent", true}}), Json::object());
   EXPECT_FALSE(fs::exists(s.work / "lib"));
   EXPECT_EQ(s.made(), Json::array());
   EXPECT_EQ(s.files_events, std::vector<std::string>(5, s.id));
@@ -380,8 +381,42 @@ TEST(WorkspaceChangesTest, FileCommandsFailWithTheWorkspacesWords) {
     EXPECT_EQ(message_of([&] { s.api(c.name, c.args); }), c.error);
   }
   EXPECT_TRUE(s.files_events.empty());
-  EXPECT_EQ(message_of([&] { tr_session::api::dispatch(s.manager, "file_save", Json{{"id", "nope"}}); }),
+  EXPECT_EQ(message_of([&] {
+              tr_session::api::dispatch(s.manager, "file_save", Json{{"id", "nope"}});
+            }),
             "no session nope");
+}
+
+}  // namespace
+
+namespace {
+
+void git(const fs::path& dir, const std::string& args) {
+  ASSERT_EQ(std::system(("git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+}
+
+TEST(WorkspaceChangesTest, AMadeFolderStandsForItsFirstFilesWithoutIgnoredOnes) {
+  Session s;
+  const auto many = s.work / "many";
+  for (int i = 0; i < 250; ++i) put(many / (i % 2 ? "sub" : "") / (".f" + std::to_string(i)), "x");
+  s.manager.note_made(s.id, {many.string()});
+  const auto made = s.made();
+  EXPECT_EQ(made.size(), 200u);
+  for (const auto& p : made) EXPECT_TRUE(fs::is_regular_file(p.get<std::string>())) << p;
+
+  const auto repo = s.work / "repo";
+  put(repo / ".gitignore", "*.log\n");
+  put(repo / "kept.txt", "k");
+  put(repo / "dir" / "noise.log", "n");
+  git(repo, "init -q");
+  s.manager.note_made(s.id, {repo.string(), "plain/path.txt"});
+  const auto now = s.made();
+  std::vector<std::string> front;
+  for (std::size_t i = 0; i < 3; ++i) front.push_back(now[i]);
+  std::sort(front.begin(), front.end());
+  EXPECT_EQ(front,
+            (std::vector<std::string>{(repo / ".gitignore").string(), (repo / "kept.txt").string(), "plain/path.txt"}));
+  for (const auto& p : now) EXPECT_EQ(p.get<std::string>().find("noise.log"), std::string::npos);
 }
 
 }  // namespace
