@@ -15,6 +15,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBNOTIFY REQUIRED libnotify)
+pkg_check_modules(GIO REQUIRED gio-2.0)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 # Each shared library is mapped and relocated by every run of `tr`: libraries
@@ -44,7 +45,7 @@ target_include_directories(tr_fmt SYSTEM INTERFACE $<TARGET_PROPERTY:fmt::fmt,IN
 add_library(tr_tomlpp INTERFACE)
 target_compile_options(tr_tomlpp INTERFACE ${TOMLPP_CFLAGS_OTHER})
 target_include_directories(tr_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
-# libcurl, libsecret and libnotify are opened when first needed (dlopen), not linked, so
+# libcurl, libsecret, libnotify and GIO are opened when first needed (dlopen), not linked, so
 # starting the program does not load them and their many dependencies; only
 # their headers are used to build.
 add_library(tr_curl_headers INTERFACE)
@@ -55,6 +56,9 @@ target_compile_options(tr_libsecret_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 add_library(tr_libnotify_headers INTERFACE)
 target_include_directories(tr_libnotify_headers SYSTEM INTERFACE ${LIBNOTIFY_INCLUDE_DIRS})
 target_compile_options(tr_libnotify_headers INTERFACE ${LIBNOTIFY_CFLAGS_OTHER})
+add_library(tr_gio_headers INTERFACE)
+target_include_directories(tr_gio_headers SYSTEM INTERFACE ${GIO_INCLUDE_DIRS})
+target_compile_options(tr_gio_headers INTERFACE ${GIO_CFLAGS_OTHER})
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tr_asio INTERFACE)
 target_include_directories(tr_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")

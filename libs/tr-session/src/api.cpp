@@ -2,8 +2,12 @@
 
 #include <array>
 #include <filesystem>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,10 +78,29 @@ const Json kDone = Json::object();
 // The bytes of a conversation file that chat_log reads unless the whole log is asked for.
 constexpr std::uint64_t kChatLogBudget = 4194304;
 
+// The root of the session folder joined with a request resolved in it, as text; nothing
+// when either step fails.
+std::optional<std::string> resolved_in(const std::string& folder, std::string_view request) {
+  try {
+    return workspace::resolve(workspace::root_of(folder), request).string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What a successful file command tells the manager: the made paths, a rename or the
+// deleted paths, then that the session's files changed. Never fails the command.
+void file_notes(Manager& m, const std::string& id, const std::vector<std::string>& made) {
+  try {
+    m.note_made(id, made);
+  } catch (const std::exception&) {
+  }
+}
+
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 27> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 31> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -230,6 +253,70 @@ const std::array<std::pair<std::string_view, Command>, 27> kCommands = {{
        const std::string path = string_arg(a, "path");
        const std::optional<std::string> version = workspace::version_of(workspace::resolve(root, path));
        return Json{{"version", version ? Json(*version) : Json()}};
+     }},
+    {"file_save",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto path = string_arg(a, "path");
+       const auto text = string_arg(a, "text");
+       const auto base = optional_text_arg(a, "base");
+       const auto force = flag_arg(a, "force");
+       const auto saved = workspace::save(folder, path, text, base, force);
+       Json reply = Json::object();
+       reply["saved"] = saved.saved;
+       reply["conflict"] = saved.conflict ? Json(*saved.conflict) : Json();
+       reply["version"] = saved.version ? Json(*saved.version) : Json();
+       if (saved.saved) {
+         std::vector<std::string> made;
+         if (auto p = resolved_in(folder, path)) made.push_back(std::move(*p));
+         file_notes(m, id, made);
+         m.files_changed(id);
+       }
+       return reply;
+     }},
+    {"file_create",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto path = string_arg(a, "path");
+       const auto dir = flag_arg(a, "dir");
+       auto made = workspace::create(folder, path, dir);
+       file_notes(m, id, {made});
+       m.files_changed(id);
+       return Json{{"path", std::move(made)}};
+     }},
+    {"file_rename",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto from = string_arg(a, "from");
+       const auto to = string_arg(a, "to");
+       auto moved = workspace::rename(folder, from, to);
+       file_notes(m, id, {});
+       std::string old;
+       try {
+         old = (workspace::root_of(folder) / from).string();
+       } catch (const std::exception&) {
+       }
+       try {
+         m.note_renamed(id, old, moved);
+       } catch (const std::exception&) {
+       }
+       m.files_changed(id);
+       return Json{{"path", std::move(moved)}};
+     }},
+    {"file_delete",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto paths = string_list_arg(a, "paths");
+       const auto permanent = flag_arg(a, "permanent");
+       workspace::remove(folder, paths, permanent);
+       file_notes(m, id, {});
+       m.note_deleted(id, paths);
+       m.files_changed(id);
+       return kDone;
      }},
 }};
 

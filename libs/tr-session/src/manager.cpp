@@ -14,6 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/files.hpp"
 #include "tr_session/worktree.hpp"
 
 namespace tr_session {
@@ -507,5 +508,77 @@ void Manager::shutdown() {
 }
 
 const fs::path& Manager::data_folder() const { return shared_->folder; }
+
+}  // namespace tr_session
+
+namespace tr_session {
+
+namespace {
+
+// The most regular files a made folder stands for.
+constexpr std::size_t kMadeFolderFiles = 200;
+
+// The path itself, or for a folder the first regular files inside it, hidden ones too;
+// inside a git repository without the files git ignores.
+void collect_made(const std::string& path, std::vector<std::string>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    out.push_back(path);
+    return;
+  }
+  std::size_t taken = 0;
+  auto take = [&](const fs::path& p) {
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::symlink_status(p, kind))) return;
+    out.push_back(p.string());
+    ++taken;
+  };
+  if (files::repo_root(fs::path(path) / "-")) {
+    const auto listed = files::git_output(path, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    if (listed) {
+      std::string_view rest = *listed;
+      while (!rest.empty() && taken < kMadeFolderFiles) {
+        const auto end = rest.find('\0');
+        take(fs::path(path) / rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+      return;
+    }
+  }
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && taken < kMadeFolderFiles; it.increment(ec))
+    take(it->path());
+}
+
+}  // namespace
+
+void Manager::note_made(std::string_view id, const std::vector<std::string>& paths) {
+  std::vector<std::string> made;
+  for (const auto& p : paths) collect_made(p, made);
+  std::lock_guard lock(shared_->made_mu);
+  if (shared_->made) shared_->made->add(id, made);
+}
+
+void Manager::note_deleted(std::string_view id, const std::vector<std::string>& paths) {
+  std::lock_guard lock(shared_->made_mu);
+  if (shared_->made) shared_->made->deleted(id, paths);
+}
+
+void Manager::note_renamed(std::string_view id, std::string_view from, std::string_view to) {
+  std::lock_guard lock(shared_->made_mu);
+  if (!shared_->made) return;
+  std::vector<std::string> moved;
+  for (const auto& p : shared_->made->of(id)) {
+    if (p == from)
+      moved.emplace_back(to);
+    else if (p.size() > from.size() && p.starts_with(from) && p[from.size()] == '/')
+      moved.push_back(fmt::format("{}/{}", to, std::string_view(p).substr(from.size() + 1)));
+  }
+  std::error_code ec;
+  if (moved.empty() && fs::is_regular_file(fs::path(to), ec)) moved.emplace_back(to);
+  shared_->made->renamed(id, from, to, moved);
+}
+
+void Manager::files_changed(std::string_view id) const { shared_->emit(event::Files{std::string(id)}); }
 
 }  // namespace tr_session

@@ -106,6 +106,14 @@ class Manager {
   void set_title(std::string_view id, std::string_view title, TitleSource source);
   void name_from_prompt(std::string_view id, std::string_view prompt);
 
+  // The files made through the session's file commands. A folder among the made paths
+  // stands for the first 200 regular files found in it. None of these fails.
+  void note_made(std::string_view id, const std::vector<std::string>& paths);
+  void note_deleted(std::string_view id, const std::vector<std::string>& paths);
+  void note_renamed(std::string_view id, std::string_view from, std::string_view to);
+  // Tells the page and the phones that the session's files changed.
+  void files_changed(std::string_view id) const;
+
   const std::filesystem::path& data_folder() const;
 
   struct Shared;  // the state every handle shares

@@ -2,6 +2,7 @@
 // A session's workspace: the path rules every file operation shares, the entries of its
 // folders and the order they are shown in.
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +56,33 @@ std::optional<std::string> version_of(const std::filesystem::path& path);
 Listing list(const std::filesystem::path& folder, std::string_view request);
 // Forgets every repository's cached git states; every change to the workspace calls it.
 void clear_status_cache();
+
+// The reply of a save: written, or the conflict ("exists", "changed", "deleted") and the
+// file's current version.
+struct Saved {
+  bool saved = false;
+  std::optional<std::string> conflict;
+  std::optional<std::string> version;
+};
+
+// Largest content a save takes.
+inline constexpr std::size_t kSaveLimit = 10485760;
+
+// Writes the editor's content over the file unless it changed since `base` (unless `force`).
+Saved save(const std::filesystem::path& folder, std::string_view request, std::string_view content,
+           const std::optional<std::string>& base, bool force);
+// Creates an empty file, or a folder, with missing ancestors; returns its absolute path.
+std::string create(const std::filesystem::path& folder, std::string_view request, bool dir);
+// Moves the entries to the Trash, or deletes them for good; links go themselves, not their
+// targets. Paths that are not there are passed over.
+void remove(const std::filesystem::path& folder, const std::vector<std::string>& requests, bool permanent);
+// Renames or moves an entry inside the folder; returns the destination's absolute path.
+std::string rename(const std::filesystem::path& folder, std::string_view from, std::string_view to);
+
+// Replaces the file whole through a temporary sibling (in place when it has more hard links).
+void write_atomic(const std::filesystem::path& target, std::string_view content);
+// Like resolve, but the last component is not followed; never the root itself.
+std::filesystem::path resolve_entry(const std::filesystem::path& root, std::string_view request);
 
 // Natural order of names: runs of ASCII digits compare by value, other runs by their
 // lower-case form; names equal that way compare byte by byte (file2 < file10, File < file).

@@ -1,0 +1,392 @@
+// Changes made through a session's file browser: save, create, delete, rename. Each step
+// that touches the disk works relative to an opened parent folder whose real place was
+// checked to lie inside the session folder, so a link swapped in after the path was
+// resolved cannot send a write, a delete or a rename outside it.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/shared_library.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_session/workspace.hpp"
+
+namespace tr_session::workspace {
+
+namespace fs = std::filesystem;
+using tr_core::Error;
+
+namespace {
+
+Error sys_error(std::string message, int err) { return Error(std::move(message), {tr_core::os_error(err)}); }
+
+Error outside(std::string_view request) {
+  return Error(Error::Kind::invalid,
+               fmt::format("{} is outside this session's folder", tr_core::text::lossy_utf8(request)));
+}
+
+const char* const kInGit = "files inside .git can't be changed here";
+
+// The path's components with "." dropped and ".." taking back the last one, by text.
+fs::path normalised(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+bool exists_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The longest existing part canonical, the missing names joined on as written.
+fs::path canonical_prefix(const fs::path& p) {
+  std::vector<fs::path> missing;
+  fs::path at = p;
+  for (;;) {
+    std::error_code ec;
+    auto canon = fs::canonical(at, ec);
+    if (!ec) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) canon /= *it;
+      return canon;
+    }
+    if (exists_entry(at))
+      throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
+    if (!at.has_relative_path()) return p;
+    missing.push_back(at.filename());
+    at = at.parent_path();
+  }
+}
+
+// `p` is `root` or lies under it, component by component.
+bool under(const fs::path& p, const fs::path& root) {
+  auto a = p.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++a)
+    if (a == p.end() || *a != *b) return false;
+  return true;
+}
+
+// An open folder, closed when it goes.
+class Dir {
+ public:
+  explicit Dir(int fd) : fd_(fd) {}
+  Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  Dir& operator=(Dir&&) = delete;
+  ~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The entry `name` of this folder as a path the kernel resolves through the open folder.
+  fs::path entry(const fs::path& name) const { return fs::path("/proc/self/fd") / std::to_string(fd_) / name; }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder; when a root is given, the folder's real place must lie inside it.
+Dir open_dir(const fs::path& dir, const fs::path* root, std::string_view request) {
+  Dir d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd() < 0) throw sys_error(fmt::format("can't open {}", dir.string()), errno);
+  if (root) {
+    std::error_code ec;
+    const auto real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(d.fd()), ec);
+    if (ec || !under(real, *root)) throw outside(request);
+  }
+  return d;
+}
+
+// Eight random lower-case hexadecimal digits for a temporary name.
+std::string random_hex() {
+  std::uint32_t n = 0;
+  if (::getrandom(&n, sizeof n, 0) != sizeof n) n = static_cast<std::uint32_t>(::getpid()) ^ 0x5bd1e995u;
+  return fmt::format("{:08x}", n);
+}
+
+void write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const auto n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The atomic write's steps 3 to 5 inside the opened parent folder.
+void write_in(const Dir& dir, const fs::path& target, std::string_view content) {
+  const auto name = target.filename();
+  auto fail = [&](int err) { return sys_error(fmt::format("can't write {}", name.string()), err); };
+  struct stat st {};
+  const bool existed = ::fstatat(dir.fd(), name.c_str(), &st, 0) == 0;
+  if (existed && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
+    // Written in place so the other names keep seeing the same file.
+    const int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    try {
+      write_all(fd, content);
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      throw fail(e.code().value());
+    }
+    if (::close(fd) != 0) throw fail(errno);
+    return;
+  }
+  const auto tmp = fmt::format(".{}.tr-{}.tmp", name.string(), random_hex());
+  const int fd = ::openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw fail(errno);
+  int err = 0;
+  try {
+    write_all(fd, content);
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  }
+  if (!err && existed && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    throw fail(err);
+  }
+}
+
+void create_parent(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw sys_error(fmt::format("can't create {}", target.parent_path().string()), ec.value());
+}
+
+// The root and the request resolved inside it, refused inside ".git".
+std::pair<fs::path, fs::path> start(const fs::path& folder, std::string_view request) {
+  auto root = root_of(folder);
+  auto path = resolve(root, request);
+  if (in_git_dir(root, path)) throw Error(kInGit);
+  return {std::move(root), std::move(path)};
+}
+
+// Lower-cased with Unicode's mapping, invalid bytes replaced first.
+std::string lower(const std::string& name) {
+  const auto text = tr_core::text::lossy_utf8(name);
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) break;
+    utf8proc_uint8_t buf[4];
+    const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// GIO's freedesktop Trash, opened on first use.
+struct Gio {
+  decltype(&g_file_new_for_path) new_for_path;
+  decltype(&g_file_trash) trash;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_error_free) error_free;
+};
+
+const Gio& gio() {
+  return tr_core::shared_library::load_once<Gio>([](Gio& api) {
+    const auto lib = tr_core::shared_library::Library::open("GIO", "libgio-2.0.so.0");
+    lib.bind(api.new_for_path, "g_file_new_for_path");
+    lib.bind(api.trash, "g_file_trash");
+    const auto gobject = tr_core::shared_library::Library::open("GObject", "libgobject-2.0.so.0");
+    gobject.bind(api.object_unref, "g_object_unref");
+    const auto glib = tr_core::shared_library::Library::open("GLib", "libglib-2.0.so.0");
+    glib.bind(api.error_free, "g_error_free");
+  });
+}
+
+// Moves each path to the user's Trash; the first failure stops, and nothing is deleted
+// for good in its place.
+void to_trash(const std::vector<fs::path>& paths) {
+  const Gio* api = nullptr;
+  try {
+    api = &gio();
+  } catch (const Error& e) {
+    throw Error(fmt::format("couldn't move it to the Trash: {}", e.message()));
+  }
+  for (const auto& p : paths) {
+    GFile* file = api->new_for_path(p.c_str());
+    GError* error = nullptr;
+    const bool ok = api->trash(file, nullptr, &error);
+    api->object_unref(file);
+    if (!ok) {
+      std::string why = error && error->message ? error->message : "the Trash refused it";
+      if (error) api->error_free(error);
+      throw Error(fmt::format("couldn't move it to the Trash: {}", why));
+    }
+  }
+}
+
+}  // namespace
+
+fs::path resolve_entry(const fs::path& root, std::string_view request) {
+  if (tr_core::text::trim_unicode(tr_core::text::lossy_utf8(request)).empty())
+    throw Error(Error::Kind::invalid, "no path");
+  const fs::path asked(request);
+  const auto whole = normalised(asked.is_absolute() ? asked : root / asked);
+  if (!whole.has_relative_path() || !whole.has_filename()) throw outside(request);
+  const auto path = canonical_prefix(whole.parent_path()) / whole.filename();
+  if (!under(path, root) || path == root) throw outside(request);
+  return path;
+}
+
+void write_atomic(const fs::path& target, std::string_view content) {
+  clear_status_cache();
+  create_parent(target);
+  const auto dir = open_dir(target.parent_path(), nullptr, {});
+  write_in(dir, target, content);
+}
+
+Saved save(const fs::path& folder, std::string_view request, std::string_view content,
+           const std::optional<std::string>& base, bool force) {
+  const auto [root, path] = start(folder, request);
+  if (content.size() > kSaveLimit) throw Error("too large to save from here (10 MB at most)");
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (fs::is_directory(st)) throw Error(fmt::format("{} is a folder", display(root, path)));
+  if (fs::exists(st) && (st.permissions() & (fs::perms::owner_write | fs::perms::group_write |
+                                             fs::perms::others_write)) == fs::perms::none)
+    throw Error(fmt::format("{} is read-only", display(root, path)));
+  auto current = version_of(path);
+  if (!force) {
+    const char* conflict = nullptr;
+    if (!base && current) conflict = "exists";
+    if (base && !current) conflict = "deleted";
+    if (base && current && *base != *current) conflict = "changed";
+    if (conflict) return Saved{false, std::string(conflict), std::move(current)};
+  }
+  clear_status_cache();
+  create_parent(path);
+  const auto dir = open_dir(path.parent_path(), &root, request);
+  write_in(dir, path, content);
+  return Saved{true, std::nullopt, version_of(path)};
+}
+
+std::string create(const fs::path& folder, std::string_view request, bool dir) {
+  const auto [root, path] = start(folder, request);
+  if (exists_entry(path)) throw Error(fmt::format("{} already exists", display(root, path)));
+  clear_status_cache();
+  const auto fail = [&](int err) { return sys_error(fmt::format("can't create {}", display(root, path)), err); };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw fail(ec.value());
+  const auto parent = open_dir(path.parent_path(), &root, request);
+  const auto name = path.filename();
+  if (dir) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0) throw fail(errno);
+  } else {
+    const int fd = ::openat(parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw fail(errno);
+    ::close(fd);
+  }
+  return path.string();
+}
+
+void remove(const fs::path& folder, const std::vector<std::string>& requests, bool permanent) {
+  const auto root = root_of(folder);
+  std::vector<fs::path> found;
+  std::vector<std::string_view> asked;
+  for (const auto& request : requests) {
+    auto p = resolve_entry(root, request);
+    if (in_git_dir(root, p)) throw Error(kInGit);
+    if (!exists_entry(p)) continue;
+    found.push_back(std::move(p));
+    asked.push_back(request);
+  }
+  std::vector<fs::path> paths;
+  std::vector<std::string_view> requested;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto& p = found[i];
+    const bool inside_other =
+        std::any_of(found.begin(), found.end(), [&](const fs::path& q) { return q != p && under(p, q); });
+    if (inside_other || std::find(paths.begin(), paths.end(), p) != paths.end()) continue;
+    paths.push_back(p);
+    requested.push_back(asked[i]);
+  }
+  if (paths.empty()) return;
+  clear_status_cache();
+  if (!permanent) {
+    to_trash(paths);
+    return;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& p = paths[i];
+    const auto fail = [&](int err) { return sys_error(fmt::format("can't delete {}", display(root, p)), err); };
+    const auto parent = open_dir(p.parent_path(), &root, requested[i]);
+    const auto name = p.filename();
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw fail(errno);
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(parent.entry(name), ec);
+      if (ec) throw fail(ec.value());
+    } else if (::unlinkat(parent.fd(), name.c_str(), 0) != 0) {
+      throw fail(errno);
+    }
+  }
+}
+
+std::string rename(const fs::path& folder, std::string_view from, std::string_view to) {
+  const auto root = root_of(folder);
+  const auto source = resolve_entry(root, from);
+  const auto dest = resolve_entry(root, to);
+  if (in_git_dir(root, source) || in_git_dir(root, dest)) throw Error(kInGit);
+  if (!exists_entry(source)) throw Error(fmt::format("{} isn't there any more", display(root, source)));
+  if (source == dest) return dest.string();
+  const bool case_only = source.parent_path() == dest.parent_path() &&
+                         lower(source.filename().string()) == lower(dest.filename().string());
+  bool same_entry = false;
+  if (exists_entry(dest)) {
+    struct stat a {
+    }, b{};
+    same_entry = case_only && ::lstat(source.c_str(), &a) == 0 && ::lstat(dest.c_str(), &b) == 0 &&
+                 a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (!same_entry) throw Error(fmt::format("{} already exists", display(root, dest)));
+  }
+  if (under(dest, source)) throw Error("a folder can't be moved into itself");
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) throw Error(ec.message());
+  clear_status_cache();
+  const auto from_dir = open_dir(source.parent_path(), &root, from);
+  const auto to_dir = open_dir(dest.parent_path(), &root, to);
+  const auto a = source.filename();
+  const auto b = dest.filename();
+  // Never over an entry that appeared since the check.
+  const int rc = same_entry ? ::renameat(from_dir.fd(), a.c_str(), to_dir.fd(), b.c_str())
+                            : ::renameat2(from_dir.fd(), a.c_str(), to_dir.fd(), b.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) throw sys_error(fmt::format("can't move {} to {}", display(root, source), display(root, dest)), errno);
+  return dest.string();
+}
+
+}  // namespace tr_session::workspace

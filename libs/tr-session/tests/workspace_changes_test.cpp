@@ -1,0 +1,422 @@
+// Saving, creating, deleting and renaming in a session's folder, on a real disk; and the
+// file commands of the session command interface with the files they record.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_session/api.hpp"
+#include "tr_session/manager.hpp"
+#include "tr_session/workspace.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = tr_session::workspace;
+using Json = nlohmann::json;
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// A session folder with a file, a folder, and a link and a file outside it.
+struct Folder {
+  tr_test::TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "work";
+  fs::path away = fs::canonical(dir.path()) / "away";
+  Folder() {
+    put(root / "a.txt", "alpha");
+    put(root / "docs" / "b.md", "bravo");
+    put(away / "secret.txt", "keep");
+    fs::create_symlink(away, root / "out");
+  }
+  // Everything outside the folder is as the fixture made it.
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read(away / "secret.txt"), "keep");
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(away)) ++n;
+    EXPECT_EQ(n, 1u);
+  }
+};
+
+// Every operation keeps to the session folder; odd names that are still inside it work.
+TEST(WorkspaceChangesTest, EveryOperationKeepsInsideTheFolder) {
+  struct Case {
+    std::string request;
+    std::string error;  // empty: the operation works
+  };
+  const std::vector<Case> cases = {
+      {"../away/secret.txt", "../away/secret.txt is outside this session's folder"},
+      {"docs/../../away/x", "docs/../../away/x is outside this session's folder"},
+      {"/etc/hostname", "/etc/hostname is outside this session's folder"},
+      {"out/secret.txt", "out/secret.txt is outside this session's folder"},
+      {"out/new.txt", "out/new.txt is outside this session's folder"},
+      {"  ", "no path"},
+      {"docs/.git/config", "files inside .git can't be changed here"},
+      {"line\nbreak.txt", ""},
+      {std::string("bad\xff\xfe.txt"), ""},
+  };
+  struct Op {
+    std::string name;
+    bool on_existing;  // the request names an entry made before the operation
+    std::function<void(const fs::path&, const std::string&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"save", false, [](const fs::path& f, const std::string& r) { ws::save(f, r, "new", std::nullopt, true); }},
+      {"create", false, [](const fs::path& f, const std::string& r) { ws::create(f, r, false); }},
+      {"delete", true, [](const fs::path& f, const std::string& r) { ws::remove(f, {r}, true); }},
+      {"rename from", true, [](const fs::path& f, const std::string& r) { ws::rename(f, r, "moved.txt"); }},
+      {"rename to", false, [](const fs::path& f, const std::string& r) { ws::rename(f, "a.txt", r); }},
+  };
+  for (const auto& op : ops) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(op.name + " " + c.request);
+      Folder f;
+      const bool inside = c.error.empty() || c.error.find(".git") != std::string::npos;
+      if (op.on_existing && inside) put(f.root / c.request, "x");
+      EXPECT_EQ(message_of([&] { op.run(f.root, c.request); }), c.error);
+      f.expect_outside_untouched();
+      // What an operation refused is as it was; what it did is done.
+      if (inside) {
+        EXPECT_EQ(fs::exists(f.root / c.request), c.error.empty() != op.on_existing);
+      }
+    }
+  }
+}
+
+TEST(WorkspaceChangesTest, DeleteAndRenameRefuseTheFolderItself) {
+  Folder f;
+  EXPECT_EQ(message_of([&] { ws::remove(f.root, {"."}, true); }), ". is outside this session's folder");
+  EXPECT_EQ(message_of([&] { ws::remove(f.root, {"a.txt", ""}, true); }), "no path");
+  EXPECT_TRUE(fs::exists(f.root / "a.txt"));  // nothing goes before every path is checked
+  EXPECT_EQ(message_of([&] { ws::rename(f.root, "docs/..", "x"); }), "docs/.. is outside this session's folder");
+}
+
+TEST(WorkspaceChangesTest, SaveDecidesConflictsByTheEditorsVersion) {
+  Folder f;
+  const auto file = f.root / "a.txt";
+  const auto loaded = ws::version_of(file);
+  ASSERT_TRUE(loaded);
+
+  auto saved = ws::save(f.root, "a.txt", "one", loaded, false);
+  EXPECT_TRUE(saved.saved);
+  EXPECT_FALSE(saved.conflict);
+  EXPECT_EQ(saved.version, ws::version_of(file));
+  EXPECT_EQ(read(file), "one");
+
+  put(file, "someone else");
+  auto conflict = ws::save(f.root, "a.txt", "two", saved.version, false);
+  EXPECT_FALSE(conflict.saved);
+  EXPECT_EQ(conflict.conflict, "changed");
+  EXPECT_EQ(conflict.version, ws::version_of(file));
+  EXPECT_EQ(read(file), "someone else");
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> base;
+    std::optional<std::string> conflict;
+    std::string after;  // the content after the save without force
+  };
+  const std::vector<Case> cases = {
+      {"new/deep/c.txt", std::nullopt, std::nullopt, "text"},
+      {"docs/b.md", std::nullopt, "exists", "bravo"},
+      {"gone.txt", "h0000000000000000", "deleted", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ws::save(f.root, c.path, "text", c.base, false);
+    EXPECT_EQ(r.saved, !c.conflict);
+    EXPECT_EQ(r.conflict, c.conflict);
+    EXPECT_EQ(read(f.root / c.path), c.after);
+    auto forced = ws::save(f.root, c.path, "forced", c.base, true);
+    EXPECT_TRUE(forced.saved);
+    EXPECT_EQ(read(f.root / c.path), "forced");
+  }
+  EXPECT_EQ(ws::save(f.root, "gone2.txt", "x", "h0000000000000000", false).version, std::nullopt);
+}
+
+TEST(WorkspaceChangesTest, SaveRefusesFoldersReadOnlyFilesAndTooMuch) {
+  Folder f;
+  EXPECT_EQ(message_of([&] { ws::save(f.root, "docs", "x", std::nullopt, true); }), "docs is a folder");
+  fs::permissions(f.root / "a.txt", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(message_of([&] { ws::save(f.root, "a.txt", "x", std::nullopt, true); }), "a.txt is read-only");
+  EXPECT_EQ(read(f.root / "a.txt"), "alpha");
+
+  const std::string most(ws::kSaveLimit, 'x');
+  EXPECT_EQ(message_of([&] { ws::save(f.root, "big.txt", most + "x", std::nullopt, true); }),
+            "too large to save from here (10 MB at most)");
+  EXPECT_FALSE(fs::exists(f.root / "big.txt"));
+  EXPECT_TRUE(ws::save(f.root, "big.txt", most, std::nullopt, true).saved);
+  EXPECT_EQ(fs::file_size(f.root / "big.txt"), ws::kSaveLimit);
+}
+
+TEST(WorkspaceChangesTest, SaveKeepsTheModeAndHardLinksAndTheTokenFollowsTheContent) {
+  Folder f;
+  const auto file = f.root / "run.sh";
+  put(file, "#!/bin/sh\n");
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+  const auto before = ws::version_of(file);
+  EXPECT_EQ(ws::save(f.root, "run.sh", "#!/bin/sh\n", before, false).version, before);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_all | fs::perms::group_read);
+
+  fs::create_hard_link(f.root / "a.txt", f.root / "twin.txt");
+  ASSERT_TRUE(ws::save(f.root, "a.txt", "both", ws::version_of(f.root / "a.txt"), false).saved);
+  EXPECT_EQ(read(f.root / "twin.txt"), "both");
+  EXPECT_EQ(fs::hard_link_count(f.root / "a.txt"), 2u);
+}
+
+// A write that fails part way leaves the old file whole and no temporary file behind.
+TEST(WorkspaceChangesTest, AFailedSaveLeavesTheOldFileWhole) {
+  Folder f;
+  put(f.root / "a.txt", std::string(100, 'o'));
+  // A file size limit stops the write even for root.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto message = message_of([&] { ws::save(f.root, "a.txt", std::string(8192, 'n'), std::nullopt, true); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(message, "can't write a.txt");
+  EXPECT_EQ(read(f.root / "a.txt"), std::string(100, 'o'));
+  for (const auto& e : fs::directory_iterator(f.root))
+    EXPECT_EQ(e.path().filename().string().find(".tr-"), std::string::npos) << e.path();
+
+  // The rename over a folder fails after the temporary file was written.
+  put(f.root / "full" / "inside.txt", "i");
+  EXPECT_EQ(message_of([&] { ws::write_atomic(f.root / "full", "x"); }), "can't write full");
+  EXPECT_EQ(read(f.root / "full" / "inside.txt"), "i");
+  for (const auto& e : fs::directory_iterator(f.root))
+    EXPECT_EQ(e.path().filename().string().find(".tr-"), std::string::npos) << e.path();
+}
+
+TEST(WorkspaceChangesTest, CreateMakesFilesAndFoldersWithTheirAncestors) {
+  Folder f;
+  EXPECT_EQ(ws::create(f.root, "x/y/c.txt", false), (f.root / "x/y/c.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(f.root / "x/y/c.txt"));
+  EXPECT_EQ(fs::file_size(f.root / "x/y/c.txt"), 0u);
+  EXPECT_EQ(ws::create(f.root, "p/q", true), (f.root / "p/q").string());
+  EXPECT_TRUE(fs::is_directory(f.root / "p/q"));
+  EXPECT_EQ(message_of([&] { ws::create(f.root, "a.txt", true); }), "a.txt already exists");
+  fs::create_symlink(f.root / "nowhere", f.root / "dangling");
+  EXPECT_EQ(message_of([&] { ws::create(f.root, "dangling", false); }),
+            (f.root / "dangling").string() + " is a link to something that isn't there");
+  EXPECT_FALSE(fs::exists(f.root / "nowhere"));
+  EXPECT_EQ(read(f.root / "a.txt"), "alpha");
+}
+
+TEST(WorkspaceChangesTest, PermanentDeleteTakesLinksThemselvesAndFoldersOnce) {
+  Folder f;
+  fs::create_symlink(f.root / "docs", f.root / "docs-link");
+  ws::remove(f.root, {"out", "docs-link", "missing.txt"}, true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / "out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / "docs-link")));
+  f.expect_outside_untouched();
+  EXPECT_TRUE(fs::exists(f.root / "docs" / "b.md"));
+
+  ws::remove(f.root, {"docs/b.md", "docs", (f.root / "docs").string()}, true);
+  EXPECT_FALSE(fs::exists(f.root / "docs"));
+  EXPECT_TRUE(fs::exists(f.root / "a.txt"));
+}
+
+TEST(WorkspaceChangesTest, DeleteMovesEntriesToTheUsersTrash) {
+  Folder f;
+  const auto data = fs::canonical(f.dir.path()) / "data";
+  fs::create_directories(data);
+  tr_test::EnvGuard xdg("XDG_DATA_HOME", data.string());
+  ws::remove(f.root, {"a.txt", "docs"}, false);
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+  EXPECT_FALSE(fs::exists(f.root / "docs"));
+  const auto trash = data / "Trash";
+  EXPECT_EQ(read(trash / "files" / "a.txt"), "alpha");
+  EXPECT_EQ(read(trash / "files" / "docs" / "b.md"), "bravo");
+  const auto info = read(trash / "info" / "a.txt.trashinfo");
+  EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
+  EXPECT_NE(info.find("Path=" + (f.root / "a.txt").string()), std::string::npos) << info;
+  EXPECT_TRUE(fs::exists(trash / "info" / "docs.trashinfo"));
+}
+
+TEST(WorkspaceChangesTest, RenameMovesInsideTheFolder) {
+  Folder f;
+  EXPECT_EQ(ws::rename(f.root, "a.txt", "moved/into/c.txt"), (f.root / "moved/into/c.txt").string());
+  EXPECT_EQ(read(f.root / "moved/into/c.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+
+  put(f.root / "Readme.md", "r");
+  EXPECT_EQ(ws::rename(f.root, "Readme.md", "README.md"), (f.root / "README.md").string());
+  EXPECT_EQ(read(f.root / "README.md"), "r");
+
+  // The link moves, not what it points at.
+  EXPECT_EQ(ws::rename(f.root, "out", "out2"), (f.root / "out2").string());
+  EXPECT_TRUE(fs::is_symlink(f.root / "out2"));
+  f.expect_outside_untouched();
+
+  struct Case {
+    std::string from, to, error;
+  };
+  const std::vector<Case> cases = {
+      {"README.md", "docs/b.md", "docs/b.md already exists"},
+      {"docs", "docs/old", "a folder can't be moved into itself"},
+      {"nothing.txt", "x.txt", "nothing.txt isn't there any more"},
+      {"docs", "docs", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(message_of([&] { ws::rename(f.root, c.from, c.to); }), c.error);
+  }
+  EXPECT_EQ(read(f.root / "docs/b.md"), "bravo");
+  EXPECT_EQ(read(f.root / "README.md"), "r");
+}
+
+// A shell tab in a folder of the test's own home.
+struct Session {
+  tr_test::TempDir dir;
+  fs::path home = fs::canonical(dir.path()) / "home";
+  fs::path work = home / "work";
+  fs::path data = fs::canonical(dir.path()) / "data";
+  tr_test::EnvGuard home_env{"HOME", home.string()};
+  tr_test::EnvGuard shell_env{"SHELL", "/bin/sh"};
+  std::vector<std::string> files_events;
+  tr_session::Manager manager;
+  std::string id;
+
+  Session() : manager(open(data, work, files_events)) {
+    id = api("create_shell", Json{{"cwd", work.string()}})["session"]["id"];
+  }
+  ~Session() { manager.shutdown(); }
+  static tr_session::Manager open(const fs::path& data, const fs::path& work, std::vector<std::string>& events) {
+    fs::create_directories(data);
+    fs::create_directories(work);
+    return tr_session::Manager::open(data, [&events](const tr_session::SessionEvent& e) {
+      if (const auto* f = std::get_if<tr_session::event::Files>(&e)) events.push_back(f->id);
+    });
+  }
+  Json api(std::string_view name, Json args) {
+    if (args.is_object() && !id.empty()) args["id"] = id;
+    return tr_session::api::dispatch(manager, name, args);
+  }
+  // The session's list in "files-made.json".
+  Json made() const {
+    const auto all = tr_core::json::try_parse(read(data / "files-made.json"));
+    return all && all->contains(id) ? (*all)[id] : Json::array();
+  }
+};
+
+TEST(WorkspaceChangesTest, FileCommandsRecordTheFilesTheyMake) {
+  Session s;
+  const auto w = s.work.string();
+
+  EXPECT_EQ(s.api("file_create", Json{{"path", "notes.txt"}}), (Json{{"path", w + "/notes.txt"}}));
+  auto saved = s.api("file_save", Json{{"path", "src/main.c"}, {"text", "int main;"}});
+  EXPECT_EQ(saved["saved"], true);
+  EXPECT_EQ(saved["conflict"], nullptr);
+  EXPECT_EQ(saved["version"], ws::version_of(s.work / "src/main.c").value());
+  EXPECT_EQ(s.made(), (Json{w + "/src/main.c", w + "/notes.txt"}));
+
+  // A conflict writes nothing and records nothing.
+  auto conflict = s.api("file_save", Json{{"path", "notes.txt"}, {"text", "x"}});
+  EXPECT_EQ(conflict["conflict"], "exists");
+  EXPECT_EQ(s.files_events.size(), 2u);
+
+  EXPECT_EQ(s.api("file_rename", Json{{"from", "src"}, {"to", "lib"}}), (Json{{"path", w + "/lib"}}));
+  EXPECT_EQ(s.made(), (Json{w + "/lib/main.c", w + "/notes.txt"}));
+
+  s.api("file_create", Json{{"path", "empty"}, {"dir", true}});
+  EXPECT_EQ(s.api("file_delete", Json{{"paths", {w + "/lib", w + "/notes.txt"}}, {"permanent", true}}), Json::object());
+  EXPECT_FALSE(fs::exists(s.work / "lib"));
+  EXPECT_EQ(s.made(), Json::array());
+  EXPECT_EQ(s.files_events, std::vector<std::string>(5, s.id));
+}
+
+TEST(WorkspaceChangesTest, FileCommandsFailWithTheWorkspacesWords) {
+  Session s;
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file_save", Json{{"path", "../x"}, {"text", "t"}}, "../x is outside this session's folder"},
+      {"file_save", Json{{"path", "a"}}, "bad `text`"},
+      {"file_create", Json{{"path", ".git/x"}}, "files inside .git can't be changed here"},
+      {"file_rename", Json{{"from", "a"}, {"to", "b"}}, "a isn't there any more"},
+      {"file_delete", Json{{"paths", "a"}}, "bad `paths`"},
+      {"file_delete", Json{{"paths", {"/"}}}, "/ is outside this session's folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    EXPECT_EQ(message_of([&] { s.api(c.name, c.args); }), c.error);
+  }
+  EXPECT_TRUE(s.files_events.empty());
+  EXPECT_EQ(message_of([&] {
+              tr_session::api::dispatch(s.manager, "file_save", Json{{"id", "nope"}});
+            }),
+            "no session nope");
+}
+
+}  // namespace
+
+namespace {
+
+void git(const fs::path& dir, const std::string& args) {
+  ASSERT_EQ(std::system(("git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+}
+
+TEST(WorkspaceChangesTest, AMadeFolderStandsForItsFirstFilesWithoutIgnoredOnes) {
+  Session s;
+  const auto many = s.work / "many";
+  for (int i = 0; i < 250; ++i) put(many / (i % 2 ? "sub" : "") / (".f" + std::to_string(i)), "x");
+  s.manager.note_made(s.id, {many.string()});
+  const auto made = s.made();
+  EXPECT_EQ(made.size(), 200u);
+  for (const auto& p : made) EXPECT_TRUE(fs::is_regular_file(p.get<std::string>())) << p;
+
+  const auto repo = s.work / "repo";
+  put(repo / ".gitignore", "*.log\n");
+  put(repo / "kept.txt", "k");
+  put(repo / "dir" / "noise.log", "n");
+  git(repo, "init -q");
+  s.manager.note_made(s.id, {repo.string(), "plain/path.txt"});
+  const auto now = s.made();
+  std::vector<std::string> front;
+  for (std::size_t i = 0; i < 3; ++i) front.push_back(now[i]);
+  std::sort(front.begin(), front.end());
+  EXPECT_EQ(front,
+            (std::vector<std::string>{(repo / ".gitignore").string(), (repo / "kept.txt").string(), "plain/path.txt"}));
+  for (const auto& p : now) EXPECT_EQ(p.get<std::string>().find("noise.log"), std::string::npos);
+}
+
+}  // namespace
