@@ -8,6 +8,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_session/agents.hpp"
 
 namespace tr_session::api {
 
@@ -75,7 +76,7 @@ constexpr std::uint64_t kChatLogBudget = 4194304;
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 25> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 26> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -204,6 +205,10 @@ const std::array<std::pair<std::string_view, Command>, 25> kCommands = {{
     {"engines",
      [](Manager& m, const Json&) {
        return Json{{"engines", list_of(m.engines())}};
+     }},
+    {"agents",
+     [](Manager&, const Json&) {
+       return Json{{"agents", list_of(agents::list())}};
      }},
     {"create_engine",
      [](Manager& m, const Json& a) {
