@@ -13,6 +13,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_session/agents.hpp"
 #include "tr_session/workspace.hpp"
 
 namespace tr_session::api {
@@ -100,7 +101,7 @@ void file_notes(Manager& m, const std::string& id, const std::vector<std::string
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 31> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -229,6 +230,10 @@ const std::array<std::pair<std::string_view, Command>, 31> kCommands = {{
     {"engines",
      [](Manager& m, const Json&) {
        return Json{{"engines", list_of(m.engines())}};
+     }},
+    {"agents",
+     [](Manager&, const Json&) {
+       return Json{{"agents", list_of(agents::list())}};
      }},
     {"create_engine",
      [](Manager& m, const Json& a) {

@@ -5,9 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include <utf8proc.h>
-
 #include "tr_session/workspace.hpp"
+#include "unicode.hpp"
 
 namespace tr_session::workspace {
 
@@ -27,39 +26,6 @@ std::vector<std::string_view> runs(std::string_view name) {
   return out;
 }
 
-void append_utf8(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-// The full lower-case mapping: the simple one, and U+0130 to "i" with a combining dot, the
-// one mapping that is longer than its character. Bytes that are not UTF-8 stay as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-    } else {
-      append_utf8(out, utf8proc_tolower(cp));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::strong_ordering bytes(std::string_view a, std::string_view b) {
   const int c = a.compare(b);
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
@@ -72,7 +38,7 @@ std::strong_ordering compare_runs(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() <=> b.size();
     return bytes(a, b);
   }
-  return bytes(lower(a), lower(b));
+  return bytes(unicode::lower(a), unicode::lower(b));
 }
 
 }  // namespace

@@ -218,6 +218,16 @@ TEST(SessionApiTest, ListAndHistoryAnswerWithoutArguments) {
   }
 }
 
+TEST(SessionApiTest, AgentsListsTheClaudeAgentDefinitions) {
+  Fixture f;
+  EXPECT_EQ(f.run("agents", Json()), (Json{{"agents", Json::array()}}));
+  tr_test::write_file(f.dir / "claude" / "agents" / "reviewer.md", "---\ndescription: Reviews code\n---\n");
+  tr_test::write_file(f.dir / "claude" / "agents" / "Planner.md", "");
+  EXPECT_EQ(tr_core::json::write(f.run("agents", Json{{"ignored", 1}})),
+            R"({"agents":[{"description":"","name":"Planner","source":"user"},)"
+            R"({"description":"Reviews code","name":"reviewer","source":"user"}]})");
+}
+
 TEST(SessionApiTest, AShellTabRunsThroughTheCommands) {
   Fixture f;
   Json created = f.run("create_shell", Json{{"cwd", f.work.string()}});

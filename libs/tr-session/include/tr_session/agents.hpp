@@ -1,0 +1,31 @@
+#pragma once
+// The Claude agent definitions a Claude session can be started with: the user's own, in
+// "agents" of the Claude configuration folder, and those of installed plugins. Files are only
+// read; what cannot be read is left out, and nothing fails.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tr_session::agents {
+
+struct Agent {
+  std::string name;         // a plugin's agents are named "<plugin>:<name>"
+  std::string description;  // empty when the definition gives none
+  std::string source;       // "user", or the plugin's name
+  friend bool operator==(const Agent&, const Agent&) = default;
+};
+
+nlohmann::json to_json(const Agent& a);
+
+// The agents of the Claude configuration folder (CLAUDE_CONFIG_DIR, else ".claude" in HOME);
+// none when neither is set.
+std::vector<Agent> list();
+
+// The agents of one configuration folder and of the plugins it records, sorted by name
+// without regard to case (found order among equals); of neighbours with the same name only
+// the first stays.
+std::vector<Agent> list_in(const std::filesystem::path& config_folder);
+
+}  // namespace tr_session::agents

@@ -1,0 +1,36 @@
+#pragma once
+// The files a shell command line reads, edits or writes, and the folder it ends in. The line
+// is read as a shell reads it, and nothing is run: variables and globs are not expanded, so a
+// word that needs expanding is not taken as a path. Only redirections and the operands of a
+// few programs that name files count, and only paths that name existing files (or, for
+// writes, a file in an existing folder). HOME is read for "cd" and "~".
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace tr_session::shell_paths {
+
+enum class Kind : std::uint8_t { read, edited, written };
+// "read", "edited", "written".
+std::string_view name(Kind k);
+
+struct Found {
+  std::filesystem::path path;  // joined to the folder current where the line names it; not normalised
+  Kind kind = Kind::read;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
+struct Scan {
+  std::vector<Found> paths;   // in the order found; a path may come more than once
+  std::filesystem::path cwd;  // the folder after the line's "cd" commands
+};
+
+// Reads `command` as run in `folder`. Without `collect` only "cd" is followed and the list
+// stays empty. Never fails.
+Scan paths(std::string_view command, const std::filesystem::path& folder, bool collect);
+
+// The folder after `command`: `folder` itself unless the text holds "cd" somewhere.
+std::filesystem::path cwd_after(std::string_view command, const std::filesystem::path& folder);
+
+}  // namespace tr_session::shell_paths
