@@ -1,8 +1,8 @@
 #include "tr_session/api.hpp"
 
 #include <array>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
