@@ -9,7 +9,6 @@
 #include <exception>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "tr_session/proc.hpp"
@@ -60,31 +59,11 @@ std::optional<std::string> git_output(const fs::path& folder, const std::vector<
   if (!git) return std::nullopt;
   proc::Command command{git->string(), {"-C", folder.string()}, {}, {{"GIT_OPTIONAL_LOCKS", "0"}}};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  proc::Spawned run;
-  try {
-    run = proc::spawn(command);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  run.in.close();
-  std::string output;
-  std::optional<int> code;
-  {
-    // Standard error is read away so that git cannot stall on a full pipe.
-    std::thread drain_errors([err = std::move(run.err)]() mutable {
-      while (err.next_line()) {
-      }
-    });
-    proc::Watchdog watchdog(run.child, kGitLimit);
-    // Lines come back without their line feed; each is put back (a last one too, which
-    // the NUL-separated forms read here never end with).
-    while (std::optional<std::string> line = run.out.next_line()) output += *line + "\n";
-    code = run.child->wait();
-    drain_errors.join();
-  }
-  if (!code) return std::nullopt;
-  if (*code != 0 && std::find(accepted.begin(), accepted.end(), *code) == accepted.end()) return std::nullopt;
-  return output;
+  const std::optional<proc::Finished> run = proc::run_to_end(command, kGitLimit);
+  if (!run || !run->code) return std::nullopt;
+  const int code = *run->code;
+  if (code != 0 && std::find(accepted.begin(), accepted.end(), code) == accepted.end()) return std::nullopt;
+  return run->output;
 }
 
 }  // namespace tr_session::files

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -245,6 +246,30 @@ Watchdog::~Watchdog() {
   }
   ended_cv_.notify_one();
   thread_.join();
+}
+
+std::optional<Finished> run_to_end(const Command& command, std::chrono::milliseconds limit) {
+  Spawned run;
+  try {
+    run = spawn(command);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  run.in.close();
+  Finished done;
+  // Standard error is read away so that the child cannot stall on a full pipe.
+  std::thread drain_errors([err = std::move(run.err)]() mutable {
+    while (err.next_line()) {
+    }
+  });
+  {
+    // A child of the child that keeps a pipe open is ended with it at the time limit.
+    Watchdog watchdog(run.child, limit);
+    while (std::optional<std::string> line = run.out.next_line()) done.output += *line + "\n";
+    done.code = run.child->wait();
+    drain_errors.join();
+  }
+  return done;
 }
 
 }  // namespace tr_session::proc

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -262,27 +261,9 @@ std::optional<std::string> generate(const std::filesystem::path& program, std::s
   std::error_code ec;
   command.cwd = std::filesystem::temp_directory_path(ec);
   if (ec) command.cwd.clear();
-  proc::Spawned run;
-  try {
-    run = proc::spawn(command);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  run.in.close();
-  std::optional<int> code;
-  std::string output;
-  {
-    // Standard error is read away so that a child writing much there cannot stall.
-    std::thread drain_errors([err = std::move(run.err)]() mutable {
-      while (err.next_line()) {
-      }
-    });
-    proc::Watchdog watchdog(run.child, limit);
-    while (std::optional<std::string> line = run.out.next_line()) output += *line + "\n";
-    code = run.child->wait();
-    drain_errors.join();
-  }
-  if (code != 0) return std::nullopt;
+  const std::optional<proc::Finished> run = proc::run_to_end(command, limit);
+  if (!run || run->code != 0) return std::nullopt;
+  const std::string& output = run->output;
   if (!tr_core::text::valid_utf8(output)) return std::nullopt;
   const std::optional<Chars> line = first_filled_line(output);
   if (!line || words(*line).size() > kAnswerWords) return std::nullopt;

@@ -107,6 +107,17 @@ class Watchdog {
   std::thread thread_;
 };
 
+// What a program run to its end printed, and its exit code (none when a signal or the
+// watchdog ended it).
+struct Finished {
+  std::optional<int> code;
+  std::string output;  // standard output, each line ending in a line feed
+};
+
+// Starts the command with no input, keeps its standard output, reads its standard error away
+// and kills it at the time limit. Nothing when it cannot be started.
+std::optional<Finished> run_to_end(const Command& command, std::chrono::milliseconds limit);
+
 // Starts the program (found through the changed environment's PATH when it has no "/") in
 // the folder, in a new process group, with the environment changes. Fails with
 // "running {program}" caused by the system's error.
