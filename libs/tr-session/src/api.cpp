@@ -89,13 +89,15 @@ std::optional<std::string> resolved_in(const std::string& folder, std::string_vi
   }
 }
 
-// What a successful file command tells the manager: the made paths, a rename or the
-// deleted paths, then that the session's files changed. Never fails the command.
-void file_notes(Manager& m, const std::string& id, const std::vector<std::string>& made) {
+// What a successful file command tells the manager (the made, renamed or deleted paths),
+// then that the session's files changed. A note that fails never fails the command.
+template <class Note>
+void file_notes(Manager& m, const std::string& id, Note&& note) {
   try {
-    m.note_made(id, made);
+    note();
   } catch (const std::exception&) {
   }
+  m.files_changed(id);
 }
 
 using Command = Json (*)(Manager&, const Json&);
@@ -273,10 +275,9 @@ const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
        reply["conflict"] = saved.conflict ? Json(*saved.conflict) : Json();
        reply["version"] = saved.version ? Json(*saved.version) : Json();
        if (saved.saved) {
-         std::vector<std::string> made;
-         if (auto p = resolved_in(folder, path)) made.push_back(std::move(*p));
-         file_notes(m, id, made);
-         m.files_changed(id);
+         file_notes(m, id, [&] {
+           if (auto p = resolved_in(folder, path)) m.note_made(id, {std::move(*p)});
+         });
        }
        return reply;
      }},
@@ -287,8 +288,7 @@ const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
        const auto path = string_arg(a, "path");
        const auto dir = flag_arg(a, "dir");
        auto made = workspace::create(folder, path, dir);
-       file_notes(m, id, {made});
-       m.files_changed(id);
+       file_notes(m, id, [&] { m.note_made(id, {made}); });
        return Json{{"path", std::move(made)}};
      }},
     {"file_rename",
@@ -298,17 +298,14 @@ const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
        const auto from = string_arg(a, "from");
        const auto to = string_arg(a, "to");
        auto moved = workspace::rename(folder, from, to);
-       file_notes(m, id, {});
-       std::string old;
-       try {
-         old = (workspace::root_of(folder) / from).string();
-       } catch (const std::exception&) {
-       }
-       try {
+       file_notes(m, id, [&] {
+         std::string old;
+         try {
+           old = (workspace::root_of(folder) / from).string();
+         } catch (const std::exception&) {
+         }
          m.note_renamed(id, old, moved);
-       } catch (const std::exception&) {
-       }
-       m.files_changed(id);
+       });
        return Json{{"path", std::move(moved)}};
      }},
     {"file_delete",
@@ -318,9 +315,7 @@ const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
        const auto paths = string_list_arg(a, "paths");
        const auto permanent = flag_arg(a, "permanent");
        workspace::remove(folder, paths, permanent);
-       file_notes(m, id, {});
-       m.note_deleted(id, paths);
-       m.files_changed(id);
+       file_notes(m, id, [&] { m.note_deleted(id, paths); });
        return kDone;
      }},
 }};

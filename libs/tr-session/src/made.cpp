@@ -44,11 +44,11 @@ void put_first(std::vector<std::string>& list, const std::vector<std::string>& p
   if (list.size() > kMaxPaths) list.resize(kMaxPaths);
 }
 
+}  // namespace
+
 bool is_under(std::string_view entry, std::string_view folder) {
   return entry.size() > folder.size() && entry.starts_with(folder) && entry[folder.size()] == '/';
 }
-
-}  // namespace
 
 void remove_path(std::vector<std::string>& list, std::string_view path) {
   std::erase_if(list, [&](const std::string& entry) { return entry == path; });

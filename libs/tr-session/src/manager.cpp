@@ -571,7 +571,7 @@ void Manager::note_renamed(std::string_view id, std::string_view from, std::stri
   for (const auto& p : shared_->made->of(id)) {
     if (p == from)
       moved.emplace_back(to);
-    else if (p.size() > from.size() && p.starts_with(from) && p[from.size()] == '/')
+    else if (made::is_under(p, from))
       moved.push_back(fmt::format("{}/{}", to, std::string_view(p).substr(from.size() + 1)));
   }
   std::error_code ec;

@@ -17,6 +17,9 @@ namespace tr_session::made {
 inline constexpr std::size_t kMaxPaths = 500;
 
 // Removes every entry equal to `path`; the others keep their order.
+// `entry` lies below `folder`: the folder's text followed by "/".
+bool is_under(std::string_view entry, std::string_view folder);
+
 void remove_path(std::vector<std::string>& list, std::string_view path);
 // Removes every entry equal to a deleted path or under it (the path followed by "/"); the
 // others keep their order.
