@@ -192,7 +192,8 @@ class LineFile {
       any = true;
       const char* start = buffer_.data() + pos_;
       const void* feed = std::memchr(start, '\n', end_ - pos_);
-      const std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : end_ - pos_;
+      const std::size_t take =
+          feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : end_ - pos_;
       length += take;
       if (!oversized) {
         if (length > kLineCap) {

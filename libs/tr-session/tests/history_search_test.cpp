@@ -181,8 +181,7 @@ class HistoryFiles : public ::testing::Test {
 
 TEST_F(HistoryFiles, ClaudeLinesGivePromptsAndReplies) {
   const fs::path p = file("t.jsonl");
-  write_lines(p, {Json{{"type", "summary"}, {"summary", "zebra summary"}},
-                  claude_line("user", "where is the zebra?"),
+  write_lines(p, {Json{{"type", "summary"}, {"summary", "zebra summary"}}, claude_line("user", "where is the zebra?"),
                   claude_line("assistant", Json::array({{{"type", "text"}, {"text", "the giraffe is here"}}}))});
   auto prompt = scan(p, Engine::claude, "zebra");
   ASSERT_TRUE(prompt);
@@ -222,25 +221,27 @@ TEST_F(HistoryFiles, InjectedSidechainAndToolLinesNeverMatch) {
     Json line;
   };
   const std::vector<Case> cases = {
-      {"meta", [] {
+      {"meta",
+       [] {
          Json l = claude_line("user", "zebra");
          l["isMeta"] = true;
          return l;
        }()},
-      {"sidechain", [] {
+      {"sidechain",
+       [] {
          Json l = claude_line("assistant", Json::array({{{"type", "text"}, {"text", "zebra"}}}));
          l["isSidechain"] = true;
          return l;
        }()},
       {"tag", claude_line("user", "  <command-message>zebra</command-message>")},
       {"caveat", claude_line("user", "Caveat: zebra")},
-      {"tool_use", claude_line("assistant", Json::array({{{"type", "tool_use"},
-                                                          {"id", "t1"},
-                                                          {"name", "Bash"},
-                                                          {"input", {{"command", "echo zebra"}}}}}))},
-      {"tool_result", claude_line("user", Json::array({{{"type", "tool_result"},
-                                                        {"tool_use_id", "t1"},
-                                                        {"content", "zebra"}}}))},
+      {"tool_use",
+       claude_line(
+           "assistant",
+           Json::array(
+               {{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "echo zebra"}}}}}))},
+      {"tool_result",
+       claude_line("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "zebra"}}}))},
       {"other type", Json{{"type", "system"}, {"message", {{"content", "zebra"}}}}},
       {"not json", "zebra {"},
   };
@@ -251,12 +252,12 @@ TEST_F(HistoryFiles, InjectedSidechainAndToolLinesNeverMatch) {
   }
   // The same words in a plain message do match, also after pieces that were dropped.
   const fs::path p = file("ok.jsonl");
-  write_lines(p, {claude_line("user", Json::array({{{"type", "text"}, {"text", "<tag>zebra"}}, {{"text", "a zebra"}}})),
-                  [] {
-                    Json l = claude_line("user", "meta false zebra");
-                    l["isMeta"] = false;
-                    return l;
-                  }()});
+  write_lines(
+      p, {claude_line("user", Json::array({{{"type", "text"}, {"text", "<tag>zebra"}}, {{"text", "a zebra"}}})), [] {
+            Json l = claude_line("user", "meta false zebra");
+            l["isMeta"] = false;
+            return l;
+          }()});
   auto m = scan(p, Engine::claude, "zebra");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->snippet.text, "a zebra");
@@ -273,9 +274,10 @@ TEST_F(HistoryFiles, KiroAndAntigravityLinesHaveTheirOwnShape) {
   EXPECT_FALSE(scan(kiro, Engine::claude, "zebra"));
 
   const fs::path ag = file("transcript.jsonl");
-  write_lines(ag, {Json{{"type", "USER_INPUT"}, {"content", Json::array({"zebra"})}},
-                   Json{{"type", "TOOL_CALL"}, {"content", "zebra"}}, Json{{"type", "USER_INPUT"}, {"content", "the zebra"}},
-                   Json{{"type", "PLANNER_RESPONSE"}, {"content", "a giraffe"}}});
+  write_lines(
+      ag, {Json{{"type", "USER_INPUT"}, {"content", Json::array({"zebra"})}},
+           Json{{"type", "TOOL_CALL"}, {"content", "zebra"}}, Json{{"type", "USER_INPUT"}, {"content", "the zebra"}},
+           Json{{"type", "PLANNER_RESPONSE"}, {"content", "a giraffe"}}});
   auto m = scan(ag, Engine::antigravity, "zebra");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->source, "prompt");
@@ -381,7 +383,8 @@ TEST(HistorySearch, TitleHitsNeedNoFileAndCarryTheCandidate) {
                                     {"snippet", "Fix the Login page"},
                                     {"start", 8},
                                     {"len", 5}}));
-  EXPECT_EQ(tr_core::json::write(reply).rfind("{\"hits\":[{\"cwd\":\"/work\",\"engine\":\"kiro\",\"id\":\"s1\",", 0), 0U);
+  EXPECT_EQ(tr_core::json::write(reply).rfind("{\"hits\":[{\"cwd\":\"/work\",\"engine\":\"kiro\",\"id\":\"s1\",", 0),
+            0U);
   EXPECT_TRUE(reply.contains("ms") && reply["ms"].is_number_unsigned());
   // A candidate without engine or time writes null for them.
   const Json plain = to_json(hs::search({titled("s2", "login")}, "login", 30))["hits"][0];
@@ -430,7 +433,8 @@ TEST_F(HistoryFiles, FileHitsComeInTheCandidatesOrder) {
     hs::Candidate c = titled("s" + std::to_string(i), "session " + std::to_string(i));
     c.path = file("t" + std::to_string(i) + ".jsonl");
     std::vector<Json> lines(50, claude_line("user", "filler text"));
-    if (i % 3 == 0) lines.push_back(claude_line("assistant", Json::array({{{"type", "text"}, {"text", "Found ZEBRA"}}})));
+    if (i % 3 == 0)
+      lines.push_back(claude_line("assistant", Json::array({{{"type", "text"}, {"text", "Found ZEBRA"}}})));
     write_lines(*c.path, lines);
     candidates.push_back(std::move(c));
   }
@@ -555,9 +559,9 @@ TEST_F(RealClaudeHistory, FindsThePromptAndTheReplyInItsTranscript) {
     return {Json::array({{{"type", "text"}, {"text", "ok"}}})};
   });
   const std::string key = "sk-ant-test-0123456789abcdefghij";
-  const std::string config = tr_core::json::write(Json{
-      {"hasCompletedOnboarding", true},
-      {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}}});
+  const std::string config = tr_core::json::write(
+      Json{{"hasCompletedOnboarding", true},
+           {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}}});
   tr_test::write_file(home() / ".claude.json", config);
   tr_test::write_file(home() / ".claude" / ".claude.json", config);
 
@@ -568,9 +572,8 @@ TEST_F(RealClaudeHistory, FindsThePromptAndTheReplyInItsTranscript) {
   opts.env = {{"ANTHROPIC_BASE_URL", model.base_url()},
               {"ANTHROPIC_API_KEY", key},
               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-  const tr_test::RunResult run = tr_test::run(
-      {program->string(), "-p", "Tell me about the quokka please", "--session-id", id},
-      opts);
+  const tr_test::RunResult run =
+      tr_test::run({program->string(), "-p", "Tell me about the quokka please", "--session-id", id}, opts);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_NE(run.out.find("narwhal"), std::string::npos) << run.out;
 
