@@ -32,10 +32,10 @@ std::string transcript(int lines, int every) {
   for (int i = 0; i < lines; ++i) {
     Json line;
     if (every > 0 && i % every == 0)
-      line = {{"type", "user"},
-              {"message",
-               {{"role", "user"},
-                {"content", Json::array({{{"type", "tool_result"}, {"content", "zebra " + filler}}})}}}};
+      line = {
+          {"type", "user"},
+          {"message",
+           {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"}, {"content", "zebra " + filler}}})}}}};
     else
       line = {{"type", i % 2 ? "assistant" : "user"},
               {"message", {{"content", Json::array({{{"type", "text"}, {"text", "words " + filler}}})}}}};
@@ -50,7 +50,8 @@ void scan(benchmark::State& state, int every) {
   const std::string text = transcript(static_cast<int>(state.range(0)), every);
   tr_test::write_file(p, text);
   std::atomic<bool> stop{false};
-  for (auto _ : state) benchmark::DoNotOptimize(hs::scan_file(p, tr_session::cli::Engine::claude, "zebra", "zebra", stop));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hs::scan_file(p, tr_session::cli::Engine::claude, "zebra", "zebra", stop));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
@@ -79,7 +80,9 @@ void BM_SearchFiles(benchmark::State& state) {
     candidates[i].title = "session " + std::to_string(i);
     candidates[i].path = dir / ("t" + std::to_string(i) + ".jsonl");
     tr_test::write_file(*candidates[i].path,
-                        i + 1 < candidates.size() ? plain : plain + Json{{"type", "user"}, {"message", {{"content", "a zebra"}}}}.dump() + "\n");
+                        i + 1 < candidates.size()
+                            ? plain
+                            : plain + Json{{"type", "user"}, {"message", {{"content", "a zebra"}}}}.dump() + "\n");
   }
   for (auto _ : state) {
     const hs::Results r = hs::search(candidates, "zebra", 30);
