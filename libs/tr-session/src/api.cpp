@@ -14,6 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/agents.hpp"
+#include "tr_session/history_search.hpp"
 #include "tr_session/workspace.hpp"
 
 namespace tr_session::api {
@@ -76,6 +77,23 @@ Json sessions_and_settings(Manager& m) {
 
 const Json kDone = Json::object();
 
+// The hits history_search asks for unless "limit" says otherwise.
+constexpr std::uint64_t kHistoryLimit = 30;
+
+// "limit" of history_search: absent or null is kHistoryLimit, else a JSON integer of at
+// least 0 (the search itself keeps it between 1 and 100).
+std::uint64_t limit_arg(const Json& args) {
+  constexpr std::string_view key = "limit";
+  const Json& v = lookup(args, key);
+  if (v.is_null()) return kHistoryLimit;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  // Parsed text gives unsigned integers; values built in code may be signed.
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer())
+    throw bad(key, fmt::format("invalid value: {}, expected a whole number of at least 0", tr_core::json::write(v)));
+  throw bad_type(key, v, "a whole number of at least 0");
+}
+
 // The bytes of a conversation file that chat_log reads unless the whole log is asked for.
 constexpr std::uint64_t kChatLogBudget = 4194304;
 
@@ -103,7 +121,7 @@ void file_notes(Manager& m, const std::string& id, Note&& note) {
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
+const std::array<std::pair<std::string_view, Command>, 33> kCommands = {{
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -307,6 +325,12 @@ const std::array<std::pair<std::string_view, Command>, 32> kCommands = {{
          m.note_renamed(id, old, moved);
        });
        return Json{{"path", std::move(moved)}};
+     }},
+    {"history_search",
+     [](Manager& m, const Json& a) {
+       const auto query = string_arg(a, "query");
+       const auto limit = limit_arg(a);
+       return history_search::to_json(m.history_search(query, static_cast<std::size_t>(limit)));
      }},
     {"file_delete",
      [](Manager& m, const Json& a) {

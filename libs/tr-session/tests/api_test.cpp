@@ -207,6 +207,75 @@ TEST(SessionApiTest, UnknownIdsFailWithTheManagersOwnText) {
             "folder does not exist: " + (f.dir / "missing").string());
 }
 
+TEST(SessionApiTest, HistorySearchReadsItsQueryThenItsLimit) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard home_env{"HOME", (dir / "home").string()};
+  tr_test::EnvGuard claude_config{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  // 120 closed sessions of another engine: only their titles are searched, newest first.
+  Json recent = Json::array();
+  for (int i = 0; i < 120; ++i)
+    recent.push_back({{"id", "s" + std::to_string(i)},
+                      {"title", "match " + std::to_string(i)},
+                      {"cwd", "/w"},
+                      {"closed_at", 1000 - i},
+                      {"agent", true},
+                      {"engine", "goose"},
+                      {"engine_session", "g" + std::to_string(i)}});
+  tr_test::write_file(dir / "data" / "sessions.json", Json{{"recent", recent}}.dump());
+  Recorder recorder;
+  Manager manager = Manager::open(dir / "data", recorder.sink());
+  auto run = [&](const Json& args) { return api::dispatch(manager, "history_search", args); };
+
+  struct Limit {
+    Json args;
+    std::size_t hits;
+  };
+  const std::vector<Limit> limits = {
+      {Json{{"query", "MATCH"}}, 30},
+      {Json{{"query", "match"}, {"limit", nullptr}}, 30},
+      {Json{{"query", "match"}, {"limit", 0}}, 1},
+      {Json{{"query", "match"}, {"limit", 7}}, 7},
+      {tr_core::json::parse(R"({"query":"match","limit":500})"), 100},
+      {tr_core::json::parse(R"({"query":"match","limit":18446744073709551615})"), 100},
+  };
+  for (const auto& l : limits) {
+    const Json reply = run(l.args);
+    ASSERT_EQ(reply["hits"].size(), l.hits) << l.args.dump();
+    EXPECT_EQ(reply["hits"][0]["id"], "s0") << l.args.dump();
+    EXPECT_EQ(reply["hits"][0]["source"], "title");
+    EXPECT_EQ(reply["truncated"], true) << l.args.dump();
+  }
+  const Json none = run(Json{{"query", "   "}});
+  EXPECT_EQ(none, (Json{{"hits", Json::array()}, {"scanned", 0}, {"truncated", false}, {"ms", 0}}));
+  EXPECT_EQ(tr_core::json::write(none), R"({"hits":[],"ms":0,"scanned":0,"truncated":false})");
+
+  struct Bad {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {Json{{"limit", 5}}, "bad `query`"},
+      {Json{{"query", 5}, {"limit", -1}}, "bad `query`"},
+      {Json{{"query", "x"}, {"limit", -1}}, "bad `limit`"},
+      {Json{{"query", "x"}, {"limit", 2.5}}, "bad `limit`"},
+      {tr_core::json::parse(R"({"query":"x","limit":30.0})"), "bad `limit`"},
+      {tr_core::json::parse(R"({"query":"x","limit":3e1})"), "bad `limit`"},
+      {Json{{"query", "x"}, {"limit", "10"}}, "bad `limit`"},
+      {Json{{"query", "x"}, {"limit", true}}, "bad `limit`"},
+      {Json{{"query", "x"}, {"limit", Json::array({10})}}, "bad `limit`"},
+  };
+  for (const auto& b : bad) {
+    try {
+      run(b.args);
+      ADD_FAILURE() << b.args.dump() << " did not fail";
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message(), b.error) << b.args.dump();
+      EXPECT_FALSE(e.causes().empty()) << b.args.dump();
+    }
+  }
+  manager.shutdown();
+}
+
 TEST(SessionApiTest, ListAndHistoryAnswerWithoutArguments) {
   Fixture f;
   for (const Json& args : {Json(), Json::array(), Json("x"), Json::object()}) {

@@ -3,6 +3,7 @@
 // "sessions.json" and brought back stopped; every tab gets its process through launch().
 // Every part is shared, so copies of a Manager are handles on one state. Operations
 // naming a tab that is not open fail with "no session {id}" (tr_core::Error).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "tr_session/chat.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/events.hpp"
+#include "tr_session/history_search.hpp"
 #include "tr_session/session.hpp"
 
 namespace tr_session {
@@ -71,6 +73,8 @@ class Manager {
   SessionView reopen(std::string_view id);
   void forget(std::string_view id);
   std::vector<HistoryEntry> history() const;
+  // Searches the conversations of the recently closed sessions, newest first; never fails.
+  history_search::Results history_search(std::string_view query, std::size_t limit) const;
   void shutdown();
 
   // Launching, and terminal tabs.
