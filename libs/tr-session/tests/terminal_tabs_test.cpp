@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "manager_fixture.hpp"
@@ -46,9 +45,14 @@ bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 // The number after `key=` in the tab's output, once its line is complete; 0 when there is none.
 pid_t number_after(const std::string& out, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(key + "=([0-9]+)[ \r]"))) return 0;
-  return static_cast<pid_t>(std::stol(m[1]));
+  const std::string mark = key + "=";
+  for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    auto end = at + mark.size();
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end == at + mark.size() || end == out.size() || (out[end] != ' ' && out[end] != '\r')) continue;
+    return static_cast<pid_t>(std::stol(out.substr(at + mark.size(), end - at - mark.size())));
+  }
+  return 0;
 }
 
 class TerminalTabs : public ManagerTest {
