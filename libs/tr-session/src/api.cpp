@@ -1,6 +1,5 @@
 #include "tr_session/api.hpp"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -121,7 +120,7 @@ void file_notes(Manager& m, const std::string& id, Note&& note) {
 using Command = Json (*)(Manager&, const Json&);
 
 // The commands this build runs; the other names of the interface are unknown to it.
-const std::array<std::pair<std::string_view, Command>, 33> kCommands = {{
+const std::pair<std::string_view, Command> kCommands[] = {
     {"list",
      [](Manager& m, const Json&) {
        Json reply = sessions_and_settings(m);
@@ -265,6 +264,8 @@ const std::array<std::pair<std::string_view, Command>, 33> kCommands = {{
        auto cwd = optional_string_arg(a, "cwd");
        return session_reply(m.create_command(cwd, string_arg(a, "id")));
      }},
+    {"create_worktree",
+     [](Manager& m, const Json& a) { return session_reply(m.create_worktree(optional_string_arg(a, "cwd"))); }},
     {"dir_list",
      [](Manager& m, const Json& a) {
        const std::string folder = m.cwd(string_arg(a, "id"));
@@ -342,7 +343,7 @@ const std::array<std::pair<std::string_view, Command>, 33> kCommands = {{
        file_notes(m, id, [&] { m.note_deleted(id, paths); });
        return kDone;
      }},
-}};
+};
 
 }  // namespace
 

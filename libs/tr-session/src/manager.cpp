@@ -219,6 +219,14 @@ SessionView Manager::create_claude_agent(const std::optional<std::string>& folde
   return add_session(folder, true, false, std::nullopt, std::nullopt, std::string(trimmed), std::nullopt);
 }
 
+SessionView Manager::create_worktree(const std::optional<std::string>& folder) {
+  const std::string cwd = resolve_cwd(folder);
+  const fs::path root = worktree::root();
+  // git runs without the state's lock; add_session takes it.
+  const worktree::Worktree made = worktree::create_in(root, cwd, random_uuid());
+  return add_session(made.path, true, false, std::nullopt, made, std::nullopt, std::nullopt);
+}
+
 void Manager::ensure(std::string_view id) {
   Status status = Status::stopped;
   {

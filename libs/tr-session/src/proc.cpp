@@ -101,6 +101,24 @@ std::optional<std::string> LineReader::next_line() {
   }
 }
 
+std::string LineReader::rest() {
+  if (fd_ < 0) return {};
+  std::string out = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  while (!ended_) {
+    const std::size_t old = out.size();
+    out.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_, out.data() + old, kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) ended_ = true;
+  }
+  return out;
+}
+
 void LineReader::close() {
   fd_ = -1;
   owner_.reset();
@@ -248,27 +266,49 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-std::optional<Finished> run_to_end(const Command& command, std::chrono::milliseconds limit) {
-  Spawned run;
+Captured capture(const Command& command, std::optional<std::chrono::milliseconds> limit) {
+  Spawned run = spawn(command);
+  run.in.close();
+  Captured done;
+  std::optional<Watchdog> watchdog;
   try {
-    run = spawn(command);
+    // A child of the child that keeps a pipe open is ended with it at the time limit.
+    if (limit) watchdog.emplace(run.child, *limit);
+    // Standard error is read beside standard output, so the child cannot stall on either pipe.
+    std::thread errors([&done, err = std::move(run.err)]() mutable {
+      try {
+        done.err = err.rest();
+      } catch (const std::exception&) {
+        // Out of memory: the error text is lost, the run is not.
+      }
+    });
+    try {
+      done.out = run.out.rest();
+    } catch (...) {
+      run.child->kill();
+      errors.join();
+      throw;
+    }
+    errors.join();
+  } catch (...) {
+    // End the child rather than leave it running unread.
+    run.child->kill();
+    run.child->wait();
+    throw;
+  }
+  done.code = run.child->wait();
+  return done;
+}
+
+std::optional<Finished> run_to_end(const Command& command, std::chrono::milliseconds limit) {
+  Captured run;
+  try {
+    run = capture(command, limit);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  run.in.close();
-  Finished done;
-  // Standard error is read away so that the child cannot stall on a full pipe.
-  std::thread drain_errors([err = std::move(run.err)]() mutable {
-    while (err.next_line()) {
-    }
-  });
-  {
-    // A child of the child that keeps a pipe open is ended with it at the time limit.
-    Watchdog watchdog(run.child, limit);
-    while (std::optional<std::string> line = run.out.next_line()) done.output += *line + "\n";
-    done.code = run.child->wait();
-    drain_errors.join();
-  }
+  Finished done{run.code, std::move(run.out)};
+  if (!done.output.empty() && done.output.back() != '\n') done.output += '\n';
   return done;
 }
 

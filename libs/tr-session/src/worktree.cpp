@@ -1,22 +1,20 @@
 #include "tr_session/worktree.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <filesystem>
-#include <vector>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "tr_session/proc.hpp"
 
 namespace tr_session::worktree {
 
@@ -44,93 +42,120 @@ Worktree worktree_from_json(const nlohmann::json& v) {
 
 namespace {
 
-struct GitRun {
-  int status = 0;
-  std::string output;  // standard output and error together
-};
+constexpr std::size_t kShortName = 8;
 
-// Runs git with an argument list (never through a shell) in `folder`; fails when it
-// cannot be started.
-GitRun git(const std::string& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", folder});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw tr_core::Error("running git", {tr_core::os_error(errno)});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (err != 0) {
-    ::close(fds[0]);
-    throw tr_core::Error("running git", {tr_core::os_error(err)});
-  }
-  GitRun run;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      run.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw tr_core::Error("waiting for git", {tr_core::os_error(errno)});
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+std::string decoded(std::string_view bytes) {
+  return std::string(tr_core::text::trim_unicode(tr_core::text::lossy_utf8(bytes)));
 }
 
-// Runs one git step; its failure is an error naming the step, with git's own words.
-std::string step(const std::string& folder, std::vector<std::string> args) {
-  std::string what = "git";
-  for (const auto& a : args) what += " " + a;
-  GitRun run;
-  try {
-    run = git(folder, std::move(args));
-  } catch (const tr_core::Error& e) {
-    throw e.context(fmt::format("{} in {}", what, folder));
-  }
-  if (run.status != 0) {
-    std::string said(tr_core::text::trim_unicode(tr_core::text::lossy_utf8(run.output)));
-    std::vector<std::string> causes;
-    if (!said.empty()) causes.push_back(said);
-    causes.push_back(fmt::format("git exited with status {}", run.status));
-    throw tr_core::Error(fmt::format("{} in {}", what, folder), causes);
-  }
-  return run.output;
+// Git reads an argument that begins with "-" as an option wherever it stands, so a stored
+// path or branch like that would change what the command does; such operands come after
+// "--end-of-options".
+std::vector<std::string> command(std::vector<std::string> words, std::initializer_list<std::string> operands) {
+  if (std::any_of(operands.begin(), operands.end(), [](const std::string& o) { return o.starts_with('-'); }))
+    words.emplace_back("--end-of-options");
+  words.insert(words.end(), operands.begin(), operands.end());
+  return words;
 }
 
-bool folder_exists(const std::string& path) {
+// Something is at the path (a folder, a file, or a link to one).
+bool entry_exists(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  const fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+// The repository's folder name inside the worktrees folder; never one that leads out of it.
+std::string repo_name(const std::string& top) {
+  const std::string last = tr_core::text::lossy_utf8(fs::path(top).filename().string());
+  if (last.empty() || last == "." || last == "..") return "repo";
+  return last;
 }
 
 }  // namespace
 
-void release(const Worktree& w) {
-  tr_core::with_context(fmt::format("tidying the worktree {}", w.path), [&] {
-    if (!folder_exists(w.path)) return;
-    if (!step(w.path, {"status", "--porcelain"}).empty()) return;  // changes stay
-    step(w.repo, {"worktree", "remove", w.path});
-  });
+fs::path root() {
+  const std::optional<fs::path> home = paths::user_home();
+  if (!home) throw tr_core::Error("no home folder");
+  return *home / ".tallowreach" / "worktrees";
+}
+
+std::string git(const fs::path& folder, const std::vector<std::string>& args) {
+  proc::Command run{"git", {"-C", folder.string()}, {}, {}};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  proc::Captured done;
+  try {
+    done = proc::capture(run, std::nullopt);
+  } catch (const tr_core::Error& e) {
+    throw tr_core::Error("couldn't run git", e.causes());
+  }
+  if (done.code == 0) return decoded(done.out);
+  std::string what = "git";
+  for (const auto& a : args) what += " " + a;
+  std::string said = decoded(done.err);
+  if (said.empty())
+    said = done.code ? fmt::format("git exited with status {}", *done.code) : std::string("git was ended by a signal");
+  throw tr_core::Error(fmt::format("{}: {}", tr_core::text::lossy_utf8(what), said));
+}
+
+Worktree create_in(const fs::path& root, const fs::path& folder, std::string_view id) {
+  std::string top;
+  try {
+    top = git(folder, {"rev-parse", "--show-toplevel"});
+  } catch (const std::exception&) {
+    top.clear();
+  }
+  // Inside a repository's own .git folder there is no top-level folder either.
+  if (top.empty()) tr_core::fail("{} isn't in a git repository", tr_core::text::lossy_utf8(folder.string()));
+
+  std::string base;
+  try {
+    base = git(top, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  } catch (const std::exception&) {
+    base = git(top, {"rev-parse", "HEAD"});
+  }
+
+  std::string short_name;
+  for (const char c : id) {
+    if (short_name.size() == kShortName) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) short_name += c;
+  }
+  // Without one the worktree would be the repository's folder itself.
+  if (short_name.empty())
+    tr_core::fail("the worktree name `{}` holds no letter or digit", tr_core::text::lossy_utf8(id));
+
+  const fs::path repo_folder = root / repo_name(top);
+  fs::path folder_of_worktree = repo_folder / short_name;
+  // git takes a relative path from the repository, not from here: hand it the absolute one.
+  std::error_code ec;
+  if (fs::path absolute = fs::absolute(folder_of_worktree, ec); !ec) folder_of_worktree = std::move(absolute);
+  if (fs::create_directories(repo_folder, ec); ec)
+    throw tr_core::Error(fmt::format("couldn't create the folder {}", tr_core::text::lossy_utf8(repo_folder.string())),
+                         {tr_core::os_error(ec.value())});
+
+  Worktree w;
+  w.repo = top;
+  w.path = tr_core::text::lossy_utf8(folder_of_worktree.string());
+  w.branch = "tr/" + short_name;
+  w.base = base;
+  // A branch may be named "--force"; git would take it for its option even after
+  // "--end-of-options" (worktree add passes it on to "git branch"). HEAD names the same commit.
+  const std::string start = base.starts_with('-') ? std::string("HEAD") : base;
+  git(top, command({"worktree", "add", "-b", w.branch}, {w.path, start}));
+  return w;
+}
+
+bool release(const Worktree& w) {
+  if (!entry_exists(w.path)) return false;
+  if (!git(w.path, {"status", "--porcelain"}).empty()) return true;
+  git(w.repo, command({"worktree", "remove"}, {w.path}));
+  return false;
 }
 
 void restore(const Worktree& w) {
-  tr_core::with_context(fmt::format("bringing back the worktree {}", w.path), [&] {
-    if (folder_exists(w.path)) return;
-    step(w.repo, {"worktree", "prune"});
-    step(w.repo, {"worktree", "add", w.path, w.branch});
-  });
+  if (entry_exists(w.path)) return;
+  git(w.repo, {"worktree", "prune"});
+  git(w.repo, command({"worktree", "add"}, {w.path, w.branch}));
 }
 
 }  // namespace tr_session::worktree

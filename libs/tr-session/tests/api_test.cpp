@@ -96,7 +96,7 @@ TEST(SessionApiTest, OnlyExactCommandNamesAreKnown) {
   Fixture f;
   // Exact bytes only; names of commands that this build does not run are unknown too.
   for (std::string name : {"List", "list ", "li", "", "Send", "chat_log ", "Engines", "create_engine ", "File_save",
-                           "file_upload", "create_worktree"}) {
+                           "file_upload", "Create_worktree"}) {
     auto [text, causes] = f.failure(name, Json{{"id", "x"}});
     EXPECT_EQ(text, "unknown session command `" + name + "`");
     EXPECT_TRUE(causes.empty()) << name;

@@ -159,5 +159,54 @@ TEST(Proc, WritingAfterTheChildEndedFailsWithoutASignal) {
   EXPECT_THROW(s.in.write_all("x"), tr_core::Error);
 }
 
+TEST(Proc, CaptureKeepsBothOutputsAsWrittenAndTheExitCode) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+  };
+  const std::string lots(200000, 'o');  // more than a pipe holds, on each stream
+  std::vector<Case> cases{
+      {"printf 'a\\r\\nb'; printf ' e1\\ne2' >&2; exit 3", 3, "a\r\nb", " e1\ne2"},
+      {"kill -KILL $$", std::nullopt, "", ""},
+      {"head -c 200000 /dev/zero | tr '\\000' o >&2; head -c 200000 /dev/zero | tr '\\000' o", 0, lots, lots},
+  };
+  for (const auto& c : cases) {
+    const Captured run = capture(sh(c.script), std::nullopt);
+    EXPECT_EQ(run.code, c.code) << c.script;
+    EXPECT_EQ(run.out, c.out) << c.script;
+    EXPECT_EQ(run.err, c.err) << c.script;
+  }
+}
+
+TEST(Proc, CaptureWaitsForTheEndOrKillsTheGroupAtItsLimit) {
+  const Captured slow = capture(sh("sleep 0.2; echo late"), std::nullopt);
+  EXPECT_EQ(slow.code, 0);
+  EXPECT_EQ(slow.out, "late\n");
+  // The sleep keeps the output open: it only ends when the kill reached the whole group.
+  const Captured stuck = capture(sh("sleep 1000 & echo started; wait"), std::chrono::milliseconds(100));
+  EXPECT_EQ(stuck.code, std::nullopt);
+  EXPECT_EQ(stuck.out, "started\n");
+}
+
+TEST(Proc, CaptureFailsAndRunToEndGivesNothingWhenTheProgramCannotStart) {
+  const Command missing{"tr-no-such-program-here", {}, {}, {}};
+  try {
+    capture(missing, std::nullopt);
+    ADD_FAILURE() << "started";
+  } catch (const tr_core::Error& e) {
+    EXPECT_EQ(e.chain(), "running tr-no-such-program-here: No such file or directory");
+  }
+  EXPECT_FALSE(run_to_end(missing, std::chrono::seconds(5)));
+}
+
+TEST(Proc, RunToEndEndsEveryLineWithALineFeed) {
+  const std::optional<Finished> run = run_to_end(sh("printf 'a\\nb'; echo gone >&2; exit 2"), std::chrono::seconds(5));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->code, 2);
+  EXPECT_EQ(run->output, "a\nb\n");
+}
+
 }  // namespace
 }  // namespace tr_session::proc

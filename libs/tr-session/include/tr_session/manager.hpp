@@ -53,6 +53,8 @@ class Manager {
   SessionView create_agent(const std::optional<std::string>& folder);
   SessionView create_shell(const std::optional<std::string>& folder);
   SessionView create_claude_agent(const std::optional<std::string>& folder, std::string_view name);
+  // An agent tab in a new git worktree of the folder's repository, on a branch of its own.
+  SessionView create_worktree(const std::optional<std::string>& folder);
   void ensure(std::string_view id);
   void rename(std::string_view id, std::string_view title);
   void set_active(std::string_view id);

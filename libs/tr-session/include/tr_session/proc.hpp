@@ -32,6 +32,8 @@ class LineReader {
   // The next line without its line feed (a carriage return before it is kept); none at the
   // end of the output or on a read error. A last line without a line feed is returned.
   std::optional<std::string> next_line();
+  // The rest of the output as bytes, up to its end or a read error.
+  std::string rest();
   void close();
 
  private:
@@ -117,6 +119,18 @@ struct Finished {
 // Starts the command with no input, keeps its standard output, reads its standard error away
 // and kills it at the time limit. Nothing when it cannot be started.
 std::optional<Finished> run_to_end(const Command& command, std::chrono::milliseconds limit);
+
+// Both outputs of a program run to its end, as the bytes it wrote, and its exit code (none
+// when a signal or the time limit ended it).
+struct Captured {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+// Starts the command with no input and waits for its end, keeping both outputs; with a limit,
+// kills it (and its process group) then. Fails as spawn() does when it cannot be started.
+Captured capture(const Command& command, std::optional<std::chrono::milliseconds> limit);
 
 // Starts the program (found through the changed environment's PATH when it has no "/") in
 // the folder, in a new process group, with the environment changes. Fails with
