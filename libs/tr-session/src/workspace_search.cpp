@@ -49,6 +49,8 @@ constexpr std::size_t kSequentialUpTo = 16;
 // soon reaches the hit limit reads little more than it needs, then more.
 constexpr std::size_t kFirstBatch = 16;
 constexpr std::size_t kLastBatch = 2048;
+// Text that a pattern is first tried on as a whole, to pass over lines without a match.
+constexpr std::size_t kWindow = 32768;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -139,6 +141,15 @@ bool line_blind(std::string_view pattern) {
   return true;
 }
 
+// How lines without a match may be passed over by searching the text across lines. Sound
+// for literals, and for patterns without assertions on the text's ends (see line_blind): a
+// match inside a line is then a match of the same place in the whole text.
+enum class Skip {
+  none,      // every line is searched
+  to_match,  // straight to the line of the next match in the text (literals)
+  windows,   // past runs of whole lines, about 32 KiB, in which the pattern matches nowhere
+};
+
 // The compiled form of a query and how its matches may be looked for.
 struct Pattern {
   std::string source;
@@ -146,8 +157,7 @@ struct Pattern {
   // The query itself when it is matched literally and with case: its matches are exactly the
   // places where its bytes occur.
   std::optional<std::string> bytes;
-  // Lines without a match may be skipped by searching the whole text (see line_blind).
-  bool look_ahead = false;
+  Skip skip = Skip::none;
 };
 
 std::unique_ptr<RE2> compile(const Pattern& p) {
@@ -182,28 +192,41 @@ class Scanner {
       converted_ = tr_core::text::lossy_utf8(text);
       text = converted_;
     }
-    std::size_t pos = 0;
-    std::uint64_t number = 1;
+    std::size_t pos = 0;  // always the start of a line
+    std::size_t numbered = 0;
+    std::uint64_t number = 1;  // the number of the line at `numbered`
     while (pos < text.size()) {
-      std::size_t begin = pos;
-      if (pattern_.look_ahead) {
+      // The lines from `pos` to the one that holds `last` are searched one by one.
+      std::size_t last = text.size() - 1;
+      if (pattern_.skip == Skip::to_match) {
         const std::size_t found = next_match(text, pos);
         if (found == std::string_view::npos) return;
         const void* lf = found > pos ? ::memrchr(text.data() + pos, '\n', found - pos) : nullptr;
-        if (lf != nullptr) {
-          begin = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
-          number += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                          text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+        if (lf != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+        last = found;
+      } else if (pattern_.skip == Skip::windows) {
+        const void* lf = std::memchr(text.data() + std::min(pos + kWindow, text.size() - 1), '\n',
+                                     text.size() - std::min(pos + kWindow, text.size() - 1));
+        const std::size_t end =
+            lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+        if (!re_->Match(piece(text), pos, end, RE2::UNANCHORED, nullptr, 0)) {
+          pos = end + 1;
+          continue;
         }
+        last = std::min(end, text.size() - 1);
       }
-      const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
-      const std::size_t end =
-          lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
-      std::string_view line = text.substr(begin, end - begin);
-      if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!scan_line(line, number, file, hits)) return;
-      pos = end + 1;
-      ++number;
+      while (pos <= last) {
+        number += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(numbered),
+                                                        text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+        numbered = pos;
+        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const std::size_t end =
+            lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!scan_line(line, number, file, hits)) return;
+        pos = end + 1;
+      }
     }
   }
 
@@ -510,7 +533,7 @@ SearchResults detail::search_in(const std::vector<SearchFile>& files, std::strin
   pattern.options.set_max_mem(kPatternMemory);
   pattern.options.set_log_errors(false);
   if (!regex && match_case) pattern.bytes = std::string(query);
-  pattern.look_ahead = !regex || line_blind(query);
+  pattern.skip = !regex ? Skip::to_match : line_blind(query) ? Skip::windows : Skip::none;
   std::unique_ptr<RE2> re = compile(pattern);
 
   const std::function<Clock::time_point()> now = options.now ? options.now : [] { return Clock::now(); };

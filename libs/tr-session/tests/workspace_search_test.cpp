@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -340,6 +341,28 @@ TEST_F(WorkspaceSearch, LineNumbersCountEveryLine) {
     EXPECT_EQ(lines(r), expected);
     EXPECT_EQ(r.hits.back().column, 9U);
     EXPECT_EQ(r.hits.back().text, "NEEDLE x needle");
+  }
+}
+
+TEST_F(WorkspaceSearch, MatchesFarApartInALongFileKeepTheirLines) {
+  // About 190 KiB: the matches lie in different stretches of the file, one on its last line.
+  const std::vector<std::uint64_t> marked = {1, 1500, 1501, 2999, 6000, 9000};
+  std::string text;
+  for (std::uint64_t n = 1; n <= 9000; ++n) {
+    const bool mark = std::find(marked.begin(), marked.end(), n) != marked.end();
+    text += fmt::format("filler {} {}{}", n, mark ? "needle7" : "", n < 9000 ? (n % 2 == 0 ? "\r\n" : "\n") : "");
+  }
+  const std::vector<SearchFile> files = {file("long.txt", text)};
+  struct Query {
+    const char* text;
+    bool match_case;
+    bool regex;
+  };
+  for (const Query& q : {Query{"needle7", true, false}, Query{"NEEDLE7", false, false},
+                         Query{"needle[0-9]", true, true}, Query{"^filler \\d+ needle[0-9]$", true, true}}) {
+    const SearchResults r = contents(files, q.text, q.match_case, q.regex);
+    EXPECT_EQ(lines(r), marked) << q.text;
+    for (const Hit& h : r.hits) EXPECT_EQ(h.column, q.text[0] == '^' ? 0U : fmt::format("filler {} ", *h.line).size());
   }
 }
 
