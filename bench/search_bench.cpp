@@ -122,6 +122,7 @@ struct Tree {
   tr_test::TempDir dir;
   fs::path repo = dir / "repo";
   std::vector<SearchFile> files;
+  std::size_t bytes = 0;
 
   Tree() {
     std::mt19937 rng(20261219);
@@ -141,6 +142,7 @@ struct Tree {
       } else {
         content = source_text(rng, static_cast<std::size_t>(std::exp(log_size(rng))), i);
       }
+      bytes += content.size();
       tr_test::write_file(repo / rel, content);
     }
     run_git(repo, {"init", "-q"});
@@ -221,7 +223,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
     std::fprintf(stderr, "search_bench: generating %d files\n", kFiles);
-    tree();
+    std::fprintf(stderr, "search_bench: %.0f MiB in %s\n", static_cast<double>(tree().bytes) / 1048576.0,
+                 tree().repo.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "search_bench: %s\n", e.what());
     return 1;
