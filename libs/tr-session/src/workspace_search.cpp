@@ -117,11 +117,15 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-bool regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
+// The size of a regular file (links followed); nothing for anything else.
+std::optional<std::uint64_t> regular_size(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;  // would name another file
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
+
+bool regular_file(const std::string& path) { return regular_size(path).has_value(); }
 
 re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -183,8 +187,9 @@ class Scanner {
   Scanner(const Pattern& pattern, std::unique_ptr<RE2> re) : pattern_(pattern), re_(std::move(re)) {}
 
   // Appends the hits of a file; nothing for one that is too large, unreadable or binary.
-  void scan(const SearchFile& file, std::vector<Hit>& hits) {
-    const std::optional<std::string_view> content = read(file.first);
+  // `size` is the file's size when the caller has just read it.
+  void scan(const SearchFile& file, std::optional<std::uint64_t> size, std::vector<Hit>& hits) {
+    const std::optional<std::string_view> content = read(file.first, size);
     if (!content) return;
     if (std::memchr(content->data(), 0, std::min(content->size(), kBinaryProbe)) != nullptr) return;
     std::string_view text = *content;
@@ -232,20 +237,27 @@ class Scanner {
 
  private:
   // The file's bytes; nothing when it is larger than the limit or can't be read whole.
-  std::optional<std::string_view> read(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  std::optional<std::string_view> read(const std::string& path, std::optional<std::uint64_t> size) {
+    if (size && *size > kFileLimit) return std::nullopt;
+    // Not blocking: a FIFO put in the file's place since it was looked at reads as nothing.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kFileLimit)
-      return std::nullopt;
-    // One byte more than the size, so that the end shows in one read; a file that grew
-    // since is read on up to the limit.
-    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    if (!size) {
+      struct stat st {};
+      if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+          static_cast<std::uint64_t>(st.st_size) > kFileLimit)
+        return std::nullopt;
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    // One byte more than the size: a read that stops short of it, having all the size said,
+    // is at the end. A file that grew since is read on up to the limit.
+    std::size_t want = static_cast<std::size_t>(*size) + 1;
     std::size_t got = 0;
     for (;;) {
       if (want > capacity_) {
-        buffer_.reset(new char[want]);
+        std::unique_ptr<char[]> bigger(new char[want]);
+        if (got > 0) std::memcpy(bigger.get(), buffer_.get(), got);
+        buffer_ = std::move(bigger);
         capacity_ = want;
       }
       const ssize_t n = ::read(f.fd, buffer_.get() + got, want - got);
@@ -257,10 +269,9 @@ class Scanner {
       got += static_cast<std::size_t>(n);
       if (got > kFileLimit) return std::nullopt;
       if (got == want) {
-        std::unique_ptr<char[]> bigger(new char[kFileLimit + 1]);
-        std::memcpy(bigger.get(), buffer_.get(), got);
-        buffer_ = std::move(bigger);
-        capacity_ = want = kFileLimit + 1;
+        want = kFileLimit + 1;
+      } else if (got >= *size) {
+        break;
       }
     }
     return std::string_view(buffer_.get(), got);
@@ -393,7 +404,7 @@ class ContentSearch {
       FileScan scan;
       scan.regular = true;
       scan.late = now_() >= deadline_;
-      if (!scan.late) scanner->scan(*f, scan.hits);
+      if (!scan.late) scanner->scan(*f, std::nullopt, scan.hits);
       if (!merge(scan)) break;
     }
   }
@@ -412,10 +423,11 @@ class ContentSearch {
         for (std::size_t i = begin; i < end; ++i) {
           FileScan& scan = scans[i];
           const SearchFile& f = files[next + i];
-          scan.regular = regular_file(f.first);
+          const std::optional<std::uint64_t> size = regular_size(f.first);
+          scan.regular = size.has_value();
           if (!scan.regular) continue;
           scan.late = now_() >= deadline_;
-          if (!scan.late) scanner->scan(f, scan.hits);
+          if (!scan.late) scanner->scan(f, size, scan.hits);
         }
         scanners.give(std::move(scanner));
       });

@@ -1,6 +1,7 @@
 #include "workspace_search.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,11 +137,11 @@ TEST_F(WorkspaceSearch, NextRegularFileFollowsLinksAndSkipsTheRest) {
   fs::create_symlink(dir / "plain.txt", dir / "link.txt");
   fs::create_symlink(dir / "nowhere", dir / "broken.txt");
   fs::create_symlink(dir / "folder", dir / "folder-link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::vector<SearchFile> files = {
-      missing("folder"),     missing("broken.txt"),
-      missing("link.txt"),   missing("folder-link"),
-      missing("gone.txt"),   plain,
-      {"/dev/null", "null"}, {(dir / "plain.txt").string() + std::string("\0x", 2), "nul"}};
+      missing("folder"),      missing("broken.txt"), missing("link.txt"),
+      missing("folder-link"), missing("gone.txt"),   plain,
+      {"/dev/null", "null"},  missing("fifo"),       {(dir / "plain.txt").string() + std::string("\0x", 2), "nul"}};
   std::span<const SearchFile> rest(files);
   std::vector<std::string> found;
   while (const SearchFile* f = next_regular_file(rest)) found.push_back(f->second);
@@ -264,11 +265,15 @@ TEST_F(WorkspaceSearch, LargeAndBinaryFilesAreSkipped) {
       file("limit.txt", limit),
       file("over.txt", over),
   };
-  const SearchResults r = contents(files, "needle");
-  EXPECT_EQ(displays(r), (std::vector<std::string>{"nul_late.txt", "limit.txt"}));
-  EXPECT_EQ(lines(r), (std::vector<std::uint64_t>{2, 1}));
-  EXPECT_EQ(r.files, 2U);
-  EXPECT_FALSE(r.truncated);
+  for (bool sequential : {true, false}) {
+    detail::SearchOptions options;
+    options.sequential = sequential;
+    const SearchResults r = detail::search_in(files, "needle", true, false, false, options);
+    EXPECT_EQ(displays(r), (std::vector<std::string>{"nul_late.txt", "limit.txt"}));
+    EXPECT_EQ(lines(r), (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(r.files, 2U);
+    EXPECT_FALSE(r.truncated);
+  }
 }
 
 TEST_F(WorkspaceSearch, UnreadableAndMissingFilesArePassedOver) {
