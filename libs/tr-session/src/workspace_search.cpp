@@ -210,8 +210,8 @@ class Scanner {
         if (lf != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
         last = found;
       } else if (pattern_.skip == Skip::windows) {
-        const void* lf = std::memchr(text.data() + std::min(pos + kWindow, text.size() - 1), '\n',
-                                     text.size() - std::min(pos + kWindow, text.size() - 1));
+        const std::size_t from = std::min(pos + kWindow, text.size() - 1);
+        const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
         const std::size_t end =
             lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
         if (!re_->Match(piece(text), pos, end, RE2::UNANCHORED, nullptr, 0)) {
