@@ -1,13 +1,15 @@
 #pragma once
 // A session's workspace: the path rules every file operation shares, the entries of its
-// folders and the order they are shown in.
+// folders and the order they are shown in, and the search over its files.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,5 +91,41 @@ std::filesystem::path resolve_entry(const std::filesystem::path& root, std::stri
 std::strong_ordering natural_cmp(std::string_view a, std::string_view b);
 // Folders first, then natural order of the names.
 std::strong_ordering entry_order(const Entry& a, const Entry& b);
+
+// One result of a workspace search. Offsets and lengths count UTF-16 code units.
+struct Hit {
+  std::string path;
+  std::string display;
+  std::optional<std::uint64_t> line;  // content search: 1 is the first line; name search: none
+  std::optional<std::string> text;    // content search: the excerpt of the line around the match
+  std::uint64_t start = 0;            // the match's offset in `text`
+  std::uint64_t len = 0;              // the match's length
+  std::uint64_t column = 0;           // the match's offset from the start of its line
+};
+
+// The reply of a search. `files`: content search, files with a hit; name search, hits returned.
+struct SearchResults {
+  std::vector<Hit> hits;
+  std::uint64_t files = 0;
+  bool truncated = false;  // a limit or the time budget cut the search short
+};
+
+nlohmann::json to_json(const Hit& h);
+nlohmann::json to_json(const SearchResults& r);
+
+// A file to search: its absolute path and its display form.
+using SearchFile = std::pair<std::string, std::string>;
+
+// Searches the files in their order, by display name or (`contents`) by the lines inside
+// them; `regex` takes the query as an RE2 pattern, else it matches literally. Files that are
+// not regular files (links followed) are passed over. Stops after 5 s, and in the content
+// search after the file that brings the hits to 1000. Fails with "not a valid pattern: {}".
+SearchResults search_in(const std::vector<SearchFile>& files, std::string_view query, bool contents, bool match_case,
+                        bool regex);
+// The query split at runs of Unicode white space, lower-cased (full mapping) unless `match_case`.
+std::vector<std::string> query_terms(std::string_view query, bool match_case);
+// Takes candidates from the front of `rest` until one's path is a regular file (links followed)
+// and returns it; nothing when `rest` runs out first.
+const SearchFile* next_regular_file(std::span<const SearchFile>& rest);
 
 }  // namespace tr_session::workspace
