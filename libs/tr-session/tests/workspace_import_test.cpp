@@ -1,12 +1,15 @@
 // Importing files and folders into a session's folder and uploading base64 content, on a
 // real disk: the on-conflict names, copies that skip links, strict decoding, and paths
 // that must stay inside the folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -465,6 +469,36 @@ TEST(WorkspaceImportTest, UploadPathsStayInsideTheFolder) {
     EXPECT_EQ(up.path, (f.root / path).string());
     EXPECT_EQ(read(f.root / path), "hi");
   }
+}
+
+// "flip" keeps changing between a folder inside and a link pointing out while uploads and
+// imports write into it: each lands inside or fails, and nothing ever reaches the outside.
+TEST(WorkspaceImportTest, ALinkSwappedInAfterTheCheckCannotCarryAWriteOut) {
+  Folder f;
+  fs::create_directories(f.root / "flip");
+  fs::create_directory_symlink(f.away, f.root / "other");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto flip = (f.root / "flip").string();
+    const auto other = (f.root / "other").string();
+    while (!stop) ::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 300; ++i) {
+    try {
+      ws::upload(f.root, "flip/up.txt", encoded("up"), "replace");
+    } catch (const tr_core::Error&) {
+    }
+    try {
+      ws::import(f.root, "flip", {(f.away / "docs").string()}, "replace");
+    } catch (const tr_core::Error&) {
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(f.away / "up.txt"));
+  EXPECT_FALSE(fs::exists(f.away / "docs" / "docs"));
+  EXPECT_FALSE(fs::exists(f.away / "docs 2"));
+  for (const auto& name : tree(f.away)) EXPECT_EQ(name.find(".tr-"), std::string::npos) << name;
 }
 
 TEST(WorkspaceImportTest, AFailedUploadLeavesTheOldFileWhole) {
