@@ -189,6 +189,18 @@ TEST(WorkspaceImportTest, AFolderIsCopiedWithoutItsLinks) {
   EXPECT_EQ(fs::status(copy / "guide.md").permissions(), fs::perms::owner_all);
 }
 
+// A named pipe has no content to copy: it is passed over inside a folder and refused as a
+// source, and neither waits for a writer.
+TEST(WorkspaceImportTest, NamedPipesAreNotWaitedOn) {
+  Folder f;
+  ASSERT_EQ(::mkfifo((f.away / "docs" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(f.import("", {(f.away / "docs").string()}).size(), 1u);
+  EXPECT_EQ(tree(f.root / "docs"), (std::set<std::string>{"guide.md", "deep", "deep/note.txt"}));
+  EXPECT_EQ(message_of([&] { f.import("", {(f.away / "docs" / "pipe").string()}); }),
+            "can't copy " + (f.away / "docs" / "pipe").string());
+  EXPECT_FALSE(fs::exists(f.root / "pipe"));
+}
+
 TEST(WorkspaceImportTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   Folder f;
   put(f.away / "victim.txt", "untouched");
