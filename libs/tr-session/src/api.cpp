@@ -1,5 +1,6 @@
 #include "tr_session/api.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -343,6 +344,43 @@ const std::pair<std::string_view, Command> kCommands[] = {
        file_notes(m, id, [&] { m.note_deleted(id, paths); });
        return kDone;
      }},
+    {"file_upload",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto path = string_arg(a, "path");
+       const auto data = string_arg(a, "data");
+       const auto on_conflict = on_conflict_arg(a, "on_conflict");
+       const auto uploaded = workspace::upload(folder, path, data, on_conflict);
+       if (!uploaded.conflict) {
+         file_notes(m, id, [&] {
+           std::vector<std::string> made;
+           if (uploaded.path) made.push_back(*uploaded.path);
+           m.note_made(id, made);
+         });
+       }
+       return to_json(uploaded);
+     }},
+    {"file_import",
+     [](Manager& m, const Json& a) {
+       const auto id = string_arg(a, "id");
+       const auto folder = m.cwd(id);
+       const auto dir = optional_text_arg(a, "dir").value_or("");
+       const auto sources = string_list_arg(a, "sources");
+       const auto on_conflict = on_conflict_arg(a, "on_conflict");
+       const auto done = workspace::import(folder, dir, sources, on_conflict);
+       // Nothing was written when every item (or none at all) is a conflict.
+       const bool wrote = std::any_of(done.begin(), done.end(), [](const auto& u) { return !u.conflict; });
+       if (wrote) {
+         file_notes(m, id, [&] {
+           std::vector<std::string> made;
+           for (const auto& u : done)
+             if (u.path) made.push_back(*u.path);
+           m.note_made(id, made);
+         });
+       }
+       return Json{{"done", list_of(done)};
+     }},
 };
 
 }  // namespace
@@ -395,6 +433,13 @@ std::uint16_t number_arg(const Json& args, std::string_view key) {
     throw bad(key,
               fmt::format("invalid value: {}, expected a whole number from 0 to {}", tr_core::json::write(v), kMax));
   throw bad_type(key, v, fmt::format("a whole number from 0 to {}", kMax));
+}
+
+std::string on_conflict_arg(const Json& args, std::string_view key) {
+  const Json& v = lookup(args, key);
+  if (v.is_null()) return "ask";
+  if (!v.is_string()) throw bad_type(key, v, "a string");
+  return v.get<std::string>();
 }
 
 chat::Decision decision_arg(const Json& args, std::string_view key) {

@@ -22,13 +22,14 @@
 #include "tr_core/base/shared_library.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace.hpp"
+#include "workspace_disk.hpp"
 
 namespace tr_session::workspace {
 
 namespace fs = std::filesystem;
 using tr_core::Error;
 
-namespace {
+namespace disk {
 
 Error sys_error(std::string message, int err) { return Error(std::move(message), {tr_core::os_error(err)}); }
 
@@ -39,45 +40,11 @@ Error outside(std::string_view request) {
 
 const char* const kInGit = "files inside .git can't be changed here";
 
-// The path's components with "." dropped and ".." taking back the last one, by text.
-fs::path normalised(const fs::path& p) {
-  fs::path out;
-  for (const auto& part : p) {
-    if (part == "." || part.empty()) continue;
-    if (part == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 bool exists_entry(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The longest existing part canonical, the missing names joined on as written.
-fs::path canonical_prefix(const fs::path& p) {
-  std::vector<fs::path> missing;
-  fs::path at = p;
-  for (;;) {
-    std::error_code ec;
-    auto canon = fs::canonical(at, ec);
-    if (!ec) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) canon /= *it;
-      return canon;
-    }
-    if (exists_entry(at))
-      throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
-    if (!at.has_relative_path()) return p;
-    missing.push_back(at.filename());
-    at = at.parent_path();
-  }
-}
-
-// `p` is `root` or lies under it, component by component.
 bool under(const fs::path& p, const fs::path& root) {
   auto a = p.begin();
   for (auto b = root.begin(); b != root.end(); ++b, ++a)
@@ -85,38 +52,22 @@ bool under(const fs::path& p, const fs::path& root) {
   return true;
 }
 
-// An open folder, closed when it goes.
-class Dir {
- public:
-  explicit Dir(int fd) : fd_(fd) {}
-  Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  Dir& operator=(Dir&&) = delete;
-  ~Dir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // The entry `name` of this folder as a path the kernel resolves through the open folder.
-  fs::path entry(const fs::path& name) const { return fs::path("/proc/self/fd") / std::to_string(fd_) / name; }
+fs::path real_place(const Dir& dir) {
+  std::error_code ec;
+  auto real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(dir.fd()), ec);
+  return ec ? fs::path() : real;
+}
 
- private:
-  int fd_;
-};
-
-// Opens the folder; when a root is given, the folder's real place must lie inside it.
 Dir open_dir(const fs::path& dir, const fs::path* root, std::string_view request) {
   Dir d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd() < 0) throw sys_error(fmt::format("can't open {}", dir.string()), errno);
   if (root) {
-    std::error_code ec;
-    const auto real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(d.fd()), ec);
-    if (ec || !under(real, *root)) throw outside(request);
+    const auto real = real_place(d);
+    if (real.empty() || !under(real, *root)) throw outside(request);
   }
   return d;
 }
 
-// Eight random lower-case hexadecimal digits for a temporary name.
 std::string random_hex() {
   std::uint32_t n = 0;
   if (::getrandom(&n, sizeof n, 0) != sizeof n) n = static_cast<std::uint32_t>(::getpid()) ^ 0x5bd1e995u;
@@ -134,7 +85,6 @@ void write_all(int fd, std::string_view content) {
   }
 }
 
-// The atomic write's steps 3 to 5 inside the opened parent folder.
 void write_in(const Dir& dir, const fs::path& target, std::string_view content) {
   const auto name = target.filename();
   auto fail = [&](int err) { return sys_error(fmt::format("can't write {}", name.string()), err); };
@@ -172,18 +122,56 @@ void write_in(const Dir& dir, const fs::path& target, std::string_view content) 
   }
 }
 
-void create_parent(const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw sys_error(fmt::format("can't create {}", target.parent_path().string()), ec.value());
-}
-
-// The root and the request resolved inside it, refused inside ".git".
 std::pair<fs::path, fs::path> start(const fs::path& folder, std::string_view request) {
   auto root = root_of(folder);
   auto path = resolve(root, request);
   if (in_git_dir(root, path)) throw Error(kInGit);
   return {std::move(root), std::move(path)};
+}
+
+}  // namespace disk
+
+using namespace disk;
+
+namespace {
+
+// The path's components with "." dropped and ".." taking back the last one, by text.
+fs::path normalised(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+// The longest existing part canonical, the missing names joined on as written.
+fs::path canonical_prefix(const fs::path& p) {
+  std::vector<fs::path> missing;
+  fs::path at = p;
+  for (;;) {
+    std::error_code ec;
+    auto canon = fs::canonical(at, ec);
+    if (!ec) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) canon /= *it;
+      return canon;
+    }
+    if (exists_entry(at))
+      throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
+    if (!at.has_relative_path()) return p;
+    missing.push_back(at.filename());
+    at = at.parent_path();
+  }
+}
+
+void create_parent(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw sys_error(fmt::format("can't create {}", target.parent_path().string()), ec.value());
 }
 
 // Lower-cased with Unicode's mapping, invalid bytes replaced first.

@@ -1,5 +1,6 @@
 // The session command interface on a real manager: names, argument readers,
 // and that each command reaches its manager operation.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -96,7 +97,7 @@ TEST(SessionApiTest, OnlyExactCommandNamesAreKnown) {
   Fixture f;
   // Exact bytes only; names of commands that this build does not run are unknown too.
   for (std::string name : {"List", "list ", "li", "", "Send", "chat_log ", "Engines", "create_engine ", "File_save",
-                           "file_upload", "Create_worktree"}) {
+                           "file_upload ", "File_import", "Create_worktree"}) {
     auto [text, causes] = f.failure(name, Json{{"id", "x"}});
     EXPECT_EQ(text, "unknown session command `" + name + "`");
     EXPECT_TRUE(causes.empty()) << name;
@@ -499,6 +500,108 @@ TEST(SessionApiTest, WorkspaceCommandsStayInsideTheSessionsFolder) {
        "out/secret.txt is outside this session's folder"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.failure(c.name, c.args).first, c.error) << c.name << " " << c.args.dump();
+}
+
+// How many files events the tab has had.
+std::size_t files_events(Recorder& r, const std::string& id) {
+  const auto events = r.events();
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const SessionEvent& e) {
+    const auto* files = std::get_if<tr_session::event::Files>(&e);
+    return files && files->id == id;
+  }));
+}
+
+// The tab's made files in "files-made.json", sorted.
+Json made_files(const WorkspaceFixture& f) {
+  const auto file = f.dir / "data" / "files-made.json";
+  if (!fs::exists(file)) return Json::array();
+  const auto all = tr_core::json::try_parse(tr_test::read_file(file));
+  Json list = all && all->contains(f.id) ? (*all)[f.id] : Json::array();
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+TEST(SessionApiTest, FileUploadWritesAndNotesOnlyWhatItWrote) {
+  WorkspaceFixture f;
+  const auto root = fs::canonical(f.work).string();
+  // Without "on_conflict" a taken name is reported, not written, and nothing is noted.
+  for (const Json& policy : {Json(), Json("ask"), Json("whatever")}) {
+    Json args{{"id", f.id}, {"path", "a.txt"}, {"data", "aGk="}};
+    if (!policy.is_null()) args["on_conflict"] = policy;
+    EXPECT_EQ(f.run("file_upload", args), (Json{{"conflict", true}, {"path", nullptr}})) << policy;
+  }
+  EXPECT_EQ(tr_test::read_file(f.work / "a.txt"), "a");
+  EXPECT_EQ(files_events(f.recorder, f.id), 0u);
+  EXPECT_EQ(made_files(f), Json::array());
+
+  const Json up =
+      f.run("file_upload", Json{{"id", f.id}, {"path", "a.txt"}, {"data", "aGk=\n"}, {"on_conflict", "keep_both"}});
+  EXPECT_EQ(tr_core::json::write(up), R"({"conflict":false,"path":")" + root + R"(/a 2.txt"})");
+  EXPECT_EQ(tr_test::read_file(f.work / "a 2.txt"), "hi");
+  EXPECT_EQ(files_events(f.recorder, f.id), 1u);
+  EXPECT_EQ(made_files(f), (Json{root + "/a 2.txt"}));
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"id", "nope"}, {"path", 1}}, "no session nope"},
+      {Json{{"id", f.id}, {"data", "aGk="}}, "bad `path`"},
+      {Json{{"id", f.id}, {"path", "b.txt"}}, "bad `data`"},
+      {Json{{"id", f.id}, {"path", "b.txt"}, {"data", "aGk="}, {"on_conflict", 1}}, "bad `on_conflict`"},
+      {Json{{"id", f.id}, {"path", "b.txt"}, {"data", "aGk"}}, "the upload is damaged"},
+      {Json{{"id", f.id}, {"path", "out/b.txt"}, {"data", "aGk="}}, "out/b.txt is outside this session's folder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.failure("file_upload", c.args).first, c.error) << c.args.dump();
+  EXPECT_FALSE(fs::exists(f.work / "b.txt"));
+  EXPECT_EQ(files_events(f.recorder, f.id), 1u);
+}
+
+TEST(SessionApiTest, FileImportCopiesAndNotesTheWrittenPaths) {
+  WorkspaceFixture f;
+  const auto root = fs::canonical(f.work).string();
+  tr_test::write_file(f.dir / "pick" / "a.txt", "picked a");
+  tr_test::write_file(f.dir / "pick" / "c.txt", "picked c");
+  const auto a = (f.dir / "pick" / "a.txt").string();
+  const auto c = (f.dir / "pick" / "c.txt").string();
+
+  // Nothing copied (no sources, or every one a conflict): no notes and no event.
+  EXPECT_EQ(f.run("file_import", Json{{"id", f.id}, {"sources", Json::array()}}), (Json{{"done", Json::array()}}));
+  const Json conflict{{"conflict", true}, {"path", nullptr}};
+  EXPECT_EQ(f.run("file_import", Json{{"id", f.id}, {"sources", {a}}, {"on_conflict", nullptr}}),
+            (Json{{"done", {conflict}}}));
+  EXPECT_EQ(files_events(f.recorder, f.id), 0u);
+  EXPECT_EQ(made_files(f), Json::array());
+
+  // One conflict beside a copy: the reply keeps both, the copy is noted.
+  const Json done =
+      f.run("file_import", Json{{"id", f.id}, {"dir", "src"}, {"sources", {a, c}}, {"on_conflict", "ask"}});
+  EXPECT_EQ(done, (Json{{"done",
+                         {Json{{"conflict", false}, {"path", root + "/src/a.txt"}},
+                          Json{{"conflict", false}, {"path", root + "/src/c.txt"}}}}}));
+  const Json mixed = f.run("file_import", Json{{"id", f.id}, {"sources", {a, c}}});
+  EXPECT_EQ(mixed, (Json{{"done", {conflict, Json{{"conflict", false}, {"path", root + "/c.txt"}}}}}));
+  EXPECT_EQ(tr_test::read_file(f.work / "c.txt"), "picked c");
+  EXPECT_EQ(files_events(f.recorder, f.id), 2u);
+  EXPECT_EQ(made_files(f), (Json{root + "/c.txt", root + "/src/a.txt", root + "/src/c.txt"}));
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"id", "nope"}, {"sources", 1}}, "no session nope"},
+      {Json{{"id", f.id}}, "bad `sources`"},
+      {Json{{"id", f.id}, {"sources", {a, 1}}}, "bad `sources`"},
+      {Json{{"id", f.id}, {"dir", 1}, {"sources", {a}}}, "bad `dir`"},
+      {Json{{"id", f.id}, {"sources", {a}}, {"on_conflict", false}}, "bad `on_conflict`"},
+      {Json{{"id", f.id}, {"dir", "out"}, {"sources", {a}}}, "out is outside this session's folder"},
+      {Json{{"id", f.id}, {"sources", {(f.dir / "pick" / "gone").string()}}},
+       (f.dir / "pick" / "gone").string() + " isn't there"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(f.failure("file_import", k.args).first, k.error) << k.args.dump();
+  EXPECT_EQ(files_events(f.recorder, f.id), 2u);
 }
 
 TEST(SessionApiTest, AMissingSessionFolderIsNamed) {

@@ -30,5 +30,7 @@ std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string
 std::uint16_t number_arg(const nlohmann::json& args, std::string_view key);
 // "allow", "allow_session" or "deny".
 chat::Decision decision_arg(const nlohmann::json& args, std::string_view key);
+// The on-conflict policy, passed on unchanged; absent or null reads as "ask".
+std::string on_conflict_arg(const nlohmann::json& args, std::string_view key);
 
 }  // namespace tr_session::api

@@ -86,6 +86,34 @@ void write_atomic(const std::filesystem::path& target, std::string_view content)
 // Like resolve, but the last component is not followed; never the root itself.
 std::filesystem::path resolve_entry(const std::filesystem::path& root, std::string_view request);
 
+// The result for one uploaded or imported item: the path written, or nothing and
+// `conflict` when the name was taken and the policy asked to report it.
+struct Uploaded {
+  std::optional<std::string> path;
+  bool conflict = false;
+};
+
+nlohmann::json to_json(const Uploaded& u);
+
+// Longest base64 text an upload takes (10 MiB of data).
+inline constexpr std::size_t kUploadLimit = 13981016;
+
+// Where to write `target` under the on-conflict policy: the target itself when nothing is
+// there; "replace" the target (never a folder); "keep_both" the first free "{stem} {n}{ext}"
+// beside it; any other policy nothing, a conflict to report.
+std::optional<std::filesystem::path> resolve_conflict(const std::filesystem::path& target, std::string_view policy);
+// Copies files and folders from anywhere into the destination folder of the session's
+// workspace (empty: its root), one result per source handled. Links inside copied folders
+// are skipped; the first error stops, and what was copied before it stays.
+std::vector<Uploaded> import(const std::filesystem::path& folder, std::string_view dir,
+                             const std::vector<std::string>& sources, std::string_view policy);
+// Writes the decoded base64 `data` to the path in the session's workspace, atomically.
+Uploaded upload(const std::filesystem::path& folder, std::string_view request, std::string_view data,
+                std::string_view policy);
+// Copies a file, or a folder with everything in it except links, to `dest`, creating its
+// missing parents; an existing file there is replaced.
+void copy_tree(const std::filesystem::path& source, const std::filesystem::path& dest);
+
 // Natural order of names: runs of ASCII digits compare by value, other runs by their
 // lower-case form; names equal that way compare byte by byte (file2 < file10, File < file).
 std::strong_ordering natural_cmp(std::string_view a, std::string_view b);
