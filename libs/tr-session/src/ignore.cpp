@@ -363,14 +363,6 @@ std::vector<Listed> list(const fs::path& folder) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  // The matcher reads up to the first NUL, as git's does; no path holds one.
-  const std::string p(pattern.substr(0, pattern.find('\0')));
-  const std::string t(text);
-  if (t.find('\0') != std::string::npos) return false;
-  return glob_match(p, t.c_str(), pathname);
-}
-
 Rules Rules::parse(std::string_view text) {
   Rules rules;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";

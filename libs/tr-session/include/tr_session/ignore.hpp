@@ -10,10 +10,6 @@
 
 namespace tr_session::ignore {
 
-// git's glob match of `text` by `pattern`, case-sensitive. With `pathname`, "*", "?" and
-// classes never match "/", and "**" between slashes spans folders.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
-
 // The patterns of one ignore file, matched against "/"-separated paths relative to the folder
 // the file applies to.
 class Rules {
