@@ -14,7 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
-#include "tr_session/files.hpp"
+#include "tr_session/ignore.hpp"
 #include "tr_session/worktree.hpp"
 
 namespace tr_session {
@@ -526,8 +526,8 @@ namespace {
 // The most regular files a made folder stands for.
 constexpr std::size_t kMadeFolderFiles = 200;
 
-// The path itself, or for a folder the first regular files inside it, hidden ones too;
-// inside a git repository without the files git ignores.
+// The path itself, or for a folder the first regular files inside it, hidden ones too,
+// without those its ignore files exclude.
 void collect_made(const std::string& path, std::vector<std::string>& out) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
@@ -535,27 +535,13 @@ void collect_made(const std::string& path, std::vector<std::string>& out) {
     return;
   }
   std::size_t taken = 0;
-  auto take = [&](const fs::path& p) {
-    std::error_code kind;
-    if (!fs::is_regular_file(fs::symlink_status(p, kind))) return;
-    out.push_back(p.string());
-    ++taken;
-  };
-  if (files::repo_root(fs::path(path) / "-")) {
-    const auto listed = files::git_output(path, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-    if (listed) {
-      std::string_view rest = *listed;
-      while (!rest.empty() && taken < kMadeFolderFiles) {
-        const auto end = rest.find('\0');
-        take(fs::path(path) / rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      }
-      return;
+  ignore::walk(path, [&](const ignore::Entry& e) {
+    if (e.kind == ignore::Kind::file) {
+      out.push_back(e.path.string());
+      ++taken;
     }
-  }
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator() && taken < kMadeFolderFiles; it.increment(ec))
-    take(it->path());
+    return taken < kMadeFolderFiles;
+  });
 }
 
 }  // namespace
