@@ -379,7 +379,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
            m.note_made(id, made);
          });
        }
-       return Json{{"done", list_of(done)};
+       return Json{{"done", list_of(done)}};
      }},
 };
 

@@ -15,6 +15,7 @@
 #include "manager_state.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/cli.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/observe.hpp"
 #include "tr_session/spawn.hpp"
@@ -215,14 +216,20 @@ const std::vector<chat::ChatItem>* live_items(const Session& s) {
   return &s.items;
 }
 
-// The Claude conversation a tab's log is read from; none for sources this build cannot read.
-std::optional<std::string> claude_conversation(const Session& s) {
-  if (s.view.shell || s.view.custom_command) return std::nullopt;
-  if (s.view.engine == "kiro" || s.view.engine == "antigravity") return std::nullopt;
-  return s.view.id;
-}
-
 }  // namespace
+
+std::optional<cli::Convo> conversation_of(const SessionView& v) {
+  if (v.custom_command) return std::nullopt;
+  if (v.shell) {
+    if (v.cli_agent && v.cli_agent->conversation) return cli::Convo{v.cli_agent->engine, *v.cli_agent->conversation};
+    return std::nullopt;
+  }
+  if (v.engine == "kiro" || v.engine == "antigravity") {
+    if (!v.engine_session) return std::nullopt;
+    return cli::Convo{v.engine == "kiro" ? cli::Engine::kiro : cli::Engine::antigravity, *v.engine_session};
+  }
+  return cli::Convo{cli::Engine::claude, v.id};
+}
 
 void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                  const std::filesystem::path& program, const ChatLaunch& launch) {
@@ -441,27 +448,27 @@ void Manager::respond(std::string_view id, std::string_view request_id, chat::De
 }
 
 std::vector<chat::ChatItem> Manager::chat_log(std::string_view id) const {
-  std::optional<std::string> conversation;
+  std::optional<cli::Convo> conversation;
   {
     std::lock_guard lock(shared_->mu);
     Session& s = shared_->inner.session_mut(id);
     if (const auto* items = live_items(s)) return *items;
-    conversation = claude_conversation(s);
+    conversation = conversation_of(s.view);
   }
   if (!conversation) return {};
-  return chat::load_history(*conversation);
+  return conversation->load();
 }
 
 chat::Tail Manager::chat_log_tail(std::string_view id, std::uint64_t budget) const {
-  std::optional<std::string> conversation;
+  std::optional<cli::Convo> conversation;
   {
     std::lock_guard lock(shared_->mu);
     Session& s = shared_->inner.session_mut(id);
     if (const auto* items = live_items(s)) return chat::Tail{*items, false};
-    conversation = claude_conversation(s);
+    conversation = conversation_of(s.view);
   }
   if (!conversation) return {};
-  return chat::load_history_tail(*conversation, budget).value_or(chat::Tail{});
+  return conversation->load_tail(budget).value_or(chat::Tail{});
 }
 
 std::optional<AutoAnswer> auto_answer(Manager::Shared& shared, Session& session, const chat::ChatItem& item) {

@@ -303,6 +303,11 @@ Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t gen
 void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,
                           const std::string& message);
 
+// The agent's conversation a tab's chat log is read from: the program found in a shell tab,
+// the engine's own session for Kiro and Antigravity (none until it is known), the tab's own
+// id for every other agent tab; none for a custom command tab.
+std::optional<cli::Convo> conversation_of(const SessionView& v);
+
 // The conversation a terminal tab's agent writes.
 struct WatchedConvo {
   std::string tab;

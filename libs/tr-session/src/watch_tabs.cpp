@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "manager_state.hpp"
-#include "paths.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/antigravity.hpp"
-#include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
 
 namespace tr_session {
@@ -33,32 +30,9 @@ constexpr std::uint64_t kLearnEvery = 5;
 
 // The conversation a terminal tab's agent writes, when it is known.
 std::optional<WatchedConvo> watched_convo(const SessionView& v) {
-  if (v.shell) {
-    if (v.cli_agent && v.cli_agent->conversation)
-      return WatchedConvo{v.id, v.cli_agent->engine, *v.cli_agent->conversation};
-    return std::nullopt;
-  }
-  if (v.engine && (*v.engine == "kiro" || *v.engine == "antigravity")) {
-    if (!v.engine_session) return std::nullopt;
-    return WatchedConvo{v.id, *v.engine == "kiro" ? cli::Engine::kiro : cli::Engine::antigravity, *v.engine_session};
-  }
-  // Claude Code tabs of the manager use the tab id as their conversation id.
-  return WatchedConvo{v.id, cli::Engine::claude, v.id};
-}
-
-std::optional<fs::path> conversation_file(const WatchedConvo& c) {
-  switch (c.engine) {
-    case cli::Engine::claude:
-      return chat::transcript_path(c.id);
-    case cli::Engine::kiro: {
-      const auto home = paths::user_home();
-      if (!home) return std::nullopt;
-      return cli::kiro_messages_path(*home / ".kiro" / "sessions", c.id);
-    }
-    case cli::Engine::antigravity:
-      return antigravity::transcript_path(c.id);
-  }
-  return std::nullopt;
+  auto convo = conversation_of(v);
+  if (!convo) return std::nullopt;
+  return WatchedConvo{v.id, convo->engine, std::move(convo->id)};
 }
 
 }  // namespace
@@ -105,7 +79,7 @@ void TranscriptTable::check(const std::vector<WatchedConvo>& convos, std::vector
     if (known != seen_.end()) {
       path = known->second.path;
     } else {
-      path = conversation_file(c);
+      path = cli::Convo{c.engine, c.id}.path();
     }
     if (!path) continue;
     std::error_code ec;

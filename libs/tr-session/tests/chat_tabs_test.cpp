@@ -674,4 +674,117 @@ TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
   EXPECT_EQ(items_of(log_->all(), id).size(), after.size());
 }
 
+// ---- Chat logs read from the agents' own files ----
+
+class ChatLogs : public ManagerTest {
+ protected:
+  void put_state(const Json& sessions) {
+    fs::create_directories(data());
+    tr_test::write_file(data() / "sessions.json",
+                        tr_core::json::write(Json{{"sessions", sessions}, {"recent", Json::array()}}));
+  }
+  static std::string kiro_line(const Json& payload) { return tr_core::json::write(Json{{"payload", payload}}) + "\n"; }
+  fs::path kiro_file(const std::string& id) const {
+    return home() / ".kiro" / "sessions" / "g1" / id / "messages.jsonl";
+  }
+  fs::path antigravity_file(const std::string& id) const {
+    return home() / ".gemini" / "antigravity-cli" / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
+  }
+  fs::path claude_file(const std::string& id) const {
+    return home() / ".claude" / "projects" / "-work" / (id + ".jsonl");
+  }
+  static std::string claude_question(const std::string& text) {
+    return tr_core::json::write(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}) + "\n";
+  }
+  static Json tab(const std::string& id, std::optional<std::string> engine, std::optional<std::string> session) {
+    Json t = {{"id", id}, {"title", id}, {"cwd", "/tmp"}, {"agent", true}};
+    if (engine) t["engine"] = *engine;
+    if (session) t["engine_session"] = *session;
+    return t;
+  }
+};
+
+TEST_F(ChatLogs, EachTabReadsTheConversationOfItsAgent) {
+  tr_test::write_file(kiro_file("k1"),
+                      kiro_line({{"type", "user"}, {"content", "kiro question"}}) +
+                          kiro_line({{"type", "tool_call"}, {"toolCallId", "t1"}, {"toolName", "fs_read"}}) +
+                          kiro_line({{"type", "tool_result"}, {"toolCallId", "t1"}, {"content", {{"lines", 3}}}}));
+  tr_test::write_file(
+      antigravity_file("a1"),
+      tr_core::json::write(Json{{"type", "USER_INPUT"}, {"step_index", 0}, {"content", "agy question"}}) + "\n" +
+          tr_core::json::write(Json{{"type", "PLANNER_RESPONSE"},
+                                    {"step_index", 1},
+                                    {"content", "agy answer"},
+                                    {"tool_calls", {{{"name", "run_command"}}}}}) +
+          "\n" + tr_core::json::write(Json{{"type", "GENERIC"}, {"step_index", 2}, {"content", "ok"}}) + "\n");
+  // Transcripts under the tabs' own ids, which only a Claude tab may read.
+  for (const char* id : {"kiro-tab", "kiro-unknown", "agy-tab", "other-engine", "command-tab"})
+    tr_test::write_file(claude_file(id), claude_question(std::string("claude question of ") + id));
+  Json command = tab("command-tab", std::nullopt, std::nullopt);
+  command["custom_command"] = "make";
+  put_state(Json::array({tab("kiro-tab", "kiro", "k1"), tab("kiro-unknown", "kiro", std::nullopt),
+                         tab("agy-tab", "antigravity", "a1"), tab("other-engine", "gemini", "g1"), command}));
+
+  struct Case {
+    const char* id;
+    Json items;
+  };
+  const std::vector<Case> cases = {
+      {"kiro-tab",
+       {chat::to_json(chat::User{"kiro question"}), chat::to_json(chat::ToolUse{"t1", "fs_read", {{"_kind", "read"}}}),
+        chat::to_json(chat::ToolResult{"t1", R"({"lines":3})", false})}},
+      {"kiro-unknown", Json::array()},
+      {"agy-tab",
+       {chat::to_json(chat::User{"agy question"}), chat::to_json(chat::Text{"agy answer"}),
+        chat::to_json(chat::ToolUse{"agy_1_0", "run_command", {{"_kind", "execute"}}}),
+        chat::to_json(chat::ToolResult{"agy_1_0", "ok", false})}},
+      {"other-engine", {chat::to_json(chat::User{"claude question of other-engine"})}},
+      {"command-tab", Json::array()},
+  };
+  Manager& m = open();
+  for (const Case& c : cases) {
+    Json log = Json::array();
+    for (const auto& item : m.chat_log(c.id)) log.push_back(chat::to_json(item));
+    EXPECT_EQ(log, c.items) << c.id;
+    EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", c.id}}), (Json{{"items", c.items}, {"truncated", false}}))
+        << c.id;
+  }
+  // The tail of a file longer than the budget: the cut line is dropped.
+  const std::uint64_t last_line =
+      kiro_line({{"type", "tool_result"}, {"toolCallId", "t1"}, {"content", {{"lines", 3}}}}).size();
+  const chat::Tail tail = m.chat_log_tail("kiro-tab", last_line + 3);
+  EXPECT_TRUE(tail.truncated);
+  ASSERT_EQ(tail.items.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<chat::ToolResult>(tail.items[0]));
+  EXPECT_EQ(message_of([&] { m.chat_log("nope"); }), "no session nope");
+  EXPECT_EQ(message_of([&] { m.chat_log_tail("nope", 10); }), "no session nope");
+}
+
+TEST_F(ChatLogs, AShellTabReadsTheConversationOfTheAgentRunInIt) {
+  write_fake_shell(true);
+  const fs::path program = dir_ / "agents" / "kiro-cli-chat";
+  fs::create_directories(program.parent_path());
+  write_script(program, "echo kiro-started\nread x\n");
+  tr_test::write_file(kiro_file("k2"),
+                      kiro_line({{"type", "user"}, {"content", "asked in a shell"}}) +
+                          kiro_line({{"type", "assistant"}, {"operationType", "Say"}, {"content", "answered"}}));
+  tr_test::write_file(claude_file("unused"), claude_question("not this one"));
+
+  Manager& m = open();
+  const SessionView v = m.create_shell(std::string("~/work"));
+  ASSERT_TRUE(log_->wait_output(v.id, "$ "));
+  EXPECT_TRUE(m.chat_log(v.id).empty()) << "a plain shell has no conversation";
+  m.write(v.id, program.string() + " --resume-id k2\n");
+  // The watcher looks for programs in shell tabs every few rounds.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (m.view(v.id)->cli_agent != CliAgent{cli::Engine::kiro, "k2"} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(m.view(v.id)->cli_agent, (CliAgent{cli::Engine::kiro, "k2"}));
+  const Json expected = {chat::to_json(chat::User{"asked in a shell"}), chat::to_json(chat::Text{"answered"})};
+  Json log = Json::array();
+  for (const auto& item : m.chat_log(v.id)) log.push_back(chat::to_json(item));
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(api::dispatch(m, "chat_log", Json{{"id", v.id}}), (Json{{"items", expected}, {"truncated", false}}));
+}
+
 }  // namespace

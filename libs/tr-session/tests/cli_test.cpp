@@ -115,6 +115,8 @@ TEST(CliClassify, ClaudeSlugKeepsAsciiLettersAndDigitsAndDashesEveryOtherCharact
       {"", ""},
       {"/home/Ann/src/App2", "-home-Ann-src-App2"},
       {"/a/b.c_d e", "-a-b-c-d-e"},
+      {"/a/b.c", "-a-b-c"},
+      {"/work/src/web_app 2", "-work-src-web-app-2"},
       {"/tmp/caf\xC3\xA9", "-tmp-caf-"},         // é: two bytes, one character
       {"/x/\xE6\x97\xA5\xE6\x9C\xAC", "-x---"},  // two three-byte characters
       {"/x/\xF0\x9F\x98\x80y", "-x--y"},         // a four-byte character
@@ -279,6 +281,14 @@ TEST(CliFind, KiroMessagesPathIsTheFirstGroupHoldingTheSession) {
   for (const char* unsafe : {"", "a/b", "..", "k1/..", "x..y"}) {
     EXPECT_EQ(kiro_messages_path(sessions.path(), unsafe), std::nullopt) << unsafe;
   }
+}
+
+TEST(CliFind, KiroMessagesPathTakesTheGroupListedFirst) {
+  tr_test::TempDir sessions;
+  for (const char* group : {"b", "a", "c"}) tr_test::write_file(sessions / group / "k1" / "messages.jsonl", "");
+  // The listing's own order, whatever it is.
+  const fs::path first = fs::directory_iterator(sessions.path())->path();
+  EXPECT_EQ(kiro_messages_path(sessions.path(), "k1"), first / "k1" / "messages.jsonl");
 }
 
 }  // namespace

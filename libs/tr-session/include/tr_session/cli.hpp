@@ -1,6 +1,7 @@
 #pragma once
 // Agent programs found running in shell tabs: which program a process is, which
-// conversation it continues, its working folder, and the conversation file it writes.
+// conversation it continues, its working folder, and the conversation file it writes; and
+// the agents' own conversation files read as chat items.
 // Processes are read from /proc. Nothing here fails: what cannot be read gives nothing.
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tr_session/chat.hpp"
 
 namespace tr_session::cli {
 
@@ -59,5 +62,29 @@ std::optional<std::string> antigravity_lock_id(std::string_view path);
 std::string claude_slug(std::string_view folder);
 // "<sessions>/<group>/<id>/messages.jsonl" of the first group holding it.
 std::optional<std::filesystem::path> kiro_messages_path(const std::filesystem::path& sessions, std::string_view id);
+
+// One conversation of an agent, by the agent's own id for it.
+struct Convo {
+  Engine engine = Engine::claude;
+  std::string id;
+
+  // The conversation's file, when it can be located.
+  std::optional<std::filesystem::path> path() const;
+  // The whole conversation; empty when it cannot be found or read.
+  std::vector<chat::ChatItem> load() const;
+  // The conversation as far as it lies in the file's last `max_bytes` bytes; nothing when
+  // the file cannot be found or read.
+  std::optional<chat::Tail> load_tail(std::uint64_t max_bytes) const;
+
+  friend bool operator==(const Convo&, const Convo&) = default;
+};
+
+// The chat items of a whole or partial Kiro "messages.jsonl", in line order.
+std::vector<chat::ChatItem> parse_kiro(std::string_view text);
+
+using Parser = std::vector<chat::ChatItem> (*)(std::string_view);
+// The items parsed from the file's last `max_bytes` bytes, the cut line dropped when the
+// file was longer; nothing when the file cannot be opened, sized, positioned or read.
+std::optional<chat::Tail> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes, Parser parser);
 
 }  // namespace tr_session::cli
