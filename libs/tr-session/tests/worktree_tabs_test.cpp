@@ -161,8 +161,8 @@ TEST_F(WorktreeTabs, GitFailingOnCloseOrReopenIsPrintedAndTheTabGoesOn) {
     fs::remove_all(folder);
     ::testing::internal::CaptureStderr();
     run("reopen", {{"id", id}});
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("couldn't bring back the worktree " + folder + ": couldn't run git: No such file or directory\n"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("couldn't bring back the worktree " + folder +
+                                                                    ": couldn't run git: No such file or directory\n"));
   }
   ASSERT_EQ(manager_->list().size(), 1u);
   EXPECT_EQ(manager_->list()[0].id, id);
