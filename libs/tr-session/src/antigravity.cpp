@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "paths.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_session::antigravity {
@@ -18,14 +19,9 @@ namespace tr_session::antigravity {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+using tr_core::json::member;
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+namespace {
 
 std::string_view text_of(const json& v) {
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();

@@ -23,14 +23,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json kNull;
-
 // The value under the key; null when absent or when the arguments are not an object.
-const Json& lookup(const Json& args, std::string_view key) {
-  if (!args.is_object()) return kNull;
-  auto it = args.find(key);
-  return it == args.end() ? kNull : *it;
-}
+const Json& lookup(const Json& args, std::string_view key) { return tr_core::json::member(args, key); }
 
 std::string_view kind(const Json& v) {
   switch (v.type()) {

@@ -4,6 +4,7 @@
 
 #include "chat_blocks.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
 
@@ -13,16 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& null_json() {
-  static const json null;
-  return null;
-}
-
-const json& member(const json& object, const char* key) {
-  if (!object.is_object()) return null_json();
-  auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
-}
+using tr_core::json::member;
 
 std::optional<std::string> string_member(const json& object, const char* key) {
   const json& v = member(object, key);

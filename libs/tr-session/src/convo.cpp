@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "paths.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/antigravity.hpp"
 #include "tr_session/cli.hpp"
@@ -20,14 +21,9 @@ namespace tr_session::cli {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+using tr_core::json::member;
 
-const json& member(const json& v, const char* key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+namespace {
 
 bool blank(std::string_view text) { return tr_core::text::trim_unicode(text).empty(); }
 

@@ -16,12 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_session::history_search {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+using tr_core::json::member;
 
 namespace {
 
@@ -105,13 +108,6 @@ bool is_true(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
 }
 
 bool is_text(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
@@ -362,40 +358,8 @@ std::optional<std::uint64_t> modified(const fs::path& path) {
 }
 
 std::string json_escaped(std::string_view needle) {
-  std::string out;
-  out.reserve(needle.size());
-  for (char ch : needle) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  return out;
+  std::string quoted = tr_core::json::quote(needle);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 Results search(const std::vector<Candidate>& candidates, std::string_view query, std::size_t limit) {

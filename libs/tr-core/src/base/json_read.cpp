@@ -19,6 +19,13 @@ ReadError::ReadError(std::string text, std::size_t line, std::size_t column)
       line_(line),
       column_(column) {}
 
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 namespace detail {
 
 std::pair<std::size_t, std::size_t> Marks::position(std::size_t offset) const {

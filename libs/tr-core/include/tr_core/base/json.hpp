@@ -96,6 +96,9 @@ std::string format_f32(float f);
 void append_f64(std::string& out, double d);
 void append_f32(std::string& out, float f);
 
+// The member under `key`; null when it is absent or `object` is not an object.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+
 // The text between double quotes with the record escapes.
 std::string quote(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
