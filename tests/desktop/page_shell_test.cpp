@@ -14,10 +14,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../../apps/desktop/host/shell/shell.h"
 #include "desktop_process.hpp"
@@ -77,10 +77,8 @@ std::string listening_page() {
       std::string line = "call " + n + " " + (args ? args : "(bytes)") + "\n";
       (void)!::write(out, line.data(), line.size());
       if (n == "plugin:event|listen") {
-        std::smatch m;
-        std::string a = args;
-        std::regex_search(a, m, std::regex("\"handler\":(\\d+)"));
-        shell->answer(call, 1, std::to_string(10 + std::stoi(m[1])).c_str());
+        const int handler = nlohmann::json::parse(args).at("handler").get<int>();
+        shell->answer(call, 1, std::to_string(10 + handler).c_str());
       } else if (n == "ready") {
         shell->answer(call, 1, "null");
         std::thread([] {

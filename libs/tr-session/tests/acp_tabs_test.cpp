@@ -474,16 +474,16 @@ TEST_F(AcpTabs, AWriteIsGradedWhereItLands) {
     fs::path folder;  // the tab's folder; the work folder when empty
   };
   const std::vector<Case> cases = {
-      {w + "/src/a.txt", ""},
-      {w + "/src/../b.txt", ""},
-      {d + "/sessions.json", d + "/sessions.json" + kProtected},
-      {h + "/.ssh/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
-      {w + "/keys/authorized_keys", h + "/.ssh/authorized_keys" + kProtected},
-      {h + "/.claude/settings.json", h + "/.claude/settings.json" + kProtected},
-      {w + "/.git/config", w + "/.git/config" + kProtected},
-      {h + "/outside.txt", "writes " + h + "/outside.txt outside the project", true},
-      {w + "/../outside.txt", "writes " + h + "/outside.txt outside the project", true},
-      {"rel.txt", "rel.txt is not an absolute path"},
+      {w + "/src/a.txt", "", false, {}},
+      {w + "/src/../b.txt", "", false, {}},
+      {d + "/sessions.json", d + "/sessions.json" + kProtected, false, {}},
+      {h + "/.ssh/authorized_keys", h + "/.ssh/authorized_keys" + kProtected, false, {}},
+      {w + "/keys/authorized_keys", h + "/.ssh/authorized_keys" + kProtected, false, {}},
+      {h + "/.claude/settings.json", h + "/.claude/settings.json" + kProtected, false, {}},
+      {w + "/.git/config", w + "/.git/config" + kProtected, false, {}},
+      {h + "/outside.txt", "writes " + h + "/outside.txt outside the project", true, {}},
+      {w + "/../outside.txt", "writes " + h + "/outside.txt outside the project", true, {}},
+      {"rel.txt", "rel.txt is not an absolute path", false, {}},
       {w + "/a.txt", w + "/a.txt is outside this session's folder", false, "-"},
   };
   for (const grade::Mode mode :
