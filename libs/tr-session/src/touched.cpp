@@ -173,8 +173,8 @@ std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& fold
     std::string_view kind;
   };
   static constexpr Named kNamed[] = {
-      {"Read", "file_path", "read"},           {"Edit", "file_path", "edited"},
-      {"MultiEdit", "file_path", "edited"},    {"NotebookEdit", "notebook_path", "edited"},
+      {"Read", "file_path", "read"},        {"Edit", "file_path", "edited"},
+      {"MultiEdit", "file_path", "edited"}, {"NotebookEdit", "notebook_path", "edited"},
       {"Write", "file_path", "written"},
   };
   for (const Named& n : kNamed) {

@@ -79,7 +79,8 @@ TEST(TouchedWordsTest, CandidateWordsSplitTrimAndFilter) {
       {"-x.txt --out=a.txt", {"a.txt"}},
       {"... ./ /. ..a", {"..a"}},
       {"\"a.txt\" 'b.c' (c/d) [e.f] {g.h} <i.j> `k.l`", {"a.txt", "b.c", "c/d", "e.f", "g.h", "i.j", "k.l"}},
-      {"x=src/a.ts;y.z|w.v&u.t,s.r:q.p?o.n*m.l$k.j", {"src/a.ts", "y.z", "w.v", "u.t", "s.r", "q.p", "o.n", "m.l", "k.j"}},
+      {"x=src/a.ts;y.z|w.v&u.t,s.r:q.p?o.n*m.l$k.j",
+       {"src/a.ts", "y.z", "w.v", "u.t", "s.r", "q.p", "o.n", "m.l", "k.j"}},
       {"one\u00a0a.txt\u3000b.txt\u2028c.txt\td.txt\ne.txt", {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}},
       // U+200B is not white space.
       {"x\u200by.txt", {"x\u200by.txt"}},
@@ -251,7 +252,8 @@ TEST(TouchedTest, OtherToolsAreReadByTheirKindAndLocations) {
        {{"_kind", "move"}, {"_locations", Json::array({Json{{"path", "/x/l.txt"}}, Json{{"path", "/x/m.txt"}}})}},
        {"/x/l.txt e"}},
       {"t", {{"_kind", "delete"}, {"_locations", Json::array()}}, {}},
-      {"t", {{"_kind", "execute"}, {"command", "cat e.txt"}, {"cwd", (f.root / "elsewhere").string()}},
+      {"t",
+       {{"_kind", "execute"}, {"command", "cat e.txt"}, {"cwd", (f.root / "elsewhere").string()}},
        {(f.root / "elsewhere/e.txt").string() + " rx"}},
       {"t", {{"_kind", "execute"}, {"command", "cat /x/a.txt a.txt"}, {"cwd", "elsewhere"}}, {"a.txt rfx"}},
       {"t", {{"_kind", "think"}, {"path", "/x/p.txt"}}, {}},
@@ -269,15 +271,21 @@ TEST(TouchedTest, OtherToolsAreReadByTheirKindAndLocations) {
 TEST(TouchedTest, AtMost4000DistinctWordsAreLookedAt) {
   Fixture f;
   tr_test::write_file(f.work / "real.txt", "r");
-  std::string filler;
-  for (int i = 0; i < 4000; ++i) filler += "n" + std::to_string(i) + ".no ";
+  auto filler = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "n" + std::to_string(i) + ".no ";
+    return text;
+  };
   // The walk runs backwards: the newest message is read first.
-  EXPECT_EQ(Fixture::shown(f.touched({user("real.txt"), user(filler)})), Words{});
-  EXPECT_EQ(Fixture::shown(f.touched({user(filler), user("real.txt")})), (Words{"real.txt fx"}));
-  // Repeats do not count, and tool paths are marked whatever the count.
-  const auto list = f.touched({user(filler), call("1", "Read", {{"file_path", "/x/r.txt"}}), ok("1"),
-                               user("real.txt real.txt real.txt")});
-  EXPECT_EQ(Fixture::shown(list), (Words{"real.txt fx", "/x/r.txt r"}));
+  EXPECT_EQ(Fixture::shown(f.touched({user("real.txt"), user(filler(4000))})), Words{});
+  EXPECT_EQ(Fixture::shown(f.touched({user(filler(4000)), user("real.txt")})), (Words{"real.txt fx"}));
+  // Repeats are looked at once and count once: real.txt is the 4000th word.
+  EXPECT_EQ(Fixture::shown(f.touched({user("real.txt"), user(filler(3998)), user("x.no x.no x.no")})),
+            (Words{"real.txt fx"}));
+  EXPECT_EQ(Fixture::shown(f.touched({user("real.txt"), user(filler(3999)), user("x.no")})), Words{});
+  // Tool paths are marked whatever the count.
+  const auto list = f.touched({call("1", "Read", {{"file_path", "/x/r.txt"}}), ok("1"), user(filler(4000))});
+  EXPECT_EQ(Fixture::shown(list), (Words{"/x/r.txt r"}));
 }
 
 TEST(TouchedTest, APathWithANulByteNamesNoOtherFile) {
