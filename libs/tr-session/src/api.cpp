@@ -267,6 +267,16 @@ const std::pair<std::string_view, Command> kCommands[] = {
        const std::string path = optional_text_arg(a, "path").value_or("");
        return to_json(workspace::list(folder, path));
      }},
+    {"file_search",
+     [](Manager& m, const Json& a) {
+       std::vector<workspace::SearchFile> files;
+       for (auto& f : m.files_plain(string_arg(a, "id"))) files.emplace_back(std::move(f.path), std::move(f.display));
+       const auto query = string_arg(a, "query");
+       const auto contents = flag_arg(a, "contents");
+       const auto match_case = flag_arg(a, "case");
+       const auto regex = flag_arg(a, "regex");
+       return to_json(workspace::search_in(files, query, contents, match_case, regex));
+     }},
     {"file_version",
      [](Manager& m, const Json& a) {
        const std::string folder = m.cwd(string_arg(a, "id"));

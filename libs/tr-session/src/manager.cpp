@@ -14,6 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/files.hpp"
 #include "tr_session/ignore.hpp"
 #include "tr_session/worktree.hpp"
 
@@ -558,19 +559,38 @@ void Manager::note_deleted(std::string_view id, const std::vector<std::string>& 
   if (shared_->made) shared_->made->deleted(id, paths);
 }
 
+std::vector<files::TouchedFile> Manager::files_plain(std::string_view id) const {
+  std::string folder;
+  {
+    std::lock_guard lock(shared_->mu);
+    folder = shared_->inner.session_mut(id).view.cwd;
+  }
+  std::vector<std::string> made;
+  {
+    std::lock_guard lock(shared_->made_mu);
+    if (shared_->made) made = shared_->made->of(id);
+  }
+  const std::vector<chat::ChatItem> items = chat_log(id);
+  return files::touched_with(items, folder, made);
+}
+
 void Manager::note_renamed(std::string_view id, std::string_view from, std::string_view to) {
-  std::lock_guard lock(shared_->made_mu);
-  if (!shared_->made) return;
+  std::vector<files::TouchedFile> touched;
+  try {
+    touched = files_plain(id);
+  } catch (const std::exception&) {
+  }
   std::vector<std::string> moved;
-  for (const auto& p : shared_->made->of(id)) {
-    if (p == from)
+  for (const auto& f : touched) {
+    if (f.path == from)
       moved.emplace_back(to);
-    else if (made::is_under(p, from))
-      moved.push_back(fmt::format("{}/{}", to, std::string_view(p).substr(from.size() + 1)));
+    else if (made::is_under(f.path, from))
+      moved.push_back(fmt::format("{}/{}", to, std::string_view(f.path).substr(from.size() + 1)));
   }
   std::error_code ec;
   if (moved.empty() && fs::is_regular_file(fs::path(to), ec)) moved.emplace_back(to);
-  shared_->made->renamed(id, from, to, moved);
+  std::lock_guard lock(shared_->made_mu);
+  if (shared_->made) shared_->made->renamed(id, from, to, moved);
 }
 
 void Manager::files_changed(std::string_view id) const { shared_->emit(event::Files{std::string(id)}); }

@@ -103,20 +103,6 @@ bool valid_text(std::string_view s) {
   return true;
 }
 
-// Byte length of the Unicode white-space character at s[i], or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  const unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                               // U+2000-200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 // The size of a regular file (links followed); nothing for anything else.
 std::optional<std::uint64_t> regular_size(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;  // would name another file
@@ -508,13 +494,13 @@ std::vector<std::string> query_terms(std::string_view query, bool match_case) {
   std::vector<std::string> terms;
   std::size_t i = 0;
   while (i < query.size()) {
-    std::size_t n = space_at(query, i);
+    std::size_t n = unicode::space_at(query, i);
     if (n > 0) {
       i += n;
       continue;
     }
     const std::size_t begin = i;
-    while (i < query.size() && space_at(query, i) == 0) ++i;
+    while (i < query.size() && unicode::space_at(query, i) == 0) ++i;
     const std::string_view term = query.substr(begin, i - begin);
     terms.push_back(match_case ? std::string(term) : unicode::lower(term));
   }

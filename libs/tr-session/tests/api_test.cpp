@@ -467,6 +467,73 @@ TEST(SessionApiTest, DirListRepliesWithTheListingOfTheSessionsFolder) {
   EXPECT_EQ(f.run("dir_list", Json{{"id", f.id}, {"path", nullptr}})["display"], ".");
 }
 
+// Claude's transcript of the session: one Read of `file`, done.
+void write_read_transcript(const Fixture& f, const std::string& id, const fs::path& file) {
+  const Json read{
+      {"type", "assistant"},
+      {"message",
+       {{"content",
+         Json::array({Json{
+             {"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", {{"file_path", file.string()}}}}})}}}};
+  const Json result{
+      {"type", "user"},
+      {"message",
+       {{"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "x"}}})}}}};
+  tr_test::write_file(f.dir / "claude" / "projects" / "-work" / (id + ".jsonl"),
+                      tr_core::json::write(read) + "\n" + tr_core::json::write(result) + "\n");
+}
+
+TEST(SessionApiTest, FileSearchLooksOnlyAtTheFilesTheConversationTouched) {
+  Fixture f;
+  const fs::path root = fs::canonical(f.work);
+  tr_test::write_file(f.work / "notes/todo.md", "first\nfix the Parser\n");
+  tr_test::write_file(f.work / "plan.md", "parser plan, never named\n");
+  const std::string id = f.run("create_agent", Json{{"cwd", f.work.string()}})["session"]["id"];
+  write_read_transcript(f, id, root / "notes/todo.md");
+
+  const Json by_name = f.run("file_search", Json{{"id", id}, {"query", "todo"}});
+  EXPECT_EQ(by_name["files"], 1);
+  ASSERT_EQ(by_name["hits"].size(), 1u) << by_name.dump();
+  EXPECT_EQ(by_name["hits"][0]["path"], (root / "notes/todo.md").string());
+  EXPECT_EQ(by_name["hits"][0]["display"], "notes/todo.md");
+  EXPECT_EQ(f.run("file_search", Json{{"id", id}, {"query", "plan"}})["hits"], Json::array());
+
+  const Json by_content = f.run("file_search", Json{{"id", id}, {"query", "parser"}, {"contents", true}});
+  ASSERT_EQ(by_content["hits"].size(), 1u) << by_content.dump();
+  EXPECT_EQ(by_content["hits"][0]["display"], "notes/todo.md");
+  EXPECT_EQ(by_content["hits"][0]["line"], 2);
+  const Json cased = Json{{"id", id}, {"query", "parser"}, {"contents", true}, {"case", true}};
+  EXPECT_EQ(f.run("file_search", cased)["hits"], Json::array());
+  const Json pattern = Json{{"id", id}, {"query", "P[a-z]+r$"}, {"contents", true}, {"case", true}, {"regex", true}};
+  EXPECT_EQ(f.run("file_search", pattern)["hits"].size(), 1u);
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"id", "nope"}, {"query", 1}}, "no session nope"},
+      {Json{{"id", id}}, "bad `query`"},
+      {Json{{"id", id}, {"query", "x"}, {"contents", "yes"}}, "bad `contents`"},
+      {Json{{"id", id}, {"query", "x"}, {"regex", 1}}, "bad `regex`"},
+      {Json{{"id", id}, {"query", "("}, {"regex", true}}, "not a valid pattern: missing ): ("},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.failure("file_search", c.args).first, c.error) << c.args.dump();
+}
+
+TEST(SessionApiTest, ARenameCarriesTheTouchedFilesIntoTheMadeList) {
+  Fixture f;
+  const fs::path root = fs::canonical(f.work);
+  tr_test::write_file(f.work / "notes/todo.md", "t");
+  const std::string id = f.run("create_agent", Json{{"cwd", f.work.string()}})["session"]["id"];
+  write_read_transcript(f, id, root / "notes/todo.md");
+  EXPECT_EQ(f.run("file_rename", Json{{"id", id}, {"from", "notes"}, {"to", "docs"}}),
+            (Json{{"path", (root / "docs").string()}}));
+  const auto made = tr_core::json::try_parse(tr_test::read_file(f.dir / "data" / "files-made.json"));
+  ASSERT_TRUE(made && made->contains(id));
+  EXPECT_EQ((*made)[id], (Json{(root / "docs/todo.md").string()}));
+}
+
 TEST(SessionApiTest, FileVersionGivesTheTokenOrNull) {
   WorkspaceFixture f;
   EXPECT_EQ(f.run("file_version", Json{{"id", f.id}, {"path", "a.txt"}}), (Json{{"version", "haf63dc4c8601ec8c"}}));

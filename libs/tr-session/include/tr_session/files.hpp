@@ -1,9 +1,18 @@
 #pragma once
-// The session's file helpers: finding a path's repository and running git in it.
+// The session's file helpers: finding a path's repository and running git in it, and the
+// files a session's conversation touched.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tr_session/chat.hpp"
 
 namespace tr_session::files {
 
@@ -17,5 +26,62 @@ std::optional<std::filesystem::path> repo_root(const std::filesystem::path& path
 // a signal or exits with a status other than 0 and those in `accepted`.
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                       const std::vector<int>& accepted = {});
+
+// One file a session touched.
+struct TouchedFile {
+  std::string path;     // normalised absolute path; unique in a list
+  std::string display;  // relative to the session folder, "~/..." under HOME, else the path
+  bool read = false;
+  bool edited = false;
+  bool written = false;            // written whole by a tool or a shell command, or made by the agent
+  bool referred = false;           // named in a message or in a tool call's input
+  bool exists = false;             // its metadata could be read (links followed) when it was listed
+  std::optional<std::string> git;  // git's two-letter state; empty when not filled in
+};
+
+// Every field under its own name; `git` is null when empty.
+nlohmann::json to_json(const TouchedFile& f);
+
+// The files the conversation touched, worked out afresh: the made paths first, then the
+// others in the order of their latest mention, newest first. Never fails.
+std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, std::string_view folder,
+                                      const std::vector<std::string>& made);
+
+// The most distinct words one call examines as possible file names.
+inline constexpr std::size_t kMaxWords = 4000;
+
+// The working record of one touched_with call.
+struct Collector {
+  Collector(const std::filesystem::path& folder, std::optional<std::filesystem::path> home);
+
+  // Adds the path when it is new and sets the kind's flag ("read", "edited", "referred";
+  // anything else sets `written`).
+  void mark(const std::filesystem::path& path, std::string_view kind);
+  // Marks the word "referred" when it names an existing regular file inside the folder,
+  // other than under ".git".
+  void refer(std::string_view word);
+  // The word as a normalised absolute path: "~/" taken from `home`, relative ones joined to
+  // the folder.
+  std::filesystem::path resolve(std::string_view word) const;
+  // The entries in the order first marked.
+  std::vector<TouchedFile> list() const;
+
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> home;
+  std::vector<std::string> files;
+  std::unordered_map<std::string, TouchedFile> index;
+  std::unordered_set<std::string> seen_words;
+};
+
+// The words of a text that may name files, in text order.
+std::vector<std::string> candidate_words(std::string_view text);
+// Every string inside a tool call's input, depth first, without the values of the members
+// that carry file bodies and edit texts.
+std::vector<std::string> input_strings(const nlohmann::json& input);
+// The canonical form of the path; for one that is not there, its lexical form with the
+// parent folder made canonical when that exists.
+std::filesystem::path normalize(const std::filesystem::path& path);
+// The path relative to `base` when it lies below it, else "~/..." under HOME, else the path.
+std::string display_of(const std::filesystem::path& path, const std::filesystem::path& base);
 
 }  // namespace tr_session::files

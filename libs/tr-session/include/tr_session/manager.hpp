@@ -17,6 +17,7 @@
 #include "tr_session/chat.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/events.hpp"
+#include "tr_session/files.hpp"
 #include "tr_session/history_search.hpp"
 #include "tr_session/session.hpp"
 
@@ -112,10 +113,16 @@ class Manager {
   void set_title(std::string_view id, std::string_view title, TitleSource source);
   void name_from_prompt(std::string_view id, std::string_view prompt);
 
+  // The files the session touched, without their git states. Fails with "no session {id}"
+  // and with the chat log's errors.
+  std::vector<files::TouchedFile> files_plain(std::string_view id) const;
+
   // The files made through the session's file commands. A folder among the made paths
   // stands for the first 200 regular files found in it. None of these fails.
   void note_made(std::string_view id, const std::vector<std::string>& paths);
   void note_deleted(std::string_view id, const std::vector<std::string>& paths);
+  // Moves the touched files at or under `from` to `to` in the made list; `to` alone when
+  // none was, if it is a regular file.
   void note_renamed(std::string_view id, std::string_view from, std::string_view to);
   // Tells the page and the phones that the session's files changed.
   void files_changed(std::string_view id) const;
