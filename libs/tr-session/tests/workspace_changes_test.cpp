@@ -1,11 +1,14 @@
 // Saving, creating, deleting and renaming in a session's folder, on a real disk; and the
 // file commands of the session command interface with the files they record.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +116,42 @@ TEST(WorkspaceChangesTest, EveryOperationKeepsInsideTheFolder) {
       }
     }
   }
+}
+
+// A folder of the session swapped with a link out between every step: no save, create,
+// rename or delete ever reaches what the link points at.
+TEST(WorkspaceChangesTest, ALinkSwappedInAfterTheCheckCannotCarryAChangeOut) {
+  Folder f;
+  put(f.root / "flip" / "keep.txt", "in");
+  fs::create_directory_symlink(f.away, f.root / "other");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto flip = (f.root / "flip").string();
+    const auto other = (f.root / "other").string();
+    while (!stop) ::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  auto attempt = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const tr_core::Error&) {
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    attempt([&] { ws::save(f.root, "flip/saved.txt", "s", std::nullopt, true); });
+    attempt([&] { ws::create(f.root, "flip/made-" + std::to_string(i), i % 2 == 0); });
+    put(f.root / "moving.txt", "m");
+    attempt([&] { ws::rename(f.root, "moving.txt", "flip/moved-" + std::to_string(i)); });
+    attempt([&] { ws::remove(f.root, {"flip/secret.txt"}, true); });
+  }
+  stop = true;
+  swapper.join();
+  f.expect_outside_untouched();
+  // The changes that went ahead landed in the session's own folder, under either name.
+  const fs::path real = fs::is_symlink(f.root / "flip") ? f.root / "other" : f.root / "flip";
+  EXPECT_EQ(read(real / "keep.txt"), "in");
+  std::size_t landed = 0;
+  for (const auto& e : fs::directory_iterator(real)) landed += e.path().filename() != "keep.txt";
+  EXPECT_GT(landed, 0u);
 }
 
 TEST(WorkspaceChangesTest, DeleteAndRenameRefuseTheFolderItself) {
