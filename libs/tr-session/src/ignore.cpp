@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "paths.hpp"
 #include "tr_session/files.hpp"
 
 namespace tr_session::ignore {
@@ -262,8 +263,7 @@ std::optional<fs::path> global_excludes(const fs::path& top) {
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "git" / "ignore";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr) return fs::path(home) / ".config" / "git" / "ignore";
+  if (auto home = paths::user_home()) return *home / ".config" / "git" / "ignore";
   return std::nullopt;
 }
 

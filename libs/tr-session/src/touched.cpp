@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include <utf8proc.h>
 
+#include "paths.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/shell_paths.hpp"
@@ -191,12 +191,6 @@ std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& fold
   return kind_paths(call.input, folder);
 }
 
-std::optional<fs::path> home_env() {
-  const char* h = std::getenv("HOME");
-  if (h == nullptr) return std::nullopt;
-  return fs::path(h);
-}
-
 }  // namespace
 
 Json to_json(const TouchedFile& f) {
@@ -231,7 +225,7 @@ fs::path normalize(const fs::path& path) {
 
 std::string display_of(const fs::path& path, const fs::path& base) {
   if (auto rest = rest_under(path, base); rest && !rest->empty()) return lossy_utf8(rest->string());
-  if (auto home = home_env()) {
+  if (auto home = paths::user_home()) {
     if (auto rest = rest_under(path, *home)) return "~/" + lossy_utf8(rest->string());
   }
   return lossy_utf8(path.string());
@@ -343,7 +337,7 @@ std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, 
     if (const auto* r = std::get_if<chat::ToolResult>(&item); r != nullptr && !r->is_error) done.insert(r->tool_use_id);
   }
 
-  Collector c(fs::path(folder), home_env());
+  Collector c(fs::path(folder), paths::user_home());
   for (const std::string& p : made) c.mark(normalize(fs::path(p)), "written");
 
   // The folder each shell call ran in, following the "cd" of the calls before it.
