@@ -267,15 +267,19 @@ class Desktop {
     if (settings_.config_error) throw *settings_.config_error;
     state_.emplace(
         AppState::open(home, *settings_.config, [this](std::function<void()> work) { asio_post(std::move(work)); }));
+    // The application menu goes in before the window first shows, so its first layout already
+    // has the menu bar; then the tray. Either failing ends the start.
+    const auto or_leave = [&](const auto& step) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        std::cerr << tr_core::Error::from(e).chain() << "\n";
+        leave(101);
+      }
+    };
+    or_leave([&] { build_app_menu(*shell_, context_.product_name, context_.version); });
     window_state::restore(*shell_, state_file(), context_.window.label, background());
-    // The application menu, then the tray; either failing ends the start.
-    try {
-      build_app_menu(*shell_, context_.product_name, context_.version);
-      build_tray(*shell_, background());
-    } catch (const std::exception& e) {
-      std::cerr << tr_core::Error::from(e).chain() << "\n";
-      leave(101);
-    }
+    or_leave([&] { build_tray(*shell_, background()); });
     session_events_ = sessions::setup(
         home,
         notify::Outlets{[this](const notify::Event& event) { emit_text("session", tr_core::json::write(event)); },
