@@ -15,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_session/agents.hpp"
 #include "tr_session/history_search.hpp"
+#include "tr_session/power.hpp"
 #include "tr_session/workspace.hpp"
 
 namespace tr_session::api {
@@ -248,6 +249,10 @@ const std::pair<std::string_view, Command> kCommands[] = {
     {"agents",
      [](Manager&, const Json&) {
        return Json{{"agents", list_of(agents::list())}};
+     }},
+    {"wake_info",
+     [](Manager&, const Json&) {
+       return Json{{"targets", list_of(power::wake_targets())}};
      }},
     {"create_engine",
      [](Manager& m, const Json& a) {

@@ -94,14 +94,19 @@ void Manager::Shared::emit_status(std::string_view id) const {
 }
 
 void Manager::Shared::apply_power() {
+  std::lock_guard lock(power_mu);
+  apply_power_locked();
+}
+
+void Manager::Shared::apply_power_locked() {
+  if (!power) return;
+  // Read under power_mu, so of two changes racing the later one decides.
   bool wanted = false;
   {
     std::lock_guard lock(mu);
     wanted = inner.settings.keep_awake;
   }
-  wanted = wanted && has_phone.load();
-  std::lock_guard lock(power_mu);
-  if (power) power->set(wanted);
+  power->set(wanted && has_phone.load());
 }
 
 Manager::Manager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -334,15 +339,9 @@ void Manager::set_has_phone(bool has_phone) {
 }
 
 void Manager::enable_power() {
-  bool wanted = false;
-  {
-    std::lock_guard lock(shared_->mu);
-    wanted = shared_->inner.settings.keep_awake;
-  }
-  wanted = wanted && shared_->has_phone.load();
   std::lock_guard lock(shared_->power_mu);
   if (!shared_->power) shared_->power = std::make_unique<power::KeepAwake>();
-  shared_->power->set(wanted);
+  shared_->apply_power_locked();
 }
 
 void Manager::close(std::string_view id) {

@@ -219,8 +219,11 @@ struct Manager::Shared {
   // Rewrites sessions.json from the state; called with mu held. A failure is one line on
   // standard error.
   void save();
-  // Keep-awake follows the settings and the phone; takes mu, then power_mu.
+  // Keep-awake on exactly when the settings ask for it and a phone is connected; takes
+  // power_mu, then mu.
   void apply_power();
+  // The same with power_mu held.
+  void apply_power_locked();
   void emit_status(std::string_view id) const;
   // Takes the tab's process away under a new run generation; mu held.
   Process take_process(Session& session) {

@@ -3,7 +3,6 @@
 // checked to lie inside the session folder, so a link swapped in after the path was
 // resolved cannot send a write, a delete or a rename outside it.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +17,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "gio.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/shared_library.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace.hpp"
 #include "workspace_disk.hpp"
@@ -193,39 +192,19 @@ std::string lower(const std::string& name) {
   return out;
 }
 
-// GIO's freedesktop Trash, opened on first use.
-struct Gio {
-  decltype(&g_file_new_for_path) new_for_path;
-  decltype(&g_file_trash) trash;
-  decltype(&g_object_unref) object_unref;
-  decltype(&g_error_free) error_free;
-};
-
-const Gio& gio() {
-  return tr_core::shared_library::load_once<Gio>([](Gio& api) {
-    const auto lib = tr_core::shared_library::Library::open("GIO", "libgio-2.0.so.0");
-    lib.bind(api.new_for_path, "g_file_new_for_path");
-    lib.bind(api.trash, "g_file_trash");
-    const auto gobject = tr_core::shared_library::Library::open("GObject", "libgobject-2.0.so.0");
-    gobject.bind(api.object_unref, "g_object_unref");
-    const auto glib = tr_core::shared_library::Library::open("GLib", "libglib-2.0.so.0");
-    glib.bind(api.error_free, "g_error_free");
-  });
-}
-
 // Moves each path to the user's Trash; the first failure stops, and nothing is deleted
 // for good in its place.
 void to_trash(const std::vector<fs::path>& paths) {
-  const Gio* api = nullptr;
+  const gio::Api* api = nullptr;
   try {
-    api = &gio();
+    api = &gio::api();
   } catch (const Error& e) {
     throw Error(fmt::format("couldn't move it to the Trash: {}", e.message()));
   }
   for (const auto& p : paths) {
-    GFile* file = api->new_for_path(p.c_str());
+    GFile* file = api->file_new_for_path(p.c_str());
     GError* error = nullptr;
-    const bool ok = api->trash(file, nullptr, &error);
+    const bool ok = api->file_trash(file, nullptr, &error);
     api->object_unref(file);
     if (!ok) {
       std::string why = error && error->message ? error->message : "the Trash refused it";

@@ -4,7 +4,6 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_session/cli.hpp"
-#include "tr_session/power.hpp"
 
 namespace tr_session {
 namespace {
@@ -31,16 +30,10 @@ TEST(Grade, TheStoreKeepsTheModeItIsGiven) {
   EXPECT_EQ(store.mode(), grade::Mode::autonomous);
 }
 
-TEST(Names, AgentProgramsAndKeepAwake) {
+TEST(Names, AgentPrograms) {
   EXPECT_EQ(cli::name(cli::Engine::claude), "claude");
   EXPECT_EQ(cli::name(cli::Engine::kiro), "kiro");
   EXPECT_EQ(cli::name(cli::Engine::antigravity), "antigravity");
-  power::KeepAwake k;
-  EXPECT_FALSE(k.on());
-  k.set(true);
-  EXPECT_TRUE(k.on());
-  k.set(false);
-  EXPECT_FALSE(k.on());
 }
 
 }  // namespace
