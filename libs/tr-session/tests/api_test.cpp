@@ -784,4 +784,23 @@ TEST(SessionApiTest, DeletedFilesAndFoldersLeaveTheMadeList) {
   EXPECT_EQ(touched, std::vector<std::string>{root + "/keep.txt"});
 }
 
+TEST(SessionApiTest, ImportedPathsAreTheTextPathsOfDone) {
+  struct Case {
+    Json reply;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"done",
+             {Json{{"path", "/w/a"}}, Json{{"conflict", true}}, Json{{"path", 3}}, Json{{"path", nullptr}},
+              Json{{"path", "/w/b"}, {"conflict", false}}, Json("text"), Json::array()}}},
+       {"/w/a", "/w/b"}},
+      {Json{{"done", Json::array()}}, {}},
+      {Json{{"done", Json{{"path", "/w/a"}}}}, {}},  // "done" must be a list
+      {Json::object(), {}},
+      {Json(), {}},
+      {Json::array(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::imported_paths(c.reply), c.paths) << c.reply.dump();
+}
+
 }  // namespace
