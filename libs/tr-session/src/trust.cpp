@@ -87,9 +87,10 @@ void write_whole(const fs::path& file, std::string_view text) {
     tmp = file;
     tmp += fmt::format(".{}.{}.tmp", ::getpid(), next.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int open_err = errno;
     // A name left behind by an earlier process of the same id is passed over.
-    if (fd < 0 && (errno != EEXIST || attempt >= 100))
-      throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(errno)});
+    if (fd < 0 && (open_err != EEXIST || attempt >= 100))
+      throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(open_err)});
   }
   int err = 0;
   for (std::size_t done = 0; done < text.size() && err == 0;) {
