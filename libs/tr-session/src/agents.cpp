@@ -103,9 +103,14 @@ std::vector<std::pair<fs::path, std::string>> plugin_folders(const fs::path& con
   return out;
 }
 
+}  // namespace
+
 bool agent_order(const Agent& a, const Agent& b) { return unicode::lower(a.name) < unicode::lower(b.name); }
 
-}  // namespace
+void dedup_names(std::vector<Agent>& agents) {
+  const auto repeated = std::ranges::unique(agents, {}, &Agent::name);
+  agents.erase(repeated.begin(), repeated.end());
+}
 
 nlohmann::json to_json(const Agent& a) {
   return nlohmann::json{{"name", a.name}, {"description", a.description}, {"source", a.source}};
@@ -118,8 +123,7 @@ std::vector<Agent> list_in(const fs::path& config_folder) {
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   std::ranges::stable_sort(out, agent_order);
-  const auto repeated = std::ranges::unique(out, {}, &Agent::name);
-  out.erase(repeated.begin(), repeated.end());
+  dedup_names(out);
   return out;
 }
 

@@ -1,6 +1,9 @@
 // Answering a tab's question: the launch's home-folder and folder-trust questions, and the
-// question a terminal agent shows on its screen, answered by typing keys to it.
+// question a terminal agent shows on its screen, answered by typing keys to it. Also the
+// trust the user gives: trusted folders, and the permission view with its revocations.
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "manager_state.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/grade.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/spawn.hpp"
 
@@ -27,6 +31,14 @@ constexpr std::string_view kEnter = "\r";
 constexpr std::string_view kEscape = "\x1b";
 // The pause between two keystrokes, so the agent takes each as a key of its own.
 constexpr auto kKeyGap = std::chrono::milliseconds(60);
+// The logged requests the permission view shows.
+constexpr std::size_t kRecentGrades = 50;
+
+nlohmann::json records_json(const grade::TrustMap& records) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [signature, record] : records) out[signature] = record;
+  return out;
+}
 
 // A launch question stands on a tab that has no process.
 bool asks(const Session& s, std::string_view question) {
@@ -103,6 +115,41 @@ void Manager::trust_folder(const std::filesystem::path& folder) {
   if (!shared_->trust) shared_->trust = trust::Folders::open(shared_->folder);
   tr_core::with_context(fmt::format("remembering that {} is trusted", usable.string()),
                         [&] { shared_->trust->trust(usable); });
+}
+
+nlohmann::json Manager::permissions(const std::optional<std::string>& folder) const {
+  // The mode comes first: the state lock is never taken while the grade store's is held.
+  const grade::Mode mode = settings().permissions;
+  nlohmann::json out = nlohmann::json::object();
+  out["mode"] = grade::name(mode);
+  std::lock_guard lock(shared_->grades_mu);
+  const grade::Store* store = shared_->grades ? &*shared_->grades : nullptr;
+  out["trusted"] = folder ? records_json(store ? store->trusted(*folder) : grade::TrustMap{}) : nlohmann::json();
+  nlohmann::json projects = nlohmann::json::object();
+  if (store) {
+    for (const auto& [project, records] : store->projects()) projects[project] = records_json(records);
+  }
+  out["projects"] = std::move(projects);
+  nlohmann::json stats = nlohmann::json::object();
+  if (store) {
+    for (const auto& [g, s] : store->stats()) stats[std::string(grade::name(g))] = s;
+  }
+  out["stats"] = std::move(stats);
+  nlohmann::json recent = nlohmann::json::array();
+  if (store) {
+    for (const auto& e : store->recent(kRecentGrades)) recent.push_back(e);
+  }
+  out["recent"] = std::move(recent);
+  return out;
+}
+
+void Manager::revoke_trust(std::string_view folder, std::string_view signature) {
+  bool revoked = false;
+  {
+    std::lock_guard lock(shared_->grades_mu);
+    if (shared_->grades) revoked = shared_->grades->revoke(folder, signature);
+  }
+  if (!revoked) throw tr_core::Error(fmt::format("nothing learned about {} there", signature));
 }
 
 }  // namespace tr_session

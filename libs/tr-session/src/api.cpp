@@ -185,6 +185,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
        return kDone;
      }},
     {"pty_screen", [](Manager& m, const Json& a) { return to_json(m.pty_screen(string_arg(a, "id"))); }},
+    {"permissions", [](Manager& m, const Json& a) { return m.permissions(optional_string_arg(a, "cwd")); }},
     {"create_shell",
      [](Manager& m, const Json& a) { return session_reply(m.create_shell(optional_string_arg(a, "cwd"))); }},
     {"create_agent",
@@ -192,6 +193,13 @@ const std::pair<std::string_view, Command> kCommands[] = {
        auto agent = optional_string_arg(a, "agent");
        auto cwd = optional_string_arg(a, "cwd");
        return session_reply(agent ? m.create_claude_agent(cwd, *agent) : m.create(cwd));
+     }},
+    {"revoke_trust",
+     [](Manager& m, const Json& a) {
+       std::string cwd = string_arg(a, "cwd");
+       std::string signature = string_arg(a, "signature");
+       m.revoke_trust(cwd, signature);
+       return kDone;
      }},
     {"pty_snapshot", [](Manager& m, const Json& a) { return to_json(m.pty_snapshot(string_arg(a, "id"))); }},
     {"set_settings",
@@ -350,7 +358,13 @@ const std::pair<std::string_view, Command> kCommands[] = {
        const auto paths = string_list_arg(a, "paths");
        const auto permanent = flag_arg(a, "permanent");
        workspace::remove(folder, paths, permanent);
-       file_notes(m, id, [&] { m.note_deleted(id, paths); });
+       file_notes(m, id, [&] {
+         // The made list holds absolute paths; the request's are the session folder's.
+         std::vector<std::string> gone;
+         for (const auto& p : paths)
+           if (auto resolved = resolved_in(folder, p)) gone.push_back(std::move(*resolved));
+         m.note_deleted(id, gone);
+       });
        return kDone;
      }},
     {"file_upload",
@@ -380,15 +394,9 @@ const std::pair<std::string_view, Command> kCommands[] = {
        const auto done = workspace::import(folder, dir, sources, on_conflict);
        // Nothing was written when every item (or none at all) is a conflict.
        const bool wrote = std::any_of(done.begin(), done.end(), [](const auto& u) { return !u.conflict; });
-       if (wrote) {
-         file_notes(m, id, [&] {
-           std::vector<std::string> made;
-           for (const auto& u : done)
-             if (u.path) made.push_back(*u.path);
-           m.note_made(id, made);
-         });
-       }
-       return Json{{"done", list_of(done)}};
+       Json reply{{"done", list_of(done)}};
+       if (wrote) file_notes(m, id, [&] { m.note_made(id, imported_paths(reply)); });
+       return reply;
      }},
 };
 
@@ -458,6 +466,17 @@ chat::Decision decision_arg(const Json& args, std::string_view key) {
   for (chat::Decision d : {chat::Decision::allow, chat::Decision::allow_session, chat::Decision::deny})
     if (text == chat::name(d)) return d;
   throw bad(key, fmt::format("unknown variant `{}`, expected one of `allow`, `allow_session`, `deny`", text));
+}
+
+std::vector<std::string> imported_paths(const Json& reply) {
+  std::vector<std::string> out;
+  const Json& done = lookup(reply, "done");
+  if (!done.is_array()) return out;
+  for (const Json& item : done) {
+    const Json& path = lookup(item, "path");
+    if (path.is_string()) out.push_back(path.get<std::string>());
+  }
+  return out;
 }
 
 Json dispatch(Manager& manager, std::string_view name, const Json& args) {

@@ -740,10 +740,9 @@ class Rater {
     std::vector<std::string> texts;
     for (const auto& word : w) texts.push_back(word.text);
     const std::span<const std::string> args = std::span(texts).subspan(1);
-    std::vector<const Word*> paths;
-    for (std::size_t k = 1; k < w.size(); ++k) {
-      if (!is_option(w[k].text)) paths.push_back(&w[k]);
-    }
+    std::vector<const Word*> paths;  // the words behind the positional texts
+    for (const std::string& p : positional_args(texts, 1))
+      paths.push_back(&w[static_cast<std::size_t>(&p - texts.data())]);
     const auto any_outside = [&] {
       return std::any_of(paths.begin(), paths.end(), [&](const Word* p) { return outside(*p); });
     };

@@ -165,11 +165,9 @@ bool any_outside_project(std::span<const std::string> targets, const fs::path& p
 }
 
 bool arg_outside_project(std::span<const std::string> words, const fs::path& project, const fs::path& home) {
-  for (std::size_t k = 1; k < words.size(); ++k) {
-    if (!words[k].empty() && words[k].front() == '-') continue;
-    if (!lies_under(resolve_target(words[k], project, home), project)) return true;
-  }
-  return false;
+  const auto args = positional_args(words, 1);
+  return std::any_of(args.begin(), args.end(),
+                     [&](const std::string& w) { return !lies_under(resolve_target(w, project, home), project); });
 }
 
 bool starts_under_home(std::string_view path, std::string_view home, std::string_view segment) {
@@ -229,5 +227,36 @@ bool is_startup_file(const fs::path& path, const fs::path& home) {
 }
 
 std::vector<std::string> split_words(std::string_view command) { return shell::words(command); }
+
+std::vector<std::string> command_parts(std::vector<std::string> pieces) {
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (auto& p : pieces) {
+    const std::string_view kept = tr_core::text::trim_unicode(p);
+    if (kept.empty()) continue;
+    if (kept.size() == p.size()) {
+      out.push_back(std::move(p));
+    } else {
+      out.emplace_back(kept);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> skip_assignments(std::vector<std::string> words) {
+  const auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+    return w.find('=') == std::string::npos || w.starts_with('-');
+  });
+  words.erase(words.begin(), first);
+  return words;
+}
+
+std::vector<std::reference_wrapper<const std::string>> positional_args(std::span<const std::string> words,
+                                                                       std::size_t skip) {
+  std::vector<std::reference_wrapper<const std::string>> out;
+  for (std::size_t k = skip; k < words.size(); ++k)
+    if (!words[k].starts_with('-')) out.emplace_back(words[k]);
+  return out;
+}
 
 }  // namespace tr_session::grade

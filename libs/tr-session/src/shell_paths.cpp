@@ -65,9 +65,8 @@ void flatten(const std::vector<shell::Pipeline>& pipelines, std::vector<Simple>&
 
 // The path a word names, resolved against `base`; nothing when it needs expanding or is no
 // plain path. Nothing is normalised and no link is followed.
-std::optional<fs::path> word_path(const fs::path& base, const Arg& word, const std::optional<fs::path>& home) {
-  if (word.substitution) return std::nullopt;
-  std::string text = word.text;
+std::optional<fs::path> word_path(const fs::path& base, std::string_view word, const std::optional<fs::path>& home) {
+  std::string text(word);
   if (text.starts_with("$HOME/")) {
     text.replace(0, 6, "~/");
   } else if (text.starts_with("${HOME}/")) {
@@ -93,20 +92,40 @@ bool in_dev(const fs::path& p) {
   return it != p.end() && *it == "dev";
 }
 
+std::vector<std::string> texts_of(std::span<const Arg> words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
+}
+
+// A process substitution names no file: its tagged word is ignored.
+std::vector<Tagged> ignoring_substitutions(std::vector<Tagged> tagged, std::span<const Arg> words) {
+  for (std::size_t i = 0; i < tagged.size() && i < words.size(); ++i)
+    if (words[i].substitution) tagged[i].kind = Kind::ignore;
+  return tagged;
+}
+
 struct Context {
   std::optional<fs::path> home;
   fs::path cwd;
   std::vector<Found>* out;
+  std::vector<Tagged> tagged;  // the current simple command's
 
-  void add_candidate(const Arg& word, Kind kind) const {
-    const auto path = word_path(cwd, word, home);
+  void add(std::vector<Tagged> more) {
+    tagged.insert(tagged.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+
+  // The tagged words that name an existing file (or, for writes, one in an existing folder).
+  void add_candidate(const Tagged& word) const {
+    const auto path = word_path(cwd, word.path, home);
     if (!path || in_dev(*path)) return;
     std::error_code ec;
     const auto status = fs::status(*path, ec);
     if (fs::is_directory(status)) return;
     bool pass = fs::is_regular_file(status);
-    if (!pass && kind == Kind::written) pass = fs::is_directory(path->parent_path(), ec);
-    if (pass) out->push_back(Found{*path, kind});
+    if (!pass && word.kind == Kind::written) pass = fs::is_directory(path->parent_path(), ec);
+    if (pass) out->push_back(Found{*path, word.kind});
   }
 };
 
@@ -183,7 +202,7 @@ constexpr std::array<Program, 25> kPrograms = {{
 }};
 
 // The words that name files for sed, gsed and perl, and whether they are edited in place.
-void stream_editor(const Context& c, std::string_view program, std::span<const Arg> args) {
+void stream_editor(Context& c, std::string_view program, std::span<const Arg> args) {
   const bool perl = program == "perl";
   bool in_place = false;
   bool script_seen = false;
@@ -214,36 +233,38 @@ void stream_editor(const Context& c, std::string_view program, std::span<const A
       files.push_back(args[i]);
     }
   }
-  for (const auto& f : files) c.add_candidate(f, in_place ? Kind::edited : Kind::read);
+  c.add(ignoring_substitutions(tag_read_or_edited(texts_of(files), in_place), files));
 }
 
-void copy(const Context& c, std::span<const Arg> args) {
+void copy(Context& c, std::span<const Arg> args) {
   const std::vector<Arg> ops = operands(args, kCopyOptions, false);
   if (ops.empty()) return;
   const Arg& dest = ops.back();
   const std::span<const Arg> sources(ops.data(), ops.size() - 1);
-  for (const auto& s : sources) c.add_candidate(s, Kind::read);
+  const std::vector<std::string> source_texts = texts_of(sources);
+  c.add(ignoring_substitutions(tag_read_copies(source_texts), sources));
   if (sources.size() != 1) return;
-  const auto dest_path = word_path(c.cwd, dest, c.home);
+  const Kind dest_kind = dest.substitution ? Kind::ignore : Kind::written;
+  const auto dest_path = dest.substitution ? std::nullopt : word_path(c.cwd, dest.text, c.home);
   std::error_code ec;
   const bool into_folder = dest.text.ends_with('/') || (dest_path && fs::is_directory(*dest_path, ec));
   if (!into_folder) {
-    c.add_candidate(dest, Kind::written);
+    c.add({Tagged{dest.text, dest_kind}});
     return;
   }
-  const std::string& source = sources.front().text;
+  const std::string& source = source_texts.front();
   const std::size_t slash = source.rfind('/');
   const std::string base_name = slash == std::string::npos ? source : source.substr(slash + 1);
   std::string folder = dest.text;
   while (folder.ends_with('/')) folder.pop_back();
-  c.add_candidate(Arg{folder + "/" + base_name, dest.substitution}, Kind::written);
+  c.add({Tagged{folder + "/" + base_name, dest_kind}});
 }
 
-void program_paths(const Context& c, std::string_view program, std::span<const Arg> args) {
+void program_paths(Context& c, std::string_view program, std::span<const Arg> args) {
   const auto found = std::ranges::find(kPrograms, program, &Program::name);
   if (found == kPrograms.end()) return;
   auto read_each = [&](const std::vector<Arg>& words) {
-    for (const auto& w : words) c.add_candidate(w, Kind::read);
+    c.add(ignoring_substitutions(tag_read(texts_of(words)), words));
   };
   switch (found->rule) {
     case Rule::reader:
@@ -263,7 +284,8 @@ void program_paths(const Context& c, std::string_view program, std::span<const A
       break;
     case Rule::tee: {
       const bool append = has_arg(args, [](std::string_view a) { return a == "-a" || a == "--append"; });
-      for (const auto& w : operands(args, {}, false)) c.add_candidate(w, append ? Kind::edited : Kind::written);
+      const std::vector<Arg> files = operands(args, {}, false);
+      c.add(ignoring_substitutions(tag_written_or_edited(texts_of(files), append), files));
       break;
     }
     case Rule::copy:
@@ -292,9 +314,18 @@ bool is_prefix(std::string_view w) {
   return std::ranges::find(kPrefixes, w) != kPrefixes.end() || is_assignment(w);
 }
 
+// The simple command's files, in the order its words name them.
+void collect_tagged(Context& c) {
+  drop_ignored(c.tagged);
+  for (const auto& t : c.tagged) c.add_candidate(t);
+  c.tagged.clear();
+}
+
 void run(Context& c, const Simple& simple, bool collect) {
+  c.tagged.clear();
   if (collect) {
-    for (const auto& r : simple.redirections) c.add_candidate(r.target, r.kind);
+    for (const auto& r : simple.redirections)
+      c.tagged.push_back(Tagged{r.target.text, r.target.substitution ? Kind::ignore : r.kind});
   }
   std::span<const Arg> words(simple.words);
   while (!words.empty() && is_prefix(words.front().text)) words = words.subspan(1);
@@ -303,11 +334,12 @@ void run(Context& c, const Simple& simple, bool collect) {
   if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
   const std::span<const Arg> args = words.subspan(1);
   if (program == "cd") {
+    collect_tagged(c);  // its redirections name files in the folder it leaves
     const auto target =
         std::ranges::find_if(args, [](const Arg& a) { return a.text.empty() || a.text.front() != '-'; });
     if (target == args.end()) {
       if (c.home) c.cwd = *c.home;
-    } else if (auto path = word_path(c.cwd, *target, c.home)) {
+    } else if (auto path = target->substitution ? std::nullopt : word_path(c.cwd, target->text, c.home)) {
       c.cwd = *path;
     }
     return;
@@ -325,8 +357,37 @@ std::string_view name(Kind k) {
       return "edited";
     case Kind::written:
       return "written";
+    case Kind::ignore:
+      return "ignore";
   }
   return "read";
+}
+
+namespace {
+
+std::vector<Tagged> tag_all(std::vector<std::string> paths, Kind kind) {
+  std::vector<Tagged> out;
+  out.reserve(paths.size());
+  for (auto& p : paths) out.push_back(Tagged{std::move(p), kind});
+  return out;
+}
+
+}  // namespace
+
+std::vector<Tagged> tag_read(std::vector<std::string> paths) { return tag_all(std::move(paths), Kind::read); }
+
+std::vector<Tagged> tag_read_copies(const std::vector<std::string>& paths) { return tag_all(paths, Kind::read); }
+
+std::vector<Tagged> tag_read_or_edited(std::vector<std::string> paths, bool edited) {
+  return tag_all(std::move(paths), edited ? Kind::edited : Kind::read);
+}
+
+std::vector<Tagged> tag_written_or_edited(std::vector<std::string> paths, bool edited) {
+  return tag_all(std::move(paths), edited ? Kind::edited : Kind::written);
+}
+
+void drop_ignored(std::vector<Tagged>& tagged) {
+  std::erase_if(tagged, [](const Tagged& t) { return t.kind == Kind::ignore; });
 }
 
 Scan paths(std::string_view command, const fs::path& folder, bool collect) {
@@ -334,7 +395,10 @@ Scan paths(std::string_view command, const fs::path& folder, bool collect) {
   Context c{tr_session::paths::user_home(), folder, &out.paths};
   std::vector<Simple> simples;
   flatten(shell::parse(command).pipelines, simples);
-  for (const auto& simple : simples) run(c, simple, collect);
+  for (const auto& simple : simples) {
+    run(c, simple, collect);
+    collect_tagged(c);
+  }
   out.cwd = std::move(c.cwd);
   return out;
 }

@@ -1,12 +1,20 @@
 #include "tr_session/trust.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 
 namespace tr_session::trust {
 
@@ -55,6 +63,57 @@ bool accepted_by_claude(const fs::path& folder) {
   }
 }
 
+// The folders "trusted-folders.json" lists; nothing when it is missing or not an array of texts.
+std::optional<std::vector<std::string>> stored_folders(const fs::path& file) {
+  const auto text = paths::read_file(file);
+  if (!text) return std::nullopt;
+  const auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> folders;
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    folders.push_back(e.get<std::string>());
+  }
+  return folders;
+}
+
+// Writes the file whole: a temporary file of this writer's own beside it, synced, then renamed
+// over it, so a reader never sees half a list and two writers never share a temporary file.
+void write_whole(const fs::path& file, std::string_view text) {
+  static std::atomic<std::uint64_t> next{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = file;
+    tmp += fmt::format(".{}.{}.tmp", ::getpid(), next.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int open_err = errno;
+    // A name left behind by an earlier process of the same id is passed over.
+    if (fd < 0 && (open_err != EEXIST || attempt >= 100))
+      throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(open_err)});
+  }
+  int err = 0;
+  for (std::size_t done = 0; done < text.size() && err == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(err)});
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    throw tr_core::Error(fmt::format("renaming {} to {}", tmp.string(), file.string()), {tr_core::os_error(err)});
+  }
+}
+
 }  // namespace
 
 bool is_home(const fs::path& folder) {
@@ -93,37 +152,42 @@ terminal::Prompt prompt(std::string_view folder_display, std::string_view agent_
 Folders Folders::open(const fs::path& data_folder) {
   Folders f;
   f.file_ = data_folder / "trusted-folders.json";
-  if (auto text = paths::read_file(f.file_)) {
-    auto v = nlohmann::json::parse(*text, nullptr, false);
-    if (v.is_array()) {
-      std::vector<std::string> folders;
-      bool ok = true;
-      for (const auto& e : v) {
-        if (!e.is_string()) {
-          ok = false;
-          break;
-        }
-        folders.push_back(e.get<std::string>());
-      }
-      if (ok) f.folders_ = std::move(folders);
-    }
-  }
+  f.folders_ = stored_folders(f.file_).value_or(std::vector<std::string>{});
   return f;
 }
 
 bool Folders::trusted(const fs::path& folder) const {
   fs::path c = trust::canonical(folder);
-  for (const auto& listed : folders_) {
-    if (within(c, listed)) return true;
-  }
+  const auto inside = [&](const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& listed) { return within(c, listed); });
+  };
+  // The file also holds what other managers and processes added since this one read it.
+  if (inside(folders_) || inside(stored_folders(file_).value_or(std::vector<std::string>{}))) return true;
   return accepted_by_claude(c);
 }
 
 void Folders::trust(const fs::path& folder) {
   std::string text = trust::canonical(folder).string();
   if (std::find(folders_.begin(), folders_.end(), text) == folders_.end()) folders_.push_back(text);
-  std::string out = nlohmann::json(folders_).dump(2);
-  paths::replace_file(file_, out);
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  if (ec) throw tr_core::Error(fmt::format("creating {}", file_.parent_path().string()), {ec.message()});
+  // Other writers (the desktop, a `tr` command) change the file under the same lock; their
+  // folders come first, then the ones only this list holds. A lock that cannot be taken
+  // still lets the change through.
+  std::optional<tr_core::platform::FileLock> lock;
+  try {
+    fs::path lock_path = file_;
+    lock_path += ".lock";
+    lock = tr_core::platform::lock_file(lock_path);
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> merged = stored_folders(file_).value_or(std::vector<std::string>{});
+  for (const auto& f : folders_) {
+    if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(f);
+  }
+  folders_ = merged;
+  write_whole(file_, nlohmann::json(merged).dump(2));
 }
 
 }  // namespace tr_session::trust

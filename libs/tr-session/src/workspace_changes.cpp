@@ -279,6 +279,29 @@ std::string create(const fs::path& folder, std::string_view request, bool dir) {
   return path.string();
 }
 
+namespace {
+
+// The path's components without the empty last one of a path that ends in "/".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out(p.begin(), p.end());
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+void outermost_paths(std::vector<fs::path>& paths, const std::vector<fs::path>& all) {
+  std::vector<std::vector<fs::path>> others;
+  others.reserve(all.size());
+  for (const auto& t : all) others.push_back(components(t));
+  std::erase_if(paths, [&](const fs::path& p) {
+    const std::vector<fs::path> mine = components(p);
+    return std::any_of(others.begin(), others.end(), [&](const std::vector<fs::path>& t) {
+      return t.size() < mine.size() && std::equal(t.begin(), t.end(), mine.begin());
+    });
+  });
+}
+
 void remove(const fs::path& folder, const std::vector<std::string>& requests, bool permanent) {
   const auto root = root_of(folder);
   std::vector<fs::path> found;
@@ -290,15 +313,15 @@ void remove(const fs::path& folder, const std::vector<std::string>& requests, bo
     found.push_back(std::move(p));
     asked.push_back(request);
   }
+  std::vector<fs::path> outer = found;
+  outermost_paths(outer, found);
+  // Each path once, wherever its twins stand: a second delete of it would fail.
   std::vector<fs::path> paths;
   std::vector<std::string_view> requested;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const auto& p = found[i];
-    const bool inside_other =
-        std::any_of(found.begin(), found.end(), [&](const fs::path& q) { return q != p && under(p, q); });
-    if (inside_other || std::find(paths.begin(), paths.end(), p) != paths.end()) continue;
-    paths.push_back(p);
-    requested.push_back(asked[i]);
+  for (auto& p : outer) {
+    if (std::find(paths.begin(), paths.end(), p) != paths.end()) continue;
+    requested.push_back(asked[static_cast<std::size_t>(std::find(found.begin(), found.end(), p) - found.begin())]);
+    paths.push_back(std::move(p));
   }
   if (paths.empty()) return;
   clear_status_cache();

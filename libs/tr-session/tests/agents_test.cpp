@@ -1,6 +1,7 @@
 // The user's Claude agent definitions, read from a configuration folder made for each test.
 #include "tr_session/agents.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,32 @@ TEST(Agents, SortedByLowerCaseNameKeepingFoundOrderAmongEquals) {
                                       "\xC3\xA4"
                                       "b",
                                       "\xC3\x84rger"}));
+}
+
+TEST(Agents, OrderAndRepeatedNames) {
+  const auto agent = [](std::string name, std::string source) { return agents::Agent{std::move(name), "", source}; };
+  struct Case {
+    std::vector<agents::Agent> found;
+    std::vector<std::string> listed;  // name/source after the stable sort and dedup_names
+  };
+  const std::vector<Case> cases = {
+      {{agent("beta", "1"), agent("Alpha", "2"), agent("alpha", "3"), agent("beta", "4")},
+       {"Alpha/2", "alpha/3", "beta/1"}},
+      {{agent("ab", "1"), agent("a", "2"), agent("A", "3"), agent("a", "4")}, {"a/2", "A/3", "a/4", "ab/1"}},
+      {{agent("", "1"), agent("", "2")}, {"/1"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<agents::Agent> list = c.found;
+    std::ranges::stable_sort(list, agents::agent_order);
+    agents::dedup_names(list);
+    std::vector<std::string> got;
+    for (const auto& a : list) got.push_back(a.name + "/" + a.source);
+    EXPECT_EQ(got, c.listed);
+  }
+  EXPECT_FALSE(agents::agent_order(agent("Alpha", ""), agent("alpha", "")));
+  EXPECT_FALSE(agents::agent_order(agent("alpha", ""), agent("Alpha", "")));
+  EXPECT_TRUE(agents::agent_order(agent("a", ""), agent("AB", "")));  // a prefix sorts first
 }
 
 TEST(Agents, ListFindsTheConfigurationFolderFromTheEnvironment) {

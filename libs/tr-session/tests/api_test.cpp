@@ -14,6 +14,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_session/api.hpp"
 #include "tr_session/events.hpp"
+#include "tr_session/grade.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_test.hpp"
 
@@ -72,10 +73,14 @@ struct Fixture {
   Recorder recorder;
   Manager manager;
 
-  Fixture() : manager(open(dir / "data", work, recorder)) {}
-  static Manager open(const fs::path& data, const fs::path& work, Recorder& r) {
+  // `seed` prepares the data folder before the manager opens it.
+  explicit Fixture(const std::function<void(const fs::path& data)>& seed = {})
+      : manager(open(dir / "data", work, recorder, seed)) {}
+  static Manager open(const fs::path& data, const fs::path& work, Recorder& r,
+                      const std::function<void(const fs::path&)>& seed) {
     fs::create_directories(data);
     fs::create_directories(work);
+    if (seed) seed(data);
     return Manager::open(data, r.sink());
   }
   ~Fixture() { manager.shutdown(); }
@@ -679,6 +684,123 @@ TEST(SessionApiTest, AMissingSessionFolderIsNamed) {
     EXPECT_EQ(text, "the session folder " + f.work.string() + " isn't there") << name;
     EXPECT_FALSE(causes.empty()) << name;
   }
+}
+
+// Trust earned the way the grade store earns it: calls put to the user and answered.
+void earn_trust(const fs::path& data, const fs::path& home, const fs::path& project,
+                const std::vector<std::pair<std::string, tr_session::grade::Answer>>& commands) {
+  namespace grade = tr_session::grade;
+  grade::Store store = grade::Store::open(data, home);
+  int request = 0;
+  for (const auto& [command, answer] : commands) {
+    const std::string r = "r" + std::to_string(request++);
+    ASSERT_EQ(store.judge("s", r, project, "Bash", Json{{"command", command}}, grade::Mode::shadow).verdict,
+              grade::Verdict::ask);
+    store.answered("s", r, answer);
+  }
+}
+
+TEST(SessionApiTest, PermissionsShowTheTrustEarnedAndRevokeTrustForgetsIt) {
+  using tr_session::grade::Answer;
+  tr_test::TempDir other;
+  const std::string project = other.path().string();
+  Fixture f([&](const fs::path& data) {
+    earn_trust(data, data.parent_path() / "home", project,
+               {{"make", Answer::allow}, {"make", Answer::allow_always}, {"npm install", Answer::deny}});
+  });
+  const Json all = f.run("permissions", Json::object());
+  EXPECT_EQ(all["mode"], "shadow");
+  EXPECT_EQ(all["trusted"], nullptr);
+  ASSERT_TRUE(all["projects"].contains(project)) << all.dump();
+  const Json records = all["projects"][project];
+  ASSERT_EQ(records.size(), 2u) << records.dump();
+  // The record of make is the approved one; npm install's holds the denial.
+  std::string make;
+  for (const auto& [signature, record] : records.items())
+    if (record["denials"] == 0) make = signature;
+  ASSERT_FALSE(make.empty()) << records.dump();
+  EXPECT_EQ(records[make]["approvals"], 2);
+  EXPECT_EQ(records[make]["always"], true);
+  EXPECT_EQ(all["recent"].size(), 3u);
+  EXPECT_EQ(all["recent"][0]["answer"], "deny");  // newest first
+  ASSERT_TRUE(all["stats"].is_object());
+  std::uint64_t answered = 0;
+  for (const auto& [grade, stats] : all["stats"].items()) {
+    EXPECT_TRUE(grade.size() == 2 && grade[0] == 'G') << grade;
+    answered += stats["answered"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(answered, 3u);
+  // Null arguments read as no folder.
+  EXPECT_EQ(f.run("permissions", Json())["trusted"], nullptr);
+
+  const Json here = f.run("permissions", Json{{"cwd", project}});
+  EXPECT_EQ(here["trusted"], records);
+  EXPECT_EQ(f.run("permissions", Json{{"cwd", f.work.string()}})["trusted"], Json::object());
+  EXPECT_EQ(f.failure("permissions", Json{{"cwd", 3}}).first, "bad `cwd`");
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"signature", make}}, "bad `cwd`"},
+      {Json{{"cwd", nullptr}, {"signature", make}}, "bad `cwd`"},
+      {Json{{"cwd", project}}, "bad `signature`"},
+      {Json{{"cwd", project}, {"signature", "cmd:rm"}}, "nothing learned about cmd:rm there"},
+      {Json{{"cwd", f.work.string()}, {"signature", make}}, "nothing learned about " + make + " there"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.failure("revoke_trust", c.args).first, c.error) << c.args.dump();
+  EXPECT_EQ(f.run("permissions", Json{{"cwd", project}})["trusted"], records);
+
+  EXPECT_EQ(f.run("revoke_trust", Json{{"cwd", project}, {"signature", make}}), Json::object());
+  const Json after = f.run("permissions", Json{{"cwd", project}});
+  EXPECT_FALSE(after["trusted"].contains(make)) << after.dump();
+  EXPECT_EQ(after["trusted"].size(), 1u);
+  EXPECT_FALSE(after["projects"][project].contains(make));
+  EXPECT_EQ(f.failure("revoke_trust", Json{{"cwd", project}, {"signature", make}}).first,
+            "nothing learned about " + make + " there");
+  // The revocation is in the store's file: a manager opened later does not see it either.
+  f.manager.shutdown();
+  Manager again = Manager::open(f.dir / "data", f.recorder.sink());
+  EXPECT_FALSE(api::dispatch(again, "permissions", Json{{"cwd", project}})["trusted"].contains(make));
+  again.shutdown();
+}
+
+TEST(SessionApiTest, DeletedFilesAndFoldersLeaveTheMadeList) {
+  WorkspaceFixture f;
+  const auto root = fs::canonical(f.work).string();
+  for (const std::string path : {"keep.txt", "gone.txt", "docs/a.md", "docs/b/c.md", "docsx/d.md"})
+    f.run("file_create", Json{{"id", f.id}, {"path", path}});
+  EXPECT_EQ(made_files(f), (Json{root + "/docs/a.md", root + "/docs/b/c.md", root + "/docsx/d.md", root + "/gone.txt",
+                                 root + "/keep.txt"}));
+  // Request paths are the session folder's: plain, dotted and absolute ones all count.
+  f.run("file_delete", Json{{"id", f.id}, {"paths", {"./gone.txt", "docs"}}, {"permanent", true}});
+  EXPECT_FALSE(fs::exists(f.work / "docs"));
+  EXPECT_EQ(made_files(f), (Json{root + "/docsx/d.md", root + "/keep.txt"}));
+  f.run("file_delete", Json{{"id", f.id}, {"paths", {root + "/docsx/d.md"}}, {"permanent", true}});
+  EXPECT_EQ(made_files(f), (Json{root + "/keep.txt"}));
+  std::vector<std::string> touched;
+  for (const auto& file : f.manager.files_plain(f.id)) touched.push_back(file.path);
+  EXPECT_EQ(touched, std::vector<std::string>{root + "/keep.txt"});
+}
+
+TEST(SessionApiTest, ImportedPathsAreTheTextPathsOfDone) {
+  struct Case {
+    Json reply;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"done",
+             {Json{{"path", "/w/a"}}, Json{{"conflict", true}}, Json{{"path", 3}}, Json{{"path", nullptr}},
+              Json{{"path", "/w/b"}, {"conflict", false}}, Json("text"), Json::array()}}},
+       {"/w/a", "/w/b"}},
+      {Json{{"done", Json::array()}}, {}},
+      {Json{{"done", Json{{"path", "/w/a"}}}}, {}},  // "done" must be a list
+      {Json::object(), {}},
+      {Json(), {}},
+      {Json::array(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::imported_paths(c.reply), c.paths) << c.reply.dump();
 }
 
 }  // namespace

@@ -189,5 +189,55 @@ TEST(GradeRules, WhatAToolCallDoes) {
   }
 }
 
+TEST(GradeRules, CommandWordSteps) {
+  const struct {
+    Strings pieces;
+    Strings parts;
+  } part_cases[] = {
+      {{" ls\t", "", " ", "pwd"}, {"ls", "pwd"}},
+      {{"\xC2\xA0make\xE2\x80\x83", "\n"}, {"make"}},  // no-break and em spaces are white space too
+      {{"a  b"}, {"a  b"}},
+      {{}, {}},
+  };
+  for (const auto& c : part_cases) EXPECT_EQ(command_parts(c.pieces), c.parts) << ::testing::PrintToString(c.pieces);
+
+  const struct {
+    Strings words;
+    Strings kept;
+  } assignment_cases[] = {
+      {{"A=1", "B=2", "make", "X=3"}, {"make", "X=3"}},
+      {{"FOO=1", "-x=y", "BAR=2"}, {"-x=y", "BAR=2"}},
+      {{"FOO=1", "BAR=2"}, {}},
+      {{"FOO=1", "", "BAR=2"}, {"", "BAR=2"}},  // an empty word stops the dropping
+      {{"=", "ls"}, {"ls"}},
+      {{}, {}},
+  };
+  for (const auto& c : assignment_cases)
+    EXPECT_EQ(skip_assignments(c.words), c.kept) << ::testing::PrintToString(c.words);
+
+  const struct {
+    Strings words;
+    std::size_t skip;
+    Strings args;
+  } positional_cases[] = {
+      {{"rm", "-rf", "build", "--", "dist"}, 1, {"build", "dist"}},
+      {{"cp", "", "-", "x"}, 1, {"", "x"}},  // an empty word is positional; "-" is not
+      {{"git", "push", "origin"}, 2, {"origin"}},
+      {{"ls"}, 1, {}},
+      {{}, 1, {}},
+      {{"a", "b"}, 5, {}},
+  };
+  for (const auto& c : positional_cases) {
+    const auto refs = positional_args(c.words, c.skip);
+    Strings got;
+    for (const std::string& r : refs) {
+      got.push_back(r);
+      // References into the caller's list, not copies.
+      EXPECT_TRUE(&r >= c.words.data() && &r < c.words.data() + c.words.size()) << r;
+    }
+    EXPECT_EQ(got, c.args) << ::testing::PrintToString(c.words);
+  }
+}
+
 }  // namespace
 }  // namespace tr_session::grade

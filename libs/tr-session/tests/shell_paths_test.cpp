@@ -156,6 +156,46 @@ TEST(ShellPaths, WordsThatNeedExpandingAreNoPaths) {
            });
 }
 
+TEST(ShellPaths, TagSteps) {
+  using shell_paths::Kind;
+  using Tags = std::vector<shell_paths::Tagged>;
+  const std::vector<std::string> two = {"a.txt", "b.txt"};
+  const auto all = [&](Kind k) { return Tags{{"a.txt", k}, {"b.txt", k}}; };
+  struct Case {
+    std::string step;
+    Tags got;
+    Tags expected;
+  };
+  const std::vector<Case> cases = {
+      {"read", shell_paths::tag_read(two), all(Kind::read)},
+      {"read copies", shell_paths::tag_read_copies(two), all(Kind::read)},
+      {"read, flag cleared", shell_paths::tag_read_or_edited(two, false), all(Kind::read)},
+      {"edited, flag set", shell_paths::tag_read_or_edited(two, true), all(Kind::edited)},
+      {"written, flag cleared", shell_paths::tag_written_or_edited(two, false), all(Kind::written)},
+      {"written edited, flag set", shell_paths::tag_written_or_edited(two, true), all(Kind::edited)},
+      {"none", shell_paths::tag_read({}), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.step;
+  EXPECT_EQ(two, (std::vector<std::string>{"a.txt", "b.txt"}));  // the copies left the list alone
+
+  struct Drop {
+    Tags tagged;
+    Tags kept;
+  };
+  const std::vector<Drop> drops = {
+      {{{"a", Kind::ignore}, {"b", Kind::ignore}}, {}},
+      {{{"a", Kind::written}, {"b", Kind::ignore}, {"c", Kind::read}, {"d", Kind::ignore}, {"e", Kind::edited}},
+       {{"a", Kind::written}, {"c", Kind::read}, {"e", Kind::edited}}},
+      {{}, {}},
+  };
+  for (const Drop& d : drops) {
+    Tags tagged = d.tagged;
+    shell_paths::drop_ignored(tagged);
+    EXPECT_EQ(tagged, d.kept);
+  }
+  EXPECT_EQ(shell_paths::name(Kind::ignore), "ignore");
+}
+
 TEST(ShellPaths, CommandsInsideALineAreEachRead) {
   Fixture f;
   check(f, {

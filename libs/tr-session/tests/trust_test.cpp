@@ -1,6 +1,13 @@
 #include "tr_session/trust.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +119,85 @@ TEST(Trust, AFailedSaveIsAnErrorButTheFolderStaysTrustedForTheRun) {
   auto folders = Folders::open(dir / "data");
   EXPECT_THROW(folders.trust(dir.path()), tr_core::Error);
   EXPECT_TRUE(folders.trusted(dir.path()));
+}
+
+// The folders "trusted-folders.json" lists, checking that it is the pretty array.
+std::vector<std::string> stored(const fs::path& data) {
+  const std::string text = tr_test::read_file(data / "trusted-folders.json");
+  const auto list = nlohmann::json::parse(text);
+  EXPECT_EQ(text, list.dump(2));
+  return list.get<std::vector<std::string>>();
+}
+
+// The names in the data folder other than the list and its lock: temporary files left behind.
+std::vector<std::string> leftovers(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name != "trusted-folders.json" && name != "trusted-folders.json.lock") out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Trust, TwoListsOnOneDataFolderKeepEachOthersFolders) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  auto desktop = Folders::open(dir / "data");
+  auto command = Folders::open(dir / "data");
+  desktop.trust("/nonexistent/a");
+  command.trust("/nonexistent/b");
+  // What the other list added counts at once, without reopening.
+  EXPECT_TRUE(desktop.trusted("/nonexistent/b/sub"));
+  desktop.trust("/nonexistent/c");
+  command.trust("/nonexistent/a");
+  EXPECT_EQ(stored(dir / "data"), (std::vector<std::string>{"/nonexistent/a", "/nonexistent/b", "/nonexistent/c"}));
+  EXPECT_EQ(leftovers(dir / "data"), std::vector<std::string>{});
+}
+
+TEST(Trust, WritersOnSeveralThreadsAndProcessesLoseNothing) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  constexpr int kThreads = 8;
+  constexpr int kFolders = 12;
+  const auto folder = [](const std::string& who, int k) { return "/nonexistent/" + who + "/" + std::to_string(k); };
+
+  // A second process writes its own folders while the threads write theirs.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    try {
+      auto list = Folders::open(dir / "data");
+      for (int k = 0; k < kFolders; ++k) list.trust(folder("process", k));
+    } catch (...) {
+      failed = 1;
+    }
+    ::_exit(failed);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto list = Folders::open(dir / "data");
+      for (int k = 0; k < kFolders; ++k) list.trust(folder("thread" + std::to_string(t), k));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::string> expected;
+  for (int k = 0; k < kFolders; ++k) {
+    expected.push_back(folder("process", k));
+    for (int t = 0; t < kThreads; ++t) expected.push_back(folder("thread" + std::to_string(t), k));
+  }
+  std::vector<std::string> got = stored(dir / "data");
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);  // each one once
+  EXPECT_EQ(leftovers(dir / "data"), std::vector<std::string>{});
+  const auto reopened = Folders::open(dir / "data");
+  for (const auto& f : expected) EXPECT_TRUE(reopened.trusted(f)) << f;
 }
 
 }  // namespace

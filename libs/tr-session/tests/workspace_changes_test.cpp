@@ -292,6 +292,33 @@ TEST(WorkspaceChangesTest, PermanentDeleteTakesLinksThemselvesAndFoldersOnce) {
   EXPECT_TRUE(fs::exists(f.root / "a.txt"));
 }
 
+TEST(WorkspaceChangesTest, OnlyTheOutermostPathsOfADeleteStay) {
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    Paths request;
+    Paths kept;
+  };
+  const std::vector<Case> cases = {
+      {{"/w/a", "/w/a/b", "/w/a/b/c"}, {"/w/a"}},
+      {{"/w/a/b/c", "/w/a/b", "/w/a"}, {"/w/a"}},
+      {{"/w/a", "/w/b", "/w/a"}, {"/w/a", "/w/b", "/w/a"}},  // twins stay for the caller to fold
+      {{"/w/a/bc", "/w/a/b"}, {"/w/a/bc", "/w/a/b"}},        // by components, not by text
+      {{"/w/a/", "/w/a/b", "/w/a"}, {"/w/a/", "/w/a"}},      // a trailing "/" names the same folder
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    Paths paths = c.request;
+    ws::outermost_paths(paths, c.request);
+    EXPECT_EQ(paths, c.kept) << ::testing::PrintToString(c.request);
+  }
+  // A path named twice, apart, is deleted once.
+  Folder f;
+  ws::remove(f.root, {"a.txt", "docs", "a.txt", "docs/b.md"}, true);
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+  EXPECT_FALSE(fs::exists(f.root / "docs"));
+  f.expect_outside_untouched();
+}
+
 TEST(WorkspaceChangesTest, DeleteMovesEntriesToTheUsersTrash) {
   Folder f;
   const auto data = fs::canonical(f.dir.path()) / "data";

@@ -28,4 +28,9 @@ std::vector<Agent> list();
 // the first stays.
 std::vector<Agent> list_in(const std::filesystem::path& config_folder);
 
+// Whether `a` sorts before `b`: both names lower-cased (full mapping), then compared byte by byte.
+bool agent_order(const Agent& a, const Agent& b);
+// Removes every agent whose name is exactly (capitals as written) that of the one kept before it.
+void dedup_names(std::vector<Agent>& agents);
+
 }  // namespace tr_session::agents

@@ -18,6 +18,10 @@ namespace tr_session::api {
 // "unknown session command `{}`".
 nlohmann::json dispatch(Manager& manager, std::string_view name, const nlohmann::json& args);
 
+// The text "path" of each element of the reply's "done" list, in order; elements without
+// one are passed over, and a reply without a "done" list gives none.
+std::vector<std::string> imported_paths(const nlohmann::json& reply);
+
 // Argument readers. An absent key reads as null; arguments that are not an object
 // read as null throughout. Each fails with "bad `{key}`", the reason as its cause.
 std::string string_arg(const nlohmann::json& args, std::string_view key);

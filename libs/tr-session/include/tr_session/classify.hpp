@@ -2,7 +2,9 @@
 // What a tool call does, and the classifier that rates it: a grade, a reason for the user and
 // the signature that trust is earned under. Pure text work, apart from looking for a git
 // repository when a file inside the project is edited.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,5 +108,14 @@ bool is_startup_file(const fs::path& path, const fs::path& home);
 
 // The words of one simple command, as a POSIX shell splits them.
 std::vector<std::string> split_words(std::string_view command);
+
+// The pieces of a command line trimmed of Unicode white space at both ends, empty ones left out.
+std::vector<std::string> command_parts(std::vector<std::string> pieces);
+// The words from the first that is no assignment on: an assignment holds "=" and does not
+// begin with "-".
+std::vector<std::string> skip_assignments(std::vector<std::string> words);
+// The words after the first `skip` that do not begin with "-" (an empty word counts).
+std::vector<std::reference_wrapper<const std::string>> positional_args(std::span<const std::string> words,
+                                                                       std::size_t skip);
 
 }  // namespace tr_session::grade

@@ -133,6 +133,8 @@ class Store {
   // Removes a signature's record; false when there was none.
   bool revoke(std::string_view project, std::string_view signature);
   TrustMap trusted(std::string_view project) const;
+  // Every project's trust records, as this store last read or wrote them.
+  const TrustTable& projects() const { return trust_; }
   // At most `n` logged requests, newest first.
   std::vector<LogEntry> recent(std::size_t n) const;
   std::map<Grade, GradeStats> stats() const;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/engines.hpp"
@@ -93,6 +95,13 @@ class Manager {
   void answer(std::string_view id, std::string_view key);
   // Remembers the folder (in the form launches use) as trusted for agents.
   void trust_folder(const std::filesystem::path& folder);
+  // The permission view: {"mode", "trusted" (the folder's trust records; null without a
+  // folder), "projects" (every project's records), "stats" (by grade), "recent" (the 50
+  // newest logged requests)}.
+  nlohmann::json permissions(const std::optional<std::string>& folder) const;
+  // Forgets the trust the signature earned in the folder's project; fails with "nothing
+  // learned about {signature} there" when it had none.
+  void revoke_trust(std::string_view folder, std::string_view signature);
 
   // Chat and protocol tabs.
   void send(std::string_view id, std::string_view message);

@@ -6,14 +6,34 @@
 // writes, a file in an existing folder). HOME is read for "cd" and "~".
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace tr_session::shell_paths {
 
-enum class Kind : std::uint8_t { read, edited, written };
-// "read", "edited", "written".
+// `ignore` marks a word that names no file; no scan result carries it.
+enum class Kind : std::uint8_t { read, edited, written, ignore };
+// "read", "edited", "written", "ignore".
 std::string_view name(Kind k);
+
+// A word of a command taken as a path, with what the command does with it.
+struct Tagged {
+  std::string path;
+  Kind kind = Kind::read;
+  friend bool operator==(const Tagged&, const Tagged&) = default;
+};
+
+// Each path as read.
+std::vector<Tagged> tag_read(std::vector<std::string> paths);
+// Each path copied, as read; the list stays the caller's.
+std::vector<Tagged> tag_read_copies(const std::vector<std::string>& paths);
+// Each path as edited when `edited`, else as read.
+std::vector<Tagged> tag_read_or_edited(std::vector<std::string> paths, bool edited);
+// Each path as edited when `edited`, else as written.
+std::vector<Tagged> tag_written_or_edited(std::vector<std::string> paths, bool edited);
+// Removes the paths tagged `ignore`.
+void drop_ignored(std::vector<Tagged>& tagged);
 
 struct Found {
   std::filesystem::path path;  // joined to the folder current where the line names it; not normalised

@@ -18,14 +18,16 @@ terminal::Prompt home_prompt(std::string_view agent_label);
 // "Do you trust the files in this folder?" with the options "1" and "2".
 terminal::Prompt prompt(std::string_view folder_display, std::string_view agent_label);
 
-// "trusted-folders.json" in the data folder.
+// "trusted-folders.json" in the data folder, which several lists (the desktop's, a `tr`
+// command's) may share: each change is made under "trusted-folders.json.lock" to what the
+// file holds then. A missing or malformed file reads as empty.
 class Folders {
  public:
   static Folders open(const std::filesystem::path& data_folder);
-  // In the list, or accepted in Claude Code's own configuration.
+  // In this list or the file as it is now, or accepted in Claude Code's own configuration.
   bool trusted(const std::filesystem::path& folder) const;
-  // Adds the folder (kept for the run even when saving fails) and rewrites the file;
-  // fails (tr_core::Error) when the file cannot be written.
+  // Adds the folder (kept for the run even when saving fails) and rewrites the file with the
+  // folders it holds, then this list's others; fails (tr_core::Error) when it cannot be written.
   void trust(const std::filesystem::path& folder);
 
  private:

@@ -78,6 +78,9 @@ std::string create(const std::filesystem::path& folder, std::string_view request
 // Moves the entries to the Trash, or deletes them for good; links go themselves, not their
 // targets. Paths that are not there are passed over.
 void remove(const std::filesystem::path& folder, const std::vector<std::string>& requests, bool permanent);
+// Removes from `paths` every path that lies inside a different path of `all`, compared by
+// components ("a/b/" is "a/b"); equal paths stay.
+void outermost_paths(std::vector<std::filesystem::path>& paths, const std::vector<std::filesystem::path>& all);
 // Renames or moves an entry inside the folder; returns the destination's absolute path.
 std::string rename(const std::filesystem::path& folder, std::string_view from, std::string_view to);
 
