@@ -241,7 +241,7 @@ std::optional<std::string> committed_part(const fs::path& root, const std::strin
   const std::optional<std::int64_t> start = session_start(session_id);
   if (!start) return std::nullopt;
   std::vector<std::string> args = {
-      "log", fmt::format("--since=@{}", *start), "-p", "--format=commit %h %s", "--no-color", "--no-ext-diff",
+      "log",          fmt::format("--since=@{}", *start), "-p", "--format=commit %h %s", "--no-color", "--no-ext-diff",
       "--no-textconv"};
   if (const std::optional<std::string> email = run_git(root, {"config", "user.email"})) {
     const std::string text = lossy_utf8(*email);
@@ -256,17 +256,15 @@ std::optional<std::string> uncommitted_part(const fs::path& root, const std::str
                                             const std::optional<std::string>& code) {
   if (!code || code->empty()) return std::nullopt;
   if (*code == "??") {
-    return part_of(
-        run_git(root, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", rel},
-                {1}));
+    return part_of(run_git(
+        root, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", rel}, {1}));
   }
   const bool has_head = part_of(run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"})).has_value();
   const std::string base = has_head ? "HEAD" : kEmptyTree;
   return part_of(run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "--", rel}));
 }
 
-std::optional<Diff> diff_of(const fs::path& path, const std::optional<std::string>& code,
-                            std::string_view session_id) {
+std::optional<Diff> diff_of(const fs::path& path, const std::optional<std::string>& code, std::string_view session_id) {
   const std::optional<fs::path> root = git_root(path);
   if (!root) return std::nullopt;
   std::vector<TouchedFile> one(1);

@@ -77,8 +77,8 @@ TEST(FileViewCapText, CutsAtTheLastCharacterBoundaryWithinTheLimit) {
       {"", 0, false},
       {std::string(kTextLimit, 'a'), kTextLimit, false},
       {std::string(kTextLimit + 1, 'a'), kTextLimit, true},
-      {a + "\xc3\xa9", kTextLimit - 1, true},  // é across the limit: dropped
-      {a + "x\xe2\x82\xac", kTextLimit, true},                    // € after the limit
+      {a + "\xc3\xa9", kTextLimit - 1, true},                                         // é across the limit: dropped
+      {a + "x\xe2\x82\xac", kTextLimit, true},                                        // € after the limit
       {std::string(kTextLimit - 2, 'a') + "\xf0\x9f\x98\x80", kTextLimit - 2, true},  // a 4-byte character
   };
   for (const Case& c : cases) {
@@ -269,7 +269,7 @@ TEST(FileViewChoice, WithoutTheSessionFolderOnlyTouchedFilesAreShown) {
 
 // Long before any session.
 const std::map<std::string, std::optional<std::string>> kLongAgo = {{"GIT_COMMITTER_DATE", "@1000000000 +0000"},
-                                                                     {"GIT_AUTHOR_DATE", "@1000000000 +0000"}};
+                                                                    {"GIT_AUTHOR_DATE", "@1000000000 +0000"}};
 
 // The session folder as a repository with one commit of "a.txt", made long before the session.
 struct RepoFixture : Fixture {
@@ -285,7 +285,8 @@ struct RepoFixture : Fixture {
     git(work, {"add", name});
     tr_test::RunOptions opts;
     opts.env = env;
-    const tr_test::RunResult r = tr_test::run({"/usr/bin/env", "git", "-C", work.string(), "commit", "-q", "-m", message}, opts);
+    const tr_test::RunResult r =
+        tr_test::run({"/usr/bin/env", "git", "-C", work.string(), "commit", "-q", "-m", message}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 };
