@@ -14,6 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/agents.hpp"
+#include "tr_session/file_view.hpp"
 #include "tr_session/history_search.hpp"
 #include "tr_session/power.hpp"
 #include "tr_session/workspace.hpp"
@@ -279,6 +280,17 @@ const std::pair<std::string_view, Command> kCommands[] = {
        const std::string folder = m.cwd(string_arg(a, "id"));
        const std::string path = optional_text_arg(a, "path").value_or("");
        return to_json(workspace::list(folder, path));
+     }},
+    {"files",
+     [](Manager& m, const Json& a) {
+       return Json{{"files", list_of(m.files(string_arg(a, "id")))}};
+     }},
+    {"file_view",
+     [](Manager& m, const Json& a) {
+       // The path is read before the session is looked for.
+       const auto id = string_arg(a, "id");
+       const auto path = string_arg(a, "path");
+       return to_json(m.file_view(id, path));
      }},
     {"file_search",
      [](Manager& m, const Json& a) {

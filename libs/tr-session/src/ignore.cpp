@@ -256,7 +256,7 @@ fs::path info_exclude(const fs::path& top) {
 // The user's excludes file as git sees it from `top`: core.excludesFile, else
 // $XDG_CONFIG_HOME/git/ignore, else $HOME/.config/git/ignore.
 std::optional<fs::path> global_excludes(const fs::path& top) {
-  if (auto named = files::git_output(top, {"config", "--path", "--get", "core.excludesFile"})) {
+  if (auto named = files::run_git(top, {"config", "--path", "--get", "core.excludesFile"})) {
     const fs::path p = trimmed_line(*named);
     if (p.empty()) return std::nullopt;
     return p.is_relative() ? top / p : p;

@@ -14,6 +14,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/file_view.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/ignore.hpp"
 #include "tr_session/worktree.hpp"
@@ -571,6 +572,22 @@ std::vector<files::TouchedFile> Manager::files_plain(std::string_view id) const 
   }
   const std::vector<chat::ChatItem> items = chat_log(id);
   return files::touched_with(items, folder, made);
+}
+
+std::vector<files::TouchedFile> Manager::files(std::string_view id) const {
+  std::vector<files::TouchedFile> touched = files_plain(id);
+  files::git_status(touched);
+  return touched;
+}
+
+files::FileView Manager::file_view(std::string_view id, std::string_view path) const {
+  std::string folder;
+  {
+    std::lock_guard lock(shared_->mu);
+    folder = shared_->inner.session_mut(id).view.cwd;
+  }
+  const std::vector<chat::ChatItem> items = chat_log(id);
+  return files::view(items, folder, id, path);
 }
 
 void Manager::note_renamed(std::string_view id, std::string_view from, std::string_view to) {

@@ -181,7 +181,7 @@ std::shared_ptr<const StatusMap> statuses(const fs::path& repo) {
     return it->second.second;
   }
   const std::optional<std::string> out =
-      files::git_output(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
+      files::run_git(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
   if (!out) return nullptr;
   auto map = std::make_shared<const StatusMap>(parse_status(*out));
   cache.repos[repo] = {std::chrono::steady_clock::now(), map};
@@ -314,7 +314,7 @@ Listing list(const fs::path& folder, std::string_view request) {
     out.entries.push_back(read_entry(*it, target, std::move(name)));
   }
 
-  if (const std::optional<fs::path> repo = files::repo_root(target / "x")) {
+  if (const std::optional<fs::path> repo = files::git_root(target / "x")) {
     if (const std::shared_ptr<const StatusMap> map = statuses(*repo)) apply_states(out, *map, *repo, target);
   }
   std::stable_sort(out.entries.begin(), out.entries.end(),

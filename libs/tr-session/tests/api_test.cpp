@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git_repo.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/api.hpp"
@@ -524,6 +525,97 @@ TEST(SessionApiTest, FileSearchLooksOnlyAtTheFilesTheConversationTouched) {
       {Json{{"id", id}, {"query", "("}, {"regex", true}}, "not a valid pattern: missing ): ("},
   };
   for (const Case& c : cases) EXPECT_EQ(f.failure("file_search", c.args).first, c.error) << c.args.dump();
+}
+
+// Claude's transcript of the session: a finished Read of each file.
+void write_reads_transcript(const Fixture& f, const std::string& id, const std::vector<fs::path>& files) {
+  std::string text;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string call = "t" + std::to_string(i);
+    const Json read{{"type", "assistant"},
+                    {"message",
+                     {{"content", Json::array({Json{{"type", "tool_use"},
+                                                    {"id", call},
+                                                    {"name", "Read"},
+                                                    {"input", {{"file_path", files[i].string()}}}}})}}}};
+    const Json result{
+        {"type", "user"},
+        {"message",
+         {{"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", call}, {"content", "x"}}})}}}};
+    text += tr_core::json::write(read) + "\n" + tr_core::json::write(result) + "\n";
+  }
+  tr_test::write_file(f.dir / "claude" / "projects" / "-work" / (id + ".jsonl"), text);
+}
+
+TEST(SessionApiTest, FilesListsTheTouchedFilesWithTheirGitStates) {
+  Fixture f;
+  git_test::GitEnv git_env(f.dir.path());
+  const fs::path root = fs::canonical(f.work);
+  git_test::make_repo(root);
+  tr_test::write_file(root / "a.txt", "changed\n");
+  tr_test::write_file(root / "b.txt", "new\n");
+  tr_test::write_file(f.home / "notes.txt", "n\n");
+  const std::string id = f.run("create_agent", Json{{"cwd", f.work.string()}})["session"]["id"];
+  write_reads_transcript(f, id, {root / "a.txt", root / "b.txt", f.home / "notes.txt"});
+
+  const Json reply = f.run("files", Json{{"id", id}});
+  ASSERT_EQ(reply["files"].size(), 3u) << reply.dump();
+  std::vector<std::pair<Json, Json>> shown;
+  for (const Json& file : reply["files"]) shown.emplace_back(file["display"], file["git"]);
+  const std::vector<std::pair<Json, Json>> expected = {{"~/notes.txt", nullptr}, {"b.txt", "??"}, {"a.txt", " M"}};
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(reply["files"][2]["path"], (root / "a.txt").string());
+  EXPECT_EQ(reply["files"][2]["read"], true);
+  // The plain list, as the file search takes it, has no states.
+  EXPECT_EQ(f.manager.files_plain(id)[2].git, std::nullopt);
+
+  EXPECT_EQ(f.failure("files", Json{{"id", "nope"}}).first, "no session nope");
+  EXPECT_EQ(f.failure("files", Json::object()).first, "bad `id`");
+}
+
+TEST(SessionApiTest, FileViewShowsATouchedFileOrOneOfTheFolder) {
+  Fixture f;
+  git_test::GitEnv git_env(f.dir.path());
+  const fs::path root = fs::canonical(f.work);
+  tr_test::write_file(f.home / "outside.txt", "o\n");
+  const std::string id = f.run("create_agent", Json{{"cwd", f.work.string()}})["session"]["id"];
+  write_reads_transcript(f, id, {f.home / "outside.txt"});
+  // Committed during the session, then changed again.
+  git_test::make_repo(root);
+  tr_test::write_file(root / "a.txt", "changed\n");
+  tr_test::write_file(root / "notes.md", "# n\n");
+
+  const Json a = f.run("file_view", Json{{"id", id}, {"path", "a.txt"}});
+  EXPECT_EQ(a["path"], (root / "a.txt").string());
+  EXPECT_EQ(a["display"], "a.txt");
+  EXPECT_EQ(a["content"], (Json{{"kind", "text"}, {"text", "changed\n"}, {"truncated", false}}));
+  EXPECT_EQ(a["diff"]["source"], "both");
+  const std::string diff = a["diff"]["text"];
+  EXPECT_EQ(diff.rfind("commit ", 0), 0u) << diff;
+  EXPECT_NE(diff.find(" first\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\nUncommitted changes\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+changed"), std::string::npos) << diff;
+  EXPECT_EQ(a["readonly"], nullptr);
+  EXPECT_TRUE(a["version"].is_string());
+  EXPECT_EQ(f.run("file_view", Json{{"id", id}, {"path", "notes.md"}})["content"]["kind"], "markdown");
+
+  const Json outside = f.run("file_view", Json{{"id", id}, {"path", (f.home / "outside.txt").string()}});
+  EXPECT_EQ(outside["display"], "~/outside.txt");
+  EXPECT_EQ(outside["readonly"], "Outside this session's folder, so it can't be changed here.");
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"id", "nope"}, {"path", 5}}, "bad `path`"},  // the path is read before the tab is looked up
+      {Json{{"id", "nope"}}, "bad `path`"},
+      {Json{{"path", "a.txt"}}, "bad `id`"},
+      {Json{{"id", "nope"}, {"path", "a.txt"}}, "no session nope"},
+      {Json{{"id", id}, {"path", "../x"}}, "../x isn't in this session's folder or a file it touched"},
+      {Json{{"id", id}, {"path", "gone.txt"}}, "gone.txt isn't there"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.failure("file_view", c.args).first, c.error) << c.args.dump();
 }
 
 TEST(SessionApiTest, ARenameCarriesTheTouchedFilesIntoTheMadeList) {

@@ -1,6 +1,7 @@
 #pragma once
-// The session's file helpers: finding a path's repository and running git in it, and the
-// files a session's conversation touched.
+// The session's file helpers: finding git and a path's repository, running git and reading
+// its status, and the files a session's conversation touched.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -16,16 +17,28 @@
 
 namespace tr_session::files {
 
+// The git program found on the login shell's PATH, worked out on first use and kept for
+// the process; none when git is missing.
+const std::optional<std::filesystem::path>& git_program();
+
 // The nearest ancestor of `path` (its parent first, then further up) that holds an entry
 // named ".git", file or folder; none outside a repository. Pass a folder joined with one
 // more name to start the search at that folder.
-std::optional<std::filesystem::path> repo_root(const std::filesystem::path& path);
+std::optional<std::filesystem::path> git_root(const std::filesystem::path& path);
 
-// git's standard output for `git -C folder args...`, run with GIT_OPTIONAL_LOCKS=0 and
-// killed after 10 seconds. None when git is not found, cannot start, times out, is ended by
-// a signal or exits with a status other than 0 and those in `accepted`.
-std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                      const std::vector<int>& accepted = {});
+// How long one git command may run before it is killed.
+inline constexpr std::chrono::seconds kGitLimit{10};
+
+// git's standard output, as bytes, for `git -C folder args...`, run with
+// GIT_OPTIONAL_LOCKS=0, no input and its errors thrown away, killed after kGitLimit. None
+// when git is missing, cannot start, runs out of time or exits with a status other than 0
+// and those in `allowed` (a git ended by a signal has the status -1 here).
+std::optional<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   const std::vector<int>& allowed = {});
+// The same with the given program and time limit.
+std::optional<std::string> run_git_with(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args, const std::vector<int>& allowed,
+                                        std::chrono::milliseconds limit);
 
 // One file a session touched.
 struct TouchedFile {
@@ -41,6 +54,14 @@ struct TouchedFile {
 
 // Every field under its own name; `git` is null when empty.
 nlohmann::json to_json(const TouchedFile& f);
+
+// Fills in each file's `git` from one `git status` per repository; a file that git reports
+// nothing for, or that lies in no repository, gets none. Never fails.
+void git_status(std::vector<TouchedFile>& files);
+// The paths of the files at `positions` relative to the repository's `top` folder, as text;
+// those that do not lie under it are left out.
+std::vector<std::string> repo_pathspecs(const std::vector<TouchedFile>& files,
+                                        const std::vector<std::size_t>& positions, const std::filesystem::path& top);
 
 // The files the conversation touched, worked out afresh: the made paths first, then the
 // others in the order of their latest mention, newest first. Never fails.

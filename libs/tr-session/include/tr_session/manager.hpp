@@ -19,6 +19,7 @@
 #include "tr_session/chat.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/events.hpp"
+#include "tr_session/file_view.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/history_search.hpp"
 #include "tr_session/session.hpp"
@@ -122,9 +123,13 @@ class Manager {
   void set_title(std::string_view id, std::string_view title, TitleSource source);
   void name_from_prompt(std::string_view id, std::string_view prompt);
 
-  // The files the session touched, without their git states. Fails with "no session {id}"
-  // and with the chat log's errors.
+  // The files the session touched, with their git states, and without them. Both fail with
+  // "no session {id}" and with the chat log's errors.
+  std::vector<files::TouchedFile> files(std::string_view id) const;
   std::vector<files::TouchedFile> files_plain(std::string_view id) const;
+  // The view of a file the session touched or of one in its folder. Fails with "no session
+  // {id}", the chat log's errors and those of files::view.
+  files::FileView file_view(std::string_view id, std::string_view path) const;
 
   // The files made through the session's file commands. A folder among the made paths
   // stands for the first 200 regular files found in it. None of these fails.
