@@ -122,7 +122,7 @@ inline bool offsets_follow(const std::vector<Json>& events, const std::string& i
 
 // The position of the first event of the tab with that type (and status), or npos.
 inline std::size_t position(const std::vector<Json>& events, const std::string& id, const std::string& type,
-                     const std::string& status = "") {
+                            const std::string& status = "") {
   for (std::size_t i = 0; i < events.size(); ++i)
     if (events[i].value("id", "") == id && events[i]["type"] == type &&
         (status.empty() || events[i].value("status", "") == status))
@@ -254,6 +254,5 @@ inline std::string status_of(const Json& list, const std::string& id) {
     if (s["id"] == id) return s["status"];
   return "";
 }
-
 
 }  // namespace tr_desktop_test

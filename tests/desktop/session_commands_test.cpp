@@ -80,11 +80,11 @@ TEST(SessionCommandsTest, UnknownNamesAndArgumentErrorsInTheCommandsOwnWords) {
   std::vector<Case> cases;
   // Without arguments, or with arguments that are no object, every command that names a
   // session fails on its "id".
-  for (const char* name : {"send",         "close",     "write",      "files",       "ensure",      "rename",
-                           "resize",       "answer",    "reopen",     "forget",      "restart",     "respond",
-                           "chat_log",     "dir_list",  "interrupt",  "file_save",   "set_active",  "pty_screen",
-                           "file_search",  "file_create", "file_rename", "file_delete", "file_upload", "file_import",
-                           "pty_snapshot", "file_version", "create_command"}) {
+  for (const char* name :
+       {"send",        "close",       "write",       "files",        "ensure",       "rename",        "resize",
+        "answer",      "reopen",      "forget",      "restart",      "respond",      "chat_log",      "dir_list",
+        "interrupt",   "file_save",   "set_active",  "pty_screen",   "file_search",  "file_create",   "file_rename",
+        "file_delete", "file_upload", "file_import", "pty_snapshot", "file_version", "create_command"}) {
     cases.push_back({name, none, "bad `id`"});
     cases.push_back({name, Json::array({s}), "bad `id`"});
   }
@@ -210,7 +210,8 @@ TEST(SessionCommandsTest, TerminalTabCommands) {
   // Interrupting a shell ends its foreground program.
   t.session("write", Json{{"id", a}, {"data", "cat\n"}});
   ASSERT_TRUE(eventually([&] {
-    const std::string text = tr_test::base64_decode(t.session("pty_snapshot", Json{{"id", a}})["data"].get<std::string>());
+    const std::string text =
+        tr_test::base64_decode(t.session("pty_snapshot", Json{{"id", a}})["data"].get<std::string>());
     return text.size() > data.size() + 4;
   }));
   t.session("interrupt", Json{{"id", a}});
@@ -259,8 +260,8 @@ TEST(SessionCommandsTest, WorkspaceCommandsOnARealRepository) {
   EXPECT_EQ(stale["saved"], false);
   EXPECT_EQ(tr_test::read_file(u.work / "notes.md"), "# Plan\n");
   const std::size_t before_force = files_events(ev.sessions(), s);
-  Json forced = t.session("file_save",
-                          Json{{"id", s}, {"path", "notes.md"}, {"text", "# Plan B\n"}, {"base", first}, {"force", true}});
+  Json forced = t.session(
+      "file_save", Json{{"id", s}, {"path", "notes.md"}, {"text", "# Plan B\n"}, {"base", first}, {"force", true}});
   EXPECT_EQ(forced["saved"], true);
   EXPECT_EQ(tr_test::read_file(u.work / "notes.md"), "# Plan B\n");
   ASSERT_TRUE(ev.wait([&](const auto& e) { return files_events(e, s) > before_force; }));
@@ -272,17 +273,16 @@ TEST(SessionCommandsTest, WorkspaceCommandsOnARealRepository) {
   EXPECT_EQ(tr_test::read_file(u.work / "docs/up.txt"), "hello upload\n");
   Json clash = t.session("file_upload", Json{{"id", s}, {"path", "docs/up.txt"}, {"data", "c2Vjb25kCg=="}});
   EXPECT_EQ(clash["conflict"], true);
-  Json both = t.session("file_upload", Json{{"id", s},
-                                             {"path", "docs/up.txt"},
-                                             {"data", "c2Vjb25kCg=="},
-                                             {"on_conflict", "keep_both"}});
+  Json both = t.session(
+      "file_upload", Json{{"id", s}, {"path", "docs/up.txt"}, {"data", "c2Vjb25kCg=="}, {"on_conflict", "keep_both"}});
   EXPECT_EQ(both["path"], work + "/docs/up 2.txt");
   EXPECT_EQ(tr_test::read_file(u.work / "docs/up 2.txt"), "second\n");
 
   // Importing copies files from outside the folder.
   tr_test::write_file(u.dir / "outside" / "data.csv", "a,b\n");
-  Json done = t.session("file_import",
-                        Json{{"id", s}, {"dir", "docs"}, {"sources", Json::array({(u.dir / "outside").string()})}})["done"];
+  Json done =
+      t.session("file_import",
+                Json{{"id", s}, {"dir", "docs"}, {"sources", Json::array({(u.dir / "outside").string()})}})["done"];
   ASSERT_EQ(done.size(), 1u) << done.dump();
   EXPECT_EQ(done[0]["path"], work + "/docs/outside");
   EXPECT_EQ(tr_test::read_file(u.work / "docs/outside/data.csv"), "a,b\n");
@@ -316,7 +316,8 @@ TEST(SessionCommandsTest, WorkspaceCommandsOnARealRepository) {
   EXPECT_NE(tracked["diff"]["text"].get<std::string>().find("+two"), std::string::npos) << tracked.dump();
   // Paths that leave the folder are refused, a link out of it too.
   fs::create_directory_symlink(u.dir / "outside", u.work / "out-link");
-  for (const std::string& path : std::vector<std::string>{"../outside/data.csv", (u.dir / "outside/data.csv").string(), "out-link/data.csv"})
+  for (const std::string& path :
+       std::vector<std::string>{"../outside/data.csv", (u.dir / "outside/data.csv").string(), "out-link/data.csv"})
     EXPECT_EQ(failure(t, "file_view", Json{{"id", s}, {"path", path}}),
               path + " isn't in this session's folder or a file it touched");
   EXPECT_EQ(failure(t, "file_view", Json{{"id", s}, {"path", "gone.txt"}}), "gone.txt isn't there");
@@ -330,7 +331,7 @@ TEST(SessionCommandsTest, WorkspaceCommandsOnARealRepository) {
   t.session("file_delete", Json{{"id", s}, {"paths", Json::array({"papers", "notes.md"})}});
   EXPECT_FALSE(fs::exists(u.work / "papers"));
   EXPECT_FALSE(fs::exists(u.work / "notes.md"));
-  EXPECT_TRUE(fs::exists(u.user / ".local/share/Trash/files/notes.md"));
+  EXPECT_EQ(tr_test::read_file(u.home / "data/Trash/files/notes.md"), "# Plan B\n");  // the trash of XDG_DATA_HOME
   touched = t.session("files", Json{{"id", s}})["files"];
   EXPECT_TRUE(entry_named(touched, "path", work + "/notes.md").is_null()) << touched.dump();
   EXPECT_TRUE(entry_named(touched, "path", work + "/papers/up.txt").is_null()) << touched.dump();
@@ -342,6 +343,9 @@ TEST(SessionCommandsTest, AgentsEnginesSettingsHistoryAndTrust) {
   GitSetup g(u.dir.path());
   tr_test::write_file(u.user / ".claude/agents/reviewer.md",
                       "---\nname: reviewer\ndescription: Reviews the change\n---\nYou review.\n");
+  // Trust the grade store learned for a command in the project folder.
+  const Json record = {{"approvals", 3}, {"denials", 0}, {"last_approved_at", nullptr}, {"always", false}};
+  tr_test::write_file(u.home / "trust.json", tr_core::json::write(Json{{u.work.string(), {{"Bash:make", record}}}}));
   Tabs t(u.home, u.env(g.env()));
   auto& ev = t.events();
 
@@ -358,21 +362,29 @@ TEST(SessionCommandsTest, AgentsEnginesSettingsHistoryAndTrust) {
   ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 1; })) << t.app.err();
   const auto run = u.claude_runs()[0];
   EXPECT_NE(std::find(run.begin(), run.end(), "arg=reviewer"), run.end()) << ::testing::PrintToString(run);
-  ASSERT_TRUE(ev.wait([&](const auto& e) {
-    return pty_text(e, agent).find("fake claude " + agent + " ready") != std::string::npos;
-  }));
+  ASSERT_TRUE(ev.wait(
+      [&](const auto& e) { return pty_text(e, agent).find("fake claude " + agent + " ready") != std::string::npos; }));
   Json log = t.session("chat_log", Json{{"id", agent}});
   EXPECT_EQ(log["truncated"], false);
   ASSERT_FALSE(log["items"].empty()) << log.dump();
   EXPECT_EQ(log["items"][0]["text"], "fix the build");
   EXPECT_EQ(t.session("chat_log", Json{{"id", agent}, {"full", true}})["items"], log["items"]);
 
-  // Closed, its conversation is found by the history search.
+  // Closed, their conversations are found by the history search.
+  const std::string second = t.session("create_agent", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 2; })) << t.app.err();
+  ASSERT_TRUE(ev.wait([&](const auto& e) {
+    return pty_text(e, second).find("fake claude " + second + " ready") != std::string::npos;
+  }));
   t.session("close", Json{{"id", agent}});
+  t.session("close", Json{{"id", second}});
   Json results = t.session("history_search", Json{{"query", "fix the build"}});
+  ASSERT_EQ(results["hits"].size(), 2u) << results.dump();
   EXPECT_NE(results.dump().find(agent), std::string::npos) << results.dump();
-  EXPECT_EQ(t.session("history_search", Json{{"query", "fix the build"}, {"limit", 0}}),
-            t.session("history_search", Json{{"query", "fix the build"}, {"limit", 1}}));
+  EXPECT_NE(results.dump().find(second), std::string::npos) << results.dump();
+  // A limit of 0 still asks for one hit.
+  Json one = t.session("history_search", Json{{"query", "fix the build"}, {"limit", 0}});
+  EXPECT_EQ(one["hits"].size(), 1u) << one.dump();
 
   // A custom command from the settings runs in a tab of its own.
   Json settings = t.session("list", Json::object())["settings"];
@@ -380,7 +392,8 @@ TEST(SessionCommandsTest, AgentsEnginesSettingsHistoryAndTrust) {
   Json changed = t.session("set_settings", Json{{"settings", settings}});
   EXPECT_EQ(changed["settings"]["custom_commands"], settings["custom_commands"]);
   EXPECT_TRUE(changed["sessions"].is_array());
-  const std::string command = t.session("create_command", Json{{"id", "greet"}, {"cwd", u.work.string()}})["session"]["id"];
+  const std::string command =
+      t.session("create_command", Json{{"id", "greet"}, {"cwd", u.work.string()}})["session"]["id"];
   EXPECT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, command).find("hi-there") != std::string::npos; }));
   t.session("close", Json{{"id", command}});
 
@@ -404,9 +417,15 @@ TEST(SessionCommandsTest, AgentsEnginesSettingsHistoryAndTrust) {
   }
   Json view = t.session("permissions", Json{{"cwd", u.work.string()}});
   EXPECT_EQ(view["mode"], "shadow");
-  EXPECT_TRUE(view["trusted"].is_object()) << view.dump();
-  EXPECT_TRUE(view["projects"].is_object()) << view.dump();
+  EXPECT_EQ(view["trusted"], (Json{{"Bash:make", record}})) << view.dump();
+  EXPECT_EQ(view["projects"], (Json{{u.work.string(), {{"Bash:make", record}}}})) << view.dump();
   EXPECT_TRUE(view["recent"].is_array()) << view.dump();
+  EXPECT_TRUE(view["stats"].is_object()) << view.dump();
   EXPECT_EQ(failure(t, "revoke_trust", Json{{"cwd", u.work.string()}, {"signature", "Bash:rm"}}),
             "nothing learned about Bash:rm there");
+  EXPECT_EQ(t.session("revoke_trust", Json{{"cwd", u.work.string()}, {"signature", "Bash:make"}}), Json::object());
+  view = t.session("permissions", Json{{"cwd", u.work.string()}});
+  EXPECT_EQ(view["trusted"], Json::object()) << view.dump();
+  EXPECT_EQ(failure(t, "revoke_trust", Json{{"cwd", u.work.string()}, {"signature", "Bash:make"}}),
+            "nothing learned about Bash:make there");
 }
