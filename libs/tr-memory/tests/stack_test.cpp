@@ -405,6 +405,18 @@ TEST(HookRegistration, AMissingFileIsCreated) {
             json({{"hooks", tr_memory::stack::claude_settings_with(TrCommand::of("/usr/bin/tr"), false)["hooks"]}}));
 }
 
+TEST(HookRegistration, ALinkedSettingsFileStaysALink) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "dotfiles" / "claude.json", R"({"model":"opus"})");
+  fs::create_directories(dir / "claude");
+  fs::create_symlink(dir / "dotfiles" / "claude.json", dir / "claude" / "settings.json");
+  tr_memory::stack::register_hooks(dir / "claude" / "settings.json", TrCommand::of("/usr/bin/tr"));
+  EXPECT_TRUE(fs::is_symlink(dir / "claude" / "settings.json"));
+  const json after = tr_core::json::parse(tr_test::read_file(dir / "dotfiles" / "claude.json"));
+  EXPECT_EQ(after["model"], "opus");
+  EXPECT_EQ(after["hooks"].size(), 8u);
+}
+
 TEST(HookRegistration, AFileItCannotEditIsLeftByteForByte) {
   struct Case {
     std::string text;
