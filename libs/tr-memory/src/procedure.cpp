@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <unordered_set>
 
 #include "tr_core/base/text.hpp"
@@ -105,6 +106,41 @@ bool similar_command(std::string_view failed, std::string_view later) {
   for (auto w : sa) shared += sb.count(w);
   std::size_t uni = sa.size() + sb.size() - shared;
   return static_cast<double>(shared) / static_cast<double>(uni) >= 0.6;
+}
+
+bool is_check(std::string_view command) {
+  static constexpr std::string_view kAlways[] = {
+      "make", "just", "jest", "gmake",  "ninja",  "ctest",  "rspec",   "tox",     "nox",
+      "tsc",  "mvn",  "mvnw", "pytest", "vitest", "gradle", "gradlew", "phpunit", "xcodebuild",
+  };
+  struct Sub {
+    std::initializer_list<std::string_view> programs;
+    std::initializer_list<std::string_view> seconds;
+  };
+  static const Sub kSubs[] = {
+      {{"go"}, {"test", "build", "vet"}},
+      {{"cargo"}, {"test", "build", "check", "bench", "clippy", "nextest"}},
+      {{"mix"}, {"compile", "test"}},
+      {{"deno"}, {"check", "test"}},
+      {{"swift", "bazel", "bazelisk", "dotnet"}, {"test", "build"}},
+      {{"npm", "bun", "pnpm", "yarn"}, {"t", "ci", "test", "lint", "build", "check", "typecheck"}},
+  };
+  auto has = [](std::initializer_list<std::string_view> list, std::string_view w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  const auto words = command_words(last_command(command));
+  if (words.empty()) return false;
+  const std::string_view program = after_last(words.front(), "/");
+  if (std::find(std::begin(kAlways), std::end(kAlways), program) != std::end(kAlways)) return true;
+  const std::string_view second = words.size() >= 2 ? words[1] : std::string_view();
+  if (program == "python" || program == "python3")
+    return second == "-m" && words.size() >= 3 && (words[2] == "pytest" || words[2] == "unittest");
+  for (const auto& sub : kSubs) {
+    if (!has(sub.programs, program)) continue;
+    if (words.size() >= 2 && has(sub.seconds, second)) return true;
+    return has({"npm", "bun", "pnpm", "yarn"}, program) && second == "run" && runs_check_script(words);
+  }
+  return false;
 }
 
 bool runs_check_script(const std::vector<std::string_view>& words) {

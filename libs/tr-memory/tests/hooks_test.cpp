@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -129,6 +132,262 @@ TEST(MemoryLog, NoSecretValueReachesALogLine) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(lower.find("verysecret"), std::string::npos) << l;
   }
+}
+
+HookInput input(std::string session, std::optional<std::string> transcript, std::optional<std::string> cwd,
+                std::optional<std::string> prompt, std::optional<std::string> source) {
+  return HookInput{std::move(session), std::move(transcript), std::move(cwd), std::move(prompt), std::move(source)};
+}
+
+TEST(HookInputReading, UnreadableInputGivesTheEmptyInput) {
+  struct Case {
+    std::string text;
+    HookInput want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session_id":"s1","transcript_path":"/t/s1.jsonl","cwd":"/w","prompt":"fix it","source":"startup"})",
+       input("s1", "/t/s1.jsonl", "/w", "fix it", "startup")},
+      {R"({"session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"},"is_interrupt":false})",
+       input("s1", {}, {}, {}, {})},
+      {R"({"session_id":null,"cwd":"/w","transcript_path":null})", input("", {}, "/w", {}, {})},
+      {R"({"cwd":"/w"})", input("", {}, "/w", {}, {})},
+      {R"({"session_id":42,"cwd":"/w"})", {}},
+      {R"({"session_id":"s1","cwd":["/w"]})", {}},
+      {R"({"session_id":"s1","prompt":{"text":"x"}})", {}},
+      {R"({"session_id":"s1","source":true})", {}},
+      {R"({"session_id":"s1","transcript_path":7})", {}},
+      {R"(["s1", null, "/w"])", {}},
+      {R"("s1")", {}},
+      {"null", {}},
+      {"{\"session_id\":\"s1\"", {}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tr_memory::hooks::read_input(c.text), c.want) << c.text;
+}
+
+TEST(HookFolder, CwdElseTheCurrentFolderElseRoot) {
+  using tr_memory::hooks::hook_cwd;
+  tr_test::TempDir dir;
+  EXPECT_EQ(hook_cwd(input("s", {}, "/some/where", {}, {})), fs::path("/some/where"));
+  fs::create_directories(dir / "here");
+  {
+    tr_test::CwdGuard cwd(dir / "here");
+    EXPECT_EQ(fs::canonical(hook_cwd(HookInput{})), fs::canonical(dir / "here"));
+  }
+  fs::create_directories(dir / "gone");
+  {
+    tr_test::CwdGuard cwd(dir / "gone");
+    fs::remove(dir / "gone");
+    EXPECT_EQ(hook_cwd(HookInput{}), fs::path("/"));
+    // Could the current folder have been removed, the git walk above still ends.
+    EXPECT_NO_THROW(tr_memory::hooks::hook_project(HookInput{}));
+  }
+}
+
+TEST(HookFolder, ProjectOfTheWorkTreeElseOfClaudeProjectDir) {
+  using tr_memory::hooks::hook_project;
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "repo" / ".git");
+  fs::create_directories(dir / "repo" / "src" / "deep");
+  fs::create_directories(dir / "linked" / "sub");
+  tr_test::write_file(dir / "linked" / ".git", "gitdir: /elsewhere\n");
+  fs::create_directories(dir / "plain" / "here");
+  fs::create_directories(dir / "other-project");
+  const std::string elsewhere = (dir / "other-project").string();
+  struct Case {
+    fs::path cwd;
+    std::optional<std::string> project_dir;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {dir / "repo" / "src" / "deep", elsewhere, tr_memory::project_name(dir / "repo" / "src" / "deep")},
+      {dir / "repo", std::nullopt, tr_memory::project_name(dir / "repo")},
+      {dir / "linked" / "sub", elsewhere, tr_memory::project_name(dir / "linked" / "sub")},
+      {dir / "plain" / "here", elsewhere, "other-project"},
+      {dir / "plain" / "here", std::nullopt, "here"},
+  };
+  ASSERT_EQ(tr_memory::project_name(dir / "repo" / "src" / "deep"), "repo");
+  for (const auto& c : cases) {
+    tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", c.project_dir);
+    EXPECT_EQ(hook_project(input("s", {}, c.cwd.string(), {}, {})), c.want) << c.cwd;
+  }
+}
+
+TEST(HookReplies, CompactWithSortedKeysAndEscapes) {
+  EXPECT_EQ(tr_memory::hooks::context_reply("SessionStart", "say \"hi\"\\ then\nnext\ttab"),
+            R"({"hookSpecificOutput":{"additionalContext":"say \"hi\"\\ then\nnext\ttab",)"
+            R"("hookEventName":"SessionStart"}})");
+  EXPECT_EQ(tr_memory::hooks::context_reply("UserPromptSubmit", ""),
+            R"({"hookSpecificOutput":{"additionalContext":"","hookEventName":"UserPromptSubmit"}})");
+  // Bytes that are not UTF-8 cannot reach the harness as they are.
+  const auto odd = tr_core::json::parse(tr_memory::hooks::context_reply("SubagentStart",
+                                                                        "a\xff"
+                                                                        "b"));
+  EXPECT_EQ(odd["hookSpecificOutput"]["additionalContext"],
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(tr_memory::hooks::deny_reply("use the \"notes\""),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+            R"("permissionDecisionReason":"use the \"notes\""}})");
+  EXPECT_EQ(tr_memory::hooks::updated_input_reply(tr_core::json::parse(R"({"timeout":5,"command":"ls"})")),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","updatedInput":{"command":"ls","timeout":5}}})");
+}
+
+TEST(TranscriptForm, ReadsEntriesAndSkipsTheRest) {
+  using tr_memory::hooks::Block;
+  using tr_memory::hooks::read_line;
+  const auto typed = read_line(R"({"type":"user","timestamp":"2026-01-02T03:04:05Z","message":{"content":"hi"}})");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->type, "user");
+  EXPECT_EQ(typed->timestamp, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(typed->text, "hi");
+  EXPECT_TRUE(typed->blocks.empty());
+
+  const auto mixed = read_line(
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Running"},)"
+      R"({"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"make test"}},)"
+      R"({"type":"thinking","thinking":"..."},{"type":"text","text":3},{"type":"tool_use","id":"tu2"},)"
+      R"({"type":"tool_result","tool_use_id":"tu1","is_error":true,"content":[{"type":"text","text":"boom"}]},)"
+      R"({"type":"tool_result","tool_use_id":"tu3","is_error":"yes","content":"ok"}]}})");
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->blocks.size(), 4u);
+  EXPECT_EQ(mixed->blocks[0].kind, Block::Kind::text);
+  EXPECT_EQ(mixed->blocks[0].text, "Running");
+  EXPECT_EQ(mixed->blocks[1].kind, Block::Kind::tool_use);
+  EXPECT_EQ(mixed->blocks[1].id, "tu1");
+  EXPECT_EQ(mixed->blocks[1].name, "Bash");
+  EXPECT_EQ(mixed->blocks[1].input["command"], "make test");
+  EXPECT_EQ(mixed->blocks[2].kind, Block::Kind::tool_result);
+  EXPECT_TRUE(mixed->blocks[2].is_error);
+  EXPECT_EQ(mixed->blocks[2].content[0]["text"], "boom");
+  EXPECT_FALSE(mixed->blocks[3].is_error);
+  EXPECT_EQ(mixed->blocks[3].content, "ok");
+
+  for (const char* skipped :
+       {R"({"type":"summary","message":{"content":"x"}})", R"({"type":"user"})",
+        R"({"type":"user","message":{"content":5}})", R"({"type":1,"message":{}})", R"(["user"])", "not json", ""})
+    EXPECT_FALSE(read_line(skipped)) << skipped;
+}
+
+TEST(TranscriptForm, WrittenLinesReadBack) {
+  using tr_memory::hooks::read_line;
+  using tr_memory::hooks::write_line;
+  const std::string text = R"({"message":{"content":[{"text":"a \"q\"","type":"text"},)"
+                           R"({"id":"t1","input":{"command":"ls"},"name":"Bash","type":"tool_use"},)"
+                           R"({"content":"done","is_error":false,"tool_use_id":"t1","type":"tool_result"}]},)"
+                           R"("timestamp":"2026-01-02T03:04:05Z","type":"assistant"})";
+  const auto line = read_line(text);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(write_line(*line), text);
+  const auto plain = read_line(R"({"type":"user","message":{"content":"hello\nthere"}})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(write_line(*plain), R"({"message":{"content":"hello\nthere"},"type":"user"})");
+  EXPECT_EQ(read_line(write_line(*plain)), plain);
+}
+
+TEST(TranscriptForm, FoundUnderTheConfigFolderElseTheHome) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "config" / "projects" / "-work-app" / "s-1.jsonl", "{}\n");
+  tr_test::write_file(dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl", "{}\n");
+  tr_test::write_file(dir / "config" / "outside.jsonl", "{}\n");
+  using tr_memory::hooks::find_transcript;
+  {
+    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "config").string());
+    tr_test::EnvGuard home("HOME", (dir / "home").string());
+    EXPECT_EQ(find_transcript("s-1"), dir / "config" / "projects" / "-work-app" / "s-1.jsonl");
+    EXPECT_FALSE(find_transcript("s-2"));
+    for (const char* id : {"", ".", "..", "../outside", "-work-app/s-1", "missing"})
+      EXPECT_FALSE(find_transcript(id)) << id;
+  }
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
+  tr_test::EnvGuard home("HOME", (dir / "home").string());
+  EXPECT_EQ(find_transcript("s-2"), dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl");
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SessionCache, PromptKeptPerCleanedIdAndReadBack) {
+  tr_test::TempDir dir;
+  auto settings = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
+  using tr_memory::hooks::last_prompt;
+  using tr_memory::hooks::save_prompt;
+  EXPECT_FALSE(last_prompt(settings, std::nullopt));
+  EXPECT_FALSE(last_prompt(settings, "s1"));
+
+  save_prompt(settings, "Sess 1", "fix the build");
+  EXPECT_EQ(tr_test::read_file(dir / "memory" / "cache" / "prompt" / "sess-1.txt"), "fix the build");
+  EXPECT_EQ(last_prompt(settings, "sess-1"), "fix the build");
+  EXPECT_EQ(last_prompt(settings, " SESS 1 "), "fix the build");
+
+  // 500 characters, counted as characters: a two-byte letter is never cut in half.
+  std::string long_prompt;
+  for (int i = 0; i < 600; ++i) long_prompt += "\xC3\xA9";
+  save_prompt(settings, "s2", long_prompt);
+  EXPECT_EQ(*last_prompt(settings, "s2"), long_prompt.substr(0, 1000));
+
+  for (const char* blank : {"", "  \n\t "}) {
+    tr_test::write_file(dir / "memory" / "cache" / "prompt" / "s3.txt", blank);
+    EXPECT_FALSE(last_prompt(settings, "s3")) << '"' << blank << '"';
+  }
+  fs::create_directories(dir / "memory" / "cache" / "prompt" / "s4.txt");
+  EXPECT_FALSE(last_prompt(settings, "s4"));
+}
+
+TEST(SessionCache, IdsThatCleanToNothingGetNoFile) {
+  tr_test::TempDir dir;
+  auto settings = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
+  for (const char* id : {"", "../..", "///", " - ", "..", "***"}) {
+    EXPECT_FALSE(tr_memory::hooks::cache_file(settings, "prompt", id, ".txt")) << id;
+    tr_memory::hooks::save_prompt(settings, id, "secret of " + std::string(id));
+    tr_memory::hooks::write_cache(settings, "shown", id, ".json", "[]");
+    EXPECT_FALSE(tr_memory::hooks::last_prompt(settings, std::string(id))) << id;
+  }
+  EXPECT_EQ(files_under(dir.path()), std::vector<fs::path>{});
+  EXPECT_EQ(tr_memory::hooks::cache_file(settings, "shown", "../A/b", ".json"),
+            dir / "memory" / "cache" / "shown" / "a-b.json");
+}
+
+TEST(SessionCache, ReadersNeverSeeAHalfFile) {
+  tr_test::TempDir dir;
+  auto settings = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
+  const std::string a(256 * 1024, 'a');
+  const std::string b(128 * 1024, 'b');
+  const fs::path file = *tr_memory::hooks::cache_file(settings, "shown", "s1", ".json");
+  tr_memory::hooks::write_cache(settings, "shown", "s1", ".json", a);
+  std::atomic<int> writers{2};
+  auto write_many = [&](const std::string& text) {
+    for (int i = 0; i < 150; ++i) tr_memory::hooks::write_cache(settings, "shown", "s1", ".json", text);
+    --writers;
+  };
+  std::thread w1(write_many, a);
+  std::thread w2(write_many, b);
+  int reads = 0;
+  std::vector<std::string> torn;
+  while (writers.load() > 0 || reads == 0) {
+    const std::string seen = tr_test::read_file(file);
+    ++reads;
+    if (seen != a && seen != b) torn.push_back(seen.substr(0, 8) + "... (" + std::to_string(seen.size()) + ")");
+  }
+  w1.join();
+  w2.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
+  EXPECT_EQ(files_under(dir / "memory" / "cache" / "shown"), std::vector<fs::path>{"s1.json"});
+}
+
+TEST(SessionCache, AFailedWriteIsReported) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "memory", "a file where the home should be");
+  auto settings = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
+  EXPECT_THROW(tr_memory::hooks::save_prompt(settings, "s1", "x"), tr_core::Error);
+  EXPECT_EQ(tr_test::read_file(dir / "memory"), "a file where the home should be");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// `tr memory`: the agents' hook entry. The other actions are not part of this build yet.
+// `tr memory`: the agents' hook entry and the Claude Code config. The other actions are
+// not part of this build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/stack.hpp"
 #include "tr_session/grade.hpp"
 
 namespace tr_cli::memory {
@@ -73,6 +76,25 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
   if (reply) out(tr_core::json::write(*reply) + "\n");
 }
 
+// How agents are to start this tool: TR_EXE as given when it names a file, else the
+// running executable, else "tr" from the PATH.
+tr_memory::stack::TrCommand own_command() {
+  std::error_code ec;
+  if (const char* exe = std::getenv("TR_EXE"); exe != nullptr && fs::is_regular_file(exe, ec))
+    return tr_memory::stack::TrCommand::as_given(exe);
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
+  return tr_memory::stack::TrCommand::of(std::move(self));
+}
+
+void claude_config(const tr_memory::config::Config& settings) {
+  const auto launch = tr_memory::stack::agent_launch(settings, own_command());
+  Json reply = Json::object();
+  reply["append_system_prompt"] = launch.note;
+  reply["args"] = launch.args;
+  out(tr_core::json::write(reply) + "\n");
+}
+
 }  // namespace
 
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event,
@@ -102,6 +124,10 @@ void run_blocking(const MemoryAction& action) {
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
     run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_home()}, hook->event, hook->plain,
              hook->antigravity);
+    return;
+  }
+  if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
+    claude_config(settings);
     return;
   }
   throw tr_core::Error(fmt::format("`tr memory {}` is not part of this build yet", action.name()));

@@ -31,6 +31,10 @@ std::vector<std::string_view> command_words(std::string_view command);
 // The last "/"-separated part of the first word of the deciding command.
 std::string_view program_of(std::string_view command);
 
+// Whether the deciding command of a shell line runs a check: tests, a build, a
+// linter or a type check.
+bool is_check(std::string_view command);
+
 // True when a later command is a variant of the failed one.
 bool similar_command(std::string_view failed, std::string_view later);
 

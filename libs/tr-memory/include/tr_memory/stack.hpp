@@ -1,11 +1,49 @@
 #pragma once
-// Pieces of the agents' settings files: hook registrations and token settings.
+// The agents' settings files: the MCP configuration, the Claude Code settings with
+// the hook registrations, the token-saving defaults and the agent note.
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tr_memory/config.hpp"
+#include "tr_memory/features.hpp"
 
 namespace tr_memory::stack {
+
+namespace fs = std::filesystem;
+
+// What a memory-enabled Claude Code launch is given.
+struct Launch {
+  // "--mcp-config", the MCP file, "--settings", the settings file.
+  std::vector<std::string> args;
+  // Appended to the agent's system prompt.
+  std::string note;
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+// How another program starts the command-line tool. The desktop's executable is the
+// tool only when "tr" is its first argument.
+struct TrCommand {
+  fs::path exe;
+  bool tr_switch = false;
+
+  // The switch is added unless the file is named "tr" (any letter case).
+  static TrCommand of(fs::path exe);
+  // Written exactly as given.
+  static TrCommand as_given(fs::path exe) { return TrCommand{std::move(exe), false}; }
+};
+
+// The executable quoted for a shell ('…' with ' written as '\''), then " tr" with the switch.
+std::string shell_prefix(const TrCommand& tr);
+// The shell command of a hook: the prefix, then " memory hook <action>".
+std::string hook_command(const TrCommand& tr, std::string_view action);
 
 // [{"hooks": [{"command": "<exe> memory hook <event>", "timeout": n, "type": "command"}]}]
 nlohmann::json hook_group(std::string_view executable, std::string_view event, std::uint64_t timeout_secs);
@@ -13,5 +51,48 @@ nlohmann::json hook_group(std::string_view executable, std::string_view event, s
 // False when a token setting with an environment form is already set in the
 // process environment or in the user's settings' "env".
 bool token_setting_wanted(const nlohmann::json& user_settings, std::string_view key);
+
+struct TokenDefault {
+  std::string_view key;
+  std::string_view value;  // JSON text
+  const char* env;         // the environment counterpart, or null
+};
+extern const std::array<TokenDefault, 5> token_defaults;
+
+// The defaults that neither the user's settings nor the environment override, in table order.
+std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const nlohmann::json& user_settings);
+
+// {"mcpServers": {"tallowreach": {...}}}; throws "path contains invalid UTF-8 characters".
+nlohmann::json mcp_config(const TrCommand& tr);
+// The Claude Code settings with the hooks, the permissions and, when asked, the
+// token-saving defaults that survive the filter.
+nlohmann::json claude_settings_with(const TrCommand& tr, bool token_saving);
+
+// Writes <stem>-<12 hex of the content's SHA-256>.json into the folder unless the same
+// content is there already; returns its path. Throws tr_core::Error.
+fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_view bytes);
+
+// The "claude-tokens" file with the surviving defaults; none when save_tokens is off or
+// nothing survives.
+std::optional<fs::path> token_settings_file(const config::Config& settings);
+
+// Whether the user's Claude Code runs with the short prompt cache unless told otherwise.
+bool short_cache_by_default();
+
+// The text appended to the agent's system prompt.
+std::string agent_note(const features::Features& features);
+
+// "settings.json" of CLAUDE_CONFIG_DIR, else of ~/.claude (empty variables name no folder);
+// null when unavailable or invalid.
+nlohmann::json claude_user_settings();
+
+// Writes the MCP and settings files into the memory home and gives the launch arguments.
+Launch agent_launch(const config::Config& settings, const TrCommand& tr);
+
+// Registers the hooks in a Claude Code settings file, keeping every entry already in it;
+// a hook already registered is not added again. A missing file is created. A file that
+// is not a JSON object is left as it is and the call fails. The file is replaced through
+// a temporary file and a rename, keeping its mode.
+void register_hooks(const fs::path& settings_file, const TrCommand& tr);
 
 }  // namespace tr_memory::stack
