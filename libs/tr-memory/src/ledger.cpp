@@ -159,10 +159,19 @@ bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::stri
 
 void Ledger::update(const Episode& episode) {
   tr_core::db::guard([&] {
+    tr_core::db::WriteTx tx(*db_);
+    auto before = select(*db_, "uuid = ?1", {episode.uuid});
     auto st = tr_core::db::prepare(*db_, "UPDATE episodes SET json = ?2 WHERE uuid = ?1");
     st.bind(1, episode.uuid);
     st.bind(2, episode.to_json());
     st.exec();
+    // A new full text is indexed again the next time the index is read.
+    if (!before.empty() && before.back().full_text() != episode.full_text()) {
+      auto drop = tr_core::db::prepare(*db_, "DELETE FROM vectors WHERE uuid = ?1");
+      drop.bind(1, episode.uuid);
+      drop.exec();
+    }
+    tx.commit();
   });
 }
 

@@ -70,7 +70,8 @@ class Ledger {
   // Stores a new learning (origin "pulled" when it came from teammates) and
   // appends its learned event; false when the uuid was already stored.
   bool insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id = std::nullopt);
-  // Rewrites the stored JSON of the learning with its uuid.
+  // Rewrites the stored JSON of the learning with its uuid; a changed full
+  // text drops its vector, so that the search index takes the new text.
   void update(const Episode& episode);
   std::optional<Episode> get(std::string_view uuid) const;
   std::vector<Episode> all(std::optional<Space> space = std::nullopt) const;
