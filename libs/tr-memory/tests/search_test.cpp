@@ -182,8 +182,9 @@ TEST_F(Search, TheProjectAddsItsBonusAndRemovesNothing) {
     bool bonus;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false}, {std::nullopt, "app", false}, {"app", std::nullopt, true},
-      {"app", "app", true},                {"app", "app-fork", true},    {"app", "other", false},
+      {std::nullopt, std::nullopt, false}, {std::nullopt, "app", false},
+      {"app", std::nullopt, true},         {"app", "app", true},
+      {"app", "app-fork", true},           {"app", "other", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {}", c.given.value_or("-"), c.own.value_or("-")));
@@ -258,7 +259,9 @@ TEST_F(Search, FiltersAndDemotions) {
       {"same space", [](Search&, const Episode&, const Episode&) {}, Space::private_, true, false, std::nullopt},
       {"other space", [](Search&, const Episode&, const Episode&) {}, Space::team, false, false, std::nullopt},
       {"deleted",
-       [](Search& t, const Episode& e, const Episode&) { t.ledger.db().exec("DELETE FROM episodes WHERE uuid = '" + e.uuid + "'"); },
+       [](Search& t, const Episode& e, const Episode&) {
+         t.ledger.db().exec("DELETE FROM episodes WHERE uuid = '" + e.uuid + "'");
+       },
        std::nullopt, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -343,7 +346,8 @@ TEST_F(Search, ASupersededLearningWithATwinIsHalvedOnce) {
   auto v = at_cosine(0.6f);
   ledger.index(learning, v, current());
   ledger.index(twin, beside(v, 0.1f), current());
-  learnlog::append(ledger, learnlog::Scope::private_, learnlog::SupersededBy{learning_id(learning), learning_id(twin), "changed"});
+  learnlog::append(ledger, learnlog::Scope::private_,
+                   learnlog::SupersededBy{learning_id(learning), learning_id(twin), "changed"});
   auto hits = run("ccache");
   const Hit* hit = find(hits, learning.text);
   const Hit* newer = find(hits, twin.text);
@@ -376,11 +380,25 @@ TEST_F(Search, QueryTextNeverChangesTheFullTextQuery) {
   place(e, 0.05f);
   // Odd text gives hits or none, never an error; a word in it still finds its learning.
   const std::pair<const char*, bool> queries[] = {
-      {"\"", false},          {"\"\"\"", false},         {"deploy\"", true},     {"\"deploy", true},
-      {"deploy*", true},      {"-deploy", true},         {"text:deploy", false}, {"uuid:deploy", false},
-      {"NEAR(deploy)", true}, {"deploy AND OR NOT", false}, {"(", false},       {"^deploy", true},
-      {"!!!", false},         {"💥", false},              {"\xff\xfe", false},   {"deploy \xff", true},
-      {"*", false},           {"NOT", false},            {"deploy NOT cache", false},
+      {"\"", false},
+      {"\"\"\"", false},
+      {"deploy\"", true},
+      {"\"deploy", true},
+      {"deploy*", true},
+      {"-deploy", true},
+      {"text:deploy", false},
+      {"uuid:deploy", false},
+      {"NEAR(deploy)", true},
+      {"deploy AND OR NOT", false},
+      {"(", false},
+      {"^deploy", true},
+      {"!!!", false},
+      {"💥", false},
+      {"\xff\xfe", false},
+      {"deploy \xff", true},
+      {"*", false},
+      {"NOT", false},
+      {"deploy NOT cache", false},
   };
   for (const auto& [q, found] : queries) {
     std::vector<Hit> hits;
@@ -416,10 +434,11 @@ TEST(SearchRerank, OrdersTheFirstTwentyByTheScorer) {
   std::vector<std::string> order;
   for (const auto& h : hits) order.push_back(h.episode.text);
   // NaN is the highest in the total order; the older h3 falls 3 below h4.
-  EXPECT_THAT(order, ElementsAreArray({"h1",  "h19", "h18", "h17", "h16", "h15", "h14", "h13", "h12",
-                                       "h11", "h10", "h9",  "h8",  "h7",  "h6",  "h5",  "h4",  "h2",
-                                       "h3",  "h0",  "h20", "h21", "h22", "h23", "h24"}));
-  for (const auto& h : hits) EXPECT_EQ(h.rerank.has_value(), std::stoi(h.episode.text.substr(1)) < 20) << h.episode.text;
+  EXPECT_THAT(order,
+              ElementsAreArray({"h1", "h19", "h18", "h17", "h16", "h15", "h14", "h13", "h12", "h11", "h10", "h9", "h8",
+                                "h7", "h6",  "h5",  "h4",  "h2",  "h3",  "h0",  "h20", "h21", "h22", "h23", "h24"}));
+  for (const auto& h : hits)
+    EXPECT_EQ(h.rerank.has_value(), std::stoi(h.episode.text.substr(1)) < 20) << h.episode.text;
 
   // Fewer scores than passages: the hits without one go last, in their order.
   std::vector<Hit> few(4);
@@ -433,7 +452,8 @@ TEST(SearchRerank, OrdersTheFirstTwentyByTheScorer) {
 
 TEST(SearchRerank, AFailingOrMissingRerankerChangesNothing) {
   const std::vector<std::function<std::optional<std::vector<float>>(std::string_view, const std::vector<std::string>&)>>
-      scorers = {no_reranker, [](std::string_view, const std::vector<std::string>&) -> std::optional<std::vector<float>> {
+      scorers = {no_reranker,
+                 [](std::string_view, const std::vector<std::string>&) -> std::optional<std::vector<float>> {
                    throw tr_core::Error("loading reranking model: broken");
                  }};
   for (const auto& scorer : scorers) {
@@ -483,10 +503,9 @@ TEST_F(Search, AnInstalledRerankerOrdersTheHits) {
   for (const auto& h : fused) passages.push_back(h.episode.full_text());
   auto scores = reranker->score("linker errors", passages);
 
-  auto hits = search::search(ledger, "  linker errors ", std::nullopt, std::nullopt, 10,
-                             [&](std::string_view q, const std::vector<std::string>& p) {
-                               return std::optional(reranker->score(q, p));
-                             });
+  auto hits = search::search(
+      ledger, "  linker errors ", std::nullopt, std::nullopt, 10,
+      [&](std::string_view q, const std::vector<std::string>& p) { return std::optional(reranker->score(q, p)); });
   ASSERT_EQ(hits.size(), fused.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
     ASSERT_TRUE(hits[i].rerank);
