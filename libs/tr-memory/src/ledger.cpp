@@ -236,6 +236,9 @@ std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<
 
 void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
   tr_core::db::guard([&] {
+    // One transaction, so that two connections indexing the same learning at
+    // once leave one full-text row, and a vector never goes in without it.
+    tr_core::db::WriteTx tx(*db_);
     auto blob = tr_core::db::float_blob(vector);
     auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     put.bind(1, episode.uuid);
@@ -249,6 +252,7 @@ void Ledger::index(const Episode& episode, std::span<const float> vector, std::s
     add.bind(1, episode.uuid);
     add.bind(2, episode.full_text());
     add.exec();
+    tx.commit();
   });
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -198,6 +200,30 @@ TEST(LearningIndexSlot, NoLearningsLoadNoEmbedder) {
         std::exit(status);
       },
       testing::ExitedWithCode(0), "status 0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LearningIndex, TwoConnectionsIndexingAtOnceLeaveOneRowPerLearning) {
+  for (int i = 0; i < 96; ++i)
+    ledger.insert(
+        learning(fmt::format("Concurrent learning {}", i), fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)),
+        false);
+  // Both read the same pending learnings before either has written.
+  std::latch start(2);
+  auto work = [&] {
+    Ledger own = Ledger::open(dir / "ledger.db");
+    start.arrive_and_wait();
+    index_pending(own);
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 96);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM episodes_fts"), 96);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(DISTINCT uuid) FROM episodes_fts"), 96);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class Ledger {
   std::vector<Episode> select_episodes_with(Sql clause, const std::vector<std::string>& params) const;
 
   // ---- search index ----
+  // Stores the vector and replaces the full-text row, in one transaction.
   // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
   // The vectors that `embedder` made; those of any other are left out, never compared.
