@@ -74,7 +74,8 @@ inline Fixture load(const std::filesystem::path& path) {
   for (const auto& q : doc.at("queries")) {
     Query query{q.at("query").get<std::string>(), q.at("expected").get<std::vector<std::string>>()};
     for (const auto& id : query.expected)
-      if (!ids.contains(id)) throw tr_core::Error(fmt::format("{}: query expects unknown learning {}", path.string(), id));
+      if (!ids.contains(id))
+        throw tr_core::Error(fmt::format("{}: query expects unknown learning {}", path.string(), id));
     f.queries.push_back(std::move(query));
   }
   return f;

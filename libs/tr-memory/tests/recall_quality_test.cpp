@@ -23,9 +23,9 @@ TEST(RecallQuality, FusedIsAtLeastAsGoodAsTheWeakerRankingAlone) {
   auto words = bench.score(Mode::full_text);
   auto meaning = bench.score(Mode::embeddings);
   auto fused = bench.score(Mode::fused_reranked);
-  SCOPED_TRACE(fmt::format("recall@5 / MRR: full text {:.3f} / {:.3f}, embeddings {:.3f} / {:.3f}, fused {:.3f} / {:.3f}",
-                           words.recall_at_5, words.mrr, meaning.recall_at_5, meaning.mrr, fused.recall_at_5,
-                           fused.mrr));
+  SCOPED_TRACE(
+      fmt::format("recall@5 / MRR: full text {:.3f} / {:.3f}, embeddings {:.3f} / {:.3f}, fused {:.3f} / {:.3f}",
+                  words.recall_at_5, words.mrr, meaning.recall_at_5, meaning.mrr, fused.recall_at_5, fused.mrr));
   // Something to compare: the queries share words with what they expect.
   ASSERT_GT(std::max(words.recall_at_5, meaning.recall_at_5), 0.0);
   EXPECT_GE(fused.recall_at_5, std::min(words.recall_at_5, meaning.recall_at_5));

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -515,6 +517,53 @@ TEST_F(Search, AnInstalledRerankerOrdersTheHits) {
       EXPECT_GE(*hits[i - 1].rerank, *hits[i].rerank);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Search, UnreadableMarksArePassedOverAnUnreadableLogIsAnError) {
+  query("gradle daemon");
+  Episode e = add("Stop the gradle daemon before switching JDKs", "2025-01-01T00:00:00Z");
+  place(e, 0.7f);
+  ledger.db().exec("DROP TABLE episode_meta");
+  EXPECT_THAT(texts(run("gradle daemon")), ElementsAre(e.text));
+  // Without the log, the candidate's learning cannot be looked up.
+  ledger.db().exec("DROP TABLE events");
+  EXPECT_THROW(run("gradle daemon"), tr_core::Error);
+}
+
+// In a process of its own, so that the embedder is not loaded before.
+TEST(SearchSlot, WithoutAnEmbedderTheSearchFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tr_test::TempDir models;
+        tr_test::write_file(models / "config.json", "{broken");
+        tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
+        tr_test::TempDir dir;
+        Ledger ledger = Ledger::open(dir / "ledger.db");
+        int status = 0;
+        // No learnings: nothing to index, yet the query itself needs the embedder.
+        try {
+          search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
+          status = 2;
+        } catch (const tr_core::Error& e) {
+          if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 3;
+        }
+        // There is no fall-back to full text alone.
+        Episode e = Episode::make("dev", Space::private_, Kind::note, std::nullopt, "anything at all");
+        ledger.insert(e, false);
+        try {
+          search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
+          status = 4;
+        } catch (const tr_core::Error&) {
+        }
+        std::fprintf(stderr, "status %d\n", status);
+        std::exit(status);
+      },
+      testing::ExitedWithCode(0), "status 0");
 }
 
 }  // namespace
