@@ -171,19 +171,27 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     hits.push_back(std::move(hit));
   }
 
-  // A newer near-identical learning of the same space makes a hit older.
+  // A newer near-identical learning of the same space makes a hit older. Each
+  // twin's record is read once per search; one that cannot be read is passed over.
+  std::unordered_map<std::string, std::optional<Episode>> records;
+  for (const auto& hit : hits) records.emplace(hit.episode.uuid, hit.episode);
+  auto record = [&](const std::string& uuid) -> const std::optional<Episode>& {
+    auto it = records.find(uuid);
+    if (it != records.end()) return it->second;
+    std::optional<Episode> read;
+    try {
+      read = ledger.get(uuid);
+    } catch (const std::exception&) {
+    }
+    return records.emplace(uuid, std::move(read)).first->second;
+  };
   for (auto& hit : hits) {
     if (hit.older) continue;
     auto own = vector_of.find(hit.episode.uuid);
     if (own == vector_of.end()) continue;
     for (const auto& [uuid, vec] : stored) {
       if (uuid == hit.episode.uuid || !(tr_core::embed::cosine(*own->second, vec) >= kTwin)) continue;
-      std::optional<Episode> twin;
-      try {
-        twin = ledger.get(uuid);
-      } catch (const std::exception&) {
-        continue;
-      }
+      const auto& twin = record(uuid);
       if (!twin || !later(twin->created_at, hit.episode.created_at) || twin->space != hit.episode.space) continue;
       hit.older = true;
       hit.score *= kDemotion;
