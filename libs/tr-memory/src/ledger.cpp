@@ -159,10 +159,19 @@ bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::stri
 
 void Ledger::update(const Episode& episode) {
   tr_core::db::guard([&] {
+    tr_core::db::WriteTx tx(*db_);
+    auto before = select(*db_, "uuid = ?1", {episode.uuid});
     auto st = tr_core::db::prepare(*db_, "UPDATE episodes SET json = ?2 WHERE uuid = ?1");
     st.bind(1, episode.uuid);
     st.bind(2, episode.to_json());
     st.exec();
+    // A new full text is indexed again the next time the index is read.
+    if (!before.empty() && before.back().full_text() != episode.full_text()) {
+      auto drop = tr_core::db::prepare(*db_, "DELETE FROM vectors WHERE uuid = ?1");
+      drop.bind(1, episode.uuid);
+      drop.exec();
+    }
+    tx.commit();
   });
 }
 
@@ -227,6 +236,9 @@ std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<
 
 void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
   tr_core::db::guard([&] {
+    // One transaction, so that two connections indexing the same learning at
+    // once leave one full-text row, and a vector never goes in without it.
+    tr_core::db::WriteTx tx(*db_);
     auto blob = tr_core::db::float_blob(vector);
     auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     put.bind(1, episode.uuid);
@@ -240,6 +252,7 @@ void Ledger::index(const Episode& episode, std::span<const float> vector, std::s
     add.bind(1, episode.uuid);
     add.bind(2, episode.full_text());
     add.exec();
+    tx.commit();
   });
 }
 

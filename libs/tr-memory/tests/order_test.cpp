@@ -65,14 +65,20 @@ TEST(MemoryOrder, TotalOrderOfScores) {
 }
 
 TEST(MemoryOrder, SearchHits) {
+  auto hit_of = [](Episode e, float score) {
+    tr_memory::search::Hit h;
+    h.episode = std::move(e);
+    h.score = score;
+    return h;
+  };
   std::vector<tr_memory::search::Hit> hits = {
-      {ep("old", "2025-01-01T00:00:00Z"), 0.5f},
-      {ep("new", "2025-02-01T00:00:00Z"), 0.5f},
-      {ep("top", "2024-01-01T00:00:00Z"), 0.9f},
-      {ep("nan", "2024-01-01T00:00:00Z"), kNaN},
-      {ep("tie-a", "2025-02-01T00:00:00Z"), 0.5f},
-      {ep("neg0"), -0.0f},
-      {ep("pos0"), 0.0f},
+      hit_of(ep("old", "2025-01-01T00:00:00Z"), 0.5f),
+      hit_of(ep("new", "2025-02-01T00:00:00Z"), 0.5f),
+      hit_of(ep("top", "2024-01-01T00:00:00Z"), 0.9f),
+      hit_of(ep("nan", "2024-01-01T00:00:00Z"), kNaN),
+      hit_of(ep("tie-a", "2025-02-01T00:00:00Z"), 0.5f),
+      hit_of(ep("neg0"), -0.0f),
+      hit_of(ep("pos0"), 0.0f),
   };
   tr_memory::search::sort_hits(hits);
   EXPECT_THAT(names(hits, [](const auto& h) { return h.episode.text; }),

@@ -70,7 +70,8 @@ class Ledger {
   // Stores a new learning (origin "pulled" when it came from teammates) and
   // appends its learned event; false when the uuid was already stored.
   bool insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id = std::nullopt);
-  // Rewrites the stored JSON of the learning with its uuid.
+  // Rewrites the stored JSON of the learning with its uuid; a changed full
+  // text drops its vector, so that the search index takes the new text.
   void update(const Episode& episode);
   std::optional<Episode> get(std::string_view uuid) const;
   std::vector<Episode> all(std::optional<Space> space = std::nullopt) const;
@@ -84,6 +85,7 @@ class Ledger {
   std::vector<Episode> select_episodes_with(Sql clause, const std::vector<std::string>& params) const;
 
   // ---- search index ----
+  // Stores the vector and replaces the full-text row, in one transaction.
   // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
   // The vectors that `embedder` made; those of any other are left out, never compared.

@@ -1,0 +1,229 @@
+// The learning index: every learning's vector and full-text row, brought up to
+// date by whoever reads them first.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "test_model.hpp"
+#include "tr_core/base/db.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/search.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using tr_memory::Episode;
+using tr_memory::Kind;
+using tr_memory::Space;
+using tr_memory::ledger::Ledger;
+using tr_memory::search::index_pending;
+
+Episode learning(std::string text, std::string created_at) {
+  Episode e = Episode::make("dev", Space::private_, Kind::worked, std::string("app"), text);
+  e.created_at = std::move(created_at);
+  return e;
+}
+
+std::int64_t count(const Ledger& l, const std::string& sql) {
+  SQLite::Statement st(l.db(), sql);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+// uuid -> (embedder, vector) of every stored vector.
+std::map<std::string, std::pair<std::string, std::vector<float>>> stored_vectors(const Ledger& l) {
+  std::map<std::string, std::pair<std::string, std::vector<float>>> out;
+  SQLite::Statement st(l.db(), "SELECT uuid, embedder, vec FROM vectors");
+  while (st.executeStep()) {
+    auto col = st.getColumn(2);
+    auto* data = static_cast<const std::uint8_t*>(col.getBlob());
+    out[st.getColumn(0).getString()] = {st.getColumn(1).getString(),
+                                        tr_core::db::blob_floats({data, static_cast<std::size_t>(col.getBytes())})};
+  }
+  return out;
+}
+
+// uuid -> texts of its full-text rows.
+std::map<std::string, std::vector<std::string>> text_rows(const Ledger& l) {
+  std::map<std::string, std::vector<std::string>> out;
+  SQLite::Statement st(l.db(), "SELECT uuid, text FROM episodes_fts ORDER BY rowid");
+  while (st.executeStep()) out[st.getColumn(0).getString()].push_back(st.getColumn(1).getString());
+  return out;
+}
+
+struct LearningIndex : testing::Test {
+  void SetUp() override { tr_test::use_test_model(); }
+  const std::string& current() const { return tr_core::embed::embedder().id(); }
+  std::vector<float> embedding(const Episode& e) const { return tr_core::embed::embedder().embed({e.full_text()})[0]; }
+
+  tr_test::TempDir dir;
+  Ledger ledger = Ledger::open(dir / "ledger.db");
+};
+
+TEST_F(LearningIndex, FillsEveryLearningOnceOnFirstRead) {
+  // 70 learnings: more than two batches of the embedder, recorded out of time order.
+  std::vector<Episode> all;
+  for (int i = 0; i < 70; ++i) {
+    Episode e = learning(fmt::format("Learning number {} about the build", i),
+                         fmt::format("2025-03-{:02}T10:{:02}:00Z", 1 + (i * 7) % 28, i % 60));
+    if (i % 5 == 0) e = std::move(e).with_reason(tr_memory::Reason::make("the cache was cold", "warm it first"));
+    ledger.insert(e, false);
+    all.push_back(e);
+  }
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 0);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM episodes_fts"), 0);
+
+  EXPECT_EQ(index_pending(ledger), 70u);
+  auto vectors = stored_vectors(ledger);
+  auto rows = text_rows(ledger);
+  ASSERT_EQ(vectors.size(), 70u);
+  for (const auto& e : all) {
+    EXPECT_EQ(vectors[e.uuid].first, current()) << e.text;
+    EXPECT_EQ(vectors[e.uuid].second, embedding(e)) << e.text;
+    EXPECT_THAT(rows[e.uuid], ElementsAre(e.full_text())) << e.text;
+  }
+  // Nothing new: nothing to do.
+  EXPECT_EQ(index_pending(ledger), 0u);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM episodes_fts"), 70);
+
+  // A word of a why part alone finds its learning.
+  auto cold = ledger.text_matches("cold", " OR ", 100);
+  EXPECT_EQ(cold.size(), 14u);
+}
+
+TEST_F(LearningIndex, OneLearningRecordedLaterIsTheOnlyOnePending) {
+  Episode a = learning("Run the migrations before the tests", "2025-01-01T00:00:00Z");
+  ledger.insert(a, false);
+  EXPECT_EQ(index_pending(ledger), 1u);
+  Episode b = learning("The staging server needs the VPN", "2025-01-02T00:00:00Z");
+  ledger.insert(b, false);
+  EXPECT_EQ(index_pending(ledger), 1u);
+  EXPECT_THAT(ledger.text_matches("staging", " OR ", 10), ElementsAre(b.uuid));
+  EXPECT_EQ(index_pending(ledger), 0u);
+}
+
+TEST_F(LearningIndex, VectorsOfAnotherEmbedderAreMadeAgain) {
+  Episode e = learning("Pin the compiler version in the toolchain file", "2025-01-01T00:00:00Z");
+  ledger.insert(e, false);
+  // Indexed earlier by another embedder, with a full-text row of its own.
+  ledger.index(e, std::vector<float>(384, 0.05f), "other-embedder");
+  ASSERT_THAT(ledger.vectors(current()), IsEmpty());
+
+  EXPECT_EQ(index_pending(ledger), 1u);
+  auto vectors = stored_vectors(ledger);
+  ASSERT_EQ(vectors.size(), 1u);
+  EXPECT_EQ(vectors[e.uuid], std::make_pair(current(), embedding(e)));
+  EXPECT_THAT(ledger.vectors("other-embedder"), IsEmpty());
+  EXPECT_THAT(text_rows(ledger)[e.uuid], ElementsAre(e.full_text()));
+  EXPECT_EQ(index_pending(ledger), 0u);
+}
+
+TEST_F(LearningIndex, AChangedTextIsIndexedAgain) {
+  Episode e = learning("Use the ninja generator for local builds", "2025-01-01T00:00:00Z");
+  ledger.insert(e, false);
+  index_pending(ledger);
+
+  // A change outside the full text keeps the index as it is.
+  Episode signed_copy = e;
+  signed_copy.sig = "signature";
+  ledger.update(signed_copy);
+  EXPECT_EQ(index_pending(ledger), 0u);
+
+  Episode changed = e;
+  changed.text = "Use the make generator for release builds";
+  ledger.update(changed);
+  EXPECT_EQ(index_pending(ledger), 1u);
+  EXPECT_THAT(ledger.text_matches("ninja", " OR ", 10), IsEmpty());
+  EXPECT_THAT(ledger.text_matches("release", " OR ", 10), ElementsAre(e.uuid));
+  EXPECT_EQ(stored_vectors(ledger)[e.uuid].second, embedding(changed));
+  EXPECT_THAT(text_rows(ledger)[e.uuid], ElementsAre(changed.full_text()));
+}
+
+TEST_F(LearningIndex, ARemovedLearningIsNotIndexedAgain) {
+  Episode a = learning("Clear the module cache after switching branches", "2025-01-01T00:00:00Z");
+  Episode b = learning("The linter needs the generated headers", "2025-01-02T00:00:00Z");
+  ledger.insert(a, false);
+  ledger.insert(b, false);
+  index_pending(ledger);
+  ledger.db().exec("DELETE FROM episodes WHERE uuid = '" + a.uuid + "'");
+  EXPECT_EQ(index_pending(ledger), 0u);
+  ledger.db().exec("DELETE FROM vectors WHERE uuid = '" + a.uuid + "'");
+  EXPECT_EQ(index_pending(ledger), 0u);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 1);
+}
+
+TEST_F(LearningIndex, AnUnreadableLearningFailsTheCallAndIndexesNothing) {
+  Episode a = learning("Regenerate the lock file after a dependency bump", "2025-01-01T00:00:00Z");
+  ledger.insert(a, false);
+  ledger.db().exec(
+      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('bad', 'private', 'dev', "
+      "'2025-01-02T00:00:00Z', '{not json', 'local')");
+  EXPECT_THROW(index_pending(ledger), tr_core::Error);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 0);
+}
+
+// In a process of its own, so that the embedder is not loaded before.
+TEST(LearningIndexSlot, NoLearningsLoadNoEmbedder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tr_test::TempDir models;
+        tr_test::write_file(models / "config.json", "{broken");
+        tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
+        tr_test::TempDir dir;
+        Ledger ledger = Ledger::open(dir / "ledger.db");
+        int status = 0;
+        if (index_pending(ledger) != 0) status = 2;
+        // With a learning the embedder is needed, and its failure is the call's.
+        ledger.insert(learning("Something to index", "2025-01-01T00:00:00Z"), false);
+        try {
+          index_pending(ledger);
+          status = 3;
+        } catch (const tr_core::Error& e) {
+          if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 4;
+        }
+        if (count(ledger, "SELECT COUNT(*) FROM vectors") != 0) status = 5;
+        std::fprintf(stderr, "status %d\n", status);
+        std::exit(status);
+      },
+      testing::ExitedWithCode(0), "status 0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LearningIndex, TwoConnectionsIndexingAtOnceLeaveOneRowPerLearning) {
+  for (int i = 0; i < 96; ++i)
+    ledger.insert(
+        learning(fmt::format("Concurrent learning {}", i), fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)),
+        false);
+  // Both read the same pending learnings before either has written.
+  std::latch start(2);
+  auto work = [&] {
+    Ledger own = Ledger::open(dir / "ledger.db");
+    start.arrive_and_wait();
+    index_pending(own);
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 96);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM episodes_fts"), 96);
+  EXPECT_EQ(count(ledger, "SELECT COUNT(DISTINCT uuid) FROM episodes_fts"), 96);
+}
+
+}  // namespace
