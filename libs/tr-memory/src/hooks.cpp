@@ -47,15 +47,6 @@ bool text_member(const nlohmann::json& object, const char* key, std::optional<st
   return true;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 std::string reply(nlohmann::json inner) {
   nlohmann::json out = nlohmann::json::object();
   out["hookSpecificOutput"] = std::move(inner);
@@ -261,7 +252,7 @@ std::optional<std::string> last_prompt(const config::Config& settings, const std
   if (!session_id) return std::nullopt;
   const auto path = cache_file(settings, "prompt", *session_id, ".txt");
   if (!path) return std::nullopt;
-  auto text = read_text_file(*path);
+  auto text = files::read_whole(*path);
   if (!text || tr_core::text::trim_unicode(*text).empty()) return std::nullopt;
   return text;
 }

@@ -1,13 +1,17 @@
 #pragma once
-// Whole-file replacement through a temporary file in the same folder and a rename,
-// so a reader sees the old content or the new one, never a part.
+// Whole files: read at once, or replaced through a temporary file in the same folder and a
+// rename, so a reader sees the old content or the new one, never a part.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
 namespace tr_memory::files {
+
+// The file's bytes; none when it cannot be opened or read.
+std::optional<std::string> read_whole(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file of its own beside `path` (created with `mode`
 // before the umask, never through a link) and renames it over `path`. The folder

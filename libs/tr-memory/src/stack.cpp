@@ -41,15 +41,6 @@ constexpr HookEvent kEvents[] = {
 };
 constexpr std::string_view kPreToolMatcher = "WebSearch|WebFetch|Bash|Task|Agent";
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // A variable counts as set in the user's settings unless it is absent, or a text that
 // is empty, "0" or "false".
 bool set_in_settings(const nlohmann::json& user, const char* name) {
@@ -177,7 +168,7 @@ fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_vie
   name += '-';
   for (int i = 0; i < 6; ++i) name += fmt::format("{:02x}", digest[i]);
   const fs::path path = dir / (name + ".json");
-  if (auto old = read_text_file(path); old && *old == bytes) return path;
+  if (auto old = files::read_whole(path); old && *old == bytes) return path;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw tr_core::Error(fmt::format("cannot create {}", dir.string()), {ec.message()});
@@ -271,7 +262,7 @@ nlohmann::json claude_user_settings() {
   } else {
     return nullptr;
   }
-  const auto text = read_text_file(dir / "settings.json");
+  const auto text = files::read_whole(dir / "settings.json");
   if (!text) return nullptr;
   return json::try_parse(*text).value_or(nullptr);
 }
@@ -291,7 +282,7 @@ void register_hooks(const fs::path& settings_file, const TrCommand& tr) {
   std::optional<mode_t> mode;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(settings_file, ec))) {
-    const auto text = read_text_file(settings_file);
+    const auto text = files::read_whole(settings_file);
     if (!text) throw tr_core::Error(fmt::format("cannot read {}", settings_file.string()));
     auto parsed = json::try_parse(*text);
     if (!parsed || !parsed->is_object())

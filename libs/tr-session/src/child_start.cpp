@@ -87,11 +87,6 @@ std::vector<std::string> candidates(const std::string& program, const std::vecto
 
 }  // namespace
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void fail_os(std::string what, int err) { throw tr_core::Error(std::move(what), {tr_core::os_error(err)}); }
 
 int dup_high(int fd, std::string_view what) {

@@ -10,23 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "unique_fd.hpp"
+
 namespace tr_session::child_start {
 
-// An owned descriptor, closed when it goes out of scope unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 [[noreturn]] void fail_os(std::string what, int err);
 

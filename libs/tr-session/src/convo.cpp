@@ -15,6 +15,7 @@
 #include "tr_session/antigravity.hpp"
 #include "tr_session/cli.hpp"
 #include "tr_session/kiro.hpp"
+#include "unique_fd.hpp"
 
 namespace tr_session::cli {
 
@@ -128,14 +129,6 @@ void append_kiro_line(std::string_view line, std::vector<chat::ChatItem>& out) {
   }
 }
 
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // `size` bytes from `offset`, fewer when the file ends first; nothing on a read error.
 std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
   std::string out(static_cast<std::size_t>(size), '\0');
@@ -179,13 +172,13 @@ std::vector<chat::ChatItem> parse_kiro(std::string_view text) {
 }
 
 std::optional<chat::Tail> read_tail(const fs::path& path, std::uint64_t max_bytes, Parser parser) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool truncated = size > max_bytes;
-  auto bytes = truncated ? read_at(file.fd, size - max_bytes, max_bytes) : read_at(file.fd, 0, size);
+  auto bytes = truncated ? read_at(file.get(), size - max_bytes, max_bytes) : read_at(file.get(), 0, size);
   if (!bytes) return std::nullopt;
   std::string_view rest(*bytes);
   // The cut fell inside the first line.

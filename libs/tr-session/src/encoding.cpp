@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "manager_state.hpp"
+#include "encoding.hpp"
 
 namespace tr_session {
 

@@ -4,7 +4,6 @@
 #include "tr_session/file_view.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +17,12 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "encoding.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/workspace.hpp"
+#include "unique_fd.hpp"
 #include "workspace_disk.hpp"
 
 namespace tr_session::files {
@@ -54,21 +55,6 @@ constexpr std::array<ImageType, 7> kImages = {{
     {"svg", "image/svg+xml"},
     {"ico", "image/x-icon"},
 }};
-
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The file chosen for the view and how to reach it: inside the folder through its opened
 // parent, else by its path.
@@ -130,15 +116,6 @@ std::size_t valid_prefix(std::string_view bytes) {
   return at;
 }
 
-std::string base64(std::string_view bytes) {
-  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // without the terminating zero
-  return out;
-}
-
 // The name's extension in ASCII lower case; empty for none.
 std::string extension_of(const fs::path& path) {
   std::string ext = path.filename().extension().string();
@@ -164,7 +141,7 @@ Content read_content(const Target& t, const std::optional<struct stat>& st, std:
       c.size = size;
       return c;
     }
-    const Fd fd(open_target(t));
+    const UniqueFd fd(open_target(t));
     if (fd.get() < 0) return missing();
     // One byte past the limit tells a file that grew beyond it since its size was read.
     std::optional<std::string> bytes = read_up_to(fd.get(), kImageLimit + 1);
@@ -176,10 +153,10 @@ Content read_content(const Target& t, const std::optional<struct stat>& st, std:
     }
     c.kind = Content::Kind::image;
     c.mime = std::string(*mime);
-    c.data = base64(*bytes);
+    c.data = tr_session::base64(*bytes);
     return c;
   }
-  const Fd fd(open_target(t));
+  const UniqueFd fd(open_target(t));
   if (fd.get() < 0) return missing();
   std::optional<std::string> bytes = read_up_to(fd.get(), kTextReadLimit);
   if (!bytes) return missing();

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "encoding.hpp"
 #include "threads.hpp"
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
@@ -347,9 +348,5 @@ bool screen_busy(const Session& session, std::string_view screen);
 // tab (or clears it once it has gone) and looks for the conversation it writes. Takes and
 // releases mu itself; appends the changes' events to `events`. Never fails.
 void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vector<SessionEvent>& events);
-
-// Text helpers of the launch and the records.
-std::string base64(std::string_view bytes);
-std::string random_uuid();
 
 }  // namespace tr_session

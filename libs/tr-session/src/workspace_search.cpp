@@ -25,6 +25,7 @@
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 #include "unicode.hpp"
+#include "unique_fd.hpp"
 
 namespace tr_session::workspace {
 
@@ -156,17 +157,6 @@ std::unique_ptr<RE2> compile(const Pattern& p) {
   return re;
 }
 
-// Closes a file descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Matches one pattern against the files given to it, one file at a time, with buffers it keeps.
 class Scanner {
  public:
@@ -226,11 +216,11 @@ class Scanner {
   std::optional<std::string_view> read(const std::string& path, std::optional<std::uint64_t> size) {
     if (size && *size > kFileLimit) return std::nullopt;
     // Not blocking: a FIFO put in the file's place since it was looked at reads as nothing.
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (f.fd < 0) return std::nullopt;
+    const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (f.get() < 0) return std::nullopt;
     if (!size) {
       struct stat st {};
-      if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
           static_cast<std::uint64_t>(st.st_size) > kFileLimit)
         return std::nullopt;
       size = static_cast<std::uint64_t>(st.st_size);
@@ -246,7 +236,7 @@ class Scanner {
         buffer_ = std::move(bigger);
         capacity_ = want;
       }
-      const ssize_t n = ::read(f.fd, buffer_.get() + got, want - got);
+      const ssize_t n = ::read(f.get(), buffer_.get() + got, want - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
