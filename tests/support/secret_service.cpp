@@ -21,18 +21,12 @@ extern char** environ;
 
 namespace tr_test {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr const char* kKeyringPassword = "tr-test";
-
-// The bus's own configuration: no service activation, so nothing starts behind the test's back.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+std::string private_bus_config(std::string_view type, const fs::path& socket) {
+  // No service activation, so nothing starts behind the test's back.
+  std::string config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>@TYPE@</type>
   <listen>unix:path=@SOCKET@</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -42,6 +36,17 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
   </policy>
 </busconfig>
 )";
+  config.replace(config.find("@TYPE@"), 6, type);
+  config.replace(config.find("@SOCKET@"), 8, socket.string());
+  return config;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr const char* kKeyringPassword = "tr-test";
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -181,9 +186,7 @@ void SecretService::start() {
   fs::create_directories(dir_ / "data");
   const fs::path log = dir_ / "daemons.log";
 
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, (dir_ / "bus").string());
-  write_file(dir_ / "bus.conf", config);
+  write_file(dir_ / "bus.conf", private_bus_config("session", dir_ / "bus"));
   const std::vector<std::string> xdg = {"XDG_RUNTIME_DIR=" + run_dir.string(),
                                         "XDG_DATA_HOME=" + (dir_ / "data").string()};
 

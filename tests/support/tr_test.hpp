@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tr_test {
@@ -82,6 +83,9 @@ inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/tr-test-no-
 // session bus, `tr` gets one that cannot be reached, so it finds no Secret
 // Service: keys stored by other tests or by the user never reach it.
 RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// The configuration of a private D-Bus of `type` ("session" or "system") listening on `socket`.
+std::string private_bus_config(std::string_view type, const fs::path& socket);
 
 // True when a test can start a SecretService (dbus-daemon and gnome-keyring-daemon
 // are installed).

@@ -168,7 +168,9 @@ TEST(Made, OpeningReadsOnlyAWholeMapOfTextLists) {
     EXPECT_EQ(made.of("b"), c.b) << c.text;
     EXPECT_EQ(made.of("unknown"), List{}) << c.text;
     made.add("c", {"/n"});
-    if (c.a.empty()) EXPECT_EQ(tr_test::read_file(dir / "files-made.json"), R"({"c":["/n"]})") << c.text;
+    if (c.a.empty()) {
+      EXPECT_EQ(tr_test::read_file(dir / "files-made.json"), R"({"c":["/n"]})") << c.text;
+    }
   }
 }
 

@@ -51,21 +51,6 @@ using power::detail::InterfaceAddress;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// A bus of the test's own in the system bus's place; nothing is activated behind its back.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 // Polls until the condition holds; false at the deadline.
 bool eventually(const std::function<bool()>& ok) {
   const auto end = Clock::now() + kDeadline;
@@ -118,9 +103,8 @@ class Logind {
 
   void start(const fs::path& socket) {
     const fs::path dir = socket.parent_path();
-    std::string config = kBusConfig;
-    config.replace(config.find("@SOCKET@"), 8, socket.string());
-    tr_test::write_file(dir / "bus.conf", config);
+    // A bus of the test's own in the system bus's place.
+    tr_test::write_file(dir / "bus.conf", tr_test::private_bus_config("system", socket));
     log_ = ::open((dir / "logind.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_ < 0) throw std::runtime_error("cannot open the log");
 
