@@ -66,7 +66,7 @@ TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
     std::string named;  // as the error names it
   };
   for (const Case& c : {Case{{"usage"}, "usage"}, Case{{"memory", "up"}, "memory up"},
-                        Case{{"memory", "worker", "--phase", "end"}, "memory worker"}, Case{{"relay"}, "relay"},
+                        Case{{"memory", "sync", "--phase", "end"}, "memory sync"}, Case{{"relay"}, "relay"},
                         Case{{"browser-link", "install"}, "browser-link"}}) {
     auto r = tr(c.args);
     EXPECT_EQ(r.status, 1) << c.named;

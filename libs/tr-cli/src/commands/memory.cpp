@@ -1,5 +1,5 @@
-// `tr memory`: the agents' hook entry and the Claude Code config. The other actions are
-// not part of this build yet.
+// `tr memory`: the agents' hook entry, the background worker, the summary of a turn and
+// the Claude Code config. The other actions are not part of this build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "tr_memory/config.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/stack.hpp"
+#include "tr_memory/worker.hpp"
 #include "tr_session/grade.hpp"
 
 namespace tr_cli::memory {
@@ -124,6 +125,20 @@ void run_blocking(const MemoryAction& action) {
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
     run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_home()}, hook->event, hook->plain,
              hook->antigravity);
+    return;
+  }
+  if (const auto* worker = std::get_if<MemoryAction::Worker>(&action.value)) {
+    tr_memory::hooks::run_worker(
+        settings, worker->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End);
+    return;
+  }
+  if (const auto* turn = std::get_if<MemoryAction::SummariseTurn>(&action.value)) {
+    try {
+      tr_memory::hooks::summarise_turn(settings, turn->session, turn->transcript, turn->cwd);
+    } catch (const std::exception& e) {
+      tr_memory::hooks::log(settings,
+                            fmt::format("summary {} failed: {}", turn->session, tr_core::Error::from(e).chain()));
+    }
     return;
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {

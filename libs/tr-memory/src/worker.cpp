@@ -1,0 +1,303 @@
+#include "tr_memory/worker.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/features.hpp"
+#include "tr_memory/hooks.hpp"
+#include "tr_memory/ledger.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace tr_memory::hooks {
+
+namespace {
+
+constexpr std::int64_t kWeekSecs = 604800;
+
+// ---- starting children ----
+
+// An owned descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+tr_core::Error start_error(const std::string& program, int err) {
+  return tr_core::Error(fmt::format("cannot start {}", program), {tr_core::os_error(err)});
+}
+
+// The descriptor moved to 3 or above, so placing the standard streams cannot overwrite it.
+void keep_above_streams(Fd& fd, const std::string& program) {
+  if (fd.get() < 0 || fd.get() > 2) return;
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw start_error(program, errno);
+  fd.reset(copy);
+}
+
+// The highest descriptor number a process may hold, plus one.
+int open_fd_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1048576) return 1048576;
+  return static_cast<int>(r.rlim_cur);
+}
+
+// Only async-signal-safe calls from here on: the parent may have other threads.
+[[noreturn]] void report_and_exit(int status_fd, int err) noexcept {
+  ssize_t n;
+  do {
+    n = ::write(status_fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(char* const* argv, int null_fd, int err_fd, int status_fd, int fd_limit) noexcept {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0)
+    report_and_exit(status_fd, errno);
+  if (status_fd != 3) {
+    if (::dup3(status_fd, 3, O_CLOEXEC) < 0) report_and_exit(status_fd, errno);
+    status_fd = 3;
+  }
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < fd_limit; ++fd) ::close(fd);
+  }
+  ::execve(argv[0], argv, environ);
+  report_and_exit(status_fd, errno);
+}
+
+// The command line of a memory action run by this executable.
+std::vector<std::string> memory_command(const stack::TrCommand& exe, std::vector<std::string> args) {
+  std::vector<std::string> argv{exe.exe.string()};
+  if (exe.tr_switch) argv.emplace_back("tr");
+  argv.emplace_back("memory");
+  for (auto& a : args) argv.push_back(std::move(a));
+  return argv;
+}
+
+// Starts the child with its standard error appended to "memory.log"; failures logged.
+void spawn_logged(const config::Config& settings, std::string_view step, const std::vector<std::string>& argv) {
+  Fd log_fd(::open((settings.home / "memory.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  try {
+    start_detached(argv, log_fd.get());
+  } catch (const tr_core::Error& e) {
+    log_error(settings, step, e);
+  }
+}
+
+// ---- steps of modules that are not part of this build yet ----
+
+void not_built(const config::Config& settings, std::string_view what) {
+  log(settings, fmt::format("{} is not part of this build yet", what));
+}
+
+// Team memory sync: the report's summary text, or none when there is no sync to run.
+std::optional<std::string> sync_team(const config::Config& settings, ledger::Ledger&, Phase) {
+  not_built(settings, "team memory sync");
+  return std::nullopt;
+}
+
+// Research records newly kept from a transcript.
+std::uint64_t capture_research(const config::Config& settings, ledger::Ledger&, const fs::path&, std::string_view,
+                               std::string_view) {
+  not_built(settings, "research capture");
+  return 0;
+}
+
+// Learnings written from a session's transcript; none when the session was not written back.
+std::optional<std::uint64_t> write_back_session(const config::Config& settings, ledger::Ledger&, std::string_view,
+                                                const fs::path&, const fs::path&) {
+  not_built(settings, "write-back");
+  return std::nullopt;
+}
+
+// Learnings written from a turn's new work.
+std::uint64_t write_back_new(const config::Config& settings, ledger::Ledger&, std::string_view, const fs::path&,
+                             const fs::path&) {
+  not_built(settings, "write-back of a turn");
+  return 0;
+}
+
+void upkeep(const config::Config& settings, ledger::Ledger&) { not_built(settings, "upkeep"); }
+
+void ingest_graph(const config::Config& settings, ledger::Ledger&) { not_built(settings, "graph ingestion"); }
+
+// ---- the worker's steps ----
+
+void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, std::vector<std::string>& parts) {
+  const auto rows = ledger.pending_writebacks();
+  for (const auto& row : rows) {
+    std::optional<fs::path> transcript;
+    if (!row.transcript.empty())
+      transcript = fs::path(row.transcript);
+    else
+      transcript = find_transcript(row.session_id);
+    std::error_code ec;
+    if (transcript && fs::is_regular_file(*transcript, ec)) {
+      const std::string project = project_name(fs::path(row.cwd));
+      try {
+        if (const auto kept = capture_research(settings, ledger, *transcript, row.session_id, project); kept > 0)
+          parts.push_back(fmt::format("research {}: {} kept", row.session_id, kept));
+      } catch (const std::exception& e) {
+        parts.push_back(fmt::format("research {}: {}", row.session_id, tr_core::Error::from(e).chain()));
+      }
+      try {
+        if (const auto written = write_back_session(settings, ledger, row.session_id, *transcript, row.cwd))
+          parts.push_back(fmt::format("write-back {}: {} episode(s)", row.session_id, *written));
+        else
+          parts.push_back(fmt::format("write-back {} queued: not part of this build yet", row.session_id));
+      } catch (const std::exception& e) {
+        parts.push_back(fmt::format("write-back {} queued: {}", row.session_id, tr_core::Error::from(e).chain()));
+      }
+      continue;
+    }
+    const auto queued = tr_core::time::parse_memory(row.updated_at);
+    if (queued && tr_core::time::now() - *queued > std::chrono::seconds(kWeekSecs)) {
+      ledger.finish_writeback(row.session_id);
+      parts.push_back(fmt::format("write-back {}: no transcript after a week, dropped", row.session_id));
+    } else {
+      parts.push_back(fmt::format("write-back {}: no transcript yet", row.session_id));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase phase) { return phase == Phase::Start ? "Start" : "End"; }
+
+void start_detached(const std::vector<std::string>& argv, int err_fd) {
+  if (argv.empty()) throw tr_core::Error("cannot start a program without a name");
+  const std::string& program = argv.front();
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd.get() < 0) throw start_error(program, errno);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw start_error(program, errno);
+  Fd status_read(fds[0]);
+  Fd status_write(fds[1]);
+  Fd err_copy;
+  if (err_fd >= 0) {
+    err_copy.reset(::fcntl(err_fd, F_DUPFD_CLOEXEC, 3));
+    if (err_copy.get() < 0) throw start_error(program, errno);
+  }
+  keep_above_streams(null_fd, program);
+  keep_above_streams(status_write, program);
+  const int fd_limit = open_fd_limit();
+
+  const pid_t middle = ::fork();
+  if (middle < 0) throw start_error(program, errno);
+  if (middle == 0) {
+    // A session of its own, then a grandchild that init adopts once this one exits.
+    if (::setsid() < 0) report_and_exit(status_write.get(), errno);
+    const pid_t child = ::fork();
+    if (child < 0) report_and_exit(status_write.get(), errno);
+    if (child > 0) ::_exit(0);
+    exec_child(cargs.data(), null_fd.get(), err_copy.get(), status_write.get(), fd_limit);
+  }
+  status_write.reset(-1);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // End of file without a report: the program is running.
+  if (n == static_cast<ssize_t>(sizeof err)) throw start_error(program, err);
+}
+
+void spawn_worker(const config::Config& settings, const stack::TrCommand& exe, Phase phase) {
+  std::error_code ec;
+  fs::create_directories(settings.home, ec);
+  spawn_logged(settings, "spawn worker",
+               memory_command(exe, {"worker", "--phase", phase == Phase::Start ? "start" : "end"}));
+}
+
+void spawn_summary(const config::Config& settings, const stack::TrCommand& exe, std::string_view session_id,
+                   const fs::path& transcript, const fs::path& folder) {
+  spawn_logged(settings, "spawn summary",
+               memory_command(exe, {"summarise-turn", "--session", std::string(session_id), "--transcript",
+                                    transcript.string(), "--cwd", folder.string()}));
+}
+
+std::string run_worker(const config::Config& settings, Phase phase) {
+  std::error_code ec;
+  fs::create_directories(settings.home, ec);
+  if (ec) throw tr_core::Error(fmt::format("cannot create {}", settings.home.string()), {ec.message()});
+  // Held until the run ends; the kernel drops it with the process, also on a crash.
+  const auto lock = tr_core::platform::lock_file(settings.home / "worker.lock");
+  auto ledger = ledger::Ledger::open(settings.ledger_path());
+
+  std::vector<std::string> parts;
+  if (const auto synced = sync_team(settings, ledger, phase))
+    parts.push_back(fmt::format("sync: {}", *synced));
+  else
+    parts.emplace_back("sync: not part of this build yet");
+  write_back_queued(settings, ledger, parts);
+  upkeep(settings, ledger);
+  if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger);
+
+  std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));
+  log(settings, line);
+  return line;
+}
+
+std::string summarise_turn(const config::Config& settings, std::string_view session_id, const fs::path& transcript,
+                           const fs::path& folder) {
+  auto ledger = ledger::Ledger::open(settings.ledger_path());
+  const auto written = write_back_new(settings, ledger, session_id, transcript, folder);
+  std::string message = fmt::format("summary {}: {} learning(s)", session_id, written);
+  if (written != 0) log(settings, message);
+  return message;
+}
+
+void queue_end(const config::Config& settings, std::string_view session_id,
+               const std::optional<fs::path>& transcript, const fs::path& folder) {
+  if (session_id.empty() || !settings.features.on(features::Feature::writeback)) return;
+  std::string path;
+  if (transcript)
+    path = transcript->string();
+  else if (auto found = find_transcript(session_id))
+    path = found->string();
+  auto ledger = ledger::Ledger::open(settings.ledger_path());
+  ledger.queue_writeback(session_id, path, folder.string());
+}
+
+}  // namespace tr_memory::hooks

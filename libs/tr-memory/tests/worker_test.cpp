@@ -1,0 +1,547 @@
+#include "tr_memory/worker.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/home.hpp"
+#include "tr_memory/config.hpp"
+#include "tr_memory/hooks.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_test.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_memory::config::Config;
+using tr_memory::hooks::Phase;
+using tr_memory::stack::TrCommand;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Waits until the condition holds, checking every few milliseconds; false after kPatience.
+template <typename F>
+bool eventually(F&& condition) {
+  const auto until = Clock::now() + kPatience;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The messages of "memory.log", without their times.
+std::vector<std::string> log_messages(const fs::path& memory_home) {
+  std::vector<std::string> out;
+  std::ifstream in(memory_home / "memory.log");
+  for (std::string line; std::getline(in, line);) {
+    const auto blank = line.find(' ');
+    out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> worker_lines(const fs::path& memory_home) {
+  std::vector<std::string> out;
+  for (auto& m : log_messages(memory_home))
+    if (m.starts_with("worker ")) out.push_back(m);
+  return out;
+}
+
+Config settings_in(const fs::path& home, std::map<std::string, std::string> vars = {}) {
+  return Config::from_vars(home, home / ".env", vars);
+}
+
+// The environment of a `tr` of the test's own: its home, memory home and agent folders in `dir`.
+std::map<std::string, std::optional<std::string>> own_env(const tr_test::TempDir& dir) {
+  return {{"HOME", (dir / "home").string()},
+          {"TALLOWREACH_HOME", (dir / "tr").string()},
+          {"TR_MEMORY_HOME", std::nullopt},
+          {"EG_MEMORY_HOME", std::nullopt},
+          {"TR_MEMORY_ENV", std::nullopt},
+          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
+fs::path memory_home_of(const tr_test::TempDir& dir) { return dir / "tr" / "memory"; }
+
+// Starts the built `tr` without waiting, its output on the null device.
+pid_t start_tr(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv{(tr_test::bin_dir() / "tr").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw std::runtime_error("posix_spawn failed");
+  return pid;
+}
+
+// A process of the test's own, stopped on the way out unless it was waited for.
+class Owned {
+ public:
+  explicit Owned(pid_t pid, bool child = true) : pid_(pid), child_(child) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    if (child_) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t get() const { return pid_; }
+  // The exit status (128 + signal when killed); the process is gone afterwards.
+  int wait();
+
+ private:
+  pid_t pid_;
+  bool child_;
+};
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The processes waiting for an flock on the file, as /proc/locks lists them.
+std::set<pid_t> waiting_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  std::set<pid_t> out;
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, mode, pid, device;
+    words >> number >> arrow;
+    if (arrow != "->") continue;
+    words >> kind >> advisory >> mode >> pid >> device;
+    if (kind != "FLOCK" || device.substr(device.rfind(':') + 1) != std::to_string(st.st_ino)) continue;
+    out.insert(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+int Owned::wait() {
+  const int status = wait_status(pid_);
+  pid_ = -1;
+  return status;
+}
+
+void set_updated_at(const Config& settings, const std::string& id, const std::string& at) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  SQLite::Statement st(ledger.db(), "UPDATE sessions SET updated_at = ?1 WHERE id = ?2");
+  st.bind(1, at);
+  st.bind(2, id);
+  ASSERT_EQ(st.exec(), 1);
+}
+
+std::vector<std::string> pending_ids(const Config& settings) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  std::vector<std::string> out;
+  for (const auto& row : ledger.pending_writebacks()) out.push_back(row.session_id);
+  return out;
+}
+
+// ---- one worker at a time ----
+
+TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
+  tr_test::TempDir dir;
+  const fs::path home = memory_home_of(dir);
+  fs::create_directories(home);
+  std::optional<tr_core::platform::FileLock> held = tr_core::platform::lock_file(home / "worker.lock");
+
+  Owned first(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
+  Owned second(start_tr({"memory", "worker", "--phase", "end"}, own_env(dir)));
+  ASSERT_TRUE(eventually([&] {
+    const auto waiting = waiting_for(home / "worker.lock");
+    return waiting.contains(first.get()) && waiting.contains(second.get());
+  })) << "the workers never waited for the lock";
+  // Both are blocked on the lock: neither has exited nor logged its line.
+  EXPECT_EQ(::waitpid(first.get(), nullptr, WNOHANG), 0);
+  EXPECT_EQ(::waitpid(second.get(), nullptr, WNOHANG), 0);
+  EXPECT_TRUE(worker_lines(home).empty());
+
+  held.reset();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_THAT(worker_lines(home),
+              testing::UnorderedElementsAre("worker Start: sync: not part of this build yet",
+                                            "worker End: sync: not part of this build yet"));
+}
+
+TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
+  tr_test::TempDir dir;
+  const fs::path home = memory_home_of(dir);
+  fs::create_directories(home);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder_pid = ::fork();
+  ASSERT_GE(holder_pid, 0);
+  if (holder_pid == 0) {
+    ::close(ready[0]);
+    auto lock = tr_core::platform::lock_file(home / "worker.lock");
+    const char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  Owned holder(holder_pid);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  Owned blocked(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
+  ASSERT_TRUE(eventually([&] { return waiting_for(home / "worker.lock").contains(blocked.get()); }));
+
+  ASSERT_EQ(::kill(holder.get(), SIGKILL), 0);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  EXPECT_EQ(blocked.wait(), 0);
+  // And the next worker gets it at once as well.
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  const auto next = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(worker_lines(home), (std::vector<std::string>{"worker Start: sync: not part of this build yet",
+                                                          "worker End: sync: not part of this build yet"}));
+}
+
+// ---- detached children ----
+
+// Waits for the pid a child wrote to a file.
+std::optional<pid_t> read_pid(const fs::path& file) {
+  std::optional<pid_t> pid;
+  eventually([&] {
+    std::ifstream in(file);
+    std::string text;
+    if (!std::getline(in, text) || in.eof()) return false;
+    pid = static_cast<pid_t>(std::stol(text));
+    return true;
+  });
+  return pid;
+}
+
+std::string proc_text(pid_t pid, const char* entry) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, entry));
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+TEST(WorkerSpawn, TheChildKeepsNothingOfItsStarter) {
+  tr_test::TempDir dir;
+  const fs::path log = dir / "memory.log";
+  const fs::path pid_file = dir / "pid";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t starter_pid = ::fork();
+  ASSERT_GE(starter_pid, 0);
+  if (starter_pid == 0) {
+    // A hook process: its standard output is the harness's pipe, and it holds a
+    // descriptor that is not marked close-on-exec.
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::open(log.c_str(), O_RDONLY);
+    try {
+      tr_memory::hooks::start_detached(
+          {"/bin/sh", "-c", fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}' && exec sleep 600", pid_file.string())},
+          log_fd);
+    } catch (...) {
+      ::_exit(2);
+    }
+    // No child of the starter is left to reap.
+    ::_exit(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 3);
+  }
+  Owned starter(starter_pid);
+  ::close(out[1]);
+  // The harness's read ends as soon as the starter is gone.
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1)
+      << "the harness's pipe stayed open";
+  char byte;
+  EXPECT_EQ(::read(out[0], &byte, 1), 0);
+  ::close(out[0]);
+  EXPECT_EQ(starter.wait(), 0);
+
+  const auto child = read_pid(pid_file);
+  ASSERT_TRUE(child);
+  Owned detached(*child, false);
+  ASSERT_TRUE(eventually([&] { return proc_text(*child, "comm") == "sleep"; }));
+  EXPECT_EQ(::kill(*child, 0), 0) << "the child no longer runs";
+  std::map<std::string, std::string> fds;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *child)))
+    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                     {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", fs::canonical(log).string()}}));
+  // A session of its own, which the starter's session does not reach.
+  EXPECT_NE(::getsid(*child), ::getsid(0));
+}
+
+TEST(WorkerSpawn, AStartedWorkerRunsAndItsErrorsLandInTheLog) {
+  tr_test::TempDir dir;
+  // The child inherits this process's environment unchanged: it must find the same homes.
+  std::vector<std::unique_ptr<tr_test::EnvGuard>> env;
+  for (const auto& [k, v] : own_env(dir)) env.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
+  const auto settings = Config::load(tr_core::Home::at(dir / "tr"));
+  ASSERT_EQ(settings.home, memory_home_of(dir));
+  const TrCommand exe = TrCommand::of(tr_test::bin_dir() / "tallowreach");
+
+  tr_memory::hooks::spawn_worker(settings, exe, Phase::End);
+  ASSERT_TRUE(eventually([&] { return !worker_lines(settings.home).empty(); }));
+  EXPECT_EQ(worker_lines(settings.home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+
+  // A worker that cannot open the ledger fails; its error output is appended to the log.
+  fs::remove(settings.ledger_path());
+  fs::create_directories(settings.ledger_path() / "in-the-way");
+  tr_memory::hooks::spawn_worker(settings, exe, Phase::Start);
+  auto error_output = [&] {
+    return tr_test::read_file(settings.home / "memory.log").find("\nError: open ledger") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(error_output)) << tr_test::read_file(settings.home / "memory.log");
+  EXPECT_EQ(worker_lines(settings.home).size(), 1u);
+}
+
+TEST(WorkerSpawn, AProgramThatCannotBeStartedIsLoggedWithItsStep) {
+  tr_test::TempDir dir;
+  const auto settings = settings_in(dir / "memory");
+  const fs::path missing = dir / "no-such-tr";
+  tr_memory::hooks::spawn_worker(settings, TrCommand::as_given(missing), Phase::Start);
+  tr_memory::hooks::spawn_summary(settings, TrCommand::as_given(missing), "s1", dir / "t.jsonl", dir.path());
+  const std::string why = fmt::format("cannot start {}: {}", missing.string(), tr_core::os_error(ENOENT));
+  EXPECT_EQ(log_messages(settings.home), (std::vector<std::string>{"spawn worker: " + why, "spawn summary: " + why}));
+}
+
+// ---- the worker's run ----
+
+TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
+  struct Case {
+    const char* graph;
+    Phase phase;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"off", Phase::Start, {"team memory sync", "upkeep"}},
+      {"on", Phase::End, {"team memory sync", "upkeep", "graph ingestion"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    tr_test::TempDir dir;
+    const auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}});
+    const std::string line = tr_memory::hooks::run_worker(settings, c.phase);
+    const std::string expected =
+        fmt::format("worker {}: sync: not part of this build yet", tr_memory::hooks::phase_name(c.phase));
+    EXPECT_EQ(line, expected);
+    std::vector<std::string> want;
+    for (const auto& s : c.steps) want.push_back(s + " is not part of this build yet");
+    want.push_back(expected);
+    EXPECT_EQ(log_messages(settings.home), want);
+  }
+}
+
+TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  const auto settings = settings_in(dir / "memory");
+  const fs::path given = dir / "given.jsonl";
+  tr_test::write_file(given, "{}\n");
+  tr_test::write_file(dir / "claude" / "projects" / "-work-app" / "found.jsonl", "{}\n");
+  fs::create_directories(dir / "work" / "app" / ".git");
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    ledger.queue_writeback("given", given.string(), (dir / "work" / "app").string());
+    ledger.queue_writeback("found", "", (dir / "work" / "app").string());
+    ledger.queue_writeback("young", "", "/");
+    ledger.queue_writeback("old", (dir / "gone.jsonl").string(), "/");
+    ledger.queue_writeback("undated", "", "/");
+  }
+  const auto now = tr_core::time::now();
+  set_updated_at(settings, "old", tr_core::time::format_whole_seconds(now - std::chrono::hours(24 * 8)));
+  set_updated_at(settings, "given", tr_core::time::format_whole_seconds(now - std::chrono::hours(24 * 2)));
+  set_updated_at(settings, "found", tr_core::time::format_whole_seconds(now - std::chrono::hours(24 * 1)));
+  set_updated_at(settings, "young", tr_core::time::format_whole_seconds(now - std::chrono::hours(24 * 6)));
+  set_updated_at(settings, "undated", "not a time");
+
+  // Oldest first; the text that is no time sorts after the dates.
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End),
+            "worker End: sync: not part of this build yet"
+            " | write-back old: no transcript after a week, dropped"
+            " | write-back young: no transcript yet"
+            " | write-back given queued: not part of this build yet"
+            " | write-back found queued: not part of this build yet"
+            " | write-back undated: no transcript yet");
+  EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "given", "found", "undated"}));
+  const auto log = log_messages(settings.home);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "write-back is not part of this build yet"), 2);
+
+  // The dropped session is never reported again; the others are, on every run.
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
+            "worker Start: sync: not part of this build yet"
+            " | write-back young: no transcript yet"
+            " | write-back given queued: not part of this build yet"
+            " | write-back found queued: not part of this build yet"
+            " | write-back undated: no transcript yet");
+}
+
+TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "file", "");
+  const auto no_home = settings_in(dir / "file" / "memory");
+  EXPECT_THROW(tr_memory::hooks::run_worker(no_home, Phase::Start), tr_core::Error);
+
+  const auto settings = settings_in(dir / "memory");
+  fs::create_directories(settings.ledger_path() / "in-the-way");
+  try {
+    tr_memory::hooks::run_worker(settings, Phase::Start);
+    ADD_FAILURE() << "the worker ran without its ledger";
+  } catch (const tr_core::Error& e) {
+    EXPECT_THAT(e.chain(), testing::StartsWith("open ledger"));
+  }
+  EXPECT_TRUE(worker_lines(settings.home).empty());
+  // The lock went with the failed run.
+  fs::remove_all(settings.ledger_path());
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: not part of this build yet");
+}
+
+// ---- queueing and single turns ----
+
+TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  tr_test::write_file(dir / "claude" / "projects" / "p" / "found.jsonl", "{}\n");
+  struct Case {
+    std::string id;
+    std::optional<fs::path> transcript;
+    const char* writeback;
+    std::optional<std::string> stored;  // the queued transcript, none when nothing is queued
+  };
+  const std::vector<Case> cases = {
+      {"given", dir / "t.jsonl", "on", (dir / "t.jsonl").string()},
+      {"found", std::nullopt, "on", (dir / "claude" / "projects" / "p" / "found.jsonl").string()},
+      {"unknown", std::nullopt, "on", ""},
+      {"", dir / "t.jsonl", "on", std::nullopt},
+      {"off", dir / "t.jsonl", "off", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    tr_test::TempDir memory;
+    const auto settings = settings_in(memory.path(), {{"TR_AGENT_WRITEBACK", c.writeback}});
+    tr_memory::hooks::queue_end(settings, c.id, c.transcript, dir / "app");
+    if (!c.stored) {
+      EXPECT_FALSE(fs::exists(settings.ledger_path()));
+      continue;
+    }
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    const auto rows = ledger.pending_writebacks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_id, c.id);
+    EXPECT_EQ(rows[0].transcript, *c.stored);
+    EXPECT_EQ(rows[0].cwd, (dir / "app").string());
+  }
+}
+
+TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
+  tr_test::TempDir dir;
+  const auto settings = settings_in(dir / "memory");
+  EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
+  EXPECT_EQ(log_messages(settings.home), std::vector<std::string>{"write-back of a turn is not part of this build yet"});
+
+  fs::remove(settings.ledger_path());
+  fs::create_directories(settings.ledger_path() / "in-the-way");
+  EXPECT_THROW(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), tr_core::Error);
+}
+
+// ---- the command line ----
+
+TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
+  tr_test::TempDir dir;
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  const fs::path home = memory_home_of(dir);
+
+  const auto worker = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
+  EXPECT_EQ(worker.status, 0) << worker.err;
+  EXPECT_EQ(worker.out, "");
+  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+
+  const auto no_phase = tr_test::run_tr({"memory", "worker"}, opts);
+  EXPECT_NE(no_phase.status, 0);
+  const auto bad_phase = tr_test::run_tr({"memory", "worker", "--phase", "middle"}, opts);
+  EXPECT_NE(bad_phase.status, 0);
+  EXPECT_EQ(worker_lines(home).size(), 1u);
+
+  const std::vector<std::string> turn = {"memory",       "summarise-turn", "--session", "s1", "--transcript",
+                                         (dir / "t.jsonl").string(), "--cwd", dir.path().string()};
+  const auto summary = tr_test::run_tr(turn, opts);
+  EXPECT_EQ(summary.status, 0) << summary.err;
+  EXPECT_EQ(summary.out, "");
+
+  // Without a ledger the summary's failure is logged and the command still succeeds; the
+  // worker's failure is the command's error.
+  fs::remove(home / "ledger.db");
+  fs::create_directories(home / "ledger.db" / "in-the-way");
+  const auto failed = tr_test::run_tr(turn, opts);
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  const auto log = log_messages(home);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), testing::StartsWith("summary s1 failed: open ledger"));
+  const auto worker_failed = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
+  EXPECT_EQ(worker_failed.status, 1);
+  EXPECT_THAT(worker_failed.err, testing::HasSubstr("Error: open ledger"));
+}
+
+}  // namespace
