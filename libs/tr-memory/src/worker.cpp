@@ -288,8 +288,8 @@ std::string summarise_turn(const config::Config& settings, std::string_view sess
   return message;
 }
 
-void queue_end(const config::Config& settings, std::string_view session_id,
-               const std::optional<fs::path>& transcript, const fs::path& folder) {
+void queue_end(const config::Config& settings, std::string_view session_id, const std::optional<fs::path>& transcript,
+               const fs::path& folder) {
   if (session_id.empty() || !settings.features.on(features::Feature::writeback)) return;
   std::string path;
   if (transcript)

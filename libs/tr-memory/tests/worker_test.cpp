@@ -81,14 +81,10 @@ Config settings_in(const fs::path& home, std::map<std::string, std::string> vars
 
 // The environment of a `tr` of the test's own: its home, memory home and agent folders in `dir`.
 std::map<std::string, std::optional<std::string>> own_env(const tr_test::TempDir& dir) {
-  return {{"HOME", (dir / "home").string()},
-          {"TALLOWREACH_HOME", (dir / "tr").string()},
-          {"TR_MEMORY_HOME", std::nullopt},
-          {"EG_MEMORY_HOME", std::nullopt},
-          {"TR_MEMORY_ENV", std::nullopt},
-          {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}};
+  return {{"HOME", (dir / "home").string()}, {"TALLOWREACH_HOME", (dir / "tr").string()},
+          {"TR_MEMORY_HOME", std::nullopt},  {"EG_MEMORY_HOME", std::nullopt},
+          {"TR_MEMORY_ENV", std::nullopt},   {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
+          {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
 fs::path memory_home_of(const tr_test::TempDir& dir) { return dir / "tr" / "memory"; }
@@ -218,9 +214,8 @@ TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
   held.reset();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_THAT(worker_lines(home),
-              testing::UnorderedElementsAre("worker Start: sync: not part of this build yet",
-                                            "worker End: sync: not part of this build yet"));
+  EXPECT_THAT(worker_lines(home), testing::UnorderedElementsAre("worker Start: sync: not part of this build yet",
+                                                                "worker End: sync: not part of this build yet"));
 }
 
 TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
@@ -297,7 +292,8 @@ TEST(WorkerSpawn, TheChildKeepsNothingOfItsStarter) {
     ::open(log.c_str(), O_RDONLY);
     try {
       tr_memory::hooks::start_detached(
-          {"/bin/sh", "-c", fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}' && exec sleep 600", pid_file.string())},
+          {"/bin/sh", "-c",
+           fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}' && exec sleep 600", pid_file.string())},
           log_fd);
     } catch (...) {
       ::_exit(2);
@@ -497,7 +493,8 @@ TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
   tr_test::TempDir dir;
   const auto settings = settings_in(dir / "memory");
   EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
-  EXPECT_EQ(log_messages(settings.home), std::vector<std::string>{"write-back of a turn is not part of this build yet"});
+  EXPECT_EQ(log_messages(settings.home),
+            std::vector<std::string>{"write-back of a turn is not part of this build yet"});
 
   fs::remove(settings.ledger_path());
   fs::create_directories(settings.ledger_path() / "in-the-way");
@@ -523,8 +520,8 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   EXPECT_NE(bad_phase.status, 0);
   EXPECT_EQ(worker_lines(home).size(), 1u);
 
-  const std::vector<std::string> turn = {"memory",       "summarise-turn", "--session", "s1", "--transcript",
-                                         (dir / "t.jsonl").string(), "--cwd", dir.path().string()};
+  const std::vector<std::string> turn = {"memory",       "summarise-turn",           "--session", "s1",
+                                         "--transcript", (dir / "t.jsonl").string(), "--cwd",     dir.path().string()};
   const auto summary = tr_test::run_tr(turn, opts);
   EXPECT_EQ(summary.status, 0) << summary.err;
   EXPECT_EQ(summary.out, "");

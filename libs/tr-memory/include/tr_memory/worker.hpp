@@ -47,7 +47,7 @@ std::string summarise_turn(const config::Config& settings, std::string_view sess
 // Queues the session for write-back with its transcript (found when not given, else
 // empty) and folder. Does nothing for an empty id or with write-back switched off.
 // Throws tr_core::Error on a ledger failure.
-void queue_end(const config::Config& settings, std::string_view session_id,
-               const std::optional<fs::path>& transcript, const fs::path& folder);
+void queue_end(const config::Config& settings, std::string_view session_id, const std::optional<fs::path>& transcript,
+               const fs::path& folder);
 
 }  // namespace tr_memory::hooks
