@@ -1,0 +1,405 @@
+// Research records: derived texts, the store over the learning log, capture
+// from transcripts and reuse before a web lookup.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "test_model.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/telemetry.hpp"
+#include "tr_memory/learnlog.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/research.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace learnlog = tr_memory::learnlog;
+namespace research = tr_memory::research;
+using research::Hit;
+using research::Research;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const research::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
+
+Research record(std::string id, std::string question, std::string conclusion,
+                std::optional<std::string> fetched_at = std::nullopt) {
+  Research r;
+  r.id = std::move(id);
+  r.session = "s1";
+  r.project = "proj";
+  r.question = std::move(question);
+  r.queries = {r.question};
+  r.sources = {"https://example.org/doc"};
+  r.conclusion = std::move(conclusion);
+  r.created_at = "2025-05-30T10:00:00Z";
+  r.fetched_at = std::move(fetched_at);
+  return r;
+}
+
+std::string now_text(std::chrono::seconds offset = {}) {
+  return tr_core::time::format_whole_seconds(tr_core::time::now() + offset);
+}
+
+// ---- derived texts ----
+
+TEST(ResearchText, DatesAgesAndFreshness) {
+  struct Case {
+    const char* fetched_at;
+    const char* created_at;
+    const char* date;
+    std::int64_t age;
+    bool fresh;
+  } cases[] = {
+      {"2025-05-31T12:00:00Z", "2025-01-01T00:00:00Z", "2025-05-31", 0, true},
+      {"2025-05-20T00:00:00+02:00", "x", "2025-05-19", 12, true},
+      {"2025-06-01T00:20:00Z", "2025-05-01T00:00:00Z", "2025-05-01", 31, false},  // 20 minutes ahead
+      {"2025-06-01T00:10:00Z", "x", "2025-06-01", 0, true},                       // 600 s ahead still counts
+      {"later", "2025-06-01T00:10:01Z", "unknown date", std::numeric_limits<std::int64_t>::max(), false},
+      {"2025-05-02T00:00:00Z", "x", "2025-05-02", 30, false},  // exactly 30 days
+  };
+  for (const auto& c : cases) {
+    Research r;
+    r.fetched_at = c.fetched_at;
+    r.created_at = c.created_at;
+    EXPECT_EQ(r.date(kNow), c.date) << c.fetched_at;
+    EXPECT_EQ(r.age_days(kNow), c.age) << c.fetched_at;
+    EXPECT_EQ(r.is_fresh(kNow), c.fresh) << c.fetched_at;
+  }
+}
+
+TEST(ResearchText, OfferTextCutsAtCharacters) {
+  Research r = record("a", "Which flag?", "", "2025-05-31T00:00:00Z");
+  r.sources.clear();
+  const std::string e_acute = "\xC3\xA9";
+  std::string exact;
+  for (int i = 0; i < 1500; ++i) exact += e_acute;
+  r.conclusion = exact;
+  EXPECT_EQ(r.offer_text(kNow), "Earlier research (2025-05-31) on \"Which flag?\":\n" + exact);
+  r.conclusion = exact + "z";
+  EXPECT_EQ(r.offer_text(kNow), "Earlier research (2025-05-31) on \"Which flag?\":\n" + exact + " \xE2\x80\xA6");
+  r.conclusion = "Use --frozen-lockfile.";
+  r.sources = {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"};
+  EXPECT_EQ(r.offer_text_max(3, kNow),
+            "Earlier research (2025-05-31) on \"Which flag?\":\nUse \xE2\x80\xA6\nSources: s1, s2, s3, s4, s5, s6");
+}
+
+TEST(ResearchText, TrustLabels) {
+  struct Case {
+    std::uint8_t level;
+    std::uint64_t proofs;
+    bool teammate;
+    const char* fetched_at;
+    const char* label;
+  } cases[] = {
+      {0, 3, false, "2025-05-31T00:00:00Z", "L0, graded wrong before"},
+      {1, 0, true, "2025-05-31T00:00:00Z", "L1, unproven, from a teammate"},
+      {1, 0, false, "2025-05-31T00:00:00Z", "L1, unproven"},
+      {2, 0, true, "2025-05-31T00:00:00Z", "L2, proven by a teammate, not on this machine"},
+      {3, 0, false, "2025-05-31T00:00:00Z", "L3, proven elsewhere, not on this machine"},
+      {2, 1, false, "2025-05-31T00:00:00Z", "L2, proven"},
+      {2, 1, false, "2025-04-01T00:00:00Z", "L2, proven but old, 61 days old, may be out of date"},
+      {1, 0, false, "unknown", "L1, unproven, fetch date unknown"},
+  };
+  for (const auto& c : cases) {
+    Hit h;
+    h.research.created_at = "bad";
+    h.research.fetched_at = c.fetched_at;
+    h.level = c.level;
+    h.local_proofs = c.proofs;
+    h.teammate = c.teammate;
+    EXPECT_EQ(h.trust_label(kNow), c.label);
+  }
+}
+
+TEST(ResearchText, ReuseModeParse) {
+  using research::ReuseMode;
+  const std::pair<std::optional<std::string_view>, ReuseMode> cases[] = {
+      {"  OFFER ", ReuseMode::offer}, {"off", ReuseMode::off},        {"Skip", ReuseMode::skip},
+      {"auto", ReuseMode::automatic}, {"", ReuseMode::automatic},     {"never", ReuseMode::automatic},
+      {std::nullopt, ReuseMode::automatic},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(ReuseMode::parse(text), mode) << text.value_or("(none)");
+}
+
+// ---- the store ----
+
+class ResearchStore : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { tr_test::use_test_model(); }
+
+  tr_test::TempDir dir;
+  tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
+  tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
+
+  std::vector<learnlog::Event> all_events() { return learnlog::events_where(ledger, "1"); }
+  template <class Body>
+  std::vector<Body> bodies() {
+    std::vector<Body> out;
+    for (auto& e : all_events())
+      if (auto* b = std::get_if<Body>(&e.body)) out.push_back(*b);
+    return out;
+  }
+  std::vector<std::string> outbox() { return tr_core::telemetry::pending_in(dir / "home"); }
+};
+
+TEST_F(ResearchStore, StoresOnceAndSupersedesByIdOrMeaning) {
+  const std::string answer = "Pass --frozen-lockfile to pnpm install so that the lockfile is never rewritten in CI.";
+  EXPECT_EQ(research::store(ledger, {}), 0u);
+  EXPECT_THAT(all_events(), IsEmpty());
+
+  Research a = record("s1:1", "How do I keep pnpm from changing the lockfile in CI?", answer, now_text());
+  a.learning = "ignored";
+  EXPECT_EQ(research::store(ledger, {a}), 1u);
+  EXPECT_EQ(research::store(ledger, {a}), 0u);
+  auto now = research::current(ledger);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].first.id, "s1:1");
+  EXPECT_NE(now[0].first.learning, "ignored");
+  ASSERT_EQ(all_events().size(), 1u);
+  EXPECT_EQ(now[0].first.learning, all_events()[0].id);
+  EXPECT_EQ(now[0].second.size(), tr_core::embed::kDimension);
+  const std::string first = now[0].first.learning;
+
+  // The same id with a new answer replaces it, whatever the dates say.
+  Research a2 = a;
+  a2.conclusion = answer + " Also set the store dir.";
+  a2.fetched_at = "2020-01-01T00:00:00Z";
+  EXPECT_EQ(research::store(ledger, {a2}), 1u);
+  now = research::current(ledger);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].first.conclusion, a2.conclusion);
+  auto sup = bodies<learnlog::SupersededBy>();
+  ASSERT_EQ(sup.size(), 1u);
+  EXPECT_EQ(sup[0].learning, first);
+  EXPECT_EQ(sup[0].by, now[0].first.learning);
+  EXPECT_EQ(sup[0].why, "the turn went on and its answer changed");
+
+  // Another id with the same text supersedes a record fetched no later; one
+  // fetched later, or a new record without a fetch time, does not.
+  Research later = a2;
+  later.id = "s2:4";
+  later.fetched_at = "2021-01-01T00:00:00Z";
+  later.conclusion = a2.conclusion + " ";
+  EXPECT_EQ(research::store(ledger, {later}), 1u);
+  now = research::current(ledger);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].first.id, "s2:4");
+  sup = bodies<learnlog::SupersededBy>();
+  ASSERT_EQ(sup.size(), 2u);
+  EXPECT_EQ(sup[1].why, "newer research on 2021-01-01 answered the same question");
+
+  Research undated = later;
+  undated.id = "s3:1";
+  undated.fetched_at.reset();
+  undated.created_at = "unknown";
+  undated.conclusion += "!";
+  Research older = later;
+  older.id = "s4:1";
+  older.fetched_at = "2019-01-01T00:00:00Z";
+  older.conclusion += "?";
+  EXPECT_EQ(research::store(ledger, {undated, older}), 2u);
+  // The undated record replaced nothing, and any dated record replaces it.
+  sup = bodies<learnlog::SupersededBy>();
+  ASSERT_EQ(sup.size(), 3u);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (auto& [r, v] : research::current(ledger)) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre("s2:4", "s4:1"));
+}
+
+TEST_F(ResearchStore, WrongGradeGivesTheReason) {
+  Research a = record("s1:1", "Which port does the dev server use?",
+                      "The dev server listens on port 5173 unless the config says otherwise, as the docs state.",
+                      "2025-01-01T00:00:00Z");
+  research::store(ledger, {a});
+  const std::string first = research::current(ledger).at(0).first.learning;
+  research::grade(ledger, first, learnlog::Grade::wrong, "the user said it was port 3000", std::string("s1"));
+  research::grade(ledger, first, learnlog::Grade::wrong, "the checks failed", std::nullopt);
+  Research b = a;
+  b.id = "s2:1";
+  b.conclusion += " ";
+  b.fetched_at = "2025-02-01T00:00:00Z";
+  research::store(ledger, {b});
+  auto sup = bodies<learnlog::SupersededBy>();
+  ASSERT_EQ(sup.size(), 1u);
+  EXPECT_EQ(sup[0].why, "it was graded wrong (the checks failed)");
+  auto graded = all_events();
+  auto g = std::find_if(graded.begin(), graded.end(),
+                        [](const auto& e) { return std::holds_alternative<learnlog::Graded>(e.body); });
+  ASSERT_NE(g, graded.end());
+  EXPECT_EQ(g->scope, learnlog::Scope::project);
+  auto flagged = outbox();
+  ASSERT_EQ(flagged.size(), 2u);
+  EXPECT_THAT(flagged[0], testing::HasSubstr("learning_flagged"));
+}
+
+TEST_F(ResearchStore, GradeTakesTheScopeOfTheLearning) {
+  tr_memory::Episode e;
+  e.uuid = "u1";
+  e.text = "Run make before tests";
+  e.created_at = "2025-01-01T00:00:00Z";
+  e.space = tr_memory::Space::team;
+  std::string id = learnlog::learned_episode(ledger, e);
+  research::grade(ledger, id, learnlog::Grade::correct, "checks passed", std::nullopt);
+  research::grade(ledger, "no-such-learning", learnlog::Grade::partial, "x", std::nullopt);
+  std::vector<learnlog::Scope> scopes;
+  for (auto& ev : all_events())
+    if (std::holds_alternative<learnlog::Graded>(ev.body)) scopes.push_back(ev.scope);
+  EXPECT_THAT(scopes, ElementsAre(learnlog::Scope::shared, learnlog::Scope::project));
+  EXPECT_THAT(outbox(), IsEmpty());
+}
+
+TEST_F(ResearchStore, CurrentListsEachQuestionAndAnswerOnce) {
+  Research a = record("s1:1", "q", std::string(90, 'a'), "2025-05-30T00:00:00Z");
+  Research b = a;
+  b.id = "s9:9";
+  b.session = "other";
+  learnlog::append(ledger, learnlog::Scope::project, learnlog::Learned{{a}});
+  learnlog::append(ledger, learnlog::Scope::project, learnlog::Learned{{b}});
+  auto now = research::current(ledger);
+  ASSERT_EQ(now.size(), 1u);
+  // Each record is embedded once and its vector kept.
+  EXPECT_EQ(learnlog::vec_of(ledger, now[0].first.learning, tr_core::embed::embedder().id()), now[0].second);
+  auto again = research::current(ledger);
+  EXPECT_EQ(again.at(0).second, now[0].second);
+}
+
+TEST_F(ResearchStore, SearchScoresQueriesTrustAndReplacedNotes) {
+  EXPECT_THAT(research::search(ledger, "   ", std::nullopt, 0.0f, 5), IsEmpty());
+  EXPECT_THAT(all_events(), IsEmpty());  // nothing read or migrated
+  EXPECT_FALSE(ledger.get_meta("log:migrated"));
+
+  Research a = record("s1:1", "pnpm lockfile in CI", std::string(90, 'p'), now_text());
+  a.queries = {"pnpm frozen lockfile", ""};
+  Research b = record("s1:2", "tokio runtime flavor", std::string(90, 't'), now_text());
+  b.project = "elsewhere";
+  b.queries = {"tokio current_thread"};
+  research::store(ledger, {a, b});
+
+  auto hits = research::search(ledger, "how to use pnpm frozen lockfile flag", std::string("proj"), 0.9f, 5);
+  ASSERT_EQ(hits.size(), 1u);  // an empty stored query matches nothing
+  EXPECT_EQ(hits[0].research.id, "s1:1");
+  EXPECT_FLOAT_EQ(hits[0].score, 1.02f);
+  EXPECT_EQ(hits[0].level, 1);
+  EXPECT_EQ(hits[0].local_proofs, 0u);
+  EXPECT_FALSE(hits[0].teammate);
+  EXPECT_FALSE(hits[0].replaced);
+  hits = research::search(ledger, "PNPM FROZEN LOCKFILE", std::nullopt, 0.99f, 5);
+  EXPECT_THAT(hits, IsEmpty());  // other letter case does not occur
+
+  // Proven here: three correct grades make it trusted.
+  std::string learning_a;
+  for (auto& [r, v] : research::current(ledger))
+    if (r.id == "s1:1") learning_a = r.learning;
+  for (int i = 0; i < 3; ++i) research::grade(ledger, learning_a, learnlog::Grade::correct, "ok", std::nullopt);
+  hits = research::search(ledger, "pnpm frozen lockfile", std::nullopt, 0.5f, 5);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].level, 2);
+  EXPECT_EQ(hits[0].local_proofs, 3u);
+  EXPECT_TRUE(hits[0].trusted());
+  EXPECT_EQ(hits[0].trust_label(), "L2, proven");
+
+  // A record fetched long ago ranks after fresh ones even with a higher score.
+  Research old = record("s3:1", "tokio runtime flavor", std::string(90, 'o'), "2020-01-01T00:00:00Z");
+  old.queries = {"tokio current_thread runtime"};
+  research::store(ledger, {old});
+  hits = research::search(ledger, "tokio current_thread runtime", std::nullopt, 0.0f, 10);
+  ASSERT_GE(hits.size(), 2u);
+  EXPECT_TRUE(hits[0].research.is_fresh());
+  EXPECT_EQ(hits.back().research.id, "s3:1");
+  EXPECT_EQ(research::search(ledger, "tokio current_thread runtime", std::nullopt, 0.0f, 1).size(), 1u);
+  auto fresh = research::find(ledger, "tokio current_thread runtime", std::nullopt, 0.0f, 10);
+  for (const auto& [r, score] : fresh) EXPECT_NE(r.id, "s3:1");
+  EXPECT_EQ(fresh.size(), hits.size() - 1);
+}
+
+TEST_F(ResearchStore, ReplacedNoteAndTeammates) {
+  Research a = record("s1:1", "Which Node version does the project need?",
+                      "Node 20 is required because the build uses the built-in test runner and fetch.",
+                      "2025-03-01T00:00:00Z");
+  research::store(ledger, {a});
+  Research b = a;
+  b.id = "s2:1";
+  b.conclusion += " ";
+  b.fetched_at = now_text();
+  research::store(ledger, {b});
+  auto hits = research::search(ledger, a.question, std::nullopt, 0.5f, 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].replaced, "replaces the answer from 2025-03-01: \"" + a.conclusion.substr(0, 100) +
+                                  "\xE2\x80\xA6\" (newer research on " + b.date() + " answered the same question)");
+
+  // A record learned on another machine is a teammate's until graded here.
+  Research t = record("t:1", "What is the staging URL?", std::string(90, 's'), now_text());
+  learnlog::Event e = learnlog::Event::make(now_text(), "other-device", learnlog::Scope::project,
+                                            learnlog::Learned{{t}});
+  learnlog::write_event(ledger, e);
+  hits = research::search(ledger, "What is the staging URL?", std::nullopt, 0.99f, 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0].teammate);
+  EXPECT_EQ(hits[0].trust_label(), "L1, unproven, from a teammate");
+  research::grade(ledger, e.id, learnlog::Grade::partial, "half", std::nullopt);
+  hits = research::search(ledger, "What is the staging URL?", std::nullopt, 0.99f, 5);
+  EXPECT_FALSE(hits.at(0).teammate);
+  EXPECT_EQ(hits.at(0).local_proofs, 1u);
+}
+
+TEST_F(ResearchStore, UsesAndStatsCountUnderTheLearning) {
+  Research a = record("s1:1", "q1", std::string(90, 'a'), now_text());
+  research::store(ledger, {a});
+  const std::string learning = research::current(ledger).at(0).first.learning;
+  tr_memory::Episode e;
+  e.uuid = "u";
+  e.text = "not research";
+  e.created_at = "2025-01-01T00:00:00Z";
+  const std::string other = learnlog::learned_episode(ledger, e);
+  const std::string long_query(450, 'q');
+  research::record_use(ledger, learning, std::string("s1"), long_query, "answer");
+  research::record_use(ledger, learning, std::nullopt, "x", "skip");
+  research::record_use(ledger, learning, std::string("s1"), "x", "tool");
+  research::record_use(ledger, learning, std::string("s1"), "x", "offer");
+  research::record_use(ledger, other, std::string("s1"), "x", "answer");
+  research::grade(ledger, learning, learnlog::Grade::partial, "looked up again after it was stopped", std::nullopt);
+  research::grade(ledger, learning, learnlog::Grade::partial, "looked up again", std::nullopt);
+  auto served = bodies<learnlog::Served>();
+  ASSERT_EQ(served.size(), 5u);
+  EXPECT_EQ(served[0].learning, learning);
+  EXPECT_EQ(served[0].query, std::string(400, 'q'));
+  EXPECT_EQ(served[0].session, "s1");
+  EXPECT_EQ(served[1].session, std::nullopt);
+  EXPECT_EQ(learnlog::states(ledger).at(learning).served, 4u);
+  EXPECT_EQ(research::stats(ledger), (research::ResearchStats{1, 1, 2, 1, 1}));
+  // Only the uses of mode "answer" are counted as reuse.
+  EXPECT_EQ(outbox().size(), 2u);
+}
+
+TEST_F(ResearchStore, FromTheOlderTable) {
+  ledger.db().exec(
+      "INSERT INTO research (id, session, project, question, queries, sources, conclusion, created_at) VALUES "
+      "('r2', 's', NULL, 'q2', 'not json', '[\"u\"]', 'c2', '2025-01-02T00:00:00Z'),"
+      "('r1', 's', 'p', 'q1', '[\"a\",\"b\"]', '[1]', 'c1', '2025-01-01T00:00:00Z')");
+  auto rows = research::from_table(ledger);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "r1");
+  EXPECT_EQ(rows[0].project, "p");
+  EXPECT_THAT(rows[0].queries, ElementsAre("a", "b"));
+  EXPECT_THAT(rows[0].sources, IsEmpty());
+  EXPECT_EQ(rows[1].project, std::nullopt);
+  EXPECT_THAT(rows[1].queries, IsEmpty());
+  EXPECT_THAT(rows[1].sources, ElementsAre("u"));
+  EXPECT_FALSE(rows[1].fetched_at);
+  // Reading the current records brings them into the log once.
+  EXPECT_EQ(research::current(ledger).size(), 2u);
+  EXPECT_EQ(research::current(ledger).size(), 2u);
+  EXPECT_EQ(bodies<learnlog::Learned>().size(), 2u);
+}
+
+}  // namespace
