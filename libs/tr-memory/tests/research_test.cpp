@@ -121,8 +121,8 @@ TEST(ResearchText, TrustLabels) {
 TEST(ResearchText, ReuseModeParse) {
   using research::ReuseMode;
   const std::pair<std::optional<std::string_view>, ReuseMode> cases[] = {
-      {"  OFFER ", ReuseMode::offer}, {"off", ReuseMode::off},        {"Skip", ReuseMode::skip},
-      {"auto", ReuseMode::automatic}, {"", ReuseMode::automatic},     {"never", ReuseMode::automatic},
+      {"  OFFER ", ReuseMode::offer},       {"off", ReuseMode::off},    {"Skip", ReuseMode::skip},
+      {"auto", ReuseMode::automatic},       {"", ReuseMode::automatic}, {"never", ReuseMode::automatic},
       {std::nullopt, ReuseMode::automatic},
   };
   for (const auto& [text, mode] : cases) EXPECT_EQ(ReuseMode::parse(text), mode) << text.value_or("(none)");
@@ -323,9 +323,9 @@ TEST_F(ResearchStore, SearchScoresQueriesTrustAndReplacedNotes) {
 }
 
 TEST_F(ResearchStore, ReplacedNoteAndTeammates) {
-  Research a = record("s1:1", "Which Node version does the project need?",
-                      "Node 20 is required because the build uses the built-in test runner and fetch.",
-                      "2025-03-01T00:00:00Z");
+  Research a =
+      record("s1:1", "Which Node version does the project need?",
+             "Node 20 is required because the build uses the built-in test runner and fetch.", "2025-03-01T00:00:00Z");
   research::store(ledger, {a});
   Research b = a;
   b.id = "s2:1";
@@ -339,8 +339,8 @@ TEST_F(ResearchStore, ReplacedNoteAndTeammates) {
 
   // A record learned on another machine is a teammate's until graded here.
   Research t = record("t:1", "What is the staging URL?", std::string(90, 's'), now_text());
-  learnlog::Event e = learnlog::Event::make(now_text(), "other-device", learnlog::Scope::project,
-                                            learnlog::Learned{{t}});
+  learnlog::Event e =
+      learnlog::Event::make(now_text(), "other-device", learnlog::Scope::project, learnlog::Learned{{t}});
   learnlog::write_event(ledger, e);
   hits = research::search(ledger, "What is the staging URL?", std::nullopt, 0.99f, 5);
   ASSERT_EQ(hits.size(), 1u);
@@ -403,3 +403,220 @@ TEST_F(ResearchStore, FromTheOlderTable) {
 }
 
 }  // namespace
+
+// ---- capture from transcripts ----
+
+namespace {
+
+using nlohmann::json;
+
+std::string user_line(const std::string& text, const std::string& at) {
+  return json{{"type", "user"}, {"timestamp", at}, {"message", {{"role", "user"}, {"content", text}}}}.dump();
+}
+
+std::string assistant_line(json blocks, const std::string& at) {
+  json line = {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(blocks)}}}};
+  if (!at.empty()) line["timestamp"] = at;
+  return line.dump();
+}
+
+json tool_use(const std::string& name, json input) {
+  return {{"type", "tool_use"}, {"id", "toolu_" + name}, {"name", name}, {"input", std::move(input)}};
+}
+
+json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+std::string tool_result_line(const std::string& at) {
+  return json{{"type", "user"},
+              {"timestamp", at},
+              {"message",
+               {{"role", "user"},
+                {"content", json::array({{{"type", "tool_result"},
+                                          {"tool_use_id", "toolu_WebSearch"},
+                                          {"content", "Results: pnpm install --frozen-lockfile ..."}}})}}}}
+      .dump();
+}
+
+const std::string kAnswer =
+    "Use pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when they disagree.";
+
+std::string lines(std::initializer_list<std::string> items) {
+  std::string out;
+  for (const auto& l : items) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(ResearchCapture, LookupKeyOfEveryToolCall) {
+  struct Case {
+    const char* call;
+    std::optional<std::string> key;
+  } cases[] = {
+      {R"({"tool_name":"WebSearch","tool_input":{"query":"pnpm frozen lockfile"}})", "pnpm frozen lockfile"},
+      {R"({"tool_name":"WebSearch","tool_input":{"query":7}})", std::nullopt},
+      {R"({"tool_name":"WebFetch","tool_input":{"url":"https://pnpm.io/cli/install","prompt":"flags"}})",
+       "https://pnpm.io/cli/install flags"},
+      {R"({"tool_name":"WebFetch","tool_input":{"url":"https://pnpm.io"}})", "https://pnpm.io "},
+      {R"({"tool_name":"WebFetch","tool_input":{}})", " "},
+      {R"({"tool_name":"Task","tool_input":{"subagent_type":"web-fetch","prompt":"find the flag"}})", "find the flag"},
+      {R"({"tool_name":"Agent","tool_input":{"subagent_type":"web-fetch","prompt":"p"}})", "p"},
+      {R"({"tool_name":"Task","tool_input":{"subagent_type":"explore","prompt":"p"}})", std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"curl -s https://api.github.com/repos/x/y"}})",
+       "curl -s https://api.github.com/repos/x/y"},
+      {R"j({"tool_name":"Bash","tool_input":{"command":"(wget 'https://example.org/a')"}})j",
+       "(wget 'https://example.org/a')"},
+      {R"({"tool_name":"Bash","tool_input":{"command":"echo x|xh https://example.org"}})",
+       "echo x|xh https://example.org"},
+      {R"({"tool_name":"Bash","tool_input":{"command":"curl http://localhost:8080/health"}})", std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"curl http://127.0.0.1/ http://10.0.0.2 http://192.168.1.1"}})",
+       std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"curl http://printer.local/ http://[::1]/ http://0.0.0.0"}})",
+       std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"/usr/bin/curl https://example.org"}})", std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"git log --grep https://example.org"}})", std::nullopt},
+      {R"({"tool_name":"Bash","tool_input":{"command":"curl HTTPS://example.org"}})", std::nullopt},
+      {R"({"tool_name":"Read","tool_input":{"file_path":"https://example.org"}})", std::nullopt},
+      {R"({"tool_name":3,"tool_input":{"query":"q"}})", std::nullopt},
+      {R"("WebSearch")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(research::lookup_of(json::parse(c.call)), c.key) << c.call;
+  const std::string long_command = "curl https://example.org/" + std::string(500, 'a');
+  EXPECT_EQ(research::lookup_of({{"tool_name", "Bash"}, {"tool_input", {{"command", long_command}}}}),
+            long_command.substr(0, 400));
+}
+
+TEST(ResearchCapture, ExtractsOneRecordPerResearchTurn) {
+  const std::string transcript = lines({
+      "not json at all",
+      user_line("What is the weather like?", "2025-05-30T09:00:00Z"),
+      assistant_line(json::array({text_block("I can't look at the sky.")}), "2025-05-30T09:00:01Z"),
+      user_line("And tomorrow?", "2025-05-30T09:00:02Z"),
+      user_line("<command-name>/clear</command-name>", "2025-05-30T09:00:03Z"),
+      user_line("  How do I stop pnpm rewriting the lockfile in CI?  ", "2025-05-30T10:00:00Z"),
+      assistant_line(
+          json::array({text_block("Let me search."), tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}})}),
+          "2025-05-30T10:00:05+02:00"),
+      tool_result_line("2025-05-30T10:00:06Z"),
+      assistant_line(json::array({tool_use("WebFetch", {{"url", "https://pnpm.io/cli/install"},
+                                                        {"prompt", "What does --frozen-lockfile do?"}}),
+                                  tool_use("WebFetch", {{"prompt", "no url"}})}),
+                     "2025-05-30T12:00:10+02:00"),
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":",  // cut short
+      assistant_line(json::array({text_block("Draft answer that is replaced later.")}), ""),
+      assistant_line(json::array({text_block(kAnswer + " See https://pnpm.io/cli/install. and "
+                                                       "(https://github.com/pnpm/pnpm/issues/1), [https://x.dev/a],")}),
+                     ""),
+      assistant_line(json::array({text_block("   ")}), ""),
+      user_line("Thanks!", "2025-05-30T10:05:00Z"),
+      assistant_line(json::array({tool_use("Bash", {{"command", "curl -sL 'https://registry.npmjs.org/pnpm' | jq"}}),
+                                  tool_use("Bash", {{"command", "curl http://localhost:3000"}})}),
+                     "garbage time"),
+      assistant_line(json::array({text_block(std::string(79, 'x'))}), ""),
+  });
+  auto records = research::extract(transcript, "sess", std::string("proj"));
+  ASSERT_EQ(records.size(), 1u);
+  const Research& r = records[0];
+  EXPECT_EQ(r.id, "sess:3");  // the third prompt; a tagged line is none
+  EXPECT_EQ(r.session, "sess");
+  EXPECT_EQ(r.project, "proj");
+  EXPECT_EQ(r.question, "How do I stop pnpm rewriting the lockfile in CI?");
+  EXPECT_THAT(r.queries, ElementsAre("pnpm frozen lockfile ci", "What does --frozen-lockfile do?"));
+  EXPECT_THAT(r.sources,
+              ElementsAre("https://pnpm.io/cli/install", "https://github.com/pnpm/pnpm/issues/1", "https://x.dev/a"));
+  EXPECT_THAT(r.conclusion, testing::StartsWith(kAnswer));
+  EXPECT_EQ(r.created_at, "2025-05-30T10:00:00Z");
+  EXPECT_EQ(r.fetched_at, "2025-05-30T10:00:10Z");  // the last lookup's time, in UTC
+  EXPECT_TRUE(r.learning.empty());
+  // The same text always gives the same records.
+  EXPECT_EQ(research::extract(transcript, "sess", std::string("proj")), records);
+  EXPECT_EQ(research::extract(transcript, "", std::nullopt).at(0).id, ":3");
+}
+
+TEST(ResearchCapture, WhichTurnsBecomeRecords) {
+  auto turn = [](const std::string& answer, json calls = json::array({tool_use("WebSearch", {{"query", "q"}})})) {
+    calls.push_back(text_block(answer));
+    return lines({user_line("question", "2025-05-30T10:00:00Z"), assistant_line(calls, "")});
+  };
+  const std::string unsure_late = std::string(300, 'a') + " I couldn\xE2\x80\x99t verify the rest.";
+  const std::string unsure_early = "I COULDN\xE2\x80\x99T VERIFY this, but " + std::string(90, 'a');
+  struct Case {
+    std::string transcript;
+    bool kept;
+    const char* why;
+  } cases[] = {
+      {turn(std::string(80, 'a')), true, "80 characters"},
+      {turn(std::string(79, 'a')), false, "79 characters"},
+      {turn(std::string(79, 'a') + "\xC3\xA9"), true, "80 characters in 81 bytes"},
+      {turn(unsure_early), false, "unsure within 300 characters"},
+      {turn(unsure_late), true, "unsure after 300 characters"},
+      {turn(std::string(90, 'a'), json::array()), false, "no lookup"},
+      {turn(std::string(90, 'a'), json::array({tool_use("WebFetch", {{"prompt", "p"}})})), false, "fetch without url"},
+      {turn(std::string(90, 'a'), json::array({tool_use("Task", {{"subagent_type", "web-fetch"}, {"prompt", "p"}})})),
+       true, "web-fetch subagent"},
+      {turn(std::string(90, 'a'), json::array({tool_use("Bash", {{"command", "curl https://example.org"}})})), true,
+       "curl on a public host"},
+      {turn(std::string(90, 'a'), json::array({tool_use("Bash", {{"command", "curl https://localhost"}})})), false,
+       "curl on localhost"},
+      {lines({assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}),
+                             "")}),
+       false, "lookup before the first prompt"},
+      {lines({user_line("q", "t"), tool_result_line("t"),
+              assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}),
+                             "")}),
+       true, "a tool result continues the turn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(research::extract(c.transcript, "s", std::nullopt).size(), c.kept) << c.why;
+}
+
+TEST(ResearchCapture, TimesAndBashSources) {
+  const std::string t = lines({
+      user_line("Which version of pnpm is newest?", "2025-05-30T10:00:00.5+01:00"),
+      assistant_line(json::array({tool_use("Bash", {{"command", "curl -s 'https://registry.npmjs.org/pnpm'"}}),
+                                  text_block(std::string(85, 'v') + " https://registry.npmjs.org/pnpm")}),
+                     ""),
+  });
+  auto r = research::extract(t, "s", std::nullopt).at(0);
+  EXPECT_THAT(r.sources, ElementsAre("https://registry.npmjs.org/pnpm"));
+  EXPECT_THAT(r.queries, IsEmpty());
+  EXPECT_EQ(r.created_at, "2025-05-30T10:00:00.5+01:00");
+  EXPECT_EQ(r.fetched_at, "2025-05-30T09:00:00Z");
+  const std::string untimed = lines({
+      json{{"type", "user"}, {"message", {{"content", json::array({text_block("Which version?")})}}}}.dump(),
+      assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(85, 'v'))}), ""),
+  });
+  auto u = research::extract(untimed, "s", std::nullopt).at(0);
+  EXPECT_FALSE(u.fetched_at);
+  EXPECT_TRUE(tr_core::time::parse_memory(u.created_at));
+  EXPECT_THAT(research::extract("", "s", std::nullopt), IsEmpty());
+  EXPECT_THAT(research::extract("\r\n{}\r\n[1,2]\n\"x\"", "s", std::nullopt), IsEmpty());
+}
+
+TEST_F(ResearchStore, CaptureReadsStoresAndKeepsRepeatsOnce) {
+  const auto path = dir / "session.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << lines({user_line("How do I stop pnpm rewriting the lockfile in CI?", now_text()),
+                  assistant_line(
+                      json::array({tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}}), text_block(kAnswer)}),
+                      now_text())});
+  }
+  EXPECT_EQ(research::capture(ledger, path, "sess", std::string("proj")), 1u);
+  EXPECT_EQ(research::capture(ledger, path, "sess", std::string("proj")), 0u);  // read again at the next stop
+  auto now = research::current(ledger);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].first.id, "sess:1");
+
+  EXPECT_THROW(research::capture(ledger, dir / "missing.jsonl", "sess", std::nullopt), tr_core::Error);
+  {
+    std::ofstream out(dir / "bad.jsonl", std::ios::binary);
+    out << "\xFF\xFE not text";
+  }
+  try {
+    research::capture(ledger, dir / "bad.jsonl", "sess", std::nullopt);
+    ADD_FAILURE() << "a transcript that is not UTF-8 was read";
+  } catch (const tr_core::Error& e) {
+    EXPECT_THAT(e.chain(), testing::HasSubstr("not UTF-8"));
+  }
+  EXPECT_EQ(research::current(ledger).size(), 1u);
+}
