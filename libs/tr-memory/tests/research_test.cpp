@@ -130,10 +130,8 @@ TEST(ResearchText, ReuseModeParse) {
 
 // ---- the store ----
 
-class ResearchStore : public testing::Test {
+class LedgerFixture : public testing::Test {
  protected:
-  static void SetUpTestSuite() { tr_test::use_test_model(); }
-
   tr_test::TempDir dir;
   tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
@@ -147,6 +145,11 @@ class ResearchStore : public testing::Test {
     return out;
   }
   std::vector<std::string> outbox() { return tr_core::telemetry::pending_in(dir / "home"); }
+};
+
+class ResearchStore : public LedgerFixture {
+ protected:
+  static void SetUpTestSuite() { tr_test::use_test_model(); }
 };
 
 TEST_F(ResearchStore, StoresOnceAndSupersedesByIdOrMeaning) {
@@ -619,4 +622,239 @@ TEST_F(ResearchStore, CaptureReadsStoresAndKeepsRepeatsOnce) {
     EXPECT_THAT(e.chain(), testing::HasSubstr("not UTF-8"));
   }
   EXPECT_EQ(research::current(ledger).size(), 1u);
+}
+
+// ---- reuse before a web lookup ----
+
+namespace {
+
+template <class Base>
+class Reuse : public Base {
+ protected:
+  using Base::dir;
+  using Base::ledger;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "proj");
+    const auto path = dir / "transcript.jsonl";
+    std::ofstream(path, std::ios::binary) << lines({
+        user_line("How do I stop pnpm rewriting the lockfile in CI?", now_text(-std::chrono::hours(2))),
+        assistant_line(json::array({tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}})}),
+                       now_text(-std::chrono::hours(1))),
+        tool_result_line(now_text(-std::chrono::hours(1))),
+        assistant_line(json::array({tool_use("WebFetch", {{"url", "https://pnpm.io/cli/install"}, {"prompt", "flags"}}),
+                                    text_block(kAnswer)}),
+                       now_text(-std::chrono::hours(1))),
+    });
+    ASSERT_EQ(research::capture(ledger, path, "earlier", std::string("proj")), 1u);
+    record = research::current(ledger).at(0).first;
+  }
+
+  json call(const std::string& session, const std::string& query) {
+    json input = {{"tool_name", "WebSearch"},
+                  {"tool_input", {{"query", query}}},
+                  {"cwd", (dir / "proj").string()},
+                  {"hook_event_name", "PreToolUse"}};
+    if (!session.empty()) input["session_id"] = session;
+    return input;
+  }
+
+  std::optional<std::string> hook(const std::string& session, research::ReuseMode mode,
+                                  const std::string& query = "pnpm frozen lockfile ci",
+                                  const std::optional<std::string>& prompt = std::nullopt) {
+    return research::pre_research_hook(ledger, call(session, query), mode, prompt);
+  }
+
+  std::string offer() const {
+    return "Earlier research (" + record.date() + ") on \"How do I stop pnpm rewriting the lockfile in CI?\":\n" +
+           kAnswer + "\nSources: https://pnpm.io/cli/install";
+  }
+  std::string context(const std::string& label) const {
+    return offer() + "\n\n(From Tallowreach's research memory, " + label +
+           ". Use it if it answers the question; the lookup runs, so check it against what you find.)";
+  }
+  std::string stop(const std::string& label, const std::string& body) const {
+    const std::string date = record.date();
+    return "Not looked up again: Tallowreach already researched this on " + date +
+           ", and the answer is below. This is earlier research by an agent on this project (" + label +
+           "), not an error. Use it to answer, and tell the user it comes from research done on " + date +
+           ". Only if it doesn't answer the question, or the user asked for an up-to-date check, run this same "
+           "lookup again (a repeat goes through).\n\n" +
+           body;
+  }
+  static json inner(const std::optional<std::string>& reply) {
+    if (!reply) return nullptr;
+    return json::parse(*reply).at("hookSpecificOutput");
+  }
+  void prove() {
+    for (int i = 0; i < 3; ++i) research::grade(ledger, record.learning, learnlog::Grade::correct, "ok", std::nullopt);
+  }
+
+  Research record;
+};
+
+using ResearchReuse = Reuse<ResearchStore>;
+using DISABLED_ResearchReuseLexical = Reuse<LedgerFixture>;
+
+}  // namespace
+
+TEST_F(ResearchReuse, RepeatedLookupIsAnsweredPerMode) {
+  using research::ReuseMode;
+  EXPECT_FALSE(hook("s-off", ReuseMode::off));
+  EXPECT_THAT(bodies<learnlog::Served>(), IsEmpty());
+
+  auto offered = inner(hook("s-offer", ReuseMode::offer));
+  EXPECT_EQ(offered, (json{{"hookEventName", "PreToolUse"}, {"additionalContext", context("L1, unproven")}}));
+  auto skipped = inner(hook("s-skip", ReuseMode::skip));
+  EXPECT_EQ(skipped, (json{{"hookEventName", "PreToolUse"},
+                           {"permissionDecision", "deny"},
+                           {"permissionDecisionReason", stop("L1, unproven", offer())}}));
+  auto unproven = inner(hook("s-auto", ReuseMode::automatic));
+  EXPECT_EQ(unproven.at("additionalContext"), context("L1, unproven"));
+  prove();
+  auto trusted = inner(hook("s-auto2", ReuseMode::automatic));
+  EXPECT_EQ(trusted.at("permissionDecisionReason"), stop("L2, proven", offer()));
+  auto still_offered = inner(hook("s-offer2", ReuseMode::offer));
+  EXPECT_EQ(still_offered.at("additionalContext"), context("L2, proven"));
+
+  // Every use is recorded under the learning, not the record's own id.
+  auto served = bodies<learnlog::Served>();
+  std::vector<std::string> modes;
+  for (const auto& s : served) {
+    EXPECT_EQ(s.learning, record.learning);
+    EXPECT_EQ(s.query, "pnpm frozen lockfile ci");
+    modes.push_back(s.mode);
+  }
+  EXPECT_THAT(modes, ElementsAre("offer", "skip", "offer", "skip", "offer"));
+  EXPECT_NE(record.learning, record.id);
+  EXPECT_EQ(learnlog::states(ledger).at(record.learning).served, 5u);
+  EXPECT_EQ(research::stats(ledger), (research::ResearchStats{1, 0, 3, 2, 0}));
+}
+
+// The generated test model embeds any two texts alike, so telling lookups apart
+// by meaning runs in a child process that has only the built-in lexical embedder.
+TEST_F(DISABLED_ResearchReuseLexical, DifferentLookupGetsNoReply) {
+  ASSERT_EQ(tr_core::embed::embedder().id(), tr_core::embed::kLexicalId);
+  for (research::ReuseMode mode :
+       {research::ReuseMode::offer, research::ReuseMode::skip, research::ReuseMode::automatic}) {
+    EXPECT_FALSE(hook("s", mode, "tokio runtime flavor for async tests")) << mode.name();
+    EXPECT_FALSE(hook("s", mode, "rust serde rename_all attribute")) << mode.name();
+  }
+  EXPECT_THAT(bodies<learnlog::Served>(), IsEmpty());
+  // The user's prompt is searched too: it finds what the lookup alone does not.
+  EXPECT_TRUE(hook("s2", research::ReuseMode::offer, "tokio runtime flavor for async tests",
+                   std::string("Why does pnpm frozen lockfile ci fail?")));
+  // The repeated lookup is still answered from the store.
+  EXPECT_EQ(inner(hook("s", research::ReuseMode::offer)),
+            (json{{"hookEventName", "PreToolUse"}, {"additionalContext", context("L1, unproven")}}));
+}
+
+TEST(ResearchReuseByMeaning, DifferentLookupGetsNoReply) {
+  tr_test::TempDir empty;
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  tr_test::RunOptions opts;
+  opts.env["TR_MODELS_DIR"] = empty.path().string();
+  auto r = tr_test::run(
+      {self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ResearchReuseLexical.*"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::HasSubstr("[  PASSED  ] 1 test"));
+}
+
+TEST_F(ResearchReuse, NoLookupNoReply) {
+  json bash = {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls -la"}}}, {"session_id", "s"}};
+  EXPECT_FALSE(research::pre_research_hook(ledger, bash, research::ReuseMode::skip, std::nullopt));
+  json read = {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/etc/hosts"}}}, {"session_id", "s"}};
+  EXPECT_FALSE(research::pre_research_hook(ledger, read, research::ReuseMode::automatic, std::nullopt));
+  EXPECT_THAT(bodies<learnlog::Served>(), IsEmpty());
+}
+
+TEST_F(ResearchReuse, RepeatInTheSessionGoesThrough) {
+  using research::ReuseMode;
+  prove();
+  ASSERT_TRUE(hook("s1", ReuseMode::automatic));
+  EXPECT_EQ(research::last_use(ledger, "s1", "pnpm frozen lockfile ci"), std::make_pair(record.learning, true));
+  EXPECT_FALSE(research::last_use(ledger, "s2", "pnpm frozen lockfile ci"));
+  EXPECT_FALSE(hook("s1", ReuseMode::automatic));
+  auto grades = bodies<learnlog::Graded>();
+  ASSERT_EQ(grades.size(), 4u);
+  EXPECT_EQ(grades.back().learning, record.learning);
+  EXPECT_EQ(grades.back().grade, learnlog::Grade::partial);
+  EXPECT_EQ(grades.back().signal, "looked up again after it was stopped");
+  EXPECT_EQ(grades.back().session, "s1");
+  EXPECT_EQ(research::stats(ledger).searched_again, 1u);
+  // The partial grade ends the run of correct ones: the next session is offered, not stopped.
+  EXPECT_TRUE(inner(hook("s3", ReuseMode::automatic)).contains("additionalContext"));
+
+  // After an offer a repeat leaves no grade.
+  ASSERT_TRUE(hook("s4", ReuseMode::offer));
+  EXPECT_FALSE(hook("s4", ReuseMode::offer));
+  EXPECT_EQ(bodies<learnlog::Graded>().size(), 4u);
+
+  // Without a session every repeat is answered again.
+  EXPECT_TRUE(hook("", ReuseMode::skip));
+  EXPECT_TRUE(hook("", ReuseMode::skip));
+  std::size_t without = 0;
+  for (const auto& s : bodies<learnlog::Served>()) {
+    if (s.session != "") continue;
+    EXPECT_EQ(s.mode, "skip");
+    ++without;
+  }
+  EXPECT_EQ(without, 2u);
+}
+
+TEST_F(ResearchReuse, ShortPointerAfterTheDigestShowedIt) {
+  research::record_use(ledger, record.learning, std::string("s1"), "pnpm", "answer");
+  auto reply = inner(hook("s1", research::ReuseMode::skip));
+  EXPECT_EQ(reply.at("permissionDecisionReason"),
+            stop("L1, unproven", "The answer is in the recalled research above (fetched " + record.date() +
+                                     ", https://pnpm.io/cli/install)."));
+  EXPECT_TRUE(research::answered_in_session(ledger, "s1", record.learning));
+  EXPECT_FALSE(research::answered_in_session(ledger, "s2", record.learning));
+  EXPECT_EQ(inner(hook("s2", research::ReuseMode::skip)).at("permissionDecisionReason"), stop("L1, unproven", offer()));
+}
+
+TEST_F(ResearchReuse, FreshLookupRequestedByTheUser) {
+  const std::pair<const char*, bool> prompts[] = {
+      {"Please CHECK AGAIN what the flag is", true},
+      {"don\xE2\x80\x99t use saved notes", true},
+      {"I want live data", true},
+      {"Ignore earlier research and look", true},
+      {"is this up-to-date?", true},
+      {"what is the pnpm flag", false},
+      {"", false},
+  };
+  for (const auto& [prompt, fresh] : prompts) EXPECT_EQ(research::asks_fresh(prompt), fresh) << prompt;
+  EXPECT_FALSE(hook("s1", research::ReuseMode::skip, "pnpm frozen lockfile ci",
+                    std::string("Do a fresh check of the pnpm docs")));
+  EXPECT_THAT(bodies<learnlog::Served>(), IsEmpty());
+}
+
+TEST_F(ResearchReuse, ErrorsBecomeANoteAndTheLookupRuns) {
+  using research::ReuseMode;
+  const std::string long_message(200, 'e');
+  auto failed = [&] { return tr_core::Error(long_message, {"cause"}); };
+  EXPECT_FALSE(research::research_hook_reply(failed(), call("s", "pnpm"), ReuseMode::off, std::nullopt));
+  json bash = {{"tool_name", "Bash"}, {"tool_input", {{"command", "make test"}}}};
+  EXPECT_FALSE(research::research_hook_reply(failed(), bash, ReuseMode::automatic, std::nullopt));
+  auto note = inner(research::research_hook_reply(failed(), call("s", "pnpm"), ReuseMode::skip, std::nullopt));
+  EXPECT_EQ(note,
+            (json{{"hookEventName", "PreToolUse"},
+                  {"additionalContext", "Tallowreach's research memory could not be read (" + std::string(160, 'e') +
+                                            "), so earlier research on this was not checked. The lookup "
+                                            "runs as usual."}}));
+  auto short_note = inner(research::research_hook_reply(tr_core::Error("locked", {"database is busy"}),
+                                                        call("s", "pnpm"), ReuseMode::skip, std::nullopt));
+  EXPECT_THAT(short_note.at("additionalContext").get<std::string>(), testing::HasSubstr("(locked: database is busy)"));
+
+  // An open ledger is used and closed; a broken one gives the note.
+  auto opened = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
+  auto reply = research::research_hook_reply(std::move(opened), call("s9", "pnpm frozen lockfile ci"), ReuseMode::offer,
+                                             std::nullopt);
+  EXPECT_EQ(inner(reply).at("additionalContext"), context("L1, unproven"));
+  auto second = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
+  ledger.db().exec("DROP TABLE events");
+  auto broken = research::research_hook_reply(std::move(second), call("s10", "pnpm frozen lockfile ci"),
+                                              ReuseMode::offer, std::nullopt);
+  EXPECT_THAT(inner(broken).at("additionalContext").get<std::string>(),
+              testing::StartsWith("Tallowreach's research memory could not be read ("));
 }
