@@ -754,6 +754,10 @@ TEST(ResearchReuseByMeaning, DifferentLookupGetsNoReply) {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   tr_test::RunOptions opts;
   opts.env["TR_MODELS_DIR"] = empty.path().string();
+  // The child runs its one test whatever sharding or report file the parent was given.
+  for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT",
+                           "GTEST_FILTER", "XML_OUTPUT_FILE"})
+    opts.env[name] = std::nullopt;
   auto r = tr_test::run(
       {self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ResearchReuseLexical.*"}, opts);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
