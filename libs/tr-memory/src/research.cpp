@@ -923,6 +923,8 @@ std::optional<std::string> research_hook_reply(std::variant<ledger::Ledger, tr_c
       return reply;
     } catch (const std::exception& e) {
       error = tr_core::Error::from(e);
+    } catch (...) {
+      error = tr_core::Error("unknown error");
     }
     opened = tr_core::Error("closed");
   } else {
