@@ -389,7 +389,7 @@ std::uint64_t migrate(ledger::Ledger& ledger) {
     ++count;
   }
   std::map<std::string, std::string> learning_of_research;
-  for (auto& r : research::all(ledger)) {
+  for (auto& r : research::from_table(ledger)) {
     std::string id = r.id;
     std::string at = r.created_at;
     Event e = append_at(ledger, std::move(at), Scope::project, Learned{Learning{std::move(r)}});

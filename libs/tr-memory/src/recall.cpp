@@ -40,8 +40,8 @@ std::vector<research::Hit> research_not_placed(std::vector<research::Hit> hits, 
                                                std::span<const std::string> placed) {
   std::vector<research::Hit> out;
   for (auto& h : hits) {
-    bool found = std::find(exclude.begin(), exclude.end(), h.learning) != exclude.end() ||
-                 std::find(placed.begin(), placed.end(), h.learning) != placed.end();
+    bool found = std::find(exclude.begin(), exclude.end(), h.research.learning) != exclude.end() ||
+                 std::find(placed.begin(), placed.end(), h.research.learning) != placed.end();
     if (!found) out.push_back(std::move(h));
   }
   return out;

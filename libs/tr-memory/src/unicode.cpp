@@ -284,4 +284,10 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += decode(s, i).len;
+  return s.substr(0, i);
+}
+
 }  // namespace tr_memory::unicode

@@ -35,4 +35,7 @@ using tr_core::text::ascii_lower;
 // Number of Unicode scalar values (an invalid byte counts as one).
 std::size_t char_count(std::string_view s);
 
+// The first n characters, never splitting one; the whole text when shorter.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
 }  // namespace tr_memory::unicode

@@ -106,7 +106,7 @@ TEST(LogEvent, ResearchLearningForm) {
   r.sources = {};
   r.conclusion = "c";
   r.created_at = "2025-01-01T00:00:00Z";
-  r.text = "not part of the form";
+  r.learning = "not part of the form";
   Event e = Event::make("2025-01-01T00:00:00Z", "dev", Scope::project, learnlog::Learned{{r}});
   EXPECT_EQ(e.to_json(), "{\"id\":\"" + e.id +
                              R"(","at":"2025-01-01T00:00:00Z","by":"dev","scope":"project","body":)"
@@ -119,7 +119,7 @@ TEST(LogEvent, ResearchLearningForm) {
       R"("sources":[]}},"type":"learned"},"by":"dev","scope":"project"})";
   EXPECT_EQ(e.id, sha256_hex(canonical_text));
   Event back = Event::from_json(e.to_json());
-  r.text.clear();
+  r.learning.clear();
   EXPECT_EQ(*std::get<learnlog::Learned>(back.body).learning.research(), r);
 }
 

@@ -40,11 +40,11 @@ research::Hit hit(const std::string& id, float score, const std::string& fetched
   h.research.id = id;
   h.research.created_at = "garbage";
   h.research.fetched_at = fetched_at;
-  h.learning = "L-" + id;
+  h.research.learning = "L-" + id;
   h.score = score;
   h.level = level;
-  h.proofs = proofs;
-  h.from_teammate = teammate;
+  h.local_proofs = proofs;
+  h.teammate = teammate;
   return h;
 }
 
@@ -121,8 +121,8 @@ TEST(ResearchRecord, FreshnessAndTrust) {
   research::Hit h = hit("x", 1.0f, "2025-05-31T00:00:00Z");
   EXPECT_TRUE(h.trusted(kNow));
   for (auto change : std::vector<std::function<void(research::Hit&)>>{
-           [](research::Hit& x) { x.level = 1; }, [](research::Hit& x) { x.proofs = 0; },
-           [](research::Hit& x) { x.from_teammate = true; },
+           [](research::Hit& x) { x.level = 1; }, [](research::Hit& x) { x.local_proofs = 0; },
+           [](research::Hit& x) { x.teammate = true; },
            [](research::Hit& x) { x.research.fetched_at = "2025-01-01T00:00:00Z"; }}) {
     research::Hit changed = h;
     change(changed);

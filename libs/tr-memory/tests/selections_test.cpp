@@ -101,7 +101,7 @@ TEST(MemorySelections, OverEvents) {
 TEST(MemorySelections, OverResearch) {
   auto hit = [](const std::string& learning, const std::string& fetched_at) {
     research::Hit h;
-    h.learning = learning;
+    h.research.learning = learning;
     h.research.id = learning;
     h.research.created_at = fetched_at;
     h.score = 0.5f;
@@ -116,8 +116,8 @@ TEST(MemorySelections, OverResearch) {
   std::vector<std::string> exclude = {"a"}, placed = {"c"};
   auto left = tr_memory::recall::research_not_placed(hits, exclude, placed);
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].learning, "b");
-  EXPECT_EQ(left[1].learning, "");
+  EXPECT_EQ(left[0].research.learning, "b");
+  EXPECT_EQ(left[1].research.learning, "");
 
   const std::string long_ok(80, 'x');
   std::vector<research::Candidate> cands = {
