@@ -207,13 +207,12 @@ TEST(SessionCommandsTest, TerminalTabCommands) {
   EXPECT_EQ(snap["offset"].get<std::uint64_t>(), data.size());
   EXPECT_EQ(data, pty_text(ev.sessions(), a).substr(0, data.size()));
 
-  // Interrupting a shell ends its foreground program.
-  t.session("write", Json{{"id", a}, {"data", "cat\n"}});
-  ASSERT_TRUE(eventually([&] {
-    const std::string text =
-        tr_test::base64_decode(t.session("pty_snapshot", Json{{"id", a}})["data"].get<std::string>());
-    return text.size() > data.size() + 4;
-  }));
+  // Interrupting a shell ends its foreground program. The program says when it runs (the
+  // terminal's echo of the typed line shows the sum unworked), so the interrupt reaches it
+  // and not the shell that is still starting it.
+  t.session("write", Json{{"id", a}, {"data", "sh -c 'echo started-$((2+3)); exec cat'\n"}});
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).find("started-5") != std::string::npos; }))
+      << pty_text(ev.sessions(), a);
   t.session("interrupt", Json{{"id", a}});
   t.session("write", Json{{"id", a}, {"data", "echo back-$((1+1))\n"}});
   EXPECT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).find("back-2") != std::string::npos; }))
