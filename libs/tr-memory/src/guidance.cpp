@@ -1,6 +1,16 @@
 #include "tr_memory/guidance.hpp"
 
-#include <string>
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_memory/learnlog.hpp"
+#include "tr_memory/research.hpp"
+#include "tr_memory/search.hpp"
+#include "unicode.hpp"
 
 namespace tr_memory::guidance {
 
@@ -13,6 +23,195 @@ constexpr std::string_view kStanding[] = {
 constexpr std::string_view kDirective[] = {
     "don't", "dont", "do not", "avoid", "make sure", "must", "should", "please use", "use only", "only use",
 };
+constexpr std::string_view kHarnessTags[] = {
+    "task-notification", "system-reminder",      "pasted_content",          "command-name",         "command-message",
+    "command-args",      "local-command-stdout", "local-command-stderr",    "local-command-caveat", "bash-input",
+    "bash-stdout",       "bash-stderr",          "user-prompt-submit-hook",
+};
+constexpr std::string_view kOneOff[] = {
+    "this time",     "for now",        "right now",      "just this once",
+    "for this task", "in this answer", "answer briefly", "one or two sentences",
+};
+constexpr std::string_view kQuestionOpenings[] = {
+    "what ",   "why ",  "how ",   "which ",    "can you ",   "could you ",
+    "do you ", "does ", "is it ", "should i ", "should we ",
+};
+constexpr std::string_view kDestructive[] = {
+    "rm -rf",       "rm -r",     "force push", "force-push",    "push --force",    "push -f",
+    "reset --hard", "git clean", "drop table", "drop database", "truncate",        "delete",
+    "deleting",     "wipe",      "overwrite",  "remove all",    "rewrite history",
+};
+constexpr std::string_view kPermission[] = {
+    "without asking", "no need to ask", "don't ask", "dont ask", "do not ask", "don't need to ask", "you can",
+    "feel free",      "go ahead and",   "always",    "just",     "freely",     "whenever you",
+};
+constexpr std::string_view kCaution[] = {
+    "never", "avoid", "ask first", "ask me", "ask before", "confirm", "check with me", "don't delete", "do not delete",
+};
+
+// Waiving the question outright: a licence, and no caution for its "never"
+// and "ask ..." words.
+constexpr std::string_view kNeverAsk[] = {"never need to ask", "never ask"};
+
+constexpr float kSameInstruction = 0.9f;
+constexpr float kAlreadyKept = 0.85f;
+constexpr std::int64_t kRecent = 500;
+constexpr std::string_view kSaidAgain = "the user said it again";
+
+bool is_space_at(std::string_view s, std::size_t i) { return unicode::is_space(unicode::decode(s, i).cp); }
+
+// Where "<tag" opens a block at or after `from`: the tag must be followed by
+// a newline, space, "/" or ">".
+std::size_t opening_of(std::string_view text, std::string_view tag, std::size_t from) {
+  std::string needle = "<";
+  needle += tag;
+  for (std::size_t at = text.find(needle, from); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    std::size_t after = at + needle.size();
+    if (after < text.size()) {
+      char c = text[after];
+      if (c == '\n' || c == ' ' || c == '/' || c == '>') return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Lower case with the right single quotation mark as an apostrophe.
+std::string folded(std::string_view s) {
+  std::string lower = unicode::lower(s);
+  std::string out;
+  out.reserve(lower.size());
+  for (std::size_t i = 0; i < lower.size();) {
+    auto d = unicode::decode(lower, i);
+    if (d.cp == U'\u2019')
+      out += '\'';
+    else
+      out.append(lower, i, d.len);
+    i += d.len;
+  }
+  return out;
+}
+
+// Space-separated words of s (runs of non-whitespace).
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = unicode::decode(s, i);
+    if (unicode::is_space(d.cp)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+// The sentence lower-cased, punctuation as spaces, single-spaced, with one
+// space on either side.
+std::string normalised(std::string_view s) {
+  std::string f = folded(s);
+  for (char& c : f)
+    if (std::string_view(".!?;:,()\"").find(c) != std::string_view::npos) c = ' ';
+  std::string p = " ";
+  for (auto w : words_of(f)) {
+    p += w;
+    p += ' ';
+  }
+  if (p.size() == 1) p += ' ';
+  return p;
+}
+
+// The sentences of one line; the terminator stays with its sentence.
+void split_sentences(std::string_view line, std::vector<std::string>& out) {
+  std::string buffer;
+  for (std::size_t i = 0; i < line.size();) {
+    auto d = unicode::decode(line, i);
+    buffer.append(line, i, d.len);
+    i += d.len;
+    if (d.cp != U'.' && d.cp != U'!' && d.cp != U'?' && d.cp != U';') continue;
+    if (i < line.size() && !is_space_at(line, i)) continue;
+    std::string_view trimmed = tr_core::text::trim_unicode(buffer);
+    if (trimmed.ends_with("e.g.") || trimmed.ends_with("i.e.")) continue;
+    out.push_back(std::move(buffer));
+    buffer.clear();
+  }
+  if (!tr_core::text::trim_unicode(buffer).empty()) out.push_back(std::move(buffer));
+}
+
+// Trimmed, without the leading run of spaces, "*", "-" and bullets.
+std::string_view cleaned(std::string_view sentence) {
+  std::string_view s = tr_core::text::trim_unicode(sentence);
+  while (!s.empty()) {
+    if (s.front() == ' ' || s.front() == '*' || s.front() == '-') {
+      s.remove_prefix(1);
+    } else if (s.starts_with("\u2022")) {
+      s.remove_prefix(std::string_view("\u2022").size());
+    } else {
+      break;
+    }
+  }
+  return tr_core::text::trim_unicode(s);
+}
+
+bool is_guidance(std::string_view s) {
+  std::size_t words = words_of(s).size();
+  if (words < 4 || words > 60) return false;
+  if (s.ends_with("?")) return false;
+  std::string p = normalised(s);
+  if (mentions_any(kOneOff, p)) return false;
+  std::string_view opening = std::string_view(p).substr(1);
+  for (auto q : kQuestionOpenings)
+    if (opening.starts_with(q)) return false;
+  if (!mentions_any(kStanding, p) && !(words >= 6 && mentions_any(kDirective, p))) return false;
+  return !permits_destructive(s);
+}
+
+bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+// A permission phrase with a space before it and a space or comma after it.
+bool grants(std::string_view q, std::span<const std::string_view> phrases) {
+  for (auto phrase : phrases) {
+    std::string needle = " ";
+    needle += phrase;
+    for (std::size_t at = q.find(needle); at != std::string_view::npos; at = q.find(needle, at + 1)) {
+      std::size_t after = at + needle.size();
+      if (after < q.size() && (q[after] == ' ' || q[after] == ',')) return true;
+    }
+  }
+  return false;
+}
+
+// Stored vectors of the current embedder by uuid.
+using Vectors = std::unordered_map<std::string, std::vector<float>>;
+
+Vectors stored_vectors(ledger::Ledger& ledger) {
+  search::index_pending(ledger);
+  auto stored = ledger.vectors(tr_core::embed::embedder().id());
+  Vectors by_uuid;
+  by_uuid.reserve(stored.size());
+  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
+  return by_uuid;
+}
+
+// A private decision of the project, unless a guidance learning like it is
+// already kept: then that one.
+Episode record(const config::Config& settings, ledger::Ledger& ledger, std::string_view project, std::string_view text,
+               const std::optional<std::string>& session_id) {
+  std::string_view trimmed = tr_core::text::trim_unicode(text);
+  if (auto kept = already_kept(ledger, project, trimmed)) return std::move(*kept);
+  Episode episode = Episode::make(settings.user_id, Space::private_, Kind::decision, std::string(project), trimmed);
+  episode.validate();
+  std::optional<std::string_view> session;
+  if (session_id) session = *session_id;
+  ledger.insert(episode, false, session);
+  return episode;
+}
 }  // namespace
 
 const std::span<const std::string_view> STANDING_PHRASES = kStanding;
@@ -26,6 +225,152 @@ bool mentions_any(std::span<const std::string_view> phrases, std::string_view te
     if (text.find(needle) != std::string_view::npos) return true;
   }
   return false;
+}
+
+std::string typed(std::string_view prompt) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= prompt.size()) {
+    std::size_t earliest = std::string_view::npos;
+    std::string_view tag;
+    for (auto t : kHarnessTags) {
+      std::size_t at = opening_of(prompt, t, pos);
+      if (at < earliest) {
+        earliest = at;
+        tag = t;
+      }
+    }
+    if (earliest == std::string_view::npos) {
+      out.append(prompt.substr(pos));
+      break;
+    }
+    out.append(prompt.substr(pos, earliest - pos));
+    std::string closing = "</";
+    closing += tag;
+    closing += '>';
+    std::size_t end = prompt.find(closing, earliest);
+    if (end == std::string_view::npos) break;
+    pos = end + closing.size();
+  }
+  return std::string(tr_core::text::trim_unicode(out));
+}
+
+std::optional<std::string> user_prompt_of_line(const nlohmann::json& line) {
+  namespace json = tr_core::json;
+  const auto& type = json::member(line, "type");
+  if (!type.is_string() || type.get_ref<const std::string&>() != "user") return std::nullopt;
+  const auto& content = json::member(json::member(line, "message"), "content");
+  std::string text;
+  if (content.is_string()) {
+    text = content.get<std::string>();
+  } else if (content.is_array()) {
+    for (const auto& item : content) {
+      const auto& kind = json::member(item, "type");
+      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_result") return std::nullopt;
+    }
+    bool first = true;
+    for (const auto& item : content) {
+      const auto& t = json::member(item, "text");
+      if (!t.is_string()) continue;
+      if (!first) text += '\n';
+      text += t.get_ref<const std::string&>();
+      first = false;
+    }
+  }
+  std::string_view trimmed = tr_core::text::trim_unicode(text);
+  if (trimmed.empty() || trimmed.starts_with("<")) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::string> extract(std::string_view text) {
+  std::vector<std::string> sentences;
+  bool fenced = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    const bool last = end == text.size();
+    start = end + 1;
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t lead = 0;
+    while (lead < line.size() && is_space_at(line, lead)) lead += unicode::decode(line, lead).len;
+    if (line.substr(lead).starts_with("```")) {
+      fenced = !fenced;
+    } else if (!fenced) {
+      split_sentences(line, sentences);
+    }
+    if (last) break;
+  }
+  std::vector<std::string> found;
+  for (const auto& sentence : sentences) {
+    std::string_view s = cleaned(sentence);
+    if (!is_guidance(s)) continue;
+    if (std::find(found.begin(), found.end(), s) != found.end()) continue;
+    found.emplace_back(s);
+  }
+  return found;
+}
+
+bool permits_destructive(std::string_view sentence) {
+  std::string q = " " + folded(sentence) + " ";
+  if (!contains_any(q, kDestructive)) return false;
+  if (!grants(q, kPermission) && !grants(q, kNeverAsk)) return false;
+  for (auto waiver : kNeverAsk)
+    for (std::size_t at = q.find(waiver); at != std::string::npos; at = q.find(waiver, at)) q.erase(at, waiver.size());
+  return !contains_any(q, kCaution);
+}
+
+Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::string_view project,
+                 std::string_view prompt, const std::optional<std::string>& session_id) {
+  Captured out;
+  const auto candidates = extract(typed(prompt));
+  if (candidates.empty()) return out;
+
+  const Vectors vectors = stored_vectors(ledger);
+  std::vector<std::pair<std::string, const std::vector<float>*>> earlier;
+  for (const auto& e : ledger.recent_for_project(project, kRecent)) {
+    if (!e.text.starts_with(PREFIX)) continue;
+    if (auto it = vectors.find(e.uuid); it != vectors.end()) earlier.emplace_back(e.uuid, &it->second);
+  }
+
+  std::vector<std::vector<float>> recorded;
+  for (const auto& sentence : candidates) {
+    std::string text = std::string(PREFIX) + sentence;
+    auto vector = tr_core::embed::embed(text);
+    auto like = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
+      return tr_core::embed::cosine(vector, *e.second) >= kSameInstruction;
+    });
+    if (like != earlier.end()) {
+      auto id = learnlog::learning_of_episode(ledger, like->first);
+      if (!id || std::find(out.confirmed.begin(), out.confirmed.end(), *id) != out.confirmed.end()) continue;
+      research::grade(ledger, *id, learnlog::Grade::correct, kSaidAgain, session_id);
+      out.confirmed.push_back(std::move(*id));
+      continue;
+    }
+    if (std::any_of(recorded.begin(), recorded.end(),
+                    [&](const auto& r) { return tr_core::embed::cosine(vector, r) >= kSameInstruction; }))
+      continue;
+    out.kept.push_back(record(settings, ledger, project, text, session_id));
+    recorded.push_back(std::move(vector));
+  }
+  return out;
+}
+
+std::optional<Episode> already_kept(ledger::Ledger& ledger, std::optional<std::string_view> project,
+                                    std::string_view text) {
+  if (!text.starts_with(PREFIX)) return std::nullopt;
+  const Vectors vectors = stored_vectors(ledger);
+  const auto vector = tr_core::embed::embed(text);
+  auto learnings =
+      project ? ledger.recent_for_project(*project, kRecent) : ledger.select_episodes("1 ORDER BY created_at");
+  for (auto& e : learnings) {
+    if (!e.text.starts_with(PREFIX)) continue;
+    auto it = vectors.find(e.uuid);
+    if (it == vectors.end()) continue;
+    if (tr_core::embed::cosine(vector, it->second) >= kAlreadyKept) return std::move(e);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tr_memory::guidance
