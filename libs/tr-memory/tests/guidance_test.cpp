@@ -86,7 +86,8 @@ TEST(GuidanceUserPrompt, PicksTypedPromptsOutOfTranscriptLines) {
       {R"({"type":"summary","summary":"a summary"})", std::nullopt},
       {R"([1,2])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(guidance::user_prompt_of_line(nlohmann::json::parse(c.line)), c.prompt) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(guidance::user_prompt_of_line(nlohmann::json::parse(c.line)), c.prompt) << c.line;
 }
 
 struct ExtractCase {
@@ -108,7 +109,8 @@ TEST(GuidanceExtract, KeepsStandingInstructionsOnly) {
       {"Should we always squash commits?", {}},
       {"Can you always format the code with black", {}},
       {"Why do we never run the tests", {}},
-      {"Please always add tests, e.g. unit tests, for new code.", {"Please always add tests, e.g. unit tests, for new code."}},
+      {"Please always add tests, e.g. unit tests, for new code.",
+       {"Please always add tests, e.g. unit tests, for new code."}},
       {"Please always add tests. E.g. unit tests for new code.", {"Please always add tests."}},
       {"1. Always rebase before merging.", {"Always rebase before merging."}},
       {"- Always rebase before merging\n* \u2022 We prefer tabs over spaces here",
@@ -213,7 +215,8 @@ struct GuidanceCapture : testing::Test {
 };
 
 TEST_F(GuidanceCapture, RecordsAPrivateDecisionOfTheProject) {
-  auto got = capture("<system-reminder>\nx\n</system-reminder>\nFix the login. Always run the linter before you commit.");
+  auto got =
+      capture("<system-reminder>\nx\n</system-reminder>\nFix the login. Always run the linter before you commit.");
   ASSERT_EQ(got.kept.size(), 1u);
   EXPECT_THAT(got.confirmed, IsEmpty());
   const Episode& e = got.kept[0];
@@ -301,9 +304,9 @@ TEST_F(GuidanceCapture, OtherProjectsGuidanceIsNotConfirmed) {
 TEST_F(GuidanceCapture, AlreadyKeptFindsOnlyGuidanceLearnings) {
   const std::string text = "User guidance: Always run the linter before you commit.";
   // A plain learning with the same text after the prefix is no guidance learning.
-  ledger.insert(
-      Episode::make("dana", Space::private_, Kind::decision, std::string("app"), "Always run the linter before you commit."),
-      false);
+  ledger.insert(Episode::make("dana", Space::private_, Kind::decision, std::string("app"),
+                              "Always run the linter before you commit."),
+                false);
   EXPECT_FALSE(guidance::already_kept(ledger, "app", "Always run the linter before you commit."));
   EXPECT_FALSE(guidance::already_kept(ledger, "app", "User guidance:"));
   EXPECT_EQ(vector_rows(), 0);  // no prefix: the ledger is not touched
