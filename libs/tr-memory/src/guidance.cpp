@@ -75,48 +75,14 @@ std::size_t opening_of(std::string_view text, std::string_view tag, std::size_t 
   return std::string_view::npos;
 }
 
-// Lower case with the right single quotation mark as an apostrophe.
-std::string folded(std::string_view s) {
-  std::string lower = unicode::lower(s);
-  std::string out;
-  out.reserve(lower.size());
-  for (std::size_t i = 0; i < lower.size();) {
-    auto d = unicode::decode(lower, i);
-    if (d.cp == U'\u2019')
-      out += '\'';
-    else
-      out.append(lower, i, d.len);
-    i += d.len;
-  }
-  return out;
-}
-
-// Space-separated words of s (runs of non-whitespace).
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
-    if (unicode::is_space(d.cp)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 // The sentence lower-cased, punctuation as spaces, single-spaced, with one
 // space on either side.
 std::string normalised(std::string_view s) {
-  std::string f = folded(s);
+  std::string f = unicode::folded(s);
   for (char& c : f)
     if (std::string_view(".!?;:,()\"").find(c) != std::string_view::npos) c = ' ';
   std::string p = " ";
-  for (auto w : words_of(f)) {
+  for (auto w : unicode::words(f)) {
     p += w;
     p += ' ';
   }
@@ -157,7 +123,7 @@ std::string_view cleaned(std::string_view sentence) {
 }
 
 bool is_guidance(std::string_view s) {
-  std::size_t words = words_of(s).size();
+  std::size_t words = unicode::words(s).size();
   if (words < 4 || words > 60) return false;
   if (s.ends_with("?")) return false;
   std::string p = normalised(s);
@@ -313,7 +279,7 @@ std::vector<std::string> extract(std::string_view text) {
 }
 
 bool permits_destructive(std::string_view sentence) {
-  std::string q = " " + folded(sentence) + " ";
+  std::string q = " " + unicode::folded(sentence) + " ";
   if (!contains_any(q, kDestructive)) return false;
   if (!grants(q, kPermission) && !grants(q, kNeverAsk)) return false;
   for (auto waiver : kNeverAsk)

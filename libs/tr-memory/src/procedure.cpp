@@ -34,24 +34,6 @@ bool is_assignment(std::string_view word) {
   return true;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
-    bool space = unicode::is_space(d.cp);
-    if (space) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 }  // namespace
 
 std::string Procedure::text() const {
@@ -83,7 +65,7 @@ std::string_view last_command(std::string_view command) {
 }
 
 std::vector<std::string_view> command_words(std::string_view command) {
-  auto words = split_whitespace(command);
+  auto words = unicode::words(command);
   std::size_t skip = 0;
   while (skip < words.size() && is_assignment(words[skip])) ++skip;
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(skip));

@@ -28,20 +28,6 @@ namespace tr_memory::research {
 
 namespace {
 
-// The text with each right single quotation mark written as a plain apostrophe.
-std::string plain_apostrophes(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode(text, i);
-    if (d.cp == 0x2019)
-      out += '\'';
-    else
-      out.append(text.substr(i, d.len));
-    i += d.len;
-  }
-  return out;
-}
-
 constexpr std::int64_t kFreshSecs = 2592000;  // 30 days
 
 std::optional<Time> usable(const std::string& text, Time now) {
@@ -112,7 +98,7 @@ bool is_conclusive(std::string_view conclusion) {
     head.append(conclusion.substr(i, d.len));
     i += d.len;
   }
-  const std::string text = plain_apostrophes(unicode::lower(head));
+  const std::string text = unicode::folded(head);
   static constexpr std::string_view phrases[] = {
       "couldn't confirm", "could not confirm",  "couldn't verify",       "could not verify", "couldn't find",
       "could not find",   "couldn't determine", "could not determine",   "unable to",        "wasn't able",
@@ -814,7 +800,7 @@ bool trusted_first(const Hit& a, const Hit& b, Time now) {
 }  // namespace
 
 bool asks_fresh(std::string_view prompt) {
-  const std::string text = plain_apostrophes(unicode::lower(prompt));
+  const std::string text = unicode::folded(prompt);
   static constexpr std::string_view phrases[] = {
       "fresh check",     "check again",      "look it up again",    "search again",
       "re-check",        "recheck",          "double-check online", "live data",

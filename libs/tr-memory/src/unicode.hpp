@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tr_core/base/text.hpp"
 
@@ -28,6 +29,12 @@ bool is_space(char32_t cp);
 
 // Full Unicode lower-casing (İ gives i + U+0307, a word-final Σ gives ς).
 std::string lower(std::string_view s);
+
+// Lower case with each right single quotation mark written as a plain apostrophe.
+std::string folded(std::string_view s);
+
+// The runs of characters between Unicode white space.
+std::vector<std::string_view> words(std::string_view s);
 
 // Lower-cases the ASCII letters A to Z only.
 using tr_core::text::ascii_lower;
