@@ -55,7 +55,7 @@ TEST(RecallClip, OneLineWithinTheLimit) {
       {"exactly ten", 11, "exactly ten"},
       {"one two three", 8, "one two…"},
       {"one    two three", 8, "one…"},  // trailing blanks before the mark go
-      {"ééééé", 3, "éé…"},            // characters, not bytes
+      {"ééééé", 3, "éé…"},              // characters, not bytes
       {"", 5, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(recall::clip(c.text, c.max), c.want) << c.text;
@@ -148,7 +148,7 @@ TEST_F(Recall, GuidanceFirstWithTrustMarks) {
   EXPECT_THAT(d.text, HasSubstr("- [decision; private] User guidance: never push to main\n"));
   EXPECT_THAT(d.text, HasSubstr("Guidance marked `team` is from a teammate"));
   EXPECT_THAT(d.text, HasSubstr("- [decision; team, dev; unconfirmed] User guidance: squash before merging\n"));
-  EXPECT_THAT(d.shown[0], team.text);  // newest guidance first
+  EXPECT_EQ(d.shown[0], team.text);  // newest guidance first
 }
 
 TEST_F(Recall, ServedEventsUnderTheLearningIds) {
@@ -177,9 +177,10 @@ TEST_F(Recall, ExclusionsMakeAContinuation) {
   auto c = settings(true);
   write_cache(c, "session", "Facts from the memory graph:\n- proj uses CMake presets\n- proj builds with ninja\n");
   Digest d = run(c, "proj", "session", {"  Run ctest with --output-on-failure ", "proj builds with ninja"});
-  EXPECT_EQ(d.text, "More from learning memory for this task (graph slow or offline: showing cached digest):\n"
-                    "- proj uses CMake presets\n"
-                    "- [environment; private] The build needs ninja 1.11\n");
+  EXPECT_EQ(d.text,
+            "More from learning memory for this task (graph slow or offline: showing cached digest):\n"
+            "- proj uses CMake presets\n"
+            "- [environment; private] The build needs ninja 1.11\n");
   EXPECT_THAT(d.shown, ElementsAre("proj uses CMake presets", b.text));
   ASSERT_EQ(served().size(), 1u);
   EXPECT_EQ(served()[0].learning, id_of(b));
@@ -202,8 +203,9 @@ TEST_F(Recall, GraphOfflineUsesTheCachedFacts) {
   };
   for (const auto& k : cases) {
     tr_test::TempDir own;
-    config::Config c = config::Config::from_vars(own / "memory", own / "memory" / "memory.env",
-                                                 {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"TR_MEMORY_RECALL_BUDGET_MS", "50"}});
+    config::Config c =
+        config::Config::from_vars(own / "memory", own / "memory" / "memory.env",
+                                  {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"TR_MEMORY_RECALL_BUDGET_MS", "50"}});
     if (k.cache) write_cache(c, "session", *k.cache);
     Digest d = run(c);
     EXPECT_EQ(d.graph, k.state);
@@ -222,8 +224,8 @@ TEST_F(Recall, GraphOfflineUsesTheCachedFacts) {
 TEST_F(Recall, FitsByDroppingTheLeastImportantFirst) {
   std::vector<Episode> plain;
   for (int i = 0; i < 5; ++i)
-    plain.push_back(add(fmt::format("Plain learning {} {}", i, std::string(200, 'p')), Kind::worked,
-                        Space::private_, fmt::format("2026-01-0{}T00:00:00Z", 9 - i)));
+    plain.push_back(add(fmt::format("Plain learning {} {}", i, std::string(200, 'p')), Kind::worked, Space::private_,
+                        fmt::format("2026-01-0{}T00:00:00Z", 9 - i)));
   Episode guide = add("User guidance: " + std::string(200, 'g'), Kind::decision);
   std::string cache = "Facts from the memory graph:\n";
   for (int i = 0; i < 12; ++i) cache += fmt::format("- fact {} {}\n", i, std::string(200, 'f'));
@@ -253,8 +255,8 @@ TEST_F(Recall, FitsByDroppingTheLeastImportantFirst) {
 TEST_F(Recall, SlightlyTooLongDropsTheLatestPlainLearning) {
   std::vector<Episode> plain;
   for (int i = 0; i < 6; ++i)
-    plain.push_back(add(fmt::format("Plain learning {} {}", i, std::string(205, 'p')), Kind::worked,
-                        Space::private_, fmt::format("2026-01-0{}T00:00:00Z", 9 - i)));
+    plain.push_back(add(fmt::format("Plain learning {} {}", i, std::string(205, 'p')), Kind::worked, Space::private_,
+                        fmt::format("2026-01-0{}T00:00:00Z", 9 - i)));
   auto c = settings(true);
   const std::string fact = "fact " + std::string(215, 'f');
   write_cache(c, "session", "- " + fact + "\n");
