@@ -13,6 +13,7 @@
 
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/telemetry.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -151,6 +152,23 @@ TEST_F(Recall, GuidanceFirstWithTrustMarks) {
   EXPECT_EQ(d.shown[0], team.text);  // newest guidance first
 }
 
+TEST_F(Recall, LongProcedureIsGivenAsItsSteps) {
+  Episode e = Episode::make("dev", Space::private_, Kind::procedure, std::string("proj"),
+                            "When the unit tests fail after a fresh clone " + std::string(200, 'x'));
+  e.agent = "claude";
+  e.procedure = tr_memory::procedure::Procedure{
+      "fix tests", "ctest", "missing data", {"git lfs pull", "ctest"}, std::string("ctest -R data")};
+  ledger.insert(e, false);
+  Episode shorter = add("Short procedure: run make", Kind::procedure);
+  Digest d = run(settings(false));
+  EXPECT_THAT(d.text, HasSubstr("Recent learnings for this project:\n"
+                                "Run a procedure's verify command to check the work.\n"));
+  EXPECT_THAT(d.text, HasSubstr("- [procedure; private; via claude] `ctest` fails here; run `git lfs pull` then "
+                                "`ctest` instead. Verify with `ctest -R data`.\n"));
+  EXPECT_THAT(d.text, HasSubstr("- [procedure; private] Short procedure: run make\n"));
+  EXPECT_THAT(d.shown, testing::UnorderedElementsAre(e.text, shorter.text));
+}
+
 TEST_F(Recall, ServedEventsUnderTheLearningIds) {
   Episode a = add("Run ctest with --output-on-failure");
   Episode b = add("The build needs ninja 1.11", Kind::environment);
@@ -169,6 +187,10 @@ TEST_F(Recall, ServedEventsUnderTheLearningIds) {
   }
   EXPECT_THAT(ids, testing::UnorderedElementsAre(id_of(a), id_of(b)));
   EXPECT_THAT(run(settings(false)).shown, testing::Contains(unknown.text));
+  // One usage count per digest.
+  auto outbox = tr_core::telemetry::pending_in(dir / "home");
+  ASSERT_EQ(outbox.size(), 2u);
+  EXPECT_THAT(outbox[0], HasSubstr("recall_served"));
 }
 
 TEST_F(Recall, ExclusionsMakeAContinuation) {
