@@ -46,8 +46,8 @@ void BM_SessionStartGraphOffline(benchmark::State& state) {
                                                      {{"TR_AGENT_MEMORY_GRAPH", "on"}});
   auto ledger = tr_memory::ledger::Ledger::open(config.ledger_path());
   for (int i = 0; i < kLearnings; ++i) {
-    auto e = tr_memory::Episode::make("dev", tr_memory::Space::private_, tr_memory::Kind::worked,
-                                      std::string("proj"), sentence(i));
+    auto e = tr_memory::Episode::make("dev", tr_memory::Space::private_, tr_memory::Kind::worked, std::string("proj"),
+                                      sentence(i));
     ledger.insert(e, false);
   }
   std::vector<tr_memory::research::Research> records;
