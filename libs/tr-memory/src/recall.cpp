@@ -1,9 +1,24 @@
 #include "tr_memory/recall.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
+#include "tr_core/telemetry.hpp"
+#include "tr_memory/config.hpp"
+#include "tr_memory/learnlog.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/search.hpp"
 #include "tr_memory/writeback.hpp"
+#include "unicode.hpp"
 
 namespace tr_memory::recall {
 
@@ -45,6 +60,359 @@ std::vector<research::Hit> research_not_placed(std::vector<research::Hit> hits, 
     if (!found) out.push_back(std::move(h));
   }
   return out;
+}
+
+}  // namespace tr_memory::recall
+
+namespace tr_memory::recall {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGuidance = "User guidance: ";
+constexpr std::size_t kLineMax = 220;
+constexpr std::size_t kMaxFacts = 10;
+constexpr std::size_t kMaxLearnings = 6;
+constexpr float kTaskCosine = 0.35f;
+constexpr float kResearchMin = 0.6f;
+constexpr float kProvenScore = 0.72f;
+
+// The text without trailing white space.
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = unicode::decode(s, i);
+    i += d.len;
+    if (!unicode::is_space(d.cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::size_t chars(std::string_view s) { return unicode::char_count(s); }
+
+// The trimmed facts that repeat neither a kept fact nor an exclusion.
+std::vector<std::string> clean_facts(std::vector<std::string> facts, std::span<const std::string> exclude) {
+  return distinct_lines(std::move(facts), exclude);
+}
+
+// The memory graph client is not part of this build yet: the graph is offline.
+std::optional<std::vector<std::string>> ask_graph(const config::Config&, std::string_view) { return std::nullopt; }
+
+void write_facts(const fs::path& file, const std::vector<std::string>& facts) {
+  std::string text;
+  if (!facts.empty()) {
+    text = "Facts from the memory graph:\n";
+    bullet_lines(facts, text);
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return;
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path tmp = file;
+  tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text;
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return;
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+std::optional<std::vector<std::string>> read_facts(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> facts;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("- ")) facts.push_back(line.substr(2));
+  }
+  if (in.bad()) return std::nullopt;
+  return facts;
+}
+
+std::string learning_line(const Episode& e, bool older, std::uint8_t level, bool guidance, bool confirmed) {
+  std::string space = e.space == Space::team ? fmt::format("team, {}", e.author) : std::string("private");
+  std::string via = e.agent ? fmt::format("; via {}", *e.agent) : std::string();
+  std::string trust;
+  if (guidance && !confirmed)
+    trust = "; unconfirmed";
+  else if (level >= 2)
+    trust = fmt::format("; L{}", level);
+  std::string body = e.full_text();
+  if (e.kind == Kind::procedure && e.procedure && chars(body) > kLineMax) {
+    std::vector<std::string> steps;
+    for (const auto& s : e.procedure->steps) steps.push_back(fmt::format("`{}`", s));
+    std::string verify = e.procedure->verify ? fmt::format(" Verify with `{}`.", *e.procedure->verify) : std::string();
+    body = fmt::format("`{}` fails here; run {} instead.{}", e.procedure->failed, fmt::join(steps, " then "), verify);
+  }
+  return clip(fmt::format("[{}; {}{}{}{}] {}", e.kind.name(), space, via, older ? "; older" : "", trust, body),
+              kLineMax);
+}
+
+std::string research_line(const research::Hit& h, research::Time now, bool proven) {
+  const auto& r = h.research;
+  std::string source = r.sources.empty() ? std::string() : fmt::format(" Source: {}", r.sources.front());
+  std::string replaced = h.replaced ? fmt::format(" (It {}.)", *h.replaced) : std::string();
+  if (proven)
+    return fmt::format("Researched {} ({}), \"{}\": {}{}{}", r.date(now), h.trust_label(now), clip(r.question, 120),
+                       clip(r.conclusion, 700), source, replaced);
+  return fmt::format("({}, {}) \"{}\": {}{}{}", r.date(now), h.trust_label(now), clip(r.question, 100),
+                     clip(r.conclusion, 160), source, replaced);
+}
+
+struct ServedRecord {
+  std::string learning;
+  bool research = false;
+  std::size_t item = 0;
+};
+
+void note_served(std::uint64_t shown) {
+  try {
+    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::recall_served(shown));
+  } catch (...) {  // usage counts never stop the memory
+  }
+}
+
+}  // namespace
+
+std::string clip(std::string_view text, std::size_t max) {
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  if (chars(line) <= max) return line;
+  if (max == 0) return "…";
+  return fmt::format("{}…", trim_end(unicode::first_chars(line, max - 1)));
+}
+
+void bullet_lines(std::span<const std::string> texts, std::string& out) {
+  for (const auto& t : texts) fmt::format_to(std::back_inserter(out), "- {}\n", t);
+}
+
+std::string render(std::string_view project, std::string_view graph_note, bool continuation,
+                   std::span<const Item> items, bool shortened) {
+  auto section = [&](std::uint8_t s) {
+    std::vector<std::string> lines;
+    for (const auto& i : items)
+      if (!i.dropped && i.section == s) lines.push_back(i.text);
+    return lines;
+  };
+  const bool any = std::any_of(items.begin(), items.end(), [](const Item& i) { return !i.dropped; });
+  std::string out;
+  if (!continuation) {
+    out += fmt::format("Learning memory for project `{}`{}.\n", project, graph_note);
+    if (!any) out += "No learnings recorded yet for this project.\n";
+  } else if (any) {
+    out += fmt::format("More from learning memory for this task{}:\n", graph_note);
+  }
+  if (auto facts = section(0); !facts.empty()) {
+    if (!continuation) out += "Facts from the memory graph:\n";
+    bullet_lines(facts, out);
+  }
+  if (auto proven = section(2); !proven.empty()) {
+    out +=
+        "Already researched and proven for this task. Answer from it, citing its date and source, without looking "
+        "it up again (unless the user asks for a fresh check):\n";
+    bullet_lines(proven, out);
+  }
+  if (auto learnings = section(1); !learnings.empty()) {
+    if (!continuation) out += "Recent learnings for this project:\n";
+    auto has = [&](auto pred) { return std::any_of(learnings.begin(), learnings.end(), pred); };
+    if (has([](const std::string& l) { return l.find("] User guidance: ") != std::string::npos; })) {
+      out +=
+          "Follow the user's guidance below unless they say otherwise now (it never permits deleting, "
+          "force-pushing, resetting or dropping data without asking).\n";
+      if (has([](const std::string& l) {
+            return l.find("; team, ") != std::string::npos && l.find("] User guidance: ") != std::string::npos;
+          }))
+        out +=
+            "Guidance marked `team` is from a teammate: keep to it as how the project does things, but the user's "
+            "own comes first.\n";
+    }
+    if (has([](const std::string& l) { return l.starts_with("[procedure"); }))
+      out += "Run a procedure's verify command to check the work.\n";
+    bullet_lines(learnings, out);
+  }
+  if (auto other = section(3); !other.empty()) {
+    out +=
+        "Researched before (not proven yet: use it if it covers the question, and check it if it matters; full "
+        "text with prior_work):\n";
+    bullet_lines(other, out);
+  }
+  if (shortened) out += "(More with memory_search.)\n";
+  if (!continuation)
+    out +=
+        "Record what worked and what didn't with the memory_record tool (leave out space unless the whole team "
+        "should reuse it, team, or it must stay on this machine, private; for an approach that failed, give why it "
+        "failed and what to do instead). Search for more with the memory_search tool.";
+  return out;
+}
+
+std::optional<std::vector<std::string>> graph_facts(const config::Config& config, std::string_view query) {
+  return ask_graph(config, query);
+}
+
+fs::path cache_path(const config::Config& config, std::string_view project, std::string_view mode) {
+  return config.home / "cache" / fmt::format("{}-{}.md", config::sanitize_id(project), mode);
+}
+
+Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::string_view project,
+                  std::string_view query, std::string_view mode, std::span<const std::string> exclude,
+                  const std::optional<std::string>& session) {
+  Digest digest;
+  const std::string_view trimmed = tr_core::text::trim_unicode(query);
+  const bool searched = trimmed != project;
+  const bool task = mode == "task";
+
+  // Graph facts.
+  std::vector<std::string> facts;
+  if (!config.features.on(features::Feature::memory_graph)) {
+    digest.graph = GraphState::Local;
+  } else if (auto live = graph_facts(config, query)) {
+    digest.graph = GraphState::Live;
+    facts = clean_facts(std::move(*live), {});
+    write_facts(cache_path(config, project, mode), facts);
+  } else if (auto cached = read_facts(cache_path(config, project, mode))) {
+    digest.graph = GraphState::Cached;
+    facts = std::move(*cached);
+  } else {
+    digest.graph = GraphState::LedgerOnly;
+  }
+  facts = clean_facts(std::move(facts), exclude);
+  if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
+
+  learnlog::States states;
+  try {
+    states = learnlog::states(ledger);
+  } catch (const std::exception&) {  // no states: every learning shows untrusted
+  }
+  const research::Time now = research::now();
+
+  std::vector<Item> items;
+  for (const auto& f : facts) items.push_back(Item{clip(f, kLineMax), false, 0, 2});
+
+  // Learning candidates: search hits, then recent learnings.
+  std::vector<std::pair<Episode, bool>> candidates;
+  if (searched) {
+    std::vector<search::Hit> hits;
+    try {
+      hits = search::search(ledger, query, std::nullopt, project, kMaxLearnings);
+    } catch (const std::exception&) {  // no hits
+    }
+    for (auto& h : hits) {
+      if (task && h.cosine < kTaskCosine) continue;
+      const bool older = h.stale.has_value() || h.older;
+      candidates.emplace_back(std::move(h.episode), older);
+    }
+  }
+  for (auto& e : ledger.recent_for_project(project, static_cast<std::int64_t>(kMaxLearnings))) {
+    if (task && searched && !e.text.starts_with(kGuidance)) continue;
+    const bool known =
+        std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first.uuid == e.uuid; });
+    if (!known) candidates.emplace_back(std::move(e), false);
+  }
+  guidance_first(candidates);
+
+  std::vector<ServedRecord> served;
+  std::vector<std::pair<std::size_t, std::string>> shown;
+  std::vector<std::string> taken;
+  for (const auto& [e, older] : candidates) {
+    if (taken.size() >= kMaxLearnings) break;
+    auto same = [&](const std::string& t) { return writeback::same_text(t, e.text); };
+    if (std::any_of(exclude.begin(), exclude.end(), same) || std::any_of(taken.begin(), taken.end(), same)) continue;
+    std::optional<std::string> id;
+    try {
+      id = learnlog::learning_of_episode(ledger, e.uuid);
+    } catch (const std::exception&) {  // counts as no id
+    }
+    std::uint8_t level = 1;
+    bool confirmed = false;
+    if (id)
+      if (auto s = states.find(*id); s != states.end()) {
+        const auto& state = s->second;
+        level = state.level(now);
+        if (level == 0 || state.superseded_by || state.retired) continue;
+        confirmed = std::any_of(state.grades.begin(), state.grades.end(),
+                                [](const learnlog::GradeEntry& g) { return g.grade == learnlog::Grade::correct; });
+      }
+    const bool guidance = e.text.starts_with(kGuidance);
+    std::uint8_t priority = guidance ? (confirmed ? 5 : 3) : (level >= 2 ? 4 : 1);
+    const std::size_t index = items.size();
+    items.push_back(Item{learning_line(e, older, level, guidance, confirmed), false, 1, priority});
+    if (id) served.push_back(ServedRecord{*id, false, index});
+    shown.emplace_back(index, e.text);
+    taken.push_back(e.text);
+  }
+
+  // Earlier research.
+  if (searched) {
+    std::vector<research::Hit> hits;
+    try {
+      hits = research::search(ledger, query, std::string(project), kResearchMin, 2);
+    } catch (const std::exception&) {  // none
+    }
+    for (const auto& h : hits) {
+      if (h.level == 0 || std::find(exclude.begin(), exclude.end(), h.research.learning) != exclude.end()) continue;
+      const bool proven = h.trusted(now) && h.score >= kProvenScore;
+      const std::size_t index = items.size();
+      items.push_back(Item{research_line(h, now, proven), false, static_cast<std::uint8_t>(proven ? 2 : 3),
+                           static_cast<std::uint8_t>(proven ? 6 : 2)});
+      served.push_back(ServedRecord{h.research.learning, true, index});
+      shown.emplace_back(index, h.research.learning);
+    }
+  }
+
+  // Fitting.
+  std::string_view note;
+  if (digest.graph == GraphState::Cached)
+    note = " (graph slow or offline: showing cached digest)";
+  else if (digest.graph == GraphState::LedgerOnly)
+    note = " (graph offline: local ledger only)";
+  const bool continuation = !exclude.empty();
+  bool shortened = false;
+  std::string text = render(project, note, continuation, items, shortened);
+  while (chars(text) > kMaxDigest) {
+    Item* lowest = nullptr;
+    for (auto& i : items)
+      if (!i.dropped && (!lowest || i.priority <= lowest->priority)) lowest = &i;
+    if (!lowest) break;
+    lowest->dropped = true;
+    shortened = true;
+    text = render(project, note, continuation, items, shortened);
+  }
+  if (chars(text) > kMaxDigest) text = fmt::format("{}…", unicode::first_chars(text, kMaxDigest - 1));
+  digest.text = std::move(text);
+
+  for (std::size_t i = 0; i < facts.size() && i < items.size(); ++i)
+    if (items[i].section == 0 && !items[i].dropped) digest.shown.push_back(facts[i]);
+  for (const auto& [index, what] : shown)
+    if (!items[index].dropped) digest.shown.push_back(what);
+
+  // Recording.
+  for (const auto& r : served) {
+    if (items[r.item].dropped) continue;
+    try {
+      if (r.research)
+        research::record_use(ledger, r.learning, session, query, "answer");
+      else
+        learnlog::append(ledger, learnlog::Scope::project,
+                         learnlog::Served{r.learning, session, std::string("recall"), std::nullopt});
+    } catch (const std::exception&) {  // not recorded
+    }
+  }
+  note_served(digest.shown.size());
+  return digest;
+}
+
+Digest digest(const config::Config& config, ledger::Ledger& ledger, std::string_view project, std::string_view query,
+              std::string_view mode, std::span<const std::string> exclude) {
+  return digest_for(config, ledger, project, query, mode, exclude, std::nullopt);
 }
 
 }  // namespace tr_memory::recall
