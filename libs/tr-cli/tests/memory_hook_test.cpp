@@ -176,8 +176,8 @@ TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
     std::optional<std::string> logged;
   };
   const std::vector<Case> cases{
-      {{"prompt"}, "", "hook prompt: not part of this build yet"},
-      {{"session-start", "--plain"}, "", "hook session-start: not part of this build yet"},
+      {{"session-end"}, "", "hook session-end: not part of this build yet"},
+      {{"stop"}, "", "hook stop: not part of this build yet"},
       {{"tool-failure"}, "", "hook tool-failure: not part of this build yet"},
       {{"stop", "--antigravity"}, "{}\n", "hook stop: not part of this build yet"},
       {{"research", "--antigravity"}, "{\"decision\":\"allow\"}\n", "hook research: not part of this build yet"},

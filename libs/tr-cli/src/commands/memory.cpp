@@ -19,8 +19,10 @@
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_memory/worker.hpp"
@@ -77,9 +79,9 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
   if (reply) out(tr_core::json::write(*reply) + "\n");
 }
 
-// How agents are to start this tool: TR_EXE as given when it names a file, else the
-// running executable, else "tr" from the PATH.
-tr_memory::stack::TrCommand own_command() {
+// How agents and background children start this tool: TR_EXE as given when it names a
+// file, else the running executable, else "tr" from the PATH.
+tr_memory::stack::TrCommand self_exe() {
   std::error_code ec;
   if (const char* exe = std::getenv("TR_EXE"); exe != nullptr && fs::is_regular_file(exe, ec))
     return tr_memory::stack::TrCommand::as_given(exe);
@@ -88,8 +90,45 @@ tr_memory::stack::TrCommand own_command() {
   return tr_memory::stack::TrCommand::of(std::move(self));
 }
 
+// The trimmed "additionalContext" of a hook reply; none when it is missing or blank.
+std::optional<std::string> context_text(std::string_view reply) {
+  const std::optional<Json> value = tr_core::json::try_parse(reply);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto output = value->find("hookSpecificOutput");
+  if (output == value->end() || !output->is_object()) return std::nullopt;
+  const auto context = output->find("additionalContext");
+  if (context == output->end() || !context->is_string()) return std::nullopt;
+  const std::string_view text = tr_core::text::trim_unicode(context->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// Session start and prompt: the handler's context reply, or its bare text with --plain.
+void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+  tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
+  if (!input.prompt) {
+    if (const char* typed = std::getenv("USER_PROMPT"); typed != nullptr && tr_core::text::valid_utf8(typed)) {
+      input.prompt = typed;
+    }
+  }
+  std::optional<std::string> reply;
+  try {
+    reply = event == HookEvent::session_start ? tr_memory::hooks::session_start(settings, input, self_exe())
+                                              : tr_memory::hooks::prompt_submit(settings, input);
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
+    return;
+  }
+  if (!reply) return;
+  if (!plain) {
+    out(*reply + "\n");
+  } else if (const auto bare = context_text(*reply)) {
+    out(*bare + "\n");
+  }
+}
+
 void claude_config(const tr_memory::config::Config& settings) {
-  const auto launch = tr_memory::stack::agent_launch(settings, own_command());
+  const auto launch = tr_memory::stack::agent_launch(settings, self_exe());
   Json reply = Json::object();
   reply["append_system_prompt"] = launch.note;
   reply["args"] = launch.args;
@@ -98,8 +137,8 @@ void claude_config(const tr_memory::config::Config& settings) {
 
 }  // namespace
 
-void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event,
-              [[maybe_unused]] bool plain, bool antigravity) {
+void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event, bool plain,
+              bool antigravity) {
   const std::string text = read_stdin();
   if (std::getenv("TR_MEMORY_HOOKS_OFF") != nullptr) {
     if (antigravity) out("{}\n");
@@ -115,6 +154,10 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   }
   if (event == HookEvent::permission) {
     permission(settings, folders, text);
+    return;
+  }
+  if (event == HookEvent::session_start || event == HookEvent::prompt) {
+    context_hook(settings, event, plain, text);
     return;
   }
   tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));

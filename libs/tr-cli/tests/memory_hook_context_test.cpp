@@ -1,0 +1,301 @@
+// `tr memory hook session-start` and `tr memory hook prompt` through the real executable,
+// with a memory home of the test's own holding a few learnings and a small test model.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_model.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+
+const std::string kBuildTip = "Build with cmake --preset ci, then run ctest from the build folder.";
+const std::string kFailTip = "Running the tests without the fixtures folder fails with missing data files.";
+const std::string kGuidance = "Always run the linter before you commit.";
+
+class MemoryHookContext : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tr_test::write_test_model(models(), 1, false); }
+
+  MemoryHookContext() {
+    fs::create_directories(data_folder());
+    fs::create_directories(user_home());
+    fs::create_directories(project());
+    // Stands in for the executable the hooks start their background workers with.
+    tr_test::write_file(worker_script(), "#!/bin/sh\necho \"$MARK $*\" >> \"$MARKS\"\n");
+    fs::permissions(worker_script(), fs::perms::owner_all);
+  }
+
+  static fs::path models() {
+    static const tr_test::TempDir dir;
+    return dir.path();
+  }
+  fs::path data_folder() const { return tmp_ / "tr-home"; }
+  fs::path memory_home() const { return tmp_ / "memory"; }
+  fs::path user_home() const { return tmp_ / "home"; }
+  fs::path project() const { return tmp_ / "shopfront"; }
+  fs::path worker_script() const { return tmp_ / "fake-tr"; }
+  fs::path marks() const { return tmp_ / "marks"; }
+  std::string marks_text() const { return fs::exists(marks()) ? tr_test::read_file(marks()) : std::string(); }
+  // The digest log line of a hook run without a folder: the project of the current one.
+  std::string no_folder_line() const {
+    return "recall session  project " + tr_memory::project_name(tmp_.path()) + ": Local";
+  }
+
+  void learn(const std::string& text, tr_memory::Kind kind) const {
+    auto ledger = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db");
+    ledger.insert(tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text),
+                  false);
+  }
+
+  std::string input(const std::string& session, std::optional<std::string> source = "resume",
+                    std::optional<std::string> prompt = std::nullopt) const {
+    Json j{{"session_id", session}, {"cwd", project().string()}};
+    if (source) j["source"] = *source;
+    if (prompt) j["prompt"] = *prompt;
+    return tr_core::json::write(j);
+  }
+
+  // `tr memory hook <args>` with `stdin_text`; `env` entries are added to (or, with
+  // nullopt, removed from) the clean set.
+  tr_test::RunResult hook(const std::vector<std::string>& args, const std::string& stdin_text,
+                          const std::map<std::string, std::optional<std::string>>& env = {}) const {
+    tr_test::RunOptions opts;
+    opts.env["TALLOWREACH_HOME"] = data_folder().string();
+    opts.env["TR_MEMORY_HOME"] = memory_home().string();
+    opts.env["TR_MODELS_DIR"] = models().string();
+    for (const char* name : {"EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_MEMORY_HOOKS_OFF",
+                             "CLAUDE_PROJECT_DIR", "USER_PROMPT", "TR_AGENT_RECALL", "MARK"}) {
+      opts.env[name] = std::nullopt;
+    }
+    opts.env["TR_EXE"] = worker_script().string();
+    opts.env["MARKS"] = marks().string();
+    opts.env["HOME"] = user_home().string();
+    for (const auto& [k, v] : env) opts.env[k] = v;
+    opts.stdin_data = stdin_text;
+    opts.cwd = tmp_.path();
+    std::vector<std::string> argv{"memory", "hook"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tr_test::run_tr(argv, opts);
+  }
+
+  // The memory log's messages, without their time stamps.
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    if (!fs::exists(memory_home() / "memory.log")) return messages;
+    std::istringstream in(tr_test::read_file(memory_home() / "memory.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto blank = line.find(' ');
+      messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+    }
+    return messages;
+  }
+
+  std::optional<std::string> meta(const std::string& key) const {
+    return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").get_meta(key);
+  }
+
+  tr_test::TempDir tmp_;
+};
+
+// The one line of a context reply: its event and its text, after checking its form.
+std::pair<std::string, std::string> context_of(const std::string& out) {
+  EXPECT_THAT(out, testing::EndsWith("\n"));
+  const std::string line = out.substr(0, out.size() - 1);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const Json reply = Json::parse(line);
+  EXPECT_EQ(tr_core::json::write(reply), line) << "compact, keys in order";
+  EXPECT_EQ(reply.size(), 1u);
+  const Json& inner = reply.at("hookSpecificOutput");
+  EXPECT_EQ(inner.size(), 2u);
+  return {inner.at("hookEventName").get<std::string>(), inner.at("additionalContext").get<std::string>()};
+}
+
+TEST_F(MemoryHookContext, SessionStartRepliesWithTheProjectsDigest) {
+  learn(kBuildTip, tr_memory::Kind::worked);
+  learn(kFailTip, tr_memory::Kind::failed);
+  const auto r = hook({"session-start"}, input("s-1"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto [event, text] = context_of(r.out);
+  EXPECT_EQ(event, "SessionStart");
+  EXPECT_THAT(text, HasSubstr(kBuildTip));
+  EXPECT_THAT(text, HasSubstr(kFailTip));
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"recall session s-1 project shopfront: Local"});
+
+  // The texts it showed are the session's shown list; the session's start is kept.
+  const Json shown = Json::parse(tr_test::read_file(memory_home() / "cache" / "shown" / "s-1.json"));
+  EXPECT_THAT(shown.get<std::vector<std::string>>(), Contains(kBuildTip));
+  const auto started = meta("started_at:s-1");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->size(), std::string("2026-01-02T03:04:05.123456Z").size()) << *started;
+
+  // --plain prints the same text alone.
+  const auto plain = hook({"session-start", "--plain"}, input("s-1"));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, text + "\n");
+}
+
+TEST_F(MemoryHookContext, UnusableInputOrSettingsNeverFailTheAgent) {
+  learn(kBuildTip, tr_memory::Kind::worked);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::map<std::string, std::optional<std::string>> env;
+    bool digest;  // a SessionStart digest, else no output at all
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases{
+      {"not JSON", {"session-start"}, "{not json", {}, true, {no_folder_line()}},
+      {"empty", {"session-start"}, "", {}, true, {no_folder_line()}},
+      {"unknown feature state", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "maybe"}}, true,
+       {"recall session s-1 project shopfront: Local"}},
+      {"recall off", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "off"}}, false, {}},
+      {"prompt not JSON", {"prompt"}, "{not json", {}, false, {}},
+      {"prompt empty", {"prompt"}, "", {}, false, {}},
+      {"prompt blank", {"prompt"}, input("s-1", std::nullopt, " \n\t"), {}, false, {}},
+      {"prompt without session", {"prompt"}, input("", std::nullopt, "How do I build this?"), {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(memory_home() / "memory.log");
+    const auto r = hook(c.args, c.stdin_text, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.digest) {
+      EXPECT_EQ(context_of(r.out).first, "SessionStart");
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(log_messages(), c.logged);
+  }
+  // A prompt that is not given writes nothing for its session.
+  EXPECT_FALSE(meta("prompted:s-1"));
+  EXPECT_FALSE(meta("prompt_at:s-1"));
+}
+
+TEST_F(MemoryHookContext, ALedgerThatCannotBeOpenedIsLoggedOrToldToTheAgent) {
+  fs::create_directories(memory_home() / "ledger.db");  // a folder where the database should be
+  const auto start = hook({"session-start"}, input("s-1"));
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "");
+  const auto logged = log_messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], StartsWith("hook error: "));
+
+  fs::remove(memory_home() / "memory.log");
+  const auto prompt = hook({"prompt"}, input("s-1", std::nullopt, "How do I build this?"));
+  EXPECT_EQ(prompt.status, 0) << prompt.err;
+  const auto [event, text] = context_of(prompt.out);
+  EXPECT_EQ(event, "UserPromptSubmit");
+  EXPECT_THAT(text, StartsWith("Tallowreach's learning memory could not be read ("));
+  EXPECT_THAT(text, testing::EndsWith("); no learnings were recalled for this task."));
+  const auto prompt_log = log_messages();
+  ASSERT_EQ(prompt_log.size(), 1u);
+  EXPECT_THAT(prompt_log[0], StartsWith("recall: "));
+}
+
+TEST_F(MemoryHookContext, AMissingMemoryHomeIsCreated) {
+  ASSERT_FALSE(fs::exists(memory_home()));
+  const auto r = hook({"session-start"}, input("s-1"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto [event, text] = context_of(r.out);
+  EXPECT_EQ(event, "SessionStart");
+  EXPECT_TRUE(fs::is_regular_file(memory_home() / "ledger.db"));
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"recall session s-1 project shopfront: Local"});
+}
+
+TEST_F(MemoryHookContext, OnlyAFreshSessionStartsTheWorker) {
+  for (const std::string source : {"resume", "clear", "compact", ""}) {
+    const auto r = hook({"session-start"}, input("s-1", source), {{"MARK", source}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(context_of(r.out).first, "SessionStart");
+  }
+  const auto fresh = hook({"session-start"}, input("s-1", "startup"), {{"MARK", "startup"}});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const auto unsaid = hook({"session-start"}, input("s-1", std::nullopt), {{"MARK", "absent"}});
+  ASSERT_EQ(unsaid.status, 0) << unsaid.err;
+  // The workers are detached and may write in either order: wait for both marks, then
+  // no other may be there.
+  const auto lines = [&] {
+    std::vector<std::string> got;
+    std::istringstream in(marks_text());
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  const std::vector<std::string> want{"absent memory worker --phase start", "startup memory worker --phase start"};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines().size() < want.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lines(), want);
+}
+
+TEST_F(MemoryHookContext, HooksOffPrintsAndWritesNothing) {
+  for (const std::string event : {"session-start", "prompt"}) {
+    for (const std::string value : {"", "1"}) {
+      const auto r = hook({event}, input("s-1", std::nullopt, kGuidance), {{"TR_MEMORY_HOOKS_OFF", value}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "") << event;
+    }
+  }
+  EXPECT_FALSE(fs::exists(memory_home()));
+}
+
+TEST_F(MemoryHookContext, GuidanceTypedInAPromptShowsUpInTheNextSession) {
+  learn(kBuildTip, tr_memory::Kind::worked);
+  const auto start = hook({"session-start"}, input("s-1"));
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_THAT(context_of(start.out).second, Not(HasSubstr(kGuidance)));
+
+  const auto prompt = hook({"prompt"}, input("s-1", std::nullopt, "Fix the cart total. " + kGuidance));
+  ASSERT_EQ(prompt.status, 0) << prompt.err;
+  EXPECT_EQ(prompt.err, "");
+  EXPECT_THAT(log_messages(), Contains("guidance s-1 project shopfront: 1 kept, 0 confirmed"));
+  EXPECT_EQ(tr_test::read_file(memory_home() / "cache" / "prompt" / "s-1.txt"), "Fix the cart total. " + kGuidance);
+  // The first prompt's window starts at the session's start.
+  EXPECT_EQ(meta("prompt_at:s-1"), meta("started_at:s-1"));
+  EXPECT_TRUE(meta("prompted:s-1"));
+  const Json shown = Json::parse(tr_test::read_file(memory_home() / "cache" / "shown" / "s-1.json"));
+  EXPECT_THAT(shown.get<std::vector<std::string>>(), Contains("User guidance: " + kGuidance));
+
+  const auto next = hook({"session-start", "--plain"}, input("s-2"));
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr("User guidance: " + kGuidance));
+}
+
+TEST_F(MemoryHookContext, ThePromptComesFromUserPromptWhenTheInputHasNone) {
+  const auto r = hook({"prompt"}, input("s-1"), {{"USER_PROMPT", kGuidance}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(log_messages(), Contains("guidance s-1 project shopfront: 1 kept, 0 confirmed"));
+  EXPECT_EQ(tr_test::read_file(memory_home() / "cache" / "prompt" / "s-1.txt"), kGuidance);
+}
+
+}  // namespace
