@@ -174,7 +174,11 @@ TEST_F(MemoryHookContext, UnusableInputOrSettingsNeverFailTheAgent) {
   const std::vector<Case> cases{
       {"not JSON", {"session-start"}, "{not json", {}, true, {no_folder_line()}},
       {"empty", {"session-start"}, "", {}, true, {no_folder_line()}},
-      {"unknown feature state", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "maybe"}}, true,
+      {"unknown feature state",
+       {"session-start"},
+       input("s-1"),
+       {{"TR_AGENT_RECALL", "maybe"}},
+       true,
        {"recall session s-1 project shopfront: Local"}},
       {"recall off", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "off"}}, false, {}},
       {"prompt not JSON", {"prompt"}, "{not json", {}, false, {}},
