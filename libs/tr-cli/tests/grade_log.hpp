@@ -1,5 +1,5 @@
 #pragma once
-// The lines of a data folder's "grades.jsonl", each read as JSON.
+// What the hooks leave behind: the grade log's lines as JSON, and the memory log's messages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +27,20 @@ inline std::vector<nlohmann::json> grade_log(const std::filesystem::path& data_f
     if (value) lines.push_back(*value);
   }
   return lines;
+}
+
+// The messages of "memory.log" in the memory home, without their time stamps; nothing when
+// the file is missing.
+inline std::vector<std::string> log_messages(const std::filesystem::path& memory_home) {
+  std::vector<std::string> messages;
+  const auto file = memory_home / "memory.log";
+  if (!std::filesystem::exists(file)) return messages;
+  std::istringstream in(tr_test::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    const auto blank = line.find(' ');
+    messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return messages;
 }
 
 }  // namespace hook_test

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "grade_log.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
@@ -104,17 +105,7 @@ class MemoryHookContext : public ::testing::Test {
   }
 
   // The memory log's messages, without their time stamps.
-  std::vector<std::string> log_messages() const {
-    std::vector<std::string> messages;
-    if (!fs::exists(memory_home() / "memory.log")) return messages;
-    std::istringstream in(tr_test::read_file(memory_home() / "memory.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto blank = line.find(' ');
-      messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return messages;
-  }
+  std::vector<std::string> log_messages() const { return hook_test::log_messages(memory_home()); }
 
   std::optional<std::string> meta(const std::string& key) const {
     return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").get_meta(key);

@@ -64,17 +64,7 @@ class MemoryHook : public ::testing::Test {
   }
 
   // The memory log's messages, without their time stamps.
-  std::vector<std::string> log_messages() const {
-    std::vector<std::string> messages;
-    if (!fs::exists(memory_home() / "memory.log")) return messages;
-    std::istringstream in(tr_test::read_file(memory_home() / "memory.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto blank = line.find(' ');
-      messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return messages;
-  }
+  std::vector<std::string> log_messages() const { return hook_test::log_messages(memory_home()); }
 
   std::vector<Json> graded() const { return hook_test::grade_log(data_folder()); }
 
