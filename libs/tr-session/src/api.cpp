@@ -372,9 +372,14 @@ const std::pair<std::string_view, Command> kCommands[] = {
        workspace::remove(folder, paths, permanent);
        file_notes(m, id, [&] {
          // The made list holds absolute paths; the request's are the session folder's.
+         const std::filesystem::path root = workspace::root_of(folder);
          std::vector<std::string> gone;
-         for (const auto& p : paths)
-           if (auto resolved = resolved_in(folder, p)) gone.push_back(std::move(*resolved));
+         for (const auto& p : paths) {
+           try {
+             gone.push_back(workspace::resolve(root, p).string());
+           } catch (const std::exception&) {
+           }
+         }
          m.note_deleted(id, gone);
        });
        return kDone;
