@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "unicode.hpp"
 
@@ -139,6 +143,42 @@ bool useful_step(std::string_view failed, const Step& step) {
   if (similar_command(failed, step.command)) return false;
   if (step.command == failed) return false;
   return true;
+}
+
+std::vector<std::string> passed_checks(std::string_view transcript) {
+  using tr_core::json::member;
+  std::vector<std::string> passed;
+  std::map<std::string, std::string, std::less<>> pending;  // call id -> check command
+  while (!transcript.empty()) {
+    const std::size_t end = transcript.find('\n');
+    const std::string_view line = transcript.substr(0, end);
+    transcript.remove_prefix(end == std::string_view::npos ? transcript.size() : end + 1);
+    const auto value = tr_core::json::try_parse(line);
+    if (!value) continue;
+    const auto& content = member(member(*value, "message"), "content");
+    if (!content.is_array()) continue;
+    for (const auto& item : content) {
+      const auto& type = member(item, "type");
+      if (!type.is_string()) continue;
+      if (type == "tool_use") {
+        const auto& name = member(item, "name");
+        const auto& id = member(item, "id");
+        const auto& command = member(member(item, "input"), "command");
+        if (name == "Bash" && id.is_string() && command.is_string() &&
+            is_check(command.get_ref<const std::string&>())) {
+          pending[id.get<std::string>()] = command.get<std::string>();
+        }
+      } else if (type == "tool_result") {
+        const auto& id = member(item, "tool_use_id");
+        if (!id.is_string()) continue;
+        const auto it = pending.find(id.get_ref<const std::string&>());
+        if (it == pending.end()) continue;
+        if (member(item, "is_error") != true) passed.push_back(it->second);
+        pending.erase(it);
+      }
+    }
+  }
+  return passed;
 }
 
 }  // namespace tr_memory::procedure

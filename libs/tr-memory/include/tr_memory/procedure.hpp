@@ -49,4 +49,8 @@ struct Step {
 // Whether a step belongs in a procedure after the failed command.
 bool useful_step(std::string_view failed, const Step& step);
 
+// The check commands (Bash calls that `is_check` accepts) whose results in a
+// Claude-form transcript were not errors, in the order of their results. Never fails.
+std::vector<std::string> passed_checks(std::string_view transcript);
+
 }  // namespace tr_memory::procedure
