@@ -21,10 +21,12 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/features.hpp"
+#include "tr_memory/grading.hpp"
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
+#include "tr_memory/research.hpp"
 #include "tr_memory/worker.hpp"
 #include "unicode.hpp"
 
@@ -81,9 +83,15 @@ std::vector<std::string> read_shown(const config::Config& settings, const std::s
   return shown;
 }
 
-// Grading the earlier turn's served learnings by the new prompt is not part of this
-// build yet: nothing is graded and nothing is logged.
-void grade_previous_turn_not_built() {}
+// The grades as a bracketed list of (learning, grade) pairs.
+std::string grades_text(const std::vector<std::pair<std::string, learnlog::Grade>>& grades) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < grades.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("(\"{}\", {})", grades[i].first, grades[i].second.name());
+  }
+  return out + "]";
+}
 
 std::vector<std::vector<float>> read_topic(const config::Config& settings, const std::string& session_id) {
   std::vector<std::vector<float>> vectors;
@@ -157,7 +165,14 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
   const std::string typed = guidance::typed(prompt);
   const std::string window_key = fmt::format("prompt_at:{}", sid);
   const auto previous = ledger.get_meta(window_key);
-  if (previous && !typed.empty()) grade_previous_turn_not_built();
+  if (previous && !typed.empty()) {
+    try {
+      const auto graded = grading::on_prompt(ledger, sid, typed, *previous);
+      if (!graded.empty()) log(settings, fmt::format("graded {}: {}", sid, grades_text(graded)));
+    } catch (const std::exception& e) {
+      log_error(settings, "grading", tr_core::Error::from(e));
+    }
+  }
   const auto started = ledger.get_meta(fmt::format("started_at:{}", sid));
   if (!previous) {
     ledger.set_meta(window_key, started ? *started : now_micros());
@@ -207,6 +222,42 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
   std::string text = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) text += "\n\n" + parts[i];
   return context_reply("UserPromptSubmit", text);
+}
+
+void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& /*exe*/) {
+  if (!input.transcript_path || input.session_id.empty()) return;
+  std::error_code ec;
+  const fs::path transcript_path(*input.transcript_path);
+  if (!fs::is_regular_file(transcript_path, ec)) return;
+  const std::string& sid = input.session_id;
+  auto ledger = ledger::Ledger::open(settings.ledger_path());
+  const std::string project = hook_project(input);
+  // Read in Claude's line form as it is: converting Antigravity's transcripts is not
+  // part of this build yet.
+  const std::optional<std::string> transcript = files::read_whole(transcript_path);
+  if (!transcript) throw tr_core::Error(fmt::format("cannot read {}", transcript_path.string()));
+
+  const std::uint64_t kept = research::store(ledger, research::extract(*transcript, sid, project));
+  if (kept > 0) log(settings, fmt::format("research {}: {} kept at turn end", sid, kept));
+
+  if (const auto window = ledger.get_meta(fmt::format("prompt_at:{}", sid))) {
+    try {
+      const auto graded = grading::on_turn_end(ledger, sid, *window, grading::last_turn(*transcript));
+      if (!graded.empty()) log(settings, fmt::format("graded {}: {} correct at turn end", sid, graded.size()));
+    } catch (const std::exception& e) {
+      log_error(settings, "grading", tr_core::Error::from(e));
+    }
+    // failure hints are graded here
+  }
+  // Keeping the turn's procedures and starting its summary (write-back at turn end)
+  // are not part of this build yet.
+}
+
+void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
+  const std::optional<fs::path> transcript =
+      input.transcript_path ? std::optional<fs::path>(*input.transcript_path) : std::nullopt;
+  queue_end(settings, input.session_id, transcript, hook_cwd(input));
+  spawn_worker(settings, exe, Phase::End);
 }
 
 std::optional<std::string> topic_check(const config::Config& settings, const std::string& session_id,

@@ -1,7 +1,8 @@
 #pragma once
-// The handlers of the session-start and prompt hook events: the recall digest, the
-// guidance a user typed, the session's shown list and prompt cache, and the start of
-// the background worker.
+// The handlers of the session-start, prompt, stop and session-end hook events: the
+// recall digest, the guidance a user typed, the session's shown list and prompt cache,
+// the grading of what was served, the research of a turn and the start of the
+// background worker.
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ std::optional<std::string> session_start(const config::Config& settings, const H
 // and keeps the guidance typed in it; a "UserPromptSubmit" context reply, or none.
 // An unreadable ledger is answered with a note for the agent. Throws tr_core::Error.
 std::optional<std::string> prompt_submit(const config::Config& settings, const HookInput& input);
+
+// At the end of a turn: keeps the research the transcript shows and grades what was
+// served since the session's last prompt by the checks that passed. Does nothing
+// without a session id or a transcript file. Throws tr_core::Error.
+void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe);
+
+// Queues the ended session for write-back, then starts the worker's end phase; a
+// failed queueing starts no worker. Throws tr_core::Error.
+void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe);
 
 // A notice when the prompt looks unrelated to the session's earlier prompts in a long
 // session; keeps the session's last few prompt vectors in the cache. Never fails.

@@ -1,0 +1,157 @@
+// The stop and session-end handlers over a memory home in a temporary folder: the
+// research a turn did, the grading at its end and the queueing of an ended session.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test_model.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_memory/config.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/handlers.hpp"
+#include "tr_memory/learnlog.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/research.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hooks = tr_memory::hooks;
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const std::string kQuestion = "How do I stop pnpm rewriting the lockfile in CI?";
+const std::string kAnswer =
+    "Use pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when they disagree.";
+
+std::string line(const std::string& type, json content) {
+  return json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
+}
+json tool_use(const std::string& id, const std::string& name, json input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+}
+json tool_result(const std::string& id) {
+  return json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}});
+}
+
+// A turn that looked something up, answered, and then ran the tests, which passed.
+std::string research_turn() {
+  return line("user", "Fix the build") + line("user", kQuestion) +
+         line("assistant", json::array({tool_use("w", "WebSearch", {{"query", "pnpm frozen lockfile ci"}})})) +
+         line("user", tool_result("w")) + line("assistant", json::array({{{"type", "text"}, {"text", kAnswer}}})) +
+         line("assistant", json::array({tool_use("t", "Bash", {{"command", "npm test"}})})) +
+         line("user", tool_result("t"));
+}
+
+std::vector<std::string> log_messages(const fs::path& memory_home) {
+  std::vector<std::string> out;
+  std::ifstream in(memory_home / "memory.log");
+  for (std::string text; std::getline(in, text);) {
+    const auto blank = text.find(' ');
+    out.push_back(blank == std::string::npos ? text : text.substr(blank + 1));
+  }
+  return out;
+}
+
+class TurnEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { tr_test::use_test_model(); }
+
+  TurnEnd() { tr_test::write_file(transcript(), research_turn()); }
+
+  fs::path home() const { return dir / "memory"; }
+  fs::path transcript() const { return dir / "s1.jsonl"; }
+  hooks::HookInput input(std::string session, std::optional<std::string> path) const {
+    return {.session_id = std::move(session),
+            .transcript_path = std::move(path),
+            .cwd = (dir / "shop").string(),
+            .prompt = std::nullopt,
+            .source = std::nullopt};
+  }
+  void end_turn() const {
+    hooks::turn_end(settings, input("s1", transcript().string()), tr_memory::stack::TrCommand::of("tr"));
+  }
+
+  tr_test::TempDir dir;
+  tr_memory::config::Config settings = tr_memory::config::Config::from_vars(home(), home() / "memory.env", {});
+};
+
+TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
+  std::string procedure;
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    const auto e = tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::procedure,
+                                            std::string("shop"), "In this project run `npm ci` before `npm test`.");
+    procedure = tr_memory::learnlog::learned_episode(ledger, e);
+    tr_memory::learnlog::append(ledger, tr_memory::learnlog::Scope::project,
+                                tr_memory::learnlog::Served{procedure, std::string("s1"), "recall", std::nullopt});
+  }
+  // Without a prompt window nothing is graded.
+  end_turn();
+  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end"));
+
+  tr_memory::ledger::Ledger::open(settings.ledger_path()).set_meta("prompt_at:s1", "2025-01-01T00:00:00.000000Z");
+  end_turn();
+  end_turn();  // kept and graded once
+  EXPECT_THAT(log_messages(home()),
+              ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end"));
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const auto records = tr_memory::research::current(ledger);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first.question, kQuestion);
+  EXPECT_EQ(records[0].first.project, "shop");
+  const auto grades = tr_memory::learnlog::states(ledger).at(procedure).grades;
+  ASSERT_EQ(grades.size(), 1u);
+  EXPECT_EQ(grades[0].grade, tr_memory::learnlog::Grade::correct);
+  EXPECT_EQ(grades[0].signal, "`npm test` passed");
+}
+
+TEST_F(TurnEnd, NoSessionOrTranscriptFileDoesNothing) {
+  fs::create_directories(dir / "folder.jsonl");
+  const hooks::HookInput inputs[] = {
+      input("", transcript().string()),
+      input("s1", std::nullopt),
+      input("s1", (dir / "folder.jsonl").string()),
+      input("s1", (dir / "missing.jsonl").string()),
+  };
+  for (const auto& in : inputs) {
+    EXPECT_NO_THROW(hooks::turn_end(settings, in, tr_memory::stack::TrCommand::of("tr")));
+  }
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(TurnEnd, SessionEndQueuesTheSessionThenStartsTheWorker) {
+  const fs::path missing = dir / "no-such-tr";
+  hooks::session_end(settings, input("s1", transcript().string()), tr_memory::stack::TrCommand::as_given(missing));
+  const auto queued = tr_memory::ledger::Ledger::open(settings.ledger_path()).pending_writebacks();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].session_id, "s1");
+  EXPECT_EQ(queued[0].transcript, transcript().string());
+  EXPECT_EQ(queued[0].cwd, (dir / "shop").string());
+  // The worker was started: here it cannot be, which is logged.
+  EXPECT_THAT(log_messages(home()),
+              ElementsAre(fmt::format("spawn worker: cannot start {}: {}", missing.string(),
+                                      tr_core::os_error(ENOENT))));
+}
+
+TEST_F(TurnEnd, AFailedQueueingStartsNoWorker) {
+  fs::create_directories(settings.ledger_path());  // a folder where the database should be
+  const fs::path missing = dir / "no-such-tr";
+  EXPECT_THROW(hooks::session_end(settings, input("s1", transcript().string()),
+                                  tr_memory::stack::TrCommand::as_given(missing)),
+               tr_core::Error);
+  EXPECT_THAT(log_messages(home()), IsEmpty());
+}
+
+}  // namespace
