@@ -1,5 +1,6 @@
-// `tr memory hook session-start` and `tr memory hook prompt` through the real executable,
-// with a memory home of the test's own holding a few learnings and a small test model.
+// `tr memory hook` for the session-start, prompt, stop, session-end and research events
+// through the real executable, with a memory home of the test's own holding a few
+// learnings and a small test model.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -291,6 +292,123 @@ TEST_F(MemoryHookContext, ThePromptComesFromUserPromptWhenTheInputHasNone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log_messages(), Contains("guidance s-1 project shopfront: 1 kept, 0 confirmed"));
   EXPECT_EQ(tr_test::read_file(memory_home() / "cache" / "prompt" / "s-1.txt"), kGuidance);
+}
+
+TEST_F(MemoryHookContext, ThePromptAfterServedGuidanceGradesItOnce) {
+  ASSERT_EQ(hook({"prompt"}, input("s-1", std::nullopt, kGuidance)).status, 0);
+  ASSERT_EQ(hook({"session-start"}, input("s-2")).status, 0);
+  fs::remove(memory_home() / "memory.log");
+  for (const std::string prompt : {"Fix the cart total", "Now the tax as well", "And the shipping"}) {
+    const auto r = hook({"prompt"}, input("s-2", std::nullopt, prompt));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> graded;
+  for (const std::string& m : log_messages())
+    if (m.starts_with("graded ")) graded.push_back(m);
+  // The first prompt opens the window; the second judges what the session start showed.
+  ASSERT_EQ(graded.size(), 1u) << testing::PrintToString(log_messages());
+  EXPECT_THAT(graded[0], StartsWith("graded s-2: [(\""));
+  EXPECT_THAT(graded[0], testing::EndsWith("\", correct)]"));
+}
+
+// A turn that looked something up and reached an answer.
+std::string research_turn(const std::string& answer) {
+  const auto line = [](const std::string& type, Json content) {
+    return Json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
+  };
+  return line("user", "How do I stop pnpm rewriting the lockfile in CI?") +
+         line("assistant", Json::array({{{"type", "tool_use"},
+                                         {"id", "w"},
+                                         {"name", "WebSearch"},
+                                         {"input", {{"query", "pnpm frozen lockfile ci"}}}}})) +
+         line("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", "w"}, {"content", "results"}}})) +
+         line("assistant", Json::array({{{"type", "text"}, {"text", answer}}}));
+}
+
+TEST_F(MemoryHookContext, StopKeepsTheTurnsResearchForTheNextLookup) {
+  const std::string answer =
+      "Use pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when they disagree.";
+  const fs::path transcript = tmp_ / "s-1.jsonl";
+  tr_test::write_file(transcript, research_turn(answer));
+  Json stop{{"session_id", "s-1"}, {"cwd", project().string()}, {"transcript_path", transcript.string()}};
+  const auto r = hook({"stop"}, tr_core::json::write(stop));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"research s-1: 1 kept at turn end"});
+
+  // Another session's same lookup gets the kept answer before it runs.
+  const Json call{{"session_id", "s-2"},
+                  {"cwd", project().string()},
+                  {"hook_event_name", "PreToolUse"},
+                  {"tool_name", "WebSearch"},
+                  {"tool_input", {{"query", "pnpm frozen lockfile ci"}}}};
+  const auto lookup = hook({"research"}, tr_core::json::write(call));
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+  ASSERT_THAT(lookup.out, testing::EndsWith("\n"));
+  const Json reply = Json::parse(lookup.out);
+  EXPECT_EQ(reply.at("hookSpecificOutput").at("hookEventName"), "PreToolUse");
+  EXPECT_THAT(reply.dump(), HasSubstr("--frozen-lockfile in CI"));
+}
+
+TEST_F(MemoryHookContext, ResearchRewritesACheckCommandOrSaysNothing) {
+  const Json check{
+      {"session_id", "s-1"},       {"cwd", project().string()}, {"permission_mode", "bypassPermissions"},
+      {"tool_use_id", "toolu_01"}, {"tool_name", "Bash"},       {"tool_input", {{"command", "make test"}}}};
+  const auto rewritten = hook({"research"}, tr_core::json::write(check));
+  ASSERT_EQ(rewritten.status, 0) << rewritten.err;
+  const Json reply = Json::parse(rewritten.out);
+  EXPECT_EQ(tr_core::json::write(reply) + "\n", rewritten.out);
+  EXPECT_THAT(reply.at("hookSpecificOutput").at("updatedInput").at("command").get<std::string>(),
+              HasSubstr("make test 2>&1 | tee "));
+
+  Json plain = check;
+  plain["tool_input"]["command"] = "git status";
+  for (const std::string& text : {tr_core::json::write(plain), std::string("{not json"), std::string()}) {
+    const auto r = hook({"research"}, text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << text;
+  }
+  EXPECT_THAT(log_messages(), IsEmpty());
+}
+
+TEST_F(MemoryHookContext, SessionEndQueuesTheSessionAndStartsTheWorker) {
+  const fs::path transcript = tmp_ / "s-1.jsonl";
+  tr_test::write_file(transcript, "");
+  const Json end{{"session_id", "s-1"}, {"cwd", project().string()}, {"transcript_path", transcript.string()}};
+  const auto r = hook({"session-end"}, tr_core::json::write(end), {{"MARK", "end"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto queued = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").pending_writebacks();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].session_id, "s-1");
+  EXPECT_EQ(queued[0].transcript, transcript.string());
+  EXPECT_EQ(queued[0].cwd, project().string());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (marks_text().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(marks_text(), "end memory worker --phase end\n");
+}
+
+TEST_F(MemoryHookContext, StopAndSessionEndLogTheirErrorsOnly) {
+  // Without a transcript file a stop does nothing at all.
+  for (const std::string& text :
+       {input("s-1"), tr_core::json::write(Json{{"session_id", "s-1"}, {"transcript_path", tmp_.path().string()}}),
+        std::string("{not json")}) {
+    const auto r = hook({"stop"}, text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(memory_home()));
+
+  fs::create_directories(memory_home() / "ledger.db");  // a folder where the database should be
+  const auto r = hook({"session-end"}, input("s-1"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto logged = log_messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], StartsWith("hook error: open ledger "));
 }
 
 }  // namespace

@@ -24,7 +24,10 @@
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/research.hpp"
 #include "tr_memory/stack.hpp"
+#include "tr_memory/trim.hpp"
 #include "tr_memory/worker.hpp"
 #include "tr_session/grade.hpp"
 
@@ -103,14 +106,20 @@ std::optional<std::string> context_text(std::string_view reply) {
   return std::string(text);
 }
 
-// Session start and prompt: the handler's context reply, or its bare text with --plain.
-void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+// The lifecycle events' input: the prompt from USER_PROMPT when the hook gives none.
+tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
   tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
   if (!input.prompt) {
     if (const char* typed = std::getenv("USER_PROMPT"); typed != nullptr && tr_core::text::valid_utf8(typed)) {
       input.prompt = typed;
     }
   }
+  return input;
+}
+
+// Session start and prompt: the handler's context reply, or its bare text with --plain.
+void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+  const tr_memory::hooks::HookInput input = lifecycle_input(text);
   std::optional<std::string> reply;
   try {
     reply = event == HookEvent::session_start ? tr_memory::hooks::session_start(settings, input, self_exe())
@@ -124,6 +133,43 @@ void context_hook(const tr_memory::config::Config& settings, HookEvent event, bo
     out(*reply + "\n");
   } else if (const auto bare = context_text(*reply)) {
     out(*bare + "\n");
+  }
+}
+
+// Stop and session end: nothing is printed.
+void quiet_hook(const tr_memory::config::Config& settings, HookEvent event, std::string_view text) {
+  const tr_memory::hooks::HookInput input = lifecycle_input(text);
+  try {
+    if (event == HookEvent::stop) {
+      tr_memory::hooks::turn_end(settings, input, self_exe());
+    } else {
+      tr_memory::hooks::session_end(settings, input, self_exe());
+    }
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
+  }
+}
+
+// Before a web lookup: earlier research as the answer, else the trimmed form of a check
+// command. Input that is not JSON gets no answer.
+void research_hook(const tr_memory::config::Config& settings, std::string_view text) {
+  const std::optional<Json> hook = tr_core::json::try_parse(text);
+  if (!hook) return;
+  const Json& id = tr_core::json::member(*hook, "session_id");
+  const std::string session = id.is_string() ? id.get<std::string>() : std::string();
+  const std::optional<std::string> prompt = tr_memory::hooks::last_prompt(settings, session);
+  auto opened = [&]() -> std::variant<tr_memory::ledger::Ledger, tr_core::Error> {
+    try {
+      return tr_memory::ledger::Ledger::open(settings.ledger_path());
+    } catch (const std::exception& e) {
+      return tr_core::Error::from(e);
+    }
+  }();
+  if (auto reply =
+          tr_memory::research::research_hook_reply(std::move(opened), *hook, settings.research_reuse, prompt)) {
+    out(*reply + "\n");
+  } else if (const auto rewritten = tr_memory::trim::rewrite(*hook, settings)) {
+    out(tr_core::json::write(*rewritten) + "\n");
   }
 }
 
@@ -158,6 +204,14 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   }
   if (event == HookEvent::session_start || event == HookEvent::prompt) {
     context_hook(settings, event, plain, text);
+    return;
+  }
+  if (event == HookEvent::stop || event == HookEvent::session_end) {
+    quiet_hook(settings, event, text);
+    return;
+  }
+  if (event == HookEvent::research) {
+    research_hook(settings, text);
     return;
   }
   tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
