@@ -38,13 +38,12 @@ std::string prompt_line(const std::string& text) {
 }
 
 std::string bash_line(const std::string& id, const std::string& command, const std::string& tool = "Bash") {
-  return json{{"type", "assistant"},
-              {"message",
-               {{"role", "assistant"},
-                {"content", json::array({{{"type", "tool_use"},
-                                          {"id", id},
-                                          {"name", tool},
-                                          {"input", {{"command", command}}}}})}}}}
+  return json{
+      {"type", "assistant"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         json::array({{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", {{"command", command}}}}})}}}}
       .dump();
 }
 
@@ -106,22 +105,13 @@ TEST(GradingLastTurn, FromTheLastTypedPrompt) {
 
 TEST(PassedChecks, ChecksWhoseResultsWereNoErrors) {
   const std::string transcript = lines({
-      bash_line("a", "npm test"),
-      bash_line("b", "ls -la"),
-      "not json",
-      result_line("b"),
-      result_line("a"),
+      bash_line("a", "npm test"), bash_line("b", "ls -la"), "not json", result_line("b"), result_line("a"),
       result_line("a"),  // answered twice: counted once
-      bash_line("c", "make -j3"),
-      result_line("c", true),
-      bash_line("d", "cd build && ctest --output-on-failure | tail"),
-      result_line("d", nullptr),  // no is_error
-      bash_line("e", "npm test", "Read"),
-      result_line("e"),
-      result_line("f"),  // before its call
-      bash_line("f", "cargo test"),
-      bash_line("g", "npm test"),
-      result_line("g", "true"),  // not the value true
+      bash_line("c", "make -j3"), result_line("c", true),
+      bash_line("d", "cd build && ctest --output-on-failure | tail"), result_line("d", nullptr),  // no is_error
+      bash_line("e", "npm test", "Read"), result_line("e"),
+      result_line("f"),                                                                    // before its call
+      bash_line("f", "cargo test"), bash_line("g", "npm test"), result_line("g", "true"),  // not the value true
   });
   EXPECT_THAT(tr_memory::procedure::passed_checks(transcript),
               ElementsAre("npm test", "cd build && ctest --output-on-failure | tail", "npm test"));
@@ -133,7 +123,9 @@ TEST(PassedChecks, ChecksWhoseResultsWereNoErrors) {
 constexpr const char* kBefore = "2025-01-01T00:00:00.000000Z";
 constexpr const char* kSince = "2025-01-01T00:00:01.000000Z";
 
-std::string at(int second) { return "2025-01-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000000Z"; }
+std::string at(int second) {
+  return "2025-01-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000000Z";
+}
 
 class Grading : public testing::Test {
  protected:
@@ -184,13 +176,13 @@ class Grading : public testing::Test {
 };
 
 TEST_F(Grading, ServedSinceKeepsTheSessionsServingsAndGrades) {
-  serve(research, "s1", kBefore);         // before the window
+  serve(research, "s1", kBefore);  // before the window
   grade(research, Grade::wrong, "s1", kBefore);
   serve(guidance, "s1", at(2));
   serve(research, "s1", at(3));
-  serve(procedure, "s10", at(3));         // another session, its id holding this one's
+  serve(procedure, "s10", at(3));  // another session, its id holding this one's
   serve(other, "s2", at(3));
-  serve("unknown", "s1", at(4));          // no learned event
+  serve("unknown", "s1", at(4));  // no learned event
   grade(research, Grade::partial, "s1", at(5));
   grade(guidance, Grade::correct, "s2", at(5));
   grade(procedure, Grade::wrong, "s1", at(5));  // not served in the session
@@ -214,8 +206,7 @@ TEST_F(Grading, ARedirectGradesServedResearchWrongOnce) {
   grade(research, Grade::partial, "s1", at(3));
   const std::string prompt = "That\xE2\x80\x99s outdated, the flag was renamed";
   EXPECT_THAT(grading::on_prompt(ledger, "s1", prompt, kSince), ElementsAre(std::pair(research, Grade::wrong)));
-  EXPECT_THAT(new_grades(),
-              ElementsAre(std::tuple(research, Grade::wrong, "the user said: \"" + prompt + "\"")));
+  EXPECT_THAT(new_grades(), ElementsAre(std::tuple(research, Grade::wrong, "the user said: \"" + prompt + "\"")));
   // Already wrong in this session: the next redirect adds nothing.
   EXPECT_THAT(grading::on_prompt(ledger, "s1", "no, that's wrong", kSince), IsEmpty());
   EXPECT_EQ(new_grades().size(), 1u);
@@ -237,8 +228,8 @@ TEST_F(Grading, PassingChecksGradeServedResearchAndProceduresAtTurnEnd) {
   const std::string long_check = "npm test -- --reporter=dot " + std::string(100, 'x');
   const std::string passed = lines({bash_line("a", "make"), result_line("a"), bash_line("b", long_check),
                                     result_line("b"), bash_line("c", "npm run lint"), result_line("c", true)});
-  const std::string failed = lines({bash_line("a", "make"), result_line("a", true), bash_line("b", "ls"),
-                                    result_line("b")});
+  const std::string failed =
+      lines({bash_line("a", "make"), result_line("a", true), bash_line("b", "ls"), result_line("b")});
   serve(procedure, "s1", at(2));
   serve(guidance, "s1", at(2));
   serve(other, "s1", at(2));
@@ -248,8 +239,8 @@ TEST_F(Grading, PassingChecksGradeServedResearchAndProceduresAtTurnEnd) {
 
   const std::string signal = "`" + long_check.substr(0, 80) + "` passed";
   EXPECT_THAT(grading::on_turn_end(ledger, "s1", kSince, passed), ElementsAre(procedure, research));
-  EXPECT_THAT(new_grades(), ElementsAre(std::tuple(procedure, Grade::correct, signal),
-                                        std::tuple(research, Grade::correct, signal)));
+  EXPECT_THAT(new_grades(),
+              ElementsAre(std::tuple(procedure, Grade::correct, signal), std::tuple(research, Grade::correct, signal)));
   // Graded once per session: the next turn end adds nothing.
   EXPECT_THAT(grading::on_turn_end(ledger, "s1", kSince, passed), IsEmpty());
 }

@@ -104,8 +104,7 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   tr_memory::ledger::Ledger::open(settings.ledger_path()).set_meta("prompt_at:s1", "2025-01-01T00:00:00.000000Z");
   end_turn();
   end_turn();  // kept and graded once
-  EXPECT_THAT(log_messages(home()),
-              ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end"));
+  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end"));
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const auto records = tr_memory::research::current(ledger);
   ASSERT_EQ(records.size(), 1u);
@@ -140,17 +139,16 @@ TEST_F(TurnEnd, SessionEndQueuesTheSessionThenStartsTheWorker) {
   EXPECT_EQ(queued[0].transcript, transcript().string());
   EXPECT_EQ(queued[0].cwd, (dir / "shop").string());
   // The worker was started: here it cannot be, which is logged.
-  EXPECT_THAT(log_messages(home()),
-              ElementsAre(fmt::format("spawn worker: cannot start {}: {}", missing.string(),
-                                      tr_core::os_error(ENOENT))));
+  EXPECT_THAT(log_messages(home()), ElementsAre(fmt::format("spawn worker: cannot start {}: {}", missing.string(),
+                                                            tr_core::os_error(ENOENT))));
 }
 
 TEST_F(TurnEnd, AFailedQueueingStartsNoWorker) {
   fs::create_directories(settings.ledger_path());  // a folder where the database should be
   const fs::path missing = dir / "no-such-tr";
-  EXPECT_THROW(hooks::session_end(settings, input("s1", transcript().string()),
-                                  tr_memory::stack::TrCommand::as_given(missing)),
-               tr_core::Error);
+  EXPECT_THROW(
+      hooks::session_end(settings, input("s1", transcript().string()), tr_memory::stack::TrCommand::as_given(missing)),
+      tr_core::Error);
   EXPECT_THAT(log_messages(home()), IsEmpty());
 }
 
