@@ -168,7 +168,6 @@ TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
   const std::vector<Case> cases{
       {{"session-end"}, "", "hook session-end: not part of this build yet"},
       {{"stop"}, "", "hook stop: not part of this build yet"},
-      {{"tool-failure"}, "", "hook tool-failure: not part of this build yet"},
       {{"stop", "--antigravity"}, "{}\n", "hook stop: not part of this build yet"},
       {{"research", "--antigravity"}, "{\"decision\":\"allow\"}\n", "hook research: not part of this build yet"},
       // Antigravity's permission hook always gets the neutral answer, without grading.
