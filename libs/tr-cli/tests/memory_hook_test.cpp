@@ -166,7 +166,6 @@ TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
     std::optional<std::string> logged;
   };
   const std::vector<Case> cases{
-      {{"tool-failure"}, "", "hook tool-failure: not part of this build yet"},
       {{"stop", "--antigravity"}, "{}\n", "hook stop: not part of this build yet"},
       {{"research", "--antigravity"}, "{\"decision\":\"allow\"}\n", "hook research: not part of this build yet"},
       // Antigravity's permission hook always gets the neutral answer, without grading.

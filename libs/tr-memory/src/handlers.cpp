@@ -23,6 +23,7 @@
 #include "tr_memory/features.hpp"
 #include "tr_memory/grading.hpp"
 #include "tr_memory/guidance.hpp"
+#include "tr_memory/hints.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
@@ -247,7 +248,14 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
     } catch (const std::exception& e) {
       log_error(settings, "grading", tr_core::Error::from(e));
     }
-    // failure hints are graded here
+    try {
+      const auto hinted = hints::grade_hints(ledger, sid, *window);
+      if (!hinted.empty()) {
+        log(settings, fmt::format("graded {}: {} failure hint(s) correct (no repeat)", sid, hinted.size()));
+      }
+    } catch (const std::exception& e) {
+      log_error(settings, "grading", tr_core::Error::from(e));
+    }
   }
   // Keeping the turn's procedures and starting its summary (write-back at turn end)
   // are not part of this build yet.

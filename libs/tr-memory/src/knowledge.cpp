@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/db.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_memory/ledger.hpp"
+
 namespace tr_memory::knowledge {
 
 std::unordered_map<std::string, const learnlog::State*> states_by_uuid(const learnlog::States& states) {
@@ -46,6 +50,19 @@ void sort_research(std::vector<std::pair<research::Research, std::vector<float>>
 
 void sort_log_entries(std::vector<std::pair<std::string, nlohmann::json>>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+void record_uses(ledger::Ledger& ledger, std::span<const std::string> uuids, std::string_view via) {
+  if (uuids.empty()) return;
+  const std::string at = tr_core::time::format_whole_seconds(tr_core::time::now());
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "INSERT INTO episode_uses (uuid, via, at) VALUES (?1, ?2, ?3)");
+    for (const std::string& uuid : uuids) {
+      st.reset();
+      tr_core::db::bind_all(st, uuid, via, at);
+      st.exec();
+    }
+  });
 }
 
 }  // namespace tr_memory::knowledge

@@ -14,6 +14,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/knowledge.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/search.hpp"
@@ -321,6 +322,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
 
   std::vector<ServedRecord> served;
   std::vector<std::pair<std::size_t, std::string>> shown;
+  std::vector<std::pair<std::size_t, std::string>> learning_uuids;
   std::vector<std::string> taken;
   for (const auto& [e, older] : candidates) {
     if (taken.size() >= kMaxLearnings) break;
@@ -347,6 +349,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
     items.push_back(Item{learning_line(e, older, level, guidance, confirmed), false, 1, priority});
     if (id) served.push_back(ServedRecord{*id, false, index});
     shown.emplace_back(index, e.text);
+    learning_uuids.emplace_back(index, e.uuid);
     taken.push_back(e.text);
   }
 
@@ -405,6 +408,13 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
                          learnlog::Served{r.learning, session, std::string("recall"), std::nullopt});
     } catch (const std::exception&) {  // not recorded
     }
+  }
+  std::vector<std::string> used;
+  for (const auto& [index, uuid] : learning_uuids)
+    if (!items[index].dropped) used.push_back(uuid);
+  try {
+    knowledge::record_uses(ledger, used, "recall");
+  } catch (const std::exception&) {  // not counted
   }
   note_served(digest.shown.size());
   return digest;

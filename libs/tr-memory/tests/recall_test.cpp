@@ -1,5 +1,6 @@
 // The recall digest over a real ledger in a temporary folder, with the
 // generated test model for the searches.
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "test_model.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/config.hpp"
@@ -289,6 +291,35 @@ TEST_F(Recall, SlightlyTooLongDropsTheLatestPlainLearning) {
   EXPECT_EQ(d.shown, want);
   EXPECT_THAT(d.text, HasSubstr("(More with memory_search.)"));
   EXPECT_EQ(served().size(), 5u);
+}
+
+TEST_F(Recall, UsesAreCountedForTheLearningsShown) {
+  std::vector<Episode> plain;
+  for (int i = 0; i < 6; ++i)
+    plain.push_back(add(fmt::format("Plain learning {} {}", i, std::string(205, 'p')), Kind::worked, Space::private_,
+                        fmt::format("2026-01-0{}T00:00:00Z", 9 - i)));
+  // Shown without a learned event, it still counts as a use.
+  ledger.db().exec(fmt::format("DELETE FROM events WHERE id = '{}'", id_of(plain[1])));
+  auto c = settings(true);
+  write_cache(c, "session", "- fact " + std::string(215, 'f') + "\n");
+  const Digest d = run(c);
+  ASSERT_EQ(d.shown.size(), 6u) << "the last plain learning is dropped";
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i + 1 < plain.size(); ++i) want.push_back(plain[i].uuid);
+  auto uses = [&] {
+    std::vector<std::string> uuids;
+    SQLite::Statement st(ledger.db(), "SELECT uuid, via, at FROM episode_uses");
+    while (st.executeStep()) {
+      EXPECT_EQ(st.getColumn(1).getString(), "recall");
+      EXPECT_TRUE(tr_core::time::parse_memory(st.getColumn(2).getString()));
+      uuids.push_back(st.getColumn(0).getString());
+    }
+    return uuids;
+  };
+  EXPECT_THAT(uses(), testing::UnorderedElementsAreArray(want));
+  // A use table that cannot be written leaves the digest as it was.
+  ledger.db().exec("DROP TABLE episode_uses");
+  EXPECT_EQ(run(c).text, d.text);
 }
 
 TEST_F(Recall, LongHeaderIsCut) {

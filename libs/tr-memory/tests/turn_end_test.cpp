@@ -89,6 +89,7 @@ class TurnEnd : public testing::Test {
 
 TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   std::string procedure;
+  std::string hinted;
   {
     auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
     const auto e = tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::procedure,
@@ -96,6 +97,12 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
     procedure = tr_memory::learnlog::learned_episode(ledger, e);
     tr_memory::learnlog::append(ledger, tr_memory::learnlog::Scope::project,
                                 tr_memory::learnlog::Served{procedure, std::string("s1"), "recall", std::nullopt});
+    const auto f = tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::failed,
+                                            std::string("shop"), "`npm test` fails without a built bundle.")
+                       .with_reason(tr_memory::Reason::make("the bundle is missing", "run npm run build first"));
+    hinted = tr_memory::learnlog::learned_episode(ledger, f);
+    tr_memory::learnlog::append(ledger, tr_memory::learnlog::Scope::project,
+                                tr_memory::learnlog::Served{hinted, std::string("s1"), "failure-hint", std::nullopt});
   }
   // Without a prompt window nothing is graded.
   end_turn();
@@ -104,7 +111,8 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   tr_memory::ledger::Ledger::open(settings.ledger_path()).set_meta("prompt_at:s1", "2025-01-01T00:00:00.000000Z");
   end_turn();
   end_turn();  // kept and graded once
-  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end"));
+  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end",
+                                                "graded s1: 1 failure hint(s) correct (no repeat)"));
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const auto records = tr_memory::research::current(ledger);
   ASSERT_EQ(records.size(), 1u);
@@ -114,6 +122,9 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   ASSERT_EQ(grades.size(), 1u);
   EXPECT_EQ(grades[0].grade, tr_memory::learnlog::Grade::correct);
   EXPECT_EQ(grades[0].signal, "`npm test` passed");
+  const auto hint_grades = tr_memory::learnlog::states(ledger).at(hinted).grades;
+  ASSERT_EQ(hint_grades.size(), 1u);
+  EXPECT_EQ(hint_grades[0].signal, "the failure didn't come back after the hint");
 }
 
 TEST_F(TurnEnd, NoSessionOrTranscriptFileDoesNothing) {

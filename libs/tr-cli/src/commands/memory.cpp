@@ -23,6 +23,7 @@
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
+#include "tr_memory/hints.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/research.hpp"
@@ -173,6 +174,32 @@ void research_hook(const tr_memory::config::Config& settings, std::string_view t
   }
 }
 
+// Tool failure and subagent start: the hint handler's text as a context reply of the
+// harness event; an error is a line in the memory log.
+void hint_hook(const tr_memory::config::Config& settings, HookEvent event, std::string_view text) {
+  const bool failure = event == HookEvent::tool_failure;
+  const std::string_view harness_event = failure ? "PostToolUseFailure" : "SubagentStart";
+  const Json payload = tr_core::json::try_parse(text).value_or(Json());
+  const tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
+  std::optional<std::string> reply;
+  try {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    if (failure) {
+      reply = tr_memory::hints::on_failure(settings, ledger, input, payload);
+    } else {
+      std::string agent_type = "agent";
+      if (payload.is_object())
+        if (const auto it = payload.find("agent_type"); it != payload.end() && it->is_string())
+          agent_type = it->get<std::string>();
+      reply = tr_memory::hints::on_subagent_start(settings, ledger, input, agent_type);
+    }
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, fmt::format("hook error ({}): {}", harness_event, tr_core::Error::from(e).chain()));
+    return;
+  }
+  if (reply) out(tr_memory::hooks::context_reply(harness_event, *reply) + "\n");
+}
+
 void claude_config(const tr_memory::config::Config& settings) {
   const auto launch = tr_memory::stack::agent_launch(settings, self_exe());
   Json reply = Json::object();
@@ -212,6 +239,10 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   }
   if (event == HookEvent::research) {
     research_hook(settings, text);
+    return;
+  }
+  if (event == HookEvent::tool_failure || event == HookEvent::subagent_start) {
+    hint_hook(settings, event, text);
     return;
   }
   tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));

@@ -1,8 +1,10 @@
 #pragma once
 // Rules of the knowledge overview: states by learning uuid, use counts and
-// the orders of its lists.
+// the orders of its lists; the use rows that count how often learnings went out.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +15,10 @@
 #include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/research.hpp"
+
+namespace tr_memory::ledger {
+class Ledger;
+}
 
 namespace tr_memory::knowledge {
 
@@ -33,5 +39,10 @@ void sort_by_uses(std::vector<std::pair<Episode, std::string>>& items, const Use
 void sort_research(std::vector<std::pair<research::Research, std::vector<float>>>& items);
 // Key text descending; stable.
 void sort_log_entries(std::vector<std::pair<std::string, nlohmann::json>>& entries);
+
+// One "episode_uses" row per uuid, in order, all with the same time (whole
+// seconds); `via` says how they were handed out ("recall", "failure-hint",
+// "search"). The first failing insert throws; rows before it stay.
+void record_uses(ledger::Ledger& ledger, std::span<const std::string> uuids, std::string_view via);
 
 }  // namespace tr_memory::knowledge
