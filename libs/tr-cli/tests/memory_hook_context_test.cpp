@@ -1,4 +1,4 @@
-// `tr memory hook session-start` and `tr memory hook prompt` through the real executable,
+// `tr memory hook session-start`, `prompt` and `session-end` through the real executable,
 // with a memory home of the test's own holding a few learnings and a small test model.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +62,21 @@ class MemoryHookContext : public ::testing::Test {
   fs::path worker_script() const { return tmp_ / "fake-tr"; }
   fs::path marks() const { return tmp_ / "marks"; }
   std::string marks_text() const { return fs::exists(marks()) ? tr_test::read_file(marks()) : std::string(); }
+  // The marks of the detached workers, sorted, once there are `count` of them (or after 30 s).
+  std::vector<std::string> sorted_marks(std::size_t count) const {
+    const auto lines = [&] {
+      std::vector<std::string> got;
+      std::istringstream in(marks_text());
+      for (std::string line; std::getline(in, line);) got.push_back(line);
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lines();
+  }
   // The digest log line of a hook run without a folder: the project of the current one.
   std::string no_folder_line() const {
     return "recall session  project " + tr_memory::project_name(tmp_.path()) + ": Local";
@@ -238,19 +253,8 @@ TEST_F(MemoryHookContext, OnlyAFreshSessionStartsTheWorker) {
   ASSERT_EQ(unsaid.status, 0) << unsaid.err;
   // The workers are detached and may write in either order: wait for both marks, then
   // no other may be there.
-  const auto lines = [&] {
-    std::vector<std::string> got;
-    std::istringstream in(marks_text());
-    for (std::string line; std::getline(in, line);) got.push_back(line);
-    std::sort(got.begin(), got.end());
-    return got;
-  };
-  const std::vector<std::string> want{"absent memory worker --phase start", "startup memory worker --phase start"};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lines().size() < want.size() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(lines(), want);
+  EXPECT_EQ(sorted_marks(2),
+            (std::vector<std::string>{"absent memory worker --phase start", "startup memory worker --phase start"}));
 }
 
 TEST_F(MemoryHookContext, HooksOffPrintsAndWritesNothing) {
@@ -291,6 +295,44 @@ TEST_F(MemoryHookContext, ThePromptComesFromUserPromptWhenTheInputHasNone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log_messages(), Contains("guidance s-1 project shopfront: 1 kept, 0 confirmed"));
   EXPECT_EQ(tr_test::read_file(memory_home() / "cache" / "prompt" / "s-1.txt"), kGuidance);
+}
+
+TEST_F(MemoryHookContext, SessionEndQueuesTheSessionThenStartsTheWorker) {
+  const auto ending = [&](const std::string& session) {
+    return tr_core::json::write(Json{{"session_id", session},
+                                     {"transcript_path", (tmp_ / (session + ".jsonl")).string()},
+                                     {"cwd", project().string()}});
+  };
+  // A ledger that cannot be opened: nothing is queued, so no worker is started.
+  fs::create_directories(memory_home() / "ledger.db");
+  const auto failed = hook({"session-end"}, ending("s-1"), {{"MARK", "unqueued"}});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  const auto failed_log = log_messages();
+  ASSERT_EQ(failed_log.size(), 1u);
+  EXPECT_THAT(failed_log[0], StartsWith("hook error: "));
+  fs::remove(memory_home() / "ledger.db");
+  fs::remove(memory_home() / "memory.log");
+
+  const auto queued = hook({"session-end"}, ending("s-2"), {{"MARK", "queued"}});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(queued.out, "");
+  // With write-back off the session is not queued, but the worker still runs its other work.
+  const auto off = hook({"session-end"}, ending("s-3"), {{"MARK", "off"}, {"TR_AGENT_WRITEBACK", "off"}});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "");
+  EXPECT_THAT(log_messages(), IsEmpty());
+
+  const auto pending = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").pending_writebacks();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].session_id, "s-2");
+  EXPECT_EQ(pending[0].transcript, (tmp_ / "s-2.jsonl").string());
+  EXPECT_EQ(pending[0].cwd, project().string());
+
+  // The workers are detached and may write in either order: wait for both marks. The failed
+  // run's hook ended before these started, so a worker of its own would have been started first.
+  EXPECT_EQ(sorted_marks(2),
+            (std::vector<std::string>{"off memory worker --phase end", "queued memory worker --phase end"}));
 }
 
 }  // namespace

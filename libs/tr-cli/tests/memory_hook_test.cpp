@@ -166,7 +166,6 @@ TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
     std::optional<std::string> logged;
   };
   const std::vector<Case> cases{
-      {{"session-end"}, "", "hook session-end: not part of this build yet"},
       {{"stop"}, "", "hook stop: not part of this build yet"},
       {{"tool-failure"}, "", "hook tool-failure: not part of this build yet"},
       {{"stop", "--antigravity"}, "{}\n", "hook stop: not part of this build yet"},

@@ -253,6 +253,13 @@ std::optional<std::string> topic_check(const config::Config& settings, const std
          "clear anything yourself.";
 }
 
+void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
+  std::optional<fs::path> transcript;
+  if (input.transcript_path && !input.transcript_path->empty()) transcript = fs::path(*input.transcript_path);
+  queue_end(settings, input.session_id, transcript, hook_cwd(input));
+  spawn_worker(settings, exe, Phase::End);
+}
+
 void save_shown(const config::Config& settings, const std::string& session_id, const std::vector<std::string>& shown) {
   if (session_id.empty()) return;
   const fs::path folder = settings.home / "cache" / "shown";

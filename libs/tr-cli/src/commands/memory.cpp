@@ -103,14 +103,20 @@ std::optional<std::string> context_text(std::string_view reply) {
   return std::string(text);
 }
 
-// Session start and prompt: the handler's context reply, or its bare text with --plain.
-void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+// The hook's input; without a prompt of its own, the prompt of USER_PROMPT.
+tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
   tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
   if (!input.prompt) {
     if (const char* typed = std::getenv("USER_PROMPT"); typed != nullptr && tr_core::text::valid_utf8(typed)) {
       input.prompt = typed;
     }
   }
+  return input;
+}
+
+// Session start and prompt: the handler's context reply, or its bare text with --plain.
+void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+  const tr_memory::hooks::HookInput input = lifecycle_input(text);
   std::optional<std::string> reply;
   try {
     reply = event == HookEvent::session_start ? tr_memory::hooks::session_start(settings, input, self_exe())
@@ -124,6 +130,15 @@ void context_hook(const tr_memory::config::Config& settings, HookEvent event, bo
     out(*reply + "\n");
   } else if (const auto bare = context_text(*reply)) {
     out(*bare + "\n");
+  }
+}
+
+// Session end: the session queued for write-back and the worker started; prints nothing.
+void end_hook(const tr_memory::config::Config& settings, std::string_view text) {
+  try {
+    tr_memory::hooks::session_end(settings, lifecycle_input(text), self_exe());
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
   }
 }
 
@@ -158,6 +173,10 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   }
   if (event == HookEvent::session_start || event == HookEvent::prompt) {
     context_hook(settings, event, plain, text);
+    return;
+  }
+  if (event == HookEvent::session_end) {
+    end_hook(settings, text);
     return;
   }
   tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));

@@ -1,7 +1,7 @@
 #pragma once
-// The handlers of the session-start and prompt hook events: the recall digest, the
-// guidance a user typed, the session's shown list and prompt cache, and the start of
-// the background worker.
+// The handlers of the session-start, prompt and session-end hook events: the recall
+// digest, the guidance a user typed, the session's shown list and prompt cache, the
+// write-back queue and the start of the background worker.
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +22,10 @@ std::optional<std::string> session_start(const config::Config& settings, const H
 // and keeps the guidance typed in it; a "UserPromptSubmit" context reply, or none.
 // An unreadable ledger is answered with a note for the agent. Throws tr_core::Error.
 std::optional<std::string> prompt_submit(const config::Config& settings, const HookInput& input);
+
+// Queues the session for write-back with its transcript and the hook folder, then starts
+// the worker's end phase; a failed queueing starts no worker. Throws tr_core::Error.
+void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe);
 
 // A notice when the prompt looks unrelated to the session's earlier prompts in a long
 // session; keeps the session's last few prompt vectors in the cache. Never fails.
