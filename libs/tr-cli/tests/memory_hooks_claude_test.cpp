@@ -172,14 +172,23 @@ class MemoryHooksClaudeCode : public ::testing::Test {
 };
 
 TEST_F(MemoryHooksClaudeCode, TheRegisteredHooksRecallRememberAndQueueTheSession) {
-  // The hooks registered in the user's settings the way the program registers them, with
-  // its own executable.
-  tr_memory::stack::register_hooks(folders_.user / ".claude" / "settings.json",
-                                   tr_memory::stack::TrCommand::of(tr_test::bin_dir() / "tallowreach"));
+  // The user's own session-start hook, then the program's hooks registered beside it the way
+  // the program registers them, with its own executable.
+  const fs::path settings_file = folders_.user / ".claude" / "settings.json";
+  const fs::path own_mark = tmp_ / "own-hook-ran";
+  tr_test::write_file(
+      settings_file,
+      tr_core::json::write(
+          Json{{"hooks",
+                {{"SessionStart",
+                  Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                        {"command", "touch '" + own_mark.string() + "'"}}})}}})}}}}));
+  tr_memory::stack::register_hooks(settings_file, tr_memory::stack::TrCommand::of(tr_test::bin_dir() / "tallowreach"));
   const auto claude = run_claude();
   ASSERT_EQ(claude.status, 0) << claude.out << claude.err << "\nmemory.log:\n" << memory_log();
   const auto session = session_of(claude.out);
   ASSERT_TRUE(session && !session->empty()) << claude.out;
+  EXPECT_TRUE(fs::exists(own_mark)) << tr_test::read_file(settings_file);
 
   const auto talked = conversations();
   ASSERT_FALSE(talked.empty()) << claude.out;
