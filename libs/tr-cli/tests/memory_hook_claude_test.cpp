@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "claude_code.hpp"
 #include "fake_model.hpp"
 #include "grade_log.hpp"
 #include "tr_core/base/json.hpp"
@@ -98,16 +99,6 @@ class InTerminal {
   std::thread reader_;
 };
 
-// Checks `done` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(MemoryHookClaudeCode, ThePermissionHookAllowsAndDeniesForTheRealClaudeCode) {
   const auto program = tr_test::claude_code_program();
   if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
@@ -138,16 +129,9 @@ TEST(MemoryHookClaudeCode, ThePermissionHookAllowsAndDeniesForTheRealClaudeCode)
     return {Json::array({{{"type", "text"}, {"text", "ALL-DONE"}}})};
   });
 
-  const std::string key = "sk-ant-test-0123456789abcdefghij";
-  // A user who has been through Claude Code's first start, approved this key and trusts the
+  // A user who has been through Claude Code's first start, approved the key and trusts the
   // project folder, with the program's permission hook registered.
-  tr_test::write_file(
-      user / ".claude.json",
-      tr_core::json::write(
-          Json{{"hasCompletedOnboarding", true},
-               {"theme", "dark"},
-               {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
-               {"projects", {{work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+  claude_test::write_user_state(user, work);
   const std::string hook_command = "'" + (tr_test::bin_dir() / "tr").string() + "' memory hook permission";
   tr_test::write_file(
       user / ".claude" / "settings.json",
@@ -162,24 +146,13 @@ TEST(MemoryHookClaudeCode, ThePermissionHookAllowsAndDeniesForTheRealClaudeCode)
                                    // has chosen to be asked instead (a tab's "permission_mode" setting).
                                    .args = {"--permission-mode", "default", "make the file, then run the installer"},
                                    .cwd = work,
-                                   .env = {{"HOME", user.string()},
-                                           {"TERM", "xterm-256color"},
-                                           {"CLAUDE_CONFIG_DIR", std::nullopt},
-                                           {"ANTHROPIC_BASE_URL", model.base_url()},
-                                           {"ANTHROPIC_API_KEY", key},
-                                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                                           {"TALLOWREACH_HOME", data_folder.string()},
-                                           {"EMBERGLADE_HOME", std::nullopt},
-                                           {"TR_MEMORY_HOME", (tmp / "memory").string()},
-                                           {"EG_MEMORY_HOME", std::nullopt},
-                                           {"TR_MEMORY_ENV", std::nullopt},
-                                           {"EG_MEMORY_ENV", std::nullopt},
-                                           {"TR_MEMORY_HOOKS_OFF", std::nullopt},
-                                           {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}}};
+                                   .env = {{"TERM", "xterm-256color"}}};
+  for (auto& change : claude_test::environment({user, data_folder, tmp / "memory"}, model.base_url()))
+    command.env.push_back(std::move(change));
   std::optional<std::string> result;
   {
     InTerminal claude(command);
-    const bool done = eventually(
+    const bool done = claude_test::eventually(
         [&] {
           const std::lock_guard lock(mutex);
           return finished;

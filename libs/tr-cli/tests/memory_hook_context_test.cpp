@@ -63,6 +63,21 @@ class MemoryHookContext : public ::testing::Test {
   fs::path worker_script() const { return tmp_ / "fake-tr"; }
   fs::path marks() const { return tmp_ / "marks"; }
   std::string marks_text() const { return fs::exists(marks()) ? tr_test::read_file(marks()) : std::string(); }
+  // The marks of the detached workers, sorted, once there are `count` of them (or after 30 s).
+  std::vector<std::string> sorted_marks(std::size_t count) const {
+    const auto lines = [&] {
+      std::vector<std::string> got;
+      std::istringstream in(marks_text());
+      for (std::string line; std::getline(in, line);) got.push_back(line);
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lines();
+  }
   // The digest log line of a hook run without a folder: the project of the current one.
   std::string no_folder_line() const {
     return "recall session  project " + tr_memory::project_name(tmp_.path()) + ": Local";
@@ -239,19 +254,8 @@ TEST_F(MemoryHookContext, OnlyAFreshSessionStartsTheWorker) {
   ASSERT_EQ(unsaid.status, 0) << unsaid.err;
   // The workers are detached and may write in either order: wait for both marks, then
   // no other may be there.
-  const auto lines = [&] {
-    std::vector<std::string> got;
-    std::istringstream in(marks_text());
-    for (std::string line; std::getline(in, line);) got.push_back(line);
-    std::sort(got.begin(), got.end());
-    return got;
-  };
-  const std::vector<std::string> want{"absent memory worker --phase start", "startup memory worker --phase start"};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lines().size() < want.size() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(lines(), want);
+  EXPECT_EQ(sorted_marks(2),
+            (std::vector<std::string>{"absent memory worker --phase start", "startup memory worker --phase start"}));
 }
 
 TEST_F(MemoryHookContext, HooksOffPrintsAndWritesNothing) {
@@ -372,27 +376,7 @@ TEST_F(MemoryHookContext, ResearchRewritesACheckCommandOrSaysNothing) {
   EXPECT_THAT(log_messages(), IsEmpty());
 }
 
-TEST_F(MemoryHookContext, SessionEndQueuesTheSessionAndStartsTheWorker) {
-  const fs::path transcript = tmp_ / "s-1.jsonl";
-  tr_test::write_file(transcript, "");
-  const Json end{{"session_id", "s-1"}, {"cwd", project().string()}, {"transcript_path", transcript.string()}};
-  const auto r = hook({"session-end"}, tr_core::json::write(end), {{"MARK", "end"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  const auto queued = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").pending_writebacks();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].session_id, "s-1");
-  EXPECT_EQ(queued[0].transcript, transcript.string());
-  EXPECT_EQ(queued[0].cwd, project().string());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (marks_text().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(marks_text(), "end memory worker --phase end\n");
-}
-
-TEST_F(MemoryHookContext, StopAndSessionEndLogTheirErrorsOnly) {
-  // Without a transcript file a stop does nothing at all.
+TEST_F(MemoryHookContext, StopWithoutATranscriptFileDoesNothing) {
   for (const std::string& text :
        {input("s-1"), tr_core::json::write(Json{{"session_id", "s-1"}, {"transcript_path", tmp_.path().string()}}),
         std::string("{not json")}) {
@@ -401,14 +385,44 @@ TEST_F(MemoryHookContext, StopAndSessionEndLogTheirErrorsOnly) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(memory_home()));
+}
 
-  fs::create_directories(memory_home() / "ledger.db");  // a folder where the database should be
-  const auto r = hook({"session-end"}, input("s-1"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  const auto logged = log_messages();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0], StartsWith("hook error: open ledger "));
+TEST_F(MemoryHookContext, SessionEndQueuesTheSessionThenStartsTheWorker) {
+  const auto ending = [&](const std::string& session) {
+    return tr_core::json::write(Json{{"session_id", session},
+                                     {"transcript_path", (tmp_ / (session + ".jsonl")).string()},
+                                     {"cwd", project().string()}});
+  };
+  // A ledger that cannot be opened: nothing is queued, so no worker is started.
+  fs::create_directories(memory_home() / "ledger.db");
+  const auto failed = hook({"session-end"}, ending("s-1"), {{"MARK", "unqueued"}});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  const auto failed_log = log_messages();
+  ASSERT_EQ(failed_log.size(), 1u);
+  EXPECT_THAT(failed_log[0], StartsWith("hook error: "));
+  fs::remove(memory_home() / "ledger.db");
+  fs::remove(memory_home() / "memory.log");
+
+  const auto queued = hook({"session-end"}, ending("s-2"), {{"MARK", "queued"}});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(queued.out, "");
+  // With write-back off the session is not queued, but the worker still runs its other work.
+  const auto off = hook({"session-end"}, ending("s-3"), {{"MARK", "off"}, {"TR_AGENT_WRITEBACK", "off"}});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "");
+  EXPECT_THAT(log_messages(), IsEmpty());
+
+  const auto pending = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").pending_writebacks();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].session_id, "s-2");
+  EXPECT_EQ(pending[0].transcript, (tmp_ / "s-2.jsonl").string());
+  EXPECT_EQ(pending[0].cwd, project().string());
+
+  // The workers are detached and may write in either order: wait for both marks. The failed
+  // run's hook ended before these started, so a worker of its own would have been started first.
+  EXPECT_EQ(sorted_marks(2),
+            (std::vector<std::string>{"off memory worker --phase end", "queued memory worker --phase end"}));
 }
 
 }  // namespace

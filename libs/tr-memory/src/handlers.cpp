@@ -261,13 +261,6 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
   // are not part of this build yet.
 }
 
-void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
-  const std::optional<fs::path> transcript =
-      input.transcript_path ? std::optional<fs::path>(*input.transcript_path) : std::nullopt;
-  queue_end(settings, input.session_id, transcript, hook_cwd(input));
-  spawn_worker(settings, exe, Phase::End);
-}
-
 std::optional<std::string> topic_check(const config::Config& settings, const std::string& session_id,
                                        const std::string& prompt, const std::optional<std::string>& transcript_path) {
   if (unicode::words(prompt).size() < 5) return std::nullopt;
@@ -310,6 +303,13 @@ std::optional<std::string> topic_check(const config::Config& settings, const std
   return "This prompt looks unrelated to the earlier work in this session. If so, suggest to the user (in one line, at "
          "the end of your answer) that /clear or a new tab would start fresh with less context to re-read. Don't "
          "clear anything yourself.";
+}
+
+void session_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
+  std::optional<fs::path> transcript;
+  if (input.transcript_path && !input.transcript_path->empty()) transcript = fs::path(*input.transcript_path);
+  queue_end(settings, input.session_id, transcript, hook_cwd(input));
+  spawn_worker(settings, exe, Phase::End);
 }
 
 void save_shown(const config::Config& settings, const std::string& session_id, const std::vector<std::string>& shown) {

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -396,6 +398,20 @@ TEST(HookRegistration, KeepsTheUsersEntriesAndRegistersOnce) {
   EXPECT_EQ(both["hooks"]["UserPromptSubmit"].size(), 2u);
 }
 
+TEST(HookRegistration, AReaderOfTheOldFileSeesItWhole) {
+  tr_test::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  const std::string before = kUserOwn.dump(2);
+  tr_test::write_file(file, before);
+  // Opened before the registration and read after it: the file was replaced, not rewritten.
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(reader);
+  tr_memory::stack::register_hooks(file, TrCommand::of("/usr/bin/tr"));
+  const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, before);
+  EXPECT_NE(tr_test::read_file(file), before);
+}
+
 TEST(HookRegistration, AMissingFileIsCreated) {
   tr_test::TempDir dir;
   const fs::path file = dir / "new" / "settings.json";
@@ -499,6 +515,10 @@ TEST(WrittenCommands, HooksAndTheMcpServerStartTheCommandLineTool) {
     SCOPED_TRACE(tr_memory::stack::shell_prefix(tr));
     tr_test::TempDir dir;
     expect_commands_run(dir, tr_memory::stack::claude_settings_with(tr, false), tr_memory::stack::mcp_config(tr));
+    // What the registration writes into a user's settings file runs the same way.
+    const fs::path file = dir / "claude" / "settings.json";
+    tr_memory::stack::register_hooks(file, tr);
+    expect_commands_run(dir, tr_core::json::parse(tr_test::read_file(file)), tr_memory::stack::mcp_config(tr));
   }
   // The desktop's executable without the switch is no command-line tool: the check above
   // tells the two apart.
