@@ -90,7 +90,10 @@ TEST_F(MemoryLearnings, RecordSaysWhereTheLearningGoes) {
       {{}, {{"TR_AGENT_AUTO_SHARE", "off"}}, Space::private_, "private: stays on this machine"},
       {{"--space", "private"}, {}, Space::private_, "private: stays on this machine"},
       // No team on this device: the chosen team is not looked at.
-      {{"--space", "team", "--team", "core"}, {}, Space::team, "kept for your team: shared once you create or join one"},
+      {{"--space", "team", "--team", "core"},
+       {},
+       Space::team,
+       "kept for your team: shared once you create or join one"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -177,8 +180,9 @@ TEST_F(MemoryLearnings, SearchAndEpisodesList) {
 
   auto found = tr({"search", "linter"});
   ASSERT_EQ(found.status, 0) << found.err;
-  EXPECT_THAT(lines_of(found.out), testing::UnorderedElementsAre("[worked; private] Run the linter before pushing",
-                                                                 "[note; team, dana] The linter config lives in tools"));
+  EXPECT_THAT(lines_of(found.out),
+              testing::UnorderedElementsAre("[worked; private] Run the linter before pushing",
+                                            "[note; team, dana] The linter config lives in tools"));
   auto team_only = tr({"search", "linter", "--space", "team", "--count", "5"});
   EXPECT_EQ(team_only.out, "[note; team, dana] The linter config lives in tools\n");
 

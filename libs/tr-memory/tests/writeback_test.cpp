@@ -199,8 +199,8 @@ TEST_F(Writeback, SupersedeLogsTheReplacementByLearningIds) {
   writeback::supersede(ledger, old_one.uuid, new_one, writeback::kReplacedWhenRecorded);
   const auto old_id = *learnlog::learning_of_episode(ledger, old_one.uuid);
   const auto new_id = *learnlog::learning_of_episode(ledger, new_one.uuid);
-  EXPECT_THAT(supersessions(), ElementsAre(learnlog::SupersededBy{old_id, new_id, std::string(
-                                                                                      writeback::kReplacedWhenRecorded)}));
+  EXPECT_THAT(supersessions(),
+              ElementsAre(learnlog::SupersededBy{old_id, new_id, std::string(writeback::kReplacedWhenRecorded)}));
   EXPECT_TRUE(learnlog::states(ledger).at(old_id).superseded_by);
 
   // Between team learnings the event is shared; otherwise it stays with the project.
@@ -224,14 +224,10 @@ search::Hit hit(std::string uuid, std::optional<float> rerank, bool older = fals
 }
 
 TEST(WritebackSimilarHits, KeepsOnlyRerankedOthersUpToTheLimit) {
-  std::vector<search::Hit> hits = {hit("self", 5.0f),
-                                   hit("a", 0.0f),
-                                   hit("unscored", std::nullopt),
-                                   hit("old", 3.0f, true),
-                                   hit("negative", -0.1f),
-                                   hit("nan", std::numeric_limits<float>::quiet_NaN()),
-                                   hit("b", 1.0f),
-                                   hit("c", 2.0f)};
+  std::vector<search::Hit> hits = {
+      hit("self", 5.0f),      hit("a", 0.0f),         hit("unscored", std::nullopt),
+      hit("old", 3.0f, true), hit("negative", -0.1f), hit("nan", std::numeric_limits<float>::quiet_NaN()),
+      hit("b", 1.0f),         hit("c", 2.0f)};
   auto ids = [](const std::vector<search::Hit>& hs) {
     std::vector<std::string> out;
     for (const auto& h : hs) out.push_back(h.episode.uuid);

@@ -73,9 +73,9 @@ void record_action(const tr_memory::config::Config& settings, const MemoryAction
   std::optional<std::string> project = action.project;
   if (!project) project = current_project();
   const Destination destination = learning_destination(settings, ledger, action.space, action.team, action.text);
-  Episode episode = tr_memory::writeback::record(
-      settings, ledger, destination.to_team ? Space::team : Space::private_, Kind::parse(action.kind),
-      std::move(project), action.text, tr_memory::Reason::make(action.why, action.instead));
+  Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
+                                                 Kind::parse(action.kind), std::move(project), action.text,
+                                                 tr_memory::Reason::make(action.why, action.instead));
   if (destination.team) {
     episode.team = destination.team;
     ledger.update(episode);
