@@ -93,12 +93,14 @@ TEST_F(McpMemory, ArgumentsThatDoNotReadFailWithTheirMessage) {
     std::string error;
   } cases[] = {
       {"memory_record", Json::object(), "missing required argument \"text\""},
-      {"memory_record", {{"text", "x"}, {"content", "y"}, {"space", "Team "}},
+      {"memory_record",
+       {{"text", "x"}, {"content", "y"}, {"space", "Team "}},
        "unknown memory space `Team` (use private or team)"},
       {"memory_record", {{"text", "x"}, {"space", "teams"}}, "unknown memory space `teams` (use private or team)"},
       {"memory_record", {{"text", "x"}, {"supersedes", 5}}, "supersedes must be a list of learning ids"},
       {"memory_record", {{"text", "x"}, {"supersedes", {"a", 3}}}, "supersedes must be a list of learning ids"},
-      {"memory_record", {{"text", "Tried a shared folder"}, {"kind", " Failure"}},
+      {"memory_record",
+       {{"text", "Tried a shared folder"}, {"kind", " Failure"}},
        "a failed learning needs `why`: what made the approach fail"},
       {"memory_search", Json::object(), "missing required argument \"query\""},
       {"memory_search", {{"query", "q"}, {"space", "both"}}, "unknown memory space `both` (use private or team)"},
@@ -237,8 +239,7 @@ TEST_F(McpMemory, NextTaskCarriesTheTasksLearningsFailedFirst) {
   const auto learnings = v["learnings"].get<std::vector<std::string>>();
   ASSERT_GE(learnings.size(), 2u) << v.dump();
   ASSERT_LE(learnings.size(), 3u);
-  EXPECT_EQ(learnings[0],
-            "[failed] Tried a login form without a CSRF token. Why it failed: the server rejects it");
+  EXPECT_EQ(learnings[0], "[failed] Tried a login form without a CSRF token. Why it failed: the server rejects it");
   EXPECT_THAT(learnings, testing::Contains("[worked] The login form posts to the session endpoint"));
 }
 

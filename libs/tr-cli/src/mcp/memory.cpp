@@ -225,8 +225,8 @@ std::vector<std::string> task_learnings(const tr_core::Home& home, std::string_v
 // ---- Tool bodies -------------------------------------------------------------------
 
 Json memory_record(McpServer& server, const Json& args) {
-  const std::string text = member(args, "text") || !member(args, "content") ? req_str(args, "text")
-                                                                            : req_str(args, "content");
+  const std::string text =
+      member(args, "text") || !member(args, "content") ? req_str(args, "text") : req_str(args, "content");
   const auto kind = tr_memory::Kind::parse(opt_str(args, "kind").value_or("note"));
   const auto space = space_arg(args);
   const auto team = opt_str(args, "team");
