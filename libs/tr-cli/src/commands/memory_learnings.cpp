@@ -62,11 +62,8 @@ std::optional<Space> space_of(std::optional<SpaceArg> space) {
   return *space == SpaceArg::team ? Space::team : Space::private_;
 }
 
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
+// Padded with blanks to `width` characters.
+std::string padded(std::string_view text, std::size_t width) { return fmt::format("{:<{}}", text, width); }
 
 void record_action(const tr_memory::config::Config& settings, const MemoryAction::Record& action) {
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
