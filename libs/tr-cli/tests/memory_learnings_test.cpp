@@ -207,6 +207,19 @@ TEST_F(MemoryLearnings, SearchAndEpisodesList) {
   EXPECT_THAT(json.out, HasSubstr("\n  {\n    \"uuid\""));
 }
 
+TEST_F(MemoryLearnings, StoredTextIsShownWithoutTerminalControls) {
+  const std::string text = "Colour the log \x1b[31mred\x1b[0m and ring\x07";
+  ASSERT_EQ(tr({"record", text}).status, 0);
+  EXPECT_EQ(ledger().all().at(0).text, text);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"episodes"}, {"search", "colour the log"}}) {
+    const auto run = tr(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Colour the log")) << args[0];
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << args[0];
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos) << args[0];
+  }
+}
+
 TEST_F(MemoryLearnings, RecallShowsTheProjectsLearnings) {
   ASSERT_EQ(tr({"record", "Run the linter before pushing", "--kind", "worked"}).status, 0);
   auto recall = tr({"recall"});
