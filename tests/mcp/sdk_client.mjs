@@ -1,6 +1,7 @@
 // Drives an MCP server over stdio with the official TypeScript SDK client, the
 // way agent harnesses do: connect, list the tools, create and plan a goal, take
-// the next task, start it, complete it, and check the error forms on the way.
+// the next task, start it, complete it, record a learning and find it again, and
+// check the error forms on the way.
 //
 //   node sdk_client.mjs <folder holding node_modules/@modelcontextprotocol/sdk> <server> [args...]
 //
@@ -66,6 +67,13 @@ try {
   assert.equal(done.next.length, 1);
   assert.notEqual(done.next[0].id, task.id);
 
+  // A learning recorded with memory_record is found by memory_search.
+  const recorded = await call('memory_record', { text: 'Run the login tests with ctest -R login', kind: 'worked' });
+  assert.equal(recorded.episode.kind, 'worked');
+  assert.equal(recorded.graph, 'kept in the local ledger (the memory graph is turned off)');
+  const found = await call('memory_search', { query: 'login tests ctest' });
+  assert.ok(found.learnings.some((l) => l.id === recorded.episode.uuid), JSON.stringify(found));
+
   // A failing tool is a result with isError, not a protocol error.
   const bad = await client.callTool({ name: 'get_task', arguments: {} });
   assert.equal(bad.isError, true);
@@ -86,6 +94,7 @@ try {
     goal_id: created.goal.id,
     task_id: task.id,
     next_id: done.next[0].id,
+    learning_id: recorded.episode.uuid,
   }));
   await client.close();
 } catch (e) {

@@ -13,13 +13,14 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
+#include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
+TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATaskThenRecordAndSearchALearning) {
   const fs::path node = "/usr/bin/node";
   const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
   if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
@@ -56,6 +57,10 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATask) {
   EXPECT_EQ(store.task(seen["next_id"].get<std::string>()).status, tr_core::model::TaskStatus::todo);
   EXPECT_EQ(store.attempts(seen["task_id"].get<std::string>()).size(), 1u);
   EXPECT_EQ(store.goal(seen["goal_id"].get<std::string>()).planned_by, "local");
+  auto ledger = tr_memory::ledger::Ledger::open(home.path() / "memory" / "ledger.db");
+  const auto learning = ledger.get(seen["learning_id"].get<std::string>());
+  ASSERT_TRUE(learning);
+  EXPECT_EQ(learning->text, "Run the login tests with ctest -R login");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
+#include "tr_memory/writeback.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::guidance {
@@ -165,19 +166,6 @@ Vectors stored_vectors(ledger::Ledger& ledger) {
   return by_uuid;
 }
 
-// A private decision of the project, unless a guidance learning like it is
-// already kept: then that one.
-Episode record(const config::Config& settings, ledger::Ledger& ledger, std::string_view project, std::string_view text,
-               const std::optional<std::string>& session_id) {
-  std::string_view trimmed = tr_core::text::trim_unicode(text);
-  if (auto kept = already_kept(ledger, project, trimmed)) return std::move(*kept);
-  Episode episode = Episode::make(settings.user_id, Space::private_, Kind::decision, std::string(project), trimmed);
-  episode.validate();
-  std::optional<std::string_view> session;
-  if (session_id) session = *session_id;
-  ledger.insert(episode, false, session);
-  return episode;
-}
 }  // namespace
 
 const std::span<const std::string_view> STANDING_PHRASES = kStanding;
@@ -317,7 +305,9 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
     if (std::any_of(recorded.begin(), recorded.end(),
                     [&](const auto& r) { return tr_core::embed::cosine(vector, r) >= kSameInstruction; }))
       continue;
-    out.kept.push_back(record(settings, ledger, project, text, session_id));
+    // A private decision of the project; the guidance already kept like it when there is one.
+    out.kept.push_back(writeback::record(settings, ledger, Space::private_, Kind::decision, std::string(project), text,
+                                         Reason{}, session_id));
     recorded.push_back(std::move(vector));
   }
   return out;

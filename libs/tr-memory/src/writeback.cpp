@@ -1,11 +1,113 @@
 #include "tr_memory/writeback.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
+#include "tr_core/telemetry.hpp"
+#include "tr_memory/guidance.hpp"
+#include "tr_memory/hooks.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/order.hpp"
+#include "tr_memory/secrets.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::writeback {
+
+namespace {
+
+constexpr std::int64_t kRecent = 500;
+constexpr std::size_t kSimilarSearch = 10;
+
+void note_recorded(Kind kind) {
+  try {
+    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::learning_recorded(kind.name()));
+  } catch (...) {  // usage counts never stop the memory
+  }
+}
+
+}  // namespace
+
+Episode record(const config::Config& settings, ledger::Ledger& ledger, Space space, Kind kind,
+               std::optional<std::string> project, std::string_view text, Reason reason,
+               const std::optional<std::string>& session_id) {
+  if (space == Space::private_) {
+    std::optional<std::string_view> in;
+    if (project) in = *project;
+    if (auto kept = guidance::already_kept(ledger, in, tr_core::text::trim_unicode(text))) return std::move(*kept);
+  }
+  Episode episode =
+      Episode::make(settings.user_id, space, kind, std::move(project), text).with_reason(std::move(reason));
+  episode.validate();
+  if (episode.kind == Kind::failed && !episode.why)
+    throw tr_core::Error("a failed learning needs `why`: what made the approach fail");
+
+  auto candidates = episode.project ? ledger.recent_for_project(*episode.project, kRecent)
+                                    : ledger.select_episodes_with("space = ?1 ORDER BY created_at",
+                                                                  {std::string(episode.space.name())});
+  if (auto same = same_as(std::move(candidates), episode)) return std::move(*same);
+
+  if (episode.space == Space::team) {
+    if (auto found = secrets::find(episode.full_text())) {
+      hooks::log(settings, fmt::format("refused to share a learning: it looks like it holds a {}", *found));
+      ledger.bump_meta("shares_refused");
+      throw tr_core::Error(fmt::format(
+          "not shared: this learning looks like it holds a {}. Remove the secret (or record it as private) and try "
+          "again",
+          *found));
+    }
+  }
+
+  std::optional<std::string_view> session;
+  if (session_id) session = *session_id;
+  ledger.insert(episode, false, session);
+  note_recorded(episode.kind);
+  return episode;
+}
+
+std::vector<search::Hit> similar(ledger::Ledger& ledger, const Episode& episode, std::size_t limit,
+                                 const search::Scorer& scorer) {
+  std::optional<std::string_view> project;
+  if (episode.project) project = *episode.project;
+  auto hits = search::search(ledger, episode.full_text(), std::nullopt, project, kSimilarSearch, scorer);
+  return similar_hits(std::move(hits), episode.uuid, limit);
+}
+
+void supersede(ledger::Ledger& ledger, std::string_view replaced, const Episode& by, std::string_view why) {
+  auto old = ledger.get(replaced);
+  if (!old) throw tr_core::Error(fmt::format("no learning with id {}", replaced));
+  if (old->uuid == by.uuid) return;
+  std::string old_id = learnlog::learned_episode(ledger, *old);
+  std::string new_id = learnlog::learned_episode(ledger, by);
+  auto scope =
+      old->space == Space::team && by.space == Space::team ? learnlog::Scope::shared : learnlog::Scope::project;
+  learnlog::append(ledger, scope, learnlog::SupersededBy{std::move(old_id), std::move(new_id), std::string(why)});
+}
+
+std::optional<Episode> same_as(std::vector<Episode> stored, const Episode& episode) {
+  const std::string full = episode.full_text();
+  for (auto& e : stored) {
+    if (e.space == episode.space && e.kind == episode.kind && e.project == episode.project && e.full_text() == full)
+      return std::move(e);
+  }
+  return std::nullopt;
+}
+
+std::vector<search::Hit> similar_hits(std::vector<search::Hit> hits, std::string_view uuid, std::size_t n) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < hits.size() && kept < n; ++i) {
+    const auto& h = hits[i];
+    if (h.episode.uuid == uuid || h.older || !h.rerank || std::isnan(*h.rerank) || *h.rerank < 0) continue;
+    if (kept != i) hits[kept] = std::move(hits[i]);
+    ++kept;
+  }
+  hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
+  return hits;
+}
 
 WordSet word_set(std::string_view text) {
   WordSet words;

@@ -209,6 +209,8 @@ struct GuidanceCapture : testing::Test {
   }
 
   tr_test::TempDir dir;
+  // Recording a learning counts a usage event: it goes to this test's own home folder.
+  tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::config::Config settings =
       tr_memory::config::Config::from_vars(dir.path(), dir / ".env", {{"TR_USER_ID", "dana"}});
   Ledger ledger = Ledger::open(dir / "ledger.db");

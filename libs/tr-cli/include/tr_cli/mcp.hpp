@@ -86,6 +86,8 @@ class McpServer {
   Json call_tool(const std::string& name, const Json& arguments);
 
   const tr_core::context::ProjectContext& context() const;
+  // The home folder, with the memory settings the memory tools load.
+  const tr_core::Home& home() const;
   tr_core::store::Store& store();
   const tr_core::llm::Router& router() const;
 
@@ -154,8 +156,8 @@ Json change_json(const tr_core::learn::AddOutcome& outcome);
 // {"episode_id", "patterns", "reflect_error"}.
 Json learning_json(const tr_core::learn::Learned& report);
 
-// Up to three learnings from the memory relevant to a task, failed ones first,
-// each as "[{kind}] {text}"; empty when the memory cannot be searched.
-std::vector<std::string> task_learnings(std::string_view query);
+// Up to three learnings from the memory of `home` relevant to a task, failed
+// ones first, each as "[{kind}] {text}"; empty when the memory cannot be searched.
+std::vector<std::string> task_learnings(const tr_core::Home& home, std::string_view query);
 
 }  // namespace tr_cli::mcp

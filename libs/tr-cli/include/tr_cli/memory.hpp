@@ -11,6 +11,9 @@
 namespace tr_memory::config {
 struct Config;
 }
+namespace tr_memory::ledger {
+class Ledger;
+}
 
 namespace tr_cli::memory {
 
@@ -142,6 +145,21 @@ struct MemoryAction {
   std::string_view name() const;
   bool operator==(const MemoryAction&) const = default;
 };
+
+// Where a new learning goes: the team it is shared with (none while the device
+// is in no team), whether it is recorded in the team space, and the sentence
+// that tells the user.
+struct Destination {
+  std::optional<std::string> team;
+  bool to_team = false;
+  std::string sentence;
+};
+
+// Notes the current folder (when it can be read) as a seen project, marks an
+// explicitly private text to stay private, and words where the learning goes.
+Destination learning_destination(const tr_memory::config::Config& settings, tr_memory::ledger::Ledger& ledger,
+                                 std::optional<SpaceArg> space, const std::optional<std::string>& team,
+                                 std::string_view text);
 
 // Runs one action with the memory settings of the command's home; an action that is not
 // built fails saying so.

@@ -1,5 +1,6 @@
-// `tr memory`: the agents' hook entry, the background worker, the summary of a turn and
-// the Claude Code config. The other actions are not part of this build yet.
+// `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
+// Claude Code config and the actions on learnings. The other actions are not part of this
+// build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/memory_learnings.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
@@ -273,6 +275,7 @@ void run_blocking(const MemoryAction& action) {
     claude_config(settings);
     return;
   }
+  if (run_learning_action(settings, action)) return;
   throw tr_core::Error(fmt::format("`tr memory {}` is not part of this build yet", action.name()));
 }
 

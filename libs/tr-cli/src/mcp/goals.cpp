@@ -103,12 +103,6 @@ Json learning_json(const tr_core::learn::Learned& report) {
   return out;
 }
 
-std::vector<std::string> task_learnings(std::string_view) {
-  // The search of the learning memory is not part of this build yet: no
-  // learnings are attached until it is.
-  return {};
-}
-
 // ---- Tool bodies -------------------------------------------------------------------
 
 Json create_goal(McpServer& server, const Json& args) {
@@ -145,7 +139,7 @@ Json get_next_task(McpServer& server, const Json& args) {
   auto goal_id = opt_str(args, "goal_id");
   auto tasks = server.store().next_tasks(goal_id, count);
   std::vector<std::string> learnings;
-  if (!tasks.empty()) learnings = task_learnings(tasks.front().title + "\n" + tasks.front().description);
+  if (!tasks.empty()) learnings = task_learnings(server.home(), tasks.front().title + "\n" + tasks.front().description);
   return {{"learnings", learnings}, {"tasks", task_list(tasks)}};
 }
 

@@ -97,6 +97,7 @@ McpServer& McpServer::operator=(McpServer&&) noexcept = default;
 McpServer::~McpServer() = default;
 
 const tr_core::context::ProjectContext& McpServer::context() const { return state_->context; }
+const tr_core::Home& McpServer::home() const { return state_->home; }
 tr_core::store::Store& McpServer::store() { return state_->store; }
 const tr_core::llm::Router& McpServer::router() const { return state_->router; }
 

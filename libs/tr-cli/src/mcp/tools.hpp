@@ -1,9 +1,15 @@
 #pragma once
 // The tool bodies of the MCP server and the lookup by tool name.
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tr_cli/mcp.hpp"
+#include "tr_cli/memory.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_memory/episode.hpp"
 
 namespace tr_cli::mcp {
 
@@ -25,6 +31,17 @@ Json complete_task(McpServer& server, const Json& args);
 Json add_pattern(McpServer& server, const Json& args);
 Json search_patterns(McpServer& server, const Json& args);
 Json run_web_test(McpServer& server, const Json& args);
+
+// The memory tools, and the operations they run with the memory of `home`.
+Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> space, tr_memory::Kind kind,
+                     std::optional<std::string> project, const std::optional<std::string>& team, std::string_view text,
+                     tr_memory::Reason reason, const std::vector<std::string>& supersedes);
+Json search_memory(const tr_core::Home& home, std::string_view query, std::optional<tr_memory::Space> space,
+                   std::size_t limit, bool entities);
+Json prior_work(const tr_core::Home& home, std::string_view query, std::size_t limit);
+Json memory_record(McpServer& server, const Json& args);
+Json memory_search(McpServer& server, const Json& args);
+Json prior_work(McpServer& server, const Json& args);
 
 // Tools whose subsystem this build does not have yet: they fail saying so.
 Json not_built(std::string_view tool);

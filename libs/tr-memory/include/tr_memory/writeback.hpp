@@ -1,7 +1,9 @@
 #pragma once
-// Word-overlap tests of write-back: whether two texts say the same thing, and
-// whether a learning or procedure is already kept.
+// Recording single learnings and relating them to the ones already kept, and
+// the word-overlap tests of write-back: whether two texts say the same thing,
+// and whether a learning or procedure is already kept.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,9 +11,41 @@
 #include <utility>
 #include <vector>
 
+#include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/search.hpp"
 
 namespace tr_memory::writeback {
+
+// The why text of a supersession made when a learning is recorded.
+inline constexpr std::string_view kReplacedWhenRecorded = "replaced by a newer learning when it was recorded";
+
+// Records one learning and returns the one that now holds this knowledge: an
+// earlier learning saying exactly the same (same space, kind, project and full
+// text; for private guidance, the guidance already kept) is returned and
+// nothing is written. A failed learning needs a why; a team learning that
+// looks like it holds a secret is refused (logged and counted in the meta
+// counter "shares_refused"). Nothing is inserted when it fails.
+Episode record(const config::Config& settings, ledger::Ledger& ledger, Space space, Kind kind,
+               std::optional<std::string> project, std::string_view text, Reason reason,
+               const std::optional<std::string>& session_id = std::nullopt);
+
+// Up to `limit` kept learnings close to the learning (its project's when it has
+// one, both spaces), reranked ones only; never the learning itself or older ones.
+std::vector<search::Hit> similar(ledger::Ledger& ledger, const Episode& episode, std::size_t limit,
+                                 const search::Scorer& scorer = search::installed_reranker);
+
+// Logs that the learning with id `replaced` is superseded by `by`, with the
+// reason; nothing when both are the same. Fails with "no learning with id {}".
+void supersede(ledger::Ledger& ledger, std::string_view replaced, const Episode& by, std::string_view why);
+
+// The first stored learning with the same space, kind, project and full text.
+std::optional<Episode> same_as(std::vector<Episode> stored, const Episode& episode);
+
+// The hits in order without the learning `uuid`, older hits and hits the
+// reranker did not score (or scored below 0 or not a number); at most n.
+std::vector<search::Hit> similar_hits(std::vector<search::Hit> hits, std::string_view uuid, std::size_t n);
 
 using WordSet = std::unordered_set<std::string>;
 

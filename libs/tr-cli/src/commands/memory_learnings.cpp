@@ -1,0 +1,194 @@
+// `tr memory record|search|recall|episodes`, and the steps of recording a
+// learning that the MCP server's memory tools share with them.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/memory_learnings.hpp"
+#include "tr_cli/commands.hpp"
+#include "tr_cli/memory.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_memory/config.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/graphiti.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/projects.hpp"
+#include "tr_memory/recall.hpp"
+#include "tr_memory/search.hpp"
+#include "tr_memory/share.hpp"
+#include "tr_memory/writeback.hpp"
+
+namespace tr_cli::memory {
+
+namespace fs = std::filesystem;
+using tr_core::text::printable;
+using tr_memory::Episode;
+using tr_memory::Kind;
+using tr_memory::Space;
+
+namespace {
+
+constexpr std::string_view kPrivate = "private: stays on this machine";
+constexpr std::string_view kNoTeamYet = "kept for your team: shared once you create or join one";
+constexpr std::string_view kAutoShare =
+    "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
+
+std::optional<fs::path> readable_cwd() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// The current folder, for the actions that cannot go without it.
+fs::path required_cwd() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) throw tr_core::Error("cannot read the current folder", {ec.message()});
+  return cwd;
+}
+
+std::optional<Space> space_of(std::optional<SpaceArg> space) {
+  if (!space) return std::nullopt;
+  return *space == SpaceArg::team ? Space::team : Space::private_;
+}
+
+// Padded with blanks to `width` characters.
+std::string padded(std::string_view text, std::size_t width) { return fmt::format("{:<{}}", text, width); }
+
+void record_action(const tr_memory::config::Config& settings, const MemoryAction::Record& action) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  std::optional<std::string> project = action.project;
+  if (!project) project = current_project();
+  const Destination destination = learning_destination(settings, ledger, action.space, action.team, action.text);
+  Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
+                                                 Kind::parse(action.kind), std::move(project), action.text,
+                                                 tr_memory::Reason::make(action.why, action.instead));
+  if (destination.team) {
+    episode.team = destination.team;
+    ledger.update(episode);
+  }
+  out(fmt::format("Recorded {} episode {} ({})\n", episode.space.name(), episode.uuid, destination.sentence));
+  for (const auto& id : action.supersedes) {
+    tr_memory::writeback::supersede(ledger, id, episode, tr_memory::writeback::kReplacedWhenRecorded);
+    out(fmt::format("It replaces {}.\n", printable(id)));
+  }
+  const auto close = close_learnings(ledger, episode, action.supersedes);
+  if (!close.empty()) {
+    out("Close to learnings already kept (if it replaces one, record it again with --supersedes <id>):\n");
+    for (const auto& e : close) out(fmt::format("  {} [{}] {}\n", e.uuid, e.kind.name(), printable(e.full_text())));
+  }
+  try {
+    const auto sent = tr_memory::graphiti::ingest_pending(settings, ledger);
+    out(fmt::format("Sent {} episode(s) to the graph ({} confirmed, {} extracting).\n", sent.sent, sent.confirmed,
+                    sent.extracting));
+  } catch (const std::exception& e) {
+    out(fmt::format("Graph offline; queued for the next sync ({}).\n", tr_core::Error::from(e).chain()));
+  }
+}
+
+void search_action(const tr_memory::config::Config& settings, const MemoryAction::Search& action) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const std::string project = tr_memory::project_name(required_cwd());
+  const auto hits = tr_memory::search::search(ledger, action.query, space_of(action.space), project, action.count);
+  if (hits.empty()) {
+    out("No learnings match.\n");
+    return;
+  }
+  for (const auto& h : hits) {
+    const Episode& e = h.episode;
+    const std::string where = e.space == Space::team ? fmt::format("team, {}", printable(e.author)) : "private";
+    out(fmt::format("[{}; {}{}] {}\n", e.kind.name(), where, h.older ? "; older" : "", printable(e.full_text())));
+  }
+}
+
+void recall_action(const tr_memory::config::Config& settings, const MemoryAction::Recall& action) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const std::string project = tr_memory::project_name(required_cwd());
+  const std::string query = action.query.value_or(project);
+  const auto digest = tr_memory::recall::digest(settings, ledger, project, query, "session", {});
+  out(printable(digest.text) + "\n");
+}
+
+void episodes_action(const tr_memory::config::Config& settings, const MemoryAction::Episodes& action) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const auto episodes = ledger.all(space_of(action.space));
+  if (action.json) {
+    // The record form keeps its own key order.
+    tr_core::json::Ordered list = tr_core::json::Ordered::array();
+    for (const auto& e : episodes) list.push_back(tr_core::json::Ordered::parse(e.to_json()));
+    out(printable(tr_core::json::write_pretty(list), tr_core::text::Escapes::json) + "\n");
+    return;
+  }
+  for (const auto& e : episodes) {
+    out(fmt::format("{}  {}  {}  {}  {}\n", e.uuid.substr(0, 8), padded(e.space.name(), 7), padded(e.kind.name(), 11),
+                    padded(printable(e.author), 10), printable(e.full_text())));
+  }
+  out(fmt::format("{} episode(s)\n", episodes.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> current_project() {
+  if (auto cwd = readable_cwd()) return tr_memory::project_name(*cwd);
+  return std::nullopt;
+}
+
+Destination learning_destination(const tr_memory::config::Config& settings, tr_memory::ledger::Ledger& ledger,
+                                 std::optional<SpaceArg> space, const std::optional<std::string>& team,
+                                 std::string_view text) {
+  if (auto cwd = readable_cwd()) tr_memory::projects::saw(ledger, *cwd);
+  if (space == SpaceArg::private_) {
+    tr_memory::share::keep_private(ledger, text);
+    return {std::nullopt, false, std::string(kPrivate)};
+  }
+  if (space == SpaceArg::team) {
+    // Choosing among this device's teams is not part of this build yet: the
+    // device is in no team, so the requested team is not looked at.
+    (void)team;
+    return {std::nullopt, true, std::string(kNoTeamYet)};
+  }
+  const bool auto_share = settings.features.on(tr_memory::features::Feature::auto_share);
+  return {std::nullopt, false, std::string(auto_share ? kAutoShare : kPrivate)};
+}
+
+std::vector<Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const Episode& episode,
+                                     const std::vector<std::string>& supersedes) {
+  std::vector<tr_memory::search::Hit> hits;
+  try {
+    hits = tr_memory::writeback::similar(ledger, episode, 3);
+  } catch (const std::exception&) {  // no near duplicates to show
+  }
+  std::vector<Episode> out;
+  for (auto& h : hits) {
+    if (std::find(supersedes.begin(), supersedes.end(), h.episode.uuid) != supersedes.end()) continue;
+    out.push_back(std::move(h.episode));
+  }
+  return out;
+}
+
+bool run_learning_action(const tr_memory::config::Config& settings, const MemoryAction& action) {
+  if (const auto* record = std::get_if<MemoryAction::Record>(&action.value)) {
+    record_action(settings, *record);
+  } else if (const auto* search = std::get_if<MemoryAction::Search>(&action.value)) {
+    search_action(settings, *search);
+  } else if (const auto* recall = std::get_if<MemoryAction::Recall>(&action.value)) {
+    recall_action(settings, *recall);
+  } else if (const auto* episodes = std::get_if<MemoryAction::Episodes>(&action.value)) {
+    episodes_action(settings, *episodes);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tr_cli::memory

@@ -1,0 +1,23 @@
+#pragma once
+// The steps of recording a learning that `tr memory` and the MCP memory tools share.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tr_cli/memory.hpp"
+#include "tr_memory/episode.hpp"
+
+namespace tr_cli::memory {
+
+// The project name of the current folder; none when it cannot be read.
+std::optional<std::string> current_project();
+
+// Up to three kept learnings close to a new one, without those it supersedes;
+// none when they cannot be worked out.
+std::vector<tr_memory::Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const tr_memory::Episode& episode,
+                                                const std::vector<std::string>& supersedes);
+
+// Runs record, search, recall and episodes; false for any other action.
+bool run_learning_action(const tr_memory::config::Config& settings, const MemoryAction& action);
+
+}  // namespace tr_cli::memory
