@@ -82,6 +82,18 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> memory_log_messages(const fs::path& memory_home) {
+  std::vector<std::string> messages;
+  const fs::path file = memory_home / "memory.log";
+  if (!fs::exists(file)) return messages;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    const auto blank = line.find(' ');
+    messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return messages;
+}
+
 void write_file(const fs::path& p, std::string_view content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

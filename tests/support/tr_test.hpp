@@ -52,6 +52,10 @@ class CwdGuard {
 };
 
 std::string read_file(const fs::path& p);
+
+// The messages of "memory.log" in a memory home, without their time stamps; nothing when
+// the file is missing.
+std::vector<std::string> memory_log_messages(const fs::path& memory_home);
 // The bytes of standard Base64 text (padding optional; other characters are skipped).
 std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);

@@ -1,5 +1,5 @@
 #pragma once
-// What the hooks leave behind: the grade log's lines as JSON, and the memory log's messages.
+// What the hooks leave behind: the grade log's lines as JSON.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,18 +29,6 @@ inline std::vector<nlohmann::json> grade_log(const std::filesystem::path& data_f
   return lines;
 }
 
-// The messages of "memory.log" in the memory home, without their time stamps; nothing when
-// the file is missing.
-inline std::vector<std::string> log_messages(const std::filesystem::path& memory_home) {
-  std::vector<std::string> messages;
-  const auto file = memory_home / "memory.log";
-  if (!std::filesystem::exists(file)) return messages;
-  std::istringstream in(tr_test::read_file(file));
-  for (std::string line; std::getline(in, line);) {
-    const auto blank = line.find(' ');
-    messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-  }
-  return messages;
-}
+using tr_test::memory_log_messages;
 
 }  // namespace hook_test

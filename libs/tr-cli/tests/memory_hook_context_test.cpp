@@ -121,7 +121,7 @@ class MemoryHookContext : public ::testing::Test {
   }
 
   // The memory log's messages, without their time stamps.
-  std::vector<std::string> log_messages() const { return hook_test::log_messages(memory_home()); }
+  std::vector<std::string> log_messages() const { return tr_test::memory_log_messages(memory_home()); }
 
   std::optional<std::string> meta(const std::string& key) const {
     return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db").get_meta(key);

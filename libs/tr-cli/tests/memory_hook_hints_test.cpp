@@ -79,7 +79,7 @@ class MemoryHookHints : public ::testing::Test {
     return tr_test::run_tr({"memory", "hook", event}, opts);
   }
 
-  std::vector<std::string> log_messages() const { return hook_test::log_messages(memory_home()); }
+  std::vector<std::string> log_messages() const { return tr_test::memory_log_messages(memory_home()); }
 
   tr_test::TempDir tmp_;
 };

@@ -64,7 +64,7 @@ class MemoryHook : public ::testing::Test {
   }
 
   // The memory log's messages, without their time stamps.
-  std::vector<std::string> log_messages() const { return hook_test::log_messages(memory_home()); }
+  std::vector<std::string> log_messages() const { return tr_test::memory_log_messages(memory_home()); }
 
   std::vector<Json> graded() const { return hook_test::grade_log(data_folder()); }
 

@@ -68,7 +68,7 @@ std::optional<std::string> session_of(const std::string& stream) {
 // The messages of the memory log that start with `prefix`.
 std::vector<std::string> logged(const fs::path& memory_home, const std::string& prefix) {
   std::vector<std::string> found;
-  for (const auto& m : hook_test::log_messages(memory_home))
+  for (const auto& m : tr_test::memory_log_messages(memory_home))
     if (m.starts_with(prefix)) found.push_back(m);
   return found;
 }
@@ -125,7 +125,7 @@ class MemoryHooksClaudeCode : public ::testing::Test {
 
   std::string memory_log() const {
     std::string text;
-    for (const auto& m : hook_test::log_messages(folders_.memory_home)) text += m + "\n";
+    for (const auto& m : tr_test::memory_log_messages(folders_.memory_home)) text += m + "\n";
     return text;
   }
 

@@ -146,14 +146,7 @@ class Hints : public testing::Test {
     }
     return out;
   }
-  std::vector<std::string> log_messages() const {
-    std::vector<std::string> out;
-    const fs::path file = dir / "memory" / "memory.log";
-    if (!fs::exists(file)) return out;
-    std::istringstream in(tr_test::read_file(file));
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
-    return out;
-  }
+  std::vector<std::string> log_messages() const { return tr_test::memory_log_messages(dir / "memory"); }
 
   tr_test::TempDir dir;
   tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};

@@ -54,16 +54,6 @@ std::string research_turn() {
          line("user", tool_result("t"));
 }
 
-std::vector<std::string> log_messages(const fs::path& memory_home) {
-  std::vector<std::string> out;
-  std::ifstream in(memory_home / "memory.log");
-  for (std::string text; std::getline(in, text);) {
-    const auto blank = text.find(' ');
-    out.push_back(blank == std::string::npos ? text : text.substr(blank + 1));
-  }
-  return out;
-}
-
 class TurnEnd : public testing::Test {
  protected:
   static void SetUpTestSuite() { tr_test::use_test_model(); }
@@ -106,13 +96,14 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   }
   // Without a prompt window nothing is graded.
   end_turn();
-  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end"));
+  EXPECT_THAT(tr_test::memory_log_messages(home()), ElementsAre("research s1: 1 kept at turn end"));
 
   tr_memory::ledger::Ledger::open(settings.ledger_path()).set_meta("prompt_at:s1", "2025-01-01T00:00:00.000000Z");
   end_turn();
   end_turn();  // kept and graded once
-  EXPECT_THAT(log_messages(home()), ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end",
-                                                "graded s1: 1 failure hint(s) correct (no repeat)"));
+  EXPECT_THAT(tr_test::memory_log_messages(home()),
+              ElementsAre("research s1: 1 kept at turn end", "graded s1: 1 correct at turn end",
+                          "graded s1: 1 failure hint(s) correct (no repeat)"));
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const auto records = tr_memory::research::current(ledger);
   ASSERT_EQ(records.size(), 1u);
@@ -150,8 +141,9 @@ TEST_F(TurnEnd, SessionEndQueuesTheSessionThenStartsTheWorker) {
   EXPECT_EQ(queued[0].transcript, transcript().string());
   EXPECT_EQ(queued[0].cwd, (dir / "shop").string());
   // The worker was started: here it cannot be, which is logged.
-  EXPECT_THAT(log_messages(home()), ElementsAre(fmt::format("spawn worker: cannot start {}: {}", missing.string(),
-                                                            tr_core::os_error(ENOENT))));
+  EXPECT_THAT(
+      tr_test::memory_log_messages(home()),
+      ElementsAre(fmt::format("spawn worker: cannot start {}: {}", missing.string(), tr_core::os_error(ENOENT))));
 }
 
 TEST_F(TurnEnd, AFailedQueueingStartsNoWorker) {
@@ -160,7 +152,7 @@ TEST_F(TurnEnd, AFailedQueueingStartsNoWorker) {
   EXPECT_THROW(
       hooks::session_end(settings, input("s1", transcript().string()), tr_memory::stack::TrCommand::as_given(missing)),
       tr_core::Error);
-  EXPECT_THAT(log_messages(home()), IsEmpty());
+  EXPECT_THAT(tr_test::memory_log_messages(home()), IsEmpty());
 }
 
 }  // namespace

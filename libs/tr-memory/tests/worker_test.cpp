@@ -57,20 +57,9 @@ bool eventually(F&& condition) {
   return true;
 }
 
-// The messages of "memory.log", without their times.
-std::vector<std::string> log_messages(const fs::path& memory_home) {
-  std::vector<std::string> out;
-  std::ifstream in(memory_home / "memory.log");
-  for (std::string line; std::getline(in, line);) {
-    const auto blank = line.find(' ');
-    out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-  }
-  return out;
-}
-
 std::vector<std::string> worker_lines(const fs::path& memory_home) {
   std::vector<std::string> out;
-  for (auto& m : log_messages(memory_home))
+  for (auto& m : tr_test::memory_log_messages(memory_home))
     if (m.starts_with("worker ")) out.push_back(m);
   return out;
 }
@@ -357,7 +346,8 @@ TEST(WorkerSpawn, AProgramThatCannotBeStartedIsLoggedWithItsStep) {
   tr_memory::hooks::spawn_worker(settings, TrCommand::as_given(missing), Phase::Start);
   tr_memory::hooks::spawn_summary(settings, TrCommand::as_given(missing), "s1", dir / "t.jsonl", dir.path());
   const std::string why = fmt::format("cannot start {}: {}", missing.string(), tr_core::os_error(ENOENT));
-  EXPECT_EQ(log_messages(settings.home), (std::vector<std::string>{"spawn worker: " + why, "spawn summary: " + why}));
+  EXPECT_EQ(tr_test::memory_log_messages(settings.home),
+            (std::vector<std::string>{"spawn worker: " + why, "spawn summary: " + why}));
 }
 
 // ---- the worker's run ----
@@ -383,7 +373,7 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
     std::vector<std::string> want;
     for (const auto& s : c.steps) want.push_back(s + " is not part of this build yet");
     want.push_back(expected);
-    EXPECT_EQ(log_messages(settings.home), want);
+    EXPECT_EQ(tr_test::memory_log_messages(settings.home), want);
   }
 }
 
@@ -419,7 +409,7 @@ TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
             " | write-back found queued: not part of this build yet"
             " | write-back undated: no transcript yet");
   EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "given", "found", "undated"}));
-  const auto log = log_messages(settings.home);
+  const auto log = tr_test::memory_log_messages(settings.home);
   EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
   EXPECT_EQ(std::count(log.begin(), log.end(), "write-back is not part of this build yet"), 2);
 
@@ -493,7 +483,7 @@ TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
   tr_test::TempDir dir;
   const auto settings = settings_in(dir / "memory");
   EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
-  EXPECT_EQ(log_messages(settings.home),
+  EXPECT_EQ(tr_test::memory_log_messages(settings.home),
             std::vector<std::string>{"write-back of a turn is not part of this build yet"});
 
   fs::remove(settings.ledger_path());
@@ -533,7 +523,7 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   const auto failed = tr_test::run_tr(turn, opts);
   EXPECT_EQ(failed.status, 0) << failed.err;
   EXPECT_EQ(failed.out, "");
-  const auto log = log_messages(home);
+  const auto log = tr_test::memory_log_messages(home);
   ASSERT_FALSE(log.empty());
   EXPECT_THAT(log.back(), testing::StartsWith("summary s1 failed: open ledger"));
   const auto worker_failed = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
