@@ -1,8 +1,12 @@
 #include "tr_memory/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,6 +40,40 @@ float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<floa
 
 // Byte-wise; of two texts where one is a prefix of the other, the longer is later.
 bool later(std::string_view a, std::string_view b) { return order::bytes_cmp(a, b) > 0; }
+
+// Whether tr_core::embed::cosine(a, b) >= threshold. A sum in eight lanes decides
+// when it is farther from the threshold than the rounding error of either sum (each
+// is within n * 2^-24 * sum |a_i * b_i| of the exact dot product); otherwise the
+// exact cosine does. Either way the answer is the exact cosine's.
+bool cosine_at_least(std::span<const float> a, std::span<const float> b, float threshold) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::array<float, 8> sums{};
+  std::array<float, 8> sizes{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float p = a[i + k] * b[i + k];
+      sums[k] += p;
+      sizes[k] += std::fabs(p);
+    }
+  }
+  float sum = 0.0f;
+  float size = 0.0f;
+  for (std::size_t k = 0; k < 8; ++k) {
+    sum += sums[k];
+    size += sizes[k];
+  }
+  for (; i < n; ++i) {
+    const float p = a[i] * b[i];
+    sum += p;
+    size += std::fabs(p);
+  }
+  const float slack = 4.0f * static_cast<float>(n + 8) * std::numeric_limits<float>::epsilon() * size +
+                      std::numeric_limits<float>::min();
+  if (sum + slack < threshold) return false;
+  if (sum - slack > threshold) return true;
+  return tr_core::embed::cosine(a, b) >= threshold;
+}
 
 bool has_learnings(const ledger::Ledger& ledger) {
   return tr_core::db::guard([&] {
@@ -137,11 +175,13 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     marks = maintain::meta(ledger);
   } catch (const std::exception&) {
   }
-  learnlog::States states;
+  std::shared_ptr<const learnlog::States> folded;
   try {
-    states = learnlog::states(ledger);
+    folded = learnlog::shared_states(ledger);
   } catch (const std::exception&) {
   }
+  static const learnlog::States kNoStates;
+  const learnlog::States& states = folded ? *folded : kNoStates;
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
@@ -190,7 +230,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     auto own = vector_of.find(hit.episode.uuid);
     if (own == vector_of.end()) continue;
     for (const auto& [uuid, vec] : stored) {
-      if (uuid == hit.episode.uuid || !(tr_core::embed::cosine(*own->second, vec) >= kTwin)) continue;
+      if (uuid == hit.episode.uuid || !cosine_at_least(*own->second, vec, kTwin)) continue;
       const auto& twin = record(uuid);
       if (!twin || !later(twin->created_at, hit.episode.created_at) || twin->space != hit.episode.space) continue;
       hit.older = true;
