@@ -225,10 +225,10 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  for (auto& hit : hits) {
-    if (hit.older) continue;
+  auto check_twins = [&](Hit& hit) {
+    if (hit.older) return;
     auto own = vector_of.find(hit.episode.uuid);
-    if (own == vector_of.end()) continue;
+    if (own == vector_of.end()) return;
     for (const auto& [uuid, vec] : stored) {
       if (uuid == hit.episode.uuid || !cosine_at_least(*own->second, vec, kTwin)) continue;
       const auto& twin = record(uuid);
@@ -237,9 +237,39 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
       hit.score *= kDemotion;
       break;
     }
+  };
+  if (limit > kRerankDepth) {
+    for (auto& hit : hits) check_twins(hit);
+    sort_hits(hits);
+  } else {
+    // Only the first kRerankDepth of the sorted hits are kept. A twin only lowers a
+    // score, so the hits are checked in the order of their scores so far until the
+    // first kRerankDepth are all checked; the others cannot rise above them. Equal
+    // hits keep their order, as in the stable sort.
+    const std::size_t wanted = std::min(kRerankDepth, hits.size());
+    std::vector<std::size_t> at(hits.size());
+    std::vector<bool> checked(hits.size(), false);
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    auto before = [&](std::size_t a, std::size_t b) {
+      const auto c = order::total_cmp(hits[a].score, hits[b].score);
+      if (c != 0) return c > 0;
+      if (later(hits[a].episode.created_at, hits[b].episode.created_at)) return true;
+      if (later(hits[b].episode.created_at, hits[a].episode.created_at)) return false;
+      return a < b;
+    };
+    while (true) {
+      std::sort(at.begin(), at.end(), before);
+      const auto next = std::find_if(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(wanted),
+                                     [&](std::size_t i) { return !checked[i]; });
+      if (next == at.begin() + static_cast<std::ptrdiff_t>(wanted)) break;
+      check_twins(hits[*next]);
+      checked[*next] = true;
+    }
+    std::vector<Hit> sorted;
+    sorted.reserve(hits.size());
+    for (const std::size_t i : at) sorted.push_back(std::move(hits[i]));
+    hits = std::move(sorted);
   }
-
-  sort_hits(hits);
   rerank(q, hits, scorer);
   if (hits.size() > limit) hits.resize(limit);
   return hits;
