@@ -82,6 +82,22 @@ bool has_learnings(const ledger::Ledger& ledger) {
   });
 }
 
+// Whether a learning has no vector among `stored`: what index_pending would index,
+// found from the learnings' uuids alone, without reading the vectors again.
+bool has_unindexed(const ledger::Ledger& ledger,
+                   const std::vector<std::pair<std::string, std::vector<float>>>& stored) {
+  std::unordered_set<std::string_view> indexed;
+  indexed.reserve(stored.size());
+  for (const auto& [uuid, vec] : stored) indexed.insert(uuid);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid FROM episodes");
+    while (st.executeStep()) {
+      if (!indexed.contains(std::string_view(st.getColumn(0).getText()))) return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages) {
@@ -138,9 +154,12 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   const std::string_view q = tr_core::text::trim_unicode(query);
   if (limit == 0 || q.empty()) return {};
 
-  index_pending(ledger);
   const auto& embedder = tr_core::embed::embedder();
   auto stored = ledger.vectors(embedder.id());
+  if (has_unindexed(ledger, stored)) {
+    index_pending(ledger);
+    stored = ledger.vectors(embedder.id());
+  }
   std::unordered_map<std::string, const std::vector<float>*> vector_of;
   vector_of.reserve(stored.size());
   for (const auto& [uuid, vec] : stored) vector_of.emplace(uuid, &vec);
