@@ -160,7 +160,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     index_pending(ledger);
     stored = ledger.vectors(embedder.id());
   }
-  std::unordered_map<std::string, const std::vector<float>*> vector_of;
+  std::unordered_map<std::string_view, const std::vector<float>*> vector_of;
   vector_of.reserve(stored.size());
   for (const auto& [uuid, vec] : stored) vector_of.emplace(uuid, &vec);
   auto embedded = embedder.embed({std::string(q)});
@@ -172,7 +172,10 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   by_meaning.reserve(stored.size());
   for (const auto& [uuid, vec] : stored) by_meaning.emplace_back(uuid, tr_core::embed::cosine(query_vec, vec));
   sort_similarities(by_meaning);
-  std::unordered_map<std::string, float> similarity(by_meaning.begin(), by_meaning.end());
+  // Keys into by_meaning, which stays as it is from here on.
+  std::unordered_map<std::string_view, float> similarity;
+  similarity.reserve(by_meaning.size());
+  for (const auto& [uuid, sim] : by_meaning) similarity.emplace(uuid, sim);
 
   std::unordered_map<std::string, float> fused;
   for (std::size_t i = 0; i < by_meaning.size() && i < kDepth; ++i) fused[by_meaning[i].first] += reciprocal_rank(i);
