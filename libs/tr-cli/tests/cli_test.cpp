@@ -93,7 +93,7 @@ TEST(RootTest, MistypedNamesGetSuggestions) {
       {{"team", "backup", "of"}, Kind::invalid_subcommand, "tip: a similar subcommand exists: 'off'"},
       {{"relay", "reset"}, Kind::invalid_subcommand, ""},
       {{"zzzz"}, Kind::invalid_subcommand, ""},
-      {{"memory", "hook", "Stop"}, Kind::invalid_value, "tip: a similar value exists: 'stop'"},
+      {{"memory", "sync", "--phase", "End"}, Kind::invalid_value, "tip: a similar value exists: 'end'"},
       {{"skills", "install", "--forc"}, Kind::unknown_argument, "tip: a similar argument exists: '--force'"},
       {{"show", "--verbose", "x"}, Kind::unknown_argument, "tip: to pass '--verbose' as a value, use '-- --verbose'"},
   };
@@ -366,11 +366,10 @@ TEST(ErrorTest, TheParsersMessages) {
        Kind::invalid_value,
        "invalid value 'failed' for '--result <RESULT>'",
        "  [possible values: pass, fail]\n"},
-      {{"memory", "hook", "PostToolUseFailure"},
+      {{"memory", "worker", "--phase", "finish"},
        Kind::invalid_value,
-       "invalid value 'PostToolUseFailure' for '<EVENT>'",
-       "  [possible values: session-start, prompt, session-end, permission, research, stop, tool-failure, "
-       "subagent-start]\n"},
+       "invalid value 'finish' for '--phase <PHASE>'",
+       "  [possible values: start, end]\n"},
       {{"next", "-n", "-1"},
        Kind::invalid_value,
        "invalid value '-1' for '--count <COUNT>': invalid digit found in string",

@@ -319,9 +319,16 @@ TEST(ServiceCommandsTest, Refused) {
 TEST(MemoryActionsTest, Parse) {
   using M = tr_cli::memory::MemoryAction;
   using tr_cli::memory::HookEvent;
+  using tr_cli::memory::HookEventArg;
   using tr_cli::memory::PhaseArg;
   using tr_cli::memory::SpaceArg;
   auto mem = [](auto action) { return Command{Command::Memory{.action = M{action}}}; };
+  auto unknown = [](std::string word) {
+    HookEventArg event;
+    event.known = nullopt;
+    event.word = std::move(word);
+    return event;
+  };
   check_parses({
       {{"memory", "up"}, mem(M::Up{})},
       {{"memory", "down"}, mem(M::Down{})},
@@ -378,6 +385,10 @@ TEST(MemoryActionsTest, Parse) {
        mem(M::Hook{.event = HookEvent::stop, .plain = true, .antigravity = true})},
       {{"memory", "hook", "tool-failure"}, mem(M::Hook{.event = HookEvent::tool_failure})},
       {{"memory", "hook", "subagent-start"}, mem(M::Hook{.event = HookEvent::subagent_start})},
+      // Words that name no event are kept as typed, for the hook to log.
+      {{"memory", "hook", "Session-Start"}, mem(M::Hook{.event = unknown("Session-Start")})},
+      {{"memory", "hook", "tool_failure", "--plain"}, mem(M::Hook{.event = unknown("tool_failure"), .plain = true})},
+      {{"memory", "hook", "PreCompact"}, mem(M::Hook{.event = unknown("PreCompact")})},
       {{"memory", "worker", "--phase", "end"}, mem(M::Worker{.phase = PhaseArg::end})},
       {{"memory", "claude-config"}, mem(M::ClaudeConfig{})},
   });
@@ -396,9 +407,6 @@ TEST(MemoryActionsTest, Refused) {
       {{"memory", "up", "extra"}, Kind::unknown_argument, "'extra'"},
       {{"memory", "sync", "--phase", "middle"}, Kind::invalid_value, "[possible values: start, end]"},
       {{"memory", "hook"}, Kind::missing_required_argument, "  <EVENT>\n"},
-      {{"memory", "hook", "Session-Start"}, Kind::invalid_value, "'Session-Start'"},
-      {{"memory", "hook", "tool_failure"}, Kind::invalid_value, "'tool_failure'"},
-      {{"memory", "hook", "toolfailure"}, Kind::invalid_value, "'toolfailure'"},
       {{"memory", "worker"}, Kind::missing_required_argument, "  --phase <PHASE>\n"},
       {{"memory", "summarise-turn", "--session", "s1", "--transcript", "t.jsonl"},
        Kind::missing_required_argument,

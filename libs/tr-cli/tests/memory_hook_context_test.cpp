@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include "grade_log.hpp"
@@ -105,8 +106,9 @@ class MemoryHookContext : public ::testing::Test {
     opts.env["TALLOWREACH_HOME"] = data_folder().string();
     opts.env["TR_MEMORY_HOME"] = memory_home().string();
     opts.env["TR_MODELS_DIR"] = models().string();
-    for (const char* name : {"EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_MEMORY_HOOKS_OFF",
-                             "CLAUDE_PROJECT_DIR", "USER_PROMPT", "TR_AGENT_RECALL", "MARK"}) {
+    for (const char* name :
+         {"EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_MEMORY_HOOKS_OFF", "CLAUDE_PROJECT_DIR",
+          "USER_PROMPT", "TR_AGENT_RECALL", "TR_AGENT_PROMPT_RECALL", "MARK"}) {
       opts.env[name] = std::nullopt;
     }
     opts.env["TR_EXE"] = worker_script().string();
@@ -169,46 +171,102 @@ TEST_F(MemoryHookContext, SessionStartRepliesWithTheProjectsDigest) {
 }
 
 TEST_F(MemoryHookContext, UnusableInputOrSettingsNeverFailTheAgent) {
-  learn(kBuildTip, tr_memory::Kind::worked);
+  enum class Ledger { kept, missing, locked };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string stdin_text;
     std::map<std::string, std::optional<std::string>> env;
-    bool digest;  // a SessionStart digest, else no output at all
-    std::vector<std::string> logged;
+    std::optional<std::string> reply;  // the context reply's event; none: `out` exactly
+    std::string out;
+    std::vector<testing::Matcher<std::string>> logged;
+    Ledger ledger = Ledger::kept;
+    bool prompted = false;  // the prompt handler ran and kept "prompted:s-1"
   };
+  const std::string asked = input("s-1", std::nullopt, "How do I build and test the shopfront?");
   const std::vector<Case> cases{
-      {"not JSON", {"session-start"}, "{not json", {}, true, {no_folder_line()}},
-      {"empty", {"session-start"}, "", {}, true, {no_folder_line()}},
+      {"not JSON", {"session-start"}, "{not json", {}, "SessionStart", "", {no_folder_line()}},
+      {"empty", {"session-start"}, "", {}, "SessionStart", "", {no_folder_line()}},
       {"unknown feature state",
        {"session-start"},
        input("s-1"),
        {{"TR_AGENT_RECALL", "maybe"}},
-       true,
+       "SessionStart",
+       "",
        {"recall session s-1 project shopfront: Local"}},
-      {"recall off", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "off"}}, false, {}},
-      {"prompt not JSON", {"prompt"}, "{not json", {}, false, {}},
-      {"prompt empty", {"prompt"}, "", {}, false, {}},
-      {"prompt blank", {"prompt"}, input("s-1", std::nullopt, " \n\t"), {}, false, {}},
-      {"prompt without session", {"prompt"}, input("", std::nullopt, "How do I build this?"), {}, false, {}},
+      {"recall off", {"session-start"}, input("s-1"), {{"TR_AGENT_RECALL", "off"}}, std::nullopt, "", {}},
+      {"prompt recall off",
+       {"prompt"},
+       asked,
+       {{"TR_AGENT_PROMPT_RECALL", "off"}},
+       std::nullopt,
+       "",
+       {},
+       Ledger::kept,
+       true},
+      {"prompt not JSON", {"prompt"}, "{not json", {}, std::nullopt, "", {}},
+      {"prompt empty", {"prompt"}, "", {}, std::nullopt, "", {}},
+      {"prompt blank", {"prompt"}, input("s-1", std::nullopt, " \n\t"), {}, std::nullopt, "", {}},
+      {"prompt without session", {"prompt"}, input("", std::nullopt, "How do I build this?"), {}, std::nullopt, "", {}},
+      {"unknown event", {"PreCompact"}, asked, {}, std::nullopt, "", {"hook error: unknown event `PreCompact`"}},
+      {"unknown event, not JSON",
+       {"notification"},
+       "{not",
+       {},
+       std::nullopt,
+       "",
+       {"hook error: unknown event `notification`"}},
+      {"unknown event of Antigravity",
+       {"post-invocation", "--antigravity"},
+       asked,
+       {},
+       std::nullopt,
+       "{}\n",
+       {"hook error: unknown event `post-invocation`"}},
+      {"unknown event, hooks off", {"PreCompact"}, asked, {{"TR_MEMORY_HOOKS_OFF", ""}}, std::nullopt, "", {}},
+      {"missing ledger",
+       {"prompt"},
+       asked,
+       {},
+       "UserPromptSubmit",
+       "",
+       {StartsWith("recall task s-1 project shopfront: Local, 0 new, ")},
+       Ledger::missing,
+       true},
+      // Another process is writing: the hook waits out the busy time-out, then gives up.
+      {"locked ledger, prompt", {"prompt"}, asked, {}, std::nullopt, "", {StartsWith("hook error: ")}, Ledger::locked},
+      {"locked ledger, session start",
+       {"session-start"},
+       input("s-1"),
+       {},
+       std::nullopt,
+       "",
+       {StartsWith("hook error: ")},
+       Ledger::locked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(memory_home() / "memory.log");
+    fs::remove_all(memory_home());
+    if (c.ledger != Ledger::missing) learn(kBuildTip, tr_memory::Kind::worked);
+    std::optional<SQLite::Database> writer;
+    if (c.ledger == Ledger::locked) {
+      writer.emplace((memory_home() / "ledger.db").string(), SQLite::OPEN_READWRITE);
+      writer->exec("BEGIN EXCLUSIVE");
+    }
     const auto r = hook(c.args, c.stdin_text, c.env);
+    if (writer) writer->exec("ROLLBACK");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    if (c.digest) {
-      EXPECT_EQ(context_of(r.out).first, "SessionStart");
+    if (c.reply) {
+      EXPECT_EQ(context_of(r.out).first, *c.reply);
     } else {
-      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.out, c.out);
     }
-    EXPECT_EQ(log_messages(), c.logged);
+    EXPECT_THAT(log_messages(), testing::ElementsAreArray(c.logged));
+    // A prompt that is not given, or not handled, writes nothing for its session.
+    EXPECT_EQ(meta("prompted:s-1").has_value(), c.prompted);
+    EXPECT_EQ(meta("prompt_at:s-1").has_value(), c.prompted);
   }
-  // A prompt that is not given writes nothing for its session.
-  EXPECT_FALSE(meta("prompted:s-1"));
-  EXPECT_FALSE(meta("prompt_at:s-1"));
 }
 
 TEST_F(MemoryHookContext, ALedgerThatCannotBeOpenedIsLoggedOrToldToTheAgent) {

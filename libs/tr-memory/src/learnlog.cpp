@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -373,9 +375,40 @@ States fold(const std::vector<Event>& events, std::string_view device_id) {
 }
 
 States states(ledger::Ledger& ledger) {
-  auto events = events_where(ledger, "1");
+  // fold puts the events in their order (at, id) itself, and ids are unique.
+  auto events = tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events");
+    return read_events(st);
+  });
   std::string id = device(ledger);
   return fold(events, id);
+}
+
+std::shared_ptr<const States> shared_states(ledger::Ledger& ledger) {
+  struct Kept {
+    std::uint64_t serial = 0;
+    int changes = 0;
+    std::int64_t version = 0;
+    std::shared_ptr<const States> states;
+  };
+  static std::mutex mutex;
+  static Kept kept;
+  // Rows this connection changed, and the count SQLite moves on when another one commits.
+  const int changes = ledger.db().getTotalChanges();
+  const std::int64_t version = tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "PRAGMA data_version");
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+  });
+  {
+    const std::lock_guard lock(mutex);
+    if (kept.states && kept.serial == ledger.serial() && kept.changes == changes && kept.version == version)
+      return kept.states;
+  }
+  auto folded = std::make_shared<const States>(states(ledger));
+  const std::lock_guard lock(mutex);
+  kept = Kept{ledger.serial(), changes, version, folded};
+  return folded;
 }
 
 // ---- upgrade and vectors ----

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,7 +60,10 @@ std::string_view Ingest::name() const {
   return "done";
 }
 
-Ledger::Ledger(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+Ledger::Ledger(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
+  static std::atomic<std::uint64_t> opened{0};
+  serial_ = ++opened;
+}
 Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;

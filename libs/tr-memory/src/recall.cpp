@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -288,11 +289,13 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   facts = clean_facts(std::move(facts), exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
 
-  learnlog::States states;
+  std::shared_ptr<const learnlog::States> folded;
   try {
-    states = learnlog::states(ledger);
+    folded = learnlog::shared_states(ledger);
   } catch (const std::exception&) {  // no states: every learning shows untrusted
   }
+  static const learnlog::States kNoStates;
+  const learnlog::States& states = folded ? *folded : kNoStates;
   const research::Time now = research::now();
 
   std::vector<Item> items;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -403,7 +404,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   std::string device = learnlog::device(ledger);
   const Time now = research::now();
   learnlog::migrate(ledger);
-  auto states = learnlog::states(ledger);
+  const auto folded = learnlog::shared_states(ledger);
+  const learnlog::States& states = *folded;
   std::vector<Hit> hits;
   for (auto& c : read_current(ledger, states)) {
     bool occurs = std::any_of(c.record.queries.begin(), c.record.queries.end(),
@@ -422,9 +424,9 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   sort_fresh_first(hits, now);
   if (hits.size() > limit) hits.resize(limit);
   if (hits.empty()) return hits;
-  auto again = learnlog::states(ledger);
+  const auto again = learnlog::shared_states(ledger);
   for (auto& h : hits) {
-    for (const auto& [id, state] : again) {
+    for (const auto& [id, state] : *again) {
       const Research* older = state.learning().research();
       if (!older || older->id == h.research.id || !state.superseded_by ||
           state.superseded_by->first != h.research.learning)

@@ -1,8 +1,12 @@
 #include "tr_memory/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,10 +41,60 @@ float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<floa
 // Byte-wise; of two texts where one is a prefix of the other, the longer is later.
 bool later(std::string_view a, std::string_view b) { return order::bytes_cmp(a, b) > 0; }
 
+// Whether tr_core::embed::cosine(a, b) >= threshold. A sum in eight lanes decides
+// when it is farther from the threshold than the rounding error of either sum (each
+// is within n * 2^-24 * sum |a_i * b_i| of the exact dot product); otherwise the
+// exact cosine does. Either way the answer is the exact cosine's.
+bool cosine_at_least(std::span<const float> a, std::span<const float> b, float threshold) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::array<float, 8> sums{};
+  std::array<float, 8> sizes{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float p = a[i + k] * b[i + k];
+      sums[k] += p;
+      sizes[k] += std::fabs(p);
+    }
+  }
+  float sum = 0.0f;
+  float size = 0.0f;
+  for (std::size_t k = 0; k < 8; ++k) {
+    sum += sums[k];
+    size += sizes[k];
+  }
+  for (; i < n; ++i) {
+    const float p = a[i] * b[i];
+    sum += p;
+    size += std::fabs(p);
+  }
+  const float slack = 4.0f * static_cast<float>(n + 8) * std::numeric_limits<float>::epsilon() * size +
+                      std::numeric_limits<float>::min();
+  if (sum + slack < threshold) return false;
+  if (sum - slack > threshold) return true;
+  return tr_core::embed::cosine(a, b) >= threshold;
+}
+
 bool has_learnings(const ledger::Ledger& ledger) {
   return tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(ledger.db(), "SELECT 1 FROM episodes LIMIT 1");
     return st.executeStep();
+  });
+}
+
+// Whether a learning has no vector among `stored`: what index_pending would index,
+// found from the learnings' uuids alone, without reading the vectors again.
+bool has_unindexed(const ledger::Ledger& ledger,
+                   const std::vector<std::pair<std::string, std::vector<float>>>& stored) {
+  std::unordered_set<std::string_view> indexed;
+  indexed.reserve(stored.size());
+  for (const auto& [uuid, vec] : stored) indexed.insert(uuid);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid FROM episodes");
+    while (st.executeStep()) {
+      if (!indexed.contains(std::string_view(st.getColumn(0).getText()))) return true;
+    }
+    return false;
   });
 }
 
@@ -100,10 +154,13 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   const std::string_view q = tr_core::text::trim_unicode(query);
   if (limit == 0 || q.empty()) return {};
 
-  index_pending(ledger);
   const auto& embedder = tr_core::embed::embedder();
   auto stored = ledger.vectors(embedder.id());
-  std::unordered_map<std::string, const std::vector<float>*> vector_of;
+  if (has_unindexed(ledger, stored)) {
+    index_pending(ledger);
+    stored = ledger.vectors(embedder.id());
+  }
+  std::unordered_map<std::string_view, const std::vector<float>*> vector_of;
   vector_of.reserve(stored.size());
   for (const auto& [uuid, vec] : stored) vector_of.emplace(uuid, &vec);
   auto embedded = embedder.embed({std::string(q)});
@@ -115,7 +172,10 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   by_meaning.reserve(stored.size());
   for (const auto& [uuid, vec] : stored) by_meaning.emplace_back(uuid, tr_core::embed::cosine(query_vec, vec));
   sort_similarities(by_meaning);
-  std::unordered_map<std::string, float> similarity(by_meaning.begin(), by_meaning.end());
+  // Keys into by_meaning, which stays as it is from here on.
+  std::unordered_map<std::string_view, float> similarity;
+  similarity.reserve(by_meaning.size());
+  for (const auto& [uuid, sim] : by_meaning) similarity.emplace(uuid, sim);
 
   std::unordered_map<std::string, float> fused;
   for (std::size_t i = 0; i < by_meaning.size() && i < kDepth; ++i) fused[by_meaning[i].first] += reciprocal_rank(i);
@@ -137,11 +197,13 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     marks = maintain::meta(ledger);
   } catch (const std::exception&) {
   }
-  learnlog::States states;
+  std::shared_ptr<const learnlog::States> folded;
   try {
-    states = learnlog::states(ledger);
+    folded = learnlog::shared_states(ledger);
   } catch (const std::exception&) {
   }
+  static const learnlog::States kNoStates;
+  const learnlog::States& states = folded ? *folded : kNoStates;
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
@@ -185,21 +247,51 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  for (auto& hit : hits) {
-    if (hit.older) continue;
+  auto check_twins = [&](Hit& hit) {
+    if (hit.older) return;
     auto own = vector_of.find(hit.episode.uuid);
-    if (own == vector_of.end()) continue;
+    if (own == vector_of.end()) return;
     for (const auto& [uuid, vec] : stored) {
-      if (uuid == hit.episode.uuid || !(tr_core::embed::cosine(*own->second, vec) >= kTwin)) continue;
+      if (uuid == hit.episode.uuid || !cosine_at_least(*own->second, vec, kTwin)) continue;
       const auto& twin = record(uuid);
       if (!twin || !later(twin->created_at, hit.episode.created_at) || twin->space != hit.episode.space) continue;
       hit.older = true;
       hit.score *= kDemotion;
       break;
     }
+  };
+  if (limit > kRerankDepth) {
+    for (auto& hit : hits) check_twins(hit);
+    sort_hits(hits);
+  } else {
+    // Only the first kRerankDepth of the sorted hits are kept. A twin only lowers a
+    // score, so the hits are checked in the order of their scores so far until the
+    // first kRerankDepth are all checked; the others cannot rise above them. Equal
+    // hits keep their order, as in the stable sort.
+    const std::size_t wanted = std::min(kRerankDepth, hits.size());
+    std::vector<std::size_t> at(hits.size());
+    std::vector<bool> checked(hits.size(), false);
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    auto before = [&](std::size_t a, std::size_t b) {
+      const auto c = order::total_cmp(hits[a].score, hits[b].score);
+      if (c != 0) return c > 0;
+      if (later(hits[a].episode.created_at, hits[b].episode.created_at)) return true;
+      if (later(hits[b].episode.created_at, hits[a].episode.created_at)) return false;
+      return a < b;
+    };
+    while (true) {
+      std::sort(at.begin(), at.end(), before);
+      const auto next = std::find_if(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(wanted),
+                                     [&](std::size_t i) { return !checked[i]; });
+      if (next == at.begin() + static_cast<std::ptrdiff_t>(wanted)) break;
+      check_twins(hits[*next]);
+      checked[*next] = true;
+    }
+    std::vector<Hit> sorted;
+    sorted.reserve(hits.size());
+    for (const std::size_t i : at) sorted.push_back(std::move(hits[i]));
+    hits = std::move(sorted);
   }
-
-  sort_hits(hits);
   rerank(q, hits, scorer);
   if (hits.size() > limit) hits.resize(limit);
   return hits;

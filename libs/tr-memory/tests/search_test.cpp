@@ -341,6 +341,37 @@ TEST_F(Search, ANewerTwinOfTheSameSpaceMakesALearningOlder) {
   }
 }
 
+TEST_F(Search, AShortListIsTheHeadOfTheLongOneAlsoWhenTwinsDemote) {
+  query("ccache");
+  // Thirty learnings in order of meaning; every third has a newer twin right behind
+  // it, which halves it, so that learnings from below the first twenty rise.
+  for (int i = 0; i < 30; ++i) {
+    Episode e = add(fmt::format("Learning {} about the build", i), "2025-01-01T00:00:00Z");
+    const auto v = at_cosine(0.9f - 0.02f * static_cast<float>(i));
+    ledger.index(e, v, current());
+    if (i % 3 == 0) {
+      Episode twin = add(fmt::format("Twin {} about the build", i), "2025-02-01T00:00:00Z");
+      ledger.index(twin, beside(v, 0.1f), current());
+    }
+  }
+  const auto all = run("ccache", 50);
+  ASSERT_EQ(all.size(), 40u);
+  ASSERT_TRUE(all[0].episode.text.starts_with("Twin 0"));
+  const auto older = [](const Hit& h) { return h.older; };
+  ASSERT_EQ(std::count_if(all.begin(), all.end(), older), 10);
+  ASSERT_EQ(std::count_if(all.begin(), all.begin() + 20, older), 0);
+  for (const std::size_t limit : {1u, 6u, 20u, 21u}) {
+    SCOPED_TRACE(limit);
+    const auto head = run("ccache", limit);
+    ASSERT_EQ(head.size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+      EXPECT_EQ(head[i].episode.text, all[i].episode.text) << i;
+      EXPECT_EQ(head[i].older, all[i].older) << i;
+      EXPECT_EQ(head[i].score, all[i].score) << i;
+    }
+  }
+}
+
 TEST_F(Search, ASupersededLearningWithATwinIsHalvedOnce) {
   query("ccache");
   Episode learning = add("Set the ccache size limit", "2025-01-01T00:00:00Z");

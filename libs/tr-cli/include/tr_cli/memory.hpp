@@ -32,6 +32,19 @@ std::string_view to_string(PhaseArg v);
 std::string_view to_string(SpaceArg v);
 std::string_view to_string(HookEvent v);
 
+// The event word given to `tr memory hook`: one of the events above, or a word this build
+// does not know (an agent's newer hook), which is logged and answered with nothing.
+struct HookEventArg {
+  std::optional<HookEvent> known{};  // none: `word` names no event of this build
+  std::string word{};
+
+  HookEventArg() : HookEventArg(HookEvent::session_start) {}
+  HookEventArg(HookEvent event) : known(event), word(to_string(event)) {}  // NOLINT: an event is its word
+  // The known event of that name, else the unknown word.
+  static HookEventArg of(std::string word);
+  bool operator==(const HookEventArg&) const = default;
+};
+
 // The alternatives of MemoryAction.
 namespace memory_action {
 struct Up {
@@ -105,7 +118,7 @@ struct SummariseTurn {
   bool operator==(const SummariseTurn&) const = default;
 };
 struct Hook {
-  HookEvent event = HookEvent::session_start;
+  HookEventArg event{};
   bool plain = false;        // plain text instead of Claude Code's JSON
   bool antigravity = false;  // Antigravity's payload and reply format
   bool operator==(const Hook&) const = default;
@@ -173,8 +186,9 @@ struct HookFolders {
 };
 
 // The hook entry: reads the hook's JSON on standard input and prints the agent's answer on
-// standard output. Never fails; what goes wrong is a line in the memory log.
-void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event, bool plain,
-              bool antigravity);
+// standard output. Never fails; what goes wrong is a line in the memory log, also an
+// event this build does not know.
+void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& event,
+              bool plain, bool antigravity);
 
 }  // namespace tr_cli::memory

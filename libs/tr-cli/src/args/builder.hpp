@@ -125,6 +125,17 @@ struct ValueOf<E> {
   }
 };
 
+// A hook event: help lists the known events, and any other word is taken as one this
+// build does not know, so that an agent's newer hook never meets a usage error.
+template <>
+struct ValueOf<memory::HookEventArg> {
+  static constexpr bool utf8 = false;
+  static constexpr bool open = true;
+  static std::vector<tree::PossibleValue> possible() { return ValueOf<memory::HookEvent>::possible(); }
+  static std::optional<std::string> refuse(const std::string&) { return std::nullopt; }
+  static memory::HookEventArg parse(const std::string& w, std::string_view) { return memory::HookEventArg::of(w); }
+};
+
 template <typename F>
 struct FieldKind {
   using Value = F;
@@ -298,6 +309,7 @@ class Cmd {
       a.required = K::list ? positional : (!K::optional && !o.def);
       a.utf8 = ValueOf<V>::utf8;
       a.possible = ValueOf<V>::possible();
+      if constexpr (requires { ValueOf<V>::open; }) a.open = ValueOf<V>::open;
       for (const char* v : o.values) a.possible.push_back({v, ""});
       a.refuse = &ValueOf<V>::refuse;
     }

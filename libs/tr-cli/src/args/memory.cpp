@@ -1,5 +1,8 @@
 #include "tr_cli/memory.hpp"
 
+#include <string>
+#include <utility>
+
 #include "args/builder.hpp"
 
 namespace tr_cli {
@@ -9,6 +12,16 @@ namespace memory {
 std::string_view to_string(PhaseArg v) { return lists::name_of(v); }
 std::string_view to_string(SpaceArg v) { return lists::name_of(v); }
 std::string_view to_string(HookEvent v) { return lists::name_of(v); }
+
+HookEventArg HookEventArg::of(std::string word) {
+  for (const auto& v : lists::kHookEvent) {
+    if (v.name == word) return HookEventArg(v.value);
+  }
+  HookEventArg unknown;
+  unknown.known.reset();
+  unknown.word = std::move(word);
+  return unknown;
+}
 
 std::string_view MemoryAction::name() const {
   static const auto actions = memory_actions();

@@ -493,7 +493,7 @@ Matches check(const std::vector<const Node*>& chain, std::size_t depth) {
       if (a.utf8 && a.possible.empty() && !tr_core::text::valid_utf8(v)) {
         throw error(Kind::invalid_utf8, "invalid UTF-8 was detected in one or more arguments", {}, {}, &n);
       }
-      if (!a.possible.empty()) {
+      if (!a.possible.empty() && !a.open) {
         bool ok =
             std::any_of(a.possible.begin(), a.possible.end(), [&](const PossibleValue& p) { return p.name == v; });
         if (!ok) {

@@ -32,6 +32,7 @@ struct Arg {
   bool global = false;    // also accepted by the command's own subcommands
   std::optional<std::string> default_text;
   std::vector<PossibleValue> possible;  // the accepted words, when the value is one of a list
+  bool open = false;                    // other words are accepted too; `possible` is what help shows
   std::string requires_id;              // given only together with this argument
   std::string conflicts_id;             // never together with this argument
   bool utf8 = true;                     // texts must be valid UTF-8; paths need not be

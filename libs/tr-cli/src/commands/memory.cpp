@@ -57,6 +57,21 @@ std::string read_stdin() {
   }
 }
 
+// A word from the command line as one log line holds it: terminal controls and line
+// feeds escaped, invalid UTF-8 replaced.
+std::string log_word(std::string_view word) {
+  std::string shown = tr_core::text::printable(tr_core::text::lossy_utf8(word));
+  std::string line;
+  for (const char c : shown) {
+    if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 // The user's home from HOME; empty when it is unset or empty.
 fs::path user_home() {
   const char* home = std::getenv("HOME");
@@ -212,13 +227,20 @@ void claude_config(const tr_memory::config::Config& settings) {
 
 }  // namespace
 
-void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, HookEvent event, bool plain,
-              bool antigravity) {
+void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
+              bool plain, bool antigravity) {
   const std::string text = read_stdin();
   if (std::getenv("TR_MEMORY_HOOKS_OFF") != nullptr) {
     if (antigravity) out("{}\n");
     return;
   }
+  if (!named.known) {
+    // An agent may register hooks this build does not know; they get the neutral answer.
+    tr_memory::hooks::log(settings, fmt::format("hook error: unknown event `{}`", log_word(named.word)));
+    if (antigravity) out("{}\n");
+    return;
+  }
+  const HookEvent event = *named.known;
   if (antigravity) {
     // Antigravity's neutral answers: a web lookup goes ahead, everything else gets "{}".
     if (event != HookEvent::permission) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,6 +166,9 @@ using States = std::map<std::string, State>;
 
 // Folds the whole log of the ledger.
 States states(ledger::Ledger& ledger);
+// The same fold, kept for the connection: folded again only when this connection
+// or another one has changed the ledger since it was last folded.
+std::shared_ptr<const States> shared_states(ledger::Ledger& ledger);
 // Folds events; `device` tells this machine's grades from others'.
 States fold(const std::vector<Event>& events, std::string_view device);
 

@@ -65,6 +65,9 @@ class Ledger {
 
   // The connection, for the other memory modules' own statements.
   SQLite::Database& db() const { return *db_; }
+  // Tells this connection from every other one opened by the process, also from a
+  // closed one whose memory it reuses.
+  std::uint64_t serial() const { return serial_; }
 
   // ---- learnings ----
   // Stores a new learning (origin "pulled" when it came from teammates) and
@@ -122,6 +125,7 @@ class Ledger {
  private:
   explicit Ledger(std::unique_ptr<SQLite::Database> db);
   std::unique_ptr<SQLite::Database> db_;
+  std::uint64_t serial_ = 0;
 };
 
 // The steps of the ledger's own tables, and those of every module keeping

@@ -1,0 +1,290 @@
+// The whole round trip of a `tr memory hook prompt` process: fork and exec of the
+// built executable, the prompt's JSON on standard input, its reply read from standard
+// output, and the wait for its exit. The memory home's ledger holds 10,000 learnings
+// of 24 projects and every kind, indexed by a first, untimed hook run, so that the
+// timed runs find nothing left to index.
+//
+// Cases: "lexical" has no model files (the built-in lexical embedder, no reranker);
+// "model_rerank" has the generated model in the shipped shapes with its reranker.
+// TR_BENCH_MODELS_DIR, when set, names a model folder with real weights to use for
+// the second case instead (see the README on installing them).
+//
+// Counters: p50_ms, p95_ms and max_ms over the timed runs (each one iteration).
+//
+//   hook_bench [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test_model.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_test.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLearnings = 10000;
+constexpr int kProjects = 24;
+constexpr int kSessions = 8;
+constexpr int kRuns = 200;
+
+const char* const kTools[] = {"cmake", "ctest",  "ninja", "clang-tidy", "docker", "pytest", "cargo", "npm",
+                              "git",   "poetry", "make",  "gradle",     "helm",   "psql",   "redis", "nginx"};
+const char* const kThings[] = {"lockfile", "cache folder", "preset",      "linker flags", "fixtures",  "migrations",
+                               "env file", "CI matrix",    "base image",  "schema",       "test data", "build folder",
+                               "proxy",    "certificate",  "seed script", "pool size",    "timeout",   "feature flag"};
+const char* const kOutcomes[] = {"fails with a missing symbol",  "hangs until the timeout",
+                                 "passes only on a clean tree",  "needs the network",
+                                 "is much faster with ccache",   "breaks the incremental build",
+                                 "must run before the server",   "leaves stale files behind",
+                                 "gives wrong totals on Monday", "works when run twice"};
+const tr_memory::Kind kKinds[] = {tr_memory::Kind::worked,      tr_memory::Kind::worked, tr_memory::Kind::failed,
+                                  tr_memory::Kind::decision,    tr_memory::Kind::note,   tr_memory::Kind::note,
+                                  tr_memory::Kind::environment, tr_memory::Kind::failed};
+
+std::string project_of(int i) {
+  return i % 10 == 0 ? std::string("shopfront") : fmt::format("service-{}", i % kProjects);
+}
+
+std::string learning(int i) {
+  const char* tool = kTools[(i * 7) % 16];
+  const char* thing = kThings[(i / 3) % 18];
+  const char* outcome = kOutcomes[(i / 5) % 10];
+  switch (i % 4) {
+    case 0:
+      return fmt::format("Running {} with the {} changed {}; run it from the repository root ({}).", tool, thing,
+                         outcome, i);
+    case 1:
+      return fmt::format("The {} step {} unless the {} is regenerated first; {} has a flag for it ({}).", tool, outcome,
+                         thing, kTools[(i / 16) % 16], i);
+    case 2:
+      return fmt::format("We keep the {} out of version control because {} {} (decided in review {}).", thing, tool,
+                         outcome, i);
+    default:
+      return fmt::format("On this machine {} {} when the {} is shared with {}; give each job its own ({}).", tool,
+                         outcome, thing, kTools[(i / 11) % 16], i);
+  }
+}
+
+const char* const kPrompts[] = {
+    "The cmake build fails with a missing symbol after I changed the linker flags, can you fix it?",
+    "Why does ctest hang until the timeout when the fixtures folder is shared between jobs?",
+    "Add a migration for the new orders table and make sure the seed script still runs.",
+    "The docker base image is out of date, update it and check that the proxy settings still work.",
+    "Refactor the cart total computation, the Monday totals look wrong in the test data.",
+    "Set up the CI matrix so that pytest runs with and without the feature flag.",
+    "Clean up the build folder handling so that incremental builds stop breaking.",
+    "Make the nginx certificate reload without restarting the whole server.",
+    "Write tests for the pool size setting of the psql client and document the timeout.",
+    "Our npm lockfile keeps changing on every install; find out why and stop it.",
+    "Speed up the ninja build with ccache and tell me how much faster it got.",
+    "Investigate why git hooks run twice when committing from the editor.",
+    "Port the gradle build script to the new plugin syntax and keep the cache folder.",
+    "Check the helm chart values for the staging env file and fix the wrong ports.",
+    "Find what leaves stale files behind after the redis integration tests.",
+    "Make clang-tidy pass on the whole tree without turning checks off.",
+};
+
+// A memory home with the learnings, and the environment the hook runs with.
+struct Home {
+  tr_test::TempDir dir;
+  fs::path project;
+  std::vector<std::string> env;
+
+  fs::path memory() const { return dir / "memory"; }
+};
+
+void fill_ledger(const fs::path& memory) {
+  auto ledger = tr_memory::ledger::Ledger::open(memory / "ledger.db");
+  SQLite::Transaction tx(ledger.db());
+  for (int i = 0; i < kLearnings; ++i) {
+    const bool team = i % 5 == 3;
+    const std::string author = team ? (i % 2 == 0 ? "ana" : "bo") : "me";
+    const std::string text = i % 97 == 0
+                                 ? fmt::format("User guidance: Always run {} before you push ({}).", kTools[i % 16], i)
+                                 : learning(i);
+    auto e = tr_memory::Episode::make(author, team ? tr_memory::Space::team : tr_memory::Space::private_, kKinds[i % 8],
+                                      project_of(i), text);
+    ledger.insert(e, team);
+  }
+  tx.commit();
+}
+
+std::vector<std::string> environment(const Home& home, const fs::path& models) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : {"EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_MEMORY_HOOKS_OFF",
+                           "CLAUDE_PROJECT_DIR", "USER_PROMPT", "TR_EXE", "TR_MEMORY_RECALL_BUDGET_MS"}) {
+    vars.erase(name);
+  }
+  for (auto it = vars.begin(); it != vars.end();) it = it->first.starts_with("TR_AGENT_") ? vars.erase(it) : ++it;
+  vars["TALLOWREACH_HOME"] = (home.dir / "tr-home").string();
+  vars["TR_MEMORY_HOME"] = home.memory().string();
+  vars["TR_MODELS_DIR"] = models.string();
+  vars["HOME"] = (home.dir / "home").string();
+  vars["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+// One hook process: fork, exec, write the input, read the reply, wait.
+Run run_hook(const std::vector<std::string>& env, const fs::path& cwd, const std::string& input) {
+  static const std::string exe = (tr_test::bin_dir() / "tr").string();
+  std::vector<std::string> argv_text{exe, "memory", "hook", "prompt"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // The input is far below the pipe's buffer: it is written whole before the reply is read.
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  Run r;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string prompt_input(const Home& home, int i) {
+  nlohmann::json j{{"session_id", fmt::format("bench-{}", i % kSessions)},
+                   {"cwd", home.project.string()},
+                   {"hook_event_name", "UserPromptSubmit"},
+                   {"prompt", kPrompts[i % 16]}};
+  return tr_core::json::write(j);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void run_case(benchmark::State& state, const fs::path& models) {
+  Home home;
+  home.project = home.dir / "shopfront";
+  fs::create_directories(home.project);
+  fs::create_directories(home.dir / "tr-home");
+  fs::create_directories(home.dir / "home");
+  fill_ledger(home.memory());
+  home.env = environment(home, models);
+  // The first run indexes the learnings with the embedder the hook loads.
+  const Run first = run_hook(home.env, home.project, prompt_input(home, 0));
+  if (first.status != 0 || first.out.find("UserPromptSubmit") == std::string::npos) {
+    state.SkipWithError(fmt::format("the hook failed: status {}, output {}", first.status, first.out).c_str());
+    return;
+  }
+  std::vector<double> ms;
+  int i = 1;
+  for (auto _ : state) {
+    const std::string input = prompt_input(home, i++);
+    const auto start = Clock::now();
+    const Run r = run_hook(home.env, home.project, input);
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    if (r.status != 0) {
+      state.SkipWithError(fmt::format("the hook ended with status {}", r.status).c_str());
+      return;
+    }
+    ms.push_back(elapsed * 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+}
+
+void BM_PromptHookLexical(benchmark::State& state) {
+  const tr_test::TempDir models;  // no model files: the lexical embedder, no reranker
+  run_case(state, models.path());
+}
+
+void BM_PromptHookModelRerank(benchmark::State& state) {
+  if (const char* real = std::getenv("TR_BENCH_MODELS_DIR"); real != nullptr && *real != '\0') {
+    run_case(state, fs::path(real));
+    return;
+  }
+  const tr_test::TempDir models;
+  tr_test::write_test_model(models.path(), 6, true);
+  run_case(state, models.path());
+}
+
+BENCHMARK(BM_PromptHookLexical)
+    ->Name("PromptHook/lexical")
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptHookModelRerank)
+    ->Name("PromptHook/model_rerank")
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
