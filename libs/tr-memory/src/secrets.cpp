@@ -120,7 +120,7 @@ std::optional<std::string_view> find_in_words(std::string_view text) {
 }
 
 bool has_private_key_block(std::string_view text) {
-  return text.find("-----BEGIN ") != std::string_view::npos && text.find("PRIVATE KEY") != std::string_view::npos;
+  return text.find("-----BEGIN") != std::string_view::npos && text.find("PRIVATE KEY") != std::string_view::npos;
 }
 
 bool find_header(std::string_view text, std::string_view lowered) {
@@ -141,21 +141,44 @@ bool secret_key(std::string_view key) {
   return std::any_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view e) { return key.ends_with(e); });
 }
 
-bool find_assignment(std::string_view text, std::string_view lowered) {
+// At least 8 bytes with a letter and a digit, and no placeholder.
+bool credential_value(std::string_view value) {
+  if (value.size() < 8 || looks_like_placeholder(value)) return false;
+  bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool letter =
+      std::any_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return digit && letter;
+}
+
+// A password or a vendor token in the user part of a URL (scheme://user:password@host);
+// `colon` is the position of the colon before the two slashes.
+std::optional<std::string_view> url_userinfo(std::string_view text, std::size_t colon) {
+  if (text.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view authority = until(text.substr(colon + 3), "/?#\"'`<>");
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view userinfo = authority.substr(0, at);
+  std::size_t sep = userinfo.find(':');
+  std::string_view user = userinfo.substr(0, sep);
+  std::string_view password = sep == std::string_view::npos ? std::string_view() : userinfo.substr(sep + 1);
+  if (auto kind = word_kind(user)) return kind;
+  if (auto kind = word_kind(password)) return kind;
+  if (credential_value(password)) return "credential";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> find_assignment(std::string_view text, std::string_view lowered) {
   for (std::size_t i = 0; i < lowered.size(); ++i) {
     if (lowered[i] != '=' && lowered[i] != ':') continue;
+    if (lowered[i] == ':')
+      if (auto kind = url_userinfo(text, i)) return kind;
     if (!secret_key(key_before(lowered.substr(0, i)))) continue;
     std::string_view after = text.substr(i + 1);
     while (!after.empty() && (after.front() == ' ' || after.front() == '"' || after.front() == '\''))
       after.remove_prefix(1);
-    std::string_view value = assigned_value(after);
-    if (value.size() < 8 || looks_like_placeholder(value)) continue;
-    bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    bool letter = std::any_of(value.begin(), value.end(),
-                              [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-    if (digit && letter) return true;
+    if (credential_value(assigned_value(after))) return "credential";
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,8 +188,7 @@ std::optional<std::string_view> find(std::string_view text) {
   if (has_private_key_block(text)) return "private key";
   const std::string lowered = unicode::ascii_lower(text);
   if (find_header(text, lowered)) return "authorization header";
-  if (find_assignment(text, lowered)) return "credential";
-  return std::nullopt;
+  return find_assignment(text, lowered);
 }
 
 bool looks_like_placeholder(std::string_view value) {
