@@ -167,16 +167,52 @@ std::optional<std::string_view> url_userinfo(std::string_view text, std::size_t 
   return std::nullopt;
 }
 
+// The bytes from `begin` up to the first stop of an assigned value, with the
+// last position of each byte a credential value test looks at. A value starting
+// inside the run ends where the run ends, so each run is scanned once.
+struct ValueRun {
+  std::size_t begin = 0, end = 0;
+  std::ptrdiff_t last_digit = -1, last_letter = -1, last_unmasked = -1, last_your = -1, last_example = -1;
+
+  ValueRun() = default;
+  ValueRun(std::string_view text, std::string_view lowered, std::size_t at)
+      : begin(at), end(at + assigned_value(text.substr(at)).size()) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = text[i];
+      const auto pos = static_cast<std::ptrdiff_t>(i);
+      if (c >= '0' && c <= '9') last_digit = pos;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) last_letter = pos;
+      if (c != '*' && c != '.' && c != 'x' && c != 'X') last_unmasked = pos;
+    }
+    const std::string_view run = lowered.substr(begin, end - begin);
+    const auto last = [&](std::string_view word) {
+      const std::size_t found = run.rfind(word);
+      return found == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(begin + found);
+    };
+    last_your = last("your");
+    last_example = last("example");
+  }
+
+  // credential_value of the run's part from `at`.
+  bool credential_from(std::string_view text, std::size_t at) const {
+    if (end - at < 8 || text[at] == '$' || text[at] == '<') return false;
+    const auto pos = static_cast<std::ptrdiff_t>(at);
+    if (last_unmasked < pos || last_your >= pos || last_example >= pos) return false;
+    return last_digit >= pos && last_letter >= pos;
+  }
+};
+
 std::optional<std::string_view> find_assignment(std::string_view text, std::string_view lowered) {
+  ValueRun run;
   for (std::size_t i = 0; i < lowered.size(); ++i) {
     if (lowered[i] != '=' && lowered[i] != ':') continue;
     if (lowered[i] == ':')
       if (auto kind = url_userinfo(text, i)) return kind;
     if (!secret_key(key_before(lowered.substr(0, i)))) continue;
-    std::string_view after = text.substr(i + 1);
-    while (!after.empty() && (after.front() == ' ' || after.front() == '"' || after.front() == '\''))
-      after.remove_prefix(1);
-    if (credential_value(assigned_value(after))) return "credential";
+    std::size_t at = i + 1;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '"' || text[at] == '\'')) ++at;
+    if (at < run.begin || at >= run.end) run = ValueRun(text, lowered, at);
+    if (run.credential_from(text, at)) return "credential";
   }
   return std::nullopt;
 }

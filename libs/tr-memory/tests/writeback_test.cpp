@@ -94,6 +94,10 @@ TEST(SecretsFind, KindsByRule) {
       {"password=xxxxxxxx", std::nullopt},
       {"max_tokens: 4096abcd", std::nullopt},
       {"author: jane1234doe", std::nullopt},
+      // A later assignment inside the value of an earlier placeholder one.
+      {"token=your-key:password=abc12345", "credential"},
+      {"token=$KEY:secret=abc12345", "credential"},
+      {"token=$KEY:secret=$abc12345", std::nullopt},
       // A password or a token in the user part of a URL.
       {"postgres://app:abc12345@db/app", "credential"},
       {"redis://:abc12345@cache", "credential"},
