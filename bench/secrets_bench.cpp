@@ -18,9 +18,9 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
 }
 
 void BM_Prose(benchmark::State& state) {
-  const std::string text = repeated(
-      "Run the migrations with make migrate before the tests; the staging host is db-stage, port 5432. ",
-      static_cast<std::size_t>(state.range(0)));
+  const std::string text =
+      repeated("Run the migrations with make migrate before the tests; the staging host is db-stage, port 5432. ",
+               static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(tr_memory::secrets::find(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -9,6 +9,7 @@
 
 #include "secret_cases.hpp"
 #include "test_model.hpp"
+#include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -57,8 +58,10 @@ TEST_F(MemorySecrets, NoCredentialOfATeamLearningIsWritten) {
   EXPECT_THAT(files_holding(kept), testing::Contains(HasSubstr("ledger.db")));
 
   const auto cases = secret_cases::load(TR_SECRETS_FIXTURE);
+  int refused = 0;
   for (const auto& c : cases) {
     if (!c.kind) continue;
+    ++refused;
     const auto run = record_team(c.text);
     EXPECT_NE(run.status, 0) << c.text;
     EXPECT_THAT(run.err, HasSubstr("not shared: this learning looks like it holds a " + *c.kind + ".")) << c.text;
@@ -67,6 +70,11 @@ TEST_F(MemorySecrets, NoCredentialOfATeamLearningIsWritten) {
       EXPECT_EQ(run.err.find(v), std::string::npos) << c.text;
     }
   }
+  auto ledger = tr_memory::ledger::Ledger::open(tmp_ / "memory" / "ledger.db");
+  EXPECT_EQ(ledger.count(), 1);
+  EXPECT_EQ(ledger.get_meta("shares_refused"), std::to_string(refused));
+  EXPECT_EQ(tr_test::memory_log_messages(tmp_ / "memory").size(), static_cast<std::size_t>(refused));
+
   for (const auto& c : cases) {
     if (!c.kind) continue;
     EXPECT_EQ(files_holding(c.text), std::vector<std::string>{}) << c.text;

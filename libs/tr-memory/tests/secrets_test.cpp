@@ -84,6 +84,11 @@ TEST_F(SecretsWriteback, NoCredentialOfATeamLearningIsWritten) {
   }
   EXPECT_EQ(ledger.count(), 1);
   EXPECT_EQ(ledger.get_meta("shares_refused"), std::to_string(refused));
+  // Each refusal is logged by its kind alone.
+  std::vector<std::string> logged;
+  for (const auto& c : cases())
+    if (c.kind) logged.push_back("refused to share a learning: it looks like it holds a " + *c.kind);
+  EXPECT_EQ(tr_test::memory_log_messages(dir / "memory"), logged);
 
   for (const auto& c : cases()) {
     if (!c.kind) continue;
