@@ -120,7 +120,7 @@ std::optional<std::string_view> find_in_words(std::string_view text) {
 }
 
 bool has_private_key_block(std::string_view text) {
-  return text.find("-----BEGIN ") != std::string_view::npos && text.find("PRIVATE KEY") != std::string_view::npos;
+  return text.find("-----BEGIN") != std::string_view::npos && text.find("PRIVATE KEY") != std::string_view::npos;
 }
 
 bool find_header(std::string_view text, std::string_view lowered) {
@@ -141,21 +141,80 @@ bool secret_key(std::string_view key) {
   return std::any_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view e) { return key.ends_with(e); });
 }
 
-bool find_assignment(std::string_view text, std::string_view lowered) {
+// At least 8 bytes with a letter and a digit, and no placeholder.
+bool credential_value(std::string_view value) {
+  if (value.size() < 8 || looks_like_placeholder(value)) return false;
+  bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool letter =
+      std::any_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return digit && letter;
+}
+
+// A password or a vendor token in the user part of a URL (scheme://user:password@host);
+// `colon` is the position of the colon before the two slashes.
+std::optional<std::string_view> url_userinfo(std::string_view text, std::size_t colon) {
+  if (text.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view authority = until(text.substr(colon + 3), "/?#\"'`<>");
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view userinfo = authority.substr(0, at);
+  std::size_t sep = userinfo.find(':');
+  std::string_view user = userinfo.substr(0, sep);
+  std::string_view password = sep == std::string_view::npos ? std::string_view() : userinfo.substr(sep + 1);
+  if (auto kind = word_kind(user)) return kind;
+  if (auto kind = word_kind(password)) return kind;
+  if (credential_value(password)) return "credential";
+  return std::nullopt;
+}
+
+// The bytes from `begin` up to the first stop of an assigned value, with the
+// last position of each byte a credential value test looks at. A value starting
+// inside the run ends where the run ends, so each run is scanned once.
+struct ValueRun {
+  std::size_t begin = 0, end = 0;
+  std::ptrdiff_t last_digit = -1, last_letter = -1, last_unmasked = -1, last_your = -1, last_example = -1;
+
+  ValueRun() = default;
+  ValueRun(std::string_view text, std::string_view lowered, std::size_t at)
+      : begin(at), end(at + assigned_value(text.substr(at)).size()) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = text[i];
+      const auto pos = static_cast<std::ptrdiff_t>(i);
+      if (c >= '0' && c <= '9') last_digit = pos;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) last_letter = pos;
+      if (c != '*' && c != '.' && c != 'x' && c != 'X') last_unmasked = pos;
+    }
+    const std::string_view run = lowered.substr(begin, end - begin);
+    const auto last = [&](std::string_view word) {
+      const std::size_t found = run.rfind(word);
+      return found == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(begin + found);
+    };
+    last_your = last("your");
+    last_example = last("example");
+  }
+
+  // credential_value of the run's part from `at`.
+  bool credential_from(std::string_view text, std::size_t at) const {
+    if (end - at < 8 || text[at] == '$' || text[at] == '<') return false;
+    const auto pos = static_cast<std::ptrdiff_t>(at);
+    if (last_unmasked < pos || last_your >= pos || last_example >= pos) return false;
+    return last_digit >= pos && last_letter >= pos;
+  }
+};
+
+std::optional<std::string_view> find_assignment(std::string_view text, std::string_view lowered) {
+  ValueRun run;
   for (std::size_t i = 0; i < lowered.size(); ++i) {
     if (lowered[i] != '=' && lowered[i] != ':') continue;
+    if (lowered[i] == ':')
+      if (auto kind = url_userinfo(text, i)) return kind;
     if (!secret_key(key_before(lowered.substr(0, i)))) continue;
-    std::string_view after = text.substr(i + 1);
-    while (!after.empty() && (after.front() == ' ' || after.front() == '"' || after.front() == '\''))
-      after.remove_prefix(1);
-    std::string_view value = assigned_value(after);
-    if (value.size() < 8 || looks_like_placeholder(value)) continue;
-    bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    bool letter = std::any_of(value.begin(), value.end(),
-                              [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-    if (digit && letter) return true;
+    std::size_t at = i + 1;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '"' || text[at] == '\'')) ++at;
+    if (at < run.begin || at >= run.end) run = ValueRun(text, lowered, at);
+    if (run.credential_from(text, at)) return "credential";
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,8 +224,7 @@ std::optional<std::string_view> find(std::string_view text) {
   if (has_private_key_block(text)) return "private key";
   const std::string lowered = unicode::ascii_lower(text);
   if (find_header(text, lowered)) return "authorization header";
-  if (find_assignment(text, lowered)) return "credential";
-  return std::nullopt;
+  return find_assignment(text, lowered);
 }
 
 bool looks_like_placeholder(std::string_view value) {

@@ -94,6 +94,18 @@ TEST(SecretsFind, KindsByRule) {
       {"password=xxxxxxxx", std::nullopt},
       {"max_tokens: 4096abcd", std::nullopt},
       {"author: jane1234doe", std::nullopt},
+      // A later assignment inside the value of an earlier placeholder one.
+      {"token=your-key:password=abc12345", "credential"},
+      {"token=$KEY:secret=abc12345", "credential"},
+      {"token=$KEY:secret=$abc12345", std::nullopt},
+      // A password or a token in the user part of a URL.
+      {"postgres://app:abc12345@db/app", "credential"},
+      {"redis://:abc12345@cache", "credential"},
+      {"https://" + of("ghp_", 36) + "@github.com/a.git", "GitHub token"},
+      {"postgres://app:abcdefgh@db/app", std::nullopt},  // no digit
+      {"postgres://app:${PASS1234}@db", std::nullopt},   // a variable
+      {"https://h/p?u=a:abc12345@x", std::nullopt},      // after the host
+      {"https://user@host:8080/abc12345", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::find(c.text), c.want) << c.text;
 }
