@@ -41,7 +41,9 @@ std::string default_base(std::string_view provider) {
 }
 
 // POSTs the JSON body and returns the answer's JSON; the failures of both API forms.
-Json post_json(const net::Client& client, std::string url, std::vector<net::Header> headers, const Json& body) {
+// An error answer loses the key before it is cut short, so no part of it shows.
+Json post_json(const net::Client& client, std::string url, std::vector<net::Header> headers, const Json& body,
+               std::string_view key) {
   headers.push_back({"content-type", "application/json"});
   net::Response response;
   try {
@@ -50,6 +52,7 @@ Json post_json(const net::Client& client, std::string url, std::vector<net::Head
   } catch (const std::exception& e) {
     throw tr_core::Error::wrap("LLM unreachable", e);
   }
+  if (response.status < 200 || response.status > 299) response.body = tr_core::redact::text(response.body, key);
   net::check(response, "LLM");
   return tr_core::json::parse(response.body);
 }
@@ -118,7 +121,7 @@ std::string anthropic_messages(const config::Config& settings, const net::Client
                      {"system", system},
                      {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
   const Json answer = post_json(client, base_url(settings) + "/v1/messages",
-                                {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body);
+                                {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, key);
   const Json* content = answer.is_object() && answer.contains("content") ? &answer["content"] : nullptr;
   std::string text = content ? reply_text(*content) : std::string();
   if (!content || !content->is_array() || text.empty()) throw tr_core::Error("LLM returned no text");
@@ -132,7 +135,7 @@ std::string openai_chat(const config::Config& settings, const net::Client& clien
       {"model", settings.llm.model},
       {"messages", Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", prompt}}})}};
   const Json answer =
-      post_json(client, base_url(settings) + "/chat/completions", {{"Authorization", "Bearer " + key}}, body);
+      post_json(client, base_url(settings) + "/chat/completions", {{"Authorization", "Bearer " + key}}, body, key);
   const Json* content = nullptr;
   if (answer.is_object()) {
     auto choices = answer.find("choices");
@@ -160,7 +163,8 @@ std::string complete(const config::Config& settings, std::string_view system, st
                                                   : openai_chat(settings, client, system, prompt);
     });
   } catch (const net::HttpStatus& e) {
-    // A service may echo what it was sent; the key never leaves in an error.
+    // A service may echo what it was sent (a JSON reader's message quotes the body too);
+    // the key never leaves in an error.
     throw net::HttpStatus(e.label(), e.status(), tr_core::redact::text(e.body(), key));
   } catch (const tr_core::Error& e) {
     throw tr_core::redact::error(e, key);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/llm.hpp"
 
@@ -236,11 +238,11 @@ CliReply claude_cli(std::string_view model, std::string_view system, std::string
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  const pid_t pid = start(*program,
-                          {program->string(), "-p", "--model", std::string(model), "--no-session-persistence",
-                           "--strict-mcp-config", "--tools", "", "--setting-sources", "", "--system-prompt",
-                           std::string(system), "--output-format", "json"},
-                          in, out, err);
+  const pid_t pid =
+      start(*program,
+            {program->string(), "-p", "--model", std::string(model), "--no-session-persistence", "--strict-mcp-config",
+             "--tools", "", "--setting-sources", "", "--system-prompt", std::string(system), "--output-format", "json"},
+            in, out, err);
 
   std::thread writer([fd = std::move(in.write), text = std::string(prompt)]() mutable {
     write_all(fd.get(), text);
@@ -276,8 +278,13 @@ CliReply claude_cli(std::string_view model, std::string_view system, std::string
   }
   const bool ok = WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
   if (ok && !reply.text.empty()) return reply;
-  throw tr_core::Error(fmt::format("claude failed: {} {}", exit_text(outcome.status),
-                                   first_chars(tr_core::text::lossy_utf8(outcome.err), kErrorExcerpt)));
+  std::string errors = tr_core::text::lossy_utf8(outcome.err);
+  // The credentials the program was given never show in the error.
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
+    if (const char* secret = std::getenv(name))
+      errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(secret));
+  throw tr_core::Error(
+      fmt::format("claude failed: {} {}", exit_text(outcome.status), first_chars(errors, kErrorExcerpt)));
 }
 
 }  // namespace tr_memory::llm

@@ -55,15 +55,14 @@ std::string messages_answer(const Json& content) {
 
 // A chat-completions answer as the service writes it.
 std::string chat_answer(const Json& content) {
-  return tr_core::json::write(
-      Json{{"id", "chatcmpl-1"},
-           {"object", "chat.completion"},
-           {"created", 1766000000},
-           {"model", "gpt-test"},
-           {"choices", Json::array({{{"index", 0},
-                                     {"message", {{"role", "assistant"}, {"content", content}}},
-                                     {"finish_reason", "stop"}}})},
-           {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 4}, {"total_tokens", 16}}}});
+  return tr_core::json::write(Json{{"id", "chatcmpl-1"},
+                                   {"object", "chat.completion"},
+                                   {"created", 1766000000},
+                                   {"model", "gpt-test"},
+                                   {"choices", Json::array({{{"index", 0},
+                                                             {"message", {{"role", "assistant"}, {"content", content}}},
+                                                             {"finish_reason", "stop"}}})},
+                                   {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 4}, {"total_tokens", 16}}}});
 }
 
 std::string anthropic_error(std::string_view type, std::string_view message) {
@@ -184,11 +183,11 @@ TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {
     SCOPED_TRACE(c.provider + c.base_path);
     ApiService api({{200, c.reply}});
     // Docker's alias for the host machine reaches the service on 127.0.0.1.
-    const Config s = settings(dir.path(), {{"LLM_PROVIDER", c.provider},
-                                           {"LLM_MODEL", "model-x"},
-                                           {"LLM_API_KEY", kKey},
-                                           {"LLM_BASE_URL", "http://host.docker.internal:" +
-                                                                std::to_string(api.port()) + c.base_path}});
+    const Config s = settings(
+        dir.path(), {{"LLM_PROVIDER", c.provider},
+                     {"LLM_MODEL", "model-x"},
+                     {"LLM_API_KEY", kKey},
+                     {"LLM_BASE_URL", "http://host.docker.internal:" + std::to_string(api.port()) + c.base_path}});
     EXPECT_EQ(llm::complete(s, "You keep learnings.", "The turn's text"), c.text);
     const auto seen = api.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -249,27 +248,50 @@ TEST(SummaryApi, FailuresAreTriedAgainOnlyWhenWorthIt) {
   const std::vector<Case> cases = {
       {"401 at once", "anthropic", {{401, wide_body}}, 1, "LLM: HTTP 401 Unauthorized: " + wide_300},
       {"403 at once", "openai", {{403, long_body}}, 1, "LLM: HTTP 403 Forbidden: " + std::string(300, 'e')},
-      {"429 then an answer", "anthropic", {{429, rate}, {200, messages_answer(Json::array({{{"type", "text"}, {"text", "ok"}}}))}}, 2, "ok"},
+      {"429 then an answer",
+       "anthropic",
+       {{429, rate}, {200, messages_answer(Json::array({{{"type", "text"}, {"text", "ok"}}}))}},
+       2,
+       "ok"},
       {"408 then an answer", "openai", {{408, "{}"}, {200, chat_answer("fine")}}, 2, "fine"},
-      {"500 twice", "anthropic", {{500, overloaded}}, 2,
+      {"500 twice",
+       "anthropic",
+       {{500, overloaded}},
+       2,
        "summary llm failed twice: LLM: HTTP 500 Internal Server Error: " + overloaded +
            " (first: LLM: HTTP 500 Internal Server Error: " + overloaded + ")"},
-      {"a 503 then a 400", "openai", {{503, "busy"}, {400, "bad"}}, 2,
+      {"a 503 then a 400",
+       "openai",
+       {{503, "busy"}, {400, "bad"}},
+       2,
        "summary llm failed twice: LLM: HTTP 400 Bad Request: bad (first: LLM: HTTP 503 Service Unavailable: busy)"},
-      {"empty text blocks", "anthropic", {{200, messages_answer(Json::array({{{"type", "text"}, {"text", ""}}}))}}, 2,
+      {"empty text blocks",
+       "anthropic",
+       {{200, messages_answer(Json::array({{{"type", "text"}, {"text", ""}}}))}},
+       2,
        "summary llm failed twice: LLM returned no text (first: LLM returned no text)"},
-      {"content not a list", "anthropic", {{200, R"({"content":"hi"})"}}, 2,
+      {"content not a list",
+       "anthropic",
+       {{200, R"({"content":"hi"})"}},
+       2,
        "summary llm failed twice: LLM returned no text (first: LLM returned no text)"},
-      {"null chat content", "openai", {{200, chat_answer(nullptr)}}, 2,
+      {"null chat content",
+       "openai",
+       {{200, chat_answer(nullptr)}},
+       2,
        "summary llm failed twice: LLM returned no text (first: LLM returned no text)"},
-      {"no choices", "openai", {{200, R"({"choices":[]})"}}, 2,
+      {"no choices",
+       "openai",
+       {{200, R"({"choices":[]})"}},
+       2,
        "summary llm failed twice: LLM returned no text (first: LLM returned no text)"},
   };
   tr_test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ApiService api(c.replies);
-    const Config s = settings(dir.path(), {{"LLM_PROVIDER", c.provider}, {"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
+    const Config s =
+        settings(dir.path(), {{"LLM_PROVIDER", c.provider}, {"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
     std::string outcome;
     try {
       outcome = llm::complete(s, "system", "prompt");
@@ -293,32 +315,49 @@ TEST(SummaryApi, UnreadableAnswerUnreachableServiceAndTimeOut) {
     EXPECT_EQ(api.seen().size(), 2u);
   }
   {
-    const Config s = settings(dir.path(), {{"LLM_API_KEY", kKey},
-                                           {"LLM_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port())}});
+    const Config s = settings(
+        dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port())}});
     const std::string e = error_of([&] { llm::complete(s, "s", "p"); });
-    EXPECT_THAT(e, testing::MatchesRegex("summary llm failed twice: LLM unreachable: .+ \\(first: LLM unreachable: .+\\)"));
+    EXPECT_THAT(
+        e, testing::MatchesRegex("summary llm failed twice: LLM unreachable: .+ \\(first: LLM unreachable: .+\\)"));
   }
   {
     // The answer comes after the model time-out, on both tries.
-    ApiService api({{200, messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})),
-                     std::chrono::milliseconds(8000)}});
-    const Config s = settings(dir.path(), {{"LLM_API_KEY", kKey},
-                                           {"LLM_BASE_URL", api.url()},
-                                           {"TR_MEMORY_LLM_TIMEOUT_SECS", "1"}});
+    ApiService api(
+        {{200, messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})), std::chrono::milliseconds(8000)}});
+    const Config s =
+        settings(dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}, {"TR_MEMORY_LLM_TIMEOUT_SECS", "1"}});
     const std::string e = error_of([&] { llm::complete(s, "s", "p"); });
-    EXPECT_THAT(e, testing::MatchesRegex("summary llm failed twice: LLM unreachable: .+ \\(first: LLM unreachable: .+\\)"));
+    EXPECT_THAT(
+        e, testing::MatchesRegex("summary llm failed twice: LLM unreachable: .+ \\(first: LLM unreachable: .+\\)"));
     EXPECT_EQ(api.seen().size(), 2u);
   }
 }
 
 TEST(SummaryApi, KeyNeverShowsInErrors) {
+  const std::string key(kKey);
+  struct Case {
+    std::string name;
+    Canned reply;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"echoed in an error",
+       {401, anthropic_error("authentication_error", "invalid x-api-key " + key)},
+       "invalid x-api-key [redacted]"},
+      // Cut at 300 characters, the key would show its first half.
+      {"across the excerpt's end", {403, std::string(290, '.') + key}, std::string(290, '.') + "[redacted]"},
+      {"quoted by the JSON reader", {200, "{\"content\": " + key + "}"}, "summary llm failed twice: "},
+  };
   tr_test::TempDir dir;
-  ApiService api({{401, anthropic_error("authentication_error", std::string("invalid x-api-key ") + kKey)}});
-  const Config s = settings(dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
-  const std::string e = error_of([&] { llm::summarise(s, "s", "p"); });
-  EXPECT_THAT(e, HasSubstr("LLM: HTTP 401 Unauthorized: "));
-  EXPECT_THAT(e, HasSubstr("invalid x-api-key [redacted]"));
-  EXPECT_THAT(e, Not(HasSubstr(kKey)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiService api({c.reply});
+    const Config s = settings(dir.path(), {{"LLM_API_KEY", key}, {"LLM_BASE_URL", api.url()}});
+    const std::string e = error_of([&] { llm::summarise(s, "s", "p"); });
+    EXPECT_THAT(e, HasSubstr(c.shown));
+    EXPECT_THAT(e, Not(HasSubstr(key.substr(0, 8))));
+  }
 }
 
 TEST(SummaryApi, KeySelectsTheApiOverTheProgram) {
@@ -456,7 +495,8 @@ TEST(ClaudeCli, RealProgramAnswersAndItsUsageIsLogged) {
       std::lock_guard lock(mu);
       saw_prompts = true;
     }
-    return tr_test::FakeModelService::Reply{Json::array({{{"type", "text"}, {"text", "  Learned: run npm ci first.\n"}}})};
+    return tr_test::FakeModelService::Reply{
+        Json::array({{{"type", "text"}, {"text", "  Learned: run npm ci first.\n"}}})};
   });
   ClaudeEnv env(*program, dir.path(), service.base_url());
   // Claude Code's own session variables never reach the child: with them it would
@@ -544,7 +584,10 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
       {"exit code", "#!/bin/sh\nprintf '" + stderr_text + "' >&2\necho '{\"result\":\"x\"}'\nexit 3\n",
        "claude failed: exit status: 3 " + std::string(300, 'w')},
       {"signal", "#!/bin/sh\nkill -9 $$\n", "claude failed: signal: 9 "},
+      {"key on its error output", "#!/bin/sh\necho \"bad key $ANTHROPIC_API_KEY\" >&2\nexit 1\n",
+       "claude failed: exit status: 1 bad key [redacted]\n"},
   };
+  tr_test::EnvGuard key("ANTHROPIC_API_KEY", kKey);
   tr_test::EnvGuard model("TR_SUMMARY_MODEL", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
