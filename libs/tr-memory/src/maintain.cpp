@@ -377,14 +377,23 @@ std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& lea
     }
     for (const auto& c : candidates) {
       const std::string g = squash_spaces(std::string_view(c.episode->text).substr(kGuidance.size()));
-      if (any_contains(full, g) && !any_contains(typed, g)) {
-        learnlog::append(ledger, c.episode->space == Space::team ? learnlog::Scope::shared : learnlog::Scope::private_,
-                         learnlog::Retired{c.learning,
-                                           "not said by the user: it came from a background agent's report in the "
-                                           "prompt"});
-        ++retired;
-      }
-      ledger.set_meta(std::string(kSaidChecked) + c.episode->uuid, "1");
+      const bool unsaid = any_contains(full, g) && !any_contains(typed, g);
+      const std::string key = std::string(kSaidChecked) + c.episode->uuid;
+      // The event and the mark together, so that runs at the same time retire it once.
+      tr_core::db::guard([&] {
+        tr_core::db::WriteTx tx(ledger.db());
+        if (ledger.get_meta(key)) return;
+        if (unsaid) {
+          learnlog::append(ledger,
+                           c.episode->space == Space::team ? learnlog::Scope::shared : learnlog::Scope::private_,
+                           learnlog::Retired{c.learning,
+                                             "not said by the user: it came from a background agent's report in the "
+                                             "prompt"});
+          ++retired;
+        }
+        ledger.set_meta(key, "1");
+        tx.commit();
+      });
     }
   }
   return retired;

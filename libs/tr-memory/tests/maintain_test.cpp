@@ -186,7 +186,8 @@ TEST_F(Upkeep, AChainOfCloseLearningsIsOneGroupAndStrayVectorsAreIgnored) {
   const std::string kept = by_id.begin()->second;
   const auto meta = rows();
   EXPECT_FALSE(meta.contains(ghost.uuid));
-  for (const auto& e : {a, b, c}) EXPECT_EQ(meta.at(e.uuid).dup_of, e.uuid == kept ? std::nullopt : std::optional(kept));
+  for (const auto& e : {a, b, c})
+    EXPECT_EQ(meta.at(e.uuid).dup_of, e.uuid == kept ? std::nullopt : std::optional(kept));
 }
 
 TEST_F(Upkeep, LearningsWhoseProjectFilesAreAllGoneAreStale) {
@@ -215,7 +216,8 @@ TEST_F(Upkeep, LearningsWhoseProjectFilesAreAllGoneAreStale) {
   const auto report = maintain::run(ledger);
   EXPECT_EQ(report.stale, 2u);
   const auto meta = rows();
-  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(meta.at(added[i].uuid).stale, cases[i].stale) << cases[i].text;
+  for (std::size_t i = 0; i < added.size(); ++i)
+    EXPECT_EQ(meta.at(added[i].uuid).stale, cases[i].stale) << cases[i].text;
 }
 
 TEST_F(Upkeep, TopicsAreLabelledByTheirSharedWords) {
@@ -334,7 +336,8 @@ TEST_F(Upkeep, GuidanceTheUserNeverTypedIsRetiredOnce) {
   EXPECT_EQ(maintain::run(ledger).guidance_retired, 0u);
   // Were s1's guidance looked at again, this would retire the two it kept.
   transcript("s1.jsonl",
-             {prompt_line("<task-notification>run the tests before committing. Keep the changelog short</task-notification>")});
+             {prompt_line(
+                 "<task-notification>run the tests before committing. Keep the changelog short</task-notification>")});
   tr_test::write_file(dir / "claude" / "projects" / "-work" / "s2.jsonl", prompt_line(report_block) + "\n");
   EXPECT_EQ(maintain::run(ledger).guidance_retired, 1u);
   EXPECT_TRUE(retired_scope(id_of(added.back())));
@@ -393,11 +396,13 @@ TEST_F(Upkeep, ResearchFetchedHalfAYearAgoIsRetired) {
 TEST_F(Upkeep, NothingIsLostAndASecondRunChangesNothing) {
   const fs::path project = dir / "app";
   fs::create_directories(project / "src");
-  ledger.queue_writeback("s1", transcript("s1.jsonl", {prompt_line("<task-notification>Ship on Fridays</task-notification>")}),
-                         project.string());
+  ledger.queue_writeback(
+      "s1", transcript("s1.jsonl", {prompt_line("<task-notification>Ship on Fridays</task-notification>")}),
+      project.string());
   const Episode used = add("Cache the node modules between CI runs", at_angle(0), Kind::worked, Space::private_, "s1");
   const Episode twin = add("Cache node modules between the CI runs", at_angle(2), Kind::worked, Space::private_, "s2");
-  const Episode third = add("CI cache keyed by lockfile node modules", at_angle(30), Kind::worked, Space::private_, "s2");
+  const Episode third =
+      add("CI cache keyed by lockfile node modules", at_angle(30), Kind::worked, Space::private_, "s2");
   const Episode gone = add("The parser lives in src/old.rs", axis(4), Kind::note, Space::private_, "s1");
   const Episode guidance = add("User guidance: Ship on Fridays", axis(6), Kind::decision, Space::private_, "s1");
   const Episode unindexed = add("Pin the compiler version in the toolchain file", {});
