@@ -1,10 +1,12 @@
-// `tr memory record|search|recall|episodes` through the real executable, with a
+// `tr memory record|search|recall|episodes|maintain` through the real executable, with a
 // fresh home folder, memory home and HOME, and the ledger opened here to check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_model.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -226,6 +229,43 @@ TEST_F(MemoryLearnings, RecallShowsTheProjectsLearnings) {
   ASSERT_EQ(recall.status, 0) << recall.err;
   EXPECT_THAT(recall.out, HasSubstr("demo-app"));
   EXPECT_THAT(recall.out, HasSubstr("Run the linter before pushing"));
+}
+
+TEST_F(MemoryLearnings, MaintainPrintsItsCountsAndThePatternsWorthWriting) {
+  tr_test::write_file(project() / "src" / "lib.rs", "");
+  std::vector<std::string> texts;
+  {
+    auto l = ledger();
+    l.queue_writeback("s1", "", project().string());
+    const std::string& embedder = tr_core::embed::embedder().id();
+    auto add = [&](const std::string& text, std::size_t a, double degrees, const char* session) {
+      const Episode e = Episode::make("dana", Space::private_, tr_memory::Kind::worked, std::nullopt, text);
+      l.insert(e, false, std::string_view(session));
+      std::vector<float> v(tr_core::embed::kDimension, 0.0f);
+      v[a] = static_cast<float>(std::cos(degrees * std::numbers::pi / 180));
+      v[a + 1] = static_cast<float>(std::sin(degrees * std::numbers::pi / 180));
+      l.index(e, v, embedder);
+    };
+    const char* sessions[] = {"s1", "s2", "s1"};
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back("Flaky login test: retry the token refresh, take " + std::to_string(i));
+      add(texts.back(), 0, 20.0 * i, sessions[i]);
+    }
+    add("The parser moved out of src/old.rs", 4, 0, "s1");
+  }
+  const auto run = tr({"maintain"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "4 learning(s): 0 duplicate(s) hidden, 1 may be stale, 1 topic(s); 0 old research record(s) dropped.\n"
+            "\nKeeps coming back (flaky \u00b7 login \u00b7 test); worth a pattern (`tr learn`):\n"
+            "  - " +
+                texts[0] + "\n  - " + texts[1] + "\n  - " + texts[2] + "\n");
+
+  fs::remove_all(memory_home());
+  fs::create_directories(memory_home() / "ledger.db");
+  const auto failed = tr({"maintain"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, StartsWith("Error: "));
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ using tr_core::text::append_utf8;
 // Alphabetic or numeric (Nd, Nl, No) in the Unicode sense.
 bool is_alnum(char32_t cp);
 
+// A letter (general category L) or a letter number (Nl).
+bool is_alpha(char32_t cp);
+
 // Unicode white space (the White_Space property).
 bool is_space(char32_t cp);
 

@@ -21,6 +21,7 @@
 #include "tr_memory/features.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/maintain.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -151,8 +152,6 @@ std::uint64_t write_back_new(const config::Config& settings, ledger::Ledger&, st
   return 0;
 }
 
-void upkeep(const config::Config& settings, ledger::Ledger&) { not_built(settings, "upkeep"); }
-
 void ingest_graph(const config::Config& settings, ledger::Ledger&) { not_built(settings, "graph ingestion"); }
 
 // ---- the worker's steps ----
@@ -191,6 +190,18 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
     } else {
       parts.push_back(fmt::format("write-back {}: no transcript yet", row.session_id));
     }
+  }
+}
+
+void upkeep(ledger::Ledger& ledger, std::vector<std::string>& parts) {
+  try {
+    const auto report = maintain::run(ledger);
+    if (report.duplicates != 0 || report.stale != 0 || report.old_research != 0 || report.guidance_retired != 0)
+      parts.push_back(fmt::format(
+          "upkeep: {} duplicate(s), {} stale, {} old research dropped, {} guidance the user never said retired",
+          report.duplicates, report.stale, report.old_research, report.guidance_retired));
+  } catch (const std::exception& e) {
+    parts.push_back(fmt::format("upkeep: {}", tr_core::Error::from(e).chain()));
   }
 }
 
@@ -271,7 +282,7 @@ std::string run_worker(const config::Config& settings, Phase phase) {
   else
     parts.emplace_back("sync: not part of this build yet");
   write_back_queued(settings, ledger, parts);
-  upkeep(settings, ledger);
+  upkeep(ledger, parts);
   if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger);
 
   std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));

@@ -25,11 +25,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/episode.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
@@ -359,8 +362,8 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"off", Phase::Start, {"team memory sync", "upkeep"}},
-      {"on", Phase::End, {"team memory sync", "upkeep", "graph ingestion"}},
+      {"off", Phase::Start, {"team memory sync"}},
+      {"on", Phase::End, {"team memory sync", "graph ingestion"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);
@@ -440,6 +443,37 @@ TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
   // The lock went with the failed run.
   fs::remove_all(settings.ledger_path());
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: not part of this build yet");
+}
+
+TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  const auto settings = settings_in(dir / "memory");
+  const std::string sync = "worker Start: sync: not part of this build yet";
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    const std::vector<float> same(tr_core::embed::kDimension, 0.05f);
+    for (const char* text : {"Run the linter before pushing", "Lint before you push"}) {
+      auto e =
+          tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, text);
+      ledger.insert(e, false);
+      ledger.index(e, same, tr_core::embed::embedder().id());
+    }
+  }
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
+            sync +
+                " | upkeep: 1 duplicate(s), 0 stale, 0 old research dropped, 0 guidance the user never said "
+                "retired");
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    SQLite::Statement(ledger.db(),
+                      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('bad', 'private', "
+                      "'dana', '2025-01-01T00:00:00Z', 'not json', 'local')")
+        .exec();
+  }
+  const std::string line = tr_memory::hooks::run_worker(settings, Phase::Start);
+  EXPECT_THAT(line, testing::StartsWith(sync + " | upkeep: "));
+  EXPECT_THAT(line, testing::Not(testing::HasSubstr("duplicate(s)")));
 }
 
 // ---- queueing and single turns ----

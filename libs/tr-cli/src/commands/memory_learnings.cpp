@@ -1,4 +1,4 @@
-// `tr memory record|search|recall|episodes`, and the steps of recording a
+// `tr memory record|search|recall|episodes|maintain`, and the steps of recording a
 // learning that the MCP server's memory tools share with them.
 #include <algorithm>
 #include <filesystem>
@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "tr_memory/episode.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/maintain.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/search.hpp"
@@ -136,6 +138,19 @@ void episodes_action(const tr_memory::config::Config& settings, const MemoryActi
   out(fmt::format("{} episode(s)\n", episodes.size()));
 }
 
+void maintain_action(const tr_memory::config::Config& settings) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const auto report = tr_memory::maintain::run(ledger);
+  out(
+      fmt::format("{} learning(s): {} duplicate(s) hidden, {} may be stale, {} topic(s); {} old research record(s) "
+                  "dropped.\n",
+                  report.learnings, report.duplicates, report.stale, report.topics, report.old_research));
+  for (const auto& s : report.suggestions) {
+    out(fmt::format("\nKeeps coming back ({}); worth a pattern (`tr learn`):\n", printable(s.label)));
+    for (const auto& text : s.texts) out(fmt::format("  - {}\n", printable(text)));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> current_project() {
@@ -185,6 +200,8 @@ bool run_learning_action(const tr_memory::config::Config& settings, const Memory
     recall_action(settings, *recall);
   } else if (const auto* episodes = std::get_if<MemoryAction::Episodes>(&action.value)) {
     episodes_action(settings, *episodes);
+  } else if (std::holds_alternative<MemoryAction::Maintain>(action.value)) {
+    maintain_action(settings);
   } else {
     return false;
   }

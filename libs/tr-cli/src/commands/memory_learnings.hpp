@@ -17,7 +17,7 @@ std::optional<std::string> current_project();
 std::vector<tr_memory::Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const tr_memory::Episode& episode,
                                                 const std::vector<std::string>& supersedes);
 
-// Runs record, search, recall and episodes; false for any other action.
+// Runs record, search, recall, episodes and maintain; false for any other action.
 bool run_learning_action(const tr_memory::config::Config& settings, const MemoryAction& action);
 
 }  // namespace tr_cli::memory
