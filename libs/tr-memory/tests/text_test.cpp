@@ -46,22 +46,22 @@ TEST(ProcedureCommands, CommandAnalysis) {
   EXPECT_THAT(procedure::command_words("A=1 -x=2 B=3 run"), ElementsAre("-x=2", "B=3", "run"));
   EXPECT_EQ(procedure::last_command("a; b || c | d"), "c");
 
-  EXPECT_FALSE(procedure::similar_command("npm test ", " npm test"));
-  EXPECT_TRUE(procedure::similar_command("pytest tests/a.py", "pytest tests/a.py -x"));  // 2 of 3 words
-  EXPECT_FALSE(procedure::similar_command("pytest tests/a.py", "pytest tests/b.py"));    // 1 of 3 words
-  EXPECT_FALSE(procedure::similar_command("npm install", "pnpm install"));               // first words differ
-  EXPECT_TRUE(procedure::similar_command("npm  install", "npm install"));                // same words in order
+  EXPECT_FALSE(procedure::related_commands("npm test ", " npm test"));
+  EXPECT_TRUE(procedure::related_commands("pytest tests/a.py", "pytest tests/a.py -x"));  // 2 of 3 words
+  EXPECT_FALSE(procedure::related_commands("pytest tests/a.py", "pytest tests/b.py"));    // 1 of 3 words
+  EXPECT_FALSE(procedure::related_commands("npm install", "pnpm install"));               // first words differ
+  EXPECT_TRUE(procedure::related_commands("npm  install", "npm install"));                // same words in order
 }
 
-TEST(ProcedureCommands, UsefulSteps) {
-  using procedure::Step;
-  EXPECT_TRUE(procedure::useful_step("npm install", Step{"pnpm install", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"pnpm install", false}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"cat package.json", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"/bin/ls -la", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"npm install", true}));
-  EXPECT_FALSE(procedure::useful_step("pytest tests/a.py", Step{"pytest tests/a.py -x", true}));
-  EXPECT_TRUE(procedure::useful_step("pytest tests/a.py", Step{"pip install -e .", true}));
+TEST(ProcedureCommands, Steps) {
+  using procedure::Run;
+  EXPECT_TRUE(procedure::is_step("npm install", Run{"pnpm install", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"pnpm install", "", false}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"cat package.json", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"/bin/ls -la", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"npm install", "", true}));
+  EXPECT_FALSE(procedure::is_step("pytest tests/a.py", Run{"pytest tests/a.py -x", "", true}));
+  EXPECT_TRUE(procedure::is_step("pytest tests/a.py", Run{"pip install -e .", "", true}));
 }
 
 TEST(SecretPieces, TextPieces) {
