@@ -166,6 +166,8 @@ bool known_procedure(std::span<const Episode> first, std::span<const Episode> se
   for (auto list : {first, second})
     for (const auto& e : list) {
       if (e.procedure && e.procedure->failed == failed && e.procedure->steps == steps) return true;
+      // Procedures for different commands read alike; their texts never make a repeat.
+      if (e.procedure && e.procedure->failed != failed) continue;
       if (same_text(e.text, text)) return true;
     }
   return false;

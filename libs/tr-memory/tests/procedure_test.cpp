@@ -51,18 +51,15 @@ class Transcript {
     text_ += line("user", text);
     return *this;
   }
-  Transcript& ok(const std::string& command, const std::string& output = "done") {
-    return run(command, output, false);
-  }
+  Transcript& ok(const std::string& command, const std::string& output = "done") { return run(command, output, false); }
   Transcript& fails(const std::string& command, const std::string& output = "Exit code 1\nerror: it broke") {
     return run(command, output, true);
   }
   Transcript& edit() {
     const std::string id = next_id();
-    text_ += line("assistant", json::array({{{"type", "tool_use"},
-                                             {"id", id},
-                                             {"name", "Edit"},
-                                             {"input", {{"file_path", "src/app.ts"}}}}}));
+    text_ += line(
+        "assistant",
+        json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Edit"}, {"input", {{"file_path", "src/app.ts"}}}}}));
     text_ += line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "edited"}}}));
     return *this;
   }
@@ -75,8 +72,9 @@ class Transcript {
  private:
   Transcript& run(const std::string& command, const std::string& output, bool error) {
     const std::string id = next_id();
-    text_ += line("assistant",
-                  json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
+    text_ +=
+        line("assistant",
+             json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
     json result = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}};
     if (error) result["is_error"] = true;
     text_ += line("user", json::array({result}));
@@ -88,7 +86,7 @@ class Transcript {
   int calls_ = 0;
 };
 
-const std::string kLongStep = "echo-free " + std::string(291, 'x');                 // 301 bytes
+const std::string kLongStep = "echo-free " + std::string(291, 'x');                  // 301 bytes
 const std::string kLongFailure = "make all check install " + std::string(278, 'z');  // 301 bytes
 
 TEST(ProcedureExtract, PairsAFailureWithWhatMadeItPass) {
@@ -111,8 +109,14 @@ TEST(ProcedureExtract, PairsAFailureWithWhatMadeItPass) {
        Transcript().prompt("fix it").fails("npm test").ok("cat package.json").ok("npm test"),
        {}},
       {"the last three steps only",
-       Transcript().prompt("build").fails("make").ok("apt-get install -y m4").ok("./configure").ok("autoreconf -i")
-           .ok("git clean -fdx").ok("make"),
+       Transcript()
+           .prompt("build")
+           .fails("make")
+           .ok("apt-get install -y m4")
+           .ok("./configure")
+           .ok("autoreconf -i")
+           .ok("git clean -fdx")
+           .ok("make"),
        {{"build", "make", "error: it broke", {"./configure", "autoreconf -i", "git clean -fdx", "make"}, "make"}}},
       {"a variant of the command",
        Transcript().prompt("run a").fails("pytest tests/a.py").ok("pip install -e .").ok("pytest tests/a.py -x"),
@@ -121,7 +125,11 @@ TEST(ProcedureExtract, PairsAFailureWithWhatMadeItPass) {
        Transcript().prompt("run a").fails("pytest tests/a.py").ok("pytest tests/b.py"),
        {}},
       {"a variant that is no check, verified by a later check",
-       Transcript().prompt("install").fails("npm install").ok("npm install --legacy-peer-deps").ok("npm ls")
+       Transcript()
+           .prompt("install")
+           .fails("npm install")
+           .ok("npm install --legacy-peer-deps")
+           .ok("npm ls")
            .ok("npm test"),
        {{"install", "npm install", "error: it broke", {"npm install --legacy-peer-deps"}, "npm test"}}},
       {"no check passes afterwards",
@@ -134,7 +142,12 @@ TEST(ProcedureExtract, PairsAFailureWithWhatMadeItPass) {
        Transcript().prompt("one").fails("cargo build").prompt("two").ok("cargo build --offline"),
        {}},
       {"a later failure of the same command",
-       Transcript().prompt("one").fails("cargo build").ok("cargo build --offline").prompt("two").fails("cargo build")
+       Transcript()
+           .prompt("one")
+           .fails("cargo build")
+           .ok("cargo build --offline")
+           .prompt("two")
+           .fails("cargo build")
            .ok("cargo build --locked"),
        {{"one", "cargo build", "error: it broke", {"cargo build --offline"}, "cargo build --offline"}}},
       {"a failed step is no step",
@@ -148,19 +161,27 @@ TEST(ProcedureExtract, ReadsWhatClaudeCodeWritesAndSkipsTheRest) {
   const std::string long_prompt(250, 'p');
   Transcript t;
   // A call before any prompt, lines that are no JSON, and members of other types.
-  t.ok("make").raw("not json\n").prompt(long_prompt).raw("{\"message\":{\"content\":[{\"type\":1},{\"type\":\"tool_use\"}]}}\n");
+  t.ok("make")
+      .raw("not json\n")
+      .prompt(long_prompt)
+      .raw("{\"message\":{\"content\":[{\"type\":1},{\"type\":\"tool_use\"}]}}\n");
   // The call is made in one turn and its result comes after a system line; the
   // result's content is an array of text items.
-  t.raw(line("assistant", json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "Bash"}, {"input", {{"command", "tsc"}}}}})));
+  t.raw(line("assistant",
+             json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "Bash"}, {"input", {{"command", "tsc"}}}}})));
   t.raw(line("user", "<system-reminder>noted</system-reminder>"));
-  t.raw(line("user", json::array({{{"type", "tool_result"},
-                                   {"tool_use_id", "a"},
-                                   {"is_error", true},
-                                   {"content", json::array({{{"type", "text"}, {"text", "Exit code 2"}},
-                                                            {{"type", "text"}, {"text", "Cannot find module x"}}})}}})));
+  t.raw(
+      line("user", json::array({{{"type", "tool_result"},
+                                 {"tool_use_id", "a"},
+                                 {"is_error", true},
+                                 {"content", json::array({{{"type", "text"}, {"text", "Exit code 2"}},
+                                                          {{"type", "text"}, {"text", "Cannot find module x"}}})}}})));
   // A result that says "true" as text is no error.
-  t.raw(line("assistant", json::array({{{"type", "tool_use"}, {"id", "b"}, {"name", "Bash"}, {"input", {{"command", "npm i x"}}}}})));
-  t.raw(line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", "true"}, {"content", 7}}})));
+  t.raw(
+      line("assistant",
+           json::array({{{"type", "tool_use"}, {"id", "b"}, {"name", "Bash"}, {"input", {{"command", "npm i x"}}}}})));
+  t.raw(line("user",
+             json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", "true"}, {"content", 7}}})));
   t.ok("tsc");
   EXPECT_THAT(procedure::extract(t.text()),
               ElementsAre(Procedure{std::string(200, 'p'), "tsc", "Cannot find module x", {"npm i x", "tsc"}, "tsc"}));
@@ -180,10 +201,12 @@ TEST(ProcedureExtract, DropsLongCommandsAndSecrets) {
       {"a 301-byte failed command", Transcript().prompt("p").fails(kLongFailure).ok("make all check install"), 0},
       {"a 300-byte failed command",
        Transcript().prompt("p").fails(kLongFailure.substr(0, 300)).ok("make all check install"), 1},
-      {"a token in a step",
-       Transcript().prompt("p").fails("git push").ok("GH_TOKEN=" + token + " git push"), 0},
+      {"a token in a step", Transcript().prompt("p").fails("git push").ok("GH_TOKEN=" + token + " git push"), 0},
       {"a token in the error",
-       Transcript().prompt("p").fails("npm publish", "error: bad token GITHUB_TOKEN=" + token).ok("npm publish --dry-run"),
+       Transcript()
+           .prompt("p")
+           .fails("npm publish", "error: bad token GITHUB_TOKEN=" + token)
+           .ok("npm publish --dry-run"),
        0},
   };
   for (const auto& c : cases) EXPECT_EQ(procedure::extract(c.transcript.text()).size(), c.found) << c.name;
@@ -268,8 +291,8 @@ TEST_F(KeepProcedures, ReadsTheTurnUnderWayAgain) {
   EXPECT_EQ(marker("s1"), lines(t));
 
   // A later turn sees the same failure and fix: kept before, so not again. A new
-  // procedure of that turn is stored.
-  t.prompt("once more").fails("cargo build").ok("cargo build --offline").fails("cargo test", "thread 'main' panicked at src/lib.rs:9").ok("cargo test --offline");
+  // procedure of that turn is stored, though its text reads almost the same.
+  t.prompt("once more").fails("cargo build").ok("cargo build --offline").fails("cargo test").ok("cargo test --offline");
   const auto later = keep("s1", t.text());
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].procedure->failed, "cargo test");

@@ -154,6 +154,14 @@ TEST(WordOverlap, KnownTextsAndProcedures) {
   EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm test", {"pnpm test", "pnpm i"}, "something else entirely"));
   EXPECT_TRUE(writeback::known_procedure({}, kept, "npm test", {"pnpm test", "pnpm i"}, proc.text));
   EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm  test", {"pnpm i", "pnpm test"}, "other"));
+
+  // Another failed command whose text reads almost the same is no repeat; the same
+  // text kept without a procedure is.
+  const std::string lint = "In this project `npm run lint` fails; run `pnpm i` then `pnpm run lint` instead.";
+  ASSERT_TRUE(writeback::same_text(proc.text, lint));
+  EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm run lint", {"pnpm i", "pnpm run lint"}, lint));
+  const std::vector<Episode> by_hand = {with_text(proc.text)};
+  EXPECT_TRUE(writeback::known_procedure(by_hand, {}, "npm run lint", {"pnpm run lint"}, lint));
 }
 
 TEST(WordOverlap, DistinctLines) {

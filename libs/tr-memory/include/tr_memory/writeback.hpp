@@ -64,7 +64,8 @@ bool same_text(std::string_view a, std::string_view b);
 // A learning of either list (first, then second) whose text is the same as `text`.
 bool known_text(std::span<const Episode> first, std::span<const Episode> second, std::string_view text);
 
-// A learning with the same failed command and steps, or the same text.
+// A learning with the same failed command and steps, or the same text (of a
+// learning with no procedure or one for the same failed command).
 bool known_procedure(std::span<const Episode> first, std::span<const Episode> second, std::string_view failed,
                      const std::vector<std::string>& steps, std::string_view text);
 
