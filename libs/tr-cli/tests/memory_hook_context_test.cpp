@@ -413,6 +413,37 @@ TEST_F(MemoryHookContext, StopKeepsTheTurnsResearchForTheNextLookup) {
   EXPECT_THAT(reply.dump(), HasSubstr("--frozen-lockfile in CI"));
 }
 
+TEST_F(MemoryHookContext, StopKeepsAProcedureTheNextSessionIsShown) {
+  const auto line = [](const std::string& type, Json content) {
+    return Json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
+  };
+  const auto run = [&](const std::string& id, const std::string& command, bool failed) {
+    Json result{{"type", "tool_result"}, {"tool_use_id", id}, {"content", failed ? "Exit code 1\nmissing data" : "ok"}};
+    if (failed) result["is_error"] = true;
+    return line(
+               "assistant",
+               Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}})) +
+           line("user", Json::array({result}));
+  };
+  const fs::path transcript = tmp_ / "s-1.jsonl";
+  tr_test::write_file(transcript, line("user", "Make the tests pass") + run("a", "ctest", true) +
+                                      run("b", "./fetch-fixtures.sh", false) + run("c", "ctest", false));
+  const Json stop{{"session_id", "s-1"}, {"cwd", project().string()}, {"transcript_path", transcript.string()}};
+  for (int i = 0; i < 2; ++i) {
+    const auto r = hook({"stop"}, tr_core::json::write(stop));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"procedures s-1: 1 kept (no LLM)"});
+  EXPECT_EQ(meta("procedures:s-1"), "7");
+
+  const auto r = hook({"session-start"}, input("s-2"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(context_of(r.out).second,
+              HasSubstr("In this project `ctest` fails (missing data); run `./fetch-fixtures.sh` then `ctest` instead. "
+                        "It passes when it works."));
+}
+
 TEST_F(MemoryHookContext, ResearchRewritesACheckCommandOrSaysNothing) {
   const Json check{
       {"session_id", "s-1"},       {"cwd", project().string()}, {"permission_mode", "bypassPermissions"},

@@ -29,6 +29,7 @@
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/worker.hpp"
+#include "tr_memory/writeback.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::hooks {
@@ -257,8 +258,15 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
       log_error(settings, "grading", tr_core::Error::from(e));
     }
   }
-  // Keeping the turn's procedures and starting its summary (write-back at turn end)
-  // are not part of this build yet.
+  if (settings.features.on(Feature::writeback)) {
+    try {
+      const auto kept = writeback::keep_procedures(settings, ledger, sid, *transcript, project);
+      if (!kept.empty()) log(settings, fmt::format("procedures {}: {} kept (no LLM)", sid, kept.size()));
+    } catch (const std::exception& e) {
+      log_error(settings, "procedures", tr_core::Error::from(e));
+    }
+    // Starting the turn's summary is not part of this build yet.
+  }
 }
 
 std::optional<std::string> topic_check(const config::Config& settings, const std::string& session_id,

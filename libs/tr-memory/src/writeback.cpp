@@ -34,7 +34,7 @@ void note_recorded(Kind kind) {
 
 Episode record(const config::Config& settings, ledger::Ledger& ledger, Space space, Kind kind,
                std::optional<std::string> project, std::string_view text, Reason reason,
-               const std::optional<std::string>& session_id) {
+               const std::optional<std::string>& session_id, std::optional<procedure::Procedure> procedure) {
   if (space == Space::private_) {
     std::optional<std::string_view> in;
     if (project) in = *project;
@@ -42,6 +42,7 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
   }
   Episode episode =
       Episode::make(settings.user_id, space, kind, std::move(project), text).with_reason(std::move(reason));
+  episode.procedure = std::move(procedure);
   episode.validate();
   if (episode.kind == Kind::failed && !episode.why)
     throw tr_core::Error("a failed learning needs `why`: what made the approach fail");
@@ -165,6 +166,8 @@ bool known_procedure(std::span<const Episode> first, std::span<const Episode> se
   for (auto list : {first, second})
     for (const auto& e : list) {
       if (e.procedure && e.procedure->failed == failed && e.procedure->steps == steps) return true;
+      // Procedures for different commands read alike; their texts never make a repeat.
+      if (e.procedure && e.procedure->failed != failed) continue;
       if (same_text(e.text, text)) return true;
     }
   return false;

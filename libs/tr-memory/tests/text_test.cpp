@@ -46,22 +46,22 @@ TEST(ProcedureCommands, CommandAnalysis) {
   EXPECT_THAT(procedure::command_words("A=1 -x=2 B=3 run"), ElementsAre("-x=2", "B=3", "run"));
   EXPECT_EQ(procedure::last_command("a; b || c | d"), "c");
 
-  EXPECT_FALSE(procedure::similar_command("npm test ", " npm test"));
-  EXPECT_TRUE(procedure::similar_command("pytest tests/a.py", "pytest tests/a.py -x"));  // 2 of 3 words
-  EXPECT_FALSE(procedure::similar_command("pytest tests/a.py", "pytest tests/b.py"));    // 1 of 3 words
-  EXPECT_FALSE(procedure::similar_command("npm install", "pnpm install"));               // first words differ
-  EXPECT_TRUE(procedure::similar_command("npm  install", "npm install"));                // same words in order
+  EXPECT_FALSE(procedure::related_commands("npm test ", " npm test"));
+  EXPECT_TRUE(procedure::related_commands("pytest tests/a.py", "pytest tests/a.py -x"));  // 2 of 3 words
+  EXPECT_FALSE(procedure::related_commands("pytest tests/a.py", "pytest tests/b.py"));    // 1 of 3 words
+  EXPECT_FALSE(procedure::related_commands("npm install", "pnpm install"));               // first words differ
+  EXPECT_TRUE(procedure::related_commands("npm  install", "npm install"));                // same words in order
 }
 
-TEST(ProcedureCommands, UsefulSteps) {
-  using procedure::Step;
-  EXPECT_TRUE(procedure::useful_step("npm install", Step{"pnpm install", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"pnpm install", false}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"cat package.json", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"/bin/ls -la", true}));
-  EXPECT_FALSE(procedure::useful_step("npm install", Step{"npm install", true}));
-  EXPECT_FALSE(procedure::useful_step("pytest tests/a.py", Step{"pytest tests/a.py -x", true}));
-  EXPECT_TRUE(procedure::useful_step("pytest tests/a.py", Step{"pip install -e .", true}));
+TEST(ProcedureCommands, Steps) {
+  using procedure::Run;
+  EXPECT_TRUE(procedure::is_step("npm install", Run{"pnpm install", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"pnpm install", "", false}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"cat package.json", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"/bin/ls -la", "", true}));
+  EXPECT_FALSE(procedure::is_step("npm install", Run{"npm install", "", true}));
+  EXPECT_FALSE(procedure::is_step("pytest tests/a.py", Run{"pytest tests/a.py -x", "", true}));
+  EXPECT_TRUE(procedure::is_step("pytest tests/a.py", Run{"pip install -e .", "", true}));
 }
 
 TEST(SecretPieces, TextPieces) {
@@ -154,6 +154,14 @@ TEST(WordOverlap, KnownTextsAndProcedures) {
   EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm test", {"pnpm test", "pnpm i"}, "something else entirely"));
   EXPECT_TRUE(writeback::known_procedure({}, kept, "npm test", {"pnpm test", "pnpm i"}, proc.text));
   EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm  test", {"pnpm i", "pnpm test"}, "other"));
+
+  // Another failed command whose text reads almost the same is no repeat; the same
+  // text kept without a procedure is.
+  const std::string lint = "In this project `npm run lint` fails; run `pnpm i` then `pnpm run lint` instead.";
+  ASSERT_TRUE(writeback::same_text(proc.text, lint));
+  EXPECT_FALSE(writeback::known_procedure(kept, {}, "npm run lint", {"pnpm i", "pnpm run lint"}, lint));
+  const std::vector<Episode> by_hand = {with_text(proc.text)};
+  EXPECT_TRUE(writeback::known_procedure(by_hand, {}, "npm run lint", {"pnpm run lint"}, lint));
 }
 
 TEST(WordOverlap, DistinctLines) {

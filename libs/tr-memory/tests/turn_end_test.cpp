@@ -17,6 +17,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/features.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -41,8 +42,10 @@ std::string line(const std::string& type, json content) {
 json tool_use(const std::string& id, const std::string& name, json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
-json tool_result(const std::string& id) {
-  return json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}});
+json tool_result(const std::string& id, bool error = false) {
+  json result = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", error ? "Exit code 1\nERESOLVE" : "ok"}};
+  if (error) result["is_error"] = true;
+  return json::array({std::move(result)});
 }
 
 // A turn that looked something up, answered, and then ran the tests, which passed.
@@ -116,6 +119,42 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
   const auto hint_grades = tr_memory::learnlog::states(ledger).at(hinted).grades;
   ASSERT_EQ(hint_grades.size(), 1u);
   EXPECT_EQ(hint_grades[0].signal, "the failure didn't come back after the hint");
+}
+
+TEST_F(TurnEnd, KeepsTheTurnsProceduresWhenWriteBackIsOn) {
+  // npm install fails, a variant passes, then the tests.
+  const std::string turn =
+      line("user", "Install the dependencies") +
+      line("assistant", json::array({tool_use("a", "Bash", {{"command", "npm install"}})})) +
+      line("user", tool_result("a", true)) +
+      line("assistant", json::array({tool_use("b", "Bash", {{"command", "npm install --legacy-peer-deps"}})})) +
+      line("user", tool_result("b")) +
+      line("assistant", json::array({tool_use("c", "Bash", {{"command", "npm test"}})})) +
+      line("user", tool_result("c"));
+  tr_test::write_file(transcript(), turn);
+
+  settings.features.set(tr_memory::features::Feature::writeback, false);
+  end_turn();
+  EXPECT_EQ(tr_memory::ledger::Ledger::open(settings.ledger_path()).count(), 0);
+  EXPECT_THAT(tr_test::memory_log_messages(home()), IsEmpty());
+
+  settings.features.set(tr_memory::features::Feature::writeback, true);
+  settings.user_id = " ";  // no author: the learning does not validate
+  end_turn();
+  settings.user_id = "me";
+  end_turn();
+  end_turn();  // kept once
+  const auto messages = tr_test::memory_log_messages(home());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[0],
+              testing::AllOf(testing::StartsWith("procedures: episode "), testing::EndsWith(" has no author")));
+  EXPECT_EQ(messages[1], "procedures s1: 1 kept (no LLM)");
+  const auto kept = tr_memory::ledger::Ledger::open(settings.ledger_path()).all();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text,
+            "In this project `npm install` fails (ERESOLVE); run `npm install --legacy-peer-deps` instead. Verify with "
+            "`npm test`.");
+  EXPECT_EQ(kept[0].project, "shop");
 }
 
 TEST_F(TurnEnd, NoSessionOrTranscriptFileDoesNothing) {

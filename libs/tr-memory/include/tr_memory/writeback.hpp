@@ -26,10 +26,12 @@ inline constexpr std::string_view kReplacedWhenRecorded = "replaced by a newer l
 // text; for private guidance, the guidance already kept) is returned and
 // nothing is written. A failed learning needs a why; a team learning that
 // looks like it holds a secret is refused (logged and counted in the meta
-// counter "shares_refused"). Nothing is inserted when it fails.
+// counter "shares_refused"). Nothing is inserted when it fails. A procedure,
+// when given, travels with the new learning.
 Episode record(const config::Config& settings, ledger::Ledger& ledger, Space space, Kind kind,
                std::optional<std::string> project, std::string_view text, Reason reason,
-               const std::optional<std::string>& session_id = std::nullopt);
+               const std::optional<std::string>& session_id = std::nullopt,
+               std::optional<procedure::Procedure> procedure = std::nullopt);
 
 // Up to `limit` kept learnings close to the learning (its project's when it has
 // one, both spaces), reranked ones only; never the learning itself or older ones.
@@ -62,9 +64,19 @@ bool same_text(std::string_view a, std::string_view b);
 // A learning of either list (first, then second) whose text is the same as `text`.
 bool known_text(std::span<const Episode> first, std::span<const Episode> second, std::string_view text);
 
-// A learning with the same failed command and steps, or the same text.
+// A learning with the same failed command and steps, or the same text (of a
+// learning with no procedure or one for the same failed command).
 bool known_procedure(std::span<const Episode> first, std::span<const Episode> second, std::string_view failed,
                      const std::vector<std::string>& steps, std::string_view text);
+
+// Records the procedures of the session's transcript lines not scanned yet
+// (the turn under way at the last scan is read again) as private learnings of
+// the project, skipping repeats of kept ones, then moves the session's marker
+// "procedures:<session id>" to the transcript's line count. Returns the
+// learnings recorded. On a failure the ones recorded stay and the marker stays.
+std::vector<Episode> keep_procedures(const config::Config& settings, ledger::Ledger& ledger,
+                                     std::string_view session_id, std::string_view transcript,
+                                     std::string_view project);
 
 // Score descending (total order); stable.
 void sort_by_score(std::vector<std::pair<float, Episode>>& scored);
