@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   };
   tr_test::write_file(
       folders.user / ".claude" / "settings.json",
-      tr_core::json::write(Json{{"hooks", {{"PreToolUse", Json::array({hook("Bash", once), hook("WebFetch", researched)})}}}}));
+      tr_core::json::write(
+          Json{{"hooks", {{"PreToolUse", Json::array({hook("Bash", once), hook("WebFetch", researched)})}}}}));
 
   std::mutex mutex;
   tr_test::FakeModelService model([&](const Json& body) {

@@ -36,8 +36,8 @@ TEST(UsageText, Helpers) {
   const struct {
     std::uint64_t n;
     const char* text;
-  } counts[] = {{999, "999"},           {1250, "1.2k"},         {999'949, "999.9k"},
-                {999'999, "1000.0k"},   {1'000'000, "1.0M"},    {12'345'678, "12.3M"}};
+  } counts[] = {{999, "999"},         {1250, "1.2k"},      {999'949, "999.9k"},
+                {999'999, "1000.0k"}, {1'000'000, "1.0M"}, {12'345'678, "12.3M"}};
   for (const auto& c : counts) EXPECT_EQ(usage::short_count(c.n), c.text) << c.n;
 
   EXPECT_EQ(usage::clip("abcdef", 6), "abcdef");
@@ -94,19 +94,19 @@ usage::Totals read(const std::string& text, bool subagent = false) {
 
 TEST(UsageRead, SourcesAndTheirRereads) {
   const Json read_tool = {{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", {{"file_path", "/w/a.py"}}}};
-  const auto totals = read(lines({
-                               user(std::string(35, 'p')),  // 10 tokens
-                               reply("a", billed(100, 0, 0, 20),
-                                     Json::array({{{"type", "text"}, {"text", "\nLooking\nat it"}}, read_tool})),
-                               reply("a", billed(100, 0, 0, 30)),  // the final usage of the same reply
-                               user(Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
-                                                  {"content", std::string(70, 'x')}}})),  // 20 tokens
-                               user(Json::array({{{"type", "tool_result"}, {"tool_use_id", "t9"},
-                                                  {"content", Json::array({{{"type", "image"}}})}}})),
-                               user(""),  // nothing
-                               reply("b", billed(0, 50, 100, 7)),
-                           }) +
-                           "{broken\n");
+  const auto totals = read(
+      lines({
+          user(std::string(35, 'p')),  // 10 tokens
+          reply("a", billed(100, 0, 0, 20), Json::array({{{"type", "text"}, {"text", "\nLooking\nat it"}}, read_tool})),
+          reply("a", billed(100, 0, 0, 30)),  // the final usage of the same reply
+          user(Json::array(
+              {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", std::string(70, 'x')}}})),  // 20 tokens
+          user(Json::array(
+              {{{"type", "tool_result"}, {"tool_use_id", "t9"}, {"content", Json::array({{{"type", "image"}}})}}})),
+          user(""),  // nothing
+          reply("b", billed(0, 50, 100, 7)),
+      }) +
+      "{broken\n");
   EXPECT_EQ(totals.sessions, 1u);
   EXPECT_EQ(totals.billed.requests, 2u);
   EXPECT_EQ(totals.billed.read(), 250u);
@@ -191,8 +191,8 @@ class UsageFixture : public ::testing::Test {
 
 TEST_F(UsageFixture, TextReportOfEveryProject) {
   for (const auto& args : {std::vector<std::string>{"usage", "--all"},
-                          {"usage", "--all", "--days", "1"},
-                          {"usage", "--all", "--days", "9223372036854775807"}}) {
+                           {"usage", "--all", "--days", "1"},
+                           {"usage", "--all", "--days", "9223372036854775807"}}) {
     const auto run = tr(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected("usage-all.txt"));
@@ -223,13 +223,17 @@ TEST_F(UsageFixture, Refusals) {
       {{"usage", "--all", "--session", "0000"}, {}, "Error: no matching sessions"},
       {{"usage", "--all", "--days", "0"}, {}, "Error: no matching sessions"},
       {{"usage", "--all", "--days", "-2"}, {}, "Error: no matching sessions"},
-      {{"usage", "--project", (tmp_ / "missing").string()}, {}, "Error: no such directory: " + (tmp_ / "missing").string()},
+      {{"usage", "--project", (tmp_ / "missing").string()},
+       {},
+       "Error: no such directory: " + (tmp_ / "missing").string()},
       {{"usage", "--project", empty.string()},
        {},
        "Error: no Claude Code sessions for " + fs::canonical(empty).string() + " (looked in " +
            (projects() / usage::project_folder_name(fs::canonical(empty).string())).string() + ")"},
       {{"usage", "--all"}, {{"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", ""}}, "Error: no home directory"},
-      {{"usage", "--all"}, {{"CLAUDE_CONFIG_DIR", (tmp_ / "nowhere").string()}}, "Error: read " + (tmp_ / "nowhere" / "projects").string()},
+      {{"usage", "--all"},
+       {{"CLAUDE_CONFIG_DIR", (tmp_ / "nowhere").string()}},
+       "Error: read " + (tmp_ / "nowhere" / "projects").string()},
   };
   for (const auto& c : cases) {
     const auto run = tr(c.args, c.env);
@@ -249,15 +253,18 @@ TEST_F(UsageFixture, MemoryTokenReport) {
 
   // Only the summary calls of another memory home are left when no project folder matches.
   tr_test::write_file(tmp_ / "other" / "usage.jsonl",
-                      R"({"at":"2026-12-19T09:00:00Z","mode":"haiku","usage":{"input_tokens":2500000}})" "\n");
+                      R"({"at":"2026-12-19T09:00:00Z","mode":"haiku","usage":{"input_tokens":2500000}})"
+                      "\n");
   const auto none =
       tr({"memory", "research", "--tokens", "--only", "web", "--usage", (tmp_ / "other" / "usage.jsonl").string()});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_THAT(none.out, HasSubstr("\nTOTAL                                       0     0    0.0     0.00M    0.0%      0 "
-                                  "    0     0     0     0     0    1    2.50M\n"));
-  EXPECT_THAT(none.out, testing::EndsWith("Largest 25 tabs (transcripts) by context\n"
-                                          "                                         reqs prmpt  req/p   context   cache "
-                                          "misses  cold  idle  skip  deny retry summ summ tok\n"));
+  EXPECT_THAT(none.out,
+              HasSubstr("\nTOTAL                                       0     0    0.0     0.00M    0.0%      0 "
+                        "    0     0     0     0     0    1    2.50M\n"));
+  EXPECT_THAT(none.out,
+              testing::EndsWith("Largest 25 tabs (transcripts) by context\n"
+                                "                                         reqs prmpt  req/p   context   cache "
+                                "misses  cold  idle  skip  deny retry summ summ tok\n"));
 }
 
 }  // namespace

@@ -72,16 +72,15 @@ tokens::Tally day(const tokens::Days& days, const std::string& key = "2026-03-02
 }
 
 TEST_F(Tokens, RequestsCountOnceWithTheirMissesAndActivity) {
-  const auto days = tokens::tally_transcript(
-      lines({prompt(0, "Fix the cart"),
-             request("r1", 2, 100, 900, 0),   // cold miss
-             request("r1", 2, 5, 5, 5000),    // the same request again: ignored
-             request("r0", 2, 0, 0, 0),       // no context: no request, no miss
-             request("r2", 302, 30, 10, 20),  // 300 s after r1: a miss, not idle
-             request("r3", 603, 30, 10, 20),  // 301 s after r2: an idle miss
-             request("r4", 604, 10, 10, 900)}) +
-          "not json\n",
-      false);
+  const auto days =
+      tokens::tally_transcript(lines({prompt(0, "Fix the cart"), request("r1", 2, 100, 900, 0),  // cold miss
+                                      request("r1", 2, 5, 5, 5000),    // the same request again: ignored
+                                      request("r0", 2, 0, 0, 0),       // no context: no request, no miss
+                                      request("r2", 302, 30, 10, 20),  // 300 s after r1: a miss, not idle
+                                      request("r3", 603, 30, 10, 20),  // 301 s after r2: an idle miss
+                                      request("r4", 604, 10, 10, 900)}) +
+                                   "not json\n",
+                               false);
   const tokens::Tally t = day(days);
   EXPECT_EQ(t.requests, 4u);
   EXPECT_EQ(t.prompts, 1u);
@@ -104,7 +103,8 @@ TEST_F(Tokens, AFirstRequestFromTheCacheMakesNoColdMiss) {
 }
 
 TEST_F(Tokens, SubagentTranscriptsCountRequestsButNoPromptsOrActivity) {
-  const std::string text = lines({prompt(0, "Look at cart.py"), request("s1", 5, 10, 100, 0), request("s2", 9, 1, 1, 200)});
+  const std::string text =
+      lines({prompt(0, "Look at cart.py"), request("s1", 5, 10, 100, 0), request("s2", 9, 1, 1, 200)});
   const tokens::Tally sub = day(tokens::tally_transcript(text, true));
   EXPECT_EQ(sub.requests, 2u);
   EXPECT_EQ(sub.subagent_requests, 2u);
@@ -124,8 +124,7 @@ TEST_F(Tokens, HookRefusalsAndTheCallsMadeAgain) {
              request("r2", 2, 1, 1, 1, Json::array({tool_use("t2", "Bash", ls)})),
              tool_result(3, "t2", "PreToolUse:Bash hook error: not now"),
              request("r3", 4, 1, 1, 1, Json::array({tool_use("t3", "WebFetch", fetch), tool_use("t4", "Bash", ls)})),
-             tool_result(5, "t3", "fetched"),
-             request("r4", 6, 1, 1, 1, Json::array({tool_use("t5", "Bash", ls)})),
+             tool_result(5, "t3", "fetched"), request("r4", 6, 1, 1, 1, Json::array({tool_use("t5", "Bash", ls)})),
              request("r5", 7, 1, 1, 1, Json::array({tool_use("t6", "Bash", {{"command", "ls -l"}})}))}),
       false);
   EXPECT_EQ(day(days).skipped, 1u);
@@ -190,8 +189,8 @@ TEST_F(Tokens, SummaryLogRoundTrip) {
   tr_test::TempDir tmp;
   tr_memory::config::Config settings;
   settings.home = tmp.path() / "memory" / "home";
-  const Json usage = {{"input_tokens", 100}, {"cache_creation_input_tokens", 20}, {"cache_read_input_tokens", 3},
-                      {"output_tokens", 9}};
+  const Json usage = {
+      {"input_tokens", 100}, {"cache_creation_input_tokens", 20}, {"cache_read_input_tokens", 3}, {"output_tokens", 9}};
   tokens::log_summary_usage(settings, "haiku", usage);
   tokens::log_summary_usage(settings, "haiku", usage);
   const std::string text = tr_test::read_file(settings.home / "usage.jsonl");
@@ -214,12 +213,11 @@ TEST_F(Tokens, SummaryLogRoundTrip) {
 
 TEST_F(Tokens, WarmCacheHits) {
   const auto days = tokens::cache_saving(lines({
-      request("a", 0, 10, 100, 0),
-      request("b", 301, 10, 10, 500),    // 301 s: warm
-      request("b", 302, 10, 10, 500),    // the same request: skipped
-      request("c", 3901, 10, 10, 500),   // 3600 s: warm
-      request("d", 7502, 10, 10, 500),   // 3601 s: not
-      request("e", 7803, 400, 10, 300),  // under half from the cache: not
+      request("a", 0, 10, 100, 0), request("b", 301, 10, 10, 500),  // 301 s: warm
+      request("b", 302, 10, 10, 500),                               // the same request: skipped
+      request("c", 3901, 10, 10, 500),                              // 3600 s: warm
+      request("d", 7502, 10, 10, 500),                              // 3601 s: not
+      request("e", 7803, 400, 10, 300),                             // under half from the cache: not
   }));
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days.begin()->second, (tokens::DaySaving{2, 1000, 100 + 10 + 10 + 10 + 10}));
@@ -239,16 +237,18 @@ TEST_F(Tokens, WarmCacheHits) {
 class TokenReport : public Tokens {
  protected:
   void SetUp() override {
-    tr_test::write_file(projects() / "-work-app" / "aaaaaaaa-1111.jsonl",
-                        lines({prompt(0, "Fix it"), request("r1", 1, 100, 1'000'000, 0),
-                               request("r2", 30, 10, 1000, 1'000'000)}));
+    tr_test::write_file(
+        projects() / "-work-app" / "aaaaaaaa-1111.jsonl",
+        lines({prompt(0, "Fix it"), request("r1", 1, 100, 1'000'000, 0), request("r2", 30, 10, 1000, 1'000'000)}));
     Json next_day = request("r3", 0, 10, 0, 250'000);
     next_day["timestamp"] = "2026-03-03T08:00:00Z";
     tr_test::write_file(projects() / "-work-app" / "aaaaaaaa-1111" / "subagents" / "agent-1.jsonl", lines({next_day}));
     tr_test::write_file(projects() / "-work-web" / "bbbbbbbb-2222.jsonl",
                         lines({prompt(0, "Style it"), request("w1", 1, 5000, 0, 0)}));
-    tr_test::write_file(usage_file(), R"({"at":"2026-03-03T09:00:00Z","mode":"haiku","usage":{"input_tokens":1500000,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"
-                                      "\n");
+    tr_test::write_file(
+        usage_file(),
+        R"({"at":"2026-03-03T09:00:00Z","mode":"haiku","usage":{"input_tokens":1500000,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"
+        "\n");
   }
   fs::path projects() const { return tmp_.path() / "projects"; }
   fs::path usage_file() const { return tmp_.path() / "memory" / "usage.jsonl"; }
@@ -292,12 +292,16 @@ TEST_F(TokenReport, TextTable) {
       "after either. req/p counts main-thread requests per typed prompt. summ = Tallowreach's own summary calls "
       "(logged since this report existed).\n\n" +
       head +
-      "TOTAL                                       4     2    1.5     2.26M   55.4%      2     2     0     0     0     0    1    1.50M\n\nBy day (UTC)\n" +
+      "TOTAL                                       4     2    1.5     2.26M   55.4%      2     2     0     0     0     "
+      "0    1    1.50M\n\nBy day (UTC)\n" +
       head +
-      "2026-03-02                                  3     2    1.5     2.01M   49.8%      2     2     0     0     0     0    0    0.00M\n"
-      "2026-03-03                                  1     0    0.0     0.25M  100.0%      0     0     0     0     0     0    1    1.50M\n\nLargest 1 tabs (transcripts) by context\n" +
+      "2026-03-02                                  3     2    1.5     2.01M   49.8%      2     2     0     0     0     "
+      "0    0    0.00M\n"
+      "2026-03-03                                  1     0    0.0     0.25M  100.0%      0     0     0     0     0     "
+      "0    1    1.50M\n\nLargest 1 tabs (transcripts) by context\n" +
       head +
-      "2026-03-02 aaaaaaaa work-app                3     1    2.0     2.25M   55.5%      1     1     0     0     0     0    0    0.00M\n";
+      "2026-03-02 aaaaaaaa work-app                3     1    2.0     2.25M   55.5%      1     1     0     0     0     "
+      "0    0    0.00M\n";
   EXPECT_EQ(tokens::render(report, 1), expected);
 }
 
@@ -307,7 +311,8 @@ TEST_F(Tokens, EmptyReportRendersItsHeadings) {
       "                                         reqs prmpt  req/p   context   cache misses  cold  idle  skip  deny "
       "retry summ summ tok\n";
   const std::string zeros =
-      "TOTAL                                       0     0    0.0     0.00M    0.0%      0     0     0     0     0     0    0    0.00M\n";
+      "TOTAL                                       0     0    0.0     0.00M    0.0%      0     0     0     0     0     "
+      "0    0    0.00M\n";
   EXPECT_EQ(text.substr(text.find("\n\n") + 2),
             head + zeros + "\nBy day (UTC)\n" + head + "\nLargest 5 tabs (transcripts) by context\n" + head);
 }

@@ -316,8 +316,8 @@ class FileReader {
     std::string kind = type.is_string() ? type.get<std::string>() : "other";
     std::replace(kind.begin(), kind.end(), '_', ' ');
     const Json& attached = member(entry, "attachment");
-    const std::string detail =
-        text_of(attached.is_object() && attached.contains("filename") ? attached["filename"] : member(attached, "path"));
+    const std::string detail = text_of(
+        attached.is_object() && attached.contains("filename") ? attached["filename"] : member(attached, "path"));
     std::uint64_t tokens = 0;
     for (const Json& part : rendered) tokens += estimate(member(part, "content"));
     record("Injected: " + kind, detail, tokens);
@@ -408,8 +408,7 @@ std::vector<File> select_files(const UsageArgs& args, const std::vector<fs::path
   std::optional<std::chrono::system_clock::time_point> cutoff;
   if (args.days) {
     const auto now = std::chrono::system_clock::now();
-    const std::int64_t since_epoch =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     // A cutoff before the clock's first day selects everything; a negative count lies ahead.
     constexpr std::int64_t kDay = 86'400;
     if (*args.days <= since_epoch / kDay + 1 && *args.days >= -since_epoch / kDay)
@@ -539,8 +538,8 @@ std::string project_folder_name(std::string_view project) {
   std::string name;
   for (std::size_t i = 0; i < project.size();) {
     const Char c = decode(project, i);
-    const bool keep = c.cp < 0x80 && ((c.cp >= 'a' && c.cp <= 'z') || (c.cp >= 'A' && c.cp <= 'Z') ||
-                                      (c.cp >= '0' && c.cp <= '9'));
+    const bool keep =
+        c.cp < 0x80 && ((c.cp >= 'a' && c.cp <= 'z') || (c.cp >= 'A' && c.cp <= 'Z') || (c.cp >= '0' && c.cp <= '9'));
     name += keep ? static_cast<char>(c.cp) : '-';
     i += c.len;
   }
@@ -605,8 +604,8 @@ std::string text_report(Totals totals, std::uint64_t top) {
     out += '\n';
   };
   line(fmt::format("{} session{}, {} subagent log{}, {} API requests, {} compaction{}", totals.sessions,
-                   plural(totals.sessions), totals.subagent_logs, plural(totals.subagent_logs),
-                   totals.billed.requests, totals.compactions, plural(totals.compactions)));
+                   plural(totals.sessions), totals.subagent_logs, plural(totals.subagent_logs), totals.billed.requests,
+                   totals.compactions, plural(totals.compactions)));
   line("");
   line("Billed tokens (exact, from Claude's usage records)");
   const std::pair<std::string_view, std::uint64_t> billed[] = {{"input, uncached", totals.billed.input},
@@ -637,8 +636,9 @@ std::string text_report(Totals totals, std::uint64_t top) {
     line("  " + pad_left(short_count(item.tokens), 7) + "  " + pad_right(clip(item.source, 26), 26) + " " +
          clip(item.detail, 70));
   line("");
-  line("added: tokens it put into the context. re-read: those tokens times the later requests that read them again "
-       "(until a compaction); most are cache reads, billed at a fraction of the input price.");
+  line(
+      "added: tokens it put into the context. re-read: those tokens times the later requests that read them again "
+      "(until a compaction); most are cache reads, billed at a fraction of the input price.");
   return out;
 }
 
@@ -648,8 +648,10 @@ Json json_report(Totals totals, std::uint64_t top) {
   const std::uint64_t read = totals.billed.read();
   Json items = Json::array();
   for (const Item& item : totals.items)
-    items.push_back(
-        {{"detail", item.detail}, {"session", item.session}, {"source", item.source}, {"tokens_estimate", item.tokens}});
+    items.push_back({{"detail", item.detail},
+                     {"session", item.session},
+                     {"source", item.source},
+                     {"tokens_estimate", item.tokens}});
   Json sources = Json::array();
   for (const auto& [name, source] : ordered_sources(totals))
     sources.push_back({{"added_estimate", source.added},
@@ -671,9 +673,8 @@ void run(UsageArgs args) {
   const auto files = select_files(args, project_folders(args, root));
   Totals totals;
   for (const File& file : files) read_file(file, totals);
-  const std::string report =
-      args.json ? tr_core::json::write_pretty(json_report(std::move(totals), args.top)) + "\n"
-                : text_report(std::move(totals), args.top);
+  const std::string report = args.json ? tr_core::json::write_pretty(json_report(std::move(totals), args.top)) + "\n"
+                                       : text_report(std::move(totals), args.top);
   std::cout << report << std::flush;
   if (!std::cout) throw tr_core::Error("write standard output");
 }
