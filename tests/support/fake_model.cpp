@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -39,7 +40,7 @@ struct FakeModelService::Impl {
 
 namespace {
 
-std::string stream(const Json& message, const Json& blocks, const std::string& stop) {
+std::string stream(const Json& message, const Json& blocks, const std::string& stop, std::uint64_t output) {
   std::string sse;
   auto event = [&](const std::string& type, Json data) {
     data["type"] = type;
@@ -63,7 +64,7 @@ std::string stream(const Json& message, const Json& blocks, const std::string& s
     event("content_block_stop", {{"index", i}});
   }
   event("message_delta",
-        {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", 5}}}});
+        {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}}, {"usage", {{"output_tokens", output}}}});
   event("message_stop", Json::object());
   return sse;
 }
@@ -76,17 +77,22 @@ FakeModelService::FakeModelService(Answer answer) : impl_(std::make_unique<Impl>
     ++impl->requests;
     Json body = tr_core::json::try_parse(req.body).value_or(Json::object());
     Reply reply = impl->answer(body);
-    Json message = {{"id", "msg_fake"},         {"type", "message"},
+    Json message = {{"id", reply.id},           {"type", "message"},
                     {"role", "assistant"},      {"model", body.value("model", "claude-test")},
                     {"stop_reason", nullptr},   {"stop_sequence", nullptr},
                     {"content", Json::array()}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+    std::uint64_t output = 5;
+    if (reply.usage.is_object()) {
+      message["usage"] = reply.usage;
+      output = reply.usage.value("output_tokens", std::uint64_t{0});
+    }
     if (!body.value("stream", false)) {
       message["content"] = reply.blocks;
       message["stop_reason"] = reply.stop_reason;
       res.set_content(tr_core::json::write(message), "application/json");
       return;
     }
-    res.set_content(stream(message, reply.blocks, reply.stop_reason), "text/event-stream");
+    res.set_content(stream(message, reply.blocks, reply.stop_reason, output), "text/event-stream");
   });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });

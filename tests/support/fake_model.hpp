@@ -24,6 +24,8 @@ class FakeModelService {
   struct Reply {
     nlohmann::json blocks;
     std::string stop_reason = "end_turn";
+    nlohmann::json usage = nullptr;  // the message's usage numbers; null: one input and five output tokens
+    std::string id = "msg_fake";     // the message's id
   };
   using Answer = std::function<Reply(const nlohmann::json& body)>;
 

@@ -428,9 +428,9 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
 }
 
 TEST_F(CmdsGoals, OtherCommandsAreNotPartOfThisBuildYet) {
-  auto r = tr({"usage"});
+  auto r = tr({"relay"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `tr usage` is not part of this build yet\n");
+  EXPECT_EQ(r.err, "Error: `tr relay` is not part of this build yet\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `tr memory record|search|recall|episodes|maintain` through the real executable, with a
+// `tr memory record|search|research|recall|episodes|maintain` through the real executable, with a
 // fresh home folder, memory home and HOME, and the ledger opened here to check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,6 +208,24 @@ TEST_F(MemoryLearnings, SearchAndEpisodesList) {
   EXPECT_EQ(Episode::from_json(list[0].dump()).text, "The linter config lives in tools");
   EXPECT_EQ(list[0].begin().key(), "uuid");  // the record form's own order
   EXPECT_THAT(json.out, HasSubstr("\n  {\n    \"uuid\""));
+}
+
+TEST_F(MemoryLearnings, ResearchWithoutRecords) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"research"}, "No research (give a question to look one up).\n"},
+      {{"research", "   "}, "No research like that.\n"},
+      {{"research", "how are totals rounded"}, "No research like that.\n"},
+      {{"research", "--stats"},
+       "0 research record(s); offered 0 time(s), skipped 0 search(es); searched again after 0.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = tr(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
 }
 
 TEST_F(MemoryLearnings, StoredTextIsShownWithoutTerminalControls) {

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_memory/config.hpp"
 #include "tr_memory/tokens.hpp"
 
 namespace tr_memory::tokens {

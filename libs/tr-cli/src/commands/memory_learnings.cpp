@@ -1,6 +1,7 @@
-// `tr memory record|search|recall|episodes|maintain`, and the steps of recording a
+// `tr memory record|search|research|recall|episodes|maintain`, and the steps of recording a
 // learning that the MCP server's memory tools share with them.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@
 #include "tr_memory/maintain.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
+#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/share.hpp"
+#include "tr_memory/tokens.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace tr_cli::memory {
@@ -113,6 +116,38 @@ void search_action(const tr_memory::config::Config& settings, const MemoryAction
   }
 }
 
+void research_action(const tr_memory::config::Config& settings, const MemoryAction::Research& action) {
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  if (action.tokens) {
+    const auto projects = tr_memory::tokens::projects_dir();
+    if (!projects) throw tr_core::Error("no home folder");
+    std::vector<fs::path> usage_files{settings.home / "usage.jsonl"};
+    usage_files.insert(usage_files.end(), action.usage.begin(), action.usage.end());
+    out(tr_memory::tokens::render(token_report(*projects, usage_files, action.only), action.tabs));
+    return;
+  }
+  if (action.stats) {
+    const auto stats = tr_memory::research::stats(ledger);
+    out(fmt::format("{} research record(s); offered {} time(s), skipped {} search(es); searched again after {}.\n",
+                    stats.records, stats.offers, stats.skips, stats.searched_again));
+    return;
+  }
+  const std::string project = tr_memory::project_name(required_cwd());
+  const bool asked = action.query && !tr_core::text::trim_unicode(*action.query).empty();
+  std::vector<tr_memory::research::Hit> hits;
+  if (asked) hits = tr_memory::research::search(ledger, *action.query, project, 0.55F, 5);
+  if (hits.empty()) {
+    out(fmt::format("No research{}.\n",
+                    action.query && !action.query->empty() ? " like that" : " (give a question to look one up)"));
+    return;
+  }
+  for (const auto& hit : hits) {
+    const std::string replaced = hit.replaced ? fmt::format("\nIt {}.", *hit.replaced) : std::string();
+    out(fmt::format("{}\n({}% alike; {})\n\n", printable(hit.research.offer_text() + replaced),
+                    std::lround(hit.score * 100.0F), printable(hit.trust_label())));
+  }
+}
+
 void recall_action(const tr_memory::config::Config& settings, const MemoryAction::Recall& action) {
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const std::string project = tr_memory::project_name(required_cwd());
@@ -191,11 +226,23 @@ std::vector<Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const Ep
   return out;
 }
 
+tr_memory::tokens::Report token_report(const fs::path& projects, const std::vector<fs::path>& usage_files,
+                                       const std::optional<std::string>& only) {
+  return tr_memory::tokens::report_where(projects, usage_files, [&](const fs::path& transcript) {
+    if (!only) return true;
+    const fs::path relative = transcript.lexically_relative(projects);
+    if (relative.empty()) return false;
+    return tr_core::text::lossy_utf8(relative.begin()->string()).find(*only) != std::string::npos;
+  });
+}
+
 bool run_learning_action(const tr_memory::config::Config& settings, const MemoryAction& action) {
   if (const auto* record = std::get_if<MemoryAction::Record>(&action.value)) {
     record_action(settings, *record);
   } else if (const auto* search = std::get_if<MemoryAction::Search>(&action.value)) {
     search_action(settings, *search);
+  } else if (const auto* research = std::get_if<MemoryAction::Research>(&action.value)) {
+    research_action(settings, *research);
   } else if (const auto* recall = std::get_if<MemoryAction::Recall>(&action.value)) {
     recall_action(settings, *recall);
   } else if (const auto* episodes = std::get_if<MemoryAction::Episodes>(&action.value)) {

@@ -11,6 +11,7 @@
 #include "tr_cli/memory.hpp"
 #include "tr_cli/serve.hpp"
 #include "tr_cli/skills.hpp"
+#include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
 
@@ -52,6 +53,7 @@ struct Runner {
   void operator()(const Command::Agent& c) const { agent::run(c.action); }
   void operator()(const Command::Skills& c) const { skills::run(c.action); }
   void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
+  void operator()(const Command::Usage& c) const { usage::run(c); }
 
   template <typename Other>
   void operator()(const Other&) const {
