@@ -25,12 +25,8 @@ function(tr_test_executable target)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  # The program's home folder of code that runs inside the tests (telemetry and the like) is
-  # one of the build tree's, never the user's.
-  gtest_discover_tests(
-    ${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ${lock} ENVIRONMENT
-               "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLOWREACH_HOME=${CMAKE_BINARY_DIR}/test-home")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${lock} ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 function(tr_library target)

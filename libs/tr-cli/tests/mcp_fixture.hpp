@@ -51,6 +51,8 @@ class McpTest : public ::testing::Test {
   explicit McpTest(bool with_model = false) {
     if (with_model) use_test_model();
     for (const auto& v : kFeatureVars) guard(v, std::nullopt);
+    // Code the tools reach that resolves the home folder by itself (telemetry) finds the server's.
+    guard("TALLOWREACH_HOME", home_.path().string());
   }
 
   void SetUp() override {

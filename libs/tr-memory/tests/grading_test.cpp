@@ -171,6 +171,8 @@ class Grading : public testing::Test {
   }
 
   tr_test::TempDir dir;
+  // Usage counts of recorded learnings go to a home folder of the test's own.
+  tr_test::EnvGuard tr_home{"TALLOWREACH_HOME", (dir / "tr-home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
   std::string research, guidance, procedure, other;
 };

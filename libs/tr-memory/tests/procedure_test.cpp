@@ -244,6 +244,8 @@ class KeepProcedures : public testing::Test {
   }
 
   tr_test::TempDir dir;
+  // Usage counts of recorded learnings go to a home folder of the test's own.
+  tr_test::EnvGuard tr_home{"TALLOWREACH_HOME", (dir / "tr-home").string()};
   tr_memory::config::Config settings =
       tr_memory::config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", {{"TR_USER_ID", "ana"}});
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());

@@ -77,6 +77,8 @@ class TurnEnd : public testing::Test {
   }
 
   tr_test::TempDir dir;
+  // Usage counts of recorded learnings go to a home folder of the test's own.
+  tr_test::EnvGuard tr_home{"TALLOWREACH_HOME", (dir / "tr-home").string()};
   tr_memory::config::Config settings = tr_memory::config::Config::from_vars(home(), home() / "memory.env", {});
 };
 
