@@ -7,14 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "replace.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "unicode.hpp"
@@ -98,15 +97,6 @@ void each_entry(std::string_view text, Each&& each) {
     const auto value = tr_core::json::try_parse(line);
     if (value && value->is_object()) each(*value);
   }
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // The first n characters of s.
@@ -299,7 +289,7 @@ Days tally_transcript(std::string_view text, bool subagent) {
 
 Days tally_summaries(const fs::path& path) {
   Days days;
-  const auto text = read_whole(path);
+  const auto text = files::read_whole(path);
   if (!text) return days;
   each_entry(*text, [&](const Json& entry) {
     const Json& at = member(entry, "at");
@@ -324,7 +314,7 @@ Report report_where(const fs::path& projects, const std::vector<fs::path>& usage
   Report report;
   std::map<std::string, Tab> tabs;
   for (const fs::path& path : kept) {
-    const auto text = read_whole(path);
+    const auto text = files::read_whole(path);
     if (!text) continue;
     std::vector<std::string> parts;
     for (const auto& part : path.lexically_relative(projects)) parts.push_back(part.string());
@@ -384,7 +374,7 @@ CacheSavings cache_savings(const fs::path& projects, const std::set<std::string>
   transcripts(projects, all);
   for (const fs::path& path : all) {
     if (!sessions.contains(path.stem().string())) continue;
-    const auto text = read_whole(path);
+    const auto text = files::read_whole(path);
     if (!text) continue;
     for (const auto& [day, saving] : cache_saving(*text)) {
       DaySaving& into = out.days[day];
