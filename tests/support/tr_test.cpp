@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+#include "tr_core/base/error.hpp"
+
 namespace tr_test {
 
 TempDir::TempDir() {
@@ -92,6 +94,15 @@ std::vector<std::string> memory_log_messages(const fs::path& memory_home) {
     messages.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
   }
   return messages;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return tr_core::Error::from(e).chain();
+  }
+  return "(no error)";
 }
 
 void write_file(const fs::path& p, std::string_view content) {

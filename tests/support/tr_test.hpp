@@ -2,6 +2,7 @@
 // Helpers for tests: temporary folders, environment guards and running the
 // real executable.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ std::string read_file(const fs::path& p);
 // The messages of "memory.log" in a memory home, without their time stamps; nothing when
 // the file is missing.
 std::vector<std::string> memory_log_messages(const fs::path& memory_home);
+
+// The error chain of what `f` throws; "(no error)" when it throws nothing.
+std::string error_of(const std::function<void()>& f);
 // The bytes of standard Base64 text (padding optional; other characters are skipped).
 std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);

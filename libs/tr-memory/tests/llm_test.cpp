@@ -30,6 +30,8 @@
 
 namespace {
 
+using tr_test::error_of;
+
 namespace fs = std::filesystem;
 namespace llm = tr_memory::llm;
 using Json = nlohmann::json;
@@ -149,15 +151,6 @@ int closed_port() {
 
 Config settings(const fs::path& home, tr_memory::config::Vars vars) {
   return Config::from_vars(home, home / ".env", vars);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "(no error)";
 }
 
 TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {

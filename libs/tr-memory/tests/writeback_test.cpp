@@ -22,6 +22,8 @@
 
 namespace {
 
+using tr_test::error_of;
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using tr_memory::Episode;
@@ -35,15 +37,6 @@ namespace search = tr_memory::search;
 
 // Tokens are put together here so that no whole token stands in the source.
 std::string of(std::string_view prefix, std::size_t n, char c = 'a') { return std::string(prefix) + std::string(n, c); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "(no error)";
-}
 
 TEST(SecretsFind, KindsByRule) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0." + std::string(16, 'S');
