@@ -44,6 +44,17 @@ std::optional<std::string> instructions_text(const Inner& inner) {
   return inner.note;
 }
 
+}  // namespace
+
+AgentBriefing agent_briefing(const Inner& inner) {
+  AgentBriefing out;
+  out.text = instructions_text(inner).value_or(std::string());
+  if (inner.agent) out.servers = inner.agent->servers;
+  return out;
+}
+
+namespace {
+
 const Json& at(const Json& v, std::string_view key) {
   static const Json kNull;
   if (!v.is_object()) return kNull;
@@ -62,7 +73,16 @@ void launch_terminal(const std::shared_ptr<Manager::Shared>& shared, std::string
   if (engine.pty.empty()) tr_core::fail("{} has no terminal UI; use chat mode", engine.label);
   auto program = engines::resolve(engine.pty.front(), spawn::login_path());
   if (!program) tr_core::fail("{} is not installed ({} not found)", engine.label, engine.pty.front());
-  const std::vector<std::string> args(engine.pty.begin() + 1, engine.pty.end());
+  bool yolo = false;
+  {
+    std::lock_guard lock(shared->mu);
+    yolo = shared->inner.settings.permissions == grade::Mode::yolo;
+  }
+  std::vector<std::string> args(engine.pty.begin() + 1, engine.pty.end());
+  if (engine.id == "kiro" && !args.empty() && args.front() == "chat") {
+    launch_kiro_chat(shared, id, generation, *program, std::move(args), yolo, folder, rows, cols);
+    return;
+  }
   launch_pty(shared, id, generation, program->string(), args, folder, rows, cols);
 }
 

@@ -17,6 +17,7 @@
 #include "tr_session/file_view.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/ignore.hpp"
+#include "tr_session/kiro.hpp"
 #include "tr_session/worktree.hpp"
 
 namespace tr_session {
@@ -67,7 +68,12 @@ Lookup look_up(const std::string& id, const std::optional<std::string>& engine,
     return Lookup{.no_conversation = false, .preview = std::move(prompt), .time = chat::last_active(id)};
   }
   if (!engine_session) return Lookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
-  // The conversations of other agents are read by their engines, which this build does not hold.
+  if (*engine == "kiro") {
+    if (std::optional<kiro::Conversation> c = kiro::conversation(*engine_session)) {
+      return Lookup{
+          .no_conversation = false, .preview = c->first_prompt ? c->first_prompt : c->title, .time = c->modified};
+    }
+  }
   return Lookup{.no_conversation = false, .preview = std::nullopt, .time = std::nullopt};
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "encoding.hpp"
 #include "threads.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
@@ -272,6 +274,45 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
 void launch_acp(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                 const Settings& settings, const std::filesystem::path& folder, std::uint16_t rows, std::uint16_t cols,
                 std::string_view engine);
+// What a tab's agent is briefed with: the set-up's text after the manager's note (or the
+// note alone, or nothing) and the set-up's MCP servers; mu held.
+struct AgentBriefing {
+  std::string text;
+  std::vector<acp::McpServer> servers;
+};
+AgentBriefing agent_briefing(const Inner& inner);
+
+// Learners of the conversation a terminal agent created (Kiro, Antigravity): a detached
+// thread per new start that looks for it a few seconds apart and records its id as the
+// tab's engine_session.
+inline constexpr int kLearnerPasses = 30;
+// The wait before each pass (3 s); tests shorten it.
+std::chrono::milliseconds learner_interval();
+void set_learner_interval(std::chrono::milliseconds interval);
+// The learner threads of the process still running.
+std::size_t learner_threads();
+// The agent's own conversation ids the tabs remember; mu held.
+std::vector<std::string> claimed_ids(const Inner& inner);
+// Given the ids claimed when it is asked (mu held), the id to record, or none.
+using LearnPick = std::function<std::optional<std::string>(const std::vector<std::string>& claimed)>;
+// Starts the learner of the tab's run: before each of at most kLearnerPasses passes it
+// waits learner_interval(), then calls `collect` without the lock and the pick it gives
+// under the lock; an id is recorded and sessions.json saved under that same lock. Ends once
+// an id is recorded, when the tab is gone, restarted or has an id by other means, or at
+// shutdown.
+void run_learner(const std::shared_ptr<Manager::Shared>& shared, std::string id, std::uint64_t generation,
+                 std::function<LearnPick()> collect);
+// Kiro's learner: the sessions `program` lists for `folder` that changed at or after
+// `started` (two seconds before the start).
+void learn_kiro_session(const std::shared_ptr<Manager::Shared>& shared, std::string id, std::uint64_t generation,
+                        std::string program, std::filesystem::path folder, tr_core::time::Time started);
+// Starts Kiro's chat in the tab: the trust options in the yolo mode, the workbench's profile
+// and agent when the briefing has anything, the resume option with the tab's remembered
+// session, and the learner when there is none. Fails as launch_pty does.
+void launch_kiro_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                      const std::filesystem::path& program, std::vector<std::string> args, bool yolo,
+                      const std::filesystem::path& folder, std::uint16_t rows, std::uint16_t cols);
+
 // How long the handshake waits for "initialize" (60 s) and for "session/new" or "session/load"
 // (120 s); tests shorten them.
 void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::milliseconds session);

@@ -167,12 +167,13 @@ class ManagerTest : public ::testing::Test {
 
   ~ManagerTest() override { stop(); }
 
-  // Shuts the manager down and waits for its naming threads, which start their children with
-  // the environment the guards restore. A fixture with guards of its own calls it first.
+  // Shuts the manager down and waits for its naming and learner threads, which start their
+  // children with the environment the guards restore. A fixture with guards of its own calls it first.
   void stop() {
     if (manager_) manager_->shutdown();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (tr_session::naming_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((tr_session::naming_threads() > 0 || tr_session::learner_threads() > 0) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
