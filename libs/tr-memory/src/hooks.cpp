@@ -1,6 +1,7 @@
 #include "tr_memory/hooks.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,8 +230,16 @@ std::optional<fs::path> find_transcript(std::string_view session_id) {
 
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,
                                    std::string_view extension) {
-  const std::string id = config::sanitize_id(session_id);
+  std::string id = config::sanitize_id(session_id);
   if (id.empty()) return std::nullopt;
+  // Cleaning folds letter case and other characters together: an id it changed gets a digest
+  // of itself, so ids that differ only there keep files of their own.
+  if (id != session_id) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size());
+    id += '-';
+    for (std::size_t i = 0; i < 6; ++i) id += fmt::format("{:02x}", digest[i]);
+  }
   return settings.home / "cache" / std::string(kind) / (id + std::string(extension));
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -322,10 +323,14 @@ TEST(SessionCache, PromptKeptPerCleanedIdAndReadBack) {
   EXPECT_FALSE(last_prompt(settings, std::nullopt));
   EXPECT_FALSE(last_prompt(settings, "s1"));
 
-  save_prompt(settings, "Sess 1", "fix the build");
+  save_prompt(settings, "sess-1", "fix the build");
   EXPECT_EQ(tr_test::read_file(dir / "memory" / "cache" / "prompt" / "sess-1.txt"), "fix the build");
   EXPECT_EQ(last_prompt(settings, "sess-1"), "fix the build");
-  EXPECT_EQ(last_prompt(settings, " SESS 1 "), "fix the build");
+  // Ids that only clean alike are other sessions.
+  save_prompt(settings, "Sess 1", "fix the tests");
+  EXPECT_EQ(last_prompt(settings, "Sess 1"), "fix the tests");
+  EXPECT_EQ(last_prompt(settings, "sess-1"), "fix the build");
+  EXPECT_FALSE(last_prompt(settings, " SESS 1 "));
 
   // 500 characters, counted as characters: a two-byte letter is never cut in half.
   std::string long_prompt;
@@ -351,8 +356,25 @@ TEST(SessionCache, IdsThatCleanToNothingGetNoFile) {
     EXPECT_FALSE(tr_memory::hooks::last_prompt(settings, std::string(id))) << id;
   }
   EXPECT_EQ(files_under(dir.path()), std::vector<fs::path>{});
-  EXPECT_EQ(tr_memory::hooks::cache_file(settings, "shown", "../A/b", ".json"),
-            dir / "memory" / "cache" / "shown" / "a-b.json");
+  const fs::path cleaned = *tr_memory::hooks::cache_file(settings, "shown", "../A/b", ".json");
+  EXPECT_EQ(cleaned.parent_path(), dir / "memory" / "cache" / "shown");
+  EXPECT_TRUE(cleaned.filename().string().starts_with("a-b-")) << cleaned;
+}
+
+TEST(SessionCache, IdsThatCleanAlikeKeepFilesOfTheirOwn) {
+  tr_test::TempDir dir;
+  auto settings = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
+  const std::vector<std::string> ids = {"abc-1", "ABC-1", "Abc-1", "abc_1", "abc.1", "abc/1", " abc-1"};
+  std::vector<fs::path> files;
+  for (const std::string& id : ids) {
+    files.push_back(*tr_memory::hooks::cache_file(settings, "prompt", id, ".txt"));
+    tr_memory::hooks::save_prompt(settings, id, "prompt of " + id);
+  }
+  // A clean id keeps the name it always had.
+  EXPECT_EQ(files[0], dir / "memory" / "cache" / "prompt" / "abc-1.txt");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(std::adjacent_find(files.begin(), files.end()), files.end());
+  for (const std::string& id : ids) EXPECT_EQ(tr_memory::hooks::last_prompt(settings, id), "prompt of " + id) << id;
 }
 
 TEST(SessionCache, ReadersNeverSeeAHalfFile) {

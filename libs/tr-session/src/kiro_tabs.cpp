@@ -43,8 +43,7 @@ void launch_kiro_chat(const std::shared_ptr<Manager::Shared>& shared, std::strin
     std::lock_guard lock(shared->mu);
     briefing = agent_briefing(shared->inner);
   }
-  if ((!briefing.text.empty() || !briefing.servers.empty()) && install_profile(briefing))
-    args = kiro::with_agent(args);
+  if ((!briefing.text.empty() || !briefing.servers.empty()) && install_profile(briefing)) args = kiro::with_agent(args);
 
   std::optional<std::string> remembered;
   {

@@ -184,10 +184,9 @@ TEST_F(KiroTabs, ALearnerOfAnEarlierRunEndsWithoutWriting) {
   // before the restarted run's.
   const fs::path folder = home() / ".kiro" / "sessions" / "g" / "earlier";
   fs::create_directories(folder);
-  tr_test::write_file(folder / "session.json",
-                      Json{{"cwd", fs::canonical(work()).string()},
-                           {"lastModifiedAt", tr_core::time::format_record(after_start - 2s)}}
-                          .dump());
+  tr_test::write_file(folder / "session.json", Json{{"cwd", fs::canonical(work()).string()},
+                                                    {"lastModifiedAt", tr_core::time::format_record(after_start - 2s)}}
+                                                   .dump());
   m.launch(v.id);
   ASSERT_TRUE(log_->wait_output(v.id, "kiro ready"));
   open_gate();

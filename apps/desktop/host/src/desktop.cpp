@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_session/kiro.hpp"
 #include "tr_session/manager.hpp"
 #include "updater.hpp"
 #include "window_state.hpp"
@@ -288,6 +290,7 @@ class Desktop {
                         {}},
         [this](const std::string& text) { emit_text("session", text); });
     sessions_ = sessions::open_manager(home, *session_events_);
+    upgrade_kiro_profile();
     apply_theme(*shell_, theme_of(sessions_->settings().theme));
     commands_.emplace(*state_, home, context_, runtime_, shell_hooks(), sessions_);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
@@ -310,6 +313,17 @@ class Desktop {
     }
 
     start_network();
+  }
+
+  // A Kiro profile that still carries the former names is upgraded once per start.
+  static void upgrade_kiro_profile() {
+    const std::optional<std::filesystem::path> dir = tr_session::kiro::agents_dir();
+    if (!dir) return;
+    try {
+      tr_session::kiro::migrate_in(*dir);
+    } catch (const std::exception& e) {
+      std::cerr << "couldn't update the Kiro profile: " << tr_core::Error::from(e).chain() << "\n";
+    }
   }
 
   // The peer services: each one that cannot run says so once.

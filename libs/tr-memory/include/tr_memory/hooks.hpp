@@ -80,8 +80,9 @@ std::string write_line(const TranscriptLine& line);
 // under ~/.claude; none when there is no such file or the id could leave the folder.
 std::optional<fs::path> find_transcript(std::string_view session_id);
 
-// "cache"/<kind>/<sanitized id><extension> of the memory home; none when the id
-// cleans down to nothing.
+// "cache"/<kind>/<sanitized id><extension> of the memory home, the sanitized id followed by
+// "-" and 12 hex digits of the id's SHA-256 when cleaning changed it; none when the id cleans
+// down to nothing.
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,
                                    std::string_view extension);
 // Replaces a cache file through a temporary file and a rename, creating its folders.
