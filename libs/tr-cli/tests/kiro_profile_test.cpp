@@ -18,12 +18,9 @@ using nlohmann::json;
 
 // A home of the test's own for the programs the written commands start.
 std::map<std::string, std::optional<std::string>> own_env(const tr_test::TempDir& dir) {
-  return {{"HOME", (dir / "home").string()},
-          {"TALLOWREACH_HOME", (dir / "tallowreach").string()},
-          {"TR_MEMORY_HOOKS_OFF", "1"},
-          {"TR_EXE", std::nullopt},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}};
+  return {{"HOME", (dir / "home").string()}, {"TALLOWREACH_HOME", (dir / "tallowreach").string()},
+          {"TR_MEMORY_HOOKS_OFF", "1"},      {"TR_EXE", std::nullopt},
+          {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
 // Kiro runs a hook's command through the shell with the event on standard input.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <system_error>
@@ -170,7 +169,7 @@ bool unsafe_id(std::string_view id) {
 }
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
+  if (std::optional<fs::path> home = paths::user_home()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   passwd entry{};
@@ -253,9 +252,10 @@ std::optional<std::string> first_prompt(const fs::path& file) {
 // ---- Agent profile ------------------------------------------------------------------------
 
 std::optional<fs::path> agents_dir() {
-  const char* home = std::getenv("HOME");
+  // An empty HOME names no folder: the profile never lands in the working folder.
+  const std::optional<fs::path> home = paths::user_home();
   if (!home) return std::nullopt;
-  return fs::path(home) / ".kiro" / "agents";
+  return *home / ".kiro" / "agents";
 }
 
 Json profile(std::string_view prompt, const std::vector<acp::McpServer>& servers) {

@@ -498,6 +498,10 @@ TEST(KiroConversations, AreLookedForInTheHomeFolder) {
   tr_test::EnvGuard home("HOME", (dir / "home").string());
   EXPECT_EQ(conversation("s1"), (Conversation{std::nullopt, "t", std::nullopt}));
   EXPECT_EQ(agents_dir(), dir / "home" / ".kiro" / "agents");
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    tr_test::EnvGuard none("HOME", unset);
+    EXPECT_EQ(agents_dir(), std::nullopt);
+  }
 }
 
 }  // namespace

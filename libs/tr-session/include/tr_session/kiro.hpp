@@ -18,7 +18,7 @@ namespace tr_session::kiro {
 
 // ---- Agent profile ------------------------------------------------------------------------
 
-// $HOME/.kiro/agents; none when HOME is not set. Neither creates nor checks the folder.
+// $HOME/.kiro/agents; none when HOME is not set or empty. Neither creates nor checks the folder.
 std::optional<std::filesystem::path> agents_dir();
 // The "tallowreach" profile: the briefing as its prompt, every server under "mcpServers",
 // and, when one of them is named "tallowreach", the memory hooks that start the tool the
@@ -81,7 +81,8 @@ struct Conversation {
   friend bool operator==(const Conversation&, const Conversation&) = default;
 };
 
-// conversation_in of ~/.kiro/sessions (HOME, else the user database's home folder).
+// conversation_in of ~/.kiro/sessions (HOME when set and not empty, else the user database's
+// home folder).
 std::optional<Conversation> conversation(std::string_view id);
 // The summary of the session folder named `id` in a subfolder of `sessions`: "session.json"
 // for the title and the last change, "messages.jsonl" for the first user message. None for
