@@ -289,13 +289,6 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   facts = clean_facts(std::move(facts), exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
 
-  std::shared_ptr<const learnlog::States> folded;
-  try {
-    folded = learnlog::shared_states(ledger);
-  } catch (const std::exception&) {  // no states: every learning shows untrusted
-  }
-  static const learnlog::States kNoStates;
-  const learnlog::States& states = folded ? *folded : kNoStates;
   const research::Time now = research::now();
 
   std::vector<Item> items;
@@ -323,19 +316,36 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   }
   guidance_first(candidates);
 
-  std::vector<ServedRecord> served;
-  std::vector<std::pair<std::size_t, std::string>> shown;
-  std::vector<std::pair<std::size_t, std::string>> learning_uuids;
-  std::vector<std::string> taken;
+  // The log's states of the candidates only.
+  std::vector<std::optional<std::string>> learning_ids;
+  learning_ids.reserve(candidates.size());
   for (const auto& [e, older] : candidates) {
-    if (taken.size() >= kMaxLearnings) break;
-    auto same = [&](const std::string& t) { return writeback::same_text(t, e.text); };
-    if (std::any_of(exclude.begin(), exclude.end(), same) || std::any_of(taken.begin(), taken.end(), same)) continue;
     std::optional<std::string> id;
     try {
       id = learnlog::learning_of_episode(ledger, e.uuid);
     } catch (const std::exception&) {  // counts as no id
     }
+    learning_ids.push_back(std::move(id));
+  }
+  learnlog::States states;
+  try {
+    std::vector<std::string> ids;
+    for (const auto& id : learning_ids)
+      if (id) ids.push_back(*id);
+    states = learnlog::states_of(ledger, ids);
+  } catch (const std::exception&) {  // no states: every learning shows untrusted
+  }
+
+  std::vector<ServedRecord> served;
+  std::vector<std::pair<std::size_t, std::string>> shown;
+  std::vector<std::pair<std::size_t, std::string>> learning_uuids;
+  std::vector<std::string> taken;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const auto& [e, older] = candidates[c];
+    if (taken.size() >= kMaxLearnings) break;
+    auto same = [&](const std::string& t) { return writeback::same_text(t, e.text); };
+    if (std::any_of(exclude.begin(), exclude.end(), same) || std::any_of(taken.begin(), taken.end(), same)) continue;
+    const std::optional<std::string>& id = learning_ids[c];
     std::uint8_t level = 1;
     bool confirmed = false;
     if (id)

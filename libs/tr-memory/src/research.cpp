@@ -390,7 +390,7 @@ std::optional<std::string> wrong_signal(const ledger::Ledger& ledger, std::strin
 
 std::vector<std::pair<Research, std::vector<float>>> current(ledger::Ledger& ledger) {
   learnlog::migrate(ledger);
-  auto states = learnlog::states(ledger);
+  auto states = learnlog::research_states(ledger);
   std::vector<std::pair<Research, std::vector<float>>> out;
   for (auto& c : read_current(ledger, states)) out.emplace_back(std::move(c.record), std::move(c.vec));
   return out;
@@ -404,8 +404,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   std::string device = learnlog::device(ledger);
   const Time now = research::now();
   learnlog::migrate(ledger);
-  const auto folded = learnlog::shared_states(ledger);
-  const learnlog::States& states = *folded;
+  const learnlog::States states = learnlog::research_states(ledger);
   std::vector<Hit> hits;
   for (auto& c : read_current(ledger, states)) {
     bool occurs = std::any_of(c.record.queries.begin(), c.record.queries.end(),
@@ -424,9 +423,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   sort_fresh_first(hits, now);
   if (hits.size() > limit) hits.resize(limit);
   if (hits.empty()) return hits;
-  const auto again = learnlog::shared_states(ledger);
   for (auto& h : hits) {
-    for (const auto& [id, state] : *again) {
+    for (const auto& [id, state] : states) {
       const Research* older = state.learning().research();
       if (!older || older->id == h.research.id || !state.superseded_by ||
           state.superseded_by->first != h.research.learning)
@@ -453,7 +451,7 @@ std::uint64_t store(ledger::Ledger& ledger, const std::vector<Research>& records
     Research r = given;
     r.learning.clear();
     learnlog::migrate(ledger);
-    auto states = learnlog::states(ledger);
+    auto states = learnlog::research_states(ledger);
     auto olds = read_current(ledger, states);
     if (std::any_of(olds.begin(), olds.end(),
                     [&](const Current& c) { return c.record.id == r.id && c.record.conclusion == r.conclusion; }))
@@ -508,7 +506,7 @@ void record_use(ledger::Ledger& ledger, std::string_view learning, const std::op
 ResearchStats stats(ledger::Ledger& ledger) {
   ResearchStats out;
   out.records = current(ledger).size();
-  auto ids = research_learnings(learnlog::states(ledger));
+  auto ids = research_learnings(learnlog::research_states(ledger));
   for (const auto& e : learnlog::events_where(ledger, "1")) {
     if (const auto* s = std::get_if<learnlog::Served>(&e.body); s && ids.contains(s->learning)) {
       if (s->mode == "answer")
