@@ -497,6 +497,12 @@ TEST_F(Knowledge, TrustGradesAndCorrections) {
   }
   // The learning without a state shows level 1 in its guidance item.
   EXPECT_EQ(s.at("guidance").at("items").at(0).at("level"), 1);
+
+  // Called on its own, the step folds the log itself and gives the same sections.
+  const auto q = knowledge::quality_sections(ledger, ledger.all(), {}, kNow);
+  EXPECT_EQ(q.trust, s.at("trust"));
+  EXPECT_EQ(q.grades, s.at("grades"));
+  EXPECT_EQ(Json(q.corrections), s.at("corrections"));
 }
 
 TEST_F(Knowledge, CorrectionsKeepTheTwelveNewest) {
