@@ -232,9 +232,9 @@ std::vector<Research> from_table(const ledger::Ledger& ledger) {
 
 namespace tr_memory::research {
 
-std::unordered_set<std::string> research_learnings(std::map<std::string, learnlog::State> states) {
+std::unordered_set<std::string> research_learnings(const std::map<std::string, learnlog::State>& states) {
   std::unordered_set<std::string> out;
-  for (auto& [id, state] : states)
+  for (const auto& [id, state] : states)
     if (state.learning().research()) out.insert(id);
   return out;
 }
@@ -354,13 +354,10 @@ struct Current {
 std::vector<Current> read_current(ledger::Ledger& ledger, const learnlog::States& states) {
   const auto& embedder = tr_core::embed::embedder();
   std::vector<Current> out;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& [id, state] : states) {
-    const Research* r = state.learning().research();
-    if (!r || state.superseded_by || state.retired) continue;
-    if (!seen.emplace(r->question, r->conclusion).second) continue;
-    Current c{*r, {}, &state};
-    c.record.learning = id;
+  for (auto& r : current_records(states)) {
+    const learnlog::State* state = &states.at(r.learning);
+    Current c{std::move(r), {}, state};
+    const std::string& id = c.record.learning;
     if (auto v = learnlog::vec_of(ledger, id, embedder.id())) {
       c.vec = std::move(*v);
     } else {
@@ -387,6 +384,19 @@ std::optional<std::string> wrong_signal(const ledger::Ledger& ledger, std::strin
 }
 
 }  // namespace
+
+std::vector<Research> current_records(const std::map<std::string, learnlog::State>& states) {
+  std::vector<Research> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [id, state] : states) {
+    const Research* r = state.learning().research();
+    if (!r || state.superseded_by || state.retired) continue;
+    if (!seen.emplace(r->question, r->conclusion).second) continue;
+    out.push_back(*r);
+    out.back().learning = id;
+  }
+  return out;
+}
 
 std::vector<std::pair<Research, std::vector<float>>> current(ledger::Ledger& ledger) {
   learnlog::migrate(ledger);
@@ -504,10 +514,15 @@ void record_use(ledger::Ledger& ledger, std::string_view learning, const std::op
 }
 
 ResearchStats stats(ledger::Ledger& ledger) {
+  current(ledger);  // older research brought in, missing vectors made
+  return stats_of(learnlog::research_states(ledger), learnlog::events_where(ledger, "1"));
+}
+
+ResearchStats stats_of(const std::map<std::string, learnlog::State>& states, std::span<const learnlog::Event> events) {
   ResearchStats out;
-  out.records = current(ledger).size();
-  auto ids = research_learnings(learnlog::research_states(ledger));
-  for (const auto& e : learnlog::events_where(ledger, "1")) {
+  out.records = current_records(states).size();
+  const auto ids = research_learnings(states);
+  for (const auto& e : events) {
     if (const auto* s = std::get_if<learnlog::Served>(&e.body); s && ids.contains(s->learning)) {
       if (s->mode == "answer")
         ++out.answers;
