@@ -138,9 +138,9 @@ struct FakeGraph::Impl {
     }
     if (stream) {
       const Json other = {{"id", "other"}, {"jsonrpc", "2.0"}, {"result", Json::object()}};
-      res.set_content(fmt::format("event: message\ndata: {}\n\nevent: message\ndata: {}\r\n\r\n", other.dump(),
-                                  reply.dump()),
-                      "text/event-stream");
+      res.set_content(
+          fmt::format("event: message\ndata: {}\n\nevent: message\ndata: {}\r\n\r\n", other.dump(), reply.dump()),
+          "text/event-stream");
     } else {
       res.set_content(reply.dump(), "application/json");
     }
@@ -148,9 +148,8 @@ struct FakeGraph::Impl {
 };
 
 FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()) {
-  impl_->server.Post("/mcp", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  });
+  impl_->server.Post(
+      "/mcp", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
 }

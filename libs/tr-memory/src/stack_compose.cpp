@@ -178,9 +178,9 @@ const std::string_view GRAPHITI_CONFIG =
     "    - name: \"Topic\"\n"
     "      description: \"Subject or area of work (use as last resort)\"\n";
 
-const std::array<std::string_view, 4> DOCKER_FOLDERS = {
-    "/opt/homebrew/bin", "/usr/local/bin", "/Applications/Docker.app/Contents/Resources/bin",
-    "C:\\Program Files\\Docker\\Docker\\resources\\bin"};
+const std::array<std::string_view, 4> DOCKER_FOLDERS = {"/opt/homebrew/bin", "/usr/local/bin",
+                                                        "/Applications/Docker.app/Contents/Resources/bin",
+                                                        "C:\\Program Files\\Docker\\Docker\\resources\\bin"};
 
 namespace {
 
@@ -317,9 +317,9 @@ Command compose(const config::Config& settings, std::vector<std::string> action,
   } else {
     command.program = docker_program("docker-compose", folders);
   }
-  for (std::string arg : {std::string("-p"), settings.stack, std::string("-f"),
-                          (settings.home / "docker-compose.yml").string(), std::string("--env-file"),
-                          settings.env_file.string()})
+  for (std::string arg :
+       {std::string("-p"), settings.stack, std::string("-f"), (settings.home / "docker-compose.yml").string(),
+        std::string("--env-file"), settings.env_file.string()})
     command.args.push_back(std::move(arg));
   for (auto& a : action) command.args.push_back(std::move(a));
   return command;
@@ -363,8 +363,7 @@ void down(const config::Config& settings, std::span<const std::string_view> fold
 }
 
 std::string ps(const config::Config& settings, std::span<const std::string_view> folders) {
-  const Command command =
-      compose(settings, {"ps", "--format", "table {{.Service}}\t{{.Status}}\t{{.Ports}}"}, folders);
+  const Command command = compose(settings, {"ps", "--format", "table {{.Service}}\t{{.Status}}\t{{.Ports}}"}, folders);
   Finished done;
   try {
     done = run(command, Streams::capture);

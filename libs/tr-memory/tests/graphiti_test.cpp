@@ -46,7 +46,8 @@ std::string ingest_state(tr_memory::ledger::Ledger& ledger, const std::string& u
 }
 
 void set_sent_at(tr_memory::ledger::Ledger& ledger, const std::string& uuid, const std::string& at) {
-  auto st = tr_core::db::prepare(ledger.db(), "UPDATE episodes SET ingest = 'attempted', ingest_at = ?2 WHERE uuid = ?1");
+  auto st =
+      tr_core::db::prepare(ledger.db(), "UPDATE episodes SET ingest = 'attempted', ingest_at = ?2 WHERE uuid = ?1");
   tr_core::db::bind_one(st, 1, uuid);
   tr_core::db::bind_one(st, 2, at);
   st.exec();
@@ -106,9 +107,14 @@ TEST(GraphClient, ToolResultsInTheirForms) {
       {"structured result", {{"structuredContent", {{"result", {{"status", "ok"}}}}}}, {{"status", "ok"}}, ""},
       {"structured object", {{"structuredContent", {{"facts", json::array()}}}}, {{"facts", json::array()}}, ""},
       {"text that is JSON", {{"content", {{{"text", R"({"a":1})"}, {"type", "text"}}}}}, {{"a", 1}}, ""},
-      {"text that is no JSON", {{"content", {{{"text", "all fine"}, {"type", "text"}}}}}, {{"message", "all fine"}}, ""},
+      {"text that is no JSON",
+       {{"content", {{{"text", "all fine"}, {"type", "text"}}}}},
+       {{"message", "all fine"}},
+       ""},
       {"no content", json::object(), {{"message", ""}}, ""},
-      {"error text", {{"structuredContent", {{"result", {{"error", "no database"}}}}}}, nullptr,
+      {"error text",
+       {{"structuredContent", {{"result", {{"error", "no database"}}}}}},
+       nullptr,
        "get_status: no database"},
       {"isError with an error object",
        {{"isError", true}, {"structuredContent", {{"result", {{"error", {{"code", 7}}}}}}}},

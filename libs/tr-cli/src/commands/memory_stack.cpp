@@ -72,7 +72,8 @@ void status(const tr_memory::config::Config& settings) {
   const auto batches = ledger.pending_batches().size();
   const auto awaiting = ledger.to_ingest().size();
   const auto sessions = ledger.pending_writebacks().size();
-  out(fmt::format("Ledger:    {} private, {} team episodes; {} batch(es) queued; {} awaiting graph; {} session(s) "
+  out(
+      fmt::format("Ledger:    {} private, {} team episodes; {} batch(es) queued; {} awaiting graph; {} session(s) "
                   "awaiting write-back\n",
                   own, team, batches, awaiting, sessions));
   if (!settings.llm.api_key)
