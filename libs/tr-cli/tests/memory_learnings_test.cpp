@@ -33,7 +33,7 @@ using tr_memory::Space;
 constexpr std::string_view kAutoShare =
     "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
 constexpr std::string_view kGraphLine =
-    "Graph offline; queued for the next sync (the memory graph is not part of this build yet).";
+    "Graph offline; queued for the next sync (the memory graph is turned off (TR_AGENT_MEMORY_GRAPH=off)).";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/features.hpp"
+#include "tr_memory/graphiti.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
@@ -152,7 +153,16 @@ std::uint64_t write_back_new(const config::Config& settings, ledger::Ledger&, st
   return 0;
 }
 
-void ingest_graph(const config::Config& settings, ledger::Ledger&) { not_built(settings, "graph ingestion"); }
+void ingest_graph(const config::Config& settings, ledger::Ledger& ledger, std::vector<std::string>& parts) {
+  try {
+    const auto r = graphiti::ingest_pending(settings, ledger);
+    if (r.sent != 0 || r.confirmed != 0 || r.waiting != 0 || r.removed != 0)
+      parts.push_back(fmt::format("graph: sent {}, confirmed {}, {} still extracting, {} duplicate(s) removed", r.sent,
+                                  r.confirmed, r.waiting, r.removed));
+  } catch (const std::exception& e) {
+    parts.push_back(fmt::format("graph ingestion queued: {}", tr_core::Error::from(e).chain()));
+  }
+}
 
 // ---- the worker's steps ----
 
@@ -283,7 +293,7 @@ std::string run_worker(const config::Config& settings, Phase phase) {
     parts.emplace_back("sync: not part of this build yet");
   write_back_queued(settings, ledger, parts);
   upkeep(ledger, parts);
-  if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger);
+  if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger, parts);
 
   std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));
   log(settings, line);

@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_graph.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
@@ -363,13 +364,16 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
   };
   const std::vector<Case> cases = {
       {"off", Phase::Start, {"team memory sync"}},
-      {"on", Phase::End, {"team memory sync", "graph ingestion"}},
+      {"on", Phase::End, {"team memory sync"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);
     tr_test::TempDir dir;
-    const auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}});
+    tr_test::FakeGraph graph;
+    const auto settings =
+        settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}, {"GRAPHITI_MCP_URL", graph.url()}});
     const std::string line = tr_memory::hooks::run_worker(settings, c.phase);
+    // With nothing to send, ingestion adds nothing to the line.
     const std::string expected =
         fmt::format("worker {}: sync: not part of this build yet", tr_memory::hooks::phase_name(c.phase));
     EXPECT_EQ(line, expected);
@@ -377,7 +381,32 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
     for (const auto& s : c.steps) want.push_back(s + " is not part of this build yet");
     want.push_back(expected);
     EXPECT_EQ(tr_test::memory_log_messages(settings.home), want);
+    EXPECT_EQ(graph.requests() > 0, std::string_view(c.graph) == "on");
   }
+}
+
+TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
+  tr_test::TempDir dir;
+  tr_test::FakeGraph graph;
+  auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"GRAPHITI_MCP_URL", graph.url()}});
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    ledger.insert(
+        tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, "Use uv"),
+        false);
+  }
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
+            "worker Start: sync: not part of this build yet | graph: sent 1, confirmed 0, 0 still extracting, 0 "
+            "duplicate(s) removed");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End),
+            "worker End: sync: not part of this build yet | graph: sent 0, confirmed 1, 0 still extracting, 0 "
+            "duplicate(s) removed");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), "worker End: sync: not part of this build yet");
+
+  settings.graph_url = tr_test::dead_graph_url();
+  EXPECT_THAT(tr_memory::hooks::run_worker(settings, Phase::End),
+              testing::StartsWith("worker End: sync: not part of this build yet | graph ingestion queued: graphiti "
+                                  "handshake failed twice: graphiti unreachable"));
 }
 
 TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {

@@ -1,6 +1,6 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// Claude Code config and the actions on learnings. The other actions are not part of this
-// build yet.
+// Claude Code config, the actions on learnings and those on the graph stack. The other
+// actions are not part of this build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/memory_learnings.hpp"
+#include "commands/memory_stack.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
@@ -298,6 +299,7 @@ void run_blocking(const MemoryAction& action) {
     return;
   }
   if (run_learning_action(settings, action)) return;
+  if (run_stack_action(settings, action)) return;
   throw tr_core::Error(fmt::format("`tr memory {}` is not part of this build yet", action.name()));
 }
 

@@ -95,7 +95,7 @@ void record_action(const tr_memory::config::Config& settings, const MemoryAction
   try {
     const auto sent = tr_memory::graphiti::ingest_pending(settings, ledger);
     out(fmt::format("Sent {} episode(s) to the graph ({} confirmed, {} extracting).\n", sent.sent, sent.confirmed,
-                    sent.extracting));
+                    sent.waiting));
   } catch (const std::exception& e) {
     out(fmt::format("Graph offline; queued for the next sync ({}).\n", tr_core::Error::from(e).chain()));
   }

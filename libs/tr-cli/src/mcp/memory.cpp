@@ -22,6 +22,7 @@
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/writeback.hpp"
@@ -174,10 +175,28 @@ Json search_memory(const tr_core::Home& home, std::string_view query, std::optio
   }
   Json reply = {{"learnings", std::move(learnings)}};
   if (!settings.features.on(Feature::memory_graph)) return reply;
-  // The graph's facts and entities would be asked for here; this build has no
-  // memory graph, so the connection always fails.
-  (void)entities;
-  reply["graph"] = "memory graph unreachable: " + tr_memory::graphiti::unavailable().chain(": ");
+  std::vector<std::string> groups;
+  if (space)
+    groups.emplace_back(space->name());
+  else
+    groups = {"private", "team"};
+  std::optional<tr_memory::graphiti::Graphiti> graph;
+  try {
+    graph.emplace(tr_memory::graphiti::Graphiti::connect(settings));
+  } catch (const std::exception& e) {
+    reply["graph"] = "memory graph unreachable: " + with_causes(e);
+    return reply;
+  }
+  Json facts = Json::array();
+  for (auto& f : tr_memory::recall::distinct_lines(graph->search_facts(query, groups, limit), {}))
+    facts.push_back(std::move(f));
+  reply["facts"] = std::move(facts);
+  if (entities) {
+    Json nodes = Json::array();
+    for (const auto& n : graph->search_nodes(query, groups, std::min<std::size_t>(limit, 5)))
+      nodes.push_back({{"name", n.name}, {"summary", n.summary}});
+    reply["entities"] = std::move(nodes);
+  }
   return reply;
 }
 
