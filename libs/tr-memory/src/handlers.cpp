@@ -25,6 +25,7 @@
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/hints.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/llm.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
@@ -226,7 +227,7 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
   return context_reply("UserPromptSubmit", text);
 }
 
-void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& /*exe*/) {
+void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
   if (!input.transcript_path || input.session_id.empty()) return;
   std::error_code ec;
   const fs::path transcript_path(*input.transcript_path);
@@ -265,7 +266,8 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
     } catch (const std::exception& e) {
       log_error(settings, "procedures", tr_core::Error::from(e));
     }
-    // Starting the turn's summary is not part of this build yet.
+    if (llm::available(settings) && writeback::needs_summary(ledger, sid, *transcript, writeback::kTurnToolUses))
+      spawn_summary(settings, exe, sid, transcript_path, hook_cwd(input));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
+#include "tr_memory/writeback.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -139,20 +140,6 @@ std::uint64_t capture_research(const config::Config& settings, ledger::Ledger&, 
   return 0;
 }
 
-// Learnings written from a session's transcript; none when the session was not written back.
-std::optional<std::uint64_t> write_back_session(const config::Config& settings, ledger::Ledger&, std::string_view,
-                                                const fs::path&, const fs::path&) {
-  not_built(settings, "write-back");
-  return std::nullopt;
-}
-
-// Learnings written from a turn's new work.
-std::uint64_t write_back_new(const config::Config& settings, ledger::Ledger&, std::string_view, const fs::path&,
-                             const fs::path&) {
-  not_built(settings, "write-back of a turn");
-  return 0;
-}
-
 void ingest_graph(const config::Config& settings, ledger::Ledger& ledger, std::vector<std::string>& parts) {
   try {
     const auto r = graphiti::ingest_pending(settings, ledger);
@@ -184,10 +171,8 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
         parts.push_back(fmt::format("research {}: {}", row.session_id, tr_core::Error::from(e).chain()));
       }
       try {
-        if (const auto written = write_back_session(settings, ledger, row.session_id, *transcript, row.cwd))
-          parts.push_back(fmt::format("write-back {}: {} episode(s)", row.session_id, *written));
-        else
-          parts.push_back(fmt::format("write-back {} queued: not part of this build yet", row.session_id));
+        const auto written = writeback::summarise_session(settings, ledger, row.session_id, *transcript, row.cwd);
+        parts.push_back(fmt::format("write-back {}: {} episode(s)", row.session_id, written.size()));
       } catch (const std::exception& e) {
         parts.push_back(fmt::format("write-back {} queued: {}", row.session_id, tr_core::Error::from(e).chain()));
       }
@@ -303,9 +288,10 @@ std::string run_worker(const config::Config& settings, Phase phase) {
 std::string summarise_turn(const config::Config& settings, std::string_view session_id, const fs::path& transcript,
                            const fs::path& folder) {
   auto ledger = ledger::Ledger::open(settings.ledger_path());
-  const auto written = write_back_new(settings, ledger, session_id, transcript, folder);
-  std::string message = fmt::format("summary {}: {} learning(s)", session_id, written);
-  if (written != 0) log(settings, message);
+  const auto written =
+      writeback::summarise_new(settings, ledger, session_id, transcript, folder, writeback::kTurnToolUses);
+  std::string message = fmt::format("summary {}: {} learning(s)", session_id, written.size());
+  if (!written.empty()) log(settings, message);
   return message;
 }
 

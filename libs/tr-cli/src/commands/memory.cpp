@@ -1,5 +1,5 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// Claude Code config, the actions on learnings and those on the graph stack. The other
+// write-back of a session, the Claude Code config, the actions on learnings and those on the graph stack. The other
 // actions are not part of this build yet.
 #include <unistd.h>
 
@@ -226,6 +226,16 @@ void claude_config(const tr_memory::config::Config& settings) {
   out(tr_core::json::write(reply) + "\n");
 }
 
+// Queues the session and writes it back now, in a worker run of this process.
+void write_back(const tr_memory::config::Config& settings, const MemoryAction::Writeback& action) {
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec) throw tr_core::Error("cannot read the current folder", {ec.message()});
+  if (action.cwd) folder = *action.cwd;
+  tr_memory::hooks::queue_end(settings, action.session_id, action.transcript, folder);
+  out(tr_memory::hooks::run_worker(settings, tr_memory::hooks::Phase::End) + "\n");
+}
+
 }  // namespace
 
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
@@ -292,6 +302,10 @@ void run_blocking(const MemoryAction& action) {
       tr_memory::hooks::log(settings,
                             fmt::format("summary {} failed: {}", turn->session, tr_core::Error::from(e).chain()));
     }
+    return;
+  }
+  if (const auto* writeback = std::get_if<MemoryAction::Writeback>(&action.value)) {
+    write_back(settings, *writeback);
     return;
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
