@@ -74,10 +74,10 @@ TEST(SharePlan, EveryPrivateLearningIsACandidateOrCountedUnderOneReason) {
 
   const auto plan = share::plan(m.ledger, "dana", {}, false);
   EXPECT_EQ(plan.skipped, (std::map<std::string, std::uint64_t>{{"already shared", 2},
-                                                                 {"from a personal task, not a project", 3},
-                                                                 {"may hold a secret", 1},
-                                                                 {"recorded as private on purpose", 2},
-                                                                 {"replaced by a newer learning", 1}}));
+                                                                {"from a personal task, not a project", 3},
+                                                                {"may hold a secret", 1},
+                                                                {"recorded as private on purpose", 2},
+                                                                {"replaced by a newer learning", 1}}));
   EXPECT_THAT(texts(plan.candidates), ElementsAre("newer advice", "23 hex digits is a project", "twice the same",
                                                   "files go in /Users/Shared/drop"));
   for (const auto& [mine, team] : plan.candidates) {
@@ -89,7 +89,8 @@ TEST(SharePlan, EveryPrivateLearningIsACandidateOrCountedUnderOneReason) {
   // Restricted to the team's projects: the others are counted, the team's name is taken.
   const auto restricted = share::plan(m.ledger, "dana", {{"shop", "web-shop"}}, true);
   EXPECT_EQ(restricted.skipped.at("from a project nobody else in this team works on"), 1u);
-  EXPECT_THAT(texts(restricted.candidates), ElementsAre("newer advice", "twice the same", "files go in /Users/Shared/drop"));
+  EXPECT_THAT(texts(restricted.candidates),
+              ElementsAre("newer advice", "twice the same", "files go in /Users/Shared/drop"));
   for (const auto& [mine, team] : restricted.candidates) {
     EXPECT_EQ(mine.project, "shop");
     EXPECT_EQ(team.project, "web-shop");

@@ -1,5 +1,10 @@
 // The team memory service client: its routes, the signed-URL requests to the object
 // store, the listing pages and the one-retry policy, against a fake service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,16 +35,21 @@ struct Service {
   FakeTeamService fake{{{"tok-alice", {"blue", "alice"}}}, 2};
   tr_test::TempDir dir;
   Worker worker() const {
-    return Worker::make(settings_for(dir, {{"TR_MEMORY_WORKER_URL", fake.url() + "/"}, {"TR_MEMORY_TOKEN", "tok-alice"}}));
+    return Worker::make(
+        settings_for(dir, {{"TR_MEMORY_WORKER_URL", fake.url() + "/"}, {"TR_MEMORY_TOKEN", "tok-alice"}}));
   }
 };
 
 TEST(TeamService, MakeNeedsTheUrlFirstThenTheToken) {
   tr_test::TempDir dir;
-  EXPECT_EQ(error_of([&] { Worker::make(settings_for(dir, {{"TR_MEMORY_TOKEN", "t"}})); }),
+  EXPECT_EQ(error_of([&] {
+              Worker::make(settings_for(dir, {{"TR_MEMORY_TOKEN", "t"}}));
+            }),
             "TR_MEMORY_WORKER_URL is not set");
   EXPECT_EQ(error_of([&] { Worker::make(settings_for(dir, {})); }), "TR_MEMORY_WORKER_URL is not set");
-  EXPECT_EQ(error_of([&] { Worker::make(settings_for(dir, {{"TR_MEMORY_WORKER_URL", "http://127.0.0.1:9"}})); }),
+  EXPECT_EQ(error_of([&] {
+              Worker::make(settings_for(dir, {{"TR_MEMORY_WORKER_URL", "http://127.0.0.1:9"}}));
+            }),
             "TR_MEMORY_TOKEN is not set");
 }
 
@@ -92,8 +102,8 @@ TEST(TeamService, RetryOncePausedUnlessTheServiceSaidNo) {
     int status;
     std::size_t tries;
   };
-  for (const Case c : {Case{401, 1}, Case{403, 1}, Case{404, 1}, Case{408, 2}, Case{429, 2}, Case{500, 2},
-                       Case{503, 2}}) {
+  for (const Case c :
+       {Case{401, 1}, Case{403, 1}, Case{404, 1}, Case{408, 2}, Case{429, 2}, Case{500, 2}, Case{503, 2}}) {
     SCOPED_TRACE(c.status);
     Service s;
     s.fake.fail({"POST", "/v1/put", c.status, 2});
@@ -119,14 +129,20 @@ TEST(TeamService, ASecondTryThatWorksIsTheAnswer) {
 
 TEST(TeamService, AServiceOutOfReachIsUnreachable) {
   tr_test::TempDir dir;
-  int port = 0;
-  {
-    FakeTeamService gone{{}};
-    port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
-  }
+  // A port held bound but not listening refuses every connection while the test runs.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const Worker w = Worker::make(settings_for(
-      dir, {{"TR_MEMORY_WORKER_URL", fmt::format("http://127.0.0.1:{}", port)}, {"TR_MEMORY_TOKEN", "t"}}));
+      dir,
+      {{"TR_MEMORY_WORKER_URL", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))}, {"TR_MEMORY_TOKEN", "t"}}));
   const std::string error = error_of([&] { w.whoami(); });
+  ::close(fd);
   EXPECT_THAT(error, testing::StartsWith("worker /v1/whoami failed twice: worker unreachable: "));
   EXPECT_THAT(error, HasSubstr("(first: worker unreachable: "));
 }

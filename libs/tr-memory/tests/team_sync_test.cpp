@@ -88,7 +88,10 @@ struct Device {
 };
 
 std::map<std::string, FakeTeamService::Member> team_blue() {
-  return {{"tok-alice", {"blue", "alice"}}, {"tok-bob", {"blue", "bob"}}, {"tok-carol", {"blue", "carol"}}, {"tok-dana", {"blue", "dana"}}};
+  return {{"tok-alice", {"blue", "alice"}},
+          {"tok-bob", {"blue", "bob"}},
+          {"tok-carol", {"blue", "carol"}},
+          {"tok-dana", {"blue", "dana"}}};
 }
 
 // How many times each learning text stands in the objects of one kind.
@@ -125,9 +128,10 @@ TEST(TeamSync, QueuedLearningsReachTheServiceOnceAcrossAFailure) {
   for (const auto& key : report.pushed) EXPECT_THAT(key, StartsWith("team/blue/episodes/alice/"));
   EXPECT_EQ(report.queued, 0u);
   EXPECT_THAT(alice.outbox(), IsEmpty());
-  EXPECT_EQ(lines_in(service, "episodes"), (std::map<std::string, int>{{"run the migrations before the seed", 1},
-                                                                       {"the shop's tests need a running redis", 1},
-                                                                       {"vite needs the base path set for the shop", 1}}));
+  EXPECT_EQ(lines_in(service, "episodes"),
+            (std::map<std::string, int>{{"run the migrations before the seed", 1},
+                                        {"the shop's tests need a running redis", 1},
+                                        {"vite needs the base path set for the shop", 1}}));
   EXPECT_EQ(service.received().find("a private note"), std::string::npos);
 
   // Nothing waits any more: a later run uploads nothing and does not fetch its own batches.
@@ -300,13 +304,15 @@ TEST(TeamSync, SnapshotsThatDoNotRead) {
   FakeTeamService service(team_blue());
   Device dana(&service, "dana");
   const auto worker = sync::worker::Worker::make(dana.settings);
-  service.put("team/blue/snapshots/x/all-header.jsonl",
-              R"({"snapshot":{"version":1,"team":"blue","author":"x","created_at":"2026-01-01T00:00:00Z","covers":[]}})");
+  service.put(
+      "team/blue/snapshots/x/all-header.jsonl",
+      R"({"snapshot":{"version":1,"team":"blue","author":"x","created_at":"2026-01-01T00:00:00Z","covers":[]}})");
   service.put("team/blue/snapshots/x/bad.jsonl", "{\"episodes\":[]}\n");
   sync::Report report;
   sync::snapshot::bootstrap(dana.ledger, worker, "team/blue/snapshots/x/all-header.jsonl", report);
   EXPECT_EQ(report.new_episodes + report.known, 0u);
-  EXPECT_EQ(tr_test::error_of([&] { sync::snapshot::bootstrap(dana.ledger, worker, "team/blue/snapshots/x/bad.jsonl", report); }),
+  EXPECT_EQ(tr_test::error_of(
+                [&] { sync::snapshot::bootstrap(dana.ledger, worker, "team/blue/snapshots/x/bad.jsonl", report); }),
             "bad snapshot header: missing field `snapshot`");
 }
 

@@ -1,6 +1,6 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// Claude Code config and the actions on learnings. The other actions are not part of this
-// build yet.
+// Claude Code config, the team snapshot and the actions on learnings. The other actions
+// are not part of this build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/memory_learnings.hpp"
+#include "commands/memory_team.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
@@ -295,6 +296,10 @@ void run_blocking(const MemoryAction& action) {
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
     claude_config(settings);
+    return;
+  }
+  if (std::holds_alternative<MemoryAction::Snapshot>(action.value)) {
+    out(write_snapshot(settings));
     return;
   }
   if (run_learning_action(settings, action)) return;

@@ -89,8 +89,7 @@ std::string write(const config::Config& settings, ledger::Ledger& ledger, const 
   return key;
 }
 
-void maybe_write(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker,
-                 Report& report) {
+void maybe_write(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker, Report& report) {
   if (ledger.count(Space::team) == 0) return;
   std::optional<Time> last;
   for (const auto* key : {"newest_snapshot_at", "own_snapshot_at"}) {

@@ -24,7 +24,6 @@ std::optional<std::string> batch_new(const config::Config& settings, ledger::Led
 
 // Uploads the waiting batches, oldest first, adding each key the service gave to
 // `report.pushed`. Fails at the first batch that fails; it and the later ones wait.
-void push_pending(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker,
-                  Report& report);
+void push_pending(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker, Report& report);
 
 }  // namespace tr_memory::sync::push

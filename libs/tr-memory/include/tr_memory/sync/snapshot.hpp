@@ -32,8 +32,7 @@ std::string write(const config::Config& settings, ledger::Ledger& ledger, const 
 
 // Writes a snapshot when the ledger holds team learnings and the last snapshot (seen in
 // a listing or written here) is TR_MEMORY_SNAPSHOT_DAYS old or older.
-void maybe_write(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker,
-                 Report& report);
+void maybe_write(const config::Config& settings, ledger::Ledger& ledger, const worker::Worker& worker, Report& report);
 
 // Takes in one snapshot: its learnings as pulled ones, its covered batches and itself seen.
 void bootstrap(ledger::Ledger& ledger, const worker::Worker& worker, const std::string& key, Report& report);

@@ -85,13 +85,12 @@ class FakeTeamService {
       const auto who = member_of(req, res);
       if (!who) return;
       const auto body = tr_core::json::parse(req.body);
-      const std::string key = fmt::format("team/{}/{}/{}/{}", who->team, body.at("kind").get<std::string>(),
-                                          who->user, body.at("name").get<std::string>());
+      const std::string key = fmt::format("team/{}/{}/{}/{}", who->team, body.at("kind").get<std::string>(), who->user,
+                                          body.at("name").get<std::string>());
       json(res, {{"key", key},
                  {"url", signed_url("/store/object", key)},
                  {"headers",
-                  {{"x-amz-meta-size", std::to_string(body.at("size").get<std::size_t>())},
-                   {"Content-Length", "1"}}}});
+                  {{"x-amz-meta-size", std::to_string(body.at("size").get<std::size_t>())}, {"Content-Length", "1"}}}});
     });
     server_.Post("/v1/get", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -237,7 +236,8 @@ class FakeTeamService {
   }
   static std::string unhex(std::string_view s) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
     return out;
   }
   // The signature stands for a store's: only the URLs handed out are accepted.
