@@ -118,7 +118,8 @@ TEST(MemoryTeamLines, StatusLines) {
   EXPECT_EQ(tr_cli::memory::user_line(settings({{"TR_TEAM_ID", "blue"}})), "User:      dana  Team: blue\n");
   const std::string off = "Sync:      off (set TR_TEAM_ID, TR_MEMORY_WORKER_URL, TR_MEMORY_TOKEN)\n";
   EXPECT_EQ(tr_cli::memory::sync_line(settings({{"TR_TEAM_ID", "blue"}, {"TR_MEMORY_WORKER_URL", "https://w"}})), off);
-  EXPECT_EQ(tr_cli::memory::sync_line(settings({{"TR_MEMORY_WORKER_URL", "https://w"}, {"TR_MEMORY_TOKEN", "t"}})), off);
+  EXPECT_EQ(tr_cli::memory::sync_line(settings({{"TR_MEMORY_WORKER_URL", "https://w"}, {"TR_MEMORY_TOKEN", "t"}})),
+            off);
   EXPECT_EQ(tr_cli::memory::sync_line(
                 settings({{"TR_TEAM_ID", "blue"}, {"TR_MEMORY_WORKER_URL", "https://w//"}, {"TR_MEMORY_TOKEN", "t"}})),
             "Sync:      https://w\n");

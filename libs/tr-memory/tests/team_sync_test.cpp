@@ -423,6 +423,34 @@ TEST(TeamSync, ALostOutboxFileIsRebuiltFromTheLedger) {
   EXPECT_EQ(service.objects().at(*key).bytes, written);
 }
 
+TEST(TeamSync, ABatchThatCannotBeKeptIsMadeAgainLater) {
+  FakeTeamService service(team_blue());
+  Device alice(&service, "alice");
+  alice.learn("one");
+  // The outbox cannot be made: nothing is recorded, nothing is sent.
+  tr_test::write_file(alice.settings.home / "outbox", "in the way");
+  auto report = alice.run();
+  ASSERT_EQ(report.offline.size(), 1u);
+  EXPECT_THAT(report.offline[0], StartsWith("batch: cannot create "));
+  EXPECT_TRUE(alice.ledger.pending_batches().empty());
+  fs::remove(alice.settings.home / "outbox");
+
+  // The ledger refuses the batch: its outbox file goes too.
+  alice.ledger.db().exec(
+      "CREATE TRIGGER no_batches BEFORE INSERT ON batches BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  report = alice.run();
+  ASSERT_EQ(report.offline.size(), 1u);
+  EXPECT_THAT(report.offline[0], HasSubstr("disk is full"));
+  EXPECT_THAT(alice.outbox(), IsEmpty());
+  EXPECT_TRUE(service.seen("POST", "/v1/put").empty());
+
+  alice.ledger.db().exec("DROP TRIGGER no_batches");
+  report = alice.run();
+  EXPECT_THAT(report.offline, IsEmpty());
+  EXPECT_EQ(report.pushed.size(), 1u);
+  EXPECT_EQ(lines_in(service, "episodes"), (std::map<std::string, int>{{"one", 1}}));
+}
+
 TEST(TeamSync, AWorkerThatCannotBeBuiltIsOffline) {
   Device broken(nullptr, "alice", true, {{"TR_MEMORY_WORKER_URL", "http://127.0.0.1:9"}, {"TR_MEMORY_TOKEN", ""}});
   EXPECT_THAT(broken.run().offline, ElementsAre(std::string(sync::kNotConfigured)));

@@ -54,8 +54,15 @@ std::optional<std::string> batch_new(const config::Config& settings, ledger::Led
   std::error_code ec;
   fs::create_directories(outbox(settings), ec);
   if (ec) throw tr_core::Error(fmt::format("cannot create {}", outbox(settings).string()), {ec.message()});
-  files::replace(outbox(settings) / name, bytes);
-  ledger.create_batch(id, key, waiting);
+  const fs::path file = outbox(settings) / name;
+  files::replace(file, bytes);
+  try {
+    ledger.create_batch(id, key, waiting);
+  } catch (...) {
+    // Not recorded: its learnings go into a batch of another name next time.
+    fs::remove(file, ec);
+    throw;
+  }
   return key;
 }
 
