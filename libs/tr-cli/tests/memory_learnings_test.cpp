@@ -92,11 +92,8 @@ TEST_F(MemoryLearnings, RecordSaysWhereTheLearningGoes) {
       {{}, {}, Space::private_, kAutoShare},
       {{}, {{"TR_AGENT_AUTO_SHARE", "off"}}, Space::private_, "private: stays on this machine"},
       {{"--space", "private"}, {}, Space::private_, "private: stays on this machine"},
-      // No team on this device: the chosen team is not looked at.
-      {{"--space", "team", "--team", "core"},
-       {},
-       Space::team,
-       "kept for your team: shared once you create or join one"},
+      // No team on this device: a team learning without a team.
+      {{"--space", "team"}, {}, Space::team, "kept for your team: shared once you create or join one"},
   };
   int n = 0;
   for (const auto& c : cases) {

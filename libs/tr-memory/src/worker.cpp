@@ -23,6 +23,7 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
+#include "tr_memory/sync.hpp"
 #include "tr_memory/writeback.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -125,12 +126,6 @@ void spawn_logged(const config::Config& settings, std::string_view step, const s
 
 void not_built(const config::Config& settings, std::string_view what) {
   log(settings, fmt::format("{} is not part of this build yet", what));
-}
-
-// Team memory sync: the report's summary text, or none when there is no sync to run.
-std::optional<std::string> sync_team(const config::Config& settings, ledger::Ledger&, Phase) {
-  not_built(settings, "team memory sync");
-  return std::nullopt;
 }
 
 // Research records newly kept from a transcript.
@@ -272,10 +267,8 @@ std::string run_worker(const config::Config& settings, Phase phase) {
   auto ledger = ledger::Ledger::open(settings.ledger_path());
 
   std::vector<std::string> parts;
-  if (const auto synced = sync_team(settings, ledger, phase))
-    parts.push_back(fmt::format("sync: {}", *synced));
-  else
-    parts.emplace_back("sync: not part of this build yet");
+  // The start of a session pulls the team's learnings; its end may write a snapshot.
+  parts.push_back(fmt::format("sync: {}", sync::run(settings, ledger, phase == Phase::End).summary()));
   write_back_queued(settings, ledger, parts);
   upkeep(ledger, parts);
   if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger, parts);

@@ -44,6 +44,11 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
+// The sync part of a worker's line when no team settings are given.
+const std::string kSyncOff =
+    "listed 0 objects, downloaded 0, 0 new episodes (0 already known); offline: team sync not configured "
+    "(TR_TEAM_ID, TR_MEMORY_WORKER_URL, TR_MEMORY_TOKEN)";
+
 namespace fs = std::filesystem;
 using tr_memory::config::Config;
 using tr_memory::hooks::Phase;
@@ -240,8 +245,8 @@ TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
   held.reset();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_THAT(worker_lines(home), testing::UnorderedElementsAre("worker Start: sync: not part of this build yet",
-                                                                "worker End: sync: not part of this build yet"));
+  EXPECT_THAT(worker_lines(home),
+              testing::UnorderedElementsAre("worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff));
 }
 
 TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
@@ -275,8 +280,8 @@ TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
   opts.env = own_env(dir);
   const auto next = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(worker_lines(home), (std::vector<std::string>{"worker Start: sync: not part of this build yet",
-                                                          "worker End: sync: not part of this build yet"}));
+  EXPECT_EQ(worker_lines(home),
+            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
 }
 
 // ---- detached children ----
@@ -363,7 +368,7 @@ TEST(WorkerSpawn, AStartedWorkerRunsAndItsErrorsLandInTheLog) {
 
   tr_memory::hooks::spawn_worker(settings, exe, Phase::End);
   ASSERT_TRUE(eventually([&] { return !worker_lines(settings.home).empty(); }));
-  EXPECT_EQ(worker_lines(settings.home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+  EXPECT_EQ(worker_lines(settings.home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
 
   // A worker that cannot open the ledger fails; its error output is appended to the log.
   fs::remove(settings.ledger_path());
@@ -425,8 +430,8 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"off", Phase::Start, {"team memory sync"}},
-      {"on", Phase::End, {"team memory sync"}},
+      {"off", Phase::Start, {}},
+      {"on", Phase::End, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);
@@ -436,8 +441,7 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
         settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}, {"GRAPHITI_MCP_URL", graph.url()}});
     const std::string line = tr_memory::hooks::run_worker(settings, c.phase);
     // With nothing to send, ingestion adds nothing to the line.
-    const std::string expected =
-        fmt::format("worker {}: sync: not part of this build yet", tr_memory::hooks::phase_name(c.phase));
+    const std::string expected = fmt::format("worker {}: sync: {}", tr_memory::hooks::phase_name(c.phase), kSyncOff);
     EXPECT_EQ(line, expected);
     std::vector<std::string> want;
     for (const auto& s : c.steps) want.push_back(s + " is not part of this build yet");
@@ -496,21 +500,21 @@ TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
 
   // Oldest first; the text that is no time sorts after the dates.
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End),
-            "worker End: sync: not part of this build yet"
-            " | write-back old: no transcript after a week, dropped"
-            " | write-back young: no transcript yet"
-            " | write-back given: 0 episode(s)"
-            " | write-back found: 0 episode(s)"
-            " | write-back undated: no transcript yet");
+            "worker End: sync: " + kSyncOff +
+                " | write-back old: no transcript after a week, dropped"
+                " | write-back young: no transcript yet"
+                " | write-back given: 0 episode(s)"
+                " | write-back found: 0 episode(s)"
+                " | write-back undated: no transcript yet");
   EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "undated"}));
   const auto log = tr_test::memory_log_messages(settings.home);
   EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
 
   // The dropped and the written sessions are never reported again; the others are, on every run.
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
-            "worker Start: sync: not part of this build yet"
-            " | write-back young: no transcript yet"
-            " | write-back undated: no transcript yet");
+            "worker Start: sync: " + kSyncOff +
+                " | write-back young: no transcript yet"
+                " | write-back undated: no transcript yet");
 }
 
 TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
@@ -556,14 +560,14 @@ TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
   EXPECT_TRUE(worker_lines(settings.home).empty());
   // The lock went with the failed run.
   fs::remove_all(settings.ledger_path());
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: not part of this build yet");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: " + kSyncOff);
 }
 
 TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   const auto settings = settings_in(dir / "memory");
-  const std::string sync = "worker Start: sync: not part of this build yet";
+  const std::string sync = "worker Start: sync: " + kSyncOff;
   {
     auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
     const std::vector<float> same(tr_core::embed::kDimension, 0.05f);
@@ -691,7 +695,7 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   const auto worker = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(worker.status, 0) << worker.err;
   EXPECT_EQ(worker.out, "");
-  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
 
   const auto no_phase = tr_test::run_tr({"memory", "worker"}, opts);
   EXPECT_NE(no_phase.status, 0);

@@ -1,6 +1,6 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// write-back of a session, the Claude Code config, the actions on learnings and those on the graph stack. The other
-// actions are not part of this build yet.
+// write-back of a session, the Claude Code config, the team snapshot, the actions on learnings
+// and those on the graph stack. The other actions are not part of this build yet.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 
 #include "commands/memory_learnings.hpp"
 #include "commands/memory_stack.hpp"
+#include "commands/memory_team.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
@@ -310,6 +311,10 @@ void run_blocking(const MemoryAction& action) {
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
     claude_config(settings);
+    return;
+  }
+  if (std::holds_alternative<MemoryAction::Snapshot>(action.value)) {
+    out(write_snapshot(settings));
     return;
   }
   if (run_learning_action(settings, action)) return;

@@ -100,7 +100,7 @@ Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> 
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (!project) project = memory::current_project();
   const auto session = env("CLAUDE_CODE_SESSION_ID");
-  const auto destination = memory::learning_destination(settings, ledger, space, team, text);
+  const auto destination = memory::learning_destination(home, settings, ledger, space, team, text);
   Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
                                                  kind, std::move(project), text, std::move(reason), session);
 
