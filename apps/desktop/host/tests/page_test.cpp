@@ -77,7 +77,9 @@ TEST(PageTest, EveryFileIsServedByItsExactPathWithItsType) {
     auto bytes = page::get(key);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(served->body, *bytes);
-    std::string_view want = key.ends_with(".html") ? "text/html" : key.ends_with(".js") ? "text/javascript" : "text/css";
+    std::string_view want = key.ends_with(".html") ? "text/html"
+                            : key.ends_with(".js") ? "text/javascript"
+                                                   : "text/css";
     EXPECT_EQ(served->mime, want);
     // Only HTML carries a policy.
     EXPECT_EQ(served->policy.empty(), !key.ends_with(".html"));
@@ -177,8 +179,13 @@ TEST(PageTest, SourcesJoinTheirDirectiveOnce) {
     std::string want;
   };
   const Case cases[] = {
-      {"default-src 'self'", "script-src", {"'self'", "'sha256-a'"}, "default-src 'self'; script-src 'self' 'sha256-a'"},
-      {"script-src 'sha256-a'; img-src data:", "script-src", {"'self'", "'sha256-a'"},
+      {"default-src 'self'",
+       "script-src",
+       {"'self'", "'sha256-a'"},
+       "default-src 'self'; script-src 'self' 'sha256-a'"},
+      {"script-src 'sha256-a'; img-src data:",
+       "script-src",
+       {"'self'", "'sha256-a'"},
        "script-src 'sha256-a' 'self'; img-src data:"},
       {"connect-src ipc:  http://x ;", "connect-src", {"'self'"}, "connect-src ipc: http://x 'self'"},
       {"connect-src 'self'", "connect-src", {"'self'"}, "connect-src 'self'"},
