@@ -25,6 +25,7 @@ import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
 import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
+import {applyTextScale, applyTheme, readTextScale} from "./theme";
 import {Unavailable} from "./Unavailable";
 
 const kSidebarGuardMs = 150;
@@ -155,6 +156,7 @@ export function DesktopApp() {
 
   const patchSettings = useCallback(
     (patch: Partial<Settings>) => {
+      if (patch.theme) applyTheme(patch.theme);
       const cur = now.current.settings;
       if (!cur) return;
       const changesMode = patch.mode !== undefined && patch.mode !== cur.mode;
@@ -218,8 +220,9 @@ export function DesktopApp() {
     [newSession, toggleSidebar, close, select],
   );
 
-  // Start: the list, session events, the menu and the microbrowser's dock request.
+  // Start: the text size, the list, session events, the menu and the microbrowser's dock request.
   useEffect(() => {
+    applyTextScale(readTextScale(read("tr.desktop.textScale")));
     void list(false);
     const stopSession = subscribeSession((e) => {
       const {sessions: all, active: cur, view: v} = now.current;
@@ -252,6 +255,12 @@ export function DesktopApp() {
     };
   }, []);
 
+  // The settings' theme, whenever the settings are loaded or replaced.
+  const theme = settings?.theme;
+  useEffect(() => {
+    if (theme) applyTheme(theme);
+  }, [theme]);
+
   // The keyboard: outside macOS the shell answers the menu's shortcuts itself.
   useEffect(() => {
     const down = (e: KeyboardEvent) => {
@@ -275,7 +284,7 @@ export function DesktopApp() {
 
   // The active session: told to the host; shown, it leaves the done set and is started.
   useEffect(() => {
-    void session.setActive(active);
+    if (active) void session.setActive(active);
   }, [active]);
   useEffect(() => {
     if (view !== "session" || !active) return;
