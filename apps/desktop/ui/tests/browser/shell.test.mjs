@@ -118,17 +118,17 @@ test("navigation entries open their places and go back", async () => {
   await page.getByText("Settings is not part of this build yet.").waitFor();
   assert.equal(await settings.getAttribute("aria-pressed"), "true");
   await settings.click();
-  assert.equal(await page.getByText("Settings is not part of this build yet.").count(), 0);
+  await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
 
   await page.getByRole("button", {name: "Tools"}).click();
   await page.getByRole("menuitem", {name: /^Projects/}).click();
   await page.getByText("Projects is not part of this build yet.").waitFor();
-  assert.equal(await page.getByRole("menu").count(), 0);
+  await page.getByRole("menu").waitFor({state: "detached"});
 
   await page.getByRole("button", {name: "Files", exact: true}).click();
   await page.getByRole("complementary", {name: "Files"}).waitFor();
   await page.getByRole("button", {name: "Files", exact: true}).click();
-  assert.equal(await page.getByRole("complementary", {name: "Files"}).count(), 0);
+  await page.getByRole("complementary", {name: "Files"}).waitFor({state: "detached"});
 
   // The keyboard outside macOS: Ctrl+, shows Settings, Ctrl+Shift+B hides the sidebar.
   await page.keyboard.press("Control+Comma");
@@ -136,7 +136,7 @@ test("navigation entries open their places and go back", async () => {
   await page.keyboard.press("Control+Shift+KeyB");
   await page.getByRole("button", {name: "Show the sidebar"}).waitFor();
   await page.keyboard.press("Control+1");
-  assert.equal(await page.getByText("Settings is not part of this build yet.").count(), 0);
+  await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
   await page.getByRole("button", {name: "Show the sidebar"}).click();
   await page.getByRole("complementary", {name: "Sidebar"}).waitFor();
   await page.screenshot({path: join(shots, "page-shell.png")});
@@ -156,5 +156,24 @@ test("a renamed and closed tab is renamed and closed in the host", async () => {
   await page.getByRole("heading", {name: "Start a Claude session"}).waitFor();
   for (let i = 0; i < 50 && (await listed()).length; i++) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(await listed(), []);
+  assert.deepEqual(problems, []);
+});
+
+test("a session that cannot start shows the host's error in the banner until dismissed", async () => {
+  // New opens a shell from now on.
+  await page.getByRole("button", {name: "More ways to start a session"}).click();
+  await page.getByRole("combobox").selectOption("shell");
+  assert.match(await page.getByRole("button", {name: "New", exact: true}).getAttribute("title"), /^New shell \(Ctrl\+Shift\+T\)$/);
+
+  const missing = join(dir, "no-such-folder");
+  await page.getByRole("textbox", {name: "Start in folder"}).fill(`  ${missing}  `);
+  await page.getByRole("textbox", {name: "Start in folder"}).press("Enter");
+  const banner = page.getByRole("alert");
+  await banner.waitFor();
+  assert.match(await banner.innerText(), new RegExp(`folder does not exist: ${missing}`));
+  assert.equal(await page.getByRole("tab").count(), 0);
+  assert.deepEqual(await listed(), []);
+  await banner.getByRole("button", {name: "Dismiss"}).click();
+  await page.getByRole("alert").waitFor({state: "detached"});
   assert.deepEqual(problems, []);
 });
