@@ -162,6 +162,8 @@ test("a renamed and closed tab is renamed and closed in the host", async () => {
 test("a session that cannot start shows the host's error in the banner until dismissed", async () => {
   // New opens a shell from now on.
   await page.getByRole("button", {name: "More ways to start a session"}).click();
+  await page.getByRole("menu", {name: "Start a session"}).getByText("Other agents").waitFor();
+  await page.screenshot({path: join(shots, "page-new-menu.png")});
   await page.getByRole("combobox").selectOption("shell");
   assert.match(await page.getByRole("button", {name: "New", exact: true}).getAttribute("title"), /^New shell \(Ctrl\+Shift\+T\)$/);
 
