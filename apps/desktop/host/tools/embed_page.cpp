@@ -91,7 +91,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
+// A C++ string literal of the text (keys and hash sources are plain ASCII).
+std::string cpp_literal(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -141,15 +142,15 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\nconst Asset kFiles[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
-    out << "    {" << quoted(files[i].key) << ", k" << i << ", " << packed_sizes[i] << ", " << files[i].bytes.size()
-        << "},\n";
+    out << "    {" << cpp_literal(files[i].key) << ", k" << i << ", " << packed_sizes[i] << ", "
+        << files[i].bytes.size() << "},\n";
   }
   out << "};\nconst std::size_t kFileCount = " << files.size() << ";\n\nconst std::string_view kScriptHashes[] = {\n";
-  for (const auto& h : script_hashes) out << "    " << quoted(h) << ",\n";
+  for (const auto& h : script_hashes) out << "    " << cpp_literal(h) << ",\n";
   if (script_hashes.empty()) out << "    \"\",\n";
   out << "};\nconst std::size_t kScriptHashCount = " << script_hashes.size()
       << ";\n\nconst InlineHash kInlineHashes[] = {\n";
-  for (const auto& [key, h] : inline_hashes) out << "    {" << quoted(key) << ", " << quoted(h) << "},\n";
+  for (const auto& [key, h] : inline_hashes) out << "    {" << cpp_literal(key) << ", " << cpp_literal(h) << "},\n";
   if (inline_hashes.empty()) out << "    {\"\", \"\"},\n";
   out << "};\nconst std::size_t kInlineHashCount = " << inline_hashes.size()
       << ";\n\n}  // namespace tr_desktop_lib::page::assets\n";
