@@ -373,7 +373,6 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   std::vector<Item> items;
   for (const auto& f : facts) items.push_back(Item{clip(f, kLineMax), false, 0, 2});
 
-
   // The log's states of the candidates only.
   std::vector<std::optional<std::string>> learning_ids;
   learning_ids.reserve(candidates.size());

@@ -63,7 +63,8 @@ std::string joined(const std::vector<std::string_view>& lines) {
 
 std::uint64_t tool_uses(std::string_view text) {
   std::uint64_t n = 0;
-  for (std::size_t at = text.find(kToolUse); at != std::string_view::npos; at = text.find(kToolUse, at + kToolUse.size()))
+  for (std::size_t at = text.find(kToolUse); at != std::string_view::npos;
+       at = text.find(kToolUse, at + kToolUse.size()))
     ++n;
   return n;
 }
@@ -144,7 +145,8 @@ std::vector<Episode> known_learnings(ledger::Ledger& ledger, std::string_view se
 std::string known_list(ledger::Ledger& ledger, const std::vector<Episode>& known, std::string_view condensed) {
   search::index_pending(ledger);
   std::unordered_map<std::string, std::vector<float>> vectors;
-  for (auto& [uuid, vector] : ledger.vectors(tr_core::embed::embedder().id())) vectors.emplace(std::move(uuid), std::move(vector));
+  for (auto& [uuid, vector] : ledger.vectors(tr_core::embed::embedder().id()))
+    vectors.emplace(std::move(uuid), std::move(vector));
   const std::vector<float> query = tr_core::embed::embed(unicode::first_chars(condensed, kQueryChars));
   auto scored = scored_by_vector(known, vectors, query);
   sort_by_score(scored);
@@ -181,8 +183,8 @@ std::vector<Episode> record_answer(const config::Config& settings, ledger::Ledge
     if (!text || tr_core::text::trim_unicode(*text).empty()) continue;
     if (known_text(known, recorded, *text)) continue;
     if (const auto kind = secret_in(element)) {
-      hooks::log(settings, fmt::format("summary {}: left out a learning that looks like it holds a {}", session_id,
-                                       *kind));
+      hooks::log(settings,
+                 fmt::format("summary {}: left out a learning that looks like it holds a {}", session_id, *kind));
       continue;
     }
     Kind kind = Kind::parse(text_member(element, "kind").value_or("note"));
@@ -294,9 +296,9 @@ bool needs_summary(const ledger::Ledger& ledger, std::string_view session_id, st
   return has_candidates(part);
 }
 
-std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledger& ledger,
-                                   std::string_view session_id, const fs::path& transcript_path,
-                                   const fs::path& folder, std::uint64_t min_tool_uses) {
+std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledger& ledger, std::string_view session_id,
+                                   const fs::path& transcript_path, const fs::path& folder,
+                                   std::uint64_t min_tool_uses) {
   if (!llm::available(settings)) return {};
   std::error_code ec;
   fs::create_directories(settings.home, ec);
@@ -308,7 +310,8 @@ std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledge
   try {
     transcript = tr_core::platform::read_whole(transcript_path, tr_core::platform::FinalLink::follow);
   } catch (const std::exception& e) {
-    throw tr_core::Error(fmt::format("read transcript {}", transcript_path.string()), {tr_core::Error::from(e).chain()});
+    throw tr_core::Error(fmt::format("read transcript {}", transcript_path.string()),
+                         {tr_core::Error::from(e).chain()});
   }
   if (!tr_core::text::valid_utf8(transcript))
     throw tr_core::Error(fmt::format("read transcript {}", transcript_path.string()), {"not valid UTF-8 text"});

@@ -88,13 +88,11 @@ TEST(SummaryText, CondenseKeepsWhatTheModelNeedsAndCutsEachPart) {
                                  {{"type", "image"}}})),
        "USER: "},
       {line("assistant", "a text, not items"), ""},
-      {line("assistant", json::array({{{"type", "text"}, {"text", "Done."}}, {{"type", "thinking"}}})),
-       "AGENT: Done."},
+      {line("assistant", json::array({{{"type", "text"}, {"text", "Done."}}, {{"type", "thinking"}}})), "AGENT: Done."},
       {line("user", error_result), "TOOL ERROR: boom\nTOOL ERROR: {\"code\":2}"},
       {line("user", json::array({{{"type", "tool_result"}, {"content", std::string(401, 'e')}, {"is_error", true}}})),
        "TOOL ERROR: " + std::string(400, 'e') + "\xE2\x80\xA6"},
-      {line("assistant", tool_use("Bash", {{"command", input300}})),
-       "TOOL Bash: {\"command\":\"" + input300 + "\"}"},
+      {line("assistant", tool_use("Bash", {{"command", input300}})), "TOOL Bash: {\"command\":\"" + input300 + "\"}"},
       {line("assistant", tool_use("Bash", {{"command", input301}})),
        "TOOL Bash: {\"command\":\"" + input301 + "\"\xE2\x80\xA6"},
       {line("assistant", json::array({{{"type", "tool_use"}, {"name", 7}}})), "TOOL ?: null"},
@@ -144,8 +142,19 @@ TEST(SummaryText, TheUnsummarisedPartFollowsTheMarker) {
     std::size_t first;  // the first unsummarised line
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0}, {"0", 0},   {"5", 5},  {"+5", 5},       {"12", 12}, {"40", 12}, {"x7", 0},
-      {"-3", 0},         {"", 0},    {"7x", 0}, {"18446744073709551616", 0}, {" 5", 0},  {"+", 0},
+      {std::nullopt, 0},
+      {"0", 0},
+      {"5", 5},
+      {"+5", 5},
+      {"12", 12},
+      {"40", 12},
+      {"x7", 0},
+      {"-3", 0},
+      {"", 0},
+      {"7x", 0},
+      {"18446744073709551616", 0},
+      {" 5", 0},
+      {"+", 0},
   };
   tr_test::TempDir dir;
   auto ledger = Ledger::open(dir / "ledger.db");
@@ -171,7 +180,8 @@ TEST(SummaryText, CandidatesAreCorrectionsGuidanceAndWebLookups) {
       {line("assistant", tool_use("WebSearch", {{"query", "vitest coverage flag"}})), true},
       {line("user", "Run the tests") + bash("pnpm test") + ok_result(), false},
       // Tool output that reads like guidance is no prompt.
-      {line("user", json::array({{{"type", "tool_result"}, {"content", kGuidance}}, {{"type", "text"}, {"text", kGuidance}}})),
+      {line("user",
+            json::array({{{"type", "tool_result"}, {"content", kGuidance}}, {{"type", "text"}, {"text", kGuidance}}})),
        false},
       {line("user", "<command-name>" + kGuidance + "</command-name>"), false},
       {"not json " + kGuidance + "\n", false},
@@ -267,12 +277,12 @@ class Summarise : public testing::Test {
 
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home{"TALLOWREACH_HOME", (dir / "tr-home").string()};
-  tr_test::SummaryModel model{tr_test::SummaryModel::saying(
-      episodes_answer({{{"kind", "decision"}, {"text", kPnpm}},
-                       {{"kind", "failed"},
-                        {"text", kNpmTest},
-                        {"why", "the project pins pnpm through packageManager"},
-                        {"instead", "run `pnpm test`"}}}))};
+  tr_test::SummaryModel model{
+      tr_test::SummaryModel::saying(episodes_answer({{{"kind", "decision"}, {"text", kPnpm}},
+                                                     {{"kind", "failed"},
+                                                      {"text", kNpmTest},
+                                                      {"why", "the project pins pnpm through packageManager"},
+                                                      {"instead", "run `pnpm test`"}}}))};
   Config settings = settings_with();
 };
 
@@ -298,9 +308,8 @@ TEST_F(Summarise, ATranscriptBecomesTheLearningsTheModelNamed) {
   EXPECT_EQ(model.bodies()[0]["system"], std::string(writeback::kSummaryInstructions));
   EXPECT_THAT(std::string(writeback::kSummaryInstructions),
               testing::StartsWith("You turn part of a coding-agent session transcript into durable learnings"));
-  EXPECT_EQ(prompt(0),
-            "Project: shopfront\nAlready known:\n(none)\n\nTranscript (the part not summarised yet):\n" +
-                kFixtureCondensed);
+  EXPECT_EQ(prompt(0), "Project: shopfront\nAlready known:\n(none)\n\nTranscript (the part not summarised yet):\n" +
+                           kFixtureCondensed);
   EXPECT_EQ(marker(), "13");
 }
 
@@ -347,12 +356,12 @@ TEST_F(Summarise, OnlyTheFirstSixAnswerElementsCountAndKindsAreRead) {
   const auto recorded = run();
   std::vector<std::pair<Kind, std::string>> got;
   for (const auto& e : recorded) got.emplace_back(e.kind, e.text);
-  EXPECT_THAT(got, ElementsAre(std::pair<Kind, std::string>{Kind::note, "Vitest 2 needs Node 20 or newer here."},
-                               std::pair<Kind, std::string>{Kind::worked,
-                                                            "pnpm vitest run --coverage writes coverage/index.html."},
-                               std::pair<Kind, std::string>{Kind::note, "The cart module lives in src/cart.ts."},
-                               std::pair<Kind, std::string>{Kind::note,
-                                                            "Seeds for the test database are in db/seeds.sql."}));
+  EXPECT_THAT(
+      got,
+      ElementsAre(std::pair<Kind, std::string>{Kind::note, "Vitest 2 needs Node 20 or newer here."},
+                  std::pair<Kind, std::string>{Kind::worked, "pnpm vitest run --coverage writes coverage/index.html."},
+                  std::pair<Kind, std::string>{Kind::note, "The cart module lives in src/cart.ts."},
+                  std::pair<Kind, std::string>{Kind::note, "Seeds for the test database are in db/seeds.sql."}));
   EXPECT_EQ(learnings().size(), 5u);
   EXPECT_THAT(prompt(0), HasSubstr("Already known:\n- Run pnpm lint --fix before committing.\n\n"));
 }
@@ -473,7 +482,8 @@ TEST_F(Summarise, TheKnownListIsTheNearestTenOfTheProjectAndTheSession) {
   std::istringstream in(asked.substr(start, end - start));
   for (std::string l; std::getline(in, l);) listed.push_back(l);
   EXPECT_EQ(listed.size(), 10u);
-  for (const auto& l : listed) EXPECT_THAT(l, testing::MatchesRegex("- Kept learning number [0-9]+ about deployment\\."));
+  for (const auto& l : listed)
+    EXPECT_THAT(l, testing::MatchesRegex("- Kept learning number [0-9]+ about deployment\\."));
 }
 
 TEST_F(Summarise, WithoutAModelNothingIsReadOrLocked) {

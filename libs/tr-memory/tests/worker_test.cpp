@@ -461,18 +461,18 @@ TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
         tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, "Use uv"),
         false);
   }
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
-            "worker Start: sync: not part of this build yet | graph: sent 1, confirmed 0, 0 still extracting, 0 "
-            "duplicate(s) removed");
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End),
-            "worker End: sync: not part of this build yet | graph: sent 0, confirmed 1, 0 still extracting, 0 "
-            "duplicate(s) removed");
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), "worker End: sync: not part of this build yet");
+  EXPECT_EQ(
+      tr_memory::hooks::run_worker(settings, Phase::Start),
+      "worker Start: sync: " + kSyncOff + " | graph: sent 1, confirmed 0, 0 still extracting, 0 duplicate(s) removed");
+  EXPECT_EQ(
+      tr_memory::hooks::run_worker(settings, Phase::End),
+      "worker End: sync: " + kSyncOff + " | graph: sent 0, confirmed 1, 0 still extracting, 0 duplicate(s) removed");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), "worker End: sync: " + kSyncOff);
 
   settings.graph_url = tr_test::dead_graph_url();
   EXPECT_THAT(tr_memory::hooks::run_worker(settings, Phase::End),
-              testing::StartsWith("worker End: sync: not part of this build yet | graph ingestion queued: graphiti "
-                                  "handshake failed twice: graphiti unreachable"));
+              testing::StartsWith("worker End: sync: " + kSyncOff +
+                                  " | graph ingestion queued: graphiti handshake failed twice: graphiti unreachable"));
 }
 
 TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
@@ -511,10 +511,9 @@ TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
 
   // The dropped and the written sessions are never reported again; the others are, on every run.
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
-            "worker Start: sync: " + kSyncOff +
-                " | write-back young: no transcript yet"
-                " | write-back undated: no transcript yet");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: " + kSyncOff +
+                                                                      " | write-back young: no transcript yet"
+                                                                      " | write-back undated: no transcript yet");
 }
 
 TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
@@ -529,7 +528,7 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   tr_memory::ledger::Ledger::open(settings.ledger_path())
       .queue_writeback("s1", (dir / "s1.jsonl").string(), (dir / "shop").string());
 
-  const std::string sync = "worker End: sync: not part of this build yet";
+  const std::string sync = "worker End: sync: " + kSyncOff;
   const std::string failed = tr_memory::hooks::run_worker(settings, Phase::End);
   EXPECT_THAT(failed, testing::StartsWith(sync + " | write-back s1 queued: "));
   EXPECT_THAT(failed, testing::HasSubstr("400"));
@@ -724,6 +723,30 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   EXPECT_THAT(worker_failed.err, testing::HasSubstr("Error: open ledger"));
 }
 
+// `tr memory sync` runs the worker in the foreground and prints its line, also
+// for a queued session, which it writes back.
+TEST(MemorySyncCommand, RunsTheWorkerNowAndPrintsItsLine) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  write_model_settings(memory_home_of(dir), model);
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+
+  const auto start = tr_test::run_tr({"memory", "sync"}, opts);
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "worker Start: sync: " + kSyncOff + "\n");
+
+  tr_memory::hooks::queue_end(Config::load(tr_core::Home::at(dir / "tr")), "s1", (dir / "t.jsonl").string(),
+                              dir / "shop");
+  const auto end = tr_test::run_tr({"memory", "sync", "--phase", "end"}, opts);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "worker End: sync: " + kSyncOff + " | write-back s1: 1 episode(s)\n");
+  EXPECT_EQ(learnings_of(memory_home_of(dir) / "ledger.db", "s1").size(), 1u);
+}
+
 TEST(MemoryWritebackCommand, QueuesTheSessionAndWritesItBackNow) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
@@ -738,7 +761,7 @@ TEST(MemoryWritebackCommand, QueuesTheSessionAndWritesItBackNow) {
 
   const auto written = tr_test::run_tr(args, opts);
   EXPECT_EQ(written.status, 0) << written.err;
-  EXPECT_EQ(written.out, "worker End: sync: not part of this build yet | write-back s1: 1 episode(s)\n");
+  EXPECT_EQ(written.out, "worker End: sync: " + kSyncOff + " | write-back s1: 1 episode(s)\n");
   const auto kept = learnings_of(memory_home_of(dir) / "ledger.db", "s1");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].project, "shop");
@@ -746,7 +769,7 @@ TEST(MemoryWritebackCommand, QueuesTheSessionAndWritesItBackNow) {
   // A session written back is not queued again.
   const auto again = tr_test::run_tr(args, opts);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "worker End: sync: not part of this build yet\n");
+  EXPECT_EQ(again.out, "worker End: sync: " + kSyncOff + "\n");
   EXPECT_EQ(model.requests(), 1u);
 }
 

@@ -1,6 +1,6 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// write-back of a session, the Claude Code config, the team snapshot, the actions on learnings
-// and those on the graph stack. The other actions are not part of this build yet.
+// write-back of a session, the worker run now, the Claude Code config, the team snapshot, the
+// actions on learnings and those on the graph stack.
 #include <unistd.h>
 
 #include <cerrno>
@@ -307,6 +307,13 @@ void run_blocking(const MemoryAction& action) {
   }
   if (const auto* writeback = std::get_if<MemoryAction::Writeback>(&action.value)) {
     write_back(settings, *writeback);
+    return;
+  }
+  if (const auto* sync = std::get_if<MemoryAction::Sync>(&action.value)) {
+    // The background job in the foreground; it waits for a worker that holds worker.lock.
+    out(tr_memory::hooks::run_worker(
+            settings, sync->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End) +
+        "\n");
     return;
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
