@@ -20,6 +20,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/features.hpp"
 #include "tr_memory/grading.hpp"
 #include "tr_memory/guidance.hpp"
@@ -235,10 +236,9 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
   const std::string& sid = input.session_id;
   auto ledger = ledger::Ledger::open(settings.ledger_path());
   const std::string project = hook_project(input);
-  // Read in Claude's line form as it is: converting Antigravity's transcripts is not
-  // part of this build yet.
-  const std::optional<std::string> transcript = files::read_whole(transcript_path);
+  std::optional<std::string> transcript = files::read_whole(transcript_path);
   if (!transcript) throw tr_core::Error(fmt::format("cannot read {}", transcript_path.string()));
+  transcript = antigravity::normalize_transcript(std::move(*transcript));
 
   const std::uint64_t kept = research::store(ledger, research::extract(*transcript, sid, project));
   if (kept > 0) log(settings, fmt::format("research {}: {} kept at turn end", sid, kept));

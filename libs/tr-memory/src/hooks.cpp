@@ -15,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "unicode.hpp"
 
@@ -201,7 +202,9 @@ std::string write_line(const TranscriptLine& line) {
   return json::write(out);
 }
 
-std::optional<fs::path> find_transcript(std::string_view session_id) {
+namespace {
+
+std::optional<fs::path> claude_transcript(std::string_view session_id) {
   if (session_id.empty() || session_id == "." || session_id == ".." ||
       session_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::nullopt;
@@ -225,6 +228,13 @@ std::optional<fs::path> find_transcript(std::string_view session_id) {
   if (found.empty()) return std::nullopt;
   // Listing order is the file system's; the same session always gives the same file.
   return *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
+std::optional<fs::path> find_transcript(std::string_view session_id) {
+  if (auto claude = claude_transcript(session_id)) return claude;
+  return antigravity::find_transcript(session_id);
 }
 
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,

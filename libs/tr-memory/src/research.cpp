@@ -18,6 +18,7 @@
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -795,6 +796,7 @@ std::uint64_t capture(ledger::Ledger& ledger, const std::filesystem::path& trans
     if (!tr_core::text::valid_utf8(s)) tr_core::fail("it is not UTF-8 text");
     return s;
   });
+  text = antigravity::normalize_transcript(std::move(text));
   return store(ledger, extract(text, session, project));
 }
 

@@ -66,24 +66,6 @@ nlohmann::json hooks_object(const TrCommand& tr) {
 
 }  // namespace
 
-TrCommand TrCommand::of(fs::path exe) {
-  const bool named_tr = tr_core::text::ascii_lower(exe.stem().string()) == "tr";
-  return TrCommand{std::move(exe), !named_tr};
-}
-
-std::string shell_prefix(const TrCommand& tr) {
-  std::string out = "'";
-  for (char c : tr_core::text::lossy_utf8(tr.exe.native())) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  if (tr.tr_switch) out += " tr";
-  return out;
-}
-
 std::string hook_command(const TrCommand& tr, std::string_view action) {
   return shell_prefix(tr) + " memory hook " + std::string(action);
 }

@@ -203,6 +203,28 @@ TEST_F(TurnEnd, StartsTheSummaryOfATurnWithFourNewToolUsesAndSomethingToKeep) {
   }
 }
 
+TEST_F(TurnEnd, ReadsAnAntigravityTranscriptAsItsClaudeForm) {
+  auto step = [](std::uint64_t n, const char* type, json rest) {
+    rest["step_index"] = n;
+    rest["type"] = type;
+    return rest.dump() + "\n";
+  };
+  const std::string steps =
+      step(0, "USER_INPUT", {{"content", "<USER_REQUEST>" + kQuestion + "</USER_REQUEST>"}}) +
+      step(
+          1, "PLANNER_RESPONSE",
+          {{"tool_calls", json::array({{{"name", "search_web"}, {"args", {{"query", "pnpm frozen lockfile ci"}}}}})}}) +
+      step(2, "GENERIC", {{"content", "ok"}}) + step(3, "PLANNER_RESPONSE", {{"content", kAnswer}});
+  const fs::path agy = dir / "agy.jsonl";
+  tr_test::write_file(agy, steps);
+  hooks::turn_end(settings, input("c1", agy.string()), tr_memory::stack::TrCommand::of("tr"));
+  EXPECT_THAT(tr_test::memory_log_messages(home()), ElementsAre("research c1: 1 kept at turn end"));
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const auto records = tr_memory::research::current(ledger);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first.question, kQuestion);
+}
+
 TEST_F(TurnEnd, NoSessionOrTranscriptFileDoesNothing) {
   fs::create_directories(dir / "folder.jsonl");
   const hooks::HookInput inputs[] = {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/memory_antigravity.hpp"
 #include "commands/memory_learnings.hpp"
 #include "commands/memory_stack.hpp"
 #include "commands/memory_team.hpp"
@@ -25,6 +26,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hints.hpp"
@@ -111,19 +113,6 @@ tr_memory::stack::TrCommand self_exe() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
   return tr_memory::stack::TrCommand::of(std::move(self));
-}
-
-// The trimmed "additionalContext" of a hook reply; none when it is missing or blank.
-std::optional<std::string> context_text(std::string_view reply) {
-  const std::optional<Json> value = tr_core::json::try_parse(reply);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto output = value->find("hookSpecificOutput");
-  if (output == value->end() || !output->is_object()) return std::nullopt;
-  const auto context = output->find("additionalContext");
-  if (context == output->end() || !context->is_string()) return std::nullopt;
-  const std::string_view text = tr_core::text::trim_unicode(context->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 // The lifecycle events' input: the prompt from USER_PROMPT when the hook gives none.
@@ -246,19 +235,18 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
     if (antigravity) out("{}\n");
     return;
   }
+  // Antigravity's hooks are told by the switch, or by the keys only its payloads carry.
+  const bool agy =
+      antigravity || tr_memory::antigravity::is_antigravity_payload(tr_core::json::try_parse(text).value_or(Json()));
   if (!named.known) {
     // An agent may register hooks this build does not know; they get the neutral answer.
     tr_memory::hooks::log(settings, fmt::format("hook error: unknown event `{}`", log_word(named.word)));
-    if (antigravity) out("{}\n");
+    if (agy) out("{}\n");
     return;
   }
   const HookEvent event = *named.known;
-  if (antigravity) {
-    // Antigravity's neutral answers: a web lookup goes ahead, everything else gets "{}".
-    if (event != HookEvent::permission) {
-      tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
-    }
-    out(event == HookEvent::research ? "{\"decision\":\"allow\"}\n" : "{}\n");
+  if (agy) {
+    antigravity_hook(settings, event, text, self_exe());
     return;
   }
   if (event == HookEvent::permission) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/tr_command.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
 
@@ -29,20 +30,9 @@ struct Launch {
   friend bool operator==(const Launch&, const Launch&) = default;
 };
 
-// How another program starts the command-line tool. The desktop's executable is the
-// tool only when "tr" is its first argument.
-struct TrCommand {
-  fs::path exe;
-  bool tr_switch = false;
+using tr_core::shell_prefix;
+using tr_core::TrCommand;
 
-  // The switch is added unless the file is named "tr" (any letter case).
-  static TrCommand of(fs::path exe);
-  // Written exactly as given.
-  static TrCommand as_given(fs::path exe) { return TrCommand{std::move(exe), false}; }
-};
-
-// The executable quoted for a shell ('…' with ' written as '\''), then " tr" with the switch.
-std::string shell_prefix(const TrCommand& tr);
 // The shell command of a hook: the prefix, then " memory hook <action>".
 std::string hook_command(const TrCommand& tr, std::string_view action);
 
