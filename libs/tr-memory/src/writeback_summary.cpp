@@ -20,6 +20,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/grading.hpp"
 #include "tr_memory/guidance.hpp"
@@ -97,20 +98,6 @@ std::string content_text(const Json& content) {
 
 // Text the harness put in a user message ("<command-name>…" and the like).
 bool harness_text(std::string_view text) { return !text.empty() && text.front() == '<'; }
-
-// Antigravity's step lines, recognised by the first non-blank one of the first five lines.
-bool antigravity_form(std::string_view text) {
-  const auto lines = lines_of(text);
-  for (std::size_t i = 0; i < lines.size() && i < 5; ++i) {
-    if (tr_core::text::trim_unicode(lines[i]).empty()) continue;
-    const auto value = tr_core::json::try_parse(lines[i]);
-    if (!value || !value->is_object()) return false;
-    const std::string* type = text_of(member(*value, "type"));
-    return value->contains("step_index") ||
-           (type != nullptr && (*type == "GENERIC" || *type == "PLANNER_RESPONSE" || *type == "USER_INPUT"));
-  }
-  return false;
-}
 
 // The moment of the first line whose "timestamp" reads as RFC 3339.
 std::optional<tr_core::time::Time> first_timestamp(std::string_view transcript) {
@@ -315,7 +302,8 @@ std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledge
   }
   if (!tr_core::text::valid_utf8(transcript))
     throw tr_core::Error(fmt::format("read transcript {}", transcript_path.string()), {"not valid UTF-8 text"});
-  if (antigravity_form(transcript)) throw tr_core::Error("Antigravity transcripts are not part of this build yet");
+  // Antigravity's steps are read in their Claude form.
+  transcript = antigravity::normalize_transcript(std::move(transcript));
 
   const Unsummarised unread = unsummarised_lines(ledger, session_id, transcript);
   if (unread.lines.empty()) return {};

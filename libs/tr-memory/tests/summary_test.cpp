@@ -498,19 +498,40 @@ TEST_F(Summarise, WithoutAModelNothingIsReadOrLocked) {
   EXPECT_TRUE(l.writeback_done("s1"));
 }
 
-TEST_F(Summarise, UnreadableAndForeignTranscriptsFailAndKeepTheMarker) {
+TEST_F(Summarise, UnreadableTranscriptsFailAndKeepTheMarker) {
   EXPECT_EQ(tr_test::error_of([&] {
               auto l = ledger();
               writeback::summarise_new(settings, l, "s1", dir / "missing.jsonl", folder(), 1);
             }).rfind(fmt::format("read transcript {}: ", (dir / "missing.jsonl").string()), 0),
             0u);
-  tr_test::write_file(transcript(), "\n{\"step_index\":0,\"type\":\"USER_INPUT\",\"content\":\"hi\"}\n");
-  EXPECT_EQ(tr_test::error_of([&] { run(1); }), "Antigravity transcripts are not part of this build yet");
+  tr_test::write_file(transcript(), std::string("\xff\xfe not text\n"));
+  EXPECT_EQ(tr_test::error_of([&] { run(1); }),
+            fmt::format("read transcript {}: not valid UTF-8 text", transcript().string()));
   EXPECT_FALSE(marker());
   EXPECT_EQ(model.requests(), 0u);
   // The lock went with the failed runs.
   EXPECT_TRUE(fs::exists(settings.home / "summary.lock"));
   tr_core::platform::lock_file(settings.home / "summary.lock");
+}
+
+TEST_F(Summarise, AnAntigravityTranscriptIsSummarisedInItsClaudeForm) {
+  auto step = [](std::uint64_t n, const char* type, nlohmann::json rest) {
+    rest["step_index"] = n;
+    rest["type"] = type;
+    return rest.dump() + "\n";
+  };
+  std::string steps = step(0, "USER_INPUT", {{"content", "<USER_REQUEST>Always use pnpm here.</USER_REQUEST>"}});
+  for (std::uint64_t i = 1; i <= 4; ++i)
+    steps += step(
+        i, "PLANNER_RESPONSE",
+        {{"tool_calls", nlohmann::json::array(
+                            {{{"name", "run_command"}, {"args", {{"CommandLine", fmt::format("pnpm step{}", i)}}}}})}});
+  tr_test::write_file(transcript(), steps);
+  const auto recorded = run();
+  EXPECT_EQ(recorded.size(), 2u);
+  ASSERT_EQ(model.requests(), 1u);
+  EXPECT_NE(prompt(0).find("Always use pnpm here."), std::string::npos) << prompt(0);
+  EXPECT_TRUE(marker());
 }
 
 // The processes waiting for an flock on the file, as /proc/locks lists them.
