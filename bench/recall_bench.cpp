@@ -1,7 +1,7 @@
 // The session-start recall digest on a ledger of 500 learnings of one project
-// and 20 research records, with the memory graph feature on and the graph not
-// answering (the cached facts are read). The counter budget_ms is the recall
-// budget the digest must stay within.
+// and 20 research records, with the memory graph feature on and a graph server
+// that takes every request and never answers (the cached facts are read). The
+// counter budget_ms is the recall budget the digest must stay within.
 //
 //   recall_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_graph.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
@@ -42,8 +43,11 @@ void BM_SessionStartGraphOffline(benchmark::State& state) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard home("TALLOWREACH_HOME", (dir / "home").string());
-  auto config = tr_memory::config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env",
-                                                     {{"TR_AGENT_MEMORY_GRAPH", "on"}});
+  tr_test::FakeGraph graph;
+  graph.hang(true);
+  auto config =
+      tr_memory::config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env",
+                                           {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"GRAPHITI_MCP_URL", graph.url()}});
   auto ledger = tr_memory::ledger::Ledger::open(config.ledger_path());
   for (int i = 0; i < kLearnings; ++i) {
     auto e = tr_memory::Episode::make("dev", tr_memory::Space::private_, tr_memory::Kind::worked, std::string("proj"),

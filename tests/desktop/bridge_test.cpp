@@ -80,7 +80,22 @@ TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
   auto page = c.Get("/page/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("The Tallowreach front end is not part of this build yet."), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_NE(page->body.find(R"(<div id="root"></div>)"), std::string::npos);
+  // Its main script resolves under /page/; a file the build has not got does not.
+  const std::string ref = "src=\"./assets/";
+  size_t at = page->body.find(ref);
+  ASSERT_NE(at, std::string::npos);
+  size_t start = at + ref.size();
+  std::string script = page->body.substr(start, page->body.find('"', start) - start);
+  auto js = c.Get("/page/assets/" + script);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_FALSE(js->has_header("Content-Security-Policy"));
+  auto missing = c.Get("/page/assets/missing-00000000.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 }
 
 TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
@@ -342,6 +357,8 @@ TEST(BridgeTest, MemorySettingsRoundTripThroughTheMemorySettingsFile) {
 }
 
 TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
+  // The configured policy, with the bridge's own origin added to connect-src
+  // and the page's scripts to script-src.
   const std::string policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
       "http://ipc.localhost ";
@@ -353,8 +370,10 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
     WithBridge b(home);
     auto page = b.client().Get("/page/index.html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-              policy + endpoint.value_or("https://telemetry.tallowreach.app"));
+    std::string csp = page->get_header_value("Content-Security-Policy");
+    std::string head =
+        policy + endpoint.value_or("https://telemetry.tallowreach.app") + " 'self'; script-src 'self' 'sha256-";
+    EXPECT_EQ(csp.substr(0, head.size()), head);
   }
 }
 

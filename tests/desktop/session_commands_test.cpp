@@ -213,7 +213,12 @@ TEST(SessionCommandsTest, TerminalTabCommands) {
   t.session("write", Json{{"id", a}, {"data", "sh -c 'echo started-$((2+3)); exec cat'\n"}});
   ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).find("started-5") != std::string::npos; }))
       << pty_text(ev.sessions(), a);
+  const std::size_t before = pty_text(ev.sessions(), a).size();
   t.session("interrupt", Json{{"id", a}});
+  // A line typed while the program is still being stopped may go to it: the next one
+  // waits for the shell's prompt, as a user would.
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).find("tsh$ ", before) != std::string::npos; }))
+      << pty_text(ev.sessions(), a);
   t.session("write", Json{{"id", a}, {"data", "echo back-$((1+1))\n"}});
   EXPECT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).find("back-2") != std::string::npos; }))
       << pty_text(ev.sessions(), a);

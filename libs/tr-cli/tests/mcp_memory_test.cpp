@@ -2,9 +2,12 @@
 // prior_work, and the learnings get_next_task attaches to a task.
 #include <gmock/gmock.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "fake_graph.hpp"
 #include "mcp_fixture.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
@@ -25,7 +28,6 @@ namespace learnlog = tr_memory::learnlog;
 
 constexpr std::string_view kAutoShare =
     "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
-constexpr std::string_view kNotBuilt = "the memory graph is not part of this build yet";
 
 class McpMemory : public McpTest {
  protected:
@@ -164,12 +166,41 @@ TEST_F(McpMemory, SearchListsLearningsAndTheGraphStateWhenItIsOn) {
   ASSERT_EQ(team["learnings"].size(), 1u);
   EXPECT_EQ(team["learnings"][0]["text"], "The login form needs a CSRF token field");
 
-  settings("TR_AGENT_MEMORY_GRAPH=on\n");
+  settings("TR_AGENT_MEMORY_GRAPH=on\nGRAPHITI_MCP_URL=" + tr_test::dead_graph_url() + "\n");
   Json graph = value("memory_search", {{"query", "login form"}, {"entities", true}});
-  EXPECT_EQ(graph["graph"], "memory graph unreachable: " + std::string(kNotBuilt));
+  EXPECT_THAT(graph["graph"].get<std::string>(),
+              testing::StartsWith("memory graph unreachable: graphiti handshake failed twice: graphiti unreachable: "));
   EXPECT_EQ(graph["learnings"].size(), 2u);
   Json recorded = value("memory_record", {{"text", "Sessions expire after a day"}});
-  EXPECT_EQ(recorded["graph"], "memory graph offline, queued: " + std::string(kNotBuilt));
+  EXPECT_THAT(recorded["graph"].get<std::string>(),
+              testing::StartsWith("memory graph offline, queued: graphiti handshake failed twice: "));
+}
+
+TEST_F(McpMemory, SearchAddsTheGraphsFactsAndEntities) {
+  tr_test::FakeGraph graph;
+  graph.add_fact("The login form posts to /session");
+  graph.add_fact("  The login form posts to /session ");
+  graph.add_fact("Sessions last a day");
+  for (int i = 0; i < 7; ++i) graph.add_node(fmt::format("Node {}", i), i == 0 ? "the login form" : "");
+  settings("TR_AGENT_MEMORY_GRAPH=on\nGRAPHITI_MCP_URL=" + graph.url() + "\n");
+
+  Json found = value("memory_search", {{"query", "login form"}, {"limit", 10}, {"entities", true}});
+  EXPECT_FALSE(found.contains("graph")) << found.dump();
+  EXPECT_EQ(found["facts"], Json({"The login form posts to /session", "Sessions last a day"}));
+  ASSERT_EQ(found["entities"].size(), 5u);
+  EXPECT_EQ(found["entities"][0], Json({{"name", "Node 0"}, {"summary", "the login form"}}));
+  Json team = value("memory_search", {{"query", "login form"}, {"space", "team"}, {"limit", 3}});
+  EXPECT_FALSE(team.contains("entities"));
+  std::vector<Json> asked;
+  for (const auto& c : graph.calls())
+    if (c.tool == "search_memory_facts" || c.tool == "search_nodes") asked.push_back(c.arguments);
+  EXPECT_EQ(asked, (std::vector<Json>{{{"group_ids", {"private", "team"}}, {"max_facts", 10}, {"query", "login form"}},
+                                      {{"group_ids", {"private", "team"}}, {"max_nodes", 5}, {"query", "login form"}},
+                                      {{"group_ids", {"team"}}, {"max_facts", 3}, {"query", "login form"}}}));
+
+  Json recorded = value("memory_record", {{"text", "Sessions expire after a day"}});
+  EXPECT_EQ(recorded["graph"], "added to the memory graph");
+  EXPECT_THAT(graph.tools(), testing::Contains("add_memory"));
 }
 
 TEST_F(McpMemory, RecordNamesTheAgentThatRunsIt) {

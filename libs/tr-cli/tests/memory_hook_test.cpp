@@ -157,7 +157,7 @@ TEST_F(MemoryHook, HooksOffDoesNothingEvenWhenEmpty) {
   EXPECT_TRUE(log_messages().empty());
 }
 
-TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
+TEST_F(MemoryHook, AntigravityNeverFailsTheAgentAndIsNotGraded) {
   set_mode("yolo");
   const std::string input = call("Bash", {{"command", "touch notes.txt"}});
   struct Case {
@@ -166,8 +166,8 @@ TEST_F(MemoryHook, EventsNotBuiltNeverFailTheAgent) {
     std::optional<std::string> logged;
   };
   const std::vector<Case> cases{
-      {{"stop", "--antigravity"}, "{}\n", "hook stop: not part of this build yet"},
-      {{"research", "--antigravity"}, "{\"decision\":\"allow\"}\n", "hook research: not part of this build yet"},
+      {{"stop", "--antigravity"}, "{}\n", std::nullopt},
+      {{"research", "--antigravity"}, "{\"decision\":\"allow\"}\n", std::nullopt},
       // Antigravity's permission hook always gets the neutral answer, without grading.
       {{"permission", "--antigravity"}, "{}\n", std::nullopt},
   };

@@ -1,7 +1,8 @@
 // The memory hooks run by the real Claude Code against a fake model service, registered in the
 // user's settings or given as the desktop's launch arguments: the session's digest reaches the
-// model, the prompt is remembered, the session is queued for write-back with the background
-// worker started at both ends, and the launch's tools server and note reach the model too.
+// model, the prompt is remembered, the session is queued for write-back and written back by the
+// background worker started at both ends, and the launch's tools server and note reach the model too.
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,17 +204,19 @@ TEST_F(MemoryHooksClaudeCode, TheRegisteredHooksRecallRememberAndQueueTheSession
   EXPECT_EQ(logged(folders_.memory_home, "recall task " + *session + " project shopfront: ").size(), 1u)
       << memory_log();
 
-  // At the end the session was queued with its transcript and folder, and the worker ran at
-  // both ends.
-  EXPECT_THAT(end_worker_line(), HasSubstr("write-back " + *session));
-  const auto pending = tr_memory::ledger::Ledger::open(folders_.memory_home / "ledger.db").pending_writebacks();
-  const auto row = std::find_if(pending.begin(), pending.end(),
-                                [&](const tr_memory::ledger::PendingWriteback& p) { return p.session_id == *session; });
-  ASSERT_NE(row, pending.end()) << memory_log();
-  EXPECT_EQ(fs::path(row->cwd), work_);
-  EXPECT_EQ(fs::path(row->transcript).filename(), *session + ".jsonl");
-  EXPECT_TRUE(fs::is_regular_file(row->transcript)) << row->transcript;
-  EXPECT_THAT(row->transcript, testing::StartsWith((folders_.user / ".claude" / "projects").string()));
+  // At the end the session was queued with its transcript and folder, the worker ran at both
+  // ends, and the end's worker wrote the session back: a session without tool uses teaches nothing.
+  EXPECT_THAT(end_worker_line(), HasSubstr("write-back " + *session + ": 0 episode(s)"));
+  auto ledger = tr_memory::ledger::Ledger::open(folders_.memory_home / "ledger.db");
+  EXPECT_TRUE(ledger.writeback_done(*session)) << memory_log();
+  SQLite::Statement row(ledger.db(), "SELECT transcript, cwd FROM sessions WHERE id = ?1");
+  row.bind(1, *session);
+  ASSERT_TRUE(row.executeStep()) << memory_log();
+  const std::string transcript = row.getColumn(0).getString();
+  EXPECT_EQ(fs::path(row.getColumn(1).getString()), work_);
+  EXPECT_EQ(fs::path(transcript).filename(), *session + ".jsonl");
+  EXPECT_TRUE(fs::is_regular_file(transcript)) << transcript;
+  EXPECT_THAT(transcript, testing::StartsWith((folders_.user / ".claude" / "projects").string()));
 
   // No hook failed along the way.
   EXPECT_THAT(memory_log(), testing::Not(HasSubstr("hook error"))) << memory_log();

@@ -33,7 +33,7 @@ using tr_memory::Space;
 constexpr std::string_view kAutoShare =
     "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
 constexpr std::string_view kGraphLine =
-    "Graph offline; queued for the next sync (the memory graph is not part of this build yet).";
+    "Graph offline; queued for the next sync (the memory graph is turned off (TR_AGENT_MEMORY_GRAPH=off)).";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -92,11 +92,8 @@ TEST_F(MemoryLearnings, RecordSaysWhereTheLearningGoes) {
       {{}, {}, Space::private_, kAutoShare},
       {{}, {{"TR_AGENT_AUTO_SHARE", "off"}}, Space::private_, "private: stays on this machine"},
       {{"--space", "private"}, {}, Space::private_, "private: stays on this machine"},
-      // No team on this device: the chosen team is not looked at.
-      {{"--space", "team", "--team", "core"},
-       {},
-       Space::team,
-       "kept for your team: shared once you create or join one"},
+      // No team on this device: a team learning without a team.
+      {{"--space", "team"}, {}, Space::team, "kept for your team: shared once you create or join one"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -209,6 +209,35 @@ TEST_F(ServeTest, FilesOfTheFolderAreServedWithTheirTypes) {
   }
 }
 
+// The desktop's own front-end build, as `tr serve --static apps/desktop/dist`
+// serves it: the index with its token, and the files it names beside it.
+TEST_F(ServeTest, TheFrontEndBuildIsServedWithItsToken) {
+  const fs::path dist = tr_test::source_dir() / "apps" / "desktop" / "dist";
+  ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "the build writes the front end to " << dist;
+  Server& server = start({.port = 0, .static_dir = dist, .no_sync = true});
+  auto index = client(server)->Get("/");
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->status, 200);
+  const std::string token = token_of(index->body);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(index->body.find(tr_cli::serve::kTokenElement), std::string::npos);
+  // The token the page reads is the one the actions take.
+  EXPECT_TRUE(call(server, token, "goals", Json::object()).contains("goals"));
+  // Its references are relative, so they resolve beside the index.
+  for (const std::string attr : {"src=\"./", "href=\"./"}) {
+    SCOPED_TRACE(attr);
+    const auto at = index->body.find(attr + "assets/index-");
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + attr.size();
+    const std::string file = index->body.substr(from, index->body.find('"', from) - from);
+    auto res = client(server)->Get("/" + file);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, tr_test::read_file(dist / file));
+    EXPECT_EQ(res->get_header_value("content-type"), file.ends_with(".js") ? "text/javascript" : "text/css");
+  }
+}
+
 TEST_F(ServeTest, PathsCannotLeaveTheStaticFolder) {
   Server& server = start_with_static();
   struct Case {

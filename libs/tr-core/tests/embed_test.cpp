@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include "test_model.hpp"
@@ -239,6 +242,44 @@ TEST(EmbedCosine, SumsTheSharedLengthInOrderInSinglePrecision) {
   float empty = cosine(std::vector<float>{}, a);
   EXPECT_EQ(empty, 0.0f);
   EXPECT_TRUE(std::signbit(empty));
+}
+
+// Many vectors at once give each exactly what cosine gives it, whatever their
+// lengths and wherever they fall among the vectors summed side by side.
+TEST(EmbedCosine, ManyAtOnceEqualOneByOne) {
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 20);
+  };
+  auto vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = next();
+    return v;
+  };
+  const std::vector<float> query = vector(384);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> lengths;
+  } cases[] = {
+      {"none", {}},
+      {"fewer than a batch", {384, 384, 384}},
+      {"two batches and some", std::vector<std::size_t>(19, 384)},
+      {"lengths that differ within a batch", {384, 384, 10, 384, 500, 384, 384, 384, 0, 384}},
+      {"all shorter than the query", std::vector<std::size_t>(8, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> vectors;
+    for (auto n : c.lengths) vectors.push_back(vector(n));
+    std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    const auto got = tr_core::embed::cosines(query, spans);
+    ASSERT_EQ(got.size(), vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      const float want = tr_core::embed::cosine(query, vectors[i]);
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << i << ": " << got[i] << " != " << want;
+    }
+  }
 }
 
 TEST(EmbedBlob, FourLittleEndianBytesPerFloat) {

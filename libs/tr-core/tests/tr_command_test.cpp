@@ -20,7 +20,9 @@ TEST(TrCommand, AnEntryCarriesTheSwitchInItsFirstArgument) {
       {"/opt/x/tr", {"mcp"}, "'/opt/x/tr'"},
       // A wrapper given through TR_EXE runs the tool without the switch, whatever its name.
       {"/opt/x/run-tallowreach", {"mcp"}, "'/opt/x/run-tallowreach'"},
-      {"/opt/x/tallowreach", {}, "'/opt/x/tallowreach'"},
+      // Without arguments the file's name decides.
+      {"/opt/x/tallowreach", {}, "'/opt/x/tallowreach' tr"},
+      {"/opt/x/tr", {}, "'/opt/x/tr'"},
       {"/opt/x/tallowreach", {"mcp", "tr"}, "'/opt/x/tallowreach'"},
       {"/opt/it's/tallowreach", {"tr", "mcp"}, "'/opt/it'\\''s/tallowreach' tr"},
   };

@@ -1,10 +1,12 @@
 #include "tr_memory/config.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -272,6 +274,16 @@ std::string sanitize_id(std::string_view text) {
   if (b == std::string::npos) return {};
   std::size_t e = out.find_last_not_of('-');
   return out.substr(b, e - b + 1);
+}
+
+std::string file_id(std::string_view session_id) {
+  std::string cleaned = sanitize_id(session_id);
+  if (cleaned == session_id) return cleaned;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size());
+  std::string hex;
+  for (std::size_t i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return cleaned.empty() ? hex : cleaned + "-" + hex;
 }
 
 Config Config::load(const tr_core::Home& where) {

@@ -20,11 +20,13 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/features.hpp"
 #include "tr_memory/grading.hpp"
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/hints.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/llm.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
@@ -226,7 +228,7 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
   return context_reply("UserPromptSubmit", text);
 }
 
-void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& /*exe*/) {
+void turn_end(const config::Config& settings, const HookInput& input, const stack::TrCommand& exe) {
   if (!input.transcript_path || input.session_id.empty()) return;
   std::error_code ec;
   const fs::path transcript_path(*input.transcript_path);
@@ -234,10 +236,9 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
   const std::string& sid = input.session_id;
   auto ledger = ledger::Ledger::open(settings.ledger_path());
   const std::string project = hook_project(input);
-  // Read in Claude's line form as it is: converting Antigravity's transcripts is not
-  // part of this build yet.
-  const std::optional<std::string> transcript = files::read_whole(transcript_path);
+  std::optional<std::string> transcript = files::read_whole(transcript_path);
   if (!transcript) throw tr_core::Error(fmt::format("cannot read {}", transcript_path.string()));
+  transcript = antigravity::normalize_transcript(std::move(*transcript));
 
   const std::uint64_t kept = research::store(ledger, research::extract(*transcript, sid, project));
   if (kept > 0) log(settings, fmt::format("research {}: {} kept at turn end", sid, kept));
@@ -265,7 +266,8 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
     } catch (const std::exception& e) {
       log_error(settings, "procedures", tr_core::Error::from(e));
     }
-    // Starting the turn's summary is not part of this build yet.
+    if (llm::available(settings) && writeback::needs_summary(ledger, sid, *transcript, writeback::kTurnToolUses))
+      spawn_summary(settings, exe, sid, transcript_path, hook_cwd(input));
   }
 }
 

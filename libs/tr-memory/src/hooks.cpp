@@ -1,7 +1,6 @@
 #include "tr_memory/hooks.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "unicode.hpp"
 
@@ -202,7 +202,9 @@ std::string write_line(const TranscriptLine& line) {
   return json::write(out);
 }
 
-std::optional<fs::path> find_transcript(std::string_view session_id) {
+namespace {
+
+std::optional<fs::path> claude_transcript(std::string_view session_id) {
   if (session_id.empty() || session_id == "." || session_id == ".." ||
       session_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::nullopt;
@@ -228,19 +230,17 @@ std::optional<fs::path> find_transcript(std::string_view session_id) {
   return *std::min_element(found.begin(), found.end());
 }
 
+}  // namespace
+
+std::optional<fs::path> find_transcript(std::string_view session_id) {
+  if (auto claude = claude_transcript(session_id)) return claude;
+  return antigravity::find_transcript(session_id);
+}
+
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,
                                    std::string_view extension) {
-  std::string id = config::sanitize_id(session_id);
-  if (id.empty()) return std::nullopt;
-  // Cleaning folds letter case and other characters together: an id it changed gets a digest
-  // of itself, so ids that differ only there keep files of their own.
-  if (id != session_id) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size());
-    id += '-';
-    for (std::size_t i = 0; i < 6; ++i) id += fmt::format("{:02x}", digest[i]);
-  }
-  return settings.home / "cache" / std::string(kind) / (id + std::string(extension));
+  if (config::sanitize_id(session_id).empty()) return std::nullopt;
+  return settings.home / "cache" / std::string(kind) / (config::file_id(session_id) + std::string(extension));
 }
 
 void write_cache(const config::Config& settings, std::string_view kind, std::string_view session_id,

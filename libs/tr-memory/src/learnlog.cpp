@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -384,31 +384,38 @@ States states(ledger::Ledger& ledger) {
   return fold(events, id);
 }
 
-std::shared_ptr<const States> shared_states(ledger::Ledger& ledger) {
-  struct Kept {
-    std::uint64_t serial = 0;
-    int changes = 0;
-    std::int64_t version = 0;
-    std::shared_ptr<const States> states;
-  };
-  static std::mutex mutex;
-  static Kept kept;
-  // Rows this connection changed, and the count SQLite moves on when another one commits.
-  const int changes = ledger.db().getTotalChanges();
-  const std::int64_t version = tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "PRAGMA data_version");
-    st.executeStep();
-    return st.getColumn(0).getInt64();
+States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
+  // A state depends on the events of its learning and, through supersession, on
+  // the state of the learning that replaces it: follow those links to their end.
+  std::vector<Event> events;
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1");
+    std::set<std::string> seen;
+    std::vector<std::string> next(learnings.begin(), learnings.end());
+    while (!next.empty()) {
+      std::string id = std::move(next.back());
+      next.pop_back();
+      if (!seen.insert(id).second) continue;
+      st.reset();
+      tr_core::db::bind_one(st, 1, id);
+      const std::size_t from = events.size();
+      auto more = read_events(st);
+      for (auto& e : more) events.push_back(std::move(e));
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (const auto* s = std::get_if<SupersededBy>(&events[i].body)) next.push_back(s->by);
+    }
   });
-  {
-    const std::lock_guard lock(mutex);
-    if (kept.states && kept.serial == ledger.serial() && kept.changes == changes && kept.version == version)
-      return kept.states;
-  }
-  auto folded = std::make_shared<const States>(states(ledger));
-  const std::lock_guard lock(mutex);
-  kept = Kept{ledger.serial(), changes, version, folded};
-  return folded;
+  return fold(events, device(ledger));
+}
+
+States research_states(ledger::Ledger& ledger) {
+  auto ids = tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE type = 'learned' AND ref IS NULL");
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    return out;
+  });
+  return states_of(ledger, ids);
 }
 
 // ---- upgrade and vectors ----

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -60,10 +59,7 @@ std::string_view Ingest::name() const {
   return "done";
 }
 
-Ledger::Ledger(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {
-  static std::atomic<std::uint64_t> opened{0};
-  serial_ = ++opened;
-}
+Ledger::Ledger(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
 Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;
@@ -129,6 +125,8 @@ Ledger Ledger::open(const std::filesystem::path& path) {
     tr_core::db::guard([&] {
       db->setBusyTimeout(5000);
       tr_core::db::script(*db, "PRAGMA journal_mode=WAL");
+      // Searches read every stored vector: map the file rather than copy it in.
+      tr_core::db::script(*db, "PRAGMA mmap_size=1073741824");
       schema().run(*db, 0, 1);
     });
   });
@@ -275,6 +273,43 @@ std::vector<std::pair<std::string, std::vector<float>>> Ledger::vectors(std::str
   });
 }
 
+void Ledger::each_vector(std::string_view embedder,
+                         const std::function<bool(std::string_view, std::span<const float>)>& each) const {
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
+    tr_core::db::bind_one(st, 1, embedder);
+    // A blob need not be aligned for floats: such a one is copied into one buffer.
+    std::vector<float> vec;
+    while (st.executeStep()) {
+      auto col = st.getColumn(1);
+      const void* blob = col.getBlob();
+      const std::size_t n = static_cast<std::size_t>(col.getBytes()) / sizeof(float);
+      std::span<const float> floats;
+      if (reinterpret_cast<std::uintptr_t>(blob) % alignof(float) == 0) {
+        floats = {static_cast<const float*>(blob), n};
+      } else {
+        vec.resize(n);
+        if (n != 0) std::memcpy(vec.data(), blob, n * sizeof(float));
+        floats = vec;
+      }
+      auto uuid = st.getColumn(0);
+      if (!each(std::string_view(uuid.getText(), static_cast<std::size_t>(uuid.getBytes())), floats)) break;
+    }
+  });
+}
+
+std::optional<std::vector<float>> Ledger::vector_of(std::string_view uuid, std::string_view embedder) const {
+  return tr_core::db::guard([&]() -> std::optional<std::vector<float>> {
+    auto st = tr_core::db::prepare(*db_, "SELECT vec FROM vectors WHERE uuid = ?1 AND embedder = ?2");
+    tr_core::db::bind_one(st, 1, uuid);
+    tr_core::db::bind_one(st, 2, embedder);
+    if (!st.executeStep()) return std::nullopt;
+    auto col = st.getColumn(0);
+    auto* data = static_cast<const std::uint8_t*>(col.getBlob());
+    return tr_core::db::blob_floats({data, static_cast<std::size_t>(col.getBytes())});
+  });
+}
+
 std::string fts_expression(std::string_view query, std::string_view joiner) {
   std::string expr;
   auto flush = [&](std::string_view word) {
@@ -304,12 +339,21 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
   std::string expr = fts_expression(query, joiner);
   if (expr.empty()) return {};
   return tr_core::db::guard([&] {
-    std::vector<std::string> out;
+    // Rows first, so that only the rows kept read their uuid.
+    std::vector<std::int64_t> rows;
     auto st = tr_core::db::prepare(
-        *db_, "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
+        *db_, "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
     st.bind(1, expr);
     st.bind(2, static_cast<std::int64_t>(limit));
-    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    while (st.executeStep()) rows.push_back(st.getColumn(0).getInt64());
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    auto uuid = tr_core::db::prepare(*db_, "SELECT uuid FROM episodes_fts WHERE rowid = ?1");
+    for (const std::int64_t row : rows) {
+      uuid.reset();
+      uuid.bind(1, row);
+      if (uuid.executeStep()) out.push_back(uuid.getColumn(0).getString());
+    }
     return out;
   });
 }

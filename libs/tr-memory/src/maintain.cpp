@@ -14,6 +14,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -369,6 +370,7 @@ std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& lea
     } catch (const std::exception&) {
       continue;  // tried again by the next run
     }
+    transcript = antigravity::normalize_transcript(std::move(transcript));
     std::vector<std::string> full;
     std::vector<std::string> typed;
     for (const auto& text : user_texts(transcript)) {

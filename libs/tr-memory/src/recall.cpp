@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +18,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -98,8 +102,44 @@ std::vector<std::string> clean_facts(std::vector<std::string> facts, std::span<c
   return distinct_lines(std::move(facts), exclude);
 }
 
-// The memory graph client is not part of this build yet: the graph is offline.
-std::optional<std::vector<std::string>> ask_graph(const config::Config&, std::string_view) { return std::nullopt; }
+constexpr std::uint64_t kGraphFacts = 8;
+// What a digest keeps of its recall budget for the steps after the graph's answer.
+constexpr std::chrono::milliseconds kFinishing{100};
+
+using Facts = std::optional<std::vector<std::string>>;
+
+// The graph's answer to one query, asked on a detached thread that owns copies of
+// what it uses. A late answer is dropped with the shared promise.
+class GraphQuestion {
+ public:
+  GraphQuestion(const config::Config& config, std::string_view query) {
+    auto answer = std::make_shared<std::promise<Facts>>();
+    result_ = answer->get_future();
+    try {
+      std::thread([answer, config, query = std::string(query)] {
+        Facts facts;
+        try {
+          auto graph = graphiti::Graphiti::connect(config);
+          const std::vector<std::string> groups = {"private", "team"};
+          facts = graph.search_facts(query, groups, kGraphFacts);
+        } catch (...) {  // no facts
+        }
+        answer->set_value(std::move(facts));
+      }).detach();
+    } catch (const std::exception&) {  // no thread: no facts
+      result_ = {};
+    }
+  }
+
+  // The facts when they came by the deadline.
+  Facts wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!result_.valid() || result_.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::future<Facts> result_;
+};
 
 void write_facts(const fs::path& file, const std::vector<std::string>& facts) {
   std::string text;
@@ -257,7 +297,8 @@ std::string render(std::string_view project, std::string_view graph_note, bool c
 }
 
 std::optional<std::vector<std::string>> graph_facts(const config::Config& config, std::string_view query) {
-  return ask_graph(config, query);
+  const auto deadline = std::chrono::steady_clock::now() + config.recall_budget;
+  return GraphQuestion(config, query).wait_until(deadline);
 }
 
 fs::path cache_path(const config::Config& config, std::string_view project, std::string_view mode) {
@@ -272,34 +313,15 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   const bool searched = trimmed != project;
   const bool task = mode == "task";
 
-  // Graph facts.
-  std::vector<std::string> facts;
-  if (!config.features.on(features::Feature::memory_graph)) {
-    digest.graph = GraphState::Local;
-  } else if (auto live = graph_facts(config, query)) {
-    digest.graph = GraphState::Live;
-    facts = clean_facts(std::move(*live), {});
-    write_facts(cache_path(config, project, mode), facts);
-  } else if (auto cached = read_facts(cache_path(config, project, mode))) {
-    digest.graph = GraphState::Cached;
-    facts = std::move(*cached);
-  } else {
-    digest.graph = GraphState::LedgerOnly;
-  }
-  facts = clean_facts(std::move(facts), exclude);
-  if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
+  // The graph is asked first and waited for last, so its wait overlaps the ledger's work;
+  // the end of the budget is kept for fitting and recording, so the digest stays within it.
+  const bool graph_on = config.features.on(features::Feature::memory_graph);
+  const auto finishing = std::min<std::chrono::milliseconds>(kFinishing, config.recall_budget / 4);
+  const auto deadline = std::chrono::steady_clock::now() + config.recall_budget - finishing;
+  std::optional<GraphQuestion> question;
+  if (graph_on) question.emplace(config, query);
 
-  std::shared_ptr<const learnlog::States> folded;
-  try {
-    folded = learnlog::shared_states(ledger);
-  } catch (const std::exception&) {  // no states: every learning shows untrusted
-  }
-  static const learnlog::States kNoStates;
-  const learnlog::States& states = folded ? *folded : kNoStates;
   const research::Time now = research::now();
-
-  std::vector<Item> items;
-  for (const auto& f : facts) items.push_back(Item{clip(f, kLineMax), false, 0, 2});
 
   // Learning candidates: search hits, then recent learnings.
   std::vector<std::pair<Episode, bool>> candidates;
@@ -323,19 +345,64 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   }
   guidance_first(candidates);
 
-  std::vector<ServedRecord> served;
-  std::vector<std::pair<std::size_t, std::string>> shown;
-  std::vector<std::pair<std::size_t, std::string>> learning_uuids;
-  std::vector<std::string> taken;
+  std::vector<research::Hit> research_hits;
+  if (searched) {
+    try {
+      research_hits = research::search(ledger, query, std::string(project), kResearchMin, 2);
+    } catch (const std::exception&) {  // none
+    }
+  }
+
+  // Graph facts.
+  std::vector<std::string> facts;
+  if (!graph_on) {
+    digest.graph = GraphState::Local;
+  } else if (auto live = question->wait_until(deadline)) {
+    digest.graph = GraphState::Live;
+    facts = clean_facts(std::move(*live), {});
+    write_facts(cache_path(config, project, mode), facts);
+  } else if (auto cached = read_facts(cache_path(config, project, mode))) {
+    digest.graph = GraphState::Cached;
+    facts = std::move(*cached);
+  } else {
+    digest.graph = GraphState::LedgerOnly;
+  }
+  facts = clean_facts(std::move(facts), exclude);
+  if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
+
+  std::vector<Item> items;
+  for (const auto& f : facts) items.push_back(Item{clip(f, kLineMax), false, 0, 2});
+
+  // The log's states of the candidates only.
+  std::vector<std::optional<std::string>> learning_ids;
+  learning_ids.reserve(candidates.size());
   for (const auto& [e, older] : candidates) {
-    if (taken.size() >= kMaxLearnings) break;
-    auto same = [&](const std::string& t) { return writeback::same_text(t, e.text); };
-    if (std::any_of(exclude.begin(), exclude.end(), same) || std::any_of(taken.begin(), taken.end(), same)) continue;
     std::optional<std::string> id;
     try {
       id = learnlog::learning_of_episode(ledger, e.uuid);
     } catch (const std::exception&) {  // counts as no id
     }
+    learning_ids.push_back(std::move(id));
+  }
+  learnlog::States states;
+  try {
+    std::vector<std::string> ids;
+    for (const auto& id : learning_ids)
+      if (id) ids.push_back(*id);
+    states = learnlog::states_of(ledger, ids);
+  } catch (const std::exception&) {  // no states: every learning shows untrusted
+  }
+
+  std::vector<ServedRecord> served;
+  std::vector<std::pair<std::size_t, std::string>> shown;
+  std::vector<std::pair<std::size_t, std::string>> learning_uuids;
+  std::vector<std::string> taken;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const auto& [e, older] = candidates[c];
+    if (taken.size() >= kMaxLearnings) break;
+    auto same = [&](const std::string& t) { return writeback::same_text(t, e.text); };
+    if (std::any_of(exclude.begin(), exclude.end(), same) || std::any_of(taken.begin(), taken.end(), same)) continue;
+    const std::optional<std::string>& id = learning_ids[c];
     std::uint8_t level = 1;
     bool confirmed = false;
     if (id)
@@ -358,12 +425,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
 
   // Earlier research.
   if (searched) {
-    std::vector<research::Hit> hits;
-    try {
-      hits = research::search(ledger, query, std::string(project), kResearchMin, 2);
-    } catch (const std::exception&) {  // none
-    }
-    for (const auto& h : hits) {
+    for (const auto& h : research_hits) {
       if (h.level == 0 || std::find(exclude.begin(), exclude.end(), h.research.learning) != exclude.end()) continue;
       const bool proven = h.trusted(now) && h.score >= kProvenScore;
       const std::size_t index = items.size();

@@ -18,6 +18,7 @@
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -232,9 +233,9 @@ std::vector<Research> from_table(const ledger::Ledger& ledger) {
 
 namespace tr_memory::research {
 
-std::unordered_set<std::string> research_learnings(std::map<std::string, learnlog::State> states) {
+std::unordered_set<std::string> research_learnings(const std::map<std::string, learnlog::State>& states) {
   std::unordered_set<std::string> out;
-  for (auto& [id, state] : states)
+  for (const auto& [id, state] : states)
     if (state.learning().research()) out.insert(id);
   return out;
 }
@@ -354,13 +355,10 @@ struct Current {
 std::vector<Current> read_current(ledger::Ledger& ledger, const learnlog::States& states) {
   const auto& embedder = tr_core::embed::embedder();
   std::vector<Current> out;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& [id, state] : states) {
-    const Research* r = state.learning().research();
-    if (!r || state.superseded_by || state.retired) continue;
-    if (!seen.emplace(r->question, r->conclusion).second) continue;
-    Current c{*r, {}, &state};
-    c.record.learning = id;
+  for (auto& r : current_records(states)) {
+    const learnlog::State* state = &states.at(r.learning);
+    Current c{std::move(r), {}, state};
+    const std::string& id = c.record.learning;
     if (auto v = learnlog::vec_of(ledger, id, embedder.id())) {
       c.vec = std::move(*v);
     } else {
@@ -388,9 +386,22 @@ std::optional<std::string> wrong_signal(const ledger::Ledger& ledger, std::strin
 
 }  // namespace
 
+std::vector<Research> current_records(const std::map<std::string, learnlog::State>& states) {
+  std::vector<Research> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [id, state] : states) {
+    const Research* r = state.learning().research();
+    if (!r || state.superseded_by || state.retired) continue;
+    if (!seen.emplace(r->question, r->conclusion).second) continue;
+    out.push_back(*r);
+    out.back().learning = id;
+  }
+  return out;
+}
+
 std::vector<std::pair<Research, std::vector<float>>> current(ledger::Ledger& ledger) {
   learnlog::migrate(ledger);
-  auto states = learnlog::states(ledger);
+  auto states = learnlog::research_states(ledger);
   std::vector<std::pair<Research, std::vector<float>>> out;
   for (auto& c : read_current(ledger, states)) out.emplace_back(std::move(c.record), std::move(c.vec));
   return out;
@@ -404,8 +415,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   std::string device = learnlog::device(ledger);
   const Time now = research::now();
   learnlog::migrate(ledger);
-  const auto folded = learnlog::shared_states(ledger);
-  const learnlog::States& states = *folded;
+  const learnlog::States states = learnlog::research_states(ledger);
   std::vector<Hit> hits;
   for (auto& c : read_current(ledger, states)) {
     bool occurs = std::any_of(c.record.queries.begin(), c.record.queries.end(),
@@ -424,9 +434,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
   sort_fresh_first(hits, now);
   if (hits.size() > limit) hits.resize(limit);
   if (hits.empty()) return hits;
-  const auto again = learnlog::shared_states(ledger);
   for (auto& h : hits) {
-    for (const auto& [id, state] : *again) {
+    for (const auto& [id, state] : states) {
       const Research* older = state.learning().research();
       if (!older || older->id == h.research.id || !state.superseded_by ||
           state.superseded_by->first != h.research.learning)
@@ -453,7 +462,7 @@ std::uint64_t store(ledger::Ledger& ledger, const std::vector<Research>& records
     Research r = given;
     r.learning.clear();
     learnlog::migrate(ledger);
-    auto states = learnlog::states(ledger);
+    auto states = learnlog::research_states(ledger);
     auto olds = read_current(ledger, states);
     if (std::any_of(olds.begin(), olds.end(),
                     [&](const Current& c) { return c.record.id == r.id && c.record.conclusion == r.conclusion; }))
@@ -506,10 +515,15 @@ void record_use(ledger::Ledger& ledger, std::string_view learning, const std::op
 }
 
 ResearchStats stats(ledger::Ledger& ledger) {
+  current(ledger);  // older research brought in, missing vectors made
+  return stats_of(learnlog::research_states(ledger), learnlog::events_where(ledger, "1"));
+}
+
+ResearchStats stats_of(const std::map<std::string, learnlog::State>& states, std::span<const learnlog::Event> events) {
   ResearchStats out;
-  out.records = current(ledger).size();
-  auto ids = research_learnings(learnlog::states(ledger));
-  for (const auto& e : learnlog::events_where(ledger, "1")) {
+  out.records = current_records(states).size();
+  const auto ids = research_learnings(states);
+  for (const auto& e : events) {
     if (const auto* s = std::get_if<learnlog::Served>(&e.body); s && ids.contains(s->learning)) {
       if (s->mode == "answer")
         ++out.answers;
@@ -782,6 +796,7 @@ std::uint64_t capture(ledger::Ledger& ledger, const std::filesystem::path& trans
     if (!tr_core::text::valid_utf8(s)) tr_core::fail("it is not UTF-8 text");
     return s;
   });
+  text = antigravity::normalize_transcript(std::move(text));
   return store(ledger, extract(text, session, project));
 }
 

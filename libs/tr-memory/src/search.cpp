@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
@@ -41,37 +45,99 @@ float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<floa
 // Byte-wise; of two texts where one is a prefix of the other, the longer is later.
 bool later(std::string_view a, std::string_view b) { return order::bytes_cmp(a, b) > 0; }
 
-// Whether tr_core::embed::cosine(a, b) >= threshold. A sum in eight lanes decides
+// Memory for the block of stored vectors: a large block gets all its pages at
+// once, which is much cheaper than taking them one fault at a time.
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  static constexpr std::size_t kLarge = std::size_t{1} << 20;
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+#ifdef MAP_POPULATE
+    if (bytes >= kLarge) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p != MAP_FAILED) return static_cast<T*>(p);
+    }
+#endif
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+#ifdef MAP_POPULATE
+    if (n * sizeof(T) >= kLarge) {
+      ::munmap(p, n * sizeof(T));
+      return;
+    }
+#endif
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
+};
+
+struct LaneSums {
+  float sum = 0.0f;   // of a[i] * b[i]
+  float size = 0.0f;  // of |a[i] * b[i]|
+};
+
+// Both sums over the first n - n % 32 places, in four sets of eight lanes.
+__attribute__((target_clones("avx2", "default"))) LaneSums lane_sums(const float* a, const float* b, std::size_t n) {
+  typedef float Lanes __attribute__((vector_size(32)));
+  typedef std::uint32_t Bits __attribute__((vector_size(32)));
+  const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu,
+                          0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+  Lanes s0{}, s1{}, s2{}, s3{};
+  Lanes m0{}, m1{}, m2{}, m3{};
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    Lanes x0, x1, x2, x3, y0, y1, y2, y3;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 8, sizeof x1);
+    std::memcpy(&x2, a + i + 16, sizeof x2);
+    std::memcpy(&x3, a + i + 24, sizeof x3);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 8, sizeof y1);
+    std::memcpy(&y2, b + i + 16, sizeof y2);
+    std::memcpy(&y3, b + i + 24, sizeof y3);
+    const Lanes p0 = x0 * y0, p1 = x1 * y1, p2 = x2 * y2, p3 = x3 * y3;
+    s0 += p0;
+    s1 += p1;
+    s2 += p2;
+    s3 += p3;
+    m0 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p0) & magnitude);
+    m1 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p1) & magnitude);
+    m2 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p2) & magnitude);
+    m3 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p3) & magnitude);
+  }
+  const Lanes sum = (s0 + s1) + (s2 + s3);
+  const Lanes size = (m0 + m1) + (m2 + m3);
+  LaneSums out;
+  for (int k = 0; k < 8; ++k) {
+    out.sum += sum[k];
+    out.size += size[k];
+  }
+  return out;
+}
+
+// Whether tr_core::embed::cosine(a, b) >= threshold. A sum in lanes decides
 // when it is farther from the threshold than the rounding error of either sum (each
 // is within n * 2^-24 * sum |a_i * b_i| of the exact dot product); otherwise the
 // exact cosine does. Either way the answer is the exact cosine's.
 bool cosine_at_least(std::span<const float> a, std::span<const float> b, float threshold) {
   const std::size_t n = std::min(a.size(), b.size());
-  std::array<float, 8> sums{};
-  std::array<float, 8> sizes{};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float p = a[i + k] * b[i + k];
-      sums[k] += p;
-      sizes[k] += std::fabs(p);
-    }
-  }
-  float sum = 0.0f;
-  float size = 0.0f;
-  for (std::size_t k = 0; k < 8; ++k) {
-    sum += sums[k];
-    size += sizes[k];
-  }
-  for (; i < n; ++i) {
+  LaneSums s = lane_sums(a.data(), b.data(), n);
+  for (std::size_t i = n - n % 32; i < n; ++i) {
     const float p = a[i] * b[i];
-    sum += p;
-    size += std::fabs(p);
+    s.sum += p;
+    s.size += std::fabs(p);
   }
-  const float slack = 4.0f * static_cast<float>(n + 8) * std::numeric_limits<float>::epsilon() * size +
+  const float slack = 4.0f * static_cast<float>(n + 8) * std::numeric_limits<float>::epsilon() * s.size +
                       std::numeric_limits<float>::min();
-  if (sum + slack < threshold) return false;
-  if (sum - slack > threshold) return true;
+  if (s.sum + slack < threshold) return false;
+  if (s.sum - slack > threshold) return true;
   return tr_core::embed::cosine(a, b) >= threshold;
 }
 
@@ -84,11 +150,10 @@ bool has_learnings(const ledger::Ledger& ledger) {
 
 // Whether a learning has no vector among `stored`: what index_pending would index,
 // found from the learnings' uuids alone, without reading the vectors again.
-bool has_unindexed(const ledger::Ledger& ledger,
-                   const std::vector<std::pair<std::string, std::vector<float>>>& stored) {
+bool has_unindexed(const ledger::Ledger& ledger, const std::vector<std::string>& stored) {
   std::unordered_set<std::string_view> indexed;
   indexed.reserve(stored.size());
-  for (const auto& [uuid, vec] : stored) indexed.insert(uuid);
+  for (const auto& uuid : stored) indexed.insert(uuid);
   return tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid FROM episodes");
     while (st.executeStep()) {
@@ -96,6 +161,20 @@ bool has_unindexed(const ledger::Ledger& ledger,
     }
     return false;
   });
+}
+
+// Whether reranking can reorder the first hits. The installed reranker's stand-in
+// cannot when no reranker is installed or it cannot be loaded (its error keeps
+// the order), nor can an empty scorer.
+bool may_rerank(const Scorer& scorer) {
+  using Function = std::optional<std::vector<float>> (*)(std::string_view, const std::vector<std::string>&);
+  const Function* function = scorer.target<Function>();
+  if (function == nullptr || *function != &installed_reranker) return static_cast<bool>(scorer);
+  try {
+    return tr_core::rerank::installed();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -155,55 +234,94 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   if (limit == 0 || q.empty()) return {};
 
   const auto& embedder = tr_core::embed::embedder();
-  auto stored = ledger.vectors(embedder.id());
-  if (has_unindexed(ledger, stored)) {
-    index_pending(ledger);
-    stored = ledger.vectors(embedder.id());
-  }
-  std::unordered_map<std::string_view, const std::vector<float>*> vector_of;
-  vector_of.reserve(stored.size());
-  for (const auto& [uuid, vec] : stored) vector_of.emplace(uuid, &vec);
   auto embedded = embedder.embed({std::string(q)});
   if (embedded.empty()) throw tr_core::Error("the embedder gave no vector for the query");
   const auto& query_vec = embedded.front();
 
-  // By meaning.
-  std::vector<std::pair<std::string, float>> by_meaning;
-  by_meaning.reserve(stored.size());
-  for (const auto& [uuid, vec] : stored) by_meaning.emplace_back(uuid, tr_core::embed::cosine(query_vec, vec));
-  sort_similarities(by_meaning);
-  // Keys into by_meaning, which stays as it is from here on.
-  std::unordered_map<std::string_view, float> similarity;
-  similarity.reserve(by_meaning.size());
-  for (const auto& [uuid, sim] : by_meaning) similarity.emplace(uuid, sim);
+  // Every stored vector with its uuid and its similarity to the query, in one block.
+  std::vector<std::string> uuids;
+  std::vector<float, MappedAllocator<float>> floats;
+  std::vector<std::size_t> starts;
+  std::vector<float> similarity;
+  auto stored = [&](std::size_t i) {
+    return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
+  };
+  auto read_similarities = [&] {
+    // Sized once, from the number of rows and the first vector's length.
+    const auto rows = tr_core::db::guard([&] {
+      auto st = tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM vectors");
+      return st.executeStep() ? static_cast<std::size_t>(st.getColumn(0).getInt64()) : std::size_t{0};
+    });
+    uuids.clear();
+    floats.clear();
+    starts.assign(1, 0);
+    uuids.reserve(rows);
+    starts.reserve(rows + 1);
+    ledger.each_vector(embedder.id(), [&](std::string_view uuid, std::span<const float> vec) {
+      if (uuids.empty()) floats.reserve(rows * vec.size());
+      uuids.emplace_back(uuid);
+      floats.insert(floats.end(), vec.begin(), vec.end());
+      starts.push_back(floats.size());
+      return true;
+    });
+    std::vector<std::span<const float>> all;
+    all.reserve(uuids.size());
+    for (std::size_t i = 0; i < uuids.size(); ++i) all.push_back(stored(i));
+    similarity = tr_core::embed::cosines(query_vec, all);
+  };
+  read_similarities();
+  if (has_unindexed(ledger, uuids)) {
+    index_pending(ledger);
+    read_similarities();
+  }
+  // Row position of each uuid.
+  std::unordered_map<std::string_view, std::size_t> at_of;
+  at_of.reserve(uuids.size());
+  for (std::size_t i = 0; i < uuids.size(); ++i) at_of.emplace(uuids[i], i);
+
+  // By meaning: row positions, most similar first; equal ones keep the rows' order.
+  std::vector<std::size_t> by_meaning(uuids.size());
+  for (std::size_t i = 0; i < by_meaning.size(); ++i) by_meaning[i] = i;
+  std::stable_sort(by_meaning.begin(), by_meaning.end(),
+                   [&](std::size_t x, std::size_t y) { return order::total_cmp(similarity[x], similarity[y]) > 0; });
 
   std::unordered_map<std::string, float> fused;
-  for (std::size_t i = 0; i < by_meaning.size() && i < kDepth; ++i) fused[by_meaning[i].first] += reciprocal_rank(i);
+  for (std::size_t i = 0; i < by_meaning.size() && i < kDepth; ++i) fused[uuids[by_meaning[i]]] += reciprocal_rank(i);
   // By words, any of them.
   auto by_words = ledger.text_matches(q, " OR ", kDepth);
   for (std::size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += reciprocal_rank(i);
 
-  // Close enough in meaning, or holding every word.
-  std::unordered_set<std::string> keep;
-  for (const auto& [uuid, sim] : by_meaning) {
-    if (!(sim >= kFloor)) break;
-    keep.insert(uuid);
-  }
-  for (auto& uuid : ledger.text_matches(q, " AND ", kDepth)) keep.insert(std::move(uuid));
-  std::erase_if(fused, [&](const auto& entry) { return !keep.contains(entry.first); });
+  // Close enough in meaning (the head of the ranking down to the first below the
+  // floor), or holding every word.
+  std::size_t close = 0;
+  while (close < by_meaning.size() && similarity[by_meaning[close]] >= kFloor) ++close;
+  std::vector<bool> is_close(uuids.size(), false);
+  for (std::size_t i = 0; i < close; ++i) is_close[by_meaning[i]] = true;
+  std::unordered_set<std::string> every_word;
+  for (auto& uuid : ledger.text_matches(q, " AND ", kDepth)) every_word.insert(std::move(uuid));
+  std::erase_if(fused, [&](const auto& entry) {
+    if (every_word.contains(entry.first)) return false;
+    auto it = at_of.find(entry.first);
+    return it == at_of.end() || !is_close[it->second];
+  });
 
   std::unordered_map<std::string, maintain::Marks> marks;
   try {
     marks = maintain::meta(ledger);
   } catch (const std::exception&) {
   }
-  std::shared_ptr<const learnlog::States> folded;
+  // The log's states of the fused learnings only.
+  std::unordered_map<std::string_view, std::string> learning_of;
+  for (const auto& [uuid, score] : fused)
+    if (auto learning = learnlog::learning_of_episode(ledger, uuid)) learning_of.emplace(uuid, std::move(*learning));
+  learnlog::States states;
   try {
-    folded = learnlog::shared_states(ledger);
+    std::vector<std::string> ids;
+    ids.reserve(learning_of.size());
+    for (const auto& [uuid, learning] : learning_of) ids.push_back(learning);
+    states = learnlog::states_of(ledger, ids);
   } catch (const std::exception&) {
   }
-  static const learnlog::States kNoStates;
-  const learnlog::States& states = folded ? *folded : kNoStates;
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
@@ -215,8 +333,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     Hit hit;
     hit.episode = std::move(*episode);
     hit.score = score;
-    if (auto learning = learnlog::learning_of_episode(ledger, uuid)) {
-      auto state = states.find(*learning);
+    if (auto learning = learning_of.find(uuid); learning != learning_of.end()) {
+      auto state = states.find(learning->second);
       if (state != states.end()) {
         if (state->second.retired) continue;
         hit.older = state->second.superseded_by.has_value();
@@ -229,7 +347,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
       hit.stale = m->second.stale;
     }
     if (hit.older) hit.score *= kDemotion;
-    if (auto s = similarity.find(uuid); s != similarity.end()) hit.cosine = s->second;
+    if (auto it = at_of.find(uuid); it != at_of.end()) hit.cosine = similarity[it->second];
     hits.push_back(std::move(hit));
   }
 
@@ -247,28 +365,45 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  auto check_twins = [&](Hit& hit) {
-    if (hit.older) return;
-    auto own = vector_of.find(hit.episode.uuid);
-    if (own == vector_of.end()) return;
-    for (const auto& [uuid, vec] : stored) {
-      if (uuid == hit.episode.uuid || !cosine_at_least(*own->second, vec, kTwin)) continue;
-      const auto& twin = record(uuid);
-      if (!twin || !later(twin->created_at, hit.episode.created_at) || twin->space != hit.episode.space) continue;
-      hit.older = true;
-      hit.score *= kDemotion;
-      break;
+  // Marks older each given hit that has a newer twin: one pass over the stored
+  // vectors, each compared with every hit of the batch still open.
+  auto check_twins = [&](std::span<Hit* const> batch) {
+    std::vector<std::pair<Hit*, std::size_t>> open;
+    for (Hit* hit : batch) {
+      if (hit->older) continue;
+      if (auto own = at_of.find(hit->episode.uuid); own != at_of.end()) open.emplace_back(hit, own->second);
+    }
+    for (std::size_t j = 0; j < uuids.size() && !open.empty(); ++j) {
+      for (std::size_t k = 0; k < open.size();) {
+        auto [hit, own] = open[k];
+        if (own == j || !cosine_at_least(stored(own), stored(j), kTwin)) {
+          ++k;
+          continue;
+        }
+        const auto& twin = record(uuids[j]);
+        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) {
+          ++k;
+          continue;
+        }
+        hit->older = true;
+        hit->score *= kDemotion;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
   };
   if (limit > kRerankDepth) {
-    for (auto& hit : hits) check_twins(hit);
+    std::vector<Hit*> all;
+    all.reserve(hits.size());
+    for (auto& hit : hits) all.push_back(&hit);
+    check_twins(all);
     sort_hits(hits);
   } else {
-    // Only the first kRerankDepth of the sorted hits are kept. A twin only lowers a
-    // score, so the hits are checked in the order of their scores so far until the
-    // first kRerankDepth are all checked; the others cannot rise above them. Equal
-    // hits keep their order, as in the stable sort.
-    const std::size_t wanted = std::min(kRerankDepth, hits.size());
+    // Only the first kRerankDepth of the sorted hits can be kept, or the first
+    // `limit` when nothing reranks them. A twin only lowers a score, so those first
+    // by their scores so far are checked, again after each round, until they are
+    // all checked; the others cannot rise above them. Equal hits keep their order,
+    // as in the stable sort.
+    const std::size_t wanted = std::min(may_rerank(scorer) ? kRerankDepth : limit, hits.size());
     std::vector<std::size_t> at(hits.size());
     std::vector<bool> checked(hits.size(), false);
     for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
@@ -281,11 +416,14 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     };
     while (true) {
       std::sort(at.begin(), at.end(), before);
-      const auto next = std::find_if(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(wanted),
-                                     [&](std::size_t i) { return !checked[i]; });
-      if (next == at.begin() + static_cast<std::ptrdiff_t>(wanted)) break;
-      check_twins(hits[*next]);
-      checked[*next] = true;
+      std::vector<Hit*> batch;
+      for (std::size_t k = 0; k < wanted; ++k) {
+        if (checked[at[k]]) continue;
+        batch.push_back(&hits[at[k]]);
+        checked[at[k]] = true;
+      }
+      if (batch.empty()) break;
+      check_twins(batch);
     }
     std::vector<Hit> sorted;
     sorted.reserve(hits.size());

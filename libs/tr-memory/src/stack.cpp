@@ -250,6 +250,7 @@ nlohmann::json claude_user_settings() {
 }
 
 Launch agent_launch(const config::Config& settings, const TrCommand& tr) {
+  install(settings);
   const fs::path mcp = write_fixed(settings.home, "claude-mcp", json::write_pretty(mcp_config(tr)));
   const bool saving = settings.features.on(features::Feature::save_tokens);
   const fs::path claude =

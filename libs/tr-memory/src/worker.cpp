@@ -19,9 +19,12 @@
 #include "tr_core/base/time.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/features.hpp"
+#include "tr_memory/graphiti.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
+#include "tr_memory/sync.hpp"
+#include "tr_memory/writeback.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -125,12 +128,6 @@ void not_built(const config::Config& settings, std::string_view what) {
   log(settings, fmt::format("{} is not part of this build yet", what));
 }
 
-// Team memory sync: the report's summary text, or none when there is no sync to run.
-std::optional<std::string> sync_team(const config::Config& settings, ledger::Ledger&, Phase) {
-  not_built(settings, "team memory sync");
-  return std::nullopt;
-}
-
 // Research records newly kept from a transcript.
 std::uint64_t capture_research(const config::Config& settings, ledger::Ledger&, const fs::path&, std::string_view,
                                std::string_view) {
@@ -138,21 +135,16 @@ std::uint64_t capture_research(const config::Config& settings, ledger::Ledger&, 
   return 0;
 }
 
-// Learnings written from a session's transcript; none when the session was not written back.
-std::optional<std::uint64_t> write_back_session(const config::Config& settings, ledger::Ledger&, std::string_view,
-                                                const fs::path&, const fs::path&) {
-  not_built(settings, "write-back");
-  return std::nullopt;
+void ingest_graph(const config::Config& settings, ledger::Ledger& ledger, std::vector<std::string>& parts) {
+  try {
+    const auto r = graphiti::ingest_pending(settings, ledger);
+    if (r.sent != 0 || r.confirmed != 0 || r.waiting != 0 || r.removed != 0)
+      parts.push_back(fmt::format("graph: sent {}, confirmed {}, {} still extracting, {} duplicate(s) removed", r.sent,
+                                  r.confirmed, r.waiting, r.removed));
+  } catch (const std::exception& e) {
+    parts.push_back(fmt::format("graph ingestion queued: {}", tr_core::Error::from(e).chain()));
+  }
 }
-
-// Learnings written from a turn's new work.
-std::uint64_t write_back_new(const config::Config& settings, ledger::Ledger&, std::string_view, const fs::path&,
-                             const fs::path&) {
-  not_built(settings, "write-back of a turn");
-  return 0;
-}
-
-void ingest_graph(const config::Config& settings, ledger::Ledger&) { not_built(settings, "graph ingestion"); }
 
 // ---- the worker's steps ----
 
@@ -174,10 +166,8 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
         parts.push_back(fmt::format("research {}: {}", row.session_id, tr_core::Error::from(e).chain()));
       }
       try {
-        if (const auto written = write_back_session(settings, ledger, row.session_id, *transcript, row.cwd))
-          parts.push_back(fmt::format("write-back {}: {} episode(s)", row.session_id, *written));
-        else
-          parts.push_back(fmt::format("write-back {} queued: not part of this build yet", row.session_id));
+        const auto written = writeback::summarise_session(settings, ledger, row.session_id, *transcript, row.cwd);
+        parts.push_back(fmt::format("write-back {}: {} episode(s)", row.session_id, written.size()));
       } catch (const std::exception& e) {
         parts.push_back(fmt::format("write-back {} queued: {}", row.session_id, tr_core::Error::from(e).chain()));
       }
@@ -277,13 +267,11 @@ std::string run_worker(const config::Config& settings, Phase phase) {
   auto ledger = ledger::Ledger::open(settings.ledger_path());
 
   std::vector<std::string> parts;
-  if (const auto synced = sync_team(settings, ledger, phase))
-    parts.push_back(fmt::format("sync: {}", *synced));
-  else
-    parts.emplace_back("sync: not part of this build yet");
+  // The start of a session pulls the team's learnings; its end may write a snapshot.
+  parts.push_back(fmt::format("sync: {}", sync::run(settings, ledger, phase == Phase::End).summary()));
   write_back_queued(settings, ledger, parts);
   upkeep(ledger, parts);
-  if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger);
+  if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger, parts);
 
   std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));
   log(settings, line);
@@ -293,9 +281,10 @@ std::string run_worker(const config::Config& settings, Phase phase) {
 std::string summarise_turn(const config::Config& settings, std::string_view session_id, const fs::path& transcript,
                            const fs::path& folder) {
   auto ledger = ledger::Ledger::open(settings.ledger_path());
-  const auto written = write_back_new(settings, ledger, session_id, transcript, folder);
-  std::string message = fmt::format("summary {}: {} learning(s)", session_id, written);
-  if (written != 0) log(settings, message);
+  const auto written =
+      writeback::summarise_new(settings, ledger, session_id, transcript, folder, writeback::kTurnToolUses);
+  std::string message = fmt::format("summary {}: {} learning(s)", session_id, written.size());
+  if (!written.empty()) log(settings, message);
   return message;
 }
 

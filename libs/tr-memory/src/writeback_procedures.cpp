@@ -12,6 +12,7 @@
 #include "tr_memory/guidance.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/writeback.hpp"
+#include "transcript_lines.hpp"
 
 namespace tr_memory::writeback {
 
@@ -19,7 +20,13 @@ namespace {
 
 constexpr std::int64_t kRecent = 500;
 
-// An unsigned decimal with an optional "+"; anything else counts as 0.
+bool has_typed_prompt(std::string_view line) {
+  const auto value = tr_core::json::try_parse(line);
+  return value && guidance::user_prompt_of_line(*value);
+}
+
+}  // namespace
+
 std::uint64_t marker_value(const std::optional<std::string>& stored) {
   if (!stored) return 0;
   std::string_view text = *stored;
@@ -31,8 +38,6 @@ std::uint64_t marker_value(const std::optional<std::string>& stored) {
   return value;
 }
 
-// Lines end at a line feed, a carriage return before it dropped; a final line
-// feed starts no empty line.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -44,13 +49,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   }
   return lines;
 }
-
-bool has_typed_prompt(std::string_view line) {
-  const auto value = tr_core::json::try_parse(line);
-  return value && guidance::user_prompt_of_line(*value);
-}
-
-}  // namespace
 
 std::vector<Episode> keep_procedures(const config::Config& settings, ledger::Ledger& ledger,
                                      std::string_view session_id, std::string_view transcript,

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_graph.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
@@ -313,8 +314,10 @@ TEST_F(Hints, HintsOfTheTurnNotRepeatedAreGradedOncePerSession) {
 
 TEST_F(Hints, ASubagentGetsTheDigestOfTheLatestTypedRequest) {
   add("Run the shopfront tests with make check", Kind::worked, std::nullopt);
-  const auto settings =
-      config({{"TR_AGENT_MEMORY_GRAPH", "on"}, {"TR_MEMORY_RECALL_BUDGET_MS", "50"}, {"TR_AGENT_RECALL", "on"}});
+  const auto settings = config({{"TR_AGENT_MEMORY_GRAPH", "on"},
+                                {"TR_MEMORY_RECALL_BUDGET_MS", "50"},
+                                {"TR_AGENT_RECALL", "on"},
+                                {"GRAPHITI_MCP_URL", tr_test::dead_graph_url()}});
   // The graph does not answer, so each mode's cached facts show which digest was made.
   for (const std::string_view mode : {"session", "task"}) {
     const fs::path p = tr_memory::recall::cache_path(settings, "shopfront", mode);

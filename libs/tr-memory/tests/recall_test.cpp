@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_graph.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
@@ -70,7 +71,10 @@ class Recall : public testing::Test {
 
   config::Config settings(bool graph) {
     config::Vars vars;
-    if (graph) vars["TR_AGENT_MEMORY_GRAPH"] = "on";
+    if (graph) {
+      vars["TR_AGENT_MEMORY_GRAPH"] = "on";
+      vars["GRAPHITI_MCP_URL"] = graph_url;
+    }
     return config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", vars);
   }
 
@@ -107,6 +111,7 @@ class Recall : public testing::Test {
   tr_test::TempDir dir;
   tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
+  std::string graph_url = tr_test::dead_graph_url();
 };
 
 TEST_F(Recall, EmptyLedgerGivesTheHeaderAndTheInstruction) {
@@ -227,9 +232,9 @@ TEST_F(Recall, GraphOfflineUsesTheCachedFacts) {
   };
   for (const auto& k : cases) {
     tr_test::TempDir own;
-    config::Config c =
-        config::Config::from_vars(own / "memory", own / "memory" / "memory.env",
-                                  {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"TR_MEMORY_RECALL_BUDGET_MS", "50"}});
+    config::Config c = config::Config::from_vars(
+        own / "memory", own / "memory" / "memory.env",
+        {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"TR_MEMORY_RECALL_BUDGET_MS", "50"}, {"GRAPHITI_MCP_URL", graph_url}});
     if (k.cache) write_cache(c, "session", *k.cache);
     Digest d = run(c);
     EXPECT_EQ(d.graph, k.state);
@@ -405,6 +410,43 @@ TEST_F(Recall, ResearchLinesWithTheirTrustLabels) {
   // Shown once, it is not shown again; a query equal to the project searches no research.
   EXPECT_THAT(run(settings(false), query, "task", {learning}).text, IsEmpty());
   EXPECT_THAT(run(settings(false), " proj ", "task").text, Not(HasSubstr("Researched")));
+}
+
+TEST_F(Recall, LiveGraphFactsAreShownAndCached) {
+  add("Run ctest with --output-on-failure");
+  tr_test::FakeGraph server;
+  server.add_fact("proj uses CMake presets");
+  server.add_fact("  proj uses CMake presets ");
+  server.add_fact("proj builds with ninja");
+  graph_url = server.url();
+  auto c = settings(true);
+  Digest d = run(c, "proj: how to build");
+  EXPECT_EQ(d.graph, GraphState::Live);
+  EXPECT_THAT(d.text, testing::StartsWith("Learning memory for project `proj`.\nFacts from the memory graph:\n"
+                                          "- proj uses CMake presets\n- proj builds with ninja\n"));
+  const auto calls = server.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().arguments,
+            (nlohmann::json{{"group_ids", {"private", "team"}}, {"max_facts", 8}, {"query", "proj: how to build"}}));
+  EXPECT_EQ(tr_test::read_file(recall::cache_path(c, "proj", "session")),
+            "Facts from the memory graph:\n- proj uses CMake presets\n- proj builds with ninja\n");
+}
+
+TEST_F(Recall, AGraphThatNeverAnswersCostsNoMoreThanTheBudget) {
+  add("Run ctest with --output-on-failure");
+  tr_test::FakeGraph server;
+  server.hang(true);
+  // The requests would wait an hour: the digest returns only because it stops waiting.
+  graph_url = server.url();
+  auto c = settings(true);
+  c.net_timeout = std::chrono::seconds(3600);
+  c.recall_budget = std::chrono::milliseconds(100);
+  write_cache(c, "session", "Facts from the memory graph:\n- proj builds with ninja\n");
+  Digest d = run(c);
+  EXPECT_EQ(d.graph, GraphState::Cached);
+  EXPECT_THAT(d.text, HasSubstr("(graph slow or offline: showing cached digest)"));
+  EXPECT_THAT(d.text, HasSubstr("- proj builds with ninja\n"));
+  EXPECT_THAT(d.text, HasSubstr("Run ctest with --output-on-failure"));
 }
 
 }  // namespace

@@ -360,16 +360,20 @@ TEST_F(Search, AShortListIsTheHeadOfTheLongOneAlsoWhenTwinsDemote) {
   const auto older = [](const Hit& h) { return h.older; };
   ASSERT_EQ(std::count_if(all.begin(), all.end(), older), 10);
   ASSERT_EQ(std::count_if(all.begin(), all.begin() + 20, older), 0);
-  for (const std::size_t limit : {1u, 6u, 20u, 21u}) {
-    SCOPED_TRACE(limit);
-    const auto head = run("ccache", limit);
-    ASSERT_EQ(head.size(), limit);
-    for (std::size_t i = 0; i < limit; ++i) {
-      EXPECT_EQ(head[i].episode.text, all[i].episode.text) << i;
-      EXPECT_EQ(head[i].older, all[i].older) << i;
-      EXPECT_EQ(head[i].score, all[i].score) << i;
+  // A scorer of its own, or the installed reranker's stand-in when none is
+  // installed, which checks only as many hits as are asked for.
+  const search::Scorer scorers[] = {no_reranker, search::installed_reranker};
+  for (const auto& scorer : scorers)
+    for (const std::size_t limit : {1u, 6u, 20u, 21u}) {
+      SCOPED_TRACE(limit);
+      const auto head = search::search(ledger, "ccache", std::nullopt, std::nullopt, limit, scorer);
+      ASSERT_EQ(head.size(), limit);
+      for (std::size_t i = 0; i < limit; ++i) {
+        EXPECT_EQ(head[i].episode.text, all[i].episode.text) << i;
+        EXPECT_EQ(head[i].older, all[i].older) << i;
+        EXPECT_EQ(head[i].score, all[i].score) << i;
+      }
     }
-  }
 }
 
 TEST_F(Search, ASupersededLearningWithATwinIsHalvedOnce) {

@@ -5,17 +5,20 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
@@ -565,5 +568,176 @@ TEST(WrittenCommands, ClaudeConfigWritesCommandsThatRun) {
 }
 
 }  // namespace written
+
+// ---- the local graph stack ----
+
+namespace compose {
+
+using tr_memory::config::Config;
+
+// A Docker program of the test: a shell script that appends its folder and arguments,
+// one line each run, to "calls" beside it, prints `out` and ends with `status`.
+void fake_program(const fs::path& file, const std::string& out, int status, int version_status = 0) {
+  tr_test::write_file(file, fmt::format("#!/bin/sh\n"
+                                        "log=\"{}\"\n"
+                                        "printf '%s' \"$PWD\" >> \"$log\"\n"
+                                        "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$log\"; done\n"
+                                        "printf '\\n' >> \"$log\"\n"
+                                        "if [ \"$1 $2\" = \"compose version\" ]; then exit {}; fi\n"
+                                        "printf '%s' '{}'\n"
+                                        "exit {}\n",
+                                        (file.parent_path() / "calls").string(), version_status, out, status));
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+std::vector<std::string> calls(const fs::path& bin) {
+  std::vector<std::string> lines;
+  std::istringstream in(tr_test::read_file(bin / "calls"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Docker looked for on PATH only, PATH holding only the test's folder.
+struct Stack {
+  tr_test::TempDir dir;
+  fs::path bin = dir / "bin";
+  tr_test::EnvGuard path{"PATH", bin.string()};
+  Config settings = Config::from_vars(dir / "memory", dir / "memory" / ".env", {{"TR_MEMORY_STACK", "Team Memory!"}});
+  std::array<std::string_view, 0> nowhere{};
+
+  Stack() { fs::create_directories(bin); }
+  // "[arg] [arg] ..." of the Compose arguments every action starts with.
+  std::string common() const {
+    return fmt::format("[-p] [team-memory] [-f] [{}] [--env-file] [{}]",
+                       (settings.home / "docker-compose.yml").string(), settings.env_file.string());
+  }
+};
+
+TEST(StackFiles, InstallWritesTheStackAndKeepsTheUsersSettings) {
+  Stack s;
+  tr_memory::stack::install(s.settings);
+  EXPECT_EQ(tr_test::read_file(s.settings.home / "docker-compose.yml"), tr_memory::stack::COMPOSE_FILE);
+  EXPECT_EQ(tr_test::read_file(s.settings.home / "graphiti-config.yaml"), tr_memory::stack::GRAPHITI_CONFIG);
+  EXPECT_EQ(tr_test::read_file(s.settings.env_file), tr_memory::config::ENV_TEMPLATE);
+  struct stat st {};
+  ASSERT_EQ(::stat(s.settings.env_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  tr_test::write_file(s.settings.env_file, "LLM_API_KEY=mine\n");
+  tr_test::write_file(s.settings.home / "docker-compose.yml", "edited");
+  tr_test::write_file(s.settings.home / "graphiti-config.yaml", "edited");
+  tr_memory::stack::install(s.settings);
+  EXPECT_EQ(tr_test::read_file(s.settings.env_file), "LLM_API_KEY=mine\n");
+  EXPECT_EQ(tr_test::read_file(s.settings.home / "docker-compose.yml"), tr_memory::stack::COMPOSE_FILE);
+  EXPECT_EQ(tr_test::read_file(s.settings.home / "graphiti-config.yaml"), tr_memory::stack::GRAPHITI_CONFIG);
+}
+
+TEST(StackFiles, OnlyTheMcpPortIsPublishedAndOnlyOnLoopback) {
+  const std::string file(tr_memory::stack::COMPOSE_FILE);
+  std::vector<std::string> published;
+  std::istringstream in(file);
+  bool in_ports = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ports:") != std::string::npos) {
+      in_ports = true;
+      continue;
+    }
+    if (in_ports && line.starts_with("      - "))
+      published.push_back(line.substr(8));
+    else
+      in_ports = false;
+  }
+  EXPECT_THAT(published, testing::ElementsAre("\"127.0.0.1:${GRAPHITI_MCP_PORT:-8000}:8000\""));
+  for (const char* wanted :
+       {"image: falkordb/falkordb:${FALKORDB_TAG:-latest}",
+        "image: zepai/knowledge-graph-mcp:${GRAPHITI_TAG:-standalone}", "condition: service_healthy",
+        "- falkordb_data:/var/lib/falkordb/data", "- ./graphiti-config.yaml:/app/mcp/config/config.yaml:ro",
+        "\"host.docker.internal:host-gateway\"", "FALKORDB_URI: redis://falkordb:6379", "GRAPHITI_GROUP_ID: private",
+        "LLM_API_KEY: ${LLM_API_KEY:-}"})
+    EXPECT_THAT(file, testing::HasSubstr(wanted));
+  // Every entity type of the graph configuration is there once.
+  const std::string graphiti(tr_memory::stack::GRAPHITI_CONFIG);
+  for (const char* type : {"Procedure", "Requirement", "Preference", "Document", "Object", "Topic"})
+    EXPECT_THAT(graphiti, testing::HasSubstr(fmt::format("- name: \"{}\"\n      description: \"", type)));
+  EXPECT_THAT(graphiti, testing::HasSubstr("  transport: \"http\"\n"));
+}
+
+TEST(StackCompose, UpWithoutDockerFailsSayingWhatIsMissing) {
+  Stack s;
+  EXPECT_EQ(
+      tr_test::error_of([&] { tr_memory::stack::up(s.settings, s.nowhere); }),
+      "could not run `docker compose` (is Docker or Colima installed and running?): " + tr_core::os_error(ENOENT));
+  // The files were written before.
+  EXPECT_TRUE(fs::exists(s.settings.home / "docker-compose.yml"));
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::down(s.settings, s.nowhere); }),
+            "could not run `docker compose`: " + tr_core::os_error(ENOENT));
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::ps(s.settings, s.nowhere); }),
+            "could not run `docker compose`: " + tr_core::os_error(ENOENT));
+}
+
+TEST(StackCompose, DownBeforeAnyInstallNamesTheMissingFolder) {
+  Stack s;
+  fake_program(s.bin / "docker", "", 0);
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::down(s.settings, s.nowhere); }),
+            fmt::format("could not run `docker compose`: cannot enter {}: {}", s.settings.home.string(),
+                        tr_core::os_error(ENOENT)));
+}
+
+TEST(StackCompose, UpDownAndPsRunComposeInTheMemoryHome) {
+  Stack s;
+  fake_program(s.bin / "docker",
+               "SERVICE\tSTATUS\tPORTS\ngraphiti-mcp\tUp 2 minutes (healthy)\t127.0.0.1:8000->8000/tcp\n", 0);
+  tr_memory::stack::up(s.settings, s.nowhere);
+  tr_memory::stack::down(s.settings, s.nowhere);
+  EXPECT_EQ(tr_memory::stack::ps(s.settings, s.nowhere),
+            "SERVICE\tSTATUS\tPORTS\ngraphiti-mcp\tUp 2 minutes (healthy)\t127.0.0.1:8000->8000/tcp\n");
+  const std::string home = s.settings.home.string();
+  // The plugin check runs where the caller runs.
+  const std::string probe = fs::current_path().string() + " [compose] [version]";
+  EXPECT_THAT(calls(s.bin), testing::ElementsAre(
+                                probe, home + " [compose] " + s.common() + " [up] [-d] [--wait] [--wait-timeout] [180]",
+                                probe, home + " [compose] " + s.common() + " [down]", probe,
+                                home + " [compose] " + s.common() +
+                                    " [ps] [--format] [table {{.Service}}\t{{.Status}}\t{{.Ports}}]"));
+}
+
+TEST(StackCompose, AFailingComposeGivesItsExitStatusExceptForPs) {
+  Stack s;
+  fake_program(s.bin / "docker", "partial table", 3);
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::up(s.settings, s.nowhere); }),
+            "docker compose up failed (exit status: 3)");
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::down(s.settings, s.nowhere); }),
+            "docker compose down failed (exit status: 3)");
+  EXPECT_EQ(tr_memory::stack::ps(s.settings, s.nowhere), "partial table");
+}
+
+TEST(StackCompose, WithoutTheComposePluginDockerComposeRuns) {
+  Stack s;
+  fake_program(s.bin / "docker", "", 0, 1);
+  fake_program(s.bin / "docker-compose", "", 0);
+  const auto command = tr_memory::stack::compose(s.settings, {"down"}, s.nowhere);
+  EXPECT_EQ(command.program, fs::path("docker-compose"));
+  EXPECT_EQ(command.folder, s.settings.home);
+  tr_memory::stack::install(s.settings);
+  tr_memory::stack::down(s.settings, s.nowhere);
+  const std::string home = s.settings.home.string();
+  // The plugin check runs where the caller runs.
+  const std::string probe = fs::current_path().string() + " [compose] [version]";
+  EXPECT_THAT(calls(s.bin), testing::ElementsAre(probe, probe, home + " " + s.common() + " [down]"));
+}
+
+TEST(StackCompose, DockerIsLookedForInTheKnownFoldersFirst) {
+  tr_test::TempDir dir;
+  for (const char* folder : {"a", "b", "path"}) fs::create_directories(dir / folder);
+  fake_program(dir / "b" / "docker", "", 0);
+  fake_program(dir / "path" / "docker", "", 0);
+  tr_test::EnvGuard path("PATH", (dir / "path").string());
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  const std::array<std::string_view, 2> folders = {a, b};
+  EXPECT_EQ(tr_memory::stack::docker_program("docker", folders), dir / "b" / "docker");
+  EXPECT_EQ(tr_memory::stack::docker_program("docker-compose", folders), fs::path("docker-compose"));
+}
+
+}  // namespace compose
 
 }  // namespace

@@ -151,6 +151,56 @@ TEST(LogStates, ReadsTheWholeLogOfALedger) {
   EXPECT_EQ(s.level(), 1);
 }
 
+// The states of a few learnings, folded from their own events and their
+// replacements', are those of the whole fold.
+TEST(LogStates, StatesOfSomeLearningsAreThoseOfTheWholeFold) {
+  tr_test::TempDir dir;
+  auto ledger = tr_memory::ledger::Ledger::open(dir / "ledger.db");
+  std::vector<Event> l;
+  for (const char* t : {"a", "b", "c", "d", "e"}) l.push_back(learned(t));
+  auto sup = [](const Event& old, const Event& by, const std::string& at) {
+    return make(at, learnlog::SupersededBy{old.id, by.id, old.id.substr(0, 4)});
+  };
+  std::vector<Event> log = l;
+  // a -> b -> c, with d and b each replacing the other, and e replaced by an unknown one.
+  log.push_back(sup(l[0], l[1], "2025-02-01T00:00:00Z"));
+  log.push_back(sup(l[1], l[2], "2025-02-02T00:00:00Z"));
+  log.push_back(sup(l[3], l[1], "2025-02-03T00:00:00Z"));
+  log.push_back(sup(l[1], l[3], "2025-02-04T00:00:00Z"));
+  log.push_back(make("2025-02-05T00:00:00Z", learnlog::SupersededBy{l[4].id, "unknown", "gone"}));
+  log.push_back(make("2025-03-01T00:00:00Z", learnlog::Retired{l[2].id, "old"}));
+  log.push_back(make("2025-03-02T00:00:00Z", learnlog::Graded{l[0].id, Grade::correct, "s", std::nullopt}));
+  log.push_back(make("2025-03-03T00:00:00Z", learnlog::Graded{l[3].id, Grade::wrong, "t", std::nullopt}, "other"));
+  log.push_back(make("2025-03-04T00:00:00Z", learnlog::Served{l[1].id, std::nullopt, "recall", std::nullopt}));
+  for (const auto& e : log) ASSERT_TRUE(learnlog::write_event(ledger, e));
+
+  const States whole = learnlog::states(ledger);
+  auto same = [&](const States& part, const std::string& id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(part.contains(id), whole.contains(id));
+    if (!whole.contains(id)) return;
+    const auto& want = whole.at(id);
+    const auto& got = part.at(id);
+    EXPECT_EQ(got.superseded_by, want.superseded_by);
+    EXPECT_EQ(got.retired, want.retired);
+    EXPECT_EQ(got.served, want.served);
+    ASSERT_EQ(got.grades.size(), want.grades.size());
+    for (std::size_t i = 0; i < want.grades.size(); ++i) {
+      EXPECT_EQ(got.grades[i].at, want.grades[i].at);
+      EXPECT_EQ(got.grades[i].grade, want.grades[i].grade);
+      EXPECT_EQ(got.grades[i].mine, want.grades[i].mine);
+    }
+  };
+  std::vector<std::string> ids;
+  for (const auto& e : l) ids.push_back(e.id);
+  ids.emplace_back("unknown");
+  for (const auto& id : ids) same(learnlog::states_of(ledger, {id}), id);
+  const States all = learnlog::states_of(ledger, ids);
+  for (const auto& id : ids) same(all, id);
+  EXPECT_TRUE(learnlog::states_of(ledger, {}).empty());
+  EXPECT_TRUE(learnlog::research_states(ledger).empty());  // every learning here is an episode
+}
+
 // ---- trust levels ----
 
 TEST(TrustLevel, Levels) {

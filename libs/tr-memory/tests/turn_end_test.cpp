@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +159,70 @@ TEST_F(TurnEnd, KeepsTheTurnsProceduresWhenWriteBackIsOn) {
             "In this project `npm install` fails (ERESOLVE); run `npm install --legacy-peer-deps` instead. Verify with "
             "`npm test`.");
   EXPECT_EQ(kept[0].project, "shop");
+}
+
+TEST_F(TurnEnd, StartsTheSummaryOfATurnWithFourNewToolUsesAndSomethingToKeep) {
+  auto commands = [](std::initializer_list<const char*> list) {
+    std::string turn;
+    for (const char* c : list) turn += line("assistant", json::array({tool_use(c, "Bash", {{"command", c}})}));
+    return turn;
+  };
+  const std::string guidance = line("user", "Always use pnpm in this repo.");
+  struct Case {
+    const char* name;
+    std::string transcript;
+    bool writeback = true;
+    bool key = true;
+    bool started = false;
+  };
+  const std::vector<Case> cases = {
+      {"four", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), true, true, true},
+      {"three", guidance + commands({"pnpm i", "pnpm lint", "pnpm build"}), true, true, false},
+      {"nothing to keep", line("user", "Run the checks") + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}),
+       true, true, false},
+      {"write-back off", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), false, true, false},
+      {"no model", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), true, false, false},
+  };
+  tr_test::EnvGuard no_claude("TR_CLAUDE_BIN", (dir / "no-claude").string());
+  const fs::path missing = dir / "no-such-tr";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr_test::TempDir memory;
+    std::map<std::string, std::string> vars;
+    if (c.key) vars["LLM_API_KEY"] = "sk-ant-test-key";
+    auto with = tr_memory::config::Config::from_vars(memory.path(), memory / ".env", vars);
+    with.features.set(tr_memory::features::Feature::writeback, c.writeback);
+    tr_test::write_file(transcript(), c.transcript);
+    hooks::turn_end(with, input("s1", transcript().string()), tr_memory::stack::TrCommand::as_given(missing));
+    // The summary is started here only as far as trying: the program is missing.
+    const std::string tried =
+        fmt::format("spawn summary: cannot start {}: {}", missing.string(), tr_core::os_error(ENOENT));
+    const auto log = tr_test::memory_log_messages(memory.path());
+    EXPECT_EQ(std::count(log.begin(), log.end(), tried), c.started ? 1 : 0)
+        << tr_test::read_file(memory / "memory.log");
+  }
+}
+
+TEST_F(TurnEnd, ReadsAnAntigravityTranscriptAsItsClaudeForm) {
+  auto step = [](std::uint64_t n, const char* type, json rest) {
+    rest["step_index"] = n;
+    rest["type"] = type;
+    return rest.dump() + "\n";
+  };
+  const std::string steps =
+      step(0, "USER_INPUT", {{"content", "<USER_REQUEST>" + kQuestion + "</USER_REQUEST>"}}) +
+      step(
+          1, "PLANNER_RESPONSE",
+          {{"tool_calls", json::array({{{"name", "search_web"}, {"args", {{"query", "pnpm frozen lockfile ci"}}}}})}}) +
+      step(2, "GENERIC", {{"content", "ok"}}) + step(3, "PLANNER_RESPONSE", {{"content", kAnswer}});
+  const fs::path agy = dir / "agy.jsonl";
+  tr_test::write_file(agy, steps);
+  hooks::turn_end(settings, input("c1", agy.string()), tr_memory::stack::TrCommand::of("tr"));
+  EXPECT_THAT(tr_test::memory_log_messages(home()), ElementsAre("research c1: 1 kept at turn end"));
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  const auto records = tr_memory::research::current(ledger);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first.question, kQuestion);
 }
 
 TEST_F(TurnEnd, NoSessionOrTranscriptFileDoesNothing) {

@@ -25,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_graph.hpp"
+#include "summary_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
@@ -33,6 +35,7 @@
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
@@ -40,6 +43,11 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
+
+// The sync part of a worker's line when no team settings are given.
+const std::string kSyncOff =
+    "listed 0 objects, downloaded 0, 0 new episodes (0 already known); offline: team sync not configured "
+    "(TR_TEAM_ID, TR_MEMORY_WORKER_URL, TR_MEMORY_TOKEN)";
 
 namespace fs = std::filesystem;
 using tr_memory::config::Config;
@@ -184,6 +192,37 @@ std::vector<std::string> pending_ids(const Config& settings) {
   return out;
 }
 
+// A turn of a Claude Code transcript: standing guidance typed by the user, then four commands.
+std::string guidance_turn() {
+  auto line = [](const std::string& type, const nlohmann::json& content) {
+    return nlohmann::json{{"type", type}, {"message", {{"role", type}, {"content", content}}}}.dump() + "\n";
+  };
+  std::string turn = line("user", "Add the cart total check. Always use pnpm in this repo.");
+  for (const char* command : {"pnpm install", "pnpm lint", "pnpm build", "pnpm test"})
+    turn += line("assistant", nlohmann::json::array({{{"type", "tool_use"},
+                                                      {"id", std::string("toolu_") + command},
+                                                      {"name", "Bash"},
+                                                      {"input", {{"command", command}}}}}));
+  return turn;
+}
+
+const std::string kOneLearning =
+    R"({"episodes": [{"kind": "decision", "text": "User guidance: use pnpm, never npm, in this repository."}]})";
+
+// The session's learnings other than procedures.
+std::vector<tr_memory::Episode> learnings_of(const fs::path& ledger_path, const std::string& session_id) {
+  auto kept = tr_memory::ledger::Ledger::open(ledger_path).select_episodes_with("session_id = ?1", {session_id});
+  std::erase_if(kept, [](const tr_memory::Episode& e) { return e.kind == tr_memory::Kind::procedure; });
+  return kept;
+}
+
+// The memory settings file of a memory home, pointing at the model.
+void write_model_settings(const fs::path& memory_home, const tr_test::SummaryModel& model) {
+  std::string env;
+  for (const auto& [k, v] : model.vars()) env += k + "=" + v + "\n";
+  tr_test::write_file(memory_home / ".env", env);
+}
+
 // ---- one worker at a time ----
 
 TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
@@ -206,8 +245,8 @@ TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
   held.reset();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_THAT(worker_lines(home), testing::UnorderedElementsAre("worker Start: sync: not part of this build yet",
-                                                                "worker End: sync: not part of this build yet"));
+  EXPECT_THAT(worker_lines(home),
+              testing::UnorderedElementsAre("worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff));
 }
 
 TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
@@ -241,8 +280,8 @@ TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
   opts.env = own_env(dir);
   const auto next = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(worker_lines(home), (std::vector<std::string>{"worker Start: sync: not part of this build yet",
-                                                          "worker End: sync: not part of this build yet"}));
+  EXPECT_EQ(worker_lines(home),
+            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
 }
 
 // ---- detached children ----
@@ -329,7 +368,7 @@ TEST(WorkerSpawn, AStartedWorkerRunsAndItsErrorsLandInTheLog) {
 
   tr_memory::hooks::spawn_worker(settings, exe, Phase::End);
   ASSERT_TRUE(eventually([&] { return !worker_lines(settings.home).empty(); }));
-  EXPECT_EQ(worker_lines(settings.home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+  EXPECT_EQ(worker_lines(settings.home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
 
   // A worker that cannot open the ledger fails; its error output is appended to the log.
   fs::remove(settings.ledger_path());
@@ -353,6 +392,35 @@ TEST(WorkerSpawn, AProgramThatCannotBeStartedIsLoggedWithItsStep) {
             (std::vector<std::string>{"spawn worker: " + why, "spawn summary: " + why}));
 }
 
+TEST(WorkerSpawn, TheStopHookStartsTheSummaryOfABusyTurn) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  std::vector<std::unique_ptr<tr_test::EnvGuard>> env;
+  for (const auto& [k, v] : own_env(dir)) env.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  write_model_settings(memory_home_of(dir), model);
+  const auto settings = Config::load(tr_core::Home::at(dir / "tr"));
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+
+  tr_memory::hooks::turn_end(settings,
+                             {.session_id = "s1",
+                              .transcript_path = (dir / "t.jsonl").string(),
+                              .cwd = (dir / "shop").string(),
+                              .prompt = std::nullopt,
+                              .source = std::nullopt},
+                             TrCommand::of(tr_test::bin_dir() / "tallowreach"));
+  auto summarised = [&] {
+    const auto log = tr_test::memory_log_messages(settings.home);
+    return std::find(log.begin(), log.end(), "summary s1: 1 learning(s)") != log.end();
+  };
+  ASSERT_TRUE(eventually(summarised)) << tr_test::read_file(settings.home / "memory.log");
+  const auto kept = learnings_of(settings.ledger_path(), "s1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].project, "shop");
+  EXPECT_EQ(kept[0].kind, tr_memory::Kind::decision);
+}
+
 // ---- the worker's run ----
 
 TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
@@ -362,22 +430,49 @@ TEST(WorkerRun, StepsRunInOrderAndTheRunIsOneLine) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"off", Phase::Start, {"team memory sync"}},
-      {"on", Phase::End, {"team memory sync", "graph ingestion"}},
+      {"off", Phase::Start, {}},
+      {"on", Phase::End, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);
     tr_test::TempDir dir;
-    const auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}});
+    tr_test::FakeGraph graph;
+    const auto settings =
+        settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", c.graph}, {"GRAPHITI_MCP_URL", graph.url()}});
     const std::string line = tr_memory::hooks::run_worker(settings, c.phase);
-    const std::string expected =
-        fmt::format("worker {}: sync: not part of this build yet", tr_memory::hooks::phase_name(c.phase));
+    // With nothing to send, ingestion adds nothing to the line.
+    const std::string expected = fmt::format("worker {}: sync: {}", tr_memory::hooks::phase_name(c.phase), kSyncOff);
     EXPECT_EQ(line, expected);
     std::vector<std::string> want;
     for (const auto& s : c.steps) want.push_back(s + " is not part of this build yet");
     want.push_back(expected);
     EXPECT_EQ(tr_test::memory_log_messages(settings.home), want);
+    EXPECT_EQ(graph.requests() > 0, std::string_view(c.graph) == "on");
   }
+}
+
+TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
+  tr_test::TempDir dir;
+  tr_test::FakeGraph graph;
+  auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"GRAPHITI_MCP_URL", graph.url()}});
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    ledger.insert(
+        tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, "Use uv"),
+        false);
+  }
+  EXPECT_EQ(
+      tr_memory::hooks::run_worker(settings, Phase::Start),
+      "worker Start: sync: " + kSyncOff + " | graph: sent 1, confirmed 0, 0 still extracting, 0 duplicate(s) removed");
+  EXPECT_EQ(
+      tr_memory::hooks::run_worker(settings, Phase::End),
+      "worker End: sync: " + kSyncOff + " | graph: sent 0, confirmed 1, 0 still extracting, 0 duplicate(s) removed");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), "worker End: sync: " + kSyncOff);
+
+  settings.graph_url = tr_test::dead_graph_url();
+  EXPECT_THAT(tr_memory::hooks::run_worker(settings, Phase::End),
+              testing::StartsWith("worker End: sync: " + kSyncOff +
+                                  " | graph ingestion queued: graphiti handshake failed twice: graphiti unreachable"));
 }
 
 TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
@@ -405,24 +500,46 @@ TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
 
   // Oldest first; the text that is no time sorts after the dates.
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End),
-            "worker End: sync: not part of this build yet"
-            " | write-back old: no transcript after a week, dropped"
-            " | write-back young: no transcript yet"
-            " | write-back given queued: not part of this build yet"
-            " | write-back found queued: not part of this build yet"
-            " | write-back undated: no transcript yet");
-  EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "given", "found", "undated"}));
+            "worker End: sync: " + kSyncOff +
+                " | write-back old: no transcript after a week, dropped"
+                " | write-back young: no transcript yet"
+                " | write-back given: 0 episode(s)"
+                " | write-back found: 0 episode(s)"
+                " | write-back undated: no transcript yet");
+  EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "undated"}));
   const auto log = tr_test::memory_log_messages(settings.home);
   EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "write-back is not part of this build yet"), 2);
 
-  // The dropped session is never reported again; the others are, on every run.
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start),
-            "worker Start: sync: not part of this build yet"
-            " | write-back young: no transcript yet"
-            " | write-back given queued: not part of this build yet"
-            " | write-back found queued: not part of this build yet"
-            " | write-back undated: no transcript yet");
+  // The dropped and the written sessions are never reported again; the others are, on every run.
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: " + kSyncOff +
+                                                                      " | write-back young: no transcript yet"
+                                                                      " | write-back undated: no transcript yet");
+}
+
+TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
+  tr_test::SummaryModel model(
+      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", model.vars());
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "s1.jsonl", guidance_turn());
+  tr_memory::ledger::Ledger::open(settings.ledger_path())
+      .queue_writeback("s1", (dir / "s1.jsonl").string(), (dir / "shop").string());
+
+  const std::string sync = "worker End: sync: " + kSyncOff;
+  const std::string failed = tr_memory::hooks::run_worker(settings, Phase::End);
+  EXPECT_THAT(failed, testing::StartsWith(sync + " | write-back s1 queued: "));
+  EXPECT_THAT(failed, testing::HasSubstr("400"));
+  EXPECT_EQ(pending_ids(settings), std::vector<std::string>{"s1"});
+
+  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
+  EXPECT_THAT(pending_ids(settings), testing::IsEmpty());
+  const auto asked = model.requests();
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync);
+  EXPECT_EQ(model.requests(), asked);
 }
 
 TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
@@ -442,14 +559,14 @@ TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
   EXPECT_TRUE(worker_lines(settings.home).empty());
   // The lock went with the failed run.
   fs::remove_all(settings.ledger_path());
-  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: not part of this build yet");
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: " + kSyncOff);
 }
 
 TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   const auto settings = settings_in(dir / "memory");
-  const std::string sync = "worker Start: sync: not part of this build yet";
+  const std::string sync = "worker Start: sync: " + kSyncOff;
   {
     auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
     const std::vector<float> same(tr_core::embed::kDimension, 0.05f);
@@ -514,15 +631,56 @@ TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
 }
 
 TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
+  tr_test::use_test_model();
   tr_test::TempDir dir;
-  const auto settings = settings_in(dir / "memory");
+  tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::write_file(dir / "t.jsonl", "{}\n");
   EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
-  EXPECT_EQ(tr_test::memory_log_messages(settings.home),
-            std::vector<std::string>{"write-back of a turn is not part of this build yet"});
+  EXPECT_THAT(tr_test::memory_log_messages(settings.home), testing::IsEmpty());
+  EXPECT_EQ(model.requests(), 0u);
+
+  // A turn with four new tool uses is summarised, and the count logged.
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+  EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 1 learning(s)");
+  EXPECT_EQ(tr_test::memory_log_messages(settings.home), std::vector<std::string>{"summary s1: 1 learning(s)"});
 
   fs::remove(settings.ledger_path());
   fs::create_directories(settings.ledger_path() / "in-the-way");
   EXPECT_THROW(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), tr_core::Error);
+}
+
+TEST(SummariseTurn, TwoSummariesOfOneTurnRunOneAfterTheOther) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  const fs::path home = memory_home_of(dir);
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  write_model_settings(home, model);
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+  const std::vector<std::string> turn = {"memory", "summarise-turn",       "--session",
+                                         "s1",     "--transcript",         (dir / "t.jsonl").string(),
+                                         "--cwd",  (dir / "shop").string()};
+
+  std::optional<tr_core::platform::FileLock> held = tr_core::platform::lock_file(home / "summary.lock");
+  Owned first(start_tr(turn, own_env(dir)));
+  Owned second(start_tr(turn, own_env(dir)));
+  ASSERT_TRUE(eventually([&] {
+    const auto waiting = waiting_for(home / "summary.lock");
+    return waiting.contains(first.get()) && waiting.contains(second.get());
+  })) << "the summaries never waited for the lock";
+  EXPECT_EQ(model.requests(), 0u);
+
+  held.reset();
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+  // The one that came second found the turn summarised and asked nothing.
+  EXPECT_EQ(model.requests(), 1u);
+  EXPECT_EQ(model.most_at_once(), 1);
+  const auto log = tr_test::memory_log_messages(home);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "summary s1: 1 learning(s)"), 1)
+      << tr_test::read_file(home / "memory.log");
 }
 
 // ---- the command line ----
@@ -536,7 +694,7 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   const auto worker = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(worker.status, 0) << worker.err;
   EXPECT_EQ(worker.out, "");
-  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: not part of this build yet"});
+  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
 
   const auto no_phase = tr_test::run_tr({"memory", "worker"}, opts);
   EXPECT_NE(no_phase.status, 0);
@@ -563,6 +721,56 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   const auto worker_failed = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
   EXPECT_EQ(worker_failed.status, 1);
   EXPECT_THAT(worker_failed.err, testing::HasSubstr("Error: open ledger"));
+}
+
+// `tr memory sync` runs the worker in the foreground and prints its line, also
+// for a queued session, which it writes back.
+TEST(MemorySyncCommand, RunsTheWorkerNowAndPrintsItsLine) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  write_model_settings(memory_home_of(dir), model);
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+
+  const auto start = tr_test::run_tr({"memory", "sync"}, opts);
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "worker Start: sync: " + kSyncOff + "\n");
+
+  tr_memory::hooks::queue_end(Config::load(tr_core::Home::at(dir / "tr")), "s1", (dir / "t.jsonl").string(),
+                              dir / "shop");
+  const auto end = tr_test::run_tr({"memory", "sync", "--phase", "end"}, opts);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "worker End: sync: " + kSyncOff + " | write-back s1: 1 episode(s)\n");
+  EXPECT_EQ(learnings_of(memory_home_of(dir) / "ledger.db", "s1").size(), 1u);
+}
+
+TEST(MemoryWritebackCommand, QueuesTheSessionAndWritesItBackNow) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  write_model_settings(memory_home_of(dir), model);
+  fs::create_directories(dir / "shop" / ".git");
+  tr_test::write_file(dir / "t.jsonl", guidance_turn());
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  const std::vector<std::string> args = {
+      "memory", "writeback", "s1", "--transcript", (dir / "t.jsonl").string(), "--cwd", (dir / "shop").string()};
+
+  const auto written = tr_test::run_tr(args, opts);
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, "worker End: sync: " + kSyncOff + " | write-back s1: 1 episode(s)\n");
+  const auto kept = learnings_of(memory_home_of(dir) / "ledger.db", "s1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].project, "shop");
+
+  // A session written back is not queued again.
+  const auto again = tr_test::run_tr(args, opts);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "worker End: sync: " + kSyncOff + "\n");
+  EXPECT_EQ(model.requests(), 1u);
 }
 
 }  // namespace

@@ -248,6 +248,11 @@ TEST_F(Writeback, SimilarLeavesOutTheLearningItselfAndOlderOnes) {
   Episode newer = record(Space::private_, Kind::worked, "app", "Run the tests with ctest and show failures");
   Episode team = record(Space::team, Kind::worked, "app", "Run the tests with ctest in parallel");
   Episode fresh = record(Space::private_, Kind::worked, "app", "Run the tests with ctest -j 3");
+  // All made in one second, so that none is a newer twin of another whatever the clock did.
+  for (Episode* e : {&old_one, &newer, &team, &fresh}) {
+    e->created_at = "2025-01-01T00:00:00Z";
+    ledger.update(*e);
+  }
   writeback::supersede(ledger, old_one.uuid, newer, "newer");
 
   // Every passage scores 1: only the filtering decides.

@@ -2,6 +2,7 @@
 // agent's messages and the replies to prompts; creating engine and custom-command tabs.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/antigravity.hpp"
 #include "tr_session/classify.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/manager.hpp"
@@ -33,16 +35,6 @@ std::atomic<std::int64_t> g_init_limit_ms{60000};
 std::atomic<std::int64_t> g_session_limit_ms{120000};
 
 fs::path home_folder() { return paths::user_home().value_or(fs::path()); }
-
-// What the agent is told ahead of the first prompt of a new conversation: the set-up's
-// text after the note, or the note alone; mu held.
-std::optional<std::string> instructions_text(const Inner& inner) {
-  if (inner.agent) {
-    if (inner.note) return fmt::format("{}\n\n{}", *inner.note, inner.agent->note);
-    return inner.agent->note;
-  }
-  return inner.note;
-}
 
 }  // namespace
 
@@ -73,17 +65,25 @@ void launch_terminal(const std::shared_ptr<Manager::Shared>& shared, std::string
   if (engine.pty.empty()) tr_core::fail("{} has no terminal UI; use chat mode", engine.label);
   auto program = engines::resolve(engine.pty.front(), spawn::login_path());
   if (!program) tr_core::fail("{} is not installed ({} not found)", engine.label, engine.pty.front());
-  bool yolo = false;
-  {
-    std::lock_guard lock(shared->mu);
-    yolo = shared->inner.settings.permissions == grade::Mode::yolo;
-  }
   std::vector<std::string> args(engine.pty.begin() + 1, engine.pty.end());
   if (engine.id == "kiro" && !args.empty() && args.front() == "chat") {
+    bool yolo = false;
+    {
+      std::lock_guard lock(shared->mu);
+      yolo = shared->inner.settings.permissions == grade::Mode::yolo;
+    }
     launch_kiro_chat(shared, id, generation, *program, std::move(args), yolo, folder, rows, cols);
     return;
   }
+  AntigravityStart agy;
+  if (engine.id == "antigravity") {
+    agy = antigravity_terminal_args(*shared, id, std::move(args));
+    args = agy.args;
+  }
+  // Conversations are timed in whole seconds; one made up to two seconds before counts.
+  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(2);
   launch_pty(shared, id, generation, program->string(), args, folder, rows, cols);
+  if (agy.learn) spawn_antigravity_learner(shared, id, generation, since);
 }
 
 // The session/update notification: tool calls filled in place, new items, text growing in place.
@@ -284,6 +284,7 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   std::vector<acp::McpServer> servers;
   std::optional<std::string> instructions;
   std::optional<std::string> saved;
+  bool antigravity = false;
   {
     std::lock_guard lock(shared.mu);
     if (shared.inner.agent) servers = shared.inner.agent->servers;
@@ -291,6 +292,13 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
     Session* s = shared.inner.find(id);
     if (!s) tr_core::fail("no session {}", id);
     saved = s->view.engine_session;
+    antigravity = s->view.engine == std::optional<std::string>("antigravity");
+  }
+  // The workbench's Antigravity agent carries the briefing itself.
+  if (antigravity) {
+    std::error_code ec;
+    const auto plugin = antigravity::plugin_dir();
+    if (plugin && fs::is_regular_file(*plugin / "agents" / "tallowreach.md", ec)) instructions.reset();
   }
 
   std::optional<std::string> session_id;
@@ -326,6 +334,14 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
 }
 
 }  // namespace
+
+std::optional<std::string> instructions_text(const Inner& inner) {
+  if (inner.agent) {
+    if (inner.note) return fmt::format("{}\n\n{}", *inner.note, inner.agent->note);
+    return inner.agent->note;
+  }
+  return inner.note;
+}
 
 void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::milliseconds session) {
   g_init_limit_ms = initialize.count();
@@ -366,6 +382,7 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
 
     std::vector<std::string> command = engine->acp;
     if (command.empty()) tr_core::fail("the agent has no command");
+    if (engine->id == "antigravity" && install_antigravity_plugin(shared)) command = antigravity::with_agent(command);
     const std::string& path = spawn::login_path();
     auto program = engines::resolve(command.front(), path);
     if (!program) tr_core::fail("{} is not installed ({} not found)", engine->label, command.front());

@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/antigravity.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/file_view.hpp"
 #include "tr_session/files.hpp"
@@ -73,6 +74,10 @@ Lookup look_up(const std::string& id, const std::optional<std::string>& engine,
       return Lookup{
           .no_conversation = false, .preview = c->first_prompt ? c->first_prompt : c->title, .time = c->modified};
     }
+  }
+  if (*engine == "antigravity") {
+    auto summary = antigravity::conversation(*engine_session).value_or(antigravity::ConversationSummary{});
+    return Lookup{.no_conversation = false, .preview = std::move(summary.first_prompt), .time = summary.modified};
   }
   return Lookup{.no_conversation = false, .preview = std::nullopt, .time = std::nullopt};
 }

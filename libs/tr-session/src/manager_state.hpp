@@ -390,4 +390,31 @@ bool screen_busy(const Session& session, std::string_view screen);
 // releases mu itself; appends the changes' events to `events`. Never fails.
 void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vector<SessionEvent>& events);
 
+// Antigravity tabs.
+// The briefing for a new conversation: the note and the set-up's instruction text joined by
+// a blank line, either alone when only one is there; mu held.
+std::optional<std::string> instructions_text(const Inner& inner);
+// Writes the MCP entry and the plugin into Antigravity's configuration folder from the
+// briefing and the set-up's servers; false when there is no folder or the plugin was not
+// written. Failures are a line on standard error. Takes mu itself.
+bool install_antigravity_plugin(Manager::Shared& shared);
+struct AntigravityStart {
+  std::vector<std::string> args;
+  bool learn = false;  // the tab has no conversation id yet
+};
+// The terminal program's arguments for the tab: skipping permissions in the yolo mode, the
+// workbench's agent once the plugin is written, the saved conversation. Takes mu itself.
+AntigravityStart antigravity_terminal_args(Manager::Shared& shared, std::string_view id, std::vector<std::string> args);
+// Up to 30 rounds, each after `wait` (false ends the learner): the newest conversation under
+// the home folder's brain folders changed at or after `since` and claimed by no tab becomes
+// the tab's engine session. Ends once the tab is gone, restarted or has an id.
+void learn_antigravity(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
+                       std::chrono::system_clock::time_point since, const std::filesystem::path& home,
+                       const std::function<bool()>& wait);
+// learn_antigravity on a detached thread, a round every learner interval; nothing without HOME.
+void spawn_antigravity_learner(const std::shared_ptr<Manager::Shared>& shared, std::string_view id,
+                               std::uint64_t generation, std::chrono::system_clock::time_point since);
+// The time between the learner's rounds (3 s); tests shorten it.
+void set_antigravity_learn_interval(std::chrono::milliseconds interval);
+
 }  // namespace tr_session

@@ -621,8 +621,11 @@ TEST_F(AcpTabs, EachBuiltInEngineRunsItsOwnCommandLine) {
     std::string terminal_args;
   };
   const std::vector<Case> cases = {
-      {"antigravity", "agy", "acp\n", ""},     {"opencode", "opencode", "acp\n", ""},
-      {"kiro", "kiro-cli", "acp\n", "chat\n"}, {"codex", "codex", "", ""},
+      // Antigravity gets the workbench's agent, whose plugin is written before each start.
+      {"antigravity", "agy", "acp\n--agent\ntallowreach\n", "--agent\ntallowreach\n"},
+      {"opencode", "opencode", "acp\n", ""},
+      {"kiro", "kiro-cli", "acp\n", "chat\n"},
+      {"codex", "codex", "", ""},
       {"grok", "grok", "agent\nstdio\n", ""},
   };
   Manager& m = open();

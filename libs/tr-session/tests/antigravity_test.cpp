@@ -69,7 +69,7 @@ TEST(AntigravitySteps, StepBodyDropsOnlyTheLeadingTimeLines) {
       {"Created At: a\n\nbody", {"", "body"}},
       {"body\rtext\n", {"body\rtext"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(owned(step_body_lines(c.text)), c.lines) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(owned(output_lines(c.text)), c.lines) << c.text;
 }
 
 TEST(AntigravitySteps, WindowsLineEndsGiveTheSameLines) {
@@ -79,8 +79,8 @@ TEST(AntigravitySteps, WindowsLineEndsGiveTheSameLines) {
     if (c == '\n') windows_text += '\r';
     windows_text += c;
   }
-  EXPECT_EQ(owned(step_body_lines(windows_text)), owned(step_body_lines(unix_text)));
-  EXPECT_EQ(owned(step_body_lines("Created At: a\r\nbody\r\n")), std::vector<std::string>{"body"});
+  EXPECT_EQ(owned(output_lines(windows_text)), owned(output_lines(unix_text)));
+  EXPECT_EQ(owned(output_lines("Created At: a\r\nbody\r\n")), std::vector<std::string>{"body"});
 }
 
 TEST(AntigravityFiles, TranscriptPathTriesEachVariantThenTheFirst) {
@@ -179,6 +179,9 @@ TEST(AntigravityTranscript, ToolCallIdsNeverCollideAndResultsTakeTheOldestWaitin
       {"a pending step answers nothing",
        {planner(1, {call("a")}), generic(2, "", "PENDING"), generic(2, "done")},
        {"use agy_1_0", "result agy_1_0"}},
+      {"a step number seen twice",
+       {planner(4, {call("a")}), generic(5, "x"), planner(4, {call("b")}), generic(5, "y")},
+       {"use agy_4_0", "result agy_4_0", "use agy_4_0_2", "result agy_4_0_2"}},
       {"no step numbers",
        {{{"type", "PLANNER_RESPONSE"}, {"tool_calls", {call("a"), call("b")}}}, {{"type", "GENERIC"}}},
        {"use agy_0_0", "use agy_0_1", "result agy_res_0"}},

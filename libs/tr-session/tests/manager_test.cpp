@@ -225,6 +225,29 @@ TEST_F(Tabs, HistoryListsOpenTabsThenClosedOnesNewestFirst) {
   EXPECT_GT(*h[1].last_active, *h[2].last_active);
 }
 
+TEST_F(Tabs, HistoryShowsAnAntigravityConversationsFirstPromptAndTime) {
+  const fs::path file =
+      home() / ".gemini" / "antigravity" / "brain" / "agy-1" / ".system_generated" / "logs" / "transcript.jsonl";
+  tr_test::write_file(file, R"({"type":"USER_INPUT","content":"<USER_REQUEST>\n  fix   the build\n</USER_REQUEST>"})"
+                            "\n");
+  const auto when = std::chrono::system_clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+  put_state(R"({"recent": [{"id": "a", "title": "A", "cwd": "/tmp", "closed_at": 1, "agent": true,
+                            "engine": "antigravity", "engine_session": "agy-1"},
+                           {"id": "b", "title": "B", "cwd": "/tmp", "closed_at": 5, "agent": true,
+                            "engine": "antigravity", "engine_session": "gone"}]})");
+  Manager& m = open();
+  const auto h = m.history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].id, "a");
+  EXPECT_EQ(h[0].preview, "fix the build");
+  EXPECT_EQ(h[0].last_active, static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count()));
+  EXPECT_EQ(h[1].id, "b");
+  EXPECT_EQ(h[1].preview, std::nullopt);
+  EXPECT_EQ(h[1].last_active, 5u);
+}
+
 TEST_F(Tabs, EmitStatusCarriesTheModeAndIgnoresClosedTabs) {
   put_state(R"({"settings": {"mode": "chat"}, "sessions": [{"id": "a", "title": "A", "cwd": "/tmp"}]})");
   Manager& m = open();

@@ -50,7 +50,8 @@ namespace {
 
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded, without the query
+  std::string path;      // percent-decoded, without the query
+  std::string raw_path;  // as sent, without the query
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
@@ -148,7 +149,8 @@ std::optional<Request> read_request(int fd) {
   req.method = std::string(first.substr(0, sp1));
   std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   auto qmark = target.find('?');
-  req.path = tr_core::text::percent_decode(target.substr(0, qmark));
+  req.raw_path = std::string(target.substr(0, qmark));
+  req.path = tr_core::text::percent_decode(req.raw_path);
   if (qmark != std::string_view::npos) req.query = std::string(target.substr(qmark + 1));
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
@@ -195,7 +197,6 @@ std::optional<Request> read_request(int fd) {
 struct Bridge::Impl {
   int fd = -1;
   std::string token;
-  std::string csp;
   std::function<void(Call, Reply)> invoke;
   Events* events = nullptr;
   PageFiles page;
@@ -253,10 +254,11 @@ struct Bridge::Impl {
   void handle(int cfd, const Request& req) {
     // Host first (403), then the token (401); the page's files need no token.
     if (!loopback_host(req.header("host").value_or(""))) return reply(cfd, 403);
-    if (req.method == "GET" && req.path.rfind("/page/", 0) == 0) {
-      auto file = page(req.path.substr(6));
+    if (req.method == "GET" && req.raw_path.rfind("/page/", 0) == 0) {
+      auto file = page(req.raw_path.substr(6));
       if (!file) return reply(cfd, 404);
-      return reply(cfd, 200, file->second, file->first, csp);
+      std::string policy = file->policy.empty() ? "" : page::add_sources(file->policy, "connect-src", {"'self'"});
+      return reply(cfd, 200, file->mime, file->body, policy);
     }
     auto given = req.header("x-tr-token");
     if (!given && req.path == "/events") given = req.param("token");
@@ -355,7 +357,6 @@ std::unique_ptr<Bridge> Bridge::start(const Settings& settings, std::function<vo
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   impl->token = settings.token;
-  impl->csp = settings.csp;
   impl->invoke = std::move(invoke);
   impl->events = &events;
   impl->page = std::move(page);

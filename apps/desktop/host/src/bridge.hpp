@@ -10,17 +10,19 @@
 
 #include "commands.hpp"
 #include "events.hpp"
+#include "page.hpp"
 
 namespace tr_desktop_lib::bridge {
 
 struct Settings {
   std::string port;   // TR_TEST_BRIDGE
   std::string token;  // TR_TEST_BRIDGE_TOKEN
-  std::string csp;    // the page's content-security policy, sent with its files
 };
 
-// The page file at the path under /page/, or nothing.
-using PageFiles = std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)>;
+// The page file at the path under /page/ (still percent-encoded), or nothing.
+// The bridge adds 'self' to the connect-src of its policy, so that the page
+// can reach the bridge.
+using PageFiles = std::function<std::optional<page::Served>(const std::string& path)>;
 
 class Bridge {
  public:

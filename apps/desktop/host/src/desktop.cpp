@@ -302,11 +302,10 @@ class Desktop {
     }
 
     if (bridge_settings_) {
-      bridge_settings_->csp = context_.csp;
       try {
         bridge_ = bridge::Bridge::start(
             *bridge_settings_, [this](Call call, Reply reply) { commands_->invoke(std::move(call), std::move(reply)); },
-            events_, page::file);
+            events_, [this](const std::string& path) { return page::serve(path, context_.csp); });
       } catch (const std::exception& e) {
         std::cerr << "Tallowreach: the test bridge is off: " << tr_core::Error::from(e).chain() << "\n";
       }
@@ -437,7 +436,7 @@ std::optional<bridge::Settings> bridge_settings() {
   const char* port = std::getenv("TR_TEST_BRIDGE");
   if (!port) return std::nullopt;
   const char* token = std::getenv("TR_TEST_BRIDGE_TOKEN");
-  return bridge::Settings{port, token ? token : "", {}};
+  return bridge::Settings{port, token ? token : ""};
 }
 
 }  // namespace
@@ -473,6 +472,9 @@ int run(const std::vector<std::string>& args) {
       },
       [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->on_page_loaded(); }};
   TrWindowConfig window = to_shell_window(*context);
+  // The one HTML file is the index: its policy lists the front end's script hashes.
+  const std::string page_policy = page::policy_for("/index.html", context->csp);
+  window.csp = page_policy.c_str();
   char message[512] = {0};
   if (shell->build(&host, &window, message, sizeof(message)) != 0) {
     std::cerr << "error while building Tallowreach: " << message << "\n";

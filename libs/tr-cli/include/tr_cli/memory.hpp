@@ -8,6 +8,9 @@
 #include <variant>
 #include <vector>
 
+namespace tr_core {
+struct Home;
+}
 namespace tr_memory::config {
 struct Config;
 }
@@ -169,10 +172,11 @@ struct Destination {
 };
 
 // Notes the current folder (when it can be read) as a seen project, marks an
-// explicitly private text to stay private, and words where the learning goes.
-Destination learning_destination(const tr_memory::config::Config& settings, tr_memory::ledger::Ledger& ledger,
-                                 std::optional<SpaceArg> space, const std::optional<std::string>& team,
-                                 std::string_view text);
+// explicitly private text to stay private, and words where the learning goes; a team
+// learning goes to the team of the home folder's team store that `team` names.
+Destination learning_destination(const tr_core::Home& home, const tr_memory::config::Config& settings,
+                                 tr_memory::ledger::Ledger& ledger, std::optional<SpaceArg> space,
+                                 const std::optional<std::string>& team, std::string_view text);
 
 // Runs one action with the memory settings of the command's home; an action that is not
 // built fails saying so.

@@ -1,6 +1,6 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
-// Claude Code config and the actions on learnings. The other actions are not part of this
-// build yet.
+// write-back of a session, the worker run now, the Claude Code config, the team snapshot, the
+// actions on learnings and those on the graph stack.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +16,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/memory_antigravity.hpp"
 #include "commands/memory_learnings.hpp"
+#include "commands/memory_stack.hpp"
+#include "commands/memory_team.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
+#include "tr_memory/antigravity.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hints.hpp"
@@ -109,19 +113,6 @@ tr_memory::stack::TrCommand self_exe() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
   return tr_memory::stack::TrCommand::of(std::move(self));
-}
-
-// The trimmed "additionalContext" of a hook reply; none when it is missing or blank.
-std::optional<std::string> context_text(std::string_view reply) {
-  const std::optional<Json> value = tr_core::json::try_parse(reply);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto output = value->find("hookSpecificOutput");
-  if (output == value->end() || !output->is_object()) return std::nullopt;
-  const auto context = output->find("additionalContext");
-  if (context == output->end() || !context->is_string()) return std::nullopt;
-  const std::string_view text = tr_core::text::trim_unicode(context->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 // The lifecycle events' input: the prompt from USER_PROMPT when the hook gives none.
@@ -225,6 +216,16 @@ void claude_config(const tr_memory::config::Config& settings) {
   out(tr_core::json::write(reply) + "\n");
 }
 
+// Queues the session and writes it back now, in a worker run of this process.
+void write_back(const tr_memory::config::Config& settings, const MemoryAction::Writeback& action) {
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec) throw tr_core::Error("cannot read the current folder", {ec.message()});
+  if (action.cwd) folder = *action.cwd;
+  tr_memory::hooks::queue_end(settings, action.session_id, action.transcript, folder);
+  out(tr_memory::hooks::run_worker(settings, tr_memory::hooks::Phase::End) + "\n");
+}
+
 }  // namespace
 
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
@@ -234,19 +235,18 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
     if (antigravity) out("{}\n");
     return;
   }
+  // Antigravity's hooks are told by the switch, or by the keys only its payloads carry.
+  const bool agy =
+      antigravity || tr_memory::antigravity::is_antigravity_payload(tr_core::json::try_parse(text).value_or(Json()));
   if (!named.known) {
     // An agent may register hooks this build does not know; they get the neutral answer.
     tr_memory::hooks::log(settings, fmt::format("hook error: unknown event `{}`", log_word(named.word)));
-    if (antigravity) out("{}\n");
+    if (agy) out("{}\n");
     return;
   }
   const HookEvent event = *named.known;
-  if (antigravity) {
-    // Antigravity's neutral answers: a web lookup goes ahead, everything else gets "{}".
-    if (event != HookEvent::permission) {
-      tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
-    }
-    out(event == HookEvent::research ? "{\"decision\":\"allow\"}\n" : "{}\n");
+  if (agy) {
+    antigravity_hook(settings, event, text, self_exe());
     return;
   }
   if (event == HookEvent::permission) {
@@ -293,11 +293,27 @@ void run_blocking(const MemoryAction& action) {
     }
     return;
   }
+  if (const auto* writeback = std::get_if<MemoryAction::Writeback>(&action.value)) {
+    write_back(settings, *writeback);
+    return;
+  }
+  if (const auto* sync = std::get_if<MemoryAction::Sync>(&action.value)) {
+    // The background job in the foreground; it waits for a worker that holds worker.lock.
+    out(tr_memory::hooks::run_worker(
+            settings, sync->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End) +
+        "\n");
+    return;
+  }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {
     claude_config(settings);
     return;
   }
+  if (std::holds_alternative<MemoryAction::Snapshot>(action.value)) {
+    out(write_snapshot(settings));
+    return;
+  }
   if (run_learning_action(settings, action)) return;
+  if (run_stack_action(settings, action)) return;
   throw tr_core::Error(fmt::format("`tr memory {}` is not part of this build yet", action.name()));
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/memory_learnings.hpp"
+#include "team/teams.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
@@ -74,7 +75,8 @@ void record_action(const tr_memory::config::Config& settings, const MemoryAction
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   std::optional<std::string> project = action.project;
   if (!project) project = current_project();
-  const Destination destination = learning_destination(settings, ledger, action.space, action.team, action.text);
+  const Destination destination =
+      learning_destination(home(), settings, ledger, action.space, action.team, action.text);
   Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
                                                  Kind::parse(action.kind), std::move(project), action.text,
                                                  tr_memory::Reason::make(action.why, action.instead));
@@ -95,7 +97,7 @@ void record_action(const tr_memory::config::Config& settings, const MemoryAction
   try {
     const auto sent = tr_memory::graphiti::ingest_pending(settings, ledger);
     out(fmt::format("Sent {} episode(s) to the graph ({} confirmed, {} extracting).\n", sent.sent, sent.confirmed,
-                    sent.extracting));
+                    sent.waiting));
   } catch (const std::exception& e) {
     out(fmt::format("Graph offline; queued for the next sync ({}).\n", tr_core::Error::from(e).chain()));
   }
@@ -193,19 +195,21 @@ std::optional<std::string> current_project() {
   return std::nullopt;
 }
 
-Destination learning_destination(const tr_memory::config::Config& settings, tr_memory::ledger::Ledger& ledger,
-                                 std::optional<SpaceArg> space, const std::optional<std::string>& team,
-                                 std::string_view text) {
+Destination learning_destination(const tr_core::Home& home, const tr_memory::config::Config& settings,
+                                 tr_memory::ledger::Ledger& ledger, std::optional<SpaceArg> space,
+                                 const std::optional<std::string>& team, std::string_view text) {
   if (auto cwd = readable_cwd()) tr_memory::projects::saw(ledger, *cwd);
   if (space == SpaceArg::private_) {
     tr_memory::share::keep_private(ledger, text);
     return {std::nullopt, false, std::string(kPrivate)};
   }
   if (space == SpaceArg::team) {
-    // Choosing among this device's teams is not part of this build yet: the
-    // device is in no team, so the requested team is not looked at.
-    (void)team;
-    return {std::nullopt, true, std::string(kNoTeamYet)};
+    const auto teams = teams::open_teams(home);
+    const auto id = teams->team_for_learning(team);
+    if (!id) return {std::nullopt, true, std::string(kNoTeamYet)};
+    const auto view = teams->view(*id);
+    return {id, true,
+            fmt::format("shared with {}, peer to peer, when this device next syncs with a teammate", view.name)};
   }
   const bool auto_share = settings.features.on(tr_memory::features::Feature::auto_share);
   return {std::nullopt, false, std::string(auto_share ? kAutoShare : kPrivate)};

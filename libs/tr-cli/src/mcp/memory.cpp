@@ -22,6 +22,7 @@
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/writeback.hpp"
@@ -99,7 +100,7 @@ Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> 
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (!project) project = memory::current_project();
   const auto session = env("CLAUDE_CODE_SESSION_ID");
-  const auto destination = memory::learning_destination(settings, ledger, space, team, text);
+  const auto destination = memory::learning_destination(home, settings, ledger, space, team, text);
   Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
                                                  kind, std::move(project), text, std::move(reason), session);
 
@@ -174,10 +175,28 @@ Json search_memory(const tr_core::Home& home, std::string_view query, std::optio
   }
   Json reply = {{"learnings", std::move(learnings)}};
   if (!settings.features.on(Feature::memory_graph)) return reply;
-  // The graph's facts and entities would be asked for here; this build has no
-  // memory graph, so the connection always fails.
-  (void)entities;
-  reply["graph"] = "memory graph unreachable: " + tr_memory::graphiti::unavailable().chain(": ");
+  std::vector<std::string> groups;
+  if (space)
+    groups.emplace_back(space->name());
+  else
+    groups = {"private", "team"};
+  std::optional<tr_memory::graphiti::Graphiti> graph;
+  try {
+    graph.emplace(tr_memory::graphiti::Graphiti::connect(settings));
+  } catch (const std::exception& e) {
+    reply["graph"] = "memory graph unreachable: " + with_causes(e);
+    return reply;
+  }
+  Json facts = Json::array();
+  for (auto& f : tr_memory::recall::distinct_lines(graph->search_facts(query, groups, limit), {}))
+    facts.push_back(std::move(f));
+  reply["facts"] = std::move(facts);
+  if (entities) {
+    Json nodes = Json::array();
+    for (const auto& n : graph->search_nodes(query, groups, std::min<std::size_t>(limit, 5)))
+      nodes.push_back({{"name", n.name}, {"summary", n.summary}});
+    reply["entities"] = std::move(nodes);
+  }
   return reply;
 }
 

@@ -73,6 +73,9 @@ Vector embed(std::string_view text);
 // Sum of a[i] * b[i] over the shorter length, in single precision, in index
 // order, starting at -0.0f. For unit vectors this is their cosine similarity.
 float cosine(std::span<const float> a, std::span<const float> b);
+// cosine(query, v) for every v, each equal to what cosine gives; several vectors
+// are summed side by side.
+std::vector<float> cosines(std::span<const float> query, std::span<const std::span<const float>> vectors);
 
 // The vector blob: each float as 4 bytes IEEE 754, little-endian, no header.
 Bytes to_blob(std::span<const float> v);

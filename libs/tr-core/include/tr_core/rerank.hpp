@@ -38,5 +38,8 @@ std::vector<float> score(std::string_view query, const std::vector<std::string>&
 // any model folder, so that ranking keeps its fused order. A reranker whose
 // files are there but cannot be loaded is still an error.
 std::optional<std::vector<float>> score_if_installed(std::string_view query, const std::vector<std::string>& passages);
+// Whether score_if_installed would score: the reranker's files are installed.
+// Loads it as that does, and fails as that does when it cannot be loaded.
+bool installed();
 
 }  // namespace tr_core::rerank

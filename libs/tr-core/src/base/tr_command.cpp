@@ -10,7 +10,8 @@ TrCommand TrCommand::of(std::filesystem::path exe) {
 }
 
 TrCommand TrCommand::of_entry(std::string_view command, const std::vector<std::string>& args) {
-  return TrCommand{std::filesystem::path(command), !args.empty() && args.front() == "tr"};
+  if (args.empty()) return of(std::filesystem::path(command));
+  return TrCommand{std::filesystem::path(command), args.front() == "tr"};
 }
 
 std::string shell_prefix(const TrCommand& tr) {

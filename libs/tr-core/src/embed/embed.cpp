@@ -1,5 +1,7 @@
 #include "tr_core/embed.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -109,6 +111,33 @@ float cosine(std::span<const float> a, std::span<const float> b) {
   float sum = -0.0f;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
+}
+
+std::vector<float> cosines(std::span<const float> query, std::span<const std::span<const float>> vectors) {
+  constexpr std::size_t kLanes = 8;
+  std::vector<float> out(vectors.size());
+  std::size_t v = 0;
+  // Eight vectors of one length at a time: each sum keeps cosine's order of additions.
+  for (; v + kLanes <= vectors.size(); v += kLanes) {
+    const std::size_t n = std::min(query.size(), vectors[v].size());
+    bool same = true;
+    for (std::size_t k = 1; k < kLanes; ++k) same = same && std::min(query.size(), vectors[v + k].size()) == n;
+    if (!same) {
+      for (std::size_t k = 0; k < kLanes; ++k) out[v + k] = cosine(query, vectors[v + k]);
+      continue;
+    }
+    std::array<const float*, kLanes> rows{};
+    for (std::size_t k = 0; k < kLanes; ++k) rows[k] = vectors[v + k].data();
+    std::array<float, kLanes> sums;
+    sums.fill(-0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float q = query[i];
+      for (std::size_t k = 0; k < kLanes; ++k) sums[k] += q * rows[k][i];
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[v + k] = sums[k];
+  }
+  for (; v < vectors.size(); ++v) out[v] = cosine(query, vectors[v]);
+  return out;
 }
 
 Bytes to_blob(std::span<const float> v) { return db::float_blob(v); }

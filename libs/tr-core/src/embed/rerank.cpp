@@ -80,4 +80,6 @@ std::optional<std::vector<float>> score_if_installed(std::string_view query, con
   return slot.reranker->score(query, passages);
 }
 
+bool installed() { return embed::detail::shared_model<Installed>("loading reranking model").reranker.has_value(); }
+
 }  // namespace tr_core::rerank

@@ -77,6 +77,10 @@ std::optional<std::string> lookup(const Vars& vars, std::string_view key);
 
 // Trims, lower-cases ASCII, turns other characters into "-", strips outer "-".
 std::string sanitize_id(std::string_view text);
+// A session's name in cache file names: the cleaned id, followed by "-" and 12 hex digits of
+// the whole id's SHA-256 when cleaning changed it (the digits alone when it cleans to nothing),
+// so ids that only clean alike keep files of their own.
+std::string file_id(std::string_view session_id);
 
 // Rewrites (or creates) the settings file with the updates applied in place,
 // through "<file>.tmp" restricted to its owner and a rename.

@@ -166,9 +166,12 @@ using States = std::map<std::string, State>;
 
 // Folds the whole log of the ledger.
 States states(ledger::Ledger& ledger);
-// The same fold, kept for the connection: folded again only when this connection
-// or another one has changed the ledger since it was last folded.
-std::shared_ptr<const States> shared_states(ledger::Ledger& ledger);
+// The states of the given learnings, as the whole fold gives them, from their
+// own events and those of the learnings that replace them. The result may also
+// hold states of those replacements; a learning without a learned event has none.
+States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings);
+// The states of every research learning (a learned event without an episode).
+States research_states(ledger::Ledger& ledger);
 // Folds events; `device` tells this machine's grades from others'.
 States fold(const std::vector<Event>& events, std::string_view device);
 

@@ -5,6 +5,7 @@
 // piece of work and dropped after it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,9 +66,6 @@ class Ledger {
 
   // The connection, for the other memory modules' own statements.
   SQLite::Database& db() const { return *db_; }
-  // Tells this connection from every other one opened by the process, also from a
-  // closed one whose memory it reuses.
-  std::uint64_t serial() const { return serial_; }
 
   // ---- learnings ----
   // Stores a new learning (origin "pulled" when it came from teammates) and
@@ -93,6 +91,13 @@ class Ledger {
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
   // The vectors that `embedder` made; those of any other are left out, never compared.
   std::vector<std::pair<std::string, std::vector<float>>> vectors(std::string_view embedder) const;
+  // Calls `each` with the uuid and the vector of every vector that `embedder`
+  // made, one row at a time, without keeping them; both last for that call only.
+  // It stops early when `each` returns false.
+  void each_vector(std::string_view embedder,
+                   const std::function<bool(std::string_view, std::span<const float>)>& each) const;
+  // The vector that `embedder` made of one learning.
+  std::optional<std::vector<float>> vector_of(std::string_view uuid, std::string_view embedder) const;
   // The uuids whose full text holds the query's words (joined by `joiner`), best first.
   std::vector<std::string> text_matches(std::string_view query, std::string_view joiner, std::int64_t limit) const;
 
@@ -125,7 +130,6 @@ class Ledger {
  private:
   explicit Ledger(std::unique_ptr<SQLite::Database> db);
   std::unique_ptr<SQLite::Database> db_;
-  std::uint64_t serial_ = 0;
 };
 
 // The steps of the ledger's own tables, and those of every module keeping

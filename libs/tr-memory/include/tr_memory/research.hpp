@@ -139,7 +139,11 @@ struct State;
 namespace tr_memory::research {
 
 // The learning ids whose learned learning is a research record.
-std::unordered_set<std::string> research_learnings(std::map<std::string, learnlog::State> states);
+std::unordered_set<std::string> research_learnings(const std::map<std::string, learnlog::State>& states);
+// The current records of folded states (neither superseded nor retired, the
+// first of each question and conclusion), in learning-id order, each with its
+// learning id. Reads nothing and embeds nothing.
+std::vector<Research> current_records(const std::map<std::string, learnlog::State>& states);
 // A served event of that session with mode "answer".
 bool answered_in_session(std::span<const learnlog::Event> events, std::string_view session);
 // The first learned event.
@@ -175,7 +179,11 @@ void grade(ledger::Ledger& ledger, std::string_view learning, learnlog::Grade gr
 // Records that a learning was served in a mode, with the query's first 400 characters.
 void record_use(ledger::Ledger& ledger, std::string_view learning, const std::optional<std::string>& session,
                 std::string_view query, std::string_view mode);
+// Brings an older ledger's research in and embeds records without a vector
+// first, then counts as stats_of does.
 ResearchStats stats(ledger::Ledger& ledger);
+// The statistics of folded states and the events they were folded from.
+ResearchStats stats_of(const std::map<std::string, learnlog::State>& states, std::span<const learnlog::Event> events);
 
 // ---- capture from transcripts ----
 

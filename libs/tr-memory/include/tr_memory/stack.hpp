@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,6 @@ struct Launch {
   friend bool operator==(const Launch&, const Launch&) = default;
 };
 
-// How another program starts the command-line tool; the one definition is tr-core's.
 using tr_core::shell_prefix;
 using tr_core::TrCommand;
 
@@ -85,5 +85,43 @@ Launch agent_launch(const config::Config& settings, const TrCommand& tr);
 // is not a JSON object is left as it is and the call fails. The file is replaced through
 // a temporary file and a rename, keeping its mode.
 void register_hooks(const fs::path& settings_file, const TrCommand& tr);
+
+// ---- the local graph stack ----
+
+// The built-in stack files written into the memory home.
+extern const std::string_view COMPOSE_FILE;
+extern const std::string_view GRAPHITI_CONFIG;
+
+// Where Docker's programs are looked for, in order, before the process's PATH.
+extern const std::array<std::string_view, 4> DOCKER_FOLDERS;
+
+// A program, its arguments and the folder it runs in.
+struct Command {
+  fs::path program;
+  std::vector<std::string> args;
+  fs::path folder;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// The first hit of the name in the folders, each searched by itself; else the bare
+// name, which PATH then resolves.
+fs::path docker_program(std::string_view name, std::span<const std::string_view> folders = DOCKER_FOLDERS);
+
+// The Compose command of an action: "docker compose" when `docker compose version`
+// succeeds, else "docker-compose"; then -p, -f and --env-file; run in the memory home.
+Command compose(const config::Config& settings, std::vector<std::string> action,
+                std::span<const std::string_view> folders = DOCKER_FOLDERS);
+
+// Writes the two stack files (always) and the settings template (only when the
+// settings file is missing, owner-only).
+void install(const config::Config& settings);
+
+// install, then `up -d --wait --wait-timeout 180` on this process's streams.
+void up(const config::Config& settings, std::span<const std::string_view> folders = DOCKER_FOLDERS);
+// `down`; the graph volume stays.
+void down(const config::Config& settings, std::span<const std::string_view> folders = DOCKER_FOLDERS);
+// The `ps` table's standard output, whatever the exit status; fails only when
+// Compose cannot be started.
+std::string ps(const config::Config& settings, std::span<const std::string_view> folders = DOCKER_FOLDERS);
 
 }  // namespace tr_memory::stack

@@ -1,12 +1,16 @@
 #pragma once
-// Recording single learnings and relating them to the ones already kept, and
-// the word-overlap tests of write-back: whether two texts say the same thing,
-// and whether a learning or procedure is already kept.
+// Recording single learnings and relating them to the ones already kept, the
+// word-overlap tests of write-back (whether two texts say the same thing, whether
+// a learning or procedure is already kept), and turning an agent's transcript into
+// learnings with the summary model.
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -83,5 +87,59 @@ void sort_by_score(std::vector<std::pair<float, Episode>>& scored);
 
 // "- " and the full text of each of the first n learnings.
 std::vector<std::string> bullet_lines(const std::vector<std::pair<float, Episode>>& scored, std::size_t n);
+
+// Each learning with the cosine of its stored vector (by uuid) and the query; 0 for a
+// learning without one. Input order.
+std::vector<std::pair<float, Episode>> scored_by_vector(
+    std::vector<Episode> episodes, const std::unordered_map<std::string, std::vector<float>>& vectors,
+    std::span<const float> query);
+
+// ---- summaries of transcripts ----
+
+// The new tool uses that make a finished turn worth a summary.
+inline constexpr std::uint64_t kTurnToolUses = 4;
+
+// What the summary model is told to do with a part of a transcript.
+extern const std::string_view kSummaryInstructions;
+
+// The text unchanged when it has at most n characters, else its first n and "…".
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// The transcript lines after the session's marker "summarised:<session id>" (views into
+// `transcript`), and the transcript's line count, which the marker moves to once they
+// are handled.
+struct Unsummarised {
+  std::vector<std::string_view> lines;
+  std::uint64_t total = 0;
+};
+Unsummarised unsummarised_lines(const ledger::Ledger& ledger, std::string_view session_id, std::string_view transcript);
+
+// Whether the transcript text holds a correction, standing guidance typed by the user
+// or a web lookup.
+bool has_candidates(std::string_view transcript);
+
+// The transcript as "USER: ", "AGENT: ", "TOOL ERROR: " and "TOOL <name>: <input>" lines,
+// each text cut short; at most the last 40000 bytes.
+std::string condense(std::string_view transcript);
+
+// Whether the unsummarised part holds at least `min_tool_uses` tool uses and has
+// candidates. Writes nothing.
+bool needs_summary(const ledger::Ledger& ledger, std::string_view session_id, std::string_view transcript,
+                   std::uint64_t min_tool_uses);
+
+// Summarises the session's transcript lines not summarised yet into at most six private
+// learnings of the folder's project and returns them (ones found already kept too). Runs
+// under "summary.lock" in the memory home, one summary at a time across processes. Nothing
+// without a summary model. The marker moves only once the lines were judged or recorded;
+// on any failure it stays, so the lines are offered again.
+std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledger& ledger, std::string_view session_id,
+                                   const std::filesystem::path& transcript, const std::filesystem::path& folder,
+                                   std::uint64_t min_tool_uses);
+
+// Writes back one queued session (at least one tool use) and marks its write-back done;
+// nothing when it is done already. A failure leaves the session pending.
+std::vector<Episode> summarise_session(const config::Config& settings, ledger::Ledger& ledger,
+                                       std::string_view session_id, const std::filesystem::path& transcript,
+                                       const std::filesystem::path& folder);
 
 }  // namespace tr_memory::writeback

@@ -3,6 +3,7 @@
 // "sessions.json" and brought back stopped; every tab gets its process through launch().
 // Every part is shared, so copies of a Manager are handles on one state. Operations
 // naming a tab that is not open fail with "no session {id}" (tr_core::Error).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +111,15 @@ class Manager {
   void respond(std::string_view id, std::string_view request_id, chat::Decision decision);
   std::vector<chat::ChatItem> chat_log(std::string_view id) const;
   chat::Tail chat_log_tail(std::string_view id, std::uint64_t budget) const;
+
+  // Antigravity: writes its MCP entry and the workbench's plugin from the briefing and the
+  // agent launch set-up's servers; false when there is no configuration folder or the plugin
+  // was not written (failures are a line on standard error).
+  bool install_antigravity_plugin() const;
+  // Starts the thread that records the conversation an Antigravity start of the tab (under
+  // the run generation, at `since`) created; nothing when HOME is not set. Returns at once.
+  void learn_antigravity_session(std::string_view id, std::uint64_t generation,
+                                 std::chrono::system_clock::time_point since) const;
 
   // Engines and custom commands.
   std::vector<engines::EngineView> engines() const;

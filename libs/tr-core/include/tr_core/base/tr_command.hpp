@@ -19,7 +19,8 @@ struct TrCommand {
   // Written exactly as given.
   static TrCommand as_given(std::filesystem::path exe) { return TrCommand{std::move(exe), false}; }
   // The start behind a program entry that runs the tool as `command` with `args`: the
-  // entry already carries the switch when its first argument is "tr".
+  // entry carries the switch when its first argument is "tr"; an entry without arguments
+  // is read by the name of its file.
   static TrCommand of_entry(std::string_view command, const std::vector<std::string>& args);
 };
 

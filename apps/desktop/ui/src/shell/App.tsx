@@ -1,0 +1,489 @@
+import {useCallback, useEffect, useMemo, useRef, useState} from "react";
+import {errorText} from "../host/core";
+import {session} from "../host/calls";
+import {onHostEvent, subscribeSession} from "../host/events";
+import {read, write} from "../host/storage";
+import type {Engine, Session, Settings} from "../host/types";
+import {CustomCommandsDialog} from "./CustomCommands";
+import {ErrorBoundary} from "./ErrorBoundary";
+import {
+  actsOnRepeat,
+  afterClose,
+  apps,
+  applyEvent,
+  clampSidebar,
+  defaultKindText,
+  isApple,
+  keepActive,
+  keyToMenuId,
+  parseDefaultKind,
+  parsePins,
+  selectByMenu,
+} from "./model";
+import type {DefaultKind} from "./model";
+import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
+import {Sidebar} from "./Sidebar";
+import {StartPage} from "./StartPage";
+import {Toolbar} from "./Toolbar";
+import {applyTextScale, applyTheme, readTextScale} from "./theme";
+import {Unavailable} from "./Unavailable";
+
+const kSidebarGuardMs = 150;
+
+const platform = () => (navigator as Navigator & {userAgentData?: {platform?: string}}).userAgentData?.platform ??
+  navigator.platform ?? navigator.userAgent;
+
+export function DesktopApp() {
+  const apple = useMemo(() => isApple(platform()), []);
+  const [sessions, setSessions] = useState<Session[]>([]);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [active, setActive] = useState<string | null>(null);
+  const [view, setView] = useState<View>("session");
+  const [settingsRequest, setSettingsRequest] = useState<{tab: SettingsTab; sub?: string; n: number}>({
+    tab: "general",
+    n: 0,
+  });
+  const [error, setError] = useState<string | null>(null);
+  const [switching, setSwitching] = useState(false);
+  const [sessionsPanel, setSessionsPanel] = useState(false);
+  const [sidebarOpen, setSidebarOpen] = useState(() => read("tr.sidebar.open", "1") !== "0");
+  const [sidebarWidth, setSidebarWidth] = useState(() => clampSidebar(read("tr.sidebar.width")));
+  const [browser, setBrowser] = useState(() => ({open: false, minimized: read("tr.microbrowser.minimized") === "1"}));
+  const [files, setFiles] = useState(() => {
+    const w = Number(read("tr.files.width"));
+    return {open: false, width: Number.isFinite(w) && w >= 320 ? w : 760, maximized: false};
+  });
+  const [done, setDone] = useState<Set<string>>(() => new Set());
+  const [pins, setPins] = useState(() => parsePins(read("tr.toolbar.pins")));
+  const [browserPinned, setBrowserPinned] = useState(() => read("tr.toolbar.browser") === "1");
+  const [defaultKind, setDefaultKindState] = useState<DefaultKind>(() => parseDefaultKind(read("tr.new.default")));
+  const [engineLabels, setEngineLabels] = useState<Map<string, string>>(() => new Map());
+  const [dialog, setDialog] = useState<"commands" | "schedule" | null>(null);
+
+  // The latest state for handlers registered once.
+  const now = useRef({sessions, active, view, settings, defaultKind});
+  now.current = {sessions, active, view, settings, defaultKind};
+  const lastSidebarToggle = useRef(0);
+  const doneRef = useRef(done);
+  doneRef.current = done;
+
+  const fail = useCallback((e: unknown) => setError(errorText(e)), []);
+
+  const list = useCallback(
+    (quiet: boolean) =>
+      session.list().then(
+        (r) => {
+          setSessions(r.sessions ?? []);
+          setSettings(r.settings ?? null);
+          setActive((cur) => keepActive(r.sessions ?? [], cur ?? r.active ?? null));
+        },
+        (e) => {
+          if (!quiet) fail(e);
+        },
+      ),
+    [fail],
+  );
+
+  const newSession = useCallback(
+    (n: NewSession = {}) => {
+      setError(null);
+      const cwd = n.cwd ?? null;
+      let kind = n.kind;
+      let engine = n.engine;
+      let command = n.command;
+      if (!kind) {
+        const d = now.current.defaultKind;
+        kind = d.kind;
+        if (d.kind === "engine") engine = d.id;
+        if (d.kind === "command") command = d.id;
+      }
+      const agent = n.agent !== undefined ? n.agent : (now.current.settings?.agent ?? null);
+      const call =
+        kind === "command" && command
+          ? session.createCommand(command, cwd)
+          : kind === "engine" && engine
+            ? session.createEngine(engine, cwd)
+            : kind === "shell"
+              ? session.createShell(cwd)
+              : kind === "worktree"
+                ? session.createWorktree(cwd)
+                : session.createAgent(cwd, agent);
+      call.then((r) => {
+        setSessions((all) => (all.some((s) => s.id === r.session.id) ? all : [...all, r.session]));
+        setActive(r.session.id);
+        setView("session");
+      }, fail);
+    },
+    [fail],
+  );
+
+  const select = useCallback((id: string) => {
+    setActive(id);
+    setView("session");
+    setSessionsPanel(false);
+  }, []);
+
+  const close = useCallback(
+    (id: string) => {
+      const next = afterClose(now.current.sessions, now.current.active, id);
+      setSessions(next.sessions);
+      setActive(next.active);
+      session.close(id).catch(fail);
+    },
+    [fail],
+  );
+
+  const rename = useCallback(
+    (id: string, title: string) => {
+      setSessions((all) => all.map((s) => (s.id === id ? {...s, title} : s)));
+      session.rename(id, title).catch(fail);
+    },
+    [fail],
+  );
+
+  const reopen = useCallback(
+    (id: string) => {
+      setSessionsPanel(false);
+      setError(null);
+      session.reopen(id).then((r) => {
+        setSessions((all) => (all.some((s) => s.id === r.session.id) ? all : [...all, r.session]));
+        setActive(r.session.id);
+        setView("session");
+      }, fail);
+    },
+    [fail],
+  );
+
+  const patchSettings = useCallback(
+    (patch: Partial<Settings>) => {
+      if (patch.theme) applyTheme(patch.theme);
+      const cur = now.current.settings;
+      if (!cur) return;
+      const changesMode = patch.mode !== undefined && patch.mode !== cur.mode;
+      if (changesMode) setSwitching(true);
+      session
+        .setSettings({...cur, ...patch})
+        .then((r) => {
+          setSettings(r.settings);
+          if (changesMode) setSessions(r.sessions);
+        }, fail)
+        .finally(() => changesMode && setSwitching(false));
+    },
+    [fail],
+  );
+
+  const setDefaultKind = useCallback((k: DefaultKind) => {
+    setDefaultKindState(k);
+    write("tr.new.default", defaultKindText(k));
+  }, []);
+
+  const openSettings = useCallback((tab: SettingsTab, sub?: string) => {
+    setSettingsRequest((r) => ({tab, sub, n: r.n + 1}));
+    setView("settings");
+  }, []);
+
+  const toggleView = useCallback((v: View) => setView((cur) => (cur === v ? "session" : v)), []);
+
+  // The menu's accelerator and the page's own key handler may both report one
+  // press: those toggles go through a guard, the sidebar's buttons do not.
+  const toggleSidebar = useCallback((guarded: boolean) => {
+    if (guarded) {
+      const t = Date.now();
+      if (t - lastSidebarToggle.current < kSidebarGuardMs) return;
+      lastSidebarToggle.current = t;
+    }
+    setSidebarOpen((o) => {
+      write("tr.sidebar.open", o ? "0" : "1");
+      return !o;
+    });
+  }, []);
+
+  const setEngines = useCallback((engines: Engine[]) => {
+    setEngineLabels(new Map(engines.map((e) => [e.id, e.label])));
+  }, []);
+
+  const runMenu = useCallback(
+    (id: string) => {
+      const {sessions: all, active: cur} = now.current;
+      if (id === "session:new") newSession();
+      else if (id === "session:shell") newSession({kind: "shell"});
+      else if (id === "session:list") setSessionsPanel((o) => !o);
+      else if (id === "session:sidebar") toggleSidebar(true);
+      else if (id === "session:close") {
+        if (cur) close(cur);
+      } else if (id === "session:settings") setView("settings");
+      else {
+        const target = selectByMenu(id, all, cur);
+        if (target) select(target);
+      }
+    },
+    [newSession, toggleSidebar, close, select],
+  );
+
+  // Start: the text size, the list, session events, the menu and the microbrowser's dock request.
+  useEffect(() => {
+    applyTextScale(readTextScale(read("tr.desktop.textScale")));
+    void list(false);
+    const stopSession = subscribeSession((e) => {
+      const {sessions: all, active: cur, view: v} = now.current;
+      const r = applyEvent(all, doneRef.current, e, v === "session" ? cur : null);
+      if (r.reload) void list(true);
+      else {
+        setSessions(r.sessions);
+        setDone(r.done);
+      }
+    });
+    const stopMenu = onHostEvent<string>("menu", (id) => {
+      if (typeof id === "string") runMenu(id);
+    });
+    const stopDock = onHostEvent("microbrowser-dock", () => setBrowser((b) => ({...b, open: true})));
+    const newTab = (e: Event) => {
+      const folder = (e as CustomEvent<string>).detail;
+      newSession({cwd: typeof folder === "string" ? folder : null});
+    };
+    const settingsChanged = () => {
+      session.list().then((r) => setSettings(r.settings), fail);
+    };
+    window.addEventListener("tr:new-tab", newTab);
+    window.addEventListener("tr:settings-changed", settingsChanged);
+    return () => {
+      stopSession();
+      stopMenu();
+      stopDock();
+      window.removeEventListener("tr:new-tab", newTab);
+      window.removeEventListener("tr:settings-changed", settingsChanged);
+    };
+  }, []);
+
+  // The settings' theme, whenever the settings are loaded or replaced.
+  const theme = settings?.theme;
+  useEffect(() => {
+    if (theme) applyTheme(theme);
+  }, [theme]);
+
+  // The keyboard: outside macOS the shell answers the menu's shortcuts itself.
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => {
+      if (e.metaKey && !e.ctrlKey && !e.altKey && !e.shiftKey && (e.code === "KeyB" || e.key.toLowerCase() === "b")) {
+        e.preventDefault();
+        e.stopPropagation();
+        if (!e.repeat) toggleSidebar(true);
+        return;
+      }
+      if (apple) return;
+      const id = keyToMenuId(e);
+      if (!id) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (e.repeat && !actsOnRepeat(id)) return;
+      runMenu(id);
+    };
+    window.addEventListener("keydown", down, true);
+    return () => window.removeEventListener("keydown", down, true);
+  }, [apple, runMenu, toggleSidebar]);
+
+  // The active session: told to the host; shown, it leaves the done set and is started.
+  useEffect(() => {
+    if (active) void session.setActive(active);
+  }, [active]);
+  useEffect(() => {
+    if (view !== "session" || !active) return;
+    setDone((d) => {
+      if (!d.has(active)) return d;
+      const n = new Set(d);
+      n.delete(active);
+      return n;
+    });
+    session.ensure(active).catch(fail);
+  }, [active, view, fail]);
+
+  const api: ShellApi = {
+    apple,
+    sessions,
+    settings,
+    active,
+    view,
+    done,
+    defaultKind,
+    engineLabels,
+    newSession,
+    select,
+    close,
+    rename,
+    reopen,
+    setDefaultKind,
+    patchSettings,
+    openSettings,
+    setEngines,
+  };
+
+  const onApp = (id: string) => {
+    if (id === "projects") toggleView("projects");
+    else if (id === "schedule") setDialog("schedule");
+    else if (id === "memory") openSettings("knowledge");
+    else if (id === "team") openSettings("team");
+    else if (id === "files") setFiles((f) => ({...f, open: !f.open}));
+    else if (id === "usage") openSettings("knowledge", "usage");
+    else if (id === "settings") toggleView("settings");
+  };
+  const appOn = (id: string) =>
+    id === "projects"
+      ? view === "projects"
+      : id === "settings"
+        ? view === "settings"
+        : id === "files"
+          ? files.open
+          : false;
+  const onBrowser = () =>
+    setBrowser((b) => {
+      if (b.open && b.minimized) {
+        write("tr.microbrowser.minimized", "0");
+        return {open: true, minimized: false};
+      }
+      return {...b, open: !b.open};
+    });
+  const togglePin = (id: string) =>
+    setPins((p) => {
+      const next = apps.map((a) => a.id).filter((x) => (x === id ? !p.includes(x) : p.includes(x)));
+      write("tr.toolbar.pins", JSON.stringify(next));
+      return next;
+    });
+
+  const activeSession = sessions.find((s) => s.id === active) ?? null;
+  const settingsTitle: Record<SettingsTab, string> = {
+    general: "Settings",
+    knowledge: settingsRequest.sub === "usage" ? "Usage" : "Memory",
+    team: "Team",
+    phone: "Phone access",
+  };
+
+  return (
+    <div className="app">
+      <Toolbar
+        api={api}
+        pins={pins}
+        browserPinned={browserPinned}
+        appOn={appOn}
+        browserOn={browser.open && !browser.minimized}
+        sidebarOpen={sidebarOpen}
+        onApp={onApp}
+        onBrowser={onBrowser}
+        onPhone={() => openSettings("phone")}
+        onTogglePin={togglePin}
+        onToggleBrowserPin={() =>
+          setBrowserPinned((b) => {
+            write("tr.toolbar.browser", b ? "0" : "1");
+            return !b;
+          })
+        }
+        onToggleSidebar={() => toggleSidebar(false)}
+        onCustomCommands={() => setDialog("commands")}
+        onSchedule={() => setDialog("schedule")}
+      />
+      {sessionsPanel && (
+        <Unavailable name="The sessions panel">
+          <button type="button" onClick={() => setSessionsPanel(false)}>
+            Close
+          </button>
+        </Unavailable>
+      )}
+      {error && (
+        <div className="banner error" role="alert">
+          <span>{error}</span>
+          <button type="button" onClick={() => setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      {switching && (
+        <div className="banner" role="status">
+          {" Restarting open sessions in the new mode…"}
+        </div>
+      )}
+      <div className="row">
+        {sidebarOpen && (
+          <Sidebar
+            api={api}
+            width={sidebarWidth}
+            onWidth={setSidebarWidth}
+            onStoreWidth={(w) => write("tr.sidebar.width", String(w))}
+            onHide={() => toggleSidebar(false)}
+          />
+        )}
+        <main className="main" hidden={files.open && files.maximized && !!activeSession}>
+          {sessions.map((s) => (
+            <div key={s.id} className="session-view" hidden={view !== "session" || s.id !== active}>
+              <ErrorBoundary label={s.shell ? "The shell" : "This session"} resetKey={s.id}>
+                <Unavailable name={`The ${s.mode === "chat" ? "chat" : "terminal"} view of ${s.title}`} />
+              </ErrorBoundary>
+            </div>
+          ))}
+          {view === "session" && sessions.length === 0 && <StartPage api={api} />}
+          {view === "settings" && settings && (
+            <div key={settingsRequest.n} className="panel">
+              <Unavailable name={settingsTitle[settingsRequest.tab]}>
+                <button type="button" onClick={() => setView("session")}>
+                  Back to the session
+                </button>
+              </Unavailable>
+            </div>
+          )}
+          {view === "projects" && <Unavailable name="Projects" />}
+        </main>
+        {files.open && (
+          <aside
+            className="files-panel"
+            aria-label="Files"
+            style={{width: files.maximized ? undefined : `min(${files.width}px, calc(100vw - 280px))`}}
+          >
+            {activeSession ? (
+              <Unavailable name="The files panel" />
+            ) : (
+              <p className="muted">Open a session to see and edit the files it touched.</p>
+            )}
+            <button type="button" onClick={() => setFiles((f) => ({...f, open: false}))}>
+              Close
+            </button>
+          </aside>
+        )}
+        {browser.open && !browser.minimized && (
+          <aside className="microbrowser" aria-label="Microbrowser">
+            <Unavailable name="The microbrowser" />
+            <button
+              type="button"
+              onClick={() => {
+                write("tr.microbrowser.minimized", "1");
+                setBrowser({open: true, minimized: true});
+              }}
+            >
+              Minimize
+            </button>
+            <button type="button" onClick={() => setBrowser((b) => ({...b, open: false}))}>
+              Close
+            </button>
+          </aside>
+        )}
+      </div>
+      {dialog === "commands" && (
+        <CustomCommandsDialog
+          commands={settings?.custom_commands ?? []}
+          onClose={() => setDialog(null)}
+          onSave={(list, removed) => {
+            if (removed && defaultKind.kind === "command" && defaultKind.id === removed) setDefaultKind({kind: "agent"});
+            patchSettings({custom_commands: list});
+          }}
+        />
+      )}
+      {dialog === "schedule" && (
+        <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && setDialog(null)}>
+          <div className="dialog" role="dialog" aria-modal="true" aria-label="Schedule">
+            <Unavailable name="Schedule" />
+            <button type="button" onClick={() => setDialog(null)}>
+              Close
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

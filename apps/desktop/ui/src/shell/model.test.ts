@@ -1,0 +1,179 @@
+import {describe, expect, it} from "vitest";
+import type {Session} from "../host/types";
+import {
+  afterClose,
+  applyEvent,
+  customCommandId,
+  keepActive,
+  keyToMenuId,
+  parseDefaultKind,
+  parsePins,
+  selectByMenu,
+  shortcutText,
+  shortcutTextSimple,
+  stateText,
+  tabTooltip,
+  tildePath,
+} from "./model";
+
+function session(id: string, over: Partial<Session> = {}): Session {
+  return {id, title: id, title_source: "folder", cwd: "/Users/ann/code/" + id, mode: "terminal", status: "ready",
+    agent: true, shell: false, ...over};
+}
+
+const three = [session("a"), session("b"), session("c")];
+
+describe("closing tabs", () => {
+  it("makes the new last tab active when the active last of three closes", () => {
+    expect(afterClose(three, "c", "c")).toEqual({sessions: three.slice(0, 2), active: "b"});
+  });
+  it("makes the tab now at the same index active", () => {
+    expect(afterClose(three, "a", "a").active).toBe("b");
+  });
+  it("keeps the active tab when another closes", () => {
+    expect(afterClose(three, "a", "b")).toEqual({sessions: [three[0], three[2]], active: "a"});
+  });
+  it("leaves no active session after the only tab", () => {
+    expect(afterClose([three[0]], "a", "a")).toEqual({sessions: [], active: null});
+  });
+  it("keeps the active id after a reload only while it exists", () => {
+    expect(keepActive(three, "b")).toBe("b");
+    expect(keepActive(three, "gone")).toBe("a");
+    expect(keepActive([], "gone")).toBeNull();
+  });
+});
+
+describe("selecting by menu", () => {
+  const four = [...three, session("d")];
+  it.each([
+    ["session:goto:9", "b", "d"],
+    ["session:goto:6", "b", undefined],
+    ["session:goto:2", "d", "b"],
+    ["session:next", "d", "a"],
+    ["session:prev", "a", "d"],
+    ["session:next", "b", "c"],
+  ])("%s from %s gives %s", (id, active, want) => {
+    expect(selectByMenu(id, four, active)).toBe(want);
+  });
+  it("does nothing without tabs", () => {
+    expect(selectByMenu("session:next", [], null)).toBeUndefined();
+  });
+});
+
+describe("session events", () => {
+  it("marks a session done when it stops working while another is shown, until it leaves ready", () => {
+    let sessions = [session("a", {status: "busy"}), session("b")];
+    let r = applyEvent(sessions, new Set(), {type: "status", id: "a", status: "ready", mode: "terminal"}, "b");
+    expect(r.done.has("a")).toBe(true);
+    expect(stateText(r.sessions[0], r.done)).toBe("Done working");
+    sessions = r.sessions;
+    r = applyEvent(sessions, r.done, {type: "status", id: "a", status: "busy", mode: "chat"}, "b");
+    expect(r.done.has("a")).toBe(false);
+    expect(r.sessions[0]).toMatchObject({status: "busy", mode: "chat"});
+  });
+  it("does not mark the session on screen, nor one that was not working", () => {
+    const busy = [session("a", {status: "busy"})];
+    expect(applyEvent(busy, new Set(), {type: "status", id: "a", status: "ready", mode: "terminal"}, "a").done.size).toBe(0);
+    const starting = [session("a", {status: "starting"})];
+    expect(
+      applyEvent(starting, new Set(), {type: "status", id: "a", status: "ready", mode: "terminal"}, null).done.size,
+    ).toBe(0);
+  });
+  it("updates titles and prompts and asks for a reload on sessions_changed", () => {
+    const r = applyEvent(three, new Set(), {type: "title", id: "b", title: "Fix login", title_source: "prompt"}, null);
+    expect(r.sessions[1]).toMatchObject({title: "Fix login", title_source: "prompt"});
+    expect(applyEvent(three, new Set(), {type: "prompt", id: "a", prompt: null}, null).sessions[0].prompt).toBeNull();
+    expect(applyEvent(three, new Set(), {type: "sessions_changed"}, null).reload).toBe(true);
+  });
+  it("says Running or Exited for shells", () => {
+    expect(stateText(session("s", {shell: true, status: "busy"}), new Set())).toBe("Running");
+    expect(stateText(session("s", {shell: true, status: "exited"}), new Set())).toBe("Exited");
+  });
+});
+
+describe("default kind and custom command ids", () => {
+  it.each([
+    ["engine:", {kind: "agent"}],
+    ["engine:gemini", {kind: "engine", id: "gemini"}],
+    ["command:", {kind: "agent"}],
+    ["command:my-tool", {kind: "command", id: "my-tool"}],
+    ["shell", {kind: "shell"}],
+    ["worktree", {kind: "agent"}],
+    [null, {kind: "agent"}],
+  ])("%j", (text, want) => {
+    expect(parseDefaultKind(text)).toEqual(want);
+  });
+  it("derives ids from labels and numbers repeats", () => {
+    const first = customCommandId("My Tool!", []);
+    expect(first).toBe("my-tool");
+    expect(customCommandId("My Tool!", [first])).toBe("my-tool-2");
+    expect(customCommandId("my tool", ["my-tool", "my-tool-2"])).toBe("my-tool-3");
+    expect(customCommandId("!!!", [])).toBe("command");
+  });
+});
+
+describe("keyboard outside macOS", () => {
+  const key = (code: string, k: string, mods: Partial<Record<"ctrl" | "meta" | "shift" | "alt", boolean>> = {}) => ({
+    ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, shiftKey: !!mods.shift, altKey: !!mods.alt, code, key: k,
+  });
+  it.each([
+    [key("Tab", "Tab", {ctrl: true}), "session:next"],
+    [key("Tab", "Tab", {ctrl: true, shift: true}), "session:prev"],
+    [key("Tab", "Tab", {ctrl: true, alt: true}), null],
+    [key("PageDown", "PageDown", {ctrl: true}), "session:next"],
+    [key("PageUp", "PageUp", {ctrl: true, shift: true}), null],
+    [key("Comma", ",", {ctrl: true}), "session:settings"],
+    [key("Digit4", "4", {ctrl: true}), "session:goto:4"],
+    [key("Digit4", "$", {ctrl: true, shift: true}), null],
+    [key("KeyT", "T", {ctrl: true, shift: true}), "session:new"],
+    [key("KeyT", "T", {ctrl: true, shift: true, alt: true}), "session:shell"],
+    [key("KeyT", "T", {ctrl: true, shift: true, meta: true}), null],
+    [key("KeyW", "W", {ctrl: true, shift: true}), "session:close"],
+    [key("KeyO", "O", {ctrl: true, shift: true}), "session:list"],
+    [key("KeyB", "B", {ctrl: true, shift: true}), "session:sidebar"],
+    [key("KeyT", "t", {ctrl: true}), null],
+    // A layout whose physical key differs: the typed letter counts when the code says nothing.
+    [key("", "T", {ctrl: true, shift: true}), "session:new"],
+  ])("%j", (e, want) => {
+    expect(keyToMenuId(e)).toBe(want);
+  });
+});
+
+describe("shortcut texts", () => {
+  it.each([
+    ["⌘,", "Ctrl+,"],
+    ["⌘⇧]", "Ctrl+Tab"],
+    ["⌘⇧[", "Ctrl+Shift+Tab"],
+    ["⌘1–9", "Ctrl+1–9"],
+    ["⌘T", "Ctrl+Shift+T"],
+    ["⌥⌘T", "Ctrl+Alt+Shift+T"],
+    ["⌘B", "Ctrl+Shift+B"],
+    ["⌘W", "Ctrl+Shift+W"],
+    ["⌘3", "Ctrl+3"],
+  ])("%s reads %s outside Apple platforms", (symbols, want) => {
+    expect(shortcutText(symbols, false)).toBe(want);
+    expect(shortcutText(symbols, true)).toBe(symbols);
+  });
+  it("has a simpler form inside views", () => {
+    expect(shortcutTextSimple("⌘S", false)).toBe("Ctrl+S");
+    expect(shortcutTextSimple("⇧⌘S", false)).toBe("Ctrl+Shift+S");
+  });
+});
+
+describe("texts of tabs", () => {
+  it("shows the folder with ~, the kind, the state and the shortcut", () => {
+    const wt = session("w", {worktree: {repo: "/Users/ann/code/app", path: "/x", branch: "tr/fix", base: "main"}});
+    expect(tabTooltip(wt, new Set(), 0, null, false)).toBe(
+      "~/code/app · branch tr/fix · Tallowreach agent · Ready · Ctrl+1",
+    );
+    const sh = session("s", {shell: true, agent: false, cwd: "/home/ann/x", status: "busy"});
+    expect(tabTooltip(sh, new Set(), 9, null, false)).toBe("~/x · Shell · Running");
+    expect(tildePath("/srv/data")).toBe("/srv/data");
+  });
+  it("reads pins in the apps' order, defaults for anything but an array", () => {
+    expect(parsePins('["settings","projects","nope"]')).toEqual(["projects", "settings"]);
+    expect(parsePins('{"a":1}')).toEqual(["files", "settings"]);
+    expect(parsePins(null)).toEqual(["files", "settings"]);
+    expect(parsePins("[]")).toEqual([]);
+  });
+});
