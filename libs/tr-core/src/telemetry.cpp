@@ -14,6 +14,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unique_fd.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_core::telemetry {
@@ -56,26 +57,7 @@ std::string object_text(std::string_view key, std::string_view value) {
 
 [[noreturn]] void throw_os(int err) { throw Error(os_error(err)); }
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error of close.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = tr_core::UniqueFd;
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -516,6 +516,8 @@ void add_schema(tr_core::db::Schema& schema) {
   // Which embedder made each vector; those stored before were the model's.
   schema.add_column(1, "SELECT embedder FROM learning_vecs LIMIT 0",
                     "ALTER TABLE learning_vecs ADD COLUMN embedder TEXT NOT NULL DEFAULT 'minilm'");
+  // The grading of a prompt reads a session's recent served and graded events.
+  schema.add(1, "CREATE INDEX IF NOT EXISTS events_type_at ON events(type, at)");
 }
 
 }  // namespace tr_memory::learnlog

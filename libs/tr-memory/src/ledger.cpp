@@ -127,6 +127,9 @@ Ledger Ledger::open(const std::filesystem::path& path) {
       tr_core::db::script(*db, "PRAGMA journal_mode=WAL");
       // Searches read every stored vector: map the file rather than copy it in.
       tr_core::db::script(*db, "PRAGMA mmap_size=1073741824");
+      // Short-lived processes (the hooks) leave the write-ahead log to the checkpoints
+      // that commits run, rather than copying it back each time they close.
+      sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       schema().run(*db, 0, 1);
     });
   });

@@ -22,6 +22,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/llm.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -35,26 +36,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kErrorExcerpt = 300;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = tr_core::UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -15,6 +15,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/stack.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -199,21 +200,7 @@ struct Finished {
   std::string out;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = tr_core::UniqueFd;
 
 // Runs the program (a bare name is looked up on PATH) in the folder to its end.
 // Throws the system's error when it cannot be started.

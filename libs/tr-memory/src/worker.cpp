@@ -17,6 +17,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/features.hpp"
 #include "tr_memory/graphiti.hpp"
@@ -36,24 +37,7 @@ constexpr std::int64_t kWeekSecs = 604800;
 
 // ---- starting children ----
 
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = tr_core::UniqueFd;
 
 tr_core::Error start_error(const std::string& program, int err) {
   return tr_core::Error(fmt::format("cannot start {}", program), {tr_core::os_error(err)});
