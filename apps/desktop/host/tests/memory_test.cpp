@@ -11,6 +11,7 @@
 
 #include "memory.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
 #include "tr_test.hpp"
 
@@ -168,6 +169,57 @@ TEST_F(MemoryTest, UnknownFeatureFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(failure([&] { return memory::agent_set_feature(home, "Recollect", true); }),
             std::string("unknown agent feature `recollect` (one of: ") + kAllFeatures + ")");
   EXPECT_EQ(settings_file(), std::nullopt);
+}
+
+TEST_F(MemoryTest, PhoneCallsReachTheSameCommands) {
+  save_file("TR_SUMMARY_MODEL=sonnet\n");
+  EXPECT_EQ(memory::handle_call(home, "memory_settings", Json::object()), memory::settings_now(home));
+  EXPECT_EQ(memory::handle_call(home, "memory_set",
+                                Json{{"name", "summary_model"}, {"value", "opus"}})["summary_model"]["value"],
+            "opus");
+  struct Case {
+    std::string operation;
+    Json args;
+    std::string error;
+  } cases[] = {
+      // Missing or non-text members count as empty.
+      {"memory_set", Json::object(), "unknown memory setting ``"},
+      {"memory_set", Json{{"name", 3}, {"value", "opus"}}, "unknown memory setting ``"},
+      {"memory_set", Json{{"name", "summary_model"}, {"value", nullptr}},
+       "`` is not a value for summary_model (haiku, sonnet, opus)"},
+      {"forget", Json::object(), "`forget` is not a learning-memory call"},
+      {"Usage", Json::object(), "`Usage` is not a learning-memory call"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure([&] { return memory::handle_call(home, c.operation, c.args); }), c.error) << c.operation;
+  EXPECT_EQ(settings_file(), "TR_SUMMARY_MODEL=opus\n");
+}
+
+TEST_F(MemoryTest, UsageWithoutAHomeFolderFails) {
+  EnvGuard claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  EnvGuard user("HOME", std::nullopt);
+  EXPECT_EQ(failure([&] { return memory::usage_now(home); }), "no home folder");
+}
+
+TEST_F(MemoryTest, KnowledgeOfANewLedgerCountsNothing) {
+  Json k = memory::knowledge_now(home);
+  EXPECT_EQ(k["totals"]["learnings"], 0) << k.dump();
+  EXPECT_TRUE(fs::exists(home.memory_dir / "ledger.db"));
+}
+
+TEST_F(MemoryTest, KnowledgeFailsWhenTheLedgerCannotBeOpened) {
+  fs::create_directories(home.memory_dir / "ledger.db" / "in-the-way");
+  std::string error = failure([&] { return memory::knowledge_now(home); });
+  EXPECT_NE(error, "no failure");
+  EXPECT_NE(error, "");
+}
+
+TEST_F(MemoryTest, RecallIsSilentWhenSwitchedOffOrWithoutLearnings) {
+  tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
+  // Off: the ledger is not even opened.
+  save_file("TR_AGENT_PROMPT_RECALL=off\nTR_AGENT_MEMORY_GRAPH=off\n");
+  EXPECT_EQ(memory::recall_digest_for(home, cfg, dir.path().string(), "fix the build"), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
 }
 
 }  // namespace
