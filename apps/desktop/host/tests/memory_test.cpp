@@ -1,10 +1,12 @@
 // The memory page's commands: settings, the agent feature switches, and what
 // they leave in the memory settings file.
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,11 +216,29 @@ TEST_F(MemoryTest, KnowledgeFailsWhenTheLedgerCannotBeOpened) {
   EXPECT_NE(error, "");
 }
 
-TEST_F(MemoryTest, RecallIsSilentWhenSwitchedOffOrWithoutLearnings) {
+TEST_F(MemoryTest, RecallIsSilentWhenSwitchedOff) {
   tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
   // Off: the ledger is not even opened.
   save_file("TR_AGENT_PROMPT_RECALL=off\nTR_AGENT_MEMORY_GRAPH=off\n");
   EXPECT_EQ(memory::recall_digest_for(home, cfg, dir.path().string(), "fix the build"), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
+}
+
+TEST_F(MemoryTest, TheEndHookStartsTheWorkerEvenWhenNothingIsQueued) {
+  // A stand-in tool that notes how it was started.
+  fs::path tool = dir.path() / "fake-tr";
+  fs::path marker = dir.path() / "started";
+  tr_test::write_file(tool, "#!/bin/sh\nprintf '%s ' \"$@\" > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
+                                ".tmp' '" + marker.string() + "'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  save_file("TR_AGENT_MEMORY_GRAPH=off\n");
+  tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
+
+  memory::queue_session_end(home, cfg, tr_core::TrCommand::as_given(tool), "", dir.path().string());
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(tr_test::read_file(marker), "memory worker --phase end ");
+  // Nothing was queued for an empty session id.
   EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
 }
 
