@@ -379,8 +379,9 @@ void queue_session_end(const tr_core::Home& home, const config::Config& fallback
 
 // ---- background threads ----
 
-void ensure_stack(const tr_core::Home& home) {
-  detach("memory stack", [home] {
+void ensure_stack(const tr_core::Home& home, std::span<const std::string_view> docker_folders) {
+  std::vector<std::string> folders(docker_folders.begin(), docker_folders.end());
+  detach("memory stack", [home, folders = std::move(folders)] {
     config::Config cfg;
     try {
       cfg = config::Config::load(home);
@@ -390,7 +391,8 @@ void ensure_stack(const tr_core::Home& home) {
     }
     if (!cfg.features.on(features::Feature::memory_graph)) return;
     try {
-      tr_memory::stack::up(cfg);
+      std::vector<std::string_view> views(folders.begin(), folders.end());
+      tr_memory::stack::up(cfg, views);
     } catch (const std::exception& e) {
       tr_memory::hooks::log(cfg, "stack up: " + tr_core::Error::from(e).chain());
       say("memory stack: ", e);

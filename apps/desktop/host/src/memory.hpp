@@ -5,12 +5,15 @@
 // host runs them on its worker threads.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/tr_command.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/stack.hpp"
 #include "tr_session/manager.hpp"
 
 namespace tr_desktop_lib::memory {
@@ -65,8 +68,11 @@ std::optional<std::string> recall_digest_for(const tr_core::Home& home, const tr
 void queue_session_end(const tr_core::Home& home, const tr_memory::config::Config& fallback,
                        const tr_core::TrCommand& tool, const std::string& session_id, const std::string& folder);
 
-// Starts the memory stack on a detached thread when the memory graph is on.
-void ensure_stack(const tr_core::Home& home);
+// Starts the memory stack on a detached thread when the memory graph is on;
+// Docker's programs are looked for in the folders first. A failure goes to the
+// memory log and standard error.
+void ensure_stack(const tr_core::Home& home,
+                  std::span<const std::string_view> docker_folders = tr_memory::stack::DOCKER_FOLDERS);
 
 // Starts the thread that runs one ledger upkeep pass an hour, the first one an
 // hour from now.

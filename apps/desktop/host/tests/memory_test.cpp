@@ -242,4 +242,24 @@ TEST_F(MemoryTest, TheEndHookStartsTheWorkerEvenWhenNothingIsQueued) {
   EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
 }
 
+TEST_F(MemoryTest, AStackThatCannotStartIsLoggedOnce) {
+  // A Docker that fails every command, found before any other.
+  fs::path bin = dir.path() / "docker-bin";
+  fs::create_directories(bin);
+  tr_test::write_file(bin / "docker", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  const std::string folder = bin.string();
+  const std::string_view folders[] = {folder};
+  fs::path log = home.memory_dir / "memory.log";
+  auto logged = [&] { return fs::exists(log) ? tr_test::read_file(log) : std::string(); };
+
+  save_file("TR_AGENT_MEMORY_GRAPH=on\n");
+  memory::ensure_stack(home, folders);
+  for (int i = 0; i < 1500 && logged().find("stack up: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string text = logged();
+  EXPECT_NE(text.find("stack up: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("stack up: "), text.rfind("stack up: ")) << text;
+}
+
 }  // namespace
