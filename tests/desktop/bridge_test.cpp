@@ -291,8 +291,6 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
       {"session", R"({"name":"list"})", missing("args", "session")},
       {"team", R"({"name":"library_list","args":null})", failure("unknown team command `library_list`")},
       {"team", R"({"args":{}})", missing("name", "team")},
-      {"usage", "{}", later("usage")},
-      {"knowledge", "{}", later("knowledge")},
       {"memory_set", R"({"name":"x","value":"y"})", failure("unknown memory setting `x`")},
       {"memory_set", R"({"name":"x","value":1})",
        bad("value", "memory_set", "invalid type: a number, expected a string")},
@@ -335,6 +333,10 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
            "command schedule_cancel expected a value for key id but the IPC call used a bytes payload")},
   };
   for (const auto& tc : cases) EXPECT_EQ(b.invoke(tc.command, tc.body), tc.expected) << tc.command << " " << tc.body;
+  // Commands without arguments take any body; knowledge of the new memory home answers.
+  Json knowledge = b.invoke("knowledge", "raw bytes");
+  EXPECT_EQ(knowledge["ok"], true) << knowledge.dump();
+  EXPECT_EQ(knowledge["value"]["totals"]["learnings"], 0) << knowledge.dump();
 }
 
 TEST(BridgeTest, MemorySettingsRoundTripThroughTheMemorySettingsFile) {

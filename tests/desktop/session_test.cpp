@@ -29,6 +29,29 @@ extern char** environ;
 
 using namespace tr_desktop_test;
 
+namespace {
+
+// A recorded start up to the memory brief the desktop adds after the tab's own arguments.
+std::vector<std::string> launch_of(const std::vector<std::string>& run) {
+  auto brief = std::find(run.begin(), run.end(), "arg=--append-system-prompt");
+  return {run.begin(), brief};
+}
+
+// The start carries the memory brief: its note, then the MCP and agent settings files
+// written into the memory home.
+bool briefed(const std::vector<std::string>& run, const fs::path& memory) {
+  auto at = std::find(run.begin(), run.end(), "arg=--append-system-prompt");
+  if (at == run.end() || run.end() - at < 6) return false;
+  at += 2;                                                    // the note
+  while (at != run.end() && at->rfind("arg=", 0) != 0) ++at;  // the note's further lines
+  const std::vector<std::string> rest(at, run.end());
+  return rest.size() == 4 && rest[0] == "arg=--mcp-config" &&
+         rest[1].rfind("arg=" + (memory / "claude-mcp-").string(), 0) == 0 && rest[2] == "arg=--settings" &&
+         rest[3].rfind("arg=" + (memory / "claude-settings-").string(), 0) == 0;
+}
+
+}  // namespace
+
 TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   UserSetup u;
   Tabs t(u.home, u.env());
@@ -60,8 +83,9 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
       << t.app.err();
   auto runs = u.claude_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset", "arg=--session-id",
-                                               "arg=" + agent}));
+  EXPECT_EQ(launch_of(runs[0]), (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
+                                                          "arg=--session-id", "arg=" + agent}));
+  EXPECT_TRUE(briefed(runs[0], u.home / "memory")) << ::testing::PrintToString(runs[0]);
 
   Json list = t.session("list", Json::object());
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{shell, agent}));
@@ -95,8 +119,9 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   EXPECT_EQ(reopened["id"], agent);
   EXPECT_EQ(reopened["title"], "Fix the build");
   ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 2; }));
-  EXPECT_EQ(u.claude_runs()[1], (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
-                                                          "arg=--resume", "arg=" + agent}));
+  EXPECT_EQ(launch_of(u.claude_runs()[1]), (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
+                                                                     "arg=--resume", "arg=" + agent}));
+  EXPECT_TRUE(briefed(u.claude_runs()[1], u.home / "memory"));
   EXPECT_EQ(ids_of(t.session("list", Json::object())), (std::vector<std::string>{shell, agent}));
 
   // Events came in order: each tab's status went from starting to ready, and its

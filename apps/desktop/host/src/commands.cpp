@@ -92,8 +92,6 @@ struct Pending {
 
 const std::vector<Pending>& pending_commands() {
   static const std::vector<Pending> table = {
-      {"usage", {}},
-      {"knowledge", {}},
       {"schedule_list", {}},
       {"schedule_add",
        {{"prompt", Kind::text},
@@ -184,30 +182,35 @@ bool Commands::host_command(Call& call, Reply& reply) {
   return false;
 }
 
-// The memory page's settings and switches: each on a worker thread, answered once.
+// The memory page's commands: each on a worker thread, answered once.
 bool Commands::memory_command(Call& call, Reply& reply) {
-  using Body = Value (*)(const tr_core::Home&, const Call&);
+  using Sessions = std::optional<tr_session::Manager>;
+  using Body = Value (*)(const tr_core::Home&, Sessions&, const Call&);
   static const std::pair<std::string_view, Body> table[] = {
-      {"memory_settings", [](const tr_core::Home& home, const Call&) { return memory::settings_now(home); }},
+      {"memory_settings", [](const tr_core::Home& home, Sessions&, const Call&) { return memory::settings_now(home); }},
       {"memory_set",
-       [](const tr_core::Home& home, const Call& call) {
+       [](const tr_core::Home& home, Sessions&, const Call& call) {
          std::string name = text_arg(call, "name");
          std::string value = text_arg(call, "value");
          return memory::memory_save(home, name, value);
        }},
-      {"agent_features", [](const tr_core::Home& home, const Call&) { return memory::features_json(home); }},
+      {"agent_features", [](const tr_core::Home& home, Sessions&, const Call&) { return memory::features_json(home); }},
       {"agent_set_feature",
-       [](const tr_core::Home& home, const Call& call) {
+       [](const tr_core::Home& home, Sessions& sessions, const Call& call) {
          std::string name = text_arg(call, "name");
          bool on = args::flag_arg(call.name, call.args, "on");
-         return memory::agent_set_feature(home, name, on);
+         if (!sessions) return memory::agent_set_feature(home, name, on);
+         tr_session::Manager manager = *sessions;
+         return memory::agent_set_feature(home, manager, name, on);
        }},
+      {"usage", [](const tr_core::Home& home, Sessions&, const Call&) { return memory::usage_now(home); }},
+      {"knowledge", [](const tr_core::Home& home, Sessions&, const Call&) { return memory::knowledge_now(home); }},
   };
   for (const auto& [name, body] : table) {
     if (call.name != name) continue;
     post([this, body = body, call = std::move(call), reply = std::move(reply)] {
       try {
-        Value value = body(home_, call);
+        Value value = body(home_, sessions_, call);
         reply(true, std::move(value));
       } catch (const std::exception& e) {
         reply(false, failure_text(e));
@@ -251,6 +254,10 @@ void Commands::session(const Call& call, const Reply& reply) {
     Value args = json_arg(call, "args");
     if (!sessions_) throw Error("the session manager is not open");
     tr_session::Manager manager = *sessions_;
+    // Agent tabs may want the memory graph: start it (on its own thread) before the tab.
+    if (name == "create_agent" ||
+        (name == "create_engine" && args.is_object() && args.value("engine", Value()) == "antigravity"))
+      memory::ensure_stack(home_);
     Value value = tr_session::api::dispatch(manager, name, args);
     reply(true, std::move(value));
   } catch (const std::exception& e) {

@@ -25,6 +25,7 @@
 #include "images.hpp"
 #include "instance.hpp"
 #include "live.hpp"
+#include "memory.hpp"
 #include "menu.hpp"
 #include "notify.hpp"
 #include "os_notify.hpp"
@@ -293,6 +294,10 @@ class Desktop {
     upgrade_kiro_profile();
     apply_theme(*shell_, theme_of(sessions_->settings().theme));
     commands_.emplace(*state_, home, context_, runtime_, shell_hooks(), sessions_);
+    // How agent tabs reach the memory, kept up to date with the feature switches; and the hourly upkeep.
+    memory::brief_agent(home, *sessions_);
+    memory::watch_features(home, *sessions_);
+    memory::spawn_upkeep(home);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
 
     try {

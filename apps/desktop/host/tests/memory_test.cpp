@@ -1,16 +1,19 @@
 // The memory page's commands: settings, the agent feature switches, and what
 // they leave in the memory settings file.
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "memory.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"
 #include "tr_test.hpp"
 
@@ -168,6 +171,95 @@ TEST_F(MemoryTest, UnknownFeatureFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(failure([&] { return memory::agent_set_feature(home, "Recollect", true); }),
             std::string("unknown agent feature `recollect` (one of: ") + kAllFeatures + ")");
   EXPECT_EQ(settings_file(), std::nullopt);
+}
+
+TEST_F(MemoryTest, PhoneCallsReachTheSameCommands) {
+  save_file("TR_SUMMARY_MODEL=sonnet\n");
+  EXPECT_EQ(memory::handle_call(home, "memory_settings", Json::object()), memory::settings_now(home));
+  EXPECT_EQ(memory::handle_call(home, "memory_set",
+                                Json{{"name", "summary_model"}, {"value", "opus"}})["summary_model"]["value"],
+            "opus");
+  struct Case {
+    std::string operation;
+    Json args;
+    std::string error;
+  } cases[] = {
+      // Missing or non-text members count as empty.
+      {"memory_set", Json::object(), "unknown memory setting ``"},
+      {"memory_set", Json{{"name", 3}, {"value", "opus"}}, "unknown memory setting ``"},
+      {"memory_set", Json{{"name", "summary_model"}, {"value", nullptr}},
+       "`` is not a value for summary_model (haiku, sonnet, opus)"},
+      {"forget", Json::object(), "`forget` is not a learning-memory call"},
+      {"Usage", Json::object(), "`Usage` is not a learning-memory call"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure([&] { return memory::handle_call(home, c.operation, c.args); }), c.error) << c.operation;
+  EXPECT_EQ(settings_file(), "TR_SUMMARY_MODEL=opus\n");
+}
+
+TEST_F(MemoryTest, UsageWithoutAHomeFolderFails) {
+  EnvGuard claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  EnvGuard user("HOME", std::nullopt);
+  EXPECT_EQ(failure([&] { return memory::usage_now(home); }), "no home folder");
+}
+
+TEST_F(MemoryTest, KnowledgeOfANewLedgerCountsNothing) {
+  Json k = memory::knowledge_now(home);
+  EXPECT_EQ(k["totals"]["learnings"], 0) << k.dump();
+  EXPECT_TRUE(fs::exists(home.memory_dir / "ledger.db"));
+}
+
+TEST_F(MemoryTest, KnowledgeFailsWhenTheLedgerCannotBeOpened) {
+  fs::create_directories(home.memory_dir / "ledger.db" / "in-the-way");
+  std::string error = failure([&] { return memory::knowledge_now(home); });
+  EXPECT_NE(error, "no failure");
+  EXPECT_NE(error, "");
+}
+
+TEST_F(MemoryTest, RecallIsSilentWhenSwitchedOff) {
+  tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
+  // Off: the ledger is not even opened.
+  save_file("TR_AGENT_PROMPT_RECALL=off\nTR_AGENT_MEMORY_GRAPH=off\n");
+  EXPECT_EQ(memory::recall_digest_for(home, cfg, dir.path().string(), "fix the build"), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
+}
+
+TEST_F(MemoryTest, TheEndHookStartsTheWorkerEvenWhenNothingIsQueued) {
+  // A stand-in tool that notes how it was started.
+  fs::path tool = dir.path() / "fake-tr";
+  fs::path marker = dir.path() / "started";
+  tr_test::write_file(tool, "#!/bin/sh\nprintf '%s ' \"$@\" > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
+                                ".tmp' '" + marker.string() + "'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  save_file("TR_AGENT_MEMORY_GRAPH=off\n");
+  tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
+
+  memory::queue_session_end(home, cfg, tr_core::TrCommand::as_given(tool), "", dir.path().string());
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(tr_test::read_file(marker), "memory worker --phase end ");
+  // Nothing was queued for an empty session id.
+  EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
+}
+
+TEST_F(MemoryTest, AStackThatCannotStartIsLoggedOnce) {
+  // A Docker that fails every command, found before any other.
+  fs::path bin = dir.path() / "docker-bin";
+  fs::create_directories(bin);
+  tr_test::write_file(bin / "docker", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  const std::string folder = bin.string();
+  const std::string_view folders[] = {folder};
+  fs::path log = home.memory_dir / "memory.log";
+  auto logged = [&] { return fs::exists(log) ? tr_test::read_file(log) : std::string(); };
+
+  save_file("TR_AGENT_MEMORY_GRAPH=on\n");
+  memory::ensure_stack(home, folders);
+  for (int i = 0; i < 1500 && logged().find("stack up: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string text = logged();
+  EXPECT_NE(text.find("stack up: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("stack up: "), text.rfind("stack up: ")) << text;
 }
 
 }  // namespace
