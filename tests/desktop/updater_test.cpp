@@ -27,7 +27,7 @@ constexpr const char* kToken = "updater-token-0123456789";
 // update replaces these and not the build's.
 fs::path install_copy(const fs::path& folder) {
   fs::create_directories(folder);
-  for (const char* name : {"tallowreach", "tallowreach-desktop.so"}) {
+  for (const char* name : {"tallowreach", "tallowreach-desktop.so", "vec0.so"}) {
     std::error_code ec;
     fs::create_hard_link(tr_test::bin_dir() / name, folder / name, ec);
     if (ec) fs::copy_file(tr_test::bin_dir() / name, folder / name);
