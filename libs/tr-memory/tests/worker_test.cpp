@@ -723,18 +723,24 @@ TEST(MemoryWorkerCommand, RunsTheWorkerAndTheSummaryForReal) {
   EXPECT_THAT(worker_failed.err, testing::HasSubstr("Error: open ledger"));
 }
 
+// A `tr` of the test's own, with a summary model and one session's transcript in "t.jsonl".
+class WorkerCommand : public testing::Test {
+ protected:
+  WorkerCommand() {
+    tr_test::use_test_model();
+    write_model_settings(memory_home_of(dir), model);
+    fs::create_directories(dir / "shop" / ".git");
+    tr_test::write_file(dir / "t.jsonl", guidance_turn());
+    opts.env = own_env(dir);
+  }
+  tr_test::TempDir dir;
+  tr_test::SummaryModel model{tr_test::SummaryModel::saying(kOneLearning)};
+  tr_test::RunOptions opts;
+};
+
 // `tr memory sync` runs the worker in the foreground and prints its line, also
 // for a queued session, which it writes back.
-TEST(MemorySyncCommand, RunsTheWorkerNowAndPrintsItsLine) {
-  tr_test::use_test_model();
-  tr_test::TempDir dir;
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
-  write_model_settings(memory_home_of(dir), model);
-  fs::create_directories(dir / "shop" / ".git");
-  tr_test::write_file(dir / "t.jsonl", guidance_turn());
-  tr_test::RunOptions opts;
-  opts.env = own_env(dir);
-
+TEST_F(WorkerCommand, SyncRunsTheWorkerNowAndPrintsItsLine) {
   const auto start = tr_test::run_tr({"memory", "sync"}, opts);
   EXPECT_EQ(start.status, 0) << start.err;
   EXPECT_EQ(start.out, "worker Start: sync: " + kSyncOff + "\n");
@@ -747,15 +753,7 @@ TEST(MemorySyncCommand, RunsTheWorkerNowAndPrintsItsLine) {
   EXPECT_EQ(learnings_of(memory_home_of(dir) / "ledger.db", "s1").size(), 1u);
 }
 
-TEST(MemoryWritebackCommand, QueuesTheSessionAndWritesItBackNow) {
-  tr_test::use_test_model();
-  tr_test::TempDir dir;
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
-  write_model_settings(memory_home_of(dir), model);
-  fs::create_directories(dir / "shop" / ".git");
-  tr_test::write_file(dir / "t.jsonl", guidance_turn());
-  tr_test::RunOptions opts;
-  opts.env = own_env(dir);
+TEST_F(WorkerCommand, WritebackQueuesTheSessionAndWritesItBackNow) {
   const std::vector<std::string> args = {
       "memory", "writeback", "s1", "--transcript", (dir / "t.jsonl").string(), "--cwd", (dir / "shop").string()};
 
