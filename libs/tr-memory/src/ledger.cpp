@@ -262,54 +262,28 @@ void Ledger::index(const Episode& episode, std::span<const float> vector, std::s
 }
 
 std::vector<std::pair<std::string, std::vector<float>>> Ledger::vectors(std::string_view embedder) const {
-  return tr_core::db::guard([&] {
-    std::vector<std::pair<std::string, std::vector<float>>> out;
-    auto st = tr_core::db::prepare(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
-    tr_core::db::bind_one(st, 1, embedder);
-    while (st.executeStep()) {
-      auto col = st.getColumn(1);
-      auto* data = static_cast<const std::uint8_t*>(col.getBlob());
-      auto size = static_cast<std::size_t>(col.getBytes());
-      out.emplace_back(st.getColumn(0).getString(), tr_core::db::blob_floats({data, size}));
-    }
-    return out;
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  each_vector(embedder, [&](std::string_view uuid, std::span<const float> vec) {
+    out.emplace_back(std::string(uuid), std::vector<float>(vec.begin(), vec.end()));
   });
+  return out;
 }
 
 void Ledger::each_vector(std::string_view embedder,
-                         const std::function<bool(std::string_view, std::span<const float>)>& each) const {
+                         const std::function<void(std::string_view, std::span<const float>)>& each) const {
   tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(*db_, "SELECT uuid, vec FROM vectors WHERE embedder = ?1");
     tr_core::db::bind_one(st, 1, embedder);
-    // A blob need not be aligned for floats: such a one is copied into one buffer.
+    // One buffer for every row: a blob need not be aligned for floats.
     std::vector<float> vec;
     while (st.executeStep()) {
       auto col = st.getColumn(1);
       const void* blob = col.getBlob();
-      const std::size_t n = static_cast<std::size_t>(col.getBytes()) / sizeof(float);
-      std::span<const float> floats;
-      if (reinterpret_cast<std::uintptr_t>(blob) % alignof(float) == 0) {
-        floats = {static_cast<const float*>(blob), n};
-      } else {
-        vec.resize(n);
-        if (n != 0) std::memcpy(vec.data(), blob, n * sizeof(float));
-        floats = vec;
-      }
+      vec.resize(static_cast<std::size_t>(col.getBytes()) / sizeof(float));
+      if (!vec.empty()) std::memcpy(vec.data(), blob, vec.size() * sizeof(float));
       auto uuid = st.getColumn(0);
-      if (!each(std::string_view(uuid.getText(), static_cast<std::size_t>(uuid.getBytes())), floats)) break;
+      each(std::string_view(uuid.getText(), static_cast<std::size_t>(uuid.getBytes())), vec);
     }
-  });
-}
-
-std::optional<std::vector<float>> Ledger::vector_of(std::string_view uuid, std::string_view embedder) const {
-  return tr_core::db::guard([&]() -> std::optional<std::vector<float>> {
-    auto st = tr_core::db::prepare(*db_, "SELECT vec FROM vectors WHERE uuid = ?1 AND embedder = ?2");
-    tr_core::db::bind_one(st, 1, uuid);
-    tr_core::db::bind_one(st, 2, embedder);
-    if (!st.executeStep()) return std::nullopt;
-    auto col = st.getColumn(0);
-    auto* data = static_cast<const std::uint8_t*>(col.getBlob());
-    return tr_core::db::blob_floats({data, static_cast<std::size_t>(col.getBytes())});
   });
 }
 

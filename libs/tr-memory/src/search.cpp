@@ -12,8 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <sys/mman.h>
-
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -44,40 +42,6 @@ float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<floa
 
 // Byte-wise; of two texts where one is a prefix of the other, the longer is later.
 bool later(std::string_view a, std::string_view b) { return order::bytes_cmp(a, b) > 0; }
-
-// Memory for the block of stored vectors: a large block gets all its pages at
-// once, which is much cheaper than taking them one fault at a time.
-template <typename T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() = default;
-  template <typename U>
-  MappedAllocator(const MappedAllocator<U>&) {}
-  static constexpr std::size_t kLarge = std::size_t{1} << 20;
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-#ifdef MAP_POPULATE
-    if (bytes >= kLarge) {
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (p != MAP_FAILED) return static_cast<T*>(p);
-    }
-#endif
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-#ifdef MAP_POPULATE
-    if (n * sizeof(T) >= kLarge) {
-      ::munmap(p, n * sizeof(T));
-      return;
-    }
-#endif
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const MappedAllocator<U>&) const {
-    return true;
-  }
-};
 
 struct LaneSums {
   float sum = 0.0f;   // of a[i] * b[i]
@@ -240,7 +204,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
 
   // Every stored vector with its uuid and its similarity to the query, in one block.
   std::vector<std::string> uuids;
-  std::vector<float, MappedAllocator<float>> floats;
+  std::vector<float> floats;
   std::vector<std::size_t> starts;
   std::vector<float> similarity;
   auto stored = [&](std::size_t i) {
@@ -262,7 +226,6 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
       uuids.emplace_back(uuid);
       floats.insert(floats.end(), vec.begin(), vec.end());
       starts.push_back(floats.size());
-      return true;
     });
     std::vector<std::span<const float>> all;
     all.reserve(uuids.size());

@@ -93,11 +93,8 @@ class Ledger {
   std::vector<std::pair<std::string, std::vector<float>>> vectors(std::string_view embedder) const;
   // Calls `each` with the uuid and the vector of every vector that `embedder`
   // made, one row at a time, without keeping them; both last for that call only.
-  // It stops early when `each` returns false.
   void each_vector(std::string_view embedder,
-                   const std::function<bool(std::string_view, std::span<const float>)>& each) const;
-  // The vector that `embedder` made of one learning.
-  std::optional<std::vector<float>> vector_of(std::string_view uuid, std::string_view embedder) const;
+                   const std::function<void(std::string_view, std::span<const float>)>& each) const;
   // The uuids whose full text holds the query's words (joined by `joiner`), best first.
   std::vector<std::string> text_matches(std::string_view query, std::string_view joiner, std::int64_t limit) const;
 
