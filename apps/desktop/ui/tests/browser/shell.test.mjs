@@ -3,89 +3,28 @@
 // opens and closes are the host's. Run on a virtual display with a private
 // session bus (xvfb-run -a dbus-run-session); leaves a screenshot in
 // TR_SCREENSHOT_DIR.
-import {spawn} from "node:child_process";
-import {randomBytes} from "node:crypto";
-import {mkdtempSync, mkdirSync, rmSync} from "node:fs";
-import {tmpdir} from "node:os";
-import {join} from "node:path";
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
-import {chromium} from "playwright-core";
+import {join} from "node:path";
+import {startDesktop, testFolder} from "./support/desktop.mjs";
+import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
-const binDir = process.env.TR_BIN_DIR;
-const shots = process.env.TR_SCREENSHOT_DIR ?? tmpdir();
-mkdirSync(shots, {recursive: true});
-const chromiumPath = process.env.TR_CHROMIUM ?? "/usr/bin/chromium";
+let folder, desktop, browser, page, problems;
 
-let dir, desktop, browser, page, port;
-const token = randomBytes(16).toString("hex");
-const problems = [];
-let stderr = "";
-
-async function invoke(command, args) {
-  const res = await fetch(`http://127.0.0.1:${port}/invoke/${command}`, {
-    method: "POST",
-    headers: {"x-tr-token": token, "content-type": "application/json"},
-    body: JSON.stringify(args),
-  });
-  return res.json();
-}
-
-const listed = async () => (await invoke("session", {name: "list", args: {}})).value.sessions;
+const listed = async () => (await desktop.session("list")).sessions;
 
 before(async () => {
-  assert.ok(binDir, "TR_BIN_DIR names the folder of the built executable");
-  dir = mkdtempSync(join(tmpdir(), "tr-page-"));
-  const home = join(dir, "home");
-  mkdirSync(join(dir, "run"), {mode: 0o700});
-  desktop = spawn(join(binDir, "tallowreach"), [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      TALLOWREACH_HOME: home,
-      TR_MEMORY_HOME: join(home, "memory"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_RUNTIME_DIR: join(dir, "run"),
-      TR_TEST_BRIDGE: "0",
-      TR_TEST_BRIDGE_TOKEN: token,
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no bridge within 30 s:\n" + stderr)), 30000);
-    desktop.stderr.on("data", (d) => {
-      stderr += d;
-      const m = /test bridge on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    desktop.on("exit", (code) => reject(new Error(`the desktop ended with ${code}:\n${stderr}`)));
-  });
-  browser = await chromium.launch({executablePath: chromiumPath, args: ["--no-sandbox"]});
-  page = await browser.newPage({viewport: {width: 1200, height: 760}});
-  page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  // Failed loads of the page's own requests; the browser's own favicon request is not one.
-  page.on("response", (r) => {
-    if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) problems.push(`${r.status()} ${r.url()}`);
-  });
-  await page.goto(`http://127.0.0.1:${port}/page/index.html?token=${token}`);
+  folder = testFolder();
+  desktop = await startDesktop(folder);
+  browser = await launch();
+  ({page, problems} = await watchedPage(browser));
+  await page.goto(desktop.pageUrl);
 });
 
 after(async () => {
   await browser?.close();
-  if (desktop && desktop.exitCode === null) {
-    const ended = new Promise((r) => desktop.once("exit", r));
-    desktop.kill("SIGTERM");
-    const timer = setTimeout(() => desktop.kill("SIGKILL"), 10000);
-    await ended;
-    clearTimeout(timer);
-  }
-  if (dir) rmSync(dir, {recursive: true, force: true});
+  await desktop?.stop();
+  folder?.remove();
 });
 
 test("the shell draws the start page with its toolbar, and the policy lets its scripts run", async () => {
@@ -139,7 +78,7 @@ test("navigation entries open their places and go back", async () => {
   await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
   await page.getByRole("button", {name: "Show the sidebar"}).click();
   await page.getByRole("complementary", {name: "Sidebar"}).waitFor();
-  await page.screenshot({path: join(shots, "page-shell.png")});
+  await page.screenshot({path: shotPath("page-shell.png")});
 });
 
 test("a renamed and closed tab is renamed and closed in the host", async () => {
@@ -163,11 +102,11 @@ test("a session that cannot start shows the host's error in the banner until dis
   // New opens a shell from now on.
   await page.getByRole("button", {name: "More ways to start a session"}).click();
   await page.getByRole("menu", {name: "Start a session"}).getByText("Other agents").waitFor();
-  await page.screenshot({path: join(shots, "page-new-menu.png")});
+  await page.screenshot({path: shotPath("page-new-menu.png")});
   await page.getByRole("combobox").selectOption("shell");
   assert.match(await page.getByRole("button", {name: "New", exact: true}).getAttribute("title"), /^New shell \(Ctrl\+Shift\+T\)$/);
 
-  const missing = join(dir, "no-such-folder");
+  const missing = join(folder.dir, "no-such-folder");
   await page.getByRole("textbox", {name: "Start in folder"}).fill(`  ${missing}  `);
   await page.getByRole("textbox", {name: "Start in folder"}).press("Enter");
   const banner = page.getByRole("alert");

@@ -1,0 +1,111 @@
+// A desktop started for a browser test: its own home and runtime folders, the
+// test bridge on a free loopback port, and its calls and events over HTTP.
+import {spawn} from "node:child_process";
+import {randomBytes} from "node:crypto";
+import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
+import {tmpdir} from "node:os";
+import {join} from "node:path";
+
+const binDir = process.env.TR_BIN_DIR;
+
+// A folder for one test file: home/ is the desktop's home, run/ its runtime folder.
+export function testFolder(prefix = "tr-page-") {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  mkdirSync(join(dir, "home"), {recursive: true});
+  mkdirSync(join(dir, "run"), {mode: 0o700});
+  return {dir, home: join(dir, "home"), remove: () => rmSync(dir, {recursive: true, force: true})};
+}
+
+// The environment of a program of this build run with `home` as its home.
+export function homeEnv(home, runDir, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    TALLOWREACH_HOME: home,
+    TR_MEMORY_HOME: join(home, "memory"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_RUNTIME_DIR: runDir,
+    ...extra,
+  };
+}
+
+export function program() {
+  if (!binDir) throw new Error("TR_BIN_DIR names the folder of the built executable");
+  return join(binDir, "tallowreach");
+}
+
+// Starts the desktop on `folder` (from testFolder) and waits for its bridge.
+// The same folder can be started again after stop(), as a restart.
+export async function startDesktop(folder, {env = {}} = {}) {
+  const token = randomBytes(16).toString("hex");
+  const child = spawn(program(), [], {
+    env: homeEnv(folder.home, join(folder.dir, "run"), {TR_TEST_BRIDGE: "0", TR_TEST_BRIDGE_TOKEN: token, ...env}),
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no bridge within 30 s:\n" + stderr)), 30000);
+    child.stderr.on("data", (d) => {
+      stderr += d;
+      const m = /test bridge on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the desktop ended with ${code}:\n${stderr}`));
+    });
+  });
+  const base = `http://127.0.0.1:${port}`;
+
+  // One host command, answered as {ok, value} or {ok: false, error}.
+  async function invoke(command, args = {}) {
+    const res = await fetch(`${base}/invoke/${command}`, {
+      method: "POST",
+      headers: {"x-tr-token": token, "content-type": "application/json"},
+      body: JSON.stringify(args),
+    });
+    return res.json();
+  }
+  // A session command's value; a failure throws its text.
+  async function session(name, args = {}) {
+    const reply = await invoke("session", {name, args});
+    if (!reply.ok) throw new Error(reply.error);
+    return reply.value;
+  }
+
+  async function stop() {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await ended;
+    clearTimeout(timer);
+  }
+
+  return {
+    port,
+    token,
+    base,
+    pageUrl: `${base}/page/index.html?token=${token}`,
+    invoke,
+    session,
+    stderr: () => stderr,
+    stop,
+  };
+}
+
+// Polls `read` until `ok(value)` holds; fails after `ms` with the last value.
+export async function eventually(read, ok, {ms = 10000, every = 100, what = "the condition"} = {}) {
+  const until = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await read();
+    if (ok(last)) return last;
+    if (Date.now() > until) throw new Error(`${what} did not hold within ${ms} ms; last: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
