@@ -1,7 +1,7 @@
 // The one call layer: every host command, session command, action and library
 // command the page uses. Views call these and nothing else.
 import {invoke, insideShell, pageEnv, postAction} from "./core";
-import type {AgentDef, CustomCommand, Engine, HistoryEntry, Session, Settings} from "./types";
+import type {AgentDef, CustomCommand, Engine, HistoryEntry, HistoryHit, Session, Settings} from "./types";
 
 export type Args = Record<string, unknown>;
 
@@ -48,7 +48,8 @@ export const session = {
   reopen: (id: string) => sessionCommand<{session: Session}>("reopen", {id}),
   forget: (id: string) => sessionCommand("forget", {id}),
   history: () => sessionCommand<{entries: HistoryEntry[]}>("history"),
-  historySearch: (query: string, limit = 30) => sessionCommand("history_search", {query, limit}),
+  historySearch: (query: string, limit = 30) =>
+    sessionCommand<{hits: HistoryHit[]; truncated: boolean}>("history_search", {query, limit}),
   setSettings: (settings: Settings) =>
     sessionCommand<{settings: Settings; sessions: Session[]}>("set_settings", {settings}),
   write: (id: string, data: string) => sessionCommand("write", {id, data}),

@@ -66,6 +66,19 @@ export interface HistoryEntry {
   shell: boolean;
 }
 
+// One hit of the search inside past chats; start and len count characters of snippet.
+export interface HistoryHit {
+  id: string;
+  title: string;
+  cwd: string;
+  engine?: string | null;
+  last_active?: number | null;
+  snippet: string;
+  start: number;
+  len: number;
+  source: string; // "title", "prompt" or "reply"
+}
+
 // One session event, tagged by "type".
 export type SessionEvent =
   | {type: "pty"; id: string; offset: number; data: string}
