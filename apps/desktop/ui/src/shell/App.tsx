@@ -22,6 +22,7 @@ import {
 } from "./model";
 import type {DefaultKind} from "./model";
 import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
+import {SessionsPanel} from "../sessions/history/SessionsPanel";
 import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
@@ -116,6 +117,8 @@ export function DesktopApp() {
     },
     [fail],
   );
+
+  const closeSessionsPanel = useCallback(() => setSessionsPanel(false), []);
 
   const select = useCallback((id: string) => {
     setActive(id);
@@ -380,13 +383,7 @@ export function DesktopApp() {
         onCustomCommands={() => setDialog("commands")}
         onSchedule={() => setDialog("schedule")}
       />
-      {sessionsPanel && (
-        <Unavailable name="The sessions panel">
-          <button type="button" onClick={() => setSessionsPanel(false)}>
-            Close
-          </button>
-        </Unavailable>
-      )}
+      {sessionsPanel && <SessionsPanel api={api} onClose={closeSessionsPanel} />}
       {error && (
         <div className="banner error" role="alert">
           <span>{error}</span>

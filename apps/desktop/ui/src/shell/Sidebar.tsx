@@ -1,10 +1,10 @@
 import {useRef} from "react";
+import {PastSessions} from "../sessions/history/PastSessions";
 import {AgentIcon, CloseIcon, ShellIcon, SidebarIcon} from "./icons";
 import {shortcutText, shownState, stateText, tildePath} from "./model";
 import {SessionTitle} from "./SessionTitle";
 import {StatusMark} from "./StatusMark";
 import type {ShellApi} from "./shared";
-import {Unavailable} from "./Unavailable";
 
 export function Sidebar({
   api,
@@ -83,7 +83,7 @@ export function Sidebar({
           );
         })}
       </ul>
-      <Unavailable name="Session history" />
+      <PastSessions api={api} />
       <div
         className="resize-handle"
         role="separator"

@@ -1,30 +1,18 @@
-import {useEffect, useState} from "react";
-import {session} from "../host/calls";
-import type {HistoryEntry} from "../host/types";
-import {readJson} from "../host/storage";
+import {useState} from "react";
+import {EntryContent} from "../sessions/history/EntryRow";
+import {useNow} from "../sessions/history/hooks";
+import {useHistory} from "../sessions/history/useHistory";
 import {Mark} from "./icons";
-import {shortcutText, tildePath} from "./model";
+import {shortcutText} from "./model";
 import type {ShellApi} from "./shared";
 import {Unavailable} from "./Unavailable";
 
 export function StartPage({api}: {api: ShellApi}) {
   const [folder, setFolder] = useState("");
-  const [history, setHistory] = useState<HistoryEntry[]>(() => {
-    const last = readJson<unknown>("tr.history.last", []);
-    return Array.isArray(last) ? (last as HistoryEntry[]) : [];
-  });
-  useEffect(() => {
-    let live = true;
-    session.history().then(
-      (r) => live && setHistory(r.entries ?? []),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const history = useHistory(api.sessions.length);
+  const now = useNow();
   const sc = (s: string) => shortcutText(s, api.apple);
-  const recent = history.filter((h) => !h.open).slice(0, 5);
+  const recent = history.entries.filter((h) => !h.open).slice(0, 5);
   return (
     <section className="start" aria-label="Start page">
       <Mark />
@@ -50,17 +38,25 @@ export function StartPage({api}: {api: ShellApi}) {
         </form>
       </div>
       <Unavailable name="The dashboard" />
-      <h2>Recent sessions</h2>
-      <ul className="recent">
-        {recent.map((h) => (
-          <li key={h.id}>
-            <button type="button" className="recent-row" aria-label={`Reopen ${h.title}`} onClick={() => api.reopen(h.id)}>
-              <span>{h.title}</span>
-              <span className="muted small">{tildePath(h.cwd)}</span>
-            </button>
-          </li>
-        ))}
-      </ul>
+      {recent.length > 0 && (
+        <>
+          <h2>Recent sessions</h2>
+          <ul className="start-recent" aria-label="Recent sessions">
+            {recent.map((h) => (
+              <li key={h.id}>
+                <button
+                  type="button"
+                  className="start-recent-row"
+                  aria-label={`Reopen ${h.title}`}
+                  onClick={() => api.reopen(h.id)}
+                >
+                  <EntryContent entry={h} done={api.done} now={now} />
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
     </section>
   );
 }
