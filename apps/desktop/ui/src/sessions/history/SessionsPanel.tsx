@@ -32,13 +32,22 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
 
   useEffect(() => field.current?.focus(), []);
 
-  // A press outside the panel closes it.
+  // A press outside the panel closes it, and so does Escape wherever the focus is.
   useEffect(() => {
     const down = (e: MouseEvent) => {
       if (panel.current && !panel.current.contains(e.target as Node)) onClose();
     };
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.isComposing) return;
+      e.preventDefault();
+      onClose();
+    };
     document.addEventListener("mousedown", down, true);
-    return () => document.removeEventListener("mousedown", down, true);
+    window.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("mousedown", down, true);
+      window.removeEventListener("keydown", key);
+    };
   }, [onClose]);
 
   useEffect(() => {
@@ -52,6 +61,8 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
   };
   const forget = (e: HistoryEntry) => {
     setError(null);
+    // The row and its button go: the field keeps the keyboard.
+    field.current?.focus();
     session.forget(e.id).then(
       () => history.reload(),
       (err) => setError(errorText(err)),
@@ -61,11 +72,11 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.nativeEvent.isComposing) return;
     const act = panelKey(e.key, at, rows.length);
-    if (!act) return;
+    // Escape reaches the window's listener.
+    if (!act || act.kind === "close") return;
     e.preventDefault();
     e.stopPropagation();
-    if (act.kind === "close") onClose();
-    else if (act.kind === "select") setSelected(act.index);
+    if (act.kind === "select") setSelected(act.index);
     else open(rows[act.index]);
   };
 
