@@ -224,6 +224,31 @@ test("a reopened session closed again is back under Past; removing it from histo
   assert.deepEqual(problems, []);
 });
 
+test("while the host cannot read the history, the last answer stays shown, and with none the list is empty", async () => {
+  const failing = (route) => {
+    if (route.request().postDataJSON()?.name !== "history") return route.continue();
+    return route.fulfill({status: 200, contentType: "application/json", body: JSON.stringify({ok: false, error: "history unavailable"})});
+  };
+  await page.route("**/invoke/session", failing);
+  try {
+    await page.reload();
+    await pastList().getByRole("button", {name: "Reopen payments refactor"}).waitFor();
+    assert.match(await pastList().innerText(), /Past\s*· 1/);
+
+    await page.evaluate(() => localStorage.removeItem("tr.history.last"));
+    await page.reload();
+    await pastList().getByText("Sessions you close show up here, ready to reopen.").waitFor();
+  } finally {
+    await page.unroute("**/invoke/session", failing);
+  }
+  // The next change of the open sessions reads the history again.
+  await page.getByRole("tab").first().waitFor();
+  await page.getByRole("button", {name: "More ways to start a session"}).click();
+  await page.getByRole("menuitem", {name: /New shell/}).click();
+  await pastList().getByRole("button", {name: "Reopen payments refactor"}).waitFor();
+  assert.deepEqual(problems, []);
+});
+
 test("the search inside past chats finds a conversation by its words, marks them, and reopens it", async () => {
   const field = pastList().getByRole("textbox", {name: "Search inside past chats"});
   await field.fill("zebra crossing");
