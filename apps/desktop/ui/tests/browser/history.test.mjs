@@ -20,7 +20,8 @@ const past = {
 };
 // The reply holds characters outside the basic plane before the match, so a
 // mark placed by UTF-16 index instead of by character would be off.
-const paymentsReply = "Erledigt 🔑🔒 — jede Zahlung trägt jetzt einen Idempotency-Key, Wiederholungen buchen nichts doppelt.";
+const paymentsReply =
+  "Erledigt 🔑🔒 — jede Zahlung trägt jetzt einen Idempotency-Key, Wiederholungen buchen nichts doppelt.";
 
 // A Claude Code transcript as Claude Code writes it: one JSON object a line.
 function transcript(cwd, id, prompt, reply) {
@@ -202,7 +203,8 @@ test("arrow keys and Enter in the panel reopen a past session in the host", asyn
   await page.getByRole("tab", {name: /docs site/}).waitFor();
   assert.equal(await page.getByRole("tab", {name: /docs site/}).getAttribute("aria-selected"), "true");
   // Open now, it has left Past.
-  await eventually(() => pastList().getByRole("button", {name: /^Reopen /}).count(), (n) => n === 1, {what: "one past session"});
+  const rows = pastList().getByRole("button", {name: /^Reopen /});
+  await eventually(() => rows.count(), (n) => n === 1, {what: "one past session"});
   assert.deepEqual(problems, []);
 });
 
@@ -227,7 +229,8 @@ test("a reopened session closed again is back under Past; removing it from histo
 test("while the host cannot read the history, the last answer stays shown, and with none the list is empty", async () => {
   const failing = (route) => {
     if (route.request().postDataJSON()?.name !== "history") return route.continue();
-    return route.fulfill({status: 200, contentType: "application/json", body: JSON.stringify({ok: false, error: "history unavailable"})});
+    const body = JSON.stringify({ok: false, error: "history unavailable"});
+    return route.fulfill({status: 200, contentType: "application/json", body});
   };
   await page.route("**/invoke/session", failing);
   try {
@@ -265,7 +268,8 @@ test("the search inside past chats finds a conversation by its words, marks them
   await page.screenshot({path: shotPath("page-history.png")});
 
   await hit.click();
-  await eventually(listed, (s) => s.some((x) => x.id === past.payments.id), {what: "payments refactor open in the host"});
+  const open = (s) => s.some((x) => x.id === past.payments.id);
+  await eventually(listed, open, {what: "payments refactor open in the host"});
   await page.getByRole("tab", {name: /payments refactor/}).waitFor();
 
   // Escape empties the field and the past list returns.

@@ -124,7 +124,13 @@ export function PastSessions({api}: {api: ShellApi}) {
           }}
         />
         {query !== "" && (
-          <button type="button" className="icon-button past-clear" aria-label="Clear the search" onClick={() => setQuery("")}>
+          <button
+            type="button"
+            className="icon-button past-clear"
+            aria-label="Clear the search"
+            title="Clear the search"
+            onClick={() => setQuery("")}
+          >
             <CloseIcon />
           </button>
         )}
