@@ -197,6 +197,7 @@ test("arrow keys and Enter in the panel reopen a past session in the host", asyn
   assert.equal(await selected(), "payments refactor");
   await field.press("ArrowUp");
   assert.equal(await selected(), "docs site");
+  assert.equal(await field.getAttribute("aria-activedescendant"), `sessions-panel-${past.docs.id}`);
   await field.press("Enter");
   await panel().waitFor({state: "detached"});
   await eventually(listed, (s) => s.some((x) => x.id === past.docs.id), {what: "docs site open in the host"});

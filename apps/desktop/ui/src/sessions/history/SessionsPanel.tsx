@@ -14,6 +14,8 @@ import {useHistory} from "./useHistory";
 import {clampSelection, panelKey} from "./selection";
 import "./history.css";
 
+const optionId = (id: string) => `sessions-panel-${id}`;
+
 export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => void}) {
   const history = useHistory(api.sessions.length);
   const now = useNow();
@@ -83,6 +85,7 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
   const row = (e: HistoryEntry, index: number) => (
     <div
       key={e.id}
+      id={optionId(e.id)}
       role="option"
       aria-selected={index === at}
       aria-label={live.get(e.id)?.title ?? e.title}
@@ -132,6 +135,8 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
             className="sessions-panel-search"
             aria-label="Search sessions by name, folder or prompt"
             placeholder="Search sessions by name, folder or prompt"
+            aria-controls="sessions-panel-list"
+            aria-activedescendant={rows[at] ? optionId(rows[at].id) : undefined}
             value={query}
             onChange={(e) => {
               setQuery(e.target.value);
@@ -145,7 +150,13 @@ export function SessionsPanel({api, onClose}: {api: ShellApi; onClose: () => voi
             {error}
           </p>
         )}
-        <div ref={list} className="sessions-panel-list" role="listbox" aria-label="Sessions">
+        <div
+          ref={list}
+          id="sessions-panel-list"
+          className="sessions-panel-list"
+          role="listbox"
+          aria-label="Sessions"
+        >
           {!history.loaded && history.entries.length === 0 ? (
             <p className="muted history-note">Loading sessions…</p>
           ) : rows.length === 0 ? (
