@@ -23,5 +23,7 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // Dates in tests are written in UTC.
+    env: {TZ: "UTC"},
   },
 });
