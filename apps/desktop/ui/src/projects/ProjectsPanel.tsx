@@ -227,6 +227,14 @@ function ProjectView({project, step, onBack}: {project: Project; step: Step; onB
   const [planningNow, setPlanning] = useState(false);
   const [title, setTitle] = useState("");
   const [busy, setBusy] = useState(false);
+  // Kept here, so that details stay open when their task moves to another group.
+  const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
+  const toggle = (id: string) =>
+    setOpened((now) => {
+      const next = new Set(now);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
 
   const setStatus = async (status: string) => {
     setBusy(true);
@@ -296,12 +304,12 @@ function ProjectView({project, step, onBack}: {project: Project; step: Step; onB
           <ul>
             {g.items.map(({task, subtasks}) => (
               <li key={task.id}>
-                <TaskRow task={task} step={step} />
+                <TaskRow task={task} step={step} open={opened.has(task.id)} onToggle={toggle} />
                 {subtasks.length > 0 && (
                   <ul className="subtasks">
                     {subtasks.map((s) => (
                       <li key={s.id}>
-                        <TaskRow task={s} step={step} />
+                        <TaskRow task={s} step={step} open={opened.has(s.id)} onToggle={toggle} />
                       </li>
                     ))}
                   </ul>
@@ -322,8 +330,7 @@ const kChoices: Array<[string, string]> = [
   ["cancelled", "Cancelled"],
 ];
 
-function TaskRow({task, step}: {task: Task; step: Step}) {
-  const [open, setOpen] = useState(false);
+function TaskRow({task, step, open, onToggle}: {task: Task; step: Step; open: boolean; onToggle: (id: string) => void}) {
   const done = task.status === "done";
   const checks = checksText(task.criteria);
   const description = firstLines(task.description);
@@ -337,7 +344,7 @@ function TaskRow({task, step}: {task: Task; step: Step}) {
           aria-label={done ? `${task.title} is done` : `Mark ${task.title} done`}
           onChange={() => void step(() => actions.completeTask(task.id, "pass", ""))}
         />
-        <button type="button" className="task-title" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <button type="button" className="task-title" aria-expanded={open} onClick={() => onToggle(task.id)}>
           {task.title}
         </button>
         {!done && (
