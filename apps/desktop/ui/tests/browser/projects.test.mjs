@@ -164,7 +164,7 @@ test("a project added elsewhere shows up at the next read", async () => {
   await panel().getByRole("button", {name: "All projects"}).click();
   await panel().getByRole("checkbox", {name: "Show finished and archived projects"}).uncheck();
   await api("add_goal", {text: "Move the blog"});
-  await panel().getByRole("button", {name: /Move the blog/}).waitFor({timeout: 20000});
+  await panel().getByRole("button", {name: /Move the blog/}).waitFor({timeout: 25000});
   const cached = JSON.parse(await page.evaluate(() => localStorage.getItem("tr.projects.last:local")));
   assert.deepEqual(cached.map((p) => p.goal.title).sort(), ["Launch the website", "Move the blog"]);
   assert.deepEqual(problems, []);

@@ -27,6 +27,15 @@ const plan = {
       acceptance_criteria: ["The refund policy is published"], estimate_minutes: 20},
   ],
 };
+// A goal whose first plan comes back empty, and then planned.
+const fence = {
+  tasks: [
+    {key: "buy_paint", title: "Buy the paint", description: "", parent: "", depends_on: [],
+      acceptance_criteria: ["Two tins are in the shed"], estimate_minutes: 40},
+    {key: "paint", title: "Paint both sides", description: "", parent: "", depends_on: ["buy_paint"],
+      acceptance_criteria: ["No bare wood shows"], estimate_minutes: 180},
+  ],
+};
 // What the reflector proposes, one per reflection, in turn.
 const lessons = [
   {trigger: "testing the checkout", guidance: "Use the test card 4242 4242 4242 4242.", scope: "site",
@@ -56,9 +65,17 @@ before(async () => {
   folder = testFolder("tr-tasks-");
   writeFileSync(join(folder.home, "config.toml"), '[llm]\nmode = "claude"\n');
   let reflections = 0;
+  let fencePlans = 0;
   model = await fakeModel((body) => {
     const props = body.output_config?.format?.schema?.properties ?? {};
-    const answer = props.tasks ? plan : {patterns: [lessons[reflections++ % lessons.length]]};
+    const forFence = JSON.stringify(body.messages ?? []).includes("Repaint the fence");
+    const answer = !props.tasks
+      ? {patterns: [lessons[reflections++ % lessons.length]]}
+      : !forFence
+        ? plan
+        : fencePlans++ === 0
+          ? {tasks: []}
+          : fence;
     return {blocks: [{type: "text", text: JSON.stringify(answer)}]};
   });
   env = homeEnv(folder.home, join(folder.dir, "run"), {
@@ -224,7 +241,7 @@ test("a pattern learned from a failed attempt is approved in the inbox and store
   await page.getByText("When testing the checkout: Use the test card 4242 4242 4242 4242.").waitFor();
   await page.getByText("No new patterns to review.").waitFor();
   await tab("Patterns").getByLabel(/to review/).waitFor({state: "detached"});
-  assert.match(await tr("patterns", "list"), /approved[^\n]*\n?[^\n]*testing the checkout|testing the checkout[^\n]*approved/i);
+  assert.match(await tr("patterns", "list"), /\(approved, [\d.]+\) When testing the checkout:/);
   assert.doesNotMatch(await tr("patterns", "inbox"), /testing the checkout/);
 
   // Done on the second attempt: the reflector learns again, and Today says so.
@@ -234,6 +251,23 @@ test("a pattern learned from a failed attempt is approved in the inbox and store
   assert.equal(await stored(payments), "done");
   assert.match(await tr("patterns", "inbox"), /a payment step fails twice/);
   await page.getByText("Learned: a payment step fails twice").waitFor({state: "detached", timeout: 8000});
+  assert.deepEqual(problems, []);
+});
+
+test("a pattern edited in the inbox is stored with its new text, and a deleted one is gone", async () => {
+  await tab("Patterns").click();
+  const card = page.getByRole("article", {name: "When a payment step fails twice"});
+  await card.getByRole("button", {name: "Edit"}).click();
+  const form = page.getByRole("form", {name: "Edit a payment step fails twice"});
+  await form.getByRole("textbox", {name: "Guidance"}).fill("Switch the provider to test mode first.");
+  await form.getByRole("button", {name: "Save"}).click();
+  await form.waitFor({state: "detached"});
+  assert.match(await tr("patterns", "list"), /When a payment step fails twice: Switch the provider to test mode first\./);
+
+  const approved = page.getByRole("listitem").filter({hasText: "When testing the checkout"});
+  await approved.getByRole("button", {name: "Delete pattern"}).click();
+  await approved.waitFor({state: "detached"});
+  assert.doesNotMatch(await tr("patterns", "list", "--all"), /testing the checkout/);
   assert.deepEqual(problems, []);
 });
 
@@ -293,6 +327,22 @@ test("an action with a wrong token is refused as forbidden", async () => {
   });
   assert.equal(res.status, 403);
   assert.deepEqual(await res.json(), {ok: false, error: "forbidden"});
+});
+
+test("a plan that fails says so and is planned on Retry", async () => {
+  await tab("Today").click();
+  const field = page.getByRole("textbox", {name: "New goal"});
+  await field.fill("  Repaint the fence ");
+  await field.press("Enter");
+  const job = page.getByRole("status").filter({hasText: "Repaint the fence"});
+  // The model's refusal comes back as the router's failure, over more than one line.
+  await job.getByText(/^Couldn't plan “Repaint the fence” yet: [\s\S]*plan has no tasks$/).waitFor();
+  assert.match(await tr("list", "--all"), /Repaint the fence/);
+  await job.getByRole("button", {name: "Retry"}).click();
+  await page.getByText("Planned 2 tasks for “Repaint the fence”").waitFor();
+  await page.getByText("Buy the paint", {exact: true}).waitFor();
+  assert.ok((await nextTasks()).some((t) => t.title === "Buy the paint"));
+  assert.deepEqual(problems, []);
 });
 
 test("without speech recognition in the browser there is no dictation button", async () => {
