@@ -333,6 +333,17 @@ const kChoices: Array<[string, string]> = [
 function TaskRow({task, step, open, onToggle}: {task: Task; step: Step; open: boolean; onToggle: (id: string) => void}) {
   const done = task.status === "done";
   const checks = checksText(task.criteria);
+  // One change of a row at a time: a second press while one runs would record a second attempt.
+  const running = useRef(false);
+  const [pending, setPending] = useState(false);
+  const change = async (run: () => Promise<unknown>) => {
+    if (running.current) return;
+    running.current = true;
+    setPending(true);
+    await step(run);
+    running.current = false;
+    setPending(false);
+  };
   const description = firstLines(task.description);
   return (
     <div className={`task-row${done ? " done" : ""}`}>
@@ -340,9 +351,9 @@ function TaskRow({task, step, open, onToggle}: {task: Task; step: Step; open: bo
         <input
           type="checkbox"
           checked={done}
-          disabled={done}
+          disabled={done || pending}
           aria-label={done ? `${task.title} is done` : `Mark ${task.title} done`}
-          onChange={() => void step(() => actions.completeTask(task.id, "pass", ""))}
+          onChange={() => void change(() => actions.completeTask(task.id, "pass", ""))}
         />
         <button type="button" className="task-title" aria-expanded={open} onClick={() => onToggle(task.id)}>
           {task.title}
@@ -351,7 +362,11 @@ function TaskRow({task, step, open, onToggle}: {task: Task; step: Step; open: bo
           <select
             aria-label={`Status of ${task.title}`}
             value={task.status}
-            onChange={(e) => void step(() => actions.setStatus(task.id, e.target.value))}
+            disabled={pending}
+            onChange={(e) => {
+              const status = e.target.value;
+              void change(() => actions.setStatus(task.id, status));
+            }}
           >
             {kChoices.map(([value, label]) => (
               <option key={value} value={value}>

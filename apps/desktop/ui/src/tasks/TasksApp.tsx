@@ -358,7 +358,7 @@ function TodayRow({task, busy, onAct}: {task: TodayTask; busy: boolean; onAct: (
       {dx > 0 && <div className="swipe-under done">Done</div>}
       {dx < 0 && <div className="swipe-under blocked">Blocked</div>}
       <div
-        className="today-card"
+        className={`today-card${dx ? " dragging" : ""}`}
         style={dx ? {transform: `translateX(${dx}px)`} : undefined}
         onPointerDown={down}
         onPointerMove={move}
