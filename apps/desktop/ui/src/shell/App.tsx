@@ -1,6 +1,7 @@
 import {useCallback, useEffect, useMemo, useRef, useState} from "react";
 import {errorText} from "../host/core";
 import {session} from "../host/calls";
+import {ProjectsPanel} from "../projects/ProjectsPanel";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
 import type {Engine, Session, Settings} from "../host/types";
@@ -425,7 +426,11 @@ export function DesktopApp() {
               </Unavailable>
             </div>
           )}
-          {view === "projects" && <Unavailable name="Projects" />}
+          {view === "projects" && (
+            <ErrorBoundary label="Projects">
+              <ProjectsPanel />
+            </ErrorBoundary>
+          )}
         </main>
         {files.open && (
           <aside

@@ -1,12 +1,12 @@
 import type {RootView} from "../host/root";
+import {TasksApp} from "../tasks/TasksApp";
 import {DesktopApp} from "./App";
 import {ErrorBoundary} from "./ErrorBoundary";
 import {Unavailable} from "./Unavailable";
 
-const others: Record<Exclude<RootView, "desktop">, string> = {
+const others: Record<Exclude<RootView, "desktop" | "tasks">, string> = {
   microbrowser: "The microbrowser",
   phone: "The phone app",
-  tasks: "The tasks view",
 };
 
 export function Root({view}: {view: RootView}) {
@@ -14,6 +14,8 @@ export function Root({view}: {view: RootView}) {
     <ErrorBoundary label="Tallowreach">
       {view === "desktop" ? (
         <DesktopApp />
+      ) : view === "tasks" ? (
+        <TasksApp />
       ) : (
         <div className="app alone">
           <Unavailable name={others[view]} />

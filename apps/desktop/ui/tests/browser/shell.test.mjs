@@ -61,7 +61,7 @@ test("navigation entries open their places and go back", async () => {
 
   await page.getByRole("button", {name: "Tools"}).click();
   await page.getByRole("menuitem", {name: /^Projects/}).click();
-  await page.getByText("Projects is not part of this build yet.").waitFor();
+  await page.getByRole("region", {name: "Projects"}).getByRole("heading", {name: "Projects", exact: true}).waitFor();
   await page.getByRole("menu").waitFor({state: "detached"});
 
   await page.getByRole("button", {name: "Files", exact: true}).click();
