@@ -18,8 +18,11 @@ export interface PtyChunk {
   data: string;
 }
 
+const nativeDecode = (Uint8Array as unknown as {fromBase64?: (text: string) => Uint8Array}).fromBase64;
+
 // The bytes of a base64 text.
 export function decodeBase64(text: string): Uint8Array {
+  if (nativeDecode) return nativeDecode(text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
