@@ -120,16 +120,22 @@ struct Screen::Impl {
     Grid& g = s.grid();
     int height = src.end_row - src.start_row;
     int width = src.end_col - src.start_col;
-    std::vector<Cell> moved;
-    moved.reserve(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
-    for (int r = 0; r < height; ++r) {
-      for (int c = 0; c < width; ++c) moved.push_back(s.at(g, src.start_row + r, src.start_col + c));
-    }
-    for (int r = 0; r < height; ++r) {
-      for (int c = 0; c < width; ++c) {
-        s.at(g, dest.start_row + r, dest.start_col + c) =
-            moved[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(c)];
-      }
+    // In place, in the order that reads every cell before it is overwritten: a scroll
+    // moves the whole screen, once per line of output.
+    auto move_row = [&](int r) {
+      Cell* from = &s.at(g, src.start_row + r, src.start_col);
+      Cell* to = &s.at(g, dest.start_row + r, dest.start_col);
+      if (to <= from)
+        std::copy(from, from + width, to);
+      else
+        std::copy_backward(from, from + width, to + width);
+    };
+    if (height <= 0 || width <= 0) {
+      // nothing to move
+    } else if (dest.start_row <= src.start_row) {
+      for (int r = 0; r < height; ++r) move_row(r);
+    } else {
+      for (int r = height - 1; r >= 0; --r) move_row(r);
     }
     if (width == s.cols) {
       std::vector<bool> flags(g.continues.begin() + src.start_row, g.continues.begin() + src.end_row);
