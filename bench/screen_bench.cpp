@@ -29,8 +29,7 @@ void BM_ScreenFeed(benchmark::State& state) {
   constexpr std::size_t kChunk = 16384;
   for (auto _ : state) {
     tr_session::terminal::Screen screen(rows, cols);
-    for (std::size_t at = 0; at < data.size(); at += kChunk)
-      screen.feed(std::string_view(data).substr(at, kChunk));
+    for (std::size_t at = 0; at < data.size(); at += kChunk) screen.feed(std::string_view(data).substr(at, kChunk));
     benchmark::DoNotOptimize(screen.rows());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
