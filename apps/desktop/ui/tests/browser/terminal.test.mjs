@@ -79,6 +79,39 @@ test("a command typed into the terminal runs in the shell and its output shows i
   assert.deepEqual(problems, []);
 });
 
+test("a page that opens later replays the output without answering its queries again", async () => {
+  // The shell asks for the device attributes; the answer (ESC [ ? … c) is read back.
+  await typeLine("printf '\\033[c'; read -rs -d c -t 5 reply; echo replied-${#reply}");
+  await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[1-9]/.test(t), {
+    what: "the shell reading the terminal's answer",
+  });
+  // The desktop's own window answered as well; that answer is cleared from the line.
+  await page.keyboard.press("Control+c");
+
+  const {page: later, problems: laterProblems} = await watchedPage(browser);
+  const typed = [];
+  later.on("request", (r) => {
+    const body = r.url().includes("/invoke/session") ? JSON.parse(r.postData() ?? "{}") : {};
+    if (body.name === "write") typed.push(body.args.data);
+  });
+  await later.goto(desktop.pageUrl);
+  const rows = later.locator(".session-view:not([hidden]) .xterm-rows");
+  await eventually(() => rows.evaluate((e) => e.textContent).catch(() => ""), (t) => /replied-[1-9]/.test(t), {
+    what: "the replayed output on the later page",
+  });
+  await eventually(
+    () => later.evaluate(() => !!document.activeElement?.closest(".session-view:not([hidden]) .xterm")),
+    (f) => f,
+    {what: "the later page's terminal focused"},
+  );
+  await later.keyboard.type("echo later-$((2+3))\n");
+  await eventually(() => rows.evaluate((e) => e.textContent), (t) => t.includes("later-5"), {what: "output on the later page"});
+  assert.equal(typed.join(""), "echo later-$((2+3))\r");
+  assert.deepEqual(laterProblems, []);
+  await later.close();
+  assert.deepEqual(problems, []);
+});
+
 test("each tab keeps its own terminal; the hidden one stays and the shell's shortcuts win over the terminal", async () => {
   const [first] = await listed();
   const second = await openShell();

@@ -17,6 +17,13 @@ import "./terminal.css";
 // Resets in band with the data before it, so output still queued in the
 // emulator cannot land on the cleared screen.
 const kFullReset = "\x1bc";
+// Replayed output is framed by this private sequence: the emulator's answers to
+// queries inside it (device attributes, cursor position, colours) were sent when
+// the output first came, and sent again they would reach the program as typing.
+// The closing mark starts with CAN, which ends any sequence the replay left open.
+const kReplayMark = 7707;
+const replayStart = `\x1b]${kReplayMark};1\x07`;
+const replayEnd = `\x18\x1b]${kReplayMark};0\x07`;
 
 interface Live {
   term: Terminal;
@@ -46,8 +53,21 @@ export function TerminalView({session: s, active}: {session: Session; active: bo
     term.attachCustomKeyEventHandler((e) => !e.metaKey);
     term.open(el);
 
+    let replaying = false;
+    term.parser.registerOscHandler(kReplayMark, (data) => {
+      replaying = data === "1";
+      return true;
+    });
     const feed = new OutputFeed(
-      {reset: () => term.write(kFullReset), write: (bytes) => term.write(bytes)},
+      {
+        reset: () => term.write(kFullReset),
+        write: (bytes) => term.write(bytes),
+        replay: (bytes) => {
+          term.write(replayStart);
+          term.write(bytes);
+          term.write(replayEnd);
+        },
+      },
       () => calls.ptySnapshot(id),
     );
     const stopEvents = subscribeSession((e) => {
@@ -57,7 +77,12 @@ export function TerminalView({session: s, active}: {session: Session; active: bo
     void sessionEventsReady().then(() => feed.load());
 
     const input = new InputPump((data) => calls.write(id, data));
-    const typed = term.onData((data) => input.push(data));
+    // Typing, pastes and mouse reports come from a page event; an answer to a
+    // query comes while the emulator reads output, outside any event.
+    const typed = term.onData((data) => {
+      if (replaying && window.event === undefined) return;
+      input.push(data);
+    });
 
     const grid = new GridReport((g) => calls.resize(id, g.cols, g.rows));
     const refit = () => {

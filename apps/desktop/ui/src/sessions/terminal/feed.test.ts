@@ -10,13 +10,19 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 // The emulator as a byte log: what it shows since its last reset.
 class Screen {
   bytes: number[] = [];
+  replayed: number[] = [];
   resets = 0;
   reset() {
     this.bytes = [];
+    this.replayed = [];
     this.resets++;
   }
   write(b: Uint8Array) {
     this.bytes.push(...b);
+  }
+  replay(b: Uint8Array) {
+    this.bytes.push(...b);
+    this.replayed.push(...b);
   }
   get text() {
     return new TextDecoder().decode(new Uint8Array(this.bytes));
@@ -188,7 +194,7 @@ describe("the output feed", () => {
     expect(screen.text).toBe("é€😀");
   });
 
-  test("a snapshot resets the emulator before writing, and a closed feed writes nothing more", async () => {
+  test("a snapshot resets the emulator and is replayed, later output is written live, and a closed feed writes nothing more", async () => {
     const {screen, asked, feed} = harness();
     screen.write(new Uint8Array([1, 2, 3]));
     feed.load();
@@ -196,12 +202,17 @@ describe("the output feed", () => {
     await settle();
     expect(screen.text).toBe("ok");
     expect(screen.resets).toBe(1);
+    // The snapshot is replayed output; what comes after it is live.
+    feed.pty({offset: 2, data: b64("!")});
+    await settle();
+    expect(new TextDecoder().decode(new Uint8Array(screen.replayed))).toBe("ok");
+    expect(screen.text).toBe("ok!");
     feed.pty({offset: 9, data: b64("gap")});
     feed.close();
     asked[1].resolve({offset: 12, data: b64("late answer!")});
     feed.pty({offset: 12, data: b64("more")});
     await settle();
-    expect(screen.text).toBe("ok");
+    expect(screen.text).toBe("ok!");
   });
 
   test("base64 decodes to the exact bytes", () => {

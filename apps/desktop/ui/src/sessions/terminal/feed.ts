@@ -5,7 +5,10 @@
 
 export interface Emulator {
   reset(): void;
+  // Output that arrives as it is produced.
   write(bytes: Uint8Array): void;
+  // Output produced earlier (a snapshot): its queries were answered when it first came.
+  replay(bytes: Uint8Array): void;
 }
 
 export interface Snapshot {
@@ -60,7 +63,7 @@ export class OutputFeed {
         const bytes = decodeBase64(snap.data);
         if (round !== this.round || this.closed) return;
         this.emulator.reset();
-        this.emulator.write(bytes);
+        this.emulator.replay(bytes);
         this.applied = snap.offset;
       })
       .catch(() => {
