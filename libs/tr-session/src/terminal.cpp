@@ -33,9 +33,12 @@ struct Screen::Impl {
     std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
     std::uint8_t width = 1;  // 0: the second half of a wide character
   };
+  // The rows are kept as a ring: screen row r is stored row (top + r) % rows, so
+  // that a scroll of the whole screen turns the ring instead of moving every cell.
   struct Grid {
     std::vector<Cell> cells;
     std::vector<bool> continues;  // the row carries on the row above it (a wrapped line)
+    int top = 0;
   };
 
   VTerm* vt = nullptr;
@@ -68,12 +71,19 @@ struct Screen::Impl {
   static void blank(Grid& g, int r, int c) {
     g.cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), Cell{});
     g.continues.assign(static_cast<std::size_t>(r), false);
+    g.top = 0;
   }
   Grid& grid() { return grids[alt ? 1 : 0]; }
   const Grid& grid() const { return grids[alt ? 1 : 0]; }
-  Cell& at(Grid& g, int row, int col) {
-    return g.cells[static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col)];
+  std::size_t stored(const Grid& g, int row) const {
+    return static_cast<std::size_t>((g.top + row) % std::max<int>(rows, 1));
   }
+  Cell& at(Grid& g, int row, int col) { return g.cells[stored(g, row) * cols + static_cast<std::size_t>(col)]; }
+  const Cell& at(const Grid& g, int row, int col) const {
+    return g.cells[stored(g, row) * cols + static_cast<std::size_t>(col)];
+  }
+  std::vector<bool>::reference continues(Grid& g, int row) { return g.continues[stored(g, row)]; }
+  bool continues(const Grid& g, int row) const { return g.continues[stored(g, row)]; }
   bool inside(VTermPos p) const { return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols; }
 
   static Impl& of(void* user) { return *static_cast<Impl*>(user); }
@@ -84,8 +94,7 @@ struct Screen::Impl {
     Grid& g = s.grid();
     if (pos.col == 0) {
       // The row after the one that filled up (or the same row, when the wrap scrolled).
-      g.continues[static_cast<std::size_t>(pos.row)] =
-          s.wrap_from && (*s.wrap_from + 1 == pos.row || *s.wrap_from == pos.row);
+      s.continues(g, pos.row) = s.wrap_from && (*s.wrap_from + 1 == pos.row || *s.wrap_from == pos.row);
     }
     int width = std::clamp(info->width, 1, 2);
     // Half of a wide character that is written over leaves no half behind.
@@ -120,20 +129,27 @@ struct Screen::Impl {
     Grid& g = s.grid();
     int height = src.end_row - src.start_row;
     int width = src.end_col - src.start_col;
-    std::vector<Cell> moved;
-    moved.reserve(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
-    for (int r = 0; r < height; ++r) {
-      for (int c = 0; c < width; ++c) moved.push_back(s.at(g, src.start_row + r, src.start_col + c));
-    }
-    for (int r = 0; r < height; ++r) {
-      for (int c = 0; c < width; ++c) {
-        s.at(g, dest.start_row + r, dest.start_col + c) =
-            moved[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(c)];
-      }
+    // In place, in the order that reads every cell before it is overwritten: a scroll
+    // moves the whole screen, once per line of output.
+    auto move_row = [&](int r) {
+      Cell* from = &s.at(g, src.start_row + r, src.start_col);
+      Cell* to = &s.at(g, dest.start_row + r, dest.start_col);
+      if (to <= from)
+        std::copy(from, from + width, to);
+      else
+        std::copy_backward(from, from + width, to + width);
+    };
+    if (height <= 0 || width <= 0) {
+      // nothing to move
+    } else if (dest.start_row <= src.start_row) {
+      for (int r = 0; r < height; ++r) move_row(r);
+    } else {
+      for (int r = height - 1; r >= 0; --r) move_row(r);
     }
     if (width == s.cols) {
-      std::vector<bool> flags(g.continues.begin() + src.start_row, g.continues.begin() + src.end_row);
-      std::copy(flags.begin(), flags.end(), g.continues.begin() + dest.start_row);
+      std::vector<bool> flags;
+      for (int r = src.start_row; r < src.end_row; ++r) flags.push_back(s.continues(g, r));
+      for (int r = 0; r < height; ++r) s.continues(g, dest.start_row + r) = flags[static_cast<std::size_t>(r)];
     }
     if (s.wrap_from && *s.wrap_from >= src.start_row && *s.wrap_from < src.end_row && width == s.cols) {
       *s.wrap_from += dest.start_row - src.start_row;
@@ -146,8 +162,26 @@ struct Screen::Impl {
     Grid& g = s.grid();
     for (int r = rect.start_row; r < rect.end_row; ++r) {
       for (int c = rect.start_col; c < rect.end_col; ++c) s.at(g, r, c) = Cell{};
-      if (rect.start_col == 0 && rect.end_col == s.cols) g.continues[static_cast<std::size_t>(r)] = false;
+      if (rect.start_col == 0 && rect.end_col == s.cols) s.continues(g, r) = false;
     }
+    return 1;
+  }
+
+  // The whole screen scrolling up (a line feed on the last row): the ring turns and
+  // the rows that come in are blank. Anything else moves cells (moverect, erase).
+  static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+    Impl& s = of(user);
+    if (rightward != 0 || downward <= 0 || downward >= s.rows || rect.start_row != 0 || rect.end_row != s.rows ||
+        rect.start_col != 0 || rect.end_col != s.cols) {
+      return 0;
+    }
+    Grid& g = s.grid();
+    g.top = (g.top + downward) % s.rows;
+    for (int r = s.rows - downward; r < s.rows; ++r) {
+      for (int c = 0; c < s.cols; ++c) s.at(g, r, c) = Cell{};
+      s.continues(g, r) = false;
+    }
+    if (s.wrap_from && *s.wrap_from >= downward) *s.wrap_from -= downward;
     return 1;
   }
 
@@ -184,7 +218,7 @@ struct Screen::Impl {
           fresh.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(new_cols) + static_cast<std::size_t>(c)] =
               s.at(old, r + shift, c);
         }
-        fresh.continues[static_cast<std::size_t>(r)] = old.continues[static_cast<std::size_t>(r + shift)];
+        fresh.continues[static_cast<std::size_t>(r)] = s.continues(old, r + shift);
       }
       if (!fresh.continues.empty()) fresh.continues[0] = false;
       old = std::move(fresh);
@@ -197,7 +231,7 @@ struct Screen::Impl {
   }
 
   static constexpr VTermStateCallbacks kCallbacks = {
-      putglyph, movecursor, nullptr, moverect, erase, nullptr, nullptr, settermprop, nullptr, resize, nullptr,
+      putglyph, movecursor, scrollrect, moverect, erase, nullptr, nullptr, settermprop, nullptr, resize, nullptr,
   };
 };
 
@@ -243,7 +277,7 @@ std::string Screen::contents() const {
     std::string line;
     std::size_t pending_blanks = 0;
     for (int col = 0; col < s.cols; ++col) {
-      const Impl::Cell& cell = g.cells[static_cast<std::size_t>(row) * s.cols + static_cast<std::size_t>(col)];
+      const Impl::Cell& cell = s.at(g, row, col);
       if (cell.width == 0) continue;  // the second half of a wide character
       if (cell.chars[0] == 0) {
         ++pending_blanks;
@@ -258,9 +292,9 @@ std::string Screen::contents() const {
     }
     // A space written by the program reads like an empty cell at the end of a row,
     // unless the row wrapped: then it sits between the words it joins.
-    bool wraps = row + 1 < s.rows && g.continues[static_cast<std::size_t>(row) + 1];
+    bool wraps = row + 1 < s.rows && s.continues(g, row + 1);
     while (!wraps && !line.empty() && line.back() == ' ') line.pop_back();
-    if (row > 0 && !g.continues[static_cast<std::size_t>(row)]) out += '\n';
+    if (row > 0 && !s.continues(g, row)) out += '\n';
     out += line;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();

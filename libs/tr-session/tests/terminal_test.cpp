@@ -103,6 +103,7 @@ TEST(Screen, AWrappedLineReadsAsOneLine) {
       {"a line break at the edge is not a wrap", 4, 4, "abcd\r\nef", "abcd\nef"},
       {"wrapped twice", 4, 4, "abcdefghij\r\nz", "abcdefghij\nz"},
       {"scrolled, the rest still joins", 2, 4, "abcdefghij", "efghij"},
+      {"a row scrolled in does not continue the one above", 2, 4, "abcdefghij\r\n\x1b[2Czz", "ij\n  zz"},
       {"an erased continuation breaks the line", 3, 4, "abcdefg\x1b[2K\rxy", "abcd\nxy"},
       {"a wide character that does not fit wraps", 3, 4, "abc\xE2\x9C\x85!", "abc\xE2\x9C\x85!"},
       {"moving away ends the wrap", 3, 4, "abcd\x1b[2;1Hz", "abcd\nz"},

@@ -5,6 +5,7 @@ import {ProjectsPanel} from "../projects/ProjectsPanel";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
 import type {Engine, Session, Settings} from "../host/types";
+import {TerminalView} from "../sessions/terminal/TerminalView";
 import {CustomCommandsDialog} from "./CustomCommands";
 import {ErrorBoundary} from "./ErrorBoundary";
 import {
@@ -412,7 +413,11 @@ export function DesktopApp() {
           {sessions.map((s) => (
             <div key={s.id} className="session-view" hidden={view !== "session" || s.id !== active}>
               <ErrorBoundary label={s.shell ? "The shell" : "This session"} resetKey={s.id}>
-                <Unavailable name={`The ${s.mode === "chat" ? "chat" : "terminal"} view of ${s.title}`} />
+                {s.mode === "terminal" ? (
+                  <TerminalView session={s} active={view === "session" && s.id === active} />
+                ) : (
+                  <Unavailable name={`The chat view of ${s.title}`} />
+                )}
               </ErrorBoundary>
             </div>
           ))}
