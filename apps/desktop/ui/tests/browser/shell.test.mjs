@@ -48,7 +48,7 @@ test("a shell opened from the New menu is the host's session, shown as the activ
   assert.equal(sessions.length, 1);
   assert.equal(sessions[0].shell, true);
   assert.match(await tab.first().getAttribute("title"), / · Shell · (Running|Exited) · Ctrl\+1$/);
-  await page.getByText(/is not part of this build yet/).first().waitFor();
+  await page.locator(".session-view:not([hidden]) .xterm-rows").waitFor();
 });
 
 test("navigation entries open their places and go back", async () => {
