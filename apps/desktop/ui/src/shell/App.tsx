@@ -4,6 +4,7 @@ import {session} from "../host/calls";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
 import type {Engine, Session, Settings} from "../host/types";
+import {ChatView} from "../sessions/chat/ChatView";
 import {CustomCommandsDialog} from "./CustomCommands";
 import {ErrorBoundary} from "./ErrorBoundary";
 import {
@@ -414,7 +415,11 @@ export function DesktopApp() {
           {sessions.map((s) => (
             <div key={s.id} className="session-view" hidden={view !== "session" || s.id !== active}>
               <ErrorBoundary label={s.shell ? "The shell" : "This session"} resetKey={s.id}>
-                <Unavailable name={`The ${s.mode === "chat" ? "chat" : "terminal"} view of ${s.title}`} />
+                {s.mode === "chat" ? (
+                  <ChatView session={s} active={view === "session" && s.id === active} />
+                ) : (
+                  <Unavailable name={`The terminal view of ${s.title}`} />
+                )}
               </ErrorBoundary>
             </div>
           ))}

@@ -1,5 +1,5 @@
 import {describe, expect, test} from "vitest";
-import {agentName, doneFooter, linkify, tokenCount} from "./text";
+import {agentName, doneFooter, linkify, safeImage, safeLink, tokenCount} from "./text";
 
 describe("linking plain text", () => {
   const links = (t: string) => linkify(t).filter((p) => p.href).map((p) => p.href);
@@ -61,4 +61,28 @@ describe("the agent's name", () => {
     [{engine: "claude", cli_agent: {engine: "codex"}}, "Codex"],
     [{engine: "kiro", cli_agent: {engine: null}}, "Kiro"],
   ])("%j", (s, name) => expect(agentName(s)).toBe(name));
+});
+
+describe("links and images in replies", () => {
+  test.each([
+    ["https://example.com/a", "https://example.com/a"],
+    [" HTTP://x.y ", "HTTP://x.y"],
+    ["mailto:ada@example.com", "mailto:ada@example.com"],
+    ["javascript:alert(1)", null],
+    ["JAVASCRIPT:alert(1)", null],
+    ["data:text/html,<script>", null],
+    ["tel:123", null],
+    ["file:///etc/passwd", null],
+    ["/relative", null],
+    ["#anchor", null],
+  ])("link %j", (url, safe) => expect(safeLink(url)).toBe(safe));
+
+  test.each([
+    ["data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
+    ["data:image/JPEG;base64,/9j/4AAQ", "data:image/JPEG;base64,/9j/4AAQ"],
+    ["data:image/svg+xml;base64,PHN2Zz4=", null],
+    ["data:image/png,<svg>", null],
+    ["https://example.com/a.png", null],
+    ["/page/logo.png", null],
+  ])("image %j", (url, safe) => expect(safeImage(url)).toBe(safe));
 });

@@ -95,3 +95,19 @@ export function agentName(s: {engine?: string | null; cli_agent?: {engine?: stri
   if (Object.hasOwn(agentNames, id)) return agentNames[id];
   return id.charAt(0).toUpperCase() + id.slice(1);
 }
+
+const kLinkable = /^(https?:|mailto:)/i;
+const kImage = /^data:image\/(png|jpeg|gif|webp|avif);base64,[a-z0-9+/=\s]*$/i;
+
+// The links a reply may carry: web and mail addresses only.
+export function safeLink(url: string): string | null {
+  const u = url.trim();
+  return kLinkable.test(u) ? u : null;
+}
+
+// The images a reply may show: inline raster data only, so that a reply can
+// neither reach the network nor load a script-bearing image.
+export function safeImage(url: string): string | null {
+  const u = url.trim();
+  return kImage.test(u) ? u : null;
+}
