@@ -230,6 +230,9 @@ export function DesktopApp() {
       const r = applyEvent(all, doneRef.current, e, v === "session" ? cur : null);
       if (r.reload) void list(true);
       else {
+        // Events of one burst arrive before the next render: the next one builds on this one.
+        now.current = {...now.current, sessions: r.sessions};
+        doneRef.current = r.done;
         setSessions(r.sessions);
         setDone(r.done);
       }

@@ -1,0 +1,157 @@
+// A chat session of the real Claude Code against a fake model service, driven
+// from the real page: a markdown reply with a highlighted code block, and a
+// command that asks for permission, is allowed from the card and shows its
+// result in a tool row. Leaves a screenshot in TR_SCREENSHOT_DIR.
+import {after, before, test} from "node:test";
+import assert from "node:assert/strict";
+import {mkdirSync, readFileSync, writeFileSync} from "node:fs";
+import {join} from "node:path";
+import {startDesktop, testFolder} from "./support/desktop.mjs";
+import {launch, shotPath, watchedPage} from "./support/browser.mjs";
+import {claudeCodeProgram, fakeModel} from "./support/fake-model.mjs";
+
+const program = claudeCodeProgram();
+const skip = program ? false : "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+const key = "sk-ant-test-0123456789abcdefghij";
+const command = "echo allowed-by-the-card > out.txt && cat out.txt";
+
+const reply = [
+  "# Build report",
+  "",
+  "- first step",
+  "- second step",
+  "",
+  "| file | lines |",
+  "| --- | --- |",
+  "| a.ts | 12 |",
+  "",
+  "```ts",
+  "const answer: number = 42;",
+  "```",
+].join("\n");
+
+// What the conversation's last user turn holds: its text and whether it carries a tool result.
+function lastTurn(body) {
+  const last = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
+  const blocks = typeof last?.content === "string" ? [{type: "text", text: last.content}] : (last?.content ?? []);
+  return {
+    text: blocks.filter((b) => b.type === "text").map((b) => b.text).join("\n"),
+    result: blocks.find((b) => b.type === "tool_result"),
+  };
+}
+
+// The main loop's requests carry tools; side requests (titles and the like) get a plain answer.
+function answer(body) {
+  if (!Array.isArray(body.tools) || body.tools.length === 0) return {blocks: [{type: "text", text: "Chat"}]};
+  const turn = lastTurn(body);
+  if (turn.result) return {blocks: [{type: "text", text: "The command ran."}]};
+  if (turn.text.includes("run it"))
+    return {
+      blocks: [{type: "tool_use", id: "toolu_card", name: "Bash", input: {command, description: "Write a file"}}],
+      stop_reason: "tool_use",
+    };
+  if (turn.text.includes("show")) return {blocks: [{type: "text", text: reply}]};
+  return {blocks: [{type: "text", text: "ok"}]};
+}
+
+let folder, desktop, model, browser, page, problems, work;
+
+before(async () => {
+  if (skip) return;
+  model = await fakeModel(answer);
+  folder = testFolder();
+  work = join(folder.dir, "work");
+  mkdirSync(work);
+  // A user who has been through Claude Code's first start, approved this key and trusts the folder.
+  writeFileSync(
+    join(folder.home, ".claude.json"),
+    JSON.stringify({
+      hasCompletedOnboarding: true,
+      customApiKeyResponses: {approved: [key.slice(-20)], rejected: []},
+      projects: {[work]: {hasTrustDialogAccepted: true}},
+    }),
+  );
+  desktop = await startDesktop(folder, {
+    env: {ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"},
+  });
+  const {settings} = await desktop.session("list");
+  await desktop.session("set_settings", {settings: {...settings, mode: "chat", claude_path: program, permissions: "shadow"}});
+  browser = await launch();
+  ({page, problems} = await watchedPage(browser));
+  await page.goto(desktop.pageUrl);
+});
+
+after(async () => {
+  await browser?.close();
+  await desktop?.stop();
+  await model?.close();
+  folder?.remove();
+});
+
+test("a message sent from the chat comes back as rendered markdown with highlighted code", {skip}, async () => {
+  await page.getByRole("textbox", {name: "Start in folder"}).fill(work);
+  await page.getByRole("textbox", {name: "Start in folder"}).press("Enter");
+  const box = page.getByRole("textbox", {name: "Message"});
+  await box.waitFor();
+  await page.getByPlaceholder("Ask Claude…").waitFor({timeout: 60000});
+  await page.getByRole("heading", {name: "What should Claude work on?"}).waitFor();
+
+  // Shift+Enter breaks the line; Enter sends.
+  await box.pressSequentially("show");
+  await box.press("Shift+Enter");
+  await box.pressSequentially("me");
+  assert.equal(await box.inputValue(), "show\nme");
+  await box.press("Enter");
+  assert.equal(await box.inputValue(), "");
+
+  const md = page.locator(".md");
+  await md.getByRole("heading", {name: "Build report"}).waitFor({timeout: 60000});
+  assert.equal(await page.locator(".chat-user .bubble").innerText(), "show\nme");
+  assert.deepEqual(await md.getByRole("listitem").allInnerTexts(), ["first step", "second step"]);
+  assert.deepEqual(await md.getByRole("cell").allInnerTexts(), ["a.ts", "12"]);
+  // Shiki's spans with the light theme's colours, the text unchanged.
+  const code = page.locator(".md-code-body .shiki");
+  await code.waitFor();
+  assert.equal(await code.innerText(), "const answer: number = 42;");
+  assert.ok((await code.locator("span[style*='color']").count()) > 2);
+  await page.locator(".chat-done").waitFor();
+  assert.match(await page.locator(".chat-done").innerText(), /^\d+\.\ds · \d+ in · \d+ out tokens$/);
+  assert.deepEqual(problems, []);
+});
+
+test("a command that asks for permission runs once allowed from the card", {skip}, async () => {
+  const box = page.getByRole("textbox", {name: "Message"});
+  await page.getByPlaceholder("Ask Claude…").waitFor({timeout: 30000});
+  await box.fill("run it");
+  await box.press("Enter");
+
+  const card = page.getByRole("region", {name: "Permission request"});
+  await card.waitFor({timeout: 60000});
+  assert.equal(await card.getByRole("heading").innerText(), "Claude wants to run a command");
+  assert.equal(await card.locator(".permission-details").innerText(), `$ ${command}`);
+  await page.getByPlaceholder("Answer above to continue").waitFor();
+  const allow = card.getByRole("button", {name: "Allow", exact: true});
+  assert.equal(await allow.evaluate((b) => b === document.activeElement), true);
+  await allow.click();
+
+  await page.getByText("Allowed: run a command").waitFor({timeout: 30000});
+  await page.locator(".md", {hasText: "The command ran."}).waitFor({timeout: 60000});
+  const row = page.locator(".tool-row").filter({hasText: "Bash"});
+  await row.locator(".tool-state.done").waitFor();
+  await row.getByRole("button", {expanded: false}).click();
+  assert.equal(await row.locator(".tool-input").innerText(), `$ ${command}`);
+  assert.equal((await row.locator(".tool-result").innerText()).trim(), "allowed-by-the-card");
+  assert.equal(readFileSync(join(work, "out.txt"), "utf8").trim(), "allowed-by-the-card");
+  await page.getByPlaceholder("Ask Claude…").waitFor({timeout: 30000});
+  await page.screenshot({path: shotPath("page-chat.png")});
+  assert.deepEqual(problems, []);
+});
+
+test("the page loaded again shows the same conversation from the log", {skip}, async () => {
+  await page.reload();
+  await page.locator(".md").getByRole("heading", {name: "Build report"}).waitFor({timeout: 30000});
+  await page.getByText("Allowed: run a command").waitFor();
+  await page.locator(".tool-row").filter({hasText: "Bash"}).locator(".tool-state.done").waitFor();
+  assert.equal(await page.locator(".chat-user .bubble").count(), 2);
+  assert.deepEqual(problems, []);
+});
