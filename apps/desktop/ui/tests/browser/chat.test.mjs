@@ -28,6 +28,16 @@ const reply = [
   "```ts",
   "const answer: number = 42;",
   "```",
+  "",
+  "See [the docs](https://example.com/docs), not [this](javascript:alert(1)); <b>raw</b> stays out.",
+  "",
+  "![a remote picture](https://example.com/x.png)",
+  "",
+  "```mermaid",
+  "graph TD; A-->B",
+  "```",
+  "",
+  "Math stays as typed: $x^2$.",
 ].join("\n");
 
 // What the conversation's last user turn holds: its text and whether it carries a tool result.
@@ -114,8 +124,68 @@ test("a message sent from the chat comes back as rendered markdown with highligh
   await code.waitFor();
   assert.equal(await code.innerText(), "const answer: number = 42;");
   assert.ok((await code.locator("span[style*='color']").count()) > 2);
+
+  // Hardened: one web link, no script link, no raw HTML, no remote image; diagrams and math stay plain.
+  assert.deepEqual(await md.locator("a").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])), [
+    ["the docs", "https://example.com/docs"],
+    ["[image: a remote picture]", "https://example.com/x.png"],
+  ]);
+  assert.equal(await md.getByText("this", {exact: true}).evaluate((e) => e.tagName), "SPAN");
+  assert.equal(await md.locator("b, img, script").count(), 0);
+  const mermaid = page.locator(".md-code[data-lang=mermaid]");
+  assert.equal(await mermaid.locator("pre.plain").innerText(), "graph TD; A-->B");
+  assert.equal(await mermaid.locator(".shiki").count(), 0);
+  await md.getByText("Math stays as typed: $x^2$.").waitFor();
+
+  // The dark theme colours the same spans from shiki's dark palette.
+  const keyword = code.locator("span", {hasText: /^const$/});
+  const light = await keyword.evaluate((e) => getComputedStyle(e).color);
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  const dark = await keyword.evaluate((e) => getComputedStyle(e).color);
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+  assert.notEqual(light, dark);
+
+  // The code's copy button copies the code as written.
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], {origin: desktop.base});
+  await page.locator(".md-code", {has: code}).getByRole("button", {name: "Copy code"}).click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "const answer: number = 42;");
   await page.locator(".chat-done").waitFor();
   assert.match(await page.locator(".chat-done").innerText(), /^\d+\.\ds · \d+ in · \d+ out tokens$/);
+  assert.deepEqual(problems, []);
+});
+
+test("a reply's table widens a dragged column, restores it on a double click and opens full screen", {skip}, async () => {
+  const table = page.locator(".md table");
+  const head = table.locator("th").first();
+  const handle = head.locator(".md-col-handle");
+  const before = (await head.boundingBox()).width;
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 80, box.y + box.height / 2, {steps: 4});
+  await page.mouse.up();
+  const wider = (await head.boundingBox()).width;
+  assert.ok(wider > before + 60, `${before} -> ${wider}`);
+  assert.equal(await table.evaluate((t) => t.style.tableLayout), "fixed");
+
+  // Narrower than 48 px it does not go.
+  const now = await handle.boundingBox();
+  await page.mouse.move(now.x + now.width / 2, now.y + now.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(now.x - 400, now.y + now.height / 2, {steps: 4});
+  await page.mouse.up();
+  assert.equal(Math.round((await head.boundingBox()).width), 48);
+
+  await handle.dblclick();
+  assert.equal(await table.evaluate((t) => t.style.tableLayout), "");
+  assert.equal(Math.round((await head.boundingBox()).width), Math.round(before));
+
+  await page.getByRole("button", {name: "Show the table full screen"}).click();
+  const dialog = page.getByRole("dialog", {name: "Table"});
+  await dialog.waitFor();
+  assert.deepEqual(await dialog.getByRole("cell").allInnerTexts(), ["a.ts", "12"]);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({state: "detached"});
   assert.deepEqual(problems, []);
 });
 

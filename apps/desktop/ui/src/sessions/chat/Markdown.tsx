@@ -106,14 +106,19 @@ function Table({children}: {children: ReactNode}) {
     const t = th.closest("table");
     if (!t) return;
     const heads = [...t.querySelectorAll<HTMLTableCellElement>("thead th")];
-    // Fixed layout keeps the columns as they were drawn, then only the dragged one moves.
-    for (const h of heads) h.style.width = `${h.getBoundingClientRect().width}px`;
+    // Fixed layout keeps the columns as they were drawn, then only the dragged one
+    // moves; the table is as wide as its columns.
+    const widths = heads.map((h) => h.getBoundingClientRect().width);
+    heads.forEach((h, i) => (h.style.width = `${widths[i]}px`));
+    const others = widths.reduce((a, b) => a + b, 0) - th.getBoundingClientRect().width;
     t.style.tableLayout = "fixed";
-    t.style.width = "max-content";
+    t.style.width = `${others + th.getBoundingClientRect().width}px`;
     setFixed(true);
     const start = th.getBoundingClientRect().width;
     const move = (e: PointerEvent) => {
-      th.style.width = `${Math.max(kMinColumn, start + e.clientX - x)}px`;
+      const w = Math.max(kMinColumn, start + e.clientX - x);
+      th.style.width = `${w}px`;
+      t.style.width = `${others + w}px`;
     };
     const up = () => {
       window.removeEventListener("pointermove", move);
