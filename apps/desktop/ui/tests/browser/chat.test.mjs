@@ -40,27 +40,64 @@ const reply = [
   "Math stays as typed: $x^2$.",
 ].join("\n");
 
-// What the conversation's last user turn holds: its text and whether it carries a tool result.
-function lastTurn(body) {
-  const last = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
-  const blocks = typeof last?.content === "string" ? [{type: "text", text: last.content}] : (last?.content ?? []);
-  return {
-    text: blocks.filter((b) => b.type === "text").map((b) => b.text).join("\n"),
-    result: blocks.find((b) => b.type === "tool_result"),
-  };
+const prompts = ["show", "run it", "read many", "slow", "after the stop"];
+
+// The user's latest prompt and the ids of the tool calls made so far. Claude
+// Code joins a turn's replies into one assistant message, adds reminders of its
+// own and joins consecutive user messages, so the prompt is the last one named
+// in the last user message that names one.
+function turnOf(body) {
+  const messages = body.messages ?? [];
+  const textOf = (m) =>
+    typeof m.content === "string"
+      ? m.content
+      : (m.content ?? [])
+          .filter((b) => b.type === "text" && !b.text.startsWith("<system-reminder>"))
+          .map((b) => b.text)
+          .join("\n");
+  let found = [];
+  for (const m of [...messages].reverse()) {
+    if (m.role !== "user") continue;
+    const text = textOf(m);
+    found = prompts.map((p) => [text.lastIndexOf(p), p]).filter(([i]) => i >= 0).sort((a, b) => b[0] - a[0]);
+    if (found.length) break;
+  }
+  const calls = [];
+  for (const m of messages)
+    if (m.role === "assistant" && Array.isArray(m.content))
+      for (const b of m.content) if (b.type === "tool_use") calls.push(b.id);
+  return {prompt: found.length ? found[0][1] : "", calls};
 }
 
+const rounds = 9;
+const reads = 9;
+
 // The main loop's requests carry tools; side requests (titles and the like) get a plain answer.
-function answer(body) {
+async function answer(body) {
   if (!Array.isArray(body.tools) || body.tools.length === 0) return {blocks: [{type: "text", text: "Chat"}]};
-  const turn = lastTurn(body);
-  if (turn.result) return {blocks: [{type: "text", text: "The command ran."}]};
-  if (turn.text.includes("run it"))
+  const turn = turnOf(body);
+  if (turn.prompt === "run it") {
+    if (turn.calls.includes("toolu_card")) return {blocks: [{type: "text", text: "The command ran."}]};
     return {
       blocks: [{type: "tool_use", id: "toolu_card", name: "Bash", input: {command, description: "Write a file"}}],
       stop_reason: "tool_use",
     };
-  if (turn.text.includes("show")) return {blocks: [{type: "text", text: reply}]};
+  }
+  if (turn.prompt === "read many") {
+    const done = turn.calls.filter((id) => id.startsWith("toolu_r")).length;
+    if (done >= rounds * reads) return {blocks: [{type: "text", text: "Read them all."}]};
+    const round = Math.floor(done / reads);
+    const blocks = [{type: "text", text: `Round ${round}.`}];
+    for (let i = 0; i < reads; i++)
+      blocks.push({type: "tool_use", id: `toolu_r${round}_${i}`, name: "Read", input: {file_path: join(work, `f${i}.txt`)}});
+    return {blocks, stop_reason: "tool_use"};
+  }
+  if (turn.prompt === "slow") {
+    await new Promise((r) => setTimeout(r, 20000));
+    return {blocks: [{type: "text", text: "Too late."}]};
+  }
+  if (turn.prompt === "after the stop") return {blocks: [{type: "text", text: "Picked up the new message."}]};
+  if (turn.prompt === "show") return {blocks: [{type: "text", text: reply}]};
   return {blocks: [{type: "text", text: "ok"}]};
 }
 
@@ -72,6 +109,7 @@ before(async () => {
   folder = testFolder();
   work = join(folder.dir, "work");
   mkdirSync(work);
+  for (let i = 0; i < reads; i++) writeFileSync(join(work, `f${i}.txt`), `line of file ${i}\n`);
   // A user who has been through Claude Code's first start, approved this key and trusts the folder.
   writeFileSync(
     join(folder.home, ".claude.json"),
@@ -223,5 +261,61 @@ test("the page loaded again shows the same conversation from the log", {skip}, a
   await page.getByText("Allowed: run a command").waitFor();
   await page.locator(".tool-row").filter({hasText: "Bash"}).locator(".tool-state.done").waitFor();
   assert.equal(await page.locator(".chat-user .bubble").count(), 2);
+  assert.deepEqual(problems, []);
+});
+
+test("a long turn shows its last 150 items, and earlier ones appear above without moving the view", {skip}, async () => {
+  const box = page.getByRole("textbox", {name: "Message"});
+  await box.fill("read many");
+  await box.press("Enter");
+  await page.locator(".md", {hasText: "Read them all."}).waitFor({timeout: 90000});
+  await page.getByPlaceholder("Ask Claude…").waitFor({timeout: 30000});
+  const list = page.locator(".chat-list");
+  // The list followed the turn to its end.
+  await page.waitForFunction(() => {
+    const l = document.querySelector(".chat-list");
+    return l.scrollHeight - l.scrollTop - l.clientHeight < 2;
+  });
+  const group = page.locator(".tool-group").last();
+  assert.match(await group.innerText(), /Read 9 files\s*9 steps/);
+  await group.locator(".tool-state.done").waitFor();
+
+  const [{id}] = (await desktop.session("list")).sessions;
+  const total = (await desktop.session("chat_log", {id, full: true})).items.length;
+  assert.ok(total > 150 + 20, `${total} items`);
+  const earlier = page.getByRole("button", {name: /^Show earlier/});
+  assert.equal(await earlier.innerText(), `Show earlier (${total - 150} more)`);
+
+  // A window low enough that the drawn items scroll, so that a row can stay where it was.
+  await page.setViewportSize({width: 1200, height: 480});
+  await list.evaluate((l) => (l.scrollTop = 0));
+  assert.ok(await list.evaluate((l) => l.scrollHeight > l.clientHeight + 100));
+  // The first drawn row may be the tail of a run of tool calls that grows once earlier items are drawn.
+  const first = await page.locator(".chat-row").nth(1).elementHandle();
+  const before = (await first.boundingBox()).y;
+  const rowsBefore = await page.locator(".chat-row").count();
+  await earlier.click();
+  await page.waitForFunction((n) => document.querySelectorAll(".chat-row").length > n, rowsBefore);
+  assert.ok(Math.abs((await first.boundingBox()).y - before) <= 1);
+  assert.equal(await earlier.count(), 0);
+  assert.equal(await page.locator(".chat-user .bubble").first().innerText(), "show\nme");
+  await page.setViewportSize({width: 1200, height: 760});
+  assert.deepEqual(problems, []);
+});
+
+test("a message typed while the agent works stops it and goes out", {skip}, async () => {
+  const box = page.getByRole("textbox", {name: "Message"});
+  await box.fill("slow");
+  await box.press("Enter");
+  await page.getByRole("status").filter({hasText: "Claude is working"}).waitFor({timeout: 30000});
+  await page.getByPlaceholder("Say something new…").waitFor();
+  await page.getByRole("button", {name: "Stop Claude"}).waitFor();
+  await box.fill("after the stop");
+  await page.getByRole("button", {name: "Stop and send"}).click();
+  await page.locator(".md", {hasText: "Picked up the new message."}).waitFor({timeout: 60000});
+  assert.equal(await page.locator(".md", {hasText: "Too late."}).count(), 0);
+  assert.equal(await page.locator(".chat-user .bubble").last().innerText(), "after the stop");
+  assert.ok(model.requests.some((b) => Array.isArray(b.tools) && turnOf(b).prompt === "after the stop"));
+  await page.getByPlaceholder("Ask Claude…").waitFor({timeout: 30000});
   assert.deepEqual(problems, []);
 });
