@@ -106,10 +106,13 @@ try {
       let last = await frame();
       const start = last;
       let clicks = 0;
+      const slow = [];
       while (!done()) {
-        if (act && act()) clicks++;
+        const clicked = act ? act() : false;
+        if (clicked) clicks++;
         list.scrollBy(0, step);
         const t = await frame();
+        if (t - last > 50) slow.push(`${(t - last).toFixed(0)} ms${clicked ? ` at click ${clicks}` : ""}`);
         frames.push(t - last);
         last = t;
         if (t - start > 120000) break;
@@ -127,6 +130,7 @@ try {
         longTaskMs: longTasks.reduce((a, b) => a + b, 0),
         longestTask: Math.max(0, ...longTasks),
         clicks,
+        slow,
         rows: document.querySelectorAll(".chat-row").length,
       };
     }
@@ -150,7 +154,8 @@ try {
   const line = (name, r) =>
     `${name}: ${r.frames} frames in ${r.seconds.toFixed(1)} s = ${r.fps.toFixed(1)} fps; p95 frame ${r.p95.toFixed(1)} ms, ` +
     `longest ${r.longest.toFixed(1)} ms, ${r.over50} frames over 50 ms; long tasks ${r.longTasks} ` +
-    `(${r.longTaskMs.toFixed(0)} ms in all, longest ${r.longestTask.toFixed(0)} ms); ${r.clicks} "Show earlier" clicks; ${r.rows} rows drawn`;
+    `(${r.longTaskMs.toFixed(0)} ms in all, longest ${r.longestTask.toFixed(0)} ms); ${r.clicks} "Show earlier" clicks; ${r.rows} rows drawn` +
+    (r.slow.length ? `\n  frames over 50 ms: ${r.slow.join(", ")}` : "");
   console.log(line("bottom to top", results.up));
   console.log(line("top to bottom", results.down));
   if (problems.length) console.log("page problems:", problems);
