@@ -192,7 +192,7 @@ test("a message sent from the chat comes back as rendered markdown with highligh
   assert.deepEqual(problems, []);
 });
 
-test("a reply's table widens a dragged column, restores it on a double click and opens full screen", {skip}, async () => {
+test("a reply's table widens a dragged column, restores it on a double click, copies and opens full screen", {skip}, async () => {
   const table = page.locator(".md table");
   const head = table.locator("th").first();
   const handle = head.locator(".md-col-handle");
@@ -217,6 +217,9 @@ test("a reply's table widens a dragged column, restores it on a double click and
   await handle.dblclick();
   assert.equal(await table.evaluate((t) => t.style.tableLayout), "");
   assert.equal(Math.round((await head.boundingBox()).width), Math.round(before));
+
+  await page.getByRole("button", {name: "Copy table"}).click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "file\tlines\na.ts\t12");
 
   await page.getByRole("button", {name: "Show the table full screen"}).click();
   const dialog = page.getByRole("dialog", {name: "Table"});
