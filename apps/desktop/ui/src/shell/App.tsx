@@ -5,6 +5,7 @@ import {ProjectsPanel} from "../projects/ProjectsPanel";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
 import type {Engine, Session, Settings} from "../host/types";
+import {ChatView} from "../sessions/chat/ChatView";
 import {TerminalView} from "../sessions/terminal/TerminalView";
 import {CustomCommandsDialog} from "./CustomCommands";
 import {ErrorBoundary} from "./ErrorBoundary";
@@ -234,6 +235,9 @@ export function DesktopApp() {
       const r = applyEvent(all, doneRef.current, e, v === "session" ? cur : null);
       if (r.reload) void list(true);
       else {
+        // Events of one burst arrive before the next render: the next one builds on this one.
+        now.current = {...now.current, sessions: r.sessions};
+        doneRef.current = r.done;
         setSessions(r.sessions);
         setDone(r.done);
       }
@@ -413,10 +417,10 @@ export function DesktopApp() {
           {sessions.map((s) => (
             <div key={s.id} className="session-view" hidden={view !== "session" || s.id !== active}>
               <ErrorBoundary label={s.shell ? "The shell" : "This session"} resetKey={s.id}>
-                {s.mode === "terminal" ? (
-                  <TerminalView session={s} active={view === "session" && s.id === active} />
+                {s.mode === "chat" ? (
+                  <ChatView session={s} active={view === "session" && s.id === active} />
                 ) : (
-                  <Unavailable name={`The chat view of ${s.title}`} />
+                  <TerminalView session={s} active={view === "session" && s.id === active} />
                 )}
               </ErrorBoundary>
             </div>

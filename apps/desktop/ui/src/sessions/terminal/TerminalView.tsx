@@ -10,7 +10,9 @@ import {sessionEventsReady, subscribeSession} from "../../host/events";
 import {openLink} from "../../host/links";
 import type {Session} from "../../host/types";
 import {InputPump, OutputFeed} from "./feed";
-import {FrameCoalescer, GridReport, exitedText, homeFolderPrompt} from "./grid";
+import {PromptCard} from "../PromptCard";
+import {homeFolderPrompt} from "../prompt";
+import {FrameCoalescer, GridReport, exitedText} from "./grid";
 import {palettes, shownTheme} from "./palette";
 import "./terminal.css";
 
@@ -135,9 +137,9 @@ export function TerminalView({session: s, active}: {session: Session; active: bo
   return (
     <div className="terminal-view">
       {homePrompt && (
-        // PROMPT CARD: the home-folder question is answered here, above the terminal:
-        // <PromptCard id={s.id} prompt={s.prompt} /> (src/sessions/PromptCard.tsx).
-        <div className="terminal-prompt" />
+        <div className="terminal-prompt">
+          <PromptCard sessionId={id} prompt={homePrompt} />
+        </div>
       )}
       <div ref={host} className="terminal-host" />
       {s.status === "exited" && (

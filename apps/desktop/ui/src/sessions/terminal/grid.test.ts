@@ -1,5 +1,6 @@
 import {describe, expect, test} from "vitest";
-import {FrameCoalescer, GridReport, exitedText, homeFolderPrompt} from "./grid";
+import {homeFolderPrompt} from "../prompt";
+import {FrameCoalescer, GridReport, exitedText} from "./grid";
 import type {Grid} from "./grid";
 
 function frames() {

@@ -77,11 +77,3 @@ export function exitedText(s: Pick<Session, "shell" | "custom_command">): string
   if (s.custom_command) return "The command exited.";
   return "Claude stopped in this session.";
 }
-
-// The session's on-screen question when it asks whether to start in the home
-// folder, the one question the page answers above the terminal.
-export function homeFolderPrompt(prompt: unknown): {question: string} | null {
-  if (!prompt || typeof prompt !== "object") return null;
-  const p = prompt as {question?: unknown};
-  return p.question === "Start in your home folder?" ? (prompt as {question: string}) : null;
-}
