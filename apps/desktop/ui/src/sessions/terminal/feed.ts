@@ -126,31 +126,28 @@ export class OutputFeed {
   }
 }
 
-// Text typed into the emulator goes out in write calls, one at a time; what is
-// typed meanwhile goes out together with the next one.
-export class InputPump {
-  private buffer = "";
+// Calls `send` one at a time: while a call is on its way nothing more goes
+// out; when it ends (failures ignored) `take` says what goes next, if anything.
+export class OneAtATime<T> {
   private inFlight = false;
 
-  constructor(private readonly send: (data: string) => Promise<unknown>) {}
+  constructor(
+    private readonly take: () => T | null,
+    private readonly send: (value: T) => Promise<unknown>,
+  ) {}
 
-  push(data: string): void {
-    this.buffer += data;
-    this.flush();
-  }
-
-  get pending(): boolean {
+  get busy(): boolean {
     return this.inFlight;
   }
 
-  private flush(): void {
-    if (this.inFlight || this.buffer === "") return;
-    const data = this.buffer;
-    this.buffer = "";
+  kick(): void {
+    if (this.inFlight) return;
+    const value = this.take();
+    if (value === null) return;
     this.inFlight = true;
     let call: Promise<unknown>;
     try {
-      call = this.send(data);
+      call = this.send(value);
     } catch (e) {
       call = Promise.reject(e);
     }
@@ -158,7 +155,32 @@ export class InputPump {
       .catch(() => undefined)
       .then(() => {
         this.inFlight = false;
-        this.flush();
+        this.kick();
       });
+  }
+}
+
+// Text typed into the emulator goes out in write calls, one at a time; what is
+// typed meanwhile goes out together with the next one.
+export class InputPump {
+  private buffer = "";
+  private readonly calls: OneAtATime<string>;
+
+  constructor(send: (data: string) => Promise<unknown>) {
+    this.calls = new OneAtATime(() => {
+      if (this.buffer === "") return null;
+      const data = this.buffer;
+      this.buffer = "";
+      return data;
+    }, send);
+  }
+
+  push(data: string): void {
+    this.buffer += data;
+    this.calls.kick();
+  }
+
+  get pending(): boolean {
+    return this.calls.busy;
   }
 }

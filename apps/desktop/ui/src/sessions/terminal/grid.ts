@@ -1,5 +1,6 @@
 // The terminal's size and the texts around it, without the browser.
 import type {Session} from "../../host/types";
+import {OneAtATime} from "./feed";
 
 export interface Grid {
   cols: number;
@@ -40,34 +41,21 @@ export class FrameCoalescer {
 export class GridReport {
   private sent: Grid | null = null;
   private wanted: Grid | null = null;
-  private inFlight = false;
+  private readonly calls: OneAtATime<Grid>;
 
-  constructor(private readonly send: (grid: Grid) => Promise<unknown>) {}
+  constructor(send: (grid: Grid) => Promise<unknown>) {
+    this.calls = new OneAtATime(() => {
+      const grid = this.wanted;
+      if (!grid || (this.sent && this.sent.cols === grid.cols && this.sent.rows === grid.rows)) return null;
+      this.sent = grid;
+      return grid;
+    }, send);
+  }
 
   update(grid: Grid | undefined): void {
     if (!grid || !(grid.cols > 0) || !(grid.rows > 0)) return;
     this.wanted = {cols: grid.cols, rows: grid.rows};
-    this.flush();
-  }
-
-  private flush(): void {
-    const grid = this.wanted;
-    if (this.inFlight || !grid) return;
-    if (this.sent && this.sent.cols === grid.cols && this.sent.rows === grid.rows) return;
-    this.sent = grid;
-    this.inFlight = true;
-    let call: Promise<unknown>;
-    try {
-      call = this.send(grid);
-    } catch (e) {
-      call = Promise.reject(e);
-    }
-    call
-      .catch(() => undefined)
-      .then(() => {
-        this.inFlight = false;
-        this.flush();
-      });
+    this.calls.kick();
   }
 }
 
