@@ -24,6 +24,7 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
+#include "tr_memory/research.hpp"
 #include "tr_memory/sync.hpp"
 #include "tr_memory/writeback.hpp"
 
@@ -106,19 +107,6 @@ void spawn_logged(const config::Config& settings, std::string_view step, const s
   }
 }
 
-// ---- steps of modules that are not part of this build yet ----
-
-void not_built(const config::Config& settings, std::string_view what) {
-  log(settings, fmt::format("{} is not part of this build yet", what));
-}
-
-// Research records newly kept from a transcript.
-std::uint64_t capture_research(const config::Config& settings, ledger::Ledger&, const fs::path&, std::string_view,
-                               std::string_view) {
-  not_built(settings, "research capture");
-  return 0;
-}
-
 void ingest_graph(const config::Config& settings, ledger::Ledger& ledger, std::vector<std::string>& parts) {
   try {
     const auto r = graphiti::ingest_pending(settings, ledger);
@@ -144,7 +132,7 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
     if (transcript && fs::is_regular_file(*transcript, ec)) {
       const std::string project = project_name(fs::path(row.cwd));
       try {
-        if (const auto kept = capture_research(settings, ledger, *transcript, row.session_id, project); kept > 0)
+        if (const auto kept = research::capture(ledger, *transcript, row.session_id, project); kept > 0)
           parts.push_back(fmt::format("research {}: {} kept", row.session_id, kept));
       } catch (const std::exception& e) {
         parts.push_back(fmt::format("research {}: {}", row.session_id, tr_core::Error::from(e).chain()));

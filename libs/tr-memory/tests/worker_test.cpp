@@ -38,6 +38,7 @@
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/research.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -507,8 +508,6 @@ TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
                 " | write-back found: 0 episode(s)"
                 " | write-back undated: no transcript yet");
   EXPECT_EQ(pending_ids(settings), (std::vector<std::string>{"young", "undated"}));
-  const auto log = tr_test::memory_log_messages(settings.home);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "research capture is not part of this build yet"), 2);
 
   // The dropped and the written sessions are never reported again; the others are, on every run.
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::Start), "worker Start: sync: " + kSyncOff +
@@ -540,6 +539,50 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   const auto asked = model.requests();
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync);
   EXPECT_EQ(model.requests(), asked);
+}
+
+TEST(WorkerRun, AQueuedSessionsResearchIsKeptBeforeItsWriteBackAndOnlyOnce) {
+  tr_test::use_test_model();
+  tr_test::TempDir dir;
+  tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
+  tr_test::SummaryModel model(
+      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", model.vars());
+  fs::create_directories(dir / "shop" / ".git");
+  auto line = [](const std::string& type, const nlohmann::json& content) {
+    return nlohmann::json{{"type", type}, {"message", {{"role", type}, {"content", content}}}}.dump() + "\n";
+  };
+  const std::string answer =
+      "Run pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when the lockfile is "
+      "out of date (https://pnpm.io/cli/install).";
+  tr_test::write_file(dir / "s1.jsonl",
+                      line("user", "How do I stop pnpm rewriting the lockfile in CI?") +
+                          line("assistant", nlohmann::json::array({{{"type", "tool_use"},
+                                                                    {"id", "toolu_1"},
+                                                                    {"name", "WebSearch"},
+                                                                    {"input", {{"query", "pnpm frozen lockfile ci"}}}},
+                                                                   {{"type", "text"}, {"text", answer}}})));
+  tr_memory::ledger::Ledger::open(settings.ledger_path())
+      .queue_writeback("s1", (dir / "s1.jsonl").string(), (dir / "shop").string());
+
+  // The research is kept even while the write-back waits for the model.
+  const std::string sync = "worker End: sync: " + kSyncOff;
+  EXPECT_THAT(tr_memory::hooks::run_worker(settings, Phase::End),
+              testing::StartsWith(sync + " | research s1: 1 kept | write-back s1 queued: "));
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+    const auto kept = tr_memory::research::current(ledger);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].first.id, "s1:1");
+    EXPECT_EQ(kept[0].first.project, std::optional<std::string>("shop"));
+    EXPECT_EQ(kept[0].first.queries, std::vector<std::string>{"pnpm frozen lockfile ci"});
+    EXPECT_EQ(kept[0].first.conclusion, answer);
+  }
+  // Read again at the next run, the same turn is no new record.
+  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
+  auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
+  EXPECT_EQ(tr_memory::research::current(ledger).size(), 1u);
 }
 
 TEST(WorkerRun, ASetupFailureEndsTheRunWithoutALine) {
