@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../apps/desktop/host/shell/shell.h"
+#include "bus_service.hpp"
 #include "desktop_process.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
@@ -305,17 +306,7 @@ namespace {
 // items it is asked to show.
 class FileManager {
  public:
-  FileManager() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    std::string error = started.get();
-    if (!error.empty()) throw std::runtime_error(error);
-  }
-  ~FileManager() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
+  FileManager() = default;
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
 
@@ -329,41 +320,6 @@ class FileManager {
       "<node><interface name='org.freedesktop.FileManager1'>"
       "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
       "</interface></node>";
-
-  void serve(std::promise<std::string>& ready) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
-    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    guint object = node ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                                            &vtable, this, nullptr, &error)
-                        : 0;
-    GVariant* owned = object ? g_dbus_connection_call_sync(
-                                   bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
-                             : nullptr;
-    if (!owned) {
-      ready.set_value(error ? error->message : "no session bus");
-      if (error) g_error_free(error);
-    } else {
-      g_variant_unref(owned);
-      ready.set_value("");
-      g_main_loop_run(loop_);
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "ReleaseName", g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    }
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                       GDBusMethodInvocation* invocation, gpointer self) {
@@ -379,11 +335,13 @@ class FileManager {
     g_variant_iter_free(uris);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
+  static constexpr GDBusInterfaceVTable kVtable{on_call, nullptr, nullptr, {}};
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> shown_;
+  // Last, so that it stops before what its calls use goes.
+  tr_desktop_test::BusService service_{kXml, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &kVtable,
+                                       this};
 };
 
 }  // namespace

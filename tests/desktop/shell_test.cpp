@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../apps/desktop/host/shell/shell.h"
+#include "bus_service.hpp"
 #include "desktop_process.hpp"
 #include "tr_test.hpp"
 
@@ -37,17 +38,7 @@ namespace fs = std::filesystem;
 // it records the items that register.
 class Watcher {
  public:
-  Watcher() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    std::string error = started.get();
-    if (!error.empty()) throw std::runtime_error(error);
-  }
-  ~Watcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
+  Watcher() = default;
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -72,38 +63,6 @@ class Watcher {
       "<property name='ProtocolVersion' type='i' access='read'/>"
       "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
       "</interface></node>";
-
-  void serve(std::promise<std::string>& ready) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
-    static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-    guint object = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                            this, nullptr, &error)
-                        : 0;
-    GVariant* owned = object ? g_dbus_connection_call_sync(
-                                   bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
-                             : nullptr;
-    if (!owned) {
-      ready.set_value(error ? error->message : "no session bus");
-      if (error) g_error_free(error);
-    } else {
-      g_variant_unref(owned);
-      ready.set_value("");
-      g_main_loop_run(loop_);
-    }
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
@@ -133,10 +92,12 @@ class Watcher {
     return g_variant_builder_end(&b);
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
+  static constexpr GDBusInterfaceVTable kVtable{on_call, on_get, nullptr, {}};
+
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> items_;
+  // Last, so that it stops before what its calls use goes.
+  tr_desktop_test::BusService service_{kXml, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", &kVtable, this};
 };
 
 // Calls a method on the session bus; the reply, or nothing with the error in `error`.
