@@ -31,11 +31,11 @@ void BusService::serve(const char* xml, const char* name, const char* path, cons
   GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(xml, &error) : nullptr;
   guint object =
       node ? g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, self, nullptr, &error) : 0;
-  GVariant* owned = object ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", "RequestName",
-                                                         g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
-                           : nullptr;
+  GVariant* owned =
+      object ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+             : nullptr;
   if (!owned) {
     ready.set_value(error ? error->message : "no session bus");
     if (error) g_error_free(error);
@@ -45,8 +45,8 @@ void BusService::serve(const char* xml, const char* name, const char* path, cons
     g_main_loop_run(loop_);
     // The bus connection is shared by the process: the name goes with the service.
     g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "ReleaseName", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                nullptr, nullptr);
+                                "ReleaseName", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                nullptr);
   }
   if (object) g_dbus_connection_unregister_object(bus, object);
   if (node) g_dbus_node_info_unref(node);

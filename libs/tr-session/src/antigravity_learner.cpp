@@ -1,9 +1,7 @@
 // Antigravity tabs: the plugin installed before each start, the command line of the
 // terminal program, and the learner that finds the conversation a new start created.
-#include <atomic>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLearnRounds = 30;
-std::atomic<std::int64_t> g_learn_interval_ms{3000};
-
 // Seconds since the Unix epoch of a point in time, none before it.
 std::uint64_t epoch_secs(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -30,8 +25,6 @@ std::uint64_t epoch_secs(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
-void set_antigravity_learn_interval(std::chrono::milliseconds interval) { g_learn_interval_ms = interval.count(); }
 
 bool install_antigravity_plugin(Manager::Shared& shared) {
   std::string briefing;
@@ -76,40 +69,20 @@ AntigravityStart antigravity_terminal_args(Manager::Shared& shared, std::string_
   return AntigravityStart{std::move(args), !saved.has_value()};
 }
 
-void learn_antigravity(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
-                       std::chrono::system_clock::time_point since, const fs::path& home,
-                       const std::function<bool()>& wait) {
-  const std::uint64_t since_secs = epoch_secs(since);
-  for (int round = 0; round < kLearnRounds; ++round) {
-    if (!wait()) return;
-    // The brain folders are listed without the lock; the claimed ids are read under the
-    // same hold that records the new one.
-    const std::vector<antigravity::Conversation> found = antigravity::conversations_in(home);
-    std::lock_guard lock(shared.mu);
-    Session* s = shared.inner.find(id);
-    if (!s || s->generation != generation || s->view.engine_session) return;
-    std::vector<std::string> claimed;
-    for (const Session& other : shared.inner.sessions)
-      if (other.view.engine_session) claimed.push_back(*other.view.engine_session);
-    if (auto picked = antigravity::new_session(found, since_secs, claimed)) {
-      s->view.engine_session = std::move(picked);
-      shared.save();
-      return;
-    }
-  }
+std::function<LearnPick()> antigravity_collector(fs::path home, std::chrono::system_clock::time_point since) {
+  return [home = std::move(home), since_secs = epoch_secs(since)]() -> LearnPick {
+    std::vector<antigravity::Conversation> found = antigravity::conversations_in(home);
+    return [found = std::move(found), since_secs](const std::vector<std::string>& claimed) {
+      return antigravity::new_session(found, since_secs, claimed);
+    };
+  };
 }
 
 void spawn_antigravity_learner(const std::shared_ptr<Manager::Shared>& shared, std::string_view id,
                                std::uint64_t generation, std::chrono::system_clock::time_point since) {
   const auto home = paths::user_home();
   if (!home) return;
-  detached([shared, sid = std::string(id), generation, since, home = *home] {
-    const auto wait = [] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_learn_interval_ms.load()));
-      return true;
-    };
-    learn_antigravity(*shared, sid, generation, since, home, wait);
-  });
+  run_learner(shared, std::string(id), generation, antigravity_collector(*home, since));
 }
 
 void Manager::learn_antigravity_session(std::string_view id, std::uint64_t generation,

@@ -405,16 +405,12 @@ struct AntigravityStart {
 // The terminal program's arguments for the tab: skipping permissions in the yolo mode, the
 // workbench's agent once the plugin is written, the saved conversation. Takes mu itself.
 AntigravityStart antigravity_terminal_args(Manager::Shared& shared, std::string_view id, std::vector<std::string> args);
-// Up to 30 rounds, each after `wait` (false ends the learner): the newest conversation under
-// the home folder's brain folders changed at or after `since` and claimed by no tab becomes
-// the tab's engine session. Ends once the tab is gone, restarted or has an id.
-void learn_antigravity(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
-                       std::chrono::system_clock::time_point since, const std::filesystem::path& home,
-                       const std::function<bool()>& wait);
-// learn_antigravity on a detached thread, a round every learner interval; nothing without HOME.
+// Antigravity's learner: the newest conversation under the home folder's brain folders
+// that changed at or after `since` and that no tab claimed.
+std::function<LearnPick()> antigravity_collector(std::filesystem::path home,
+                                                 std::chrono::system_clock::time_point since);
+// run_learner with antigravity_collector over the user's home; nothing without one.
 void spawn_antigravity_learner(const std::shared_ptr<Manager::Shared>& shared, std::string_view id,
                                std::uint64_t generation, std::chrono::system_clock::time_point since);
-// The time between the learner's rounds (3 s); tests shorten it.
-void set_antigravity_learn_interval(std::chrono::milliseconds interval);
 
 }  // namespace tr_session

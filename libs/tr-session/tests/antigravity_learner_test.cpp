@@ -1,5 +1,5 @@
-// The Antigravity learner over a home folder of the test's own, its rounds driven by the
-// test; and Antigravity tabs started with a fake `agy` that makes its conversation as the
+// The Antigravity learner over a home folder of the test's own, with the test acting before
+// each pass; and Antigravity tabs started with a fake `agy` that makes its conversation as the
 // real one does.
 #include <chrono>
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,10 +54,22 @@ class AntigravityLearner : public ::testing::Test {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
   }
 
-  // Runs the learner for tab t1 on this thread; `at_round` acts before the round's pass.
-  int learn(const std::function<bool(int)>& at_round) {
+  // Runs tab t1's learner, a pass every millisecond, until it ends; `at_round` acts (under
+  // the lock) before each pass lists the conversations. Answers the number of passes.
+  int learn(const std::function<void(int)>& at_round) {
     int rounds = 0;
-    learn_antigravity(*shared, "t1", 5, since, home, [&] { return at_round(++rounds); });
+    set_learner_interval(1ms);
+    run_learner(shared, "t1", 5, [&, collect = antigravity_collector(home, since)] {
+      {
+        std::lock_guard lock(shared->mu);
+        at_round(++rounds);
+      }
+      return collect();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (learner_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    set_learner_interval(3000ms);
+    EXPECT_EQ(learner_threads(), 0u);
     return rounds;
   }
 
@@ -79,7 +92,6 @@ TEST_F(AntigravityLearner, LearnsTheNewConversationOfAnyDataFolderAndSavesIt) {
   conversation("antigravity-cli", "before-start", 1h);
   const int rounds = learn([&](int round) {
     if (round == 3) conversation("antigravity-ide", "new-one");
-    return true;
   });
   EXPECT_EQ(rounds, 3);
   EXPECT_EQ(tab("t1")->view.engine_session, "new-one");
@@ -90,7 +102,7 @@ TEST_F(AntigravityLearner, SkipsConversationsOtherTabsClaimed) {
   add("t2", 9, "claimed");
   conversation("antigravity-cli", "claimed");
   conversation("antigravity", "mine", 1s);
-  learn([](int) { return true; });
+  learn([](int) {});
   EXPECT_EQ(tab("t1")->view.engine_session, "mine");
 }
 
@@ -117,7 +129,6 @@ TEST_F(AntigravityLearner, EndsWithoutWritingWhenTheTabChanges) {
         c.change(*this);
         conversation("antigravity-cli", "late", c.age);
       }
-      return true;
     });
     EXPECT_EQ(rounds, c.rounds) << c.name;
     EXPECT_FALSE(fs::exists(shared->path)) << c.name;
@@ -125,9 +136,10 @@ TEST_F(AntigravityLearner, EndsWithoutWritingWhenTheTabChanges) {
   }
 }
 
-TEST_F(AntigravityLearner, AWaitThatGivesUpEndsIt) {
+TEST_F(AntigravityLearner, ShuttingDownEndsItBeforeItLooks) {
   conversation("antigravity-cli", "c1");
-  EXPECT_EQ(learn([](int) { return false; }), 1);
+  shared->terminal_watch->stop();
+  EXPECT_EQ(learn([](int) {}), 0);
   EXPECT_EQ(tab("t1")->view.engine_session, std::nullopt);
 }
 
@@ -136,7 +148,7 @@ TEST_F(AntigravityLearner, AWaitThatGivesUpEndsIt) {
 class AntigravityTabs : public session_test::ManagerTest {
  protected:
   AntigravityTabs() {
-    set_antigravity_learn_interval(10ms);
+    set_learner_interval(10ms);
     // Records its arguments, makes a conversation unless it resumes one, then waits.
     session_test::write_script(
         bin() / "agy",
@@ -149,7 +161,7 @@ class AntigravityTabs : public session_test::ManagerTest {
   }
   ~AntigravityTabs() override {
     stop();
-    set_antigravity_learn_interval(3000ms);
+    set_learner_interval(3000ms);
   }
 
   Manager& open_terminal(grade::Mode permissions) {
