@@ -134,6 +134,16 @@ Decoded decode(std::string_view text, std::optional<std::string_view> author) {
   return out;
 }
 
+void take_in(ledger::Ledger& ledger, const Decoded& decoded, Report& report) {
+  for (const auto& e : decoded.episodes) {
+    if (ledger.insert(e, true))
+      ++report.new_episodes;
+    else
+      ++report.known;
+  }
+  report.known += decoded.skipped;
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> text_or_none(
     std::vector<std::pair<std::string, std::optional<std::string>>> pairs) {
   for (auto& [name, bytes] : pairs)

@@ -62,6 +62,9 @@ struct Decoded {
 // The team learnings of JSON lines that read, are valid and (when given) have the author;
 // blank lines are passed over, every other line left out is counted as skipped.
 Decoded decode(std::string_view text, std::optional<std::string_view> author = std::nullopt);
+// Stores decoded learnings as pulled ones; the new ones count as new, the others and the
+// skipped lines as known.
+void take_in(ledger::Ledger& ledger, const Decoded& decoded, Report& report);
 
 // Bytes that are valid UTF-8 become text; others become absent.
 std::vector<std::pair<std::string, std::optional<std::string>>> text_or_none(

@@ -43,14 +43,7 @@ void pull(const config::Config& settings, ledger::Ledger& ledger, const worker::
     if (entry.error) throw *entry.error;
     if (!tr_core::text::valid_utf8(*entry.bytes)) throw tr_core::Error(entry.key + " is not UTF-8 text");
     const auto parts = parse_key(prefix, entry.key);
-    const Decoded decoded = decode(*entry.bytes, parts->author);
-    for (const auto& e : decoded.episodes) {
-      if (ledger.insert(e, true))
-        ++report.new_episodes;
-      else
-        ++report.known;
-    }
-    report.known += decoded.skipped;
+    take_in(ledger, decode(*entry.bytes, parts->author), report);
     ledger.mark_seen(entry.key);
     ++report.downloaded;
   }

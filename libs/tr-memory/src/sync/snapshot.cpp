@@ -24,16 +24,6 @@ std::optional<Time> meta_time(const ledger::Ledger& ledger, std::string_view key
   return tr_core::time::parse_memory(*value);
 }
 
-void take_in(ledger::Ledger& ledger, const Decoded& decoded, Report& report) {
-  for (const auto& e : decoded.episodes) {
-    if (ledger.insert(e, true))
-      ++report.new_episodes;
-    else
-      ++report.known;
-  }
-  report.known += decoded.skipped;
-}
-
 }  // namespace
 
 std::string write_header(const HeaderLine& line) {
