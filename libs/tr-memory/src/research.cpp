@@ -940,4 +940,16 @@ std::optional<std::string> research_hook_reply(std::variant<ledger::Ledger, tr_c
   }
 }
 
+std::optional<std::string> research_hook_reply(const std::filesystem::path& ledger_path, const nlohmann::json& input,
+                                               ReuseMode mode, const std::optional<std::string>& last_prompt) {
+  auto opened = [&]() -> std::variant<ledger::Ledger, tr_core::Error> {
+    try {
+      return ledger::Ledger::open(ledger_path);
+    } catch (const std::exception& e) {
+      return tr_core::Error::from(e);
+    }
+  }();
+  return research_hook_reply(std::move(opened), input, mode, last_prompt);
+}
+
 }  // namespace tr_memory::research

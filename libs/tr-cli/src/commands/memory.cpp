@@ -167,15 +167,8 @@ void research_hook(const tr_memory::config::Config& settings, std::string_view t
   const Json& id = tr_core::json::member(*hook, "session_id");
   const std::string session = id.is_string() ? id.get<std::string>() : std::string();
   const std::optional<std::string> prompt = tr_memory::hooks::last_prompt(settings, session);
-  auto opened = [&]() -> std::variant<tr_memory::ledger::Ledger, tr_core::Error> {
-    try {
-      return tr_memory::ledger::Ledger::open(settings.ledger_path());
-    } catch (const std::exception& e) {
-      return tr_core::Error::from(e);
-    }
-  }();
   if (auto reply =
-          tr_memory::research::research_hook_reply(std::move(opened), *hook, settings.research_reuse, prompt)) {
+          tr_memory::research::research_hook_reply(settings.ledger_path(), *hook, settings.research_reuse, prompt)) {
     out(*reply + "\n");
   } else if (const auto rewritten = tr_memory::trim::rewrite(*hook, settings)) {
     out(tr_core::json::write(*rewritten) + "\n");

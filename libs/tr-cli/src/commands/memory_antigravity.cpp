@@ -73,16 +73,9 @@ void before_tool(const tr_memory::config::Config& settings, const Json& payload)
     if (const auto call = agy::normalize_tool_call(payload)) {
       const std::string session = call->call.at("session_id").get<std::string>();
       const std::optional<std::string> prompt = tr_memory::hooks::last_prompt(settings, session);
-      auto opened = [&]() -> std::variant<tr_memory::ledger::Ledger, tr_core::Error> {
-        try {
-          return tr_memory::ledger::Ledger::open(settings.ledger_path());
-        } catch (const std::exception& e) {
-          return tr_core::Error::from(e);
-        }
-      }();
       std::optional<Json> answer;
-      if (auto found = tr_memory::research::research_hook_reply(std::move(opened), call->call, settings.research_reuse,
-                                                                prompt)) {
+      if (auto found = tr_memory::research::research_hook_reply(settings.ledger_path(), call->call,
+                                                                settings.research_reuse, prompt)) {
         answer = tr_core::json::try_parse(*found);
       } else {
         answer = tr_memory::trim::rewrite(call->call, settings);

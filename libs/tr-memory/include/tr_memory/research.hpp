@@ -218,5 +218,8 @@ std::optional<std::string> pre_research_hook(ledger::Ledger& ledger, const nlohm
 std::optional<std::string> research_hook_reply(std::variant<ledger::Ledger, tr_core::Error> opened,
                                                const nlohmann::json& input, ReuseMode mode,
                                                const std::optional<std::string>& last_prompt);
+// The same with the ledger at `ledger_path`, opened here. Never fails.
+std::optional<std::string> research_hook_reply(const std::filesystem::path& ledger_path, const nlohmann::json& input,
+                                               ReuseMode mode, const std::optional<std::string>& last_prompt);
 
 }  // namespace tr_memory::research
