@@ -162,16 +162,7 @@ export function Toolbar(p: ToolbarProps) {
                     <span>{a.label}</span>
                     <span className="hint">{a.hint}</span>
                   </button>
-                  <button
-                    type="button"
-                    className="pin"
-                    aria-pressed={p.pins.includes(a.id)}
-                    aria-label={`${p.pins.includes(a.id) ? "Unpin from toolbar" : "Pin to toolbar"}: ${a.label}`}
-                    title={p.pins.includes(a.id) ? "Unpin from toolbar" : "Pin to toolbar"}
-                    onClick={() => p.onTogglePin(a.id)}
-                  >
-                    {p.pins.includes(a.id) ? "Unpin" : "Pin"}
-                  </button>
+                  <PinButton pinned={p.pins.includes(a.id)} label={a.label} onClick={() => p.onTogglePin(a.id)} />
                 </div>
               ))}
             </MenuSection>
@@ -189,16 +180,7 @@ export function Toolbar(p: ToolbarProps) {
                   <span>Browser</span>
                   <span className="hint">watch web tests</span>
                 </button>
-                <button
-                  type="button"
-                  className="pin"
-                  aria-pressed={p.browserPinned}
-                  aria-label={`${p.browserPinned ? "Unpin from toolbar" : "Pin to toolbar"}: Browser`}
-                  title={p.browserPinned ? "Unpin from toolbar" : "Pin to toolbar"}
-                  onClick={p.onToggleBrowserPin}
-                >
-                  {p.browserPinned ? "Unpin" : "Pin"}
-                </button>
+                <PinButton pinned={p.browserPinned} label="Browser" onClick={p.onToggleBrowserPin} />
               </div>
               <button
                 type="button"
@@ -264,5 +246,15 @@ export function Toolbar(p: ToolbarProps) {
         </div>
       </div>
     </header>
+  );
+}
+
+// Pins a Tools entry to the toolbar, or takes it off.
+function PinButton({pinned, label, onClick}: {pinned: boolean; label: string; onClick: () => void}) {
+  const action = pinned ? "Unpin from toolbar" : "Pin to toolbar";
+  return (
+    <button type="button" className="pin" aria-pressed={pinned} aria-label={`${action}: ${label}`} title={action} onClick={onClick}>
+      {pinned ? "Unpin" : "Pin"}
+    </button>
   );
 }
