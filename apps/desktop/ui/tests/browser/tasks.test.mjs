@@ -8,7 +8,7 @@ import {mkdirSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {fileURLToPath} from "node:url";
 import {promisify} from "node:util";
-import {eventually, homeEnv, program, testFolder} from "./support/desktop.mjs";
+import {eventually, homeEnv, program, stopProcess, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 import {fakeModel} from "./support/fake-model.mjs";
 
@@ -135,11 +135,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const ended = new Promise((r) => server.once("exit", r));
-    server.kill("SIGTERM");
-    await ended;
-  }
+  await stopProcess(server);
   await model?.close();
   folder?.remove();
 });

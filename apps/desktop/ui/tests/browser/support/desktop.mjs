@@ -77,15 +77,6 @@ export async function startDesktop(folder, {env = {}} = {}) {
     return reply.value;
   }
 
-  async function stop() {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-    await ended;
-    clearTimeout(timer);
-  }
-
   return {
     port,
     token,
@@ -94,8 +85,18 @@ export async function startDesktop(folder, {env = {}} = {}) {
     invoke,
     session,
     stderr: () => stderr,
-    stop,
+    stop: () => stopProcess(child),
   };
+}
+
+// Ends a child process of the test: SIGTERM, then SIGKILL after 10 s.
+export async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+  await ended;
+  clearTimeout(timer);
 }
 
 // Polls `read` until `ok(value)` holds; fails after `ms` with the last value.
