@@ -406,8 +406,14 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   g_label = window->label ? window->label : "";
   g_csp = window->csp ? window->csp : "";
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::snprintf(err, err_size, "cannot open the display");
-    return 1;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+      std::snprintf(err, err_size, "no display was found (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    else
+      std::snprintf(err, err_size, "no display was found (the display %s cannot be opened)",
+                    x11 && *x11 ? x11 : wayland);
+    return TR_BUILD_NO_DISPLAY;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);

@@ -9,6 +9,8 @@ extern "C" {
 
 #define TR_SHELL_ABI 4
 
+#define TR_BUILD_NO_DISPLAY 2
+
 // What the host gives the shell.
 struct TrShellHost {
   void* ctx;
@@ -132,7 +134,8 @@ enum TrWindowAction {
 struct TrShell {
   int abi;  // TR_SHELL_ABI
   // Opens the display and creates the main window, hidden, with its page.
-  // Returns 0, or nonzero with a message in err.
+  // Returns 0, TR_BUILD_NO_DISPLAY when no display could be opened, or another
+  // nonzero value; a failure leaves a message in err.
   int (*build)(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size);
   // Runs the event loop on the calling (main) thread until quit.
   void (*run)(void);

@@ -9,9 +9,11 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -436,6 +438,25 @@ int page_file(void*, const char* path, const char** data, size_t* size, const ch
   return 1;
 }
 
+// A word as a shell reads it back: plain, or in single quotes.
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word)
+    if (!std::isalnum(c) && !std::strchr("_-./=:,+@%", c)) plain = false;
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// How to reach the command-line tool with the same arguments, for a start without a display.
+std::string command_line_hint(const std::vector<std::string>& args) {
+  std::string line = shell_word(args.empty() ? std::string("tallowreach") : args[0]) + " tr";
+  if (args.size() < 2) return line + " --help";
+  for (std::size_t i = 1; i < args.size(); ++i) line += " " + shell_word(args[i]);
+  return line;
+}
+
 // The test bridge's settings, when TR_TEST_BRIDGE is set.
 std::optional<bridge::Settings> bridge_settings() {
   const char* port = std::getenv("TR_TEST_BRIDGE");
@@ -481,8 +502,11 @@ int run(const std::vector<std::string>& args) {
   const std::string page_policy = page::policy_for("/index.html", context->csp);
   window.csp = page_policy.c_str();
   char message[512] = {0};
-  if (shell->build(&host, &window, message, sizeof(message)) != 0) {
+  if (int built = shell->build(&host, &window, message, sizeof(message)); built != 0) {
     std::cerr << "error while building Tallowreach: " << message << "\n";
+    if (built == TR_BUILD_NO_DISPLAY)
+      std::cerr << "The desktop needs a display; the command-line tool runs without one: " << command_line_hint(args)
+                << "\n";
     return 101;
   }
   shell->run();

@@ -73,6 +73,37 @@ TEST(EntryTest, LinksUnderOtherNamesDecideByTheirOwnName) {
   }
 }
 
+// Without a display the desktop says so and how to reach the command-line tool
+// with the same arguments.
+TEST(EntryTest, WithoutADisplayTheDesktopNamesTheCommandLineTool) {
+  const std::string exe = (tr_test::bin_dir() / "tallowreach").string();
+  const std::string unset = "no display was found (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> display;
+    std::string why;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"--version"}, std::nullopt, unset, exe + " tr --version"},
+      {{"--help"}, std::nullopt, unset, exe + " tr --help"},
+      {{}, std::nullopt, unset, exe + " tr --help"},
+      {{"add", "fix the build's tests"}, std::nullopt, unset, exe + " tr add 'fix the build'\\''s tests'"},
+      {{"--version"}, ":987", "no display was found (the display :987 cannot be opened)", exe + " tr --version"},
+  };
+  for (const auto& c : cases) {
+    tr_test::TempDir home;
+    tr_test::RunOptions opts;
+    opts.env = {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}, {"TALLOWREACH_HOME", home.path().string()}};
+    auto r = run_exe(exe, c.args, opts);
+    EXPECT_EQ(r.status, 101) << c.hint;
+    EXPECT_EQ(r.out, "") << c.hint;
+    EXPECT_EQ(r.err, "error while building Tallowreach: " + c.why +
+                         "\nThe desktop needs a display; the command-line tool runs without one: " + c.hint + "\n")
+        << c.hint;
+  }
+}
+
 TEST(EntryTest, ParseErrorsExitTwo) {
   auto r = run_exe((tr_test::bin_dir() / "tr").string(), {"--no-such-flag"});
   EXPECT_EQ(r.status, 2);
