@@ -215,6 +215,10 @@ std::optional<Prompt> parse_prompt(std::string_view screen_text) {
 
   bool hint_after = false;
   for (std::size_t i = last + 1; i < n && i <= last + kHintLines; ++i) hint_after = hint_after || hint(lines[i]);
+  // A dialog that took the screen below a rule: nothing is drawn below its choices.
+  bool nothing_below = true;
+  for (std::size_t i = last + 1; i < n; ++i) nothing_below = nothing_below && frame_trimmed(lines[i]).empty();
+  bool under_rule = false;
 
   std::vector<PromptOption> options;
   for (const Line& e : entries) {
@@ -236,7 +240,10 @@ std::optional<Prompt> parse_prompt(std::string_view screen_text) {
     const LineView line = lines[i];
     if (contains(line, U"╭")) break;
     LineView lead = trim_space(line);
-    if (!lead.empty() && (lead.front() == U'─' || lead.front() == U'━')) break;
+    if (!lead.empty() && (lead.front() == U'─' || lead.front() == U'━')) {
+      under_rule = true;
+      break;
+    }
     context.push_back(i);
   }
   if (context.empty()) return std::nullopt;
@@ -259,7 +266,8 @@ std::optional<Prompt> parse_prompt(std::string_view screen_text) {
     detail_from = 0;
   }
 
-  if (!hint_after && !(is_numbered && question.back() == U'?')) return std::nullopt;
+  const bool dialog = under_rule && nothing_below;
+  if (!hint_after && !((is_numbered || dialog) && question.back() == U'?')) return std::nullopt;
 
   std::vector<std::string> detail;
   for (std::size_t k = context.size(); k-- > detail_from;) {

@@ -72,6 +72,13 @@ TEST(Prompt, ScreensWithAndWithoutAQuestion) {
        Prompt{"Allow the edit", {"Allow the edit"}, {{"1", "Yes"}, {"2", "No"}}, 0}},
       {"unnumbered choices without a footer", lines({"Allow the edit", "❯ Yes", "  No"}), std::nullopt},
       {"unnumbered choices under a question without a footer", lines({"Allow?", "❯ Yes", "  No"}), std::nullopt},
+      {"unnumbered choices under a rule and a question, nothing below",
+       lines({"─────", "Allow?", "", "It runs once.", "", "❯ Yes", "  No", "", ""}),
+       Prompt{"Allow?", {}, {{"1", "Yes"}, {"2", "No"}}, 0}},
+      {"unnumbered choices under a rule and a question, more below",
+       lines({"─────", "Allow?", "❯ Yes", "  No", "", "done"}), std::nullopt},
+      {"unnumbered choices under a rule, no question, nothing below", lines({"─────", "Allow", "❯ Yes", "  No"}),
+       std::nullopt},
       {"a footer more than three lines below does not count",
        lines({"Allow the edit", "❯ Yes", "  No", "", "", "", enter}), std::nullopt},
       {"a third choice without a number, with a footer", lines({"Pick?", "❯ 1. A", "  2. B", "  other", enter}),
@@ -221,8 +228,12 @@ TEST(Prompt, QuestionsOnRecordedScreens) {
                {"3", "Yes, and switch to auto mode · auto mode handles these prompts for you"},
                {"4", "No"}},
               0}},
-      // Two unnumbered choices under a title, and no key help drawn below them.
-      {"automode.bin", std::nullopt},
+      // Two unnumbered choices under a question, with no key help and nothing else drawn below them.
+      {"automode.bin",
+       Prompt{"Make auto mode your default permission mode?",
+              {},
+              {{"1", "Yes, set auto mode as my default permission mode"}, {"2", "No, keep manual mode"}},
+              0}},
       {"idle.bin", std::nullopt},
       {"busy.bin", std::nullopt},
       // Made by hand: a framed question with "›" marks and a key help line inside the frame.
