@@ -90,6 +90,10 @@ std::vector<std::string> claude_args_with(bool chat, std::string_view session_id
   } else if (settings.permissions == grade::Mode::yolo) {
     args.emplace_back("--permission-mode");
     args.emplace_back("bypassPermissions");
+  } else {
+    // Asking first is named too: Claude Code's own default can be its auto mode.
+    args.emplace_back("--permission-mode");
+    args.emplace_back("default");
   }
   if (auto agent = set_value(settings.agent)) {
     args.emplace_back("--agent");

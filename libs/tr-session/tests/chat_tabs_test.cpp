@@ -216,9 +216,9 @@ TEST_F(ChatTabs, AWholeTurnStreamsItsItemsInOrderAndEndsReady) {
   Manager& m = open_fake();
   const std::string id = m.create_agent(work().string()).id;
   ASSERT_TRUE(log_->wait_status(id, Status::ready));
-  EXPECT_EQ(fake_args(),
-            (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                      "--verbose", "--permission-prompt-tool", "stdio", "--session-id", id}));
+  EXPECT_EQ(fake_args(), (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format",
+                                                   "stream-json", "--verbose", "--permission-prompt-tool", "stdio",
+                                                   "--session-id", id, "--permission-mode", "default"}));
 
   const std::size_t from = log_->size();
   EXPECT_EQ(api::dispatch(m, "send", Json{{"id", id}, {"text", "  hello  "}}), Json::object());

@@ -57,9 +57,14 @@ TEST(ClaudeArgs, EachSettingGivesItsArgumentsInOrder) {
   app_no_start.app_start = "  ";
 
   const Case cases[] = {
-      {"first start", false, false, {}, std::nullopt, {"--session-id", "s1"}},
-      {"after the first exchange", false, true, {}, std::nullopt, {"--resume", "s1"}},
-      {"model trimmed", false, false, model_blanks, std::nullopt, {"--session-id", "s1", "--model", "opus"}},
+      {"first start", false, false, {}, std::nullopt, {"--session-id", "s1", "--permission-mode", "default"}},
+      {"after the first exchange", false, true, {}, std::nullopt, {"--resume", "s1", "--permission-mode", "default"}},
+      {"model trimmed",
+       false,
+       false,
+       model_blanks,
+       std::nullopt,
+       {"--session-id", "s1", "--model", "opus", "--permission-mode", "default"}},
       {"set mode wins over yolo",
        false,
        false,
@@ -72,21 +77,31 @@ TEST(ClaudeArgs, EachSettingGivesItsArgumentsInOrder) {
        yolo,
        std::nullopt,
        {"--session-id", "s1", "--permission-mode", "bypassPermissions"}},
-      {"neither", false, false, careful, std::nullopt, {"--session-id", "s1"}},
-      {"agent", false, false, agent, std::nullopt, {"--session-id", "s1", "--agent", "reviewer"}},
-      {"blank extra, no app", false, false, {}, std::string(" \n "), {"--session-id", "s1"}},
+      {"neither", false, false, careful, std::nullopt, {"--session-id", "s1", "--permission-mode", "default"}},
+      {"agent",
+       false,
+       false,
+       agent,
+       std::nullopt,
+       {"--session-id", "s1", "--permission-mode", "default", "--agent", "reviewer"}},
+      {"blank extra, no app",
+       false,
+       false,
+       {},
+       std::string(" \n "),
+       {"--session-id", "s1", "--permission-mode", "default"}},
       {"extra kept untrimmed",
        false,
        false,
        {},
        std::string(" be brief "),
-       {"--session-id", "s1", "--append-system-prompt", " be brief "}},
+       {"--session-id", "s1", "--permission-mode", "default", "--append-system-prompt", " be brief "}},
       {"extra then app note",
        false,
        false,
        app,
        std::string("extra"),
-       {"--session-id", "s1", "--append-system-prompt",
+       {"--session-id", "s1", "--permission-mode", "default", "--append-system-prompt",
         "extra\n\n" + note_for("http://localhost:3000",
                                " If it doesn't answer, start it from the project folder with `npm run dev` (in the "
                                "background, so the session isn't blocked) and wait until it answers.")}},
@@ -95,14 +110,15 @@ TEST(ClaudeArgs, EachSettingGivesItsArgumentsInOrder) {
        false,
        app_no_start,
        std::nullopt,
-       {"--session-id", "s1", "--append-system-prompt", note_for("http://localhost:5173", "")}},
+       {"--session-id", "s1", "--permission-mode", "default", "--append-system-prompt",
+        note_for("http://localhost:5173", "")}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(claude_args_with(c.chat, "s1", c.has_conversation, c.settings, c.extra), ElementsAreArray(c.expected))
         << c.name;
   }
   Args chat = kChatFlags;
-  chat.insert(chat.end(), {"--resume", "s2", "--model", "opus"});
+  chat.insert(chat.end(), {"--resume", "s2", "--model", "opus", "--permission-mode", "default"});
   EXPECT_THAT(claude_args_with(true, "s2", true, model_blanks, std::nullopt), ElementsAreArray(chat));
 }
 

@@ -288,7 +288,8 @@ TEST_F(Launch, ChatModeAsksForTrustThenStartsTheStreamingChild) {
   EXPECT_EQ(v.mode, Mode::chat);
   const Record r = take_record();
   EXPECT_EQ(r.args, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                              "--verbose", "--permission-prompt-tool", "stdio", "--session-id", v.id}));
+                                              "--verbose", "--permission-prompt-tool", "stdio", "--session-id", v.id,
+                                              "--permission-mode", "default"}));
   EXPECT_EQ(r.cwd, work().string() + "\n");
   const std::vector<std::string> env = split_nul(r.env);
   const std::set<std::string> vars(env.begin(), env.end());
@@ -351,7 +352,11 @@ TEST_F(Launch, ClaudeGetsItsCommandLineArgumentForArgument) {
   memory_with_model.args = {"--model", "haiku"};
   memory_with_model.note = "";
   const std::vector<Case> cases = {
-      {"defaults", [](Settings&) {}, std::nullopt, std::nullopt, {"--settings", "/saving/settings.json"}},
+      {"defaults",
+       [](Settings&) {},
+       std::nullopt,
+       std::nullopt,
+       {"--permission-mode", "default", "--settings", "/saving/settings.json"}},
       {"model, permission mode, agent, app",
        [](Settings& s) {
          s.model = " opus ";
@@ -374,13 +379,13 @@ TEST_F(Launch, ClaudeGetsItsCommandLineArgumentForArgument) {
        [](Settings&) {},
        std::string("DESKTOP NOTE"),
        memory,
-       {"--append-system-prompt", "DESKTOP NOTE\n\nMEMORY NOTE", "--mcp-config", "/m/mcp.json", "--settings",
-        "/m/settings.json", "--model", "sonnet", "--effort", "high"}},
+       {"--permission-mode", "default", "--append-system-prompt", "DESKTOP NOTE\n\nMEMORY NOTE", "--mcp-config",
+        "/m/mcp.json", "--settings", "/m/settings.json", "--model", "sonnet", "--effort", "high"}},
       {"agent set-up naming a model",
        [](Settings&) {},
        std::nullopt,
        memory_with_model,
-       {"--model", "haiku", "--effort", "high"}},
+       {"--permission-mode", "default", "--model", "haiku", "--effort", "high"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,13 +410,15 @@ TEST_F(Launch, ClaudeGetsItsCommandLineArgumentForArgument) {
 TEST_F(Launch, AClaudeTabResumesItsConversationAndIsNotedOnce) {
   Manager& m = open();
   const SessionView v = m.create_claude_agent(std::string("~/work"), "named");
-  EXPECT_EQ(take_record().args, (std::vector<std::string>{"--session-id", v.id, "--agent", "named"}));
+  EXPECT_EQ(take_record().args,
+            (std::vector<std::string>{"--session-id", v.id, "--permission-mode", "default", "--agent", "named"}));
   const fs::path project = home() / ".claude" / "projects" / "-work";
   fs::create_directories(project);
   tr_test::write_file(project / (v.id + ".jsonl"), R"({"type":"user","message":{"role":"user","content":"hi"}})"
                                                    "\n");
   m.launch(v.id);
-  EXPECT_EQ(take_record().args, (std::vector<std::string>{"--resume", v.id, "--agent", "named"}));
+  EXPECT_EQ(take_record().args,
+            (std::vector<std::string>{"--resume", v.id, "--permission-mode", "default", "--agent", "named"}));
   EXPECT_EQ(tr_test::read_file(data() / "claude-tabs.txt"), v.id + "\n");
 }
 
