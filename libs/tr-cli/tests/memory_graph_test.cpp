@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,7 +58,9 @@ class MemoryGraph : public ::testing::Test {
     auto lines = lines_of(out);
     if (lines.size() < 6) return lines;
     std::vector<std::string> kept(lines.begin(), lines.begin() + 4);
-    kept.insert(kept.end(), lines.end() - 2, lines.end());
+    auto graph =
+        std::find_if(lines.begin() + 4, lines.end(), [](const std::string& l) { return l.starts_with("Graph:"); });
+    kept.insert(kept.end(), graph, lines.end());
     return kept;
   }
 
@@ -65,17 +68,19 @@ class MemoryGraph : public ::testing::Test {
   tr_test::FakeGraph graph_;
 };
 
-TEST_F(MemoryGraph, StatusWithTheGraphOffTalksToNoGraphAndWantsAKey) {
+TEST_F(MemoryGraph, StatusWithTheGraphOffTalksToNoGraphAndSaysTheKeyIsNotSet) {
   const auto run = tr({"status"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(status_lines(run.out),
               ElementsAre("Settings:  " + env_file().string(), "User:      dana  Team: (none)",
                           "Sync:      off (set TR_TEAM_ID, TR_MEMORY_WORKER_URL, TR_MEMORY_TOKEN)",
                           "LLM:       anthropic / claude-haiku-5-5",
                           "Graph:     turned off (`tr agent on memory_graph`); learnings stay in the ledger",
                           "Ledger:    0 private, 0 team episodes; 0 batch(es) queued; 0 awaiting graph; 0 session(s) "
-                          "awaiting write-back"));
-  EXPECT_EQ(run.err, "Error: LLM_API_KEY is not set in " + env_file().string() + "\n");
+                          "awaiting write-back",
+                          "Not set:   LLM_API_KEY in " + env_file().string() +
+                              " (the memory graph's server and summaries through the API need it)"));
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(graph_.requests(), 0);
 }
 

@@ -76,8 +76,10 @@ void status(const tr_memory::config::Config& settings) {
       fmt::format("Ledger:    {} private, {} team episodes; {} batch(es) queued; {} awaiting graph; {} session(s) "
                   "awaiting write-back\n",
                   own, team, batches, awaiting, sessions));
+  // A fresh home has no key yet: said, not failed.
   if (!settings.llm.api_key)
-    throw tr_core::Error(fmt::format("LLM_API_KEY is not set in {}", path_text(settings.env_file)));
+    out(fmt::format("Not set:   LLM_API_KEY in {} (the memory graph's server and summaries through the API need it)\n",
+                    path_text(settings.env_file)));
 }
 
 void graph(const tr_memory::config::Config& settings, SpaceArg space) {
