@@ -188,7 +188,7 @@ TEST(HelpTest, HelpCommandMatchesTheHelpFlag) {
 
 TEST(HelpTest, CommandHelpLayout) {
   EXPECT_EQ(help_of({"notify"}),
-            "Notify the user on their Mac and phone (from a Tallowreach session, when they asked to be told)\n"
+            "Notify the user on their computer and phone (from a Tallowreach session, when they asked to be told)\n"
             "\n"
             "Usage: tr notify [OPTIONS] <MESSAGE>\n"
             "\n"

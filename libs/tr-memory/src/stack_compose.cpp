@@ -331,7 +331,7 @@ void up(const config::Config& settings, std::span<const std::string_view> folder
   try {
     done = run(command, Streams::inherit);
   } catch (const std::exception& e) {
-    throw tr_core::Error::wrap("could not run `docker compose` (is Docker or Colima installed and running?)", e);
+    throw tr_core::Error::wrap("could not run `docker compose` (is Docker installed and running?)", e);
   }
   if (!succeeded(done.status))
     throw tr_core::Error(fmt::format("docker compose up failed ({})", exit_text(done.status)));

@@ -664,9 +664,8 @@ TEST(StackFiles, OnlyTheMcpPortIsPublishedAndOnlyOnLoopback) {
 
 TEST(StackCompose, UpWithoutDockerFailsSayingWhatIsMissing) {
   Stack s;
-  EXPECT_EQ(
-      tr_test::error_of([&] { tr_memory::stack::up(s.settings, s.nowhere); }),
-      "could not run `docker compose` (is Docker or Colima installed and running?): " + tr_core::os_error(ENOENT));
+  EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::up(s.settings, s.nowhere); }),
+            "could not run `docker compose` (is Docker installed and running?): " + tr_core::os_error(ENOENT));
   // The files were written before.
   EXPECT_TRUE(fs::exists(s.settings.home / "docker-compose.yml"));
   EXPECT_EQ(tr_test::error_of([&] { tr_memory::stack::down(s.settings, s.nowhere); }),

@@ -129,8 +129,9 @@ bool is_home(const fs::path& folder) {
 terminal::Prompt home_prompt(std::string_view agent_label) {
   return terminal::Prompt{
       "Start in your home folder?",
-      {fmt::format("{} reads the folder it starts in. From your home folder that includes Photos, Music, Documents and "
-                   "Downloads, and macOS will ask Tallowreach for access to each. A project folder needs none of that.",
+      {fmt::format("{} reads the folder it starts in. From your home folder that includes Documents, Downloads, "
+                   "Pictures and Music, and the hidden folders that hold your settings and keys; Linux does not ask "
+                   "before a program reads them. A project folder needs none of that.",
                    agent_label)},
       {{"folder", "Open a project folder instead"},
        {"here", "Start here this time"},

@@ -40,7 +40,10 @@ TEST(Trust, QuestionsCarryTheirExactTexts) {
   Prompt h = home_prompt("Claude");
   EXPECT_EQ(h.question, "Start in your home folder?");
   ASSERT_EQ(h.detail.size(), 1u);
-  EXPECT_TRUE(h.detail[0].starts_with("Claude reads the folder it starts in. From your home folder")) << h.detail[0];
+  EXPECT_EQ(h.detail[0],
+            "Claude reads the folder it starts in. From your home folder that includes Documents, Downloads, Pictures "
+            "and Music, and the hidden folders that hold your settings and keys; Linux does not ask before a program "
+            "reads them. A project folder needs none of that.");
   EXPECT_EQ(h.options, (std::vector<PromptOption>{{"folder", "Open a project folder instead"},
                                                   {"here", "Start here this time"},
                                                   {"always", "Always start agents in my home folder"}}));

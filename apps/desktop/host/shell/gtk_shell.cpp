@@ -582,7 +582,7 @@ struct Standard {
 constexpr Standard kStandard[] = {
     {"about", "_About", nullptr},
     {"hide", "_Hide", nullptr},
-    {"hide_others", "Hide _Others", nullptr},
+    {"hide_others", "Hide Other _Windows", nullptr},
     {"quit", "_Quit", "<Control>q"},
     {"undo", "_Undo", "<Control>z"},
     {"redo", "_Redo", "<Control><Shift>z"},

@@ -69,7 +69,7 @@ ActionSet<RelayAction> relay_actions() {
       fmt::format("The relay's access token ({} `{}`)", kRelayServerProgram, kRelayTokenSetting);
   static const std::string default_about = fmt::format("Go back to {}'s public relays", kTransportMaker);
   ActionSet<R> set;
-  set.add(Cmd<R::Show>("show", "Which relays this Mac uses"));
+  set.add(Cmd<R::Show>("show", "Which relays this computer uses"));
   set.add(Cmd<R::Set>("set", set_about)
               .pos("url", &R::Set::url)
               .opt("token", &R::Set::token, {.help = token_help.c_str()})
@@ -211,11 +211,12 @@ ActionSet<Command> commands() {
       Cmd<C::BrowserLink>("browser-link",
                           "Browser Link: let the extension open the SSH tunnel for \"Over SSH\" (once per computer)")
           .actions(&C::BrowserLink::action, browser_link_actions()));
-  set.add(Cmd<C::Notify>("notify",
-                         "Notify the user on their Mac and phone (from a Tallowreach session, when they asked to be "
-                         "told)")
-              .pos("message", &C::Notify::message)
-              .opt("title", &C::Notify::title));
+  set.add(
+      Cmd<C::Notify>("notify",
+                     "Notify the user on their computer and phone (from a Tallowreach session, when they asked to be "
+                     "told)")
+          .pos("message", &C::Notify::message)
+          .opt("title", &C::Notify::title));
   set.add(
       Cmd<C::Agent>("agent", "What agent sessions do: recall, write-back, memory graph, tools (`tr agent` lists them)")
           .actions(&C::Agent::action, agent_actions()));

@@ -250,7 +250,8 @@ std::vector<Json> tools() {
         "to peer), with the connection code from its popup. Actions: start {code?, name?, timeout_secs?}: ask that "
         "browser for a run (code, else `browser`, else TALLOWREACH_BROWSER_CODE), and the person there picks a tab "
         "and clicks Allow; then, in that tab: screenshot (returns the picture and saves a PNG), record_start {fps?, "
-        "1-10, default 5}, record_stop (saves the video, MP4 on macOS, and returns its path), navigate {url}, info "
+        "1-10, default 5}, record_stop (saves the video as a QuickTime movie and returns its path), navigate {url}, "
+        "info "
         "(url and title); stop ends the run (finishing a recording). One run at a time; the person can end it from "
         "the extension at any time.",
         object_of({{"action", std::move(action)},
@@ -259,14 +260,15 @@ std::vector<Json> tools() {
         {"action"}));
   }
 
-  out.push_back(tool("notify_user",
-                     "Send the user a notification on their Mac and paired phone. Use it ONLY when the user asked to "
-                     "be notified (e.g. \"tell me when it's done\", \"ping me if the tests fail\"), when that moment "
-                     "comes. Don't use it to ask a question: questions and permission prompts notify the user by "
-                     "themselves.",
-                     object_of({{"message", str("What happened, in one or two short sentences")},
-                                {"title", str("Optional; defaults to the session's name")}}),
-                     {"message"}));
+  out.push_back(
+      tool("notify_user",
+           "Send the user a notification on their computer and paired phone. Use it ONLY when the user asked to "
+           "be notified (e.g. \"tell me when it's done\", \"ping me if the tests fail\"), when that moment "
+           "comes. Don't use it to ask a question: questions and permission prompts notify the user by "
+           "themselves.",
+           object_of({{"message", str("What happened, in one or two short sentences")},
+                      {"title", str("Optional; defaults to the session's name")}}),
+           {"message"}));
 
   return out;
 }
