@@ -1,5 +1,5 @@
 import {useCallback, useEffect, useMemo, useRef, useState} from "react";
-import {errorText} from "../host/core";
+import {errorText, onBridgePage, pageEnv} from "../host/core";
 import {session} from "../host/calls";
 import {ProjectsPanel} from "../projects/ProjectsPanel";
 import {onHostEvent, subscribeSession} from "../host/events";
@@ -242,9 +242,13 @@ export function DesktopApp() {
         setDone(r.done);
       }
     });
-    const stopMenu = onHostEvent<string>("menu", (id) => {
-      if (typeof id === "string") runMenu(id);
-    });
+    // The window's menu and shortcuts act in the window's own page; a page opened
+    // through the test bridge sees their events but leaves them to it.
+    const stopMenu = onBridgePage(pageEnv())
+      ? () => {}
+      : onHostEvent<string>("menu", (id) => {
+          if (typeof id === "string") runMenu(id);
+        });
     const stopDock = onHostEvent("microbrowser-dock", () => setBrowser((b) => ({...b, open: true})));
     const newTab = (e: Event) => {
       const folder = (e as CustomEvent<string>).detail;

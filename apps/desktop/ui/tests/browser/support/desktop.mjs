@@ -81,6 +81,7 @@ export async function startDesktop(folder, {env = {}} = {}) {
     port,
     token,
     base,
+    pid: child.pid,
     pageUrl: `${base}/page/index.html?token=${token}`,
     invoke,
     session,
