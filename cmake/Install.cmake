@@ -8,9 +8,28 @@
 # ~/.local/share) for a prefix inside the home folder, /usr/share for /usr and
 # /usr/local/share for any other prefix.
 
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/tallowreach CACHE PATH "The folder the program is installed in" FORCE)
+endif()
+
 set(TR_APP_ID "com.tallowreach.desktop")
 set(tr_shell_dir "${CMAKE_SOURCE_DIR}/apps/desktop/host/shell")
 
+# A prefix that is a program folder would put `tr` on PATH.
+install(CODE [[
+  cmake_path(SET tr_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" tr_prefix "${tr_prefix}")
+  set(tr_path "$ENV{PATH}")
+  string(REPLACE ":" ";" tr_path "${tr_path}")
+  foreach(tr_dir IN LISTS tr_path)
+    cmake_path(SET tr_dir NORMALIZE "${tr_dir}")
+    string(REGEX REPLACE "/$" "" tr_dir "${tr_dir}")
+    if(tr_prefix STREQUAL tr_dir OR tr_prefix MATCHES "/s?bin$")
+      message(FATAL_ERROR "installing into ${CMAKE_INSTALL_PREFIX} would put a tr on PATH in front of the "
+                          "system's tr; install into a folder of its own, such as /opt/tallowreach")
+    endif()
+  endforeach()
+]])
 install(TARGETS tallowreach RUNTIME DESTINATION .)
 install(TARGETS tallowreach_desktop LIBRARY DESTINATION .)
 install(FILES "${TR_BIN_DIR}/vec0.so" DESTINATION .)
