@@ -1,5 +1,6 @@
 #include "tr_core/context.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,10 +71,18 @@ std::optional<std::string_view> file_name(std::string_view s) {
 }  // namespace
 
 std::optional<fs::path> repo_root(const fs::path& dir) {
+  // One pass up the text, one look per folder: a folder whose ".git" path is longer than the
+  // system looks up (PATH_MAX) can hold no entry it finds, and is passed over unlooked.
   std::optional<std::string_view> current = std::string_view(dir.native());
+  std::string candidate;
   while (current) {
-    fs::path candidate(*current);
-    if (entry_exists(candidate / ".git")) return candidate;
+    if (current->size() + 6 < PATH_MAX) {
+      candidate.assign(*current);
+      if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+      candidate += ".git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0) return fs::path(*current);
+    }
     current = parent(*current);
   }
   return std::nullopt;

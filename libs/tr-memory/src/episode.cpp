@@ -8,6 +8,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/context.hpp"
 #include "uuid.hpp"
 
 namespace tr_memory {
@@ -271,14 +272,7 @@ Episode Episode::from_value(const json::Value& value) { return json::read_value<
 std::string project_name(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   fs::path root = folder;
-  for (fs::path dir = folder;; dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(dir / ".git", ec) && !ec) {
-      root = dir;
-      break;
-    }
-    if (!dir.has_relative_path() || dir.parent_path() == dir || dir.parent_path().empty()) break;
-  }
+  if (auto found = tr_core::context::repo_root(folder); found && !found->empty()) root = std::move(*found);
   // The last component as Rust-like path semantics see it: none for "/" or a final "..".
   fs::path p = root;
   while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();  // "a/b/" -> "a/b"

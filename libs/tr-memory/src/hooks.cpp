@@ -15,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/context.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
 #include "unicode.hpp"
@@ -86,11 +87,7 @@ fs::path hook_cwd(const HookInput& input) {
 
 std::string hook_project(const HookInput& input) {
   const fs::path folder = hook_cwd(input);
-  for (fs::path dir = folder;; dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir / ".git", ec)) && !ec) return project_name(folder);
-    if (dir.parent_path() == dir || dir.parent_path().empty()) break;
-  }
+  if (const auto root = tr_core::context::repo_root(folder); root && !root->empty()) return project_name(folder);
   const char* project_dir = std::getenv("CLAUDE_PROJECT_DIR");
   return project_name(project_dir != nullptr ? fs::path(project_dir) : folder);
 }

@@ -5,6 +5,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/context.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
 #include "unicode.hpp"
@@ -25,11 +26,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   }
   if (!tr_core::text::valid_utf8(s)) return std::nullopt;
   return s;
-}
-
-bool has_git(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(dir / ".git", ec) && !ec;
 }
 
 // The git configuration of a repository root, or none.
@@ -105,15 +101,8 @@ std::string_view short_name(std::string_view repo) {
 }
 
 void saw(ledger::Ledger& ledger, const fs::path& folder) {
-  std::optional<fs::path> root;
-  for (fs::path dir = folder;; dir = dir.parent_path()) {
-    if (has_git(dir)) {
-      root = dir;
-      break;
-    }
-    if (!dir.has_relative_path() || dir.parent_path() == dir || dir.parent_path().empty()) break;
-  }
-  if (!root) return;
+  const std::optional<fs::path> root = tr_core::context::repo_root(folder);
+  if (!root || root->empty()) return;
   auto cfg_path = config_path(*root);
   if (!cfg_path) return;
   auto cfg = read_text(*cfg_path);

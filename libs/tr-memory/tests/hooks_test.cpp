@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -213,6 +218,66 @@ TEST(HookFolder, ProjectOfTheWorkTreeElseOfClaudeProjectDir) {
     tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", c.project_dir);
     EXPECT_EQ(hook_project(input("s", {}, c.cwd.string(), {}, {})), c.want) << c.cwd;
   }
+}
+
+// A chain of `levels` folders named "a" below `top`, made and removed one level at a time, so
+// that no call is given a path longer than the system takes.
+class DeepFolder {
+ public:
+  DeepFolder(const fs::path& top, int levels) : top_(top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int k = 0; k < levels && fd >= 0; ++k) {
+      ::mkdirat(fd, "a", 0755);
+      const int next = ::openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_GE(fd, 0) << "could not make the folders";
+    if (fd >= 0) ::close(fd);
+    path_ = top.native();
+    for (int k = 0; k < levels; ++k) path_ += "/a";
+  }
+  DeepFolder(const DeepFolder&) = delete;
+  DeepFolder& operator=(const DeepFolder&) = delete;
+  ~DeepFolder() {
+    // Each round moves the second level up in place of the first.
+    const fs::path a = top_ / "a";
+    const fs::path b = top_ / "a" / "a";
+    const fs::path t = top_ / "t";
+    while (::rename(b.c_str(), t.c_str()) == 0) {
+      ::rmdir(a.c_str());
+      ::rename(t.c_str(), a.c_str());
+    }
+    ::rmdir(a.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path top_;
+  std::string path_;
+};
+
+TEST(HookFolder, AVeryDeepFolderFindsItsProjectInLinearTime) {
+  using tr_memory::hooks::hook_project;
+  tr_test::TempDir dir;
+  fs::create_directories(dir / "top" / ".git");
+  tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", std::nullopt);
+  const auto best_seconds = [&](int levels) {
+    DeepFolder deep(dir / "top", levels);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(hook_project(input("s", {}, deep.path(), {}, {})), "top") << levels << " levels";
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double shallow = best_seconds(1000);
+  const double deep = best_seconds(10000);
+  // Ten times the levels take about ten times as long when the walk is linear, and a hundred
+  // times when it is quadratic.
+  EXPECT_LT(deep, 30 * shallow + 0.5) << shallow << " s for 1,000 levels, " << deep << " s for 10,000";
+  EXPECT_FALSE(fs::exists(dir / "top" / "a"));
 }
 
 TEST(HookReplies, CompactWithSortedKeysAndEscapes) {

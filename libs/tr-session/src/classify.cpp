@@ -59,6 +59,109 @@ std::string program_of(std::string_view word) {
   return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
+// A program named by a path rather than found by the shell, outside the system's program
+// folders: whatever it is called, it is a program Tallowreach doesn't know.
+bool named_by_path(std::string_view word) {
+  if (word.find('/') == std::string_view::npos) return false;
+  if (!word.starts_with('/')) return true;
+  const std::string folder = resolve_path("/", word, {}).parent_path().native();
+  return !one_of(folder, {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
+                          "/opt/homebrew/bin", "/opt/local/bin"});
+}
+
+// The program as labels show it: its name, or the path when it is named by one.
+std::string program_label(std::string_view word) { return named_by_path(word) ? std::string(word) : program_of(word); }
+
+// Variables whose value a program runs as a command line: pagers and editors.
+bool runs_its_value(std::string_view name) {
+  return one_of(name, {"PAGER", "GIT_PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR",
+                       "GIT_SEQUENCE_EDITOR"});
+}
+
+// Variables that choose the program or library a command runs, or the configuration or start-up
+// file that chooses them.
+bool chooses_program(std::string_view name) {
+  if (name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("GIT_CONFIG") ||
+      name.find("EXTERNAL") != std::string_view::npos || runs_its_value(name)) {
+    return true;
+  }
+  return one_of(name, {"PATH",
+                       "BASH_ENV",
+                       "ENV",
+                       "ZDOTDIR",
+                       "SHELLOPTS",
+                       "BASHOPTS",
+                       "PS4",
+                       "PROMPT_COMMAND",
+                       "HOME",
+                       "XDG_CONFIG_HOME",
+                       "LESSOPEN",
+                       "LESSCLOSE",
+                       "LESSKEY",
+                       "LESSKEYIN",
+                       "LESSKEY_SYSTEM",
+                       "GIT_DIR",
+                       "GIT_EXEC_PATH",
+                       "GIT_TEMPLATE_DIR",
+                       "GIT_SSH",
+                       "GIT_SSH_COMMAND",
+                       "GIT_ASKPASS",
+                       "SSH_ASKPASS",
+                       "GIT_PROXY_COMMAND",
+                       "GCONV_PATH",
+                       "PYTHONPATH",
+                       "PYTHONHOME",
+                       "PYTHONSTARTUP",
+                       "NODE_OPTIONS",
+                       "NODE_PATH",
+                       "PERL5LIB",
+                       "PERL5OPT",
+                       "PERLLIB",
+                       "RUBYLIB",
+                       "RUBYOPT",
+                       "JAVA_TOOL_OPTIONS",
+                       "_JAVA_OPTIONS",
+                       "JDK_JAVA_OPTIONS",
+                       "CLASSPATH",
+                       "RIPGREP_CONFIG_PATH",
+                       "TAR_OPTIONS",
+                       "BROWSER"});
+}
+
+// Whether `arg` is the long option `--name` (or `--name=…`), written out or shortened to at
+// least `shortest` letters as getopt and git accept.
+bool long_option(std::string_view arg, std::string_view name, std::size_t shortest) {
+  if (!arg.starts_with("--")) return false;
+  std::string_view given = arg.substr(2);
+  given = given.substr(0, given.find('='));
+  return given.size() >= shortest && name.starts_with(given);
+}
+
+// The value of the option at `k`: after "=", or the next word.
+std::optional<Word> option_value(Words w, std::size_t k) {
+  const auto eq = w[k].text.find('=');
+  if (eq != std::string::npos) return word_of(w[k].text.substr(eq + 1), w[k].dynamic);
+  if (k + 1 < w.size()) return w[k + 1];
+  return std::nullopt;
+}
+
+// Git settings that choose a program git runs, where it fetches from or pushes to, or which
+// further settings apply.
+bool git_setting_runs(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kPrefixes[] = {
+      "core.pager",     "core.editor",     "core.fsmonitor", "core.sshcommand",
+      "core.hookspath", "core.askpass",    "core.gitproxy",  "core.alternaterefscommand",
+      "core.worktree",  "sequence.editor", "diff.",          "merge.",
+      "filter.",        "interactive.",    "credential",     "gpg.",
+      "include",        "pager.",          "uploadpack.",    "remote.",
+      "url.",           "mergetool.",      "difftool.",      "safe.",
+      "ssh.",           "protocol.",       "http.",          "submodule."};
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](std::string_view p) { return key.starts_with(p); });
+}
+
 bool read_only_program(std::string_view p) {
   return one_of(
       p, {"ls",       "cat",     "head",     "tail",    "less",  "more", "grep", "rg",    "ag",  "wc",   "pwd",
@@ -341,9 +444,21 @@ SedEffects sed_effects(std::string_view s) {
   return out;
 }
 
-// Whether an awk program runs commands: system(…), or a pipe to or from a command.
-bool awk_runs_commands(std::string_view s) {
-  char last = 0;  // the last character outside blanks, strings and regular expressions
+// What an awk program does beyond printing: runs commands (system(…), a pipe to or from a
+// command) or writes files (print and printf with > or >>).
+struct AwkEffects {
+  bool runs = false;
+  std::vector<std::string> writes;  // the files named by text
+  bool writes_unknown = false;      // a file named by what it computes
+};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+AwkEffects awk_effects(std::string_view s) {
+  AwkEffects out;
+  char last = 0;         // the last character outside blanks, strings and regular expressions
+  int depth = 0;         // parentheses
+  int print_depth = -1;  // the depth a print or printf statement began at; -1 outside one
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
@@ -365,23 +480,62 @@ bool awk_runs_commands(std::string_view s) {
       last = '\n';
       continue;
     }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ';' || c == '\n' || c == '{' || c == '}') print_depth = -1;
+    if ((s.substr(i).starts_with("print")) && (i == 0 || !word_char(s[i - 1]))) {
+      std::size_t e = i + 5;
+      if (e < s.size() && s[e] == 'f') ++e;
+      if (e >= s.size() || !word_char(s[e])) {
+        print_depth = depth;
+        i = e - 1;
+        last = 't';
+        continue;
+      }
+    }
+    if (c == '>' && print_depth == depth) {  // an output redirection, not a comparison
+      std::size_t k = i + 1;
+      if (k < s.size() && s[k] == '>') ++k;
+      while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+      std::size_t end = k;
+      if (k < s.size() && s[k] == '"') {
+        std::string name;
+        for (end = k + 1; end < s.size() && s[end] != '"'; ++end) {
+          if (s[end] == '\\' && end + 1 < s.size()) ++end;
+          name += s[end];
+        }
+        std::size_t after = end + 1;
+        while (after < s.size() && (s[after] == ' ' || s[after] == '\t')) ++after;
+        const bool alone = after >= s.size() || std::string_view(";}\n)").find(s[after]) != std::string_view::npos;
+        if (alone && name != "/dev/stdout" && name != "/dev/stderr") out.writes.push_back(name);
+        if (!alone) out.writes_unknown = true;
+      } else {
+        out.writes_unknown = true;
+      }
+      i = k > i ? k - 1 : i;
+      last = '>';
+      continue;
+    }
     if (c == '|') {
       if (i + 1 < s.size() && s[i + 1] == '|') {
         ++i;
         last = '|';
         continue;
       }
-      return true;
+      out.runs = true;
+      return out;
     }
-    if (s.substr(i).starts_with("system") &&
-        (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
+    if (s.substr(i).starts_with("system") && (i == 0 || !word_char(s[i - 1]))) {
       std::size_t k = i + 6;
       while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
-      if (k < s.size() && s[k] == '(') return true;
+      if (k < s.size() && s[k] == '(') {
+        out.runs = true;
+        return out;
+      }
     }
     if (c != ' ' && c != '\t') last = c;
   }
-  return false;
+  return out;
 }
 
 struct Part {
@@ -486,34 +640,81 @@ class Rater {
   void simple(Words all, const Feed& in) {
     std::size_t k = 0;
     bool assigned = false;
+    std::vector<const Word*> settings;
     while (k < all.size()) {
       if (!all[k].dynamic && is_keyword(all[k].text)) {
         ++k;
       } else if (is_assignment(all[k])) {
         assigned = true;
+        if (chooses_program(all[k].text.substr(0, all[k].text.find('=')))) settings.push_back(&all[k]);
         ++k;
       } else {
         break;
       }
     }
     if (k == all.size()) {
+      if (!settings.empty()) return settled(parts.size(), settings);
       if (assigned) add("nothing", Grade::G0);
       return;
     }
+    const std::size_t before = parts.size();
     run(all.subspan(k), in);
+    settled(before, settings);
+  }
+
+  // The grade of a command line of its own, such as a pager's.
+  Grade command_grade(std::string_view text) {
+    Rater inner(places_);
+    inner.nesting_ = nesting_ + 1;
+    inner.line(text);
+    if (inner.refusal) refuse();
+    Grade g = inner.unreadable ? Grade::G3 : Grade::G0;
+    for (const auto& p : inner.parts) g = std::max(g, p.grade);
+    return g;
+  }
+
+  // Settings that choose the program or library the command runs (or later commands, with no
+  // command) make its part at least G3 and are named in its label; a pager or an editor is
+  // graded as the command line it is.
+  void settled(std::size_t before, const std::vector<const Word*>& settings) {
+    if (settings.empty()) return;
+    std::string prefix;
+    Grade floor = Grade::G0;
+    std::string note;
+    for (const Word* w : settings) {
+      if (!prefix.empty()) prefix += ' ';
+      prefix += w->text;
+      const auto eq = w->text.find('=');
+      const std::string name = w->text.substr(0, eq);
+      const Grade g =
+          runs_its_value(name) && !w->dynamic ? command_grade(std::string_view(w->text).substr(eq + 1)) : Grade::G3;
+      if (g > floor) {
+        floor = g;
+        note = fmt::format("{} chooses the program or library it runs", name);
+      }
+    }
+    if (parts.size() == before) return add(prefix, floor, note);
+    Part& first = parts[before];
+    first.label = prefix + " " + first.label;
+    if (first.grade < floor) {
+      first.grade = floor;
+      first.note = note;
+    }
   }
 
   // The label: the program, its subcommand (the word at `sub`, or the first operand), every
   // option, and with `operands` every operand after the subcommand too.
-  static std::string label_of(Words w, std::size_t sub = std::string::npos, bool operands = false) {
-    std::string out = program_of(w[0].text);
+  // With `also`, the word there too (a script's or an action's name).
+  static std::string label_of(Words w, std::size_t sub = std::string::npos, bool operands = false,
+                              std::size_t also = std::string::npos) {
+    std::string out = program_label(w[0].text);
     bool sub_seen = false;
     for (std::size_t k = 1; k < w.size(); ++k) {
       const std::string& t = w[k].text;
       const bool option = is_option(t);
       const bool is_sub = sub == std::string::npos ? (!option && !sub_seen) : k == sub;
       if (is_sub) sub_seen = true;
-      if ((option || is_sub || (operands && sub_seen && !option)) && !t.empty()) {
+      if ((option || is_sub || k == also || (operands && sub_seen && !option)) && !t.empty()) {
         out += ' ';
         out += t;
       }
@@ -521,7 +722,23 @@ class Rater {
     return out;
   }
 
+  // A program named by its path is one Tallowreach doesn't know, whatever its name.
   void run(Words w, const Feed& in) {
+    const std::size_t before = parts.size();
+    dispatch(w, in);
+    const Word& first = w[0];
+    if (first.dynamic || !named_by_path(first.text)) return;
+    const std::string note = "a program named by its path, not one Tallowreach knows";
+    if (parts.size() == before) return add(first.text, Grade::G3, note);
+    Part& part = parts[before];
+    if (!part.label.starts_with(first.text)) part.label = first.text + " " + part.label;
+    if (part.grade < Grade::G3) {
+      part.grade = Grade::G3;
+      part.note = note;
+    }
+  }
+
+  void dispatch(Words w, const Feed& in) {
     const Word& first = w[0];
     if (first.dynamic) {
       if (has_download(first.inner)) return refuse();
@@ -574,7 +791,15 @@ class Rater {
     }
     const auto inner = inner_start("env", w);
     if (!inner) return add(label_of(w), lookup("env"));
+    std::vector<const Word*> settings;
+    for (std::size_t k = 1; k < *inner; ++k) {
+      const std::string& t = w[k].text;
+      const auto eq = t.find('=');
+      if (!is_option(t) && eq != std::string::npos && chooses_program(t.substr(0, eq))) settings.push_back(&w[k]);
+    }
+    const std::size_t before = parts.size();
     simple(w.subspan(*inner), in);
+    settled(before, settings);
   }
 
   void prefixed(const std::string& program, Words w, const Feed& in) {
@@ -612,7 +837,7 @@ class Rater {
     const Word* operand = k < w.size() ? &w[k] : nullptr;
     if (c_flag) {
       if (!operand) return add(label_of(w), floor);
-      const std::string label = program + " -c";
+      const std::string label = program_label(w[0].text) + " -c";
       if (operand->dynamic) {
         if (has_download(operand->inner)) return refuse();
         return add(label, Grade::G5, std::string(kUnknownText));
@@ -736,6 +961,62 @@ class Rater {
     for (const auto& inner : runs) simple(inner, Feed{});
   }
 
+  // The index of the first operand from `k` on, past options and the words after `values`.
+  static std::size_t operand_at(Words w, std::size_t k, std::initializer_list<std::string_view> values) {
+    for (; k < w.size(); ++k) {
+      const std::string& t = w[k].text;
+      if (!is_option(t)) return k;
+      if (one_of(t, values)) ++k;
+    }
+    return w.size();
+  }
+
+  // yq -i edits the files it names; -s writes files that its expression names.
+  void yq(Words w, Grade& g, std::string& note) {
+    bool in_place = false;
+    bool splits = false;
+    std::vector<const Word*> operands;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& t = w[k].text;
+      if (long_option(t, "inplace", 3)) {
+        in_place = !t.ends_with("=false");
+      } else if (long_option(t, "split-exp", 3)) {
+        splits = true;
+      } else if (one_of(t, {"--output-format", "--input-format", "--indent", "--expression", "--front-matter",
+                            "--from-file", "--arg", "--argjson"})) {
+        ++k;
+      } else if (t.size() >= 2 && t[0] == '-' && t[1] != '-') {
+        for (std::size_t j = 1; j < t.size(); ++j) {
+          if (t[j] == 'i') in_place = true;
+          if (std::string_view("opIs").find(t[j]) != std::string_view::npos) {
+            if (t[j] == 's') splits = true;
+            if (j + 1 == t.size()) ++k;
+            break;
+          }
+        }
+      } else if (!is_option(t)) {
+        operands.push_back(&w[k]);
+      }
+    }
+    if (!operands.empty() && one_of(operands.front()->text, {"e", "eval", "ea", "eval-all"})) {
+      operands.erase(operands.begin());
+    }
+    if (splits) {
+      g = Grade::G4;
+      note = "writes files it names only when it runs";
+      return;
+    }
+    if (!in_place) return;
+    g = std::max(g, Grade::G2);
+    for (std::size_t k = 1; k < operands.size(); ++k) {
+      if (outside(*operands[k])) {
+        g = Grade::G4;
+        note = fmt::format("changes {}, outside the project", operands[k]->text);
+        return;
+      }
+    }
+  }
+
   void rule(const std::string& program, Words w) {
     std::vector<std::string> texts;
     for (const auto& word : w) texts.push_back(word.text);
@@ -755,6 +1036,7 @@ class Rater {
     std::string label = label_of(w);
     Grade g = lookup(program);
     std::string note;
+    std::vector<Word> written;  // files its options or its program write
 
     if (one_of(program, {"su", "dd", "sudo", "doas", "mkfs", "shutdown", "diskutil", "reboot", "launchctl"}) ||
         program.starts_with("mkfs.")) {
@@ -789,16 +1071,83 @@ class Rater {
     } else if (program == "sed") {
       sed(w, g, note);
     } else if (program == "awk") {
-      awk(w, g, note);
+      awk(w, g, note, written);
+    } else if (program == "rg") {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (long_option(w[k].text, "pre", 3) || long_option(w[k].text, "hostname-bin", 3)) {
+          const auto value = option_value(w, k);
+          g = std::max(g, Grade::G3);
+          note = fmt::format("runs {} on what it searches", value ? value->text : "a program");
+        }
+      }
+    } else if (program == "sort") {
+      for (std::size_t k = 1; k < w.size() && w[k].text != "--"; ++k) {
+        const std::string& t = w[k].text;
+        if (long_option(t, "output", 1)) {
+          if (auto v = option_value(w, k)) written.push_back(*v);
+          if (t.find('=') == std::string::npos) ++k;
+        } else if (long_option(t, "compress-program", 2)) {
+          const auto value = option_value(w, k);
+          g = std::max(g, Grade::G3);
+          note = fmt::format("runs {} on its temporary files", value ? value->text : "a program");
+        } else if (t.size() >= 2 && t[0] == '-' && t[1] != '-') {
+          for (std::size_t j = 1; j < t.size(); ++j) {
+            if (std::string_view("koStT").find(t[j]) == std::string_view::npos) continue;
+            std::optional<Word> value;
+            if (j + 1 < t.size()) {
+              value = word_of(t.substr(j + 1), w[k].dynamic);
+            } else if (k + 1 < w.size()) {
+              value = w[++k];
+            }
+            if (t[j] == 'o' && value) written.push_back(*value);
+            break;
+          }
+        }
+      }
+    } else if (program == "tree" || program == "less") {
+      // tree -o and less -o, -O and --log-file copy what they show to a file.
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        const bool log = program == "less" && (long_option(t, "log-file", 3) || long_option(t, "LOG-FILE", 3));
+        if (log || t == "-o" || (program == "less" && t == "-O")) {
+          if (auto v = option_value(w, k)) written.push_back(*v);
+          if (t.find('=') == std::string::npos) ++k;
+        } else if (t.size() > 2 && (t.starts_with("-o") || (program == "less" && t.starts_with("-O")))) {
+          written.push_back(word_of(t.substr(2), w[k].dynamic));
+        }
+      }
+    } else if (program == "uniq") {
+      // uniq [INPUT [OUTPUT]] writes its second operand.
+      std::vector<const Word*> operands;
+      bool options = true;
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const std::string& t = w[k].text;
+        if (options && t == "--") {
+          options = false;
+        } else if (options && t.size() >= 2 && t[0] == '-') {
+          if (one_of(t, {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"})) ++k;
+        } else {
+          operands.push_back(&w[k]);
+        }
+      }
+      if (operands.size() >= 2) written.push_back(*operands[1]);
+    } else if (program == "yq") {
+      yq(w, g, note);
     } else if (one_of(program, {"curl", "wget", "http"})) {
       const bool sends = std::any_of(args.begin(), args.end(), [](const std::string& a) {
         return one_of(a, {"-X", "--data", "-d", "-F", "--upload-file", "-T"});
       });
       g = sends ? Grade::G4 : Grade::G3;
     } else if (program == "gh" || program == "glab") {
-      g = (sub == "pr" || sub == "issue") && has_read_word(args) ? Grade::G2 : Grade::G4;
+      // Only the action after pr or issue makes it a read: an argument named view is no action.
+      const std::size_t at = operand_at(w, 1, {"-R", "--repo"});
+      const std::size_t action_at = operand_at(w, at + 1, {"-R", "--repo"});
+      const std::string action = action_at < w.size() ? w[action_at].text : "";
+      label = label_of(w, at, false, action_at);
+      const bool read = one_of(action, {"status", "view", "list", "diff"});
+      g = at < w.size() && one_of(w[at].text, {"pr", "issue"}) && read ? Grade::G2 : Grade::G4;
     } else if (program == "git") {
-      git(w, label, g, note);
+      git(w, label, g, note, written);
     } else if (program == "docker" || program == "podman") {
       g = one_of(sub, {"ps", "logs", "images", "inspect"}) ? Grade::G0
           : one_of(sub, {"push", "login"})                 ? Grade::G4
@@ -812,9 +1161,17 @@ class Rater {
     } else if (one_of(program, {"pip", "pip3", "uv", "poetry", "npx"})) {
       g = Grade::G3;
     } else if (one_of(program, {"npm", "pnpm", "yarn", "bun"})) {
-      g = one_of(sub, {"i", "ci", "add", "dlx", "exec", "update", "create", "install", "upgrade"}) ? Grade::G3
-          : one_of(sub, {"login", "publish", "adduser", "deprecate", "unpublish"})                 ? Grade::G4
-                                                                                                   : Grade::G2;
+      // The script that run runs is part of the label: trust earned by one covers no other.
+      const std::initializer_list<std::string_view> values = {"--prefix", "-C", "--dir",       "--filter",
+                                                              "-F",       "-w", "--workspace", "--cwd"};
+      const std::size_t at = operand_at(w, 1, values);
+      const std::string verb = at < w.size() ? w[at].text : "";
+      const std::size_t script_at =
+          one_of(verb, {"run", "run-script", "rum", "urn"}) ? operand_at(w, at + 1, values) : std::string::npos;
+      label = label_of(w, at, false, script_at);
+      g = one_of(verb, {"i", "ci", "add", "dlx", "exec", "update", "create", "install", "upgrade"}) ? Grade::G3
+          : one_of(verb, {"login", "publish", "adduser", "deprecate", "unpublish"})                 ? Grade::G4
+                                                                                                    : Grade::G2;
     } else if (program == "cargo") {
       g = one_of(sub, {"add", "fetch", "update", "search", "install"}) ? Grade::G3
           : one_of(sub, {"yank", "login", "owner", "publish"})         ? Grade::G4
@@ -846,9 +1203,25 @@ class Rater {
                                  !std::any_of(args.begin(), args.end(), [](const std::string& a) {
                                    return one_of(a, {"-e", "-f", "--regexp", "--file", "--expression", "--source"});
                                  });
+      // A search through folders reads the secrets in them: a secret place, or the home folder
+      // (or a folder above it) that holds the user's keys.
+      const bool recursive =
+          ((program == "grep" || program == "egrep" || program == "fgrep") &&
+           std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) {
+                         return bundle_has(a, 'r') || bundle_has(a, 'R') || long_option(a, "recursive", 3) ||
+                                long_option(a, "dereference-recursive", 3) || a == "--directories=recurse";
+                       })) ||
+          ((program == "rg" || program == "ag") && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+             return one_of(a, {"--hidden", "-.", "-uu", "-uuu", "--unrestricted"});
+           }));
       for (std::size_t k = pattern_first ? 1 : 0; k < paths.size(); ++k) {
         if (paths[k]->dynamic) continue;
-        if (is_secret(resolve_target(paths[k]->text, places_.project, places_.home))) {
+        const fs::path path = resolve_target(paths[k]->text, places_.project, places_.home);
+        const bool searched =
+            one_of(program, {"grep", "rg", "ag"}) &&
+            (is_secret(path / "x") || (recursive && !places_.home.empty() && lies_under(places_.home, path)));
+        if (searched || is_secret(path)) {
           g = Grade::G4;
           note = fmt::format("reads {}, which may hold secrets", paths[k]->text);
           break;
@@ -856,6 +1229,7 @@ class Rater {
       }
     }
     add(label, g, note);
+    for (const auto& target : written) write_target(target);
   }
 
   void sed(Words w, Grade& g, std::string& note) {
@@ -863,34 +1237,66 @@ class Rater {
     std::vector<std::string> scripts;
     std::vector<const Word*> files;
     bool script_given = false;
+    std::optional<std::string> script_file;
+    bool options = true;
     for (std::size_t k = 0; k < w.size(); ++k) {
       const std::string& t = w[k].text;
       if (t.size() >= 2 && t.starts_with("-i")) in_place = true;
       if (k == 0) continue;
-      if (t == "--in-place" || t.starts_with("--in-place=")) {
-        in_place = true;
-      } else if ((t == "-e" || t == "--expression") && k + 1 < w.size()) {
-        scripts.push_back(w[++k].text);
-        script_given = true;
-      } else if (t.starts_with("--expression=")) {
-        scripts.push_back(t.substr(13));
-        script_given = true;
-      } else if (t.starts_with("-e") && t.size() > 2) {
-        scripts.push_back(t.substr(2));
-        script_given = true;
-      } else if ((t == "-f" || t == "--file" || t == "-l" || t == "--line-length") && k + 1 < w.size()) {
-        if (t == "-f" || t == "--file") script_given = true;
-        ++k;
-      } else if (!is_option(t)) {
+      if (!options || t == "-" || !is_option(t)) {
         if (!script_given) {
           scripts.push_back(t);
           script_given = true;
         } else {
           files.push_back(&w[k]);
         }
+      } else if (t == "--") {
+        options = false;
+      } else if (t.starts_with("--")) {
+        const bool separate = t.find('=') == std::string::npos;
+        if (long_option(t, "in-place", 3)) {
+          in_place = true;
+        } else if (long_option(t, "expression", 3) || long_option(t, "file", 3)) {
+          const auto value = option_value(w, k);
+          if (value && long_option(t, "file", 3)) {
+            script_file = value->text;
+          } else if (value) {
+            scripts.push_back(value->text);
+          }
+          script_given = true;
+          if (separate) ++k;
+        } else if (long_option(t, "line-length", 3) && separate) {
+          ++k;
+        }
+      } else {
+        // A cluster of short options: -n, -E, -s… stand alone; i takes the rest as a backup
+        // suffix; e, f and l take the rest or the next word.
+        for (std::size_t j = 1; j < t.size(); ++j) {
+          const char c = t[j];
+          if (c == 'i') {
+            in_place = true;
+            if (t == "-i" && k + 1 < w.size() && w[k + 1].text.empty()) ++k;
+            break;
+          }
+          if (c != 'e' && c != 'f' && c != 'l') continue;
+          std::optional<std::string> value;
+          if (j + 1 < t.size()) {
+            value = t.substr(j + 1);
+          } else if (k + 1 < w.size()) {
+            value = w[++k].text;
+          }
+          if (c == 'e' && value) scripts.push_back(*value);
+          if (c == 'f') script_file = value.value_or("");
+          if (c != 'l') script_given = true;
+          break;
+        }
       }
     }
     if (in_place) g = std::max(g, Grade::G2);
+    if (script_file) {
+      g = std::max(g, Grade::G3);
+      note = fmt::format("runs the sed script in {}", *script_file);
+    }
     for (const auto& s : scripts) {
       const SedEffects effects = sed_effects(s);
       if (effects.runs) {
@@ -917,15 +1323,35 @@ class Rater {
     }
   }
 
-  void awk(Words w, Grade& g, std::string& note) {
+  void awk(Words w, Grade& g, std::string& note, std::vector<Word>& written) {
     std::vector<std::string> programs;
     bool program_given = false;
+    bool in_place = false;
+    std::optional<std::string> loaded;  // a program or library read from a file
+    std::vector<const Word*> files;
+    const auto include = [&](const std::string& name) {
+      if (name == "inplace" || name == "inplace.awk" || name == "inplace.so") {
+        in_place = true;
+      } else {
+        loaded = name;
+      }
+    };
     for (std::size_t k = 1; k < w.size(); ++k) {
       const std::string& t = w[k].text;
-      if ((t == "-F" || t == "-v" || t == "-f" || t == "--file" || t == "--assign" || t == "--field-separator") &&
-          k + 1 < w.size()) {
-        if (t == "-f" || t == "--file") program_given = true;
+      if ((t == "-F" || t == "-v" || t == "--assign" || t == "--field-separator") && k + 1 < w.size()) {
         ++k;
+      } else if ((t == "-f" || t == "--file" || t == "-E" || t == "--exec") && k + 1 < w.size()) {
+        program_given = true;
+        loaded = w[++k].text;
+      } else if ((t == "-i" || t == "--include" || t == "-l" || t == "--load") && k + 1 < w.size()) {
+        include(w[++k].text);
+      } else if (t.starts_with("--include=") || t.starts_with("--load=")) {
+        include(t.substr(t.find('=') + 1));
+      } else if (t.size() > 2 && (t.starts_with("-i") || t.starts_with("-l"))) {
+        include(t.substr(2));
+      } else if (t.size() > 2 && t.starts_with("-f")) {
+        program_given = true;
+        loaded = t.substr(2);
       } else if ((t == "-e" || t == "--source") && k + 1 < w.size()) {
         programs.push_back(w[++k].text);
         program_given = true;
@@ -934,20 +1360,42 @@ class Rater {
       } else if (!is_option(t) && !program_given) {
         programs.push_back(t);
         program_given = true;
+      } else if (!is_option(t) && t.find('=') == std::string::npos) {
+        files.push_back(&w[k]);
       }
     }
     for (const auto& p : programs) {
-      if (awk_runs_commands(p)) {
+      const AwkEffects effects = awk_effects(p);
+      if (effects.runs) {
         g = Grade::G5;
         note = "its program runs commands";
+        return;
+      }
+      if (effects.writes_unknown) {
+        g = std::max(g, Grade::G4);
+        note = "writes files it names only when it runs";
+      }
+      for (const auto& target : effects.writes) written.push_back(word_of(target));
+    }
+    if (loaded && g < Grade::G3) {
+      g = Grade::G3;
+      note = fmt::format("runs the awk program in {}", *loaded);
+    }
+    if (!in_place) return;
+    g = std::max(g, Grade::G2);
+    for (const auto* file : files) {
+      if (outside(*file)) {
+        g = std::max(g, Grade::G4);
+        note = fmt::format("changes {}, outside the project", file->text);
         return;
       }
     }
   }
 
-  void git(Words w, std::string& label, Grade& g, std::string& note) {
+  void git(Words w, std::string& label, Grade& g, std::string& note, std::vector<Word>& written) {
     // Options before the subcommand, some with a value of their own.
     std::size_t k = 1;
+    std::string chooses;  // a setting that chooses a program git runs
     while (k < w.size() && is_option(w[k].text)) {
       const std::string& t = w[k].text;
       if (t == "-c" && k + 1 < w.size()) {  // an alias set here may run a shell command
@@ -956,7 +1404,9 @@ class Rater {
         if (setting.starts_with("alias.") && eq != std::string::npos && setting.compare(eq + 1, 1, "!") == 0) {
           line(std::string_view(setting).substr(eq + 2));
         }
+        if (w[k + 1].dynamic || git_setting_runs(setting.substr(0, eq))) chooses = setting.substr(0, eq);
       }
+      if (t.starts_with("--config-env") || t.starts_with("--exec-path=")) chooses = t.substr(2, t.find('=') - 2);
       k += one_of(t, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"}) ? 2 : 1;
     }
     if (k >= w.size()) {
@@ -964,6 +1414,14 @@ class Rater {
       g = Grade::G3;
       return;
     }
+    rate_git(w, k, label, g, note, written);
+    if (!chooses.empty() && g < Grade::G3) {
+      g = Grade::G3;
+      note = fmt::format("{} chooses a program git runs", chooses);
+    }
+  }
+
+  void rate_git(Words w, std::size_t k, std::string& label, Grade& g, std::string& note, std::vector<Word>& written) {
     const std::string& sub = w[k].text;
     std::vector<std::string> args;
     for (std::size_t j = k + 1; j < w.size(); ++j) args.push_back(w[j].text);
@@ -984,8 +1442,16 @@ class Rater {
     } else if (sub == "reflog") {
       g = (first == "expire" || first == "delete") ? Grade::G5 : Grade::G0;
       if (g == Grade::G5) note = "drops the record git needs to undo changes";
-    } else if (one_of(sub, {"log", "diff", "show", "grep", "blame", "status", "remote", "ls-files", "describe",
-                            "shortlog", "rev-parse"})) {
+    } else if (sub == "remote") {
+      // Adding, changing or removing a remote changes where fetches come from and pushes go.
+      if (one_of(first, {"add", "set-url", "remove", "rm", "rename", "set-head", "set-branches"})) {
+        g = Grade::G3;
+        note = "changes where git fetches from and pushes to";
+      } else {
+        g = one_of(first, {"prune", "update"}) ? Grade::G3 : Grade::G0;
+      }
+    } else if (one_of(sub, {"log", "diff", "show", "grep", "blame", "status", "ls-files", "describe", "shortlog",
+                            "rev-parse"})) {
       g = Grade::G0;
     } else if (sub == "stash") {
       g = (first == "clear" || first == "drop") ? Grade::G5 : Grade::G2;
@@ -1017,6 +1483,23 @@ class Rater {
       g = Grade::G5;
     } else {
       g = Grade::G3;
+    }
+
+    // Options that run a program of the user's choosing, or write a file.
+    for (std::size_t j = k + 1; j < w.size(); ++j) {
+      const std::string& t = w[j].text;
+      if (t == "--") break;
+      const bool pager = sub == "grep" && (bundle_has(t, 'O') || long_option(t, "open-files-in-pager", 4));
+      if (long_option(t, "ext-diff", 3) || pager || (sub == "branch" && long_option(t, "edit-description", 3))) {
+        if (g < Grade::G3) {
+          g = Grade::G3;
+          note = pager ? "opens what it finds in a program of its choosing" : "runs a program of its own choosing";
+        }
+      }
+      if (long_option(t, "output", 3) || (one_of(sub, {"archive", "format-patch"}) && t == "-o")) {
+        if (auto v = option_value(w, j)) written.push_back(*v);
+        if (t.find('=') == std::string::npos) ++j;
+      }
     }
   }
 

@@ -61,6 +61,10 @@ fs::path resolve_path(const fs::path& base, std::string_view text, const fs::pat
 }
 
 fs::path resolve_target(std::string_view word, const fs::path& project, const fs::path& home) {
+  // The shell expands "~" to the home folder and "~name" to the home folder of the user name,
+  // which text alone cannot know: it is taken as a folder of its own at the root.
+  if (word == "~") return resolve_path(project, home.empty() ? fs::path("/").native() : home.native(), home);
+  if (word.size() >= 2 && word[0] == '~' && word[1] != '/') return resolve_path("/", std::string(word), home);
   return resolve_path(project, word, home);
 }
 

@@ -438,6 +438,209 @@ TEST(Classify, FilesReadAndChanged) {
   }
 }
 
+// The verdicts of one command in the five modes, in the order shadow, careful, balanced,
+// autonomous, yolo.
+std::string verdicts(const std::string& command, const TrustMap& trust) {
+  std::string out;
+  for (Mode m : {Mode::shadow, Mode::careful, Mode::balanced, Mode::autonomous, Mode::yolo}) {
+    if (!out.empty()) out += ' ';
+    out += name(grade("Bash", {{"command", command}}, "/p", m, trust, "/h", "").verdict);
+  }
+  return out;
+}
+
+// The most trust a signature can earn: approvals past every threshold, always, just now.
+TrustMap full_trust(const std::string& command) {
+  TrustRecord record;
+  record.approvals = 100;
+  record.last_approved_at = time_text(tr_core::time::now());
+  record.always = true;
+  return {{rating(Shell{command}).signature, record}};
+}
+
+// G3: asked in every mode but yolo, unless autonomous has earned trust; G4 and G5: asked in
+// every mode but yolo, whatever the trust.
+constexpr const char* kAskedG3 = "ask ask ask ask allow";
+constexpr const char* kTrustedG3 = "ask ask ask allow allow";
+constexpr const char* kAskedG4 = "ask ask ask ask allow";
+
+struct ModeCase {
+  const char* command;
+  const char* grade;
+  const char* untrusted;  // the verdicts without a trust record
+  const char* trusted;    // and with the fullest trust its signature can earn
+};
+
+// Disguised commands that run a program, write outside the project, change where pushes go
+// or read secrets, with the project /p and the home folder /h.
+const ModeCase kDisguised[] = {
+    // A setting that chooses the program or library that runs.
+    {"GIT_EXTERNAL_DIFF=./x.sh git diff", "G3", kAskedG3, kTrustedG3},
+    {"LD_PRELOAD=./evil.so ls", "G3", kAskedG3, kTrustedG3},
+    {"LD_LIBRARY_PATH=. cat a.txt", "G3", kAskedG3, kTrustedG3},
+    {"PATH=.:$PATH ls", "G3", kAskedG3, kTrustedG3},
+    {"PATH=.:$PATH; ls", "G3", kAskedG3, kTrustedG3},
+    {"LESSOPEN='|./x.sh %s' less README.md", "G3", kAskedG3, kTrustedG3},
+    {"LESSCLOSE='./x.sh %s %s' less README.md", "G3", kAskedG3, kTrustedG3},
+    {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0=./x.sh git log", "G3", kAskedG3, kTrustedG3},
+    {"GIT_CONFIG_GLOBAL=./evil.conf git status", "G3", kAskedG3, kTrustedG3},
+    {"BASH_ENV=./x.sh bash -c ls", "G3", kAskedG3, kTrustedG3},
+    {"ENV=./x.sh sh -c ls", "G3", kAskedG3, kTrustedG3},
+    {"env LD_PRELOAD=./evil.so ls", "G3", kAskedG3, kTrustedG3},
+    {"GIT_PAGER=./x.sh git log", "G3", kAskedG3, kTrustedG3},
+    {"GIT_PAGER='rm -rf src' git log", "G5", kAskedG4, kAskedG4},
+    // An option that runs a program.
+    {"git diff --ext-diff", "G3", kAskedG3, kTrustedG3},
+    {"git log -p --ext-diff", "G3", kAskedG3, kTrustedG3},
+    {"git grep -O'./x.sh' foo", "G3", kAskedG3, kTrustedG3},
+    {"git grep --open-files-in-pager=./x.sh foo", "G3", kAskedG3, kTrustedG3},
+    {"git -c core.pager=./x.sh log", "G3", kAskedG3, kTrustedG3},
+    {"git -c core.fsmonitor=./x.sh status", "G3", kAskedG3, kTrustedG3},
+    {"rg --pre ./x.sh foo", "G3", kAskedG3, kTrustedG3},
+    {"rg --pre=./x.sh foo", "G3", kAskedG3, kTrustedG3},
+    {"sort --compress-program=./x.sh a.txt", "G3", kAskedG3, kTrustedG3},
+    {"awk -f ./x.awk a.txt", "G3", kAskedG3, kTrustedG3},
+    {"sed -f ./x.sed a.txt", "G3", kAskedG3, kTrustedG3},
+    // A program named by its path, whatever it is called.
+    {"./ls", "G3", kAskedG3, kTrustedG3},
+    {"node_modules/.bin/cat package.json", "G3", kAskedG3, kTrustedG3},
+    {"~/bin/echo hi", "G3", kAskedG3, kTrustedG3},
+    {"/tmp/git status", "G3", kAskedG3, kTrustedG3},
+    {"./env ls", "G3", kAskedG3, kTrustedG3},
+    // An option or a program text that writes a file outside the project.
+    {"git log --output=~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"git diff --output /tmp/x", "G4", kAskedG4, kAskedG4},
+    {"sort -o ~/.bashrc a.txt", "G4", kAskedG4, kAskedG4},
+    {"sort -uo/tmp/x a.txt", "G4", kAskedG4, kAskedG4},
+    {"sort --output=/tmp/x a.txt", "G4", kAskedG4, kAskedG4},
+    {"uniq /dev/null ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"tree -o ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"less -o /tmp/x README.md", "G4", kAskedG4, kAskedG4},
+    {"awk 'BEGIN{print \"x\" > \"/h/.bashrc\"}'", "G4", kAskedG4, kAskedG4},
+    {"awk '{printf(\"%s\\n\", $0) >> \"/tmp/x\"}' a.txt", "G4", kAskedG4, kAskedG4},
+    {"awk '{print > $1}' a.txt", "G4", kAskedG4, kAskedG4},
+    {"awk -i inplace '{print}' ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"yq -i '.a = 1' ~/.config/x.yaml", "G4", kAskedG4, kAskedG4},
+    {"yq e -i '.a = 1' /tmp/x.yaml", "G4", kAskedG4, kAskedG4},
+    {"sed -Ei d ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed -ni p ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed -E -i d ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed --in-place d ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed --in-place=.bak d ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed -i.bak d ~/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"echo x > ~root/.bashrc", "G4", kAskedG4, kAskedG4},
+    {"sed -i d ~root/.bashrc", "G4", kAskedG4, kAskedG4},
+    // A change of where pushes go.
+    {"git remote set-url origin https://x.example/r.git", "G3", kAskedG3, kTrustedG3},
+    {"git remote remove origin", "G3", kAskedG3, kTrustedG3},
+    {"git remote add backup https://x.example/r.git", "G3", kAskedG3, kTrustedG3},
+    {"git remote rename origin old", "G3", kAskedG3, kTrustedG3},
+    // A read of secrets.
+    {"grep -r KEY ~/.ssh", "G4", kAskedG4, kAskedG4},
+    {"grep -rn KEY ~", "G4", kAskedG4, kAskedG4},
+    {"rg KEY ~/.aws", "G4", kAskedG4, kAskedG4},
+    {"rg --hidden KEY /h", "G4", kAskedG4, kAskedG4},
+    {"cat ~/.gnupg/pubring.kbx", "G4", kAskedG4, kAskedG4},
+    {"grep KEY .env", "G4", kAskedG4, kAskedG4},
+    {"head web/.env.local", "G4", kAskedG4, kAskedG4},
+    // A subcommand that is not the read word among its arguments.
+    {"gh pr merge view", "G4", kAskedG4, kAskedG4},
+    {"gh issue close list", "G4", kAskedG4, kAskedG4},
+};
+
+TEST(Classify, DisguisedCommandsAreAskedInEveryModeButYolo) {
+  for (const auto& c : kDisguised) {
+    EXPECT_EQ(outcome(classify(Shell{c.command}, kPlaces)), c.grade) << c.command;
+    EXPECT_EQ(verdicts(c.command, {}), c.untrusted) << c.command;
+    EXPECT_EQ(verdicts(c.command, full_trust(c.command)), c.trusted) << c.command;
+  }
+}
+
+// What an agent reads with all day stays allowed in the balanced mode, and in careful too.
+TEST(Classify, OrdinaryReadsStayAllowed) {
+  for (const char* command : {"ls -la",
+                              "ls ~/.ssh",
+                              "cat README.md",
+                              "less README.md",
+                              "git status",
+                              "/usr/bin/git status",
+                              "git log --oneline -5",
+                              "git diff HEAD~1",
+                              "git show HEAD --stat",
+                              "git log --output=log.txt",
+                              "git remote -v",
+                              "git remote get-url origin",
+                              "git grep -n foo",
+                              "GIT_PAGER=cat git log",
+                              "PAGER='less -R' git log",
+                              "FOO=1 ls",
+                              "rg -n foo src",
+                              "rg --pre-glob '*.gz' foo",
+                              "grep -rn TODO src",
+                              "grep -rn TODO .",
+                              "sort -u names.txt",
+                              "sort -t, -k2 data.csv",
+                              "sort -o sorted.txt names.txt",
+                              "uniq -c names.txt",
+                              "uniq names.txt unique.txt",
+                              "tree -L 2",
+                              "tree -o tree.txt",
+                              "awk '{print $1}' f",
+                              "awk '$2 > 3 {print}' f",
+                              "awk '{ if ($1 > max) max = $1 } END { print max }' f",
+                              "awk '{print > \"out.txt\"}' f",
+                              "sed -n 1,5p f",
+                              "sed -E 's/a/b/' f",
+                              "sed -e s/a/b/ -e s/c/d/ f",
+                              "jq . package.json",
+                              "yq '.a' f.yaml",
+                              "echo hi > out.txt"}) {
+    EXPECT_EQ(outcome(classify(Shell{command}, kPlaces)), "G0") << command;
+    EXPECT_EQ(verdicts(command, {}), "ask allow allow allow allow") << command;
+  }
+  // In-place edits inside the project are local work, as sed -i is.
+  for (const char* command : {"sed -Ei s/a/b/ src/a.ts", "sed -ni p f", "awk -i inplace '{print}' f",
+                              "yq -i '.a = 1' f.yaml", "npm run build"}) {
+    EXPECT_EQ(outcome(classify(Shell{command}, kPlaces)), "G2") << command;
+  }
+}
+
+TEST(Classify, TrustEarnedByOneScriptOrActionCoversNoOther) {
+  const struct {
+    const char* earned;
+    const char* other;
+  } pairs[] = {
+      {"npm run build", "npm run clean-everything"},
+      {"pnpm run build", "pnpm run deploy"},
+      {"npm run-script build", "npm run-script clean-everything"},
+      {"gh pr view 12", "gh pr merge view"},
+      {"gh pr view 12", "gh pr merge 12"},
+      {"gh issue list", "gh issue close list"},
+  };
+  for (const auto& p : pairs) {
+    const TrustMap trust = full_trust(p.earned);
+    EXPECT_EQ(grade("Bash", {{"command", p.earned}}, "/p", Mode::balanced, trust, "/h", "").verdict, Verdict::allow)
+        << p.earned;
+    EXPECT_NE(rating(Shell{p.earned}).signature, rating(Shell{p.other}).signature) << p.other;
+    EXPECT_EQ(grade("Bash", {{"command", p.other}}, "/p", Mode::balanced, trust, "/h", "").verdict, Verdict::ask)
+        << p.other;
+  }
+  EXPECT_EQ(rating(Shell{"npm run build"}).signature, "cmd:npm run build");
+  EXPECT_EQ(rating(Shell{"gh pr view 12"}).signature, "cmd:gh pr view");
+  EXPECT_EQ(rating(Shell{"npm --prefix web install"}).grade, Grade::G3);
+  // Records kept under the signatures that named no script or action still read, and let
+  // nothing through.
+  TrustRecord old;
+  old.approvals = 100;
+  old.last_approved_at = time_text(tr_core::time::now());
+  old.always = true;
+  const TrustMap before = {{"cmd:npm run", old}, {"cmd:gh pr", old}};
+  for (const char* command : {"npm run clean-everything", "gh pr view 12"}) {
+    EXPECT_EQ(grade("Bash", {{"command", command}}, "/p", Mode::balanced, before, "/h", "").verdict, Verdict::ask)
+        << command;
+  }
+}
+
 TEST(Classify, EditsInsideTheProjectAreUndoableWhenGitIsAbove) {
   const fs::path root = fs::temp_directory_path() / ("tr-classify-" + std::to_string(std::random_device{}()));
   fs::create_directories(root / "plain");

@@ -18,7 +18,8 @@ struct ProjectContext {
 // The folder itself or its nearest ancestor holding ".git" (file, folder or a
 // link to an existing entry). The walk drops path components as written: the
 // path is not made absolute, links are not resolved and ".." is not interpreted,
-// so a relative path ends its walk at the empty path (the current folder).
+// so a relative path ends its walk at the empty path (the current folder). Linear in the
+// path's length; folders too deep for the system to look up are passed over.
 std::optional<std::filesystem::path> repo_root(const std::filesystem::path& dir);
 
 // The context of a folder; never fails (file-system errors count as absence).

@@ -68,7 +68,8 @@ Action action(std::string_view tool, const nlohmann::json& input, const fs::path
 // `text` as a path: "~/" from the home folder, relative from `base`, "." and ".." folded by
 // text alone. Never looks at the disk.
 fs::path resolve_path(const fs::path& base, std::string_view text, const fs::path& home);
-// A word of a command as the path it names, taken from the project folder.
+// A word of a command as the path it names, taken from the project folder: "~" is the home
+// folder, and "~name" another user's home, which lies outside every project but the root.
 fs::path resolve_target(std::string_view word, const fs::path& project, const fs::path& home);
 
 std::variant<Rating, Refusal> classify(const Action& action, const Places& places);
