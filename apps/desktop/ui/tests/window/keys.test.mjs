@@ -35,6 +35,11 @@ function press(...keys) {
   xdotool("windowfocus", "--sync", window);
   xdotool("key", "--clearmodifiers", "--delay", "40", ...keys);
 }
+// Clicks into the shown terminal, which takes the keyboard before any key that follows.
+function focusTerminal() {
+  xdotool("mousemove", "--window", window, "700", "500");
+  xdotool("click", "1");
+}
 function type(text) {
   xdotool("windowfocus", "--sync", window);
   xdotool("type", "--delay", "20", text);
@@ -124,6 +129,7 @@ after(async () => {
 test("Control and Alt keys reach the program in a shell tab", {skip}, async () => {
   const {active: id} = await listed();
   await prompted(id);
+  focusTerminal();
 
   // Ctrl+C interrupts the running program.
   type("sleep 45; echo slept");
@@ -145,12 +151,26 @@ test("Control and Alt keys reach the program in a shell tab", {skip}, async () =
   press("Return");
   await eventually(() => screenOf(id), (t) => /^kept w-2$/m.test(t), {ms: 10000, what: "Ctrl+W erasing a word"});
 
+  // Copy and paste are Ctrl+Shift+C and Ctrl+Shift+V: a word double-clicked
+  // on the terminal's first row is copied and pasted into the command line.
+  await run(id, "clear; echo copyme-$((3*3))", /^copyme-9\ntsh\$\s*$/);
+  xdotool("mousemove", "--window", window, "300", "120");
+  xdotool("click", "--repeat", "2", "--delay", "80", "1");
+  await sleep(300);
+  press("ctrl+shift+c");
+  type("echo pasted-");
+  await eventually(() => screenOf(id), (t) => /tsh\$ echo pasted-\s*$/.test(t), {ms: 10000, what: "the typed command"});
+  press("ctrl+shift+v");
+  await eventually(() => screenOf(id), (t) => /tsh\$ echo pasted-copyme-9\s*$/.test(t), {ms: 10000, what: "the pasted word"});
+  press("Return");
+  await eventually(() => screenOf(id), (t) => /^pasted-copyme-9$/m.test(t), {ms: 10000, what: "the pasted command's output"});
+
   // The other Control keys the window used to take, and Alt ones, arrive as
   // the terminal's bytes; none opens, closes, selects or quits anything.
   await run(id, "clear", /tsh\$\s*$/);
-  type(`python3 -c 'import os,tty;tty.setraw(0);b=b"";exec("while not b.endswith(b\\"z\\"):b+=os.read(0,64)");print("got:"+b.hex())'`);
+  type(`python3 -c 'import os,tty;tty.setraw(0);print("raw",flush=True);b=b"";exec("while not b.endswith(b\\"z\\"):b+=os.read(0,64)");print("got:"+b.hex())'`);
   press("Return");
-  await sleep(800);
+  await eventually(() => screenOf(id), (t) => /^raw$/m.test(t), {ms: 10000, what: "the reader in raw mode"});
   press("ctrl+o", "ctrl+b", "ctrl+t", "ctrl+q", "ctrl+w", "ctrl+a", "ctrl+alt+t", "alt+1", "alt+b", "z");
   const bytes = "0f" + "02" + "14" + "11" + "17" + "01" + "1b14" + "1b31" + "1b62" + "7a";
   await eventually(() => screenOf(id), (t) => t.includes("got:"), {ms: 10000, what: "the bytes read"});
@@ -234,6 +254,7 @@ test("Claude Code's screen in an agent tab draws in the terminal's fonts", {skip
   press(`ctrl+shift+${l.sessions.indexOf(agent) + 1}`);
   await activeOnce((x) => x.active === agent.id, "the agent tab");
   await eventually(() => screenOf(agent.id), (t) => t.includes("❯") || t.includes(">"), {ms: 30000, what: "Claude Code's prompt"});
+  focusTerminal();
   await sleep(1000);
   type("read the notes");
   press("Return");
