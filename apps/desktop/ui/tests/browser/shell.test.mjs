@@ -47,7 +47,7 @@ test("a shell opened from the New menu is the host's session, shown as the activ
   const sessions = await listed();
   assert.equal(sessions.length, 1);
   assert.equal(sessions[0].shell, true);
-  assert.match(await tab.first().getAttribute("title"), / · Shell · (Running|Exited) · Ctrl\+1$/);
+  assert.match(await tab.first().getAttribute("title"), / · Shell · (Running|Exited) · Ctrl\+Shift\+1$/);
   await page.locator(".session-view:not([hidden]) .xterm-rows").waitFor();
 });
 
