@@ -231,13 +231,16 @@ struct X {
     XMoveResizeWindow(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(d, False);
   }
-  // Presses the key with Control held, in the window that has the focus.
-  void control(unsigned long window, KeySym key) {
+  // Presses the key with Control (and Shift) held, in the window that has the focus.
+  void control(unsigned long window, KeySym key, bool shift = false) {
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), k = XKeysymToKeycode(d, key);
+    KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
     XTestFakeKeyEvent(d, ctrl, True, 0);
+    if (shift) XTestFakeKeyEvent(d, shift_key, True, 0);
     XTestFakeKeyEvent(d, k, True, 0);
     XTestFakeKeyEvent(d, k, False, 0);
+    if (shift) XTestFakeKeyEvent(d, shift_key, False, 0);
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XSync(d, False);
   }
@@ -321,7 +324,7 @@ TEST(ShellTest, WindowComesBackWhereItWasAndABackgroundStartShowsNothing) {
   EXPECT_EQ(g.y, 45);
 }
 
-TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
+TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndControlAloneSendsNothing) {
   constexpr const char* kToken = "shell-token-0123456789";
   tr_test::TempDir dir;
   fs::path home = dir / "home";
@@ -362,9 +365,13 @@ TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
     return subscribed.load();
   });
   if (open) {
+    // Control alone is the terminal's; the menu's shortcuts are Control+Shift.
     raw.control(window, XK_c);
     raw.control(window, XK_4);
     raw.control(window, XK_comma);
+    raw.control(window, XK_o);
+    raw.control(window, XK_o, true);
+    raw.control(window, XK_b, true);
   }
   reader.join();
   ASSERT_TRUE(open);
@@ -375,8 +382,7 @@ TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndCopySendsNothing) {
     size_t start = at + event.size();
     payloads.push_back(received.substr(start, received.find('\n', start) - start));
   }
-  // Copy went to the page's text, not to the page as an event.
-  EXPECT_EQ(payloads, (std::vector<std::string>{"\"session:goto:4\"", "\"session:settings\""})) << received;
+  EXPECT_EQ(payloads, (std::vector<std::string>{"\"session:list\"", "\"session:sidebar\""})) << received;
 }
 
 namespace {

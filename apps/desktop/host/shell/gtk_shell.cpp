@@ -579,18 +579,21 @@ struct Standard {
   const char* accelerator;
 };
 
+// Control+Shift, as in terminal programs: Control alone (Ctrl+C, Ctrl+Z,
+// Ctrl+A...) belongs to the program in a terminal tab. Text fields of the page
+// still take the plain keys themselves.
 constexpr Standard kStandard[] = {
     {"about", "_About", nullptr},
     {"hide", "_Hide", nullptr},
     {"hide_others", "Hide Other _Windows", nullptr},
-    {"quit", "_Quit", "<Control>q"},
-    {"undo", "_Undo", "<Control>z"},
-    {"redo", "_Redo", "<Control><Shift>z"},
-    {"cut", "Cu_t", "<Control>x"},
-    {"copy", "_Copy", "<Control>c"},
-    {"paste", "_Paste", "<Control>v"},
-    {"select_all", "Select _All", "<Control>a"},
-    {"minimize", "_Minimize", "<Control>m"},
+    {"quit", "_Quit", "<Control><Shift>q"},
+    {"undo", "_Undo", "<Control><Shift>z"},
+    {"redo", "_Redo", "<Control><Shift>y"},
+    {"cut", "Cu_t", "<Control><Shift>x"},
+    {"copy", "_Copy", "<Control><Shift>c"},
+    {"paste", "_Paste", "<Control><Shift>v"},
+    {"select_all", "Select _All", "<Control><Shift>a"},
+    {"minimize", "_Minimize", "<Control><Shift>m"},
     {"fullscreen", "_Fullscreen", "F11"},
 };
 
@@ -601,6 +604,14 @@ bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelera
   if (key == 0) {
     std::snprintf(err, err_size, "the shortcut %s does not read", accelerator);
     return false;
+  }
+  // The toolkit matches Shift with a key that has no case (a digit, a comma)
+  // to the key without Shift as well, so Control+Shift+1 would take the
+  // terminal's Control+1: such shortcuts are only shown, and the page's own
+  // keyboard table acts on them.
+  if ((mods & GDK_SHIFT_MASK) && gdk_keyval_to_lower(key) == gdk_keyval_to_upper(key)) {
+    if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item)))) gtk_accel_label_set_accel(label, key, mods);
+    return true;
   }
   gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
   return true;

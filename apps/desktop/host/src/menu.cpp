@@ -48,22 +48,27 @@ std::vector<Item> tray_menu() {
 }
 
 std::string gtk_accelerator(std::string_view accelerator) {
-  std::string mods;
+  bool control = false, shift = false, alt = false;
   std::string_view rest = accelerator;
   for (;;) {
     auto plus = rest.find('+', 1);  // a key of "+" itself stands last
     if (plus == std::string_view::npos) break;
     std::string_view mod = rest.substr(0, plus);
-    if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control")
-      mods += "<Control>";
+    // The application's own modifier is Control+Shift, as in terminal
+    // programs: Control alone belongs to the program in a terminal tab.
+    if (mod == "CmdOrCtrl")
+      control = shift = true;
+    else if (mod == "Ctrl" || mod == "Control")
+      control = true;
     else if (mod == "Alt")
-      mods += "<Alt>";
+      alt = true;
     else if (mod == "Shift")
-      mods += "<Shift>";
+      shift = true;
     else
       throw tr_core::Error(fmt::format("unknown modifier `{}` in the shortcut `{}`", mod, accelerator));
     rest = rest.substr(plus + 1);
   }
+  std::string mods = std::string(control ? "<Control>" : "") + (shift ? "<Shift>" : "") + (alt ? "<Alt>" : "");
   static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
       {",", "comma"}, {".", "period"}, {"[", "bracketleft"}, {"]", "bracketright"}, {"+", "plus"}, {"-", "minus"}};
   if (rest.size() == 1 && std::isalnum(static_cast<unsigned char>(rest[0])))

@@ -35,8 +35,9 @@ std::vector<Menu> app_menu();
 // The tray's menu: the disabled note, a separator, open and quit.
 std::vector<Item> tray_menu();
 
-// "CmdOrCtrl+Alt+T" in the toolkit's syntax ("<Control><Alt>t"). Throws on a
-// modifier or key it does not know.
+// "CmdOrCtrl+Alt+T" in the toolkit's syntax ("<Control><Shift><Alt>t"):
+// CmdOrCtrl is Control+Shift, so that Control alone reaches a terminal tab's
+// program. Throws on a modifier or key it does not know.
 std::string gtk_accelerator(std::string_view accelerator);
 
 }  // namespace menu

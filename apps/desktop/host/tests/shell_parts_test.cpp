@@ -44,13 +44,14 @@ TEST(MenuTest, TrayOpensAndQuitsAndIgnoresTheRest) {
 
 TEST(MenuTest, ShortcutsInTheToolkitsTerms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"CmdOrCtrl+,", "<Control>comma"},
-      {"CmdOrCtrl+T", "<Control>t"},
-      {"CmdOrCtrl+Alt+T", "<Control><Alt>t"},
+      {"CmdOrCtrl+,", "<Control><Shift>comma"},
+      {"CmdOrCtrl+T", "<Control><Shift>t"},
+      {"CmdOrCtrl+Alt+T", "<Control><Shift><Alt>t"},
       {"CmdOrCtrl+Shift+]", "<Control><Shift>bracketright"},
-      {"CmdOrCtrl+Shift+[", "<Control><Shift>bracketleft"},
-      {"CmdOrCtrl+4", "<Control>4"},
-      {"CmdOrCtrl++", "<Control>plus"},
+      {"Shift+CmdOrCtrl+[", "<Control><Shift>bracketleft"},
+      {"CmdOrCtrl+4", "<Control><Shift>4"},
+      {"CmdOrCtrl++", "<Control><Shift>plus"},
+      {"Ctrl+Alt+T", "<Control><Alt>t"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(menu::gtk_accelerator(given), expected) << given;
   for (const char* bad : {"CmdOrCtrl+", "Hyper+T", "CmdOrCtrl+F13", ""})

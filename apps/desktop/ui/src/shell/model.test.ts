@@ -1,5 +1,6 @@
 import {describe, expect, it} from "vitest";
 import type {Session} from "../host/types";
+import type {KeyLike} from "./model";
 import {
   afterClose,
   applyEvent,
@@ -121,17 +122,25 @@ describe("keyboard outside macOS", () => {
     [key("Tab", "Tab", {ctrl: true, shift: true}), "session:prev"],
     [key("Tab", "Tab", {ctrl: true, alt: true}), null],
     [key("PageDown", "PageDown", {ctrl: true}), "session:next"],
+    [key("PageUp", "PageUp", {ctrl: true}), "session:prev"],
     [key("PageUp", "PageUp", {ctrl: true, shift: true}), null],
-    [key("Comma", ",", {ctrl: true}), "session:settings"],
-    [key("Digit4", "4", {ctrl: true}), "session:goto:4"],
-    [key("Digit4", "$", {ctrl: true, shift: true}), null],
+    [key("Comma", "<", {ctrl: true, shift: true}), "session:settings"],
+    [key("BracketRight", "}", {ctrl: true, shift: true}), "session:next"],
+    [key("BracketLeft", "{", {ctrl: true, shift: true}), "session:prev"],
+    [key("Digit4", "$", {ctrl: true, shift: true}), "session:goto:4"],
+    [key("Digit4", "$", {ctrl: true, shift: true, alt: true}), null],
+    // Control alone and Alt belong to the terminal's program.
+    ...["KeyC", "KeyA", "KeyW", "KeyO", "KeyB", "KeyT", "KeyQ", "Comma", "Digit1", "Digit9"].flatMap((code) =>
+      [{ctrl: true}, {ctrl: true, alt: true}, {alt: true}].map(
+        (mods): [KeyLike, string | null] => [key(code, code.slice(-1).toLowerCase(), mods), null],
+      ),
+    ),
     [key("KeyT", "T", {ctrl: true, shift: true}), "session:new"],
     [key("KeyT", "T", {ctrl: true, shift: true, alt: true}), "session:shell"],
     [key("KeyT", "T", {ctrl: true, shift: true, meta: true}), null],
     [key("KeyW", "W", {ctrl: true, shift: true}), "session:close"],
     [key("KeyO", "O", {ctrl: true, shift: true}), "session:list"],
     [key("KeyB", "B", {ctrl: true, shift: true}), "session:sidebar"],
-    [key("KeyT", "t", {ctrl: true}), null],
     // A layout whose physical key differs: the typed letter counts when the code says nothing.
     [key("", "T", {ctrl: true, shift: true}), "session:new"],
   ])("%j", (e, want) => {
@@ -141,15 +150,16 @@ describe("keyboard outside macOS", () => {
 
 describe("shortcut texts", () => {
   it.each([
-    ["⌘,", "Ctrl+,"],
+    ["⌘,", "Ctrl+Shift+,"],
     ["⌘⇧]", "Ctrl+Tab"],
     ["⌘⇧[", "Ctrl+Shift+Tab"],
-    ["⌘1–9", "Ctrl+1–9"],
+    ["⌘1–9", "Ctrl+Shift+1–9"],
+    ["⌘1 to ⌘9", "Ctrl+Shift+1 to Ctrl+Shift+9"],
     ["⌘T", "Ctrl+Shift+T"],
     ["⌥⌘T", "Ctrl+Alt+Shift+T"],
     ["⌘B", "Ctrl+Shift+B"],
     ["⌘W", "Ctrl+Shift+W"],
-    ["⌘3", "Ctrl+3"],
+    ["⌘3", "Ctrl+Shift+3"],
   ])("%s reads %s outside Apple platforms", (symbols, want) => {
     expect(shortcutText(symbols, false)).toBe(want);
     expect(shortcutText(symbols, true)).toBe(symbols);
@@ -164,7 +174,7 @@ describe("texts of tabs", () => {
   it("shows the folder with ~, the kind, the state and the shortcut", () => {
     const wt = session("w", {worktree: {repo: "/Users/ann/code/app", path: "/x", branch: "tr/fix", base: "main"}});
     expect(tabTooltip(wt, new Set(), 0, null, false)).toBe(
-      "~/code/app · branch tr/fix · Tallowreach agent · Ready · Ctrl+1",
+      "~/code/app · branch tr/fix · Tallowreach agent · Ready · Ctrl+Shift+1",
     );
     const sh = session("s", {shell: true, agent: false, cwd: "/home/ann/x", status: "busy"});
     expect(tabTooltip(sh, new Set(), 9, null, false)).toBe("~/x · Shell · Running");

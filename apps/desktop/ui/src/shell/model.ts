@@ -131,26 +131,31 @@ export interface KeyLike {
   key: string;
 }
 
-// The menu id of a key press outside macOS, or null.
+// The menu id of a key press outside macOS, or null. The application's keys
+// are Control+Shift ones, as in terminal programs, so that Control alone and
+// Alt reach a terminal tab's program; Control+Tab and Control+PageDown/PageUp
+// switch tabs there too.
 export function keyToMenuId(e: KeyLike): string | null {
   if (!e.ctrlKey || e.metaKey) return null;
   const fromCode = /^Key([A-Z])$/.exec(e.code)?.[1] ?? /^Digit([0-9])$/.exec(e.code)?.[1];
-  const named = ["Tab", "PageDown", "PageUp", "Comma"].includes(e.code) ? e.code : null;
+  const named = ["Tab", "PageDown", "PageUp", "Comma", "BracketRight", "BracketLeft"].includes(e.code) ? e.code : null;
   const typed = e.key.length === 1 ? (e.key === "," ? "Comma" : e.key.toUpperCase()) : e.key;
   const key = named ?? fromCode ?? typed;
   const {shiftKey: shift, altKey: alt} = e;
   if (key === "Tab" && !alt) return shift ? "session:prev" : "session:next";
-  if (shift || alt) {
-    if (!shift) return null;
-    if (key === "T") return alt ? "session:shell" : "session:new";
+  if (!shift) {
     if (alt) return null;
-    return ({W: "session:close", O: "session:list", B: "session:sidebar"} as Record<string, string>)[key] ?? null;
+    if (key === "PageDown") return "session:next";
+    if (key === "PageUp") return "session:prev";
+    return null;
   }
-  if (key === "PageDown") return "session:next";
-  if (key === "PageUp") return "session:prev";
+  if (key === "T") return alt ? "session:shell" : "session:new";
+  if (alt) return null;
   if (key === "Comma") return "session:settings";
+  if (key === "BracketRight") return "session:next";
+  if (key === "BracketLeft") return "session:prev";
   if (/^[1-9]$/.test(key)) return `session:goto:${key}`;
-  return null;
+  return ({W: "session:close", O: "session:list", B: "session:sidebar"} as Record<string, string>)[key] ?? null;
 }
 
 // Whether an auto-repeated press of this id acts.
@@ -163,11 +168,10 @@ export function isApple(platform: string): boolean {
 }
 
 const kFixed: Record<string, string> = {
-  "⌘,": "Ctrl+,",
   "⌘⇧]": "Ctrl+Tab",
   "⌘⇧[": "Ctrl+Shift+Tab",
-  "⌘1–9": "Ctrl+1–9",
-  "⌘1 to ⌘9": "Ctrl+1 to Ctrl+9",
+  "⌘1–9": "Ctrl+Shift+1–9",
+  "⌘1 to ⌘9": "Ctrl+Shift+1 to Ctrl+Shift+9",
 };
 
 function words(symbols: string, addShift: boolean): {mods: string; key: string} {
@@ -183,12 +187,11 @@ function words(symbols: string, addShift: boolean): {mods: string; key: string} 
 }
 
 // A menu shortcut as the user's platform writes it. Outside Apple platforms
-// ⌘ stands for Control+Shift, except before a digit, where the tab
-// shortcuts take Control alone.
+// ⌘ stands for Control+Shift.
 export function shortcutText(symbols: string, apple: boolean): string {
   if (apple) return symbols;
   if (kFixed[symbols]) return kFixed[symbols];
-  const {mods, key} = words(symbols, !/^⌘[1-9]$/.test(symbols));
+  const {mods, key} = words(symbols, true);
   return mods + key;
 }
 

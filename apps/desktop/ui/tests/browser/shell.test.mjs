@@ -47,7 +47,7 @@ test("a shell opened from the New menu is the host's session, shown as the activ
   const sessions = await listed();
   assert.equal(sessions.length, 1);
   assert.equal(sessions[0].shell, true);
-  assert.match(await tab.first().getAttribute("title"), / · Shell · (Running|Exited) · Ctrl\+1$/);
+  assert.match(await tab.first().getAttribute("title"), / · Shell · (Running|Exited) · Ctrl\+Shift\+1$/);
   await page.locator(".session-view:not([hidden]) .xterm-rows").waitFor();
 });
 
@@ -69,12 +69,12 @@ test("navigation entries open their places and go back", async () => {
   await page.getByRole("button", {name: "Files", exact: true}).click();
   await page.getByRole("complementary", {name: "Files"}).waitFor({state: "detached"});
 
-  // The keyboard outside macOS: Ctrl+, shows Settings, Ctrl+Shift+B hides the sidebar.
-  await page.keyboard.press("Control+Comma");
+  // The keyboard outside macOS: Ctrl+Shift+, shows Settings, Ctrl+Shift+B hides the sidebar.
+  await page.keyboard.press("Control+Shift+Comma");
   await page.getByText("Settings is not part of this build yet.").waitFor();
   await page.keyboard.press("Control+Shift+KeyB");
   await page.getByRole("button", {name: "Show the sidebar"}).waitFor();
-  await page.keyboard.press("Control+1");
+  await page.keyboard.press("Control+Shift+Digit1");
   await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
   await page.getByRole("button", {name: "Show the sidebar"}).click();
   await page.getByRole("complementary", {name: "Sidebar"}).waitFor();

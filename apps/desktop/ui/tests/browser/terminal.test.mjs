@@ -121,8 +121,8 @@ test("each tab keeps its own terminal; the hidden one stays and the shell's shor
   assert.ok((await rowsText(0)).includes("answer-42"), "the hidden terminal keeps its output");
   assert.ok(!(await rowsText(0)).includes("second-2"));
 
-  // Control+1 pressed in the terminal selects the first tab and is not typed into the shell.
-  await page.keyboard.press("Control+1");
+  // Control+Shift+1 pressed in the terminal selects the first tab and is not typed into the shell.
+  await page.keyboard.press("Control+Shift+Digit1");
   await eventually(
     () => page.getByRole("tab").first().getAttribute("aria-selected"),
     (v) => v === "true",

@@ -43,7 +43,7 @@ test("a tab closed with the window's shortcut goes from the other page too, with
   const shell = (await desktop.session("create_shell", {cwd: null})).session;
   await eventually(() => tabs().count(), (n) => n === 1, {what: "the tab in Chromium"});
   // The menu's "Close Session" shortcut, which the window's toolkit sends as a menu event.
-  await windowKey("ctrl+w");
+  await windowKey("ctrl+shift+w");
   await eventually(listed, (all) => all.length === 0, {what: `${shell.id} closed`});
   await eventually(() => tabs().count(), (n) => n === 0, {what: "no tab left in Chromium"});
   // Whatever the window's key sent on has arrived by now.

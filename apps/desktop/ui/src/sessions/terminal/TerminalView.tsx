@@ -32,6 +32,10 @@ interface Live {
   refit: () => void;
 }
 
+// Monospace fonts a Linux desktop has; the symbols Claude Code draws that
+// they lack (⎿) come from the system's fallback fonts.
+const kTerminalFonts = '"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", monospace';
+
 export function TerminalView({session: s, active}: {session: Session; active: boolean}) {
   const host = useRef<HTMLDivElement>(null);
   const live = useRef<Live | null>(null);
@@ -41,7 +45,7 @@ export function TerminalView({session: s, active}: {session: Session; active: bo
     const el = host.current!;
     const root = document.documentElement;
     const term = new Terminal({
-      fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
+      fontFamily: kTerminalFonts,
       fontSize: 13,
       lineHeight: 1.25,
       cursorBlink: true,

@@ -86,6 +86,8 @@ export async function startDesktop(folder, {env = {}} = {}) {
     invoke,
     session,
     stderr: () => stderr,
+    // The exit status once it has ended by itself, else null.
+    exitCode: () => child.exitCode,
     stop: () => stopProcess(child),
   };
 }
