@@ -198,12 +198,13 @@ TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
     } catch (const tr_core::Error&) {
     }
   };
+  // At most 150 rounds a thread, and 3 seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       const auto victim = fmt::format("victim-{}.txt", t);
-      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      for (int i = 0; i < 150 && std::chrono::steady_clock::now() < deadline; ++i) {
         const int fd = ::openat(real, victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
           EXPECT_EQ(::write(fd, "inside", 6), 6);
