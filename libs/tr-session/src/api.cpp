@@ -137,7 +137,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
        m.write(id, data);
        return kDone;
      }},
-    {"create", [](Manager& m, const Json& a) { return session_reply(m.create(optional_string_arg(a, "cwd"))); }},
+    {"create", [](Manager& m, const Json& a) { return session_reply(m.create(optional_path_arg(a, "cwd"))); }},
     {"ensure",
      [](Manager& m, const Json& a) {
        m.ensure(string_arg(a, "id"));
@@ -186,18 +186,18 @@ const std::pair<std::string_view, Command> kCommands[] = {
        return kDone;
      }},
     {"pty_screen", [](Manager& m, const Json& a) { return to_json(m.pty_screen(string_arg(a, "id"))); }},
-    {"permissions", [](Manager& m, const Json& a) { return m.permissions(optional_string_arg(a, "cwd")); }},
+    {"permissions", [](Manager& m, const Json& a) { return m.permissions(optional_path_arg(a, "cwd")); }},
     {"create_shell",
-     [](Manager& m, const Json& a) { return session_reply(m.create_shell(optional_string_arg(a, "cwd"))); }},
+     [](Manager& m, const Json& a) { return session_reply(m.create_shell(optional_path_arg(a, "cwd"))); }},
     {"create_agent",
      [](Manager& m, const Json& a) {
        auto agent = optional_string_arg(a, "agent");
-       auto cwd = optional_string_arg(a, "cwd");
+       auto cwd = optional_path_arg(a, "cwd");
        return session_reply(agent ? m.create_claude_agent(cwd, *agent) : m.create(cwd));
      }},
     {"revoke_trust",
      [](Manager& m, const Json& a) {
-       std::string cwd = string_arg(a, "cwd");
+       std::string cwd = path_arg(a, "cwd");
        std::string signature = string_arg(a, "signature");
        m.revoke_trust(cwd, signature);
        return kDone;
@@ -265,20 +265,20 @@ const std::pair<std::string_view, Command> kCommands[] = {
      }},
     {"create_engine",
      [](Manager& m, const Json& a) {
-       auto cwd = optional_string_arg(a, "cwd");
+       auto cwd = optional_path_arg(a, "cwd");
        return session_reply(m.create_engine(cwd, string_arg(a, "engine")));
      }},
     {"create_command",
      [](Manager& m, const Json& a) {
-       auto cwd = optional_string_arg(a, "cwd");
+       auto cwd = optional_path_arg(a, "cwd");
        return session_reply(m.create_command(cwd, string_arg(a, "id")));
      }},
     {"create_worktree",
-     [](Manager& m, const Json& a) { return session_reply(m.create_worktree(optional_string_arg(a, "cwd"))); }},
+     [](Manager& m, const Json& a) { return session_reply(m.create_worktree(optional_path_arg(a, "cwd"))); }},
     {"dir_list",
      [](Manager& m, const Json& a) {
        const std::string folder = m.cwd(string_arg(a, "id"));
-       const std::string path = optional_text_arg(a, "path").value_or("");
+       const std::string path = optional_path_arg(a, "path").value_or("");
        return to_json(workspace::list(folder, path));
      }},
     {"files",
@@ -289,7 +289,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        // The path is read before the session is looked for.
        const auto id = string_arg(a, "id");
-       const auto path = string_arg(a, "path");
+       const auto path = path_arg(a, "path");
        return to_json(m.file_view(id, path));
      }},
     {"file_search",
@@ -306,7 +306,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const std::string folder = m.cwd(string_arg(a, "id"));
        const std::filesystem::path root = workspace::root_of(folder);
-       const std::string path = string_arg(a, "path");
+       const std::string path = path_arg(a, "path");
        const std::optional<std::string> version = workspace::version_of(workspace::resolve(root, path));
        return Json{{"version", version ? Json(*version) : Json()}};
      }},
@@ -314,7 +314,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto path = string_arg(a, "path");
+       const auto path = path_arg(a, "path");
        const auto text = string_arg(a, "text");
        const auto base = optional_text_arg(a, "base");
        const auto force = flag_arg(a, "force");
@@ -334,7 +334,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto path = string_arg(a, "path");
+       const auto path = path_arg(a, "path");
        const auto dir = flag_arg(a, "dir");
        auto made = workspace::create(folder, path, dir);
        file_notes(m, id, [&] { m.note_made(id, {made}); });
@@ -344,8 +344,8 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto from = string_arg(a, "from");
-       const auto to = string_arg(a, "to");
+       const auto from = path_arg(a, "from");
+       const auto to = path_arg(a, "to");
        auto moved = workspace::rename(folder, from, to);
        file_notes(m, id, [&] {
          std::string old;
@@ -367,7 +367,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto paths = string_list_arg(a, "paths");
+       const auto paths = path_list_arg(a, "paths");
        const auto permanent = flag_arg(a, "permanent");
        workspace::remove(folder, paths, permanent);
        file_notes(m, id, [&] {
@@ -388,7 +388,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto path = string_arg(a, "path");
+       const auto path = path_arg(a, "path");
        const auto data = string_arg(a, "data");
        const auto on_conflict = on_conflict_arg(a, "on_conflict");
        const auto uploaded = workspace::upload(folder, path, data, on_conflict);
@@ -405,8 +405,8 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const auto id = string_arg(a, "id");
        const auto folder = m.cwd(id);
-       const auto dir = optional_text_arg(a, "dir").value_or("");
-       const auto sources = string_list_arg(a, "sources");
+       const auto dir = optional_path_arg(a, "dir").value_or("");
+       const auto sources = path_list_arg(a, "sources");
        const auto on_conflict = on_conflict_arg(a, "on_conflict");
        const auto done = workspace::import(folder, dir, sources, on_conflict);
        // Nothing was written when every item (or none at all) is a conflict.
@@ -453,6 +453,32 @@ std::vector<std::string> string_list_arg(const Json& args, std::string_view key)
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+namespace {
+
+void check_path(std::string_view key, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw bad(key, "a path can't hold a NUL character");
+}
+
+}  // namespace
+
+std::string path_arg(const Json& args, std::string_view key) {
+  std::string path = string_arg(args, key);
+  check_path(key, path);
+  return path;
+}
+
+std::optional<std::string> optional_path_arg(const Json& args, std::string_view key) {
+  std::optional<std::string> path = optional_string_arg(args, key);
+  if (path) check_path(key, *path);
+  return path;
+}
+
+std::vector<std::string> path_list_arg(const Json& args, std::string_view key) {
+  std::vector<std::string> paths = string_list_arg(args, key);
+  for (const auto& path : paths) check_path(key, path);
+  return paths;
 }
 
 std::uint16_t number_arg(const Json& args, std::string_view key) {

@@ -8,8 +8,6 @@ const Api& api() {
   return tr_core::shared_library::load_once<Api>([](Api& api) {
     using tr_core::shared_library::Library;
     const auto gio = Library::open("GIO", "libgio-2.0.so.0");
-    gio.bind(api.file_new_for_path, "g_file_new_for_path");
-    gio.bind(api.file_trash, "g_file_trash");
     gio.bind(api.dbus_address_get_for_bus_sync, "g_dbus_address_get_for_bus_sync");
     gio.bind(api.dbus_connection_new_for_address_sync, "g_dbus_connection_new_for_address_sync");
     gio.bind(api.dbus_connection_call_with_unix_fd_list_sync, "g_dbus_connection_call_with_unix_fd_list_sync");

@@ -1,15 +1,12 @@
 #pragma once
 // The GIO functions this library uses, from GIO opened by its soname on first use (the
-// program links no GLib): the freedesktop Trash, and D-Bus calls that pass descriptors.
+// program links no GLib): D-Bus calls that pass descriptors.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
 namespace tr_session::gio {
 
 struct Api {
-  // GFile
-  decltype(&g_file_new_for_path) file_new_for_path;
-  decltype(&g_file_trash) file_trash;
   // D-Bus
   decltype(&g_dbus_address_get_for_bus_sync) dbus_address_get_for_bus_sync;
   decltype(&g_dbus_connection_new_for_address_sync) dbus_connection_new_for_address_sync;

@@ -60,7 +60,7 @@ fs::path canonical_prefix(const fs::path& p) {
     std::error_code sec;
     const fs::file_status own = fs::symlink_status(at, sec);
     if (own.type() != fs::file_type::not_found) {
-      throw Error(fmt::format("{} is a link to something that isn't there", lossy_utf8(at.string())), {ec.message()});
+      throw Error(fmt::format("{} is a link to something that isn't there", lossy_utf8(at.string())));
     }
     if (!at.has_relative_path()) return p;
     rest.push_back(at.filename());

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,11 +19,11 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "gio.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace.hpp"
 #include "workspace_disk.hpp"
+#include "workspace_trash.hpp"
 
 namespace tr_session::workspace {
 
@@ -65,6 +67,37 @@ Dir open_dir(const fs::path& dir, const fs::path* root, std::string_view request
     if (real.empty() || !under(real, *root)) throw outside(request);
   }
   return d;
+}
+
+Dir open_inside(const fs::path& root, const fs::path& dir, std::string_view request,
+                const std::function<Error(int)>& fail) {
+  if (!under(dir, root)) throw outside(request);
+  std::optional<Dir> at;
+  at.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at->fd() < 0) throw fail(errno);
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") throw outside(request);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at->fd(), part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at->fd(), part.c_str(), 0777) != 0 && errno != EEXIST) throw fail(errno);
+      fd = ::openat(at->fd(), part.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      // A link fails as "not a folder" when a folder is asked for.
+      struct stat st {};
+      if (err == ELOOP ||
+          (err == ENOTDIR && ::fstatat(at->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        throw outside(request);
+      throw fail(err);
+    }
+    at.emplace(fd);
+  }
+  const auto real = real_place(*at);
+  if (real.empty() || !under(real, root)) throw outside(request);
+  return std::move(*at);
 }
 
 std::string random_hex() {
@@ -192,28 +225,6 @@ std::string lower(const std::string& name) {
   return out;
 }
 
-// Moves each path to the user's Trash; the first failure stops, and nothing is deleted
-// for good in its place.
-void to_trash(const std::vector<fs::path>& paths) {
-  const gio::Api* api = nullptr;
-  try {
-    api = &gio::api();
-  } catch (const Error& e) {
-    throw Error(fmt::format("couldn't move it to the Trash: {}", e.message()));
-  }
-  for (const auto& p : paths) {
-    GFile* file = api->file_new_for_path(p.c_str());
-    GError* error = nullptr;
-    const bool ok = api->file_trash(file, nullptr, &error);
-    api->object_unref(file);
-    if (!ok) {
-      std::string why = error && error->message ? error->message : "the Trash refused it";
-      if (error) api->error_free(error);
-      throw Error(fmt::format("couldn't move it to the Trash: {}", why));
-    }
-  }
-}
-
 }  // namespace
 
 fs::path resolve_entry(const fs::path& root, std::string_view request) {
@@ -253,8 +264,9 @@ Saved save(const fs::path& folder, std::string_view request, std::string_view co
     if (conflict) return Saved{false, std::string(conflict), std::move(current)};
   }
   clear_status_cache();
-  create_parent(path);
-  const auto dir = open_dir(path.parent_path(), &root, request);
+  const auto parent = path.parent_path();
+  const auto dir = open_inside(
+      root, parent, request, [&](int err) { return sys_error(fmt::format("can't create {}", parent.string()), err); });
   write_in(dir, path, content);
   return Saved{true, std::nullopt, version_of(path)};
 }
@@ -264,10 +276,7 @@ std::string create(const fs::path& folder, std::string_view request, bool dir) {
   if (exists_entry(path)) throw Error(fmt::format("{} already exists", display(root, path)));
   clear_status_cache();
   const auto fail = [&](int err) { return sys_error(fmt::format("can't create {}", display(root, path)), err); };
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw fail(ec.value());
-  const auto parent = open_dir(path.parent_path(), &root, request);
+  const auto parent = open_inside(root, path.parent_path(), request, fail);
   const auto name = path.filename();
   if (dir) {
     if (::mkdirat(parent.fd(), name.c_str(), 0777) != 0) throw fail(errno);
@@ -326,7 +335,16 @@ void remove(const fs::path& folder, const std::vector<std::string>& requests, bo
   if (paths.empty()) return;
   clear_status_cache();
   if (!permanent) {
-    to_trash(paths);
+    // Each entry goes by its name in its opened parent, which was checked to lie inside.
+    const auto home = trash::home_trash();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto parent = open_dir(paths[i].parent_path(), &root, requested[i]);
+      try {
+        trash::move(parent, real_place(parent), paths[i].filename(), home);
+      } catch (const Error& e) {
+        throw Error(fmt::format("couldn't move it to the Trash: {}", e.message()));
+      }
+    }
     return;
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -364,12 +382,9 @@ std::string rename(const fs::path& folder, std::string_view from, std::string_vi
     if (!same_entry) throw Error(fmt::format("{} already exists", display(root, dest)));
   }
   if (under(dest, source)) throw Error("a folder can't be moved into itself");
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) throw Error(ec.message());
+  const auto to_dir = open_inside(root, dest.parent_path(), to, [](int err) { return Error(tr_core::os_error(err)); });
   clear_status_cache();
   const auto from_dir = open_dir(source.parent_path(), &root, from);
-  const auto to_dir = open_dir(dest.parent_path(), &root, to);
   const auto a = source.filename();
   const auto b = dest.filename();
   // Never over an entry that appeared since the check.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ std::filesystem::path real_place(const Dir& dir);
 // Opens the folder; when a root is given, the folder's real place must lie inside it
 // (else `outside(request)`).
 Dir open_dir(const std::filesystem::path& dir, const std::filesystem::path* root, std::string_view request);
+// Opens `dir`, which lies under `root`, one folder at a time from the root without
+// following links, making the missing ones. A link met on the way means the folder moved
+// since it was resolved: `outside(request)`. Other failures go through `fail` (errno).
+Dir open_inside(const std::filesystem::path& root, const std::filesystem::path& dir, std::string_view request,
+                const std::function<tr_core::Error(int)>& fail);
 // Eight random lower-case hexadecimal digits, for a temporary sibling's name.
 std::string random_hex();
 // Writes all of `content`; throws std::system_error.

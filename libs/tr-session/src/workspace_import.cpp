@@ -47,33 +47,6 @@ std::optional<fs::path> last_name(std::string_view source) {
   return last;
 }
 
-// Opens `dir`, which lies under `root`, one folder at a time from the root without
-// following links, making the missing ones. A link met on the way means the folder moved
-// since it was resolved: `outside(request)`. Other failures go through `fail` (errno).
-template <class Fail>
-Dir open_inside(const fs::path& root, const fs::path& dir, std::string_view request, Fail&& fail) {
-  if (!under(dir, root)) throw outside(request);
-  std::optional<Dir> at;
-  at.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (at->fd() < 0) throw fail(errno);
-  for (const auto& part : dir.lexically_relative(root)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") throw outside(request);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at->fd(), part.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(at->fd(), part.c_str(), 0777) != 0 && errno != EEXIST) throw fail(errno);
-      fd = ::openat(at->fd(), part.c_str(), kFlags);
-    }
-    if (fd < 0 && errno == ELOOP) throw outside(request);
-    if (fd < 0) throw fail(errno);
-    at.emplace(fd);
-  }
-  const auto real = real_place(*at);
-  if (real.empty() || !under(real, root)) throw outside(request);
-  return std::move(*at);
-}
-
 // Copies the open regular file to `name` in `dir` through a temporary sibling renamed over
 // it, so a link already at the name is replaced and never written through.
 void copy_file_in(int src, const struct stat& st, const Dir& dir, const fs::path& name, const fs::path& from) {

@@ -666,6 +666,75 @@ TEST(SessionApiTest, WorkspaceCommandsStayInsideTheSessionsFolder) {
   for (const Case& c : cases) EXPECT_EQ(f.failure(c.name, c.args).first, c.error) << c.name << " " << c.args.dump();
 }
 
+// The system ends a path at a NUL: "src/\0x" would be "src/", and "\0" the session folder.
+TEST(SessionApiTest, EveryCommandThatTakesAPathRefusesANulInItAndChangesNothing) {
+  WorkspaceFixture f;
+  const fs::path data = f.dir / "data-home";
+  tr_test::EnvGuard xdg{"XDG_DATA_HOME", data.string()};
+  const std::string nul("\0", 1);
+  const std::string work = f.work.string();
+  const std::string id = f.id;
+  struct Case {
+    std::string name;
+    Json args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"create", Json{{"cwd", work + "/src" + nul + "x"}}, "cwd"},
+      {"create_shell", Json{{"cwd", work + nul}}, "cwd"},
+      {"create_agent", Json{{"cwd", work + nul}}, "cwd"},
+      {"create_agent", Json{{"agent", "reviewer"}, {"cwd", work + nul}}, "cwd"},
+      {"create_engine", Json{{"cwd", work + nul}, {"engine", "codex"}}, "cwd"},
+      {"create_command", Json{{"cwd", work + nul}, {"id", "build"}}, "cwd"},
+      {"create_worktree", Json{{"cwd", work + nul}}, "cwd"},
+      {"permissions", Json{{"cwd", work + nul}}, "cwd"},
+      {"revoke_trust", Json{{"cwd", work + nul}, {"signature", "Bash:make"}}, "cwd"},
+      {"dir_list", Json{{"id", id}, {"path", nul}}, "path"},
+      {"file_view", Json{{"id", id}, {"path", "a.txt" + nul + "x"}}, "path"},
+      {"file_version", Json{{"id", id}, {"path", "src/" + nul + "x"}}, "path"},
+      {"file_save", Json{{"id", id}, {"path", "src/" + nul + "x"}, {"text", "gone"}, {"force", true}}, "path"},
+      {"file_create", Json{{"id", id}, {"path", nul + "x"}, {"dir", true}}, "path"},
+      {"file_rename", Json{{"id", id}, {"from", nul}, {"to", "moved"}}, "from"},
+      {"file_rename", Json{{"id", id}, {"from", "a.txt"}, {"to", "src/" + nul}}, "to"},
+      {"file_delete", Json{{"id", id}, {"paths", Json::array({nul})}}, "paths"},
+      {"file_delete", Json{{"id", id}, {"paths", {"a.txt", "src/" + nul + "x"}}, {"permanent", true}}, "paths"},
+      {"file_upload", Json{{"id", id}, {"path", "src/" + nul + "x"}, {"data", "aGk="}, {"on_conflict", "replace"}},
+       "path"},
+      {"file_import",
+       Json{{"id", id}, {"dir", "src" + nul + "x"}, {"sources", Json::array({(f.dir / "outside").string()})}}, "dir"},
+      {"file_import", Json{{"id", id}, {"sources", Json::array({(f.dir / "outside").string() + nul + "x"})}},
+       "sources"},
+  };
+  for (const Case& c : cases) {
+    auto [text, causes] = f.failure(c.name, c.args);
+    EXPECT_EQ(text, "bad `" + c.key + "`") << c.name << " " << c.args.dump();
+    EXPECT_EQ(causes, std::vector<std::string>{"a path can't hold a NUL character"}) << c.name;
+  }
+  // Still one tab, the session folder as it was, nothing in the Trash.
+  EXPECT_EQ(f.manager.list().size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(f.work))
+    names.push_back(e.path().lexically_relative(f.work).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "out", "src", "src/b.txt"}));
+  EXPECT_EQ(tr_test::read_file(f.work / "a.txt"), "a");
+  EXPECT_EQ(tr_test::read_file(f.work / "src/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(data / "Trash"));
+}
+
+TEST(SessionApiTest, ALinkToNothingIsNamedWithoutAFurtherCause) {
+  WorkspaceFixture f;
+  fs::create_symlink(f.dir / "nowhere", f.work / "dangling");
+  const std::string message =
+      (fs::canonical(f.work) / "dangling").string() + " is a link to something that isn't there";
+  for (const auto& [name, path] : {std::pair{"dir_list", "dangling"}, std::pair{"dir_list", "dangling/x"},
+                                   std::pair{"file_version", "dangling"}, std::pair{"file_version", "dangling/x"}}) {
+    auto [text, causes] = f.failure(name, Json{{"id", f.id}, {"path", path}});
+    EXPECT_EQ(text, message) << name << " " << path;
+    EXPECT_TRUE(causes.empty()) << name << " " << path << ": " << (causes.empty() ? "" : causes.front());
+  }
+}
+
 // How many files events the tab has had.
 std::size_t files_events(Recorder& r, const std::string& id) {
   const auto events = r.events();

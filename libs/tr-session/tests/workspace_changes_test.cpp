@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
@@ -152,6 +155,90 @@ TEST(WorkspaceChangesTest, ALinkSwappedInAfterTheCheckCannotCarryAChangeOut) {
   std::size_t landed = 0;
   for (const auto& e : fs::directory_iterator(real)) landed += e.path().filename() != "keep.txt";
   EXPECT_GT(landed, 0u);
+}
+
+// Every entry under the folder, not following links: a folder as "/", a file as its text.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto rel = e.path().lexically_relative(dir).string();
+    out[rel] = e.is_symlink() ? "->" : e.is_directory() ? "/" : read(e.path());
+  }
+  return out;
+}
+
+// `sub` swapped between a folder of the session and a link to a folder outside while
+// threads use the commands on paths under it: nothing outside is removed, made or trashed.
+TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
+  Folder f;
+  const auto base = fs::canonical(f.dir.path());
+  tr_test::EnvGuard xdg("XDG_DATA_HOME", (base / "data").string());
+  fs::create_directories(base / "home");
+  tr_test::EnvGuard home("HOME", (base / "home").string());
+  constexpr int kThreads = 4;
+  for (int t = 0; t < kThreads; ++t) put(f.away / fmt::format("victim-{}.txt", t), "outside");
+  const auto before = tree_of(f.away);
+  fs::create_directory(f.root / "sub");
+  // The real folder, whichever name it has at the moment.
+  const int real = ::open((f.root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  fs::create_directory_symlink(f.away, f.root / "subx");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto a = (f.root / "sub").string();
+    const auto b = (f.root / "subx").string();
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  std::atomic<int> done{0};
+  auto attempt = [&](const std::function<void()>& step) {
+    try {
+      step();
+      ++done;
+    } catch (const tr_core::Error&) {
+    }
+  };
+  // At most 150 rounds a thread, and 3 seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const auto victim = fmt::format("victim-{}.txt", t);
+      for (int i = 0; i < 150 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int fd = ::openat(real, victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          EXPECT_EQ(::write(fd, "inside", 6), 6);
+          ::close(fd);
+        }
+        const auto n = fmt::format("{}-{}", t, i);
+        attempt([&] { ws::remove(f.root, {"sub/" + victim}, false); });
+        attempt([&] { ws::save(f.root, "sub/saved-" + n + "/a/s.txt", "s", std::nullopt, true); });
+        attempt([&] { ws::create(f.root, "sub/made-" + n + "/b/c", i % 2 == 0); });
+        attempt([&] { ws::upload(f.root, "sub/up-" + n + "/d/u.txt", "aGk=", "replace"); });
+        put(f.root / ("moving-" + n), "m");
+        attempt([&] { ws::rename(f.root, "moving-" + n, "sub/moved-" + n + "/e/m.txt"); });
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  swapper.join();
+  ::close(real);
+
+  EXPECT_EQ(tree_of(f.away), before);
+  EXPECT_GT(done.load(), 0);
+  // What reached the Trash came from the session's folder, and is recorded so.
+  const auto trash = base / "data" / "Trash";
+  std::size_t trashed = 0;
+  if (fs::exists(trash / "files")) {
+    for (const auto& e : fs::directory_iterator(trash / "files")) {
+      ++trashed;
+      EXPECT_EQ(read(e.path()), "inside") << e.path();
+      const auto info = read(trash / "info" / (e.path().filename().string() + ".trashinfo"));
+      EXPECT_NE(info.find("\nPath=" + f.root.string() + "/sub"), std::string::npos) << info;
+    }
+  }
+  EXPECT_GT(trashed, 0u);
 }
 
 TEST(WorkspaceChangesTest, DeleteAndRenameRefuseTheFolderItself) {
@@ -334,6 +421,16 @@ TEST(WorkspaceChangesTest, DeleteMovesEntriesToTheUsersTrash) {
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
   EXPECT_NE(info.find("Path=" + (f.root / "a.txt").string()), std::string::npos) << info;
   EXPECT_TRUE(fs::exists(trash / "info" / "docs.trashinfo"));
+  // A name the Trash holds already gets a number; the recorded place is a URI path.
+  put(f.root / "a.txt", "again");
+  put(f.root / "two words.txt", "w");
+  ws::remove(f.root, {"a.txt", "two words.txt"}, false);
+  EXPECT_EQ(read(trash / "files" / "a.txt"), "alpha");
+  EXPECT_EQ(read(trash / "files" / "a.txt.2"), "again");
+  EXPECT_NE(read(trash / "info" / "a.txt.2.trashinfo").find("\nPath=" + (f.root / "a.txt").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(read(trash / "info" / "two words.txt.trashinfo").find("\nPath=" + f.root.string() + "/two%20words.txt\n"),
+            std::string::npos);
 }
 
 TEST(WorkspaceChangesTest, RenameMovesInsideTheFolder) {

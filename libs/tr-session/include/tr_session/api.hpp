@@ -30,6 +30,11 @@ std::optional<std::string> optional_text_arg(const nlohmann::json& args, std::st
 // Absent or null reads as false.
 bool flag_arg(const nlohmann::json& args, std::string_view key);
 std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
+// Paths: as the string readers, and refused when they hold a NUL, where the system would
+// end the path.
+std::string path_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_path_arg(const nlohmann::json& args, std::string_view key);
+std::vector<std::string> path_list_arg(const nlohmann::json& args, std::string_view key);
 // A JSON integer from 0 to 65535; fractions and exponents are refused.
 std::uint16_t number_arg(const nlohmann::json& args, std::string_view key);
 // "allow", "allow_session" or "deny".
