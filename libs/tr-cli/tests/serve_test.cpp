@@ -619,6 +619,24 @@ TEST_F(ServeTest, MalformedActionRequestsAreRefusedBeforeTheToken) {
   EXPECT_EQ(after->status, 200);
 }
 
+// The declared length alone decides: the answer comes at once, long before the deadline.
+TEST_F(ServeTest, ABodyDeclaredTooLargeIsRefusedBeforeItIsSent) {
+  Server& server = start_with_static();
+  for (const std::string& length :
+       std::vector<std::string>{"10000000000", std::to_string(tr_cli::serve::kMaxBody + 1)}) {
+    SCOPED_TRACE(length);
+    const auto start = std::chrono::steady_clock::now();
+    RawReply res = raw_request(server.port(),
+                               {"POST /api/goals HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                length + "\r\n\r\n"},
+                               100);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(res.status, 413) << res.head;
+    EXPECT_EQ(res.body, fmt::format("The request body is larger than {} bytes", tr_cli::serve::kMaxBody));
+  }
+}
+
 TEST_F(ServeTest, MethodsOtherThanPostOnActionsAreNotAllowed) {
   Server& server = start_with_static();
   auto res = client(server)->Get("/api/goals");

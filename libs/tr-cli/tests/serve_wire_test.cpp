@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "serve/wire.hpp"
+#include "tr_cli/serve_wire.hpp"
 
 namespace {
 

@@ -75,7 +75,16 @@ constexpr const char* kCallScript = R"((() => {
     return last;
   };
   const uncallback = (id) => { callbacks.delete(id); };
-  const deliver = (batch) => {
+  // The batch comes as JSON text and is read here: text that is not a JSON
+  // array delivers nothing.
+  const deliver = (text) => {
+    let batch;
+    try {
+      batch = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(batch)) return;
     for (const [id, event] of batch) {
       const fn = callbacks.get(id);
       if (!fn) continue;
@@ -102,11 +111,19 @@ constexpr const char* kCallScript = R"((() => {
   Object.defineProperty(window, "__TR__", {value: Object.freeze({invoke, callback, uncallback, listen, deliver})});
 })();)";
 
+// A call waiting for the host's answer. WebKit serialises a reply's value in
+// the context the call's message came in (its shared one), so the value is
+// built there: a value of another context is read under the wrong lock and
+// atom table, which corrupts both virtual machines. The context is held until
+// the answer, since WebKit drops its own reference when it goes idle.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
 // Calls waiting for the host's answer, by a number never reused; main thread.
-std::map<std::uintptr_t, WebKitScriptMessageReply*> g_calls;
+std::map<std::uintptr_t, PendingCall> g_calls;
 std::uintptr_t g_last_call = 0;
 std::atomic<bool> g_loop_ended{false};
-JSCContext* g_values = nullptr;  // builds the answers' values
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -158,20 +175,26 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-// Sends [ok, value] to the page; a value that is not JSON becomes a failure.
-void reply_to(WebKitScriptMessageReply* reply, bool ok, const char* json) {
-  if (!g_values) g_values = jsc_context_new();
-  JSCValue* value = jsc_value_new_from_json(g_values, json);
-  if (!value || jsc_context_get_exception(g_values)) {
-    jsc_context_clear_exception(g_values);
+// Sends [ok, value] to the page, built in the context of the call's message; a
+// value that is not JSON becomes a failure.
+void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const char* json) {
+  JSCValue* value = jsc_value_new_from_json(context, json);
+  if (!value || jsc_context_get_exception(context)) {
+    jsc_context_clear_exception(context);
     if (value) g_object_unref(value);
     ok = false;
-    value = jsc_value_new_string(g_values, "the host's answer is not JSON");
+    value = jsc_value_new_string(context, "the host's answer is not JSON");
   }
-  JSCValue* pair = jsc_value_new_array(g_values, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* pair = jsc_value_new_array(context, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   webkit_script_message_reply_return_value(reply, pair);
   g_object_unref(pair);
   g_object_unref(value);
+}
+
+void settle_call(PendingCall call, bool ok, const char* json) {
+  reply_to(call.reply, call.context, ok, json);
+  webkit_script_message_reply_unref(call.reply);
+  g_object_unref(call.context);
 }
 
 // The text of a property, or nothing when it is missing or not text.
@@ -191,21 +214,22 @@ bool text_property(JSCValue* object, const char* key, std::string& out, bool& is
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   std::string name, args;
   bool name_null = false, bytes = false;
+  JSCContext* context = jsc_value_get_context(message);
   bool readable = jsc_value_is_object(message) && text_property(message, "name", name, name_null);
   if (readable && !text_property(message, "args", args, bytes) && !bytes) readable = false;
   if (!readable) {
-    reply_to(reply, false, "\"a page call carries a command name and its arguments\"");
+    reply_to(reply, context, false, "\"a page call carries a command name and its arguments\"");
     return TRUE;
   }
   if (!g_host.invoke) {
-    reply_to(reply, false, "\"no host answers page calls\"");
+    reply_to(reply, context, false, "\"no host answers page calls\"");
     return TRUE;
   }
   const char* uri = g_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(g_view)) : nullptr;
   const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
   int local = scheme && std::strcmp(scheme, kScheme) == 0 ? 1 : 0;
   std::uintptr_t id = ++g_last_call;
-  g_calls[id] = webkit_script_message_reply_ref(reply);
+  g_calls[id] = PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   g_host.invoke(g_host.ctx, g_label.c_str(), local, name.c_str(), bytes ? nullptr : args.c_str(),
                 reinterpret_cast<void*>(id));
   return TRUE;
@@ -220,9 +244,9 @@ struct Answer {
 gboolean do_answer(gpointer data) {
   auto* a = static_cast<Answer*>(data);
   if (auto it = g_calls.find(a->id); it != g_calls.end()) {
-    reply_to(it->second, a->ok, a->json.c_str());
-    webkit_script_message_reply_unref(it->second);
+    PendingCall call = it->second;
     g_calls.erase(it);
+    settle_call(call, a->ok, a->json.c_str());
   }
   delete a;
   return G_SOURCE_REMOVE;
@@ -298,11 +322,9 @@ void refuse_waiting_calls() {
     for (auto& job : g_jobs) settle(job, 2);
     g_jobs.clear();
   }
-  for (auto& [id, reply] : g_calls) {
-    reply_to(reply, false, "\"Tallowreach is closing\"");
-    webkit_script_message_reply_unref(reply);
-  }
+  auto calls = std::move(g_calls);
   g_calls.clear();
+  for (auto& [id, call] : calls) settle_call(call, false, "\"Tallowreach is closing\"");
 }
 
 // Files dragged over the web view, told to the host as they move. The toolkit
@@ -499,16 +521,12 @@ struct Script {
   std::string text;
 };
 
-// The batch is JSON text from the host; only a JSON array becomes script.
+// The batch is JSON text from the host; the page gets it as a string and reads
+// it there, so that it never becomes script.
 gboolean do_deliver(gpointer data) noexcept {
   auto* e = static_cast<Script*>(data);
-  if (!g_values) g_values = jsc_context_new();
-  JSCValue* value = jsc_value_new_from_json(g_values, e->text.c_str());
-  bool array = value && !jsc_context_get_exception(g_values) && jsc_value_is_array(value);
-  jsc_context_clear_exception(g_values);
-  if (value) g_object_unref(value);
-  if (array && g_view) {
-    std::string script = "window.__TR__ && window.__TR__.deliver(" + e->text + ");";
+  if (g_view) {
+    std::string script = "window.__TR__ && window.__TR__.deliver(" + json_text(e->text) + ");";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   }

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <list>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tr_cli/serve_wire.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -48,12 +51,18 @@ bool loopback_host(std::string_view host) {
 
 namespace {
 
+namespace wire = tr_cli::serve::wire;
+using Clock = std::chrono::steady_clock;
+
 struct Request {
   std::string method;
   std::string path;      // percent-decoded, without the query
   std::string raw_path;  // as sent, without the query
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::uint64_t length = 0;                                  // of a body that is not chunked
+  bool chunked = false;
+  bool expects_continue = false;
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const {
@@ -78,118 +87,130 @@ std::string Request::param(std::string_view name) const {
   return {};
 }
 
-constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = size_t{64} << 20;
+constexpr std::string_view kLagged = "event: lagged\ndata: null\n\n";
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+int ms_until(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+}
+
+// Waits until the socket can be read (POLLIN) or written (POLLOUT); false on time-out.
+bool ready(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms_until(until));
     if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// Some bytes into `in`; false when the connection ended or the time is up.
+bool receive(int fd, std::string& in, Clock::time_point until) {
+  char buf[16384];
+  for (;;) {
+    if (!ready(fd, POLLIN, until)) return false;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+bool send_all(int fd, std::string_view data, Clock::time_point until) {
+  while (!data.empty()) {
+    if (!ready(fd, POLLOUT, until)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    default:
-      return "Error";
-  }
-}
-
-void reply(int fd, int status, std::string_view type = {}, std::string_view body = {}, std::string_view csp = {}) {
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason(status), body.size());
+void reply(int fd, Clock::time_point until, int status, std::string_view type = {}, std::string_view body = {},
+           std::string_view csp = {}) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status,
+                                 wire::reason(status), body.size());
   if (!type.empty()) head += fmt::format("Content-Type: {}\r\n", type);
   if (!csp.empty()) head += fmt::format("Content-Security-Policy: {}\r\n", csp);
   head += "\r\n";
-  send_all(fd, head + std::string(body));
+  send_all(fd, head + std::string(body), until);
 }
 
-// Reads one request; nothing (after answering) when it cannot be read.
-std::optional<Request> read_request(int fd) {
-  std::string in;
-  char buf[8192];
-  size_t end;
-  for (;;) {
-    end = in.find("\r\n\r\n");
-    if (end != std::string::npos) break;
-    if (in.size() > kMaxHead) {
-      reply(fd, 413);
+// The request's head; nothing (after answering when there is something to
+// answer) when it does not come whole and readable in time.
+std::optional<Request> read_head(int fd, std::string& in, Clock::time_point until) {
+  std::optional<size_t> end;
+  while (!(end = wire::head_end(in))) {
+    if (in.size() > wire::kMaxHead) {
+      reply(fd, until, 431);
       return std::nullopt;
     }
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    in.append(buf, static_cast<size_t>(n));
+    if (!receive(fd, in, until)) return std::nullopt;
   }
-  Request req;
-  std::string_view head(in.data(), end);
-  auto line_end = head.find("\r\n");
-  std::string_view first = head.substr(0, line_end);
-  auto sp1 = first.find(' ');
-  auto sp2 = first.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) {
-    reply(fd, 400);
+  auto parsed = wire::parse_head(std::string_view(in).substr(0, *end));
+  in.erase(0, *end);
+  if (auto* refusal = std::get_if<wire::Refusal>(&parsed)) {
+    reply(fd, until, refusal->status);
     return std::nullopt;
   }
-  req.method = std::string(first.substr(0, sp1));
-  std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  auto& head = std::get<wire::Head>(parsed);
+  Request req;
+  req.method = std::move(head.method);
+  std::string_view target = head.target;
   auto qmark = target.find('?');
   req.raw_path = std::string(target.substr(0, qmark));
   req.path = tr_core::text::percent_decode(req.raw_path);
   if (qmark != std::string_view::npos) req.query = std::string(target.substr(qmark + 1));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto nl = rest.find("\r\n");
-    std::string_view line = rest.substr(0, nl);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      req.headers.emplace_back(std::move(name), std::string(value));
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 2);
+  for (auto& [name, value] : head.headers) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(name), std::move(value));
   }
-  size_t length = 0;
-  if (auto cl = req.header("content-length")) {
-    try {
-      length = std::stoull(*cl);
-    } catch (const std::exception&) {
-      reply(fd, 400);
-      return std::nullopt;
-    }
-  }
-  if (length > kMaxBody) {
-    reply(fd, 413);
-    return std::nullopt;
-  }
-  req.body = in.substr(end + 4);
-  while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    req.body.append(buf, static_cast<size_t>(n));
-  }
-  req.body.resize(length);
+  req.length = head.length;
+  req.chunked = head.chunked;
+  req.expects_continue = head.expects_continue;
   return req;
+}
+
+// The body after the head; false (after answering) when it is too large,
+// malformed or does not come in time.
+bool read_body(int fd, std::string& in, Request& req, Clock::time_point until) {
+  if (!req.chunked && req.length > kMaxBody) {
+    reply(fd, until, 413);
+    return false;
+  }
+  if (req.expects_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", until)) return false;
+  if (req.chunked) {
+    wire::Chunked reader(kMaxBody);
+    for (;;) {
+      auto step = reader.feed(in, req.body);
+      if (reader.too_large()) {
+        reply(fd, until, 413);
+        return false;
+      }
+      if (step == wire::Chunked::Step::bad) {
+        reply(fd, until, 400);
+        return false;
+      }
+      if (step == wire::Chunked::Step::done) return true;
+      if (!receive(fd, in, until)) return false;
+    }
+  }
+  while (in.size() < req.length)
+    if (!receive(fd, in, until)) return false;
+  req.body = in.substr(0, static_cast<size_t>(req.length));
+  return true;
+}
+
+// Ends a connection whose request may still be arriving: the reply is out, so
+// what the client sends until it stops, or until the time is up, is dropped
+// rather than answered with a reset that could lose the reply.
+void linger(int fd, Clock::time_point until) {
+  ::shutdown(fd, SHUT_WR);
+  std::string dropped;
+  while (receive(fd, dropped, until)) dropped.clear();
 }
 
 }  // namespace
@@ -197,6 +218,7 @@ std::optional<Request> read_request(int fd) {
 struct Bridge::Impl {
   int fd = -1;
   std::string token;
+  std::chrono::milliseconds deadline{kRequestDeadline};
   std::function<void(Call, Reply)> invoke;
   Events* events = nullptr;
   PageFiles page;
@@ -207,8 +229,9 @@ struct Bridge::Impl {
     int fd;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> waiting{true};  // for the head of its request
   };
-  std::list<Connection> connections;
+  std::list<Connection> connections;  // oldest first
 
   // Joins the threads of connections that have ended.
   void reap() {
@@ -227,43 +250,85 @@ struct Bridge::Impl {
     }
   }
 
+  // Room for one more connection: past the limit the oldest that still waits for
+  // its head is let go; false when every one is busy.
+  bool make_room() {
+    std::lock_guard<std::mutex> guard(mutex);
+    size_t open = 0;
+    for (auto& c : connections) open += c.done ? 0 : 1;
+    if (open < kMaxConnections) return true;
+    for (auto& c : connections)
+      if (!c.done && c.waiting.exchange(false)) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        return true;
+      }
+    return false;
+  }
+
   void accept_loop() {
     while (!stopping) {
       int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
         if (stopping || errno == EINVAL || errno == EBADF) return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       reap();
+      if (!make_room()) {
+        auto until = Clock::now() + deadline;
+        reply(cfd, until, 503);
+        ::close(cfd);
+        continue;
+      }
       std::lock_guard<std::mutex> guard(mutex);
       auto& c = connections.emplace_back();
       c.fd = cfd;
       c.thread = std::thread([this, &c] {
-        serve(c.fd);
+        serve(c);
         c.done = true;
       });
     }
   }
 
-  void serve(int cfd) {
-    auto req = read_request(cfd);
-    if (req) handle(cfd, *req);
+  void serve(Connection& c) {
+    const int cfd = c.fd;
+    // The whole request, head and body, comes within the deadline.
+    auto until = Clock::now() + deadline;
+    std::string in;
+    auto req = read_head(cfd, in, until);
+    if (req && c.waiting.exchange(false)) {
+      if (auto refused = check(*req)) {
+        reply(cfd, until, refused);
+        linger(cfd, until);
+      } else if (!read_body(cfd, in, *req, until)) {
+        linger(cfd, until);
+      } else {
+        handle(cfd, *req);
+      }
+    }
     ::shutdown(cfd, SHUT_RDWR);
   }
 
-  void handle(int cfd, const Request& req) {
-    // Host first (403), then the token (401); the page's files need no token.
-    if (!loopback_host(req.header("host").value_or(""))) return reply(cfd, 403);
-    if (req.method == "GET" && req.raw_path.rfind("/page/", 0) == 0) {
-      auto file = page(req.raw_path.substr(6));
-      if (!file) return reply(cfd, 404);
-      std::string policy = file->policy.empty() ? "" : page::add_sources(file->policy, "connect-src", {"'self'"});
-      return reply(cfd, 200, file->mime, file->body, policy);
-    }
+  // What the head alone decides: Host first (403), then the token (401); the
+  // page's files need no token. 0 when the request may go on.
+  int check(const Request& req) const {
+    if (!loopback_host(req.header("host").value_or(""))) return 403;
+    if (req.method == "GET" && req.raw_path.rfind("/page/", 0) == 0) return 0;
     auto given = req.header("x-tr-token");
     if (!given && req.path == "/events") given = req.param("token");
-    if (!same_token(given.value_or(""), token)) return reply(cfd, 401);
+    if (!same_token(given.value_or(""), token)) return 401;
+    return 0;
+  }
 
+  void handle(int cfd, const Request& req) {
+    if (req.method == "GET" && req.raw_path.rfind("/page/", 0) == 0) {
+      auto until = Clock::now() + deadline;
+      auto file = page(req.raw_path.substr(6));
+      if (!file) return reply(cfd, until, 404);
+      std::string policy = file->policy.empty() ? "" : page::add_sources(file->policy, "connect-src", {"'self'"});
+      return reply(cfd, until, 200, file->mime, file->body, policy);
+    }
     if (req.method == "POST" && req.path.rfind("/invoke/", 0) == 0 && req.path.size() > 8) {
       Call call;
       call.name = req.path.substr(8);
@@ -280,35 +345,67 @@ struct Bridge::Impl {
       Value body = Value::object();
       body["ok"] = answer.first;
       body[answer.first ? "value" : "error"] = std::move(answer.second);
-      return reply(cfd, 200, "application/json", tr_core::json::write(body));
+      return reply(cfd, Clock::now() + deadline, 200, "application/json", tr_core::json::write(body));
     }
     if (req.method == "GET" && req.path == "/events") return stream(cfd);
-    reply(cfd, 404);
+    reply(cfd, Clock::now() + deadline, 404);
   }
 
+  // The events as they come. Only what the socket takes at once is written, so
+  // that a reader that stops reading falls behind in its queue; once it is
+  // lagged it is sent "lagged" and closed, waiting for it at most the deadline.
   void stream(int cfd) {
     auto reader = events->subscribe();
-    bool open = send_all(cfd,
-                         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                         "Connection: close\r\n\r\n");
-    while (open && !stopping) {
-      if (auto event = reader->next(std::chrono::milliseconds(250))) {
-        open = send_all(cfd, "event: " + event->name + "\ndata: " + event->json + "\n\n");
-      } else if (reader->lagged()) {
-        send_all(cfd, "event: lagged\ndata: null\n\n");
-        break;
-      } else {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Connection: close\r\n\r\n";
+    bool lagged = false;
+    Clock::time_point give_up{};
+    while (!stopping) {
+      if (!lagged && reader->lagged()) {
+        // The rest of the event being written goes first, then the notice.
+        lagged = true;
+        out += kLagged;
+        give_up = Clock::now() + deadline;
+      }
+      if (out.empty()) {
+        if (lagged) break;
+        if (auto event = reader->next(std::chrono::milliseconds(250))) {
+          out = "event: " + event->name + "\ndata: " + event->json + "\n\n";
+          continue;
+        }
         // A reader that has gone away shows as a readable end of stream.
         pollfd p{cfd, POLLIN, 0};
         char c;
-        if (::poll(&p, 1, 0) > 0 && ::recv(cfd, &c, 1, MSG_DONTWAIT) == 0) break;
+        if (::poll(&p, 1, 0) > 0) {
+          ssize_t n = ::recv(cfd, &c, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
+        continue;
       }
+      pollfd p{cfd, POLLOUT, 0};
+      int n = ::poll(&p, 1, 250);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) {
+        if (p.revents & (POLLERR | POLLHUP)) break;
+        ssize_t sent = ::send(cfd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EINTR && errno != EAGAIN) break;
+        if (sent > 0) out.erase(0, static_cast<size_t>(sent));
+      }
+      if (lagged && Clock::now() > give_up) break;
     }
     events->unsubscribe(reader);
   }
 };
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int Bridge::port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
 
 Bridge::~Bridge() {
   impl_->stopping = true;
@@ -357,6 +454,7 @@ std::unique_ptr<Bridge> Bridge::start(const Settings& settings, std::function<vo
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   impl->token = settings.token;
+  impl->deadline = settings.deadline;
   impl->invoke = std::move(invoke);
   impl->events = &events;
   impl->page = std::move(page);

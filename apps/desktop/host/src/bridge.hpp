@@ -3,6 +3,13 @@
 // and its events as a server-sent event stream on GET /events, guarded by a
 // token; the page's own files under GET /page/. A call through the bridge counts
 // as a call from the main window's own page.
+//
+// Host and token are checked on the head, before any body is read, and a body
+// is refused from its declared length. A request has kRequestDeadline to arrive
+// whole; at most kMaxConnections are open, and past that the oldest one still
+// waiting for its head is closed.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +21,15 @@
 
 namespace tr_desktop_lib::bridge {
 
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+
 struct Settings {
   std::string port;   // TR_TEST_BRIDGE
   std::string token;  // TR_TEST_BRIDGE_TOKEN
+  // The time a request has to arrive, a reply to be taken, and a lagged
+  // reader of the events to take its notice.
+  std::chrono::milliseconds deadline = kRequestDeadline;
 };
 
 // The page file at the path under /page/ (still percent-encoded), or nothing.
@@ -32,6 +45,8 @@ class Bridge {
                                        Events& events, PageFiles page);
   ~Bridge();
   Bridge(const Bridge&) = delete;
+  // The port it listens on.
+  int port() const;
   Bridge& operator=(const Bridge&) = delete;
 
  private:

@@ -462,7 +462,7 @@ std::optional<bridge::Settings> bridge_settings() {
   const char* port = std::getenv("TR_TEST_BRIDGE");
   if (!port) return std::nullopt;
   const char* token = std::getenv("TR_TEST_BRIDGE_TOKEN");
-  return bridge::Settings{port, token ? token : ""};
+  return bridge::Settings{.port = port, .token = token ? token : ""};
 }
 
 }  // namespace

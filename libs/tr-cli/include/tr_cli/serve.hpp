@@ -16,7 +16,8 @@
 //
 // Requests are read whole on one I/O thread and only then run on a worker, so
 // slow clients hold no worker; each has kRequestDeadline for its head and again
-// for its body. A request with two "host" headers is answered 400.
+// for its body. A body declared longer than kMaxBody is answered 413 at once,
+// before any of it is read. A request with two "host" headers is answered 400.
 //   server.stop();
 #include <chrono>
 #include <cstddef>

@@ -36,9 +36,9 @@
 
 #include <fmt/format.h>
 
-#include "serve/wire.hpp"
 #include "tr_cli/commands.hpp"
 #include "tr_cli/serve.hpp"
+#include "tr_cli/serve_wire.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -252,9 +252,17 @@ struct Server::Impl {
       Request req;
       req.head = std::move(std::get<wire::Head>(parsed));
 
+      // A body declared past the limit is refused from its length, before any of it is read.
+      const bool refused = !req.head.chunked && req.head.length > kMaxBody;
+      if (refused) {
+        req.too_large = true;
+        req.head.keep_alive = false;
+        req.head.expects_continue = false;
+      }
+
       // The body, within the deadline again.
       bool body_ok = true;
-      if (req.head.chunked || req.head.length > 0) {
+      if (!refused && (req.head.chunked || req.head.length > 0)) {
         arm(c, deadline);
         if (req.head.expects_continue) {
           std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -276,12 +284,10 @@ struct Server::Impl {
           }
           req.too_large = reader.too_large();
         } else {
-          // Past the limit the rest is still read, so the connection stays in step.
           std::uint64_t left = req.head.length;
-          req.too_large = left > kMaxBody;
           for (;;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, c->in.size()));
-            if (!req.too_large) req.body.append(c->in, 0, n);
+            req.body.append(c->in, 0, n);
             c->in.erase(0, n);
             left -= n;
             if (left == 0) break;
@@ -306,6 +312,14 @@ struct Server::Impl {
       Reply reply = co_await asio::co_spawn(workers, std::move(task), asio::use_awaitable);
       std::string bytes = serialise(reply, close, head_only);
       co_await send(c, &bytes, deadline);
+      if (refused && c->socket.is_open()) {
+        // The client may still be sending the body: it is dropped as it comes, until the
+        // client stops or the deadline passes, so that closing does not reset the reply away.
+        std::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        arm(c, deadline);
+        while (co_await read_more(*c)) c->in.clear();
+      }
       if (close || !c->socket.is_open()) break;
     }
     std::error_code ignored;

@@ -1,4 +1,4 @@
-#include "serve/wire.hpp"
+#include "tr_cli/serve_wire.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -201,6 +201,8 @@ std::string_view reason(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 request framing of `tr serve`: the head taken apart, and the
-// length or chunked body read as it arrives. No I/O here.
+// The HTTP/1.1 request framing of `tr serve` and of the desktop's test bridge:
+// the head taken apart, and the length or chunked body read as it arrives. No I/O here.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
