@@ -222,7 +222,8 @@ TEST_F(Search, KeepsALearningHoldingEveryWordButTheStopWords) {
   const char* question = "How should Python be formatted?";
   query(question);
   Episode black = add("We format Python code with black at 100 columns", "2025-01-01T00:00:00Z");
-  Episode some = add("Python 3.12 is the oldest supported version", "2025-01-01T00:00:00Z");
+  Episode some = add("Python 3.12 is the oldest version that the build servers and the deploy images still support",
+                     "2025-01-01T00:00:00Z");
   place(black, 0.1f);
   place(some, 0.05f);
   EXPECT_THAT(texts(run(question)), ElementsAre(black.text));
