@@ -1,5 +1,5 @@
 // Recall quality of the learning search on the hand-marked fixture
-// (libs/tr-memory/tests/fixtures/recall.json): recall@5 and mean reciprocal
+// (libs/tr-memory/tests/fixtures/recall.json, or the one given): recall@3, recall@5 and mean reciprocal
 // rank for full text alone, embeddings alone, the fused search without the
 // reranker and the fused search with it.
 //
@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
         std::printf(" %s\n", q.text.c_str());
       }
     }
-    std::printf("%-18s %9s %7s\n", "mode", "recall@5", "MRR");
+    std::printf("%-18s %9s %9s %7s\n", "mode", "recall@3", "recall@5", "MRR");
     for (auto mode : modes) {
       auto s = bench.score(mode);
-      std::printf("%-18s %9.3f %7.3f\n", recall_quality::name(mode), s.recall_at_5, s.mrr);
+      std::printf("%-18s %9.3f %9.3f %7.3f\n", recall_quality::name(mode), s.recall_at_3, s.recall_at_5, s.mrr);
     }
     return 0;
   } catch (const tr_core::Error& e) {

@@ -18,6 +18,12 @@ pkg_check_modules(LIBNOTIFY REQUIRED libnotify)
 pkg_check_modules(GIO REQUIRED gio-2.0)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+# Snowball's stemmers: Debian's libstemmer has neither a pkg-config nor a CMake file.
+find_path(TR_STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(TR_STEMMER_LIBRARY NAMES libstemmer.a stemmer REQUIRED)
+add_library(tr_stemmer INTERFACE)
+target_include_directories(tr_stemmer SYSTEM INTERFACE "${TR_STEMMER_INCLUDE_DIR}")
+target_link_libraries(tr_stemmer INTERFACE "${TR_STEMMER_LIBRARY}")
 # Each shared library is mapped and relocated by every run of `tr`: libraries
 # with a static archive on the system are linked from it.
 function(tr_link_static target archive)

@@ -76,8 +76,8 @@ TEST_F(CmdsNoModel, TheMainJobWorksWithoutModelFiles) {
   ASSERT_EQ(search.status, 0) << search.err;
   EXPECT_NE(search.out.find("run the tests"), std::string::npos) << search.out;
 
-  EXPECT_EQ(distinct("embedder", "patterns"), std::vector<std::string>{"lexical-v1"});
-  EXPECT_EQ(distinct("embedder", "episodes"), std::vector<std::string>{"lexical-v1"});
+  EXPECT_EQ(distinct("embedder", "patterns"), std::vector<std::string>{"lexical-v2"});
+  EXPECT_EQ(distinct("embedder", "episodes"), std::vector<std::string>{"lexical-v2"});
 }
 
 TEST_F(CmdsNoModel, PatternsStoredWithTheModelAreFoundWithoutIt) {
@@ -89,7 +89,7 @@ TEST_F(CmdsNoModel, PatternsStoredWithTheModelAreFoundWithoutIt) {
   ASSERT_EQ(search.status, 0) << search.err;
   const auto first_line = search.out.substr(0, search.out.find('\n'));
   EXPECT_NE(first_line.find("raise the deploy time limit"), std::string::npos) << search.out;
-  EXPECT_EQ(distinct("embedder", "patterns"), std::vector<std::string>{"lexical-v1"});
+  EXPECT_EQ(distinct("embedder", "patterns"), std::vector<std::string>{"lexical-v2"});
 }
 
 TEST_F(CmdsNoModel, DoneWithAModelThatCannotLoadRecordsNothing) {

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
@@ -59,9 +62,39 @@ TEST(EmbedLexical, TextsSharingWordsScoreClearlyAboveUnrelatedOnes) {
   EXPECT_GE(min_similar, max_unrelated + 0.1f) << "min similar " << min_similar << ", max unrelated " << max_unrelated;
 }
 
+// The questions people type: other word forms, other order, words around them.
+// Each finds its learning first among learnings that share some of its words.
+TEST(EmbedLexical, QuestionsInOtherWordFormsFindTheirLearning) {
+  const auto e = Embedder::lexical();
+  const std::vector<std::string> learnings = {
+      "We format Python code with black at 100 columns",
+      "Secret values such as API tokens are kept in Vault, never in .env files",
+      "Timestamps are stored in UTC; the user's time zone is applied only when a date is displayed",
+      "The frontend is built by Vite and served from the CDN",
+      "Python dependencies are pinned with pip-compile",
+      "Store uploaded files in S3 with presigned URLs",
+  };
+  const std::pair<const char*, std::size_t> questions[] = {
+      {"how should python be formatted", 0},
+      {"formatting", 0},
+      {"where do we keep secret values", 1},
+      {"how do we store time zones", 2},
+  };
+  auto stored = e.embed(learnings);
+  for (const auto& [question, expected] : questions) {
+    const auto q = e.embed({question})[0];
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < stored.size(); ++i)
+      if (tr_core::embed::cosine(q, stored[i]) > tr_core::embed::cosine(q, stored[best])) best = i;
+    EXPECT_EQ(best, expected) << question;
+    // Close enough that the search keeps it by meaning alone.
+    EXPECT_GE(tr_core::embed::cosine(q, stored[expected]), 0.2f) << question;
+  }
+}
+
 TEST(EmbedLexical, UnitVectorsOfTheModelsDimensionTheSameEveryTime) {
   const auto e = Embedder::lexical();
-  EXPECT_EQ(e.id(), "lexical-v1");
+  EXPECT_EQ(e.id(), "lexical-v2");
   EXPECT_EQ(e.dimension(), 384u);
   const std::vector<std::string> texts = {"Fix the login bug",   "", "   ...   ", "caf\xC3\xA9", "bad \xFF\xFE utf8",
                                           std::string(5000, 'x')};
@@ -107,7 +140,7 @@ TEST(EmbedLexical, StandsInOnlyWhenNoModelFileIsFound) {
     ASSERT_FALSE(fs::exists(f / "config.json")) << f << " holds a model";
 
   auto none = Embedder::load();
-  EXPECT_EQ(none.id(), "lexical-v1");
+  EXPECT_EQ(none.id(), "lexical-v2");
   EXPECT_EQ(none.description(), "lexical (no model files in " + dir.path().string() + ", " +
                                     (exe / "../Resources/models").string() + ", " + (exe / "models").string() + ", " +
                                     TR_MODELS_BUILD_DIR + ")");

@@ -46,7 +46,7 @@ TEST(EmbedSlot, WithoutModelFilesTheLexicalEmbedderServesTheProcess) {
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   EXPECT_EQ(tr_core::embed::embed("hello"), tr_core::embed::Embedder::lexical().embed({"hello"})[0]);
   tr_test::write_test_model(dir.path(), 1, false);
-  EXPECT_EQ(tr_core::embed::embedder().id(), "lexical-v1");
+  EXPECT_EQ(tr_core::embed::embedder().id(), "lexical-v2");
   EXPECT_EQ(tr_core::embed::embedder().description(), "lexical (no model files in " + looked_in(dir.path()) + ")");
 }
 

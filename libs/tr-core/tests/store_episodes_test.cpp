@@ -181,6 +181,6 @@ TEST_F(EpisodesTest, WithoutModelFilesEpisodesGetLexicalVectors) {
   auto r = record_in_child(db_path(), empty.path());
   EXPECT_NE(r.out.find("RECORDED"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(rows(db(), "SELECT summary, embedder FROM episodes"),
-            (std::vector<std::string>{"child episode|lexical-v1"}));
+            (std::vector<std::string>{"child episode|lexical-v2"}));
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM episode_vec"), "1");
 }

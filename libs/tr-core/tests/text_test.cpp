@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace {
@@ -31,6 +32,25 @@ TEST(Text, AsciiLowerChangesOnlyAsciiCapitals) {
   // "É" (C3 89) and the bytes around 'A'..'Z' stay as they are.
   EXPECT_EQ(tr_core::text::ascii_lower("@AZ[ When \xC3\x89T\xC3\xA9"), "@az[ when \xC3\x89t\xC3\xA9");
   EXPECT_EQ(tr_core::text::ascii_lower(""), "");
+}
+
+TEST(Text, WordFormsMeetInOneStem) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"format", "formats", "formatted", "formatting"},
+      {"store", "stored", "stores", "storing"},
+      {"zone", "zones"},
+      {"value", "values"},
+      {"deploy", "deployed", "deploying", "deployment"},
+      {"dependency", "dependencies"},
+      {"happy", "happiness"},
+  };
+  for (const auto& group : forms)
+    for (const auto& word : group) EXPECT_EQ(tr_core::text::stem(word), tr_core::text::stem(group[0])) << word;
+  // Different words stay apart; a word with no stem, or not English, is kept.
+  EXPECT_NE(tr_core::text::stem("format"), tr_core::text::stem("form"));
+  EXPECT_NE(tr_core::text::stem("secret"), tr_core::text::stem("secretary"));
+  EXPECT_EQ(tr_core::text::stem(""), "");
+  EXPECT_EQ(tr_core::text::stem("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 TEST(Text, DigitsReadExactlyNDigitsOrLeaveTheValue) {

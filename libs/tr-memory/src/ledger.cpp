@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/stem.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -287,14 +290,39 @@ void Ledger::each_vector(std::string_view embedder,
   });
 }
 
+namespace {
+
+bool ascii_letters(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// One word of the query: the word itself, and any stored word that begins with its
+// English stem when the stem has four letters or more, so that "formatted" finds
+// "format" and "formatting".
+void add_term(std::string& expr, std::string_view word) {
+  std::string stem;
+  if (ascii_letters(word)) stem = tr_core::text::stem(tr_core::text::ascii_lower(word));
+  if (stem.size() < 4) {
+    expr += '"';
+    expr += word;
+    expr += '"';
+  } else if (tr_core::text::ascii_lower(word).starts_with(stem)) {
+    expr += '"' + stem + "\"*";
+  } else {
+    expr += "(\"";
+    expr += word;
+    expr += "\" OR \"" + stem + "\"*)";
+  }
+}
+
+}  // namespace
+
 std::string fts_expression(std::string_view query, std::string_view joiner) {
   std::string expr;
   auto flush = [&](std::string_view word) {
     if (word.size() < 2) return;
     if (!expr.empty()) expr += joiner;
-    expr += '"';
-    expr += word;
-    expr += '"';
+    add_term(expr, word);
   };
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < query.size();) {

@@ -9,11 +9,14 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/rerank.hpp"
@@ -31,6 +34,7 @@ constexpr std::size_t kEmbedBatch = 32;
 constexpr float kFusion = 60.0f;
 constexpr std::size_t kDepth = 50;
 constexpr float kFloor = 0.2f;
+constexpr std::size_t kAgreed = 5;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kDemotion = 0.5f;
 constexpr float kTwin = 0.82f;
@@ -103,6 +107,38 @@ bool cosine_at_least(std::span<const float> a, std::span<const float> b, float t
   if (s.sum + slack < threshold) return false;
   if (s.sum - slack > threshold) return true;
   return tr_core::embed::cosine(a, b) >= threshold;
+}
+
+// The query without its English stop words ("how should python be formatted" gives
+// "python formatted"), or the whole query when nothing else is left.
+std::string meaningful_words(std::string_view query) {
+  std::string out;
+  bool kept = false;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    std::size_t end = i;
+    auto letter = [&](std::size_t at) {
+      const char c = query[at];
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    while (end < query.size() && letter(end)) ++end;
+    if (end == i) {
+      out += query[i++];
+      continue;
+    }
+    // A run of ASCII letters is a whole word unless a byte of another character touches it.
+    const bool whole = (i == 0 || static_cast<unsigned char>(query[i - 1]) < 0x80) &&
+                       (end == query.size() || static_cast<unsigned char>(query[end]) < 0x80);
+    const std::string_view word = query.substr(i, end - i);
+    if (whole && tr_core::text::stop_word(tr_core::text::ascii_lower(word))) {
+      out += ' ';
+    } else {
+      out += word;
+      kept = true;
+    }
+    i = end;
+  }
+  return kept ? out : std::string(query);
 }
 
 bool has_learnings(const ledger::Ledger& ledger) {
@@ -255,13 +291,22 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   for (std::size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += reciprocal_rank(i);
 
   // Close enough in meaning (the head of the ranking down to the first below the
-  // floor), or holding every word.
+  // floor), holding every word that is not a stop word, in any of its forms, or
+  // first in one ranking and among the first five of the other.
   std::size_t close = 0;
   while (close < by_meaning.size() && similarity[by_meaning[close]] >= kFloor) ++close;
   std::vector<bool> is_close(uuids.size(), false);
   for (std::size_t i = 0; i < close; ++i) is_close[by_meaning[i]] = true;
+  if (!by_words.empty()) {
+    for (std::size_t k = 0; k < by_meaning.size() && k < kAgreed; ++k)
+      if (uuids[by_meaning[k]] == by_words.front()) is_close[by_meaning[k]] = true;
+  }
+  if (!by_meaning.empty()) {
+    for (std::size_t k = 0; k < by_words.size() && k < kAgreed; ++k)
+      if (by_words[k] == uuids[by_meaning.front()]) is_close[by_meaning.front()] = true;
+  }
   std::unordered_set<std::string> every_word;
-  for (auto& uuid : ledger.text_matches(q, " AND ", kDepth)) every_word.insert(std::move(uuid));
+  for (auto& uuid : ledger.text_matches(meaningful_words(q), " AND ", kDepth)) every_word.insert(std::move(uuid));
   std::erase_if(fused, [&](const auto& entry) {
     if (every_word.contains(entry.first)) return false;
     auto it = at_of.find(entry.first);

@@ -282,9 +282,26 @@ TEST_F(LedgerOps, FullTextIndex) {
   EXPECT_EQ(scalar(ledger, "SELECT count(*) FROM episodes_fts"), "3");
 
   EXPECT_EQ(tr_memory::ledger::fts_expression("fix the, build_cache again", " OR "),
-            "\"fix\" OR \"the\" OR \"build_cache\" OR \"again\"");
+            "\"fix\" OR \"the\" OR \"build_cache\" OR \"again\"*");
+  EXPECT_EQ(tr_memory::ledger::fts_expression("Formatted happy zones", " AND "),
+            "\"format\"* AND (\"happy\" OR \"happi\"*) AND \"zone\"*");
   EXPECT_EQ(tr_memory::ledger::fts_expression("caf\xC3\xA9_2 x", " AND "), "\"caf\xC3\xA9_2\"");
   EXPECT_EQ(tr_memory::ledger::fts_expression("\xC3\xA9 z", " AND "), "\"\xC3\xA9\"");
+}
+
+// A question in other forms of the stored words finds the learning by words.
+TEST_F(LedgerOps, FullTextFindsOtherFormsOfTheWords) {
+  Episode black = learning("We format Python code with black at 100 columns", "2025-01-01T00:00:00Z");
+  Episode zones = learning("The user's time zone is stored as an IANA name", "2025-01-02T00:00:00Z");
+  Episode other = learning("Formal review for every release", "2025-01-03T00:00:00Z");
+  for (auto* e : {&black, &zones, &other}) {
+    ledger.insert(*e, false);
+    ledger.index(*e, std::vector<float>{1.0f}, "lexical-v2");
+  }
+  EXPECT_THAT(ledger.text_matches("formatting", " OR ", 50), ElementsAre(black.uuid));
+  EXPECT_THAT(ledger.text_matches("Python formatted", " AND ", 50), ElementsAre(black.uuid));
+  EXPECT_THAT(ledger.text_matches("storing time zones", " AND ", 50), ElementsAre(zones.uuid));
+  EXPECT_THAT(ledger.text_matches("how should python be formatted", " OR ", 50).front(), black.uuid);
 }
 
 TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {

@@ -1,6 +1,6 @@
 #pragma once
 // Recall quality of the learning search on a fixture of learnings and queries
-// whose expected learnings were marked by hand: recall@5 and mean reciprocal
+// whose expected learnings were marked by hand: recall@3, recall@5 and mean reciprocal
 // rank of full text alone, embeddings alone and the fused search. Shared by the
 // quality test and bench/recall_quality.
 #include <algorithm>
@@ -98,6 +98,7 @@ inline const char* name(Mode m) {
 }
 
 struct Score {
+  double recall_at_3 = 0;
   double recall_at_5 = 0;
   double mrr = 0;
 };
@@ -154,7 +155,11 @@ class Bench {
       auto ranked = ranking(mode, q.text);
       std::set<std::string> expected(q.expected.begin(), q.expected.end());
       std::size_t found = 0;
-      for (std::size_t i = 0; i < ranked.size() && i < 5; ++i) found += expected.contains(ranked[i]);
+      for (std::size_t i = 0; i < ranked.size() && i < 5; ++i) {
+        found += expected.contains(ranked[i]);
+        if (i == 2) s.recall_at_3 += static_cast<double>(found) / static_cast<double>(expected.size());
+      }
+      if (ranked.size() < 3) s.recall_at_3 += static_cast<double>(found) / static_cast<double>(expected.size());
       s.recall_at_5 += static_cast<double>(found) / static_cast<double>(expected.size());
       for (std::size_t i = 0; i < ranked.size(); ++i)
         if (expected.contains(ranked[i])) {
@@ -163,6 +168,7 @@ class Bench {
         }
     }
     const auto n = static_cast<double>(std::max<std::size_t>(1, fixture_.queries.size()));
+    s.recall_at_3 /= n;
     s.recall_at_5 /= n;
     s.mrr /= n;
     return s;

@@ -216,6 +216,19 @@ TEST_F(Search, KeepsLearningsCloseInMeaningOrHoldingEveryWord) {
   EXPECT_THAT(texts(hits), testing::UnorderedElementsAre(all_words.text, close.text));
 }
 
+// A question around the words: the learning holds every word but the stop words,
+// in other forms, and is kept though far in meaning; one holding some is not.
+TEST_F(Search, KeepsALearningHoldingEveryWordButTheStopWords) {
+  const char* question = "How should Python be formatted?";
+  query(question);
+  Episode black = add("We format Python code with black at 100 columns", "2025-01-01T00:00:00Z");
+  Episode some = add("Python 3.12 is the oldest version that the build servers and the deploy images still support",
+                     "2025-01-01T00:00:00Z");
+  place(black, 0.1f);
+  place(some, 0.05f);
+  EXPECT_THAT(texts(run(question)), ElementsAre(black.text));
+}
+
 TEST_F(Search, SingleLettersMakeNoFullTextQuery) {
   // Only meaning brings candidates.
   query("a b c");
@@ -397,16 +410,16 @@ TEST_F(Search, ASupersededLearningWithATwinIsHalvedOnce) {
 
 TEST_F(Search, QueryTextNeverChangesTheFullTextQuery) {
   const std::pair<const char*, const char*> expressions[] = {
-      {"deploy cache", "\"deploy\" OR \"cache\""},
-      {"\"deploy\" OR cache", "\"deploy\" OR \"OR\" OR \"cache\""},
-      {"NEAR(deploy cache, 2)", "\"NEAR\" OR \"deploy\" OR \"cache\""},
-      {"deploy* -cache", "\"deploy\" OR \"cache\""},
-      {"text:deploy uuid:x", "\"text\" OR \"deploy\" OR \"uuid\""},
-      {"{text uuid}: ^deploy", "\"text\" OR \"uuid\" OR \"deploy\""},
+      {"deploy cache", "\"deploy\"* OR \"cach\"*"},
+      {"\"deploy\" OR cache", "\"deploy\"* OR \"OR\" OR \"cach\"*"},
+      {"NEAR(deploy cache, 2)", "\"near\"* OR \"deploy\"* OR \"cach\"*"},
+      {"deploy* -cache", "\"deploy\"* OR \"cach\"*"},
+      {"text:deploy uuid:x", "\"text\"* OR \"deploy\"* OR \"uuid\"*"},
+      {"{text uuid}: ^deploy", "\"text\"* OR \"uuid\"* OR \"deploy\"*"},
       {"a\"b\"\"c", ""},
       {"snake_case x", "\"snake_case\""},
       {"é ß", "\"é\" OR \"ß\""},
-      {"bad\xff byte", "\"bad\" OR \"byte\""},
+      {"bad\xff byte", "\"bad\" OR \"byte\"*"},
       {"!!! ... ???", ""},
   };
   for (const auto& [input, expr] : expressions)
@@ -423,10 +436,12 @@ TEST_F(Search, QueryTextNeverChangesTheFullTextQuery) {
       {"\"deploy", true},
       {"deploy*", true},
       {"-deploy", true},
-      {"text:deploy", false},
-      {"uuid:deploy", false},
+      // The only learning is first in both rankings once a word is found.
+      {"text:deploy", true},
+      {"uuid:deploy", true},
       {"NEAR(deploy)", true},
-      {"deploy AND OR NOT", false},
+      // Stop words need not be held.
+      {"deploy AND OR NOT", true},
       {"(", false},
       {"^deploy", true},
       {"!!!", false},
@@ -435,7 +450,7 @@ TEST_F(Search, QueryTextNeverChangesTheFullTextQuery) {
       {"deploy \xff", true},
       {"*", false},
       {"NOT", false},
-      {"deploy NOT cache", false},
+      {"deploy NOT cache", true},
   };
   for (const auto& [q, found] : queries) {
     std::vector<Hit> hits;

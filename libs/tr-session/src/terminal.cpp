@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "tr_core/base/text.hpp"
@@ -29,10 +31,12 @@ void drop_output(const char*, std::size_t, void*) {}
 // the state reports every glyph, move and erase, which is all the text needs, and
 // lets the grid remember which rows continue the row above because a line wrapped.
 struct Screen::Impl {
+  // All zero bytes is a blank cell, so that rows are blanked by memset.
   struct Cell {
     std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
-    std::uint8_t width = 1;  // 0: the second half of a wide character
+    std::uint8_t second_half = 0;  // 1: the second half of a wide character
   };
+  static_assert(std::is_trivially_copyable_v<Cell>);
   // The rows are kept as a ring: screen row r is stored row (top + r) % rows, so
   // that a scroll of the whole screen turns the ring instead of moving every cell.
   struct Grid {
@@ -68,6 +72,11 @@ struct Screen::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // Columns [from, to) of screen row `row`.
+  void blank_cells(Grid& g, int row, int from, int to) {
+    if (to > from)
+      std::memset(static_cast<void*>(&at(g, row, from)), 0, sizeof(Cell) * static_cast<std::size_t>(to - from));
+  }
   static void blank(Grid& g, int r, int c) {
     g.cells.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), Cell{});
     g.continues.assign(static_cast<std::size_t>(r), false);
@@ -75,8 +84,11 @@ struct Screen::Impl {
   }
   Grid& grid() { return grids[alt ? 1 : 0]; }
   const Grid& grid() const { return grids[alt ? 1 : 0]; }
+  // top and row are both below rows: one subtraction wraps the ring.
   std::size_t stored(const Grid& g, int row) const {
-    return static_cast<std::size_t>((g.top + row) % std::max<int>(rows, 1));
+    int i = g.top + row;
+    if (i >= rows) i -= rows;
+    return static_cast<std::size_t>(i);
   }
   Cell& at(Grid& g, int row, int col) { return g.cells[stored(g, row) * cols + static_cast<std::size_t>(col)]; }
   const Cell& at(const Grid& g, int row, int col) const {
@@ -98,18 +110,17 @@ struct Screen::Impl {
     }
     int width = std::clamp(info->width, 1, 2);
     // Half of a wide character that is written over leaves no half behind.
-    if (s.at(g, pos.row, pos.col).width == 0 && pos.col > 0) s.at(g, pos.row, pos.col - 1) = Cell{};
-    if (pos.col + width < s.cols && s.at(g, pos.row, pos.col + width).width == 0) {
+    if (s.at(g, pos.row, pos.col).second_half != 0 && pos.col > 0) s.at(g, pos.row, pos.col - 1) = Cell{};
+    if (pos.col + width < s.cols && s.at(g, pos.row, pos.col + width).second_half != 0) {
       s.at(g, pos.row, pos.col + width) = Cell{};
     }
     Cell& cell = s.at(g, pos.row, pos.col);
-    cell.chars.fill(0);
+    cell = Cell{};
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) cell.chars[i] = info->chars[i];
-    cell.width = static_cast<std::uint8_t>(width);
     for (int k = 1; k < width && pos.col + k < s.cols; ++k) {
       Cell& rest = s.at(g, pos.row, pos.col + k);
       rest = Cell{};
-      rest.width = 0;
+      rest.second_half = 1;
     }
     s.wrap_from.reset();
     // A wide character that does not fit in the last column wraps early too.
@@ -161,7 +172,7 @@ struct Screen::Impl {
     Impl& s = of(user);
     Grid& g = s.grid();
     for (int r = rect.start_row; r < rect.end_row; ++r) {
-      for (int c = rect.start_col; c < rect.end_col; ++c) s.at(g, r, c) = Cell{};
+      s.blank_cells(g, r, rect.start_col, rect.end_col);
       if (rect.start_col == 0 && rect.end_col == s.cols) s.continues(g, r) = false;
     }
     return 1;
@@ -178,7 +189,7 @@ struct Screen::Impl {
     Grid& g = s.grid();
     g.top = (g.top + downward) % s.rows;
     for (int r = s.rows - downward; r < s.rows; ++r) {
-      for (int c = 0; c < s.cols; ++c) s.at(g, r, c) = Cell{};
+      s.blank_cells(g, r, 0, s.cols);
       s.continues(g, r) = false;
     }
     if (s.wrap_from && *s.wrap_from >= downward) *s.wrap_from -= downward;
@@ -278,7 +289,7 @@ std::string Screen::contents() const {
     std::size_t pending_blanks = 0;
     for (int col = 0; col < s.cols; ++col) {
       const Impl::Cell& cell = s.at(g, row, col);
-      if (cell.width == 0) continue;  // the second half of a wide character
+      if (cell.second_half != 0) continue;  // the second half of a wide character
       if (cell.chars[0] == 0) {
         ++pending_blanks;
         continue;

@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes read_model_file(std::string_view name);
 
 // Ids of what made a stored vector. Vectors with different ids are never compared.
-inline constexpr std::string_view kLexicalId = "lexical-v1";
+inline constexpr std::string_view kLexicalId = "lexical-v2";
 // Vectors stored before the ids were recorded: made by the sentence model.
 inline constexpr std::string_view kEarlierModelId = "minilm";
 inline constexpr std::size_t kDimension = 384;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::embed::detail {
@@ -21,16 +22,6 @@ constexpr float kStopWordWeight = 0.2f;
 constexpr float kPairWeight = 0.6f;
 // Total weight of one word's trigrams, shared among them.
 constexpr float kTrigramWeight = 0.6f;
-
-// Frequent English words carry little of a text's meaning.
-constexpr std::array<std::string_view, 64> kStopWords = {
-    "a",    "about", "after", "all",   "also", "an",   "and",  "any",   "are",   "as",   "at",    "be",    "been",
-    "but",  "by",    "can",   "could", "do",   "does", "for",  "from",  "had",   "has",  "have",  "he",    "her",
-    "his",  "how",   "i",     "if",    "in",   "into", "is",   "it",    "its",   "no",   "not",   "of",    "on",
-    "or",   "our",   "she",   "so",    "than", "that", "the",  "their", "them",  "then", "there", "these", "they",
-    "this", "to",    "too",   "up",    "was",  "we",   "were", "when",  "which", "will", "with",  "you"};
-
-bool is_stop_word(std::string_view w) { return std::binary_search(kStopWords.begin(), kStopWords.end(), w); }
 
 // 64-bit FNV-1a with a splitmix64 finish, so that every bit depends on every byte.
 std::uint64_t feature_hash(std::string_view kind, std::string_view feature) {
@@ -56,26 +47,6 @@ void add(Vector& v, std::string_view kind, std::string_view feature, float weigh
   const std::uint64_t h = feature_hash(kind, feature);
   const float sign = (h >> 63) ? -1.0f : 1.0f;
   v[static_cast<std::size_t>(h % v.size())] += sign * weight;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// A light English stem, so that "deploying", "deployed" and "deploys" meet
-// "deploy": one inflection off, then a final "e", keeping at least 3 bytes.
-std::string stem(std::string w) {
-  auto cut = [&](std::string_view tail, std::string_view put = {}) {
-    if (!ends_with(w, tail) || w.size() - tail.size() + put.size() < 3) return false;
-    w.resize(w.size() - tail.size());
-    w += put;
-    return true;
-  };
-  if (!cut("ies", "y") && !cut("ing") && !cut("ed") && !ends_with(w, "ss") && !ends_with(w, "us") &&
-      !ends_with(w, "is"))
-    cut("s");
-  cut("e");
-  return w;
 }
 
 // Case-folded, accents removed, compatibility forms unified (NFKC).
@@ -144,9 +115,9 @@ Vector lexical_embed(std::string_view text, std::size_t dimension) {
   Vector v(dimension, 0.0f);
   const auto words = words_of(normalised(text));
   std::vector<std::string> stems;
-  for (const auto& w : words) stems.push_back(stem(w.text));
+  for (const auto& w : words) stems.push_back(text::stem(w.text));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool stop = is_stop_word(words[i].text);
+    const bool stop = text::stop_word(words[i].text);
     add(v, "w", stems[i], stop ? kStopWordWeight : kWordWeight);
     if (!stop) add_trigrams(v, words[i]);
     if (i + 1 < words.size()) add(v, "p", stems[i] + " " + stems[i + 1], kPairWeight);

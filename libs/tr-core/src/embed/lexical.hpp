@@ -1,6 +1,7 @@
 #pragma once
 // The built-in lexical embedder, used when no sentence model is installed:
-// hashed word, word-pair and character-trigram features of case-folded text.
+// hashed features of case-folded text: the English stems of its words, pairs of
+// neighbouring stems, and the character trigrams of each word.
 #include <cstddef>
 #include <string_view>
 

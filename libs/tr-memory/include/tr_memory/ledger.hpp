@@ -134,8 +134,8 @@ class Ledger {
 void add_schema(tr_core::db::Schema& schema);
 const tr_core::db::Schema& schema();
 
-// The words of a full-text query, each in double quotes, joined; empty when
-// no word of two or more bytes is left.
+// The words of a full-text query, each quoted and also as a stem prefix (see ledger.cpp), joined;
+// empty when no word of two or more bytes is left.
 std::string fts_expression(std::string_view query, std::string_view joiner);
 
 }  // namespace tr_memory::ledger
