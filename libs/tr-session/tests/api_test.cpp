@@ -848,8 +848,7 @@ TEST(SessionApiTest, PermissionsShowTheTrustEarnedAndRevokeTrustForgetsIt) {
   {
     // As on a full disk: the revocation is not saved, so it is refused and nothing changes.
     session_test::FileSizeLimit full(0);
-    EXPECT_EQ(f.failure("revoke_trust", Json{{"cwd", project}, {"signature", make}}).first,
-              make + " is still trusted");
+    EXPECT_EQ(f.failure("revoke_trust", Json{{"cwd", project}, {"signature", make}}).first, make + " is still trusted");
   }
   EXPECT_EQ(f.run("permissions", Json{{"cwd", project}})["trusted"], records);
 
