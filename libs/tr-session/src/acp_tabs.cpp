@@ -444,13 +444,15 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
         std::lock_guard lock(shared_ptr->mu);
         Session* s = current(*shared_ptr, sid, generation);
         if (!s) return;
+        auto* child = std::get_if<AcpChild>(&s->process);
+        const bool running = child && child->conn == conn;
         if (failure) {
           conn->kill();
-          if (auto* child = std::get_if<AcpChild>(&s->process); child && child->conn == conn)
-            s->process = std::monostate{};
+          if (running) s->process = std::monostate{};
           s->view.status = Status::exited;
           push_chat_item(*shared_ptr, *s, chat::Notice{fmt::format("Could not start {}: {}", label, failure->chain())});
-        } else {
+        } else if (running) {
+          // An agent that already exited stays exited.
           s->view.status = Status::ready;
         }
       }
@@ -492,7 +494,9 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
     }
     offer_lessons(*shared, *s);
     push_chat_item(*shared, *s, std::move(done));
-    if (s->view.status == Status::busy || s->view.status == Status::waiting) s->view.status = Status::ready;
+    const bool running = std::holds_alternative<AcpChild>(s->process);
+    if (running && (s->view.status == Status::busy || s->view.status == Status::waiting))
+      s->view.status = Status::ready;
   }
   shared->emit_status(id);
 }

@@ -147,7 +147,10 @@ void Manager::revoke_trust(std::string_view folder, std::string_view signature) 
   bool revoked = false;
   {
     std::lock_guard lock(shared_->grades_mu);
-    if (shared_->grades) revoked = shared_->grades->revoke(folder, signature);
+    if (shared_->grades) {
+      tr_core::with_context(fmt::format("{} is still trusted", signature),
+                            [&] { revoked = shared_->grades->revoke(folder, signature); });
+    }
   }
   if (!revoked) throw tr_core::Error(fmt::format("nothing learned about {} there", signature));
 }

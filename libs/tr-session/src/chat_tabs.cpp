@@ -438,13 +438,19 @@ void Manager::respond(std::string_view id, std::string_view request_id, chat::De
   }
 
   item->decision = decision;
+  std::optional<tr_core::Error> unrecorded;
   {
     std::lock_guard grades(shared.grades_mu);
-    if (shared.grades) shared.grades->answered(s.view.id, item->request_id, grade::answer_of(decision));
+    try {
+      if (shared.grades) shared.grades->answered(s.view.id, item->request_id, grade::answer_of(decision));
+    } catch (const std::exception& e) {
+      unrecorded = tr_core::Error::wrap("the agent has the answer, but it was not recorded", e);
+    }
   }
   update_chat_item(shared, s, seq);
   if (!has_open_permission(s)) s.view.status = Status::busy;
   emit_status_now(shared, s);
+  if (unrecorded) throw *unrecorded;
 }
 
 std::vector<chat::ChatItem> Manager::chat_log(std::string_view id) const {

@@ -8,7 +8,10 @@
 #include <exception>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "paths.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_session/classify.hpp"
@@ -57,34 +60,33 @@ std::optional<TrustTable> load_trust(const std::filesystem::path& file) {
   return text ? read_trust(*text) : std::nullopt;
 }
 
-// Writes the whole table beside the file and renames it over; every failure is ignored.
-void save_trust(const std::filesystem::path& file, const TrustTable& table) {
-  try {
-    paths::replace_file(file, write_trust(table));
-  } catch (const std::exception&) {
-    // The table in memory stays as it is; the next change writes it again.
-  }
-}
-
-// Appends one line in a single write, so that lines of several processes do not mix.
+// Appends one line in a single write, so that lines of several processes do not mix. Throws
+// tr_core::Error when the whole line was not written.
 void append_log(const std::filesystem::path& file, const LogEntry& e) {
   const std::string line = write_log_line(e) + "\n";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) throw tr_core::Error(fmt::format("writing {}", file.string()), {tr_core::os_error(errno)});
+  int err = 0;
   std::size_t done = 0;
-  while (done < line.size()) {
+  while (done < line.size() && err == 0) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else if (n == 0)
+      err = EIO;
+    else
+      done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (err != 0) throw tr_core::Error(fmt::format("writing {}", file.string()), {tr_core::os_error(err)});
 }
 
 // Applies one change to the trust table and saves it when the change says it changed anything.
 // The desktop and the permission hook's processes each hold a table of their own, so the change
 // is made under "trust.json.lock" to the file's current table, never losing another process's
-// update. A lock that cannot be taken still lets the change through.
+// update. A lock that cannot be taken still lets the change through. A save that fails throws
+// tr_core::Error and leaves the table as the file holds it.
 template <class Change>
 bool change_trust(const std::filesystem::path& data_folder, const std::filesystem::path& file, TrustTable& table,
                   Change&& change) {
@@ -96,8 +98,10 @@ bool change_trust(const std::filesystem::path& data_folder, const std::filesyste
   } catch (const std::exception&) {
   }
   if (auto current = load_trust(file)) table = std::move(*current);
-  if (!change(table)) return false;
-  save_trust(file, table);
+  TrustTable changed = table;
+  if (!change(changed)) return false;
+  paths::replace_file(file, write_trust(changed));
+  table = std::move(changed);
   return true;
 }
 
@@ -251,19 +255,26 @@ Judgement Store::judge(std::string_view session, std::string_view request, const
       pending_.insert_or_assign({std::string(session), std::string(request)}, std::move(e));
       break;
     case Verdict::allow:
-      // An allow keeps an existing record's last approval fresh; it earns no approval.
-      change_trust(data_folder_, trust_file_, trust_, [&](TrustTable& table) {
-        const auto p = table.find(project);
-        if (p == table.end()) return false;
-        const auto r = p->second.find(j.signature);
-        if (r == p->second.end()) return false;
-        r->second.last_approved_at = time_text(tr_core::time::now());
-        return true;
-      });
-      append_log(log_file_, e);
-      break;
     case Verdict::deny:
-      append_log(log_file_, e);
+      // The call is answered whether or not its record is written.
+      try {
+        // An allow keeps an existing record's last approval fresh; it earns no approval.
+        if (j.verdict == Verdict::allow) {
+          change_trust(data_folder_, trust_file_, trust_, [&](TrustTable& table) {
+            const auto p = table.find(project);
+            if (p == table.end()) return false;
+            const auto r = p->second.find(j.signature);
+            if (r == p->second.end()) return false;
+            r->second.last_approved_at = time_text(tr_core::time::now());
+            return true;
+          });
+        }
+      } catch (const std::exception&) {
+      }
+      try {
+        append_log(log_file_, e);
+      } catch (const std::exception&) {
+      }
       break;
   }
   return j;
@@ -273,24 +284,34 @@ void Store::answered(std::string_view session, std::string_view request, Answer 
   auto node = pending_.extract({std::string(session), std::string(request)});
   if (node.empty()) return;
   LogEntry& e = node.mapped();
+  e.answer = answer;
+  std::optional<tr_core::Error> failure;
   // Refused calls earn no trust.
   if (e.signature != "denied") {
-    change_trust(data_folder_, trust_file_, trust_, [&](TrustTable& table) {
-      TrustRecord& r = table[e.project][e.signature];
-      if (answer == Answer::deny) {
-        ++r.denials;
-        r.approvals = 0;
-        r.always = false;
-      } else {
-        ++r.approvals;
-        r.last_approved_at = time_text(tr_core::time::now());
-        if (answer == Answer::allow_always) r.always = true;
-      }
-      return true;
-    });
+    try {
+      change_trust(data_folder_, trust_file_, trust_, [&](TrustTable& table) {
+        TrustRecord& r = table[e.project][e.signature];
+        if (answer == Answer::deny) {
+          ++r.denials;
+          r.approvals = 0;
+          r.always = false;
+        } else {
+          ++r.approvals;
+          r.last_approved_at = time_text(tr_core::time::now());
+          if (answer == Answer::allow_always) r.always = true;
+        }
+        return true;
+      });
+    } catch (const std::exception& ex) {
+      failure = tr_core::Error::from(ex);
+    }
   }
-  e.answer = answer;
-  append_log(log_file_, e);
+  try {
+    append_log(log_file_, e);
+  } catch (const std::exception& ex) {
+    if (!failure) failure = tr_core::Error::from(ex);
+  }
+  if (failure) throw *failure;
 }
 
 void Store::dropped(std::string_view session, std::string_view request) {

@@ -2,7 +2,6 @@
 #include "paths.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -77,21 +76,26 @@ std::vector<std::string> Made::of(std::string_view session) const {
 
 void Made::add(std::string_view session, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  put_first(lists_[std::string(session)], paths);
-  save();
+  Lists lists = lists_;
+  put_first(lists[std::string(session)], paths);
+  save(std::move(lists));
 }
 
 void Made::deleted(std::string_view session, const std::vector<std::string>& paths) {
   const auto it = lists_.find(session);
   if (it == lists_.end()) return;
-  const std::size_t before = it->second.size();
-  remove_deleted(it->second, paths);
-  if (it->second.size() < before) save();
+  std::vector<std::string> list = it->second;
+  remove_deleted(list, paths);
+  if (list.size() == it->second.size()) return;
+  Lists lists = lists_;
+  lists.insert_or_assign(std::string(session), std::move(list));
+  save(std::move(lists));
 }
 
 void Made::renamed(std::string_view session, std::string_view from, std::string_view to,
                    const std::vector<std::string>& more) {
-  auto& list = lists_[std::string(session)];
+  Lists lists = lists_;
+  auto& list = lists[std::string(session)];
   for (auto& entry : list) {
     if (entry == from)
       entry = std::string(to);
@@ -99,18 +103,14 @@ void Made::renamed(std::string_view session, std::string_view from, std::string_
       entry = std::string(to) + entry.substr(from.size());
   }
   put_first(list, more);
-  save();
+  save(std::move(lists));
 }
 
-void Made::save() const {
-  try {
-    tr_core::json::Value map = tr_core::json::Value::object();
-    for (const auto& [session, list] : lists_) map[session] = list;
-    const std::string text = tr_core::json::write(map);
-    paths::replace_file(file_, text);
-  } catch (const std::exception&) {
-    // Nothing is reported: the lists stay as they are and the next change writes them again.
-  }
+void Made::save(std::map<std::string, std::vector<std::string>, std::less<>> lists) {
+  tr_core::json::Value map = tr_core::json::Value::object();
+  for (const auto& [session, list] : lists) map[session] = list;
+  paths::replace_file(file_, tr_core::json::write(map));
+  lists_ = std::move(lists);
 }
 
 }  // namespace tr_session::made

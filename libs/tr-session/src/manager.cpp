@@ -15,10 +15,12 @@
 #include "tr_core/base/text.hpp"
 #include "tr_session/antigravity.hpp"
 #include "tr_session/chat.hpp"
+#include "tr_session/engines.hpp"
 #include "tr_session/file_view.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/ignore.hpp"
 #include "tr_session/kiro.hpp"
+#include "tr_session/spawn.hpp"
 #include "tr_session/worktree.hpp"
 
 namespace tr_session {
@@ -96,13 +98,10 @@ Session& Inner::session_mut(std::string_view id) {
 }
 
 void Manager::Shared::emit_status(std::string_view id) const {
-  std::optional<event::StatusChange> ev;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& s : inner.sessions)
-      if (s.view.id == id) ev = event::StatusChange{s.view.id, s.view.status, s.view.mode};
-  }
-  if (ev) emit(*ev);
+  // Sent under the lock, so that reports of one tab go out in the order its status changed.
+  std::lock_guard lock(mu);
+  for (const auto& s : inner.sessions)
+    if (s.view.id == id) emit(event::StatusChange{s.view.id, s.view.status, s.view.mode});
 }
 
 void Manager::Shared::apply_power() {
@@ -294,7 +293,45 @@ Settings Manager::settings() const {
   return shared_->inner.settings;
 }
 
+namespace {
+
+// The agent tabs that the change from `old` to `now` starts again.
+std::vector<std::string> tabs_to_relaunch(const Inner& inner, const Settings& old, const Settings& now) {
+  std::vector<std::string> relaunch;
+  const bool mode_changed = now.mode != old.mode;
+  const bool yolo_changed = (now.permissions == grade::Mode::yolo) != (old.permissions == grade::Mode::yolo);
+  if (!mode_changed && !yolo_changed) return relaunch;
+  for (const auto& s : inner.sessions) {
+    if (s.view.shell || s.view.custom_command) continue;
+    const Status st = s.view.status;
+    const bool running = st == Status::starting || st == Status::ready || st == Status::busy || st == Status::waiting;
+    if (mode_changed ? running : st == Status::ready) relaunch.push_back(s.view.id);
+  }
+  return relaunch;
+}
+
+}  // namespace
+
 void Manager::set_settings(Settings settings) {
+  // Nothing changes unless the tabs that the change restarts can start under it.
+  bool claude_tabs = false;
+  std::vector<std::string> engine_tabs;
+  {
+    std::lock_guard lock(shared_->mu);
+    Inner& inner = shared_->inner;
+    for (const auto& id : tabs_to_relaunch(inner, inner.settings, settings)) {
+      const SessionView& v = inner.find(id)->view;
+      if (v.engine)
+        engine_tabs.push_back(*v.engine);
+      else
+        claude_tabs = true;
+    }
+  }
+  if (claude_tabs) spawn::claude_bin(settings);
+  for (const auto& engine : engine_tabs) {
+    if (!engines::find(settings.engines, engine)) tr_core::fail("no coding agent called {}", engine);
+  }
+
   {
     std::lock_guard lock(shared_->grades_mu);
     if (shared_->grades) shared_->grades->set_mode(settings.permissions);
@@ -303,21 +340,9 @@ void Manager::set_settings(Settings settings) {
   {
     std::lock_guard lock(shared_->mu);
     Inner& inner = shared_->inner;
-    const Mode old_mode = inner.settings.mode;
-    const bool old_yolo = inner.settings.permissions == grade::Mode::yolo;
-    const bool mode_changed = settings.mode != old_mode;
-    const bool yolo_changed = (settings.permissions == grade::Mode::yolo) != old_yolo;
+    relaunch = tabs_to_relaunch(inner, inner.settings, settings);
     inner.settings = std::move(settings);
     shared_->save();
-    if (mode_changed || yolo_changed) {
-      for (const auto& s : inner.sessions) {
-        if (s.view.shell || s.view.custom_command) continue;
-        const Status st = s.view.status;
-        const bool running =
-            st == Status::starting || st == Status::ready || st == Status::busy || st == Status::waiting;
-        if (mode_changed ? running : st == Status::ready) relaunch.push_back(s.view.id);
-      }
-    }
   }
   std::exception_ptr first;
   for (const auto& id : relaunch) {

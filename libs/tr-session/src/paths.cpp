@@ -39,10 +39,18 @@ void replace_file(const fs::path& file, std::string_view text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(errno)});
+    if (!out) {
+      const int err = errno;
+      fs::remove(tmp, ec);
+      throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(err)});
+    }
   }
   fs::rename(tmp, file, ec);
-  if (ec) throw tr_core::Error(fmt::format("renaming {} to {}", tmp.string(), file.string()), {ec.message()});
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(tmp, ec);
+    throw tr_core::Error(fmt::format("renaming {} to {}", tmp.string(), file.string()), {reason});
+  }
 }
 
 bool lies_inside(const fs::path& p, const fs::path& folder) {

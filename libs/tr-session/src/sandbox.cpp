@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,42 @@ std::optional<std::string> probe(const std::vector<std::string>& argv) {
   return std::string("bwrap was ended by a signal");
 }
 
+// `inner` is `outer` or lies below it, compared part by part.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last part of a path ending in "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The folder in which a missing protected path would be made: the parent of its first missing
+// part. Nothing when no such folder needs sealing: it is not a folder, it takes no writes
+// anyway, it is already read-only, or it is the working folder itself (sealing that would stop
+// the agent making files there; binding a stand-in would leave it in the user's folder).
+std::optional<fs::path> folder_to_seal(const fs::path& missing, const Rules& rules, const fs::path& work) {
+  fs::path folder = missing.parent_path();
+  while (!present(folder) && folder != folder.parent_path()) folder = folder.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  if (folder == work) return std::nullopt;
+  const bool writable = std::any_of(rules.writable.begin(), rules.writable.end(), [&](const fs::path& w) {
+    return w.is_absolute() && w != kDev && present(w) && within(folder, w);
+  });
+  if (!writable) return std::nullopt;
+  const bool read_only = std::any_of(rules.protected_.begin(), rules.protected_.end(), [&](const fs::path& p) {
+    return p.is_absolute() && present(p) && within(folder, p);
+  });
+  if (read_only) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
 Rules rules(const fs::path& work, const fs::path& home, const fs::path& data_folder) {
@@ -138,6 +176,31 @@ std::vector<std::string> wrap(const fs::path& bwrap, const std::vector<std::stri
   for (const auto& p : rules.writable) {
     if (!p.is_absolute() || p == kDev) continue;
     out.insert(out.end(), {"--bind-try", p.string(), p.string()});
+  }
+  // A protected path that does not exist yet is kept from being made: the folder it would be
+  // made in is bound read-only and its entries writable again, so that folder takes no new
+  // entry and nothing on disk changes. Links among the entries stay links.
+  std::vector<fs::path> sealed;
+  for (const auto& p : rules.protected_) {
+    if (!p.is_absolute() || present(p)) continue;
+    const auto folder = folder_to_seal(p, rules, work);
+    if (!folder || std::find(sealed.begin(), sealed.end(), *folder) != sealed.end()) continue;
+    sealed.push_back(*folder);
+  }
+  // Outer folders first, so an inner sealed folder is sealed again after its entry is rebound.
+  std::sort(sealed.begin(), sealed.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  for (const auto& folder : sealed) {
+    out.insert(out.end(), {"--ro-bind", folder.string(), folder.string()});
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!fs::is_symlink(it->symlink_status(kind))) entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) out.insert(out.end(), {"--bind", e.string(), e.string()});
   }
   // Protected entries come after, so they cover the writable folders they lie in.
   for (const auto& p : rules.protected_) {

@@ -168,8 +168,7 @@ bool Folders::trusted(const fs::path& folder) const {
 }
 
 void Folders::trust(const fs::path& folder) {
-  std::string text = trust::canonical(folder).string();
-  if (std::find(folders_.begin(), folders_.end(), text) == folders_.end()) folders_.push_back(text);
+  const std::string text = trust::canonical(folder).string();
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) throw tr_core::Error(fmt::format("creating {}", file_.parent_path().string()), {ec.message()});
@@ -184,11 +183,14 @@ void Folders::trust(const fs::path& folder) {
   } catch (const std::exception&) {
   }
   std::vector<std::string> merged = stored_folders(file_).value_or(std::vector<std::string>{});
-  for (const auto& f : folders_) {
+  const auto add = [&](const std::string& f) {
     if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(f);
-  }
-  folders_ = merged;
+  };
+  for (const auto& f : folders_) add(f);
+  add(text);
+  // The list in memory changes only once the file holds it.
   write_whole(file_, nlohmann::json(merged).dump(2));
+  folders_ = std::move(merged);
 }
 
 }  // namespace tr_session::trust

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "full_disk.hpp"
 #include "git_repo.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -911,6 +912,13 @@ TEST(SessionApiTest, PermissionsShowTheTrustEarnedAndRevokeTrustForgetsIt) {
       {Json{{"cwd", f.work.string()}, {"signature", make}}, "nothing learned about " + make + " there"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.failure("revoke_trust", c.args).first, c.error) << c.args.dump();
+  EXPECT_EQ(f.run("permissions", Json{{"cwd", project}})["trusted"], records);
+
+  {
+    // As on a full disk: the revocation is not saved, so it is refused and nothing changes.
+    session_test::FileSizeLimit full(0);
+    EXPECT_EQ(f.failure("revoke_trust", Json{{"cwd", project}, {"signature", make}}).first, make + " is still trusted");
+  }
   EXPECT_EQ(f.run("permissions", Json{{"cwd", project}})["trusted"], records);
 
   EXPECT_EQ(f.run("revoke_trust", Json{{"cwd", project}, {"signature", make}}), Json::object());

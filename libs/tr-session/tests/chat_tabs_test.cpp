@@ -788,3 +788,32 @@ TEST_F(ChatLogs, AShellTabReadsTheConversationOfTheAgentRunInIt) {
 }
 
 }  // namespace
+
+TEST_F(ChatTabs, SettingsThatCannotRestartTheOpenTabsChangeNothing) {
+  script({emit(init_line()), wait_for("user")});
+  Manager& m = open_fake();
+  const std::string id = m.create_agent(work().string()).id;
+  ASSERT_TRUE(log_->wait_status(id, Status::ready));
+  const Json before = to_json(m.settings());
+  const std::string saved = tr_test::read_file(data() / "sessions.json");
+
+  const std::string missing = (dir_ / "no-such-claude").string();
+  Settings s = m.settings();
+  s.mode = Mode::terminal;
+  s.claude_path = missing;
+  s.theme = Theme::dark;
+  s.permissions = grade::Mode::careful;
+  EXPECT_EQ(message_of([&] {
+              api::dispatch(m, "set_settings", Json{{"settings", to_json(s)}});
+            }),
+            "claude not found at " + missing);
+
+  EXPECT_EQ(to_json(m.settings()), before);
+  EXPECT_EQ(tr_test::read_file(data() / "sessions.json"), saved);
+  EXPECT_EQ(api::dispatch(m, "permissions", Json::object())["mode"], "shadow");
+  // The tab still runs its first agent, in chat.
+  EXPECT_EQ(m.view(id)->status, Status::ready);
+  EXPECT_EQ(m.view(id)->mode, Mode::chat);
+  EXPECT_FALSE(fake_args().empty());
+  EXPECT_EQ(runs().size(), 1u);
+}

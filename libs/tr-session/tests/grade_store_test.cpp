@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "full_disk.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/classify.hpp"
 #include "tr_session/grade.hpp"
@@ -375,6 +378,55 @@ TEST_F(GradeStore, RevokeKeepsTheProjectAndWritesOnlyWhenItRemoved) {
   EXPECT_TRUE(s.revoke(key(), "cmd:make"));
   EXPECT_EQ(tr_test::read_file(trust_file()), write_trust({{key(), {}}}));
   EXPECT_FALSE(s.revoke(key(), "cmd:make"));
+}
+
+TEST_F(GradeStore, AChangeThatWasNotSavedFailsAndTheStoreKeepsWhatTheFileHolds) {
+  Store s = open();
+  approve(s, "Bash", make, Answer::allow);
+  approve(s, "Bash", install, Answer::allow);
+  const std::string saved = tr_test::read_file(trust_file());
+  const TrustMap before = s.trusted(key());
+  const std::vector<std::string> logged = lines_of(log_file());
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"revoke", [&] { s.revoke(key(), "cmd:make"); }},
+      {"approve", [&] { approve(s, "Bash", make, Answer::allow_always); }},
+      {"deny", [&] { approve(s, "Bash", install, Answer::deny); }},
+      {"approve a new signature", [&] { approve(s, "Read", read_me, Answer::allow); }},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    {
+      // As on a full disk: the file cannot grow past nothing.
+      session_test::FileSizeLimit full(0);
+      try {
+        c.change();
+      } catch (const tr_core::Error& e) {
+        message = e.chain();
+      }
+    }
+    EXPECT_NE(message.find("File too large"), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(write_trust({{key(), s.trusted(key())}}), write_trust({{key(), before}})) << c.what;
+    EXPECT_EQ(tr_test::read_file(trust_file()), saved) << c.what;
+    EXPECT_EQ(lines_of(log_file()), logged) << c.what;
+    EXPECT_FALSE(fs::exists(data / "trust.json.tmp")) << c.what;
+    EXPECT_EQ(write_trust(open().projects()), saved) << c.what;
+  }
+  // With room again the same revocation goes through.
+  EXPECT_TRUE(s.revoke(key(), "cmd:make"));
+  EXPECT_FALSE(open().trusted(key()).contains("cmd:make"));
+}
+
+TEST_F(GradeStore, AJudgementIsMadeWhenItsRecordCannotBeWritten) {
+  Store s = open();
+  approve(s, "Bash", make, Answer::allow_always);
+  const std::string saved = tr_test::read_file(trust_file());
+  session_test::FileSizeLimit full(0);
+  EXPECT_EQ(s.judge("s", "auto", project.path(), "Bash", make, Mode::balanced).verdict, Verdict::allow);
+  EXPECT_EQ(write_trust(s.projects()), saved);
 }
 
 TEST_F(GradeStore, ABadTrustFileOpensEmptyAndTheNextSaveReplacesIt) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "full_disk.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::made {
@@ -174,20 +176,42 @@ TEST(Made, OpeningReadsOnlyAWholeMapOfTextLists) {
   }
 }
 
-TEST(Made, SavingCreatesTheFolderAndAFailureKeepsTheLists) {
+TEST(Made, SavingCreatesTheFolderAndAFailureKeepsTheListsAsSaved) {
   tr_test::TempDir dir;
   Made made = Made::open(dir / "a" / "b");
   made.add("s", {"/p/a"});
   EXPECT_EQ(tr_test::read_file(dir / "a" / "b" / "files-made.json"), R"({"s":["/p/a"]})");
   EXPECT_FALSE(fs::exists(dir / "a" / "b" / "files-made.json.tmp"));
 
-  // A data folder that is a file takes no writes.
+  // A data folder that is a file takes no writes: each change fails and changes nothing.
   tr_test::write_file(dir / "plain", "x");
   Made stuck = Made::open(dir / "plain");
-  stuck.add("s", {"/p/a", "/p/b"});
-  stuck.renamed("s", "/p/a", "/p/c", {});
-  EXPECT_EQ(stuck.of("s"), (List{"/p/b", "/p/c"}));
+  EXPECT_THROW(stuck.add("s", {"/p/a", "/p/b"}), tr_core::Error);
+  EXPECT_THROW(stuck.renamed("s", "/p/a", "/p/c", {}), tr_core::Error);
+  EXPECT_EQ(stuck.of("s"), List{});
   EXPECT_EQ(tr_test::read_file(dir / "plain"), "x");
+
+  // As on a full disk, where the file exists and cannot be rewritten.
+  made.add("s", {"/p/b"});
+  const std::string saved = tr_test::read_file(dir / "a" / "b" / "files-made.json");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"add", [&] { made.add("s", {"/p/c"}); }},
+      {"delete", [&] { made.deleted("s", {"/p/a"}); }},
+      {"rename", [&] { made.renamed("s", "/p/a", "/p/d", {}); }},
+  };
+  for (const Case& c : cases) {
+    {
+      session_test::FileSizeLimit full(0);
+      EXPECT_THROW(c.change(), tr_core::Error) << c.what;
+    }
+    EXPECT_EQ(made.of("s"), (List{"/p/b", "/p/a"})) << c.what;
+    EXPECT_EQ(tr_test::read_file(dir / "a" / "b" / "files-made.json"), saved) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "a" / "b" / "files-made.json.tmp")) << c.what;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,3 +226,80 @@ TEST(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in a folder, or nothing when it is missing.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A real run with the real rules: every protected path, there or not yet there, takes no
+// write, the folders they lie in keep their other entries writable, and nothing appears on
+// disk that the agent did not write.
+TEST(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
+  fs::path bwrap;
+  try {
+    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
+  } catch (const tr_core::Error& e) {
+    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+  }
+  const std::vector<std::string> files = {".config/opencode/opencode.json", ".gemini/settings.json",
+                                          ".codex/config.toml", ".git/config"};
+  const auto is_file = [&](const fs::path& p) {
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return p.string().ends_with("/" + f); });
+  };
+  for (const bool there : {false, true}) {
+    tr_test::TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path work = dir / "work";
+    sandbox::Rules r = sandbox::rules(work, home, dir / "data");
+    // The test's folders lie in /tmp; here it is not writable, as a real home is not.
+    std::erase_if(r.writable, [](const fs::path& p) { return p == "/tmp" || p == "/var/tmp"; });
+    // Each folder the paths lie in, with an entry of its own.
+    for (const auto& p : r.protected_) {
+      fs::create_directories(p.parent_path());
+      tr_test::write_file(p.parent_path() / "own.txt", "own\n");
+    }
+    for (const auto& w : r.writable) fs::create_directories(w);
+    for (const auto& p : r.protected_) {
+      const bool file = is_file(p);
+      if (there && file) tr_test::write_file(p, "kept\n");
+      if (there && !file) fs::create_directories(p);
+    }
+    for (const auto& p : r.protected_) {
+      const bool file = is_file(p);
+      const std::string what = p.string() + (there ? " (there)" : " (not there)");
+      const std::vector<std::string> before = names_in(p.parent_path());
+      const std::vector<std::string> inside = names_in(p);
+      const std::string script = file ? "echo changed > \"$0\"" : "mkdir -p \"$0\" && echo changed > \"$0/new\"";
+      const auto result = tr_test::run(sandbox::wrap(bwrap, {"/bin/sh", "-c", script, p.string()}, r, work));
+      EXPECT_NE(result.status, 0) << what;
+      EXPECT_EQ(names_in(p.parent_path()), before) << what;
+      EXPECT_EQ(names_in(p), inside) << what;
+      if (there && file) {
+        EXPECT_EQ(tr_test::read_file(p), "kept\n") << what;
+      }
+      EXPECT_EQ(fs::exists(p), there) << what;
+      // The folder's own entry still takes writes where the folder does.
+      const fs::path own = p.parent_path() / "own.txt";
+      const bool writable = std::any_of(r.writable.begin(), r.writable.end(),
+                                        [&](const fs::path& w) { return own.string().starts_with(w.string() + "/"); });
+      const auto own_result =
+          tr_test::run(sandbox::wrap(bwrap, {"/bin/sh", "-c", "echo again >> \"$0\"", own.string()}, r, work));
+      EXPECT_EQ(own_result.status == 0, writable) << what << ": " << own_result.err;
+      tr_test::write_file(own, "own\n");
+    }
+    // The working folder itself still takes new files.
+    const auto made = tr_test::run(sandbox::wrap(bwrap, {"/bin/sh", "-c", "echo new > made.txt"}, r, work));
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(tr_test::read_file(work / "made.txt"), "new\n");
+  }
+}

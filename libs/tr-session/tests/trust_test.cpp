@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "full_disk.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
@@ -79,6 +80,26 @@ TEST(Trust, TrustedFoldersCoverTheirSubfoldersAndSurviveReopening) {
   EXPECT_FALSE(again.trusted(dir.path()));
 }
 
+TEST(Trust, AFolderWhoseTrustWasNotSavedIsNotTrusted) {
+  tr_test::TempDir dir;
+  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  auto folders = Folders::open(dir / "data");
+  folders.trust(dir / "a");
+  const std::string saved = tr_test::read_file(dir / "data/trusted-folders.json");
+  {
+    // As on a full disk.
+    session_test::FileSizeLimit full(0);
+    EXPECT_THROW(folders.trust(dir / "b"), tr_core::Error);
+  }
+  EXPECT_FALSE(folders.trusted(dir / "b"));
+  EXPECT_TRUE(folders.trusted(dir / "a"));
+  EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"), saved);
+  folders.trust(dir / "b");
+  EXPECT_TRUE(Folders::open(dir / "data").trusted(dir / "b"));
+}
+
 TEST(Trust, AFileThatIsNotAListOfTextsIsIgnoredAndOverwritten) {
   tr_test::TempDir dir;
   tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
@@ -115,13 +136,13 @@ TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
   EXPECT_FALSE(folders.trusted(dir / "a/project"));
 }
 
-TEST(Trust, AFailedSaveIsAnErrorButTheFolderStaysTrustedForTheRun) {
+TEST(Trust, AFailedSaveIsAnErrorAndTheFolderIsNotTrusted) {
   tr_test::TempDir dir;
   tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   tr_test::write_file(dir / "data", "a file where the folder should be");
   auto folders = Folders::open(dir / "data");
   EXPECT_THROW(folders.trust(dir.path()), tr_core::Error);
-  EXPECT_TRUE(folders.trusted(dir.path()));
+  EXPECT_FALSE(folders.trusted(dir.path()));
 }
 
 // The folders "trusted-folders.json" lists, checking that it is the pretty array.

@@ -113,7 +113,9 @@ std::vector<LogEntry> log_entries(std::string_view text);
 
 // The grading store of the data folder: the trust earned per project and signature
 // ("trust.json"), the log of decided requests ("grades.jsonl"), the requests waiting for the
-// user, and the mode the manager keeps here. No operation fails; file errors are ignored.
+// user, and the mode the manager keeps here. A judgement is made even when its record cannot be
+// written; an answer or a revocation whose record was not saved throws tr_core::Error, and the
+// table in memory stays as the file holds it.
 class Store {
  public:
   // `user_home` is the user's home folder (empty when there is none); the data folder itself
@@ -126,7 +128,8 @@ class Store {
   // its answer, an allow or a deny is logged.
   Judgement judge(std::string_view session, std::string_view request, const std::filesystem::path& folder,
                   std::string_view tool, const nlohmann::json& input, Mode mode);
-  // The user's answer to a pending ask: trust is earned or lost, and the ask is logged.
+  // The user's answer to a pending ask: trust is earned or lost, and the ask is logged. The ask
+  // is closed even when that fails.
   void answered(std::string_view session, std::string_view request, Answer answer);
   // A pending ask closed without an answer; not logged.
   void dropped(std::string_view session, std::string_view request);

@@ -1,7 +1,7 @@
 #pragma once
 // The files made through a session's file commands, per session, newest first, kept in
-// "files-made.json" in the data folder. Paths are texts compared byte for byte. No operation
-// fails; file errors are ignored.
+// "files-made.json" in the data folder. Paths are texts compared byte for byte. A change whose
+// file could not be written throws tr_core::Error and leaves the lists as the file holds them.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -41,8 +41,8 @@ class Made {
                const std::vector<std::string>& more);
 
  private:
-  // Rewrites the whole file through "files-made.json.tmp".
-  void save() const;
+  // Rewrites the whole file with `lists` through "files-made.json.tmp", then keeps them.
+  void save(std::map<std::string, std::vector<std::string>, std::less<>> lists);
 
   std::filesystem::path file_;
   std::map<std::string, std::vector<std::string>, std::less<>> lists_;

@@ -142,7 +142,8 @@ class Manager {
   files::FileView file_view(std::string_view id, std::string_view path) const;
 
   // The files made through the session's file commands. A folder among the made paths
-  // stands for the first 200 regular files found in it. None of these fails.
+  // stands for the first 200 regular files found in it. Each throws tr_core::Error when the
+  // made list could not be saved, and the list stays as saved before.
   void note_made(std::string_view id, const std::vector<std::string>& paths);
   void note_deleted(std::string_view id, const std::vector<std::string>& paths);
   // Moves the touched files at or under `from` to `to` in the made list; `to` alone when

@@ -21,8 +21,9 @@ struct Rules {
 Rules rules(const std::filesystem::path& work, const std::filesystem::path& home,
             const std::filesystem::path& data_folder = {});
 // The command line that runs `command` under bwrap with the rules; `bwrap` is the program's
-// path. Folders that do not exist are left out (a read-only path that does not exist cannot be
-// created either).
+// path. Writable folders that do not exist are left out. A protected path that does not exist
+// cannot be made: the writable folder it would be made in takes no new entries (its present
+// entries stay writable), unless that folder is the working folder itself.
 std::vector<std::string> wrap(const std::filesystem::path& bwrap, const std::vector<std::string>& command,
                               const Rules& rules, const std::filesystem::path& work);
 // bwrap found through PATH and able to make its namespaces here; otherwise fails with
