@@ -83,8 +83,9 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
       << t.app.err();
   auto runs = u.claude_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(launch_of(runs[0]), (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
-                                                          "arg=--session-id", "arg=" + agent}));
+  EXPECT_EQ(launch_of(runs[0]),
+            (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset", "arg=--session-id",
+                                      "arg=" + agent, "arg=--permission-mode", "arg=default"}));
   EXPECT_TRUE(briefed(runs[0], u.home / "memory")) << ::testing::PrintToString(runs[0]);
 
   Json list = t.session("list", Json::object());
@@ -119,8 +120,9 @@ TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   EXPECT_EQ(reopened["id"], agent);
   EXPECT_EQ(reopened["title"], "Fix the build");
   ASSERT_TRUE(eventually([&] { return u.claude_runs().size() == 2; }));
-  EXPECT_EQ(launch_of(u.claude_runs()[1]), (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset",
-                                                                     "arg=--resume", "arg=" + agent}));
+  EXPECT_EQ(launch_of(u.claude_runs()[1]),
+            (std::vector<std::string>{"cwd=" + u.work.string(), "permission_mode=unset", "arg=--resume", "arg=" + agent,
+                                      "arg=--permission-mode", "arg=default"}));
   EXPECT_TRUE(briefed(u.claude_runs()[1], u.home / "memory"));
   EXPECT_EQ(ids_of(t.session("list", Json::object())), (std::vector<std::string>{shell, agent}));
 

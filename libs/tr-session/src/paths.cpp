@@ -53,17 +53,19 @@ void replace_file(const fs::path& file, std::string_view text) {
   }
 }
 
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last part of a path ending in "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 bool lies_inside(const fs::path& p, const fs::path& folder) {
   if (folder.empty()) return false;
   const fs::path root = resolved(folder, "/");
-  const fs::path target = resolved(p, root);
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;  // a trailing separator
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
+  return within(resolved(p, root), root);
 }
 
 std::optional<fs::path> user_home() {

@@ -10,6 +10,8 @@ namespace tr_session::paths {
 // The path with every link resolved that exists so far (the rest as written, "." and ".."
 // folded); a relative path is taken against `base`.
 std::filesystem::path resolved(const std::filesystem::path& p, const std::filesystem::path& base);
+// `inner` is `outer` or lies below it, compared part by part as written.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // `p`, resolved, is `folder` (resolved) or lies under it. An empty folder holds nothing.
 bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& folder);
 

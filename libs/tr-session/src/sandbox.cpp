@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/engines.hpp"
@@ -114,16 +115,6 @@ std::optional<std::string> probe(const std::vector<std::string>& argv) {
   return std::string("bwrap was ended by a signal");
 }
 
-// `inner` is `outer` or lies below it, compared part by part.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last part of a path ending in "/"
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -140,11 +131,11 @@ std::optional<fs::path> folder_to_seal(const fs::path& missing, const Rules& rul
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
   if (folder == work) return std::nullopt;
   const bool writable = std::any_of(rules.writable.begin(), rules.writable.end(), [&](const fs::path& w) {
-    return w.is_absolute() && w != kDev && present(w) && within(folder, w);
+    return w.is_absolute() && w != kDev && present(w) && paths::within(folder, w);
   });
   if (!writable) return std::nullopt;
   const bool read_only = std::any_of(rules.protected_.begin(), rules.protected_.end(), [&](const fs::path& p) {
-    return p.is_absolute() && present(p) && within(folder, p);
+    return p.is_absolute() && present(p) && paths::within(folder, p);
   });
   if (read_only) return std::nullopt;
   return folder;

@@ -28,16 +28,6 @@ fs::path canonical(const fs::path& path) {
 
 namespace {
 
-// `inner` is `outer` or lies below it, compared component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last part of a path ending in "/"
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool accepted_by_claude(const fs::path& folder) {
   fs::path file;
   if (const char* c = std::getenv("CLAUDE_CONFIG_DIR")) {
@@ -160,7 +150,8 @@ Folders Folders::open(const fs::path& data_folder) {
 bool Folders::trusted(const fs::path& folder) const {
   fs::path c = trust::canonical(folder);
   const auto inside = [&](const std::vector<std::string>& folders) {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& listed) { return within(c, listed); });
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& listed) { return paths::within(c, listed); });
   };
   // The file also holds what other managers and processes added since this one read it.
   if (inside(folders_) || inside(stored_folders(file_).value_or(std::vector<std::string>{}))) return true;
