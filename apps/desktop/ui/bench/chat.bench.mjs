@@ -9,7 +9,7 @@ import {mkdirSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {startDesktop, eventually, testFolder} from "../tests/browser/support/desktop.mjs";
 import {launch, watchedPage} from "../tests/browser/support/browser.mjs";
-import {claudeCodeProgram, fakeModel} from "../tests/browser/support/fake-model.mjs";
+import {claudeCodeProgram, claudeUser, fakeModel} from "../tests/browser/support/fake-model.mjs";
 
 const target = Number(process.argv[2] ?? 2000);
 const perRound = 9; // tool calls per round: each gives a tool_use and a tool_result, plus one note
@@ -51,14 +51,7 @@ function answer(body) {
 }
 
 const model = await fakeModel(answer);
-writeFileSync(
-  join(folder.home, ".claude.json"),
-  JSON.stringify({
-    hasCompletedOnboarding: true,
-    customApiKeyResponses: {approved: [key.slice(-20)], rejected: []},
-    projects: {[work]: {hasTrustDialogAccepted: true}},
-  }),
-);
+claudeUser(folder.home, key, work);
 const desktop = await startDesktop(folder, {
   env: {ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"},
 });

@@ -8,7 +8,7 @@ import {mkdirSync, readFileSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
-import {claudeCodeProgram, fakeModel} from "./support/fake-model.mjs";
+import {claudeCodeProgram, claudeUser, fakeModel} from "./support/fake-model.mjs";
 
 const program = claudeCodeProgram();
 const skip = program ? false : "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
@@ -110,15 +110,7 @@ before(async () => {
   work = join(folder.dir, "work");
   mkdirSync(work);
   for (let i = 0; i < reads; i++) writeFileSync(join(work, `f${i}.txt`), `line of file ${i}\n`);
-  // A user who has been through Claude Code's first start, approved this key and trusts the folder.
-  writeFileSync(
-    join(folder.home, ".claude.json"),
-    JSON.stringify({
-      hasCompletedOnboarding: true,
-      customApiKeyResponses: {approved: [key.slice(-20)], rejected: []},
-      projects: {[work]: {hasTrustDialogAccepted: true}},
-    }),
-  );
+  claudeUser(folder.home, key, work);
   desktop = await startDesktop(folder, {
     env: {ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"},
   });

@@ -10,7 +10,7 @@ import {mkdirSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "../browser/support/desktop.mjs";
 import {shotPath} from "../browser/support/browser.mjs";
-import {claudeCodeProgram, fakeModel} from "../browser/support/fake-model.mjs";
+import {claudeCodeProgram, claudeUser, fakeModel} from "../browser/support/fake-model.mjs";
 
 const tools = ["xdotool", "import", "compare"].filter((t) => spawnSync("which", [t]).status !== 0);
 const display = process.env.DISPLAY && spawnSync("xdotool", ["getmouselocation"]).status === 0;
@@ -90,14 +90,7 @@ before(async () => {
   writeFileSync(join(work, "notes.txt"), "box ─│┌┐└┘ and ⎿\n");
   // The login shell: bash with a prompt the test knows.
   writeFileSync(join(folder.home, ".bash_profile"), "PS1='tsh$ '\nunset PROMPT_COMMAND\n");
-  writeFileSync(
-    join(folder.home, ".claude.json"),
-    JSON.stringify({
-      hasCompletedOnboarding: true,
-      customApiKeyResponses: {approved: [key.slice(-20)], rejected: []},
-      projects: {[work]: {hasTrustDialogAccepted: true}},
-    }),
-  );
+  claudeUser(folder.home, key, work);
   desktop = await startDesktop(folder, {
     env: {
       SHELL: "/bin/bash",

@@ -2,7 +2,7 @@
 // request's body to `answer`, whose content blocks ("text", "tool_use") and
 // stop reason come back as one message, as server-sent events when the
 // request asks for a stream.
-import {accessSync, constants} from "node:fs";
+import {accessSync, constants, writeFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {homedir} from "node:os";
 import {join} from "node:path";
@@ -87,4 +87,17 @@ export function claudeCodeProgram() {
   } catch {
     return null;
   }
+}
+
+// A user in `home` who has been through Claude Code's first start, approved
+// `key` and trusts the folder `work`.
+export function claudeUser(home, key, work) {
+  writeFileSync(
+    join(home, ".claude.json"),
+    JSON.stringify({
+      hasCompletedOnboarding: true,
+      customApiKeyResponses: {approved: [key.slice(-20)], rejected: []},
+      projects: {[work]: {hasTrustDialogAccepted: true}},
+    }),
+  );
 }
