@@ -116,7 +116,11 @@ TEST(DesktopTest, ServicesOutsideThisBuildSayOnceThatTheyAreOff) {
   fs::path home = dir / "home";
   tr_desktop_test::Display x;
   Running app(home, x, {"--background"});
-  ASSERT_TRUE(eventually([&] { return app.app.err().find("sync is off: ") != std::string::npos; })) << app.app.err();
+  // std::cerr writes each piece of a line on its own: wait for the whole of the last line.
+  ASSERT_TRUE(eventually([&] {
+    return app.app.err().find("sync is off: the peer-to-peer node is not part of this build yet\n") !=
+           std::string::npos;
+  })) << app.app.err();
   std::string err = app.app.err();
   for (const std::string line : {"teams are off: the team store is not part of this build yet\n",
                                  "web push is off: Web Push is not part of this build yet\n",
