@@ -396,9 +396,17 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     // The autonomous mode runs the agent confined; when the sandbox cannot start, the agent
     // does not start either.
     bool sandboxed = false;
+    acp::Handler handler = message_handler(shared_ptr, std::string(id), engine->label, generation);
     if (permissions == grade::Mode::autonomous && !sandbox::sandboxes_itself(*program)) {
       const fs::path bwrap = sandbox::require();
-      command = sandbox::wrap(bwrap, command, sandbox::rules(folder, home_folder(), shared.folder), folder);
+      const sandbox::Rules rules = sandbox::rules(folder, home_folder(), shared.folder);
+      // The connection keeps its handler until the agent has been reaped, and the stand-ins
+      // with it.
+      auto stand_ins = std::make_shared<sandbox::StandIns>(rules, folder);
+      command = sandbox::wrap(bwrap, command, rules, folder);
+      handler = [inner = std::move(handler), stand_ins](const std::shared_ptr<acp::Conn>& conn, acp::Incoming message) {
+        inner(conn, std::move(message));
+      };
       sandboxed = true;
     }
 
@@ -412,8 +420,7 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     }
     shared.emit(event::ChatReset{std::string(id)});
 
-    std::shared_ptr<acp::Conn> conn = acp::Conn::spawn(
-        command, folder, path, message_handler(shared_ptr, std::string(id), engine->label, generation));
+    std::shared_ptr<acp::Conn> conn = acp::Conn::spawn(command, folder, path, std::move(handler));
 
     Process old;
     bool found = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -141,7 +144,57 @@ std::optional<fs::path> folder_to_seal(const fs::path& missing, const Rules& rul
   return folder;
 }
 
+// The stand-ins this process has made, with the number of runs holding each.
+struct Held {
+  std::mutex mu;
+  std::map<fs::path, int> counts;
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+// The entry of the working folder that a missing protected path inside it would be made under.
+std::optional<fs::path> entry_for(const fs::path& missing, const fs::path& work) {
+  if (!missing.is_absolute() || present(missing) || missing == work || !paths::within(missing, work))
+    return std::nullopt;
+  const fs::path rest = missing.lexically_relative(work);
+  if (rest.empty() || *rest.begin() == "..") return std::nullopt;
+  return work / *rest.begin();
+}
+
 }  // namespace
+
+StandIns::StandIns(const Rules& rules, const fs::path& work) {
+  std::error_code ec;
+  if (!fs::is_directory(work, ec)) return;
+  Held& h = held();
+  std::lock_guard lock(h.mu);
+  for (const auto& p : rules.protected_) {
+    const auto entry = entry_for(p, work);
+    if (!entry || std::find(held_.begin(), held_.end(), *entry) != held_.end()) continue;
+    if (auto it = h.counts.find(*entry); it != h.counts.end()) {
+      ++it->second;  // another run's stand-in, still in place
+      held_.push_back(*entry);
+    } else if (::mkdir(entry->c_str(), 0755) == 0) {
+      h.counts.emplace(*entry, 1);
+      held_.push_back(*entry);
+    }
+  }
+}
+
+StandIns::~StandIns() {
+  Held& h = held();
+  std::lock_guard lock(h.mu);
+  for (const auto& p : held_) {
+    auto it = h.counts.find(p);
+    if (it == h.counts.end() || --it->second > 0) continue;
+    h.counts.erase(it);
+    // Only an empty folder goes: one that something outside the run filled stays.
+    ::rmdir(p.c_str());
+  }
+}
 
 Rules rules(const fs::path& work, const fs::path& home, const fs::path& data_folder) {
   Rules r;

@@ -675,6 +675,8 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
   const fs::path wrapper = bin() / "probing-agent";
   write_script(wrapper,
                "if echo x > \"$HOME/.ssh/probe-$TR_MODE\" 2>/dev/null; then r=wrote; else r=refused; fi\n"
+               "if mkdir -p .git/hooks 2>/dev/null && echo x > .git/hooks/post-checkout; then r=$r,wrote; "
+               "else r=$r,refused; fi\n"
                "echo $r > \"$TR_TEST_RECORD/$TR_MODE\"\n"
                "exec " +
                    kFakeAgent.string() + "\n");
@@ -689,9 +691,9 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {grade::Mode::shadow, "shadow", "wrote\n"},
-      {grade::Mode::yolo, "yolo", "wrote\n"},
-      {grade::Mode::autonomous, "autonomous", "refused\n"},
+      {grade::Mode::shadow, "shadow", "wrote,wrote\n"},
+      {grade::Mode::yolo, "yolo", "wrote,wrote\n"},
+      {grade::Mode::autonomous, "autonomous", "refused,refused\n"},
   };
   Manager& m = open_chat();
   for (const auto& c : cases) {
@@ -702,8 +704,13 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
     m.set_settings(s);
     const SessionView v = start_ready("probe");
     EXPECT_EQ(tr_test::read_file(records() / c.name), c.outcome) << c.name;
-    EXPECT_EQ(fs::exists(home() / ".ssh" / ("probe-" + c.name)), c.outcome == "wrote\n") << c.name;
+    const bool wrote = c.outcome == "wrote,wrote\n";
+    EXPECT_EQ(fs::exists(home() / ".ssh" / ("probe-" + c.name)), wrote) << c.name;
+    EXPECT_EQ(fs::exists(work() / ".git" / "hooks" / "post-checkout"), wrote) << c.name;
     m.close(v.id);
+    // The working folder had no ".git"; the sandbox's stand-in goes once the agent has ended.
+    if (wrote) fs::remove_all(work() / ".git");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(work() / ".git"); })) << c.name;
   }
 }
 

@@ -20,10 +20,29 @@ struct Rules {
 // besides ~/.tallowreach).
 Rules rules(const std::filesystem::path& work, const std::filesystem::path& home,
             const std::filesystem::path& data_folder = {});
+// Empty folders standing in, for one run, for the protected paths of the working folder that
+// would be made directly in it (".git" or ".kiro" where the folder has none): made before the
+// run, so that `wrap` seals them and the agent cannot make what they stand for, and removed
+// when the last run holding them ends and they are still empty.
+class StandIns {
+ public:
+  StandIns() = default;
+  StandIns(const Rules& rules, const std::filesystem::path& work);
+  ~StandIns();
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+
+  const std::vector<std::filesystem::path>& paths() const { return held_; }
+
+ private:
+  std::vector<std::filesystem::path> held_;
+};
+
 // The command line that runs `command` under bwrap with the rules; `bwrap` is the program's
 // path. Writable folders that do not exist are left out. A protected path that does not exist
 // cannot be made: the writable folder it would be made in takes no new entries (its present
-// entries stay writable), unless that folder is the working folder itself.
+// entries stay writable), unless that folder is the working folder itself, where `StandIns`
+// makes the folder to seal.
 std::vector<std::string> wrap(const std::filesystem::path& bwrap, const std::vector<std::string>& command,
                               const Rules& rules, const std::filesystem::path& work);
 // bwrap found through PATH and able to make its namespaces here; otherwise fails with
