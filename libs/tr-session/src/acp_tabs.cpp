@@ -501,7 +501,9 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
     }
     offer_lessons(*shared, *s);
     push_chat_item(*shared, *s, std::move(done));
-    const bool running = std::holds_alternative<AcpChild>(s->process);
+    // A reply that comes with the end of the agent's output leaves the tab to its exit.
+    const auto* child = std::get_if<AcpChild>(&s->process);
+    const bool running = child && child->conn && !child->conn->ended();
     if (running && (s->view.status == Status::busy || s->view.status == Status::waiting))
       s->view.status = Status::ready;
   }

@@ -575,6 +575,30 @@ TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {
   EXPECT_THROW(m.send(v.id, "again"), tr_core::Error);
 }
 
+// The failed prompt's reply and the exit come from different threads; whichever lands first,
+// the tab goes from busy to exited and is never reported ready in between.
+TEST_F(AcpTabs, AnAgentThatDiesMidTurnIsNeverReportedReadyAfterTheSend) {
+  script({Json{{"on", "session/prompt"}}, Json{{"exit", 1}}});
+  Manager& m = open_chat();
+  for (int round = 0; round < 5; ++round) {
+    const SessionView v = start_ready();
+    const std::size_t before = log_->size();
+    m.send(v.id, "go");
+    // The send, the prompt's reply and the exit each report once.
+    std::vector<Status> reported;
+    ASSERT_TRUE(log_->wait([&](const auto& events) {
+      reported.clear();
+      for (std::size_t i = before; i < events.size(); ++i)
+        if (auto* s = std::get_if<event::StatusChange>(&events[i]); s && s->id == v.id) reported.push_back(s->status);
+      return reported.size() >= 3;
+    })) << ::testing::PrintToString(items(v.id));
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), Status::ready), 0) << "round " << round;
+    EXPECT_EQ(reported.back(), Status::exited) << "round " << round;
+    EXPECT_EQ(status(v.id), Status::exited) << "round " << round;
+    m.close(v.id);
+  }
+}
+
 TEST_F(AcpTabs, ARestartDuringTheHandshakeLeavesOnlyTheNewAgent) {
   // Each start records its process id; the first one never answers "initialize".
   const fs::path wrapper = bin() / "slow-agent";
