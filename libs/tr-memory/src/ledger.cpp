@@ -243,23 +243,36 @@ std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<
 // ---- search index ----
 
 void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
+  const Indexed one{episode, vector};
+  index(std::span<const Indexed>(&one, 1), embedder);
+}
+
+void Ledger::index(std::span<const Indexed> learnings, std::string_view embedder) {
+  if (learnings.empty()) return;
   tr_core::db::guard([&] {
     // One transaction, so that two connections indexing the same learning at
     // once leave one full-text row, and a vector never goes in without it.
     tr_core::db::WriteTx tx(*db_);
-    auto blob = tr_core::db::float_blob(vector);
-    auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
-    put.bind(1, episode.uuid);
-    tr_core::db::bind_one(put, 2, tr_core::db::Bytes{blob});
-    tr_core::db::bind_one(put, 3, embedder);
-    put.exec();
-    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid = ?1");
-    del.bind(1, episode.uuid);
+    // The full-text table finds rows by uuid only by reading them all: once for the lot.
+    tr_core::json::Value uuids = tr_core::json::Value::array();
+    for (const auto& l : learnings) uuids.push_back(l.episode.uuid);
+    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid IN (SELECT value FROM json_each(?1))");
+    del.bind(1, tr_core::json::write(uuids));
     del.exec();
+    auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     auto add = tr_core::db::prepare(*db_, "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
-    add.bind(1, episode.uuid);
-    add.bind(2, episode.full_text());
-    add.exec();
+    for (const auto& l : learnings) {
+      auto blob = tr_core::db::float_blob(l.vector);
+      put.bind(1, l.episode.uuid);
+      tr_core::db::bind_one(put, 2, tr_core::db::Bytes{blob});
+      tr_core::db::bind_one(put, 3, embedder);
+      put.exec();
+      put.reset();
+      add.bind(1, l.episode.uuid);
+      add.bind(2, l.episode.full_text());
+      add.exec();
+      add.reset();
+    }
     tx.commit();
   });
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -135,28 +137,50 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& part
 using DupMap = std::unordered_map<std::string, std::string>;
 using Vectors = std::vector<std::pair<std::string, std::vector<float>>>;
 
+// Learnings of one space and kind whose vectors are near duplicates are merged into one set
+// that keeps the learning whose id sorts first. The sets are unions found pair by pair, in
+// the order of the vectors; only vectors of the same space and kind are compared, each one
+// against all later ones in a single pass.
 DupMap duplicates_of(const Vectors& vectors, const Learnings& learnings,
                      const std::unordered_map<std::string, std::string>& ids) {
-  DupMap dup;
-  auto kept_of = [&](const std::string& uuid) {
-    auto it = dup.find(uuid);
-    return it == dup.end() ? uuid : it->second;
-  };
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    const Episode& a = learnings.at(vectors[i].first);
-    for (std::size_t j = i + 1; j < vectors.size(); ++j) {
-      const Episode& b = learnings.at(vectors[j].first);
-      if (a.space != b.space || a.kind != b.kind) continue;
-      if (!(tr_core::embed::cosine(vectors[i].second, vectors[j].second) >= kDuplicate)) continue;
-      const std::string ra = kept_of(a.uuid);
-      const std::string rb = kept_of(b.uuid);
-      const std::string k = sorts_first(ids.at(ra), ids.at(rb)) ? ra : rb;
-      for (auto& [from, to] : dup)
-        if (to == ra || to == rb) to = k;
-      for (const std::string* m : {&a.uuid, &b.uuid, &ra, &rb})
-        if (*m != k) dup[*m] = k;
+    const Episode& e = learnings.at(vectors[i].first);
+    groups[{e.space.name(), e.kind.name()}].push_back(i);
+  }
+  // The set each vector is in, by the position of the vector that stands for it.
+  std::vector<std::size_t> parent(vectors.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  std::vector<bool> touched(vectors.size(), false);
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (const auto& [group, members] : groups) {
+    for (std::size_t a = 0; a + 1 < members.size(); ++a) {
+      const std::size_t i = members[a];
+      std::vector<std::span<const float>> later;
+      later.reserve(members.size() - a - 1);
+      for (std::size_t b = a + 1; b < members.size(); ++b) later.emplace_back(vectors[members[b]].second);
+      const std::vector<float> similarity = tr_core::embed::cosines(vectors[i].second, later);
+      for (std::size_t b = a + 1; b < members.size(); ++b) {
+        if (!(similarity[b - a - 1] >= kDuplicate)) continue;
+        const std::size_t j = members[b];
+        const std::size_t ra = root(i);
+        const std::size_t rb = root(j);
+        touched[i] = touched[j] = touched[ra] = touched[rb] = true;
+        if (ra == rb) continue;
+        const bool first = sorts_first(ids.at(vectors[ra].first), ids.at(vectors[rb].first));
+        if (first)
+          parent[rb] = ra;
+        else
+          parent[ra] = rb;
+      }
     }
   }
+  DupMap dup;
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    if (touched[i] && root(i) != i) dup[vectors[i].first] = vectors[root(i)].first;
   return dup;
 }
 
@@ -194,15 +218,18 @@ Topics topics_of(const Vectors& vectors, const Learnings& learnings, const DupMa
   for (const auto& v : vectors)
     if (!dup.contains(v.first)) items.push_back(&v);
 
+  // Each learning joins the first group whose first member is close enough, or starts one.
   std::vector<std::vector<const std::pair<std::string, std::vector<float>>*>> groups;
+  std::vector<std::span<const float>> fronts;
   for (const auto* item : items) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
-      return tr_core::embed::cosine(g.front()->second, item->second) >= kSameTopic;
-    });
-    if (it == groups.end())
+    const std::vector<float> similarity = tr_core::embed::cosines(item->second, fronts);
+    const auto it = std::find_if(similarity.begin(), similarity.end(), [](float s) { return s >= kSameTopic; });
+    if (it == similarity.end()) {
       groups.push_back({item});
-    else
-      it->push_back(item);
+      fronts.emplace_back(item->second);
+    } else {
+      groups[static_cast<std::size_t>(it - similarity.begin())].push_back(item);
+    }
   }
 
   std::vector<std::string> all;

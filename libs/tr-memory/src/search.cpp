@@ -198,8 +198,10 @@ std::uint64_t index_pending(ledger::Ledger& ledger) {
     for (std::size_t i = start; i < end; ++i) texts.push_back(pending[i].full_text());
     auto vectors = embedder.embed(texts);
     // A learning left without a vector stays pending for the next call.
+    std::vector<ledger::Ledger::Indexed> batch;
     for (std::size_t i = 0; i < vectors.size() && start + i < end; ++i)
-      ledger.index(pending[start + i], vectors[i], id);
+      batch.push_back({pending[start + i], vectors[i]});
+    ledger.index(batch, id);
   }
   return pending.size();
 }

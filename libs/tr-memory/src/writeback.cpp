@@ -74,6 +74,8 @@ std::vector<search::Hit> similar(ledger::Ledger& ledger, const Episode& episode,
                                  const search::Scorer& scorer) {
   std::optional<std::string_view> project;
   if (episode.project) project = *episode.project;
+  // The new learning is indexed first, so that the search reads the stored vectors once.
+  search::index_pending(ledger);
   auto hits = search::search(ledger, episode.full_text(), std::nullopt, project, kSimilarSearch, scorer);
   return similar_hits(std::move(hits), episode.uuid, limit);
 }

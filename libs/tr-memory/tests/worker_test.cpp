@@ -226,28 +226,33 @@ void write_model_settings(const fs::path& memory_home, const tr_test::SummaryMod
 
 // ---- one worker at a time ----
 
-TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
+// Workers asked for while one runs do not queue up: each leaves its request and ends, and
+// the holder of the lock runs once more for them all, as the end of a session when any of
+// them is one.
+TEST(WorkerLock, WorkersAskedForWhileOneRunsJoinItAndAreServedByOneRun) {
   tr_test::TempDir dir;
   const fs::path home = memory_home_of(dir);
   fs::create_directories(home);
   std::optional<tr_core::platform::FileLock> held = tr_core::platform::lock_file(home / "worker.lock");
 
-  Owned first(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
-  Owned second(start_tr({"memory", "worker", "--phase", "end"}, own_env(dir)));
-  ASSERT_TRUE(eventually([&] {
-    const auto waiting = waiting_for(home / "worker.lock");
-    return waiting.contains(first.get()) && waiting.contains(second.get());
-  })) << "the workers never waited for the lock";
-  // Both are blocked on the lock: neither has exited nor logged its line.
-  EXPECT_EQ(::waitpid(first.get(), nullptr, WNOHANG), 0);
-  EXPECT_EQ(::waitpid(second.get(), nullptr, WNOHANG), 0);
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  for (const char* phase : {"start", "start", "end", "start", "start", "end"}) {
+    const auto joined = tr_test::run_tr({"memory", "worker", "--phase", phase}, opts);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+  }
   EXPECT_TRUE(worker_lines(home).empty());
 
+  // A run in the foreground waits for the lock, then serves the requests that joined.
+  Owned now(start_tr({"memory", "sync"}, own_env(dir)));
+  ASSERT_TRUE(eventually([&] { return waiting_for(home / "worker.lock").contains(now.get()); }))
+      << "the foreground run never waited for the lock";
+  EXPECT_EQ(::waitpid(now.get(), nullptr, WNOHANG), 0);
   held.reset();
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_THAT(worker_lines(home),
-              testing::UnorderedElementsAre("worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff));
+  EXPECT_EQ(now.wait(), 0);
+  EXPECT_EQ(worker_lines(home),
+            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
+  EXPECT_TRUE(fs::is_empty(home / "worker.requests"));
 }
 
 TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
@@ -270,19 +275,21 @@ TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  Owned blocked(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
-  ASSERT_TRUE(eventually([&] { return waiting_for(home / "worker.lock").contains(blocked.get()); }));
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  const auto joined = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
+  EXPECT_EQ(joined.status, 0) << joined.err;
 
   ASSERT_EQ(::kill(holder.get(), SIGKILL), 0);
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
-  EXPECT_EQ(blocked.wait(), 0);
-  // And the next worker gets it at once as well.
-  tr_test::RunOptions opts;
-  opts.env = own_env(dir);
+  // The next worker gets the lock at once and runs for the request left behind as well.
   const auto next = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
+  const auto after = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
+  EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(worker_lines(home),
-            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
+            (std::vector<std::string>{"worker End: sync: " + kSyncOff, "worker Start: sync: " + kSyncOff}));
 }
 
 // ---- detached children ----

@@ -216,7 +216,7 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
   if (ec) throw tr_core::Error("cannot read the current folder", {ec.message()});
   if (action.cwd) folder = *action.cwd;
   tr_memory::hooks::queue_end(settings, action.session_id, action.transcript, folder);
-  out(tr_memory::hooks::run_worker(settings, tr_memory::hooks::Phase::End) + "\n");
+  out(tr_memory::hooks::run_worker_now(settings, tr_memory::hooks::Phase::End) + "\n");
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ void run_blocking(const MemoryAction& action) {
   }
   if (const auto* sync = std::get_if<MemoryAction::Sync>(&action.value)) {
     // The background job in the foreground; it waits for a worker that holds worker.lock.
-    out(tr_memory::hooks::run_worker(
+    out(tr_memory::hooks::run_worker_now(
             settings, sync->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End) +
         "\n");
     return;

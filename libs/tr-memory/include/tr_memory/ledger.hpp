@@ -89,6 +89,13 @@ class Ledger {
   // Stores the vector and replaces the full-text row, in one transaction.
   // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
+  // The same for several learnings, in one transaction that looks for their earlier
+  // full-text rows once.
+  struct Indexed {
+    const Episode& episode;
+    std::span<const float> vector;
+  };
+  void index(std::span<const Indexed> learnings, std::string_view embedder);
   // The vectors that `embedder` made; those of any other are left out, never compared.
   std::vector<std::pair<std::string, std::vector<float>>> vectors(std::string_view embedder) const;
   // Calls `each` with the uuid and the vector of every vector that `embedder`
