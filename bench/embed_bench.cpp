@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 

@@ -35,6 +35,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -127,7 +128,7 @@ void fill_ledger(const fs::path& memory) {
                                  : learning(i);
     auto e = tr_memory::Episode::make(author, team ? tr_memory::Space::team : tr_memory::Space::private_, kKinds[i % 8],
                                       project_of(i), text);
-    ledger.insert(e, team);
+    tr_memory::learnlog::insert(ledger, e, team);
   }
   tx.commit();
 }

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"

@@ -9,9 +9,9 @@
 
 #include "embed/bert.hpp"
 #include "embed/models.hpp"
-#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "envfile.hpp"
+#include "config/envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"

@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/config.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::features {
@@ -120,19 +118,6 @@ nlohmann::json Features::to_json() const {
 bool Features::tool_on(std::string_view tool) const {
   auto f = Feature::of_tool(tool);
   return !f || on(*f);
-}
-
-void save(const std::filesystem::path& env_file, const std::vector<std::pair<Feature, bool>>& pairs) {
-  config::Updates updates;
-  for (auto [f, on] : pairs) updates.emplace_back(f.key(), on ? "on" : "off");
-  config::EnvLock lock(env_file);
-  std::error_code ec;
-  auto st = std::filesystem::status(env_file, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    config::write_env_locked(env_file, {});
-    config::replace_file_locked(env_file, config::ENV_TEMPLATE);
-  }
-  config::write_env_locked(env_file, updates);
 }
 
 }  // namespace tr_memory::features

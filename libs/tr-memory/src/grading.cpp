@@ -1,4 +1,4 @@
-#include "tr_memory/grading.hpp"
+#include "grading.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +10,6 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/research.hpp"
 #include "unicode.hpp"
@@ -176,7 +175,7 @@ std::string last_turn(std::string_view transcript) {
   const std::vector<std::string_view> lines = lines_of(transcript);
   for (std::size_t i = lines.size(); i-- > 0;) {
     const auto value = tr_core::json::try_parse(lines[i]);
-    if (value && guidance::user_prompt_of_line(*value)) {
+    if (value && procedure::user_prompt_of_line(*value)) {
       return joined(std::span(lines).subspan(i));
     }
   }

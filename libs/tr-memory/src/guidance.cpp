@@ -1,4 +1,4 @@
-#include "tr_memory/guidance.hpp"
+#include "guidance.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,10 +7,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/learnlog.hpp"
-#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "tr_memory/writeback.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::guidance {
@@ -54,10 +51,7 @@ constexpr std::string_view kCaution[] = {
 // and "ask ..." words.
 constexpr std::string_view kNeverAsk[] = {"never need to ask", "never ask"};
 
-constexpr float kSameInstruction = 0.9f;
 constexpr float kAlreadyKept = 0.85f;
-constexpr std::int64_t kRecent = 500;
-constexpr std::string_view kSaidAgain = "the user said it again";
 
 bool is_space_at(std::string_view s, std::size_t i) { return unicode::is_space(unicode::decode(s, i).cp); }
 
@@ -154,18 +148,6 @@ bool grants(std::string_view q, std::span<const std::string_view> phrases) {
   return false;
 }
 
-// Stored vectors of the current embedder by uuid.
-using Vectors = std::unordered_map<std::string, std::vector<float>>;
-
-Vectors stored_vectors(ledger::Ledger& ledger) {
-  search::index_pending(ledger);
-  auto stored = ledger.vectors(tr_core::embed::embedder().id());
-  Vectors by_uuid;
-  by_uuid.reserve(stored.size());
-  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
-  return by_uuid;
-}
-
 }  // namespace
 
 const std::span<const std::string_view> STANDING_PHRASES = kStanding;
@@ -209,33 +191,6 @@ std::string typed(std::string_view prompt) {
   return std::string(tr_core::text::trim_unicode(out));
 }
 
-std::optional<std::string> user_prompt_of_line(const nlohmann::json& line) {
-  namespace json = tr_core::json;
-  const auto& type = json::member(line, "type");
-  if (!type.is_string() || type.get_ref<const std::string&>() != "user") return std::nullopt;
-  const auto& content = json::member(json::member(line, "message"), "content");
-  std::string text;
-  if (content.is_string()) {
-    text = content.get<std::string>();
-  } else if (content.is_array()) {
-    for (const auto& item : content) {
-      const auto& kind = json::member(item, "type");
-      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_result") return std::nullopt;
-    }
-    bool first = true;
-    for (const auto& item : content) {
-      const auto& t = json::member(item, "text");
-      if (!t.is_string()) continue;
-      if (!first) text += '\n';
-      text += t.get_ref<const std::string&>();
-      first = false;
-    }
-  }
-  std::string_view trimmed = tr_core::text::trim_unicode(text);
-  if (trimmed.empty() || trimmed.starts_with("<")) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::vector<std::string> extract(std::string_view text) {
   std::vector<std::string> sentences;
   bool fenced = false;
@@ -275,42 +230,13 @@ bool permits_destructive(std::string_view sentence) {
   return !contains_any(q, kCaution);
 }
 
-Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::string_view project,
-                 std::string_view prompt, const std::optional<std::string>& session_id) {
-  Captured out;
-  const auto candidates = extract(typed(prompt));
-  if (candidates.empty()) return out;
-
-  const Vectors vectors = stored_vectors(ledger);
-  std::vector<std::pair<std::string, const std::vector<float>*>> earlier;
-  for (const auto& e : ledger.recent_for_project(project, kRecent)) {
-    if (!e.text.starts_with(PREFIX)) continue;
-    if (auto it = vectors.find(e.uuid); it != vectors.end()) earlier.emplace_back(e.uuid, &it->second);
-  }
-
-  std::vector<std::vector<float>> recorded;
-  for (const auto& sentence : candidates) {
-    std::string text = std::string(PREFIX) + sentence;
-    auto vector = tr_core::embed::embed(text);
-    auto like = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
-      return tr_core::embed::cosine(vector, *e.second) >= kSameInstruction;
-    });
-    if (like != earlier.end()) {
-      auto id = learnlog::learning_of_episode(ledger, like->first);
-      if (!id || std::find(out.confirmed.begin(), out.confirmed.end(), *id) != out.confirmed.end()) continue;
-      research::grade(ledger, *id, learnlog::Grade::correct, kSaidAgain, session_id);
-      out.confirmed.push_back(std::move(*id));
-      continue;
-    }
-    if (std::any_of(recorded.begin(), recorded.end(),
-                    [&](const auto& r) { return tr_core::embed::cosine(vector, r) >= kSameInstruction; }))
-      continue;
-    // A private decision of the project; the guidance already kept like it when there is one.
-    out.kept.push_back(writeback::record(settings, ledger, Space::private_, Kind::decision, std::string(project), text,
-                                         Reason{}, session_id));
-    recorded.push_back(std::move(vector));
-  }
-  return out;
+Vectors stored_vectors(ledger::Ledger& ledger) {
+  search::index_pending(ledger);
+  auto stored = ledger.vectors(tr_core::embed::embedder().id());
+  Vectors by_uuid;
+  by_uuid.reserve(stored.size());
+  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
+  return by_uuid;
 }
 
 std::optional<Episode> already_kept(ledger::Ledger& ledger, std::optional<std::string_view> project,

@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grading.hpp"
+#include "guidance.hpp"
+#include "llm.hpp"
 #include "replace.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -22,11 +25,8 @@
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/features.hpp"
-#include "tr_memory/grading.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hints.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/llm.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/features.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"

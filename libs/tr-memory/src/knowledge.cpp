@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"

@@ -17,8 +17,6 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/learnlog.hpp"
-#include "tr_memory/projects.hpp"
 #include "unicode.hpp"
 
 namespace tr_memory::ledger {
@@ -94,17 +92,6 @@ void add_schema(tr_core::db::Schema& schema) {
                     "ALTER TABLE vectors ADD COLUMN embedder TEXT NOT NULL DEFAULT 'minilm'");
 }
 
-const tr_core::db::Schema& schema() {
-  static const tr_core::db::Schema steps = [] {
-    tr_core::db::Schema s;
-    add_schema(s);
-    learnlog::add_schema(s);
-    projects::add_schema(s);
-    return s;
-  }();
-  return steps;
-}
-
 Ledger Ledger::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -160,9 +147,7 @@ bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::stri
       st.bind(8);
     return st.exec() == 1;
   });
-  if (!added) return false;
-  learnlog::learned_episode(*this, episode);
-  return true;
+  return added;
 }
 
 void Ledger::update(const Episode& episode) {
@@ -210,21 +195,6 @@ std::int64_t Ledger::count(std::optional<Space> space) const {
 
 std::vector<Episode> Ledger::local_team() const {
   return select_episodes("space = 'team' AND origin = 'local' ORDER BY created_at");
-}
-
-std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::int64_t limit) const {
-  auto names = projects::same(*this, project);
-  tr_core::json::Value list = tr_core::json::Value::array();
-  for (const auto& n : names) list.push_back(n);
-  std::string array = tr_core::json::write(list);
-  return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_,
-                                   "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
-                                   "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
-    st.bind(1, array);
-    st.bind(2, static_cast<std::int64_t>(limit));
-    return read_episodes(st);
-  });
 }
 
 std::vector<Episode> Ledger::recorded_since(std::string_view project, std::string_view since) const {

@@ -1,4 +1,4 @@
-#include "tr_memory/llm.hpp"
+#include "llm.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "llm.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
-#include "tr_memory/llm.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 

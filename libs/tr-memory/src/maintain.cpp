@@ -11,17 +11,17 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
+#include "order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "unicode.hpp"
@@ -356,17 +356,6 @@ Report run(ledger::Ledger& ledger) {
   report.guidance_retired = check_said(ledger, loaded, sessions);
   report.old_research = retire_old_research(ledger);
   return report;
-}
-
-std::unordered_map<std::string, Marks> meta(const ledger::Ledger& ledger) {
-  return tr_core::db::guard([&] {
-    std::unordered_map<std::string, Marks> out;
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid, dup_of, stale FROM episode_meta");
-    while (st.executeStep())
-      out[st.getColumn(0).getString()] = {tr_core::db::text_or_none(st.getColumn(1)),
-                                          tr_core::db::text_or_none(st.getColumn(2))};
-    return out;
-  });
 }
 
 std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& learnings,

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "maintain_marks.hpp"
+#include "order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/stem.hpp"
@@ -22,8 +24,6 @@
 #include "tr_core/rerank.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/maintain.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/projects.hpp"
 
 namespace tr_memory::search {

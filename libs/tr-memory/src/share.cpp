@@ -156,7 +156,7 @@ void apply(ledger::Ledger& ledger, const std::vector<std::pair<Episode, Episode>
   for (const auto& [learning, drafted] : candidates) {
     Episode copy = drafted;
     copy.team = std::string(team_id);
-    ledger.insert(copy, false);
+    learnlog::insert(ledger, copy, false);
     writeback::supersede(ledger, learning.uuid, copy, kSharedWhy);
     const std::string new_id = learnlog::learned_episode(ledger, copy);
     const auto old_id = learnlog::learning_of_episode(ledger, learning.uuid);

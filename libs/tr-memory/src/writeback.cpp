@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "guidance.hpp"
+#include "order.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/secrets.hpp"
 #include "unicode.hpp"
 
@@ -65,7 +65,7 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
 
   std::optional<std::string_view> session;
   if (session_id) session = *session_id;
-  ledger.insert(episode, false, session);
+  learnlog::insert(ledger, episode, false, session);
   note_recorded(episode.kind);
   return episode;
 }

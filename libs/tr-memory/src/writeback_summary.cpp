@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grading.hpp"
+#include "guidance.hpp"
+#include "llm.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -22,10 +25,8 @@
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
-#include "tr_memory/grading.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
-#include "tr_memory/llm.hpp"
+#include "tr_memory/procedure.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/secrets.hpp"
@@ -220,7 +221,7 @@ bool has_candidates(std::string_view transcript) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) continue;
     const Json& content = member(member(*value, "message"), "content");
-    if (guidance::user_prompt_of_line(*value)) {
+    if (procedure::user_prompt_of_line(*value)) {
       const std::string text = content_text(content);
       if (grading::redirect(text) || !guidance::extract(text).empty()) return true;
     }

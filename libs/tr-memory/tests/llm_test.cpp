@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_model.hpp"
+#include "llm.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/llm.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -82,7 +82,7 @@ class Recall : public testing::Test {
               std::string created_at = "2026-01-01T00:00:00Z") {
     Episode e = Episode::make("dev", space, kind, std::string("proj"), text);
     e.created_at = std::move(created_at);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
   std::string id_of(const Episode& e) { return *learnlog::learning_of_episode(ledger, e.uuid); }
@@ -165,7 +165,7 @@ TEST_F(Recall, LongProcedureIsGivenAsItsSteps) {
   e.agent = "claude";
   e.procedure = tr_memory::procedure::Procedure{
       "fix tests", "ctest", "missing data", {"git lfs pull", "ctest"}, std::string("ctest -R data")};
-  ledger.insert(e, false);
+  tr_memory::learnlog::insert(ledger, e, false);
   Episode shorter = add("Short procedure: run make", Kind::procedure);
   Digest d = run(settings(false));
   EXPECT_THAT(d.text, HasSubstr("Recent learnings for this project:\n"

@@ -22,6 +22,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
@@ -336,9 +337,10 @@ TEST_F(Summarise, ASecondRunOnTheSameTurnAddsNothing) {
 TEST_F(Summarise, OnlyTheFirstSixAnswerElementsCountAndKindsAreRead) {
   {
     auto l = ledger();
-    l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
-                           "Run pnpm lint --fix before committing."),
-             false);
+    tr_memory::learnlog::insert(l,
+                                Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
+                                              "Run pnpm lint --fix before committing."),
+                                false);
   }
   model.answer_with(tr_test::SummaryModel::saying(
       "Here you are:\n```json\n" +
@@ -467,12 +469,15 @@ TEST_F(Summarise, TheKnownListIsTheNearestTenOfTheProjectAndTheSession) {
   {
     auto l = ledger();
     for (int i = 0; i < 12; ++i)
-      l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
-                             fmt::format("Kept learning number {} about deployment.", i)),
-               false);
-    l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("other-project"),
-                           "A learning of another project."),
-             false);
+      tr_memory::learnlog::insert(
+          l,
+          Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
+                        fmt::format("Kept learning number {} about deployment.", i)),
+          false);
+    tr_memory::learnlog::insert(l,
+                                Episode::make("me", tr_memory::Space::private_, Kind::worked,
+                                              std::string("other-project"), "A learning of another project."),
+                                false);
   }
   run();
   const std::string asked = prompt(0);

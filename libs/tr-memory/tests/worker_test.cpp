@@ -37,6 +37,7 @@
 #include "tr_memory/episode.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_test.hpp"
@@ -465,7 +466,8 @@ TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
   auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"GRAPHITI_MCP_URL", graph.url()}});
   {
     auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
-    ledger.insert(
+    tr_memory::learnlog::insert(
+        ledger,
         tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, "Use uv"),
         false);
   }
@@ -623,7 +625,7 @@ TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
     for (const char* text : {"Run the linter before pushing", "Lint before you push"}) {
       auto e =
           tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, text);
-      ledger.insert(e, false);
+      tr_memory::learnlog::insert(ledger, e, false);
       ledger.index(e, same, tr_core::embed::embedder().id());
     }
   }

@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "commands/memory_antigravity.hpp"
 #include "commands/memory_learnings.hpp"
 #include "commands/memory_stack.hpp"
 #include "commands/memory_team.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"

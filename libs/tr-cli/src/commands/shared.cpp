@@ -1,6 +1,6 @@
 // What the command bodies share: output, the store and router of a command,
 // and the printers of tasks, plans and learning reports.
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 
 #include "commands/bodies.hpp"
 
@@ -17,7 +17,6 @@
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/rules.hpp"
@@ -77,13 +76,8 @@ const tr_core::Home& home() {
   return *running->home;
 }
 
-Store open_store(const tr_core::Home& home) { return Store::open_default(home); }
 Store open_store() { return open_store(home()); }
 
-tr_core::llm::Router router(const tr_core::Home& home) {
-  auto config = tr_core::config::Config::load(home);
-  return tr_core::llm::Router::from_config(config.llm);
-}
 tr_core::llm::Router router() { return router(home()); }
 
 std::string first_line(std::string_view text) {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/bundled_skills.hpp"

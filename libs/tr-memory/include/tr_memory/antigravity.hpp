@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_memory/config.hpp"
-#include "tr_memory/hooks.hpp"
+#include "tr_memory/hook_input.hpp"
 
 namespace tr_memory::antigravity {
 

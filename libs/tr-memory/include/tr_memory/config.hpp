@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include "tr_memory/features.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/research_record.hpp"
 
 namespace tr_core {
 struct Home;

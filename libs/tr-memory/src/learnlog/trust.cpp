@@ -1,4 +1,4 @@
-#include "tr_memory/trust.hpp"
+#include "learnlog/trust.hpp"
 
 #include <algorithm>
 

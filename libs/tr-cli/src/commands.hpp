@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "open.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
 
@@ -38,13 +39,8 @@ void err(std::string_view text);
 // (tr_core::Home::resolve) and then kept until run() returns.
 const tr_core::Home& home();
 
-// The store at home.store_path(); without an argument, of home().
-tr_core::store::Store open_store(const tr_core::Home& home);
+// The store and the model router of home().
 tr_core::store::Store open_store();
-
-// The model router built from the [llm] section of home's config.toml; without
-// an argument, of home().
-tr_core::llm::Router router(const tr_core::Home& home);
 tr_core::llm::Router router();
 
 // The text up to its first line feed (a carriage return right before it is dropped too).

@@ -19,6 +19,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/search.hpp"
 
@@ -109,7 +110,7 @@ class Bench {
   Bench(const Fixture& fixture, const std::filesystem::path& ledger_path)
       : fixture_(fixture), ledger_(tr_memory::ledger::Ledger::open(ledger_path)) {
     for (const auto& [id, e] : fixture.learnings) {
-      ledger_.insert(e, false);
+      tr_memory::learnlog::insert(ledger_, e, false);
       id_of_[e.uuid] = id;
     }
     tr_memory::search::index_pending(ledger_);

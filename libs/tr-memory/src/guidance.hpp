@@ -1,10 +1,12 @@
 #pragma once
 // Prompt guidance: what a user typed, the standing instructions in it, and
 // keeping each instruction once as a private learning of the project.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,16 +31,19 @@ bool mentions_any(std::span<const std::string_view> phrases, std::string_view te
 // whose closing tag is missing drops the rest of the prompt.
 std::string typed(std::string_view prompt);
 
-// The text a user typed, when the transcript line is a typed user prompt;
-// none for tool output, harness messages and other lines.
-std::optional<std::string> user_prompt_of_line(const nlohmann::json& line);
-
 // The sentences of the text that read as standing guidance, cleaned of list
 // marks, in order, each once. Fenced code is skipped.
 std::vector<std::string> extract(std::string_view text);
 
 // Whether the sentence licenses a destructive action without a caution.
 bool permits_destructive(std::string_view sentence);
+
+// How many of a project's most recent learnings new guidance is compared with.
+inline constexpr std::int64_t kRecent = 500;
+
+// The stored vectors of the current embedder by uuid, once the pending learnings are indexed.
+using Vectors = std::unordered_map<std::string, std::vector<float>>;
+Vectors stored_vectors(ledger::Ledger& ledger);
 
 struct Captured {
   std::vector<Episode> kept;           // one per recorded sentence, in order
@@ -48,6 +53,7 @@ struct Captured {
 // Keeps the guidance of the prompt as private decisions of the project: an
 // instruction like an earlier guidance learning confirms that one instead.
 // Stops at the first ledger or embedder error; what was done before stays.
+// In guidance_capture.cpp, above the write-back it records through.
 Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::string_view project,
                  std::string_view prompt, const std::optional<std::string>& session_id);
 

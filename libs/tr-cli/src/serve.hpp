@@ -34,6 +34,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tr_cli/serve_wire.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_core::store {
@@ -62,8 +63,6 @@ struct ServeOptions {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
 };
 
-// Request headers as received; names are compared without regard to case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first header of that name.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
