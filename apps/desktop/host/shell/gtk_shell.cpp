@@ -125,14 +125,22 @@ std::map<std::uintptr_t, PendingCall> g_calls;
 std::uintptr_t g_last_call = 0;
 std::atomic<bool> g_loop_ended{false};
 
+void release_page_file(gpointer handle) noexcept {
+  if (g_host.page_release) g_host.page_release(g_host.ctx, handle);
+}
+
 void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string p = path && *path == '/' ? path + 1 : "";
   const char* data = nullptr;
   size_t size = 0;
   const char* mime = nullptr;
-  if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime)) {
-    GInputStream* body = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+  void* handle = nullptr;
+  if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime, &handle)) {
+    // The host's copy goes back to it when the web view has read the stream.
+    GBytes* bytes = g_bytes_new_with_free_func(data, size, release_page_file, handle);
+    GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, mime);
     if (!g_csp.empty() && std::strncmp(mime, "text/html", 9) == 0) {
