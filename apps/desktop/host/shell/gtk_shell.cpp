@@ -467,6 +467,11 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   gtk_container_add(GTK_CONTAINER(g_window), g_box);
   gtk_widget_show(g_box);
   g_view = webkit_web_view_new_with_context(context);
+  // The page is the document and a few 2D canvases, painted on the processor:
+  // the web process then keeps no GL compositing surfaces, which took about
+  // 100 MB with the software renderer.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(g_view));
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr)) {
     std::snprintf(err, err_size, "cannot register the page's call handler");
