@@ -429,14 +429,21 @@ class Desktop {
 void Desktop::asio_post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
 // Called by the shell: nothing may unwind into its frames.
-int page_file(void*, const char* path, const char** data, size_t* size, const char** mime) noexcept {
-  std::string_view d, m;
-  if (!page::find(path, d, m)) return 0;
-  *data = d.data();
-  *size = d.size();
-  *mime = m.data();
+int page_file(void*, const char* path, const char** data, size_t* size, const char** mime, void** handle) noexcept {
+  std::unique_ptr<page::Held> held;
+  try {
+    held = page::hold(path);
+  } catch (const std::exception&) {
+  }
+  if (!held) return 0;
+  *data = held->body.data();
+  *size = held->body.size();
+  *mime = held->mime.data();
+  *handle = held.release();
   return 1;
 }
+
+void page_release(void*, void* handle) noexcept { delete static_cast<page::Held*>(handle); }
 
 // A word as a shell reads it back: plain, or in single quotes.
 std::string shell_word(const std::string& word) {
@@ -485,6 +492,7 @@ int run(const std::vector<std::string>& args) {
       &desktop,
       [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); },
       page_file,
+      page_release,
       [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); },
       [](void* ctx, const char* label, int local, const char* name, const char* args_json, void* call) noexcept {
         static_cast<Desktop*>(ctx)->on_page_call(label, local != 0, name, args_json, call);
