@@ -13,6 +13,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/guidance.hpp"
@@ -22,7 +23,6 @@
 #include "tr_memory/order.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::maintain {
 
@@ -58,8 +58,8 @@ void add_word(WordSet& out, std::string_view piece) {
   while (!piece.empty() && (piece.front() == '-' || piece.front() == '_')) piece.remove_prefix(1);
   while (!piece.empty() && (piece.back() == '-' || piece.back() == '_')) piece.remove_suffix(1);
   if (piece.empty()) return;
-  std::string w = unicode::lower(piece);
-  if (w.size() < 3 || !unicode::is_alpha(unicode::decode(w, 0).cp)) return;
+  std::string w = tr_core::unicode::lower(piece);
+  if (w.size() < 3 || !tr_core::unicode::is_alpha(tr_core::unicode::decode(w, 0).cp)) return;
   const auto digits =
       static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }));
   if (3 * digits >= w.size() || is_stopword(w)) return;
@@ -82,7 +82,7 @@ bool splits_path(char32_t cp) {
     case U']':
       return true;
     default:
-      return unicode::is_space(cp);
+      return tr_core::unicode::is_space(cp);
   }
 }
 
@@ -407,8 +407,9 @@ WordSet words(std::string_view text) {
   WordSet out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
-    const bool inside = (d.len > 1 || d.cp != 0xFFFD) && (unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
+    const auto d = tr_core::unicode::decode(text, i);
+    const bool inside =
+        (d.len > 1 || d.cp != 0xFFFD) && (tr_core::unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
     if (!inside) {
       add_word(out, text.substr(start, i - start));
       start = i + d.len;
@@ -421,7 +422,7 @@ WordSet words(std::string_view text) {
 
 std::string_view lead_phrase(std::string_view text) {
   const auto cut = text.substr(0, std::min(text.find_first_of("\n.:"), text.size()));
-  const auto ws = unicode::words(cut);
+  const auto ws = tr_core::unicode::words(cut);
   if (ws.empty()) return text.substr(0, 0);
   const auto& last = ws[std::min<std::size_t>(ws.size(), 12) - 1];
   return text.substr(0, static_cast<std::size_t>(last.data() - text.data()) + last.size());
@@ -436,7 +437,7 @@ std::vector<std::string> mentioned_paths(std::string_view text) {
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
+    const auto d = tr_core::unicode::decode(text, i);
     if (splits_path(d.cp)) {
       take(text.substr(start, i - start));
       start = i + d.len;
@@ -466,7 +467,7 @@ std::vector<std::string> anchored_paths(std::vector<std::string> paths, const fs
 
 std::string squash_spaces(std::string_view text) {
   std::string out;
-  for (const auto w : unicode::words(text)) {
+  for (const auto w : tr_core::unicode::words(text)) {
     if (!out.empty()) out += ' ';
     out += w;
   }
