@@ -87,7 +87,7 @@ class CmdsFixture : public ::testing::Test {
  protected:
   CmdsFixture() : models_env_("TR_MODELS_DIR", models_dir()) {
     model_.answer(R"({"patterns":[]})");
-    model_.configure(home_.path());
+    mcp_test::configure(model_, home_.path());
   }
 
   std::string models_dir() {
@@ -165,7 +165,7 @@ class CmdsFixture : public ::testing::Test {
 
   tr_test::TempDir home_;
   tr_test::EnvGuard models_env_;
-  mcp_test::FakeOllama model_;
+  tr_test::FakeModelService model_{mcp_test::no_answer()};
 };
 
 }  // namespace cmds_test

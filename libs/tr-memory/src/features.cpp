@@ -7,7 +7,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::features {
 
@@ -64,7 +64,7 @@ std::string Feature::key() const {
 std::string_view Feature::description() const { return rows()[v_].description; }
 
 Feature Feature::parse(std::string_view text) {
-  std::string norm = unicode::ascii_lower(tr_core::text::trim_unicode(text));
+  std::string norm = tr_core::unicode::ascii_lower(tr_core::text::trim_unicode(text));
   for (char& c : norm)
     if (c == '-') c = '_';
   for (Feature f : all)
@@ -93,7 +93,7 @@ Features Features::from_vars(const std::map<std::string, std::string>& vars) {
   for (Feature f : Feature::all) {
     auto it = vars.find(f.key());
     if (it == vars.end()) continue;
-    std::string v = unicode::ascii_lower(tr_core::text::trim_unicode(it->second));
+    std::string v = tr_core::unicode::ascii_lower(tr_core::text::trim_unicode(it->second));
     if (v == "1" || v == "on" || v == "yes" || v == "true")
       fs.set(f, true);
     else if (v == "0" || v == "off" || v == "no" || v == "false")

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/search.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::guidance {
 
@@ -53,7 +54,9 @@ constexpr std::string_view kNeverAsk[] = {"never need to ask", "never ask"};
 
 constexpr float kAlreadyKept = 0.85f;
 
-bool is_space_at(std::string_view s, std::size_t i) { return unicode::is_space(unicode::decode(s, i).cp); }
+bool is_space_at(std::string_view s, std::size_t i) {
+  return tr_core::unicode::is_space(tr_core::unicode::decode(s, i).cp);
+}
 
 // Where "<tag" opens a block at or after `from`: the tag must be followed by
 // a newline, space, "/" or ">".
@@ -73,11 +76,11 @@ std::size_t opening_of(std::string_view text, std::string_view tag, std::size_t 
 // The sentence lower-cased, punctuation as spaces, single-spaced, with one
 // space on either side.
 std::string normalised(std::string_view s) {
-  std::string f = unicode::folded(s);
+  std::string f = tr_core::unicode::folded(s);
   for (char& c : f)
     if (std::string_view(".!?;:,()\"").find(c) != std::string_view::npos) c = ' ';
   std::string p = " ";
-  for (auto w : unicode::words(f)) {
+  for (auto w : tr_core::unicode::words(f)) {
     p += w;
     p += ' ';
   }
@@ -89,7 +92,7 @@ std::string normalised(std::string_view s) {
 void split_sentences(std::string_view line, std::vector<std::string>& out) {
   std::string buffer;
   for (std::size_t i = 0; i < line.size();) {
-    auto d = unicode::decode(line, i);
+    auto d = tr_core::unicode::decode(line, i);
     buffer.append(line, i, d.len);
     i += d.len;
     if (d.cp != U'.' && d.cp != U'!' && d.cp != U'?' && d.cp != U';') continue;
@@ -118,7 +121,7 @@ std::string_view cleaned(std::string_view sentence) {
 }
 
 bool is_guidance(std::string_view s) {
-  std::size_t words = unicode::words(s).size();
+  std::size_t words = tr_core::unicode::words(s).size();
   if (words < 4 || words > 60) return false;
   if (s.ends_with("?")) return false;
   std::string p = normalised(s);
@@ -203,7 +206,7 @@ std::vector<std::string> extract(std::string_view text) {
     start = end + 1;
     if (!last && line.ends_with('\r')) line.remove_suffix(1);
     std::size_t lead = 0;
-    while (lead < line.size() && is_space_at(line, lead)) lead += unicode::decode(line, lead).len;
+    while (lead < line.size() && is_space_at(line, lead)) lead += tr_core::unicode::decode(line, lead).len;
     if (line.substr(lead).starts_with("```")) {
       fenced = !fenced;
     } else if (!fenced) {
@@ -222,7 +225,7 @@ std::vector<std::string> extract(std::string_view text) {
 }
 
 bool permits_destructive(std::string_view sentence) {
-  std::string q = " " + unicode::folded(sentence) + " ";
+  std::string q = " " + tr_core::unicode::folded(sentence) + " ";
   if (!contains_any(q, kDestructive)) return false;
   if (!grants(q, kPermission) && !grants(q, kNeverAsk)) return false;
   for (auto waiver : kNeverAsk)

@@ -15,10 +15,10 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/context.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::hooks {
 
@@ -35,7 +35,7 @@ std::string reply(nlohmann::json inner) {
 // The first n characters, never splitting one.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += unicode::decode(s, i).len;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += tr_core::unicode::decode(s, i).len;
   return s.substr(0, i);
 }
 

@@ -16,8 +16,9 @@
 #include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::ledger {
 
@@ -44,7 +45,7 @@ std::vector<Episode> select(const SQLite::Database& db, Sql clause, const std::v
   return read_episodes(st);
 }
 
-bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alnum(c); }
+bool is_word_char(char32_t c) { return c == U'_' || tr_core::unicode::is_alnum(c); }
 
 }  // namespace
 
@@ -309,7 +310,7 @@ std::string fts_expression(std::string_view query, std::string_view joiner) {
   };
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < query.size();) {
-    auto d = unicode::decode(query, i);
+    auto d = tr_core::unicode::decode(query, i);
     bool word = !(d.cp == 0xFFFD && d.len == 1) && is_word_char(d.cp);
     if (word && start == std::string_view::npos) start = i;
     if (!word && start != std::string_view::npos) {

@@ -17,6 +17,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/hooks.hpp"
@@ -24,7 +25,6 @@
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::maintain {
 
@@ -60,8 +60,8 @@ void add_word(WordSet& out, std::string_view piece) {
   while (!piece.empty() && (piece.front() == '-' || piece.front() == '_')) piece.remove_prefix(1);
   while (!piece.empty() && (piece.back() == '-' || piece.back() == '_')) piece.remove_suffix(1);
   if (piece.empty()) return;
-  std::string w = unicode::lower(piece);
-  if (w.size() < 3 || !unicode::is_alpha(unicode::decode(w, 0).cp)) return;
+  std::string w = tr_core::unicode::lower(piece);
+  if (w.size() < 3 || !tr_core::unicode::is_alpha(tr_core::unicode::decode(w, 0).cp)) return;
   const auto digits =
       static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }));
   if (3 * digits >= w.size() || is_stopword(w)) return;
@@ -84,7 +84,7 @@ bool splits_path(char32_t cp) {
     case U']':
       return true;
     default:
-      return unicode::is_space(cp);
+      return tr_core::unicode::is_space(cp);
   }
 }
 
@@ -423,8 +423,9 @@ WordSet words(std::string_view text) {
   WordSet out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
-    const bool inside = (d.len > 1 || d.cp != 0xFFFD) && (unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
+    const auto d = tr_core::unicode::decode(text, i);
+    const bool inside =
+        (d.len > 1 || d.cp != 0xFFFD) && (tr_core::unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
     if (!inside) {
       add_word(out, text.substr(start, i - start));
       start = i + d.len;
@@ -437,7 +438,7 @@ WordSet words(std::string_view text) {
 
 std::string_view lead_phrase(std::string_view text) {
   const auto cut = text.substr(0, std::min(text.find_first_of("\n.:"), text.size()));
-  const auto ws = unicode::words(cut);
+  const auto ws = tr_core::unicode::words(cut);
   if (ws.empty()) return text.substr(0, 0);
   const auto& last = ws[std::min<std::size_t>(ws.size(), 12) - 1];
   return text.substr(0, static_cast<std::size_t>(last.data() - text.data()) + last.size());
@@ -452,7 +453,7 @@ std::vector<std::string> mentioned_paths(std::string_view text) {
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
+    const auto d = tr_core::unicode::decode(text, i);
     if (splits_path(d.cp)) {
       take(text.substr(start, i - start));
       start = i + d.len;
@@ -482,7 +483,7 @@ std::vector<std::string> anchored_paths(std::vector<std::string> paths, const fs
 
 std::string squash_spaces(std::string_view text) {
   std::string out;
-  for (const auto w : unicode::words(text)) {
+  for (const auto w : tr_core::unicode::words(text)) {
     if (!out.empty()) out += ' ';
     out += w;
   }

@@ -11,8 +11,8 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/secrets.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::procedure {
 
@@ -100,7 +100,7 @@ std::string_view last_command(std::string_view command) {
 }
 
 std::vector<std::string_view> command_words(std::string_view command) {
-  auto words = unicode::words(command);
+  auto words = tr_core::unicode::words(command);
   std::size_t skip = 0;
   while (skip < words.size() && is_assignment(words[skip])) ++skip;
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -202,7 +202,7 @@ std::string telling_line(std::string_view output) {
     if (!plain && !line.empty() && !line.starts_with("Exit code")) plain = line;
   });
   if (!telling) telling = plain;
-  return telling ? std::string(unicode::first_chars(*telling, kErrorChars)) : std::string();
+  return telling ? std::string(tr_core::unicode::first_chars(*telling, kErrorChars)) : std::string();
 }
 
 std::vector<Turn> turns_of(std::string_view transcript) {
@@ -213,7 +213,7 @@ std::vector<Turn> turns_of(std::string_view transcript) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) return;
     if (auto prompt = procedure::user_prompt_of_line(*value)) {
-      turns.push_back(Turn{std::string(unicode::first_chars(*prompt, kPromptChars)), {}, {}});
+      turns.push_back(Turn{std::string(tr_core::unicode::first_chars(*prompt, kPromptChars)), {}, {}});
       return;
     }
     if (turns.empty()) return;

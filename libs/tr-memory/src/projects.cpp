@@ -6,10 +6,10 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/context.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::projects {
 
@@ -93,7 +93,7 @@ std::optional<std::string> repo_from_url(std::string_view url) {
   std::string repo(host);
   repo += '/';
   repo += path;
-  return unicode::lower(repo);
+  return tr_core::unicode::lower(repo);
 }
 
 std::string_view short_name(std::string_view repo) {

@@ -16,6 +16,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
@@ -24,7 +25,7 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 // ---- selections over the learning log ----
 
@@ -166,7 +167,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
           state.superseded_by->first != h.research.learning)
         continue;
       h.replaced = fmt::format("replaces the answer from {}: \"{}\u2026\" ({})", older->date(now),
-                               unicode::first_chars(older->conclusion, 100), state.superseded_by->second);
+                               tr_core::unicode::first_chars(older->conclusion, 100), state.superseded_by->second);
       break;
     }
   }
@@ -236,7 +237,7 @@ void record_use(ledger::Ledger& ledger, std::string_view learning, const std::op
   if (mode == "answer") note(reused);
   learnlog::append(ledger, Scope::project,
                    learnlog::Served{std::string(learning), session, std::string(mode),
-                                    std::string(unicode::first_chars(query, 400))});
+                                    std::string(tr_core::unicode::first_chars(query, 400))});
 }
 
 ResearchStats stats(ledger::Ledger& ledger) {
@@ -285,9 +286,9 @@ std::vector<std::string_view> words(std::string_view s, std::string_view separat
   std::vector<std::string_view> out;
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
-    auto d = unicode::decode(s, i);
-    bool cut =
-        unicode::is_space(d.cp) || (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
+    auto d = tr_core::unicode::decode(s, i);
+    bool cut = tr_core::unicode::is_space(d.cp) ||
+               (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
     if (cut) {
       if (i > start) out.push_back(s.substr(start, i - start));
       start = i + d.len;
@@ -302,7 +303,7 @@ bool is_url(std::string_view w) { return w.starts_with("http://") || w.starts_wi
 
 bool public_host(std::string_view url) {
   std::string_view rest = url.substr(url.starts_with("https://") ? 8 : 7);
-  std::string host = unicode::ascii_lower(rest.substr(0, rest.find_first_of(":/?")));
+  std::string host = tr_core::unicode::ascii_lower(rest.substr(0, rest.find_first_of(":/?")));
   if (host.empty() || host == "localhost" || host == "0.0.0.0") return false;
   if (host.ends_with(".local") || host.ends_with(".localhost")) return false;
   if (host.starts_with("127.") || host.starts_with("10.") || host.starts_with("192.168.") || host.starts_with("["))
@@ -377,14 +378,14 @@ void read_assistant(Turn& turn, const Json& content, const std::string& stamp) {
           if (const std::string* url = text_at(input, "url")) {
             turn.sources.push_back(*url);
             if (const std::string* p = text_at(input, "prompt"))
-              turn.queries.emplace_back(unicode::first_chars(*p, 200));
+              turn.queries.emplace_back(tr_core::unicode::first_chars(*p, 200));
             looked = true;
           }
         } else if (*name == "Task" || *name == "Agent") {
           const std::string* kind = text_at(input, "subagent_type");
           const std::string* p = text_at(input, "prompt");
           if (kind && *kind == "web-fetch" && p) {
-            turn.queries.emplace_back(unicode::first_chars(*p, 200));
+            turn.queries.emplace_back(tr_core::unicode::first_chars(*p, 200));
             looked = true;
           }
         } else if (*name == "Bash") {
@@ -417,7 +418,7 @@ std::optional<std::string> utc_seconds(const std::string& text) {
 
 std::optional<Research> record_of(Turn& turn, std::string_view session, const std::optional<std::string>& project) {
   if (turn.queries.empty() && turn.sources.empty()) return std::nullopt;
-  if (unicode::char_count(turn.conclusion) < 80 || !is_conclusive(turn.conclusion)) return std::nullopt;
+  if (tr_core::unicode::char_count(turn.conclusion) < 80 || !is_conclusive(turn.conclusion)) return std::nullopt;
   Research r;
   r.id = fmt::format("{}:{}", session, turn.number);
   r.session = std::string(session);
@@ -433,7 +434,7 @@ std::optional<Research> record_of(Turn& turn, std::string_view session, const st
   std::set<std::string> seen;
   for (auto& s : sources)
     if (seen.insert(s).second) r.sources.push_back(std::move(s));
-  r.conclusion = std::string(unicode::first_chars(turn.conclusion, 4000));
+  r.conclusion = std::string(tr_core::unicode::first_chars(turn.conclusion, 4000));
   r.created_at = turn.asked_at.empty() ? tr_core::time::format_whole_seconds(tr_core::time::now()) : turn.asked_at;
   r.fetched_at = utc_seconds(turn.looked_up_at);
   if (!r.fetched_at) r.fetched_at = utc_seconds(turn.asked_at);
@@ -459,13 +460,13 @@ std::optional<std::string> lookup_of(const nlohmann::json& call) {
   if (*name == "Task" || *name == "Agent") {
     const std::string* kind = text_at(input, "subagent_type");
     const std::string* prompt = text_at(input, "prompt");
-    if (kind && *kind == "web-fetch" && prompt) return std::string(unicode::first_chars(*prompt, 400));
+    if (kind && *kind == "web-fetch" && prompt) return std::string(tr_core::unicode::first_chars(*prompt, 400));
     return std::nullopt;
   }
   if (*name == "Bash") {
     const std::string* command = text_at(input, "command");
     if (command && names_http_client(*command) && !public_urls(*command).empty())
-      return std::string(unicode::first_chars(*command, 400));
+      return std::string(tr_core::unicode::first_chars(*command, 400));
   }
   return std::nullopt;
 }
@@ -495,7 +496,7 @@ std::vector<Research> extract(std::string_view transcript, std::string_view sess
       std::string_view trimmed = tr_core::text::trim_unicode(*text);
       if (trimmed.starts_with("<")) continue;
       Turn t;
-      t.question = std::string(unicode::first_chars(trimmed, 500));
+      t.question = std::string(tr_core::unicode::first_chars(trimmed, 500));
       t.asked_at = stamp ? *stamp : "";
       t.number = turns.size() + 1;
       turns.push_back(std::move(t));
@@ -542,7 +543,7 @@ bool trusted_first(const Hit& a, const Hit& b, Time now) {
 }  // namespace
 
 bool asks_fresh(std::string_view prompt) {
-  const std::string text = unicode::folded(prompt);
+  const std::string text = tr_core::unicode::folded(prompt);
   static constexpr std::string_view phrases[] = {
       "fresh check",     "check again",      "look it up again",    "search again",
       "re-check",        "recheck",          "double-check online", "live data",
@@ -556,7 +557,7 @@ bool asks_fresh(std::string_view prompt) {
 
 std::optional<std::pair<std::string, bool>> last_use(const ledger::Ledger& ledger, std::string_view session,
                                                      std::string_view key) {
-  std::string_view query = unicode::first_chars(key, 400);
+  std::string_view query = tr_core::unicode::first_chars(key, 400);
   return tr_core::db::guard([&]() -> std::optional<std::pair<std::string, bool>> {
     auto st = tr_core::db::prepare(ledger.db(),
                                    "SELECT learning, json FROM events WHERE type = 'served' AND json LIKE '%' || ?1 "
@@ -659,7 +660,7 @@ std::optional<std::string> research_hook_reply(std::variant<ledger::Ledger, tr_c
     return hooks::context_reply("PreToolUse", fmt::format("Tallowreach's research memory could not be read ({}), so "
                                                           "earlier research on this was not checked. The lookup "
                                                           "runs as usual.",
-                                                          unicode::first_chars(error->chain(": "), 160)));
+                                                          tr_core::unicode::first_chars(error->chain(": "), 160)));
   } catch (...) {
     return std::nullopt;
   }

@@ -10,7 +10,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/ledger.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::research {
 
@@ -57,7 +57,7 @@ std::string_view ReuseMode::name() const {
 
 ReuseMode ReuseMode::parse(std::optional<std::string_view> text) {
   if (!text) return automatic;
-  std::string v = unicode::ascii_lower(tr_core::text::trim_unicode(*text));
+  std::string v = tr_core::unicode::ascii_lower(tr_core::text::trim_unicode(*text));
   if (v == "off") return off;
   if (v == "offer") return offer;
   if (v == "skip") return skip;
@@ -82,11 +82,11 @@ bool is_conclusive(std::string_view conclusion) {
   std::string head;
   std::size_t n = 0;
   for (std::size_t i = 0; i < conclusion.size() && n < 300; ++n) {
-    auto d = unicode::decode(conclusion, i);
+    auto d = tr_core::unicode::decode(conclusion, i);
     head.append(conclusion.substr(i, d.len));
     i += d.len;
   }
-  const std::string text = unicode::folded(head);
+  const std::string text = tr_core::unicode::folded(head);
   static constexpr std::string_view phrases[] = {
       "couldn't confirm", "could not confirm",  "couldn't verify",       "could not verify", "couldn't find",
       "could not find",   "couldn't determine", "could not determine",   "unable to",        "wasn't able",
@@ -121,7 +121,7 @@ std::vector<std::pair<Research, float>> fresh_hits(std::vector<Hit> hits, Time n
 std::optional<Candidate> first_conclusive(std::vector<Candidate> candidates) {
   for (auto& c : candidates) {
     if (c.queries.empty() && c.sources.empty()) continue;
-    if (unicode::char_count(c.conclusion) < 80) continue;
+    if (tr_core::unicode::char_count(c.conclusion) < 80) continue;
     if (!is_conclusive(c.conclusion)) continue;
     return std::move(c);
   }
@@ -268,7 +268,7 @@ std::int64_t Research::age_days(Time now) const {
 }
 
 std::string Research::offer_text_max(std::size_t max, Time now) const {
-  std::string_view head = unicode::first_chars(conclusion, max);
+  std::string_view head = tr_core::unicode::first_chars(conclusion, max);
   std::string_view ellipsis = head.size() < conclusion.size() ? " \u2026" : "";
   std::string sources_part = sources.empty() ? "" : "\nSources: " + joined(sources, 6, ", ");
   return fmt::format("Earlier research ({}) on \"{}\":\n{}{}{}", date(now), question, head, ellipsis, sources_part);
@@ -276,7 +276,7 @@ std::string Research::offer_text_max(std::size_t max, Time now) const {
 
 std::string Research::embedding_text() const {
   return fmt::format("{}\n{}\n{}", question, joined(queries, queries.size(), "\n"),
-                     unicode::first_chars(conclusion, 600));
+                     tr_core::unicode::first_chars(conclusion, 600));
 }
 
 std::string Hit::trust_label(Time now) const {

@@ -9,12 +9,12 @@
 #include "order.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/secrets.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::writeback {
 
@@ -116,12 +116,13 @@ WordSet word_set(std::string_view text) {
   WordSet words;
   std::size_t start = std::string_view::npos;
   auto close = [&](std::size_t end) {
-    if (start != std::string_view::npos && end > start) words.insert(unicode::lower(text.substr(start, end - start)));
+    if (start != std::string_view::npos && end > start)
+      words.insert(tr_core::unicode::lower(text.substr(start, end - start)));
     start = std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode(text, i);
-    bool alnum = !(d.cp == 0xFFFD && d.len == 1) && unicode::is_alnum(d.cp);
+    auto d = tr_core::unicode::decode(text, i);
+    bool alnum = !(d.cp == 0xFFFD && d.len == 1) && tr_core::unicode::is_alnum(d.cp);
     if (alnum) {
       if (start == std::string_view::npos) start = i;
     } else {

@@ -22,6 +22,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
@@ -32,7 +33,6 @@
 #include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
 #include "transcript_lines.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::writeback {
 
@@ -135,7 +135,7 @@ std::string known_list(ledger::Ledger& ledger, const std::vector<Episode>& known
   std::unordered_map<std::string, std::vector<float>> vectors;
   for (auto& [uuid, vector] : ledger.vectors(tr_core::embed::embedder().id()))
     vectors.emplace(std::move(uuid), std::move(vector));
-  const std::vector<float> query = tr_core::embed::embed(unicode::first_chars(condensed, kQueryChars));
+  const std::vector<float> query = tr_core::embed::embed(tr_core::unicode::first_chars(condensed, kQueryChars));
   auto scored = scored_by_vector(known, vectors, query);
   sort_by_score(scored);
   const auto lines = bullet_lines(scored, kListed);
@@ -202,8 +202,8 @@ std::vector<std::pair<float, Episode>> scored_by_vector(
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-  if (unicode::char_count(text) <= n) return std::string(text);
-  return fmt::format("{}…", unicode::first_chars(text, n));
+  if (tr_core::unicode::char_count(text) <= n) return std::string(text);
+  return fmt::format("{}…", tr_core::unicode::first_chars(text, n));
 }
 
 Unsummarised unsummarised_lines(const ledger::Ledger& ledger, std::string_view session_id,

@@ -219,9 +219,9 @@ std::vector<tr_memory::Episode> learnings_of(const fs::path& ledger_path, const 
 }
 
 // The memory settings file of a memory home, pointing at the model.
-void write_model_settings(const fs::path& memory_home, const tr_test::SummaryModel& model) {
+void write_model_settings(const fs::path& memory_home, const tr_test::FakeModelService& model) {
   std::string env;
-  for (const auto& [k, v] : model.vars()) env += k + "=" + v + "\n";
+  for (const auto& [k, v] : tr_test::summary_vars(model)) env += k + "=" + v + "\n";
   tr_test::write_file(memory_home / ".env", env);
 }
 
@@ -406,7 +406,7 @@ TEST(WorkerSpawn, TheStopHookStartsTheSummaryOfABusyTurn) {
   tr_test::TempDir dir;
   std::vector<std::unique_ptr<tr_test::EnvGuard>> env;
   for (const auto& [k, v] : own_env(dir)) env.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
   write_model_settings(memory_home_of(dir), model);
   const auto settings = Config::load(tr_core::Home::at(dir / "tr"));
   fs::create_directories(dir / "shop" / ".git");
@@ -528,9 +528,9 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(
-      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(
+      [](const nlohmann::json&) { return tr_test::FakeModelService::Reply{.content = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   fs::create_directories(dir / "shop" / ".git");
   tr_test::write_file(dir / "s1.jsonl", guidance_turn());
   tr_memory::ledger::Ledger::open(settings.ledger_path())
@@ -542,7 +542,7 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   EXPECT_THAT(failed, testing::HasSubstr("400"));
   EXPECT_EQ(pending_ids(settings), std::vector<std::string>{"s1"});
 
-  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  model.answer_with(tr_test::FakeModelService::saying(kOneLearning));
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
   EXPECT_THAT(pending_ids(settings), testing::IsEmpty());
   const auto asked = model.requests();
@@ -554,9 +554,9 @@ TEST(WorkerRun, AQueuedSessionsResearchIsKeptBeforeItsWriteBackAndOnlyOnce) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(
-      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(
+      [](const nlohmann::json&) { return tr_test::FakeModelService::Reply{.content = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   fs::create_directories(dir / "shop" / ".git");
   auto line = [](const std::string& type, const nlohmann::json& content) {
     return nlohmann::json{{"type", type}, {"message", {{"role", type}, {"content", content}}}}.dump() + "\n";
@@ -588,7 +588,7 @@ TEST(WorkerRun, AQueuedSessionsResearchIsKeptBeforeItsWriteBackAndOnlyOnce) {
     EXPECT_EQ(kept[0].first.conclusion, answer);
   }
   // Read again at the next run, the same turn is no new record.
-  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  model.answer_with(tr_test::FakeModelService::saying(kOneLearning));
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   EXPECT_EQ(tr_memory::research::current(ledger).size(), 1u);
@@ -686,8 +686,8 @@ TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   tr_test::write_file(dir / "t.jsonl", "{}\n");
   EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
   EXPECT_THAT(tr_test::memory_log_messages(settings.home), testing::IsEmpty());
@@ -707,7 +707,7 @@ TEST(SummariseTurn, TwoSummariesOfOneTurnRunOneAfterTheOther) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   const fs::path home = memory_home_of(dir);
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
   write_model_settings(home, model);
   fs::create_directories(dir / "shop" / ".git");
   tr_test::write_file(dir / "t.jsonl", guidance_turn());
@@ -786,7 +786,7 @@ class WorkerCommand : public testing::Test {
     opts.env = own_env(dir);
   }
   tr_test::TempDir dir;
-  tr_test::SummaryModel model{tr_test::SummaryModel::saying(kOneLearning)};
+  tr_test::FakeModelService model{tr_test::FakeModelService::saying(kOneLearning)};
   tr_test::RunOptions opts;
 };
 

@@ -8,8 +8,8 @@
 
 #include "paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_session/chat.hpp"
-#include "unicode.hpp"
 
 namespace tr_session::agents {
 
@@ -105,7 +105,9 @@ std::vector<std::pair<fs::path, std::string>> plugin_folders(const fs::path& con
 
 }  // namespace
 
-bool agent_order(const Agent& a, const Agent& b) { return unicode::lower(a.name) < unicode::lower(b.name); }
+bool agent_order(const Agent& a, const Agent& b) {
+  return tr_core::unicode::lower(a.name) < tr_core::unicode::lower(b.name);
+}
 
 void dedup_names(std::vector<Agent>& agents) {
   const auto repeated = std::ranges::unique(agents, {}, &Agent::name);

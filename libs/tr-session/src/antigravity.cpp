@@ -24,7 +24,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_session::antigravity {
 
@@ -308,7 +308,7 @@ std::string clean_prompt_line(std::string_view content) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < request.size();) {
-    if (const std::size_t n = unicode::space_at(request, i)) {
+    if (const std::size_t n = tr_core::unicode::space_at(request, i)) {
       gap = true;
       i += n;
       continue;

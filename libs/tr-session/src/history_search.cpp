@@ -18,6 +18,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_session::history_search {
 
@@ -77,11 +78,6 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
   }
 }
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += char_len(s, i)) ++n;
@@ -92,7 +88,7 @@ std::string_view trim_leading_spaces(std::string_view s) {
   while (!s.empty()) {
     const std::size_t len = char_len(s, 0);
     const bool valid = len > 1 || static_cast<unsigned char>(s[0]) < 0x80;
-    if (!valid || !white_space(decode(s, 0, len))) break;
+    if (!valid || !tr_core::unicode::is_space(decode(s, 0, len))) break;
     s.remove_prefix(len);
   }
   return s;
@@ -473,7 +469,7 @@ std::string flatten_spaces(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = char_len(text, i);
     const bool valid = len > 1 || static_cast<unsigned char>(text[i]) < 0x80;
-    if (valid && white_space(decode(text, i, len)))
+    if (valid && tr_core::unicode::is_space(decode(text, i, len)))
       out += ' ';
     else
       out.append(text.substr(i, len));

@@ -19,9 +19,9 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/tr_command.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/legacy.hpp"
 #include "tr_session/proc.hpp"
-#include "unicode.hpp"
 #include "unique_fd.hpp"
 
 namespace tr_session::kiro {
@@ -185,12 +185,12 @@ std::string one_line(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size())
-      if (std::size_t n = unicode::space_at(text, i); n > 0)
+      if (std::size_t n = tr_core::unicode::space_at(text, i); n > 0)
         i += n;
       else
         break;
     const std::size_t start = i;
-    while (i < text.size() && unicode::space_at(text, i) == 0) ++i;
+    while (i < text.size() && tr_core::unicode::space_at(text, i) == 0) ++i;
     if (i > start) {
       if (!out.empty()) out += ' ';
       out.append(text.substr(start, i - start));

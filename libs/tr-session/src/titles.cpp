@@ -12,6 +12,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/proc.hpp"
 #include "tr_session/spawn.hpp"
@@ -75,18 +76,13 @@ std::string encode(std::u32string_view chars) {
   return out;
 }
 
-bool space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool ascii_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 Chars trim(Chars s) {
   std::size_t b = 0;
-  while (b < s.size() && space(s[b])) ++b;
+  while (b < s.size() && tr_core::unicode::is_space(s[b])) ++b;
   std::size_t e = s.size();
-  while (e > b && space(s[e - 1])) --e;
+  while (e > b && tr_core::unicode::is_space(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -121,7 +117,7 @@ std::vector<Chars> words(const Chars& s) {
   std::vector<Chars> out;
   Chars word;
   for (char32_t c : s) {
-    if (space(c)) {
+    if (tr_core::unicode::is_space(c)) {
       if (!word.empty()) out.push_back(std::exchange(word, {}));
     } else {
       word.push_back(c);
@@ -195,7 +191,7 @@ std::optional<std::string> clean(std::string_view candidate) {
   if (s.empty()) return std::nullopt;
   if (s.size() > kMaxChars) {
     s.resize(kMaxChars);
-    while (!s.empty() && space(s.back())) s.pop_back();
+    while (!s.empty() && tr_core::unicode::is_space(s.back())) s.pop_back();
     s.push_back(U'\u2026');
   }
   s = upper(s[0]) + s.substr(1);

@@ -18,9 +18,9 @@
 #include "paths.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_session/shell_paths.hpp"
 #include "tr_session/workspace.hpp"
-#include "unicode.hpp"
 
 namespace tr_session::files {
 
@@ -243,7 +243,7 @@ std::vector<std::string> candidate_words(std::string_view text) {
   std::size_t begin = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t n = unicode::space_at(text, i);
+    std::size_t n = tr_core::unicode::space_at(text, i);
     if (n == 0 && split_char(text[i])) n = 1;
     if (n == 0) {
       ++i;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/base/unicode.hpp"
 #include "tr_session/workspace.hpp"
-#include "unicode.hpp"
 
 namespace tr_session::workspace {
 
@@ -38,7 +38,7 @@ std::strong_ordering compare_runs(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() <=> b.size();
     return bytes(a, b);
   }
-  return bytes(unicode::lower(a), unicode::lower(b));
+  return bytes(tr_core::unicode::lower(a), tr_core::unicode::lower(b));
 }
 
 }  // namespace

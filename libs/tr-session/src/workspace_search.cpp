@@ -24,7 +24,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "unique_fd.hpp"
 
 namespace tr_session::workspace {
@@ -426,7 +426,7 @@ SearchResults search_names(const std::vector<SearchFile>& files, const RE2& re, 
                            const std::function<Clock::time_point()>& now, Clock::time_point deadline) {
   auto matches = [&](std::string_view name) {
     if (regex) return RE2::PartialMatch(piece(name), re);
-    const std::string lowered = match_case ? std::string(name) : unicode::lower(name);
+    const std::string lowered = match_case ? std::string(name) : tr_core::unicode::lower(name);
     return std::all_of(terms.begin(), terms.end(),
                        [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
   };
@@ -484,15 +484,15 @@ std::vector<std::string> query_terms(std::string_view query, bool match_case) {
   std::vector<std::string> terms;
   std::size_t i = 0;
   while (i < query.size()) {
-    std::size_t n = unicode::space_at(query, i);
+    std::size_t n = tr_core::unicode::space_at(query, i);
     if (n > 0) {
       i += n;
       continue;
     }
     const std::size_t begin = i;
-    while (i < query.size() && unicode::space_at(query, i) == 0) ++i;
+    while (i < query.size() && tr_core::unicode::space_at(query, i) == 0) ++i;
     const std::string_view term = query.substr(begin, i - begin);
-    terms.push_back(match_case ? std::string(term) : unicode::lower(term));
+    terms.push_back(match_case ? std::string(term) : tr_core::unicode::lower(term));
   }
   return terms;
 }

@@ -1,15 +1,16 @@
-#include "llm/http.hpp"
+#include "tr_core/base/http.hpp"
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "tr_core/base/curl.hpp"
 #include "tr_core/base/error.hpp"
 
-namespace tr_core::llm::http {
+namespace tr_core::http {
 
 namespace {
 
@@ -25,13 +26,34 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 const curl::Api& curl() { return curl::api(); }
 
 struct Transfer {
+  CURL* easy = nullptr;
   Response response;
   bool status_seen = false;
+  const Receiver* receiver = nullptr;
+  bool started = false;
+  std::exception_ptr failure;  // what a receiver's callback threw
+
+  void start() {
+    started = true;
+    if (!receiver || !receiver->on_start) return;
+    long status = 0;
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    receiver->on_start(status, length >= 0 ? std::optional(static_cast<std::uint64_t>(length)) : std::nullopt);
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
+  try {
+    if (!t->started) t->start();
+    t->response.body.append(data, size * count);
+    if (t->receiver && t->receiver->on_chunk) t->receiver->on_chunk(std::string_view(data, size * count));
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;  // ends the transfer
+  }
   return size * count;
 }
 
@@ -83,14 +105,34 @@ struct Url::Handle {
 
 Url::Url(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 
-Url Url::parse(std::string_view text) {
-  const curl::Api& api = curl();
-  auto h = std::make_unique<Handle>();
-  h->u.reset(api.url());
-  if (!h->u) fail("cannot initialise the HTTP client");
+namespace {
+
+// The address as the parser reads it; nullptr with the parser's code when it rejects the text.
+std::unique_ptr<CURLU, UrlDeleter> read_url(std::string_view text, CURLUcode& rc) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl().url());
+  if (!u) fail("cannot initialise the HTTP client");
   const std::string copy(text);
-  if (CURLUcode rc = api.url_set(h->u.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK)
-    throw Error(api.url_strerror(rc));
+  rc = curl().url_set(u.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (rc != CURLUE_OK) u.reset();
+  return u;
+}
+
+}  // namespace
+
+std::optional<Url> Url::try_parse(std::string_view text) {
+  CURLUcode rc = CURLUE_OK;
+  auto u = read_url(text, rc);
+  if (!u) return std::nullopt;
+  auto h = std::make_unique<Handle>();
+  h->u = std::move(u);
+  return Url(std::move(h));
+}
+
+Url Url::parse(std::string_view text) {
+  CURLUcode rc = CURLUE_OK;
+  auto h = std::make_unique<Handle>();
+  h->u = read_url(text, rc);
+  if (!h->u) throw Error(curl().url_strerror(rc));
   Url url(std::move(h));
   const std::string scheme = url.scheme();
   if (scheme != "http" && scheme != "https") fail("unsupported scheme \"{}\"", scheme);
@@ -139,32 +181,54 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Timeouts timeouts) : timeouts_(timeouts) {
+Client::Client(Timeouts timeouts, Options options) : timeouts_(timeouts), options_(std::move(options)) {
   std::unique_ptr<CURL, EasyDeleter> probe(curl().easy_init());
   if (!probe) fail("cannot initialise the HTTP client");
 }
 
+Response Client::send(const std::string& url, const Request& request) const { return perform(nullptr, url, request); }
+
+Response Client::send(const Url& url, const Request& request) const { return perform(&url, {}, request); }
+
+namespace {
+
+Request posting(const std::vector<Header>& headers, std::string_view body) {
+  Request r;
+  r.method = "POST";
+  r.headers = headers;
+  r.body = body;
+  r.partial = true;
+  return r;
+}
+
+}  // namespace
+
 Response Client::post(const std::string& url, const std::vector<Header>& headers, std::string_view body) const {
-  return perform(nullptr, url, headers, &body, timeouts_.total);
+  return perform(nullptr, url, posting(headers, body));
 }
 
 Response Client::post(const Url& url, const std::vector<Header>& headers, std::string_view body) const {
-  return perform(&url, {}, headers, &body, timeouts_.total);
+  return perform(&url, {}, posting(headers, body));
 }
 
 Response Client::get(const std::string& url, std::optional<std::chrono::milliseconds> total) const {
-  return perform(nullptr, url, {}, nullptr, total.value_or(timeouts_.total));
+  Request r;
+  r.total = total;
+  r.partial = true;
+  return perform(nullptr, url, r);
 }
 
-Response Client::perform(const Url* parsed, const std::string& url, const std::vector<Header>& headers,
-                         const std::string_view* body, std::chrono::milliseconds total) const {
+Response Client::perform(const Url* parsed, const std::string& url, const Request& request) const {
   const curl::Api& api = curl();
   std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
   if (!easy) fail("cannot initialise the HTTP client");
   CURL* c = easy.get();
+  const std::chrono::milliseconds total = request.total.value_or(timeouts_.total);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
+  transfer.easy = c;
+  transfer.receiver = request.receiver;
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = api.slist_append(list.get(), line.c_str());
@@ -172,7 +236,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
     (void)list.release();
     list.reset(next);
   };
-  for (const auto& h : headers) add(h.name + ": " + h.value);
+  for (const auto& h : request.headers) add(h.name + ": " + h.value);
   // No "Expect: 100-continue" round trip before larger bodies.
   add("Expect:");
 
@@ -184,37 +248,57 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
     api.easy_setopt(c, CURLOPT_URL, url.c_str());
   }
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.redirects > 0) {
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, options_.redirects);
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.user_agent.empty()) api.easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.compressed) api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (timeouts_.connect.count() > 0)
     api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   if (total.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  if (body) {
+  if (timeouts_.stall.count() > 0) {
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.stall.count()));
+  }
+  const auto& body = request.body;
+  if (request.method == "HEAD") {
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" && body) {
     api.easy_setopt(c, CURLOPT_POST, 1L);
+  } else if (request.method != "GET") {
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (!body) {
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (body) {
     api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
   CURLcode rc = api.easy_perform(c);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
   if (rc != CURLE_OK) {
-    if (status == 0 || !transfer.status_seen) throw Error(detail);
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
+    if (!request.partial || status == 0 || !transfer.status_seen)
+      throw Error(request.failure.empty() ? detail : request.failure + ": " + detail);
     transfer.response.status = status;
     transfer.response.body_error = detail;
     return std::move(transfer.response);
   }
+  if (!transfer.started) transfer.start();
   transfer.response.status = status;
   return std::move(transfer.response);
 }
@@ -354,6 +438,9 @@ std::string status_text(long status) {
     case 424:
       phrase = "Failed Dependency";
       break;
+    case 425:
+      phrase = "Too Early";
+      break;
     case 426:
       phrase = "Upgrade Required";
       break;
@@ -408,4 +495,4 @@ std::string status_text(long status) {
   return phrase ? fmt::format("{} {}", status, phrase) : std::to_string(status);
 }
 
-}  // namespace tr_core::llm::http
+}  // namespace tr_core::http

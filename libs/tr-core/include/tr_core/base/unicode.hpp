@@ -1,6 +1,6 @@
 #pragma once
-// Unicode helpers of the memory library: code point iteration, the
-// alphanumeric test and full lower-casing.
+// Unicode helpers: code point iteration, the alphanumeric and white-space
+// tests, and full lower-casing.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 #include "tr_core/base/text.hpp"
 
-namespace tr_memory::unicode {
+namespace tr_core::unicode {
 
 // One decoded character: the code point (U+FFFD for an invalid byte) and its byte length.
 struct Decoded {
@@ -30,6 +30,9 @@ bool is_alpha(char32_t cp);
 // Unicode white space (the White_Space property).
 bool is_space(char32_t cp);
 
+// Byte length of the white-space character at s[i], or 0 (also past the end).
+std::size_t space_at(std::string_view s, std::size_t i);
+
 // Full Unicode lower-casing (İ gives i + U+0307, a word-final Σ gives ς).
 std::string lower(std::string_view s);
 
@@ -48,4 +51,4 @@ std::size_t char_count(std::string_view s);
 // The first n characters, never splitting one; the whole text when shorter.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
-}  // namespace tr_memory::unicode
+}  // namespace tr_core::unicode

@@ -1,11 +1,11 @@
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include <utf8proc.h>
 
-namespace tr_memory::unicode {
+namespace tr_core::unicode {
 
 namespace {
 
@@ -253,6 +253,12 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::size_t space_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const Decoded d = decode(s, i);
+  return is_space(d.cp) ? d.len : 0;
+}
+
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -337,4 +343,4 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-}  // namespace tr_memory::unicode
+}  // namespace tr_core::unicode
