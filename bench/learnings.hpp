@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 
 namespace bench_learnings {
@@ -52,6 +53,7 @@ inline std::string learning(int i) {
   }
 }
 
+// `count` learnings in the ledger of the memory home `memory`.
 inline void fill_ledger(const std::filesystem::path& memory, int count) {
   auto ledger = tr_memory::ledger::Ledger::open(memory / "ledger.db");
   SQLite::Transaction tx(ledger.db());
@@ -63,7 +65,7 @@ inline void fill_ledger(const std::filesystem::path& memory, int count) {
                                  : learning(i);
     auto e = tr_memory::Episode::make(author, team ? tr_memory::Space::team : tr_memory::Space::private_, kKinds[i % 8],
                                       project_of(i), text);
-    ledger.insert(e, team);
+    tr_memory::learnlog::insert(ledger, e, team);
   }
   tx.commit();
 }
