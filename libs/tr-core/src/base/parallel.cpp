@@ -34,7 +34,7 @@ constexpr std::int64_t kHold = 5'000'000;
 
 // How long a thread of a section of steps looks for the next step before it
 // sleeps: about the time of one chunk of a short step.
-constexpr std::chrono::microseconds kStepSpin{20};
+constexpr std::chrono::microseconds kStepSpin{500};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -112,11 +112,13 @@ struct Claims {
     g_running.fetch_sub(n);
   }
 
-  static bool alone(const Limit* limit) {
-    for (const Limit* l = limit; l; l = l->outer_)
-      if (l->cap_ <= 1) return true;
-    return false;
+  static std::size_t cap(const Limit* limit) {
+    std::size_t n = cores();
+    for (const Limit* l = limit; l; l = l->outer_) n = std::min(n, l->cap_);
+    return n;
   }
+
+  static bool alone(const Limit* limit) { return cap(limit) <= 1; }
 };
 
 }  // namespace detail
@@ -156,6 +158,100 @@ void work(Job& job) {
   }
 }
 
+// The shared state of a section of steps. The calling thread returns once
+// every step is done and no thread runs a body, without waiting for helpers
+// that arrive late or have yet to notice the end: they hold the state.
+struct Steps {
+  std::size_t count = 0;
+  detail::StepBody body = nullptr;
+  void* context = nullptr;
+  Limit* limit = nullptr;
+  std::unique_ptr<std::size_t[]> chunks;
+  std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
+  std::atomic<std::uint32_t> step{0};  // the step running now; count once all are done or one failed
+  std::atomic<std::size_t> inside{0};  // threads that may run a body
+  std::mutex error_m;
+  std::exception_ptr error;
+  std::size_t invites = 0;  // guarded by the pool's mutex
+
+  // The first step from `s` on that has chunks.
+  std::uint32_t first_from(std::size_t s) const {
+    while (s < count && chunks[s] == 0) ++s;
+    return static_cast<std::uint32_t>(s);
+  }
+
+  void fail() {
+    {
+      std::lock_guard lock(error_m);
+      if (!error) error = std::current_exception();
+    }
+    step.store(static_cast<std::uint32_t>(count));
+    step.notify_all();
+  }
+
+  // Waits until the step is no longer s.
+  void await(std::uint32_t s) {
+    const auto until = std::chrono::steady_clock::now() + kStepSpin;
+    for (unsigned i = 0; step.load(std::memory_order_acquire) == s; ++i) {
+      if (i % 64 == 63) {
+        if (std::chrono::steady_clock::now() >= until) {
+          step.wait(s, std::memory_order_acquire);
+          return;
+        }
+        std::this_thread::yield();
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  // Runs chunks as they come until every step is done.
+  void take_part() {
+    for (;;) {
+      const std::uint32_t s = step.load();
+      if (s >= count) return;
+      // Counted in before the step is read again: the caller, having seen the
+      // end, waits for every thread counted in, and one that counts itself in
+      // after that sees the end.
+      inside.fetch_add(1);
+      if (step.load() != s) {
+        inside.fetch_sub(1);
+        continue;
+      }
+      const std::size_t c = next[s].fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks[s]) {
+        inside.fetch_sub(1);
+        await(s);
+        continue;
+      }
+      try {
+        body(context, s, c);
+      } catch (...) {
+        inside.fetch_sub(1);
+        fail();
+        return;
+      }
+      inside.fetch_sub(1);
+      if (finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks[s]) {
+        std::uint32_t expected = s;
+        if (step.compare_exchange_strong(expected, first_from(s + 1))) step.notify_all();
+      }
+    }
+  }
+
+  // Returns once the steps are over and no body runs.
+  void finish() {
+    while (inside.load() != 0) std::this_thread::yield();
+  }
+};
+
+// A section waiting for helpers: one of sections of chunks or of steps.
+struct Entry {
+  Job* job = nullptr;
+  std::shared_ptr<Steps> steps;
+};
+
 class Pool {
  public:
   // Asks `helpers` workers to join the job, starting the workers on first use.
@@ -164,7 +260,17 @@ class Pool {
       std::lock_guard lock(m_);
       if (!started_) start();
       job.invites = helpers;
-      queue_.push_back(&job);
+      queue_.push_back({&job, nullptr});
+    }
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
+
+  void invite(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+    {
+      std::lock_guard lock(m_);
+      if (!started_) start();
+      steps->invites = helpers;
+      queue_.push_back({nullptr, steps});
     }
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
@@ -174,11 +280,22 @@ class Pool {
   void close(Job& job) {
     std::unique_lock lock(m_);
     if (job.invites > 0) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.job == &job; }));
       Claims::release(job.invites, job.limit);
       job.invites = 0;
     }
     job.done.wait(lock, [&] { return job.active == 0; });
+  }
+
+  // Withdraws the invitations of finished steps and gives back every helper
+  // they took, those still on their way out included: they run no more bodies.
+  void close(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+    std::lock_guard lock(m_);
+    if (steps->invites > 0) {
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.steps == steps; }));
+      steps->invites = 0;
+    }
+    Claims::release(helpers, steps->limit);
   }
 
  private:
@@ -199,7 +316,19 @@ class Pool {
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job& job = *queue_.front();
+      Entry& e = queue_.front();
+      if (e.steps) {
+        std::shared_ptr<Steps> steps = e.steps;
+        if (--steps->invites == 0) queue_.pop_front();
+        lock.unlock();
+        t_limit = steps->limit;
+        steps->take_part();
+        t_limit = nullptr;
+        steps.reset();
+        lock.lock();
+        continue;
+      }
+      Job& job = *e.job;
       if (--job.invites == 0) queue_.pop_front();
       ++job.active;
       lock.unlock();
@@ -214,7 +343,7 @@ class Pool {
 
   std::mutex m_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;
+  std::deque<Entry> queue_;
   bool started_ = false;
 };
 
@@ -228,76 +357,14 @@ void run_inline(std::size_t n, std::size_t grain, detail::Body body, void* conte
   for (std::size_t b = 0; b < n; b += grain) body(context, b, std::min(n, b + grain));
 }
 
-// The shared state of a section of steps.
-struct Steps {
-  std::size_t count = 0;
-  detail::StepBody body = nullptr;
-  void* context = nullptr;
-  std::unique_ptr<std::size_t[]> chunks;
-  std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
-  std::atomic<std::uint32_t> step{0};  // the step running now; count once all are done or one failed
-  std::mutex error_m;
-  std::exception_ptr error;
-
-  // The first step from `s` on that has chunks.
-  std::uint32_t first_from(std::size_t s) const {
-    while (s < count && chunks[s] == 0) ++s;
-    return static_cast<std::uint32_t>(s);
-  }
-
-  void fail() {
-    {
-      std::lock_guard lock(error_m);
-      if (!error) error = std::current_exception();
-    }
-    step.store(static_cast<std::uint32_t>(count), std::memory_order_release);
-    step.notify_all();
-  }
-
-  // Waits until the step is no longer s.
-  void await(std::uint32_t s) {
-    const auto until = std::chrono::steady_clock::now() + kStepSpin;
-    for (unsigned i = 0; step.load(std::memory_order_acquire) == s; ++i) {
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) {
-        step.wait(s, std::memory_order_acquire);
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-
-  // Runs chunks as they come until every step is done.
-  void take_part() {
-    for (;;) {
-      const std::uint32_t s = step.load(std::memory_order_acquire);
-      if (s >= count) return;
-      const std::size_t c = next[s].fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks[s]) {
-        await(s);
-        continue;
-      }
-      try {
-        body(context, s, c);
-      } catch (...) {
-        fail();
-        return;
-      }
-      if (finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks[s]) {
-        std::uint32_t expected = s;
-        if (step.compare_exchange_strong(expected, first_from(s + 1), std::memory_order_acq_rel)) step.notify_all();
-      }
-    }
-  }
-};
-
 }  // namespace
 
 std::size_t cores() {
   static const std::size_t n = detail::count_cores();
   return n;
 }
+
+std::size_t cap() { return detail::Claims::cap(t_limit); }
 
 Busy::Busy() : outer_(enter()) {}
 
@@ -352,19 +419,35 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
 }
 
 void run_steps(std::size_t count, std::size_t threads, StepChunks chunks, StepBody body, void* context) {
-  Steps st;
-  st.count = count;
-  st.body = body;
-  st.context = context;
-  st.chunks = std::make_unique<std::size_t[]>(count);
-  st.next = std::make_unique<std::atomic<std::size_t>[]>(count);
-  st.finished = std::make_unique<std::atomic<std::size_t>[]>(count);
-  for (std::size_t s = 0; s < count; ++s) st.chunks[s] = chunks(context, s);
-  st.step.store(st.first_from(0));
-  // Every thread that takes a part runs steps until all are done; parts taken
-  // after that return at once.
-  for_each(std::max<std::size_t>(threads, 1), 1, [&](std::size_t, std::size_t) { st.take_part(); });
-  if (st.error) std::rethrow_exception(st.error);
+  auto st = std::make_shared<Steps>();
+  st->count = count;
+  st->body = body;
+  st->context = context;
+  st->limit = t_limit;
+  st->chunks = std::make_unique<std::size_t[]>(count);
+  st->next = std::make_unique<std::atomic<std::size_t>[]>(count);
+  st->finished = std::make_unique<std::atomic<std::size_t>[]>(count);
+  for (std::size_t s = 0; s < count; ++s) st->chunks[s] = chunks(context, s);
+  st->step.store(st->first_from(0));
+  if (st->step.load() >= count) return;
+  std::size_t helpers = 0;
+  const bool outer = threads > 1 && !Claims::alone(t_limit) && enter();
+  struct Leave {
+    bool outer;
+    ~Leave() {
+      if (outer) leave();
+    }
+  } leaving{outer};
+  if (threads > 1 && !Claims::alone(t_limit)) {
+    const std::size_t sharing = callers();
+    const std::size_t share = (cores() + sharing - 1) / sharing;
+    helpers = Claims::claim(std::min(threads, share) - 1, t_limit);
+  }
+  if (helpers > 0) pool().invite(st, helpers);
+  st->take_part();
+  st->finish();
+  if (helpers > 0) pool().close(st, helpers);
+  if (st->error) std::rethrow_exception(st->error);
 }
 
 }  // namespace detail

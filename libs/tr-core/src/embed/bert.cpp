@@ -138,6 +138,11 @@ constexpr std::size_t kMinParallel = std::size_t{1} << 24;
 
 // Rows of a tile of a matrix product: a multiple of every kernel's rows per tile.
 constexpr std::size_t kRowAlign = 24;
+// Multiply-adds of a layer that pay for one more thread when a layer's steps
+// are split over the threads of one section.
+constexpr std::size_t kThreadWork = std::size_t{1} << 21;
+// Rows of a piece of a layer norm when the steps are split.
+constexpr std::size_t kNormRows = 8;
 
 // Pieces for work of `total` multiply-adds over `items` items: at most four
 // per core, each of at least kMinWork.
@@ -153,9 +158,64 @@ void split(std::size_t items, std::size_t total, F&& body) {
   parallel::for_each(items, (items + n - 1) / n, body);
 }
 
-// The kernels' gemm over tiles of rows and weight panels, each output value
-// computed by one thread in the kernel's own order; `after` (may be null) runs
-// on each finished tile: after(y, rows, cols, ldy).
+// One matrix product: y = x W + bias (+ res), W in panels as the kernels take it.
+struct Product {
+  const float* x;
+  std::size_t ldx, m, k;
+  const float* w;
+  std::size_t ldw, panel_stride, n;
+  const float* bias;
+  const float* res;
+  std::size_t ldr;
+  float* y;
+  std::size_t ldy;
+};
+
+// A product cut into tiles of rows and weight panels, each output value
+// computed by one thread in the kernel's own order.
+class Tiles {
+ public:
+  Tiles(const Product& p, std::size_t nr) : p_(p), nr_(nr) {
+    const std::size_t m = p.m, k = p.k, n = p.n;
+    const std::size_t panels = (n + nr - 1) / nr;
+    const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
+    const std::size_t tiles = std::clamp<std::size_t>(m * k * n / kMinWork, 1, 8 * parallel::cores());
+    // Panels first: each thread then reads only its part of the weights.
+    pg_ = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
+    per_row_ = (panels + pg_ - 1) / pg_;
+    const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row_, 1, row_blocks);
+    // Rows of a tile are at most what the kernel keeps in the second-level cache
+    // while the panels go by, so that tiles run one after another read each input row once.
+    const std::size_t cache_rows =
+        std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
+    rb_ = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
+    count_ = (m + rb_ - 1) / rb_ * per_row_;
+  }
+
+  std::size_t count() const { return count_; }
+
+  // Computes tile t; `after` (may be null) runs on it: after(y, rows, cols, ldy).
+  template <class After>
+  void run(const Kernels& kn, std::size_t t, After&& after) const {
+    const Product& p = p_;
+    const std::size_t r0 = t / per_row_ * rb_, p0 = t % per_row_ * pg_;
+    const std::size_t rows = std::min(p.m, r0 + rb_) - r0;
+    const std::size_t c0 = p0 * nr_, cols = std::min(p.n, (p0 + pg_) * nr_) - c0;
+    float* yt = p.y + r0 * p.ldy + c0;
+    kn.gemm(p.x + r0 * p.ldx, p.ldx, rows, p.k, p.w + p0 * p.panel_stride, p.ldw, p.panel_stride, cols,
+            p.bias ? p.bias + c0 : nullptr, p.res ? p.res + r0 * p.ldr + c0 : nullptr, p.ldr, yt, p.ldy);
+    after(yt, rows, cols, p.ldy);
+  }
+
+ private:
+  Product p_;
+  std::size_t nr_, pg_ = 1, per_row_ = 1, rb_ = 1, count_ = 1;
+};
+
+void no_after(float*, std::size_t, std::size_t, std::size_t) {}
+
+// The kernels' gemm, over tiles on the pool when it is large enough; `after`
+// as for Tiles::run.
 template <class After>
 void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
           std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
@@ -164,37 +224,15 @@ void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std
     kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
     return after(y, m, n, ldy);
   }
-  const std::size_t nr = kn.nr;
-  const std::size_t panels = (n + nr - 1) / nr;
-  const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
-  const std::size_t tiles = std::clamp<std::size_t>(m * k * n / kMinWork, 1, 8 * parallel::cores());
-  // Panels first: each thread then reads only its part of the weights.
-  const std::size_t pg = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
-  const std::size_t per_row = (panels + pg - 1) / pg;
-  const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row, 1, row_blocks);
-  // Rows of a tile are at most what the kernel keeps in the second-level cache
-  // while the panels go by, so that tiles run one after another read each input row once.
-  const std::size_t cache_rows = std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
-  const std::size_t rb = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
-  const std::size_t count = (m + rb - 1) / rb * per_row;
-  auto tile = [&](std::size_t t) {
-    const std::size_t r0 = t / per_row * rb, p0 = t % per_row * pg;
-    const std::size_t rows = std::min(m, r0 + rb) - r0;
-    const std::size_t c0 = p0 * nr, cols = std::min(n, (p0 + pg) * nr) - c0;
-    float* yt = y + r0 * ldy + c0;
-    kn.gemm(x + r0 * ldx, ldx, rows, k, w + p0 * panel_stride, ldw, panel_stride, cols, bias ? bias + c0 : nullptr,
-            res ? res + r0 * ldr + c0 : nullptr, ldr, yt, ldy);
-    after(yt, rows, cols, ldy);
-  };
-  if (count == 1) return tile(0);
-  parallel::for_each(count, 1, [&](std::size_t t, std::size_t) { tile(t); });
+  const Tiles tiles({x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy}, kn.nr);
+  if (tiles.count() == 1) return tiles.run(kn, 0, after);
+  parallel::for_each(tiles.count(), 1, [&](std::size_t t, std::size_t) { tiles.run(kn, t, after); });
 }
 
 void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
           std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
           std::size_t ldr, float* y, std::size_t ldy) {
-  gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy,
-       [](float*, std::size_t, std::size_t, std::size_t) {});
+  gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy, no_after);
 }
 
 void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, const float* g, const float* b,
@@ -418,6 +456,89 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
     if (spread > 1) return parallel::for_each(count, 1, [&](std::size_t i, std::size_t) { body(i); });
     for (std::size_t i = 0; i < count; ++i) body(i);
   };
+  // A batch that is not spread (one sequence, or a few tokens) runs every step
+  // of every layer in one section when that pays: each step is cut into
+  // independent outputs (tiles of a product, heads, rows of a norm), so the
+  // vectors are those of one thread.
+  std::size_t attention_work = 0;
+  for (std::size_t s = 0; s < sequences; ++s) {
+    const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+    attention_work += 2 * len * len * h;
+  }
+  const std::size_t step_threads =
+      spread > 1 ? 1 : std::min(parallel::cap(), (m * h * (4 * h + 2 * inter_size) + attention_work) / kThreadWork);
+  if (step_threads > 1) {
+    auto qkv = buffer(m * ld3);
+    auto ctx = buffer(m * h);
+    auto inter = buffer(m * inter_size);
+    struct Products {
+      Tiles qkv, attn_out, inter, out;
+    };
+    std::vector<Products> products;
+    products.reserve(layers_.size());
+    for (const auto& l : layers_)
+      products.push_back({
+          Tiles({x.data(), h, m, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3}, nr),
+          Tiles({ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h},
+                nr),
+          Tiles({x.data(), h, m, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+                 inter_size},
+                nr),
+          Tiles({inter.get(), inter_size, m, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(),
+                 x.data(), h, x.data(), h},
+                nr),
+      });
+    enum Step : std::size_t { kQkv, kAttend, kAttnOut, kNorm1, kInter, kOut, kNorm2, kSteps };
+    const std::size_t norms = (m + kNormRows - 1) / kNormRows;
+    auto norm = [&](std::size_t c, const std::vector<float>& g, const std::vector<float>& b) {
+      const std::size_t r0 = c * kNormRows;
+      kn.layer_norm(x.data() + r0 * h, std::min(m, r0 + kNormRows) - r0, h, g.data(), b.data(), eps);
+    };
+    parallel::steps(
+        layers_.size() * kSteps, step_threads,
+        [&](std::size_t step) -> std::size_t {
+          const Products& p = products[step / kSteps];
+          switch (step % kSteps) {
+            case kQkv:
+              return p.qkv.count();
+            case kAttend:
+              return sequences * heads;
+            case kAttnOut:
+              return p.attn_out.count();
+            case kInter:
+              return p.inter.count();
+            case kOut:
+              return p.out.count();
+            default:
+              return norms;
+          }
+        },
+        [&](std::size_t step, std::size_t c) {
+          const Products& p = products[step / kSteps];
+          const Layer& l = layers_[step / kSteps];
+          switch (step % kSteps) {
+            case kQkv:
+              return p.qkv.run(kn, c, no_after);
+            case kAttend: {
+              const std::size_t s = c / heads, hd = c % heads;
+              const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+              if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+              return;
+            }
+            case kAttnOut:
+              return p.attn_out.run(kn, c, no_after);
+            case kNorm1:
+              return norm(c, l.ln1_g, l.ln1_b);
+            case kInter:
+              return p.inter.run(kn, c, activated);
+            case kOut:
+              return p.out.run(kn, c, no_after);
+            default:
+              return norm(c, l.ln2_g, l.ln2_b);
+          }
+        });
+    return x;
+  }
   for (const auto& l : layers_) {
     // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
     each(groups.size() - 1, [&](std::size_t g) {

@@ -22,6 +22,10 @@ struct Claims;
 // most std::thread::hardware_concurrency(), at least 1. Read once.
 std::size_t cores();
 
+// The most threads a section the calling thread starts may run on: cores(),
+// or fewer under a Limit.
+std::size_t cap();
+
 // Counts the calling thread as one core in use for as long as it lives, however
 // many sections it runs one after another (a thread outside a Busy counts only
 // while inside a section). Nested ones have no further effect.
