@@ -132,8 +132,9 @@ void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
 // Below about this many multiply-adds a piece of work is not worth handing to
 // another thread.
 constexpr std::size_t kMinWork = std::size_t{1} << 17;
-// Below this many a whole step stays on the calling thread: waking workers and
-// waiting for the last of them costs more than it saves (a short text's steps).
+// Below this many a step that is a section of its own stays on the calling
+// thread: waking workers and waiting for the last of them costs more than it
+// saves.
 constexpr std::size_t kMinParallel = std::size_t{1} << 24;
 
 // Rows of a tile of a matrix product: a multiple of every kernel's rows per tile.
@@ -403,9 +404,9 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   // sequences (each attends to its own tokens only), then the feed-forward block
   // over equal runs of rows. With several sequences each group or run goes to
   // one thread and runs from start to end there, so a layer waits for its
-  // workers twice rather than once per step. One sequence is a single group
-  // whose steps are split over the threads instead. Group and run sizes bound
-  // the scratch memory of a call.
+  // workers twice rather than once per step. One sequence, or a batch of a few
+  // tokens, runs every step in one section instead (below). Group and run sizes
+  // bound the scratch memory of a call.
   constexpr std::size_t kGroupRows = 512, kRows = 256;
   const std::size_t ld3 = 3 * h;
   const bool direct_v = dh % nr == 0;
