@@ -168,8 +168,11 @@ struct Steps {
   Limit* limit = nullptr;
   std::unique_ptr<std::size_t[]> chunks;
   std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
-  std::atomic<std::uint32_t> step{0};  // the step running now; count once all are done or one failed
-  std::atomic<std::size_t> inside{0};  // threads that may run a body
+  // The step running now, count once all are done or one failed; and the
+  // threads that may run a body. Apart, since threads waiting for a step read
+  // the one while the others count themselves in and out.
+  alignas(64) std::atomic<std::uint32_t> step{0};
+  alignas(64) std::atomic<std::size_t> inside{0};
   std::mutex error_m;
   std::exception_ptr error;
   std::size_t invites = 0;  // guarded by the pool's mutex
