@@ -238,12 +238,15 @@ TEST(Parallel, ALimitHoldsForNestedSections) {
     SCOPED_TRACE(std::to_string(c.limit) + " then " + std::to_string(c.inner_limit));
     Inside inside;
     std::atomic<std::size_t> leaves{0};
+    std::atomic<bool> cap_above{false};
     {
       parallel::Limit limit(c.limit);
+      EXPECT_EQ(parallel::cap(), c.limit);
       parallel::for_each(8, 1, [&](std::size_t, std::size_t) {
         inside.enter();
         std::optional<parallel::Limit> inner;
         if (c.inner_limit) inner.emplace(c.inner_limit);
+        if (parallel::cap() > c.limit) cap_above.store(true);
         parallel::for_each(8, 1, [&](std::size_t, std::size_t) {
           inside.enter();
           parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
@@ -258,11 +261,13 @@ TEST(Parallel, ALimitHoldsForNestedSections) {
       });
     }
     EXPECT_EQ(leaves.load(), 8u * 8 * 4);
+    EXPECT_FALSE(cap_above.load());
     EXPECT_LE(inside.most(), c.limit);
     EXPECT_GE(inside.most(), 2u);
   }
   // The limits are gone and gave back every thread they took: a section
   // without one gets every core again.
+  EXPECT_EQ(parallel::cap(), cores);
   Inside inside;
   std::mutex m;
   std::condition_variable cv;

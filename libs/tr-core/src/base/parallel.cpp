@@ -33,8 +33,8 @@ std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
 constexpr std::int64_t kHold = 5'000'000;
 
 // How long a thread of a section of steps looks for the next step before it
-// sleeps: about the time of one chunk of a short step.
-constexpr std::chrono::microseconds kStepSpin{500};
+// sleeps: a few times the length of a short step.
+constexpr std::chrono::microseconds kStepSpin{100};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
