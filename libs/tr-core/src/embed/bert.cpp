@@ -413,7 +413,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   const std::size_t dp = (dh + nr - 1) / nr * nr;
   const std::size_t sequences = batch.sequences();
   const std::size_t spread =
-      m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cores());
+      m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cap());
   // Pieces of at most `cap` rows, a multiple of spread so that every thread gets as many.
   auto count_for = [&](std::size_t cap) { return ((m + cap - 1) / cap + spread - 1) / spread * spread; };
   const std::vector<std::size_t> groups = cut(batch.offsets, count_for(kGroupRows));
