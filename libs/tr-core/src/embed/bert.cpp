@@ -400,11 +400,11 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   }
   layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
 
-  // A layer runs as two sections: the attention block over groups of whole
-  // sequences (each attends to its own tokens only), then the feed-forward block
-  // over equal runs of rows. With several sequences each group or run goes to
-  // one thread and runs from start to end there, so a layer waits for its
-  // workers twice rather than once per step. One sequence, or a batch of a few
+  // A layer runs as two steps of one section for the whole call: the attention
+  // block over groups of whole sequences (each attends to its own tokens only),
+  // then the feed-forward block over equal runs of rows. With several sequences
+  // each group or run goes to one thread and runs from start to end there, so a
+  // layer waits for its threads twice rather than once per step. One sequence, or a batch of a few
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
   constexpr std::size_t kGroupRows = 512, kRows = 256;
@@ -412,8 +412,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
   const std::size_t sequences = batch.sequences();
-  const std::size_t spread =
-      m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cap());
+  const std::size_t spread = m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cap());
   // Pieces of at most `cap` rows, a multiple of spread so that every thread gets as many.
   auto count_for = [&](std::size_t cap) { return ((m + cap - 1) / cap + spread - 1) / spread * spread; };
   const std::vector<std::size_t> groups = cut(batch.offsets, count_for(kGroupRows));
@@ -450,12 +449,6 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
             vp[(p * len + r) * nr + j] = p * nr + j < dh ? v[r * ld3 + p * nr + j] : 0.0f;
       kn.gemm(scores, lp, len, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
     }
-  };
-  // Runs body(i) for i < count: on the threads of one section when the layer
-  // is spread, else one after another on this thread.
-  auto each = [&](std::size_t count, auto&& body) {
-    if (spread > 1) return parallel::for_each(count, 1, [&](std::size_t i, std::size_t) { body(i); });
-    for (std::size_t i = 0; i < count; ++i) body(i);
   };
   // A batch that is not spread (one sequence, or a few tokens) runs every step
   // of every layer in one section when that pays: each step is cut into
@@ -540,43 +533,56 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
         });
     return x;
   }
-  for (const auto& l : layers_) {
-    // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
-    each(groups.size() - 1, [&](std::size_t g) {
-      const std::size_t s0 = groups[g], s1 = groups[g + 1];
-      const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
-      if (rows == 0) return;
-      std::size_t work = 0;
-      for (std::size_t s = s0; s < s1; ++s) {
+  // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
+  auto attention_group = [&](const Layer& l, std::size_t g) {
+    const std::size_t s0 = groups[g], s1 = groups[g + 1];
+    const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
+    if (rows == 0) return;
+    std::size_t work = 0;
+    for (std::size_t s = s0; s < s1; ++s) {
+      const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+      work += 2 * len * len * dh * heads;
+    }
+    float* xg = x.data() + base * h;
+    auto qkv = buffer(rows * ld3);
+    auto ctx = buffer(rows * h);
+    gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
+    split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t s = s0 + i / heads, hd = i % heads;
+        const std::size_t o = batch.offsets[s] - base;
         const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
-        work += 2 * len * len * dh * heads;
+        if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
       }
-      float* xg = x.data() + base * h;
-      auto qkv = buffer(rows * ld3);
-      auto ctx = buffer(rows * h);
-      gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
-      split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-          const std::size_t s = s0 + i / heads, hd = i % heads;
-          const std::size_t o = batch.offsets[s] - base;
-          const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
-          if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
-        }
-      });
-      gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
-      layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
     });
-    // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
-    each(runs, [&](std::size_t r) {
-      const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
-      float* xr = x.data() + r0 * h;
-      auto inter = buffer(rows * inter_size);
-      gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
-           inter_size, activated);
-      gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
-           xr, h);
-      layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
-    });
+    gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
+    layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+  };
+  // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
+  auto feed_forward_run = [&](const Layer& l, std::size_t r) {
+    const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
+    float* xr = x.data() + r0 * h;
+    auto inter = buffer(rows * inter_size);
+    gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+         inter_size, activated);
+    gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
+         xr, h);
+    layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
+  };
+  if (spread > 1) {
+    // Both blocks of every layer as steps of one section.
+    parallel::steps(
+        2 * layers_.size(), spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
+        [&](std::size_t step, std::size_t c) {
+          const Layer& l = layers_[step / 2];
+          if (step % 2 == 0) return attention_group(l, c);
+          feed_forward_run(l, c);
+        });
+    return x;
+  }
+  for (const auto& l : layers_) {
+    for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(l, g);
+    for (std::size_t r = 0; r < runs; ++r) feed_forward_run(l, r);
   }
   return x;
 }
