@@ -412,9 +412,17 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
   const std::size_t sequences = batch.sequences();
-  const std::size_t spread = m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cap());
-  // Pieces of at most `cap` rows, a multiple of spread so that every thread gets as many.
-  auto count_for = [&](std::size_t cap) { return ((m + cap - 1) / cap + spread - 1) / spread * spread; };
+  // Groups come in rounds of one per core, whatever the limit, so that their
+  // size does not depend on it; their count is also a multiple of the threads
+  // that share them, so that every thread gets as many.
+  const bool big = m * h * (4 * h + 2 * inter_size) >= kMinParallel;
+  const std::size_t round = big ? std::min(sequences, parallel::cores()) : 1;
+  const std::size_t spread = big ? std::min(sequences, parallel::cap()) : 1;
+  // Pieces of at most `cap` rows, by whole rounds and whole shares.
+  auto count_for = [&](std::size_t cap) {
+    const std::size_t n = ((m + cap - 1) / cap + round - 1) / round * round;
+    return (n + spread - 1) / spread * spread;
+  };
   const std::vector<std::size_t> groups = cut(batch.offsets, count_for(kGroupRows));
   const std::size_t runs = std::min(m, count_for(kRows));
   auto buffer = [](std::size_t n) { return std::unique_ptr<float[]>(new float[n]); };
