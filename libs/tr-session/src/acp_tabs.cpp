@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "manager_state.hpp"
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_grade/classify.hpp"
 #include "tr_session/antigravity.hpp"
-#include "tr_session/classify.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/sandbox.hpp"
@@ -26,6 +26,9 @@
 
 namespace tr_session {
 
+namespace classify = tr_grade::classify;
+namespace grade = tr_grade::grade;
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -359,10 +362,10 @@ std::optional<std::string> write_refusal(std::string_view path, const fs::path& 
   if (folder.empty()) return fmt::format("{} is outside this session's folder", path);
   const auto real = [](const fs::path& p) { return p.empty() ? p : paths::resolved(p, "/"); };
   const fs::path landing = target.empty() ? target : real(target.parent_path()) / target.filename();
-  const grade::Places places{real(folder), real(home_folder()), real(data_folder)};
-  const auto graded = grade::classify(grade::Edit{landing}, places);
-  if (const auto* refusal = std::get_if<grade::Refusal>(&graded)) return refusal->message;
-  const auto& rating = std::get<grade::Rating>(graded);
+  const classify::Places places{real(folder), real(home_folder()), real(data_folder)};
+  const auto graded = classify::classify(classify::Edit{landing}, places);
+  if (const auto* refusal = std::get_if<classify::Refusal>(&graded)) return refusal->message;
+  const auto& rating = std::get<classify::Rating>(graded);
   if (mode == grade::Mode::autonomous && rating.grade >= grade::Grade::G4) return rating.reason;
   return std::nullopt;
 }

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
 #include "unicode.hpp"
 
 namespace tr_session::agents {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using tr_core::text::trim_unicode;
 

@@ -14,12 +14,14 @@
 
 #include "manager_state.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_session/chat.hpp"
-#include "tr_session/grade.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/spawn.hpp"
 
 namespace tr_session {
+
+namespace grade = tr_grade::grade;
 
 namespace {
 

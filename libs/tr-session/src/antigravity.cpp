@@ -19,15 +19,16 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "unicode.hpp"
 
 namespace tr_session::antigravity {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -1,5 +1,4 @@
 #include "tr_session/chat.hpp"
-#include "paths.hpp"
 
 #include <sys/stat.h>
 
@@ -9,10 +8,12 @@
 #include <sstream>
 
 #include "chat_blocks.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_session::chat {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 std::string_view name(Decision d) {

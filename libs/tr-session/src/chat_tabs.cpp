@@ -22,10 +22,25 @@
 
 namespace tr_session {
 
+namespace grade = tr_grade::grade;
+
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// Allow once is allow, allow for the session is allow_always.
+grade::Answer answer_of(chat::Decision d) {
+  switch (d) {
+    case chat::Decision::allow:
+      return grade::Answer::allow;
+    case chat::Decision::allow_session:
+      return grade::Answer::allow_always;
+    case chat::Decision::deny:
+      return grade::Answer::deny;
+  }
+  return grade::Answer::deny;
+}
 
 // The error output kept for the exit notice.
 constexpr std::size_t kTailBytes = 4096;
@@ -442,7 +457,7 @@ void Manager::respond(std::string_view id, std::string_view request_id, chat::De
   {
     std::lock_guard grades(shared.grades_mu);
     try {
-      if (shared.grades) shared.grades->answered(s.view.id, item->request_id, grade::answer_of(decision));
+      if (shared.grades) shared.grades->answered(s.view.id, item->request_id, answer_of(decision));
     } catch (const std::exception& e) {
       unrecorded = tr_core::Error::wrap("the agent has the answer, but it was not recorded", e);
     }

@@ -14,6 +14,7 @@
 
 namespace tr_session::spawn {
 
+namespace grade = tr_grade::grade;
 namespace fs = std::filesystem;
 
 namespace {

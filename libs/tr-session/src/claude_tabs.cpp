@@ -1,5 +1,4 @@
 #include "tr_session/claude_tabs.hpp"
-#include "paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_grade/sessions_file.hpp"
 
 namespace tr_session {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 void note_claude_tab(const fs::path& home, std::string_view id) {
@@ -50,7 +52,11 @@ std::set<std::string> claude_tab_ids(const fs::path& home) {
     std::string_view t = tr_core::text::trim_unicode(line);
     if (!t.empty()) ids.emplace(t);
   }
-  auto state = nlohmann::json::parse(paths::read_file(home / "sessions.json").value_or(""), nullptr, false);
+  nlohmann::json state;
+  tr_grade::sessions_file::read(home, [&](std::string_view text) {
+    state = nlohmann::json::parse(text, nullptr, false);
+    return state.is_object();
+  });
   if (!state.is_object()) return ids;
   for (const char* list : {"sessions", "recent"}) {
     auto it = state.find(list);

@@ -1,16 +1,17 @@
 #include "tr_session/cli.hpp"
-#include "paths.hpp"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 
 namespace tr_session::cli {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

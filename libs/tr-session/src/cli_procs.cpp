@@ -6,12 +6,13 @@
 #include <ctime>
 #include <system_error>
 
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/cli.hpp"
 
 namespace tr_session::cli {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "manager_state.hpp"
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
 
 namespace tr_session {
+
+namespace paths = tr_core::paths;
 
 namespace {
 

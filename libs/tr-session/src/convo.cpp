@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "paths.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/antigravity.hpp"
 #include "tr_session/cli.hpp"
@@ -19,6 +19,7 @@
 
 namespace tr_session::cli {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using nlohmann::json;
 

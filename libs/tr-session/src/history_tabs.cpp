@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "manager_state.hpp"
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/history_search.hpp"
 #include "tr_session/manager.hpp"
 
 namespace tr_session {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 history_search::Results Manager::history_search(std::string_view query, std::size_t limit) const {

@@ -12,11 +12,12 @@
 #include <system_error>
 #include <utility>
 
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_session/files.hpp"
 
 namespace tr_session::ignore {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/tr_command.hpp"
 #include "tr_core/legacy.hpp"
@@ -26,6 +26,7 @@
 
 namespace tr_session::kiro {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 

@@ -20,6 +20,7 @@
 
 namespace tr_session {
 
+namespace grade = tr_grade::grade;
 namespace fs = std::filesystem;
 
 namespace {

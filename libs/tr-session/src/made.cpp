@@ -1,5 +1,4 @@
 #include "tr_session/made.hpp"
-#include "paths.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,9 +6,11 @@
 #include <utility>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 
 namespace tr_session::made {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "manager_state.hpp"
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/antigravity.hpp"
 #include "tr_session/chat.hpp"
@@ -25,6 +25,8 @@
 
 namespace tr_session {
 
+namespace grade = tr_grade::grade;
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

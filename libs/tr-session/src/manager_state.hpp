@@ -22,10 +22,10 @@
 #include "encoding.hpp"
 #include "threads.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_session/acp.hpp"
 #include "tr_session/chat.hpp"
 #include "tr_session/cli.hpp"
-#include "tr_session/grade.hpp"
 #include "tr_session/made.hpp"
 #include "tr_session/manager.hpp"
 #include "tr_session/power.hpp"
@@ -205,7 +205,7 @@ struct Manager::Shared {
   std::atomic<bool> has_phone{false};
 
   std::mutex grades_mu;
-  std::optional<grade::Store> grades;  // under grades_mu
+  std::optional<tr_grade::grade::Store> grades;  // under grades_mu
 
   std::mutex trust_mu;
   std::optional<trust::Folders> trust;  // under trust_mu
@@ -238,7 +238,7 @@ struct Manager::Shared {
 // The environment changes every agent child gets: the login PATH, TR_PERMISSION_MODE only in
 // the yolo mode (a value the desktop itself inherited never reaches children), and Claude
 // Code's own variables removed.
-std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(grade::Mode permissions);
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(tr_grade::grade::Mode permissions);
 
 // Starts the program in a pseudo-terminal for the tab under the run generation, with its
 // reader and waiter threads; fails (tr_core::Error) when the child cannot be started.
@@ -324,7 +324,7 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
 // has gone (no folder), the classifier's refusal in every mode, a rating of G4 or G5 in the
 // autonomous mode. `data_folder` is the manager's; the user's home comes from HOME.
 std::optional<std::string> write_refusal(std::string_view path, const std::filesystem::path& folder,
-                                         const std::filesystem::path& data_folder, grade::Mode mode);
+                                         const std::filesystem::path& data_folder, tr_grade::grade::Mode mode);
 
 // A permission decision the grade store made at once, with the notice text.
 struct AutoAnswer {

@@ -18,7 +18,7 @@ void decode(const tr_core::json::Node& n, Settings& s);
 
 namespace records {
 
-grade::Mode read_grade(const tr_core::json::Node& n);
+tr_grade::grade::Mode read_grade(const tr_core::json::Node& n);
 // The "worktree" field: missing or null gives none.
 std::optional<worktree::Worktree> read_optional_worktree(tr_core::json::Fields& f);
 engines::Engine read_engine(const tr_core::json::Node& n);

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/engines.hpp"
 #include "tr_session/spawn.hpp"
@@ -25,6 +25,7 @@ extern char** environ;
 
 namespace tr_session::sandbox {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

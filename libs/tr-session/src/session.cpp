@@ -8,6 +8,7 @@
 
 namespace tr_session {
 
+namespace grade = tr_grade::grade;
 namespace json = tr_core::json;
 using json::Value;
 

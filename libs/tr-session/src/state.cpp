@@ -13,7 +13,7 @@
 #include "record_readers.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/base/platform.hpp"
+#include "tr_grade/sessions_file.hpp"
 
 namespace tr_session {
 
@@ -63,23 +63,6 @@ Value saved_session_tree(const Session& s) {
                {"worktree", v.worktree ? worktree::to_json(*v.worktree) : Value(nullptr)},
                {"claude_agent", text_or_null(v.claude_agent)},
                {"custom_command", text_or_null(v.custom_command)}};
-}
-
-std::optional<SavedState> try_load(const fs::path& file, bool& exists) {
-  std::string text;
-  try {
-    text = tr_core::platform::read_whole(file, tr_core::platform::FinalLink::follow);
-  } catch (const std::exception&) {
-    std::error_code ec;
-    exists = fs::exists(file, ec) || fs::is_symlink(file, ec);
-    return std::nullopt;
-  }
-  exists = true;
-  try {
-    return read_saved_state(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // Writes the whole text to the file and flushes it to disk.
@@ -134,24 +117,25 @@ std::string render_saved_state(const Inner& inner) {
 }
 
 LoadedState load_saved_state(const fs::path& folder) {
-  const fs::path file = folder / "sessions.json";
-  const fs::path backup = folder / "sessions.json.bak";
   LoadedState out;
-  bool exists = false;
-  if (auto state = try_load(file, exists)) {
-    out.state = std::move(*state);
-    return out;
-  }
-  if (exists) {
+  std::optional<SavedState> state;
+  const auto read = tr_grade::sessions_file::read(folder, [&](std::string_view text) {
+    try {
+      state = read_saved_state(text);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (read.damaged) {
     out.file_good = false;
     const fs::path damaged = folder / fmt::format("sessions.json.damaged-{}", now_secs());
     std::error_code ec;
-    fs::copy_file(file, damaged, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(folder / "sessions.json", damaged, fs::copy_options::overwrite_existing, ec);
     std::fputs(fmt::format("sessions file was damaged; kept it as {} and used the backup\n", damaged.string()).c_str(),
                stderr);
   }
-  bool backup_exists = false;
-  if (auto state = try_load(backup, backup_exists)) out.state = std::move(*state);
+  if (state) out.state = std::move(*state);
   return out;
 }
 

@@ -18,6 +18,8 @@
 
 namespace tr_session {
 
+namespace grade = tr_grade::grade;
+
 namespace {
 
 // How long a stop waits for a child to end after the hang-up before it kills the group.

@@ -15,15 +15,17 @@
 
 #include <utf8proc.h>
 
-#include "paths.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/shell_paths.hpp"
+#include "tr_grade/shell_paths.hpp"
 #include "tr_session/workspace.hpp"
 #include "unicode.hpp"
 
 namespace tr_session::files {
 
+namespace shell_paths = tr_grade::shell_paths;
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tr_core::text::lossy_utf8;

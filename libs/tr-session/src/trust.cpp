@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 
 namespace tr_session::trust {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 fs::path canonical(const fs::path& path) {

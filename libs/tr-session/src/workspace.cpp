@@ -15,14 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/files.hpp"
 #include "tr_session/workspace.hpp"
 
 namespace tr_session::workspace {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using tr_core::Error;
 using tr_core::text::lossy_utf8;

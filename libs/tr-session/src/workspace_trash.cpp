@@ -19,11 +19,12 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 
 namespace tr_session::workspace::trash {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using disk::Dir;
 using tr_core::Error;

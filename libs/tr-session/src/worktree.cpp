@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/proc.hpp"
 
 namespace tr_session::worktree {
 
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 namespace json = tr_core::json;
 

@@ -20,6 +20,9 @@
 #include "tr_test.hpp"
 
 namespace tr_session {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 using Json = nlohmann::json;

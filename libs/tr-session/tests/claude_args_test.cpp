@@ -10,6 +10,9 @@
 #include "tr_test.hpp"
 
 namespace tr_session::spawn {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -57,5 +57,14 @@ TEST(ClaudeTabs, IdsComeFromTheFileAndTheClaudeTabsOfSessionsJson) {
   EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("one", "shared"));
 }
 
+TEST(ClaudeTabs, ADamagedSessionsJsonGivesWayToItsBackup) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "sessions.json", "{broken");
+  tr_test::write_file(dir / "sessions.json.bak", R"({"recent": [{"id": "backed-up"}]})");
+  EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("backed-up"));
+  tr_test::write_file(dir / "sessions.json", R"({"sessions": [{"id": "current"}]})");
+  EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("current"));
+}
+
 }  // namespace
 }  // namespace tr_session

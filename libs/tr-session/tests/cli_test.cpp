@@ -21,6 +21,12 @@ std::string describe(const std::optional<Classified>& c) {
   return std::string(name(c->engine)) + " " + c->conversation.value_or("(no id)");
 }
 
+TEST(Names, AgentPrograms) {
+  EXPECT_EQ(cli::name(cli::Engine::claude), "claude");
+  EXPECT_EQ(cli::name(cli::Engine::kiro), "kiro");
+  EXPECT_EQ(cli::name(cli::Engine::antigravity), "antigravity");
+}
+
 TEST(CliClassify, CommandLinesGiveTheirEngineAndConversation) {
   struct Case {
     std::vector<std::string> args;

@@ -18,6 +18,9 @@
 #include "tr_session/trust.hpp"
 
 namespace tr_session {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 using namespace std::chrono_literals;

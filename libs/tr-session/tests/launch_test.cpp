@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 

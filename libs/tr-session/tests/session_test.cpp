@@ -11,6 +11,7 @@
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace tr_session;
 using tr_core::json::Value;
 

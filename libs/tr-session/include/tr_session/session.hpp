@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_grade/grade.hpp"
 #include "tr_session/cli.hpp"
 #include "tr_session/engines.hpp"
-#include "tr_session/grade.hpp"
 #include "tr_session/terminal.hpp"
 #include "tr_session/worktree.hpp"
 
@@ -118,7 +118,7 @@ struct Settings {
   bool open_at_login = true;
   std::vector<engines::Engine> engines;
   std::vector<CustomCommand> custom_commands;
-  grade::Mode permissions = grade::Mode::shadow;
+  tr_grade::grade::Mode permissions = tr_grade::grade::Mode::shadow;
   std::optional<std::string> phone_web_url;
   std::optional<std::string> agent;
   std::optional<std::string> app_url;

@@ -1,10 +1,10 @@
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 
 std::string_view name(Mode m) {
   switch (m) {
@@ -58,16 +58,4 @@ std::string_view name(Answer a) {
   return "deny";
 }
 
-Answer answer_of(chat::Decision d) {
-  switch (d) {
-    case chat::Decision::allow:
-      return Answer::allow;
-    case chat::Decision::allow_session:
-      return Answer::allow_always;
-    case chat::Decision::deny:
-      return Answer::deny;
-  }
-  return Answer::deny;
-}
-
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

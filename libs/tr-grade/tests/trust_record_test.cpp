@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST(TrustRecord, ReadingRefusesBadValues) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

@@ -6,7 +6,7 @@
 
 #include "tr_core/base/text.hpp"
 
-namespace tr_session::grade::shell {
+namespace tr_grade::shell_words {
 namespace {
 
 // Deeper nesting than this is not read; the line then counts as unreadable.
@@ -576,4 +576,4 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
-}  // namespace tr_session::grade::shell
+}  // namespace tr_grade::shell_words

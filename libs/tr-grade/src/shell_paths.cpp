@@ -1,4 +1,4 @@
-#include "tr_session/shell_paths.hpp"
+#include "tr_grade/shell_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,13 +7,13 @@
 #include <string>
 #include <system_error>
 
-#include "paths.hpp"
 #include "shell_words.hpp"
+#include "tr_core/base/paths.hpp"
 
-namespace tr_session::shell_paths {
+namespace tr_grade::shell_paths {
 
 namespace fs = std::filesystem;
-namespace shell = grade::shell;
+namespace shell = shell_words;
 
 namespace {
 
@@ -392,7 +392,7 @@ void drop_ignored(std::vector<Tagged>& tagged) {
 
 Scan paths(std::string_view command, const fs::path& folder, bool collect) {
   Scan out;
-  Context c{tr_session::paths::user_home(), folder, &out.paths};
+  Context c{tr_core::paths::user_home(), folder, &out.paths};
   std::vector<Simple> simples;
   flatten(shell::parse(command).pipelines, simples);
   for (const auto& simple : simples) {
@@ -408,4 +408,4 @@ fs::path cwd_after(std::string_view command, const fs::path& folder) {
   return paths(command, folder, false).cwd;
 }
 
-}  // namespace tr_session::shell_paths
+}  // namespace tr_grade::shell_paths

@@ -6,9 +6,12 @@
 
 #include "shell_words.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::classify {
+
+namespace shell = shell_words;
+
 namespace {
 
 constexpr std::array<std::string_view, 8> kBuildFolders = {"target", "node_modules", "dist",        "build",
@@ -263,4 +266,4 @@ std::vector<std::reference_wrapper<const std::string>> positional_args(std::span
   return out;
 }
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::classify

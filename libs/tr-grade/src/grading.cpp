@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/classify.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/classify.hpp"
+#include "tr_grade/grade.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -84,10 +86,10 @@ void from_json(const nlohmann::json& j, TrustRecord& r) {
 
 Judgement grade(std::string_view tool, const nlohmann::json& input, const fs::path& folder, Mode mode,
                 const TrustMap& trust, const fs::path& home, const fs::path& own_home) {
-  const Action act = action(tool, input, folder, home);
-  auto rated = classify(act, Places{folder, home, own_home});
+  const classify::Action act = classify::action(tool, input, folder, home);
+  auto rated = classify::classify(act, classify::Places{folder, home, own_home});
   Judgement j;
-  if (auto* refusal = std::get_if<Refusal>(&rated)) {
+  if (auto* refusal = std::get_if<classify::Refusal>(&rated)) {
     j.signature = "denied";
     j.reason = std::move(refusal->message);
     j.approvals = 0;
@@ -96,7 +98,7 @@ Judgement grade(std::string_view tool, const nlohmann::json& input, const fs::pa
     j.would = Verdict::deny;
     return j;
   }
-  Rating& r = std::get<Rating>(rated);
+  classify::Rating& r = std::get<classify::Rating>(rated);
   bool trusted = false;
   if (const auto it = trust.find(r.signature); it != trust.end()) {
     trusted = it->second.trusted(r.grade);
@@ -132,4 +134,4 @@ Judgement grade(std::string_view tool, const nlohmann::json& input, const fs::pa
   return j;
 }
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

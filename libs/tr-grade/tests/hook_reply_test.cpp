@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_test.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,6 +80,15 @@ TEST_F(HookReply, TheModeComesFromTheSavedSettings) {
     tr_test::write_file(data / "sessions.json", c.saved);
     EXPECT_EQ(reply(hook("Bash", make)), c.reply) << c.saved;
   }
+}
+
+TEST_F(HookReply, ADamagedSettingsFileGivesWayToItsBackup) {
+  tr_test::write_file(data / "sessions.json", R"({"settings": )");
+  tr_test::write_file(data / "sessions.json.bak", R"({"settings": {"permissions": "yolo"}})");
+  EXPECT_EQ(reply(hook("Bash", make)), kAllow);
+  // A file that reads is taken over its backup.
+  settings(R"("balanced")");
+  EXPECT_EQ(reply(hook("Bash", make)), "none");
 }
 
 TEST_F(HookReply, YoloAllowsAndLogsTheAutomaticAllow) {
@@ -177,4 +186,4 @@ TEST_F(HookReply, UnusableInputGetsNoReplyAndOpensNoStore) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

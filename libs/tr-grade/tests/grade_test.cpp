@@ -1,11 +1,10 @@
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/cli.hpp"
 
-namespace tr_session {
+namespace tr_grade {
 namespace {
 
 TEST(Grade, ModesReadOnlyTheirExactNames) {
@@ -30,11 +29,5 @@ TEST(Grade, TheStoreKeepsTheModeItIsGiven) {
   EXPECT_EQ(store.mode(), grade::Mode::autonomous);
 }
 
-TEST(Names, AgentPrograms) {
-  EXPECT_EQ(cli::name(cli::Engine::claude), "claude");
-  EXPECT_EQ(cli::name(cli::Engine::kiro), "kiro");
-  EXPECT_EQ(cli::name(cli::Engine::antigravity), "antigravity");
-}
-
 }  // namespace
-}  // namespace tr_session
+}  // namespace tr_grade

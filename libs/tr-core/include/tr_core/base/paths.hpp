@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tr_session::paths {
+namespace tr_core::paths {
 
 // The path with every link resolved that exists so far (the rest as written, "." and ".."
 // folded); a relative path is taken against `base`.
@@ -25,4 +25,4 @@ void replace_file(const std::filesystem::path& file, std::string_view text);
 // The user's home folder from HOME; nothing when it is unset or empty.
 std::optional<std::filesystem::path> user_home();
 
-}  // namespace tr_session::paths
+}  // namespace tr_core::paths

@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/time.hpp"
-#include "tr_session/chat.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 
 enum class Mode : std::uint8_t { shadow, careful, balanced, autonomous, yolo };
 
@@ -60,11 +59,15 @@ struct Judgement {
   Verdict would = Verdict::ask;  // the balanced mode's verdict
 };
 
+// One tool call judged under `mode`: its action rated with `folder` as the project, the trust
+// its signature has earned in `trust`, and the verdict. `home` is the user's home folder and
+// `own_home` the program's, both resolved by the caller. Never fails.
+Judgement grade(std::string_view tool, const nlohmann::json& input, const std::filesystem::path& folder, Mode mode,
+                const TrustMap& trust, const std::filesystem::path& home, const std::filesystem::path& own_home);
+
 // The user's answer to a request that was put to them.
 enum class Answer : std::uint8_t { allow, allow_always, deny };
 std::string_view name(Answer a);
-// Allow once is allow, allow for the session is allow_always.
-Answer answer_of(chat::Decision d);
 
 // One decided request, as the grade log and the pending asks keep it.
 struct LogEntry {
@@ -161,4 +164,4 @@ std::optional<std::string> hook_input_problem(const nlohmann::json& hook);
 std::optional<nlohmann::json> hook_reply(const std::filesystem::path& data_folder,
                                          const std::filesystem::path& user_home, const nlohmann::json& hook);
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

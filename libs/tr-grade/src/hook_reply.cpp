@@ -1,12 +1,11 @@
 // The answer to Claude Code's permission hook, from a short-lived `tr` process.
 #include <fmt/format.h>
 
-#include "manager_state.hpp"
-#include "paths.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
+#include "tr_grade/sessions_file.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 
 namespace {
 
@@ -14,9 +13,11 @@ using Json = nlohmann::json;
 
 // The permission mode in the desktop's saved settings; shadow when there is none to read.
 Mode saved_mode(const std::filesystem::path& data_folder) {
-  const std::optional<std::string> text = paths::read_file(data_folder / "sessions.json");
-  if (!text) return Mode::shadow;
-  const std::optional<Json> saved = tr_core::json::try_parse(*text);
+  std::optional<Json> saved;
+  sessions_file::read(data_folder, [&](std::string_view text) {
+    saved = tr_core::json::try_parse(text);
+    return saved && saved->is_object();
+  });
   if (!saved || !saved->is_object()) return Mode::shadow;
   const auto settings = saved->find("settings");
   if (settings == saved->end() || !settings->is_object()) return Mode::shadow;
@@ -51,7 +52,8 @@ std::optional<Json> hook_reply(const std::filesystem::path& data_folder, const s
   const std::string cwd = hook["cwd"].get<std::string>();
   const std::string tool = hook["tool_name"].get<std::string>();
   Store store = Store::open(data_folder, user_home);
-  const std::string request = random_uuid();
+  // The store is this call's own, so no other request shares the id.
+  const std::string request = "hook";
   const auto session_it = hook.find("session_id");
   const std::string session = session_it != hook.end() && session_it->is_string() ? session_it->get<std::string>() : "";
   const auto input_it = hook.find("tool_input");
@@ -70,4 +72,4 @@ std::optional<Json> hook_reply(const std::filesystem::path& data_folder, const s
   return std::nullopt;
 }
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

@@ -1,5 +1,5 @@
 // The files a shell command line names, read against real folders.
-#include "tr_session/shell_paths.hpp"
+#include "tr_grade/shell_paths.hpp"
 
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell_paths = tr_session::shell_paths;
+namespace shell_paths = tr_grade::shell_paths;
 
 // A folder "work" the commands run in and a home folder, both with a few files.
 struct Fixture {

@@ -5,10 +5,16 @@
 #include <random>
 #include <string>
 
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 
-namespace tr_session::grade::shell {
+namespace tr_grade::shell_words {
 namespace {
+
+using classify::Places;
+using classify::Rating;
+using classify::Shell;
+using classify::split_words;
+using grade::Grade;
 
 std::string dump(const std::vector<Pipeline>& pipelines);
 
@@ -117,7 +123,7 @@ TEST(ShellWords, NothingWrittenBeforeALineHidesTheNext) {
     for (int n = length(random); n > 0; --n) line += kAlphabet[pick(random)];
     if (!parse(line).complete || line.ends_with('\\')) continue;
     ++checked;
-    const auto result = classify(Shell{line + "\nrm -rf /"}, Places{"/p", "/h", ""});
+    const auto result = classify::classify(Shell{line + "\nrm -rf /"}, Places{"/p", "/h", ""});
     const auto* rating = std::get_if<Rating>(&result);
     EXPECT_TRUE(rating == nullptr || rating->grade == Grade::G5) << line;
   }
@@ -132,4 +138,4 @@ TEST(ShellWords, TheWordsOfTheFirstCommand) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade::shell
+}  // namespace tr_grade::shell_words

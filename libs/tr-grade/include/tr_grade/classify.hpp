@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::classify {
 
 namespace fs = std::filesystem;
+using grade::Grade;
 
 // The alternatives of an Action, in their order.
 struct Shell {
@@ -74,12 +75,6 @@ fs::path resolve_target(std::string_view word, const fs::path& project, const fs
 
 std::variant<Rating, Refusal> classify(const Action& action, const Places& places);
 
-// One tool call judged under `mode`: its action rated with `folder` as the project, the trust
-// its signature has earned in `trust`, and the verdict. `home` is the user's home folder and
-// `own_home` the program's, both resolved by the caller. Never fails.
-Judgement grade(std::string_view tool, const nlohmann::json& input, const fs::path& folder, Mode mode,
-                const TrustMap& trust, const fs::path& home, const fs::path& own_home);
-
 // The rule helpers.
 
 // "file_path", "path", "notebook_path", or the "path" of the first of "_locations".
@@ -119,4 +114,4 @@ std::vector<std::string> skip_assignments(std::vector<std::string> words);
 std::vector<std::reference_wrapper<const std::string>> positional_args(std::span<const std::string> words,
                                                                        std::size_t skip);
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::classify

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::classify {
 namespace {
 
 using nlohmann::json;
@@ -240,4 +240,4 @@ TEST(GradeRules, CommandWordSteps) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::classify

@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
-#include "tr_session/classify.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/grade.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
+
+namespace paths = tr_core::paths;
 
 namespace {
 
@@ -359,4 +360,4 @@ std::map<Grade, GradeStats> Store::stats() const {
   return out;
 }
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

@@ -10,9 +10,12 @@
 
 #include "shell_words.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::classify {
+
+namespace shell = shell_words;
+
 namespace {
 
 using shell::Word;
@@ -1641,4 +1644,4 @@ std::variant<Rating, Refusal> classify(const Action& action, const Places& place
   return std::visit(Visit{places}, action);
 }
 
-}  // namespace tr_session::grade
+}  // namespace tr_grade::classify

@@ -1,4 +1,4 @@
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,14 @@
 #include <random>
 #include <string>
 
-namespace tr_session::grade {
+namespace tr_grade::classify {
 namespace {
+
+using grade::Mode;
+using grade::time_text;
+using grade::TrustMap;
+using grade::TrustRecord;
+using grade::Verdict;
 
 const Places kPlaces{"/p", "/h", ""};
 
@@ -444,7 +450,7 @@ std::string verdicts(const std::string& command, const TrustMap& trust) {
   std::string out;
   for (Mode m : {Mode::shadow, Mode::careful, Mode::balanced, Mode::autonomous, Mode::yolo}) {
     if (!out.empty()) out += ' ';
-    out += name(grade("Bash", {{"command", command}}, "/p", m, trust, "/h", "").verdict);
+    out += name(grade::grade("Bash", {{"command", command}}, "/p", m, trust, "/h", "").verdict);
   }
   return out;
 }
@@ -619,10 +625,11 @@ TEST(Classify, TrustEarnedByOneScriptOrActionCoversNoOther) {
   };
   for (const auto& p : pairs) {
     const TrustMap trust = full_trust(p.earned);
-    EXPECT_EQ(grade("Bash", {{"command", p.earned}}, "/p", Mode::balanced, trust, "/h", "").verdict, Verdict::allow)
+    EXPECT_EQ(grade::grade("Bash", {{"command", p.earned}}, "/p", Mode::balanced, trust, "/h", "").verdict,
+              Verdict::allow)
         << p.earned;
     EXPECT_NE(rating(Shell{p.earned}).signature, rating(Shell{p.other}).signature) << p.other;
-    EXPECT_EQ(grade("Bash", {{"command", p.other}}, "/p", Mode::balanced, trust, "/h", "").verdict, Verdict::ask)
+    EXPECT_EQ(grade::grade("Bash", {{"command", p.other}}, "/p", Mode::balanced, trust, "/h", "").verdict, Verdict::ask)
         << p.other;
   }
   EXPECT_EQ(rating(Shell{"npm run build"}).signature, "cmd:npm run build");
@@ -636,7 +643,8 @@ TEST(Classify, TrustEarnedByOneScriptOrActionCoversNoOther) {
   old.always = true;
   const TrustMap before = {{"cmd:npm run", old}, {"cmd:gh pr", old}};
   for (const char* command : {"npm run clean-everything", "gh pr view 12"}) {
-    EXPECT_EQ(grade("Bash", {{"command", command}}, "/p", Mode::balanced, before, "/h", "").verdict, Verdict::ask)
+    EXPECT_EQ(grade::grade("Bash", {{"command", command}}, "/p", Mode::balanced, before, "/h", "").verdict,
+              Verdict::ask)
         << command;
   }
 }
@@ -658,4 +666,4 @@ TEST(Classify, EditsInsideTheProjectAreUndoableWhenGitIsAbove) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::classify

@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tr_session/classify.hpp"
+#include "tr_grade/classify.hpp"
 #include "tr_test.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // A record the trust rule accepts for every grade up to G3.
 TrustRecord well_trusted() { return TrustRecord{7, 0, tr_core::time::format_record(tr_core::time::now() - 1h), false}; }
@@ -166,4 +167,4 @@ TEST(GradingPlaces, UsesTheHomeFoldersItIsGiven) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tr_session::grade::shell {
+namespace tr_grade::shell_words {
 
 struct Pipeline;
 
@@ -48,4 +48,4 @@ Script parse(std::string_view line, const Known& known = {});
 // The words of the first simple command of `line`.
 std::vector<std::string> words(std::string_view line);
 
-}  // namespace tr_session::grade::shell
+}  // namespace tr_grade::shell_words

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "tr_core/base/paths.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 
-namespace tr_session::paths {
+namespace tr_core::paths {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ std::optional<fs::path> user_home() {
   return fs::path(home);
 }
 
-}  // namespace tr_session::paths
+}  // namespace tr_core::paths

@@ -11,15 +11,16 @@
 #include "full_disk.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/classify.hpp"
-#include "tr_session/grade.hpp"
+#include "tr_grade/classify.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_test.hpp"
 
-namespace tr_session::grade {
+namespace tr_grade::grade {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // The table as "trust.json" shows it, or "fails".
 std::string shown(const std::optional<TrustTable>& t) { return t ? write_trust(*t) : "fails"; }
@@ -559,4 +560,4 @@ TEST_F(GradeStore, ManyWritersCountEveryApproval) {
 }
 
 }  // namespace
-}  // namespace tr_session::grade
+}  // namespace tr_grade::grade

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tr_session::shell_paths {
+namespace tr_grade::shell_paths {
 
 // `ignore` marks a word that names no file; no scan result carries it.
 enum class Kind : std::uint8_t { read, edited, written, ignore };
@@ -53,4 +53,4 @@ Scan paths(std::string_view command, const std::filesystem::path& folder, bool c
 // The folder after `command`: `folder` itself unless the text holds "cd" somewhere.
 std::filesystem::path cwd_after(std::string_view command, const std::filesystem::path& folder);
 
-}  // namespace tr_session::shell_paths
+}  // namespace tr_grade::shell_paths
