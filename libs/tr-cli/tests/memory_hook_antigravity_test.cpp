@@ -18,7 +18,7 @@
 #include "tr_core/rerank.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace {

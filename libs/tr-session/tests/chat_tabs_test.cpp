@@ -13,8 +13,8 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace {
 

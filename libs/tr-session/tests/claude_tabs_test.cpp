@@ -1,4 +1,4 @@
-#include "tr_session/claude_tabs.hpp"
+#include "tr_session/agents/claude_tabs.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "tr_session/cli.hpp"
+#include "tr_session/agents/cli.hpp"
 
 #include <filesystem>
 #include <optional>

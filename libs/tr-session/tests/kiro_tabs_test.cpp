@@ -14,8 +14,8 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_session/kiro.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/kiro.hpp"
+#include "tr_session/agents/trust.hpp"
 
 namespace tr_session {
 

@@ -8,8 +8,8 @@
 
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/spawn.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tr_session/session.hpp"
+#include "tr_session/manager/session.hpp"
 
 #include <gtest/gtest.h>
 
