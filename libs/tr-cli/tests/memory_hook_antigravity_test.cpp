@@ -19,7 +19,7 @@
 #include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager_fixture.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::antigravity {

@@ -1,4 +1,4 @@
-#include "tr_session/chat.hpp"
+#include "tr_session/agents/chat.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tr_session/kiro.hpp"
+#include "tr_session/agents/kiro.hpp"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/sandbox.hpp"
+#include "tr_session/agents/sandbox.hpp"
 #include "tr_test.hpp"
 
 namespace {

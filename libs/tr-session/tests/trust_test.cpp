@@ -1,4 +1,4 @@
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "workspace_search.hpp"
+#include "workspace/workspace_search.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::workspace {

@@ -41,8 +41,8 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_session/kiro.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/agents/kiro.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "updater.hpp"
 #include "window_state.hpp"
 

@@ -29,9 +29,9 @@
 #include "tr_memory/stack.hpp"
 #include "tr_memory/tokens.hpp"
 #include "tr_memory/worker.hpp"
-#include "tr_session/antigravity.hpp"
-#include "tr_session/claude_tabs.hpp"
-#include "tr_session/spawn.hpp"
+#include "tr_session/agents/antigravity.hpp"
+#include "tr_session/agents/claude_tabs.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace tr_desktop_lib::memory {
 

@@ -26,6 +26,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
@@ -36,7 +37,6 @@
 #include "tr_memory/stack.hpp"
 #include "tr_memory/trim.hpp"
 #include "tr_memory/worker.hpp"
-#include "tr_session/grade.hpp"
 
 namespace tr_cli::memory {
 
@@ -90,13 +90,13 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): the hook input is not JSON");
     return;
   }
-  if (const auto problem = tr_session::grade::hook_input_problem(*hook)) {
+  if (const auto problem = tr_grade::grade::hook_input_problem(*hook)) {
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + *problem);
     return;
   }
   std::optional<Json> reply;
   try {
-    reply = tr_session::grade::hook_reply(folders.data_folder, folders.user_home, *hook);
+    reply = tr_grade::grade::hook_reply(folders.data_folder, folders.user_home, *hook);
   } catch (const std::exception& e) {
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + tr_core::Error::from(e).chain());
     return;
