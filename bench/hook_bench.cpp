@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLearnings = 10000;
+constexpr int kSessions = 8;
+constexpr int kRuns = 200;
 const char* const kPrompts[] = {
     "The cmake build fails with a missing symbol after I changed the linker flags, can you fix it?",
     "Why does ctest hang until the timeout when the fixtures folder is shared between jobs?",
