@@ -70,10 +70,17 @@ RunScope::State* running = nullptr;
 RunScope::RunScope() : outer_(running) { running = &current_; }
 RunScope::~RunScope() { running = outer_; }
 
-const tr_core::Home& home() {
+const tr_core::UserFolders& user_folders() {
   if (running == nullptr) throw std::logic_error("no command is running");
   std::lock_guard<std::mutex> guard(running->lock);
-  if (!running->home) running->home = tr_core::Home::resolve();
+  if (!running->user) running->user = tr_core::UserFolders::from_environment();
+  return *running->user;
+}
+
+const tr_core::Home& home() {
+  const tr_core::UserFolders& user = user_folders();
+  std::lock_guard<std::mutex> guard(running->lock);
+  if (!running->home) running->home = tr_core::Home::resolve(user);
   return *running->home;
 }
 
