@@ -128,7 +128,7 @@ std::vector<Agent> list_in(const fs::path& config_folder) {
 }
 
 std::vector<Agent> list() {
-  const auto folder = chat::claude_dir();
+  const auto folder = chat::claude_dir(paths::user_folders());
   return folder ? list_in(*folder) : std::vector<Agent>{};
 }
 

@@ -34,7 +34,7 @@ bool install_antigravity_plugin(Manager::Shared& shared) {
     briefing = instructions_text(shared.inner).value_or("");
     if (shared.inner.agent) servers = shared.inner.agent->servers;
   }
-  const auto config = antigravity::config_dir();
+  const auto config = antigravity::config_dir(paths::user_folders());
   if (!config) return false;
   try {
     antigravity::ensure_mcp_in(*config, servers);

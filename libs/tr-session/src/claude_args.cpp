@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "paths.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/chat.hpp"
@@ -34,7 +35,7 @@ bool contains(const std::vector<std::string>& args, std::string_view flag) {
 
 // Claude's "settings.json", or nothing when it cannot be found or read.
 std::optional<nlohmann::json> claude_settings() {
-  const std::optional<fs::path> dir = chat::claude_dir();
+  const std::optional<fs::path> dir = chat::claude_dir(paths::user_folders());
   if (!dir) return std::nullopt;
   std::ifstream in(*dir / "settings.json", std::ios::binary);
   if (!in) return std::nullopt;

@@ -68,10 +68,19 @@ bool lies_inside(const fs::path& p, const fs::path& folder) {
   return within(resolved(p, root), root);
 }
 
+tr_core::UserFolders user_folders() {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return tr_core::UserFolders::from(env, fs::path());
+}
+
 std::optional<fs::path> user_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
+  fs::path home = user_folders().home;
+  if (home.empty()) return std::nullopt;
+  return home;
 }
 
 }  // namespace tr_session::paths

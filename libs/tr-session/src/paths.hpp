@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/home.hpp"
+
 namespace tr_session::paths {
 
 // The path with every link resolved that exists so far (the rest as written, "." and ".."
@@ -22,7 +24,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 // file, creating the missing folders. Throws tr_core::Error naming the step that failed.
 void replace_file(const std::filesystem::path& file, std::string_view text);
 
-// The user's home folder from HOME; nothing when it is unset or empty.
+// The user's folders, read from the environment; without HOME no home folder is known.
+tr_core::UserFolders user_folders();
+// The user's home folder of user_folders(); nothing when it is not known.
 std::optional<std::filesystem::path> user_home();
 
 }  // namespace tr_session::paths
