@@ -262,8 +262,8 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
 void run_blocking(const MemoryAction& action) {
   const auto settings = tr_memory::config::Config::load(home());
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
-    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = home().user.home}, hook->event, hook->plain,
-             hook->antigravity);
+    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_folders().home}, hook->event,
+             hook->plain, hook->antigravity);
     return;
   }
   if (const auto* worker = std::get_if<MemoryAction::Worker>(&action.value)) {
