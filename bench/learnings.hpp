@@ -16,18 +16,19 @@ namespace bench_learnings {
 inline constexpr int kProjects = 24;
 
 inline const char* const kTools[] = {"cmake", "ctest",  "ninja", "clang-tidy", "docker", "pytest", "cargo", "npm",
-                              "git",   "poetry", "make",  "gradle",     "helm",   "psql",   "redis", "nginx"};
-inline const char* const kThings[] = {"lockfile", "cache folder", "preset",      "linker flags", "fixtures",  "migrations",
-                               "env file", "CI matrix",    "base image",  "schema",       "test data", "build folder",
-                               "proxy",    "certificate",  "seed script", "pool size",    "timeout",   "feature flag"};
+                                     "git",   "poetry", "make",  "gradle",     "helm",   "psql",   "redis", "nginx"};
+inline const char* const kThings[] = {"lockfile",   "cache folder", "preset",      "linker flags", "fixtures",
+                                      "migrations", "env file",     "CI matrix",   "base image",   "schema",
+                                      "test data",  "build folder", "proxy",       "certificate",  "seed script",
+                                      "pool size",  "timeout",      "feature flag"};
 inline const char* const kOutcomes[] = {"fails with a missing symbol",  "hangs until the timeout",
-                                 "passes only on a clean tree",  "needs the network",
-                                 "is much faster with ccache",   "breaks the incremental build",
-                                 "must run before the server",   "leaves stale files behind",
-                                 "gives wrong totals on Monday", "works when run twice"};
+                                        "passes only on a clean tree",  "needs the network",
+                                        "is much faster with ccache",   "breaks the incremental build",
+                                        "must run before the server",   "leaves stale files behind",
+                                        "gives wrong totals on Monday", "works when run twice"};
 inline const tr_memory::Kind kKinds[] = {tr_memory::Kind::worked,      tr_memory::Kind::worked, tr_memory::Kind::failed,
-                                  tr_memory::Kind::decision,    tr_memory::Kind::note,   tr_memory::Kind::note,
-                                  tr_memory::Kind::environment, tr_memory::Kind::failed};
+                                         tr_memory::Kind::decision,    tr_memory::Kind::note,   tr_memory::Kind::note,
+                                         tr_memory::Kind::environment, tr_memory::Kind::failed};
 
 inline std::string project_of(int i) {
   return i % 10 == 0 ? std::string("shopfront") : fmt::format("service-{}", i % kProjects);
@@ -69,6 +70,5 @@ inline void fill_ledger(const std::filesystem::path& memory, int count) {
   }
   tx.commit();
 }
-
 
 }  // namespace bench_learnings

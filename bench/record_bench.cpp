@@ -47,11 +47,15 @@ void make_home(Home& h, int learnings) {
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "tr" / "memory");
   if (learnings > 0) bench_learnings::fill_ledger(dir / "tr" / "memory", learnings);
-  h.opts.env = {{"HOME", (dir / "home").string()},     {"TALLOWREACH_HOME", (dir / "tr").string()},
-              {"TR_MEMORY_HOME", std::nullopt},      {"EG_MEMORY_HOME", std::nullopt},
-              {"TR_MEMORY_ENV", std::nullopt},       {"TR_MODELS_DIR", h.models.path().string()},
-              {"DISPLAY", std::nullopt},             {"WAYLAND_DISPLAY", std::nullopt},
-              {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}};
+  h.opts.env = {{"HOME", (dir / "home").string()},
+                {"TALLOWREACH_HOME", (dir / "tr").string()},
+                {"TR_MEMORY_HOME", std::nullopt},
+                {"EG_MEMORY_HOME", std::nullopt},
+                {"TR_MEMORY_ENV", std::nullopt},
+                {"TR_MODELS_DIR", h.models.path().string()},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}};
 }
 
 void run_case(benchmark::State& state, int learnings) {
@@ -69,8 +73,8 @@ void run_case(benchmark::State& state, int learnings) {
   int i = 0;
   for (auto _ : state) {
     ++i;
-    const std::string text = fmt::format("The bench learning number {} keeps the {} out of the image", i,
-                                         bench_learnings::kThings[i % 18]);
+    const std::string text =
+        fmt::format("The bench learning number {} keeps the {} out of the image", i, bench_learnings::kThings[i % 18]);
     const auto start = Clock::now();
     const auto r = tr_test::run_tr({"memory", "record", text, "--kind", "note", "--project", "shopfront"}, opts);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();

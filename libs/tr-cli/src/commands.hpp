@@ -12,7 +12,8 @@
 
 namespace tr_core {
 struct Home;
-}
+struct UserFolders;
+}  // namespace tr_core
 namespace tr_core::store {
 class Store;
 }
@@ -35,8 +36,10 @@ struct PatternAction;
 void out(std::string_view text);
 void err(std::string_view text);
 
-// The home of the command that run() is running: resolved on its first use
-// (tr_core::Home::resolve) and then kept until run() returns.
+// The user's folders and the home of the command that run() is running: each
+// resolved on its first use (tr_core::UserFolders::from_environment,
+// tr_core::Home::resolve) and then kept until run() returns.
+const tr_core::UserFolders& user_folders();
 const tr_core::Home& home();
 
 // The store and the model router of home().

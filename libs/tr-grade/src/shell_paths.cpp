@@ -9,6 +9,7 @@
 
 #include "shell_words.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_grade::shell_paths {
 

@@ -303,7 +303,9 @@ Config Config::load(const tr_core::Home& where) {
     if (!tr_core::text::valid_utf8(value)) continue;
     vars[name] = value;
   }
-  return from_vars(std::move(home), std::move(env_file), vars);
+  Config c = from_vars(std::move(home), std::move(env_file), vars);
+  c.app = where;
+  return c;
 }
 
 Config Config::from_vars(fs::path home, fs::path env_file, const Vars& vars) {

@@ -9,7 +9,6 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/search.hpp"
-#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::guidance {
 

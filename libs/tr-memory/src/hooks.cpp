@@ -165,19 +165,12 @@ std::string write_line(const TranscriptLine& line) {
 
 namespace {
 
-std::optional<fs::path> claude_transcript(std::string_view session_id) {
+std::optional<fs::path> claude_transcript(const tr_core::UserFolders& user, std::string_view session_id) {
   if (session_id.empty() || session_id == "." || session_id == ".." ||
       session_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::nullopt;
-  fs::path base;
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
-    base = dir;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = fs::path(home) / ".claude";
-  } else {
-    return std::nullopt;
-  }
-  const fs::path projects = base / "projects";
+  if (user.claude.empty()) return std::nullopt;
+  const fs::path projects = user.claude / "projects";
   const std::string name = std::string(session_id) + ".jsonl";
   std::error_code ec;
   if (fs::is_regular_file(projects / name, ec)) return projects / name;
@@ -193,9 +186,9 @@ std::optional<fs::path> claude_transcript(std::string_view session_id) {
 
 }  // namespace
 
-std::optional<fs::path> find_transcript(std::string_view session_id) {
-  if (auto claude = claude_transcript(session_id)) return claude;
-  return antigravity::find_transcript(session_id);
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view session_id) {
+  if (auto claude = claude_transcript(user, session_id)) return claude;
+  return antigravity::find_transcript(user, session_id);
 }
 
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,

@@ -18,7 +18,6 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::ledger {
 

@@ -25,7 +25,7 @@ struct CliReply {
 
 // TR_CLAUDE_BIN when set (and only when it names a file), else "claude" on PATH,
 // else the usual install folders under the user's home and of the system.
-std::optional<std::filesystem::path> claude_bin();
+std::optional<std::filesystem::path> claude_bin(const tr_core::UserFolders& user);
 
 // Whether summarise can work: an API key is set or the claude program is found.
 bool available(const config::Config& settings);
@@ -34,9 +34,9 @@ bool available(const config::Config& settings);
 std::string summary_model();
 
 // Runs the claude program once in print mode with JSON output, the prompt on
-// its standard input; stops it after `timeout`.
-CliReply claude_cli(std::string_view model, std::string_view system, std::string_view prompt,
-                    std::chrono::seconds timeout);
+// its standard input; stops it after `timeout`. The program is claude_bin(user).
+CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, std::string_view system,
+                    std::string_view prompt, std::chrono::seconds timeout);
 
 // One call of the settings' HTTP API, tried twice when worth it.
 std::string complete(const config::Config& settings, std::string_view system, std::string_view prompt);

@@ -124,7 +124,7 @@ std::optional<fs::path> transcript_of(const ledger::Ledger& ledger, const std::s
     if (named && fs::is_regular_file(*named, ec)) return fs::path(*named);
   } catch (const std::exception&) {  // looked for by its id instead
   }
-  return hooks::find_transcript(session);
+  return hooks::find_transcript(tr_core::UserFolders::from_environment(), session);
 }
 
 bool any_contains(const std::vector<std::string>& texts, const std::string& part) {

@@ -216,9 +216,10 @@ struct ServedRecord {
   std::size_t item = 0;
 };
 
-void note_served(std::uint64_t shown) {
+void note_served(const tr_core::Home& home, std::uint64_t shown) {
+  if (home.dir.empty()) return;  // settings not loaded from a home count nothing
   try {
-    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::recall_served(shown));
+    tr_core::telemetry::record(home, tr_core::telemetry::Event::recall_served(shown));
   } catch (...) {  // usage counts never stop the memory
   }
 }
@@ -481,7 +482,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
     knowledge::record_uses(ledger, used, "recall");
   } catch (const std::exception&) {  // not counted
   }
-  note_served(digest.shown.size());
+  note_served(config.app, digest.shown.size());
   return digest;
 }
 

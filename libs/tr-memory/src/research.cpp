@@ -25,7 +25,6 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_core/base/unicode.hpp"
 
 // ---- selections over the learning log ----
 

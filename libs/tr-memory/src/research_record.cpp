@@ -9,8 +9,8 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_memory/ledger.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_memory/ledger.hpp"
 
 namespace tr_memory::research {
 

@@ -167,11 +167,9 @@ Tally& Tally::operator+=(const Tally& o) {
   return *this;
 }
 
-std::optional<fs::path> projects_dir() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(dir) / "projects";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".claude" / "projects";
+std::optional<fs::path> projects_dir(const tr_core::UserFolders& user) {
+  if (user.claude.empty()) return std::nullopt;
+  return user.claude / "projects";
 }
 
 void transcripts(const fs::path& dir, std::vector<fs::path>& out) {

@@ -129,7 +129,7 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
     if (!row.transcript.empty())
       transcript = fs::path(row.transcript);
     else
-      transcript = find_transcript(row.session_id);
+      transcript = find_transcript(settings.app.user, row.session_id);
     std::error_code ec;
     if (transcript && fs::is_regular_file(*transcript, ec)) {
       const std::string project = project_name(fs::path(row.cwd));
@@ -339,7 +339,7 @@ void queue_end(const config::Config& settings, std::string_view session_id, cons
   std::string path;
   if (transcript)
     path = transcript->string();
-  else if (auto found = find_transcript(session_id))
+  else if (auto found = find_transcript(settings.app.user, session_id))
     path = found->string();
   auto ledger = ledger::Ledger::open(settings.ledger_path());
   ledger.queue_writeback(session_id, path, folder.string());

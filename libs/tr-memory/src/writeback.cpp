@@ -23,9 +23,10 @@ namespace {
 constexpr std::int64_t kRecent = 500;
 constexpr std::size_t kSimilarSearch = 10;
 
-void note_recorded(Kind kind) {
+void note_recorded(const tr_core::Home& home, Kind kind) {
+  if (home.dir.empty()) return;  // settings not loaded from a home count nothing
   try {
-    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::learning_recorded(kind.name()));
+    tr_core::telemetry::record(home, tr_core::telemetry::Event::learning_recorded(kind.name()));
   } catch (...) {  // usage counts never stop the memory
   }
 }
@@ -66,7 +67,7 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
   std::optional<std::string_view> session;
   if (session_id) session = *session_id;
   learnlog::insert(ledger, episode, false, session);
-  note_recorded(episode.kind);
+  note_recorded(settings.app, episode.kind);
   return episode;
 }
 

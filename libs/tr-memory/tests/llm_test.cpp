@@ -284,7 +284,7 @@ TEST(SummaryApi, KeySelectsTheApiOverTheProgram) {
   tr_test::EnvGuard no_program("TR_CLAUDE_BIN", (dir / "missing-claude").string());
   const Config without = settings(dir.path(), {});
   EXPECT_FALSE(llm::available(without));
-  EXPECT_EQ(error_of([&] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([&] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
             "Claude Code is not installed");
 
   tr_test::FakeModelService api;
@@ -363,16 +363,17 @@ TEST(ClaudeBin, LooksInOrderAndNeverPastTheNamedProgram) {
       {std::nullopt, (dir / "empty").string(), user_local},
       {std::nullopt, std::nullopt, user_local},
   };
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
+  tr_core::UserFolders user;
+  user.home = dir / "home";
   for (const auto& c : cases) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", c.bin);
     tr_test::EnvGuard path("PATH", c.path);
-    EXPECT_EQ(llm::claude_bin(), c.found);
+    EXPECT_EQ(llm::claude_bin(user), c.found);
   }
   fs::remove(user_local);
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", std::nullopt);
   tr_test::EnvGuard path("PATH", (dir / "empty").string());
-  EXPECT_EQ(llm::claude_bin(), user_claude);
+  EXPECT_EQ(llm::claude_bin(user), user_claude);
 }
 
 // ---- the claude program ----
@@ -471,7 +472,8 @@ TEST(ClaudeCli, RealProgramFailingAndTimingOut) {
     tr_test::FakeModelService api;
     api.script({{400, anthropic_error("invalid_request_error", "model: unknown")}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    const std::string e = error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(120)); });
+    const std::string e =
+        error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(120)); });
     EXPECT_THAT(e, testing::StartsWith("claude failed: exit status: 1 "));
   }
   {
@@ -482,7 +484,7 @@ TEST(ClaudeCli, RealProgramFailingAndTimingOut) {
                  {},
                  std::chrono::milliseconds(120000)}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    EXPECT_EQ(error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(3)); }),
+    EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(3)); }),
               "claude did not answer within 3s");
     // The program was stopped and reaped.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -521,7 +523,8 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", program.string());
     std::string outcome;
     try {
-      const auto reply = llm::claude_cli("haiku", "s", std::string(200000, 'p'), std::chrono::seconds(60));
+      const auto reply =
+          llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", std::string(200000, 'p'), std::chrono::seconds(60));
       outcome = reply.text + "|" + tr_core::json::write(reply.usage);
     } catch (const tr_core::Error& e) {
       outcome = e.chain();
@@ -531,7 +534,7 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
   // A file that cannot be run.
   tr_test::write_file(dir / "not-a-program", "text");
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", (dir / "not-a-program").string());
-  EXPECT_EQ(error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
             "start claude: Permission denied");
 }
 

@@ -75,7 +75,9 @@ class Recall : public testing::Test {
       vars["TR_AGENT_MEMORY_GRAPH"] = "on";
       vars["GRAPHITI_MCP_URL"] = graph_url;
     }
-    return config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", vars);
+    auto c = config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", vars);
+    c.app = tr_core::Home::at(dir / "home");
+    return c;
   }
 
   Episode add(std::string text, Kind kind = Kind::worked, Space space = Space::private_,
@@ -109,7 +111,6 @@ class Recall : public testing::Test {
   }
 
   tr_test::TempDir dir;
-  tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
   std::string graph_url = tr_test::dead_graph_url();
 };

@@ -487,8 +487,8 @@ TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
 
 TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
-  const auto settings = settings_in(dir / "memory");
+  auto settings = settings_in(dir / "memory");
+  settings.app.user.claude = dir / "claude";
   const fs::path given = dir / "given.jsonl";
   tr_test::write_file(given, "{}\n");
   tr_test::write_file(dir / "claude" / "projects" / "-work-app" / "found.jsonl", "{}\n");
@@ -649,7 +649,6 @@ TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
 
 TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   tr_test::write_file(dir / "claude" / "projects" / "p" / "found.jsonl", "{}\n");
   struct Case {
     std::string id;
@@ -667,7 +666,8 @@ TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     tr_test::TempDir memory;
-    const auto settings = settings_in(memory.path(), {{"TR_AGENT_WRITEBACK", c.writeback}});
+    auto settings = settings_in(memory.path(), {{"TR_AGENT_WRITEBACK", c.writeback}});
+    settings.app.user.claude = dir / "claude";
     tr_memory::hooks::queue_end(settings, c.id, c.transcript, dir / "app");
     if (!c.stored) {
       EXPECT_FALSE(fs::exists(settings.ledger_path()));

@@ -134,6 +134,12 @@ TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
   tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", std::nullopt);
   EXPECT_TRUE(folders.trusted(dir / "b"));
   EXPECT_FALSE(folders.trusted(dir / "a/project"));
+  // An empty variable names no folder: the home file is read, not one in the working folder.
+  tr_test::write_file(dir / "cwd/.claude.json", config.dump());
+  tr_test::CwdGuard cwd(dir / "cwd");
+  tr_test::EnvGuard empty("CLAUDE_CONFIG_DIR", "");
+  EXPECT_TRUE(folders.trusted(dir / "b"));
+  EXPECT_FALSE(folders.trusted(dir / "a/project"));
 }
 
 TEST(Trust, AFailedSaveIsAnErrorAndTheFolderIsNotTrusted) {

@@ -76,12 +76,6 @@ std::string log_word(std::string_view word) {
   return line;
 }
 
-// The user's home from HOME; empty when it is unset or empty.
-fs::path user_home() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? fs::path(home) : fs::path();
-}
-
 // Claude Code's permission hook: the call graded, allow and deny answered, an ask left to
 // the agent. Unusable input gets no answer and a line in the memory log.
 void permission(const tr_memory::config::Config& settings, const HookFolders& folders, std::string_view text) {
@@ -268,8 +262,8 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
 void run_blocking(const MemoryAction& action) {
   const auto settings = tr_memory::config::Config::load(home());
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
-    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_home()}, hook->event, hook->plain,
-             hook->antigravity);
+    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_folders().home}, hook->event,
+             hook->plain, hook->antigravity);
     return;
   }
   if (const auto* worker = std::get_if<MemoryAction::Worker>(&action.value)) {

@@ -108,7 +108,7 @@ void search_action(const tr_memory::config::Config& settings, const MemoryAction
 void research_action(const tr_memory::config::Config& settings, const MemoryAction::Research& action) {
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (action.tokens) {
-    const auto projects = tr_memory::tokens::projects_dir();
+    const auto projects = tr_memory::tokens::projects_dir(settings.app.user);
     if (!projects) throw tr_core::Error("no home folder");
     std::vector<fs::path> usage_files{settings.home / "usage.jsonl"};
     usage_files.insert(usage_files.end(), action.usage.begin(), action.usage.end());

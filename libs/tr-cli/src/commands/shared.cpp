@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +69,21 @@ RunScope::State* running = nullptr;
 
 RunScope::RunScope() : outer_(running) { running = &current_; }
 RunScope::~RunScope() { running = outer_; }
+
+const tr_core::UserFolders& user_folders() {
+  if (running == nullptr) throw std::logic_error("no command is running");
+  std::lock_guard<std::mutex> guard(running->lock);
+  if (!running->user) {
+    // The commands know no home without HOME; only the home folder's resolution asks the password database.
+    const auto env = [](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+    running->user = tr_core::UserFolders::from(env, std::filesystem::path());
+  }
+  return *running->user;
+}
 
 const tr_core::Home& home() {
   if (running == nullptr) throw std::logic_error("no command is running");

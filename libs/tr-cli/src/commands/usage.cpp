@@ -16,10 +16,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tr_cli/commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_cli::usage {
 
@@ -337,11 +339,9 @@ struct File {
   bool subagent = false;
 };
 
-fs::path transcript_root() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(dir) / "projects";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') throw tr_core::Error("no home directory");
-  return fs::path(home) / ".claude" / "projects";
+fs::path transcript_root(const tr_core::UserFolders& user) {
+  if (user.claude.empty()) throw tr_core::Error("no home directory");
+  return user.claude / "projects";
 }
 
 std::vector<fs::path> project_folders(const UsageArgs& args, const fs::path& root) {
@@ -664,7 +664,7 @@ Json json_report(Totals totals, std::uint64_t top) {
 }
 
 void run(UsageArgs args) {
-  const fs::path root = transcript_root();
+  const fs::path root = transcript_root(user_folders());
   const auto files = select_files(args, project_folders(args, root));
   Totals totals;
   for (const File& file : files) read_file(file, totals);

@@ -68,10 +68,4 @@ bool lies_inside(const fs::path& p, const fs::path& folder) {
   return within(resolved(p, root), root);
 }
 
-std::optional<fs::path> user_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
-}
-
 }  // namespace tr_core::paths

@@ -57,9 +57,9 @@ struct TranscriptLine {
 std::optional<TranscriptLine> read_line(std::string_view line);
 // The line in Claude's form, compact with sorted keys.
 std::string write_line(const TranscriptLine& line);
-// "<session id>.jsonl" in a folder of "projects" under CLAUDE_CONFIG_DIR, else
-// under ~/.claude; none when there is no such file or the id could leave the folder.
-std::optional<fs::path> find_transcript(std::string_view session_id);
+// "<session id>.jsonl" in a folder of "projects" under Claude's folder, else Antigravity's
+// transcript of that id; none when there is no such file or the id could leave the folder.
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view session_id);
 
 // "cache"/<kind>/<sanitized id><extension> of the memory home, the sanitized id followed by
 // "-" and 12 hex digits of the id's SHA-256 when cleaning changed it; none when the id cleans

@@ -9,6 +9,7 @@
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/chat.hpp"
 
 namespace tr_session::agents {
@@ -131,7 +132,7 @@ std::vector<Agent> list_in(const fs::path& config_folder) {
 }
 
 std::vector<Agent> list() {
-  const auto folder = chat::claude_dir();
+  const auto folder = chat::claude_dir(paths::user_folders());
   return folder ? list_in(*folder) : std::vector<Agent>{};
 }
 

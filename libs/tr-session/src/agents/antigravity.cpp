@@ -25,6 +25,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::antigravity {
 
@@ -374,15 +375,14 @@ void write_json(const fs::path& file, const json& value) { write_if_changed(file
 
 }  // namespace
 
-std::optional<fs::path> config_dir() {
-  if (const char* dir = std::getenv("AGY_CONFIG_DIR"); dir != nullptr && *dir != '\0') return fs::path(dir);
-  auto home = paths::user_home();
-  if (!home) return std::nullopt;
-  return *home / ".gemini" / "config";
+std::optional<fs::path> config_dir(const tr_core::UserFolders& user) {
+  fs::path dir = user.antigravity;
+  if (dir.empty()) return std::nullopt;
+  return dir;
 }
 
-std::optional<fs::path> plugin_dir() {
-  auto dir = config_dir();
+std::optional<fs::path> plugin_dir(const tr_core::UserFolders& user) {
+  auto dir = config_dir(user);
   if (!dir) return std::nullopt;
   return *dir / "plugins" / "tallowreach";
 }

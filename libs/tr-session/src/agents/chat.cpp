@@ -10,6 +10,7 @@
 #include "agents/chat_blocks.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::chat {
 
@@ -185,14 +186,14 @@ std::string tidy(std::string_view text) {
 nlohmann::json to_json(const ChatItem& item) { return item_json<nlohmann::json>(item); }
 nlohmann::ordered_json to_ordered_json(const ChatItem& item) { return item_json<nlohmann::ordered_json>(item); }
 
-std::optional<fs::path> claude_dir() {
-  if (const char* c = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(c);
-  if (const char* h = std::getenv("HOME")) return fs::path(h) / ".claude";
-  return std::nullopt;
+std::optional<fs::path> claude_dir(const tr_core::UserFolders& user) {
+  fs::path dir = user.claude;
+  if (dir.empty()) return std::nullopt;
+  return dir;
 }
 
 std::optional<fs::path> transcript_path(std::string_view id) {
-  auto dir = claude_dir();
+  auto dir = claude_dir(paths::user_folders());
   if (!dir || id.empty()) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(*dir / "projects", ec);

@@ -13,6 +13,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/antigravity.hpp"
 #include "tr_session/agents/cli.hpp"
 #include "tr_session/agents/kiro.hpp"

@@ -21,6 +21,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/tr_command.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
 #include "tr_session/platform/proc.hpp"
 
@@ -252,11 +253,10 @@ std::optional<std::string> first_prompt(const fs::path& file) {
 
 // ---- Agent profile ------------------------------------------------------------------------
 
-std::optional<fs::path> agents_dir() {
-  // An empty HOME names no folder: the profile never lands in the working folder.
-  const std::optional<fs::path> home = paths::user_home();
-  if (!home) return std::nullopt;
-  return *home / ".kiro" / "agents";
+std::optional<fs::path> agents_dir(const tr_core::UserFolders& user) {
+  // An unknown home names no folder: the profile never lands in the working folder.
+  if (user.home.empty()) return std::nullopt;
+  return user.home / ".kiro" / "agents";
 }
 
 Json profile(std::string_view prompt, const std::vector<acp::McpServer>& servers) {

@@ -15,6 +15,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::trust {
 
@@ -30,14 +31,8 @@ fs::path canonical(const fs::path& path) {
 namespace {
 
 bool accepted_by_claude(const fs::path& folder) {
-  fs::path file;
-  if (const char* c = std::getenv("CLAUDE_CONFIG_DIR")) {
-    file = fs::path(c) / ".claude.json";
-  } else if (const char* h = std::getenv("HOME")) {
-    file = fs::path(h) / ".claude.json";
-  } else {
-    return false;
-  }
+  const fs::path file = paths::user_folders().claude_json();
+  if (file.empty()) return false;
   auto text = paths::read_file(file);
   if (!text) return false;
   auto config = nlohmann::json::parse(*text, nullptr, false);

@@ -17,6 +17,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/classify.hpp"
 #include "tr_session/agents/antigravity.hpp"
 #include "tr_session/agents/engines.hpp"
@@ -300,7 +301,7 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   // The workbench's Antigravity agent carries the briefing itself.
   if (antigravity) {
     std::error_code ec;
-    const auto plugin = antigravity::plugin_dir();
+    const auto plugin = antigravity::plugin_dir(paths::user_folders());
     if (plugin && fs::is_regular_file(*plugin / "agents" / "tallowreach.md", ec)) instructions.reset();
   }
 

@@ -9,6 +9,7 @@
 #include "manager/manager_state.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/antigravity.hpp"
 #include "tr_session/manager/manager.hpp"
 
@@ -36,7 +37,7 @@ bool install_antigravity_plugin(Manager::Shared& shared) {
     briefing = instructions_text(shared.inner).value_or("");
     if (shared.inner.agent) servers = shared.inner.agent->servers;
   }
-  const auto config = antigravity::config_dir();
+  const auto config = antigravity::config_dir(paths::user_folders());
   if (!config) return false;
   try {
     antigravity::ensure_mcp_in(*config, servers);

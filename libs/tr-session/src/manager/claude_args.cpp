@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/agents/engines.hpp"
 #include "tr_session/platform/spawn.hpp"
@@ -37,7 +39,7 @@ bool contains(const std::vector<std::string>& args, std::string_view flag) {
 
 // Claude's "settings.json", or nothing when it cannot be found or read.
 std::optional<nlohmann::json> claude_settings() {
-  const std::optional<fs::path> dir = chat::claude_dir();
+  const std::optional<fs::path> dir = chat::claude_dir(paths::user_folders());
   if (!dir) return std::nullopt;
   std::ifstream in(*dir / "settings.json", std::ios::binary);
   if (!in) return std::nullopt;

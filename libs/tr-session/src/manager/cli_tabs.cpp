@@ -15,6 +15,7 @@
 
 #include "manager/manager_state.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/agents/cli.hpp"
 
@@ -65,7 +66,7 @@ cli::Clock::time_point started_at(const CliRun& run) {
 std::optional<std::string> find_conversation(const Lookup& l, const std::vector<std::string>& taken) {
   switch (l.engine) {
     case cli::Engine::claude: {
-      const auto dir = chat::claude_dir();
+      const auto dir = chat::claude_dir(paths::user_folders());
       if (!dir) return std::nullopt;
       return cli::find_claude(*dir / "projects", l.cwd, l.started, taken);
     }

@@ -7,6 +7,7 @@
 
 #include "manager/manager_state.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/agents/history_search.hpp"
 #include "tr_session/manager/manager.hpp"
@@ -26,7 +27,7 @@ history_search::Results Manager::history_search(std::string_view query, std::siz
     return std::any_of(recent.begin(), recent.end(), [&](const RecentSession& r) { return r.engine == engine; });
   };
   history_search::Files claude;
-  if (const std::optional<fs::path> dir = chat::claude_dir())
+  if (const std::optional<fs::path> dir = chat::claude_dir(paths::user_folders()))
     claude = history_search::claude_transcripts(*dir / "projects");
   const std::optional<fs::path> home = paths::user_home();
   history_search::Files kiro;

@@ -9,6 +9,7 @@
 
 #include "manager/manager_state.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/platform/spawn.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 // Writes the workbench's profile; false, with a line on standard error, when it cannot.
 bool install_profile(const AgentBriefing& briefing) {
   try {
-    const std::optional<std::filesystem::path> dir = kiro::agents_dir();
+    const std::optional<std::filesystem::path> dir = kiro::agents_dir(paths::user_folders());
     if (!dir) tr_core::fail("no home folder");
     kiro::install_in(*dir, kiro::profile(briefing.text, briefing.servers));
     return true;

@@ -13,6 +13,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/antigravity.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/agents/engines.hpp"
@@ -38,17 +39,11 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 bool blank(std::string_view s) { return tr_core::text::trim_unicode(s).empty(); }
 
 // "~" for the home folder itself, else the last part of the folder, else the folder.
 std::string title_for(const std::string& base) {
-  if (auto home = env("HOME"); home && !home->empty() && *home == base) return "~";
+  if (auto home = paths::user_home(); home && home->native() == base) return "~";
   std::string_view b = base;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
   const auto slash = b.rfind('/');
@@ -176,13 +171,13 @@ std::string Manager::resolve_cwd(const std::optional<std::string>& folder) const
     if (default_cwd && !blank(*default_cwd))
       candidate = *default_cwd;
     else
-      candidate = env("HOME").value_or("/");
+      candidate = paths::user_home().value_or("/").native();
   }
   std::string trimmed(tr_core::text::trim_unicode(candidate));
   std::string result = trimmed;
-  if (auto home = env("HOME"); home && !trimmed.empty() && trimmed[0] == '~') {
+  if (auto home = paths::user_home(); home && !trimmed.empty() && trimmed[0] == '~') {
     const std::string_view rest = std::string_view(trimmed).substr(1);
-    if (rest.empty() || rest[0] == '/') result = *home + std::string(rest);
+    if (rest.empty() || rest[0] == '/') result = home->native() + std::string(rest);
   }
   std::error_code ec;
   if (!fs::is_directory(result, ec)) tr_core::fail("folder does not exist: {}", result);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::spawn {
 
@@ -28,12 +30,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 // Where a standard system looks when even the process has no PATH.
 constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -149,7 +145,8 @@ std::vector<fs::path> user_bin_dirs(const fs::path& home) {
 }
 
 std::string probe_login_path() {
-  fs::path shell = env("SHELL").value_or(default_shell().string());
+  const char* user_shell = std::getenv("SHELL");
+  fs::path shell = user_shell != nullptr ? fs::path(user_shell) : default_shell();
   auto interactive = std::async(std::launch::async, [&] { return shell_path(shell, {"-i", "-l"}, kProbeLimit); });
   auto login = std::async(std::launch::async, [&] { return shell_path(shell, {"-l"}, kProbeLimit); });
   std::vector<std::optional<std::string>> probes;
@@ -165,9 +162,10 @@ std::string probe_login_path() {
   for (const auto& p : probes) {
     if (p) split_into(*p, entries);
   }
-  auto own = env("PATH");
+  const char* own_path = std::getenv("PATH");
+  const std::optional<std::string> own = own_path ? std::optional<std::string>(own_path) : std::nullopt;
   if (own) split_into(*own, entries);
-  if (auto home = env("HOME")) {
+  if (auto home = paths::user_home()) {
     for (const auto& d : user_bin_dirs(*home)) entries.push_back(d.string());
   } else {
     // Without a home folder only the folders that do not hang off it.
@@ -209,7 +207,7 @@ fs::path default_shell() {
 }
 
 fs::path login_shell() {
-  if (auto shell = env("SHELL"); shell && is_file(*shell)) return *shell;
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && is_file(shell)) return shell;
   return default_shell();
 }
 
@@ -220,8 +218,7 @@ std::vector<std::string> shell_command_args(const std::string& command) { return
 fs::path usable_cwd(const fs::path& folder) {
   std::error_code ec;
   if (!folder.empty() && fs::is_directory(folder, ec)) return folder;
-  if (auto home = env("HOME")) return *home;
-  return "/";
+  return paths::user_home().value_or("/");
 }
 
 }  // namespace tr_session::spawn

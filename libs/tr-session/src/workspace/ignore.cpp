@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/workspace/files.hpp"
 
 namespace tr_session::ignore {
@@ -262,10 +263,9 @@ std::optional<fs::path> global_excludes(const fs::path& top) {
     if (p.empty()) return std::nullopt;
     return p.is_relative() ? top / p : p;
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "git" / "ignore";
-  if (auto home = paths::user_home()) return *home / ".config" / "git" / "ignore";
-  return std::nullopt;
+  const fs::path config = paths::user_folders().config;
+  if (config.empty()) return std::nullopt;
+  return config / "git" / "ignore";
 }
 
 // One folder on the way down from the file system's root, with its ignore files.

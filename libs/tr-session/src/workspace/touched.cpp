@@ -19,6 +19,7 @@
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/shell_paths.hpp"
 #include "tr_session/workspace/workspace.hpp"
 

@@ -21,6 +21,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::workspace::trash {
 
@@ -175,10 +176,9 @@ int rename_new(int from, const char* a, int to, const char* b) {
 }  // namespace
 
 fs::path home_trash() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && fs::path(data).is_absolute())
-    return fs::path(data) / "Trash";
-  if (const auto home = paths::user_home()) return *home / ".local" / "share" / "Trash";
-  return {};
+  const fs::path data = paths::user_folders().data;
+  if (data.empty()) return {};
+  return data / "Trash";
 }
 
 void move(const Dir& dir, const fs::path& where, const fs::path& name, const fs::path& home) {

@@ -14,6 +14,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/platform/proc.hpp"
 
 namespace tr_session::worktree {

@@ -1,5 +1,5 @@
 #pragma once
-// Holding a path taken from an agent inside a folder; the user's home folder.
+// Holding a path taken from an agent inside a folder; whole files read and replaced.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +21,5 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 // Writes `text` to the file's name with ".tmp" added, beside it, and renames that over the
 // file, creating the missing folders. Throws tr_core::Error naming the step that failed.
 void replace_file(const std::filesystem::path& file, std::string_view text);
-
-// The user's home folder from HOME; nothing when it is unset or empty.
-std::optional<std::filesystem::path> user_home();
 
 }  // namespace tr_core::paths

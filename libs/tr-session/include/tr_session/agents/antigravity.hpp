@@ -18,10 +18,10 @@ namespace tr_session::antigravity {
 
 // ---- plugin, hooks and MCP entry ----
 
-// AGY_CONFIG_DIR as given, else $HOME/.gemini/config; none without either. Not checked.
-std::optional<std::filesystem::path> config_dir();
+// The user's Antigravity folder; none when it is not known. Not checked.
+std::optional<std::filesystem::path> config_dir(const tr_core::UserFolders& user);
 // <config_dir>/plugins/tallowreach.
-std::optional<std::filesystem::path> plugin_dir();
+std::optional<std::filesystem::path> plugin_dir(const tr_core::UserFolders& user);
 
 // "agents/tallowreach.md": the agent's front matter, then the trimmed briefing (a default
 // text when it is blank).

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/home.hpp"
+
 namespace tr_session::chat {
 
 enum class Decision : std::uint8_t { allow, allow_session, deny };
@@ -88,8 +90,8 @@ struct Tail {
 // The items of the transcript's last `limit` bytes.
 std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit);
 
-// CLAUDE_CONFIG_DIR, else ".claude" in HOME; nothing when neither is set.
-std::optional<std::filesystem::path> claude_dir();
+// The user's Claude folder; nothing when it is not known.
+std::optional<std::filesystem::path> claude_dir(const tr_core::UserFolders& user);
 // "<id>.jsonl" in one of the project folders under "projects" of claude_dir().
 std::optional<std::filesystem::path> transcript_path(std::string_view id);
 // A transcript line is a JSON object whose "type" is "user" or "assistant". Never fails.

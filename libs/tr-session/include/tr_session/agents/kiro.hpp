@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/time.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/acp.hpp"
 
 namespace tr_session::kiro {
 
 // ---- Agent profile ------------------------------------------------------------------------
 
-// $HOME/.kiro/agents; none when HOME is not set or empty. Neither creates nor checks the folder.
-std::optional<std::filesystem::path> agents_dir();
+// ".kiro/agents" in the user's home; none when it is not known. Neither creates nor checks the folder.
+std::optional<std::filesystem::path> agents_dir(const tr_core::UserFolders& user);
 // The "tallowreach" profile: the briefing as its prompt, every server under "mcpServers",
 // and, when one of them is named "tallowreach", the memory hooks that start the tool the
 // way that server does and the standing permission for the memory and library tools.
