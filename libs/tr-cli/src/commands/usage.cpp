@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"

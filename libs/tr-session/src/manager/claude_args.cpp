@@ -19,6 +19,7 @@
 namespace tr_session::claude_args {
 
 namespace grade = tr_grade::grade;
+namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 
 namespace tr_session {
 
+namespace paths = tr_core::paths;
+
 namespace {
 
 // Writes the workbench's profile; false, with a line on standard error, when it cannot.

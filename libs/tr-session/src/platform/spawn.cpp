@@ -20,6 +20,8 @@
 
 namespace tr_session::spawn {
 
+namespace paths = tr_core::paths;
+
 namespace fs = std::filesystem;
 
 namespace {
