@@ -1,11 +1,22 @@
 #include "tr_session/platform/terminal.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include "tr_core/base/text.hpp"
 
 namespace tr_session::terminal {
 namespace {
@@ -174,6 +185,163 @@ TEST(Screen, AnyBytesAndSizesKeepTheTextWithinTheScreen) {
     std::string text = s.contents();
     EXPECT_LT(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), std::size_t{s.rows()});
   }
+}
+
+// The text libvterm's own screen layer holds for the same output, read as
+// Screen::contents reads lines that never wrap: rows joined by "\n", blanks at the end
+// of each row and empty rows at the end dropped.
+class ReferenceScreen {
+ public:
+  ReferenceScreen(int rows, int cols) : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~ReferenceScreen() { vterm_free(vt_); }
+  ReferenceScreen(const ReferenceScreen&) = delete;
+  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+  std::string contents() const {
+    std::string out;
+    for (int row = 0; row < rows_; ++row) {
+      std::string line;
+      std::size_t pending_blanks = 0;
+      for (int col = 0; col < cols_; ++col) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+        if (cell.chars[0] == 0) {
+          ++pending_blanks;
+          continue;
+        }
+        line.append(pending_blanks, ' ');
+        pending_blanks = 0;
+        for (std::uint32_t c : cell.chars) {
+          if (c == 0) break;
+          tr_core::text::append_utf8(line, c);
+        }
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (row > 0) out += '\n';
+      out += line;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  int rows_;
+  int cols_;
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+TEST(Screen, ReadsAsLibvtermsOwnScreenForAnyOutput) {
+  // Editing, erasing and scrolling (whole screen and regions) in random order, on
+  // narrow and wide screens. Neither wrapped lines nor wide characters: this libvterm
+  // does not say which rows continue a line, and reads a character written over the
+  // first half of a wide one as wide; the tests above cover those.
+  const std::vector<std::string> pieces = {
+      "abc",     "the quick brown fox ",
+      "\r\n",    "\r",
+      "\n",      "\t",
+      "\x08",    "\x1b[2@",
+      "\x1b[3P", "\x1b[2X",
+      "\x1b[L",  "\x1b[2M",
+      "\x1b[K",  "\x1b[1K",
+      "\x1b[2K", "\x1b[J",
+      "\x1b[1J", "\x1b[2;4r",
+      "\x1b[r",  "\x1bM",
+      "\x1b[3S", "\x1b[2T",
+      "\x1b[5G", "\x1b[2;3H",
+      "\x1b[H",  "\x1b[31mred\x1b[0m",
+      "\x1b[4b",
+  };
+  struct Size {
+    std::uint16_t rows, cols;
+  };
+  for (const Size size : {Size{6, 12}, Size{4, 40}, Size{10, 7}}) {
+    std::uint32_t seed = 2024u + size.cols;
+    auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) & 0x7fff;
+    };
+    Screen ours(size.rows, size.cols);
+    ReferenceScreen reference(size.rows, size.cols);
+    // No wrapping; a glyph written and erased, for libvterm's REP needs one to repeat.
+    const std::string start = "\x1b[?7l.\r\x1b[K";
+    ours.feed(start);
+    reference.feed(start);
+    for (int round = 0; round < 400; ++round) {
+      std::string chunk;
+      for (unsigned n = 1 + next() % 6; n > 0; --n) chunk += pieces[next() % pieces.size()];
+      ours.feed(chunk);
+      reference.feed(chunk);
+      ASSERT_EQ(ours.contents(), reference.contents()) << size.rows << "x" << size.cols << " after round " << round
+                                                       << ", last chunk " << testing::PrintToString(chunk);
+    }
+  }
+}
+
+// Runs `body` in a child process; false when it has not ended within `limit`.
+bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Screen, ARepeatWithNothingToRepeatIsIgnored) {
+  // Each REP here would never end in libvterm; the screen reads as without it.
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string without;
+  };
+  const Case cases[] = {
+      {{"\x1b[4bok"}, "ok"},
+      {{"\x1b[", "4", "bok"}, "ok"},
+      {{"x\r\n\xCC\x81\x1b[3bz"}, "x\r\n\xCC\x81z"},
+      {{"x\x1b[2J\x1b[H\xE2\x80\x8B\x1b[\r5bz"}, "x\x1b[2J\x1b[H\xE2\x80\x8B\rz"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const bool ended = ends_within(std::chrono::seconds(10), [&] {
+      Screen s(4, 20);
+      for (const auto& chunk : c.chunks) s.feed(chunk);
+      const std::string text = s.contents();
+      if (::write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+    });
+    ::close(pipe_fds[1]);
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(ended) << testing::PrintToString(c.chunks);
+    Screen plain(4, 20);
+    plain.feed(c.without);
+    EXPECT_EQ(got, plain.contents()) << testing::PrintToString(c.chunks);
+  }
+  // After a character, REP repeats it, also split across chunks.
+  Screen s(4, 20);
+  s.feed("ab\x1b[");
+  s.feed("3");
+  s.feed("b");
+  EXPECT_EQ(s.contents(), "abbbb");
 }
 
 TEST(Screen, QueriesAndBellsChangeNothing) {

@@ -57,6 +57,12 @@ struct Screen::Impl {
   // The start of a UTF-8 character cut off at the end of the last chunk: the emulator
   // decodes each write on its own, so it waits here for the rest.
   std::string partial;
+  // libvterm repeats the last glyph (REP, CSI Ps b) by stepping the cursor by its width,
+  // and loops forever when that width is 0: before anything is written, or after a
+  // combining or zero-width character with nothing to join. Such a REP is cancelled.
+  int last_width = 0;
+  enum class Scan : std::uint8_t { text, escape, csi };
+  Scan scan = Scan::text;  // where the stream stands, across chunks
 
   // libvterm needs at least one cell each way.
   Impl(std::uint16_t r, std::uint16_t c) : rows(std::max<std::uint16_t>(r, 1)), cols(std::max<std::uint16_t>(c, 1)) {
@@ -69,6 +75,8 @@ struct Screen::Impl {
     vterm_state_reset(state, 1);
   }
   ~Impl() { vterm_free(vt); }
+  // Hands bytes to the emulator, cancelling a REP it would never finish.
+  void write(std::string_view bytes);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -104,27 +112,35 @@ struct Screen::Impl {
     Impl& s = of(user);
     if (!s.inside(pos)) return 1;
     Grid& g = s.grid();
-    if (pos.col == 0) {
+    // Called once per character written: the row is found once and cells are written
+    // in place.
+    const std::size_t stored_row = s.stored(g, pos.row);
+    Cell* row = &g.cells[stored_row * s.cols];
+    const int col = pos.col;
+    if (col == 0) {
       // The row after the one that filled up (or the same row, when the wrap scrolled).
-      s.continues(g, pos.row) = s.wrap_from && (*s.wrap_from + 1 == pos.row || *s.wrap_from == pos.row);
+      g.continues[stored_row] = s.wrap_from && (*s.wrap_from + 1 == pos.row || *s.wrap_from == pos.row);
     }
-    int width = std::clamp(info->width, 1, 2);
+    s.last_width = info->width;
+    const int width = info->width >= 2 ? 2 : 1;
     // Half of a wide character that is written over leaves no half behind.
-    if (s.at(g, pos.row, pos.col).second_half != 0 && pos.col > 0) s.at(g, pos.row, pos.col - 1) = Cell{};
-    if (pos.col + width < s.cols && s.at(g, pos.row, pos.col + width).second_half != 0) {
-      s.at(g, pos.row, pos.col + width) = Cell{};
+    if (col > 0 && row[col].second_half != 0) row[col - 1] = Cell{};
+    if (col + width < s.cols && row[col + width].second_half != 0) row[col + width] = Cell{};
+    Cell& cell = row[col];
+    int i = 0;
+    for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) cell.chars[i] = info->chars[i];
+    for (; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) cell.chars[i] = 0;
+    cell.second_half = 0;
+    if (width == 2 && col + 1 < s.cols) {
+      row[col + 1] = Cell{};
+      row[col + 1].second_half = 1;
     }
-    Cell& cell = s.at(g, pos.row, pos.col);
-    cell = Cell{};
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) cell.chars[i] = info->chars[i];
-    for (int k = 1; k < width && pos.col + k < s.cols; ++k) {
-      Cell& rest = s.at(g, pos.row, pos.col + k);
-      rest = Cell{};
-      rest.second_half = 1;
-    }
-    s.wrap_from.reset();
     // A wide character that does not fit in the last column wraps early too.
-    if (pos.col + width >= s.cols - 1) s.wrap_from = pos.row;
+    if (col + width >= s.cols - 1) {
+      s.wrap_from = pos.row;
+    } else {
+      s.wrap_from.reset();
+    }
     return 1;
   }
 
@@ -277,7 +293,39 @@ void Screen::feed(std::string_view bytes) {
   std::size_t tail = incomplete_tail(bytes);
   impl_->partial.assign(bytes.substr(bytes.size() - tail));
   bytes.remove_suffix(tail);
-  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+  impl_->write(bytes);
+}
+
+void Screen::Impl::write(std::string_view bytes) {
+  using enum Scan;
+  constexpr char kEsc = '\x1b';
+  constexpr char kCancel = '\x18';
+  constexpr char kSubstitute = '\x1a';
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (scan == text) {
+      i = bytes.find(kEsc, i);
+      if (i == std::string_view::npos) break;
+      scan = escape;
+    } else if (scan == escape) {
+      scan = c == '[' ? csi : c == kEsc ? escape : text;
+    } else if ((c >= '0' && c <= ';') || (c >= 0 && c < ' ' && c != kEsc && c != kCancel && c != kSubstitute)) {
+      // Digits and separators, or a control character, which runs inside the sequence.
+    } else {
+      if (c == 'b') {
+        // Written up to the final byte, the glyphs before it have come back.
+        vterm_input_write(vt, bytes.data() + done, i - done);
+        done = i;
+        if (last_width == 0) {
+          vterm_input_write(vt, &kCancel, 1);
+          done = i + 1;
+        }
+      }
+      scan = c == kEsc ? escape : text;
+    }
+  }
+  if (done < bytes.size()) vterm_input_write(vt, bytes.data() + done, bytes.size() - done);
 }
 
 std::string Screen::contents() const {
