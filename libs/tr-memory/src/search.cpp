@@ -35,6 +35,7 @@ constexpr float kFusion = 60.0f;
 constexpr std::size_t kDepth = 50;
 constexpr float kFloor = 0.2f;
 constexpr std::size_t kAgreed = 5;
+constexpr std::size_t kBoth = 3;
 constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kDemotion = 0.5f;
 constexpr float kTwin = 0.82f;
@@ -309,6 +310,18 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   }
   std::unordered_set<std::string> every_word;
   for (auto& uuid : ledger.text_matches(meaningful_words(q), " AND ", kDepth)) every_word.insert(std::move(uuid));
+  // When no learning holds every word, the question's words and the learning's differ
+  // (other words for the same thing): the first by words stays, and so does one that
+  // both rankings put among their first three.
+  if (every_word.empty() && !by_words.empty()) {
+    if (auto it = at_of.find(by_words.front()); it != at_of.end()) is_close[it->second] = true;
+    for (std::size_t k = 0; k < by_meaning.size() && k < kBoth; ++k) {
+      const auto& uuid = uuids[by_meaning[k]];
+      if (std::find(by_words.begin(), by_words.begin() + std::min(kBoth, by_words.size()), uuid) !=
+          by_words.begin() + std::min(kBoth, by_words.size()))
+        is_close[by_meaning[k]] = true;
+    }
+  }
   std::erase_if(fused, [&](const auto& entry) {
     if (every_word.contains(entry.first)) return false;
     auto it = at_of.find(entry.first);

@@ -229,6 +229,31 @@ TEST_F(Search, KeepsALearningHoldingEveryWordButTheStopWords) {
   EXPECT_THAT(texts(run(question)), ElementsAre(black.text));
 }
 
+// No learning holds every word: the question names the thing in other words. The first
+// by words stays though far in meaning, and so does one both rankings put among their
+// first three; one that only shares a word further down does not.
+TEST_F(Search, WithoutAFullMatchKeepsTheFirstByWordsAndTheFirstOfBoth) {
+  const char* question = "can I write my own css, or change the merge rules";
+  query(question);
+  Episode css = add("Custom CSS rules need a reviewer's approval", "2025-01-01T00:00:00Z");
+  Episode merge = add("A merge needs one approval", "2025-01-01T00:00:00Z");
+  Episode notes = add("We write release notes by hand", "2025-01-01T00:00:00Z");
+  Episode close = add("nothing in common", "2025-01-01T00:00:00Z");
+  Episode far = add("nothing at all", "2025-01-01T00:00:00Z");
+  Episode further = add("nothing here either", "2025-01-01T00:00:00Z");
+  // Sixth by meaning: only the first place by words keeps it.
+  place(css, 0.005f);
+  place(merge, 0.15f);
+  place(notes, 0.01f);
+  place(close, 0.18f);
+  place(far, 0.02f);
+  place(further, 0.008f);
+  auto ranked = ledger.text_matches(question, " OR ", 10);
+  ASSERT_EQ(ranked.size(), 3u);
+  ASSERT_EQ(ranked.front(), css.uuid);
+  EXPECT_THAT(texts(run(question)), testing::UnorderedElementsAre(css.text, merge.text));
+}
+
 TEST_F(Search, SingleLettersMakeNoFullTextQuery) {
   // Only meaning brings candidates.
   query("a b c");
