@@ -2,11 +2,20 @@
 // commands through /invoke, and the events stream.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
@@ -24,6 +33,16 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "bridge-token-0123456789";
 
 // A desktop with its bridge on a free port.
+struct RawReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
 struct WithBridge {
   explicit WithBridge(const fs::path& home)
       : app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}) {
@@ -34,6 +53,40 @@ struct WithBridge {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(20, 0);
     return c;
+  }
+  // The index page read over a plain socket: its security policy names a hash for every
+  // script of the page, a header longer than the HTTP client here reads.
+  std::optional<RawReply> get_page() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string in;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request =
+          fmt::format("GET /page/index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    const size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
+    RawReply out;
+    out.status = std::atoi(in.c_str() + 9);
+    out.body = in.substr(end + 4);
+    for (size_t at = in.find("\r\n") + 2; at < end;) {
+      const size_t eol = in.find("\r\n", at);
+      const std::string line = in.substr(at, eol - at);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos)
+        out.headers[line.substr(0, colon)] = line.substr(line.find_first_not_of(' ', colon + 1));
+      at = eol + 2;
+    }
+    return out;
   }
   Json invoke(const std::string& command, const std::string& body) const {
     auto res = client().Post("/invoke/" + command, {{"x-tr-token", kToken}}, body, "application/json");
@@ -77,10 +130,10 @@ TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
     }
   }
   // The page's own files need no token, and the window shows the same page.
-  auto page = c.Get("/page/index.html");
+  auto page = b.get_page();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(page->header("Content-Type"), "text/html");
   EXPECT_NE(page->body.find(R"(<div id="root"></div>)"), std::string::npos);
   // Its main script resolves under /page/; a file the build has not got does not.
   const std::string ref = "src=\"./assets/";
@@ -353,9 +406,9 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
     fs::path home = dir / "home";
     if (endpoint) tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"" + *endpoint + "\"\n");
     WithBridge b(home);
-    auto page = b.client().Get("/page/index.html");
+    auto page = b.get_page();
     ASSERT_TRUE(page);
-    std::string csp = page->get_header_value("Content-Security-Policy");
+    std::string csp = page->header("Content-Security-Policy");
     std::string head =
         policy + endpoint.value_or("https://telemetry.tallowreach.app") + " 'self'; script-src 'self' 'sha256-";
     EXPECT_EQ(csp.substr(0, head.size()), head);

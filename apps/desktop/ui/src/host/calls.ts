@@ -167,6 +167,9 @@ export const shell = {
   openUrl: (url: string) => hostCommand("plugin:opener|open_url", {url}),
   reveal: (path: string) => hostCommand("plugin:opener|reveal_item_in_dir", {paths: [path]}),
   restart: () => hostCommand("plugin:process|restart"),
+  updateCheck: <T>() => hostCommand<T | null>("plugin:updater|check", {}),
+  // Progress comes as "updater-download" events carrying `onEvent` as their id.
+  updateInstall: (rid: number, onEvent: number) => hostCommand("plugin:updater|download_and_install", {rid, onEvent}),
 };
 
 export type {CustomCommand};

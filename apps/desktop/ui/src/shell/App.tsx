@@ -1,7 +1,10 @@
 import {useCallback, useEffect, useMemo, useRef, useState} from "react";
 import {errorText, onBridgePage, pageEnv} from "../host/core";
 import {session} from "../host/calls";
+import {FilesPanel} from "../files/FilesPanel";
 import {ProjectsPanel} from "../projects/ProjectsPanel";
+import {SettingsPanel} from "../settings/SettingsPanel";
+import {startUpdateChecks} from "../settings/update";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
 import type {Engine, Session, Settings} from "../host/types";
@@ -161,22 +164,38 @@ export function DesktopApp() {
   );
 
   const patchSettings = useCallback(
-    (patch: Partial<Settings>) => {
+    (patch: Partial<Settings>): Promise<boolean> => {
       if (patch.theme) applyTheme(patch.theme);
       const cur = now.current.settings;
-      if (!cur) return;
+      if (!cur) return Promise.resolve(false);
       const changesMode = patch.mode !== undefined && patch.mode !== cur.mode;
       if (changesMode) setSwitching(true);
-      session
+      return session
         .setSettings({...cur, ...patch})
-        .then((r) => {
-          setSettings(r.settings);
-          if (changesMode) setSessions(r.sessions);
-        }, fail)
+        .then(
+          (r) => {
+            setSettings(r.settings);
+            if (changesMode) setSessions(r.sessions);
+            return true;
+          },
+          (e) => {
+            fail(e);
+            // The theme shown goes back to the one the host keeps.
+            if (patch.theme && now.current.settings) applyTheme(now.current.settings.theme);
+            return false;
+          },
+        )
         .finally(() => changesMode && setSwitching(false));
     },
     [fail],
   );
+
+  const saveSettings = useCallback(async (next: Settings) => {
+    const r = await session.setSettings(next);
+    setSettings(r.settings);
+    setSessions(r.sessions);
+    setView("session");
+  }, []);
 
   const setDefaultKind = useCallback((k: DefaultKind) => {
     setDefaultKindState(k);
@@ -217,18 +236,19 @@ export function DesktopApp() {
       else if (id === "session:sidebar") toggleSidebar(true);
       else if (id === "session:close") {
         if (cur) close(cur);
-      } else if (id === "session:settings") setView("settings");
+      } else if (id === "session:settings") openSettings("general");
       else {
         const target = selectByMenu(id, all, cur);
         if (target) select(target);
       }
     },
-    [newSession, toggleSidebar, close, select],
+    [newSession, toggleSidebar, close, select, openSettings],
   );
 
   // Start: the text size, the list, session events, the menu and the microbrowser's dock request.
   useEffect(() => {
     applyTextScale(readTextScale(read("tr.desktop.textScale")));
+    startUpdateChecks();
     void list(false);
     const stopSession = subscribeSession((e) => {
       const {sessions: all, active: cur, view: v} = now.current;
@@ -337,7 +357,10 @@ export function DesktopApp() {
     else if (id === "team") openSettings("team");
     else if (id === "files") setFiles((f) => ({...f, open: !f.open}));
     else if (id === "usage") openSettings("knowledge", "usage");
-    else if (id === "settings") toggleView("settings");
+    else if (id === "settings") {
+      if (view === "settings") setView("session");
+      else openSettings("general");
+    }
   };
   const appOn = (id: string) =>
     id === "projects"
@@ -363,12 +386,7 @@ export function DesktopApp() {
     });
 
   const activeSession = sessions.find((s) => s.id === active) ?? null;
-  const settingsTitle: Record<SettingsTab, string> = {
-    general: "Settings",
-    knowledge: settingsRequest.sub === "usage" ? "Usage" : "Memory",
-    team: "Team",
-    phone: "Phone access",
-  };
+  const settingsTitle: Record<SettingsTab, string> = {general: "Settings", knowledge: "Memory", team: "Team", phone: "Phone access"};
 
   return (
     <div className="app">
@@ -432,11 +450,24 @@ export function DesktopApp() {
           {view === "session" && sessions.length === 0 && <StartPage api={api} />}
           {view === "settings" && settings && (
             <div key={settingsRequest.n} className="panel">
-              <Unavailable name={settingsTitle[settingsRequest.tab]}>
-                <button type="button" onClick={() => setView("session")}>
-                  Back to the session
-                </button>
-              </Unavailable>
+              {settingsRequest.tab === "general" || settingsRequest.tab === "knowledge" ? (
+                <ErrorBoundary label="Settings">
+                  <SettingsPanel
+                    settings={settings}
+                    initial={settingsRequest.tab === "knowledge" ? "memory" : "general"}
+                    usage={settingsRequest.sub === "usage"}
+                    onSave={saveSettings}
+                    onPatch={patchSettings}
+                    onClose={() => setView("session")}
+                  />
+                </ErrorBoundary>
+              ) : (
+                <Unavailable name={settingsTitle[settingsRequest.tab]}>
+                  <button type="button" onClick={() => setView("session")}>
+                    Back to the session
+                  </button>
+                </Unavailable>
+              )}
             </div>
           )}
           {view === "projects" && (
@@ -449,16 +480,25 @@ export function DesktopApp() {
           <aside
             className="files-panel"
             aria-label="Files"
-            style={{width: files.maximized ? undefined : `min(${files.width}px, calc(100vw - 280px))`}}
+            style={files.maximized ? {flex: 1} : {width: `min(${files.width}px, calc(100vw - 280px))`}}
           >
             {activeSession ? (
-              <Unavailable name="The files panel" />
+              <ErrorBoundary label="The files panel" resetKey={activeSession.id}>
+                <FilesPanel
+                  session={activeSession}
+                  maximized={files.maximized}
+                  onMaximize={() => setFiles((f) => ({...f, maximized: !f.maximized}))}
+                  onClose={() => setFiles((f) => ({...f, open: false}))}
+                />
+              </ErrorBoundary>
             ) : (
-              <p className="muted">Open a session to see and edit the files it touched.</p>
+              <>
+                <p className="muted">Open a session to see and edit the files it touched.</p>
+                <button type="button" onClick={() => setFiles((f) => ({...f, open: false}))}>
+                  Close
+                </button>
+              </>
             )}
-            <button type="button" onClick={() => setFiles((f) => ({...f, open: false}))}>
-              Close
-            </button>
           </aside>
         )}
         {browser.open && !browser.minimized && (

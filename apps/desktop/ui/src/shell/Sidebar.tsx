@@ -1,4 +1,5 @@
 import {useRef} from "react";
+import {SessionCounter} from "../memory/widgets";
 import {PastSessions} from "../sessions/history/PastSessions";
 import {AgentIcon, CloseIcon, ShellIcon, SidebarIcon} from "./icons";
 import {shortcutText, shownState, stateText, tildePath} from "./model";
@@ -83,6 +84,7 @@ export function Sidebar({
           );
         })}
       </ul>
+      <SessionCounter />
       <PastSessions api={api} />
       <div
         className="resize-handle"

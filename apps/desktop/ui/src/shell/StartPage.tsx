@@ -5,7 +5,7 @@ import {useHistory} from "../sessions/history/useHistory";
 import {Mark} from "./icons";
 import {shortcutText} from "./model";
 import type {ShellApi} from "./shared";
-import {Unavailable} from "./Unavailable";
+import {UsageStrip} from "../memory/widgets";
 
 export function StartPage({api}: {api: ShellApi}) {
   const [folder, setFolder] = useState("");
@@ -37,7 +37,7 @@ export function StartPage({api}: {api: ShellApi}) {
           />
         </form>
       </div>
-      <Unavailable name="The dashboard" />
+      <UsageStrip />
       {recent.length > 0 && (
         <>
           <h2>Recent sessions</h2>

@@ -1,5 +1,7 @@
 import {useRef, useState} from "react";
 import type {Session} from "../host/types";
+import {TokensSavedButton} from "../memory/widgets";
+import {UpdateButton} from "../settings/UpdateButton";
 import {AgentIcon, BranchIcon, CloseIcon, Mark, PlusIcon, ShellIcon, SidebarIcon, ChevronIcon} from "./icons";
 import {Menu, MenuSection} from "./Menu";
 import {apps, computerWord, shortcutText, shownState, tabTooltip} from "./model";
@@ -93,6 +95,8 @@ export function Toolbar(p: ToolbarProps) {
           <span className="brand-name">Tallowreach</span>
         </span>
         <span className="spacer" />
+        <UpdateButton />
+        <TokensSavedButton onOpen={() => api.openSettings("knowledge", "usage")} />
         <button
           ref={tools}
           type="button"

@@ -27,6 +27,8 @@ after(async () => {
   folder?.remove();
 });
 
+const settingsView = () => page.getByRole("region", {name: "Settings", exact: true}).getByRole("tab", {name: "General"});
+
 test("the shell draws the start page with its toolbar, and the policy lets its scripts run", async () => {
   await page.getByRole("heading", {name: "Start a Claude session"}).waitFor();
   await page.getByRole("button", {name: "Show the sidebar"}).or(page.getByRole("button", {name: "Hide the sidebar"}).first()).first().waitFor();
@@ -54,10 +56,10 @@ test("a shell opened from the New menu is the host's session, shown as the activ
 test("navigation entries open their places and go back", async () => {
   const settings = page.getByRole("button", {name: "Settings", exact: true});
   await settings.click();
-  await page.getByText("Settings is not part of this build yet.").waitFor();
+  await settingsView().waitFor();
   assert.equal(await settings.getAttribute("aria-pressed"), "true");
   await settings.click();
-  await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
+  await settingsView().waitFor({state: "detached"});
 
   await page.getByRole("button", {name: "Tools"}).click();
   await page.getByRole("menuitem", {name: /^Projects/}).click();
@@ -71,11 +73,11 @@ test("navigation entries open their places and go back", async () => {
 
   // The keyboard outside macOS: Ctrl+Shift+, shows Settings, Ctrl+Shift+B hides the sidebar.
   await page.keyboard.press("Control+Shift+Comma");
-  await page.getByText("Settings is not part of this build yet.").waitFor();
+  await settingsView().waitFor();
   await page.keyboard.press("Control+Shift+KeyB");
   await page.getByRole("button", {name: "Show the sidebar"}).waitFor();
   await page.keyboard.press("Control+Shift+Digit1");
-  await page.getByText("Settings is not part of this build yet.").waitFor({state: "detached"});
+  await settingsView().waitFor({state: "detached"});
   await page.getByRole("button", {name: "Show the sidebar"}).click();
   await page.getByRole("complementary", {name: "Sidebar"}).waitFor();
   await page.screenshot({path: shotPath("page-shell.png")});
