@@ -25,7 +25,8 @@ class FakeClock final : public tr_session::schedule::Clock {
   }
   std::chrono::steady_clock::time_point steady() override {
     std::lock_guard lock(mu_);
-    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(moved_));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(moved_));
   }
   void sleep(std::chrono::milliseconds d) override { advance(d); }
   void advance(std::chrono::nanoseconds d) {

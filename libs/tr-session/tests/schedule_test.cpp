@@ -203,7 +203,8 @@ TEST_F(ScheduleStore, AddingChecksItsArgumentsInOrder) {
       {[](auto& r) { r.repeat = Repeat::weekdays, r.time_of_day = "25:00"; }, "the time of day is not HH:MM"},
       {[](auto& r) { r.repeat = Repeat::daily, r.time_of_day = "9h"; }, "the time of day is not HH:MM"},
       {[](auto& r) { r.repeat = Repeat::daily, r.time_of_day = "09:00:00"; }, "the time of day is not HH:MM"},
-      {[](auto& r) { r.start_at = "tomorrow"; }, "the start time is not a date and time: input contains invalid characters"},
+      {[](auto& r) { r.start_at = "tomorrow"; },
+       "the start time is not a date and time: input contains invalid characters"},
       {[](auto& r) { r.start_at = "2026-03-04T07:58:30Z"; }, "the start time has passed"},
       {[](auto& r) { r.start_at = "2026-03-04T08:58:30+01:00"; }, "the start time has passed"},
   };
@@ -276,7 +277,8 @@ TEST(ScheduleNextRun, SkipsWeekendsAndKeepsLocalTimeAcrossBothDaylightSavingChan
       {Repeat::daily, "", "2026-03-27T06:30:00Z", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(schedule::next_run(c.repeat, c.time_of_day, at(c.after), clock), c.next) << c.time_of_day << " " << c.after;
+    EXPECT_EQ(schedule::next_run(c.repeat, c.time_of_day, at(c.after), clock), c.next)
+        << c.time_of_day << " " << c.after;
 }
 
 TEST_F(ScheduleStore, SettingsAreCheckedTrimmedAndStored) {
@@ -338,7 +340,9 @@ TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
   EXPECT_EQ(message_of([&] { schedule::dispatch(store(), close, "schedule_remove", Json::object()); }),
             "`schedule_remove` is not a scheduling call");
   // Missing or ill-typed arguments are read as empty, and the checks of adding say so.
-  EXPECT_EQ(message_of([&] { schedule::dispatch(store(), close, "schedule_add", Json{{"prompt", 5}}); }),
+  EXPECT_EQ(message_of([&] {
+              schedule::dispatch(store(), close, "schedule_add", Json{{"prompt", 5}});
+            }),
             "write what the agent should do");
   EXPECT_EQ(message_of([&] {
               schedule::dispatch(store(), close, "schedule_add", Json{{"prompt", "go"}, {"idle_minutes", -5}});
@@ -360,10 +364,11 @@ TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
   EXPECT_EQ(saved["max_running"], 3);
   EXPECT_EQ(saved["default_idle_minutes"], 15);
   EXPECT_EQ(schedule::dispatch(store(), close, "schedule_settings", Json::object()), saved);
-  EXPECT_NE(message_of([&] {
-              schedule::dispatch(store(), close, "schedule_settings_save", Json{{"settings", Json{{"enabled", "yes"}}}});
-            }).find("invalid type"),
-            std::string::npos);
+  EXPECT_NE(
+      message_of([&] {
+        schedule::dispatch(store(), close, "schedule_settings_save", Json{{"settings", Json{{"enabled", "yes"}}}});
+      }).find("invalid type"),
+      std::string::npos);
   // A list of the six values in order is read too.
   EXPECT_EQ(schedule::dispatch(store(), close, "schedule_settings_save",
                                Json{{"settings", Json::array({false, 20, "", 2, nullptr, nullptr})}})["enabled"],

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
-#include "platform/encoding.hpp"
 
 namespace tr_session::schedule {
 
@@ -249,15 +249,17 @@ std::optional<std::string> next_run(Repeat repeat, std::string_view time_of_day,
   if (!hm) return std::nullopt;
   const std::tm today = clock.local(after);
   using namespace std::chrono;
-  const sys_days first = sys_days(year_month_day(year(today.tm_year + 1900), month(static_cast<unsigned>(today.tm_mon + 1)),
-                                                 day(static_cast<unsigned>(today.tm_mday))));
+  const sys_days first =
+      sys_days(year_month_day(year(today.tm_year + 1900), month(static_cast<unsigned>(today.tm_mon + 1)),
+                              day(static_cast<unsigned>(today.tm_mday))));
   for (int i = 0; i < 10; ++i) {
     const sys_days date = first + days(i);
     const weekday wd(date);
     if (repeat == Repeat::weekdays && (wd == Saturday || wd == Sunday)) continue;
     const year_month_day ymd(date);
-    const auto candidate = clock.from_local(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                                            static_cast<int>(static_cast<unsigned>(ymd.day())), hm->first, hm->second);
+    const auto candidate =
+        clock.from_local(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                         static_cast<int>(static_cast<unsigned>(ymd.day())), hm->first, hm->second);
     if (candidate && *candidate > after) return tr_core::time::format_whole_seconds(*candidate);
   }
   return std::nullopt;

@@ -202,6 +202,6 @@ void spawn(std::shared_ptr<Store> store, Manager manager);
 // leniently; the results in the host commands' forms. Fails with "`{}` is not a scheduling
 // call" for any other name.
 nlohmann::json dispatch(Store& store, const std::function<void(const std::string&)>& close_session,
-                                std::string_view operation, const nlohmann::json& args);
+                        std::string_view operation, const nlohmann::json& args);
 
 }  // namespace tr_session::schedule
