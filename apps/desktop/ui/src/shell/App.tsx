@@ -26,6 +26,8 @@ import {
 import type {DefaultKind} from "./model";
 import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
 import {SessionsPanel} from "../sessions/history/SessionsPanel";
+import {ScheduleDialog} from "../schedule/ScheduleDialog";
+import {NoAgentBar, SetupCard} from "../setup/SetupCard";
 import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
@@ -394,6 +396,7 @@ export function DesktopApp() {
         onSchedule={() => setDialog("schedule")}
       />
       {sessionsPanel && <SessionsPanel api={api} onClose={closeSessionsPanel} />}
+      <NoAgentBar onSetUp={() => openSettings("general")} />
       {error && (
         <div className="banner error" role="alert">
           <span>{error}</span>
@@ -437,6 +440,7 @@ export function DesktopApp() {
                   Back to the session
                 </button>
               </Unavailable>
+              {settingsRequest.tab === "general" && <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />}
             </div>
           )}
           {view === "projects" && (
@@ -490,14 +494,7 @@ export function DesktopApp() {
         />
       )}
       {dialog === "schedule" && (
-        <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && setDialog(null)}>
-          <div className="dialog" role="dialog" aria-modal="true" aria-label="Schedule">
-            <Unavailable name="Schedule" />
-            <button type="button" onClick={() => setDialog(null)}>
-              Close
-            </button>
-          </div>
-        </div>
+        <ScheduleDialog activeFolder={activeSession?.cwd ?? null} onClose={() => setDialog(null)} />
       )}
     </div>
   );
