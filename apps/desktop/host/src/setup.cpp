@@ -73,9 +73,8 @@ std::string utf8_path(const fs::path& p) { return tr_core::json::path_value(p).g
 
 // The last six lines of the output that are not blank.
 std::string last_lines(const Run& run) {
-  const std::string text =
-      tr_core::text::lossy_utf8(run.out) + (run.out.empty() || run.out.back() == '\n' ? "" : "\n") +
-      tr_core::text::lossy_utf8(run.err);
+  const std::string text = tr_core::text::lossy_utf8(run.out) +
+                           (run.out.empty() || run.out.back() == '\n' ? "" : "\n") + tr_core::text::lossy_utf8(run.err);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -146,7 +145,8 @@ Value system(const Facts&) {
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+        value = value.substr(1, value.size() - 2);
       if (line.substr(0, eq) == "NAME") name = value;
       if (line.substr(0, eq) == "VERSION_ID") version = value;
     }
@@ -229,7 +229,8 @@ Value tr(const Facts& facts) {
     const auto b = canonical_of(facts.launcher);
     on_path = a && b && *a == *b;
   }
-  return Value{{"bundled", facts.launcher.is_absolute()}, {"launcher", utf8_path(facts.launcher)}, {"on_path", on_path}};
+  return Value{
+      {"bundled", facts.launcher.is_absolute()}, {"launcher", utf8_path(facts.launcher)}, {"on_path", on_path}};
 }
 
 Value status(const Facts& facts, const std::optional<std::string>& claude_path) {
@@ -272,7 +273,7 @@ std::optional<std::string> shadows(const Facts& facts, const fs::path& folder) {
     if (!system_tr || (own && canonical_of(*system_tr) == own)) continue;
     const std::string tool = facts.launcher.is_absolute() ? (facts.launcher.parent_path() / "tr").string() : "tr";
     const std::string exe = facts.launcher.is_absolute() ? (facts.launcher.parent_path() / "tallowreach").string()
-                                                          : std::string("tallowreach");
+                                                         : std::string("tallowreach");
     return fmt::format(
         "{} comes before {} on your PATH, so a tr linked there would take the place of the system's tr in "
         "every shell script. Call the tool by its full path ({} list), as `{} tr list`, or through a shell "

@@ -20,10 +20,10 @@ inline constexpr std::string_view kClaudePackage = "@anthropic-ai/claude-code@2.
 
 // What the checks are computed from, resolved once by the caller.
 struct Facts {
-  tr_core::Home home;                // the data folder and its memory settings
-  std::filesystem::path user_home;   // HOME
-  std::string path;                  // the login shell's PATH
-  std::filesystem::path launcher;    // the command-line tool inside the application, or "tr"
+  tr_core::Home home;                     // the data folder and its memory settings
+  std::filesystem::path user_home;        // HOME
+  std::string path;                       // the login shell's PATH
+  std::filesystem::path launcher;         // the command-line tool inside the application, or "tr"
   std::chrono::milliseconds scale{1000};  // one second of the time limits (tests shorten it)
 
   // The running process's facts: HOME, the login PATH, the tool beside the executable.

@@ -27,8 +27,7 @@ std::optional<Value> hit(std::string_view line, std::string_view install_id) {
   return v;
 }
 
-std::size_t upload_pass(const std::filesystem::path& home, const std::string& origin,
-                        std::chrono::milliseconds limit) {
+std::size_t upload_pass(const std::filesystem::path& home, const std::string& origin, std::chrono::milliseconds limit) {
   std::size_t sent = 0;
   try {
     const std::string id = tr_core::telemetry::install_id_in(home);

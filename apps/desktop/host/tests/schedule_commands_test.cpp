@@ -1,8 +1,8 @@
 // The page's schedule commands through the host command table: arguments checked by the
 // table, the bodies on "schedules.json" of the home folder, failures in the system's words.
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -19,8 +19,9 @@ class ScheduleCommands : public testing::Test {
   std::pair<bool, Json> invoke(const std::string& name, Json args = Json::object()) {
     auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto future = answer->get_future();
-    commands.invoke(tr_desktop_lib::Call{name, std::move(args), {"main", true}},
-                    [answer](bool ok, Json v) { answer->set_value({ok, std::move(v)}); });
+    commands.invoke(tr_desktop_lib::Call{name, std::move(args), {"main", true}}, [answer](bool ok, Json v) {
+      answer->set_value({ok, std::move(v)});
+    });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     return future.get();
   }
@@ -36,7 +37,7 @@ class ScheduleCommands : public testing::Test {
 
 TEST_F(ScheduleCommands, AddListCancelAndTheSettingsGoThroughTheFile) {
   const Json request = {{"prompt", " Run the tests "}, {"cwd", dir.path().string()}, {"start_at", nullptr},
-                        {"idle_minutes", 15u},       {"repeat", "weekdays"},         {"time_of_day", "07:00"}};
+                        {"idle_minutes", 15u},         {"repeat", "weekdays"},       {"time_of_day", "07:00"}};
   auto [ok, added] = invoke("schedule_add", request);
   ASSERT_TRUE(ok) << added.dump();
   EXPECT_EQ(added["prompt"], "Run the tests");
@@ -57,13 +58,12 @@ TEST_F(ScheduleCommands, AddListCancelAndTheSettingsGoThroughTheFile) {
   EXPECT_EQ(cancelled.second["note"], "Cancelled");
   EXPECT_EQ(cancelled.second["state"], "done");
 
-  EXPECT_EQ(invoke("schedule_settings").second,
-            (Json{{"default_folder", ""},
-                  {"default_idle_minutes", 15},
-                  {"enabled", true},
-                  {"max_running", 2},
-                  {"window_from", nullptr},
-                  {"window_to", nullptr}}));
+  EXPECT_EQ(invoke("schedule_settings").second, (Json{{"default_folder", ""},
+                                                      {"default_idle_minutes", 15},
+                                                      {"enabled", true},
+                                                      {"max_running", 2},
+                                                      {"window_from", nullptr},
+                                                      {"window_to", nullptr}}));
   EXPECT_EQ(invoke("schedule_settings_save", {{"settings", {{"window_from", 9}}}}),
             std::make_pair(false, Json("set both ends of the hours to run, or neither")));
   EXPECT_EQ(invoke("schedule_settings_save", {{"settings", {{"max_running", "many"}}}}).first, false);

@@ -66,8 +66,8 @@ TEST_F(Setup, TheRealProgramsOfThisMachineAreFoundAndDockerIsNot) {
   EXPECT_EQ(status["claude"]["found"], true) << status.dump();
   EXPECT_EQ(status["claude"]["path"], (bin() / "claude").string());
   EXPECT_EQ(status["claude"]["version"].get<std::string>().rfind("2.1.328", 0), 0u) << status.dump();
-  EXPECT_EQ(status["claude"]["installer"],
-            "npm install --global --prefix " + (user_home() / ".local").string() + " @anthropic-ai/claude-code@2.1.328");
+  EXPECT_EQ(status["claude"]["installer"], "npm install --global --prefix " + (user_home() / ".local").string() +
+                                               " @anthropic-ai/claude-code@2.1.328");
   EXPECT_EQ(status["chrome"]["found"], true) << status.dump();
   EXPECT_EQ(status["chrome"]["path"], "/usr/bin/chromium");
   EXPECT_EQ(status["docker"], (Json{{"found", false}, {"running", false}}));
@@ -75,7 +75,8 @@ TEST_F(Setup, TheRealProgramsOfThisMachineAreFoundAndDockerIsNot) {
   EXPECT_EQ(status["memory_graph"], (Json{{"off", true}, {"up", false}}));
   EXPECT_EQ(status["macos"]["supported"], true);
   EXPECT_FALSE(status["macos"]["name"].get<std::string>().empty());
-  EXPECT_EQ(status["tr"], (Json{{"bundled", true}, {"launcher", (app() / "tallowreach").string()}, {"on_path", false}}));
+  EXPECT_EQ(status["tr"],
+            (Json{{"bundled", true}, {"launcher", (app() / "tallowreach").string()}, {"on_path", false}}));
 }
 
 TEST_F(Setup, ChecksOfProgramsThatFailOrHangGiveFalseWithinTheirLimits) {
@@ -87,11 +88,10 @@ TEST_F(Setup, ChecksOfProgramsThatFailOrHangGiveFalseWithinTheirLimits) {
   };
   const std::string found = (bin() / "claude").string();
   const std::string kiro = (bin() / "kiro-cli").string();
-  const std::string line = "npm install --global --prefix " + (user_home() / ".local").string() +
-                           " @anthropic-ai/claude-code@2.1.328";
+  const std::string line =
+      "npm install --global --prefix " + (user_home() / ".local").string() + " @anthropic-ai/claude-code@2.1.328";
   const std::vector<Case> cases = {
-      {"all well", "echo ' 2.1.328 (Claude Code)\r'\necho more", "[ \"$1\" = whoami ] && exit 0\necho 1.9.0",
-       "exit 0",
+      {"all well", "echo ' 2.1.328 (Claude Code)\r'\necho more", "[ \"$1\" = whoami ] && exit 0\necho 1.9.0", "exit 0",
        Json{{"found", true}, {"installer", line}, {"path", found}, {"version", "2.1.328 (Claude Code)"}},
        Json{{"found", true}, {"path", kiro}, {"signed_in", true}, {"version", "1.9.0"}}, true},
       {"failing", "echo 2.1.328; exit 1", "[ \"$1\" = whoami ] && exit 1\necho 1.9.0", "exit 1",

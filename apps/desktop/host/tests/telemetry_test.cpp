@@ -126,9 +126,11 @@ TEST(TelemetryHit, TheLineKeepsItsMembersAndGainsVersionPlatformAndInstallId) {
     std::optional<Json> hit;
   };
   const std::vector<Case> cases = {
-      {R"({"e":"turn_finished","ep":"{\"outcome\":\"done\"}","t":7})",
-       Json{{"e", "turn_finished"}, {"ep", R"({"outcome":"done","v":"0.1.0"})"}, {"eg", "linux"}, {"uid", "id1"},
-            {"t", 7}}},
+      {R"({"e":"turn_finished","ep":"{\"outcome\":\"done\"}","t":7})", Json{{"e", "turn_finished"},
+                                                                            {"ep", R"({"outcome":"done","v":"0.1.0"})"},
+                                                                            {"eg", "linux"},
+                                                                            {"uid", "id1"},
+                                                                            {"t", 7}}},
       {R"({"e":"app_opened","ep":"null"})",
        Json{{"e", "app_opened"}, {"ep", R"({"v":"0.1.0"})"}, {"eg", "linux"}, {"uid", "id1"}}},
       {R"({"e":"app_opened","ep":"{\"v\":\"9\"}"})",
