@@ -1,6 +1,7 @@
 #pragma once
 // A clock of the test's own for the scheduler, in the time zone Europe/Berlin.
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "tr_core/base/time.hpp"
@@ -46,11 +47,16 @@ class FakeClock final : public tr_session::schedule::Clock {
 // TZ=Europe/Berlin for the test's process.
 class BerlinTime {
  public:
-  BerlinTime() : tz_("TZ", "Europe/Berlin") { ::tzset(); }
-  ~BerlinTime() { ::tzset(); }
+  BerlinTime() : tz_(std::make_unique<tr_test::EnvGuard>("TZ", "Europe/Berlin")) { ::tzset(); }
+  ~BerlinTime() {
+    tz_.reset();
+    ::tzset();
+  }
+  BerlinTime(const BerlinTime&) = delete;
+  BerlinTime& operator=(const BerlinTime&) = delete;
 
  private:
-  tr_test::EnvGuard tz_;
+  std::unique_ptr<tr_test::EnvGuard> tz_;
 };
 
 }  // namespace schedule_test

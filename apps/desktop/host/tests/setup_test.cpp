@@ -1,8 +1,12 @@
 // The set-up checks with the real programs of this machine and with fakes on PATH that fail,
 // hang past their limits or are missing; the Claude Code installer through a fake npm; the
 // "tr" link refused where it would shadow the system's `tr` and made where it is safe.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -225,6 +229,27 @@ TEST_F(Setup, AtStartATrLinkIsAddedBesideTheFormerNameOnlyWhereItIsSafe) {
   fs::create_symlink("/mine", local_bin() / "tr");
   setup::replace_former_link(facts("/usr/bin:/bin"));
   EXPECT_EQ(fs::read_symlink(local_bin() / "tr"), fs::path("/mine"));
+}
+
+TEST_F(Setup, AMemoryGraphThatDoesNotAnswerIsDownAndTheStatusStillComes) {
+  // A listening socket that never accepts: the connection waits for an answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/mcp";
+  tr_test::EnvGuard on("TR_AGENT_MEMORY_GRAPH", "on");
+  tr_test::EnvGuard where("GRAPHITI_MCP_URL", url);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(setup::memory_graph(facts()), (Json{{"up", false}, {"url", url}}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 400ms);  // the 4 seconds of the wait, scaled
+  EXPECT_LT(took, 3s);
+  ::close(fd);
 }
 
 TEST(SetupFirstLine, IsTheFirstLineTrimmedWithInvalidBytesReplaced) {
