@@ -88,7 +88,8 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
   std::string exe = (executable.empty() ? tr_test::bin_dir() / "tallowreach" : executable).string();
   // The telemetry upload goes to a port on this computer where nothing listens, unless the
   // test wrote its own settings.
-  if (!fs::exists(home / "config.toml"))
+  std::error_code ec;
+  if (fs::create_directories(home, ec), !ec && !fs::exists(home / "config.toml"))
     tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -102,14 +102,15 @@ export function SetupCard({claudePath}: {claudePath: string | null}) {
 }
 
 // Under the tab bar: once at start, a warning when no agent program is installed.
-export function NoAgentBar({onSetUp}: {onSetUp: () => void}) {
+export function NoAgentBar({claudePath, onSetUp}: {claudePath: string | null; onSetUp: () => void}) {
   const [show, setShow] = useState(false);
+  const [path] = useState(claudePath);
   useEffect(() => {
     commands
-      .setupStatus(null)
+      .setupStatus(path)
       .then((s) => setShow(noAgent(s as SetupStatus)))
       .catch(() => undefined);
-  }, []);
+  }, [path]);
   if (!show) return null;
   return (
     <div className="banner warning" role="status">

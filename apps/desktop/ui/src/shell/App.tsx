@@ -396,7 +396,12 @@ export function DesktopApp() {
         onSchedule={() => setDialog("schedule")}
       />
       {sessionsPanel && <SessionsPanel api={api} onClose={closeSessionsPanel} />}
-      <NoAgentBar onSetUp={() => openSettings("general")} />
+      {settings && (
+        <NoAgentBar
+          claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null}
+          onSetUp={() => openSettings("general")}
+        />
+      )}
       {error && (
         <div className="banner error" role="alert">
           <span>{error}</span>
