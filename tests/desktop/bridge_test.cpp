@@ -314,6 +314,8 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
     return bad(key, command, "command " + command + " missing required key " + key);
   };
   const std::string schedule = R"("prompt":"p","cwd":"/tmp","repeat":"daily")";
+  const Json defaults = {{"default_folder", ""}, {"default_idle_minutes", 15}, {"enabled", true},
+                         {"max_running", 2},     {"window_from", nullptr},     {"window_to", nullptr}};
   struct Case {
     std::string command;
     std::string body;
@@ -335,10 +337,10 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
                "library, goals, web_tests, save_tokens, auto_share)")},
       {"agent_set_feature", R"({"name":"recall","on":"yes"})",
        bad("on", "agent_set_feature", "invalid type: a string, expected a boolean")},
-      {"schedule_list", "{}", later("schedule_list")},
-      {"schedule_add", "{" + schedule + R"(,"idle_minutes":5})", later("schedule_add")},
+      {"schedule_list", "{}", Json{{"ok", true}, {"value", Json::array()}}},
+      {"schedule_add", "{" + schedule + R"(,"idle_minutes":5})", failure("pick the time of day")},
       {"schedule_add", "{" + schedule + R"(,"idle_minutes":0,"start_at":null,"time_of_day":null})",
-       later("schedule_add")},
+       failure("close after between 1 and 720 idle minutes")},
       {"schedule_add", "{" + schedule + "}", missing("idle_minutes", "schedule_add")},
       {"schedule_add", "{" + schedule + R"(,"idle_minutes":-1})",
        bad("idle_minutes", "schedule_add", "invalid value: integer `-1`, expected u32")},
@@ -348,15 +350,13 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
        bad("start_at", "schedule_add", "invalid type: a number, expected a string")},
       {"schedule_add", R"({"prompt":"p","cwd":"/tmp","repeat":"hourly","idle_minutes":1})",
        bad("repeat", "schedule_add", "unknown variant `hourly`, expected one of `once`, `daily`, `weekdays`")},
-      {"schedule_cancel", R"({"id":"s1"})", later("schedule_cancel")},
-      {"schedule_settings", "{}", later("schedule_settings")},
-      {"schedule_settings_save", R"({"settings":{}})", later("schedule_settings_save")},
+      {"schedule_cancel", R"({"id":"s1"})", failure("no schedule s1")},
+      {"schedule_settings", "{}", Json{{"ok", true}, {"value", defaults}}},
+      {"schedule_settings_save", R"({"settings":{}})", Json{{"ok", true}, {"value", defaults}}},
       {"schedule_settings_save", R"({"settings":null})",
        bad("settings", "schedule_settings_save", "invalid type: null, expected the schedule settings")},
-      {"setup_status", R"({"claudePath":null})", later("setup_status")},
-      {"setup_status", "{}", later("setup_status")},
-      {"setup_install_claude", "{}", later("setup_install_claude")},
-      {"setup_link_tr", "{}", later("setup_link_tr")},
+      {"setup_status", R"({"claudePath":5})",
+       bad("claudePath", "setup_status", "invalid type: a number, expected a string")},
       {"telemetry_panel", "{}", missing("panel", "telemetry_panel")},
       {"microbrowser_browse", R"({"args":null})", later("microbrowser_browse")},
       {"microbrowser_browse", "{}", missing("args", "microbrowser_browse")},
@@ -404,7 +404,9 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
        {std::optional<std::string>(), std::optional<std::string>("https://collect.test:9")}) {
     tr_test::TempDir dir;
     fs::path home = dir / "home";
-    if (endpoint) tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"" + *endpoint + "\"\n");
+    // Settings without the section keep the built-in endpoint.
+    tr_test::write_file(home / "config.toml",
+                        endpoint ? "[telemetry]\nendpoint = \"" + *endpoint + "\"\n" : std::string("[llm]\n"));
     WithBridge b(home);
     auto page = b.get_page();
     ASSERT_TRUE(page);

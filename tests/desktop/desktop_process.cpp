@@ -86,6 +86,11 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
   err_file_ =
       fs::temp_directory_path() / ("desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
   std::string exe = (executable.empty() ? tr_test::bin_dir() / "tallowreach" : executable).string();
+  // The telemetry upload goes to a port on this computer where nothing listens, unless the
+  // test wrote its own settings.
+  std::error_code ec;
+  if (fs::create_directories(home, ec), !ec && !fs::exists(home / "config.toml"))
+    tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();

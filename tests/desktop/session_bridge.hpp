@@ -156,7 +156,9 @@ struct UserSetup {
     fs::path claude = bin / "claude";
     tr_test::write_file(claude,
                         "#!/bin/sh\n"
-                        "# Records how it was started, keeps a transcript and answers each line.\n"
+                        "# Answers the version check as Claude Code does; records how it was started\n"
+                        "# otherwise, keeps a transcript and answers each line.\n"
+                        "[ \"$*\" = --version ] && { echo '2.1.328 (Claude Code)'; exit 0; }\n"
                         "runs='" +
                             runs.string() +
                             "'\n"

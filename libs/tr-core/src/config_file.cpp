@@ -245,9 +245,12 @@ Config parse_config(const toml::table& root) {
 
   Section telemetry(root, "telemetry");
   if (auto v = telemetry.string("endpoint")) {
-    if (!https_origin(*v))
+    // An https origin, or an http one on this computer's loopback (for a local service).
+    const bool loopback = v->starts_with("http://") && update_address(*v) && v->find('/', 7) == std::string::npos;
+    if (!https_origin(*v) && !loopback)
       bad_value(*telemetry.get("endpoint"), telemetry.path("endpoint"),
-                fmt::format("invalid value: string {}, expected an https origin such as \"https://host:port\"",
+                fmt::format("invalid value: string {}, expected an https origin such as \"https://host:port\" (or "
+                            "http on 127.0.0.1, [::1] or localhost)",
                             nlohmann::json(*v).dump()));
     cfg.telemetry.endpoint = std::move(*v);
   }

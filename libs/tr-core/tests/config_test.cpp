@@ -166,6 +166,14 @@ TEST_F(ConfigTest, UpdaterEndpointIsHttpsOrOnThisComputer) {
   }
 }
 
+TEST_F(ConfigTest, TelemetryEndpointIsAnHttpsOriginOrOneOnThisComputer) {
+  for (const char* endpoint :
+       {"https://collect.example", "http://127.0.0.1:8123", "http://localhost", "http://[::1]:9"}) {
+    write(fmt::format("[telemetry]\nendpoint = \"{}\"\n", endpoint));
+    EXPECT_EQ(config::Config::load(where).telemetry.endpoint, endpoint);
+  }
+}
+
 TEST_F(ConfigTest, CapabilitiesNeedNotBeATable) {
   write("[test]\ncapabilities = [1, -inf]\n");
   EXPECT_EQ(config::Config::load(where).test.capabilities, "[1,null]");
@@ -198,6 +206,8 @@ TEST_F(ConfigTest, WrongValuesFailTheWholeLoad) {
       {"[telemetry]\nendpoint = \"https://collect.example/collect\"\n", "expected an https origin"},
       {"[telemetry]\nendpoint = \"https://a.example; script-src *\"\n", "expected an https origin"},
       {"[telemetry]\nendpoint = \"https://\"\n", "expected an https origin"},
+      {"[telemetry]\nendpoint = \"http://127.0.0.1:8123/collect\"\n", "expected an https origin"},
+      {"[telemetry]\nendpoint = \"http://127.0.0.1.example\"\n", "expected an https origin"},
       // Updates come over https; plain http only from this computer.
       {"[updater]\nendpoint = \"http://updates.example/updates/latest.json\"\n", "updater.endpoint"},
       {"[updater]\nendpoint = \"http://127.0.0.1.example/latest.json\"\n", "expected an https URL"},

@@ -83,8 +83,8 @@ struct ArgSpec {
   Kind kind;
 };
 
-// The commands whose bodies are not part of this build yet, with their page
-// arguments in the order they are read.
+// The commands whose arguments are checked here, in the order they are read; those
+// without a body answer that they are not part of this build yet.
 struct Pending {
   std::string_view name;
   std::vector<ArgSpec> args;
@@ -125,7 +125,8 @@ Commands::Commands(AppState& state, tr_core::Home home, const Context& context, 
       context_(context),
       runtime_(runtime),
       hooks_(std::move(hooks)),
-      sessions_(std::move(sessions)) {}
+      sessions_(std::move(sessions)),
+      schedules_(std::make_shared<tr_session::schedule::Store>(home_.dir)) {}
 
 void Commands::post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
@@ -173,10 +174,12 @@ bool Commands::host_command(Call& call, Reply& reply) {
     if (call.name != command.name) continue;
     try {
       for (const auto& a : command.args) check_arg(call, a.key, a.kind);
-      reply(false, fmt::format("the {} command is not part of this build yet", call.name));
     } catch (const std::exception& e) {
       reply(false, failure_text(e));
+      return true;
     }
+    if (!schedule_setup_command(call, reply))
+      reply(false, fmt::format("the {} command is not part of this build yet", call.name));
     return true;
   }
   return false;

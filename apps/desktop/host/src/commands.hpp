@@ -16,6 +16,7 @@
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/schedule/schedule.hpp"
 
 namespace tr_desktop_lib {
 
@@ -39,10 +40,15 @@ class Commands {
   // ("plugin:...") runs only when the permission tables grant it to the caller.
   void invoke(Call call, Reply reply);
 
+  // "schedules.json" of the home folder, shared with the scheduler's thread.
+  const std::shared_ptr<tr_session::schedule::Store>& schedules() const { return schedules_; }
+
  private:
   bool host_command(Call& call, Reply& reply);
   bool memory_command(Call& call, Reply& reply);
   bool shell_command(const Call& call, const Reply& reply);
+  // The schedule and set-up commands, their arguments already checked.
+  bool schedule_setup_command(Call& call, Reply& reply);
   void post(std::function<void()> work);
   void api(const Call& call, Reply reply);
   void session(const Call& call, const Reply& reply);
@@ -53,6 +59,7 @@ class Commands {
   tr_core::runtime::Runtime& runtime_;
   shell_commands::Hooks hooks_;
   std::optional<tr_session::Manager> sessions_;
+  std::shared_ptr<tr_session::schedule::Store> schedules_;
 };
 
 }  // namespace tr_desktop_lib

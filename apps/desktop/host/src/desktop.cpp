@@ -34,8 +34,10 @@
 #include "page.hpp"
 #include "page_events.hpp"
 #include "session_events.hpp"
+#include "setup.hpp"
 #include "shell_commands.hpp"
 #include "state.hpp"
+#include "telemetry.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/config.hpp"
@@ -266,6 +268,7 @@ class Desktop {
       // Only the lock holder adopts a store left under the former name.
       tr_core::config::rename_old_store(home.dir);
     }
+    if (setup::former_link_waits(home.user.home)) setup::replace_former_link(setup::Facts::current(home));
 
     if (settings_.config_error) throw *settings_.config_error;
     state_.emplace(
@@ -299,6 +302,8 @@ class Desktop {
     memory::watch_features(home, *sessions_);
     memory::spawn_upkeep(home);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
+    telemetry::spawn_uploader(home.dir, settings_.telemetry_origin());
+    tr_session::schedule::spawn(commands_->schedules(), *sessions_);
 
     try {
       live_ = live::Listener::start(home.dir / "live.sock", [this](const Value& v) { return on_live(v); });

@@ -114,7 +114,8 @@ struct SyncConfig {
 
 struct TelemetryConfig {
   // The usage-telemetry collection service: an HTTPS origin, "https://host" or
-  // "https://host:port", without a path; the page's security policy names it.
+  // "https://host:port", without a path, or an http one on this computer's loopback
+  // ("http://127.0.0.1:port"); the page's security policy names it.
   std::string endpoint = "https://telemetry.tallowreach.app";
 
   friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;

@@ -29,6 +29,8 @@ import {
 import type {DefaultKind} from "./model";
 import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
 import {SessionsPanel} from "../sessions/history/SessionsPanel";
+import {ScheduleDialog} from "../schedule/ScheduleDialog";
+import {NoAgentBar, SetupCard} from "../setup/SetupCard";
 import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
@@ -412,6 +414,12 @@ export function DesktopApp() {
         onSchedule={() => setDialog("schedule")}
       />
       {sessionsPanel && <SessionsPanel api={api} onClose={closeSessionsPanel} />}
+      {settings && (
+        <NoAgentBar
+          claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null}
+          onSetUp={() => openSettings("general")}
+        />
+      )}
       {error && (
         <div className="banner error" role="alert">
           <span>{error}</span>
@@ -460,6 +468,9 @@ export function DesktopApp() {
                     onPatch={patchSettings}
                     onClose={() => setView("session")}
                   />
+                  {settingsRequest.tab === "general" && (
+                    <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />
+                  )}
                 </ErrorBoundary>
               ) : (
                 <Unavailable name={settingsTitle[settingsRequest.tab]}>
@@ -530,14 +541,7 @@ export function DesktopApp() {
         />
       )}
       {dialog === "schedule" && (
-        <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && setDialog(null)}>
-          <div className="dialog" role="dialog" aria-modal="true" aria-label="Schedule">
-            <Unavailable name="Schedule" />
-            <button type="button" onClick={() => setDialog(null)}>
-              Close
-            </button>
-          </div>
-        </div>
+        <ScheduleDialog activeFolder={activeSession?.cwd ?? null} onClose={() => setDialog(null)} />
       )}
     </div>
   );

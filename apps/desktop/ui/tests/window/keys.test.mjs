@@ -6,7 +6,7 @@
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFileSync, spawnSync} from "node:child_process";
-import {mkdirSync, writeFileSync} from "node:fs";
+import {mkdirSync, symlinkSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "../browser/support/desktop.mjs";
 import {shotPath} from "../browser/support/browser.mjs";
@@ -91,6 +91,12 @@ before(async () => {
   // The login shell: bash with a prompt the test knows.
   writeFileSync(join(folder.home, ".bash_profile"), "PS1='tsh$ '\nunset PROMPT_COMMAND\n");
   claudeUser(folder.home, key, work);
+  // Claude Code installed where the user's own programs go, so the start shows no set-up warning
+  // above the tabs (the clicks below aim at the terminal's rows).
+  if (program) {
+    mkdirSync(join(folder.home, ".local", "bin"), {recursive: true});
+    symlinkSync(program, join(folder.home, ".local", "bin", "claude"));
+  }
   desktop = await startDesktop(folder, {
     env: {
       SHELL: "/bin/bash",

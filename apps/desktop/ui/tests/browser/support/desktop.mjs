@@ -2,7 +2,7 @@
 // test bridge on a free loopback port, and its calls and events over HTTP.
 import {spawn} from "node:child_process";
 import {randomBytes} from "node:crypto";
-import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
+import {existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from "node:fs";
 import {tmpdir} from "node:os";
 import {join} from "node:path";
 
@@ -39,6 +39,10 @@ export function program() {
 // The same folder can be started again after stop(), as a restart.
 export async function startDesktop(folder, {env = {}} = {}) {
   const token = randomBytes(16).toString("hex");
+  // The telemetry upload goes to a port on this computer where nothing listens, unless the
+  // test wrote its own settings.
+  const config = join(folder.home, "config.toml");
+  if (!existsSync(config)) writeFileSync(config, '[telemetry]\nendpoint = "http://127.0.0.1:9"\n');
   const child = spawn(program(), [], {
     env: homeEnv(folder.home, join(folder.dir, "run"), {TR_TEST_BRIDGE: "0", TR_TEST_BRIDGE_TOKEN: token, ...env}),
     stdio: ["ignore", "ignore", "pipe"],

@@ -1,0 +1,76 @@
+// The page's schedule commands through the host command table: arguments checked by the
+// table, the bodies on "schedules.json" of the home folder, failures in the system's words.
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <future>
+
+#include "commands.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class ScheduleCommands : public testing::Test {
+ protected:
+  std::pair<bool, Json> invoke(const std::string& name, Json args = Json::object()) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto future = answer->get_future();
+    commands.invoke(tr_desktop_lib::Call{name, std::move(args), {"main", true}}, [answer](bool ok, Json v) {
+      answer->set_value({ok, std::move(v)});
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  tr_test::TempDir dir;
+  tr_core::Home home = tr_core::Home::at(dir.path() / "home");
+  tr_core::runtime::Runtime runtime;
+  tr_desktop_lib::AppState state = tr_desktop_lib::AppState::open(
+      home, tr_core::config::Config{}, [this](std::function<void()> work) { asio::post(runtime.io(), work); });
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Commands commands{state, home, context, runtime};
+};
+
+TEST_F(ScheduleCommands, AddListCancelAndTheSettingsGoThroughTheFile) {
+  const Json request = {{"prompt", " Run the tests "}, {"cwd", dir.path().string()}, {"start_at", nullptr},
+                        {"idle_minutes", 15u},         {"repeat", "weekdays"},       {"time_of_day", "07:00"}};
+  auto [ok, added] = invoke("schedule_add", request);
+  ASSERT_TRUE(ok) << added.dump();
+  EXPECT_EQ(added["prompt"], "Run the tests");
+  EXPECT_EQ(added["repeat"], "weekdays");
+  EXPECT_EQ(added["state"], "pending");
+  EXPECT_TRUE(added["start_at"].is_string()) << added.dump();
+  EXPECT_EQ(invoke("schedule_list"), std::make_pair(true, Json::array({added})));
+  EXPECT_EQ(Json::parse(tr_test::read_file(home.dir / "schedules.json"))["items"][0], added);
+
+  Json bad = request;
+  bad["idle_minutes"] = 0u;
+  EXPECT_EQ(invoke("schedule_add", bad), std::make_pair(false, Json("close after between 1 and 720 idle minutes")));
+  bad = request;
+  bad.erase("time_of_day");
+  EXPECT_EQ(invoke("schedule_add", bad), std::make_pair(false, Json("pick the time of day")));
+  EXPECT_EQ(invoke("schedule_cancel", {{"id", "nope"}}), std::make_pair(false, Json("no schedule nope")));
+  const auto cancelled = invoke("schedule_cancel", {{"id", added["id"]}});
+  EXPECT_EQ(cancelled.second["note"], "Cancelled");
+  EXPECT_EQ(cancelled.second["state"], "done");
+
+  EXPECT_EQ(invoke("schedule_settings").second, (Json{{"default_folder", ""},
+                                                      {"default_idle_minutes", 15},
+                                                      {"enabled", true},
+                                                      {"max_running", 2},
+                                                      {"window_from", nullptr},
+                                                      {"window_to", nullptr}}));
+  EXPECT_EQ(invoke("schedule_settings_save", {{"settings", {{"window_from", 9}}}}),
+            std::make_pair(false, Json("set both ends of the hours to run, or neither")));
+  EXPECT_EQ(invoke("schedule_settings_save", {{"settings", {{"max_running", "many"}}}}).first, false);
+  const auto saved = invoke("schedule_settings_save", {{"settings", {{"window_from", 22}, {"window_to", 6}}}});
+  ASSERT_TRUE(saved.first) << saved.second.dump();
+  EXPECT_EQ(saved.second["window_from"], 22);
+  EXPECT_EQ(invoke("schedule_settings").second, saved.second);
+}
+
+}  // namespace

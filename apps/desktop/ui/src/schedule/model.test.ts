@@ -1,0 +1,81 @@
+import {describe, expect, test} from "vitest";
+import {canSchedule, defaultStartTime, detailLine, overnight, request, startAtSent} from "./model";
+import type {Form, Schedule, ScheduleSettings} from "./model";
+
+const settings: ScheduleSettings = {
+  enabled: true,
+  default_idle_minutes: 30,
+  default_folder: "",
+  max_running: 2,
+  window_from: null,
+  window_to: null,
+};
+const form = (f: Partial<Form> = {}): Form => ({prompt: "Fix it", folder: "/w", start: "now", when: "", time: "", idle: null, ...f});
+const item = (s: Partial<Schedule>): Schedule => ({
+  id: "a",
+  prompt: "p",
+  cwd: "/w",
+  start_at: null,
+  idle_minutes: 15,
+  repeat: "once",
+  time_of_day: null,
+  state: "pending",
+  runs: 0,
+  note: null,
+  ...s,
+});
+
+describe("schedule rules", () => {
+  test("the default start is the next whole hour, and the field is sent as UTC", () => {
+    expect(defaultStartTime(new Date(2026, 2, 4, 9, 41, 12, 500))).toBe("2026-03-04T10:00");
+    expect(defaultStartTime(new Date(2026, 11, 31, 23, 5))).toBe("2027-01-01T00:00");
+    expect(startAtSent("2026-03-04T10:00")).toBe(new Date(2026, 2, 4, 10, 0).toISOString());
+    expect(startAtSent("")).toBeNull();
+    expect(startAtSent("tomorrow")).toBeNull();
+  });
+
+  test("each start sends its own request", () => {
+    expect(request(form(), settings, null)).toEqual({
+      prompt: "Fix it",
+      cwd: "/w",
+      start_at: null,
+      idle_minutes: 30,
+      repeat: "once",
+      time_of_day: null,
+    });
+    expect(request(form({start: "daily", time: "07:30", idle: 5}), settings, null)).toMatchObject({
+      start_at: null,
+      repeat: "daily",
+      time_of_day: "07:30",
+      idle_minutes: 5,
+    });
+    expect(request(form({start: "weekdays"}), null, null)).toMatchObject({time_of_day: "09:00", idle_minutes: 15});
+    expect(request(form({start: "once", when: ""}), settings, null)).toEqual({error: "Pick the time to start"});
+  });
+
+  test("the folder falls back to the default folder, then the active session's", () => {
+    expect(request(form({folder: " "}), {...settings, default_folder: "/d"}, "/a")).toMatchObject({cwd: "/d"});
+    expect(request(form({folder: ""}), settings, "/a")).toMatchObject({cwd: "/a"});
+    expect(canSchedule(form({folder: ""}), settings, null, false)).toBe(false);
+    expect(canSchedule(form({folder: "/x"}), settings, null, false)).toBe(true);
+    expect(canSchedule(form({prompt: "  "}), settings, null, false)).toBe(false);
+    expect(canSchedule(form(), settings, null, true)).toBe(false);
+  });
+
+  test("the detail line says what comes next or how it ended", () => {
+    expect(detailLine(item({}))).toBe("Starts now");
+    expect(detailLine(item({state: "running", idle_minutes: 15}))).toBe("Closes after 15 idle min");
+    expect(detailLine(item({state: "done", note: "Cancelled", runs: 3}))).toBe("Cancelled · 3 runs");
+    expect(
+      detailLine(item({repeat: "weekdays", time_of_day: "07:00", start_at: "2026-03-30T05:00:00Z"}), "en-GB"),
+    ).toMatch(/^Weekdays at 07:00 · Next Mon 30 Mar/);
+    expect(detailLine(item({state: "failed", note: "the session ended before it was ready"}))).toBe(
+      "the session ended before it was ready",
+    );
+  });
+
+  test("a window from 22 to 6 runs overnight", () => {
+    expect(overnight({...settings, window_from: 22, window_to: 6})).toBe(true);
+    expect(overnight({...settings, window_from: 9, window_to: 18})).toBe(false);
+  });
+});

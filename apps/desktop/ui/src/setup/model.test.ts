@@ -1,0 +1,58 @@
+import {describe, expect, test} from "vitest";
+import {linkMessage, noAgent, rows} from "./model";
+
+const labels = (r: ReturnType<typeof rows>) => r.map((x) => `${x.label}: ${x.mark} ${x.text}${x.action ? ` [${x.action}]` : ""}`);
+
+describe("set-up rows", () => {
+  test("a Debian machine with Claude Code and Chromium but without Docker", () => {
+    expect(
+      labels(
+        rows({
+          macos: {name: "Debian GNU/Linux", version: "12", minimum: 13, supported: true},
+          claude: {found: true, path: "/usr/bin/claude", version: "2.1.328 (Claude Code)"},
+          chrome: {found: true},
+          docker: {found: false, running: false},
+          memory_graph: {up: false},
+          tr: {bundled: true, on_path: false},
+        }),
+      ),
+    ).toEqual([
+      "Debian GNU/Linux: ok Debian GNU/Linux 12",
+      "Claude Code: ok 2.1.328 (Claude Code)",
+      "Kiro CLI: optional Not installed",
+      "Google Chrome: ok Installed",
+      "Learning memory: optional Local only [docker]",
+      "tr command: optional Not linked [link]",
+    ]);
+  });
+
+  test("macOS, missing programs, and the memory row's first matching state", () => {
+    const r = rows({
+      macos: {version: "12.7.6", minimum: 13, supported: false},
+      claude: {found: false},
+      kiro: {found: true, signed_in: false},
+      docker: {found: true, running: false},
+      memory_graph: {up: false},
+      tr: {bundled: false},
+    });
+    expect(labels(r)).toEqual([
+      "macOS: missing macOS 12.7.6: please update",
+      "Claude Code: missing Not installed [install]",
+      "Kiro CLI: missing Not signed in",
+      "Google Chrome: optional Not installed [chrome]",
+      "Learning memory: optional Docker isn't running",
+    ]);
+    const memory = rows({memory_graph: {up: false, off: true}}).find((x) => x.label === "Learning memory");
+    expect(memory?.text).toBe("Turned off");
+    expect(memory?.action).toBeUndefined();
+  });
+
+  test("the link message and the no-agent bar", () => {
+    expect(linkMessage({link: "/h/.local/bin/tr", dir_on_path: true})).toBe("Linked /h/.local/bin/tr");
+    expect(linkMessage({link: "/h/.local/bin/tr", dir_on_path: false})).toBe(
+      "Linked /h/.local/bin/tr. Add ~/.local/bin to your PATH to use it in a terminal.",
+    );
+    expect(noAgent({claude: {found: false}})).toBe(true);
+    expect(noAgent({claude: {found: false}, kiro: {found: true}})).toBe(false);
+  });
+});

@@ -1,0 +1,149 @@
+// The schedule dialog and the set-up card in the real page against a running desktop: a
+// daily schedule and a timed one added and cancelled through the host, the scheduler's
+// rules saved to "schedules.json", and the set-up card installing Claude Code through a
+// stand-in npm and linking tr, each pictured.
+import {after, before, test} from "node:test";
+import assert from "node:assert/strict";
+import {chmodSync, mkdirSync, readFileSync, writeFileSync} from "node:fs";
+import {join} from "node:path";
+import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
+import {launch, shotPath, watchedPage} from "./support/browser.mjs";
+
+let folder, desktop, browser, page, problems, project, fakeBin;
+
+const dialog = () => page.getByRole("dialog", {name: "Scheduled sessions"});
+const stored = () => JSON.parse(readFileSync(join(folder.home, "schedules.json"), "utf8"));
+
+before(async () => {
+  folder = testFolder("tr-page-schedule-");
+  project = join(folder.dir, "app");
+  mkdirSync(project);
+  // The login shell's PATH holds the stand-ins first and no Claude Code, Kiro or Docker.
+  fakeBin = join(folder.dir, "fake-bin");
+  mkdirSync(fakeBin);
+  const script = (name, body) => {
+    writeFileSync(join(fakeBin, name), `#!/bin/sh\n${body}`);
+    chmodSync(join(fakeBin, name), 0o755);
+  };
+  script(
+    "login-shell",
+    `while [ $# -gt 0 ]; do case "$1" in -c) PATH='${fakeBin}:/usr/bin:/bin' exec /bin/sh -c "$2" ;; *) shift ;; esac; done\n`,
+  );
+  // npm puts a claude into its prefix's bin folder, which is first on the login PATH here.
+  script(
+    "npm",
+    `echo "added 3 packages in 2s"\necho ""\nprintf '#!/bin/sh\\necho "2.1.328 (Claude Code)"\\n' > '${fakeBin}/claude'\nchmod 755 '${fakeBin}/claude'\necho "$@"\n`,
+  );
+  desktop = await startDesktop(folder, {env: {SHELL: join(fakeBin, "login-shell")}});
+  browser = await launch();
+  ({page, problems} = await watchedPage(browser, {viewport: {width: 1200, height: 900}}));
+  await page.goto(desktop.pageUrl);
+});
+
+after(async () => {
+  await browser?.close();
+  await desktop?.stop();
+  folder?.remove();
+});
+
+test("a daily and a timed schedule are added, listed and cancelled", async () => {
+  await page.getByRole("button", {name: "More ways to start a session"}).click();
+  await page.getByRole("menuitem", {name: "Scheduled session…"}).click();
+  await dialog().getByText("Nothing scheduled yet.").waitFor();
+  const button = dialog().getByRole("button", {name: "Start now"});
+  await dialog().getByLabel("What should the agent do?").fill("Run the test suite and fix anything that fails.");
+  // No folder typed, no default folder and no open session: nothing to send yet.
+  assert.equal(await button.isDisabled(), true);
+  await dialog().getByLabel("Folder").fill(project);
+
+  await dialog().getByLabel("Every day").check();
+  await dialog().getByLabel("Time of day").fill("07:30");
+  await dialog().getByRole("radio", {name: "5 min", exact: true}).check();
+  await dialog().getByRole("button", {name: "Schedule"}).click();
+  const item = dialog().locator(".schedule-list li").first();
+  await item.getByText(/^Every day at 07:30 · Next /).waitFor();
+  assert.equal(await item.locator(".badge").innerText(), "Waiting");
+  assert.equal(await dialog().getByLabel("What should the agent do?").inputValue(), "");
+  const [daily] = stored().items;
+  assert.equal(daily.repeat, "daily");
+  assert.equal(daily.time_of_day, "07:30");
+  assert.equal(daily.idle_minutes, 5);
+  assert.equal(daily.cwd, project);
+
+  // "Once at" with its field cleared sends nothing.
+  await dialog().getByLabel("What should the agent do?").fill("Update the dependencies");
+  await dialog().getByLabel("Once at").check();
+  await dialog().getByLabel("Start time").fill("");
+  await dialog().getByRole("button", {name: "Schedule"}).click();
+  await dialog().getByRole("alert").getByText("Pick the time to start").waitFor();
+  assert.equal(stored().items.length, 1);
+  await dialog().getByLabel("Start time").fill("2099-06-01T08:15");
+  await dialog().getByRole("button", {name: "Schedule"}).click();
+  await dialog().locator(".schedule-list li").nth(1).waitFor();
+  assert.equal(stored().items[0].start_at, new Date(2099, 5, 1, 8, 15).toISOString().replace(".000Z", "Z"));
+  await page.screenshot({path: shotPath("schedule-dialog.png")});
+
+  await dialog().locator(".schedule-list li").first().getByRole("button", {name: "Cancel"}).click();
+  await dialog().locator(".schedule-list li").first().getByText("Cancelled").waitFor();
+  assert.equal(await dialog().locator(".schedule-list li").first().locator(".badge").innerText(), "Done");
+  assert.equal(stored().items[0].state, "done");
+  assert.deepEqual(problems, []);
+});
+
+test("the scheduler's rules are saved and pause the schedule tab", async () => {
+  await dialog().getByRole("tab", {name: "Settings"}).click();
+  const save = dialog().getByRole("button", {name: "Save settings"});
+  assert.equal(await save.isDisabled(), true);
+  await dialog().getByLabel("Limit the hours sessions start").check();
+  await dialog().getByLabel("From").selectOption("22");
+  await dialog().getByLabel("To").selectOption("6");
+  await dialog().getByText("Runs overnight").waitFor();
+  await dialog().getByLabel("Run scheduled sessions").uncheck();
+  await save.click();
+  await dialog().getByText("Saved").waitFor();
+  await page.screenshot({path: shotPath("schedule-settings.png")});
+  assert.deepEqual(stored().settings, {
+    enabled: false,
+    default_idle_minutes: 15,
+    default_folder: "",
+    max_running: 2,
+    window_from: 22,
+    window_to: 6,
+  });
+  // A rule the host refuses shows its text.
+  await dialog().getByLabel("Default folder").fill("/no/such/folder");
+  await save.click();
+  await dialog().getByRole("alert").getByText("/no/such/folder is not a folder on this computer").waitFor();
+
+  await dialog().getByRole("tab", {name: "Schedule"}).click();
+  await dialog().getByText("Scheduling is paused in Settings.", {exact: false}).waitFor();
+  await page.keyboard.press("Escape");
+  await dialog().waitFor({state: "detached"});
+  assert.deepEqual(problems, []);
+});
+
+test("without an agent program the bar leads to the set-up card, which installs Claude Code and links tr", async () => {
+  const bar = page.getByRole("status").filter({hasText: "Neither Claude Code nor Kiro CLI is installed."});
+  await bar.waitFor();
+  await bar.getByRole("button", {name: "Set up"}).click();
+  const card = page.getByRole("region", {name: "Setup"});
+  const row = (label) => card.locator("li").filter({has: page.locator(".setup-label > div:first-child", {hasText: label})});
+  await row("Claude Code").getByText("Not installed").waitFor();
+  assert.equal(await row("Learning memory").getByText("Turned off").count(), 1);
+  assert.equal(await row("Kiro CLI").getByText("Not installed").count(), 1);
+  assert.equal(await row("Google Chrome").getByText("Installed").count(), 1);
+  await page.screenshot({path: shotPath("setup-card-missing.png")});
+
+  await row("Claude Code").getByRole("button", {name: "Install Claude Code"}).click();
+  await card.getByText("Claude Code installed. Open a new session to sign in.", {exact: false}).waitFor();
+  await row("Claude Code").getByText("2.1.328 (Claude Code)").waitFor();
+  const message = await card.locator(".setup-footer span").innerText();
+  assert.match(message, /added 3 packages in 2s\ninstall --global --prefix .*\/\.local @anthropic-ai\/claude-code@2\.1\.328$/);
+
+  await row("tr command").getByRole("button", {name: "Add to PATH"}).click();
+  const link = join(folder.home, ".local", "bin", "tr");
+  await card.getByText(`Linked ${link}`).waitFor();
+  await row("tr command").getByText("Not linked").waitFor();
+  await page.screenshot({path: shotPath("setup-card.png")});
+  assert.deepEqual(problems, []);
+});
