@@ -43,9 +43,15 @@ struct RawReply {
   }
 };
 
+std::map<std::string, std::string> with_bridge_env(std::map<std::string, std::string> env) {
+  env.emplace("TR_TEST_BRIDGE", "0");
+  env.emplace("TR_TEST_BRIDGE_TOKEN", kToken);
+  return env;
+}
+
 struct WithBridge {
-  explicit WithBridge(const fs::path& home)
-      : app(home, {"--background"}, {{"TR_TEST_BRIDGE", "0"}, {"TR_TEST_BRIDGE_TOKEN", kToken}}) {
+  explicit WithBridge(const fs::path& home, std::map<std::string, std::string> env = {})
+      : app(home, {"--background"}, with_bridge_env(std::move(env))) {
     port = tr_desktop_test::wait_bridge_port(app);
     EXPECT_NE(port, 0) << app.err();
   }
@@ -407,7 +413,9 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
     // Settings without the section keep the built-in endpoint.
     tr_test::write_file(home / "config.toml",
                         endpoint ? "[telemetry]\nendpoint = \"" + *endpoint + "\"\n" : std::string("[llm]\n"));
-    WithBridge b(home);
+    // The uploader's https requests go through a proxy on a closed loopback port, so
+    // no request (nor a name lookup) leaves this computer.
+    WithBridge b(home, {{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
     auto page = b.get_page();
     ASSERT_TRUE(page);
     std::string csp = page->header("Content-Security-Policy");
