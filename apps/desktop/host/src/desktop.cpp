@@ -95,7 +95,6 @@ const TrShell* load_shell(std::string& error) {
   }
   const fs::path candidates[] = {exe.parent_path() / "tallowreach-desktop.so",
                                  exe.parent_path().parent_path() / "lib" / "tallowreach" / "tallowreach-desktop.so"};
-  std::string tried;
   for (const auto& path : candidates) {
     if (!fs::exists(path, ec)) continue;
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -282,7 +282,7 @@ class Cmd {
 
  private:
   template <typename F>
-  Cmd& arg(const char* id, F R::*field, ArgOpts o, bool positional) {
+  Cmd& arg(const char* id, F R::*field, const ArgOpts& o, bool positional) {
     tree::Arg a;
     a.id = id;
     if (o.long_name) {
