@@ -108,7 +108,7 @@ TEST(JsonWrite, FloatLayout) {
 }
 
 TEST(JsonWrite, FloatsReadBackExactly) {
-  std::mt19937_64 rng(20250304);  // NOLINT(bugprone-random-generator-seed): the same doubles on every run
+  std::mt19937_64 rng(20250304);
   for (int k = 0; k < 20000; ++k) {
     const std::uint64_t bits = rng();
     double d;

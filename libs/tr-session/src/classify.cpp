@@ -903,10 +903,12 @@ class Rater {
       const std::string& t = w[j].text;
       if (t == "-I" && j + 1 < k) {
         replace = w[j + 1].text;
-      } else if ((t.starts_with("-I") || t.starts_with("-i")) && t.size() > 2) {
+      } else if (t.starts_with("-I") && t.size() > 2) {
         replace = t.substr(2);
       } else if (t == "-i" || t == "--replace") {
         replace = "{}";
+      } else if (t.starts_with("-i") && t.size() > 2 && t[1] == 'i') {
+        replace = t.substr(2);
       } else if (t.starts_with("--replace=")) {
         replace = t.substr(10);
       }
@@ -1052,7 +1054,7 @@ class Rater {
       const bool recursive = std::any_of(args.begin(), args.end(), [](const std::string& a) {
         return is_option(a) && a.find_first_of("rR") != std::string::npos;
       });
-      if (targets.empty()) {  // NOLINT(bugprone-branch-clone): no target reads as the last case does
+      if (targets.empty()) {
         g = Grade::G3;
       } else if (!dynamic && all_in_build_output(targets, places_.project, places_.home)) {
         g = Grade::G2;

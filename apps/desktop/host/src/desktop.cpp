@@ -213,7 +213,7 @@ class Desktop {
     c.name = name;
     if (args_json) c.args = tr_core::json::try_parse(args_json);
     c.caller = permissions::Caller{label, local};
-    commands_->invoke(std::move(c), [answer](bool ok, Value value) { answer(ok, value); });
+    commands_->invoke(std::move(c), [answer](bool ok, const Value& value) { answer(ok, value); });
   }
 
   // Something the page's listeners hear happened in the web view.
