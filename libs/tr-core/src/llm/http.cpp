@@ -199,7 +199,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const std::v
   if (total.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (body) {
     api.easy_setopt(c, CURLOPT_POST, 1L);
-    api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());  // NOLINT(bugprone-suspicious-stringview-data-usage)
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
     api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
