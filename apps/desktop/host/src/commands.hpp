@@ -44,7 +44,7 @@ class Commands {
   bool memory_command(Call& call, Reply& reply);
   bool shell_command(const Call& call, const Reply& reply);
   void post(std::function<void()> work);
-  void api(const Call& call, Reply reply);
+  void api(const Call& call, const Reply& reply);
   void session(const Call& call, const Reply& reply);
 
   AppState& state_;
