@@ -16,14 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/manager_state.hpp"
 #include "manager_fixture.hpp"
-#include "manager_state.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/sandbox.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/sandbox.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 using Json = nlohmann::json;
@@ -575,6 +576,30 @@ TEST_F(AcpTabs, AnAgentThatExitsMidTurnLeavesANoticeWithItsErrorOutput) {
   EXPECT_THROW(m.send(v.id, "again"), tr_core::Error);
 }
 
+// The failed prompt's reply and the exit come from different threads; whichever lands first,
+// the tab goes from busy to exited and is never reported ready in between.
+TEST_F(AcpTabs, AnAgentThatDiesMidTurnIsNeverReportedReadyAfterTheSend) {
+  script({Json{{"on", "session/prompt"}}, Json{{"exit", 1}}});
+  Manager& m = open_chat();
+  for (int round = 0; round < 5; ++round) {
+    const SessionView v = start_ready();
+    const std::size_t before = log_->size();
+    m.send(v.id, "go");
+    // The send, the prompt's reply and the exit each report once.
+    std::vector<Status> reported;
+    ASSERT_TRUE(log_->wait([&](const auto& events) {
+      reported.clear();
+      for (std::size_t i = before; i < events.size(); ++i)
+        if (auto* s = std::get_if<event::StatusChange>(&events[i]); s && s->id == v.id) reported.push_back(s->status);
+      return reported.size() >= 3;
+    })) << ::testing::PrintToString(items(v.id));
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), Status::ready), 0) << "round " << round;
+    EXPECT_EQ(reported.back(), Status::exited) << "round " << round;
+    EXPECT_EQ(status(v.id), Status::exited) << "round " << round;
+    m.close(v.id);
+  }
+}
+
 TEST_F(AcpTabs, ARestartDuringTheHandshakeLeavesOnlyTheNewAgent) {
   // Each start records its process id; the first one never answers "initialize".
   const fs::path wrapper = bin() / "slow-agent";
@@ -675,6 +700,8 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
   const fs::path wrapper = bin() / "probing-agent";
   write_script(wrapper,
                "if echo x > \"$HOME/.ssh/probe-$TR_MODE\" 2>/dev/null; then r=wrote; else r=refused; fi\n"
+               "if mkdir -p .git/hooks 2>/dev/null && echo x > .git/hooks/post-checkout; then r=$r,wrote; "
+               "else r=$r,refused; fi\n"
                "echo $r > \"$TR_TEST_RECORD/$TR_MODE\"\n"
                "exec " +
                    kFakeAgent.string() + "\n");
@@ -689,9 +716,9 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {grade::Mode::shadow, "shadow", "wrote\n"},
-      {grade::Mode::yolo, "yolo", "wrote\n"},
-      {grade::Mode::autonomous, "autonomous", "refused\n"},
+      {grade::Mode::shadow, "shadow", "wrote,wrote\n"},
+      {grade::Mode::yolo, "yolo", "wrote,wrote\n"},
+      {grade::Mode::autonomous, "autonomous", "refused,refused\n"},
   };
   Manager& m = open_chat();
   for (const auto& c : cases) {
@@ -702,8 +729,13 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
     m.set_settings(s);
     const SessionView v = start_ready("probe");
     EXPECT_EQ(tr_test::read_file(records() / c.name), c.outcome) << c.name;
-    EXPECT_EQ(fs::exists(home() / ".ssh" / ("probe-" + c.name)), c.outcome == "wrote\n") << c.name;
+    const bool wrote = c.outcome == "wrote,wrote\n";
+    EXPECT_EQ(fs::exists(home() / ".ssh" / ("probe-" + c.name)), wrote) << c.name;
+    EXPECT_EQ(fs::exists(work() / ".git" / "hooks" / "post-checkout"), wrote) << c.name;
     m.close(v.id);
+    // The working folder had no ".git"; the sandbox's stand-in goes once the agent has ended.
+    if (wrote) fs::remove_all(work() / ".git");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(work() / ".git"); })) << c.name;
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/sandbox.hpp"
+#include "tr_session/agents/sandbox.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -186,15 +186,22 @@ TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
 }
 
+// Real runs under bubblewrap; skipped where it cannot make its namespaces.
+class SandboxRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
+    } catch (const tr_core::Error& e) {
+      GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+    }
+  }
+  fs::path bwrap;
+};
+
 // A real run: writes reach the work folder only; protected folders inside it and folders
 // outside every writable one stay untouched.
-TEST(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
-  fs::path bwrap;
-  try {
-    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
+TEST_F(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
   tr_test::TempDir dir;
   const fs::path work = dir / "work";
   fs::create_directories(work / ".git" / "hooks");
@@ -244,13 +251,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // A real run with the real rules: every protected path, there or not yet there, takes no
 // write, the folders they lie in keep their other entries writable, and nothing appears on
 // disk that the agent did not write.
-TEST(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
-  fs::path bwrap;
-  try {
-    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
+TEST_F(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
   const std::vector<std::string> files = {".config/opencode/opencode.json", ".gemini/settings.json",
                                           ".codex/config.toml", ".git/config"};
   const auto is_file = [&](const fs::path& p) {
@@ -302,4 +303,52 @@ TEST(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(tr_test::read_file(work / "made.txt"), "new\n");
   }
+}
+
+// A working folder without ".git" or ".kiro": empty stand-ins hold their place for the run, so
+// neither a hook nor a repository can be made there, and they go when the last run ends.
+TEST_F(SandboxRun, StandInsKeepMissingFoldersOfTheWorkingFolderFromBeingMade) {
+  tr_test::TempDir dir;
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  sandbox::Rules r = sandbox::rules(work, dir / "home", dir / "data");
+  std::erase_if(r.writable, [](const fs::path& p) { return p == "/tmp" || p == "/var/tmp"; });
+  const std::vector<fs::path> expected = {work / ".git", work / ".kiro"};
+  {
+    const sandbox::StandIns first(r, work);
+    EXPECT_EQ(first.paths(), expected);
+    const std::vector<std::string> refused = {
+        "mkdir -p .git/hooks && echo x > .git/hooks/pre-commit", "echo x > .git/config", "git init -q .",
+        "mkdir -p .kiro/hooks && echo x > .kiro/hooks/h.json",   "rmdir .git",
+    };
+    for (const auto& script : refused) {
+      const auto result = tr_test::run(sandbox::wrap(bwrap, {"/bin/sh", "-c", script}, r, work));
+      EXPECT_NE(result.status, 0) << script;
+      EXPECT_EQ(names_in(work / ".git"), std::vector<std::string>{}) << script;
+      EXPECT_EQ(names_in(work / ".kiro"), std::vector<std::string>{}) << script;
+    }
+    const auto made = tr_test::run(sandbox::wrap(bwrap, {"/bin/sh", "-c", "echo new > made.txt"}, r, work));
+    EXPECT_EQ(made.status, 0) << made.err;
+    {
+      // A second run in the same folder holds the same stand-ins; its end leaves the first's.
+      const sandbox::StandIns second(r, work);
+      EXPECT_EQ(second.paths(), expected);
+    }
+    EXPECT_TRUE(fs::is_directory(work / ".git"));
+    EXPECT_TRUE(fs::is_directory(work / ".kiro"));
+  }
+  EXPECT_FALSE(fs::exists(work / ".git"));
+  EXPECT_FALSE(fs::exists(work / ".kiro"));
+  EXPECT_EQ(tr_test::read_file(work / "made.txt"), "new\n");
+
+  // A stand-in filled from outside during the run stays, and a folder that was there already
+  // is never one.
+  fs::create_directories(work / ".git" / "hooks");
+  {
+    const sandbox::StandIns run(r, work);
+    EXPECT_EQ(run.paths(), std::vector<fs::path>{work / ".kiro"});
+    tr_test::write_file(work / ".kiro" / "steering.md", "mine\n");
+  }
+  EXPECT_EQ(tr_test::read_file(work / ".kiro" / "steering.md"), "mine\n");
+  EXPECT_TRUE(fs::is_directory(work / ".git" / "hooks"));
 }
