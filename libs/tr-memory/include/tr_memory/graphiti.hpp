@@ -85,7 +85,7 @@ class Graphiti {
   const std::optional<std::string>& session() const { return session_; }
 
  private:
-  Graphiti(std::string url, net::Client client) : url_(std::move(url)), client_(client) {}
+  Graphiti(std::string url, net::Client client) : url_(std::move(url)), client_(std::move(client)) {}
   nlohmann::json post(const nlohmann::json& message);
   void handshake();
 
