@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -93,7 +94,7 @@ std::vector<std::string> environment(const Home& home, const fs::path& models) {
   vars["HOME"] = (home.dir / "home").string();
   vars["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
   std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) out.push_back(std::string(k).append("=").append(v));
   return out;
 }
 
@@ -165,7 +166,7 @@ std::string prompt_input(const Home& home, int i) {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  const auto at = static_cast<std::size_t>(std::llround(p * static_cast<double>(v.size() - 1)));
   return v[std::min(at, v.size() - 1)];
 }
 

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() ? 0 : 1;
   }
   if (mode == "--feed" && argc == 4) {
-    return feed_stdin(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])));
+    return feed_stdin(static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)),
+                      static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10)));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -129,8 +130,9 @@ struct Tree {
     std::uniform_real_distribution<double> log_size(std::log(200.0), std::log(16384.0));
     const std::vector<std::string>& w = words();
     for (int i = 0; i < kFiles; ++i) {
-      const std::string rel = fmt::format("{}/{}/{}/{}_{}.cpp", w[(i / 5000) % w.size()], w[(i / 500 + 17) % w.size()],
-                                          w[(i / 50 + 31) % w.size()], w[(i * 7) % w.size()], i);
+      const std::string rel =
+          fmt::format("{}/{}/{}/{}_{}.cpp", w[(i / 5000) % w.size()], w[(i / 500 + 17) % w.size()],
+                      w[(i / 50 + 31) % w.size()], w[static_cast<std::size_t>(i) * 7 % w.size()], i);
       std::string content;
       if (i % 200 == 199) {  // binary: a header with NUL bytes, then noise
         content = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);

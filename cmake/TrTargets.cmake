@@ -4,7 +4,14 @@
 # make one executable, <target>_tests; CTest runs each test case in a process
 # of its own.
 function(tr_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${TR_WERROR}>:-Werror>)
+endfunction()
+
+# Code that tests or measures the program rather than being it; the ci preset
+# builds it unoptimised (TR_TEST_COMPILE_OPTIONS), still with the sanitizers.
+function(tr_test_code target)
+  target_compile_options(${target} PRIVATE ${TR_TEST_COMPILE_OPTIONS})
+  tr_warnings(${target})
 endfunction()
 
 # The heavy outside headers most files of a library use, parsed once per target.
@@ -19,7 +26,7 @@ function(tr_test_executable target)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE ${TR_TEST_PCH_HEADERS})
-  tr_warnings(${target})
+  tr_test_code(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   set(lock)
   if(ARG_RESOURCE_LOCK)

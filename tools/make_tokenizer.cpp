@@ -6,12 +6,15 @@
 //
 // N is the truncation length written into the file's own settings (256 for the
 // embedder, 320 for the reranker); the program replaces them when loading.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -23,7 +26,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--max-length" && i + 1 < argc) {
-      max_length = std::atoi(argv[++i]);
+      const std::string_view n = argv[++i];
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), max_length);
+      if (ec != std::errc() || end != n.data() + n.size()) max_length = 0;  // refused below
     } else if (in.empty()) {
       in = a;
     } else if (out.empty()) {

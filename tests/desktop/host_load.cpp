@@ -118,7 +118,7 @@ struct HostLoad::Impl {
     if (!res) return std::nullopt;
     auto reply = tr_core::json::try_parse(res->body);
     if (!reply || !reply->is_object()) return Json{{"ok", false}, {"error", "not a reply: " + res->body}};
-    return *reply;
+    return reply;
   }
 
   bool outside_unchanged() {

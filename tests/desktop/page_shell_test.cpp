@@ -164,8 +164,9 @@ TEST(PageShellTest, DecodesImageFilesToRgba) {
   // Black on transparent: every pixel is black, some are seen and the corner is not.
   bool black = true, some_seen = false;
   for (int i = 0; i < width * height; ++i) {
-    black = black && rgba[i * 4] == 0 && rgba[i * 4 + 1] == 0 && rgba[i * 4 + 2] == 0;
-    some_seen = some_seen || rgba[i * 4 + 3] == 255;
+    const unsigned char* px = rgba + static_cast<std::ptrdiff_t>(i) * 4;
+    black = black && px[0] == 0 && px[1] == 0 && px[2] == 0;
+    some_seen = some_seen || px[3] == 255;
   }
   EXPECT_TRUE(black);
   EXPECT_TRUE(some_seen);

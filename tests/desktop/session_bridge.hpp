@@ -222,7 +222,7 @@ class Tabs {
     })) << app.err();
   }
 
-  Json invoke(const std::string& command, const Json& body) {
+  Json invoke(const std::string& command, const Json& body) const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60, 0);
     auto res = c.Post("/invoke/" + command, {{"x-tr-token", kToken}}, tr_core::json::write(body), "application/json");
@@ -230,7 +230,7 @@ class Tabs {
     return tr_core::json::parse(res->body);
   }
   // The session command's reply; a failure fails the test and gives null.
-  Json session(const std::string& name, const Json& args) {
+  Json session(const std::string& name, const Json& args) const {
     Json reply = invoke("session", Json{{"name", name}, {"args", args}});
     EXPECT_EQ(reply["ok"], true) << name << " " << reply.dump();
     return reply.value("value", Json());

@@ -219,7 +219,7 @@ struct X {
   struct Geometry {
     int x, y, width, height;
   };
-  Geometry geometry(unsigned long window) {
+  Geometry geometry(unsigned long window) const {
     XWindowAttributes a{};
     XGetWindowAttributes(d, window, &a);
     Window child;
@@ -227,12 +227,12 @@ struct X {
     XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
     return Geometry{x, y, a.width, a.height};
   }
-  void move_resize(unsigned long window, int x, int y, int width, int height) {
+  void move_resize(unsigned long window, int x, int y, int width, int height) const {
     XMoveResizeWindow(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(d, False);
   }
   // Presses the key with Control (and Shift) held, in the window that has the focus.
-  void control(unsigned long window, KeySym key, bool shift = false) {
+  void control(unsigned long window, KeySym key, bool shift = false) const {
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), k = XKeysymToKeycode(d, key);
     KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
@@ -552,12 +552,17 @@ TEST(ShellTest, PageCallsReachTheHostAndSettleOnceWithItsAnswer) {
       {remote, nullptr, "0"},
   };
   for (const auto& c : cases) {
-    std::string l = std::string(" main ") + c.local + " ";
-    EXPECT_EQ(page_calls(c.url, c.csp),
-              "call waits" + l + "{}\n" + "call echo" + l + R"({"word":"hi"})" + "\n" + "call fail" + l + "null\n" +
-                  "call bytes" + l + "(bytes)\n" + "call report" + l +
-                  R"({"echo":{"answer":[1,"two"]},"fail":"rejected: no such thing: \"x\"","bytes":"got bytes"})" +
-                  "\nended\n")
-        << c.url.substr(0, 30);
+    const std::pair<const char*, const char*> calls[] = {
+        {"waits", "{}"},
+        {"echo", R"({"word":"hi"})"},
+        {"fail", "null"},
+        {"bytes", "(bytes)"},
+        {"report", R"({"echo":{"answer":[1,"two"]},"fail":"rejected: no such thing: \"x\"","bytes":"got bytes"})"},
+    };
+    std::string expected;
+    for (const auto& [name, answer] : calls)
+      expected.append("call ").append(name).append(" main ").append(c.local).append(" ").append(answer).append("\n");
+    expected += "ended\n";
+    EXPECT_EQ(page_calls(c.url, c.csp), expected) << c.url.substr(0, 30);
   }
 }

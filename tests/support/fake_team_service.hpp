@@ -241,12 +241,12 @@ class FakeTeamService {
     return out;
   }
   // The signature stands for a store's: only the URLs handed out are accepted.
-  std::string signed_url(std::string_view path, std::string_view what) {
+  std::string signed_url(std::string_view path, std::string_view what) const {
     const std::string sig = fmt::format("{:x}", std::hash<std::string>{}("secret-signing-key" + std::string(what)));
     return fmt::format("{}{}?what={}&sig={}", url(), path, hex(what), sig);
   }
   std::optional<std::string> signed_key(const httplib::Request& req, httplib::Response& res) const {
-    const std::string what = unhex(req.get_param_value("what"));
+    std::string what = unhex(req.get_param_value("what"));
     const std::string sig = fmt::format("{:x}", std::hash<std::string>{}("secret-signing-key" + what));
     if (req.get_param_value("sig") != sig || req.has_header("Authorization")) {
       res.status = 403;

@@ -63,7 +63,7 @@ TEST(RootTest, VersionOnlyAtTheRoot) {
     EXPECT_EQ(e.rendered(), "tr 0.1.0\n");
     EXPECT_EQ(e.exit_code(), 0);
   }
-  for (std::vector<std::string> words :
+  for (const std::vector<std::string>& words :
        {std::vector<std::string>{"add", "--version"}, {"add", "t", "-V"}, {"team", "backup", "--version"}}) {
     auto e = refusal(words);
     EXPECT_EQ(e.kind(), Kind::unknown_argument) << cli_test::joined(words);
@@ -154,12 +154,12 @@ TEST(RootTest, AnUnknownCommandIsReportedWhateverFlagsFollowIt) {
 }
 
 TEST(RootTest, NamesAreMatchedExactly) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"LIST"},
-                                         {"browser_link"},
-                                         {"patterns", "List"},
-                                         {"patterns", "export_skill", "x"},
-                                         {"auth", "set_key"},
-                                         {"browser-link", "Install"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"LIST"},
+                                                {"browser_link"},
+                                                {"patterns", "List"},
+                                                {"patterns", "export_skill", "x"},
+                                                {"auth", "set_key"},
+                                                {"browser-link", "Install"}}) {
     EXPECT_EQ(refusal(words).kind(), Kind::invalid_subcommand) << cli_test::joined(words);
   }
 }
@@ -268,26 +268,26 @@ TEST(HelpTest, ActionListingsFollowDeclarationOrderAndLeaveHiddenOnesOut) {
     EXPECT_EQ(listed_commands(help_of(c.words)), c.listed);
   }
   // Hidden actions still have their own help.
-  for (std::vector<std::string> words : {std::vector<std::string>{"team", "api", "--help"},
-                                         {"team", "cloud", "--help"},
-                                         {"memory", "hook", "--help"},
-                                         {"memory", "worker", "-h"},
-                                         {"team", "cloud", "api", "--help"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"team", "api", "--help"},
+                                                {"team", "cloud", "--help"},
+                                                {"memory", "hook", "--help"},
+                                                {"memory", "worker", "-h"},
+                                                {"team", "cloud", "api", "--help"}}) {
     EXPECT_EQ(refusal(words).kind(), Kind::display_help) << cli_test::joined(words);
   }
 }
 
 TEST(HelpTest, CommandsNeedingAnActionPrintTheirHelpWhenTypedAlone) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"patterns"},
-                                         {"auth"},
-                                         {"sync"},
-                                         {"memory"},
-                                         {"team"},
-                                         {"library"},
-                                         {"browser-link"},
-                                         {"skills"},
-                                         {"team", "backup"},
-                                         {"team", "cloud"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"patterns"},
+                                                {"auth"},
+                                                {"sync"},
+                                                {"memory"},
+                                                {"team"},
+                                                {"library"},
+                                                {"browser-link"},
+                                                {"skills"},
+                                                {"team", "backup"},
+                                                {"team", "cloud"}}) {
     SCOPED_TRACE(cli_test::joined(words));
     auto e = refusal(words);
     EXPECT_EQ(e.kind(), Kind::display_help_on_missing_argument_or_subcommand);
@@ -429,7 +429,7 @@ TEST(ErrorTest, UserBytesInMessagesAreMadeValidText) {
 // parser did not produce.
 TEST(ConversionTest, MatchesMissingWhatARecordNeeds) {
   using tr_cli::tree::Matches;
-  auto root = tr_cli::root_command();
+  const auto& root = tr_cli::root_command();
   auto with_sub = [](std::string name, std::map<std::string, std::vector<std::string>, std::less<>> values = {}) {
     Matches top;
     top.name = "tr";

@@ -85,7 +85,7 @@ RawReply raw_request(std::uint16_t port, const std::vector<std::string>& writes,
   const auto split = in.find("\r\n\r\n");
   reply.head = in.substr(0, split);
   if (split != std::string::npos) reply.body = in.substr(split + 4);
-  if (in.size() > 12) reply.status = std::atoi(in.substr(9, 3).c_str());
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
   return reply;
 }
 
@@ -113,7 +113,7 @@ class ServeTest : public ::testing::Test {
 
   fs::path static_dir() const { return site_.path() / "dist"; }
 
-  Server& start(ServeOptions options) {
+  Server& start(const ServeOptions& options) {
     servers_.push_back(std::make_unique<Server>(tr_core::Home::at(home_.path()), options));
     servers_.back()->start();
     return *servers_.back();
@@ -136,8 +136,8 @@ class ServeTest : public ::testing::Test {
   }
 
   static httplib::Result post(const Server& server, const std::string& name, const std::string& body,
-                              httplib::Headers headers, const char* type = "application/json") {
-    return client(server)->Post(("/api/" + name).c_str(), headers, body, type);
+                              const httplib::Headers& headers, const char* type = "application/json") {
+    return client(server)->Post("/api/" + name, headers, body, type);
   }
 
   // A successful action's value.
@@ -708,7 +708,7 @@ TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
   for (char ch; line.find('\n') == std::string::npos && ::read(out[0], &ch, 1) == 1;) line += ch;
   const std::string prefix = "Serving on http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
-  const int port = std::atoi(line.substr(prefix.size()).c_str());
+  const int port = std::stoi(line.substr(prefix.size()));
   EXPECT_GT(port, 0);
   EXPECT_EQ(line, fmt::format("{}{}\n", prefix, port));
 

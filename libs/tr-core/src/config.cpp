@@ -234,8 +234,8 @@ fs::path home_dir(const fs::path& home) {
 // ---- Store location -----------------------------------------------------------
 
 fs::path store_path_in(const fs::path& dir) {
-  const fs::path new_db = dir / kStoreName;
-  const fs::path old_db = dir / kOldStoreName;
+  fs::path new_db = dir / kStoreName;
+  fs::path old_db = dir / kOldStoreName;
   if (exists_follow(new_db)) return new_db;
   if (!is_file_follow(old_db)) return new_db;
 
@@ -255,8 +255,8 @@ fs::path store_path_in(const fs::path& dir) {
 }
 
 fs::path rename_old_store(const fs::path& dir) {
-  const fs::path new_db = dir / kStoreName;
-  const fs::path old_db = dir / kOldStoreName;
+  fs::path new_db = dir / kStoreName;
+  fs::path old_db = dir / kOldStoreName;
   if (exists_follow(new_db)) return new_db;
   if (!is_file_follow(old_db)) return new_db;
 

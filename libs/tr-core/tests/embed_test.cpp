@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,7 +103,7 @@ TEST_F(EmbedModel, ATextsVectorDoesNotDependOnItsBatch) {
 
 TEST_F(EmbedModel, ManyThreadsEmbedAtOnce) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 4; ++i) texts.push_back(pieces(static_cast<std::size_t>(3 + 7 * i)));
+  for (int i = 0; i < 4; ++i) texts.push_back(pieces(3 + 7 * static_cast<std::size_t>(i)));
   auto want = model_->embed(texts);
   std::vector<std::vector<Vector>> got(4);
   std::vector<std::thread> threads;
@@ -277,7 +278,8 @@ TEST(EmbedCosine, ManyAtOnceEqualOneByOne) {
     ASSERT_EQ(got.size(), vectors.size());
     for (std::size_t i = 0; i < vectors.size(); ++i) {
       const float want = tr_core::embed::cosine(query, vectors[i]);
-      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << i << ": " << got[i] << " != " << want;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+          << i << ": " << got[i] << " != " << want;
     }
   }
 }

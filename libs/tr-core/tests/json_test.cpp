@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -117,7 +118,7 @@ TEST(JsonWrite, FloatsReadBackExactly) {
     const Value back = json::parse(text);
     ASSERT_TRUE(back.is_number_float()) << text;
     const double r = back.get<double>();
-    ASSERT_EQ(std::memcmp(&r, &d, sizeof d), 0) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(r), bits) << text;
 
     float f;
     const auto fbits = static_cast<std::uint32_t>(bits >> 32);
@@ -127,7 +128,7 @@ TEST(JsonWrite, FloatsReadBackExactly) {
     float fr = 0;
     auto [ptr, ec] = std::from_chars(ftext.data(), ftext.data() + ftext.size(), fr);
     ASSERT_TRUE(ec == std::errc() && ptr == ftext.data() + ftext.size()) << ftext;
-    ASSERT_EQ(std::memcmp(&fr, &f, sizeof f), 0) << ftext;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(fr), fbits) << ftext;
   }
 }
 

@@ -111,7 +111,7 @@ class StoreTest : public ::testing::Test {
     return store().create_goal(title, "", ctx);
   }
 
-  static tr_core::store::NewTask new_task(std::string key, std::optional<std::string> parent = std::nullopt,
+  static tr_core::store::NewTask new_task(const std::string& key, std::optional<std::string> parent = std::nullopt,
                                           std::vector<std::string> deps = {}, std::vector<std::string> criteria = {}) {
     tr_core::store::NewTask t;
     t.key = key;

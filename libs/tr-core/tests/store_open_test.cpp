@@ -457,7 +457,7 @@ TEST(VectorExtension, MissingLibraryNamesEveryPlaceLookedIn) {
     tr_test::RunOptions opts;
     opts.env["TALLOWREACH_HOME"] = dir.path().string();
     opts.env["TR_BIN_DIR"] = std::nullopt;
-    opts.env["TR_VEC0_PATH"] = vec0_path;
+    opts.env["TR_VEC0_PATH"] = std::move(vec0_path);
     return tr_test::run({exe.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=VectorExtensionChild.*"},
                         opts);
   };

@@ -393,7 +393,7 @@ void drop_ignored(std::vector<Tagged>& tagged) {
 
 Scan paths(std::string_view command, const fs::path& folder, bool collect) {
   Scan out;
-  Context c{tr_core::paths::user_home(), folder, &out.paths};
+  Context c{tr_core::paths::user_home(), folder, &out.paths, {}};
   std::vector<Simple> simples;
   flatten(shell::parse(command).pipelines, simples);
   for (const auto& simple : simples) {

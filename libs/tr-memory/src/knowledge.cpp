@@ -216,7 +216,7 @@ std::uint64_t refused_count(std::optional<std::string_view> stored) {
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
   std::uint64_t n = 0;
   const char* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, n);
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, n);  // NOLINT(bugprone-suspicious-stringview-data-usage)
   if (ec != std::errc{} || ptr != end) return 0;
   return n;
 }
@@ -423,7 +423,7 @@ Json summary(const ledger::Ledger& ledger, Time now) {
       const std::string tid = "topic:" + p + ":" + *topic;
       add_place(Json{{"id", tid}, {"label", *topic}, {"project", p}, {"type", "topic"}});
       edges.push_back(edge(lid, tid));
-      if (topic_edges.insert(tid + ">" + pid).second) edges.push_back(edge(tid, pid));
+      if (topic_edges.insert(std::string(tid).append(">").append(pid)).second) edges.push_back(edge(tid, pid));
     } else {
       edges.push_back(edge(lid, pid));
     }

@@ -56,8 +56,8 @@ HttpStatus::HttpStatus(std::string what, long status, std::string body)
       status_(status),
       body_(std::move(body)) {}
 
-const Response& check(const Response& response, std::string_view what) {
-  if (response.status >= 200 && response.status <= 299) return response;
+void check(const Response& response, std::string_view what) {
+  if (response.status >= 200 && response.status <= 299) return;
   throw HttpStatus(std::string(what), response.status,
                    first_chars(tr_core::text::lossy_utf8(response.body), kBodyExcerpt));
 }

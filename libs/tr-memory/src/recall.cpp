@@ -28,7 +28,8 @@
 
 namespace tr_memory::recall {
 
-std::vector<std::string> distinct_lines(std::vector<std::string> candidates, std::span<const std::string> known) {
+std::vector<std::string> distinct_lines(const std::vector<std::string>& candidates,
+                                        std::span<const std::string> known) {
   std::vector<std::string> kept;
   for (auto& line : candidates) {
     std::string_view t = tr_core::text::trim_unicode(line);
@@ -98,8 +99,8 @@ std::string_view trim_end(std::string_view s) {
 std::size_t chars(std::string_view s) { return tr_core::unicode::char_count(s); }
 
 // The trimmed facts that repeat neither a kept fact nor an exclusion.
-std::vector<std::string> clean_facts(std::vector<std::string> facts, std::span<const std::string> exclude) {
-  return distinct_lines(std::move(facts), exclude);
+std::vector<std::string> clean_facts(const std::vector<std::string>& facts, std::span<const std::string> exclude) {
+  return distinct_lines(facts, exclude);
 }
 
 constexpr std::uint64_t kGraphFacts = 8;
@@ -360,7 +361,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
     digest.graph = GraphState::Local;
   } else if (auto live = question->wait_until(deadline)) {
     digest.graph = GraphState::Live;
-    facts = clean_facts(std::move(*live), {});
+    facts = clean_facts(*live, {});
     write_facts(cache_path(config, project, mode), facts);
   } else if (auto cached = read_facts(cache_path(config, project, mode))) {
     digest.graph = GraphState::Cached;
@@ -368,7 +369,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   } else {
     digest.graph = GraphState::LedgerOnly;
   }
-  facts = clean_facts(std::move(facts), exclude);
+  facts = clean_facts(facts, exclude);
   if (facts.size() > kMaxFacts) facts.resize(kMaxFacts);
 
   std::vector<Item> items;

@@ -219,7 +219,7 @@ std::string agent_note(const features::Features& features) {
       "why), not at the end: a session can close when it goes idle. Leave out `space` unless the whole team should "
       "reuse it (team) or it must stay on this machine (private).",
       features.on(Feature::memory_graph) ? "search the memory graph" : "search them");
-  const std::string working =
+  std::string working =
       "Working with the user. Act on the most likely reading of a request without asking first, and say which "
       "reading you took so they can redirect you. Ask only when blocked: deleting data or anything hard to undo, "
       "accepting a legal agreement, entering credentials, spending money, or publishing outside this machine; then "

@@ -377,7 +377,7 @@ TEST(TranscriptForm, FoundUnderTheConfigFolderElseTheHome) {
       EXPECT_FALSE(find_transcript(env, id)) << id;
   }
   // An empty CLAUDE_CONFIG_DIR names no folder, as an unset one.
-  for (const std::optional<std::string> config : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& config : {std::optional<std::string>(), std::optional<std::string>("")}) {
     std::map<std::string, std::string> env{{"HOME", (dir / "home").string()}};
     if (config) env["CLAUDE_CONFIG_DIR"] = *config;
     EXPECT_EQ(find_transcript(env, "s-2"), dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl");

@@ -74,8 +74,8 @@ class Knowledge : public testing::Test {
     tr_core::db::exec(ledger.db(), "UPDATE episodes SET origin = ?1 WHERE uuid = ?2", origin, e.uuid);
   }
 
-  void mark(const std::string& uuid, std::optional<std::string> dup_of, std::optional<std::string> stale,
-            std::optional<std::string> topic) {
+  void mark(const std::string& uuid, const std::optional<std::string>& dup_of, const std::optional<std::string>& stale,
+            const std::optional<std::string>& topic) {
     tr_core::db::exec(ledger.db(),
                       "INSERT OR REPLACE INTO episode_meta (uuid, dup_of, stale, topic) VALUES (?1, ?2, ?3, ?4)", uuid,
                       dup_of, stale, topic);

@@ -36,7 +36,7 @@ std::string message_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-Episode learning(std::string text, std::string created_at, Space space = Space::private_,
+Episode learning(const std::string& text, std::string created_at, Space space = Space::private_,
                  std::optional<std::string> project = std::nullopt) {
   Episode e = Episode::make("dev", space, Kind::worked, std::move(project), text);
   e.created_at = std::move(created_at);

@@ -66,7 +66,7 @@ std::string anthropic_error(std::string_view type, std::string_view message) {
 using Canned = tr_test::FakeModelService::Canned;
 using Seen = tr_test::FakeModelService::Seen;
 
-Config settings(const fs::path& home, tr_memory::config::Vars vars) {
+Config settings(const fs::path& home, const tr_memory::config::Vars& vars) {
   return Config::from_vars(home, home / ".env", vars);
 }
 

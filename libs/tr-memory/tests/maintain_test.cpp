@@ -267,7 +267,7 @@ TEST(UpkeepSuggestions, ATopicFromSeveralSessionsIsWorthAPattern) {
     }
     if (c.duplicate_session) {
       const std::string text = "Flaky login test: retry the token refresh, once more";
-      t.add(text, at_angle(1), Kind::worked, Space::private_, *c.duplicate_session);
+      t.add(text, at_angle(1), Kind::worked, Space::private_, c.duplicate_session);
       texts.insert(text);
     }
     const auto report = maintain::run(t.ledger);

@@ -62,7 +62,7 @@ struct Search : testing::Test {
 
   const std::string& current() const { return tr_core::embed::embedder().id(); }
 
-  Episode add(std::string text, std::string created_at, Space space = Space::private_,
+  Episode add(const std::string& text, std::string created_at, Space space = Space::private_,
               std::optional<std::string> project = std::nullopt) {
     Episode e = Episode::make("dev", space, Kind::worked, std::move(project), text);
     e.created_at = std::move(created_at);
@@ -125,7 +125,7 @@ struct Search : testing::Test {
     return search::search(ledger, q, space, project, limit, no_reranker);
   }
 
-  std::string learning_id(const Episode& e) { return *learnlog::learning_of_episode(ledger, e.uuid); }
+  std::string learning_id(const Episode& e) const { return *learnlog::learning_of_episode(ledger, e.uuid); }
 
   tr_test::TempDir dir;
   Ledger ledger = Ledger::open(dir / "ledger.db");

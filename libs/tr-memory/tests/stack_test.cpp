@@ -43,13 +43,13 @@ struct ClaudeEnv {
   tr_test::EnvGuard vertex{"CLAUDE_CODE_USE_VERTEX", std::nullopt};
   tr_test::EnvGuard foundry{"CLAUDE_CODE_USE_FOUNDRY", std::nullopt};
 
-  void user_settings(const std::string& text) { tr_test::write_file(dir / "claude" / "settings.json", text); }
+  void user_settings(const std::string& text) const { tr_test::write_file(dir / "claude" / "settings.json", text); }
   tr_core::UserFolders user() const {
     tr_core::UserFolders u;
     u.claude = dir / "claude";
     return u;
   }
-  tr_memory::config::Config settings(Features features = {}) {
+  tr_memory::config::Config settings(Features features = {}) const {
     auto c = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
     c.features = features;
     c.app.user = user();
@@ -277,7 +277,8 @@ TEST(AgentNote, BlocksFollowTheSwitches) {
 
   Features only_library = all_off;
   only_library.set(Feature::library, true);
-  EXPECT_EQ(tr_memory::stack::agent_note(only_library), library + "\n\n" + working);
+  const std::string library_then_working = library + "\n\n" + working;
+  EXPECT_EQ(tr_memory::stack::agent_note(only_library), library_then_working);
 
   struct Case {
     Features features;
@@ -294,7 +295,7 @@ TEST(AgentNote, BlocksFollowTheSwitches) {
     EXPECT_THAT(note, testing::StartsWith("Learning memory. Use the learnings recalled for this project, and search "
                                           "them for anything the task needs"));
     EXPECT_THAT(note, testing::HasSubstr("(private).\n\n" + c.first_sentence)) << c.first_sentence;
-    EXPECT_THAT(note, testing::EndsWith(library + "\n\n" + working));
+    EXPECT_THAT(note, testing::EndsWith(library_then_working));
   }
   EXPECT_THAT(tr_memory::stack::agent_note(with({})),
               testing::HasSubstr("kind decision starting \"User guidance: \"."));

@@ -77,7 +77,7 @@ std::vector<std::string> worker_lines(const fs::path& memory_home) {
   return out;
 }
 
-Config settings_in(const fs::path& home, std::map<std::string, std::string> vars = {}) {
+Config settings_in(const fs::path& home, const std::map<std::string, std::string>& vars = {}) {
   return Config::from_vars(home, home / ".env", vars);
 }
 
@@ -106,7 +106,7 @@ pid_t start_tr(const std::vector<std::string>& args, const std::map<std::string,
       vars.erase(k);
   }
   std::vector<std::string> entries;
-  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) entries.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -221,7 +221,7 @@ std::vector<tr_memory::Episode> learnings_of(const fs::path& ledger_path, const 
 // The memory settings file of a memory home, pointing at the model.
 void write_model_settings(const fs::path& memory_home, const tr_test::FakeModelService& model) {
   std::string env;
-  for (const auto& [k, v] : tr_test::summary_vars(model)) env += k + "=" + v + "\n";
+  for (const auto& [k, v] : tr_test::summary_vars(model)) env.append(k).append("=").append(v).append("\n");
   tr_test::write_file(memory_home / ".env", env);
 }
 

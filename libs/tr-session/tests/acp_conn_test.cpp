@@ -52,7 +52,7 @@ std::string error_of(const std::function<void()>& f) {
 // What the handler was given, in order.
 class Recorder {
  public:
-  Handler handler(std::function<void(const std::shared_ptr<Conn>&, const Incoming&)> also = {}) {
+  Handler handler(const std::function<void(const std::shared_ptr<Conn>&, const Incoming&)>& also = {}) {
     return [this, also](const std::shared_ptr<Conn>& conn, Incoming in) {
       if (also) also(conn, in);
       std::lock_guard lock(mu_);
@@ -259,7 +259,7 @@ TEST_F(AcpConn, WaitingRequestsFailBeforeTheEndIsReported) {
   // After the end a request fails at once and nothing waits for ever.
   EXPECT_TRUE(conn->ended());
   EXPECT_EQ(error_of([&] { conn->request("third", json::object(), kDeadline); }), "the agent exited");
-  EXPECT_EQ(error_of([&] { conn->request_then("third", json::object(), [](Reply) {}); }), "the agent exited");
+  EXPECT_EQ(error_of([&] { conn->request_then("third", json::object(), [](const Reply&) {}); }), "the agent exited");
   EXPECT_TRUE(error_of([&] {
                 conn->notify("session/cancel", json::object());
               }).starts_with("the agent is not reading input: "));
@@ -444,6 +444,7 @@ TEST_F(AcpConn, AScriptedTurnWithAPermissionAnswerAndAnInterruptedTurn) {
       R"({"config":{"sessionId":"s-9"}})",
       R"({"on":"session/prompt","noreply":true})",
       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}})",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line written in two pieces
       R"({"update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run ls","kind":"execute",)"
       R"("status":"pending","rawInput":{"command":"ls"}}})",
       R"({"request":"session/request_permission","params":{"toolCall":{"toolCallId":"c1","title":"Run ls"},)"

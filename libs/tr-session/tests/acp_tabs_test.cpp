@@ -59,7 +59,7 @@ class AcpTabs : public ManagerTest {
     tr_test::write_file(dir_ / "script.jsonl", text);
   }
 
-  Manager& open_chat(grade::Mode permissions = grade::Mode::shadow, std::vector<engines::Engine> rows = {}) {
+  Manager& open_chat(grade::Mode permissions = grade::Mode::shadow, const std::vector<engines::Engine>& rows = {}) {
     Manager& m = open();
     Settings s = m.settings();
     s.mode = Mode::chat;
@@ -88,7 +88,7 @@ class AcpTabs : public ManagerTest {
   // The one received line that answers the agent's request `id`.
   std::optional<Json> reply_to(const Json& id) const {
     for (const auto& line : agent_lines()) {
-      const Json j = Json::parse(line);
+      Json j = Json::parse(line);
       if (!j.contains("method") && j.value("id", Json()) == id) return j;
     }
     return std::nullopt;

@@ -122,9 +122,7 @@ TEST(Agents, ADamagedPluginRecordLeavesTheUsersAgents) {
 // installations, whose order is the record's.
 TEST(Agents, SortedByLowerCaseNameKeepingFoundOrderAmongEquals) {
   Fixture f;
-  for (const char* name : {"Zed", "alpha", "beta-two", "beta", "\xC3\x84rger",
-                           "\xC3\xA4"
-                           "b"})
+  for (const char* name : {"Zed", "alpha", "beta-two", "beta", "\u00C4rger", "\u00E4b"})
     f.user_agent(std::string(name) + ".md", "");
   f.plugins(R"({"plugins": {"kit": [{"installPath": "DIR/p1"}, {"installPath": "DIR/p2"}, {"installPath": "DIR/p3"},
                                     {"installPath": "DIR/p4"}, {"installPath": "DIR/p5"}]}})");
@@ -138,11 +136,8 @@ TEST(Agents, SortedByLowerCaseNameKeepingFoundOrderAmongEquals) {
     order.push_back(a.name + (a.description.empty() ? "" : "/" + a.description));
   // Of neighbours equal byte for byte only the first stays (p4's x goes after p3's); x/1
   // and x/3 both stay, since X/2 stands between them.
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"alpha", "beta", "beta-two", "kit:x/1", "kit:X/2", "kit:x/3", "kit:X/5", "Zed",
-                                      "\xC3\xA4"
-                                      "b",
-                                      "\xC3\x84rger"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta", "beta-two", "kit:x/1", "kit:X/2", "kit:x/3", "kit:X/5",
+                                             "Zed", "\u00E4b", "\u00C4rger"}));
 }
 
 TEST(Agents, OrderAndRepeatedNames) {

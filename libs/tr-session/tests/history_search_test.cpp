@@ -98,7 +98,7 @@ TEST(HistorySnippet, CutsSixtyCharactersBeforeAndAHundredFortyAfter) {
 }
 
 TEST(HistorySnippet, NoMatchGivesNothing) {
-  for (auto [text, needle] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [text, needle] : std::vector<std::pair<std::string, std::string>>{
            {"", "a"}, {"abc", "abd"}, {"café", "cafÉ"}, {"CAFÉ", "café"}, {"needl", "needle"}})
     EXPECT_FALSE(hs::snippet(text, needle)) << text;
   // É and é differ; A and a do not.

@@ -379,7 +379,8 @@ TEST_F(MadeFolders, AFolderStandsForItsFirst200KeptFilesHiddenOnesIncluded) {
   tr_test::write_file(repo / "dir" / "noise.log", "n");
   tr_test::write_file(repo / "dir" / "keep.log", "n");
   tr_test::write_file(repo / ".ignore", "!keep.log\n");
-  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q").c_str()), 0);
+  const auto init = tr_test::run({"/usr/bin/env", "git", "-C", repo.string(), "init", "-q"});
+  ASSERT_EQ(init.status, 0) << init.err;
 
   m.note_made(id, {many.string(), repo.string(), "plain/path.txt"});
   // The record puts the newest first: the plain path, the repository's files, then the 200.

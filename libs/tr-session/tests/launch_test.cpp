@@ -527,7 +527,7 @@ TEST_F(Relaunch, EnsureStartsOnlyStoppedTabs) {
     const std::string out = EventLog::output(events, "sh");
     const auto at = out.rfind("pid=");
     if (at == std::string::npos || out.find(' ', at) == std::string::npos) return false;
-    pid = static_cast<pid_t>(std::atol(out.c_str() + at + 4));
+    pid = static_cast<pid_t>(std::strtol(out.c_str() + at + 4, nullptr, 10));
     return pid > 1;
   }));
 

@@ -555,8 +555,9 @@ TEST(WorkspaceChangesTest, FileCommandsFailWithTheWorkspacesWords) {
 
 namespace {
 
-void git(const fs::path& dir, const std::string& args) {
-  ASSERT_EQ(std::system(("git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+void git_init(const fs::path& dir) {
+  const auto r = tr_test::run({"/usr/bin/env", "git", "-C", dir.string(), "init", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 TEST(WorkspaceChangesTest, AMadeFolderStandsForItsFirstFilesWithoutIgnoredOnes) {
@@ -572,7 +573,7 @@ TEST(WorkspaceChangesTest, AMadeFolderStandsForItsFirstFilesWithoutIgnoredOnes) 
   put(repo / ".gitignore", "*.log\n");
   put(repo / "kept.txt", "k");
   put(repo / "dir" / "noise.log", "n");
-  git(repo, "init -q");
+  git_init(repo);
   s.manager.note_made(s.id, {repo.string(), "plain/path.txt"});
   const auto now = s.made();
   std::vector<std::string> front;

@@ -74,7 +74,7 @@ struct Folder {
     put(away / "secret.txt", "secret");
   }
   std::vector<ws::Uploaded> import(std::string_view dir, const std::vector<std::string>& sources,
-                                   std::string_view policy = "ask") {
+                                   std::string_view policy = "ask") const {
     return ws::import(root, dir, sources, policy);
   }
 };
@@ -222,7 +222,7 @@ TEST(WorkspaceImportTest, AFolderCannotBeCopiedIntoItself) {
       {"docs", f.base.string()},
   };
   for (const auto& [dest, source] : cases) {
-    SCOPED_TRACE(dest + " <- " + source);
+    SCOPED_TRACE(std::string(dest).append(" <- ").append(source));
     EXPECT_EQ(message_of([&] { f.import(dest, {source}, "keep_both"); }), "a folder can't be copied into itself");
   }
   EXPECT_EQ(tree(f.root / "docs"), (std::set<std::string>{"old", "old/x.txt"}));

@@ -126,7 +126,8 @@ TEST_F(WorktreeTabs, ClosingRemovesACleanWorktreeAndReopeningBringsItBack) {
   EXPECT_EQ(reopened["worktree"], session["worktree"]);
   EXPECT_EQ(reopened["cwd"], folder.string());
   EXPECT_EQ(tr_test::read_file(folder / "done.txt"), "done\n");
-  EXPECT_EQ(git_test::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}), session["worktree"]["branch"]);
+  EXPECT_EQ(git_test::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}),
+            session["worktree"]["branch"].get<std::string>());
   EXPECT_TRUE(agent_ran_in(folder, 2));
 }
 

@@ -239,7 +239,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
   std::uintptr_t id = ++g_last_call;
   g_calls[id] = PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   g_host.invoke(g_host.ctx, g_label.c_str(), local, name.c_str(), bytes ? nullptr : args.c_str(),
-                reinterpret_cast<void*>(id));
+                reinterpret_cast<void*>(id));  // NOLINT(performance-no-int-to-ptr): a number, not an address
   return TRUE;
 }
 
@@ -452,7 +452,7 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   gtk_window_set_title(GTK_WINDOW(g_window), window->title);
   gtk_widget_set_name(g_window, window->label);
   gtk_window_set_default_size(GTK_WINDOW(g_window), window->width, window->height);
-  GdkGeometry limits{};
+  GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization): no gravity hint is given
   limits.min_width = window->min_width;
   limits.min_height = window->min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &limits, GDK_HINT_MIN_SIZE);
@@ -630,7 +630,7 @@ constexpr Standard kStandard[] = {
 
 bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelerator, char* err, size_t err_size) {
   guint key = 0;
-  GdkModifierType mods{};
+  auto mods = static_cast<GdkModifierType>(0);
   gtk_accelerator_parse(accelerator, &key, &mods);
   if (key == 0) {
     std::snprintf(err, err_size, "the shortcut %s does not read", accelerator);

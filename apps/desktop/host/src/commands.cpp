@@ -268,7 +268,7 @@ void Commands::session(const Call& call, const Reply& reply) {
   }
 }
 
-void Commands::api(const Call& call, Reply reply) {
+void Commands::api(const Call& call, const Reply& reply) {
   std::string name;
   Value args;
   try {
@@ -286,16 +286,17 @@ void Commands::api(const Call& call, Reply reply) {
     reply(false, "sync is not running");  // the sync node never starts in this build
     return;
   }
-  state_.store_lock->lock([this, name = std::move(name), args = std::move(args), reply](AsyncLock::Release release) {
-    try {
-      Value value = tr_core::api::dispatch(*state_.store, state_.router, home_, name, args);
-      release();
-      reply(true, std::move(value));
-    } catch (const std::exception& e) {
-      release();
-      reply(false, failure_text(e));
-    }
-  });
+  state_.store_lock->lock(
+      [this, name = std::move(name), args = std::move(args), reply](const AsyncLock::Release& release) {
+        try {
+          Value value = tr_core::api::dispatch(*state_.store, state_.router, home_, name, args);
+          release();
+          reply(true, std::move(value));
+        } catch (const std::exception& e) {
+          release();
+          reply(false, failure_text(e));
+        }
+      });
 }
 
 }  // namespace tr_desktop_lib

@@ -50,7 +50,7 @@ class Commands {
   // The schedule and set-up commands, their arguments already checked.
   bool schedule_setup_command(Call& call, Reply& reply);
   void post(std::function<void()> work);
-  void api(const Call& call, Reply reply);
+  void api(const Call& call, const Reply& reply);
   void session(const Call& call, const Reply& reply);
 
   AppState& state_;

@@ -58,7 +58,7 @@ constexpr Icon draw_icon() {
   for (int y = 0; y < Icon::kSize; ++y)
     for (int x = 0; x < Icon::kSize; ++x) {
       Rgba p = pixel(x, y);
-      auto at = static_cast<std::size_t>((y * Icon::kSize + x) * 4);
+      const std::size_t at = (static_cast<std::size_t>(y) * Icon::kSize + static_cast<std::size_t>(x)) * 4;
       icon.rgba[at] = p.r;
       icon.rgba[at + 1] = p.g;
       icon.rgba[at + 2] = p.b;

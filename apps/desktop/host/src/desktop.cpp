@@ -93,7 +93,6 @@ const TrShell* load_shell(std::string& error) {
   }
   const fs::path candidates[] = {exe.parent_path() / "tallowreach-desktop.so",
                                  exe.parent_path().parent_path() / "lib" / "tallowreach" / "tallowreach-desktop.so"};
-  std::string tried;
   for (const auto& path : candidates) {
     if (!fs::exists(path, ec)) continue;
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -214,7 +213,7 @@ class Desktop {
     c.name = name;
     if (args_json) c.args = tr_core::json::try_parse(args_json);
     c.caller = permissions::Caller{label, local};
-    commands_->invoke(std::move(c), [answer](bool ok, Value value) { answer(ok, value); });
+    commands_->invoke(std::move(c), [answer](bool ok, const Value& value) { answer(ok, value); });
   }
 
   // Something the page's listeners hear happened in the web view.

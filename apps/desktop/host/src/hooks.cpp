@@ -24,14 +24,14 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 OpHandler core_api_hook(AppState& state, tr_core::Home home) {
-  return [&state, home = std::move(home)](const std::string& op, Value args, OpDone done) {
+  return [&state, home = std::move(home)](const std::string& op, Value args, const OpDone& done) {
     bool offered = false;
     for (auto name : kPhoneActions) offered = offered || op == name;
     if (!offered) {
       done(false, not_from_phone(op));
       return;
     }
-    state.store_lock->lock([&state, home, op, args = std::move(args), done](AsyncLock::Release release) {
+    state.store_lock->lock([&state, home, op, args = std::move(args), done](const AsyncLock::Release& release) {
       try {
         Value value = tr_core::api::dispatch(*state.store, state.router, home, op, args);
         release();
@@ -45,7 +45,7 @@ OpHandler core_api_hook(AppState& state, tr_core::Home home) {
 }
 
 OpHandler team_api_hook() {
-  return [](const std::string& op, Value args, OpDone done) {
+  return [](const std::string& op, Value args, const OpDone& done) {
     std::string action;
     if (args.is_object()) {
       if (auto it = args.find("name"); it != args.end() && it->is_string()) action = it->get<std::string>();

@@ -102,7 +102,7 @@ std::optional<std::string> user_dir(const std::string& config, const std::string
     if (!line.starts_with(name + "=\"") || !line.ends_with("\"")) continue;
     std::string value = line.substr(name.size() + 2, line.size() - name.size() - 3);
     if (value.starts_with("$HOME"))
-      value = home + value.substr(5);
+      value.replace(0, 5, home);
     else if (!value.starts_with("/"))
       continue;
     // A folder set to the home folder itself means the user has none.

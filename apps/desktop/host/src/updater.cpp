@@ -271,7 +271,7 @@ Program unpack(std::string_view artifact) {
     std::string name(c_text(header.substr(0, 100)));
     // A POSIX archive may put the start of a long name in the prefix field.
     if (header.substr(257, 6) == std::string_view("ustar\0", 6) && !c_text(header.substr(345, 155)).empty())
-      name = std::string(c_text(header.substr(345, 155))) + "/" + name;
+      name.insert(0, std::string(c_text(header.substr(345, 155))).append("/"));
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
     char type = header[156];
     auto size = octal(header.substr(124, 12));

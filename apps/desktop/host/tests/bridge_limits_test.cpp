@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -91,7 +93,10 @@ int status_of(int port, const std::string& request, std::chrono::milliseconds li
   send_text(fd, request);
   std::string in = read_all(fd, limit);
   ::close(fd);
-  return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.substr(9, 3).c_str()) : 0;
+  int status = 0;
+  if (in.rfind("HTTP/1.1 ", 0) == 0)
+    std::from_chars(in.data() + 9, in.data() + std::min<std::size_t>(in.size(), 12), status);
+  return status;
 }
 
 size_t threads() {

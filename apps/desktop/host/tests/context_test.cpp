@@ -1,5 +1,6 @@
 // The application's fixed configuration: package version, icon, security
 // policy and updater settings.
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -75,13 +76,15 @@ TEST(ContextTest, UpdaterChecksOneHttpsManifestAgainstAMinisignKey) {
 TEST(ContextTest, WindowIconIsAnOpaqueShapeOnTransparentCorners) {
   const auto& icon = tr_desktop_lib::default_window_icon();
   static_assert(sizeof(icon.rgba) == 4096);
-  auto alpha = [&](int x, int y) { return icon.rgba[static_cast<size_t>((y * 32 + x) * 4 + 3)]; };
-  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  auto alpha = [&](std::size_t x, std::size_t y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
+  for (auto [x, y] : {std::pair<std::size_t, std::size_t>{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+    EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
   EXPECT_EQ(alpha(16, 16), 255);
   EXPECT_EQ(alpha(16, 0), 255);
   // More than one colour is drawn.
-  EXPECT_NE(std::vector<uint8_t>(icon.rgba.begin() + 16 * 128, icon.rgba.begin() + 16 * 128 + 4),
-            std::vector<uint8_t>(icon.rgba.begin() + 20 * 128 + 64, icon.rgba.begin() + 20 * 128 + 68));
+  constexpr std::ptrdiff_t kRow = 32 * 4;
+  EXPECT_NE(std::vector<uint8_t>(icon.rgba.begin() + 16 * kRow, icon.rgba.begin() + 16 * kRow + 4),
+            std::vector<uint8_t>(icon.rgba.begin() + 20 * kRow + 64, icon.rgba.begin() + 20 * kRow + 68));
 }
 
 TEST(ContextTest, SemanticVersions) {

@@ -1,6 +1,7 @@
 #include "entry.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tr_test.hpp"
@@ -170,7 +171,9 @@ TEST(EntryTest, NetworkAndKeychainLibrariesLoadOnFirstUse) {
     opts.env["ANTHROPIC_API_KEY"] = std::nullopt;
     auto r = tr_test::run_tr(c.args, opts);
     EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
-    auto mapped = [&](std::string_view soname) { return r.err.find(fmt::format("file={} ", soname)) != r.err.npos; };
+    auto mapped = [&](std::string_view soname) {
+      return r.err.find(fmt::format("file={} ", soname)) != std::string::npos;
+    };
     ASSERT_TRUE(mapped("libc.so.6")) << "no loader log for " << c.args[0];
     EXPECT_FALSE(mapped("libcurl.so.4")) << c.args[0];
     EXPECT_EQ(mapped("libsecret-1.so.0"), c.keychain) << c.args[0];

@@ -257,7 +257,8 @@ TEST(NotifyTest, RepeatsAreSuppressedWithinTheirWindows) {
   }
 }
 
-std::string ask_error(Notifier& n, const std::string& id, std::optional<std::string> title, const std::string& msg) {
+std::string ask_error(Notifier& n, const std::string& id, const std::optional<std::string>& title,
+                      const std::string& msg) {
   try {
     n.ask(id, title, msg);
     return "";

@@ -221,9 +221,9 @@ TEST(UpdateArchiveTest, ReadsWhatTarWrites) {
   tr_test::write_file(dir / "files" / "tallowreach-desktop.so", "module");
   for (const char* format : {"gnu", "ustar", "posix"}) {
     fs::path archive = dir / (std::string(format) + ".tar");
-    std::string command = fmt::format("tar --format={} -cf '{}' -C '{}' tallowreach tallowreach-desktop.so", format,
-                                      archive.string(), (dir / "files").string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto tar = tr_test::run({"/usr/bin/env", "tar", fmt::format("--format={}", format), "-cf", archive.string(),
+                                   "-C", (dir / "files").string(), "tallowreach", "tallowreach-desktop.so"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
     std::string text = tr_test::read_file(archive);
     if (std::string(format) == "posix") {
       // Extended headers are not file members: such an archive is refused, not misread.

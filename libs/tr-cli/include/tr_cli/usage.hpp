@@ -72,7 +72,7 @@ std::string text_report(Totals totals, std::uint64_t top);
 nlohmann::json json_report(Totals totals, std::uint64_t top);
 
 // Runs the report and writes it to standard output.
-void run(UsageArgs args);
+void run(const UsageArgs& args);
 
 // The token estimate of a text: its characters ÷ 3.5, rounded up.
 std::uint64_t text_tokens(std::string_view text);

@@ -222,21 +222,21 @@ class Cmd {
 
   // A positional argument, matched by position in declaration order.
   template <typename F>
-  Cmd& pos(const char* id, F R::*field, ArgOpts o = {}) & {
-    return arg(id, field, std::move(o), true);
+  Cmd& pos(const char* id, F R::*field, const ArgOpts& o = {}) & {
+    return arg(id, field, o, true);
   }
   template <typename F>
-  Cmd&& pos(const char* id, F R::*field, ArgOpts o = {}) && {
-    return std::move(arg(id, field, std::move(o), true));
+  Cmd&& pos(const char* id, F R::*field, const ArgOpts& o = {}) && {
+    return std::move(arg(id, field, o, true));
   }
   // An option, or a flag when the field is a bool.
   template <typename F>
-  Cmd& opt(const char* id, F R::*field, ArgOpts o = {}) & {
-    return arg(id, field, std::move(o), false);
+  Cmd& opt(const char* id, F R::*field, const ArgOpts& o = {}) & {
+    return arg(id, field, o, false);
   }
   template <typename F>
-  Cmd&& opt(const char* id, F R::*field, ArgOpts o = {}) && {
-    return std::move(arg(id, field, std::move(o), false));
+  Cmd&& opt(const char* id, F R::*field, const ArgOpts& o = {}) && {
+    return std::move(arg(id, field, o, false));
   }
 
   // A required action set under this command.
@@ -282,7 +282,7 @@ class Cmd {
 
  private:
   template <typename F>
-  Cmd& arg(const char* id, F R::*field, ArgOpts o, bool positional) {
+  Cmd& arg(const char* id, F R::*field, const ArgOpts& o, bool positional) {
     tree::Arg a;
     a.id = id;
     if (o.long_name) {

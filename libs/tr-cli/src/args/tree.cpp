@@ -300,8 +300,9 @@ std::string section(std::string_view heading, const std::vector<Entry>& entries,
       while (!rest.empty()) {
         auto nl = rest.find('\n');
         std::string line(rest.substr(0, nl));
-        if (!line.empty()) line = std::string(10, ' ') + line;
-        s += line + "\n";
+        if (!line.empty()) line.insert(0, 10, ' ');
+        s += line;
+        s += '\n';
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
       }
@@ -413,7 +414,7 @@ ParseError unexpected_argument(const Node& n, const std::string& word) {
     longs.push_back("help");
     if (!n.decl->version.empty()) longs.push_back("version");
     auto found = similar(name, longs);
-    for (auto& f : found) f = "--" + f;
+    for (auto& f : found) f.insert(0, "--");
     if (!found.empty()) tips.push_back(similar_tip("argument", "arguments", found));
   }
   if (tips.empty() && word.size() > 1 && word[0] == '-' && n.has_positionals()) {
@@ -765,7 +766,8 @@ double jaro(std::string_view a, std::string_view b) {
     ++k;
   }
   double m = static_cast<double>(matches);
-  double t = static_cast<double>(half_transpositions / 2);
+  const std::size_t transpositions = half_transpositions / 2;
+  double t = static_cast<double>(transpositions);
   return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
 }
 

@@ -663,7 +663,7 @@ Json json_report(Totals totals, std::uint64_t top) {
               {"subagents_billed", billed_json(totals.subagents_billed)}};
 }
 
-void run(UsageArgs args) {
+void run(const UsageArgs& args) {
   const fs::path root = transcript_root(user_folders());
   const auto files = select_files(args, project_folders(args, root));
   Totals totals;

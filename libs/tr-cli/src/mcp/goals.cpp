@@ -152,7 +152,7 @@ Json set_task_status(McpServer& server, const Json& args) {
   auto status = tr_core::model::parse_task_status(req_str(args, "status"));
   if (status == tr_core::model::TaskStatus::done) tr_core::fail("use complete_task to finish a task");
   std::string task_id = req_str(args, "task_id");
-  if (auto context = opt_str(args, "context")) server.store().update_task(task_id, std::nullopt, *context);
+  if (auto context = opt_str(args, "context")) server.store().update_task(task_id, std::nullopt, context);
   return {{"task", Json(tr_core::api::set_status(server.store(), task_id, status))}};
 }
 

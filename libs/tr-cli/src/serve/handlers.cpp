@@ -53,7 +53,7 @@ Reply envelope(int status, const tr_core::json::Value& body) {
   return r;
 }
 
-Reply failure(int status, std::string error) {
+Reply failure(int status, const std::string& error) {
   tr_core::json::Value body = tr_core::json::Value::object();
   body["ok"] = false;
   body["error"] = tr_core::text::lossy_utf8(error);

@@ -53,7 +53,8 @@ class Event {
 
  private:
   using Payload = std::variant<std::monostate, std::string, std::uint64_t, bool>;
-  explicit Event(Kind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
+  explicit Event(Kind kind) : kind_(kind) {}
+  Event(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
   Payload payload_;

@@ -282,7 +282,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const Reques
     api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (body) {
-    api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());  // NOLINT(bugprone-suspicious-stringview-data-usage)
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 

@@ -49,8 +49,10 @@ class Plan {
     for (std::size_t i = from; i < to; ++i) {
       const auto& it = items_[i];
       const TensorInfo* t = nullptr;
-      for (const auto& n : it.names)
-        if ((t = st_.find(prefix + n))) break;
+      for (const auto& n : it.names) {
+        t = st_.find(prefix + n);
+        if (t) break;
+      }
       if (!t) return fmt::format("cannot find tensor {}{}", prefix, it.names.front());
       if (t->shape != it.shape)
         return fmt::format("shape mismatch for {}{}: expected {}, got {}", prefix, it.names.front(),
@@ -321,10 +323,10 @@ BertModel BertModel::load(const BertConfig& c, SafeTensors& st, const std::vecto
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     auto& l = m.layers_[static_cast<std::size_t>(i)];
     const std::string p = fmt::format("encoder.layer.{}.", i);
-    const auto three = static_cast<std::size_t>(3 * h);
+    const auto three = 3 * static_cast<std::size_t>(h);
     plan_dense(plan, p + "attention.self.query", h, h, l.qkv, three, 0);
     plan_dense(plan, p + "attention.self.key", h, h, l.qkv, three, static_cast<std::size_t>(h));
-    plan_dense(plan, p + "attention.self.value", h, h, l.qkv, three, static_cast<std::size_t>(2 * h));
+    plan_dense(plan, p + "attention.self.value", h, h, l.qkv, three, 2 * static_cast<std::size_t>(h));
     plan_dense(plan, p + "attention.output.dense", h, h, l.attn_out);
     plan_norm(plan, p + "attention.output.LayerNorm", h, l.ln1_g, l.ln1_b);
     plan_dense(plan, p + "intermediate.dense", h, c.intermediate_size, l.inter);

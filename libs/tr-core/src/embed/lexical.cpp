@@ -51,7 +51,7 @@ void add(Vector& v, std::string_view kind, std::string_view feature, float weigh
 
 // Case-folded, accents removed, compatibility forms unified (NFKC).
 std::string normalised(std::string_view input) {
-  const std::string valid = text::valid_utf8(input) ? std::string(input) : text::lossy_utf8(input);
+  std::string valid = text::valid_utf8(input) ? std::string(input) : text::lossy_utf8(input);
   utf8proc_uint8_t* out = nullptr;
   const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
                                                       UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);

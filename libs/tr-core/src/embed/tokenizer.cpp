@@ -381,7 +381,7 @@ struct Tokenizer::Impl {
     return n;
   }
 
-  Encoding post_process(std::vector<std::uint32_t> a, const std::vector<std::uint32_t>* b) const {
+  Encoding post_process(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>* b) const {
     Encoding enc;
     const auto& tpl = b ? pair : single;
     for (const auto& p : tpl) {
@@ -399,7 +399,7 @@ struct Tokenizer::Impl {
       std::size_t limit = *max_length - added_count(false);
       if (a.size() > limit) a.resize(limit);
     }
-    return post_process(std::move(a), nullptr);
+    return post_process(a, nullptr);
   }
 
   Encoding encode_pair(std::string_view first, std::string_view second) const {
@@ -421,7 +421,7 @@ struct Tokenizer::Impl {
         }
       }
     }
-    return post_process(std::move(a), &b);
+    return post_process(a, &b);
   }
 };
 

@@ -62,9 +62,9 @@ class HttpStatus : public tr_core::Error {
 
 using tr_core::http::status_text;
 
-// The answer when its status is 200 to 299; otherwise throws HttpStatus with the
-// first 300 characters of the body.
-const Response& check(const Response& response, std::string_view what);
+// Throws HttpStatus with the first 300 characters of the body unless the status
+// is 200 to 299.
+void check(const Response& response, std::string_view what);
 
 // "{label} failed twice: {second} (first: {first})", each error with its causes.
 tr_core::Error failed_twice(std::string_view label, const tr_core::Error& second, const tr_core::Error& first);

@@ -25,7 +25,7 @@ class Ledger;
 namespace tr_memory::recall {
 
 // The trimmed, non-empty lines that say nothing already kept or known.
-std::vector<std::string> distinct_lines(std::vector<std::string> candidates, std::span<const std::string> known);
+std::vector<std::string> distinct_lines(const std::vector<std::string>& candidates, std::span<const std::string> known);
 
 // Learnings whose text begins with "User guidance: " first; stable.
 void guidance_first(std::vector<std::pair<Episode, bool>>& items);

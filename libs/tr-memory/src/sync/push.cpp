@@ -47,9 +47,9 @@ std::optional<std::string> batch_new(const config::Config& settings, ledger::Led
   if (waiting.empty()) return std::nullopt;
   const std::string id = random_uuid();
   const std::string name = object_name(id);
-  const std::string key = settings.team_id
-                              ? fmt::format("{}episodes/{}/{}", team_prefix(*settings.team_id), settings.user_id, name)
-                              : fmt::format("unsynced/{}", name);
+  std::string key = settings.team_id
+                        ? fmt::format("{}episodes/{}/{}", team_prefix(*settings.team_id), settings.user_id, name)
+                        : fmt::format("unsynced/{}", name);
   const std::string bytes = encode(waiting);
   std::error_code ec;
   fs::create_directories(outbox(settings), ec);

@@ -264,7 +264,7 @@ chat::Permission permission_item(const json& id, const json& params, const std::
 }
 
 json permission_outcome(std::optional<chat::Decision> decision, const std::vector<json>& options) {
-  const json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+  json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
   if (!decision) return cancelled;
   std::string_view preferred;
   std::string_view fallback;

@@ -122,7 +122,7 @@ void append_error_line(ErrorTail& tail, std::string_view line) {
   tail.text.erase(0, cut);
 }
 
-void read_errors(std::shared_ptr<ErrorTail> tail, proc::LineReader err) {
+void read_errors(const std::shared_ptr<ErrorTail>& tail, proc::LineReader err) {
   while (auto line = err.next_line()) append_error_line(*tail, *line);
   err.close();
   tail->done.set();
@@ -184,9 +184,9 @@ bool take_line(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   return true;
 }
 
-void read_chat(std::shared_ptr<Manager::Shared> shared, std::string id, std::uint64_t generation,
-               std::shared_ptr<proc::Child> child, std::shared_ptr<ChildEnd> end, std::shared_ptr<ErrorTail> tail,
-               proc::LineReader out) {
+void read_chat(const std::shared_ptr<Manager::Shared>& shared, const std::string& id, std::uint64_t generation,
+               const std::shared_ptr<proc::Child>& child, const std::shared_ptr<ChildEnd>& end,
+               const std::shared_ptr<ErrorTail>& tail, proc::LineReader out) {
   bool current = true;
   while (auto line = out.next_line()) {
     if (!tr_core::text::valid_utf8(*line)) {
@@ -293,7 +293,7 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
     // The tab is gone or a newer launch took it over: this child is not wanted.
     spawned.out.close();
     spawned.err.close();
-    stop_process(std::move(child));
+    stop_process(std::move(child));  // NOLINT(bugprone-use-after-move): moved above only when current
     if (!found) tr_core::fail("no session {}", id);
     return;
   }
@@ -302,12 +302,10 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
   shared->emit_status(id);
 
   auto tail = std::make_shared<ErrorTail>();
-  detached([tail, err = std::move(spawned.err)]() mutable { read_errors(std::move(tail), std::move(err)); });
-  detached([shared, sid = std::string(id), generation, c = spawned.child, end, tail,
-            out = std::move(spawned.out)]() mutable {
-    read_chat(std::move(shared), std::move(sid), generation, std::move(c), std::move(end), std::move(tail),
-              std::move(out));
-  });
+  detached([tail, err = std::move(spawned.err)]() mutable { read_errors(tail, std::move(err)); });
+  detached(
+      [shared, sid = std::string(id), generation, c = spawned.child, end, tail,
+       out = std::move(spawned.out)]() mutable { read_chat(shared, sid, generation, c, end, tail, std::move(out)); });
 }
 
 void Manager::send(std::string_view id, std::string_view message) {

@@ -31,8 +31,8 @@ constexpr auto kChatGrace = std::chrono::seconds(1);
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16384;
 
-void read_output(std::shared_ptr<Manager::Shared> shared, std::string id, pty::Reader reader,
-                 std::shared_ptr<ChildEnd> drained, std::uint64_t generation) {
+void read_output(const std::shared_ptr<Manager::Shared>& shared, const std::string& id, pty::Reader reader,
+                 const std::shared_ptr<ChildEnd>& drained, std::uint64_t generation) {
   struct Done {
     ChildEnd& flag;
     ~Done() { flag.set(); }
@@ -48,8 +48,9 @@ void read_output(std::shared_ptr<Manager::Shared> shared, std::string id, pty::R
   }
 }
 
-void wait_for_exit(std::shared_ptr<Manager::Shared> shared, std::string id, pty::Child child,
-                   std::shared_ptr<ChildEnd> end, std::shared_ptr<ChildEnd> drained, std::uint64_t generation) {
+void wait_for_exit(const std::shared_ptr<Manager::Shared>& shared, const std::string& id, pty::Child child,
+                   const std::shared_ptr<ChildEnd>& end, const std::shared_ptr<ChildEnd>& drained,
+                   std::uint64_t generation) {
   std::optional<int> code;
   try {
     code = child.wait();
@@ -139,19 +140,21 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
       s->view.prompt.reset();
       s->view.status = Status::ready;
       old = std::exchange(s->process, std::move(child));
+    } else {
+      old = std::move(child);  // not wanted: stopped below
     }
   }
   // The waiter reaps the child whatever happens; it changes the tab only under this generation.
   auto drained = std::make_shared<ChildEnd>();
-  auto start_waiter = [&](std::shared_ptr<ChildEnd> output) {
-    detached([shared, sid = std::string(id), c = spawned.child, end, output, generation]() mutable {
-      wait_for_exit(std::move(shared), std::move(sid), c, std::move(end), std::move(output), generation);
+  auto start_waiter = [&](const std::shared_ptr<ChildEnd>& output) {
+    detached([shared, sid = std::string(id), c = spawned.child, end, output, generation] {
+      wait_for_exit(shared, sid, c, end, output, generation);
     });
   };
   if (!current) {
     // The tab is gone or a newer launch took it over: this child is not wanted.
     start_waiter(nullptr);
-    stop_process(std::move(child));
+    stop_process(std::move(old));
     if (!found) tr_core::fail("no session {}", id);
     return;
   }
@@ -160,7 +163,7 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
   shared->emit_status(id);
   start_waiter(drained);
   detached([shared, sid = std::string(id), r = std::move(spawned.reader), drained, generation]() mutable {
-    read_output(std::move(shared), std::move(sid), std::move(r), std::move(drained), generation);
+    read_output(shared, sid, std::move(r), drained, generation);
   });
 }
 

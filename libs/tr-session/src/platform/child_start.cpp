@@ -78,7 +78,7 @@ std::vector<std::string> candidates(const std::string& program, const std::vecto
   while (true) {
     auto end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    out.push_back(dir.empty() ? program : dir + "/" + program);
+    out.push_back(dir.empty() ? program : dir.append("/").append(program));
     if (end == std::string::npos) break;
     start = end + 1;
   }

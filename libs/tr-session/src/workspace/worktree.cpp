@@ -69,7 +69,7 @@ bool entry_exists(const std::string& path) {
 
 // The repository's folder name inside the worktrees folder; never one that leads out of it.
 std::string repo_name(const std::string& top) {
-  const std::string last = tr_core::text::lossy_utf8(fs::path(top).filename().string());
+  std::string last = tr_core::text::lossy_utf8(fs::path(top).filename().string());
   if (last.empty() || last == "." || last == "..") return "repo";
   return last;
 }
