@@ -25,6 +25,7 @@
 #include "tr_memory/maintain.hpp"
 #include "tr_memory/order.hpp"
 #include "tr_memory/projects.hpp"
+#include "vector_block.hpp"
 
 namespace tr_memory::search {
 
@@ -238,41 +239,23 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   if (embedded.empty()) throw tr_core::Error("the embedder gave no vector for the query");
   const auto& query_vec = embedded.front();
 
-  // Every stored vector with its uuid and its similarity to the query, in one block.
-  std::vector<std::string> uuids;
-  std::vector<float> floats;
-  std::vector<std::size_t> starts;
+  // Every stored vector with its uuid, and its similarity to the query.
+  std::shared_ptr<const VectorBlock> block;
   std::vector<float> similarity;
-  auto stored = [&](std::size_t i) {
-    return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
-  };
   auto read_similarities = [&] {
-    // Sized once, from the number of rows and the first vector's length.
-    const auto rows = tr_core::db::guard([&] {
-      auto st = tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM vectors");
-      return st.executeStep() ? static_cast<std::size_t>(st.getColumn(0).getInt64()) : std::size_t{0};
-    });
-    uuids.clear();
-    floats.clear();
-    starts.assign(1, 0);
-    uuids.reserve(rows);
-    starts.reserve(rows + 1);
-    ledger.each_vector(embedder.id(), [&](std::string_view uuid, std::span<const float> vec) {
-      if (uuids.empty()) floats.reserve(rows * vec.size());
-      uuids.emplace_back(uuid);
-      floats.insert(floats.end(), vec.begin(), vec.end());
-      starts.push_back(floats.size());
-    });
+    block = stored_vectors(ledger, embedder.id());
     std::vector<std::span<const float>> all;
-    all.reserve(uuids.size());
-    for (std::size_t i = 0; i < uuids.size(); ++i) all.push_back(stored(i));
+    all.reserve(block->uuids.size());
+    for (std::size_t i = 0; i < block->uuids.size(); ++i) all.push_back(block->at(i));
     similarity = tr_core::embed::cosines(query_vec, all);
   };
   read_similarities();
-  if (has_unindexed(ledger, uuids)) {
+  if (has_unindexed(ledger, block->uuids)) {
     index_pending(ledger);
     read_similarities();
   }
+  const std::vector<std::string>& uuids = block->uuids;
+  auto stored = [&](std::size_t i) { return block->at(i); };
   // Row position of each uuid.
   std::unordered_map<std::string_view, std::size_t> at_of;
   at_of.reserve(uuids.size());
