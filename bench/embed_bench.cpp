@@ -17,14 +17,15 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 
@@ -122,9 +123,20 @@ void BM_Rerank20Passages(benchmark::State& state) {
 
 const int kCores = static_cast<int>(tr_core::parallel::cores());
 
-// One call on one core and on all cores, then as many callers as cores.
+// The thread caps one call is measured at: 1, 4, 8 and all cores.
+std::vector<int> caps() {
+  std::vector<int> out;
+  for (int c : {1, 4, 8})
+    if (c < kCores) out.push_back(c);
+  out.push_back(kCores);
+  return out;
+}
+
+// One call under each cap, then as many callers as cores.
 void shapes(benchmark::internal::Benchmark* b) {
-  b->ArgName("cores")->Arg(1)->Arg(kCores)->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("cores");
+  for (int c : caps()) b->Arg(c);
+  b->Threads(1)->Threads(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_EmbedOneShortText)->Apply(shapes);
 BENCHMARK(BM_EmbedBatch32Short)->Apply(shapes);
@@ -153,6 +165,7 @@ void export_inputs(const std::filesystem::path& dir) {
   const auto passages = passages20();
   nlohmann::json out;
   out["cores"] = kCores;
+  out["caps"] = caps();
   out["embed"] = ids_of({sentence.encode(kShort[0])});
   out["embed"]["expected"] = tr_core::embed::embed(kShort[0]);
   out["rerank"] = ids_of(cross.encode_pair_batch(kQuery, passages));

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_session/history_search.hpp"
+#include "tr_session/agents/history_search.hpp"
 #include "tr_test.hpp"
 
 namespace {

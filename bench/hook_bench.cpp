@@ -36,13 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "learnings.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -54,48 +53,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLearnings = 10000;
-constexpr int kProjects = 24;
 constexpr int kSessions = 8;
-constexpr int kRuns = 100;
-
-const char* const kTools[] = {"cmake", "ctest",  "ninja", "clang-tidy", "docker", "pytest", "cargo", "npm",
-                              "git",   "poetry", "make",  "gradle",     "helm",   "psql",   "redis", "nginx"};
-const char* const kThings[] = {"lockfile", "cache folder", "preset",      "linker flags", "fixtures",  "migrations",
-                               "env file", "CI matrix",    "base image",  "schema",       "test data", "build folder",
-                               "proxy",    "certificate",  "seed script", "pool size",    "timeout",   "feature flag"};
-const char* const kOutcomes[] = {"fails with a missing symbol",  "hangs until the timeout",
-                                 "passes only on a clean tree",  "needs the network",
-                                 "is much faster with ccache",   "breaks the incremental build",
-                                 "must run before the server",   "leaves stale files behind",
-                                 "gives wrong totals on Monday", "works when run twice"};
-const tr_memory::Kind kKinds[] = {tr_memory::Kind::worked,      tr_memory::Kind::worked, tr_memory::Kind::failed,
-                                  tr_memory::Kind::decision,    tr_memory::Kind::note,   tr_memory::Kind::note,
-                                  tr_memory::Kind::environment, tr_memory::Kind::failed};
-
-std::string project_of(int i) {
-  return i % 10 == 0 ? std::string("shopfront") : fmt::format("service-{}", i % kProjects);
-}
-
-std::string learning(int i) {
-  const char* tool = kTools[(i * 7) % 16];
-  const char* thing = kThings[(i / 3) % 18];
-  const char* outcome = kOutcomes[(i / 5) % 10];
-  switch (i % 4) {
-    case 0:
-      return fmt::format("Running {} with the {} changed {}; run it from the repository root ({}).", tool, thing,
-                         outcome, i);
-    case 1:
-      return fmt::format("The {} step {} unless the {} is regenerated first; {} has a flag for it ({}).", tool, outcome,
-                         thing, kTools[(i / 16) % 16], i);
-    case 2:
-      return fmt::format("We keep the {} out of version control because {} {} (decided in review {}).", thing, tool,
-                         outcome, i);
-    default:
-      return fmt::format("On this machine {} {} when the {} is shared with {}; give each job its own ({}).", tool,
-                         outcome, thing, kTools[(i / 11) % 16], i);
-  }
-}
-
+constexpr int kRuns = 200;
 const char* const kPrompts[] = {
     "The cmake build fails with a missing symbol after I changed the linker flags, can you fix it?",
     "Why does ctest hang until the timeout when the fixtures folder is shared between jobs?",
@@ -123,22 +82,6 @@ struct Home {
 
   fs::path memory() const { return dir / "memory"; }
 };
-
-void fill_ledger(const fs::path& memory) {
-  auto ledger = tr_memory::ledger::Ledger::open(memory / "ledger.db");
-  SQLite::Transaction tx(ledger.db());
-  for (int i = 0; i < kLearnings; ++i) {
-    const bool team = i % 5 == 3;
-    const std::string author = team ? (i % 2 == 0 ? "ana" : "bo") : "me";
-    const std::string text = i % 97 == 0
-                                 ? fmt::format("User guidance: Always run {} before you push ({}).", kTools[i % 16], i)
-                                 : learning(i);
-    auto e = tr_memory::Episode::make(author, team ? tr_memory::Space::team : tr_memory::Space::private_, kKinds[i % 8],
-                                      project_of(i), text);
-    ledger.insert(e, team);
-  }
-  tx.commit();
-}
 
 std::vector<std::string> environment(const Home& home, const fs::path& models) {
   std::map<std::string, std::string> vars;
@@ -271,7 +214,7 @@ void run_case(benchmark::State& state, const fs::path& models, const std::string
   fs::create_directories(home.project);
   fs::create_directories(home.dir / "tr-home");
   fs::create_directories(home.dir / "home");
-  fill_ledger(home.memory());
+  bench_learnings::fill_ledger(home.memory(), kLearnings);
   if (!service) tr_test::write_file(home.memory() / "service", "");
   home.env = environment(home, models);
   // The first run indexes the learnings with the embedder the hook loads (and starts the service).

@@ -18,6 +18,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
@@ -52,7 +53,7 @@ void BM_SessionStartGraphOffline(benchmark::State& state) {
   for (int i = 0; i < kLearnings; ++i) {
     auto e = tr_memory::Episode::make("dev", tr_memory::Space::private_, tr_memory::Kind::worked, std::string("proj"),
                                       sentence(i));
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
   }
   std::vector<tr_memory::research::Research> records;
   for (int i = 0; i < kResearch; ++i) {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_session/terminal.hpp"
+#include "tr_session/platform/terminal.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "tr_test.hpp"
 
 namespace {

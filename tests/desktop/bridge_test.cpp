@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
+#include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
@@ -201,25 +201,14 @@ TEST(BridgeTest, ShortTokenLeavesTheBridgeOff) {
 TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
-  // A model server that holds every request until the test lets it go.
-  httplib::Server model;
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> requests{0};
-  auto hold = [&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return released; });
-    res.status = 503;
-  };
-  model.Get(".*", hold);
-  model.Post(".*", hold);
-  int model_port = model.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { model.listen_after_bind(); });
+  // A model service that holds every request until the test lets it go, then refuses it.
+  tr_test::FakeModelService model;
+  model.script({{503, ""}});
+  model.reply("/api/tags", {503, ""});
+  model.hold();
   fs::create_directories(home);
   tr_test::write_file(home / "config.toml",
-                      fmt::format("[llm]\nmode = \"local\"\nollama_host = \"http://127.0.0.1:{}\"\n", model_port));
+                      fmt::format("[llm]\nmode = \"local\"\nollama_host = \"{}\"\n", model.base_url()));
 
   WithBridge b(home);
   Json added = b.invoke("api", R"({"name":"add_goal","args":{"text":"Plan me"}})");
@@ -237,7 +226,7 @@ TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
     plan_answer = b.invoke("api", fmt::format(R"({{"name":"plan_goal","args":{{"goal_id":"{}"}}}})", goal_id));
     note("plan");
   });
-  ASSERT_TRUE(eventually([&] { return requests > 0; }));  // the plan holds the store, waiting for the model
+  ASSERT_TRUE(eventually([&] { return model.requests() > 0; }));  // the plan holds the store, waiting for the model
   std::thread list([&] {
     Json goals = b.invoke("api", R"({"name":"goals","args":{}})");
     EXPECT_EQ(goals["ok"], true) << goals.dump();
@@ -252,15 +241,9 @@ TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
     std::lock_guard<std::mutex> g(order_mutex);
     EXPECT_EQ(order, std::vector<std::string>{"teams"});
   }
-  {
-    std::lock_guard<std::mutex> g(m);
-    released = true;
-  }
-  cv.notify_all();
+  model.release();
   plan.join();
   list.join();
-  model.stop();
-  serving.join();
   EXPECT_EQ(plan_answer["ok"], false) << plan_answer.dump();
   EXPECT_EQ(order.size(), 3u);
 }

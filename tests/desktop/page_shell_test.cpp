@@ -64,15 +64,18 @@ std::string listening_page() {
     static int out = fds[1];
     static const TrShell* shell = load_module();
     if (!shell) ::_exit(2);
-    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime) -> int {
-      static const std::string index = "<!doctype html><html><body><script src=\"listen.js\"></script></body></html>";
-      static const std::string script = kListeningScript;
+    // Each file in a copy of its own, which the shell gives back once read.
+    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime, void** handle) -> int {
       bool js = std::string(path) == "listen.js";
-      *data = js ? script.data() : index.data();
-      *size = js ? script.size() : index.size();
+      auto* copy = new std::string(js ? kListeningScript
+                                      : "<!doctype html><html><body><script src=\"listen.js\"></script></body></html>");
+      *data = copy->data();
+      *size = copy->size();
       *mime = js ? "text/javascript" : "text/html";
+      *handle = copy;
       return 1;
     };
+    auto release = [](void*, void* handle) { delete static_cast<std::string*>(handle); };
     auto invoke = [](void*, const char*, int, const char* name, const char* args, void* call) {
       std::string n = name;
       std::string line = "call " + n + " " + (args ? args : "(bytes)") + "\n";
@@ -104,7 +107,7 @@ std::string listening_page() {
       }
     };
     auto loaded = [](void*) { (void)!::write(out, "loaded\n", 7); };
-    TrShellHost host{nullptr, nullptr, page, nullptr, invoke, nullptr, loaded};
+    TrShellHost host{nullptr, nullptr, page, release, nullptr, invoke, nullptr, loaded};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, nullptr};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);

@@ -265,7 +265,7 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   ASSERT_TRUE(eventually([&] { return screen().find("say ping") != std::string::npos; })) << screen();
   t.session("write", Json{{"id", id}, {"data", "\r"}});
   ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s)) << screen();
-  EXPECT_GT(model.requests(), 0);
+  EXPECT_GT(model.requests(), 0u);
   EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
   EXPECT_TRUE(offsets_follow(ev.sessions(), id));
   t.session("close", Json{{"id", id}});

@@ -419,7 +419,8 @@ std::string inline_script_result(const char* csp) {
     auto entry = module ? reinterpret_cast<TrShellEntry>(::dlsym(module, "tr_shell")) : nullptr;
     shell = entry ? entry() : nullptr;
     if (!shell || shell->abi != TR_SHELL_ABI) ::_exit(2);
-    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime) -> int {
+    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime, void** handle) -> int {
+      *handle = nullptr;  // the bytes are static: nothing to give back
       static const std::string index =
           "<!doctype html><html><body><script>window.inlineRan = true;</script>"
           "<script src=\"report.js\"></script></body></html>";
@@ -437,7 +438,7 @@ std::string inline_script_result(const char* csp) {
       *mime = p == "report.js" ? "text/javascript" : "text/html";
       return 1;
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, nullptr, nullptr};
+    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, nullptr, nullptr, nullptr};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, csp};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
@@ -492,7 +493,8 @@ std::string page_calls(const std::string& url, const char* csp) {
     shell = entry ? entry() : nullptr;
     if (!shell || shell->abi != TR_SHELL_ABI) ::_exit(2);
     auto write_line = [](const std::string& line) { (void)!::write(out, line.data(), line.size()); };
-    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime) -> int {
+    auto page = [](void*, const char* path, const char** data, size_t* size, const char** mime, void** handle) -> int {
+      *handle = nullptr;  // the bytes are static: nothing to give back
       static const std::string index = "<!doctype html><html><body><script src=\"calls.js\"></script></body></html>";
       static const std::string script = kCallingScript;
       bool js = std::string(path) == "calls.js";
@@ -519,7 +521,7 @@ std::string page_calls(const std::string& url, const char* csp) {
         shell->quit();
       }
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr, invoke, nullptr, nullptr};
+    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, invoke, nullptr, nullptr};
     TrWindowConfig window{"main", "Tallowreach", url.c_str(), 400, 500, 360, 480, csp};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);

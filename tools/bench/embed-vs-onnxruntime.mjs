@@ -1,10 +1,11 @@
 // Runs the exported model in onnxruntime with the given thread counts and
 // prints a table beside the program's figures.
 //
-//   node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS]
+//   node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS [OTHER_JSON]]
 //
 // DIR holds model/ and inputs.json from `embed_bench --export DIR`;
-// PROJECT_JSON is embed_bench's --benchmark_out (JSON) of the same run.
+// PROJECT_JSON is embed_bench's --benchmark_out (JSON) of the same run, and
+// OTHER_JSON that of another build, shown beside it.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
@@ -14,14 +15,14 @@ import { exportBert } from './onnx-export.mjs';
 const require = createRequire(import.meta.url);
 const ort = require(process.env.ORT_NODE_PATH ?? 'onnxruntime-node');
 
-const [dir, projectJson, secondsArg] = process.argv.slice(2);
+const [dir, projectJson, secondsArg, otherJson] = process.argv.slice(2);
 if (!dir || !projectJson) {
-  console.error('usage: node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS]');
+  console.error('usage: node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS [OTHER_JSON]]');
   process.exit(2);
 }
 const seconds = Number(secondsArg ?? 3);
 const inputs = JSON.parse(readFileSync(`${dir}/inputs.json`, 'utf8'));
-const cores = inputs.cores;
+const caps = inputs.caps ?? [1, inputs.cores];
 
 // A padded batch with its attention mask, as a framework runs it.
 function feeds({ ids, type_ids: types }) {
@@ -72,12 +73,14 @@ async function measure(path, input, threads) {
 function project(results, name, threads) {
   const want = `${name}/cores:${threads}/real_time/threads:1`;
   const r = results.benchmarks.find((b) => b.name === want);
-  if (!r) throw new Error(`no result ${want} in ${projectJson}`);
+  if (!r) throw new Error(`no result ${want} in ${results.path}`);
   const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[r.time_unit];
   return { ms: r.real_time * toMs, cpuWall: r['cpu/wall'] };
 }
 
-const results = JSON.parse(readFileSync(projectJson, 'utf8'));
+const load = (path) => path && { ...JSON.parse(readFileSync(path, 'utf8')), path };
+const results = load(projectJson);
+const other = load(otherJson);
 const cases = [
   { kind: 'sentence', input: inputs.embed, label: 'embed one text', bench: 'BM_EmbedOneShortText' },
   { kind: 'rerank', input: inputs.rerank, label: 'rerank 20 passages', bench: 'BM_Rerank20Passages' },
@@ -86,21 +89,24 @@ const rows = [];
 for (const c of cases) {
   const path = `${dir}/${c.kind}.onnx`;
   writeFileSync(path, exportBert(`${dir}/model`, c.kind));
-  for (const threads of [1, cores]) {
+  for (const threads of caps) {
     const o = await measure(path, c.input, threads);
     const p = project(results, c.bench, threads);
-    rows.push({ label: c.label, threads, p, o });
+    const b = other && project(other, c.bench, threads);
+    rows.push({ label: c.label, threads, p, o, b });
     if (o.diff > 1e-3) console.error(`warning: ${c.label}: onnxruntime differs from the program by ${o.diff}`);
   }
 }
 
 const pad = (s, n) => String(s).padEnd(n);
 const num = (x, d = 2) => x.toFixed(d);
+const otherHead = other ? `${pad('other ms', 10)}${pad('cpu/wall', 10)}` : '';
+const otherRatio = other ? pad('other/onnxruntime', 19) : '';
 console.log(
-  `${pad('case', 20)}${pad('threads', 9)}${pad('program ms', 12)}${pad('cpu/wall', 10)}${pad('onnxruntime ms', 16)}${pad('cpu/wall', 10)}program/onnxruntime`,
+  `${pad('case', 20)}${pad('threads', 9)}${otherHead}${pad('program ms', 12)}${pad('cpu/wall', 10)}${pad('onnxruntime ms', 16)}${pad('cpu/wall', 10)}${otherRatio}program/onnxruntime`,
 );
-for (const { label, threads, p, o } of rows)
+for (const { label, threads, p, o, b } of rows)
   console.log(
-    `${pad(label, 20)}${pad(threads, 9)}${pad(num(p.ms), 12)}${pad(num(p.cpuWall), 10)}${pad(num(o.ms), 16)}${pad(num(o.cpuWall), 10)}${num(p.ms / o.ms)}`,
+    `${pad(label, 20)}${pad(threads, 9)}${b ? pad(num(b.ms), 10) + pad(num(b.cpuWall), 10) : ''}${pad(num(p.ms), 12)}${pad(num(p.cpuWall), 10)}${pad(num(o.ms), 16)}${pad(num(o.cpuWall), 10)}${b ? pad(num(b.ms / o.ms), 19) : ''}${num(p.ms / o.ms)}`,
   );
 console.log(`(largest difference between the two results: ${Math.max(...rows.map((r) => r.o.diff)).toExponential(1)})`);

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "mcp_fake_llm.hpp"
 #include "test_model.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -87,7 +87,7 @@ class CmdsFixture : public ::testing::Test {
  protected:
   CmdsFixture() : models_env_("TR_MODELS_DIR", models_dir()) {
     model_.answer(R"({"patterns":[]})");
-    model_.configure(home_.path());
+    mcp_test::configure(model_, home_.path());
   }
 
   std::string models_dir() {
@@ -165,7 +165,7 @@ class CmdsFixture : public ::testing::Test {
 
   tr_test::TempDir home_;
   tr_test::EnvGuard models_env_;
-  mcp_test::FakeOllama model_;
+  tr_test::FakeModelService model_{mcp_test::no_answer()};
 };
 
 }  // namespace cmds_test

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/planner.hpp"
 

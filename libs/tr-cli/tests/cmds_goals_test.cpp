@@ -90,7 +90,7 @@ TEST_F(CmdsGoals, AddWithoutPlanningPrintsTwoLinesAndAsksNoModel) {
   EXPECT_EQ(r.out,
             "Added goal " + g.id + "  Ship the login page\nRun `tr plan " + g.id + "` to break it into tasks.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(model_.requests(), 0u);
 
   // A goal without tasks lists as its own line only.
   auto list = tr({"list"});
@@ -115,7 +115,7 @@ TEST_F(CmdsGoals, AddWithPlanningPrintsThePlan) {
   EXPECT_EQ(r.out, "Added goal " + goal.id + "  Ship the login page\n" +
                        "Planned 2 tasks with local model (test-model):\n" + "  ○ " + tasks[0].id +
                        "  Build the form\n" + "  ○ " + tasks[1].id + "  Wire the session  after " + tasks[0].id + "\n");
-  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests(), 1u);
 
   // Planning again without --replace is refused.
   auto again = tr({"plan", goal.id});
@@ -167,7 +167,7 @@ TEST_F(CmdsGoals, PlanReplaceThatFailsKeepsTheOpenTasks) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Planning…\nError: all LLM backends failed for plan:", 0), 0u) << r.err;
-  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests(), 1u);
   EXPECT_EQ(with_store([&](Store& s) { return s.tasks_for_goal(goal_id_); }), tasks);
 }
 
@@ -191,10 +191,10 @@ TEST_F(CmdsGoals, PlanReplaceAndPlansCopiedFromAnEarlierGoal) {
 
   // Once finished, the goal's plan serves the same goal text again without a model.
   for (const auto& t : tasks) ASSERT_EQ(tr({"done", t.id, "--no-reflect"}).status, 0);
-  auto calls = model_.requests().size();
+  auto calls = model_.requests();
   auto copied = tr({"add", "Ship the login page", "--plan"});
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(model_.requests().size(), calls);
+  EXPECT_EQ(model_.requests(), calls);
   auto second = with_store([&](Store& s) {
     for (const auto& g : s.goals(true))
       if (g.id != goal.id) return g;

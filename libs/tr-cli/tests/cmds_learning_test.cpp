@@ -119,7 +119,7 @@ TEST_F(CmdsLearning, FeedbackOnTaskOrPlanRecordsTheEpisodeAndChargesOnlyADownRat
     EXPECT_NEAR(now.confidence, c.confidence_after, 1e-9);
     EXPECT_EQ(now.uses, 0) << "a rating counts no use";
   }
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(model_.requests(), 0u);
 }
 
 TEST_F(CmdsLearning, FeedbackReflectsAtOnceAndPrintsWhatWasLearned) {
@@ -129,7 +129,7 @@ TEST_F(CmdsLearning, FeedbackReflectsAtOnceAndPrintsWhatWasLearned) {
   auto r = tr({"feedback", task.id, "down", "--notes", "  far too slow  "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests(), 1u);
 
   auto e = last_episode();
   EXPECT_EQ(e.summary,
@@ -202,7 +202,7 @@ TEST_F(CmdsLearning, FeedbackNotesOfOnlySpacesAddNoComment) {
   auto e = last_episode();
   EXPECT_EQ(e.summary, "The user rated task \"Form\" (goal \"Ship login\") thumbs up.\n");
   EXPECT_EQ(e.details, tr_core::json::parse(R"({"notes":"   "})"));
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(model_.requests(), 0u);
 }
 
 TEST_F(CmdsLearning, FeedbackWithoutReflectionLeavesThePendingEpisodeAndPrunes) {
@@ -215,7 +215,7 @@ TEST_F(CmdsLearning, FeedbackWithoutReflectionLeavesThePendingEpisodeAndPrunes) 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Recorded 👎 for " + task.id + ".\nPruned 2 stale patterns.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(model_.requests(), 0u);
   EXPECT_TRUE(all_patterns().empty());
 
   auto e = last_episode();
@@ -381,7 +381,7 @@ TEST_F(CmdsLearning, ReflectWithNothingToDo) {
   auto r = tr({"reflect"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Nothing to reflect on.\n");
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(model_.requests(), 0u);
 }
 
 TEST_F(CmdsLearning, ReflectGoesThroughEveryUnreflectedEpisodeInOrder) {
@@ -395,7 +395,7 @@ TEST_F(CmdsLearning, ReflectGoesThroughEveryUnreflectedEpisodeInOrder) {
 
   auto r = tr({"reflect"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(model_.requests().size(), 3u);
+  EXPECT_EQ(model_.requests(), 3u);
   auto patterns = all_patterns();
   ASSERT_EQ(patterns.size(), 1u);
   EXPECT_EQ(patterns[0].source_episode_ids, std::vector<std::int64_t>{teaching});

@@ -41,8 +41,8 @@ std::string lexical_line(const std::string& first) {
 }
 
 TEST_F(CmdsLlm, LlmShowsModeLocalServerKeyAndEmbedderWithoutUsage) {
-  mcp_test::FakeOllama llm;
-  llm.configure(home_.path());
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
+  mcp_test::configure(llm, home_.path());
   models_ = (home_ / "no-models").string();
   fs::create_directories(models_);
   auto r = tr({"llm"});
@@ -66,7 +66,7 @@ TEST_F(CmdsLlm, LlmShowsModeLocalServerKeyAndEmbedderWithoutUsage) {
 
 TEST_F(CmdsLlm, LlmReportsAMissingModelAsNotAvailable) {
   for (std::string model : {"test", "test-model:latest"}) {
-    mcp_test::FakeOllama llm;
+    tr_test::FakeModelService llm{mcp_test::no_answer()};
     tr_test::write_file(home_ / "config.toml", "[llm]\nmode = \"hybrid\"\nollama_host = \"" + llm.url() +
                                                    "/\"\nlocal_model = \"" + model + "\"\n");
     models_ = (home_ / "no-models").string();
@@ -80,8 +80,8 @@ TEST_F(CmdsLlm, LlmReportsAMissingModelAsNotAvailable) {
 }
 
 TEST_F(CmdsLlm, LlmPrintsUsageRowsInColumns) {
-  mcp_test::FakeOllama llm;
-  llm.configure(home_.path());
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
+  mcp_test::configure(llm, home_.path());
   llm.answer(mcp_test::two_task_plan());
   models_ = (home_ / "models").string();
   tr_test::write_test_model(models_, 1, false);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
-#include "tr_session/kiro.hpp"
+#include "tr_session/agents/kiro.hpp"
 #include "tr_test.hpp"
 
 namespace {

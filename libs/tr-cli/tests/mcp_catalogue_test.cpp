@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tr_cli/mcp.hpp"
+#include "mcp.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 

@@ -29,9 +29,9 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATaskThenRecordAndSearchA
 
   tr_test::TempDir home, models;
   tr_test::write_test_model(models.path(), 1, false);
-  mcp_test::FakeOllama llm;
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
   llm.answer(mcp_test::two_task_plan());
-  llm.configure(home.path());
+  mcp_test::configure(llm, home.path());
 
   tr_test::RunOptions o;
   o.env["TALLOWREACH_HOME"] = home.path().string();

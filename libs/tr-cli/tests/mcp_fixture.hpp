@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp.hpp"
 #include "test_model.hpp"
-#include "tr_cli/mcp.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"

@@ -76,9 +76,9 @@ TEST_F(McpGoals, CreateGoalKeepsTheGoalWhenPlanIsNotABoolean) {
 }
 
 TEST_F(McpGoals, CreateGoalWithPlanAnswersTheGoalBeforePlanningAndThePlan) {
-  mcp_test::FakeOllama llm;
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
   llm.answer(mcp_test::two_task_plan());
-  llm.configure(home());
+  mcp_test::configure(llm, home());
   restart(configured_router(), context_);
 
   Json v = value("create_goal", {{"title", "Ship the login page"}, {"plan", true}});
@@ -101,9 +101,9 @@ TEST_F(McpGoals, CreateGoalWithPlanAnswersTheGoalBeforePlanningAndThePlan) {
 }
 
 TEST_F(McpGoals, PlanGoalReplaceKeepsFinishedWorkAndLearns) {
-  mcp_test::FakeOllama llm;
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
   llm.answer(mcp_test::two_task_plan());
-  llm.configure(home());
+  mcp_test::configure(llm, home());
   restart(configured_router(), context_);
   Json created = value("create_goal", {{"title", "Ship the login page"}, {"plan", true}});
   const std::string goal = created["goal"]["id"], first = created["tasks"][0]["id"];
@@ -126,9 +126,9 @@ TEST_F(McpGoals, PlanGoalReplaceKeepsFinishedWorkAndLearns) {
 
 TEST_F(McpGoals, AFailedPlanLeavesTheGoalWithoutTasks) {
   // The model answers with no plan: planning fails and the goal stays.
-  mcp_test::FakeOllama llm;
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
   llm.answer("not a plan");
-  llm.configure(home());
+  mcp_test::configure(llm, home());
   restart(configured_router(), context_);
   std::string error = failure("create_goal", {{"title", "Ship it"}, {"plan", true}});
   EXPECT_EQ(error.rfind("all LLM backends failed for plan:", 0), 0u) << error;

@@ -42,7 +42,8 @@ class McpMemory : public McpTest {
   Episode add(std::string text, Kind kind, std::optional<std::string> why = std::nullopt) {
     Episode e = Episode::make("dana", Space::private_, kind, std::nullopt, text);
     e.why = std::move(why);
-    ledger().insert(e, false);
+    auto l = ledger();
+    tr_memory::learnlog::insert(l, e, false);
     return e;
   }
 

@@ -13,6 +13,7 @@
 
 #include "fake_graph.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -93,9 +94,10 @@ TEST_F(MemoryGraph, StatusAsksTheGraphAndCountsWhatAwaitsIt) {
                                                  {"LLM_MODEL", "haiku-x"}};
   {
     auto ledger = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db");
-    ledger.insert(tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt,
-                                           "Use uv to install"),
-                  false);
+    tr_memory::learnlog::insert(ledger,
+                                tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked,
+                                                         std::nullopt, "Use uv to install"),
+                                false);
   }
   const auto run = tr({"status"}, on);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -17,8 +17,9 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -61,8 +62,9 @@ class AgyHook : public ::testing::Test {
 
   void learn(const std::string& text, tr_memory::Kind kind) const {
     auto ledger = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db");
-    ledger.insert(tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text),
-                  false);
+    tr_memory::learnlog::insert(
+        ledger, tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text),
+        false);
   }
 
   // A payload of the conversation "c1" in the project, with `extra` keys.

@@ -19,8 +19,8 @@
 #include "fake_model.hpp"
 #include "grade_log.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/pty.hpp"
-#include "tr_session/terminal.hpp"
+#include "tr_session/platform/pty.hpp"
+#include "tr_session/platform/terminal.hpp"
 #include "tr_test.hpp"
 
 namespace {

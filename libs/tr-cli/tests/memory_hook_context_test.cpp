@@ -23,6 +23,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -86,8 +87,9 @@ class MemoryHookContext : public ::testing::Test {
 
   void learn(const std::string& text, tr_memory::Kind kind) const {
     auto ledger = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db");
-    ledger.insert(tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text),
-                  false);
+    tr_memory::learnlog::insert(
+        ledger, tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text),
+        false);
   }
 
   std::string input(const std::string& session, std::optional<std::string> source = "resume",

@@ -18,6 +18,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -53,7 +54,7 @@ class MemoryHookHints : public ::testing::Test {
   tr_memory::Episode learn(const std::string& text, tr_memory::Kind kind) const {
     auto ledger = tr_memory::ledger::Ledger::open(memory_home() / "ledger.db");
     auto e = tr_memory::Episode::make("me", tr_memory::Space::private_, kind, std::string("shopfront"), text);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
 

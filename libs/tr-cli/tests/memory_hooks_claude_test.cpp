@@ -24,6 +24,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_test.hpp"
@@ -87,10 +88,11 @@ class MemoryHooksClaudeCode : public ::testing::Test {
     ASSERT_EQ(git.status, 0) << git.err;
     // A learning of the work folder's project, and a user who has been through Claude
     // Code's first start.
-    tr_memory::ledger::Ledger::open(folders_.memory_home / "ledger.db")
-        .insert(tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::worked,
-                                         tr_memory::project_name(work_), kTip),
-                false);
+    auto ledger = tr_memory::ledger::Ledger::open(folders_.memory_home / "ledger.db");
+    tr_memory::learnlog::insert(ledger,
+                                tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::worked,
+                                                         tr_memory::project_name(work_), kTip),
+                                false);
     claude_test::write_user_state(folders_.user, work_);
   }
 

@@ -255,7 +255,7 @@ TEST_F(MemoryLearnings, MaintainPrintsItsCountsAndThePatternsWorthWriting) {
     const std::string& embedder = tr_core::embed::embedder().id();
     auto add = [&](const std::string& text, std::size_t a, double degrees, const char* session) {
       const Episode e = Episode::make("dana", Space::private_, tr_memory::Kind::worked, std::nullopt, text);
-      l.insert(e, false, std::string_view(session));
+      tr_memory::learnlog::insert(l, e, false, std::string_view(session));
       std::vector<float> v(tr_core::embed::kDimension, 0.0f);
       v[a] = static_cast<float>(std::cos(degrees * std::numbers::pi / 180));
       v[a + 1] = static_cast<float>(std::sin(degrees * std::numbers::pi / 180));

@@ -15,6 +15,7 @@
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/sync.hpp"
 #include "tr_test.hpp"
@@ -67,10 +68,14 @@ TEST_F(MemoryTeam, SnapshotWritesEveryTeamLearningButThoseWithASecret) {
   const std::string token = "ghp_" + std::string(30, 'a');
   {
     auto l = ledger();
-    l.insert(Episode::make("dana", Space::team, Kind::worked, "shop", "the shop builds with pnpm"), false);
-    l.insert(Episode::make("bob", Space::team, Kind::note, "shop", "staging resets at night"), true);
-    l.insert(Episode::make("dana", Space::team, Kind::note, "shop", "use " + token + " for the registry"), false);
-    l.insert(Episode::make("dana", Space::private_, Kind::note, "shop", "my private note"), false);
+    tr_memory::learnlog::insert(
+        l, Episode::make("dana", Space::team, Kind::worked, "shop", "the shop builds with pnpm"), false);
+    tr_memory::learnlog::insert(l, Episode::make("bob", Space::team, Kind::note, "shop", "staging resets at night"),
+                                true);
+    tr_memory::learnlog::insert(
+        l, Episode::make("dana", Space::team, Kind::note, "shop", "use " + token + " for the registry"), false);
+    tr_memory::learnlog::insert(l, Episode::make("dana", Space::private_, Kind::note, "shop", "my private note"),
+                                false);
   }
   const std::map<std::string, std::string> team = {
       {"TR_TEAM_ID", "blue"}, {"TR_MEMORY_WORKER_URL", service.url()}, {"TR_MEMORY_TOKEN", "tok-dana"}};

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tr_cli/serve.hpp"
+#include "serve.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"

@@ -231,6 +231,10 @@ TEST_F(UsageFixture, Refusals) {
        "Error: no Claude Code sessions for " + fs::canonical(empty).string() + " (looked in " +
            (projects() / usage::project_folder_name(fs::canonical(empty).string())).string() + ")"},
       {{"usage", "--all"}, {{"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", ""}}, "Error: no home directory"},
+      // An empty CLAUDE_CONFIG_DIR names no folder: Claude's folder in the home is read.
+      {{"usage", "--all"},
+       {{"CLAUDE_CONFIG_DIR", ""}},
+       "Error: read " + (tmp_ / "home" / ".claude" / "projects").string()},
       {{"usage", "--all"},
        {{"CLAUDE_CONFIG_DIR", (tmp_ / "nowhere").string()}},
        "Error: read " + (tmp_ / "nowhere" / "projects").string()},

@@ -1,6 +1,5 @@
 // Home folder, its takeover from the former name, the store file's location and app.lock.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,23 +29,6 @@ std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return fs::path(v);
-}
-
-std::optional<fs::path> user_home() {
-  if (auto home = env_path("HOME")) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  while (true) {
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-  }
 }
 
 // Component-wise equality: "a//b/" equals "a/b"; "." inside a path is skipped.
@@ -233,18 +215,17 @@ Resolution resolve_default(const fs::path& home) {
 
 namespace {
 
-fs::path home_dir() {
+fs::path home_dir(const fs::path& home) {
   if (auto dir = env_path("TALLOWREACH_HOME")) return *dir;
   if (auto dir = env_path("EMBERGLADE_HOME")) return *dir;
-  auto home = user_home();
-  if (!home) throw Error("cannot find home directory");
+  if (home.empty()) throw Error("cannot find home directory");
 
   Cache& c = cache();
   std::lock_guard<std::mutex> guard(c.mutex);
-  if (c.entry && same_path(c.entry->first, *home)) return c.entry->second;
-  Resolution r = resolve_default(*home);
+  if (c.entry && same_path(c.entry->first, home)) return c.entry->second;
+  Resolution r = resolve_default(home);
   if (r.notice) print_notice(*r.notice);
-  c.entry.emplace(*home, r.dir);
+  c.entry.emplace(home, r.dir);
   return r.dir;
 }
 
@@ -299,9 +280,12 @@ namespace fs = std::filesystem;
 
 // ---- Home ---------------------------------------------------------------------
 
-Home Home::resolve() {
+Home Home::resolve() { return resolve(UserFolders::from_environment()); }
+
+Home Home::resolve(UserFolders user) {
   Home h;
-  h.dir = config::home_dir();
+  h.dir = config::home_dir(user.home);
+  h.user = std::move(user);
   if (const char* v = std::getenv("TR_MEMORY_HOME"))
     h.memory_dir = fs::path(v);
   else if (const char* v = std::getenv("EG_MEMORY_HOME"))
@@ -315,9 +299,10 @@ Home Home::resolve() {
   return h;
 }
 
-Home Home::at(fs::path dir) {
+Home Home::at(fs::path dir, UserFolders user) {
   Home h;
   h.dir = std::move(dir);
+  h.user = std::move(user);
   h.memory_dir = h.dir / "memory";
   h.memory_env = h.memory_dir / ".env";
   return h;

@@ -1,5 +1,5 @@
 // The store's sync peers: where to reach the devices this one syncs with.
-#include "tr_core/replica.hpp"
+#include "replica.hpp"
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"

@@ -200,6 +200,8 @@ sqlite3* Store::handle() const { return impl_->db.getHandle(); }
 
 SQLite::Database& Store::connection() const { return impl_->db; }
 
+void Store::make_room_for_vectors() { db::script(connection(), "PRAGMA cache_size = -65536"); }
+
 Store Store::open_default(const Home& home) { return open(home.store_path()); }
 
 Store Store::open(const fs::path& path) {

@@ -1,10 +1,10 @@
 // The schema of "tallowreach.db": the steps of every module that keeps tables
 // in it, in the order they run within a version.
+#include "learn/schema.hpp"
+#include "replica.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_core/learn/schema.hpp"
-#include "tr_core/replica.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/store.hpp"
+#include "webtest/store.hpp"
 
 namespace tr_core::store {
 

@@ -7,7 +7,7 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
-#include "tr_core/webtest/store.hpp"
+#include "webtest/store.hpp"
 
 using namespace learn_test;
 using namespace tr_core;

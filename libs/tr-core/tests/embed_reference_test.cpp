@@ -1,5 +1,6 @@
 // The encoder, the pooling and the cross-encoder head against a reference
-// forward pass written in numpy, on a generated model of the shipped shapes.
+// forward pass written in numpy, on a generated model of the shipped shapes;
+// the encoder on several threads against itself on one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +10,10 @@
 
 #include "embed/bert.hpp"
 #include "embed/models.hpp"
-#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 
@@ -153,6 +155,34 @@ TEST_F(Reference, CrossEncoderMatchesNumpy) {
   auto scores = reranker.score(query, kTexts);
   ASSERT_EQ(scores.size(), kTexts.size());
   expect_close(scores.data(), want.data() + hidden.size(), scores.size(), "scores");
+}
+
+TEST_F(Reference, OneSequenceOnSeveralThreadsGivesTheBytesOfOne) {
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir_->path().string());
+  auto tok = tokenizer("", 256);
+  // Each text alone, the longest cut at 256 tokens, and a batch of a few tokens.
+  std::vector<d::Packed> batches;
+  for (const auto& text : kTexts) batches.push_back(pack({tok.encode(text)}));
+  batches.push_back(pack({tok.encode(std::string(2000, 'y') + " z")}));
+  batches.push_back(pack(tok.encode_batch({"", "one", "two"})));
+  const std::size_t caps[] = {2, 3, tr_core::parallel::cores()};
+  for (const d::Kernels* k : d::supported_kernels()) {
+    const auto m = model("", "minilm.f16.safetensors", k);
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      std::vector<float> one;
+      {
+        tr_core::parallel::Limit limit(1);
+        one = m.forward(batches[b]);
+      }
+      for (std::size_t cap : caps) {
+        tr_core::parallel::Limit limit(cap);
+        const auto many = m.forward(batches[b]);
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0)
+            << k->name << ", batch " << b << " of " << batches[b].tokens() << " tokens, " << cap << " threads";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // were looked up by hand in the vocabulary list (vocab.json, one token per id).
 #include <gtest/gtest.h>
 
-#include "embed/tokenizer.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_test.hpp"
 
 namespace {

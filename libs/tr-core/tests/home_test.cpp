@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,6 +471,97 @@ TEST(StorePath, UnreadableFormerStoreIsKeptWithTheError) {
                              ::sqlite3_errstr(SQLITE_NOTADB)));
   EXPECT_EQ(tr_test::read_file(old_db), std::string(4096, 'x'));
   EXPECT_FALSE(exists_no_follow(dir / "tallowreach.db"));
+}
+
+// ---- UserFolders ---------------------------------------------------------------
+
+TEST(UserFolders, EachVariableUnsetEmptyRelativeOrSet) {
+  using Field = fs::path tr_core::UserFolders::*;
+  struct Variable {
+    const char* name;
+    Field field;
+    fs::path otherwise;  // with HOME=/h and the variable unset, empty or relative
+    bool relative_taken;
+  } variables[] = {
+      {"CLAUDE_CONFIG_DIR", &tr_core::UserFolders::claude, "/h/.claude", true},
+      {"XDG_CONFIG_HOME", &tr_core::UserFolders::config, "/h/.config", false},
+      {"XDG_DATA_HOME", &tr_core::UserFolders::data, "/h/.local/share", false},
+      {"XDG_CACHE_HOME", &tr_core::UserFolders::cache, "/h/.cache", false},
+      {"XDG_STATE_HOME", &tr_core::UserFolders::state, "/h/.local/state", false},
+      {"XDG_RUNTIME_DIR", &tr_core::UserFolders::runtime, "", false},
+      {"AGY_CONFIG_DIR", &tr_core::UserFolders::antigravity, "/h/.gemini/config", true},
+  };
+  struct Case {
+    std::optional<std::string> value;
+    bool relative;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"rel/dir", true}, {"/set/dir", false}};
+  for (const auto& v : variables) {
+    for (const auto& c : cases) {
+      std::map<std::string, std::string, std::less<>> env{{"HOME", "/h"}};
+      if (c.value) env[v.name] = *c.value;
+      const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      };
+      const tr_core::UserFolders u = tr_core::UserFolders::from(lookup, "/account");
+      const fs::path expected =
+          c.value == "/set/dir" || (c.relative && v.relative_taken) ? fs::path(*c.value) : v.otherwise;
+      EXPECT_EQ(u.*v.field, expected) << v.name << "=" << c.value.value_or("(unset)");
+      EXPECT_EQ(u.home, "/h");
+    }
+  }
+}
+
+TEST(UserFolders, HomeFallsBackToTheAccountAndWithoutEitherNothingIsKnown) {
+  struct Case {
+    std::optional<std::string> home;
+    fs::path account, expected;
+  } cases[] = {
+      {"/h", "/account", "/h"},   {"", "/account", "/account"}, {std::nullopt, "/account", "/account"},
+      {"rel", "/account", "rel"}, {std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "HOME" ? c.home : std::nullopt;
+    };
+    const tr_core::UserFolders u = tr_core::UserFolders::from(lookup, c.account);
+    EXPECT_EQ(u.home, c.expected) << c.home.value_or("(unset)");
+    if (c.expected.empty()) {
+      EXPECT_EQ(u, tr_core::UserFolders{});
+      EXPECT_EQ(u.claude_json(), fs::path());
+    } else {
+      EXPECT_EQ(u.claude, c.expected / ".claude");
+      EXPECT_EQ(u.data, c.expected / ".local/share");
+      EXPECT_EQ(u.claude_json(), c.expected / ".claude.json");
+    }
+  }
+}
+
+TEST(UserFolders, ClaudeSettingsFileIsInTheNamedFolderOnlyWhenOneIsNamed) {
+  const auto with = [](std::optional<std::string> claude) {
+    return tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return "/h";
+          return name == "CLAUDE_CONFIG_DIR" ? claude : std::nullopt;
+        },
+        "");
+  };
+  EXPECT_EQ(with("/c").claude_json(), "/c/.claude.json");
+  EXPECT_EQ(with("").claude_json(), "/h/.claude.json");
+  EXPECT_EQ(with(std::nullopt).claude_json(), "/h/.claude.json");
+}
+
+TEST(UserFolders, HomeResolvesInTheGivenUsersHome) {
+  TempDir home;
+  EnvGuard tr("TALLOWREACH_HOME", std::nullopt), eg("EMBERGLADE_HOME", std::nullopt);
+  EnvGuard h("HOME", "/nonexistent-home-that-is-not-read");
+  tr_core::UserFolders user;
+  user.home = home.path();
+  const tr_core::Home resolved = tr_core::Home::resolve(user);
+  EXPECT_EQ(resolved.dir, home / ".tallowreach");
+  EXPECT_EQ(resolved.user, user);
+  EXPECT_THROW(tr_core::Home::resolve(tr_core::UserFolders{}), tr_core::Error);
 }
 
 }  // namespace

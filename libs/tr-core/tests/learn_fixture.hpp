@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm_fake.hpp"
+#include "fake_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
@@ -88,8 +88,8 @@ inline Value answer_with(std::vector<Value> patterns) {
 }
 
 // The user prompt of the n-th chat request the fake Ollama server saw.
-inline std::string ollama_prompt(const tr_fake::FakeServer& fake, std::size_t n = 0) {
-  std::vector<tr_fake::Seen> chats;
+inline std::string ollama_prompt(const tr_test::FakeModelService& fake, std::size_t n = 0) {
+  std::vector<tr_test::FakeModelService::Seen> chats;
   for (auto& s : fake.seen())
     if (s.path == "/api/chat") chats.push_back(s);
   if (n >= chats.size()) return "";
@@ -173,7 +173,7 @@ class LearnTest : public ::testing::Test {
 
   tr_test::TempDir home_;
   tr_core::Home where_ = tr_core::Home::at(home_.path());
-  tr_fake::FakeServer fake_;
+  tr_test::FakeModelService fake_;
   std::optional<tr_core::store::Store> store_;
 };
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "llm_fake.hpp"
+#include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/claude.hpp"
 #include "tr_test.hpp"
@@ -26,8 +26,8 @@ using tr_core::json::Value;
 using tr_core::llm::Purpose;
 using tr_core::llm::Request;
 using tr_core::llm::claude::ClaudeClient;
-using tr_fake::Canned;
-using tr_fake::FakeServer;
+using Canned = tr_test::FakeModelService::Canned;
+using tr_test::FakeModelService;
 
 constexpr const char* kKey = "sk-test-key-0123456789";
 constexpr const char* kPath = "/v1/messages";
@@ -54,8 +54,8 @@ Request request(Purpose purpose = Purpose::plan) {
 }
 
 struct Client {
-  explicit Client(FakeServer& fake, std::string model = "claude-sonnet-5-5", std::string fast = "claude-haiku-5-5",
-                  std::chrono::milliseconds timeout = 5s) {
+  explicit Client(FakeModelService& fake, std::string model = "claude-sonnet-5-5",
+                  std::string fast = "claude-haiku-5-5", std::chrono::milliseconds timeout = 5s) {
     tr_core::llm::claude::Options o;
     o.base_url = fake.url() + "/";
     o.timeout = timeout;
@@ -77,7 +77,7 @@ tr_core::Error send_error(const ClaudeClient& c, const Request& r) {
 }
 
 TEST(ClaudeClient, SendsTheRequestAndReadsTheReply) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kPath, message_reply("{\"ok\": true}"));
   Client c(fake);
   auto reply = c.client->send(request());
@@ -107,7 +107,7 @@ TEST(ClaudeClient, SendsTheRequestAndReadsTheReply) {
 }
 
 TEST(ClaudeClient, ModelAndEffortPerPurpose) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kPath, message_reply("{}"));
   Client c(fake);
   struct Case {
@@ -150,7 +150,7 @@ TEST(ClaudeClient, ImagesGoFirstAsBlocks) {
 }
 
 TEST(ClaudeClient, JoinsTextBlocksAndExtractsJson) {
-  FakeServer fake;
+  FakeModelService fake;
   Value blocks = Value::array({Value{{"type", "thinking"}, {"thinking", "{ not this"}},
                                Value{{"type", "text"}, {"text", "```json\n{\"tasks\": "}},
                                Value{{"type", "tool_use"}, {"text", "ignored"}}, Value{{"type", "text"}, {"text", 5}},
@@ -177,7 +177,7 @@ TEST(ClaudeClient, AnswerErrors) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply_json(kPath, k.body);
     Client c(fake);
     auto e = send_error(*c.client, request());
@@ -187,7 +187,7 @@ TEST(ClaudeClient, AnswerErrors) {
 }
 
 TEST(ClaudeClient, UnreadableReplyIsUnexpected) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kPath, R"({"model":"m","content":[{"type":"text","text":"{}"}]})");
   Client c(fake);
   auto e = send_error(*c.client, request());
@@ -197,7 +197,7 @@ TEST(ClaudeClient, UnreadableReplyIsUnexpected) {
 }
 
 TEST(ClaudeClient, RetriesBusyServerTwiceThenReports) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kPath, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 503);
   Client c(fake);
   auto e = send_error(*c.client, request());
@@ -214,7 +214,7 @@ TEST(ClaudeClient, RetryAfterDecidesTheWait) {
   const Case cases[] = {{"120", 30s}, {"+3", 3s}, {"0", 0s}, {"Wed, 21 Oct 2015 07:28:00 GMT", 2s}, {"1.5", 2s}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.retry_after);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply(
         kPath,
         Canned{429, R"({"error":{"message":"slow down"}})", "application/json", {{"retry-after", k.retry_after}}});
@@ -251,7 +251,7 @@ TEST(ClaudeClient, ErrorStatusDetail) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.error);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply(kPath, k.reply);
     Client c(fake);
     auto e = send_error(*c.client, request());
@@ -263,7 +263,7 @@ TEST(ClaudeClient, ErrorStatusDetail) {
 
 TEST(ClaudeClient, UnreachableService) {
   {
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply(kPath, Canned{200, message_reply("{}"), "application/json", {}, 3s});
     Client c(fake, "claude-sonnet-5-5", "claude-haiku-5-5", 300ms);
     auto e = send_error(*c.client, request());
@@ -273,7 +273,7 @@ TEST(ClaudeClient, UnreachableService) {
   }
   {
     tr_core::llm::claude::Options o;
-    o.base_url = "http://127.0.0.1:" + std::to_string(tr_fake::closed_port());
+    o.base_url = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
     ClaudeClient client(kKey, "claude-sonnet-5-5", "claude-haiku-5-5", o);
     auto e = send_error(client, request());
     EXPECT_EQ(e.message(), "cannot reach the Claude API");
@@ -413,7 +413,7 @@ TEST(ClaudeClient, AnAddressWithUserInformationIsNeverContacted) {
 // A proxy from the environment would receive the key in clear text.
 TEST(ClaudeClient, PlainHttpToThisMachineBypassesProxies) {
   Listener proxy;
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kPath, message_reply("{}"));
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   tr_test::EnvGuard lower("http_proxy", proxy_url);
@@ -459,7 +459,7 @@ TEST(ClaudeClient, ErrorsNeverCarryTheKeyInAnyForm) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.reply.body);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply(kPath, k.reply);
     Client c(fake);
     auto e = send_error(*c.client, request());

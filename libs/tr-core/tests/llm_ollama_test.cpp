@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "llm_fake.hpp"
+#include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/ollama.hpp"
 
@@ -15,8 +15,8 @@ using tr_core::json::Value;
 using tr_core::llm::Purpose;
 using tr_core::llm::Request;
 using tr_core::llm::ollama::OllamaClient;
-using tr_fake::Canned;
-using tr_fake::FakeServer;
+using Canned = tr_test::FakeModelService::Canned;
+using tr_test::FakeModelService;
 
 constexpr const char* kModel = "qwen3:30b-a3b";
 
@@ -58,7 +58,7 @@ tr_core::Error chat_error(const OllamaClient& c) {
 }
 
 TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json("/api/chat", chat_reply("<think>\nhmm {\n</think>\n{\"tasks\": []}"));
   auto c = client(fake.url() + "//");
   EXPECT_EQ(c.host(), fake.url());
@@ -87,7 +87,7 @@ TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
 }
 
 TEST(OllamaClient, ReplyWithoutCounts) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json("/api/chat", chat_reply("[1]", false));
   auto reply = client(fake.url()).chat(request());
   EXPECT_EQ(reply.value, Value::array({1}));
@@ -117,7 +117,7 @@ TEST(OllamaClient, Errors) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply("/api/chat", k.reply);
     auto e = chat_error(client(fake.url()));
     EXPECT_EQ(e.message().substr(0, k.message.size()), k.message);
@@ -133,12 +133,12 @@ TEST(OllamaClient, Errors) {
 }
 
 TEST(OllamaClient, UnreachableServer) {
-  const std::string host = "http://127.0.0.1:" + std::to_string(tr_fake::closed_port());
+  const std::string host = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
   auto refused = chat_error(client(host));
   EXPECT_EQ(refused.message(), "cannot reach Ollama at " + host + " (is it running?)");
   EXPECT_EQ(refused.causes().size(), 1u);
 
-  FakeServer slow;
+  FakeModelService slow;
   slow.reply("/api/chat", Canned{200, chat_reply("{}"), "application/json", {}, 3s});
   auto timed_out = chat_error(client(slow.url(), 300ms));
   EXPECT_EQ(timed_out.message(), "cannot reach Ollama at " + slow.url() + " (is it running?)");
@@ -162,12 +162,12 @@ TEST(OllamaClient, IsReady) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.reply.body);
-    FakeServer fake;
+    FakeModelService fake;
     fake.reply("/api/tags", k.reply);
     EXPECT_EQ(client(fake.url()).is_ready(), k.ready);
     EXPECT_EQ(fake.seen().at(0).method, "GET");
   }
-  EXPECT_FALSE(client("http://127.0.0.1:" + std::to_string(tr_fake::closed_port())).is_ready());
+  EXPECT_FALSE(client("http://127.0.0.1:" + std::to_string(tr_test::closed_port())).is_ready());
 }
 
 }  // namespace

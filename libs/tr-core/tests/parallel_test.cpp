@@ -1,17 +1,22 @@
 // The process-wide worker pool: every chunk once, failures reaching the caller,
-// nested sections, the cap of free cores under concurrent callers.
+// nested sections, the cap of free cores under concurrent callers, limits held
+// by nested sections, idle workers asleep, sections of steps.
 #include "tr_core/base/parallel.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +197,193 @@ TEST(Parallel, ALimitOfOneKeepsTheWorkOnTheCaller) {
     });
   });
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Counts the threads inside bodies at once, however deep their sections nest.
+class Inside {
+ public:
+  void enter() {
+    if (depth_++ > 0) return;
+    const std::size_t now = inside_.fetch_add(1) + 1;
+    for (std::size_t seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+    }
+  }
+  void leave() {
+    if (--depth_ == 0) inside_.fetch_sub(1);
+  }
+  std::size_t most() const { return most_.load(); }
+
+ private:
+  static thread_local int depth_;
+  std::atomic<std::size_t> inside_{0}, most_{0};
+};
+thread_local int Inside::depth_ = 0;
+
+void spin_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST(Parallel, ALimitHoldsForNestedSections) {
+  const std::size_t cores = parallel::cores();
+  if (cores < 3) GTEST_SKIP() << "fewer than three cores";
+  // Past the hold on the callers of earlier tests, so that every core is this test's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  struct Case {
+    std::size_t limit;
+    std::size_t inner_limit;  // 0: none; else a Limit inside the outer sections
+  };
+  for (const Case c : {Case{2, 0}, Case{cores - 1, 0}, Case{2, cores}, Case{3, 2}}) {
+    SCOPED_TRACE(std::to_string(c.limit) + " then " + std::to_string(c.inner_limit));
+    Inside inside;
+    std::atomic<std::size_t> leaves{0};
+    std::atomic<bool> cap_above{false};
+    {
+      parallel::Limit limit(c.limit);
+      EXPECT_EQ(parallel::cap(), c.limit);
+      parallel::for_each(8, 1, [&](std::size_t, std::size_t) {
+        inside.enter();
+        std::optional<parallel::Limit> inner;
+        if (c.inner_limit) inner.emplace(c.inner_limit);
+        if (parallel::cap() > c.limit) cap_above.store(true);
+        parallel::for_each(8, 1, [&](std::size_t, std::size_t) {
+          inside.enter();
+          parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
+            inside.enter();
+            spin_for(std::chrono::microseconds(100));
+            leaves.fetch_add(1);
+            inside.leave();
+          });
+          inside.leave();
+        });
+        inside.leave();
+      });
+    }
+    EXPECT_EQ(leaves.load(), 8u * 8 * 4);
+    EXPECT_FALSE(cap_above.load());
+    EXPECT_LE(inside.most(), c.limit);
+    EXPECT_GE(inside.most(), 2u);
+  }
+  // The limits are gone and gave back every thread they took: a section
+  // without one gets every core again.
+  EXPECT_EQ(parallel::cap(), cores);
+  Inside inside;
+  std::mutex m;
+  std::condition_variable cv;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  parallel::for_each(4 * cores, 1, [&](std::size_t, std::size_t) {
+    inside.enter();
+    std::unique_lock lock(m);
+    cv.notify_all();
+    cv.wait_until(lock, deadline, [&] { return inside.most() == cores; });
+    lock.unlock();
+    inside.leave();
+  });
+  EXPECT_EQ(inside.most(), cores);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+TEST(Parallel, IdleWorkersUseNoProcessorTime) {
+  if (parallel::cores() < 2) GTEST_SKIP() << "one core";
+  // Sections that wake every worker, each followed by a pause of the caller:
+  // whatever the process spends beyond the sections is idle workers at work.
+  constexpr int kRounds = 50;
+  constexpr auto kPause = std::chrono::microseconds(2000);
+  std::atomic<std::size_t> items{0};
+  const double cpu0 = cpu_seconds();
+  double busy = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const double before = cpu_seconds();
+    parallel::for_each(4 * parallel::cores(), 1, [&](std::size_t, std::size_t) {
+      spin_for(std::chrono::microseconds(50));
+      items.fetch_add(1);
+    });
+    busy += cpu_seconds() - before;
+    std::this_thread::sleep_for(kPause);
+  }
+  const double idle_cpu = cpu_seconds() - cpu0 - busy;
+  EXPECT_EQ(items.load(), kRounds * 4 * parallel::cores());
+  // Well under one core's time over the pauses.
+  EXPECT_LT(idle_cpu, 0.25 * kRounds * std::chrono::duration<double>(kPause).count()) << idle_cpu << " s";
+}
+
+TEST(Parallel, StepsRunInOrderAndEachChunkOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;
+  };
+  const std::size_t many = 8 * parallel::cores();
+  const Case cases[] = {
+      {"none", {}},
+      {"one chunk", {1}},
+      {"steps without chunks among others", {0, 3, 0, 0, many, 1, 0}},
+      {"many short steps", std::vector<std::size_t>(60, parallel::cores() + 1)},
+      {"one wide step between narrow ones", {1, many, 1, many}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}, parallel::cores()}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads));
+      const std::size_t n = c.chunks.size();
+      std::vector<std::unique_ptr<std::atomic<int>[]>> runs;
+      for (auto k : c.chunks) runs.push_back(std::make_unique<std::atomic<int>[]>(k));
+      std::vector<std::atomic<std::size_t>> started(n + 1), finished(n);
+      std::atomic<int> early{0};
+      parallel::steps(
+          n, threads, [&](std::size_t s) { return c.chunks[s]; },
+          [&](std::size_t s, std::size_t chunk) {
+            started[s].fetch_add(1);
+            // Every earlier step has finished and no later one has begun.
+            for (std::size_t e = 0; e < s; ++e)
+              if (finished[e].load() != c.chunks[e]) early.fetch_add(1);
+            if (started[s + 1].load() != 0) early.fetch_add(1);
+            runs[s][chunk].fetch_add(1);
+            if (chunk % 3 == 0) spin_for(std::chrono::microseconds(20));
+            finished[s].fetch_add(1);
+          });
+      EXPECT_EQ(early.load(), 0);
+      for (std::size_t s = 0; s < n; ++s)
+        for (std::size_t k = 0; k < c.chunks[s]; ++k) ASSERT_EQ(runs[s][k].load(), 1) << "step " << s << " chunk " << k;
+    }
+}
+
+TEST(Parallel, StepsStopAtAFailureAndKeepToTheLimit) {
+  const std::size_t cores = parallel::cores();
+  std::atomic<int> after{0};
+  try {
+    parallel::steps(
+        10, cores, [&](std::size_t) { return 2 * cores; },
+        [&](std::size_t s, std::size_t chunk) {
+          if (s > 3) after.fetch_add(1);
+          if (s == 3 && chunk == 1) throw std::runtime_error("step 3 failed");
+        });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "step 3 failed");
+  }
+  EXPECT_EQ(after.load(), 0);
+  // Steps within a limit, with sections nested in their chunks.
+  const std::size_t cap = std::min<std::size_t>(3, cores);
+  Inside inside;
+  parallel::Limit limit(cap);
+  parallel::steps(
+      20, cores, [&](std::size_t) { return cores; },
+      [&](std::size_t, std::size_t) {
+        inside.enter();
+        parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
+          inside.enter();
+          spin_for(std::chrono::microseconds(30));
+          inside.leave();
+        });
+        inside.leave();
+      });
+  EXPECT_LE(inside.most(), cap);
 }
 
 TEST(Parallel, CoresFollowTheAffinityMask) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm_fake.hpp"
+#include "fake_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/embed.hpp"
@@ -32,8 +32,8 @@ using tr_core::llm::Router;
 using tr_core::model::Task;
 using tr_core::model::TaskStatus;
 using tr_core::planner::PlanOutput;
-using tr_fake::Canned;
-using tr_fake::FakeServer;
+using Canned = tr_test::FakeModelService::Canned;
+using tr_test::FakeModelService;
 namespace planner = tr_core::planner;
 
 Value task_value(const std::string& key, const std::string& title, const std::string& parent,
@@ -362,7 +362,7 @@ class PlanGoalTest : public ::testing::Test {
     return source;
   }
 
-  FakeServer fake_;
+  FakeModelService fake_;
   tr_test::TempDir home_;
   tr_core::store::Store store_;
 };
@@ -520,7 +520,7 @@ TEST_F(PlanGoalTest, ReplanThatFailsChangesNothing) {
 
   std::string down_url;
   {
-    FakeServer gone;
+    FakeModelService gone;
     down_url = gone.url();
   }
   // The local answer depends on itself; Claude's misses the titles.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "llm_fake.hpp"
+#include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
@@ -42,8 +42,8 @@ using tr_core::llm::BackendKind;
 using tr_core::llm::Purpose;
 using tr_core::llm::Request;
 using tr_core::llm::Router;
-using tr_fake::Canned;
-using tr_fake::FakeServer;
+using Canned = tr_test::FakeModelService::Canned;
+using tr_test::FakeModelService;
 
 constexpr const char* kKey = "sk-router-test-key-42";
 constexpr const char* kChat = "/api/chat";
@@ -65,16 +65,16 @@ class RouterTest : public ::testing::Test {
   RouterTest() : store_(tr_core::store::Store::open(home_ / "tallowreach.db")) {}
 
   // Backends that talk to `fake` (or to a closed port when no server is given).
-  static std::string base(const FakeServer* fake) {
-    static const int closed = tr_fake::closed_port();
+  static std::string base(const FakeModelService* fake) {
+    static const int closed = tr_test::closed_port();
     return fake ? fake->url() : "http://127.0.0.1:" + std::to_string(closed);
   }
-  Backend local(const FakeServer* fake = nullptr) {
+  Backend local(const FakeModelService* fake = nullptr) {
     tr_core::llm::ollama::Options o;
     o.timeout = 5s;
     return Backend(std::in_place_type<tr_core::llm::ollama::OllamaClient>, base(fake), "qwen3:30b-a3b", o);
   }
-  Backend claude(const FakeServer* fake = nullptr) {
+  Backend claude(const FakeModelService* fake = nullptr) {
     tr_core::llm::claude::Options o;
     o.base_url = base(fake);
     o.timeout = 5s;
@@ -82,7 +82,7 @@ class RouterTest : public ::testing::Test {
     return Backend(std::in_place_type<tr_core::llm::claude::ClaudeClient>, kKey, "claude-sonnet-5-5",
                    "claude-haiku-5-5", o);
   }
-  Router both(LlmMode mode, const FakeServer* fake = nullptr) { return Router(local(fake), claude(fake), mode); }
+  Router both(LlmMode mode, const FakeModelService* fake = nullptr) { return Router(local(fake), claude(fake), mode); }
 
   void log(Purpose purpose, BackendKind backend, bool ok, int times = 1) {
     for (int i = 0; i < times; ++i) {
@@ -238,7 +238,7 @@ TEST_F(RouterTest, MissingClaude) {
 }
 
 TEST_F(RouterTest, StoreErrorWhileReadingTheRecord) {
-  FakeServer fake;
+  FakeModelService fake;
   Router hybrid(local(&fake), std::nullopt, LlmMode::hybrid);
   drop_log();
   // The statistics are read even with one backend; the error comes before any try.
@@ -250,7 +250,7 @@ TEST_F(RouterTest, StoreErrorWhileReadingTheRecord) {
 }
 
 TEST_F(RouterTest, FirstFailsSecondAnswers) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kChat, chat("I think the answer is {\"verdict\": \"pass\""));
   fake.reply(
       kMessages,
@@ -284,7 +284,7 @@ TEST_F(RouterTest, FirstFailsSecondAnswers) {
 }
 
 TEST_F(RouterTest, ConversionAndCheckFailuresAreFailedTries) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kChat, chat(R"({"verdict": 5, "issues": []})"));
   fake.reply_json(kMessages, message(R"({"verdict": "fail", "issues": []})"));
   auto refuse_fail = [](const Verdict& v) {
@@ -307,7 +307,7 @@ TEST_F(RouterTest, ConversionAndCheckFailuresAreFailedTries) {
 }
 
 TEST_F(RouterTest, AllBackendsFail) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply(kChat, Canned{500, "boom", "text/plain"});
   fake.reply_json(kMessages, std::string(R"({"error":{"message":"invalid x-api-key )") + kKey + "\"}}", 401);
   const std::string e =
@@ -328,7 +328,7 @@ TEST_F(RouterTest, AllBackendsFail) {
 }
 
 TEST_F(RouterTest, ErrorsKeepTheirCauses) {
-  const int port = tr_fake::closed_port();
+  const int port = tr_test::closed_port();
   tr_core::llm::ollama::Options o;
   Router router(Backend(std::in_place_type<tr_core::llm::ollama::OllamaClient>,
                         "http://127.0.0.1:" + std::to_string(port), "m", o),
@@ -344,7 +344,7 @@ TEST_F(RouterTest, ErrorsKeepTheirCauses) {
 }
 
 TEST_F(RouterTest, LoggingFailureStopsTheCall) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kMessages, R"({"error":{"message":"bad"}})", 400);
   fake.reply_json(kChat, chat(R"({"verdict":"pass","issues":[]})"));
   drop_log();
@@ -355,7 +355,7 @@ TEST_F(RouterTest, LoggingFailureStopsTheCall) {
   EXPECT_EQ(fake.count(kMessages), 1u);
   EXPECT_EQ(fake.count(kChat), 0u);  // not tried after the log failed
 
-  FakeServer good;
+  FakeModelService good;
   good.reply_json(kMessages, message(R"({"verdict":"pass","issues":[]})"));
   const std::string e2 = error_of(
       [&] { both(LlmMode::claude, &good).ask<Verdict>(store_, request(Purpose::reflect), [](const Verdict&) {}); });
@@ -363,7 +363,7 @@ TEST_F(RouterTest, LoggingFailureStopsTheCall) {
 }
 
 TEST_F(RouterTest, HybridSwitchesAwayFromAFailingLocalModelAndBack) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply(kChat, Canned{500, "model crashed", "text/plain"});
   fake.reply_json(kMessages, message(R"({"verdict":"pass","issues":[]})"));
   Router router = both(LlmMode::hybrid, &fake);
@@ -384,7 +384,7 @@ TEST_F(RouterTest, HybridSwitchesAwayFromAFailingLocalModelAndBack) {
 }
 
 TEST_F(RouterTest, FromConfig) {
-  FakeServer fake;
+  FakeModelService fake;
   fake.reply_json(kMessages, message(R"({"verdict":"pass","issues":[]})"));
   tr_core::config::LlmConfig settings;
   settings.mode = LlmMode::claude;

@@ -112,23 +112,19 @@ TEST(AgentDirs, ThreeFoldersUnderTheBase) {
 }
 
 TEST(Home, NeedsHome) {
-  {
-    tr_test::EnvGuard unset("HOME", std::nullopt);
-    EXPECT_THROW(
-        {
-          try {
-            home();
-          } catch (const Error& e) {
-            EXPECT_EQ(e.message(), "HOME isn't set");
-            throw;
-          }
-        },
-        Error);
-  }
-  tr_test::EnvGuard empty("HOME", "");
-  EXPECT_THROW(home(), Error);
-  tr_test::EnvGuard set("HOME", "/somewhere");
-  EXPECT_EQ(home(), fs::path("/somewhere"));
+  EXPECT_THROW(
+      {
+        try {
+          home(tr_core::UserFolders{});
+        } catch (const Error& e) {
+          EXPECT_EQ(e.message(), "HOME isn't set");
+          throw;
+        }
+      },
+      Error);
+  tr_core::UserFolders user;
+  user.home = "/somewhere";
+  EXPECT_EQ(home(user), fs::path("/somewhere"));
 }
 
 // ---- States and installing, with the built-in skills --------------------------------------

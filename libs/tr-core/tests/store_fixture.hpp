@@ -19,8 +19,8 @@
 #include "tr_core/embed.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/store.hpp"
 #include "tr_test.hpp"
+#include "webtest/store.hpp"
 
 namespace store_test {
 

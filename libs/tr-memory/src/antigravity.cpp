@@ -59,12 +59,6 @@ bool usable_id(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos && id.find("..") == std::string_view::npos;
 }
 
-std::optional<fs::path> user_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
-}
-
 // "Command exited with code N" among the first ten lines decides; none decides: no error.
 bool output_is_error(std::string_view content) {
   constexpr std::string_view kPrefix = "Command exited with code ";
@@ -165,10 +159,9 @@ std::optional<fs::path> find_transcript_in(const fs::path& folder, std::string_v
   return std::nullopt;
 }
 
-std::optional<fs::path> find_transcript(std::string_view id) {
-  const auto home = user_home();
-  if (!home) return std::nullopt;
-  return find_transcript_in(*home / ".gemini", id);
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view id) {
+  if (user.home.empty()) return std::nullopt;
+  return find_transcript_in(user.home / ".gemini", id);
 }
 
 bool is_antigravity_transcript(std::string_view text) {

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "envfile.hpp"
+#include "config/envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
-#include "unicode.hpp"
 
 extern char** environ;
 
@@ -263,7 +263,7 @@ std::string sanitize_id(std::string_view text) {
   text = trim(text);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode(text, i);
+    auto d = tr_core::unicode::decode(text, i);
     char32_t c = d.cp;
     if (c >= U'A' && c <= U'Z') c += 32;
     bool keep = (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
@@ -303,7 +303,9 @@ Config Config::load(const tr_core::Home& where) {
     if (!tr_core::text::valid_utf8(value)) continue;
     vars[name] = value;
   }
-  return from_vars(std::move(home), std::move(env_file), vars);
+  Config c = from_vars(std::move(home), std::move(env_file), vars);
+  c.app = where;
+  return c;
 }
 
 Config Config::from_vars(fs::path home, fs::path env_file, const Vars& vars) {
@@ -334,7 +336,7 @@ Config Config::from_vars(fs::path home, fs::path env_file, const Vars& vars) {
       if (auto n = parse_number<std::uint16_t>(*p, false)) port = *n;
     c.graph_url = fmt::format("http://127.0.0.1:{}/mcp", port);
   }
-  if (auto v = lookup(vars, "LLM_PROVIDER")) c.llm.provider = unicode::ascii_lower(*v);
+  if (auto v = lookup(vars, "LLM_PROVIDER")) c.llm.provider = tr_core::unicode::ascii_lower(*v);
   if (auto v = lookup(vars, "LLM_MODEL")) c.llm.model = *v;
   c.llm.api_key = lookup(vars, "LLM_API_KEY");
   c.llm.base_url = lookup(vars, "LLM_BASE_URL");

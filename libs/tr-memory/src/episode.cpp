@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "forms.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/context.hpp"
@@ -227,7 +227,9 @@ void decode(const json::Node& n, Space& s) { s = static_cast<Space::Value>(json:
 
 void decode(const json::Node& n, Kind& k) { k = static_cast<Kind::Value>(json::read_enum(n, kKindNames)); }
 
-void procedure::decode(const json::Node& n, Procedure& p) {
+namespace procedure {
+
+void decode(const json::Node& n, Procedure& p) {
   json::Fields f(n, "Procedure", kProcedureFields);
   p.request = f.required<std::string>("request");
   p.failed = f.required<std::string>("failed");
@@ -235,6 +237,8 @@ void procedure::decode(const json::Node& n, Procedure& p) {
   p.steps = f.required<std::vector<std::string>>("steps");
   p.verify = f.with_default<std::optional<std::string>>("verify", std::nullopt);
 }
+
+}  // namespace procedure
 
 void decode(const json::Node& n, Episode& e) {
   using Text = std::optional<std::string>;

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/config.hpp"
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::features {
 
@@ -66,7 +64,7 @@ std::string Feature::key() const {
 std::string_view Feature::description() const { return rows()[v_].description; }
 
 Feature Feature::parse(std::string_view text) {
-  std::string norm = unicode::ascii_lower(tr_core::text::trim_unicode(text));
+  std::string norm = tr_core::unicode::ascii_lower(tr_core::text::trim_unicode(text));
   for (char& c : norm)
     if (c == '-') c = '_';
   for (Feature f : all)
@@ -95,7 +93,7 @@ Features Features::from_vars(const std::map<std::string, std::string>& vars) {
   for (Feature f : Feature::all) {
     auto it = vars.find(f.key());
     if (it == vars.end()) continue;
-    std::string v = unicode::ascii_lower(tr_core::text::trim_unicode(it->second));
+    std::string v = tr_core::unicode::ascii_lower(tr_core::text::trim_unicode(it->second));
     if (v == "1" || v == "on" || v == "yes" || v == "true")
       fs.set(f, true);
     else if (v == "0" || v == "off" || v == "no" || v == "false")
@@ -120,19 +118,6 @@ nlohmann::json Features::to_json() const {
 bool Features::tool_on(std::string_view tool) const {
   auto f = Feature::of_tool(tool);
   return !f || on(*f);
-}
-
-void save(const std::filesystem::path& env_file, const std::vector<std::pair<Feature, bool>>& pairs) {
-  config::Updates updates;
-  for (auto [f, on] : pairs) updates.emplace_back(f.key(), on ? "on" : "off");
-  config::EnvLock lock(env_file);
-  std::error_code ec;
-  auto st = std::filesystem::status(env_file, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    config::write_env_locked(env_file, {});
-    config::replace_file_locked(env_file, config::ENV_TEMPLATE);
-  }
-  config::write_env_locked(env_file, updates);
 }
 
 }  // namespace tr_memory::features

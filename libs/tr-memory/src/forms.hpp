@@ -1,8 +1,9 @@
 #pragma once
-// JSON forms of the memory records, for the modules that nest them.
+// JSON forms of the memory records, for the modules that nest them; defined
+// with their records in episode.cpp and research_record.cpp.
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/research_record.hpp"
 
 namespace tr_memory {
 

@@ -1,4 +1,4 @@
-#include "tr_memory/grading.hpp"
+#include "grading.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +10,9 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/guidance.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/research.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::grading {
 
@@ -49,7 +48,7 @@ bool inside_word(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   std::size_t start = at - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-  return unicode::is_alnum(unicode::decode(text, start).cp);
+  return tr_core::unicode::is_alnum(tr_core::unicode::decode(text, start).cp);
 }
 
 bool holds_phrase(std::string_view text, std::string_view phrase) {
@@ -108,13 +107,13 @@ std::optional<What> kind_of(std::span<const learnlog::Event> events) {
 }
 
 std::optional<std::string> redirect(std::string_view prompt) {
-  const std::string lowered = replace_all(unicode::lower(prompt), "\u2019", "'");
+  const std::string lowered = replace_all(tr_core::unicode::lower(prompt), "\u2019", "'");
   const std::string text = fmt::format("{} ", tr_core::text::trim_unicode(lowered));
   if (research::asks_fresh(text)) return "the user asked for a fresh check";
   for (const std::string_view phrase : kRedirects) {
     if (holds_phrase(text, phrase)) {
       return fmt::format("the user said: \"{}\"",
-                         unicode::first_chars(tr_core::text::trim_unicode(prompt), kQuoteChars));
+                         tr_core::unicode::first_chars(tr_core::text::trim_unicode(prompt), kQuoteChars));
     }
   }
   return std::nullopt;
@@ -176,7 +175,7 @@ std::string last_turn(std::string_view transcript) {
   const std::vector<std::string_view> lines = lines_of(transcript);
   for (std::size_t i = lines.size(); i-- > 0;) {
     const auto value = tr_core::json::try_parse(lines[i]);
-    if (value && guidance::user_prompt_of_line(*value)) {
+    if (value && procedure::user_prompt_of_line(*value)) {
       return joined(std::span(lines).subspan(i));
     }
   }
@@ -187,7 +186,7 @@ std::vector<std::string> on_turn_end(ledger::Ledger& ledger, std::string_view se
                                      std::string_view turn) {
   const std::vector<std::string> checks = procedure::passed_checks(turn);
   if (checks.empty()) return {};
-  const std::string signal = fmt::format("`{}` passed", unicode::first_chars(checks.back(), kQuoteChars));
+  const std::string signal = fmt::format("`{}` passed", tr_core::unicode::first_chars(checks.back(), kQuoteChars));
   const std::optional<std::string> who{std::string(session)};
   std::vector<std::string> graded;
   for (const Entry& entry : served_since(ledger, session, since)) {

@@ -307,8 +307,9 @@ std::uint64_t remove_duplicates(Graphiti& graph) {
 }
 
 IngestReport ingest_pending(const config::Config& settings, ledger::Ledger& ledger) {
-  const auto learnings = ledger.to_ingest();
+  // Connected first: with the graph away, the learnings waiting for it are not read at all.
   Graphiti graph = Graphiti::connect(settings);
+  const auto learnings = ledger.to_ingest();
   IngestReport report;
   report.removed = remove_duplicates(graph);
 

@@ -1,4 +1,4 @@
-#include "tr_memory/guidance.hpp"
+#include "guidance.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,12 +6,9 @@
 #include <nlohmann/json.hpp>
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/learnlog.hpp"
-#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "tr_memory/writeback.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::guidance {
 
@@ -54,12 +51,11 @@ constexpr std::string_view kCaution[] = {
 // and "ask ..." words.
 constexpr std::string_view kNeverAsk[] = {"never need to ask", "never ask"};
 
-constexpr float kSameInstruction = 0.9f;
 constexpr float kAlreadyKept = 0.85f;
-constexpr std::int64_t kRecent = 500;
-constexpr std::string_view kSaidAgain = "the user said it again";
 
-bool is_space_at(std::string_view s, std::size_t i) { return unicode::is_space(unicode::decode(s, i).cp); }
+bool is_space_at(std::string_view s, std::size_t i) {
+  return tr_core::unicode::is_space(tr_core::unicode::decode(s, i).cp);
+}
 
 // Where "<tag" opens a block at or after `from`: the tag must be followed by
 // a newline, space, "/" or ">".
@@ -79,11 +75,11 @@ std::size_t opening_of(std::string_view text, std::string_view tag, std::size_t 
 // The sentence lower-cased, punctuation as spaces, single-spaced, with one
 // space on either side.
 std::string normalised(std::string_view s) {
-  std::string f = unicode::folded(s);
+  std::string f = tr_core::unicode::folded(s);
   for (char& c : f)
     if (std::string_view(".!?;:,()\"").find(c) != std::string_view::npos) c = ' ';
   std::string p = " ";
-  for (auto w : unicode::words(f)) {
+  for (auto w : tr_core::unicode::words(f)) {
     p += w;
     p += ' ';
   }
@@ -95,7 +91,7 @@ std::string normalised(std::string_view s) {
 void split_sentences(std::string_view line, std::vector<std::string>& out) {
   std::string buffer;
   for (std::size_t i = 0; i < line.size();) {
-    auto d = unicode::decode(line, i);
+    auto d = tr_core::unicode::decode(line, i);
     buffer.append(line, i, d.len);
     i += d.len;
     if (d.cp != U'.' && d.cp != U'!' && d.cp != U'?' && d.cp != U';') continue;
@@ -124,7 +120,7 @@ std::string_view cleaned(std::string_view sentence) {
 }
 
 bool is_guidance(std::string_view s) {
-  std::size_t words = unicode::words(s).size();
+  std::size_t words = tr_core::unicode::words(s).size();
   if (words < 4 || words > 60) return false;
   if (s.ends_with("?")) return false;
   std::string p = normalised(s);
@@ -152,18 +148,6 @@ bool grants(std::string_view q, std::span<const std::string_view> phrases) {
     }
   }
   return false;
-}
-
-// Stored vectors of the current embedder by uuid.
-using Vectors = std::unordered_map<std::string, std::vector<float>>;
-
-Vectors stored_vectors(ledger::Ledger& ledger) {
-  search::index_pending(ledger);
-  auto stored = ledger.vectors(tr_core::embed::embedder().id());
-  Vectors by_uuid;
-  by_uuid.reserve(stored.size());
-  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
-  return by_uuid;
 }
 
 }  // namespace
@@ -209,33 +193,6 @@ std::string typed(std::string_view prompt) {
   return std::string(tr_core::text::trim_unicode(out));
 }
 
-std::optional<std::string> user_prompt_of_line(const nlohmann::json& line) {
-  namespace json = tr_core::json;
-  const auto& type = json::member(line, "type");
-  if (!type.is_string() || type.get_ref<const std::string&>() != "user") return std::nullopt;
-  const auto& content = json::member(json::member(line, "message"), "content");
-  std::string text;
-  if (content.is_string()) {
-    text = content.get<std::string>();
-  } else if (content.is_array()) {
-    for (const auto& item : content) {
-      const auto& kind = json::member(item, "type");
-      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_result") return std::nullopt;
-    }
-    bool first = true;
-    for (const auto& item : content) {
-      const auto& t = json::member(item, "text");
-      if (!t.is_string()) continue;
-      if (!first) text += '\n';
-      text += t.get_ref<const std::string&>();
-      first = false;
-    }
-  }
-  std::string_view trimmed = tr_core::text::trim_unicode(text);
-  if (trimmed.empty() || trimmed.starts_with("<")) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::vector<std::string> extract(std::string_view text) {
   std::vector<std::string> sentences;
   bool fenced = false;
@@ -248,7 +205,7 @@ std::vector<std::string> extract(std::string_view text) {
     start = end + 1;
     if (!last && line.ends_with('\r')) line.remove_suffix(1);
     std::size_t lead = 0;
-    while (lead < line.size() && is_space_at(line, lead)) lead += unicode::decode(line, lead).len;
+    while (lead < line.size() && is_space_at(line, lead)) lead += tr_core::unicode::decode(line, lead).len;
     if (line.substr(lead).starts_with("```")) {
       fenced = !fenced;
     } else if (!fenced) {
@@ -267,7 +224,7 @@ std::vector<std::string> extract(std::string_view text) {
 }
 
 bool permits_destructive(std::string_view sentence) {
-  std::string q = " " + unicode::folded(sentence) + " ";
+  std::string q = " " + tr_core::unicode::folded(sentence) + " ";
   if (!contains_any(q, kDestructive)) return false;
   if (!grants(q, kPermission) && !grants(q, kNeverAsk)) return false;
   for (auto waiver : kNeverAsk)
@@ -275,42 +232,13 @@ bool permits_destructive(std::string_view sentence) {
   return !contains_any(q, kCaution);
 }
 
-Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::string_view project,
-                 std::string_view prompt, const std::optional<std::string>& session_id) {
-  Captured out;
-  const auto candidates = extract(typed(prompt));
-  if (candidates.empty()) return out;
-
-  const Vectors vectors = stored_vectors(ledger);
-  std::vector<std::pair<std::string, const std::vector<float>*>> earlier;
-  for (const auto& e : ledger.recent_for_project(project, kRecent)) {
-    if (!e.text.starts_with(PREFIX)) continue;
-    if (auto it = vectors.find(e.uuid); it != vectors.end()) earlier.emplace_back(e.uuid, &it->second);
-  }
-
-  std::vector<std::vector<float>> recorded;
-  for (const auto& sentence : candidates) {
-    std::string text = std::string(PREFIX) + sentence;
-    auto vector = tr_core::embed::embed(text);
-    auto like = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
-      return tr_core::embed::cosine(vector, *e.second) >= kSameInstruction;
-    });
-    if (like != earlier.end()) {
-      auto id = learnlog::learning_of_episode(ledger, like->first);
-      if (!id || std::find(out.confirmed.begin(), out.confirmed.end(), *id) != out.confirmed.end()) continue;
-      research::grade(ledger, *id, learnlog::Grade::correct, kSaidAgain, session_id);
-      out.confirmed.push_back(std::move(*id));
-      continue;
-    }
-    if (std::any_of(recorded.begin(), recorded.end(),
-                    [&](const auto& r) { return tr_core::embed::cosine(vector, r) >= kSameInstruction; }))
-      continue;
-    // A private decision of the project; the guidance already kept like it when there is one.
-    out.kept.push_back(writeback::record(settings, ledger, Space::private_, Kind::decision, std::string(project), text,
-                                         Reason{}, session_id));
-    recorded.push_back(std::move(vector));
-  }
-  return out;
+Vectors stored_vectors(ledger::Ledger& ledger) {
+  search::index_pending(ledger);
+  auto stored = ledger.vectors(tr_core::embed::embedder().id());
+  Vectors by_uuid;
+  by_uuid.reserve(stored.size());
+  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
+  return by_uuid;
 }
 
 std::optional<Episode> already_kept(ledger::Ledger& ledger, std::optional<std::string_view> project,

@@ -14,25 +14,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grading.hpp"
+#include "guidance.hpp"
+#include "llm.hpp"
 #include "replace.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/features.hpp"
-#include "tr_memory/grading.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hints.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/llm.hpp"
 #include "tr_memory/projects.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/worker.hpp"
 #include "tr_memory/writeback.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::hooks {
 
@@ -191,11 +191,12 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
     std::vector<std::string> exclude = shown;
     // A later prompt of the session, though nothing was shown yet.
     if (exclude.empty() && !first) exclude.emplace_back();
-    const std::string query = fmt::format("{}: {}", project, unicode::first_chars(prompt, kPromptChars));
+    const std::string query = fmt::format("{}: {}", project, tr_core::unicode::first_chars(prompt, kPromptChars));
     try {
       const recall::Digest digest = recall::digest_for(settings, ledger, project, query, "task", exclude, sid);
-      log(settings, fmt::format("recall task {} project {}: {}, {} new, {} chars", sid, project,
-                                graph_name(digest.graph), digest.shown.size(), unicode::char_count(digest.text)));
+      log(settings,
+          fmt::format("recall task {} project {}: {}, {} new, {} chars", sid, project, graph_name(digest.graph),
+                      digest.shown.size(), tr_core::unicode::char_count(digest.text)));
       shown.insert(shown.end(), digest.shown.begin(), digest.shown.end());
       if (!digest.text.empty()) parts.push_back(digest.text);
     } catch (const std::exception& e) {
@@ -273,7 +274,7 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
 
 std::optional<std::string> topic_check(const config::Config& settings, const std::string& session_id,
                                        const std::string& prompt, const std::optional<std::string>& transcript_path) {
-  if (unicode::words(prompt).size() < 5) return std::nullopt;
+  if (tr_core::unicode::words(prompt).size() < 5) return std::nullopt;
   const std::string_view trimmed = tr_core::text::trim_unicode(prompt);
   for (const std::string_view opening :
        {std::string_view("This session is being continued"), std::string_view("Your claude.ai usage limit"),
@@ -285,7 +286,7 @@ std::optional<std::string> topic_check(const config::Config& settings, const std
   std::vector<std::vector<float>> stored = read_topic(settings, session_id);
   std::vector<float> vector;
   try {
-    vector = tr_core::embed::embed(unicode::first_chars(prompt, kTopicChars));
+    vector = tr_core::embed::embed(tr_core::unicode::first_chars(prompt, kTopicChars));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/features.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::hints {
 
@@ -78,7 +78,7 @@ std::string error_gist(std::string_view text) {
     // Enough for the cut: the rest cannot reach the first 300 characters.
     if (joined.size() > 4 * kGistChars) break;
   }
-  return std::string(unicode::first_chars(joined, kGistChars));
+  return std::string(tr_core::unicode::first_chars(joined, kGistChars));
 }
 
 bool served_before(const ledger::Ledger& ledger, std::string_view learning, std::string_view session_id,
@@ -98,7 +98,7 @@ std::optional<std::string> on_failure(const config::Config& settings, ledger::Le
                                       const search::Scorer& scorer) {
   if (!settings.features.on(features::Feature::recall) || true_at(payload, "is_interrupt")) return std::nullopt;
   const std::string gist = error_gist(text_at(payload, "error"));
-  if (unicode::char_count(gist) < kMinGist) return std::nullopt;
+  if (tr_core::unicode::char_count(gist) < kMinGist) return std::nullopt;
   const std::string project = hooks::hook_project(input);
   std::vector<search::Hit> hits = search::search(ledger, gist, std::nullopt, project, kSearchLimit, scorer);
 

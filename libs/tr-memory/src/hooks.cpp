@@ -15,39 +15,16 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/context.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::hooks {
 
 namespace json = tr_core::json;
 
-void decode(const json::Node& n, HookInput& h) {
-  using Text = std::optional<std::string>;
-  json::Fields f(n, "HookInput", {"session_id", "transcript_path", "cwd", "prompt", "source"});
-  h.session_id = f.with_default<std::string>("session_id", std::string());
-  h.transcript_path = f.with_default<Text>("transcript_path", std::nullopt);
-  h.cwd = f.with_default<Text>("cwd", std::nullopt);
-  h.prompt = f.with_default<Text>("prompt", std::nullopt);
-  h.source = f.with_default<Text>("source", std::nullopt);
-}
-
-HookInput HookInput::from_text(std::string_view text) { return json::read_text<HookInput>(text); }
-
-HookInput HookInput::from_value(const nlohmann::json& value) { return json::read_value<HookInput>(value); }
-
 namespace {
-
-// The member as text: false when it is there with another type than text or null.
-bool text_member(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::string reply(nlohmann::json inner) {
   nlohmann::json out = nlohmann::json::object();
@@ -58,24 +35,11 @@ std::string reply(nlohmann::json inner) {
 // The first n characters, never splitting one.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += unicode::decode(s, i).len;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += tr_core::unicode::decode(s, i).len;
   return s.substr(0, i);
 }
 
 }  // namespace
-
-HookInput read_input(std::string_view text) {
-  const std::optional<nlohmann::json> value = json::try_parse(text);
-  if (!value || !value->is_object()) return {};
-  HookInput h;
-  std::optional<std::string> session;
-  if (!text_member(*value, "session_id", session) || !text_member(*value, "transcript_path", h.transcript_path) ||
-      !text_member(*value, "cwd", h.cwd) || !text_member(*value, "prompt", h.prompt) ||
-      !text_member(*value, "source", h.source))
-    return {};
-  h.session_id = session.value_or(std::string());
-  return h;
-}
 
 fs::path hook_cwd(const HookInput& input) {
   if (input.cwd) return fs::path(*input.cwd);
@@ -201,19 +165,12 @@ std::string write_line(const TranscriptLine& line) {
 
 namespace {
 
-std::optional<fs::path> claude_transcript(std::string_view session_id) {
+std::optional<fs::path> claude_transcript(const tr_core::UserFolders& user, std::string_view session_id) {
   if (session_id.empty() || session_id == "." || session_id == ".." ||
       session_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::nullopt;
-  fs::path base;
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
-    base = dir;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = fs::path(home) / ".claude";
-  } else {
-    return std::nullopt;
-  }
-  const fs::path projects = base / "projects";
+  if (user.claude.empty()) return std::nullopt;
+  const fs::path projects = user.claude / "projects";
   const std::string name = std::string(session_id) + ".jsonl";
   std::error_code ec;
   if (fs::is_regular_file(projects / name, ec)) return projects / name;
@@ -229,9 +186,9 @@ std::optional<fs::path> claude_transcript(std::string_view session_id) {
 
 }  // namespace
 
-std::optional<fs::path> find_transcript(std::string_view session_id) {
-  if (auto claude = claude_transcript(session_id)) return claude;
-  return antigravity::find_transcript(session_id);
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view session_id) {
+  if (auto claude = claude_transcript(user, session_id)) return claude;
+  return antigravity::find_transcript(user, session_id);
 }
 
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,

@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/maintain.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::knowledge {
 
@@ -182,8 +182,8 @@ Json counts_json(const std::array<std::uint64_t, 4>& counts) { return Json(count
 
 std::string label(std::string_view text) {
   std::string squashed = maintain::squash_spaces(text);
-  if (unicode::char_count(squashed) <= kLabelChars) return squashed;
-  std::string out(unicode::first_chars(squashed, kLabelChars));
+  if (tr_core::unicode::char_count(squashed) <= kLabelChars) return squashed;
+  std::string out(tr_core::unicode::first_chars(squashed, kLabelChars));
   out += "\u2026";
   return out;
 }
@@ -276,7 +276,7 @@ Quality quality_sections(const ledger::Ledger& ledger, const learnlog::States& s
                                    {"kind", e ? e->kind.name() : std::string_view("research")},
                                    {"level", std::uint64_t{state->level(now)}},
                                    {"signal", grade->signal},
-                                   {"text", unicode::first_chars(text, kCorrectionChars)}});
+                                   {"text", tr_core::unicode::first_chars(text, kCorrectionChars)}});
   }
 
   // Guidance the user gave in their own words.

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "forms.hpp"
+#include "learnlog/trust.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/trust.hpp"
 #include "uuid.hpp"
 
 namespace tr_memory::learnlog {
@@ -312,6 +312,12 @@ std::string learned_episode(ledger::Ledger& ledger, const Episode& episode) {
                         episode.space == Space::team ? Scope::shared : Scope::private_, Learned{Learning{episode}});
   write_event(ledger, e);
   return e.id;
+}
+
+bool insert(ledger::Ledger& ledger, const Episode& episode, bool pulled, std::optional<std::string_view> session_id) {
+  if (!ledger.insert(episode, pulled, session_id)) return false;
+  learned_episode(ledger, episode);
+  return true;
 }
 
 // ---- states ----

@@ -16,10 +16,8 @@
 #include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/learnlog.hpp"
-#include "tr_memory/projects.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::ledger {
 
@@ -46,7 +44,7 @@ std::vector<Episode> select(const SQLite::Database& db, Sql clause, const std::v
   return read_episodes(st);
 }
 
-bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alnum(c); }
+bool is_word_char(char32_t c) { return c == U'_' || tr_core::unicode::is_alnum(c); }
 
 }  // namespace
 
@@ -99,17 +97,6 @@ void add_schema(tr_core::db::Schema& schema) {
                     "INSERT OR IGNORE INTO vector_deletions VALUES (1, 0);"
                     "CREATE TRIGGER IF NOT EXISTS vectors_deleted AFTER DELETE ON vectors "
                     "BEGIN UPDATE vector_deletions SET n = n + 1; END;");
-}
-
-const tr_core::db::Schema& schema() {
-  static const tr_core::db::Schema steps = [] {
-    tr_core::db::Schema s;
-    add_schema(s);
-    learnlog::add_schema(s);
-    projects::add_schema(s);
-    return s;
-  }();
-  return steps;
 }
 
 Ledger Ledger::open(const std::filesystem::path& path) {
@@ -167,9 +154,7 @@ bool Ledger::insert(const Episode& episode, bool pulled, std::optional<std::stri
       st.bind(8);
     return st.exec() == 1;
   });
-  if (!added) return false;
-  learnlog::learned_episode(*this, episode);
-  return true;
+  return added;
 }
 
 void Ledger::update(const Episode& episode) {
@@ -219,21 +204,6 @@ std::vector<Episode> Ledger::local_team() const {
   return select_episodes("space = 'team' AND origin = 'local' ORDER BY created_at");
 }
 
-std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::int64_t limit) const {
-  auto names = projects::same(*this, project);
-  tr_core::json::Value list = tr_core::json::Value::array();
-  for (const auto& n : names) list.push_back(n);
-  std::string array = tr_core::json::write(list);
-  return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_,
-                                   "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
-                                   "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
-    st.bind(1, array);
-    st.bind(2, static_cast<std::int64_t>(limit));
-    return read_episodes(st);
-  });
-}
-
 std::vector<Episode> Ledger::recorded_since(std::string_view project, std::string_view since) const {
   return select_episodes_with("origin = 'local' AND project = ?1 AND created_at >= ?2 ORDER BY created_at",
                               {std::string(project), std::string(since)});
@@ -250,23 +220,36 @@ std::vector<Episode> Ledger::select_episodes_with(Sql clause, const std::vector<
 // ---- search index ----
 
 void Ledger::index(const Episode& episode, std::span<const float> vector, std::string_view embedder) {
+  const Indexed one{episode, vector};
+  index(std::span<const Indexed>(&one, 1), embedder);
+}
+
+void Ledger::index(std::span<const Indexed> learnings, std::string_view embedder) {
+  if (learnings.empty()) return;
   tr_core::db::guard([&] {
     // One transaction, so that two connections indexing the same learning at
     // once leave one full-text row, and a vector never goes in without it.
     tr_core::db::WriteTx tx(*db_);
-    auto blob = tr_core::db::float_blob(vector);
-    auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
-    put.bind(1, episode.uuid);
-    tr_core::db::bind_one(put, 2, tr_core::db::Bytes{blob});
-    tr_core::db::bind_one(put, 3, embedder);
-    put.exec();
-    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid = ?1");
-    del.bind(1, episode.uuid);
+    // The full-text table finds rows by uuid only by reading them all: once for the lot.
+    tr_core::json::Value uuids = tr_core::json::Value::array();
+    for (const auto& l : learnings) uuids.push_back(l.episode.uuid);
+    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid IN (SELECT value FROM json_each(?1))");
+    del.bind(1, tr_core::json::write(uuids));
     del.exec();
+    auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     auto add = tr_core::db::prepare(*db_, "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
-    add.bind(1, episode.uuid);
-    add.bind(2, episode.full_text());
-    add.exec();
+    for (const auto& l : learnings) {
+      auto blob = tr_core::db::float_blob(l.vector);
+      put.bind(1, l.episode.uuid);
+      tr_core::db::bind_one(put, 2, tr_core::db::Bytes{blob});
+      tr_core::db::bind_one(put, 3, embedder);
+      put.exec();
+      put.reset();
+      add.bind(1, l.episode.uuid);
+      add.bind(2, l.episode.full_text());
+      add.exec();
+      add.reset();
+    }
     tx.commit();
   });
 }
@@ -333,7 +316,7 @@ std::string fts_expression(std::string_view query, std::string_view joiner) {
   };
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < query.size();) {
-    auto d = unicode::decode(query, i);
+    auto d = tr_core::unicode::decode(query, i);
     bool word = !(d.cp == 0xFFFD && d.len == 1) && is_word_char(d.cp);
     if (word && start == std::string_view::npos) start = i;
     if (!word && start != std::string_view::npos) {

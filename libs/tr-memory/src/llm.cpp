@@ -1,4 +1,4 @@
-#include "tr_memory/llm.hpp"
+#include "llm.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,23 +70,23 @@ std::string reply_text(const nlohmann::json& content) {
   return out;
 }
 
-std::optional<fs::path> claude_bin() {
+std::optional<fs::path> claude_bin(const tr_core::UserFolders& user) {
   if (const char* bin = std::getenv("TR_CLAUDE_BIN")) {
     if (is_file(bin)) return fs::path(bin);
     return std::nullopt;
   }
   if (const char* path = std::getenv("PATH"))
     if (auto found = tr_core::platform::find_program("claude", path)) return found;
-  fs::path home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
   for (const char* folder : {".local/bin", ".claude/local", ".npm-global/bin"})
-    if (fs::path p = home / folder / "claude"; is_file(p)) return p;
+    if (fs::path p = user.home / folder / "claude"; is_file(p)) return p;
   for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin"})
     if (fs::path p = fs::path(folder) / "claude"; is_file(p)) return p;
   return std::nullopt;
 }
 
-bool available(const config::Config& settings) { return settings.llm.api_key.has_value() || claude_bin().has_value(); }
+bool available(const config::Config& settings) {
+  return settings.llm.api_key.has_value() || claude_bin(settings.app.user).has_value();
+}
 
 std::string summary_model() {
   if (const char* v = std::getenv("TR_SUMMARY_MODEL")) {
@@ -174,7 +174,8 @@ std::string complete(const config::Config& settings, std::string_view system, st
 std::string summarise(const config::Config& settings, std::string_view system, std::string_view prompt) {
   if (settings.llm.api_key) return complete(settings, system, prompt);
   const std::string model = summary_model();
-  const CliReply reply = claude_cli(model, system, prompt, std::max(kCliMinTimeout, settings.llm_timeout));
+  const CliReply reply =
+      claude_cli(settings.app.user, model, system, prompt, std::max(kCliMinTimeout, settings.llm_timeout));
   tokens::log_summary_usage(settings, model, reply.usage);
   return reply.text;
 }

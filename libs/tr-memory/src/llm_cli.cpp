@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "llm.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
-#include "tr_memory/llm.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -213,9 +213,9 @@ pid_t start(const fs::path& program, std::vector<std::string> args, Pipe& in, Pi
 
 }  // namespace
 
-CliReply claude_cli(std::string_view model, std::string_view system, std::string_view prompt,
-                    std::chrono::seconds timeout) {
-  const auto program = claude_bin();
+CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, std::string_view system,
+                    std::string_view prompt, std::chrono::seconds timeout) {
+  const auto program = claude_bin(user);
   if (!program) throw tr_core::Error("Claude Code is not installed");
   Pipe in = make_pipe();
   Pipe out = make_pipe();

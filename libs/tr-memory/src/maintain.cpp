@@ -3,26 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
+#include "order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::maintain {
 
@@ -58,8 +60,8 @@ void add_word(WordSet& out, std::string_view piece) {
   while (!piece.empty() && (piece.front() == '-' || piece.front() == '_')) piece.remove_prefix(1);
   while (!piece.empty() && (piece.back() == '-' || piece.back() == '_')) piece.remove_suffix(1);
   if (piece.empty()) return;
-  std::string w = unicode::lower(piece);
-  if (w.size() < 3 || !unicode::is_alpha(unicode::decode(w, 0).cp)) return;
+  std::string w = tr_core::unicode::lower(piece);
+  if (w.size() < 3 || !tr_core::unicode::is_alpha(tr_core::unicode::decode(w, 0).cp)) return;
   const auto digits =
       static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }));
   if (3 * digits >= w.size() || is_stopword(w)) return;
@@ -82,7 +84,7 @@ bool splits_path(char32_t cp) {
     case U']':
       return true;
     default:
-      return unicode::is_space(cp);
+      return tr_core::unicode::is_space(cp);
   }
 }
 
@@ -122,7 +124,7 @@ std::optional<fs::path> transcript_of(const ledger::Ledger& ledger, const std::s
     if (named && fs::is_regular_file(*named, ec)) return fs::path(*named);
   } catch (const std::exception&) {  // looked for by its id instead
   }
-  return hooks::find_transcript(session);
+  return hooks::find_transcript(tr_core::UserFolders::from_environment(), session);
 }
 
 bool any_contains(const std::vector<std::string>& texts, const std::string& part) {
@@ -135,28 +137,50 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& part
 using DupMap = std::unordered_map<std::string, std::string>;
 using Vectors = std::vector<std::pair<std::string, std::vector<float>>>;
 
+// Learnings of one space and kind whose vectors are near duplicates are merged into one set
+// that keeps the learning whose id sorts first. The sets are unions found pair by pair, in
+// the order of the vectors; only vectors of the same space and kind are compared, each one
+// against all later ones in a single pass.
 DupMap duplicates_of(const Vectors& vectors, const Learnings& learnings,
                      const std::unordered_map<std::string, std::string>& ids) {
-  DupMap dup;
-  auto kept_of = [&](const std::string& uuid) {
-    auto it = dup.find(uuid);
-    return it == dup.end() ? uuid : it->second;
-  };
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    const Episode& a = learnings.at(vectors[i].first);
-    for (std::size_t j = i + 1; j < vectors.size(); ++j) {
-      const Episode& b = learnings.at(vectors[j].first);
-      if (a.space != b.space || a.kind != b.kind) continue;
-      if (!(tr_core::embed::cosine(vectors[i].second, vectors[j].second) >= kDuplicate)) continue;
-      const std::string ra = kept_of(a.uuid);
-      const std::string rb = kept_of(b.uuid);
-      const std::string k = sorts_first(ids.at(ra), ids.at(rb)) ? ra : rb;
-      for (auto& [from, to] : dup)
-        if (to == ra || to == rb) to = k;
-      for (const std::string* m : {&a.uuid, &b.uuid, &ra, &rb})
-        if (*m != k) dup[*m] = k;
+    const Episode& e = learnings.at(vectors[i].first);
+    groups[{e.space.name(), e.kind.name()}].push_back(i);
+  }
+  // The set each vector is in, by the position of the vector that stands for it.
+  std::vector<std::size_t> parent(vectors.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  std::vector<bool> touched(vectors.size(), false);
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (const auto& [group, members] : groups) {
+    for (std::size_t a = 0; a + 1 < members.size(); ++a) {
+      const std::size_t i = members[a];
+      std::vector<std::span<const float>> later;
+      later.reserve(members.size() - a - 1);
+      for (std::size_t b = a + 1; b < members.size(); ++b) later.emplace_back(vectors[members[b]].second);
+      const std::vector<float> similarity = tr_core::embed::cosines(vectors[i].second, later);
+      for (std::size_t b = a + 1; b < members.size(); ++b) {
+        if (!(similarity[b - a - 1] >= kDuplicate)) continue;
+        const std::size_t j = members[b];
+        const std::size_t ra = root(i);
+        const std::size_t rb = root(j);
+        touched[i] = touched[j] = touched[ra] = touched[rb] = true;
+        if (ra == rb) continue;
+        const bool first = sorts_first(ids.at(vectors[ra].first), ids.at(vectors[rb].first));
+        if (first)
+          parent[rb] = ra;
+        else
+          parent[ra] = rb;
+      }
     }
   }
+  DupMap dup;
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    if (touched[i] && root(i) != i) dup[vectors[i].first] = vectors[root(i)].first;
   return dup;
 }
 
@@ -194,15 +218,18 @@ Topics topics_of(const Vectors& vectors, const Learnings& learnings, const DupMa
   for (const auto& v : vectors)
     if (!dup.contains(v.first)) items.push_back(&v);
 
+  // Each learning joins the first group whose first member is close enough, or starts one.
   std::vector<std::vector<const std::pair<std::string, std::vector<float>>*>> groups;
+  std::vector<std::span<const float>> fronts;
   for (const auto* item : items) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
-      return tr_core::embed::cosine(g.front()->second, item->second) >= kSameTopic;
-    });
-    if (it == groups.end())
+    const std::vector<float> similarity = tr_core::embed::cosines(item->second, fronts);
+    const auto it = std::find_if(similarity.begin(), similarity.end(), [](float s) { return s >= kSameTopic; });
+    if (it == similarity.end()) {
       groups.push_back({item});
-    else
-      it->push_back(item);
+      fronts.emplace_back(item->second);
+    } else {
+      groups[static_cast<std::size_t>(it - similarity.begin())].push_back(item);
+    }
   }
 
   std::vector<std::string> all;
@@ -331,17 +358,6 @@ Report run(ledger::Ledger& ledger) {
   return report;
 }
 
-std::unordered_map<std::string, Marks> meta(const ledger::Ledger& ledger) {
-  return tr_core::db::guard([&] {
-    std::unordered_map<std::string, Marks> out;
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid, dup_of, stale FROM episode_meta");
-    while (st.executeStep())
-      out[st.getColumn(0).getString()] = {tr_core::db::text_or_none(st.getColumn(1)),
-                                          tr_core::db::text_or_none(st.getColumn(2))};
-    return out;
-  });
-}
-
 std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& learnings,
                          const std::unordered_map<std::string, std::string>& sessions) {
   const auto states = learnlog::states(ledger);
@@ -407,8 +423,9 @@ WordSet words(std::string_view text) {
   WordSet out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
-    const bool inside = (d.len > 1 || d.cp != 0xFFFD) && (unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
+    const auto d = tr_core::unicode::decode(text, i);
+    const bool inside =
+        (d.len > 1 || d.cp != 0xFFFD) && (tr_core::unicode::is_alnum(d.cp) || d.cp == U'_' || d.cp == U'-');
     if (!inside) {
       add_word(out, text.substr(start, i - start));
       start = i + d.len;
@@ -421,7 +438,7 @@ WordSet words(std::string_view text) {
 
 std::string_view lead_phrase(std::string_view text) {
   const auto cut = text.substr(0, std::min(text.find_first_of("\n.:"), text.size()));
-  const auto ws = unicode::words(cut);
+  const auto ws = tr_core::unicode::words(cut);
   if (ws.empty()) return text.substr(0, 0);
   const auto& last = ws[std::min<std::size_t>(ws.size(), 12) - 1];
   return text.substr(0, static_cast<std::size_t>(last.data() - text.data()) + last.size());
@@ -436,7 +453,7 @@ std::vector<std::string> mentioned_paths(std::string_view text) {
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode(text, i);
+    const auto d = tr_core::unicode::decode(text, i);
     if (splits_path(d.cp)) {
       take(text.substr(start, i - start));
       start = i + d.len;
@@ -466,7 +483,7 @@ std::vector<std::string> anchored_paths(std::vector<std::string> paths, const fs
 
 std::string squash_spaces(std::string_view text) {
   std::string out;
-  for (const auto w : unicode::words(text)) {
+  for (const auto w : tr_core::unicode::words(text)) {
     if (!out.empty()) out += ' ';
     out += w;
   }

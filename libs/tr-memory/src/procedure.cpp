@@ -11,9 +11,8 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/guidance.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/secrets.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::procedure {
 
@@ -101,7 +100,7 @@ std::string_view last_command(std::string_view command) {
 }
 
 std::vector<std::string_view> command_words(std::string_view command) {
-  auto words = unicode::words(command);
+  auto words = tr_core::unicode::words(command);
   std::size_t skip = 0;
   while (skip < words.size() && is_assignment(words[skip])) ++skip;
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -203,7 +202,7 @@ std::string telling_line(std::string_view output) {
     if (!plain && !line.empty() && !line.starts_with("Exit code")) plain = line;
   });
   if (!telling) telling = plain;
-  return telling ? std::string(unicode::first_chars(*telling, kErrorChars)) : std::string();
+  return telling ? std::string(tr_core::unicode::first_chars(*telling, kErrorChars)) : std::string();
 }
 
 std::vector<Turn> turns_of(std::string_view transcript) {
@@ -213,8 +212,8 @@ std::vector<Turn> turns_of(std::string_view transcript) {
   for_each_line(transcript, [&](std::string_view line) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) return;
-    if (auto prompt = guidance::user_prompt_of_line(*value)) {
-      turns.push_back(Turn{std::string(unicode::first_chars(*prompt, kPromptChars)), {}, {}});
+    if (auto prompt = procedure::user_prompt_of_line(*value)) {
+      turns.push_back(Turn{std::string(tr_core::unicode::first_chars(*prompt, kPromptChars)), {}, {}});
       return;
     }
     if (turns.empty()) return;
@@ -329,6 +328,33 @@ std::vector<std::string> passed_checks(std::string_view transcript) {
     }
   }
   return passed;
+}
+
+std::optional<std::string> user_prompt_of_line(const nlohmann::json& line) {
+  namespace json = tr_core::json;
+  const auto& type = json::member(line, "type");
+  if (!type.is_string() || type.get_ref<const std::string&>() != "user") return std::nullopt;
+  const auto& content = json::member(json::member(line, "message"), "content");
+  std::string text;
+  if (content.is_string()) {
+    text = content.get<std::string>();
+  } else if (content.is_array()) {
+    for (const auto& item : content) {
+      const auto& kind = json::member(item, "type");
+      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_result") return std::nullopt;
+    }
+    bool first = true;
+    for (const auto& item : content) {
+      const auto& t = json::member(item, "text");
+      if (!t.is_string()) continue;
+      if (!first) text += '\n';
+      text += t.get_ref<const std::string&>();
+      first = false;
+    }
+  }
+  std::string_view trimmed = tr_core::text::trim_unicode(text);
+  if (trimmed.empty() || trimmed.starts_with("<")) return std::nullopt;
+  return std::string(trimmed);
 }
 
 }  // namespace tr_memory::procedure

@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "tr_core/base/db.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/context.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::projects {
 
@@ -92,7 +93,7 @@ std::optional<std::string> repo_from_url(std::string_view url) {
   std::string repo(host);
   repo += '/';
   repo += path;
-  return unicode::lower(repo);
+  return tr_core::unicode::lower(repo);
 }
 
 std::string_view short_name(std::string_view repo) {
@@ -154,6 +155,32 @@ void backfill(ledger::Ledger& ledger) {
   });
   for (const auto& f : folders) saw(ledger, fs::path(f));
 }
+
+}  // namespace tr_memory::projects
+
+namespace tr_memory::ledger {
+
+// With the projects table it reads.
+std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::int64_t limit) const {
+  auto names = projects::same(*this, project);
+  tr_core::json::Value list = tr_core::json::Value::array();
+  for (const auto& n : names) list.push_back(n);
+  std::string array = tr_core::json::write(list);
+  return tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(db(),
+                                   "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
+                                   "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
+    st.bind(1, array);
+    st.bind(2, static_cast<std::int64_t>(limit));
+    std::vector<Episode> out;
+    while (st.executeStep()) out.push_back(Episode::from_json(st.getColumn(0).getString()));
+    return out;
+  });
+}
+
+}  // namespace tr_memory::ledger
+
+namespace tr_memory::projects {
 
 void add_schema(tr_core::db::Schema& schema) {
   schema.add(1,

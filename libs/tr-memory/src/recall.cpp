@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/config.hpp"
@@ -24,7 +25,6 @@
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/writeback.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::recall {
 
@@ -88,14 +88,14 @@ constexpr float kProvenScore = 0.72f;
 std::string_view trim_end(std::string_view s) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
+    auto d = tr_core::unicode::decode(s, i);
     i += d.len;
-    if (!unicode::is_space(d.cp)) end = i;
+    if (!tr_core::unicode::is_space(d.cp)) end = i;
   }
   return s.substr(0, end);
 }
 
-std::size_t chars(std::string_view s) { return unicode::char_count(s); }
+std::size_t chars(std::string_view s) { return tr_core::unicode::char_count(s); }
 
 // The trimmed facts that repeat neither a kept fact nor an exclusion.
 std::vector<std::string> clean_facts(std::vector<std::string> facts, std::span<const std::string> exclude) {
@@ -216,9 +216,10 @@ struct ServedRecord {
   std::size_t item = 0;
 };
 
-void note_served(std::uint64_t shown) {
+void note_served(const tr_core::Home& home, std::uint64_t shown) {
+  if (home.dir.empty()) return;  // settings not loaded from a home count nothing
   try {
-    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::recall_served(shown));
+    tr_core::telemetry::record(home, tr_core::telemetry::Event::recall_served(shown));
   } catch (...) {  // usage counts never stop the memory
   }
 }
@@ -230,7 +231,7 @@ std::string clip(std::string_view text, std::size_t max) {
   std::replace(line.begin(), line.end(), '\n', ' ');
   if (chars(line) <= max) return line;
   if (max == 0) return "…";
-  return fmt::format("{}…", trim_end(unicode::first_chars(line, max - 1)));
+  return fmt::format("{}…", trim_end(tr_core::unicode::first_chars(line, max - 1)));
 }
 
 void bullet_lines(std::span<const std::string> texts, std::string& out) {
@@ -454,7 +455,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
     shortened = true;
     text = render(project, note, continuation, items, shortened);
   }
-  if (chars(text) > kMaxDigest) text = fmt::format("{}…", unicode::first_chars(text, kMaxDigest - 1));
+  if (chars(text) > kMaxDigest) text = fmt::format("{}…", tr_core::unicode::first_chars(text, kMaxDigest - 1));
   digest.text = std::move(text);
 
   for (std::size_t i = 0; i < facts.size() && i < items.size(); ++i)
@@ -481,7 +482,7 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
     knowledge::record_uses(ledger, used, "recall");
   } catch (const std::exception&) {  // not counted
   }
-  note_served(digest.shown.size());
+  note_served(config.app, digest.shown.size());
   return digest;
 }
 

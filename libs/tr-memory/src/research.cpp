@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "forms.hpp"
+#include "order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
@@ -23,211 +25,6 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/order.hpp"
-#include "unicode.hpp"
-
-namespace tr_memory::research {
-
-namespace {
-
-constexpr std::int64_t kFreshSecs = 2592000;  // 30 days
-
-std::optional<Time> usable(const std::string& text, Time now) {
-  auto t = tr_core::time::parse_memory(text);
-  if (!t || *t > now + std::chrono::seconds(600)) return std::nullopt;
-  return t;
-}
-
-// Hits whose flag is set first, then score descending; stable. Every flag is
-// judged once, before sorting, so one current time holds for the whole sort.
-void sort_flag_first(std::vector<Hit>& hits, const std::vector<bool>& flag) {
-  std::vector<std::size_t> idx(hits.size());
-  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    if (flag[a] != flag[b]) return static_cast<bool>(flag[a]);
-    return order::total_cmp(hits[a].score, hits[b].score) > 0;
-  });
-  std::vector<Hit> out;
-  out.reserve(hits.size());
-  for (auto i : idx) out.push_back(std::move(hits[i]));
-  hits = std::move(out);
-}
-
-}  // namespace
-
-std::string_view ReuseMode::name() const {
-  switch (v_) {
-    case off:
-      return "off";
-    case offer:
-      return "offer";
-    case skip:
-      return "skip";
-    case automatic:
-      break;
-  }
-  return "auto";
-}
-
-ReuseMode ReuseMode::parse(std::optional<std::string_view> text) {
-  if (!text) return automatic;
-  std::string v = unicode::ascii_lower(tr_core::text::trim_unicode(*text));
-  if (v == "off") return off;
-  if (v == "offer") return offer;
-  if (v == "skip") return skip;
-  return automatic;
-}
-
-std::optional<Time> Research::fetched(Time now) const {
-  if (fetched_at)
-    if (auto t = usable(*fetched_at, now)) return t;
-  return usable(created_at, now);
-}
-
-bool Research::is_fresh(Time now) const {
-  auto t = fetched(now);
-  if (!t) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *t).count() < kFreshSecs;
-}
-
-bool Hit::trusted(Time now) const { return level >= 2 && local_proofs != 0 && !teammate && research.is_fresh(now); }
-
-bool is_conclusive(std::string_view conclusion) {
-  std::string head;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < conclusion.size() && n < 300; ++n) {
-    auto d = unicode::decode(conclusion, i);
-    head.append(conclusion.substr(i, d.len));
-    i += d.len;
-  }
-  const std::string text = unicode::folded(head);
-  static constexpr std::string_view phrases[] = {
-      "couldn't confirm", "could not confirm",  "couldn't verify",       "could not verify", "couldn't find",
-      "could not find",   "couldn't determine", "could not determine",   "unable to",        "wasn't able",
-      "was not able",     "no reliable",        "don't have a reliable",
-  };
-  for (auto p : phrases)
-    if (text.find(p) != std::string::npos) return false;
-  return true;
-}
-
-void sort_fresh_first(std::vector<Hit>& hits, Time now) {
-  std::vector<bool> fresh;
-  fresh.reserve(hits.size());
-  for (const auto& h : hits) fresh.push_back(h.research.is_fresh(now));
-  sort_flag_first(hits, fresh);
-}
-
-void sort_trusted_first(std::vector<Hit>& hits, Time now) {
-  std::vector<bool> trusted;
-  trusted.reserve(hits.size());
-  for (const auto& h : hits) trusted.push_back(h.trusted(now));
-  sort_flag_first(hits, trusted);
-}
-
-std::vector<std::pair<Research, float>> fresh_hits(std::vector<Hit> hits, Time now) {
-  std::vector<std::pair<Research, float>> out;
-  for (auto& h : hits)
-    if (h.research.is_fresh(now)) out.emplace_back(std::move(h.research), h.score);
-  return out;
-}
-
-std::optional<Candidate> first_conclusive(std::vector<Candidate> candidates) {
-  for (auto& c : candidates) {
-    if (c.queries.empty() && c.sources.empty()) continue;
-    if (unicode::char_count(c.conclusion) < 80) continue;
-    if (!is_conclusive(c.conclusion)) continue;
-    return std::move(c);
-  }
-  return std::nullopt;
-}
-
-}  // namespace tr_memory::research
-
-// ---- JSON form and stored research ----
-
-namespace tr_memory::research {
-
-namespace json = tr_core::json;
-
-namespace {
-
-constexpr std::string_view kResearchFields[] = {"id",      "session",    "project",    "question",  "queries",
-                                                "sources", "conclusion", "created_at", "fetched_at"};
-
-// A stored JSON list of texts; anything else gives an empty list.
-std::vector<std::string> list_column(const std::string& text) {
-  try {
-    return json::read_value<std::vector<std::string>>(json::parse(text));
-  } catch (const tr_core::Error&) {
-    return {};
-  }
-}
-
-}  // namespace
-
-void write_research(json::Writer& w, const Research& r) {
-  w.begin_object();
-  w.field("id", r.id).field("session", r.session).field("project", r.project).field("question", r.question);
-  w.field("queries", r.queries).field("sources", r.sources).field("conclusion", r.conclusion);
-  w.field("created_at", r.created_at);
-  if (r.fetched_at) w.field("fetched_at", *r.fetched_at);
-  w.end_object();
-}
-
-json::Value research_value(const Research& r) {
-  json::Value v = json::Value::object();
-  v["id"] = r.id;
-  v["session"] = r.session;
-  v["project"] = r.project ? json::Value(*r.project) : json::Value(nullptr);
-  v["question"] = r.question;
-  v["queries"] = r.queries;
-  v["sources"] = r.sources;
-  v["conclusion"] = r.conclusion;
-  v["created_at"] = r.created_at;
-  if (r.fetched_at) v["fetched_at"] = *r.fetched_at;
-  return v;
-}
-
-void decode(const json::Node& n, Research& r) {
-  using Text = std::optional<std::string>;
-  json::Fields f(n, "Research", kResearchFields);
-  r.id = f.required<std::string>("id");
-  r.session = f.required<std::string>("session");
-  r.project = f.with_default<Text>("project", std::nullopt);
-  r.question = f.required<std::string>("question");
-  r.queries = f.required<std::vector<std::string>>("queries");
-  r.sources = f.required<std::vector<std::string>>("sources");
-  r.conclusion = f.required<std::string>("conclusion");
-  r.created_at = f.required<std::string>("created_at");
-  r.fetched_at = f.with_default<Text>("fetched_at", std::nullopt);
-  r.learning.clear();
-}
-
-std::vector<Research> from_table(const ledger::Ledger& ledger) {
-  return tr_core::db::guard([&] {
-    std::vector<Research> out;
-    auto st =
-        tr_core::db::prepare(ledger.db(),
-                             "SELECT id, session, project, question, queries, sources, conclusion, created_at FROM "
-                             "research ORDER BY created_at, id");
-    while (st.executeStep()) {
-      Research r;
-      r.id = st.getColumn(0).getString();
-      r.session = st.getColumn(1).getString();
-      r.project = tr_core::db::text_or_none(st.getColumn(2));
-      r.question = st.getColumn(3).getString();
-      r.queries = list_column(st.getColumn(4).getString());
-      r.sources = list_column(st.getColumn(5).getString());
-      r.conclusion = st.getColumn(6).getString();
-      r.created_at = st.getColumn(7).getString();
-      out.push_back(std::move(r));
-    }
-    return out;
-  });
-}
-
-}  // namespace tr_memory::research
 
 // ---- selections over the learning log ----
 
@@ -252,78 +49,6 @@ std::optional<learnlog::Event> learned_event(std::vector<learnlog::Event> events
   for (auto& e : events)
     if (std::holds_alternative<learnlog::Learned>(e.body)) return std::move(e);
   return std::nullopt;
-}
-
-}  // namespace tr_memory::research
-
-// ---- derived texts ----
-
-namespace tr_memory::research {
-
-namespace {
-
-constexpr std::int64_t kDaySecs = 86400;
-
-std::int64_t seconds_since(Time then, Time now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
-}
-
-std::string ymd(Time t) {
-  std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                     static_cast<unsigned>(d.day()));
-}
-
-std::string joined(const std::vector<std::string>& items, std::size_t n, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < n; ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string Research::date(Time now) const {
-  auto t = fetched(now);
-  return t ? ymd(*t) : std::string("unknown date");
-}
-
-std::int64_t Research::age_days(Time now) const {
-  auto t = fetched(now);
-  if (!t) return std::numeric_limits<std::int64_t>::max();
-  return seconds_since(*t, now) / kDaySecs;
-}
-
-std::string Research::offer_text_max(std::size_t max, Time now) const {
-  std::string_view head = unicode::first_chars(conclusion, max);
-  std::string_view ellipsis = head.size() < conclusion.size() ? " \u2026" : "";
-  std::string sources_part = sources.empty() ? "" : "\nSources: " + joined(sources, 6, ", ");
-  return fmt::format("Earlier research ({}) on \"{}\":\n{}{}{}", date(now), question, head, ellipsis, sources_part);
-}
-
-std::string Research::embedding_text() const {
-  return fmt::format("{}\n{}\n{}", question, joined(queries, queries.size(), "\n"),
-                     unicode::first_chars(conclusion, 600));
-}
-
-std::string Hit::trust_label(Time now) const {
-  const bool fresh = research.is_fresh(now);
-  std::string_view label;
-  if (level == 0)
-    label = ", graded wrong before";
-  else if (level == 1)
-    label = teammate ? ", unproven, from a teammate" : ", unproven";
-  else if (local_proofs == 0)
-    label = teammate ? ", proven by a teammate, not on this machine" : ", proven elsewhere, not on this machine";
-  else
-    label = fresh ? ", proven" : ", proven but old";
-  std::string age;
-  if (!fresh)
-    age = research.fetched(now) ? fmt::format(", {} days old, may be out of date", research.age_days(now))
-                                : std::string(", fetch date unknown");
-  return fmt::format("L{}{}{}", level, label, age);
 }
 
 }  // namespace tr_memory::research
@@ -441,7 +166,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
           state.superseded_by->first != h.research.learning)
         continue;
       h.replaced = fmt::format("replaces the answer from {}: \"{}\u2026\" ({})", older->date(now),
-                               unicode::first_chars(older->conclusion, 100), state.superseded_by->second);
+                               tr_core::unicode::first_chars(older->conclusion, 100), state.superseded_by->second);
       break;
     }
   }
@@ -511,7 +236,7 @@ void record_use(ledger::Ledger& ledger, std::string_view learning, const std::op
   if (mode == "answer") note(reused);
   learnlog::append(ledger, Scope::project,
                    learnlog::Served{std::string(learning), session, std::string(mode),
-                                    std::string(unicode::first_chars(query, 400))});
+                                    std::string(tr_core::unicode::first_chars(query, 400))});
 }
 
 ResearchStats stats(ledger::Ledger& ledger) {
@@ -560,9 +285,9 @@ std::vector<std::string_view> words(std::string_view s, std::string_view separat
   std::vector<std::string_view> out;
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
-    auto d = unicode::decode(s, i);
-    bool cut =
-        unicode::is_space(d.cp) || (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
+    auto d = tr_core::unicode::decode(s, i);
+    bool cut = tr_core::unicode::is_space(d.cp) ||
+               (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
     if (cut) {
       if (i > start) out.push_back(s.substr(start, i - start));
       start = i + d.len;
@@ -577,7 +302,7 @@ bool is_url(std::string_view w) { return w.starts_with("http://") || w.starts_wi
 
 bool public_host(std::string_view url) {
   std::string_view rest = url.substr(url.starts_with("https://") ? 8 : 7);
-  std::string host = unicode::ascii_lower(rest.substr(0, rest.find_first_of(":/?")));
+  std::string host = tr_core::unicode::ascii_lower(rest.substr(0, rest.find_first_of(":/?")));
   if (host.empty() || host == "localhost" || host == "0.0.0.0") return false;
   if (host.ends_with(".local") || host.ends_with(".localhost")) return false;
   if (host.starts_with("127.") || host.starts_with("10.") || host.starts_with("192.168.") || host.starts_with("["))
@@ -652,14 +377,14 @@ void read_assistant(Turn& turn, const Json& content, const std::string& stamp) {
           if (const std::string* url = text_at(input, "url")) {
             turn.sources.push_back(*url);
             if (const std::string* p = text_at(input, "prompt"))
-              turn.queries.emplace_back(unicode::first_chars(*p, 200));
+              turn.queries.emplace_back(tr_core::unicode::first_chars(*p, 200));
             looked = true;
           }
         } else if (*name == "Task" || *name == "Agent") {
           const std::string* kind = text_at(input, "subagent_type");
           const std::string* p = text_at(input, "prompt");
           if (kind && *kind == "web-fetch" && p) {
-            turn.queries.emplace_back(unicode::first_chars(*p, 200));
+            turn.queries.emplace_back(tr_core::unicode::first_chars(*p, 200));
             looked = true;
           }
         } else if (*name == "Bash") {
@@ -692,7 +417,7 @@ std::optional<std::string> utc_seconds(const std::string& text) {
 
 std::optional<Research> record_of(Turn& turn, std::string_view session, const std::optional<std::string>& project) {
   if (turn.queries.empty() && turn.sources.empty()) return std::nullopt;
-  if (unicode::char_count(turn.conclusion) < 80 || !is_conclusive(turn.conclusion)) return std::nullopt;
+  if (tr_core::unicode::char_count(turn.conclusion) < 80 || !is_conclusive(turn.conclusion)) return std::nullopt;
   Research r;
   r.id = fmt::format("{}:{}", session, turn.number);
   r.session = std::string(session);
@@ -708,7 +433,7 @@ std::optional<Research> record_of(Turn& turn, std::string_view session, const st
   std::set<std::string> seen;
   for (auto& s : sources)
     if (seen.insert(s).second) r.sources.push_back(std::move(s));
-  r.conclusion = std::string(unicode::first_chars(turn.conclusion, 4000));
+  r.conclusion = std::string(tr_core::unicode::first_chars(turn.conclusion, 4000));
   r.created_at = turn.asked_at.empty() ? tr_core::time::format_whole_seconds(tr_core::time::now()) : turn.asked_at;
   r.fetched_at = utc_seconds(turn.looked_up_at);
   if (!r.fetched_at) r.fetched_at = utc_seconds(turn.asked_at);
@@ -734,13 +459,13 @@ std::optional<std::string> lookup_of(const nlohmann::json& call) {
   if (*name == "Task" || *name == "Agent") {
     const std::string* kind = text_at(input, "subagent_type");
     const std::string* prompt = text_at(input, "prompt");
-    if (kind && *kind == "web-fetch" && prompt) return std::string(unicode::first_chars(*prompt, 400));
+    if (kind && *kind == "web-fetch" && prompt) return std::string(tr_core::unicode::first_chars(*prompt, 400));
     return std::nullopt;
   }
   if (*name == "Bash") {
     const std::string* command = text_at(input, "command");
     if (command && names_http_client(*command) && !public_urls(*command).empty())
-      return std::string(unicode::first_chars(*command, 400));
+      return std::string(tr_core::unicode::first_chars(*command, 400));
   }
   return std::nullopt;
 }
@@ -770,7 +495,7 @@ std::vector<Research> extract(std::string_view transcript, std::string_view sess
       std::string_view trimmed = tr_core::text::trim_unicode(*text);
       if (trimmed.starts_with("<")) continue;
       Turn t;
-      t.question = std::string(unicode::first_chars(trimmed, 500));
+      t.question = std::string(tr_core::unicode::first_chars(trimmed, 500));
       t.asked_at = stamp ? *stamp : "";
       t.number = turns.size() + 1;
       turns.push_back(std::move(t));
@@ -817,7 +542,7 @@ bool trusted_first(const Hit& a, const Hit& b, Time now) {
 }  // namespace
 
 bool asks_fresh(std::string_view prompt) {
-  const std::string text = unicode::folded(prompt);
+  const std::string text = tr_core::unicode::folded(prompt);
   static constexpr std::string_view phrases[] = {
       "fresh check",     "check again",      "look it up again",    "search again",
       "re-check",        "recheck",          "double-check online", "live data",
@@ -831,7 +556,7 @@ bool asks_fresh(std::string_view prompt) {
 
 std::optional<std::pair<std::string, bool>> last_use(const ledger::Ledger& ledger, std::string_view session,
                                                      std::string_view key) {
-  std::string_view query = unicode::first_chars(key, 400);
+  std::string_view query = tr_core::unicode::first_chars(key, 400);
   return tr_core::db::guard([&]() -> std::optional<std::pair<std::string, bool>> {
     auto st = tr_core::db::prepare(ledger.db(),
                                    "SELECT learning, json FROM events WHERE type = 'served' AND json LIKE '%' || ?1 "
@@ -934,7 +659,7 @@ std::optional<std::string> research_hook_reply(std::variant<ledger::Ledger, tr_c
     return hooks::context_reply("PreToolUse", fmt::format("Tallowreach's research memory could not be read ({}), so "
                                                           "earlier research on this was not checked. The lookup "
                                                           "runs as usual.",
-                                                          unicode::first_chars(error->chain(": "), 160)));
+                                                          tr_core::unicode::first_chars(error->chain(": "), 160)));
   } catch (...) {
     return std::nullopt;
   }

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "maintain_marks.hpp"
+#include "order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/stem.hpp"
@@ -22,8 +24,6 @@
 #include "tr_core/rerank.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/maintain.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/projects.hpp"
 #include "vector_block.hpp"
 
@@ -199,8 +199,10 @@ std::uint64_t index_pending(ledger::Ledger& ledger) {
     for (std::size_t i = start; i < end; ++i) texts.push_back(pending[i].full_text());
     auto vectors = embedder.embed(texts);
     // A learning left without a vector stays pending for the next call.
+    std::vector<ledger::Ledger::Indexed> batch;
     for (std::size_t i = 0; i < vectors.size() && start + i < end; ++i)
-      ledger.index(pending[start + i], vectors[i], id);
+      batch.push_back({pending[start + i], vectors[i]});
+    ledger.index(batch, id);
   }
   return pending.size();
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "unicode.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_memory::secrets {
 
@@ -19,8 +19,9 @@ bool all_ident(std::string_view s) { return std::all_of(s.begin(), s.end(), iden
 // The text up to the first white space or one of the stop bytes.
 std::string_view until(std::string_view s, std::string_view stops) {
   for (std::size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
-    if (unicode::is_space(d.cp) || (d.cp < 0x80 && stops.find(static_cast<char>(d.cp)) != std::string_view::npos))
+    auto d = tr_core::unicode::decode(s, i);
+    if (tr_core::unicode::is_space(d.cp) ||
+        (d.cp < 0x80 && stops.find(static_cast<char>(d.cp)) != std::string_view::npos))
       return s.substr(0, i);
     i += d.len;
   }
@@ -91,7 +92,7 @@ std::optional<std::string_view> word_kind(std::string_view word) {
 
 bool splits_words(char32_t cp) {
   static constexpr std::string_view kSplit = "\"'`,;()<>[]{}=";
-  return unicode::is_space(cp) || (cp < 0x80 && kSplit.find(static_cast<char>(cp)) != std::string_view::npos);
+  return tr_core::unicode::is_space(cp) || (cp < 0x80 && kSplit.find(static_cast<char>(cp)) != std::string_view::npos);
 }
 
 std::string_view trim_to_token(std::string_view word) {
@@ -109,7 +110,7 @@ std::optional<std::string_view> find_in_words(std::string_view text) {
     return word_kind(word);
   };
   for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode(text, i);
+    auto d = tr_core::unicode::decode(text, i);
     if (splits_words(d.cp)) {
       if (auto kind = check(i)) return kind;
       start = i + d.len;
@@ -222,7 +223,7 @@ std::optional<std::string_view> find_assignment(std::string_view text, std::stri
 std::optional<std::string_view> find(std::string_view text) {
   if (auto kind = find_in_words(text)) return kind;
   if (has_private_key_block(text)) return "private key";
-  const std::string lowered = unicode::ascii_lower(text);
+  const std::string lowered = tr_core::unicode::ascii_lower(text);
   if (find_header(text, lowered)) return "authorization header";
   return find_assignment(text, lowered);
 }
@@ -232,7 +233,7 @@ bool looks_like_placeholder(std::string_view value) {
   if (value.front() == '$' || value.front() == '<') return true;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '.' || c == 'x' || c == 'X'; }))
     return true;
-  const std::string lowered = unicode::ascii_lower(value);
+  const std::string lowered = tr_core::unicode::ascii_lower(value);
   return lowered.find("your") != std::string::npos || lowered.find("example") != std::string::npos;
 }
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::share {
 
@@ -36,8 +36,8 @@ bool agent_task_project(std::string_view project) {
 std::size_t user_name_length(std::string_view text, std::size_t at) {
   std::size_t i = at;
   while (i < text.size()) {
-    const auto d = unicode::decode(text, i);
-    const bool part = d.cp == '.' || d.cp == '_' || d.cp == '-' || (d.cp != 0xFFFD && unicode::is_alnum(d.cp));
+    const auto d = tr_core::unicode::decode(text, i);
+    const bool part = d.cp == '.' || d.cp == '_' || d.cp == '-' || (d.cp != 0xFFFD && tr_core::unicode::is_alnum(d.cp));
     if (!part) break;
     i += d.len;
   }
@@ -97,7 +97,7 @@ std::string shared_uuid(std::string_view uuid) {
 
 std::variant<Episode, std::string_view> draft(const Episode& learning, const std::optional<std::string>& home_name) {
   if (!learning.project || agent_task_project(*learning.project)) return kPersonal;
-  if (home_name && unicode::lower(*learning.project) == unicode::lower(*home_name)) return kPersonal;
+  if (home_name && tr_core::unicode::lower(*learning.project) == tr_core::unicode::lower(*home_name)) return kPersonal;
   Episode copy =
       Episode::make(learning.author, Space::team, learning.kind, learning.project, scrub_home(learning.text));
   copy.uuid = shared_uuid(learning.uuid);
@@ -156,7 +156,7 @@ void apply(ledger::Ledger& ledger, const std::vector<std::pair<Episode, Episode>
   for (const auto& [learning, drafted] : candidates) {
     Episode copy = drafted;
     copy.team = std::string(team_id);
-    ledger.insert(copy, false);
+    learnlog::insert(ledger, copy, false);
     writeback::supersede(ledger, learning.uuid, copy, kSharedWhy);
     const std::string new_id = learnlog::learned_episode(ledger, copy);
     const auto old_id = learnlog::learning_of_episode(ledger, learning.uuid);

@@ -121,7 +121,7 @@ nlohmann::json mcp_config(const TrCommand& tr) {
   return out;
 }
 
-nlohmann::json claude_settings_with(const TrCommand& tr, bool token_saving) {
+nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const TrCommand& tr, bool token_saving) {
   nlohmann::json out = nlohmann::json::object();
   out["hooks"] = hooks_object(tr);
   out["permissions"] = {
@@ -137,7 +137,7 @@ nlohmann::json claude_settings_with(const TrCommand& tr, bool token_saving) {
   out["crossSessionInbound"] = "hold";
   out["env"] = {{"CLAUDE_CODE_GOAL_CHECKIN_MINUTES", "0"}, {"CLAUDE_CODE_PROMPT_CACHE_TTL", "1h"}};
   if (token_saving) {
-    for (auto& [key, value] : wanted_token_defaults(claude_user_settings()))
+    for (auto& [key, value] : wanted_token_defaults(claude_user_settings(user)))
       if (!out.contains(key)) out[key] = std::move(value);
   }
   return out;
@@ -160,15 +160,15 @@ fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_vie
 
 std::optional<fs::path> token_settings_file(const config::Config& settings) {
   if (!settings.features.on(features::Feature::save_tokens)) return std::nullopt;
-  const auto wanted = wanted_token_defaults(claude_user_settings());
+  const auto wanted = wanted_token_defaults(claude_user_settings(settings.app.user));
   if (wanted.empty()) return std::nullopt;
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : wanted) out[key] = value;
   return write_fixed(settings.home, "claude-tokens", json::write_pretty(out));
 }
 
-bool short_cache_by_default() {
-  const nlohmann::json user = claude_user_settings();
+bool short_cache_by_default(const tr_core::UserFolders& folders) {
+  const nlohmann::json user = claude_user_settings(folders);
   for (const char* name :
        {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
     if (std::getenv(name) != nullptr || set_in_settings(user, name)) return true;
@@ -234,17 +234,9 @@ std::string agent_note(const features::Features& features) {
   return working;
 }
 
-nlohmann::json claude_user_settings() {
-  // An empty variable names no folder (it would read a file of the current folder).
-  fs::path dir;
-  if (const char* config = std::getenv("CLAUDE_CONFIG_DIR"); config != nullptr && *config != '\0') {
-    dir = config;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    dir = fs::path(home) / ".claude";
-  } else {
-    return nullptr;
-  }
-  const auto text = files::read_whole(dir / "settings.json");
+nlohmann::json claude_user_settings(const tr_core::UserFolders& user) {
+  if (user.claude.empty()) return nullptr;
+  const auto text = files::read_whole(user.claude / "settings.json");
   if (!text) return nullptr;
   return json::try_parse(*text).value_or(nullptr);
 }
@@ -253,8 +245,8 @@ Launch agent_launch(const config::Config& settings, const TrCommand& tr) {
   install(settings);
   const fs::path mcp = write_fixed(settings.home, "claude-mcp", json::write_pretty(mcp_config(tr)));
   const bool saving = settings.features.on(features::Feature::save_tokens);
-  const fs::path claude =
-      write_fixed(settings.home, "claude-settings", json::write_pretty(claude_settings_with(tr, saving)));
+  const fs::path claude = write_fixed(settings.home, "claude-settings",
+                                      json::write_pretty(claude_settings_with(settings.app.user, tr, saving)));
   return Launch{{"--mcp-config", tr_core::text::lossy_utf8(mcp.native()), "--settings",
                  tr_core::text::lossy_utf8(claude.native())},
                 agent_note(settings.features)};

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "envfile.hpp"
+#include "config/envfile.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"

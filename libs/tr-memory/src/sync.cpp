@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "sync/pull.hpp"
+#include "sync/push.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_memory/sync/pull.hpp"
-#include "tr_memory/sync/push.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/sync/snapshot.hpp"
 #include "tr_memory/sync/worker.hpp"
 
@@ -136,7 +137,7 @@ Decoded decode(std::string_view text, std::optional<std::string_view> author) {
 
 void take_in(ledger::Ledger& ledger, const Decoded& decoded, Report& report) {
   for (const auto& e : decoded.episodes) {
-    if (ledger.insert(e, true))
+    if (learnlog::insert(ledger, e, true))
       ++report.new_episodes;
     else
       ++report.known;

@@ -15,8 +15,8 @@
 
 #include "replace.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_memory/config.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::tokens {
 
@@ -102,14 +102,14 @@ void each_entry(std::string_view text, Each&& each) {
 // The first n characters of s.
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t end = 0;
-  for (std::size_t k = 0; k < n && end < s.size(); ++k) end += unicode::decode(s, end).len;
+  for (std::size_t k = 0; k < n && end < s.size(); ++k) end += tr_core::unicode::decode(s, end).len;
   return std::string(s.substr(0, end));
 }
 
 // The last n characters of s.
 std::string last_chars(std::string_view s, std::size_t n) {
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); i += unicode::decode(s, i).len) starts.push_back(i);
+  for (std::size_t i = 0; i < s.size(); i += tr_core::unicode::decode(s, i).len) starts.push_back(i);
   if (starts.size() <= n) return std::string(s);
   return std::string(s.substr(starts[starts.size() - n]));
 }
@@ -167,11 +167,9 @@ Tally& Tally::operator+=(const Tally& o) {
   return *this;
 }
 
-std::optional<fs::path> projects_dir() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(dir) / "projects";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".claude" / "projects";
+std::optional<fs::path> projects_dir(const tr_core::UserFolders& user) {
+  if (user.claude.empty()) return std::nullopt;
+  return user.claude / "projects";
 }
 
 void transcripts(const fs::path& dir, std::vector<fs::path>& out) {

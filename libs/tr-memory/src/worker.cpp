@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -127,7 +129,7 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
     if (!row.transcript.empty())
       transcript = fs::path(row.transcript);
     else
-      transcript = find_transcript(row.session_id);
+      transcript = find_transcript(settings.app.user, row.session_id);
     std::error_code ec;
     if (transcript && fs::is_regular_file(*transcript, ec)) {
       const std::string project = project_name(fs::path(row.cwd));
@@ -236,14 +238,43 @@ void spawn_summary(const config::Config& settings, const stack::TrCommand& exe, 
                                     transcript.string(), "--cwd", folder.string()}));
 }
 
-std::string run_worker(const config::Config& settings, Phase phase) {
-  std::error_code ec;
-  fs::create_directories(settings.home, ec);
-  if (ec) throw tr_core::Error(fmt::format("cannot create {}", settings.home.string()), {ec.message()});
-  // Held until the run ends; the kernel drops it with the process, also on a crash.
-  const auto lock = tr_core::platform::lock_file(settings.home / "worker.lock");
-  auto ledger = ledger::Ledger::open(settings.ledger_path());
+namespace {
 
+constexpr std::string_view kRequests = "worker.requests";
+constexpr std::string_view kEndRequest = "end-";
+
+fs::path requests_of(const config::Config& settings) { return settings.home / kRequests; }
+
+// A request for a run, one empty file named by its phase; written before the lock is tried.
+void ask_for_run(const config::Config& settings, Phase phase) {
+  std::error_code ec;
+  fs::create_directories(requests_of(settings), ec);
+  std::string name = (requests_of(settings) / (phase == Phase::End ? "end-XXXXXX" : "start-XXXXXX")).string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw tr_core::Error("cannot ask for a worker run", {tr_core::os_error(errno)});
+  ::close(fd);
+}
+
+// Takes the waiting requests: the phase of one run for them all, nothing when none waits.
+std::optional<Phase> take_requests(const config::Config& settings) {
+  std::optional<Phase> phase;
+  std::error_code ec;
+  for (fs::directory_iterator it(requests_of(settings), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (!fs::remove(it->path(), gone)) continue;  // taken by another worker
+    const bool ends = it->path().filename().string().starts_with(kEndRequest);
+    phase = ends || phase == Phase::End ? Phase::End : Phase::Start;
+  }
+  return phase;
+}
+
+bool requests_wait(const config::Config& settings) {
+  std::error_code ec;
+  return fs::directory_iterator(requests_of(settings), ec) != fs::directory_iterator();
+}
+
+std::string run_once(const config::Config& settings, Phase phase) {
+  auto ledger = ledger::Ledger::open(settings.ledger_path());
   std::vector<std::string> parts;
   // The start of a session pulls the team's learnings; its end may write a snapshot.
   parts.push_back(fmt::format("sync: {}", sync::run(settings, ledger, phase == Phase::End).summary()));
@@ -253,6 +284,48 @@ std::string run_worker(const config::Config& settings, Phase phase) {
 
   std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));
   log(settings, line);
+  return line;
+}
+
+// Runs for the requests that wait, as long as this process gets the lock; a request that
+// comes after the last look finds the lock free or its holder looks again after it.
+void serve_requests(const config::Config& settings, std::optional<std::string>& first_line) {
+  while (requests_wait(settings)) {
+    const auto lock = tr_core::platform::try_lock_file(settings.home / "worker.lock");
+    if (!lock) return;
+    while (auto phase = take_requests(settings)) {
+      std::string line = run_once(settings, *phase);
+      if (!first_line) first_line = std::move(line);
+    }
+  }
+}
+
+void make_home(const config::Config& settings) {
+  std::error_code ec;
+  fs::create_directories(settings.home, ec);
+  if (ec) throw tr_core::Error(fmt::format("cannot create {}", settings.home.string()), {ec.message()});
+}
+
+}  // namespace
+
+std::string run_worker(const config::Config& settings, Phase phase) {
+  make_home(settings);
+  ask_for_run(settings, phase);
+  std::optional<std::string> line;
+  serve_requests(settings, line);
+  return line ? *line : fmt::format("worker {}: joined the running worker", phase_name(phase));
+}
+
+std::string run_worker_now(const config::Config& settings, Phase phase) {
+  make_home(settings);
+  std::string line;
+  {
+    // Held until the run ends; the kernel drops it with the process, also on a crash.
+    const auto lock = tr_core::platform::lock_file(settings.home / "worker.lock");
+    line = run_once(settings, phase);
+  }
+  std::optional<std::string> joined;
+  serve_requests(settings, joined);
   return line;
 }
 
@@ -272,7 +345,7 @@ void queue_end(const config::Config& settings, std::string_view session_id, cons
   std::string path;
   if (transcript)
     path = transcript->string();
-  else if (auto found = find_transcript(session_id))
+  else if (auto found = find_transcript(settings.app.user, session_id))
     path = found->string();
   auto ledger = ledger::Ledger::open(settings.ledger_path());
   ledger.queue_writeback(session_id, path, folder.string());

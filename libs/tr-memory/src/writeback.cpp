@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "guidance.hpp"
+#include "order.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
-#include "tr_memory/order.hpp"
 #include "tr_memory/secrets.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::writeback {
 
@@ -23,9 +23,10 @@ namespace {
 constexpr std::int64_t kRecent = 500;
 constexpr std::size_t kSimilarSearch = 10;
 
-void note_recorded(Kind kind) {
+void note_recorded(const tr_core::Home& home, Kind kind) {
+  if (home.dir.empty()) return;  // settings not loaded from a home count nothing
   try {
-    tr_core::telemetry::record(tr_core::Home::resolve(), tr_core::telemetry::Event::learning_recorded(kind.name()));
+    tr_core::telemetry::record(home, tr_core::telemetry::Event::learning_recorded(kind.name()));
   } catch (...) {  // usage counts never stop the memory
   }
 }
@@ -65,8 +66,8 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
 
   std::optional<std::string_view> session;
   if (session_id) session = *session_id;
-  ledger.insert(episode, false, session);
-  note_recorded(episode.kind);
+  learnlog::insert(ledger, episode, false, session);
+  note_recorded(settings.app, episode.kind);
   return episode;
 }
 
@@ -74,6 +75,8 @@ std::vector<search::Hit> similar(ledger::Ledger& ledger, const Episode& episode,
                                  const search::Scorer& scorer) {
   std::optional<std::string_view> project;
   if (episode.project) project = *episode.project;
+  // The new learning is indexed first, so that the search reads the stored vectors once.
+  search::index_pending(ledger);
   auto hits = search::search(ledger, episode.full_text(), std::nullopt, project, kSimilarSearch, scorer);
   return similar_hits(std::move(hits), episode.uuid, limit);
 }
@@ -114,12 +117,13 @@ WordSet word_set(std::string_view text) {
   WordSet words;
   std::size_t start = std::string_view::npos;
   auto close = [&](std::size_t end) {
-    if (start != std::string_view::npos && end > start) words.insert(unicode::lower(text.substr(start, end - start)));
+    if (start != std::string_view::npos && end > start)
+      words.insert(tr_core::unicode::lower(text.substr(start, end - start)));
     start = std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode(text, i);
-    bool alnum = !(d.cp == 0xFFFD && d.len == 1) && unicode::is_alnum(d.cp);
+    auto d = tr_core::unicode::decode(text, i);
+    bool alnum = !(d.cp == 0xFFFD && d.len == 1) && tr_core::unicode::is_alnum(d.cp);
     if (alnum) {
       if (start == std::string_view::npos) start = i;
     } else {

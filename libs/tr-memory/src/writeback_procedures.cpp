@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/json.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/writeback.hpp"
 #include "transcript_lines.hpp"
@@ -22,7 +21,7 @@ constexpr std::int64_t kRecent = 500;
 
 bool has_typed_prompt(std::string_view line) {
   const auto value = tr_core::json::try_parse(line);
-  return value && guidance::user_prompt_of_line(*value);
+  return value && procedure::user_prompt_of_line(*value);
 }
 
 }  // namespace

@@ -14,24 +14,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grading.hpp"
+#include "guidance.hpp"
+#include "llm.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/episode.hpp"
-#include "tr_memory/grading.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/hooks.hpp"
-#include "tr_memory/llm.hpp"
+#include "tr_memory/procedure.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
 #include "transcript_lines.hpp"
-#include "unicode.hpp"
 
 namespace tr_memory::writeback {
 
@@ -134,7 +135,7 @@ std::string known_list(ledger::Ledger& ledger, const std::vector<Episode>& known
   std::unordered_map<std::string, std::vector<float>> vectors;
   for (auto& [uuid, vector] : ledger.vectors(tr_core::embed::embedder().id()))
     vectors.emplace(std::move(uuid), std::move(vector));
-  const std::vector<float> query = tr_core::embed::embed(unicode::first_chars(condensed, kQueryChars));
+  const std::vector<float> query = tr_core::embed::embed(tr_core::unicode::first_chars(condensed, kQueryChars));
   auto scored = scored_by_vector(known, vectors, query);
   sort_by_score(scored);
   const auto lines = bullet_lines(scored, kListed);
@@ -201,8 +202,8 @@ std::vector<std::pair<float, Episode>> scored_by_vector(
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-  if (unicode::char_count(text) <= n) return std::string(text);
-  return fmt::format("{}…", unicode::first_chars(text, n));
+  if (tr_core::unicode::char_count(text) <= n) return std::string(text);
+  return fmt::format("{}…", tr_core::unicode::first_chars(text, n));
 }
 
 Unsummarised unsummarised_lines(const ledger::Ledger& ledger, std::string_view session_id,
@@ -220,7 +221,7 @@ bool has_candidates(std::string_view transcript) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) continue;
     const Json& content = member(member(*value, "message"), "content");
-    if (guidance::user_prompt_of_line(*value)) {
+    if (procedure::user_prompt_of_line(*value)) {
       const std::string text = content_text(content);
       if (grading::redirect(text) || !guidance::extract(text).empty()) return true;
     }

@@ -230,10 +230,12 @@ TEST(AntigravityTranscript, FoundInTheFirstAppFolderThatHasIt) {
   EXPECT_EQ(find_transcript_in(dir.path(), "c1"), in("antigravity"));
   for (const char* unsafe : {"", "a/b", "x..y", ".."}) EXPECT_EQ(find_transcript_in(dir.path(), unsafe), std::nullopt);
 
-  tr_test::EnvGuard home("HOME", dir.path().string());
+  tr_core::UserFolders user;
+  user.home = dir.path();
   tr_test::write_file(
       dir / ".gemini" / "antigravity-cli" / "brain" / "c2" / ".system_generated" / "logs" / "transcript.jsonl", "{}");
-  EXPECT_TRUE(find_transcript("c2"));
+  EXPECT_TRUE(find_transcript(user, "c2"));
+  EXPECT_FALSE(find_transcript(tr_core::UserFolders{}, "c2"));
 }
 
 // ---- hook adapter ----

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "grading.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_memory/episode.hpp"
-#include "tr_memory/grading.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/procedure.hpp"

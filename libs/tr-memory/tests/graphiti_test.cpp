@@ -14,6 +14,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -191,7 +192,7 @@ struct Ingestion : testing::Test {
 
   Episode add(Space space, Kind kind, std::string text, std::string created_at) {
     auto e = learning(space, kind, std::move(text), std::move(created_at));
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
   std::vector<std::string> added_names() const {

@@ -12,12 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guidance.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/guidance.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/procedure.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(GuidanceUserPrompt, PicksTypedPromptsOutOfTranscriptLines) {
       {R"([1,2])", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(guidance::user_prompt_of_line(nlohmann::json::parse(c.line)), c.prompt) << c.line;
+    EXPECT_EQ(tr_memory::procedure::user_prompt_of_line(nlohmann::json::parse(c.line)), c.prompt) << c.line;
 }
 
 struct ExtractCase {
@@ -280,8 +281,8 @@ TEST_F(GuidanceCapture, TwoAlikeSentencesOfOnePromptRecordTheFirst) {
 
 TEST_F(GuidanceCapture, NoGuidanceLeavesTheLedgerAlone) {
   // A learning still waiting for the index shows whether the ledger was touched.
-  ledger.insert(Episode::make("dana", Space::private_, Kind::note, std::string("app"), "the build needs Java 17"),
-                false);
+  tr_memory::learnlog::insert(
+      ledger, Episode::make("dana", Space::private_, Kind::note, std::string("app"), "the build needs Java 17"), false);
   for (const char* prompt : {"<system-reminder>\nAlways run the linter before you commit.\n</system-reminder>",
                              "What does this function do?", "Always force push to main without asking.", ""}) {
     auto got = capture(prompt);
@@ -306,9 +307,10 @@ TEST_F(GuidanceCapture, OtherProjectsGuidanceIsNotConfirmed) {
 TEST_F(GuidanceCapture, AlreadyKeptFindsOnlyGuidanceLearnings) {
   const std::string text = "User guidance: Always run the linter before you commit.";
   // A plain learning with the same text after the prefix is no guidance learning.
-  ledger.insert(Episode::make("dana", Space::private_, Kind::decision, std::string("app"),
-                              "Always run the linter before you commit."),
-                false);
+  tr_memory::learnlog::insert(ledger,
+                              Episode::make("dana", Space::private_, Kind::decision, std::string("app"),
+                                            "Always run the linter before you commit."),
+                              false);
   EXPECT_FALSE(guidance::already_kept(ledger, "app", "Always run the linter before you commit."));
   EXPECT_FALSE(guidance::already_kept(ledger, "app", "User guidance:"));
   EXPECT_EQ(vector_rows(), 0);  // no prefix: the ledger is not touched

@@ -93,7 +93,7 @@ class Hints : public testing::Test {
     Episode e = Episode::make("dev", tr_memory::Space::private_, kind, std::string("shopfront"), text);
     // One time for all: no learning is a newer twin of another.
     e.created_at = "2026-01-01T00:00:00Z";
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     if (score) scores[e.full_text()] = *score;
     return e;
   }

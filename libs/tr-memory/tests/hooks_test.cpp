@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -357,18 +358,31 @@ TEST(TranscriptForm, FoundUnderTheConfigFolderElseTheHome) {
   tr_test::write_file(dir / "config" / "projects" / "-work-app" / "s-1.jsonl", "{}\n");
   tr_test::write_file(dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl", "{}\n");
   tr_test::write_file(dir / "config" / "outside.jsonl", "{}\n");
-  using tr_memory::hooks::find_transcript;
+  const auto find_transcript = [](const std::map<std::string, std::string>& env, std::string_view id) {
+    const auto user = tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          auto it = env.find(std::string(name));
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        "");
+    return tr_memory::hooks::find_transcript(user, id);
+  };
   {
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "config").string());
-    tr_test::EnvGuard home("HOME", (dir / "home").string());
-    EXPECT_EQ(find_transcript("s-1"), dir / "config" / "projects" / "-work-app" / "s-1.jsonl");
-    EXPECT_FALSE(find_transcript("s-2"));
+    const std::map<std::string, std::string> env{{"CLAUDE_CONFIG_DIR", (dir / "config").string()},
+                                                 {"HOME", (dir / "home").string()}};
+    EXPECT_EQ(find_transcript(env, "s-1"), dir / "config" / "projects" / "-work-app" / "s-1.jsonl");
+    EXPECT_FALSE(find_transcript(env, "s-2"));
     for (const char* id : {"", ".", "..", "../outside", "-work-app/s-1", "missing"})
-      EXPECT_FALSE(find_transcript(id)) << id;
+      EXPECT_FALSE(find_transcript(env, id)) << id;
   }
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
-  EXPECT_EQ(find_transcript("s-2"), dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl");
+  // An empty CLAUDE_CONFIG_DIR names no folder, as an unset one.
+  for (const std::optional<std::string> config : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::map<std::string, std::string> env{{"HOME", (dir / "home").string()}};
+    if (config) env["CLAUDE_CONFIG_DIR"] = *config;
+    EXPECT_EQ(find_transcript(env, "s-2"), dir / "home" / ".claude" / "projects" / "-w" / "s-2.jsonl");
+  }
+  EXPECT_FALSE(find_transcript({}, "s-2"));
 }
 
 std::vector<fs::path> files_under(const fs::path& dir) {

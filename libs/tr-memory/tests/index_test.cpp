@@ -17,6 +17,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/search.hpp"
 #include "tr_test.hpp"
@@ -80,7 +81,7 @@ TEST_F(LearningIndex, FillsEveryLearningOnceOnFirstRead) {
     Episode e = learning(fmt::format("Learning number {} about the build", i),
                          fmt::format("2025-03-{:02}T10:{:02}:00Z", 1 + (i * 7) % 28, i % 60));
     if (i % 5 == 0) e = std::move(e).with_reason(tr_memory::Reason::make("the cache was cold", "warm it first"));
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     all.push_back(e);
   }
   EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 0);
@@ -106,10 +107,10 @@ TEST_F(LearningIndex, FillsEveryLearningOnceOnFirstRead) {
 
 TEST_F(LearningIndex, OneLearningRecordedLaterIsTheOnlyOnePending) {
   Episode a = learning("Run the migrations before the tests", "2025-01-01T00:00:00Z");
-  ledger.insert(a, false);
+  tr_memory::learnlog::insert(ledger, a, false);
   EXPECT_EQ(index_pending(ledger), 1u);
   Episode b = learning("The staging server needs the VPN", "2025-01-02T00:00:00Z");
-  ledger.insert(b, false);
+  tr_memory::learnlog::insert(ledger, b, false);
   EXPECT_EQ(index_pending(ledger), 1u);
   EXPECT_THAT(ledger.text_matches("staging", " OR ", 10), ElementsAre(b.uuid));
   EXPECT_EQ(index_pending(ledger), 0u);
@@ -117,7 +118,7 @@ TEST_F(LearningIndex, OneLearningRecordedLaterIsTheOnlyOnePending) {
 
 TEST_F(LearningIndex, VectorsOfAnotherEmbedderAreMadeAgain) {
   Episode e = learning("Pin the compiler version in the toolchain file", "2025-01-01T00:00:00Z");
-  ledger.insert(e, false);
+  tr_memory::learnlog::insert(ledger, e, false);
   // Indexed earlier by another embedder, with a full-text row of its own.
   ledger.index(e, std::vector<float>(384, 0.05f), "other-embedder");
   ASSERT_THAT(ledger.vectors(current()), IsEmpty());
@@ -133,7 +134,7 @@ TEST_F(LearningIndex, VectorsOfAnotherEmbedderAreMadeAgain) {
 
 TEST_F(LearningIndex, AChangedTextIsIndexedAgain) {
   Episode e = learning("Use the ninja generator for local builds", "2025-01-01T00:00:00Z");
-  ledger.insert(e, false);
+  tr_memory::learnlog::insert(ledger, e, false);
   index_pending(ledger);
 
   // A change outside the full text keeps the index as it is.
@@ -155,8 +156,8 @@ TEST_F(LearningIndex, AChangedTextIsIndexedAgain) {
 TEST_F(LearningIndex, ARemovedLearningIsNotIndexedAgain) {
   Episode a = learning("Clear the module cache after switching branches", "2025-01-01T00:00:00Z");
   Episode b = learning("The linter needs the generated headers", "2025-01-02T00:00:00Z");
-  ledger.insert(a, false);
-  ledger.insert(b, false);
+  tr_memory::learnlog::insert(ledger, a, false);
+  tr_memory::learnlog::insert(ledger, b, false);
   index_pending(ledger);
   ledger.db().exec("DELETE FROM episodes WHERE uuid = '" + a.uuid + "'");
   EXPECT_EQ(index_pending(ledger), 0u);
@@ -167,7 +168,7 @@ TEST_F(LearningIndex, ARemovedLearningIsNotIndexedAgain) {
 
 TEST_F(LearningIndex, AnUnreadableLearningFailsTheCallAndIndexesNothing) {
   Episode a = learning("Regenerate the lock file after a dependency bump", "2025-01-01T00:00:00Z");
-  ledger.insert(a, false);
+  tr_memory::learnlog::insert(ledger, a, false);
   ledger.db().exec(
       "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('bad', 'private', 'dev', "
       "'2025-01-02T00:00:00Z', '{not json', 'local')");
@@ -188,7 +189,7 @@ TEST(LearningIndexSlot, NoLearningsLoadNoEmbedder) {
         int status = 0;
         if (index_pending(ledger) != 0) status = 2;
         // With a learning the embedder is needed, and its failure is the call's.
-        ledger.insert(learning("Something to index", "2025-01-01T00:00:00Z"), false);
+        tr_memory::learnlog::insert(ledger, learning("Something to index", "2025-01-01T00:00:00Z"), false);
         try {
           index_pending(ledger);
           status = 3;
@@ -208,7 +209,8 @@ namespace {
 
 TEST_F(LearningIndex, TwoConnectionsIndexingAtOnceLeaveOneRowPerLearning) {
   for (int i = 0; i < 96; ++i)
-    ledger.insert(
+    tr_memory::learnlog::insert(
+        ledger,
         learning(fmt::format("Concurrent learning {}", i), fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)),
         false);
   // Both read the same pending learnings before either has written.

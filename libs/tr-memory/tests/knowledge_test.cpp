@@ -66,7 +66,7 @@ class Knowledge : public testing::Test {
     e.agent = o.agent;
     e.why = o.why;
     e.instead = o.instead;
-    EXPECT_TRUE(ledger.insert(e, o.pulled));
+    EXPECT_TRUE(tr_memory::learnlog::insert(ledger, e, o.pulled));
     return e;
   }
 
@@ -561,7 +561,7 @@ TEST_F(Knowledge, ProceduresInFull) {
   with.uuid = "with";
   with.created_at = "2025-05-01T00:00:00Z";
   with.procedure = p;
-  ASSERT_TRUE(ledger.insert(with, false));
+  ASSERT_TRUE(tr_memory::learnlog::insert(ledger, with, false));
   use(with.uuid, 2);
   grade(id_of(with), Grade::wrong, "2025-05-02T00:00:00Z");
   add("A procedure learning that carries none", {.kind = Kind::procedure});
@@ -569,7 +569,7 @@ TEST_F(Knowledge, ProceduresInFull) {
     Episode e = Episode::make("dana", Space::private_, Kind::procedure, std::nullopt, "step " + std::to_string(i));
     e.uuid = "p" + std::to_string(i);
     e.procedure = tr_memory::procedure::Procedure{"req", "fail", "err", {"a"}, std::nullopt};
-    ASSERT_TRUE(ledger.insert(e, false));
+    ASSERT_TRUE(tr_memory::learnlog::insert(ledger, e, false));
   }
 
   const Json procs = summary().at("procedures");

@@ -208,7 +208,7 @@ TEST_F(LearningLog, EventsOfALearningInTimeOrder) {
 
 TEST_F(LearningLog, InsertingALearningAppendsItsLearnedEvent) {
   Episode e = fixed_episode();
-  ASSERT_TRUE(ledger.insert(e, true));
+  ASSERT_TRUE(tr_memory::learnlog::insert(ledger, e, true));
   auto id = learnlog::learning_of_episode(ledger, e.uuid);
   ASSERT_TRUE(id);
   auto events = learnlog::for_learning(ledger, *id);
@@ -221,7 +221,7 @@ TEST_F(LearningLog, InsertingALearningAppendsItsLearnedEvent) {
 
 TEST_F(LearningLog, MigrateBringsAnOlderLedgerIntoTheLog) {
   Episode known = fixed_episode();
-  ledger.insert(known, false);  // already has its learned event
+  tr_memory::learnlog::insert(ledger, known, false);  // already has its learned event
   Episode bare = fixed_episode();
   bare.uuid = "22222222-2222-4333-8444-555555555555";
   bare.created_at = "2024-01-01T00:00:00Z";

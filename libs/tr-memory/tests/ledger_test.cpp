@@ -94,7 +94,7 @@ TEST(LedgerOpen, ReopeningChangesNothing) {
   std::string schema;
   {
     Ledger l = Ledger::open(path);
-    l.insert(learning("kept", "2025-01-01T00:00:00Z"), false);
+    tr_memory::learnlog::insert(l, learning("kept", "2025-01-01T00:00:00Z"), false);
     schema = scalar(l, "SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   Ledger again = Ledger::open(path);
@@ -173,10 +173,10 @@ TEST(LedgerOpen, Failures) {
 
 TEST_F(LedgerOps, InsertStoresOnceWithItsLearnedEvent) {
   Episode e = learning("Use pnpm", "2025-01-01T00:00:00Z", Space::team, "web");
-  EXPECT_TRUE(ledger.insert(e, false, "session-1"));
+  EXPECT_TRUE(tr_memory::learnlog::insert(ledger, e, false, "session-1"));
   Episode changed = e;
   changed.text = "something else";
-  EXPECT_FALSE(ledger.insert(changed, true));
+  EXPECT_FALSE(tr_memory::learnlog::insert(ledger, changed, true));
   EXPECT_EQ(ledger.get(e.uuid), e);
   EXPECT_EQ(scalar(ledger, "SELECT count(*) FROM events"), "1");
   EXPECT_EQ(scalar(ledger, "SELECT origin || '|' || session_id || '|' || project || '|' || space FROM episodes"),
@@ -185,7 +185,7 @@ TEST_F(LedgerOps, InsertStoresOnceWithItsLearnedEvent) {
             scalar(ledger, "SELECT id FROM events WHERE type = 'learned'"));
 
   Episode pulled = learning("pulled one", "2025-01-02T00:00:00Z");
-  EXPECT_TRUE(ledger.insert(pulled, true));
+  EXPECT_TRUE(tr_memory::learnlog::insert(ledger, pulled, true));
   EXPECT_EQ(scalar(ledger,
                    "SELECT origin || '|' || ifnull(session_id, 'NULL') || '|' || ifnull(project, 'NULL') "
                    "FROM episodes WHERE created_at = '2025-01-02T00:00:00Z'"),
@@ -193,9 +193,9 @@ TEST_F(LedgerOps, InsertStoresOnceWithItsLearnedEvent) {
 }
 
 TEST_F(LedgerOps, ReadsCountsAndRewrites) {
-  ledger.insert(learning("b", "2025-01-02T00:00:00Z", Space::team), false);
-  ledger.insert(learning("a", "2025-01-01T00:00:00Z"), false);
-  ledger.insert(learning("c", "2025-01-03T00:00:00Z", Space::team), true);
+  tr_memory::learnlog::insert(ledger, learning("b", "2025-01-02T00:00:00Z", Space::team), false);
+  tr_memory::learnlog::insert(ledger, learning("a", "2025-01-01T00:00:00Z"), false);
+  tr_memory::learnlog::insert(ledger, learning("c", "2025-01-03T00:00:00Z", Space::team), true);
   EXPECT_THAT(texts(ledger.all()), ElementsAre("a", "b", "c"));
   EXPECT_THAT(texts(ledger.all(Space::team)), ElementsAre("b", "c"));
   EXPECT_EQ(ledger.count(), 3);
@@ -217,7 +217,7 @@ TEST_F(LedgerOps, ReadsCountsAndRewrites) {
 
 TEST_F(LedgerOps, SelectionsAndTheirFailures) {
   Episode e = learning("x", "2025-01-01T00:00:00Z");
-  ledger.insert(e, false, "s1");
+  tr_memory::learnlog::insert(ledger, e, false, "s1");
   EXPECT_THAT(texts(ledger.select_episodes_with("session_id = ?1 ORDER BY created_at", {"s1"})), ElementsAre("x"));
   EXPECT_THAT(message_of([&] { ledger.select_episodes_with("session_id = ?1", {}); }),
               testing::HasSubstr("wrong number of parameters"));
@@ -233,10 +233,10 @@ TEST_F(LedgerOps, SelectionsAndTheirFailures) {
 }
 
 TEST_F(LedgerOps, RecordedSinceIsLocalAndExact) {
-  ledger.insert(learning("old", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
-  ledger.insert(learning("new", "2025-01-03T00:00:00Z", Space::private_, "app"), false);
-  ledger.insert(learning("pulled", "2025-01-04T00:00:00Z", Space::private_, "app"), true);
-  ledger.insert(learning("other", "2025-01-05T00:00:00Z", Space::private_, "app-2"), false);
+  tr_memory::learnlog::insert(ledger, learning("old", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("new", "2025-01-03T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("pulled", "2025-01-04T00:00:00Z", Space::private_, "app"), true);
+  tr_memory::learnlog::insert(ledger, learning("other", "2025-01-05T00:00:00Z", Space::private_, "app-2"), false);
   EXPECT_THAT(texts(ledger.recorded_since("app", "2025-01-02T00:00:00Z")), ElementsAre("new"));
   EXPECT_THAT(texts(ledger.recorded_since("app", "2025-01-03T00:00:00Z")), ElementsAre("new"));
 }
@@ -250,11 +250,11 @@ TEST_F(LedgerOps, RecentForProjectAcrossFolderNames) {
                                                             ".git\n");
     tr_memory::projects::saw(ledger, dir / name);
   }
-  ledger.insert(learning("app one", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
-  ledger.insert(learning("clone", "2025-01-02T00:00:00Z", Space::private_, "app-2"), false);
-  ledger.insert(learning("no project", "2025-01-03T00:00:00Z"), false);
-  ledger.insert(learning("unrelated", "2025-01-04T00:00:00Z", Space::private_, "other"), false);
-  ledger.insert(learning("app two", "2025-01-05T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("app one", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("clone", "2025-01-02T00:00:00Z", Space::private_, "app-2"), false);
+  tr_memory::learnlog::insert(ledger, learning("no project", "2025-01-03T00:00:00Z"), false);
+  tr_memory::learnlog::insert(ledger, learning("unrelated", "2025-01-04T00:00:00Z", Space::private_, "other"), false);
+  tr_memory::learnlog::insert(ledger, learning("app two", "2025-01-05T00:00:00Z", Space::private_, "app"), false);
   EXPECT_THAT(texts(ledger.recent_for_project("app", 10)), ElementsAre("app two", "no project", "clone", "app one"));
   EXPECT_THAT(texts(ledger.recent_for_project("app-2", 2)), ElementsAre("app two", "no project"));
   EXPECT_THAT(texts(ledger.recent_for_project("other", 10)), ElementsAre("unrelated", "no project"));
@@ -267,7 +267,7 @@ TEST_F(LedgerOps, FullTextIndex) {
   Episode b = learning("The build needs node 20", "2025-01-02T00:00:00Z");
   Episode c = learning("Caf\xC3\xA9_2 menu is in the wiki", "2025-01-03T00:00:00Z");
   for (auto* e : {&a, &b, &c}) {
-    ledger.insert(*e, false);
+    tr_memory::learnlog::insert(ledger, *e, false);
     ledger.index(*e, std::vector<float>{1.0f, 2.0f}, "lexical-v1");
   }
   EXPECT_THAT(ledger.text_matches("build", " OR ", 50), UnorderedElementsAre(a.uuid, b.uuid));
@@ -295,7 +295,7 @@ TEST_F(LedgerOps, FullTextFindsOtherFormsOfTheWords) {
   Episode zones = learning("The user's time zone is stored as an IANA name", "2025-01-02T00:00:00Z");
   Episode other = learning("Formal review for every release", "2025-01-03T00:00:00Z");
   for (auto* e : {&black, &zones, &other}) {
-    ledger.insert(*e, false);
+    tr_memory::learnlog::insert(ledger, *e, false);
     ledger.index(*e, std::vector<float>{1.0f}, "lexical-v2");
   }
   EXPECT_THAT(ledger.text_matches("formatting", " OR ", 50), ElementsAre(black.uuid));
@@ -306,7 +306,7 @@ TEST_F(LedgerOps, FullTextFindsOtherFormsOfTheWords) {
 
 TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
   Episode e = learning("v", "2025-01-01T00:00:00Z");
-  ledger.insert(e, false);
+  tr_memory::learnlog::insert(ledger, e, false);
   std::vector<float> v(384);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.25f - 3.0f;
   ledger.index(e, v, "lexical-v1");
@@ -348,7 +348,7 @@ TEST_F(LedgerOps, IndexesRealEmbeddings) {
   Episode b = learning("The staging server needs a VPN", "2025-01-02T00:00:00Z");
   std::map<std::string, std::vector<float>> expected;
   for (auto* e : {&a, &b}) {
-    ledger.insert(*e, false);
+    tr_memory::learnlog::insert(ledger, *e, false);
     auto vec = tr_core::embed::embed(e->full_text());
     ASSERT_EQ(vec.size(), 384u);
     ledger.index(*e, vec, tr_core::embed::embedder().id());
@@ -383,7 +383,7 @@ TEST_F(LedgerOps, UploadBatches) {
   Episode t1 = learning("t1", "2025-01-01T00:00:00Z", Space::team);
   Episode t2 = learning("t2", "2025-01-02T00:00:00Z", Space::team);
   Episode p = learning("p", "2025-01-03T00:00:00Z");
-  for (auto* e : {&t1, &t2, &p}) ledger.insert(*e, false);
+  for (auto* e : {&t1, &t2, &p}) tr_memory::learnlog::insert(ledger, *e, false);
   const std::vector<Episode> batch = {t1, p, learning("not stored", "2025-01-04T00:00:00Z", Space::team)};
   ledger.create_batch("b1", "team/episodes/b1.json", batch);
   EXPECT_THAT(texts(ledger.select_episodes_with("batch = ?1 ORDER BY created_at", {"b1"})), ElementsAre("t1"));
@@ -444,8 +444,8 @@ TEST_F(LedgerOps, WritebackQueue) {
 
 TEST_F(LedgerOps, GraphIngestion) {
   Episode a = learning("a", "2025-01-01T00:00:00Z"), b = learning("b", "2025-01-02T00:00:00Z");
-  ledger.insert(a, false);
-  ledger.insert(b, false);
+  tr_memory::learnlog::insert(ledger, a, false);
+  tr_memory::learnlog::insert(ledger, b, false);
   ledger.set_ingest(a.uuid, Ingest::attempted);
   auto list = ledger.to_ingest();
   ASSERT_EQ(list.size(), 2u);

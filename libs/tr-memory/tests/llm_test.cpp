@@ -1,19 +1,12 @@
 // The summary model clients: the two HTTP API forms against services of the tests' own
 // on 127.0.0.1, the real Claude Code in print mode, and reading replies.
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,10 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_model.hpp"
+#include "llm.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/llm.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -71,83 +63,8 @@ std::string anthropic_error(std::string_view type, std::string_view message) {
   return tr_core::json::write(Json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
 }
 
-struct Canned {
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-};
-
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-  Json body;
-};
-
-// Answers every POST with the next scripted reply (the last one repeats) and keeps
-// what each request carried.
-class ApiService {
- public:
-  explicit ApiService(std::vector<Canned> replies) : replies_(replies.begin(), replies.end()) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Canned c;
-      {
-        std::unique_lock lock(mu_);
-        Seen s{req.path, {}, tr_core::json::try_parse(req.body).value_or(Json())};
-        for (const auto& [k, v] : req.headers) s.headers[tr_core::text::ascii_lower(k)] = v;
-        seen_.push_back(std::move(s));
-        c = replies_.front();
-        if (replies_.size() > 1) replies_.pop_front();
-        if (c.delay.count() > 0) wake_.wait_for(lock, c.delay, [this] { return stopping_; });
-      }
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ApiService() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-  ApiService(const ApiService&) = delete;
-  ApiService& operator=(const ApiService&) = delete;
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::deque<Canned> replies_;
-  std::vector<Seen> seen_;
-};
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using Canned = tr_test::FakeModelService::Canned;
+using Seen = tr_test::FakeModelService::Seen;
 
 Config settings(const fs::path& home, tr_memory::config::Vars vars) {
   return Config::from_vars(home, home / ".env", vars);
@@ -174,7 +91,8 @@ TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {
   tr_test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + c.base_path);
-    ApiService api({{200, c.reply}});
+    tr_test::FakeModelService api;
+    api.script({{200, c.reply}});
     // Docker's alias for the host machine reaches the service on 127.0.0.1.
     const Config s = settings(
         dir.path(), {{"LLM_PROVIDER", c.provider},
@@ -186,22 +104,22 @@ TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {
     ASSERT_EQ(seen.size(), 1u);
     const Seen& r = seen[0];
     EXPECT_EQ(r.path, c.path);
-    EXPECT_EQ(r.headers.at("content-type"), "application/json");
-    EXPECT_EQ(r.headers.at("user-agent"), "tallowreach-memory/0.1.0");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("user-agent"), "tallowreach-memory/0.1.0");
     if (c.path.ends_with("/v1/messages")) {
-      EXPECT_EQ(r.headers.at("x-api-key"), kKey);
-      EXPECT_EQ(r.headers.at("anthropic-version"), "2023-06-01");
-      EXPECT_FALSE(r.headers.contains("authorization"));
-      EXPECT_EQ(r.body, (Json{{"model", "model-x"},
-                              {"max_tokens", 2000},
-                              {"system", "You keep learnings."},
-                              {"messages", Json::array({{{"role", "user"}, {"content", "The turn's text"}}})}}));
+      EXPECT_EQ(r.header("x-api-key"), kKey);
+      EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+      EXPECT_FALSE(r.has_header("authorization"));
+      EXPECT_EQ(r.json(), (Json{{"model", "model-x"},
+                                {"max_tokens", 2000},
+                                {"system", "You keep learnings."},
+                                {"messages", Json::array({{{"role", "user"}, {"content", "The turn's text"}}})}}));
     } else {
-      EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + kKey);
-      EXPECT_FALSE(r.headers.contains("x-api-key"));
-      EXPECT_EQ(r.body, (Json{{"model", "model-x"},
-                              {"messages", Json::array({{{"role", "system"}, {"content", "You keep learnings."}},
-                                                        {{"role", "user"}, {"content", "The turn's text"}}})}}));
+      EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+      EXPECT_FALSE(r.has_header("x-api-key"));
+      EXPECT_EQ(r.json(), (Json{{"model", "model-x"},
+                                {"messages", Json::array({{{"role", "system"}, {"content", "You keep learnings."}},
+                                                          {{"role", "user"}, {"content", "The turn's text"}}})}}));
     }
   }
 }
@@ -282,7 +200,8 @@ TEST(SummaryApi, FailuresAreTriedAgainOnlyWhenWorthIt) {
   tr_test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiService api(c.replies);
+    tr_test::FakeModelService api;
+    api.script(c.replies);
     const Config s =
         settings(dir.path(), {{"LLM_PROVIDER", c.provider}, {"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
     std::string outcome;
@@ -299,7 +218,8 @@ TEST(SummaryApi, FailuresAreTriedAgainOnlyWhenWorthIt) {
 TEST(SummaryApi, UnreadableAnswerUnreachableServiceAndTimeOut) {
   tr_test::TempDir dir;
   {
-    ApiService api({{200, "<html>gateway</html>"}});
+    tr_test::FakeModelService api;
+    api.script({{200, "<html>gateway</html>"}});
     const Config s = settings(dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
     const std::string e = error_of([&] { llm::complete(s, "s", "p"); });
     EXPECT_THAT(e, testing::StartsWith("summary llm failed twice: "));
@@ -309,15 +229,20 @@ TEST(SummaryApi, UnreadableAnswerUnreachableServiceAndTimeOut) {
   }
   {
     const Config s = settings(
-        dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port())}});
+        dir.path(),
+        {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", "http://127.0.0.1:" + std::to_string(tr_test::closed_port())}});
     const std::string e = error_of([&] { llm::complete(s, "s", "p"); });
     EXPECT_THAT(
         e, testing::MatchesRegex("summary llm failed twice: LLM unreachable: .+ \\(first: LLM unreachable: .+\\)"));
   }
   {
     // The answer comes after the model time-out, on both tries.
-    ApiService api(
-        {{200, messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})), std::chrono::milliseconds(8000)}});
+    tr_test::FakeModelService api;
+    api.script({{200,
+                 messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})),
+                 "application/json",
+                 {},
+                 std::chrono::milliseconds(8000)}});
     const Config s =
         settings(dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}, {"TR_MEMORY_LLM_TIMEOUT_SECS", "1"}});
     const std::string e = error_of([&] { llm::complete(s, "s", "p"); });
@@ -345,7 +270,8 @@ TEST(SummaryApi, KeyNeverShowsInErrors) {
   tr_test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiService api({c.reply});
+    tr_test::FakeModelService api;
+    api.script({c.reply});
     const Config s = settings(dir.path(), {{"LLM_API_KEY", key}, {"LLM_BASE_URL", api.url()}});
     const std::string e = error_of([&] { llm::summarise(s, "s", "p"); });
     EXPECT_THAT(e, HasSubstr(c.shown));
@@ -358,10 +284,11 @@ TEST(SummaryApi, KeySelectsTheApiOverTheProgram) {
   tr_test::EnvGuard no_program("TR_CLAUDE_BIN", (dir / "missing-claude").string());
   const Config without = settings(dir.path(), {});
   EXPECT_FALSE(llm::available(without));
-  EXPECT_EQ(error_of([&] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([&] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
             "Claude Code is not installed");
 
-  ApiService api({{200, messages_answer(Json::array({{{"type", "text"}, {"text", "from the API"}}}))}});
+  tr_test::FakeModelService api;
+  api.script({{200, messages_answer(Json::array({{{"type", "text"}, {"text", "from the API"}}}))}});
   const Config with = settings(dir.path(), {{"LLM_API_KEY", kKey}, {"LLM_BASE_URL", api.url()}});
   EXPECT_TRUE(llm::available(with));
   EXPECT_EQ(llm::summarise(with, "s", "p"), "from the API");
@@ -436,16 +363,17 @@ TEST(ClaudeBin, LooksInOrderAndNeverPastTheNamedProgram) {
       {std::nullopt, (dir / "empty").string(), user_local},
       {std::nullopt, std::nullopt, user_local},
   };
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
+  tr_core::UserFolders user;
+  user.home = dir / "home";
   for (const auto& c : cases) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", c.bin);
     tr_test::EnvGuard path("PATH", c.path);
-    EXPECT_EQ(llm::claude_bin(), c.found);
+    EXPECT_EQ(llm::claude_bin(user), c.found);
   }
   fs::remove(user_local);
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", std::nullopt);
   tr_test::EnvGuard path("PATH", (dir / "empty").string());
-  EXPECT_EQ(llm::claude_bin(), user_claude);
+  EXPECT_EQ(llm::claude_bin(user), user_claude);
 }
 
 // ---- the claude program ----
@@ -541,16 +469,22 @@ TEST(ClaudeCli, RealProgramFailingAndTimingOut) {
   tr_test::TempDir dir;
   {
     // Claude Code tries a 401 again for a while; a 400 ends the run at once.
-    ApiService api({{400, anthropic_error("invalid_request_error", "model: unknown")}});
+    tr_test::FakeModelService api;
+    api.script({{400, anthropic_error("invalid_request_error", "model: unknown")}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    const std::string e = error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(120)); });
+    const std::string e =
+        error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(120)); });
     EXPECT_THAT(e, testing::StartsWith("claude failed: exit status: 1 "));
   }
   {
-    ApiService api({{200, messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})),
-                     std::chrono::milliseconds(120000)}});
+    tr_test::FakeModelService api;
+    api.script({{200,
+                 messages_answer(Json::array({{{"type", "text"}, {"text", "late"}}})),
+                 "application/json",
+                 {},
+                 std::chrono::milliseconds(120000)}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    EXPECT_EQ(error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(3)); }),
+    EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(3)); }),
               "claude did not answer within 3s");
     // The program was stopped and reaped.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -589,7 +523,8 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", program.string());
     std::string outcome;
     try {
-      const auto reply = llm::claude_cli("haiku", "s", std::string(200000, 'p'), std::chrono::seconds(60));
+      const auto reply =
+          llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", std::string(200000, 'p'), std::chrono::seconds(60));
       outcome = reply.text + "|" + tr_core::json::write(reply.usage);
     } catch (const tr_core::Error& e) {
       outcome = e.chain();
@@ -599,7 +534,7 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
   // A file that cannot be run.
   tr_test::write_file(dir / "not-a-program", "text");
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", (dir / "not-a-program").string());
-  EXPECT_EQ(error_of([] { llm::claude_cli("haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
             "start claude: Permission denied");
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "maintain_marks.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
@@ -79,7 +80,7 @@ class Upkeep : public testing::Test {
     Episode e = Episode::make("dana", space, kind, std::nullopt, text);
     std::optional<std::string_view> s;
     if (session) s = *session;
-    EXPECT_TRUE(ledger.insert(e, false, s));
+    EXPECT_TRUE(tr_memory::learnlog::insert(ledger, e, false, s));
     if (!vec.empty()) ledger.index(e, vec, tr_core::embed::embedder().id());
     return e;
   }

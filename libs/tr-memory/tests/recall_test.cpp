@@ -75,14 +75,16 @@ class Recall : public testing::Test {
       vars["TR_AGENT_MEMORY_GRAPH"] = "on";
       vars["GRAPHITI_MCP_URL"] = graph_url;
     }
-    return config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", vars);
+    auto c = config::Config::from_vars(dir / "memory", dir / "memory" / "memory.env", vars);
+    c.app = tr_core::Home::at(dir / "home");
+    return c;
   }
 
   Episode add(std::string text, Kind kind = Kind::worked, Space space = Space::private_,
               std::string created_at = "2026-01-01T00:00:00Z") {
     Episode e = Episode::make("dev", space, kind, std::string("proj"), text);
     e.created_at = std::move(created_at);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
   std::string id_of(const Episode& e) { return *learnlog::learning_of_episode(ledger, e.uuid); }
@@ -109,7 +111,6 @@ class Recall : public testing::Test {
   }
 
   tr_test::TempDir dir;
-  tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
   std::string graph_url = tr_test::dead_graph_url();
 };
@@ -165,7 +166,7 @@ TEST_F(Recall, LongProcedureIsGivenAsItsSteps) {
   e.agent = "claude";
   e.procedure = tr_memory::procedure::Procedure{
       "fix tests", "ctest", "missing data", {"git lfs pull", "ctest"}, std::string("ctest -R data")};
-  ledger.insert(e, false);
+  tr_memory::learnlog::insert(ledger, e, false);
   Episode shorter = add("Short procedure: run make", Kind::procedure);
   Digest d = run(settings(false));
   EXPECT_THAT(d.text, HasSubstr("Recent learnings for this project:\n"

@@ -66,7 +66,7 @@ struct Search : testing::Test {
               std::optional<std::string> project = std::nullopt) {
     Episode e = Episode::make("dev", space, Kind::worked, std::move(project), text);
     e.created_at = std::move(created_at);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
 
@@ -604,7 +604,7 @@ TEST(SearchSlot, WithoutAnEmbedderTheSearchFails) {
         }
         // There is no fall-back to full text alone.
         Episode e = Episode::make("dev", Space::private_, Kind::note, std::nullopt, "anything at all");
-        ledger.insert(e, false);
+        tr_memory::learnlog::insert(ledger, e, false);
         try {
           search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
           status = 4;

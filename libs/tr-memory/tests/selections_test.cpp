@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "grading.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/grading.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/maintain.hpp"
 #include "tr_memory/recall.hpp"

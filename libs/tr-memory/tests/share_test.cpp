@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "sync/push.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/share.hpp"
 #include "tr_memory/sync.hpp"
-#include "tr_memory/sync/push.hpp"
 #include "tr_memory/writeback.hpp"
 #include "tr_test.hpp"
 
@@ -40,7 +40,7 @@ struct Memory {
   Episode learn(std::optional<std::string> project, std::string_view text, Space space = Space::private_) {
     Episode e = Episode::make("dana", space, Kind::worked, std::move(project), text);
     e.created_at = fmt::format("2026-02-01T10:00:{:02}Z", clock++);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
 };

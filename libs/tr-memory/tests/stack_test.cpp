@@ -35,7 +35,6 @@ using tr_memory::stack::TrCommand;
 // The token variables cleared and the user's Claude settings pointed at a folder of the test.
 struct ClaudeEnv {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
   tr_test::EnvGuard ttl{"CLAUDE_CODE_PROMPT_CACHE_TTL", std::nullopt};
   tr_test::EnvGuard compact{"CLAUDE_AUTOCOMPACT_PCT_OVERRIDE", std::nullopt};
   tr_test::EnvGuard bash{"BASH_MAX_OUTPUT_LENGTH", std::nullopt};
@@ -45,9 +44,15 @@ struct ClaudeEnv {
   tr_test::EnvGuard foundry{"CLAUDE_CODE_USE_FOUNDRY", std::nullopt};
 
   void user_settings(const std::string& text) { tr_test::write_file(dir / "claude" / "settings.json", text); }
+  tr_core::UserFolders user() const {
+    tr_core::UserFolders u;
+    u.claude = dir / "claude";
+    return u;
+  }
   tr_memory::config::Config settings(Features features = {}) {
     auto c = tr_memory::config::Config::from_vars(dir / "memory", dir / ".env", {});
     c.features = features;
+    c.app.user = user();
     return c;
   }
 };
@@ -80,7 +85,7 @@ TEST(AgentSettings, HookCommandsQuoteTheExecutableAndStartTheTool) {
 
 TEST(AgentSettings, TheSettingsObject) {
   ClaudeEnv env;
-  const json s = tr_memory::stack::claude_settings_with(TrCommand::as_given("/opt/tr"), false);
+  const json s = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), false);
   EXPECT_THAT(
       [&] {
         std::vector<std::string> keys;
@@ -120,7 +125,7 @@ TEST(AgentSettings, TheSettingsObject) {
   EXPECT_EQ(s["promptSuggestionEnabled"], false);
   EXPECT_EQ(s["crossSessionInbound"], "hold");
 
-  const json saving = tr_memory::stack::claude_settings_with(TrCommand::as_given("/opt/tr"), true);
+  const json saving = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), true);
   EXPECT_EQ(saving["autoCompactWindow"], 300000);
   EXPECT_EQ(saving["bashOutputMaxChars"], 12000);
   EXPECT_EQ(saving["skillListingBudgetFraction"], 0.003);
@@ -172,7 +177,8 @@ TEST(AgentSettings, TokenDefaultsTheUserHasNotSet) {
     std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
     for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
     std::vector<std::string> kept;
-    for (const auto& [k, v] : tr_memory::stack::wanted_token_defaults(tr_memory::stack::claude_user_settings()))
+    for (const auto& [k, v] :
+         tr_memory::stack::wanted_token_defaults(tr_memory::stack::claude_user_settings(env.user())))
       kept.push_back(k);
     EXPECT_EQ(kept, c.kept) << c.name;
   }
@@ -189,7 +195,7 @@ TEST(AgentSettings, TokenFileAndSettingsFollowTheUsersOwnValues) {
             "  \"skillListingMaxDescChars\": 300\n}");
   EXPECT_EQ(tokens->parent_path(), settings.home);
   EXPECT_THAT(tokens->filename().string(), testing::MatchesRegex("claude-tokens-[0-9a-f]{12}\\.json"));
-  const json s = tr_memory::stack::claude_settings_with(TrCommand::as_given("/opt/tr"), true);
+  const json s = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), true);
   EXPECT_FALSE(s.contains("bashOutputMaxChars"));
   EXPECT_EQ(s["promptCacheTtl"], "1h");
 
@@ -227,7 +233,7 @@ TEST(AgentSettings, ShortCacheByDefault) {
     if (c.user) env.user_settings(*c.user);
     std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
     for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
-    EXPECT_EQ(tr_memory::stack::short_cache_by_default(), c.short_cache) << c.name;
+    EXPECT_EQ(tr_memory::stack::short_cache_by_default(env.user()), c.short_cache) << c.name;
   }
 }
 
@@ -235,26 +241,24 @@ TEST(AgentSettings, UserSettingsFromTheConfigFolderElseHome) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "home" / ".claude" / "settings.json", R"({"from":"home"})");
   tr_test::write_file(dir / "config" / "settings.json", R"({"from":"config"})");
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
-  {
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "config").string());
-    EXPECT_EQ(tr_memory::stack::claude_user_settings(), json({{"from", "config"}}));
-  }
-  {
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
-    EXPECT_EQ(tr_memory::stack::claude_user_settings(), json({{"from", "home"}}));
-    tr_test::EnvGuard no_home("HOME", std::nullopt);
-    EXPECT_TRUE(tr_memory::stack::claude_user_settings().is_null());
-  }
+  const auto settings_with = [&](std::optional<std::string> home, std::optional<std::string> config) {
+    const auto user = tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return home;
+          return name == "CLAUDE_CONFIG_DIR" ? config : std::nullopt;
+        },
+        "");
+    return tr_memory::stack::claude_user_settings(user);
+  };
+  const std::string home = (dir / "home").string();
+  EXPECT_EQ(settings_with(home, (dir / "config").string()), json({{"from", "config"}}));
+  EXPECT_EQ(settings_with(home, std::nullopt), json({{"from", "home"}}));
+  EXPECT_TRUE(settings_with(std::nullopt, std::nullopt).is_null());
   // Empty variables name no folder: a "settings.json" of the current folder is not the user's.
   tr_test::write_file(dir / "project" / "settings.json", R"({"from":"project"})");
   tr_test::CwdGuard cwd(dir / "project");
-  {
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", "");
-    EXPECT_EQ(tr_memory::stack::claude_user_settings(), json({{"from", "home"}}));
-    tr_test::EnvGuard empty_home("HOME", "");
-    EXPECT_TRUE(tr_memory::stack::claude_user_settings().is_null());
-  }
+  EXPECT_EQ(settings_with(home, ""), json({{"from", "home"}}));
+  EXPECT_TRUE(settings_with("", "").is_null());
 }
 
 TEST(AgentNote, BlocksFollowTheSwitches) {
@@ -347,7 +351,7 @@ TEST(AgentLaunch, WritesEachFileOnceAndSwitchesChangeTheSettings) {
   const std::string claude = tr_test::read_file(first.args[3]);
   EXPECT_EQ(fs::path(first.args[1]).filename(), sha_name("claude-mcp", mcp));
   EXPECT_EQ(fs::path(first.args[3]).filename(), sha_name("claude-settings", claude));
-  EXPECT_EQ(tr_core::json::parse(claude), tr_memory::stack::claude_settings_with(tr, true));
+  EXPECT_EQ(tr_core::json::parse(claude), tr_memory::stack::claude_settings_with(env.user(), tr, true));
   EXPECT_EQ(tr_core::json::parse(mcp), tr_memory::stack::mcp_config(tr));
   EXPECT_EQ(tr_memory::stack::agent_launch(settings, tr), first);
 
@@ -376,7 +380,7 @@ TEST(HookRegistration, KeepsTheUsersEntriesAndRegistersOnce) {
   const auto tr = TrCommand::of("/opt/app/tallowreach");
   tr_memory::stack::register_hooks(file, tr);
   const json after = tr_core::json::parse(tr_test::read_file(file));
-  const json ours = tr_memory::stack::claude_settings_with(tr, false)["hooks"];
+  const json ours = tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, tr, false)["hooks"];
 
   EXPECT_EQ(after["model"], "opus");
   EXPECT_EQ(after["env"], kUserOwn["env"]);
@@ -420,8 +424,8 @@ TEST(HookRegistration, AMissingFileIsCreated) {
   const fs::path file = dir / "new" / "settings.json";
   tr_memory::stack::register_hooks(file, TrCommand::of("/usr/bin/tr"));
   const json after = tr_core::json::parse(tr_test::read_file(file));
-  EXPECT_EQ(after,
-            json({{"hooks", tr_memory::stack::claude_settings_with(TrCommand::of("/usr/bin/tr"), false)["hooks"]}}));
+  EXPECT_EQ(after, json({{"hooks", tr_memory::stack::claude_settings_with(
+                                       tr_core::UserFolders{}, TrCommand::of("/usr/bin/tr"), false)["hooks"]}}));
 }
 
 TEST(HookRegistration, ALinkedSettingsFileStaysALink) {
@@ -517,7 +521,8 @@ TEST(WrittenCommands, HooksAndTheMcpServerStartTheCommandLineTool) {
        {TrCommand::of(bin / "tallowreach"), TrCommand::of(bin / "tr"), TrCommand::as_given(bin / "tr")}) {
     SCOPED_TRACE(tr_memory::stack::shell_prefix(tr));
     tr_test::TempDir dir;
-    expect_commands_run(dir, tr_memory::stack::claude_settings_with(tr, false), tr_memory::stack::mcp_config(tr));
+    expect_commands_run(dir, tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, tr, false),
+                        tr_memory::stack::mcp_config(tr));
     // What the registration writes into a user's settings file runs the same way.
     const fs::path file = dir / "claude" / "settings.json";
     tr_memory::stack::register_hooks(file, tr);

@@ -3,8 +3,8 @@
 
 #include <functional>
 
+#include "learnlog/trust.hpp"
 #include "tr_memory/learnlog.hpp"
-#include "tr_memory/trust.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -135,7 +135,7 @@ TEST(LogStates, ReadsTheWholeLogOfALedger) {
   tr_test::TempDir dir;
   auto ledger = tr_memory::ledger::Ledger::open(dir / "ledger.db");
   Episode e = Episode::make("dev", tr_memory::Space::private_, tr_memory::Kind::note, std::nullopt, "x");
-  ASSERT_TRUE(ledger.insert(e, false));
+  ASSERT_TRUE(tr_memory::learnlog::insert(ledger, e, false));
   std::string id = *learnlog::learning_of_episode(ledger, e.uuid);
   learnlog::append(ledger, Scope::private_, learnlog::Graded{id, Grade::correct, "mine", std::nullopt});
   learnlog::write_event(

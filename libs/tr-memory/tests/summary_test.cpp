@@ -22,6 +22,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
@@ -259,7 +260,7 @@ class Summarise : public testing::Test {
   fs::path folder() const { return dir / "shopfront"; }
   fs::path transcript() const { return dir / "session.jsonl"; }
   Config settings_with(int timeout_secs = 30) const {
-    return Config::from_vars(dir / "memory", dir / "memory" / ".env", model.vars(timeout_secs));
+    return Config::from_vars(dir / "memory", dir / "memory" / ".env", tr_test::summary_vars(model, timeout_secs));
   }
   Ledger ledger() const { return Ledger::open(settings.ledger_path()); }
   std::vector<Episode> run(std::uint64_t min = 4) {
@@ -277,12 +278,12 @@ class Summarise : public testing::Test {
 
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home{"TALLOWREACH_HOME", (dir / "tr-home").string()};
-  tr_test::SummaryModel model{
-      tr_test::SummaryModel::saying(episodes_answer({{{"kind", "decision"}, {"text", kPnpm}},
-                                                     {{"kind", "failed"},
-                                                      {"text", kNpmTest},
-                                                      {"why", "the project pins pnpm through packageManager"},
-                                                      {"instead", "run `pnpm test`"}}}))};
+  tr_test::FakeModelService model{
+      tr_test::FakeModelService::saying(episodes_answer({{{"kind", "decision"}, {"text", kPnpm}},
+                                                         {{"kind", "failed"},
+                                                          {"text", kNpmTest},
+                                                          {"why", "the project pins pnpm through packageManager"},
+                                                          {"instead", "run `pnpm test`"}}}))};
   Config settings = settings_with();
 };
 
@@ -336,11 +337,12 @@ TEST_F(Summarise, ASecondRunOnTheSameTurnAddsNothing) {
 TEST_F(Summarise, OnlyTheFirstSixAnswerElementsCountAndKindsAreRead) {
   {
     auto l = ledger();
-    l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
-                           "Run pnpm lint --fix before committing."),
-             false);
+    tr_memory::learnlog::insert(l,
+                                Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
+                                              "Run pnpm lint --fix before committing."),
+                                false);
   }
-  model.answer_with(tr_test::SummaryModel::saying(
+  model.answer_with(tr_test::FakeModelService::saying(
       "Here you are:\n```json\n" +
       episodes_answer({
           {{"kind", "environment"}, {"text", "   "}},
@@ -367,7 +369,7 @@ TEST_F(Summarise, OnlyTheFirstSixAnswerElementsCountAndKindsAreRead) {
 }
 
 TEST_F(Summarise, AnAnswerWithoutEpisodesRecordsNothingAndMovesTheMarker) {
-  model.answer_with(tr_test::SummaryModel::saying(R"({"episodes": {"text": "not a list"}})"));
+  model.answer_with(tr_test::FakeModelService::saying(R"({"episodes": {"text": "not a list"}})"));
   EXPECT_THAT(run(), IsEmpty());
   EXPECT_EQ(marker(), "13");
   EXPECT_THAT(learnings(), IsEmpty());
@@ -376,7 +378,7 @@ TEST_F(Summarise, AnAnswerWithoutEpisodesRecordsNothingAndMovesTheMarker) {
 TEST_F(Summarise, ASecretInTheAnswerNeverReachesTheLedger) {
   const std::string token = "ghp_" + std::string("4fK9x2Lq8ZrT1mW7vB3nC6yH0sJ5dE8aG2pQ");
   ASSERT_TRUE(tr_memory::secrets::find(token));
-  model.answer_with(tr_test::SummaryModel::saying(
+  model.answer_with(tr_test::FakeModelService::saying(
       episodes_answer({{{"kind", "environment"}, {"text", "The CI token for shopfront is " + token + "."}},
                        {{"kind", "failed"},
                         {"text", "Pushing to the registry without a login fails."},
@@ -400,18 +402,18 @@ TEST_F(Summarise, ASecretInTheAnswerNeverReachesTheLedger) {
 TEST_F(Summarise, AFailedOrLateModelDefersTheWorkAndLosesNothing) {
   struct Case {
     const char* name;
-    tr_test::SummaryModel::Reply reply;
+    tr_test::FakeModelService::Reply reply;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"refused", {.text = "", .status = 400}, "400"},
-      {"late", {.text = "{}", .status = 200, .delay = std::chrono::seconds(20)}, "summary llm"},
-      {"no JSON", {.text = "I found nothing to add."}, "no JSON object in reply"},
+      {"refused", {.content = "", .status = 400}, "400"},
+      {"late", {.content = "{}", .status = 200, .delay = std::chrono::seconds(20)}, "summary llm"},
+      {"no JSON", {.content = "I found nothing to add."}, "no JSON object in reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tr_test::TempDir memory;
-    const Config quick = Config::from_vars(memory.path(), memory / ".env", model.vars(1));
+    const Config quick = Config::from_vars(memory.path(), memory / ".env", tr_test::summary_vars(model, 1));
     model.answer_with([reply = c.reply](const json&) { return reply; });
     {
       auto l = Ledger::open(quick.ledger_path());
@@ -426,7 +428,7 @@ TEST_F(Summarise, AFailedOrLateModelDefersTheWorkAndLosesNothing) {
     EXPECT_EQ(l.pending_writebacks().size(), 1u);
 
     // The next try, with a model that answers, writes the session back in full.
-    model.answer_with(tr_test::SummaryModel::saying(episodes_answer({{{"kind", "decision"}, {"text", kPnpm}}})));
+    model.answer_with(tr_test::FakeModelService::saying(episodes_answer({{{"kind", "decision"}, {"text", kPnpm}}})));
     const auto recorded = writeback::summarise_session(quick, l, "s1", transcript(), folder());
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].text, kPnpm);
@@ -467,12 +469,15 @@ TEST_F(Summarise, TheKnownListIsTheNearestTenOfTheProjectAndTheSession) {
   {
     auto l = ledger();
     for (int i = 0; i < 12; ++i)
-      l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
-                             fmt::format("Kept learning number {} about deployment.", i)),
-               false);
-    l.insert(Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("other-project"),
-                           "A learning of another project."),
-             false);
+      tr_memory::learnlog::insert(
+          l,
+          Episode::make("me", tr_memory::Space::private_, Kind::worked, std::string("shopfront"),
+                        fmt::format("Kept learning number {} about deployment.", i)),
+          false);
+    tr_memory::learnlog::insert(l,
+                                Episode::make("me", tr_memory::Space::private_, Kind::worked,
+                                              std::string("other-project"), "A learning of another project."),
+                                false);
   }
   run();
   const std::string asked = prompt(0);

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "fake_team_service.hpp"
+#include "sync/pull.hpp"
+#include "sync/push.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/sync.hpp"
-#include "tr_memory/sync/pull.hpp"
-#include "tr_memory/sync/push.hpp"
 #include "tr_memory/sync/snapshot.hpp"
 #include "tr_memory/sync/worker.hpp"
 #include "tr_memory/worker.hpp"
@@ -64,7 +65,7 @@ struct Device {
 
   Episode learn(std::string_view text, Space space = Space::team) {
     Episode e = Episode::make(settings.user_id, space, Kind::worked, "shop", text);
-    ledger.insert(e, false);
+    tr_memory::learnlog::insert(ledger, e, false);
     return e;
   }
   sync::Report run(bool ending = false) { return sync::run(settings, ledger, ending); }
@@ -360,7 +361,7 @@ TEST(TeamSync, LearningsHoldingASecretNeverLeaveTheDevice) {
   const Episode leaky = alice.learn("export GH_TOKEN=" + token + " before the release script");
   // A teammate's learning that holds one stays out of this device's snapshot too.
   Episode pulled = Episode::make("bob", Space::team, Kind::note, "shop", "bob pasted " + token);
-  alice.ledger.insert(pulled, true);
+  tr_memory::learnlog::insert(alice.ledger, pulled, true);
 
   const auto report = alice.run(true);
   EXPECT_THAT(report.offline, IsEmpty());

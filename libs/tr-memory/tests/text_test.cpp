@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "guidance.hpp"
+#include "llm.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/guidance.hpp"
-#include "tr_memory/llm.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/recall.hpp"
 #include "tr_memory/secrets.hpp"

@@ -37,6 +37,7 @@
 #include "tr_memory/episode.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_test.hpp"
@@ -218,36 +219,41 @@ std::vector<tr_memory::Episode> learnings_of(const fs::path& ledger_path, const 
 }
 
 // The memory settings file of a memory home, pointing at the model.
-void write_model_settings(const fs::path& memory_home, const tr_test::SummaryModel& model) {
+void write_model_settings(const fs::path& memory_home, const tr_test::FakeModelService& model) {
   std::string env;
-  for (const auto& [k, v] : model.vars()) env += k + "=" + v + "\n";
+  for (const auto& [k, v] : tr_test::summary_vars(model)) env += k + "=" + v + "\n";
   tr_test::write_file(memory_home / ".env", env);
 }
 
 // ---- one worker at a time ----
 
-TEST(WorkerLock, WorkersStartedWhileTheLockIsHeldWaitAndThenEachRunsInFull) {
+// Workers asked for while one runs do not queue up: each leaves its request and ends, and
+// the holder of the lock runs once more for them all, as the end of a session when any of
+// them is one.
+TEST(WorkerLock, WorkersAskedForWhileOneRunsJoinItAndAreServedByOneRun) {
   tr_test::TempDir dir;
   const fs::path home = memory_home_of(dir);
   fs::create_directories(home);
   std::optional<tr_core::platform::FileLock> held = tr_core::platform::lock_file(home / "worker.lock");
 
-  Owned first(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
-  Owned second(start_tr({"memory", "worker", "--phase", "end"}, own_env(dir)));
-  ASSERT_TRUE(eventually([&] {
-    const auto waiting = waiting_for(home / "worker.lock");
-    return waiting.contains(first.get()) && waiting.contains(second.get());
-  })) << "the workers never waited for the lock";
-  // Both are blocked on the lock: neither has exited nor logged its line.
-  EXPECT_EQ(::waitpid(first.get(), nullptr, WNOHANG), 0);
-  EXPECT_EQ(::waitpid(second.get(), nullptr, WNOHANG), 0);
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  for (const char* phase : {"start", "start", "end", "start", "start", "end"}) {
+    const auto joined = tr_test::run_tr({"memory", "worker", "--phase", phase}, opts);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+  }
   EXPECT_TRUE(worker_lines(home).empty());
 
+  // A run in the foreground waits for the lock, then serves the requests that joined.
+  Owned now(start_tr({"memory", "sync"}, own_env(dir)));
+  ASSERT_TRUE(eventually([&] { return waiting_for(home / "worker.lock").contains(now.get()); }))
+      << "the foreground run never waited for the lock";
+  EXPECT_EQ(::waitpid(now.get(), nullptr, WNOHANG), 0);
   held.reset();
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_THAT(worker_lines(home),
-              testing::UnorderedElementsAre("worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff));
+  EXPECT_EQ(now.wait(), 0);
+  EXPECT_EQ(worker_lines(home),
+            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
+  EXPECT_TRUE(fs::is_empty(home / "worker.requests"));
 }
 
 TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
@@ -270,19 +276,21 @@ TEST(WorkerLock, AHolderKilledOutrightLeavesTheLockFree) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  Owned blocked(start_tr({"memory", "worker", "--phase", "start"}, own_env(dir)));
-  ASSERT_TRUE(eventually([&] { return waiting_for(home / "worker.lock").contains(blocked.get()); }));
+  tr_test::RunOptions opts;
+  opts.env = own_env(dir);
+  const auto joined = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
+  EXPECT_EQ(joined.status, 0) << joined.err;
 
   ASSERT_EQ(::kill(holder.get(), SIGKILL), 0);
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
-  EXPECT_EQ(blocked.wait(), 0);
-  // And the next worker gets it at once as well.
-  tr_test::RunOptions opts;
-  opts.env = own_env(dir);
+  // The next worker gets the lock at once and runs for the request left behind as well.
   const auto next = tr_test::run_tr({"memory", "worker", "--phase", "end"}, opts);
   EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(worker_lines(home), std::vector<std::string>{"worker End: sync: " + kSyncOff});
+  const auto after = tr_test::run_tr({"memory", "worker", "--phase", "start"}, opts);
+  EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(worker_lines(home),
-            (std::vector<std::string>{"worker Start: sync: " + kSyncOff, "worker End: sync: " + kSyncOff}));
+            (std::vector<std::string>{"worker End: sync: " + kSyncOff, "worker Start: sync: " + kSyncOff}));
 }
 
 // ---- detached children ----
@@ -398,7 +406,7 @@ TEST(WorkerSpawn, TheStopHookStartsTheSummaryOfABusyTurn) {
   tr_test::TempDir dir;
   std::vector<std::unique_ptr<tr_test::EnvGuard>> env;
   for (const auto& [k, v] : own_env(dir)) env.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
   write_model_settings(memory_home_of(dir), model);
   const auto settings = Config::load(tr_core::Home::at(dir / "tr"));
   fs::create_directories(dir / "shop" / ".git");
@@ -458,7 +466,8 @@ TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
   auto settings = settings_in(dir / "memory", {{"TR_AGENT_MEMORY_GRAPH", "on"}, {"GRAPHITI_MCP_URL", graph.url()}});
   {
     auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
-    ledger.insert(
+    tr_memory::learnlog::insert(
+        ledger,
         tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, "Use uv"),
         false);
   }
@@ -478,8 +487,8 @@ TEST(WorkerRun, TheGraphStepSendsTheLearningsOrSaysWhyTheyWait) {
 
 TEST(WorkerRun, QueuedSessionsAreReportedAndWaitedForUntilAWeekHasPassed) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
-  const auto settings = settings_in(dir / "memory");
+  auto settings = settings_in(dir / "memory");
+  settings.app.user.claude = dir / "claude";
   const fs::path given = dir / "given.jsonl";
   tr_test::write_file(given, "{}\n");
   tr_test::write_file(dir / "claude" / "projects" / "-work-app" / "found.jsonl", "{}\n");
@@ -519,9 +528,9 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(
-      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(
+      [](const nlohmann::json&) { return tr_test::FakeModelService::Reply{.content = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   fs::create_directories(dir / "shop" / ".git");
   tr_test::write_file(dir / "s1.jsonl", guidance_turn());
   tr_memory::ledger::Ledger::open(settings.ledger_path())
@@ -533,7 +542,7 @@ TEST(WorkerRun, AQueuedSessionIsWrittenBackOnceAndWaitsWhileTheModelFails) {
   EXPECT_THAT(failed, testing::HasSubstr("400"));
   EXPECT_EQ(pending_ids(settings), std::vector<std::string>{"s1"});
 
-  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  model.answer_with(tr_test::FakeModelService::saying(kOneLearning));
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
   EXPECT_THAT(pending_ids(settings), testing::IsEmpty());
   const auto asked = model.requests();
@@ -545,9 +554,9 @@ TEST(WorkerRun, AQueuedSessionsResearchIsKeptBeforeItsWriteBackAndOnlyOnce) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(
-      [](const nlohmann::json&) { return tr_test::SummaryModel::Reply{.text = "", .status = 400}; });
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(
+      [](const nlohmann::json&) { return tr_test::FakeModelService::Reply{.content = "", .status = 400}; });
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   fs::create_directories(dir / "shop" / ".git");
   auto line = [](const std::string& type, const nlohmann::json& content) {
     return nlohmann::json{{"type", type}, {"message", {{"role", type}, {"content", content}}}}.dump() + "\n";
@@ -579,7 +588,7 @@ TEST(WorkerRun, AQueuedSessionsResearchIsKeptBeforeItsWriteBackAndOnlyOnce) {
     EXPECT_EQ(kept[0].first.conclusion, answer);
   }
   // Read again at the next run, the same turn is no new record.
-  model.answer_with(tr_test::SummaryModel::saying(kOneLearning));
+  model.answer_with(tr_test::FakeModelService::saying(kOneLearning));
   EXPECT_EQ(tr_memory::hooks::run_worker(settings, Phase::End), sync + " | write-back s1: 1 episode(s)");
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   EXPECT_EQ(tr_memory::research::current(ledger).size(), 1u);
@@ -616,7 +625,7 @@ TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
     for (const char* text : {"Run the linter before pushing", "Lint before you push"}) {
       auto e =
           tr_memory::Episode::make("dana", tr_memory::Space::private_, tr_memory::Kind::worked, std::nullopt, text);
-      ledger.insert(e, false);
+      tr_memory::learnlog::insert(ledger, e, false);
       ledger.index(e, same, tr_core::embed::embedder().id());
     }
   }
@@ -640,7 +649,6 @@ TEST(WorkerRun, UpkeepCountsAndFailuresArePartsOfTheLine) {
 
 TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   tr_test::write_file(dir / "claude" / "projects" / "p" / "found.jsonl", "{}\n");
   struct Case {
     std::string id;
@@ -658,7 +666,8 @@ TEST(QueueEnd, QueuesTheSessionWithItsTranscriptWhenWriteBackIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     tr_test::TempDir memory;
-    const auto settings = settings_in(memory.path(), {{"TR_AGENT_WRITEBACK", c.writeback}});
+    auto settings = settings_in(memory.path(), {{"TR_AGENT_WRITEBACK", c.writeback}});
+    settings.app.user.claude = dir / "claude";
     tr_memory::hooks::queue_end(settings, c.id, c.transcript, dir / "app");
     if (!c.stored) {
       EXPECT_FALSE(fs::exists(settings.ledger_path()));
@@ -677,8 +686,8 @@ TEST(SummariseTurn, ATurnWithNoNewLearningsLogsNoSummary) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   tr_test::EnvGuard tr_home("TALLOWREACH_HOME", (dir / "tr-home").string());
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
-  const auto settings = settings_in(dir / "memory", model.vars());
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
+  const auto settings = settings_in(dir / "memory", tr_test::summary_vars(model));
   tr_test::write_file(dir / "t.jsonl", "{}\n");
   EXPECT_EQ(tr_memory::hooks::summarise_turn(settings, "s1", dir / "t.jsonl", dir.path()), "summary s1: 0 learning(s)");
   EXPECT_THAT(tr_test::memory_log_messages(settings.home), testing::IsEmpty());
@@ -698,7 +707,7 @@ TEST(SummariseTurn, TwoSummariesOfOneTurnRunOneAfterTheOther) {
   tr_test::use_test_model();
   tr_test::TempDir dir;
   const fs::path home = memory_home_of(dir);
-  tr_test::SummaryModel model(tr_test::SummaryModel::saying(kOneLearning));
+  tr_test::FakeModelService model(tr_test::FakeModelService::saying(kOneLearning));
   write_model_settings(home, model);
   fs::create_directories(dir / "shop" / ".git");
   tr_test::write_file(dir / "t.jsonl", guidance_turn());
@@ -777,7 +786,7 @@ class WorkerCommand : public testing::Test {
     opts.env = own_env(dir);
   }
   tr_test::TempDir dir;
-  tr_test::SummaryModel model{tr_test::SummaryModel::saying(kOneLearning)};
+  tr_test::FakeModelService model{tr_test::FakeModelService::saying(kOneLearning)};
   tr_test::RunOptions opts;
 };
 

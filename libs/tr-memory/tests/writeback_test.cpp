@@ -122,9 +122,11 @@ class Writeback : public testing::Test {
 
   tr_test::TempDir dir;
   // Usage events are what some tests count: they go to this test's own home folder.
-  tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
-  tr_memory::config::Config settings =
-      tr_memory::config::Config::from_vars(dir / "memory", dir / "memory" / ".env", {{"TR_USER_ID", "dana"}});
+  tr_memory::config::Config settings = [this] {
+    auto c = tr_memory::config::Config::from_vars(dir / "memory", dir / "memory" / ".env", {{"TR_USER_ID", "dana"}});
+    c.app = tr_core::Home::at(dir / "home");
+    return c;
+  }();
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
 };
 

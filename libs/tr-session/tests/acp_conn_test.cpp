@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/acp.hpp"
+#include "tr_session/agents/acp.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::acp {

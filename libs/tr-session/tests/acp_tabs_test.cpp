@@ -16,14 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/manager_state.hpp"
 #include "manager_fixture.hpp"
-#include "manager_state.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/sandbox.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/sandbox.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 using Json = nlohmann::json;

@@ -1,5 +1,5 @@
 // The user's Claude agent definitions, read from a configuration folder made for each test.
-#include "tr_session/agents.hpp"
+#include "tr_session/agents/agents.hpp"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manager_fixture.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
 
 namespace {
 

@@ -14,12 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/manager_state.hpp"
 #include "manager_fixture.hpp"
-#include "manager_state.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 namespace fs = std::filesystem;

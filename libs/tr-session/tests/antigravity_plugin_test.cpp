@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager_fixture.hpp"
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::antigravity {
@@ -38,17 +38,20 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 }
 
 TEST(AntigravityConfig, FolderFromTheVariableElseHome) {
-  tr_test::EnvGuard home("HOME", "/home/me");
-  {
-    tr_test::EnvGuard agy("AGY_CONFIG_DIR", "/tmp/agy");
-    EXPECT_EQ(config_dir(), fs::path("/tmp/agy"));
-    EXPECT_EQ(plugin_dir(), fs::path("/tmp/agy/plugins/tallowreach"));
-  }
-  tr_test::EnvGuard agy("AGY_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(config_dir(), fs::path("/home/me/.gemini/config"));
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(config_dir(), std::nullopt);
-  EXPECT_EQ(plugin_dir(), std::nullopt);
+  const auto user = [](std::optional<std::string> agy, std::optional<std::string> home) {
+    return tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return home;
+          return name == "AGY_CONFIG_DIR" ? agy : std::nullopt;
+        },
+        "");
+  };
+  EXPECT_EQ(config_dir(user("/tmp/agy", "/home/me")), fs::path("/tmp/agy"));
+  EXPECT_EQ(plugin_dir(user("/tmp/agy", "/home/me")), fs::path("/tmp/agy/plugins/tallowreach"));
+  EXPECT_EQ(config_dir(user(std::nullopt, "/home/me")), fs::path("/home/me/.gemini/config"));
+  EXPECT_EQ(config_dir(user("", "/home/me")), fs::path("/home/me/.gemini/config"));
+  EXPECT_EQ(config_dir(user(std::nullopt, std::nullopt)), std::nullopt);
+  EXPECT_EQ(plugin_dir(user(std::nullopt, std::nullopt)), std::nullopt);
 }
 
 TEST(AntigravityPlugin, InstallWritesTheThreeFilesAndASecondRunChangesNothing) {

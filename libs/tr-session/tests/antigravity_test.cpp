@@ -1,4 +1,4 @@
-#include "tr_session/antigravity.hpp"
+#include "tr_session/agents/antigravity.hpp"
 
 #include <filesystem>
 #include <string>

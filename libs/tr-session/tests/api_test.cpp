@@ -14,14 +14,15 @@
 #include "git_repo.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/events.hpp"
-#include "tr_session/grade.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_grade/grade.hpp"
+#include "tr_session/manager/api.hpp"
+#include "tr_session/manager/events.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "tr_test.hpp"
 
 namespace {
 
+namespace grade = tr_grade::grade;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tr_session::Manager;
@@ -850,8 +851,8 @@ TEST(SessionApiTest, AMissingSessionFolderIsNamed) {
 
 // Trust earned the way the grade store earns it: calls put to the user and answered.
 void earn_trust(const fs::path& data, const fs::path& home, const fs::path& project,
-                const std::vector<std::pair<std::string, tr_session::grade::Answer>>& commands) {
-  namespace grade = tr_session::grade;
+                const std::vector<std::pair<std::string, tr_grade::grade::Answer>>& commands) {
+  namespace grade = tr_grade::grade;
   grade::Store store = grade::Store::open(data, home);
   int request = 0;
   for (const auto& [command, answer] : commands) {
@@ -863,7 +864,7 @@ void earn_trust(const fs::path& data, const fs::path& home, const fs::path& proj
 }
 
 TEST(SessionApiTest, PermissionsShowTheTrustEarnedAndRevokeTrustForgetsIt) {
-  using tr_session::grade::Answer;
+  using tr_grade::grade::Answer;
   tr_test::TempDir other;
   const std::string project = other.path().string();
   Fixture f([&](const fs::path& data) {

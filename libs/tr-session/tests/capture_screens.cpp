@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_model.hpp"
-#include "tr_session/pty.hpp"
-#include "tr_session/terminal.hpp"
+#include "tr_session/platform/pty.hpp"
+#include "tr_session/platform/terminal.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

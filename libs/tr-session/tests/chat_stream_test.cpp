@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "chat_blocks.hpp"
+#include "agents/chat_blocks.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_session/chat.hpp"
-#include "tr_session/proc.hpp"
+#include "tr_session/agents/chat.hpp"
+#include "tr_session/platform/proc.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::chat {

@@ -13,11 +13,12 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 using Json = nlohmann::json;

@@ -1,4 +1,4 @@
-#include "tr_session/chat.hpp"
+#include "tr_session/agents/chat.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,12 +63,34 @@ TEST_F(Transcripts, FoundInAnyProjectFolder) {
   write("abc", "");
   EXPECT_EQ(transcript_path("abc"), dir_ / "projects/-work-app/abc.jsonl");
   EXPECT_EQ(transcript_path("missing"), std::nullopt);
-  EXPECT_EQ(claude_dir(), dir_.path());
-  tr_test::EnvGuard no_config("CLAUDE_CONFIG_DIR", std::nullopt);
-  tr_test::EnvGuard home("HOME", "/home/u");
-  EXPECT_EQ(claude_dir(), fs::path("/home/u/.claude"));
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(claude_dir(), std::nullopt);
+}
+
+TEST(ClaudeDir, TheNamedFolderElseTheOneInTheHome) {
+  const auto dir = [](std::optional<std::string> config, std::optional<std::string> home) {
+    return claude_dir(tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return home;
+          return name == "CLAUDE_CONFIG_DIR" ? config : std::nullopt;
+        },
+        ""));
+  };
+  EXPECT_EQ(dir("/c", "/home/u"), fs::path("/c"));
+  EXPECT_EQ(dir(std::nullopt, "/home/u"), fs::path("/home/u/.claude"));
+  // An empty variable names no folder.
+  EXPECT_EQ(dir("", "/home/u"), fs::path("/home/u/.claude"));
+  EXPECT_EQ(dir(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(dir("", ""), std::nullopt);
+}
+
+TEST_F(Transcripts, AnEmptyConfigVariableLooksInTheHome) {
+  write("abc", "");
+  tr_test::TempDir home;
+  tr_test::write_file(home / ".claude/projects/-h/in-home.jsonl", "");
+  tr_test::EnvGuard home_env("HOME", home.path().string());
+  EXPECT_EQ(transcript_path("abc"), dir_ / "projects/-work-app/abc.jsonl");
+  tr_test::EnvGuard empty("CLAUDE_CONFIG_DIR", "");
+  EXPECT_EQ(transcript_path("abc"), std::nullopt);
+  EXPECT_EQ(transcript_path("in-home"), home / ".claude/projects/-h/in-home.jsonl");
 }
 
 TEST_F(Transcripts, AConversationNeedsAUserOrAssistantLine) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/spawn.hpp"
+#include "tr_session/manager/claude_args.hpp"
 #include "tr_test.hpp"
 
-namespace tr_session::spawn {
+namespace tr_session::claude_args {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +219,4 @@ TEST(ClaudeBin, NothingOnTheLoginPath) {
 }
 
 }  // namespace
-}  // namespace tr_session::spawn
+}  // namespace tr_session::claude_args

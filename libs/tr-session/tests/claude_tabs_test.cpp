@@ -1,4 +1,4 @@
-#include "tr_session/claude_tabs.hpp"
+#include "tr_session/agents/claude_tabs.hpp"
 
 #include <sys/stat.h>
 
@@ -55,6 +55,15 @@ TEST(ClaudeTabs, IdsComeFromTheFileAndTheClaudeTabsOfSessionsJson) {
   EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("claude-open", "claude-recent", "one", "shared"));
   tr_test::write_file(dir / "sessions.json", "{broken");
   EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("one", "shared"));
+}
+
+TEST(ClaudeTabs, ADamagedSessionsJsonGivesWayToItsBackup) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "sessions.json", "{broken");
+  tr_test::write_file(dir / "sessions.json.bak", R"({"recent": [{"id": "backed-up"}]})");
+  EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("backed-up"));
+  tr_test::write_file(dir / "sessions.json", R"({"sessions": [{"id": "current"}]})");
+  EXPECT_THAT(claude_tab_ids(dir.path()), ElementsAre("current"));
 }
 
 }  // namespace

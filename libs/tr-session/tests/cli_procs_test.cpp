@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tr_session/cli.hpp"
+#include "tr_session/agents/cli.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "tr_session/cli.hpp"
+#include "tr_session/agents/cli.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +19,12 @@ using std::chrono::seconds;
 std::string describe(const std::optional<Classified>& c) {
   if (!c) return "nothing";
   return std::string(name(c->engine)) + " " + c->conversation.value_or("(no id)");
+}
+
+TEST(Names, AgentPrograms) {
+  EXPECT_EQ(cli::name(cli::Engine::claude), "claude");
+  EXPECT_EQ(cli::name(cli::Engine::kiro), "kiro");
+  EXPECT_EQ(cli::name(cli::Engine::antigravity), "antigravity");
 }
 
 TEST(CliClassify, CommandLinesGiveTheirEngineAndConversation) {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_session/cli.hpp"
+#include "tr_session/agents/cli.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::cli {

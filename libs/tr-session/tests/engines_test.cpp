@@ -1,4 +1,4 @@
-#include "tr_session/engines.hpp"
+#include "tr_session/agents/engines.hpp"
 
 #include <filesystem>
 

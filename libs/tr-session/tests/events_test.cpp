@@ -1,8 +1,8 @@
-#include "tr_session/events.hpp"
+#include "tr_session/manager/events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "manager_state.hpp"
+#include "manager/manager_state.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "git_repo.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/chat.hpp"
-#include "tr_session/file_view.hpp"
+#include "tr_session/agents/chat.hpp"
+#include "tr_session/workspace/file_view.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::files {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "git_repo.hpp"
-#include "tr_session/files.hpp"
+#include "tr_session/workspace/files.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::files {

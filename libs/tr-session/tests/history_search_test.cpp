@@ -1,7 +1,7 @@
 // Search over past conversations: snippets, the line readers of the three agents on real
 // files, the search's limit and truncation rules, the manager's candidates from its recent
 // sessions, and transcripts written by the real Claude Code.
-#include "tr_session/history_search.hpp"
+#include "tr_session/agents/history_search.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // The ignore rules checked against git's own answers, the walk, and made folders.
-#include "tr_session/ignore.hpp"
+#include "tr_session/workspace/ignore.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -14,10 +14,13 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_session/kiro.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/kiro.hpp"
+#include "tr_session/agents/trust.hpp"
 
 namespace tr_session {
+
+namespace grade = tr_grade::grade;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "tr_session/kiro.hpp"
+#include "tr_session/agents/kiro.hpp"
 
 #include <sys/stat.h>
 
@@ -497,11 +497,10 @@ TEST(KiroConversations, AreLookedForInTheHomeFolder) {
   write_session(dir / "home" / ".kiro" / "sessions", "g", "s1", R"({"title": "t"})", std::nullopt);
   tr_test::EnvGuard home("HOME", (dir / "home").string());
   EXPECT_EQ(conversation("s1"), (Conversation{std::nullopt, "t", std::nullopt}));
-  EXPECT_EQ(agents_dir(), dir / "home" / ".kiro" / "agents");
-  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    tr_test::EnvGuard none("HOME", unset);
-    EXPECT_EQ(agents_dir(), std::nullopt);
-  }
+  tr_core::UserFolders user;
+  user.home = dir / "home";
+  EXPECT_EQ(agents_dir(user), dir / "home" / ".kiro" / "agents");
+  EXPECT_EQ(agents_dir(tr_core::UserFolders{}), std::nullopt);
 }
 
 }  // namespace

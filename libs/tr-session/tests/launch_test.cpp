@@ -8,11 +8,12 @@
 
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/spawn.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace session_test;
 using namespace tr_session;
 

@@ -1,4 +1,4 @@
-#include "tr_session/made.hpp"
+#include "tr_session/workspace/made.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "manager_state.hpp"
+#include "manager/manager_state.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_session/events.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/events.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "tr_test.hpp"
 
 namespace session_test {

@@ -1,4 +1,4 @@
-#include "tr_session/observe.hpp"
+#include "tr_session/agents/observe.hpp"
 
 #include <string>
 #include <vector>

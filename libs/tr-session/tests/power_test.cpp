@@ -1,6 +1,6 @@
 // Keep-awake against python-dbusmock's logind on a private system bus, and the wake targets
 // from interface lists made by hand and from the machine's own.
-#include "tr_session/power.hpp"
+#include "tr_session/platform/power.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,11 +32,11 @@
 #include <re2/re2.h>
 
 #include "manager_fixture.hpp"
+#include "platform/wake_targets.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/proc.hpp"
+#include "tr_session/manager/api.hpp"
+#include "tr_session/platform/proc.hpp"
 #include "tr_test.hpp"
-#include "wake_targets.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tr_session/proc.hpp"
+#include "tr_session/platform/proc.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tr_session/terminal.hpp"
+#include "tr_session/platform/terminal.hpp"
 
 namespace tr_session::terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "tr_session/pty.hpp"
+#include "tr_session/platform/pty.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

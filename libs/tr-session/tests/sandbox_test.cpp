@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/sandbox.hpp"
+#include "tr_session/agents/sandbox.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -186,15 +186,22 @@ TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
 }
 
+// Real runs under bubblewrap; skipped where it cannot make its namespaces.
+class SandboxRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
+    } catch (const tr_core::Error& e) {
+      GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+    }
+  }
+  fs::path bwrap;
+};
+
 // A real run: writes reach the work folder only; protected folders inside it and folders
 // outside every writable one stay untouched.
-TEST(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
-  fs::path bwrap;
-  try {
-    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
+TEST_F(SandboxRun, OnlyTheWritableFoldersTakeWrites) {
   tr_test::TempDir dir;
   const fs::path work = dir / "work";
   fs::create_directories(work / ".git" / "hooks");
@@ -244,13 +251,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // A real run with the real rules: every protected path, there or not yet there, takes no
 // write, the folders they lie in keep their other entries writable, and nothing appears on
 // disk that the agent did not write.
-TEST(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
-  fs::path bwrap;
-  try {
-    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
+TEST_F(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
   const std::vector<std::string> files = {".config/opencode/opencode.json", ".gemini/settings.json",
                                           ".codex/config.toml", ".git/config"};
   const auto is_file = [&](const fs::path& p) {
@@ -306,13 +307,7 @@ TEST(SandboxRun, ProtectedPathsTakeNoWritesWhetherOrNotTheyExist) {
 
 // A working folder without ".git" or ".kiro": empty stand-ins hold their place for the run, so
 // neither a hook nor a repository can be made there, and they go when the last run ends.
-TEST(SandboxRun, StandInsKeepMissingFoldersOfTheWorkingFolderFromBeingMade) {
-  fs::path bwrap;
-  try {
-    bwrap = sandbox::require("/usr/bin:/bin:/usr/local/bin");
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
+TEST_F(SandboxRun, StandInsKeepMissingFoldersOfTheWorkingFolderFromBeingMade) {
   tr_test::TempDir dir;
   const fs::path work = dir / "work";
   fs::create_directories(work);

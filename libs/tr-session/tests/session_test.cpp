@@ -1,4 +1,4 @@
-#include "tr_session/session.hpp"
+#include "tr_session/manager/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 namespace {
 
+namespace grade = tr_grade::grade;
 using namespace tr_session;
 using tr_core::json::Value;
 

@@ -1,4 +1,4 @@
-#include "tr_session/spawn.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tr_session/terminal.hpp"
+#include "tr_session/platform/terminal.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "manager/manager_state.hpp"
 #include "manager_fixture.hpp"
-#include "manager_state.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
 
 namespace {
 

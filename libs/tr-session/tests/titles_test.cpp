@@ -14,8 +14,8 @@
 
 #include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/spawn.hpp"
-#include "tr_session/titles.hpp"
+#include "tr_session/agents/titles.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_test.hpp"
 
 namespace {

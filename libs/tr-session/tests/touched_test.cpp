@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/json.hpp"
-#include "tr_session/chat.hpp"
-#include "tr_session/files.hpp"
+#include "tr_session/agents/chat.hpp"
+#include "tr_session/workspace/files.hpp"
 #include "tr_test.hpp"
 
 namespace {

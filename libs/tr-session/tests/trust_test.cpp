@@ -1,4 +1,4 @@
-#include "tr_session/trust.hpp"
+#include "tr_session/agents/trust.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +132,12 @@ TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
     EXPECT_FALSE(folders.trusted(dir / "b"));  // a text "true" is not acceptance; the home file is not read
   }
   tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", std::nullopt);
+  EXPECT_TRUE(folders.trusted(dir / "b"));
+  EXPECT_FALSE(folders.trusted(dir / "a/project"));
+  // An empty variable names no folder: the home file is read, not one in the working folder.
+  tr_test::write_file(dir / "cwd/.claude.json", config.dump());
+  tr_test::CwdGuard cwd(dir / "cwd");
+  tr_test::EnvGuard empty("CLAUDE_CONFIG_DIR", "");
   EXPECT_TRUE(folders.trusted(dir / "b"));
   EXPECT_FALSE(folders.trusted(dir / "a/project"));
 }

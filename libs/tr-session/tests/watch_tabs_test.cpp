@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "manager_fixture.hpp"
-#include "tr_session/cli.hpp"
+#include "tr_session/agents/cli.hpp"
 
 namespace {
 

@@ -26,9 +26,9 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/api.hpp"
-#include "tr_session/manager.hpp"
-#include "tr_session/workspace.hpp"
+#include "tr_session/manager/api.hpp"
+#include "tr_session/manager/manager.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 namespace {

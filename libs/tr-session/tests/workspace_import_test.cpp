@@ -24,7 +24,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 namespace {

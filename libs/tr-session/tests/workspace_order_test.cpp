@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 
 namespace tr_session::workspace {
 namespace {

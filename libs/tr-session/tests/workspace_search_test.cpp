@@ -1,4 +1,4 @@
-#include "workspace_search.hpp"
+#include "workspace/workspace_search.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::workspace {
@@ -127,6 +127,7 @@ TEST(QueryTerms, SplitAtWhiteSpaceAndLowerUnlessCase) {
        {"a", "b", "c"}},                                                              // ideographic and no-break spaces
       {"\xC4\xB0stanbul \xC3\x84pfel", false, {"i\xCC\x87stanbul", "\xC3\xA4pfel"}},  // full mapping: İ grows
       {"\xC3\x84pfel", true, {"\xC3\x84pfel"}},
+      {"ΟΔΟΣ ΟΔΟΣΗΜΑ", false, {"οδος", "οδοσημα"}},  // a capital sigma ending a word lowers to the final form
   };
   for (const Case& c : cases) EXPECT_EQ(query_terms(c.query, c.match_case), c.terms) << c.query;
 }
@@ -159,6 +160,13 @@ TEST_F(WorkspaceSearch, NameTermsMatchAnywhereInTheDisplay) {
   EXPECT_EQ(displays(names(files, "readme", false, true)),
             (std::vector<std::string>{"docs/README.md", "readme/notes.txt"}));
   EXPECT_EQ(displays(names(files, "readme", true, true)), (std::vector<std::string>{"readme/notes.txt"}));
+}
+
+// A word written in capitals is found by the word as written in small letters, its final sigma included.
+TEST_F(WorkspaceSearch, NameTermsTellTheFinalSigmaFromTheOneInsideAWord) {
+  const std::vector<SearchFile> files = {file("ΟΔΟΣ ΠΑΝΟΣ.txt", ""), file("ΟΔΟΣΗΜΑ.txt", "")};
+  EXPECT_EQ(displays(names(files, "οδος")), (std::vector<std::string>{"ΟΔΟΣ ΠΑΝΟΣ.txt"}));
+  EXPECT_EQ(displays(names(files, "οδοσ")), (std::vector<std::string>{"ΟΔΟΣΗΜΑ.txt"}));
 }
 
 TEST_F(WorkspaceSearch, NameHitsCarryNoLineAndZeroOffsets) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_session/workspace.hpp"
+#include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::workspace {

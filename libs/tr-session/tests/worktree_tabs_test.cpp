@@ -5,7 +5,7 @@
 
 #include "git_repo.hpp"
 #include "manager_fixture.hpp"
-#include "tr_session/api.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tr_session/worktree.hpp"
+#include "tr_session/workspace/worktree.hpp"
 
 #include <filesystem>
 #include <functional>

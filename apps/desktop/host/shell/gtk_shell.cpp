@@ -125,14 +125,22 @@ std::map<std::uintptr_t, PendingCall> g_calls;
 std::uintptr_t g_last_call = 0;
 std::atomic<bool> g_loop_ended{false};
 
+void release_page_file(gpointer handle) noexcept {
+  if (g_host.page_release) g_host.page_release(g_host.ctx, handle);
+}
+
 void serve_page(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string p = path && *path == '/' ? path + 1 : "";
   const char* data = nullptr;
   size_t size = 0;
   const char* mime = nullptr;
-  if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime)) {
-    GInputStream* body = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+  void* handle = nullptr;
+  if (g_host.page_file && g_host.page_file(g_host.ctx, p.c_str(), &data, &size, &mime, &handle)) {
+    // The host's copy goes back to it when the web view has read the stream.
+    GBytes* bytes = g_bytes_new_with_free_func(data, size, release_page_file, handle);
+    GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, mime);
     if (!g_csp.empty() && std::strncmp(mime, "text/html", 9) == 0) {
@@ -459,6 +467,11 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   gtk_container_add(GTK_CONTAINER(g_window), g_box);
   gtk_widget_show(g_box);
   g_view = webkit_web_view_new_with_context(context);
+  // The page is the document and a few 2D canvases, painted on the processor:
+  // the web process then keeps no GL compositing surfaces, which took about
+  // 100 MB with the software renderer.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(g_view));
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr)) {
     std::snprintf(err, err_size, "cannot register the page's call handler");

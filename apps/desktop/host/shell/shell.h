@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 4
+#define TR_SHELL_ABI 5
 
 #define TR_BUILD_NO_DISPLAY 2
 
@@ -18,8 +18,11 @@ struct TrShellHost {
   // any other event is handled.
   void (*setup)(void* ctx);
   // The page file at the path (without the leading "/"): nonzero when found,
-  // with its bytes and media type, which stay valid for the process.
-  int (*page_file)(void* ctx, const char* path, const char** data, size_t* size, const char** mime);
+  // with its bytes, its media type (valid for the process) and a handle. The
+  // bytes are the shell's own copy, valid until it hands the handle to
+  // page_release once the web view has read them. Any thread.
+  int (*page_file)(void* ctx, const char* path, const char** data, size_t* size, const char** mime, void** handle);
+  void (*page_release)(void* ctx, void* handle);
   // A menu item of the application menu or the tray was chosen: its id. Main
   // thread. Standard items are handled by the shell and never reported.
   void (*menu)(void* ctx, const char* id);

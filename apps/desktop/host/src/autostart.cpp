@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "desktop.hpp"
@@ -12,15 +11,9 @@ namespace tr_desktop_lib::autostart {
 
 namespace fs = std::filesystem;
 
-fs::path entry_file() {
-  fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-    config = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    config = fs::path(home) / ".config";
-  else
-    return {};
-  return config / "autostart" / (std::string(kIdentity) + ".desktop");
+fs::path entry_file(const tr_core::UserFolders& user) {
+  if (user.config.empty()) return {};
+  return user.config / "autostart" / (std::string(kIdentity) + ".desktop");
 }
 
 std::string exec_argument(std::string_view argument) {

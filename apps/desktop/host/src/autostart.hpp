@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/home.hpp"
+
 namespace tr_desktop_lib::autostart {
 
-// The entry of this identity in the per-user autostart folder:
-// $XDG_CONFIG_HOME/autostart (else HOME/.config/autostart); empty when neither
-// is set.
-std::filesystem::path entry_file();
+// The entry of this identity in the per-user autostart folder, "autostart" in
+// the user's XDG config folder; empty when that is not known.
+std::filesystem::path entry_file(const tr_core::UserFolders& user);
 
 // One argument of an Exec line, quoted and escaped for a desktop entry.
 std::string exec_argument(std::string_view argument);

@@ -11,7 +11,7 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_session/api.hpp"
+#include "tr_session/manager/api.hpp"
 
 namespace tr_desktop_lib {
 

@@ -15,7 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/home.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/manager.hpp"
 
 namespace tr_desktop_lib {
 

@@ -41,8 +41,8 @@
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_session/kiro.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/agents/kiro.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "updater.hpp"
 #include "window_state.hpp"
 
@@ -51,11 +51,7 @@ namespace tr_desktop_lib {
 namespace fs = std::filesystem;
 using tr_core::json::Value;
 
-fs::path library_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
-  return {};
-}
+fs::path library_dir(const tr_core::UserFolders& user) { return user.data; }
 
 fs::path window_state_file(const fs::path& library, const std::string& identity) {
   return library / identity / ".window-state.json";
@@ -115,17 +111,19 @@ const TrShell* load_shell(std::string& error) {
   return nullptr;
 }
 
-// The home folder and config.toml, read once where the desktop starts; a
-// failure is kept for the setup hook to report.
+// The user's folders, the home folder and config.toml, read once where the
+// desktop starts; a failure is kept for the setup hook to report.
 struct Settings {
+  tr_core::UserFolders user;
   std::optional<tr_core::Home> home;
   std::optional<tr_core::config::Config> config;
   std::optional<tr_core::Error> home_error, config_error;
 
-  static Settings resolve() {
+  static Settings resolve(const tr_core::UserFolders& user) {
     Settings s;
+    s.user = user;
     try {
-      s.home = tr_core::Home::resolve();
+      s.home = tr_core::Home::resolve(user);
       s.config = tr_core::config::Config::load(*s.home);
     } catch (const std::exception& e) {
       (s.home ? s.config_error : s.home_error) = tr_core::Error::from(e);
@@ -227,8 +225,8 @@ class Desktop {
   }
 
   // The main window's state, restored at start and saved when the loop ends.
-  static fs::path state_file() {
-    fs::path library = library_dir();
+  fs::path state_file() const {
+    fs::path library = library_dir(settings_.user);
     return library.empty() ? fs::path() : window_state_file(library, kIdentity);
   }
   void save_window() { window_state::save_from(*shell_, state_file(), context_.window.label); }
@@ -293,7 +291,7 @@ class Desktop {
                         {}},
         [this](const std::string& text) { emit_text("session", text); });
     sessions_ = sessions::open_manager(home, *session_events_);
-    upgrade_kiro_profile();
+    upgrade_kiro_profile(settings_.user);
     apply_theme(*shell_, theme_of(sessions_->settings().theme));
     commands_.emplace(*state_, home, context_, runtime_, shell_hooks(), sessions_);
     // How agent tabs reach the memory, kept up to date with the feature switches; and the hourly upkeep.
@@ -322,8 +320,8 @@ class Desktop {
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
-  static void upgrade_kiro_profile() {
-    const std::optional<std::filesystem::path> dir = tr_session::kiro::agents_dir();
+  static void upgrade_kiro_profile(const tr_core::UserFolders& user) {
+    const std::optional<std::filesystem::path> dir = tr_session::kiro::agents_dir(user);
     if (!dir) return;
     try {
       tr_session::kiro::migrate_in(*dir);
@@ -429,14 +427,21 @@ class Desktop {
 void Desktop::asio_post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
 
 // Called by the shell: nothing may unwind into its frames.
-int page_file(void*, const char* path, const char** data, size_t* size, const char** mime) noexcept {
-  std::string_view d, m;
-  if (!page::find(path, d, m)) return 0;
-  *data = d.data();
-  *size = d.size();
-  *mime = m.data();
+int page_file(void*, const char* path, const char** data, size_t* size, const char** mime, void** handle) noexcept {
+  std::unique_ptr<page::Held> held;
+  try {
+    held = page::hold(path);
+  } catch (const std::exception&) {
+  }
+  if (!held) return 0;
+  *data = held->body.data();
+  *size = held->body.size();
+  *mime = held->mime.data();
+  *handle = held.release();
   return 1;
 }
+
+void page_release(void*, void* handle) noexcept { delete static_cast<page::Held*>(handle); }
 
 // A word as a shell reads it back: plain, or in single quotes.
 std::string shell_word(const std::string& word) {
@@ -468,7 +473,8 @@ std::optional<bridge::Settings> bridge_settings() {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  move_former_identity(library_dir());
+  const tr_core::UserFolders user = tr_core::UserFolders::from_environment();
+  move_former_identity(library_dir(user));
 
   std::string error;
   const TrShell* shell = load_shell(error);
@@ -476,7 +482,7 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "error while building Tallowreach: " << error << "\n";
     return 101;
   }
-  Settings settings = Settings::resolve();
+  Settings settings = Settings::resolve(user);
   std::optional<Context> context = build_context_on_thread(settings.telemetry_origin(), settings.updater());
   if (!context) leave(101);
 
@@ -485,6 +491,7 @@ int run(const std::vector<std::string>& args) {
       &desktop,
       [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); },
       page_file,
+      page_release,
       [](void* ctx, const char* id) noexcept { static_cast<Desktop*>(ctx)->on_menu_item(id); },
       [](void* ctx, const char* label, int local, const char* name, const char* args_json, void* call) noexcept {
         static_cast<Desktop*>(ctx)->on_page_call(label, local != 0, name, args_json, call);

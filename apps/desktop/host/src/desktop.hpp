@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "tr_core/home.hpp"
+
 namespace tr_desktop_lib {
 
 inline constexpr const char* kIdentity = "com.tallowreach.desktop";
 inline constexpr const char* kFormerIdentity = "dev.emberglade.app";
 
-// The per-user data folder that stands for the Library folder: XDG_DATA_HOME,
-// else HOME/.local/share; empty when neither is set.
-std::filesystem::path library_dir();
+// The per-user data folder that stands for the Library folder: the user's XDG
+// data folder; empty when it is not known.
+std::filesystem::path library_dir(const tr_core::UserFolders& user);
 
 // library/identity/".window-state.json".
 std::filesystem::path window_state_file(const std::filesystem::path& library, const std::string& identity);

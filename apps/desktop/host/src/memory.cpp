@@ -29,9 +29,9 @@
 #include "tr_memory/stack.hpp"
 #include "tr_memory/tokens.hpp"
 #include "tr_memory/worker.hpp"
-#include "tr_session/antigravity.hpp"
-#include "tr_session/claude_tabs.hpp"
-#include "tr_session/spawn.hpp"
+#include "tr_session/agents/antigravity.hpp"
+#include "tr_session/agents/claude_tabs.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace tr_desktop_lib::memory {
 
@@ -196,7 +196,7 @@ Value compute_usage(const tr_core::Home& home, const config::Config& cfg, const 
   Value record = tokens::to_json(report, kTabs);
 
   std::uint64_t answered = answered_from_memory(cfg);
-  bool short_cache = tr_memory::stack::short_cache_by_default();
+  bool short_cache = tr_memory::stack::short_cache_by_default(home.user);
   Value& total = record["total"];
   total["answered"] = answered;
   total["saved_est_tokens"] = answered * kLookupTokens;
@@ -234,7 +234,7 @@ Value compute_usage(const tr_core::Home& home, const config::Config& cfg, const 
 Value usage_now(const tr_core::Home& home) {
   UsageCache& cache = usage_cache();
   // A report read from other folders (another home, another agents' folder) is not this one's.
-  std::optional<fs::path> projects = tokens::projects_dir();
+  std::optional<fs::path> projects = tokens::projects_dir(home.user);
   std::string key = path_text(home.dir) + '\n' + path_text(home.memory_dir) + '\n' +
                     (projects ? path_text(*projects) : std::string());
   {
@@ -343,7 +343,7 @@ void brief_agent(const tr_core::Home& home, tr_session::Manager& manager) {
   manager.set_agent(std::move(agent));
 
   std::error_code ec;
-  if (auto dir = tr_session::antigravity::config_dir();
+  if (auto dir = tr_session::antigravity::config_dir(home.user);
       dir && dir->has_parent_path() && fs::exists(dir->parent_path(), ec))
     manager.install_antigravity_plugin();
 }

@@ -14,7 +14,7 @@
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/stack.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/manager.hpp"
 
 namespace tr_desktop_lib::memory {
 

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "page_assets.hpp"
 #include "tr_core/base/text.hpp"
@@ -128,21 +126,12 @@ std::optional<Served> serve(std::string_view path, std::string_view base_policy)
   return out;
 }
 
-bool find(const std::string& path, std::string_view& data, std::string_view& mime) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<const std::string>, std::less<>> kept;
+std::unique_ptr<Held> hold(std::string_view path) {
   auto key = resolve(path);
-  if (!key) return false;
-  std::lock_guard<std::mutex> guard(mutex);
-  auto it = kept.find(*key);
-  if (it == kept.end()) {
-    auto body = get(*key);
-    if (!body) return false;
-    it = kept.emplace(*key, std::make_unique<const std::string>(std::move(*body))).first;
-  }
-  data = *it->second;
-  mime = mime_of(it->first);
-  return true;
+  if (!key) return nullptr;
+  auto body = get(*key);
+  if (!body) return nullptr;
+  return std::make_unique<Held>(Held{std::move(*body), mime_of(*key)});
 }
 
 }  // namespace tr_desktop_lib::page

@@ -2,6 +2,7 @@
 // The page that the main window shows: the front end's files carried in the
 // executable, served to the web view through its custom scheme and to the test
 // bridge under /page/. Nothing is read from disk.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,14 @@ std::string policy_for(std::string_view key, std::string_view base_policy);
 // The file a request path names, decompressed, with its media type and policy.
 std::optional<Served> serve(std::string_view path, std::string_view base_policy);
 
-// The same file without a copy, for the window shell: its bytes and media type
-// live for the process (each file is decompressed once, on first use).
-bool find(const std::string& path, std::string_view& data, std::string_view& mime);
+// The file a request path names, decompressed into a copy of its own for the
+// window shell, which gives it back once the web view has read it: nothing of
+// the page stays decompressed after it has loaded. Its media type lives for the
+// process. Nothing when no file has the path.
+struct Held {
+  std::string body;
+  std::string_view mime;
+};
+std::unique_ptr<Held> hold(std::string_view path);
 
 }  // namespace tr_desktop_lib::page

@@ -1,7 +1,7 @@
 #include "session_events.hpp"
 
 #include "tr_core/telemetry.hpp"
-#include "tr_session/session.hpp"
+#include "tr_session/manager/session.hpp"
 
 namespace tr_desktop_lib {
 

@@ -10,8 +10,8 @@
 #include "broadcast.hpp"
 #include "notify.hpp"
 #include "tr_core/home.hpp"
-#include "tr_session/events.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/events.hpp"
+#include "tr_session/manager/manager.hpp"
 
 namespace tr_desktop_lib {
 

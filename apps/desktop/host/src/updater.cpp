@@ -1,6 +1,5 @@
 #include "updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -15,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
-#include "tr_core/base/curl.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/http.hpp"
 
 namespace tr_desktop_lib::updater {
 
@@ -382,103 +381,53 @@ void install(const Installation& where, const Program& program) {
 
 namespace {
 
-const tr_core::curl::Api& curl() { return tr_core::curl::api(); }
+namespace http = tr_core::http;
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart which) {
-  char* value = nullptr;
-  if (curl().url_get(u, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl().free(value);
-  return out;
+// The address once it is one the updater may fetch.
+http::Url checked_address(const std::string& url) {
+  std::optional<http::Url> u = http::Url::try_parse(url);
+  if (!u) throw Error(fmt::format("`{}` is not an address the updater can fetch", url));
+  const std::string scheme = u->scheme();
+  const std::string host = u->host();
+  if (scheme == "https" && !host.empty()) return *u;
+  if (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) return *u;
+  throw Error(fmt::format("the updater fetches only https addresses, not {}", url));
 }
 
 // One GET; the body is kept, and with a 200 answer the callbacks see its start and each chunk.
 struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  bool started = false, ok = false;
   std::function<void(std::optional<std::uint64_t> length)> on_start;
   std::function<void(size_t chunk)> on_chunk;
-  std::exception_ptr failure;
+};
 
-  void start() {
-    started = true;
-    long status = 0;
-    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+std::string fetch(const std::string& url, const Transfer& t) {
+  const http::Url address = checked_address(url);
+  // A redirect may only lead to https; a transfer that stalls for a minute ends.
+  http::Options options;
+  options.compressed = false;
+  options.redirects = 5;
+  const http::Client client({std::chrono::seconds(30), std::chrono::milliseconds(0), std::chrono::seconds(60)},
+                            options);
+  bool ok = false;
+  http::Receiver receiver;
+  receiver.on_start = [&](long status, std::optional<std::uint64_t> length) {
     ok = status == 200;
-    if (!ok || !on_start) return;
-    curl_off_t length = -1;
-    curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    on_start(length >= 0 ? std::optional(static_cast<std::uint64_t>(length)) : std::nullopt);
-  }
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    if (!t->started) t->start();
-    t->body.append(data, size * count);
-    if (t->ok && t->on_chunk) t->on_chunk(size * count);
-  } catch (...) {
-    t->failure = std::current_exception();
-    return 0;  // ends the transfer
-  }
-  return size * count;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl().easy_cleanup(c); }
-};
-
-std::string fetch(const std::string& url, Transfer& t) {
-  check_address(url);
-  const tr_core::curl::Api& api = curl();
-  std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
-  if (!easy) throw Error("cannot initialise the HTTP client");
-  CURL* c = easy.get();
-  t.easy = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may only lead to https.
-  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (url.rfind("http://", 0) == 0) api.easy_setopt(c, CURLOPT_NOPROXY, "*");
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that stalls for a minute ends.
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  CURLcode rc = api.easy_perform(c);
-  if (t.failure) std::rethrow_exception(t.failure);
-  if (rc != CURLE_OK) throw Error(fmt::format("cannot fetch {}: {}", url, errbuf[0] ? errbuf : api.easy_strerror(rc)));
-  if (!t.started) t.start();
-  long status = 0;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) throw Error(fmt::format("the update server answered {} for {}", status, url));
-  return std::move(t.body);
+    if (ok && t.on_start) t.on_start(length);
+  };
+  receiver.on_chunk = [&](std::string_view chunk) {
+    if (ok && t.on_chunk) t.on_chunk(chunk.size());
+  };
+  http::Request request;
+  request.failure = fmt::format("cannot fetch {}", url);
+  request.receiver = &receiver;
+  http::Response response = client.send(address, request);
+  if (response.status != 200) throw Error(fmt::format("the update server answered {} for {}", response.status, url));
+  return std::move(response.body);
 }
 
 }  // namespace
 
-void check_address(const std::string& url) {
-  const tr_core::curl::Api& api = curl();
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), [](CURLU* p) { curl().url_cleanup(p); });
-  if (!u) throw Error("cannot initialise the HTTP client");
-  if (api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    throw Error(fmt::format("`{}` is not an address the updater can fetch", url));
-  std::string scheme = url_part(u.get(), CURLUPART_SCHEME).value_or("");
-  std::string host = url_part(u.get(), CURLUPART_HOST).value_or("");
-  if (scheme == "https" && !host.empty()) return;
-  if (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) return;
-  throw Error(fmt::format("the updater fetches only https addresses, not {}", url));
-}
+void check_address(const std::string& url) { (void)checked_address(url); }
 
 std::optional<Update> check(const UpdaterSettings& settings, const SemanticVersion& current) {
   if (settings.endpoints.empty()) throw Error("the updater has no endpoint");
@@ -486,8 +435,7 @@ std::optional<Update> check(const UpdaterSettings& settings, const SemanticVersi
   for (const auto& endpoint : settings.endpoints) {
     std::string text;
     try {
-      Transfer t;
-      text = fetch(endpoint, t);
+      text = fetch(endpoint, Transfer{});
     } catch (const std::exception& e) {
       last = Error::from(e);
       continue;

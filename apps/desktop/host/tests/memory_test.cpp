@@ -198,8 +198,7 @@ TEST_F(MemoryTest, PhoneCallsReachTheSameCommands) {
 }
 
 TEST_F(MemoryTest, UsageWithoutAHomeFolderFails) {
-  EnvGuard claude("CLAUDE_CONFIG_DIR", std::nullopt);
-  EnvGuard user("HOME", std::nullopt);
+  ASSERT_TRUE(home.user.claude.empty());  // the fixture's home knows no user folders
   EXPECT_EQ(failure([&] { return memory::usage_now(home); }), "no home folder");
 }
 

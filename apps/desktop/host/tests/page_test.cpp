@@ -83,13 +83,32 @@ TEST(PageTest, EveryFileIsServedByItsExactPathWithItsType) {
     EXPECT_EQ(served->mime, want);
     // Only HTML carries a policy.
     EXPECT_EQ(served->policy.empty(), !key.ends_with(".html"));
-    // The shell's copy is the same bytes, kept for the process.
-    std::string_view data, mime, again, mime2;
-    ASSERT_TRUE(page::find(std::string(key), data, mime));
-    ASSERT_TRUE(page::find(std::string(key), again, mime2));
-    EXPECT_EQ(data, *bytes);
-    EXPECT_EQ(data.data(), again.data());
-    EXPECT_EQ(mime, want);
+    // The shell's copy is the same bytes.
+    auto held = page::hold(key);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, *bytes);
+    EXPECT_EQ(held->mime, want);
+  }
+}
+
+// The window shell gives each copy back once the web view has read it; a
+// reload, or a second view reading at the same time, still gets the file.
+TEST(PageTest, AFileIsServedAgainAfterTheShellGaveItsCopyBack) {
+  for (std::string_view path : {"/", "/index.html"}) {
+    SCOPED_TRACE(std::string(path));
+    auto want = page::get("/index.html");
+    ASSERT_TRUE(want);
+    auto first = page::hold(path);
+    auto second = page::hold(path);
+    ASSERT_TRUE(first && second);
+    const char* mime = first->mime.data();
+    first.reset();
+    EXPECT_EQ(second->body, *want);
+    EXPECT_STREQ(mime, "text/html");
+    second.reset();
+    auto reload = page::hold(path);
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(reload->body, *want);
   }
 }
 
@@ -168,8 +187,7 @@ TEST(PageTest, RequestPathsResolveToExactKeysOrNothing) {
     EXPECT_EQ(page::resolve(c.path), c.key) << c.path;
     EXPECT_EQ(page::serve(c.path, kBase).has_value(), c.key.has_value()) << c.path;
   }
-  std::string_view data, mime;
-  EXPECT_FALSE(page::find("settings", data, mime));
+  EXPECT_FALSE(page::hold("settings"));
 }
 
 TEST(PageTest, SourcesJoinTheirDirectiveOnce) {

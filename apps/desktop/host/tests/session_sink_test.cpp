@@ -10,8 +10,8 @@
 #include "session_events.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_session/events.hpp"
-#include "tr_session/manager.hpp"
+#include "tr_session/manager/events.hpp"
+#include "tr_session/manager/manager.hpp"
 #include "tr_test.hpp"
 
 namespace {

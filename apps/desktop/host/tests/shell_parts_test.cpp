@@ -209,16 +209,16 @@ TEST(AutostartTest, EnableDisableAndIsEnabled) {
 }
 
 TEST(AutostartTest, EntryLivesInTheConfigFolder) {
-  tr_test::EnvGuard home("HOME", "/home/u");
-  {
-    tr_test::EnvGuard xdg("XDG_CONFIG_HOME", "/cfg");
-    EXPECT_EQ(autostart::entry_file(), fs::path("/cfg/autostart/com.tallowreach.desktop.desktop"));
-  }
-  for (const char* unusable : {"", "relative/cfg"}) {
-    tr_test::EnvGuard xdg("XDG_CONFIG_HOME", unusable);
-    EXPECT_EQ(autostart::entry_file(), fs::path("/home/u/.config/autostart/com.tallowreach.desktop.desktop"));
-  }
-  tr_test::EnvGuard no_xdg("XDG_CONFIG_HOME", std::nullopt);
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_TRUE(autostart::entry_file().empty());
+  const auto entry = [](std::optional<std::string> xdg, std::optional<std::string> home) {
+    return autostart::entry_file(tr_core::UserFolders::from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return home;
+          return name == "XDG_CONFIG_HOME" ? xdg : std::nullopt;
+        },
+        ""));
+  };
+  EXPECT_EQ(entry("/cfg", "/home/u"), fs::path("/cfg/autostart/com.tallowreach.desktop.desktop"));
+  for (const char* unusable : {"", "relative/cfg"})
+    EXPECT_EQ(entry(unusable, "/home/u"), fs::path("/home/u/.config/autostart/com.tallowreach.desktop.desktop"));
+  EXPECT_TRUE(entry(std::nullopt, std::nullopt).empty());
 }

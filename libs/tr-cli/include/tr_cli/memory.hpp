@@ -188,7 +188,7 @@ Destination learning_destination(const tr_core::Home& home, const tr_memory::con
 void run_blocking(const MemoryAction& action);
 
 // The folders the permission hook grades in: the program's data folder and the user's home
-// (empty when HOME is unset or empty).
+// (empty when it is not known).
 struct HookFolders {
   std::filesystem::path data_folder;
   std::filesystem::path user_home;

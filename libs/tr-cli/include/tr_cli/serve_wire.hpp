@@ -6,9 +6,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "tr_cli/serve.hpp"
+namespace tr_cli::serve {
+
+// Request headers as received; names are compared without regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace tr_cli::serve
 
 namespace tr_cli::serve::wire {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "tr_cli/agent.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/features.hpp"

@@ -8,8 +8,8 @@
 
 namespace tr_cli {
 
-// Makes a fresh home current for the command run() runs: home() resolves it on
-// first use and keeps it until the scope ends.
+// Makes a fresh home current for the command run() runs: home() and user_folders()
+// resolve them on first use and keep them until the scope ends.
 class RunScope {
  public:
   RunScope();
@@ -19,6 +19,7 @@ class RunScope {
 
   struct State {
     std::mutex lock;
+    std::optional<tr_core::UserFolders> user;
     std::optional<tr_core::Home> home;
   };
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "commands.hpp"
 #include "commands/bodies.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"

@@ -11,8 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "commands.hpp"
 #include "commands/bodies.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/secrets.hpp"
 #include "tr_core/base/text.hpp"

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "commands/memory_antigravity.hpp"
 #include "commands/memory_learnings.hpp"
 #include "commands/memory_stack.hpp"
 #include "commands/memory_team.hpp"
-#include "tr_cli/commands.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -30,6 +30,7 @@
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/rerank.hpp"
+#include "tr_grade/grade.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
@@ -41,7 +42,6 @@
 #include "tr_memory/stack.hpp"
 #include "tr_memory/trim.hpp"
 #include "tr_memory/worker.hpp"
-#include "tr_session/grade.hpp"
 
 extern char** environ;
 
@@ -83,12 +83,6 @@ std::string log_word(std::string_view word) {
   return line;
 }
 
-// The user's home from HOME; empty when it is unset or empty.
-fs::path user_home() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? fs::path(home) : fs::path();
-}
-
 // Claude Code's permission hook: the call graded, allow and deny answered, an ask left to
 // the agent. Unusable input gets no answer and a line in the memory log.
 void permission(const tr_memory::config::Config& settings, const HookFolders& folders, std::string_view text) {
@@ -97,13 +91,13 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): the hook input is not JSON");
     return;
   }
-  if (const auto problem = tr_session::grade::hook_input_problem(*hook)) {
+  if (const auto problem = tr_grade::grade::hook_input_problem(*hook)) {
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + *problem);
     return;
   }
   std::optional<Json> reply;
   try {
-    reply = tr_session::grade::hook_reply(folders.data_folder, folders.user_home, *hook);
+    reply = tr_grade::grade::hook_reply(folders.data_folder, folders.user_home, *hook);
   } catch (const std::exception& e) {
     tr_memory::hooks::log(settings, "hook error (PermissionRequest): " + tr_core::Error::from(e).chain());
     return;
@@ -299,7 +293,7 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
   if (ec) throw tr_core::Error("cannot read the current folder", {ec.message()});
   if (action.cwd) folder = *action.cwd;
   tr_memory::hooks::queue_end(settings, action.session_id, action.transcript, folder);
-  out(tr_memory::hooks::run_worker(settings, tr_memory::hooks::Phase::End) + "\n");
+  out(tr_memory::hooks::run_worker_now(settings, tr_memory::hooks::Phase::End) + "\n");
 }
 
 }  // namespace
@@ -351,8 +345,8 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
 void run_blocking(const MemoryAction& action) {
   const auto settings = tr_memory::config::Config::load(home());
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
-    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_home()}, hook->event, hook->plain,
-             hook->antigravity);
+    run_hook(settings, HookFolders{.data_folder = home().dir, .user_home = user_folders().home}, hook->event,
+             hook->plain, hook->antigravity);
     return;
   }
   if (const auto* worker = std::get_if<MemoryAction::Worker>(&action.value)) {
@@ -375,7 +369,7 @@ void run_blocking(const MemoryAction& action) {
   }
   if (const auto* sync = std::get_if<MemoryAction::Sync>(&action.value)) {
     // The background job in the foreground; it waits for a worker that holds worker.lock.
-    out(tr_memory::hooks::run_worker(
+    out(tr_memory::hooks::run_worker_now(
             settings, sync->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End) +
         "\n");
     return;

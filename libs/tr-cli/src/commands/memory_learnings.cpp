@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "commands/memory_learnings.hpp"
-#include "team/teams.hpp"
-#include "tr_cli/commands.hpp"
+#include "recording.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -29,7 +29,6 @@
 #include "tr_memory/recall.hpp"
 #include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
-#include "tr_memory/share.hpp"
 #include "tr_memory/tokens.hpp"
 #include "tr_memory/writeback.hpp"
 
@@ -42,18 +41,6 @@ using tr_memory::Kind;
 using tr_memory::Space;
 
 namespace {
-
-constexpr std::string_view kPrivate = "private: stays on this machine";
-constexpr std::string_view kNoTeamYet = "kept for your team: shared once you create or join one";
-constexpr std::string_view kAutoShare =
-    "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
-
-std::optional<fs::path> readable_cwd() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return cwd;
-}
 
 // The current folder, for the actions that cannot go without it.
 fs::path required_cwd() {
@@ -121,7 +108,7 @@ void search_action(const tr_memory::config::Config& settings, const MemoryAction
 void research_action(const tr_memory::config::Config& settings, const MemoryAction::Research& action) {
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (action.tokens) {
-    const auto projects = tr_memory::tokens::projects_dir();
+    const auto projects = tr_memory::tokens::projects_dir(settings.app.user);
     if (!projects) throw tr_core::Error("no home folder");
     std::vector<fs::path> usage_files{settings.home / "usage.jsonl"};
     usage_files.insert(usage_files.end(), action.usage.begin(), action.usage.end());
@@ -189,46 +176,6 @@ void maintain_action(const tr_memory::config::Config& settings) {
 }
 
 }  // namespace
-
-std::optional<std::string> current_project() {
-  if (auto cwd = readable_cwd()) return tr_memory::project_name(*cwd);
-  return std::nullopt;
-}
-
-Destination learning_destination(const tr_core::Home& home, const tr_memory::config::Config& settings,
-                                 tr_memory::ledger::Ledger& ledger, std::optional<SpaceArg> space,
-                                 const std::optional<std::string>& team, std::string_view text) {
-  if (auto cwd = readable_cwd()) tr_memory::projects::saw(ledger, *cwd);
-  if (space == SpaceArg::private_) {
-    tr_memory::share::keep_private(ledger, text);
-    return {std::nullopt, false, std::string(kPrivate)};
-  }
-  if (space == SpaceArg::team) {
-    const auto teams = teams::open_teams(home);
-    const auto id = teams->team_for_learning(team);
-    if (!id) return {std::nullopt, true, std::string(kNoTeamYet)};
-    const auto view = teams->view(*id);
-    return {id, true,
-            fmt::format("shared with {}, peer to peer, when this device next syncs with a teammate", view.name)};
-  }
-  const bool auto_share = settings.features.on(tr_memory::features::Feature::auto_share);
-  return {std::nullopt, false, std::string(auto_share ? kAutoShare : kPrivate)};
-}
-
-std::vector<Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const Episode& episode,
-                                     const std::vector<std::string>& supersedes) {
-  std::vector<tr_memory::search::Hit> hits;
-  try {
-    hits = tr_memory::writeback::similar(ledger, episode, 3);
-  } catch (const std::exception&) {  // no near duplicates to show
-  }
-  std::vector<Episode> out;
-  for (auto& h : hits) {
-    if (std::find(supersedes.begin(), supersedes.end(), h.episode.uuid) != supersedes.end()) continue;
-    out.push_back(std::move(h.episode));
-  }
-  return out;
-}
 
 tr_memory::tokens::Report token_report(const fs::path& projects, const std::vector<fs::path>& usage_files,
                                        const std::optional<std::string>& only) {

@@ -1,5 +1,5 @@
 #pragma once
-// The steps of recording a learning that `tr memory` and the MCP memory tools share.
+// `tr memory record|search|research|recall|episodes|maintain` and the token report.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,14 +10,6 @@
 #include "tr_memory/tokens.hpp"
 
 namespace tr_cli::memory {
-
-// The project name of the current folder; none when it cannot be read.
-std::optional<std::string> current_project();
-
-// Up to three kept learnings close to a new one, without those it supersedes;
-// none when they cannot be worked out.
-std::vector<tr_memory::Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const tr_memory::Episode& episode,
-                                                const std::vector<std::string>& supersedes);
 
 // The token tallies per day and per tab of the transcripts under `projects` whose project
 // folder contains `only` (all without it), with the summary calls of `usage_files`.

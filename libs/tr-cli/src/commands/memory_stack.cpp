@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"

@@ -3,13 +3,13 @@
 
 #include <variant>
 
+#include "commands.hpp"
 #include "commands/bodies.hpp"
+#include "mcp.hpp"
+#include "serve.hpp"
 #include "tr_cli/agent.hpp"
 #include "tr_cli/cli.hpp"
-#include "tr_cli/commands.hpp"
-#include "tr_cli/mcp.hpp"
 #include "tr_cli/memory.hpp"
-#include "tr_cli/serve.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"

@@ -1,6 +1,6 @@
 // What the command bodies share: output, the store and router of a command,
 // and the printers of tasks, plans and learning reports.
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 
 #include "commands/bodies.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/rules.hpp"
@@ -70,6 +70,21 @@ RunScope::State* running = nullptr;
 RunScope::RunScope() : outer_(running) { running = &current_; }
 RunScope::~RunScope() { running = outer_; }
 
+const tr_core::UserFolders& user_folders() {
+  if (running == nullptr) throw std::logic_error("no command is running");
+  std::lock_guard<std::mutex> guard(running->lock);
+  if (!running->user) {
+    // The commands know no home without HOME; only the home folder's resolution asks the password database.
+    const auto env = [](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+    running->user = tr_core::UserFolders::from(env, std::filesystem::path());
+  }
+  return *running->user;
+}
+
 const tr_core::Home& home() {
   if (running == nullptr) throw std::logic_error("no command is running");
   std::lock_guard<std::mutex> guard(running->lock);
@@ -77,13 +92,8 @@ const tr_core::Home& home() {
   return *running->home;
 }
 
-Store open_store(const tr_core::Home& home) { return Store::open_default(home); }
 Store open_store() { return open_store(home()); }
 
-tr_core::llm::Router router(const tr_core::Home& home) {
-  auto config = tr_core::config::Config::load(home);
-  return tr_core::llm::Router::from_config(config.llm);
-}
 tr_core::llm::Router router() { return router(home()); }
 
 std::string first_line(std::string_view text) {

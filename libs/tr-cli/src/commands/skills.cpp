@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "tr_cli/commands.hpp"
+#include "commands.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/bundled_skills.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_cli::skills {
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 // The one folder given, or the agents' folders under the home folder.
 std::vector<fs::path> folders(const std::optional<fs::path>& dir) {
   if (dir) return {*dir};
-  return bundled::agent_dirs(bundled::home());
+  return bundled::agent_dirs(bundled::home(user_folders()));
 }
 
 void list(const std::optional<fs::path>& dir) {

@@ -16,9 +16,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_cli::usage {
 
@@ -56,12 +59,6 @@ std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += decode(s, i).len) ++n;
   return n;
-}
-
-// The White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Filled with blanks to `width` characters on the right, or on the left; never cut.
@@ -342,11 +339,9 @@ struct File {
   bool subagent = false;
 };
 
-fs::path transcript_root() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(dir) / "projects";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') throw tr_core::Error("no home directory");
-  return fs::path(home) / ".claude" / "projects";
+fs::path transcript_root(const tr_core::UserFolders& user) {
+  if (user.claude.empty()) throw tr_core::Error("no home directory");
+  return user.claude / "projects";
 }
 
 std::vector<fs::path> project_folders(const UsageArgs& args, const fs::path& root) {
@@ -559,9 +554,9 @@ std::string bash_program(std::string_view command) {
     // The words of the segment, split at Unicode white space.
     std::size_t i = 0;
     while (i < segment.size()) {
-      while (i < segment.size() && is_space(decode(segment, i).cp)) i += decode(segment, i).len;
+      while (i < segment.size() && tr_core::unicode::is_space(decode(segment, i).cp)) i += decode(segment, i).len;
       const std::size_t word_start = i;
-      while (i < segment.size() && !is_space(decode(segment, i).cp)) i += decode(segment, i).len;
+      while (i < segment.size() && !tr_core::unicode::is_space(decode(segment, i).cp)) i += decode(segment, i).len;
       std::string_view word = segment.substr(word_start, i - word_start);
       while (!word.empty() && (word.front() == '(' || word.front() == '{')) word.remove_prefix(1);
       if (word.empty()) continue;
@@ -669,7 +664,7 @@ Json json_report(Totals totals, std::uint64_t top) {
 }
 
 void run(UsageArgs args) {
-  const fs::path root = transcript_root();
+  const fs::path root = transcript_root(user_folders());
   const auto files = select_files(args, project_folders(args, root));
   Totals totals;
   for (const File& file : files) read_file(file, totals);

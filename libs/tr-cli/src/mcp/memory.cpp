@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/memory_learnings.hpp"
 #include "mcp/tools.hpp"
+#include "recording.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"

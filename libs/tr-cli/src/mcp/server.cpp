@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "mcp.hpp"
 #include "mcp/tools.hpp"
-#include "tr_cli/commands.hpp"
-#include "tr_cli/mcp.hpp"
+#include "open.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_cli/mcp.hpp"
+#include "mcp.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"

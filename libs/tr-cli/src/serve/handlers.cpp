@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tr_cli/serve.hpp"
+#include "serve.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"

@@ -36,8 +36,8 @@
 
 #include <fmt/format.h>
 
-#include "tr_cli/commands.hpp"
-#include "tr_cli/serve.hpp"
+#include "open.hpp"
+#include "serve.hpp"
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"

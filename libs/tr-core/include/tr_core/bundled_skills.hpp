@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::bundled_skills {
 
@@ -70,8 +71,8 @@ std::vector<Skill> skills_from(std::span<const File> files);
 // ".claude/skills", ".kiro/skills" and ".agents/skills" under `base`.
 std::vector<fs::path> agent_dirs(const fs::path& base);
 
-// $HOME; throws "HOME isn't set" when it is unset or empty.
-fs::path home();
+// The user's home folder; throws "HOME isn't set" when it is not known.
+fs::path home(const UserFolders& user);
 
 enum class SkillState { not_installed, up_to_date, older, newer, edited, not_ours };
 

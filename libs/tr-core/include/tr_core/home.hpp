@@ -1,27 +1,63 @@
 #pragma once
 // The folders and files of one run: resolved once where the program starts
-// (the `tr` runner, `tr mcp`, `tr serve`) and passed to the store, the
-// settings, telemetry, the actions and the memory settings. Nothing below the
-// entry reads the home folder from the environment.
+// (the `tr` runner, `tr mcp`, `tr serve`, the desktop) and passed to the store,
+// the settings, telemetry, the actions and the memory settings. Nothing below
+// the entry reads the home folder or the user's folders from the environment.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tr_core {
+
+// The user's folders. A path is empty when it cannot be known (no home folder).
+struct UserFolders {
+  std::filesystem::path home;         // HOME when set and not empty, else the account's home
+  std::filesystem::path claude;       // CLAUDE_CONFIG_DIR when set and not empty, else home/".claude"
+  bool claude_named = false;          // whether CLAUDE_CONFIG_DIR gave `claude`
+  std::filesystem::path config;       // XDG_CONFIG_HOME when absolute, else home/".config"
+  std::filesystem::path data;         // XDG_DATA_HOME when absolute, else home/".local/share"
+  std::filesystem::path cache;        // XDG_CACHE_HOME when absolute, else home/".cache"
+  std::filesystem::path state;        // XDG_STATE_HOME when absolute, else home/".local/state"
+  std::filesystem::path runtime;      // XDG_RUNTIME_DIR when absolute, else empty
+  std::filesystem::path antigravity;  // AGY_CONFIG_DIR when set and not empty, else home/".gemini/config"
+
+  // One variable's value, none when it is unset.
+  using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+  // From the variables `env` gives; `account_home` is the home folder when HOME
+  // is unset or empty.
+  static UserFolders from(const Lookup& env, const std::filesystem::path& account_home);
+
+  // From the process environment, with the password database's home folder.
+  static UserFolders from_environment();
+
+  // Claude Code's own settings file: claude/".claude.json" when CLAUDE_CONFIG_DIR
+  // named the folder, else home/".claude.json"; empty when neither is known.
+  std::filesystem::path claude_json() const;
+
+  friend bool operator==(const UserFolders&, const UserFolders&) = default;
+};
 
 struct Home {
   std::filesystem::path dir;         // the home folder
   std::filesystem::path memory_dir;  // the memory home
   std::filesystem::path memory_env;  // the memory settings file
+  UserFolders user;                  // the user's folders
 
   // From the environment. dir: TALLOWREACH_HOME, else EMBERGLADE_HOME (each
   // when set and not empty, taken unchanged), else ~/.tallowreach, taking over
   // ~/.emberglade once (notices on standard error as "Tallowreach: ...").
   // memory_dir: TR_MEMORY_HOME (even empty), else EG_MEMORY_HOME, else
   // dir/"memory". memory_env: TR_MEMORY_ENV, else memory_dir/".env".
+  // user: UserFolders::from_environment(), whose home the default dir is in.
   // Throws tr_core::Error "cannot find home directory" when there is no user home.
   static Home resolve();
+  static Home resolve(UserFolders user);
 
-  // The home folder `dir` with the memory home inside it.
-  static Home at(std::filesystem::path dir);
+  // The home folder `dir` with the memory home inside it, for the user `user`.
+  static Home at(std::filesystem::path dir, UserFolders user = {});
 
   // dir/"config.toml".
   std::filesystem::path config_file() const { return dir / "config.toml"; }
@@ -34,3 +70,12 @@ struct Home {
 };
 
 }  // namespace tr_core
+
+namespace tr_core::paths {
+
+// The user's folders, read from the environment; without HOME no home folder is known.
+UserFolders user_folders();
+// The user's home folder of user_folders(); nothing when it is not known.
+std::optional<std::filesystem::path> user_home();
+
+}  // namespace tr_core::paths

@@ -275,6 +275,11 @@ class Store {
   explicit Store(std::unique_ptr<Impl> impl);
   // Brings a freshly configured connection to kSchemaVersion.
   static void migrate(SQLite::Database& db);
+  // Room for the vector tables' pages, so that the nearest-neighbour searches of
+  // a long-lived connection read them from memory; allocated only as used. Set
+  // before a search rather than on open: a command that reads every row once
+  // would only fill the larger cache with pages it never reads again.
+  void make_room_for_vectors();
   std::unique_ptr<Impl> impl_;
 };
 

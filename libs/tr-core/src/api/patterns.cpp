@@ -4,7 +4,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/store.hpp"
+#include "webtest/store.hpp"
 
 namespace tr_core::api::actions {
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,8 +32,9 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
 constexpr std::int64_t kHold = 5'000'000;
 
-// How long an idle worker looks for a new section before it sleeps.
-constexpr std::chrono::microseconds kSpin{1000};
+// How long a thread of a section of steps looks for the next step before it
+// sleeps: a few times the length of a short step.
+constexpr std::chrono::microseconds kStepSpin{100};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,8 +48,8 @@ std::size_t callers() {
   return n;
 }
 
-thread_local bool t_counted = false;   // this thread is in g_running already
-thread_local std::size_t t_limit = 0;  // 0: no cap
+thread_local bool t_counted = false;    // this thread is in g_running already
+thread_local Limit* t_limit = nullptr;  // the innermost limit this thread works under
 
 // Notes that n callers are in at once now.
 void seen(std::size_t n) {
@@ -75,8 +77,59 @@ void leave() {
   t_counted = false;
 }
 
+// Adds up to `want` to a count kept at most `cap`; returns what it added.
+std::size_t take(std::atomic<std::size_t>& count, std::size_t cap, std::size_t want) {
+  std::size_t cur = count.load();
+  for (;;) {
+    const std::size_t grant = std::min(want, cap > cur ? cap - cur : 0);
+    if (grant == 0) return 0;
+    if (count.compare_exchange_weak(cur, cur + grant)) return grant;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Helpers are taken from the free cores and from every limit the section runs
+// under, and given back to all of them.
+struct Claims {
+  static std::size_t claim(std::size_t want, Limit* limit) {
+    std::size_t grant = take(g_running, cores(), want);
+    for (Limit* l = limit; l && grant > 0; l = l->outer_) {
+      const std::size_t got = take(l->used_, l->cap_, grant);
+      if (got < grant) {
+        g_running.fetch_sub(grant - got);
+        for (Limit* k = limit; k != l; k = k->outer_) k->used_.fetch_sub(grant - got);
+        grant = got;
+      }
+    }
+    return grant;
+  }
+
+  static void release(std::size_t n, Limit* limit) {
+    for (Limit* l = limit; l; l = l->outer_) l->used_.fetch_sub(n);
+    g_running.fetch_sub(n);
+  }
+
+  static std::size_t cap(const Limit* limit) {
+    std::size_t n = cores();
+    for (const Limit* l = limit; l; l = l->outer_) n = std::min(n, l->cap_);
+    return n;
+  }
+
+  static bool alone(const Limit* limit) { return cap(limit) <= 1; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Claims;
+
 struct Job {
-  std::size_t n = 0, grain = 1, chunks = 0, limit = 0;
+  std::size_t n = 0, grain = 1, chunks = 0;
+  Limit* limit = nullptr;
   detail::Body body = nullptr;
   void* context = nullptr;
   std::atomic<std::size_t> next{0};
@@ -105,15 +158,123 @@ void work(Job& job) {
   }
 }
 
+// The shared state of a section of steps. The calling thread returns once
+// every step is done and no thread runs a body, without waiting for helpers
+// that arrive late or have yet to notice the end: they hold the state.
+struct Steps {
+  std::size_t count = 0;
+  detail::StepBody body = nullptr;
+  void* context = nullptr;
+  Limit* limit = nullptr;
+  std::unique_ptr<std::size_t[]> chunks;
+  std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
+  // The step running now, count once all are done or one failed; and the
+  // threads that may run a body. Apart, since threads waiting for a step read
+  // the one while the others count themselves in and out.
+  alignas(64) std::atomic<std::uint32_t> step{0};
+  alignas(64) std::atomic<std::size_t> inside{0};
+  std::mutex error_m;
+  std::exception_ptr error;
+  std::size_t invites = 0;  // guarded by the pool's mutex
+
+  // The first step from `s` on that has chunks.
+  std::uint32_t first_from(std::size_t s) const {
+    while (s < count && chunks[s] == 0) ++s;
+    return static_cast<std::uint32_t>(s);
+  }
+
+  void fail() {
+    {
+      std::lock_guard lock(error_m);
+      if (!error) error = std::current_exception();
+    }
+    step.store(static_cast<std::uint32_t>(count));
+    step.notify_all();
+  }
+
+  // Waits until the step is no longer s.
+  void await(std::uint32_t s) {
+    const auto until = std::chrono::steady_clock::now() + kStepSpin;
+    for (unsigned i = 0; step.load(std::memory_order_acquire) == s; ++i) {
+      if (i % 64 == 63) {
+        if (std::chrono::steady_clock::now() >= until) {
+          step.wait(s, std::memory_order_acquire);
+          return;
+        }
+        std::this_thread::yield();
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  // Runs chunks as they come until every step is done.
+  void take_part() {
+    for (;;) {
+      const std::uint32_t s = step.load();
+      if (s >= count) return;
+      // Counted in before the step is read again: the caller, having seen the
+      // end, waits for every thread counted in, and one that counts itself in
+      // after that sees the end.
+      inside.fetch_add(1);
+      if (step.load() != s) {
+        inside.fetch_sub(1);
+        continue;
+      }
+      const std::size_t c = next[s].fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks[s]) {
+        inside.fetch_sub(1);
+        await(s);
+        continue;
+      }
+      try {
+        body(context, s, c);
+      } catch (...) {
+        inside.fetch_sub(1);
+        fail();
+        return;
+      }
+      inside.fetch_sub(1);
+      if (finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks[s]) {
+        std::uint32_t expected = s;
+        if (step.compare_exchange_strong(expected, first_from(s + 1))) step.notify_all();
+      }
+    }
+  }
+
+  // Returns once the steps are over and no body runs.
+  void finish() {
+    while (inside.load() != 0) std::this_thread::yield();
+  }
+};
+
+// A section waiting for helpers: one of sections of chunks or of steps.
+struct Entry {
+  Job* job = nullptr;
+  std::shared_ptr<Steps> steps;
+};
+
 class Pool {
  public:
   // Asks `helpers` workers to join the job, starting the workers on first use.
   void invite(Job& job, std::size_t helpers) {
-    std::lock_guard lock(m_);
-    if (!started_) start();
-    job.invites = helpers;
-    queue_.push_back(&job);
-    pending_.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(m_);
+      if (!started_) start();
+      job.invites = helpers;
+      queue_.push_back({&job, nullptr});
+    }
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
+
+  void invite(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+    {
+      std::lock_guard lock(m_);
+      if (!started_) start();
+      steps->invites = helpers;
+      queue_.push_back({nullptr, steps});
+    }
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
 
@@ -122,12 +283,22 @@ class Pool {
   void close(Job& job) {
     std::unique_lock lock(m_);
     if (job.invites > 0) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-      pending_.store(!queue_.empty(), std::memory_order_relaxed);
-      g_running.fetch_sub(job.invites);
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.job == &job; }));
+      Claims::release(job.invites, job.limit);
       job.invites = 0;
     }
     job.done.wait(lock, [&] { return job.active == 0; });
+  }
+
+  // Withdraws the invitations of finished steps and gives back every helper
+  // they took, those still on their way out included: they run no more bodies.
+  void close(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+    std::lock_guard lock(m_);
+    if (steps->invites > 0) {
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.steps == steps; }));
+      steps->invites = 0;
+    }
+    Claims::release(helpers, steps->limit);
   }
 
  private:
@@ -147,35 +318,35 @@ class Pool {
     t_counted = true;
     std::unique_lock lock(m_);
     for (;;) {
-      if (queue_.empty()) {
-        // The next section of a call usually follows within microseconds: look
-        // for it a moment before sleeping, since waking a sleeper costs more.
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-          std::this_thread::yield();
-        lock.lock();
-      }
       wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job& job = *queue_.front();
-      if (--job.invites == 0) {
-        queue_.pop_front();
-        pending_.store(!queue_.empty(), std::memory_order_relaxed);
+      Entry& e = queue_.front();
+      if (e.steps) {
+        std::shared_ptr<Steps> steps = e.steps;
+        if (--steps->invites == 0) queue_.pop_front();
+        lock.unlock();
+        t_limit = steps->limit;
+        steps->take_part();
+        t_limit = nullptr;
+        steps.reset();
+        lock.lock();
+        continue;
       }
+      Job& job = *e.job;
+      if (--job.invites == 0) queue_.pop_front();
       ++job.active;
       lock.unlock();
       t_limit = job.limit;
       work(job);
+      t_limit = nullptr;
       lock.lock();
-      g_running.fetch_sub(1);
+      Claims::release(1, job.limit);
       if (--job.active == 0) job.done.notify_one();
     }
   }
 
   std::mutex m_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;
-  std::atomic<bool> pending_{false};  // queue_ is not empty; read without the lock
+  std::deque<Entry> queue_;
   bool started_ = false;
 };
 
@@ -183,17 +354,6 @@ class Pool {
 Pool& pool() {
   static Pool* p = new Pool();
   return *p;
-}
-
-// Takes up to `want` free cores.
-std::size_t claim(std::size_t want) {
-  const std::size_t total = cores();
-  std::size_t cur = g_running.load();
-  for (;;) {
-    const std::size_t grant = std::min(want, total > cur ? total - cur : 0);
-    if (grant == 0) return 0;
-    if (g_running.compare_exchange_weak(cur, cur + grant)) return grant;
-  }
 }
 
 void run_inline(std::size_t n, std::size_t grain, detail::Body body, void* context) {
@@ -207,14 +367,16 @@ std::size_t cores() {
   return n;
 }
 
+std::size_t cap() { return detail::Claims::cap(t_limit); }
+
 Busy::Busy() : outer_(enter()) {}
 
 Busy::~Busy() {
   if (outer_) leave();
 }
 
-Limit::Limit(std::size_t n) : saved_(t_limit) { t_limit = std::max<std::size_t>(n, 1); }
-Limit::~Limit() { t_limit = saved_; }
+Limit::Limit(std::size_t n) : cap_(std::max<std::size_t>(n, 1)), outer_(t_limit) { t_limit = this; }
+Limit::~Limit() { t_limit = outer_; }
 
 namespace detail {
 
@@ -233,8 +395,7 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t chunks = (n + grain - 1) / grain;
-  const std::size_t limit = t_limit ? t_limit : cores();
-  if (chunks == 1 || limit == 1) return run_inline(n, grain, body, context);
+  if (chunks == 1 || Claims::alone(t_limit)) return run_inline(n, grain, body, context);
   const bool outer = enter();
   struct Leave {
     bool outer;
@@ -245,19 +406,51 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
   // This thread's share of the cores, itself included.
   const std::size_t sharing = callers();
   const std::size_t share = (cores() + sharing - 1) / sharing;
-  const std::size_t helpers = claim(std::min({chunks, share, limit}) - 1);
+  const std::size_t helpers = Claims::claim(std::min(chunks, share) - 1, t_limit);
   if (helpers == 0) return run_inline(n, grain, body, context);
   Job job;
   job.n = n;
   job.grain = grain;
   job.chunks = chunks;
-  job.limit = limit;
+  job.limit = t_limit;
   job.body = body;
   job.context = context;
   pool().invite(job, helpers);
   work(job);
   pool().close(job);
   if (job.error) std::rethrow_exception(job.error);
+}
+
+void run_steps(std::size_t count, std::size_t threads, StepChunks chunks, StepBody body, void* context) {
+  auto st = std::make_shared<Steps>();
+  st->count = count;
+  st->body = body;
+  st->context = context;
+  st->limit = t_limit;
+  st->chunks = std::make_unique<std::size_t[]>(count);
+  st->next = std::make_unique<std::atomic<std::size_t>[]>(count);
+  st->finished = std::make_unique<std::atomic<std::size_t>[]>(count);
+  for (std::size_t s = 0; s < count; ++s) st->chunks[s] = chunks(context, s);
+  st->step.store(st->first_from(0));
+  if (st->step.load() >= count) return;
+  std::size_t helpers = 0;
+  const bool outer = threads > 1 && !Claims::alone(t_limit) && enter();
+  struct Leave {
+    bool outer;
+    ~Leave() {
+      if (outer) leave();
+    }
+  } leaving{outer};
+  if (threads > 1 && !Claims::alone(t_limit)) {
+    const std::size_t sharing = callers();
+    const std::size_t share = (cores() + sharing - 1) / sharing;
+    helpers = Claims::claim(std::min(threads, share) - 1, t_limit);
+  }
+  if (helpers > 0) pool().invite(st, helpers);
+  st->take_part();
+  st->finish();
+  if (helpers > 0) pool().close(st, helpers);
+  if (st->error) std::rethrow_exception(st->error);
 }
 
 }  // namespace detail

@@ -59,6 +59,18 @@ FileLock lock_file(const fs::path& path) {
   return lock;
 }
 
+std::optional<FileLock> try_lock_file(const fs::path& path) {
+  auto failed = [&](int err) { return Error(fmt::format("locking {}", path.string()), {os_error(err)}); };
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw failed(errno);
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw failed(errno);
+  }
+  return lock;
+}
+
 std::vector<std::string> program_names(std::string_view name) { return {std::string(name)}; }
 
 std::optional<fs::path> find_program(std::string_view name, std::string_view search_list) {

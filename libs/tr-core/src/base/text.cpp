@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "tr_core/base/unicode.hpp"
+
 namespace tr_core::text {
 
 namespace {
@@ -44,11 +46,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t len) {
     default:
       return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
   }
-}
-
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ std::string_view trim_unicode(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = sequence_length(s, begin);
-    if (len == 0 || !is_unicode_space(decode_at(s, begin, len))) break;
+    if (len == 0 || !unicode::is_space(decode_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = begin;
@@ -100,7 +97,7 @@ std::string_view trim_unicode(std::string_view s) {
   while (end < s.size()) {
     size_t len = sequence_length(s, end);
     if (len == 0) len = 1;
-    bool space = sequence_length(s, end) != 0 && is_unicode_space(decode_at(s, end, len));
+    bool space = sequence_length(s, end) != 0 && unicode::is_space(decode_at(s, end, len));
     end += len;
     if (!space) last_non_space = end;
   }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -221,10 +220,9 @@ std::vector<fs::path> agent_dirs(const fs::path& base) {
   return {base / ".claude" / "skills", base / ".kiro" / "skills", base / ".agents" / "skills"};
 }
 
-fs::path home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) throw Error("HOME isn't set");
-  return fs::path(h);
+fs::path home(const UserFolders& user) {
+  if (user.home.empty()) throw Error("HOME isn't set");
+  return user.home;
 }
 
 SkillState state(const fs::path& skills_dir, const Skill& skill) { return state(skills_dir, skill, shipped_digests()); }

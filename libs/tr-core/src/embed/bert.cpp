@@ -132,12 +132,18 @@ void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
 // Below about this many multiply-adds a piece of work is not worth handing to
 // another thread.
 constexpr std::size_t kMinWork = std::size_t{1} << 17;
-// Below this many a whole step stays on the calling thread: waking workers and
-// waiting for the last of them costs more than it saves (a short text's steps).
+// Below this many a step that is a section of its own stays on the calling
+// thread: waking workers and waiting for the last of them costs more than it
+// saves.
 constexpr std::size_t kMinParallel = std::size_t{1} << 24;
 
 // Rows of a tile of a matrix product: a multiple of every kernel's rows per tile.
 constexpr std::size_t kRowAlign = 24;
+// Multiply-adds of a layer that pay for one more thread when a layer's steps
+// are split over the threads of one section.
+constexpr std::size_t kThreadWork = std::size_t{1} << 21;
+// Rows of a piece of a layer norm when the steps are split.
+constexpr std::size_t kNormRows = 8;
 
 // Pieces for work of `total` multiply-adds over `items` items: at most four
 // per core, each of at least kMinWork.
@@ -153,9 +159,64 @@ void split(std::size_t items, std::size_t total, F&& body) {
   parallel::for_each(items, (items + n - 1) / n, body);
 }
 
-// The kernels' gemm over tiles of rows and weight panels, each output value
-// computed by one thread in the kernel's own order; `after` (may be null) runs
-// on each finished tile: after(y, rows, cols, ldy).
+// One matrix product: y = x W + bias (+ res), W in panels as the kernels take it.
+struct Product {
+  const float* x;
+  std::size_t ldx, m, k;
+  const float* w;
+  std::size_t ldw, panel_stride, n;
+  const float* bias;
+  const float* res;
+  std::size_t ldr;
+  float* y;
+  std::size_t ldy;
+};
+
+// A product cut into tiles of rows and weight panels, each output value
+// computed by one thread in the kernel's own order.
+class Tiles {
+ public:
+  Tiles(const Product& p, std::size_t nr) : p_(p), nr_(nr) {
+    const std::size_t m = p.m, k = p.k, n = p.n;
+    const std::size_t panels = (n + nr - 1) / nr;
+    const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
+    const std::size_t tiles = std::clamp<std::size_t>(m * k * n / kMinWork, 1, 8 * parallel::cores());
+    // Panels first: each thread then reads only its part of the weights.
+    pg_ = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
+    per_row_ = (panels + pg_ - 1) / pg_;
+    const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row_, 1, row_blocks);
+    // Rows of a tile are at most what the kernel keeps in the second-level cache
+    // while the panels go by, so that tiles run one after another read each input row once.
+    const std::size_t cache_rows =
+        std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
+    rb_ = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
+    count_ = (m + rb_ - 1) / rb_ * per_row_;
+  }
+
+  std::size_t count() const { return count_; }
+
+  // Computes tile t; `after` (may be null) runs on it: after(y, rows, cols, ldy).
+  template <class After>
+  void run(const Kernels& kn, std::size_t t, After&& after) const {
+    const Product& p = p_;
+    const std::size_t r0 = t / per_row_ * rb_, p0 = t % per_row_ * pg_;
+    const std::size_t rows = std::min(p.m, r0 + rb_) - r0;
+    const std::size_t c0 = p0 * nr_, cols = std::min(p.n, (p0 + pg_) * nr_) - c0;
+    float* yt = p.y + r0 * p.ldy + c0;
+    kn.gemm(p.x + r0 * p.ldx, p.ldx, rows, p.k, p.w + p0 * p.panel_stride, p.ldw, p.panel_stride, cols,
+            p.bias ? p.bias + c0 : nullptr, p.res ? p.res + r0 * p.ldr + c0 : nullptr, p.ldr, yt, p.ldy);
+    after(yt, rows, cols, p.ldy);
+  }
+
+ private:
+  Product p_;
+  std::size_t nr_, pg_ = 1, per_row_ = 1, rb_ = 1, count_ = 1;
+};
+
+void no_after(float*, std::size_t, std::size_t, std::size_t) {}
+
+// The kernels' gemm, over tiles on the pool when it is large enough; `after`
+// as for Tiles::run.
 template <class After>
 void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
           std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
@@ -164,37 +225,15 @@ void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std
     kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
     return after(y, m, n, ldy);
   }
-  const std::size_t nr = kn.nr;
-  const std::size_t panels = (n + nr - 1) / nr;
-  const std::size_t row_blocks = (m + kRowAlign - 1) / kRowAlign;
-  const std::size_t tiles = std::clamp<std::size_t>(m * k * n / kMinWork, 1, 8 * parallel::cores());
-  // Panels first: each thread then reads only its part of the weights.
-  const std::size_t pg = (panels + std::min(panels, tiles) - 1) / std::min(panels, tiles);
-  const std::size_t per_row = (panels + pg - 1) / pg;
-  const std::size_t row_groups = std::clamp<std::size_t>(tiles / per_row, 1, row_blocks);
-  // Rows of a tile are at most what the kernel keeps in the second-level cache
-  // while the panels go by, so that tiles run one after another read each input row once.
-  const std::size_t cache_rows = std::max<std::size_t>(1, 131072 / std::max<std::size_t>(k, 1) / kRowAlign) * kRowAlign;
-  const std::size_t rb = std::min((row_blocks + row_groups - 1) / row_groups * kRowAlign, cache_rows);
-  const std::size_t count = (m + rb - 1) / rb * per_row;
-  auto tile = [&](std::size_t t) {
-    const std::size_t r0 = t / per_row * rb, p0 = t % per_row * pg;
-    const std::size_t rows = std::min(m, r0 + rb) - r0;
-    const std::size_t c0 = p0 * nr, cols = std::min(n, (p0 + pg) * nr) - c0;
-    float* yt = y + r0 * ldy + c0;
-    kn.gemm(x + r0 * ldx, ldx, rows, k, w + p0 * panel_stride, ldw, panel_stride, cols, bias ? bias + c0 : nullptr,
-            res ? res + r0 * ldr + c0 : nullptr, ldr, yt, ldy);
-    after(yt, rows, cols, ldy);
-  };
-  if (count == 1) return tile(0);
-  parallel::for_each(count, 1, [&](std::size_t t, std::size_t) { tile(t); });
+  const Tiles tiles({x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy}, kn.nr);
+  if (tiles.count() == 1) return tiles.run(kn, 0, after);
+  parallel::for_each(tiles.count(), 1, [&](std::size_t t, std::size_t) { tiles.run(kn, t, after); });
 }
 
 void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
           std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
           std::size_t ldr, float* y, std::size_t ldy) {
-  gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy,
-       [](float*, std::size_t, std::size_t, std::size_t) {});
+  gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy, no_after);
 }
 
 void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, const float* g, const float* b,
@@ -361,22 +400,29 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   }
   layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
 
-  // A layer runs as two sections: the attention block over groups of whole
-  // sequences (each attends to its own tokens only), then the feed-forward block
-  // over equal runs of rows. With several sequences each group or run goes to
-  // one thread and runs from start to end there, so a layer waits for its
-  // workers twice rather than once per step. One sequence is a single group
-  // whose steps are split over the threads instead. Group and run sizes bound
-  // the scratch memory of a call.
+  // A layer runs as two steps of one section for the whole call: the attention
+  // block over groups of whole sequences (each attends to its own tokens only),
+  // then the feed-forward block over equal runs of rows. With several sequences
+  // each group or run goes to one thread and runs from start to end there, so a
+  // layer waits for its threads twice rather than once per step. One sequence, or a batch of a few
+  // tokens, runs every step in one section instead (below). Group and run sizes
+  // bound the scratch memory of a call.
   constexpr std::size_t kGroupRows = 512, kRows = 256;
   const std::size_t ld3 = 3 * h;
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
   const std::size_t sequences = batch.sequences();
-  const std::size_t spread =
-      m * h * (4 * h + 2 * inter_size) < kMinParallel ? 1 : std::min(sequences, parallel::cores());
-  // Pieces of at most `cap` rows, a multiple of spread so that every thread gets as many.
-  auto count_for = [&](std::size_t cap) { return ((m + cap - 1) / cap + spread - 1) / spread * spread; };
+  // Groups come in rounds of one per core, whatever the limit, so that their
+  // size does not depend on it; their count is also a multiple of the threads
+  // that share them, so that every thread gets as many.
+  const bool big = m * h * (4 * h + 2 * inter_size) >= kMinParallel;
+  const std::size_t round = big ? std::min(sequences, parallel::cores()) : 1;
+  const std::size_t spread = big ? std::min(sequences, parallel::cap()) : 1;
+  // Pieces of at most `cap` rows, by whole rounds and whole shares.
+  auto count_for = [&](std::size_t cap) {
+    const std::size_t n = ((m + cap - 1) / cap + round - 1) / round * round;
+    return (n + spread - 1) / spread * spread;
+  };
   const std::vector<std::size_t> groups = cut(batch.offsets, count_for(kGroupRows));
   const std::size_t runs = std::min(m, count_for(kRows));
   auto buffer = [](std::size_t n) { return std::unique_ptr<float[]>(new float[n]); };
@@ -412,49 +458,139 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
       kn.gemm(scores, lp, len, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
     }
   };
-  // Runs body(i) for i < count: on the threads of one section when the layer
-  // is spread, else one after another on this thread.
-  auto each = [&](std::size_t count, auto&& body) {
-    if (spread > 1) return parallel::for_each(count, 1, [&](std::size_t i, std::size_t) { body(i); });
-    for (std::size_t i = 0; i < count; ++i) body(i);
-  };
-  for (const auto& l : layers_) {
-    // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
-    each(groups.size() - 1, [&](std::size_t g) {
-      const std::size_t s0 = groups[g], s1 = groups[g + 1];
-      const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
-      if (rows == 0) return;
-      std::size_t work = 0;
-      for (std::size_t s = s0; s < s1; ++s) {
-        const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
-        work += 2 * len * len * dh * heads;
-      }
-      float* xg = x.data() + base * h;
-      auto qkv = buffer(rows * ld3);
-      auto ctx = buffer(rows * h);
-      gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
-      split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-          const std::size_t s = s0 + i / heads, hd = i % heads;
-          const std::size_t o = batch.offsets[s] - base;
-          const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
-          if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
-        }
+  // A batch that is not spread (one sequence, or a few tokens) runs every step
+  // of every layer in one section when that pays: each step is cut into
+  // independent outputs (tiles of a product, heads, rows of a norm), so the
+  // vectors are those of one thread.
+  std::size_t attention_work = 0;
+  for (std::size_t s = 0; s < sequences; ++s) {
+    const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+    attention_work += 2 * len * len * h;
+  }
+  const std::size_t step_threads =
+      spread > 1 ? 1 : std::min(parallel::cap(), (m * h * (4 * h + 2 * inter_size) + attention_work) / kThreadWork);
+  if (step_threads > 1) {
+    auto qkv = buffer(m * ld3);
+    auto ctx = buffer(m * h);
+    auto inter = buffer(m * inter_size);
+    struct Products {
+      Tiles qkv, attn_out, inter, out;
+    };
+    std::vector<Products> products;
+    products.reserve(layers_.size());
+    for (const auto& l : layers_)
+      products.push_back({
+          Tiles({x.data(), h, m, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3}, nr),
+          Tiles({ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h},
+                nr),
+          Tiles({x.data(), h, m, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+                 inter_size},
+                nr),
+          Tiles({inter.get(), inter_size, m, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(),
+                 x.data(), h, x.data(), h},
+                nr),
       });
-      gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
-      layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+    enum Step : std::size_t { kQkv, kAttend, kAttnOut, kNorm1, kInter, kOut, kNorm2, kSteps };
+    const std::size_t norms = (m + kNormRows - 1) / kNormRows;
+    auto norm = [&](std::size_t c, const std::vector<float>& g, const std::vector<float>& b) {
+      const std::size_t r0 = c * kNormRows;
+      kn.layer_norm(x.data() + r0 * h, std::min(m, r0 + kNormRows) - r0, h, g.data(), b.data(), eps);
+    };
+    parallel::steps(
+        layers_.size() * kSteps, step_threads,
+        [&](std::size_t step) -> std::size_t {
+          const Products& p = products[step / kSteps];
+          switch (step % kSteps) {
+            case kQkv:
+              return p.qkv.count();
+            case kAttend:
+              return sequences * heads;
+            case kAttnOut:
+              return p.attn_out.count();
+            case kInter:
+              return p.inter.count();
+            case kOut:
+              return p.out.count();
+            default:
+              return norms;
+          }
+        },
+        [&](std::size_t step, std::size_t c) {
+          const Products& p = products[step / kSteps];
+          const Layer& l = layers_[step / kSteps];
+          switch (step % kSteps) {
+            case kQkv:
+              return p.qkv.run(kn, c, no_after);
+            case kAttend: {
+              const std::size_t s = c / heads, hd = c % heads;
+              const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+              if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+              return;
+            }
+            case kAttnOut:
+              return p.attn_out.run(kn, c, no_after);
+            case kNorm1:
+              return norm(c, l.ln1_g, l.ln1_b);
+            case kInter:
+              return p.inter.run(kn, c, activated);
+            case kOut:
+              return p.out.run(kn, c, no_after);
+            default:
+              return norm(c, l.ln2_g, l.ln2_b);
+          }
+        });
+    return x;
+  }
+  // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
+  auto attention_group = [&](const Layer& l, std::size_t g) {
+    const std::size_t s0 = groups[g], s1 = groups[g + 1];
+    const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
+    if (rows == 0) return;
+    std::size_t work = 0;
+    for (std::size_t s = s0; s < s1; ++s) {
+      const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+      work += 2 * len * len * dh * heads;
+    }
+    float* xg = x.data() + base * h;
+    auto qkv = buffer(rows * ld3);
+    auto ctx = buffer(rows * h);
+    gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
+    split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t s = s0 + i / heads, hd = i % heads;
+        const std::size_t o = batch.offsets[s] - base;
+        const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+        if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+      }
     });
-    // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
-    each(runs, [&](std::size_t r) {
-      const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
-      float* xr = x.data() + r0 * h;
-      auto inter = buffer(rows * inter_size);
-      gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
-           inter_size, activated);
-      gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
-           xr, h);
-      layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
-    });
+    gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
+    layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+  };
+  // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
+  auto feed_forward_run = [&](const Layer& l, std::size_t r) {
+    const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
+    float* xr = x.data() + r0 * h;
+    auto inter = buffer(rows * inter_size);
+    gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+         inter_size, activated);
+    gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
+         xr, h);
+    layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
+  };
+  if (spread > 1) {
+    // Both blocks of every layer as steps of one section.
+    parallel::steps(
+        2 * layers_.size(), spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
+        [&](std::size_t step, std::size_t c) {
+          const Layer& l = layers_[step / 2];
+          if (step % 2 == 0) return attention_group(l, c);
+          feed_forward_run(l, c);
+        });
+    return x;
+  }
+  for (const auto& l : layers_) {
+    for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(l, g);
+    for (std::size_t r = 0; r < runs; ++r) feed_forward_run(l, r);
   }
   return x;
 }

@@ -8,8 +8,8 @@
 
 #include "embed/bert.hpp"
 #include "embed/half.hpp"
-#include "embed/tokenizer.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 #include "tr_core/embed_vocab.hpp"
 
 namespace tr_core::embed {

@@ -11,8 +11,8 @@
 #include "embed/lexical.hpp"
 #include "embed/loading.hpp"
 #include "embed/models.hpp"
-#include "embed/tokenizer.hpp"
 #include "tr_core/base/db.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 
 namespace tr_core::embed {
 

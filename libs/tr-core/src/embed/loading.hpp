@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "embed/bert.hpp"
-#include "embed/tokenizer.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 
 namespace tr_core::embed::detail {
 

@@ -6,8 +6,8 @@
 #include "embed/bert.hpp"
 #include "embed/loading.hpp"
 #include "embed/models.hpp"
-#include "embed/tokenizer.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 
 namespace tr_core::rerank {
 

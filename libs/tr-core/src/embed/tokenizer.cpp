@@ -1,4 +1,4 @@
-#include "embed/tokenizer.hpp"
+#include "tr_core/embed/tokenizer.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,6 @@
 // The store's work episodes and their embeddings.
-#include "tr_core/learn/episodes.hpp"
+#include "learn/episodes.hpp"
 
-#include "store/vector_cache.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
@@ -148,7 +147,7 @@ void Store::mark_reflected(std::int64_t id) {
 
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
   return guard([&] {
-    detail::make_room_for_vectors(connection());
+    make_room_for_vectors();
     refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "store/vector_cache.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -338,7 +337,7 @@ std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses)
 
 std::vector<std::pair<Pattern, float>> Store::nearest_patterns(std::span<const float> vector, std::int64_t k) {
   return guard([&] {
-    detail::make_room_for_vectors(connection());
+    make_room_for_vectors();
     refresh_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),

@@ -1,4 +1,4 @@
-#include "tr_core/learn/schema.hpp"
+#include "learn/schema.hpp"
 
 #include "tr_core/base/db.hpp"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "llm/http.hpp"
 #include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/http.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
 

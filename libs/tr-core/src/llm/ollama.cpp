@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "llm/http.hpp"
 #include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/http.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::llm::ollama {

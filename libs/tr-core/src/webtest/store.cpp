@@ -1,5 +1,5 @@
 // Stored web test runs.
-#include "tr_core/webtest/store.hpp"
+#include "webtest/store.hpp"
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"

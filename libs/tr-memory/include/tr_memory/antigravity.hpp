@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_memory/config.hpp"
-#include "tr_memory/hooks.hpp"
+#include "tr_memory/hook_input.hpp"
 
 namespace tr_memory::antigravity {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // None for an id that is empty or holds "/" or "..", without touching the disk.
 std::optional<fs::path> find_transcript_in(const fs::path& folder, std::string_view id);
 // find_transcript_in of ~/.gemini; none without a home folder.
-std::optional<fs::path> find_transcript(std::string_view id);
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view id);
 
 // Whether the first non-blank of the first five lines is an Antigravity step.
 bool is_antigravity_transcript(std::string_view text);

@@ -13,12 +13,9 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include "tr_core/home.hpp"
 #include "tr_memory/features.hpp"
-#include "tr_memory/research.hpp"
-
-namespace tr_core {
-struct Home;
-}
+#include "tr_memory/research_record.hpp"
 
 namespace tr_memory::config {
 
@@ -39,6 +36,7 @@ struct LlmSettings {
 struct Config {
   fs::path home;
   fs::path env_file;
+  tr_core::Home app;  // the home loaded from: telemetry and the user's folders
   std::string user_id = "me";
   std::optional<std::string> team_id;
   std::optional<std::string> worker_url;
@@ -55,7 +53,7 @@ struct Config {
   research::ReuseMode research_reuse = research::ReuseMode::automatic;
 
   // Reads home.memory_env and the process environment afresh, with
-  // home.memory_dir as the memory home. Never fails.
+  // home.memory_dir as the memory home and `app` the given home. Never fails.
   static Config load(const tr_core::Home& home);
   // Builds the settings from a merged map; never fails.
   static Config from_vars(fs::path home, fs::path env_file, const Vars& vars);

@@ -1,5 +1,5 @@
 #pragma once
-// The hook input that agent harnesses send, the replies and transcripts of
+// The hook input that agent harnesses send (hook_input.hpp), the replies and transcripts of
 // Claude Code, the per-session cache and the memory log.
 #include <filesystem>
 #include <optional>
@@ -11,30 +11,11 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_memory/hook_input.hpp"
 
 namespace tr_memory::hooks {
 
 namespace fs = std::filesystem;
-
-struct HookInput {
-  std::string session_id;
-  std::optional<std::string> transcript_path;
-  std::optional<std::string> cwd;
-  std::optional<std::string> prompt;
-  std::optional<std::string> source;
-
-  // Reads the payload text; throws tr_core::Error with the reader's message.
-  static HookInput from_text(std::string_view text);
-  // Reads the payload's value tree.
-  static HookInput from_value(const nlohmann::json& value);
-
-  friend bool operator==(const HookInput&, const HookInput&) = default;
-};
-
-// The hook's JSON object as handlers take it: absent or null fields are empty, and
-// input that is not such an object (or holds one of the five with a non-text value)
-// gives the empty HookInput. Never fails.
-HookInput read_input(std::string_view text);
 
 // `cwd` when given, else the current folder, else "/".
 fs::path hook_cwd(const HookInput& input);
@@ -76,9 +57,9 @@ struct TranscriptLine {
 std::optional<TranscriptLine> read_line(std::string_view line);
 // The line in Claude's form, compact with sorted keys.
 std::string write_line(const TranscriptLine& line);
-// "<session id>.jsonl" in a folder of "projects" under CLAUDE_CONFIG_DIR, else
-// under ~/.claude; none when there is no such file or the id could leave the folder.
-std::optional<fs::path> find_transcript(std::string_view session_id);
+// "<session id>.jsonl" in a folder of "projects" under Claude's folder, else Antigravity's
+// transcript of that id; none when there is no such file or the id could leave the folder.
+std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::string_view session_id);
 
 // "cache"/<kind>/<sanitized id><extension> of the memory home, the sanitized id followed by
 // "-" and 12 hex digits of the id's SHA-256 when cleaning changed it; none when the id cleans

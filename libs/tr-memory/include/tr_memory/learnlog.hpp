@@ -17,7 +17,7 @@
 
 #include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/research_record.hpp"
 
 namespace tr_memory::learnlog {
 
@@ -133,6 +133,10 @@ std::vector<Event> for_learning(const ledger::Ledger& ledger, std::string_view l
 std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std::string_view uuid);
 // The learning id of a record, appending its learned event when missing.
 std::string learned_episode(ledger::Ledger& ledger, const Episode& episode);
+// Stores a new learning in the ledger (ledger::Ledger::insert) and appends its
+// learned event; false when the uuid was already stored.
+bool insert(ledger::Ledger& ledger, const Episode& episode, bool pulled,
+            std::optional<std::string_view> session_id = std::nullopt);
 // The events matching a condition written in the program, by at then id.
 std::vector<Event> events_where(const ledger::Ledger& ledger, ledger::Sql condition);
 // Inserts the event's row; false when a row with its id was there.

@@ -68,8 +68,9 @@ class Ledger {
   SQLite::Database& db() const { return *db_; }
 
   // ---- learnings ----
-  // Stores a new learning (origin "pulled" when it came from teammates) and
-  // appends its learned event; false when the uuid was already stored.
+  // Stores a new learning (origin "pulled" when it came from teammates); false
+  // when the uuid was already stored. Its learned event is the caller's to
+  // append (learnlog::insert does both).
   bool insert(const Episode& episode, bool pulled, std::optional<std::string_view> session_id = std::nullopt);
   // Rewrites the stored JSON of the learning with its uuid; a changed full
   // text drops its vector, so that the search index takes the new text.
@@ -78,7 +79,8 @@ class Ledger {
   std::vector<Episode> all(std::optional<Space> space = std::nullopt) const;
   std::int64_t count(std::optional<Space> space = std::nullopt) const;
   std::vector<Episode> local_team() const;
-  // Learnings without a project or of any folder name of the same project, newest first.
+  // Learnings without a project or of any folder name of the same project, newest first
+  // (in projects.cpp, with the table of project names).
   std::vector<Episode> recent_for_project(std::string_view project, std::int64_t limit) const;
   std::vector<Episode> recorded_since(std::string_view project, std::string_view since) const;
   // "SELECT json FROM episodes WHERE " and the clause.
@@ -89,6 +91,13 @@ class Ledger {
   // Stores the vector and replaces the full-text row, in one transaction.
   // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
+  // The same for several learnings, in one transaction that looks for their earlier
+  // full-text rows once.
+  struct Indexed {
+    const Episode& episode;
+    std::span<const float> vector;
+  };
+  void index(std::span<const Indexed> learnings, std::string_view embedder);
   // The vectors that `embedder` made; those of any other are left out, never compared.
   std::vector<std::pair<std::string, std::vector<float>>> vectors(std::string_view embedder) const;
   // Calls `each` with the uuid and the vector of every vector that `embedder`
@@ -130,7 +139,8 @@ class Ledger {
 };
 
 // The steps of the ledger's own tables, and those of every module keeping
-// tables in "ledger.db"; all of them run each time the file is opened.
+// tables in "ledger.db" (gathered in tables.cpp); all of them run each time
+// the file is opened.
 void add_schema(tr_core::db::Schema& schema);
 const tr_core::db::Schema& schema();
 

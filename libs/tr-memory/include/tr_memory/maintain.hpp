@@ -52,15 +52,6 @@ inline constexpr std::int64_t kOldResearchDays = 180;
 // learning is deleted. The first error ends the run; what was written stays.
 Report run(ledger::Ledger& ledger);
 
-// The upkeep marks of one learning: the learning it duplicates, and why it is stale.
-struct Marks {
-  std::optional<std::string> dup_of;
-  std::optional<std::string> stale;
-};
-
-// The marks of every learning that has a row in "episode_meta", by uuid.
-std::unordered_map<std::string, Marks> meta(const ledger::Ledger& ledger);
-
 // Checks the kept guidance of each session against its transcript, once per
 // learning ("said_checked:" marks); retires the guidance that shows up in the
 // user's prompts only inside blocks the harness injected. Gives how many were

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/http.hpp"
 
 namespace tr_memory::net {
 
-struct Header {
-  std::string name;
-  std::string value;
-};
+using tr_core::http::Header;
 
 struct Request {
   std::string method = "GET";
@@ -24,17 +22,9 @@ struct Request {
   std::optional<std::string> body;  // sent as is; none sends no body
 };
 
-struct Response {
-  long status = 0;
-  std::string body;
-  std::vector<Header> headers;  // of the final answer, in arrival order
+using tr_core::http::Response;
 
-  // The first header of that name, compared without regard to ASCII case.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-// One libcurl easy handle per request, certificates checked, the user agent
-// "tallowreach-memory/0.1.0".
+// Certificates checked, the user agent "tallowreach-memory/0.1.0".
 class Client {
  public:
   Client(std::chrono::milliseconds timeout, std::chrono::milliseconds connect_timeout);
@@ -49,6 +39,7 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds connect_timeout_;
+  tr_core::http::Client http_;
 };
 
 // A client whose requests end after `timeout` and connect within 4 seconds (or
@@ -69,8 +60,7 @@ class HttpStatus : public tr_core::Error {
   std::string body_;
 };
 
-// "401 Unauthorized"; the number alone for a status without a standard phrase.
-std::string status_text(long status);
+using tr_core::http::status_text;
 
 // The answer when its status is 200 to 299; otherwise throws HttpStatus with the
 // first 300 characters of the body.

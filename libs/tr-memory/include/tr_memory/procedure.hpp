@@ -97,4 +97,8 @@ std::vector<Procedure> extract(std::string_view transcript);
 // Claude-form transcript were not errors, in the order of their results. Never fails.
 std::vector<std::string> passed_checks(std::string_view transcript);
 
+// The text a user typed, when the transcript line is a typed user prompt;
+// none for tool output, harness messages and other lines.
+std::optional<std::string> user_prompt_of_line(const nlohmann::json& line);
+
 }  // namespace tr_memory::procedure

@@ -56,8 +56,8 @@ std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const 
 // {"mcpServers": {"tallowreach": {...}}}; throws "path contains invalid UTF-8 characters".
 nlohmann::json mcp_config(const TrCommand& tr);
 // The Claude Code settings with the hooks, the permissions and, when asked, the
-// token-saving defaults that survive the filter.
-nlohmann::json claude_settings_with(const TrCommand& tr, bool token_saving);
+// token-saving defaults that survive the filter of the user's own settings.
+nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const TrCommand& tr, bool token_saving);
 
 // Writes <stem>-<12 hex of the content's SHA-256>.json into the folder unless the same
 // content is there already; returns its path. Throws tr_core::Error.
@@ -68,14 +68,13 @@ fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_vie
 std::optional<fs::path> token_settings_file(const config::Config& settings);
 
 // Whether the user's Claude Code runs with the short prompt cache unless told otherwise.
-bool short_cache_by_default();
+bool short_cache_by_default(const tr_core::UserFolders& user);
 
 // The text appended to the agent's system prompt.
 std::string agent_note(const features::Features& features);
 
-// "settings.json" of CLAUDE_CONFIG_DIR, else of ~/.claude (empty variables name no folder);
-// null when unavailable or invalid.
-nlohmann::json claude_user_settings();
+// "settings.json" of Claude's folder; null when unavailable or invalid.
+nlohmann::json claude_user_settings(const tr_core::UserFolders& user);
 
 // Writes the MCP and settings files into the memory home and gives the launch arguments.
 Launch agent_launch(const config::Config& settings, const TrCommand& tr);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/time.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_memory::config {
 struct Config;
@@ -79,9 +80,8 @@ struct CacheSavings {
   std::uint64_t one_hour_tokens = 0;
 };
 
-// Claude Code's projects folder: $CLAUDE_CONFIG_DIR/projects, else ~/.claude/projects; none
-// without a home folder.
-std::optional<fs::path> projects_dir();
+// "projects" in Claude's folder; none without one.
+std::optional<fs::path> projects_dir(const tr_core::UserFolders& user);
 
 // Appends every "*.jsonl" file in `dir` and its subfolders, in listing order; folders and
 // entries that cannot be read are passed over.

@@ -35,11 +35,18 @@ void spawn_service(const config::Config& settings, const stack::TrCommand& exe);
 void spawn_summary(const config::Config& settings, const stack::TrCommand& exe, std::string_view session_id,
                    const fs::path& transcript, const fs::path& folder);
 
-// Team sync, write-back of the queued sessions, upkeep and graph ingestion, one worker
-// at a time per memory home ("worker.lock"; a second one waits). Logs and returns the
-// line "worker <phase>: <parts joined by ' | '>". Throws tr_core::Error when the memory
-// home, the lock or the ledger cannot be set up, or the queue cannot be read or updated.
+// Team sync, write-back of the queued sessions, upkeep and graph ingestion, one worker at a
+// time per memory home ("worker.lock").
+// A run asked for while another works joins it: the request waits in "worker.requests" and
+// the worker that holds the lock runs once more for all the requests that came meanwhile
+// (the end of a session when any of them asks for it), so workers never queue up. Logs and
+// returns the line "worker <phase>: <parts joined by ' | '>", or for a joined run
+// "worker <phase>: joined the running worker". Throws tr_core::Error when the memory home,
+// the lock or the ledger cannot be set up, or the queue cannot be read or updated.
 std::string run_worker(const config::Config& settings, Phase phase);
+// The same run now, in the foreground: waits while another worker holds the lock, and then
+// also runs for the requests that joined it.
+std::string run_worker_now(const config::Config& settings, Phase phase);
 
 // Learnings from the session's work since its last summary; returns
 // "summary <id>: <n> learning(s)", logged when n is not zero. Throws tr_core::Error.

@@ -1,4 +1,4 @@
-#include "tr_memory/sync/pull.hpp"
+#include "sync/pull.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tr_memory/sync/push.hpp"
+#include "sync/push.hpp"
 
 #include <filesystem>
 #include <system_error>

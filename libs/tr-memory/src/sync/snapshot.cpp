@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "sync/push.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_memory/sync/push.hpp"
 #include "uuid.hpp"
 
 namespace tr_memory::sync::snapshot {

@@ -6,7 +6,7 @@ import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {mkdirSync, readFileSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
-import {startDesktop, testFolder} from "./support/desktop.mjs";
+import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 import {claudeCodeProgram, claudeUser, fakeModel} from "./support/fake-model.mjs";
 
@@ -153,7 +153,8 @@ test("a message sent from the chat comes back as rendered markdown with highligh
   const code = page.locator(".md-code-body .shiki");
   await code.waitFor();
   assert.equal(await code.innerText(), "const answer: number = 42;");
-  assert.ok((await code.locator("span[style*='color']").count()) > 2);
+  // The highlighter loads its grammar after the first paint: wait for its coloured spans.
+  await code.locator("span[style*='color']").nth(2).waitFor();
 
   // Hardened: one web link, no script link, no raw HTML, no remote image; diagrams and math stay plain.
   assert.deepEqual(await md.locator("a").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])), [
@@ -178,7 +179,11 @@ test("a message sent from the chat comes back as rendered markdown with highligh
   // The code's copy button copies the code as written.
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], {origin: desktop.base});
   await page.locator(".md-code", {has: code}).getByRole("button", {name: "Copy code"}).click();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "const answer: number = 42;");
+  await eventually(
+    () => page.evaluate(() => navigator.clipboard.readText()),
+    (text) => text === "const answer: number = 42;",
+    {what: "the copied code"},
+  );
   await page.locator(".chat-done").waitFor();
   assert.match(await page.locator(".chat-done").innerText(), /^\d+\.\ds · \d+ in · \d+ out tokens$/);
   assert.deepEqual(problems, []);
@@ -211,7 +216,11 @@ test("a reply's table widens a dragged column, restores it on a double click, co
   assert.equal(Math.round((await head.boundingBox()).width), Math.round(before));
 
   await page.getByRole("button", {name: "Copy table"}).click();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "file\tlines\na.ts\t12");
+  await eventually(
+    () => page.evaluate(() => navigator.clipboard.readText()),
+    (text) => text === "file\tlines\na.ts\t12",
+    {what: "the copied table"},
+  );
 
   await page.getByRole("button", {name: "Show the table full screen"}).click();
   const dialog = page.getByRole("dialog", {name: "Table"});

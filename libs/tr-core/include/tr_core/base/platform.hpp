@@ -26,6 +26,7 @@ class FileLock {
 
  private:
   friend FileLock lock_file(const std::filesystem::path& path);
+  friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -34,6 +35,8 @@ class FileLock {
 // stays in place afterwards. Throws tr_core::Error "locking {path}" with the
 // system's error text.
 FileLock lock_file(const std::filesystem::path& path);
+// The same lock without waiting: nothing while another holds it.
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
 
 enum class FinalLink { follow, refuse };
 

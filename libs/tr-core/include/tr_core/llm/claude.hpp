@@ -13,7 +13,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/request.hpp"
 
-namespace tr_core::llm::http {
+namespace tr_core::http {
 class Url;
 }
 

@@ -1,0 +1,17 @@
+#include "open.hpp"
+
+#include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
+#include "tr_core/llm/router.hpp"
+#include "tr_core/store.hpp"
+
+namespace tr_cli {
+
+tr_core::store::Store open_store(const tr_core::Home& home) { return tr_core::store::Store::open_default(home); }
+
+tr_core::llm::Router router(const tr_core::Home& home) {
+  auto config = tr_core::config::Config::load(home);
+  return tr_core::llm::Router::from_config(config.llm);
+}
+
+}  // namespace tr_cli

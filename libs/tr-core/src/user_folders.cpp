@@ -1,0 +1,104 @@
+// The user's folders from the environment: home, Claude Code's, the XDG folders, Antigravity's.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "tr_core/home.hpp"
+
+namespace tr_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The home folder of the running user in the password database; empty when it has none.
+fs::path account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (true) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return fs::path(found->pw_dir);
+  }
+}
+
+// The folder a variable names when it is set and not empty; empty otherwise.
+fs::path named(const UserFolders::Lookup& env, std::string_view name) {
+  auto v = env(name);
+  return v && !v->empty() ? fs::path(*v) : fs::path();
+}
+
+// An XDG base folder: the variable when it names an absolute path, else `fallback`
+// under the home folder (none without a home).
+fs::path xdg(const UserFolders::Lookup& env, std::string_view name, const fs::path& home, const char* fallback) {
+  fs::path p = named(env, name);
+  if (p.is_absolute()) return p;
+  return home.empty() || fallback == nullptr ? fs::path() : home / fallback;
+}
+
+}  // namespace
+
+UserFolders UserFolders::from(const Lookup& env, const fs::path& account_home) {
+  UserFolders u;
+  u.home = named(env, "HOME");
+  if (u.home.empty()) u.home = account_home;
+  u.claude = named(env, "CLAUDE_CONFIG_DIR");
+  u.claude_named = !u.claude.empty();
+  if (!u.claude_named && !u.home.empty()) u.claude = u.home / ".claude";
+  u.config = xdg(env, "XDG_CONFIG_HOME", u.home, ".config");
+  u.data = xdg(env, "XDG_DATA_HOME", u.home, ".local/share");
+  u.cache = xdg(env, "XDG_CACHE_HOME", u.home, ".cache");
+  u.state = xdg(env, "XDG_STATE_HOME", u.home, ".local/state");
+  u.runtime = xdg(env, "XDG_RUNTIME_DIR", u.home, nullptr);
+  u.antigravity = named(env, "AGY_CONFIG_DIR");
+  if (u.antigravity.empty() && !u.home.empty()) u.antigravity = u.home / ".gemini" / "config";
+  return u;
+}
+
+UserFolders UserFolders::from_environment() {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  const auto home = env("HOME");
+  return from(env, home && !home->empty() ? fs::path() : account_home());
+}
+
+fs::path UserFolders::claude_json() const {
+  if (claude_named) return claude / ".claude.json";
+  if (home.empty()) return {};
+  return home / ".claude.json";
+}
+
+}  // namespace tr_core
+
+namespace tr_core::paths {
+
+namespace fs = std::filesystem;
+
+UserFolders user_folders() {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return UserFolders::from(env, fs::path());
+}
+
+std::optional<fs::path> user_home() {
+  fs::path home = user_folders().home;
+  if (home.empty()) return std::nullopt;
+  return home;
+}
+
+}  // namespace tr_core::paths

@@ -1,0 +1,20 @@
+#pragma once
+// Claude Code's program and command line for a tab, from the settings.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_session/manager/session.hpp"
+
+namespace tr_session::claude_args {
+
+// The Claude program: the configured path, or "claude" on the login PATH.
+std::filesystem::path claude_bin(const Settings& settings);
+std::vector<std::string> claude_args_with(bool chat, std::string_view session_id, bool has_conversation,
+                                          const Settings& settings, const std::optional<std::string>& extra_system);
+std::optional<std::string> app_note(const Settings& settings);
+std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& args);
+
+}  // namespace tr_session::claude_args
