@@ -175,9 +175,14 @@ TEST_F(MemoryService, AnswersWithTheBytesOfTheHookItself) {
       {"prompt", "Always run the seed script after a migration."},
       {"prompt", "Update the docker base image and check the proxy."},
   };
+  int step = 0;
   for (const auto& [event, text] : steps) {
     SCOPED_TRACE(event + " " + text);
-    const auto in = [&](const Home& h) { return event == "prompt" ? prompt(h, "s1", text) : start(h, "s2", "clear"); };
+    // A session of its own for each step: a learning is shown once per session.
+    const std::string session = fmt::format("s{}", 2 + step++);
+    const auto in = [&](const Home& h) {
+      return event == "prompt" ? prompt(h, session, text) : start(h, session, "clear");
+    };
     // Run from the project folder: the service moves into the folder of the hook it runs.
     const std::string by_service = served.hook(event, in(served), served.project());
     const std::string by_hook = alone.hook(event, in(alone), alone.project());

@@ -333,6 +333,8 @@ class Service {
     const int bound = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bind_error = errno;
     ::umask(saved);
+    // The home was removed while the models loaded: nothing is left to serve.
+    if (bound != 0 && bind_error == ENOENT) return true;
     if (bound != 0) throw tr_core::Error("cannot bind the service socket", {tr_core::os_error(bind_error)});
     struct stat sock_st {};
     if (::stat(name.c_str(), &sock_st) == 0) socket_ino_ = sock_st.st_ino;

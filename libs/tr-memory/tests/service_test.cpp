@@ -247,4 +247,17 @@ TEST(Service, EndsOnAnotherFingerprint) {
   EXPECT_EQ(running.runs(), 0u);
 }
 
+// A home removed while the models load (a test's, a user's cleanup) ends the service
+// without an error, since nothing is left to serve.
+TEST(Service, EndsQuietlyWhenItsHomeIsRemovedBeforeItListens) {
+  tr_test::TempDir dir;
+  const fs::path home = dir / "memory";
+  const service::Options options{
+      .home = home, .idle = 20s, .fingerprint = "same", .warm = [&] { fs::remove_all(home); }};
+  bool served = false;
+  EXPECT_NO_THROW(served = service::serve(options, [](const service::Request&) { return std::string("x"); }));
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(fs::exists(home));
+}
+
 }  // namespace
