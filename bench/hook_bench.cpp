@@ -225,10 +225,14 @@ void run_case(benchmark::State& state, const fs::path& models, const std::string
     return;
   }
   if (service) {
+    // Indexing may outlast the idle time of the service the first run started: this
+    // run starts another then.
+    run_hook(home.env, home.project, event, hook_input(home, event, 0));
     if (!service_listening(home.memory())) {
       state.SkipWithError("the memory service did not start");
       return;
     }
+    // The service reads the stored vectors once.
     run_hook(home.env, home.project, event, hook_input(home, event, 0));
   }
   std::vector<double> ms;

@@ -110,6 +110,24 @@ bool cosine_at_least(std::span<const float> a, std::span<const float> b, float t
   return tr_core::embed::cosine(a, b) >= threshold;
 }
 
+// The rows of the block other than `own` whose vectors are twins of its own, in row
+// order. Each pair is compared once for the life of the block and the blocks grown
+// from it.
+std::vector<std::size_t> twin_rows(const VectorBlock& block, std::size_t own) {
+  const std::size_t n = block.uuids.size();
+  const std::lock_guard hold(block.twins->lock);
+  Twins::Of& of = block.twins->of[own];
+  for (std::size_t j = of.upto; j < n; ++j)
+    if (j != own && cosine_at_least(block.at(own), block.at(j), kTwin)) of.rows.push_back(j);
+  of.upto = std::max(of.upto, n);
+  std::vector<std::size_t> out;
+  for (const std::size_t j : of.rows) {
+    if (j >= n) break;
+    out.push_back(j);
+  }
+  return out;
+}
+
 // The query without its English stop words ("how should python be formatted" gives
 // "python formatted"), or the whole query when nothing else is left.
 std::string meaningful_words(std::string_view query) {
@@ -257,11 +275,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     read_similarities();
   }
   const std::vector<std::string>& uuids = block->uuids;
-  auto stored = [&](std::size_t i) { return block->at(i); };
   // Row position of each uuid.
-  std::unordered_map<std::string_view, std::size_t> at_of;
-  at_of.reserve(uuids.size());
-  for (std::size_t i = 0; i < uuids.size(); ++i) at_of.emplace(uuids[i], i);
+  const auto& at_of = block->row_of;
 
   // By meaning: row positions, most similar first; equal ones keep the rows' order.
   std::vector<std::size_t> by_meaning(uuids.size());
@@ -358,29 +373,18 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  // Marks older each given hit that has a newer twin: one pass over the stored
-  // vectors, each compared with every hit of the batch still open.
+  // Marks older each given hit that has a newer twin among the stored vectors.
   auto check_twins = [&](std::span<Hit* const> batch) {
-    std::vector<std::pair<Hit*, std::size_t>> open;
     for (Hit* hit : batch) {
       if (hit->older) continue;
-      if (auto own = at_of.find(hit->episode.uuid); own != at_of.end()) open.emplace_back(hit, own->second);
-    }
-    for (std::size_t j = 0; j < uuids.size() && !open.empty(); ++j) {
-      for (std::size_t k = 0; k < open.size();) {
-        auto [hit, own] = open[k];
-        if (own == j || !cosine_at_least(stored(own), stored(j), kTwin)) {
-          ++k;
-          continue;
-        }
+      const auto own = at_of.find(hit->episode.uuid);
+      if (own == at_of.end()) continue;
+      for (const std::size_t j : twin_rows(*block, own->second)) {
         const auto& twin = record(uuids[j]);
-        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) {
-          ++k;
-          continue;
-        }
+        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
         hit->older = true;
         hit->score *= kDemotion;
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+        break;
       }
     }
   };

@@ -256,7 +256,8 @@ Reply ask(const fs::path& home, const Request& request, std::chrono::millisecond
           std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   UniqueFd dir(::open(folder(home).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return {Outcome::absent, {}};
+  // Anything but a folder there (or none) leaves no room for a service: none is started.
+  if (dir.get() < 0) return {errno == ENOENT ? Outcome::absent : Outcome::failed, {}};
   sockaddr_un address{};
   if (!address_of(socket_name(dir.get()), address)) return {Outcome::failed, {}};
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

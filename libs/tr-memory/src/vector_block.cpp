@@ -31,6 +31,7 @@ std::mutex kept_lock;
 Kept kept;
 
 void append(VectorBlock& block, std::string_view uuid, const SQLite::Column& vec) {
+  block.row_of.emplace(std::string(uuid), block.uuids.size());
   block.uuids.emplace_back(uuid);
   const auto n = static_cast<std::size_t>(vec.getBytes()) / sizeof(float);
   const std::size_t at = block.floats.size();

@@ -247,6 +247,15 @@ TEST(Service, EndsOnAnotherFingerprint) {
   EXPECT_EQ(running.runs(), 0u);
 }
 
+// A hook starts a service only where none has been: a file in the folder's place
+// leaves no room for one, and the hook answers itself without starting any.
+TEST(Service, AHomeWithoutRoomForAServiceStartsNone) {
+  tr_test::TempDir home;
+  EXPECT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::absent);
+  tr_test::write_file(service::folder(home.path()), "");
+  EXPECT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::failed);
+}
+
 // A home removed while the models load (a test's, a user's cleanup) ends the service
 // without an error, since nothing is left to serve.
 TEST(Service, EndsQuietlyWhenItsHomeIsRemovedBeforeItListens) {

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kAnswerLimit{10'000};
 
 enum class Outcome {
   answered,  // `answer` holds what the hook prints
-  absent,    // nothing listens: start one
+  absent,    // no service folder, or nothing listens: start one
   declined,  // nothing was done: answer here (the service stops when it is out of date)
   failed,    // no answer in time, the request taken back, or a refused peer: answer here
   lost,      // the service took the request and gave no answer: it may have done part of it
