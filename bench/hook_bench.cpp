@@ -1,11 +1,15 @@
-// The whole round trip of a `tr memory hook prompt` process: fork and exec of the
-// built executable, the prompt's JSON on standard input, its reply read from standard
-// output, and the wait for its exit. The memory home's ledger holds 10,000 learnings
+// The whole round trip of a `tr memory hook prompt` (or `session-start`) process: fork
+// and exec of the built executable, the hook's JSON on standard input, its reply read
+// from standard output, and the wait for its exit. The memory home's ledger holds 10,000 learnings
 // of 24 projects and every kind, indexed by a first, untimed hook run, so that the
 // timed runs find nothing left to index.
 //
 // Cases: "lexical" has no model files (the built-in lexical embedder, no reranker);
 // "model_rerank" has the generated model in the shipped shapes with its reranker.
+// "service" lets the first hook start the memory service and times the hooks it
+// answers; "alone" keeps any service from running (a file holds its folder's name),
+// so that every hook does the work itself. Session starts are resumed sessions, which
+// start no background worker.
 // TR_BENCH_MODELS_DIR, when set, names a model folder with real weights to use for
 // the second case instead (see the README on installing them).
 //
@@ -15,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +29,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,9 +112,10 @@ struct Run {
 };
 
 // One hook process: fork, exec, write the input, read the reply, wait.
-Run run_hook(const std::vector<std::string>& env, const fs::path& cwd, const std::string& input) {
+Run run_hook(const std::vector<std::string>& env, const fs::path& cwd, const std::string& event,
+             const std::string& input) {
   static const std::string exe = (tr_test::bin_dir() / "tr").string();
-  std::vector<std::string> argv_text{exe, "memory", "hook", "prompt"};
+  std::vector<std::string> argv_text{exe, "memory", "hook", event};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,12 +165,42 @@ Run run_hook(const std::vector<std::string>& env, const fs::path& cwd, const std
   return r;
 }
 
-std::string prompt_input(const Home& home, int i) {
+std::string hook_input(const Home& home, const std::string& event, int i) {
+  if (event == "session-start") {
+    nlohmann::json j{{"session_id", fmt::format("bench-{}", i % kSessions)},
+                     {"cwd", home.project.string()},
+                     {"hook_event_name", "SessionStart"},
+                     {"source", "resume"}};
+    return tr_core::json::write(j);
+  }
   nlohmann::json j{{"session_id", fmt::format("bench-{}", i % kSessions)},
                    {"cwd", home.project.string()},
                    {"hook_event_name", "UserPromptSubmit"},
                    {"prompt", kPrompts[i % 16]}};
   return tr_core::json::write(j);
+}
+
+// Waits until the home's service listens; false after 60 s.
+bool service_listening(const fs::path& memory) {
+  const std::string path = (memory / "service" / "memory.sock").string();
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Ends the home's service: the socket file removed, it stops within its poll interval.
+void stop_service(const fs::path& memory) {
+  std::error_code ec;
+  fs::remove(memory / "service" / "memory.sock", ec);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -170,65 +209,95 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-void run_case(benchmark::State& state, const fs::path& models) {
+void run_case(benchmark::State& state, const fs::path& models, const std::string& event, bool service) {
   Home home;
   home.project = home.dir / "shopfront";
   fs::create_directories(home.project);
   fs::create_directories(home.dir / "tr-home");
   fs::create_directories(home.dir / "home");
   bench_learnings::fill_ledger(home.memory(), kLearnings);
+  if (!service) tr_test::write_file(home.memory() / "service", "");
   home.env = environment(home, models);
-  // The first run indexes the learnings with the embedder the hook loads.
-  const Run first = run_hook(home.env, home.project, prompt_input(home, 0));
-  if (first.status != 0 || first.out.find("UserPromptSubmit") == std::string::npos) {
+  // The first run indexes the learnings with the embedder the hook loads (and starts the service).
+  const std::string reply_event = event == "prompt" ? "UserPromptSubmit" : "SessionStart";
+  const Run first = run_hook(home.env, home.project, event, hook_input(home, event, 0));
+  if (first.status != 0 || first.out.find(reply_event) == std::string::npos) {
     state.SkipWithError(fmt::format("the hook failed: status {}, output {}", first.status, first.out).c_str());
     return;
+  }
+  if (service) {
+    // Indexing may outlast the idle time of the service the first run started: this
+    // run starts another then.
+    run_hook(home.env, home.project, event, hook_input(home, event, 0));
+    if (!service_listening(home.memory())) {
+      state.SkipWithError("the memory service did not start");
+      return;
+    }
+    // The service reads the stored vectors once.
+    run_hook(home.env, home.project, event, hook_input(home, event, 0));
   }
   std::vector<double> ms;
   int i = 1;
   for (auto _ : state) {
-    const std::string input = prompt_input(home, i++);
+    const std::string input = hook_input(home, event, i++);
     const auto start = Clock::now();
-    const Run r = run_hook(home.env, home.project, input);
+    const Run r = run_hook(home.env, home.project, event, input);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
     if (r.status != 0) {
       state.SkipWithError(fmt::format("the hook ended with status {}", r.status).c_str());
+      stop_service(home.memory());
       return;
     }
     ms.push_back(elapsed * 1000.0);
   }
+  stop_service(home.memory());
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p95_ms"] = percentile(ms, 0.95);
   state.counters["max_ms"] = percentile(ms, 1.0);
 }
 
-void BM_PromptHookLexical(benchmark::State& state) {
+void lexical_case(benchmark::State& state, const std::string& event, bool service) {
   const tr_test::TempDir models;  // no model files: the lexical embedder, no reranker
-  run_case(state, models.path());
+  run_case(state, models.path(), event, service);
 }
 
-void BM_PromptHookModelRerank(benchmark::State& state) {
+void model_case(benchmark::State& state, const std::string& event, bool service) {
   if (const char* real = std::getenv("TR_BENCH_MODELS_DIR"); real != nullptr && *real != '\0') {
-    run_case(state, fs::path(real));
+    run_case(state, fs::path(real), event, service);
     return;
   }
   const tr_test::TempDir models;
   tr_test::write_test_model(models.path(), 6, true);
-  run_case(state, models.path());
+  run_case(state, models.path(), event, service);
 }
 
-BENCHMARK(BM_PromptHookLexical)
-    ->Name("PromptHook/lexical")
-    ->UseManualTime()
-    ->Iterations(kRuns)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PromptHookModelRerank)
-    ->Name("PromptHook/model_rerank")
-    ->UseManualTime()
-    ->Iterations(kRuns)
-    ->Unit(benchmark::kMillisecond);
+void register_cases() {
+  for (const std::string event : {"prompt", "session-start"}) {
+    const std::string name = event == "prompt" ? "PromptHook" : "SessionStartHook";
+    for (const bool service : {true, false}) {
+      const std::string where = service ? "service" : "alone";
+      benchmark::RegisterBenchmark((name + "/lexical/" + where).c_str(),
+                                   [=](benchmark::State& s) { lexical_case(s, event, service); })
+          ->UseManualTime()
+          ->Iterations(kRuns)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((name + "/model_rerank/" + where).c_str(),
+                                   [=](benchmark::State& s) { model_case(s, event, service); })
+          ->UseManualTime()
+          ->Iterations(kRuns)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_cases();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

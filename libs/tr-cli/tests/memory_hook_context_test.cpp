@@ -249,6 +249,9 @@ TEST_F(MemoryHookContext, UnusableInputOrSettingsNeverFailTheAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(memory_home());
+    // The hooks answer themselves here: a service they started would write into the home the next case removes.
+    fs::create_directories(memory_home());
+    tr_test::write_file(memory_home() / "service", "");
     if (c.ledger != Ledger::missing) learn(kBuildTip, tr_memory::Kind::worked);
     std::optional<SQLite::Database> writer;
     if (c.ledger == Ledger::locked) {

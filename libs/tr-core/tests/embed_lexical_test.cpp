@@ -171,4 +171,27 @@ TEST(EmbedLexical, TheModelsIdFollowsItsFiles) {
   EXPECT_NE(Embedder::load().id(), a.id());
 }
 
+// The digest is read back while the files are the same ones, and made again from
+// their bytes once any of them changed.
+TEST(EmbedLexical, TheModelsIdIsKeptBesideItsFiles) {
+  tr_test::TempDir dir;
+  tr_test::write_test_model(dir.path(), 1, false);
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
+  const std::string id = Embedder::load().id();
+  const fs::path kept = dir / "minilm.f16.safetensors.digest";
+  const std::string text = tr_test::read_file(kept);
+  ASSERT_GE(text.size(), 16u);
+  EXPECT_EQ("minilm:" + text.substr(text.size() - 16), id);
+
+  tr_test::write_file(kept, text.substr(0, text.size() - 16) + "0123456789abcdef");
+  EXPECT_EQ(Embedder::load().id(), "minilm:0123456789abcdef");
+
+  // The same bytes in a new file: another identity, the digest of the bytes again.
+  const std::string weights = tr_test::read_file(dir / "minilm.f16.safetensors");
+  fs::remove(dir / "minilm.f16.safetensors");
+  tr_test::write_file(dir / "minilm.f16.safetensors", weights);
+  EXPECT_EQ(Embedder::load().id(), id);
+  EXPECT_NE(tr_test::read_file(kept), text);
+}
+
 }  // namespace

@@ -90,6 +90,13 @@ void add_schema(tr_core::db::Schema& schema) {
   static_assert(tr_core::embed::kEarlierModelId == "minilm");
   schema.add_column(1, "SELECT embedder FROM vectors LIMIT 0",
                     "ALTER TABLE vectors ADD COLUMN embedder TEXT NOT NULL DEFAULT 'minilm'");
+  // Deleted vectors counted: after a deletion a new row may take the rowid of an old one.
+  schema.add_column(1, "SELECT n FROM vector_deletions LIMIT 0",
+                    "CREATE TABLE IF NOT EXISTS vector_deletions (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER "
+                    "NOT NULL);"
+                    "INSERT OR IGNORE INTO vector_deletions VALUES (1, 0);"
+                    "CREATE TRIGGER IF NOT EXISTS vectors_deleted AFTER DELETE ON vectors "
+                    "BEGIN UPDATE vector_deletions SET n = n + 1; END;");
 }
 
 Ledger Ledger::open(const std::filesystem::path& path) {

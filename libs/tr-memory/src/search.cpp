@@ -25,6 +25,7 @@
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/projects.hpp"
+#include "vector_block.hpp"
 
 namespace tr_memory::search {
 
@@ -108,6 +109,24 @@ bool cosine_at_least(std::span<const float> a, std::span<const float> b, float t
   if (s.sum + slack < threshold) return false;
   if (s.sum - slack > threshold) return true;
   return tr_core::embed::cosine(a, b) >= threshold;
+}
+
+// The rows of the block other than `own` whose vectors are twins of its own, in row
+// order. Each pair is compared once for the life of the block and the blocks grown
+// from it.
+std::vector<std::size_t> twin_rows(const VectorBlock& block, std::size_t own) {
+  const std::size_t n = block.uuids.size();
+  const std::lock_guard hold(block.twins->lock);
+  Twins::Of& of = block.twins->of[own];
+  for (std::size_t j = of.upto; j < n; ++j)
+    if (j != own && cosine_at_least(block.at(own), block.at(j), kTwin)) of.rows.push_back(j);
+  of.upto = std::max(of.upto, n);
+  std::vector<std::size_t> out;
+  for (const std::size_t j : of.rows) {
+    if (j >= n) break;
+    out.push_back(j);
+  }
+  return out;
 }
 
 // The query without its English stop words ("how should python be formatted" gives
@@ -241,45 +260,24 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   if (embedded.empty()) throw tr_core::Error("the embedder gave no vector for the query");
   const auto& query_vec = embedded.front();
 
-  // Every stored vector with its uuid and its similarity to the query, in one block.
-  std::vector<std::string> uuids;
-  std::vector<float> floats;
-  std::vector<std::size_t> starts;
+  // Every stored vector with its uuid, and its similarity to the query.
+  std::shared_ptr<const VectorBlock> block;
   std::vector<float> similarity;
-  auto stored = [&](std::size_t i) {
-    return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
-  };
   auto read_similarities = [&] {
-    // Sized once, from the number of rows and the first vector's length.
-    const auto rows = tr_core::db::guard([&] {
-      auto st = tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM vectors");
-      return st.executeStep() ? static_cast<std::size_t>(st.getColumn(0).getInt64()) : std::size_t{0};
-    });
-    uuids.clear();
-    floats.clear();
-    starts.assign(1, 0);
-    uuids.reserve(rows);
-    starts.reserve(rows + 1);
-    ledger.each_vector(embedder.id(), [&](std::string_view uuid, std::span<const float> vec) {
-      if (uuids.empty()) floats.reserve(rows * vec.size());
-      uuids.emplace_back(uuid);
-      floats.insert(floats.end(), vec.begin(), vec.end());
-      starts.push_back(floats.size());
-    });
+    block = stored_vectors(ledger, embedder.id());
     std::vector<std::span<const float>> all;
-    all.reserve(uuids.size());
-    for (std::size_t i = 0; i < uuids.size(); ++i) all.push_back(stored(i));
+    all.reserve(block->uuids.size());
+    for (std::size_t i = 0; i < block->uuids.size(); ++i) all.push_back(block->at(i));
     similarity = tr_core::embed::cosines(query_vec, all);
   };
   read_similarities();
-  if (has_unindexed(ledger, uuids)) {
+  if (has_unindexed(ledger, block->uuids)) {
     index_pending(ledger);
     read_similarities();
   }
+  const std::vector<std::string>& uuids = block->uuids;
   // Row position of each uuid.
-  std::unordered_map<std::string_view, std::size_t> at_of;
-  at_of.reserve(uuids.size());
-  for (std::size_t i = 0; i < uuids.size(); ++i) at_of.emplace(uuids[i], i);
+  const auto& at_of = block->row_of;
 
   // By meaning: row positions, most similar first; equal ones keep the rows' order.
   std::vector<std::size_t> by_meaning(uuids.size());
@@ -388,29 +386,18 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  // Marks older each given hit that has a newer twin: one pass over the stored
-  // vectors, each compared with every hit of the batch still open.
+  // Marks older each given hit that has a newer twin among the stored vectors.
   auto check_twins = [&](std::span<Hit* const> batch) {
-    std::vector<std::pair<Hit*, std::size_t>> open;
     for (Hit* hit : batch) {
       if (hit->older) continue;
-      if (auto own = at_of.find(hit->episode.uuid); own != at_of.end()) open.emplace_back(hit, own->second);
-    }
-    for (std::size_t j = 0; j < uuids.size() && !open.empty(); ++j) {
-      for (std::size_t k = 0; k < open.size();) {
-        auto [hit, own] = open[k];
-        if (own == j || !cosine_at_least(stored(own), stored(j), kTwin)) {
-          ++k;
-          continue;
-        }
+      const auto own = at_of.find(hit->episode.uuid);
+      if (own == at_of.end()) continue;
+      for (const std::size_t j : twin_rows(*block, own->second)) {
         const auto& twin = record(uuids[j]);
-        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) {
-          ++k;
-          continue;
-        }
+        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
         hit->older = true;
         hit->score *= kDemotion;
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+        break;
       }
     }
   };

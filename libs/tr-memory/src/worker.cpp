@@ -225,6 +225,12 @@ void spawn_worker(const config::Config& settings, const stack::TrCommand& exe, P
                memory_command(exe, {"worker", "--phase", phase == Phase::Start ? "start" : "end"}));
 }
 
+void spawn_service(const config::Config& settings, const stack::TrCommand& exe) {
+  std::error_code ec;
+  fs::create_directories(settings.home, ec);
+  spawn_logged(settings, "spawn service", memory_command(exe, {"service"}));
+}
+
 void spawn_summary(const config::Config& settings, const stack::TrCommand& exe, std::string_view session_id,
                    const fs::path& transcript, const fs::path& folder) {
   spawn_logged(settings, "spawn summary",

@@ -379,6 +379,34 @@ TEST_F(Search, ANewerTwinOfTheSameSpaceMakesALearningOlder) {
   }
 }
 
+// The twins found by one search are kept for the next ones of the process: a newer
+// twin indexed later by another connection is still found, and one deleted no longer counts.
+TEST_F(Search, TwinsAreFollowedAcrossSearchesOfOneProcess) {
+  query("ccache");
+  Episode learning = add("Set the ccache size limit", "2025-01-01T00:00:00Z");
+  Episode other = add("Keep the build folder out of the backup", "2025-01-01T00:00:00Z");
+  const auto v = at_cosine(0.6f);
+  ledger.index(learning, v, current());
+  place(other, 0.2f);
+  const auto older = [&] {
+    const auto hits = run("ccache");
+    const Hit* hit = find(hits, learning.text);
+    EXPECT_TRUE(hit);
+    return hit != nullptr && hit->older;
+  };
+  EXPECT_FALSE(older());
+  auto writer = Ledger::open(dir / "ledger.db");
+  Episode twin = Episode::make("dev", Space::private_, Kind::worked, std::nullopt, "zzz");
+  twin.created_at = "2025-02-01T00:00:00Z";
+  tr_memory::learnlog::insert(writer, twin, false);
+  writer.index(twin, beside(v, 0.1f), current());
+  EXPECT_TRUE(older());
+  EXPECT_TRUE(older());
+  writer.db().exec("DELETE FROM vectors WHERE uuid = '" + twin.uuid + "'");
+  writer.db().exec("DELETE FROM episodes WHERE uuid = '" + twin.uuid + "'");
+  EXPECT_FALSE(older());
+}
+
 TEST_F(Search, AShortListIsTheHeadOfTheLongOneAlsoWhenTwinsDemote) {
   query("ccache");
   // Thirty learnings in order of meaning; every third has a newer twin right behind

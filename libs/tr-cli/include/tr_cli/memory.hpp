@@ -133,6 +133,10 @@ struct Worker {
 struct ClaudeConfig {
   bool operator==(const ClaudeConfig&) const = default;
 };
+struct Service {
+  std::uint64_t idle_seconds = 300;
+  bool operator==(const Service&) const = default;
+};
 }  // namespace memory_action
 
 struct MemoryAction {
@@ -153,9 +157,10 @@ struct MemoryAction {
   using Hook = memory_action::Hook;
   using Worker = memory_action::Worker;
   using ClaudeConfig = memory_action::ClaudeConfig;
+  using Service = memory_action::Service;
 
   std::variant<Up, Down, Status, Record, Search, Research, Maintain, Recall, Episodes, Graph, Sync, Snapshot, Writeback,
-               SummariseTurn, Hook, Worker, ClaudeConfig>
+               SummariseTurn, Hook, Worker, ClaudeConfig, Service>
       value{};
   // The action's word on the command line ("hook", "summarise-turn" ...).
   std::string_view name() const;

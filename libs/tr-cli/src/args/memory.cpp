@@ -100,6 +100,11 @@ build::ActionSet<memory::MemoryAction> memory_actions() {
   set.add(Cmd<M::Worker>("worker", "The background job started by the hooks").hidden().opt("phase", &M::Worker::phase));
   set.add(Cmd<M::ClaudeConfig>(
       "claude-config", "Write the Claude Code config for agent sessions; print the `claude` arguments as JSON"));
+  set.add(Cmd<M::Service>("service",
+                          "The memory service that answers the hooks with the models loaded (the hooks start it)")
+              .hidden()
+              .opt("idle-seconds", &M::Service::idle_seconds,
+                   {.help = "End after this many seconds without a request", .def = "300"}));
   return set;
 }
 

@@ -1,9 +1,11 @@
 // `tr memory`: the agents' hook entry, the background worker, the summary of a turn, the
 // write-back of a session, the worker run now, the Claude Code config, the team snapshot, the
 // actions on learnings and those on the graph stack.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -25,7 +27,9 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
+#include "tr_core/rerank.hpp"
 #include "tr_grade/grade.hpp"
 #include "tr_memory/antigravity.hpp"
 #include "tr_memory/config.hpp"
@@ -34,9 +38,12 @@
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/research.hpp"
+#include "tr_memory/service.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_memory/trim.hpp"
 #include "tr_memory/worker.hpp"
+
+extern char** environ;
 
 namespace tr_cli::memory {
 
@@ -120,8 +127,10 @@ tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
   return input;
 }
 
-// Session start and prompt: the handler's context reply, or its bare text with --plain.
-void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+// Session start and prompt: the handler's context reply, or its bare text with --plain;
+// what the hook prints. The memory service runs this same function.
+std::string context_answer(const tr_memory::config::Config& settings, HookEvent event, bool plain,
+                           std::string_view text) {
   const tr_memory::hooks::HookInput input = lifecycle_input(text);
   std::optional<std::string> reply;
   try {
@@ -129,13 +138,87 @@ void context_hook(const tr_memory::config::Config& settings, HookEvent event, bo
                                               : tr_memory::hooks::prompt_submit(settings, input);
   } catch (const std::exception& e) {
     tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
-    return;
+    return {};
   }
-  if (!reply) return;
-  if (!plain) {
-    out(*reply + "\n");
-  } else if (const auto bare = context_text(*reply)) {
-    out(*bare + "\n");
+  if (!reply) return {};
+  if (!plain) return *reply + "\n";
+  if (const auto bare = context_text(*reply)) return *bare + "\n";
+  return {};
+}
+
+// What the service and its hooks must share to answer alike: the program's file and
+// the model files.
+std::string service_fingerprint() {
+  struct stat st {};
+  std::string print = "-";
+  if (::stat("/proc/self/exe", &st) == 0)
+    print = fmt::format("{} {} {} {}.{:09} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  return print + "\n" + tr_core::embed::model_files_identity();
+}
+
+// Session start and prompt: answered by the memory service when it takes the request,
+// else here (starting the service when none listens).
+void context_hook(const tr_memory::config::Config& settings, HookEvent event, bool plain, std::string_view text) {
+  namespace service = tr_memory::service;
+  service::Request request;
+  request.event = std::string(to_string(event));
+  request.plain = plain;
+  request.input = std::string(text);
+  std::error_code ec;
+  request.cwd = fs::current_path(ec).string();
+  for (char** e = environ; *e != nullptr; ++e) request.env.emplace_back(*e);
+  request.fingerprint = service_fingerprint();
+  const service::Reply reply = ec ? service::Reply{service::Outcome::failed, {}} : service::ask(settings.home, request);
+  switch (reply.outcome) {
+    case service::Outcome::answered:
+      out(reply.answer);
+      return;
+    case service::Outcome::lost:
+      tr_memory::hooks::log(settings, fmt::format("hook {}: the memory service gave no answer", to_string(event)));
+      return;
+    case service::Outcome::absent: {
+      // The same program as this one: the service declines hooks of another.
+      std::error_code exe_ec;
+      const fs::path self = fs::read_symlink("/proc/self/exe", exe_ec);
+      if (!exe_ec) tr_memory::hooks::spawn_service(settings, tr_memory::stack::TrCommand::of(self));
+      break;
+    }
+    case service::Outcome::declined:
+    case service::Outcome::failed:
+      break;
+  }
+  out(context_answer(settings, event, plain, text));
+}
+
+// The memory service: requests run as the hook runs them, in its environment and folder.
+void serve(const tr_memory::config::Config& settings, const MemoryAction::Service& action) {
+  const tr_memory::service::Options options{
+      .home = settings.home,
+      .idle = std::chrono::seconds(action.idle_seconds),
+      .fingerprint = service_fingerprint(),
+      // Loaded once for every request; a model that fails to load fails each request as in a hook.
+      .warm =
+          [] {
+            try {
+              (void)tr_core::embed::embedder();
+              (void)tr_core::rerank::installed();
+            } catch (const std::exception&) {
+            }
+          },
+  };
+  const auto handler = [&](const tr_memory::service::Request& request) -> std::optional<std::string> {
+    const HookEventArg event = HookEventArg::of(request.event);
+    if (!event.known) return std::nullopt;
+    const tr_core::Home home = tr_core::Home::resolve();
+    const auto hook_settings = tr_memory::config::Config::load(home);
+    if (hook_settings.home != settings.home) return std::nullopt;
+    return context_answer(hook_settings, *event.known, request.plain, request.input);
+  };
+  try {
+    tr_memory::service::serve(options, handler);
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, "memory service: " + tr_core::Error::from(e).chain());
   }
 }
 
@@ -289,6 +372,10 @@ void run_blocking(const MemoryAction& action) {
     out(tr_memory::hooks::run_worker_now(
             settings, sync->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End) +
         "\n");
+    return;
+  }
+  if (const auto* service = std::get_if<MemoryAction::Service>(&action.value)) {
+    serve(settings, *service);
     return;
   }
   if (std::holds_alternative<MemoryAction::ClaudeConfig>(action.value)) {

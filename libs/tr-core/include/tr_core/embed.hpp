@@ -23,6 +23,11 @@ using Bytes = std::vector<std::uint8_t>;
 // tr_core::Error "model file {} not found (looked in {})" when none has it.
 Bytes read_model_file(std::string_view name);
 
+// Which model files a process would load now: for the embedder's and the reranker's
+// files, the path found first and its device, inode, size, modification and change
+// times, one line each ("-" for a file not found). Reads no file.
+std::string model_files_identity();
+
 // Ids of what made a stored vector. Vectors with different ids are never compared.
 inline constexpr std::string_view kLexicalId = "lexical-v2";
 // Vectors stored before the ids were recorded: made by the sentence model.

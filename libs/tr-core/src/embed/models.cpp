@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
 
@@ -81,13 +83,26 @@ bool any_model_file(std::initializer_list<std::string_view> names) {
   return false;
 }
 
-std::string files_digest(std::initializer_list<std::string_view> names) {
+namespace {
+
+// One line per file: its path, device, inode, size, and modification and change times.
+std::string identity_of(const std::vector<ModelFile>& files) {
+  std::string out;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::fstat(::fileno(file.stream()), &st) != 0) fail("reading {}: {}", file.path().string(), os_error(errno));
+    out += fmt::format("{} {} {} {} {}.{:09} {}.{:09}\n", file.path().string(), st.st_dev, st.st_ino, st.st_size,
+                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return out;
+}
+
+std::string sha256_prefix(std::vector<ModelFile>& files) {
   if (sodium_init() < 0) fail("libsodium could not start");
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buf(1 << 20);
-  for (auto name : names) {
-    auto file = ModelFile::open(name);
+  for (auto& file : files) {
     for (std::uint64_t left = file.size(); left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
       file.read(buf.data(), n);
@@ -104,6 +119,47 @@ std::string files_digest(std::initializer_list<std::string_view> names) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+// The whole file, or empty when it cannot be read.
+std::string read_small(const fs::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 16)) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Replaces the file through a temporary one beside it; a folder that cannot be
+// written only leaves the digest uncached.
+void write_small(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.string() + fmt::format(".{}.tmp", ::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+std::string files_digest(std::initializer_list<std::string_view> names) {
+  std::vector<ModelFile> files;
+  for (auto name : names) files.push_back(ModelFile::open(name));
+  if (files.empty()) return sha256_prefix(files);
+  const std::string identity = identity_of(files);
+  const fs::path cache = files.back().path().string() + ".digest";
+  const std::string cached = read_small(cache);
+  if (cached.size() == identity.size() + 16 && cached.compare(0, identity.size(), identity) == 0 &&
+      cached.find_first_not_of("0123456789abcdef", identity.size()) == std::string::npos)
+    return cached.substr(identity.size());
+  std::string digest = sha256_prefix(files);
+  // Kept only when no file changed while it was read.
+  if (identity_of(files) == identity) write_small(cache, identity + digest);
+  return digest;
 }
 
 ModelFile ModelFile::open(std::string_view name) {
@@ -142,6 +198,26 @@ void ModelFile::skip(std::uint64_t n) {
 }
 
 }  // namespace detail
+
+std::string model_files_identity() {
+  const auto folders = detail::model_folders();
+  std::string out;
+  for (const std::string_view name : {"config.json", "minilm.f16.safetensors", "tokenizer.json", "rerank/config.json",
+                                      "rerank/model.f16.safetensors", "rerank/tokenizer.json"}) {
+    std::string line = "-";
+    for (const auto& folder : folders) {
+      const fs::path p = folder / fs::path(name);
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) continue;
+      line = fmt::format("{} {} {} {} {}.{:09} {}.{:09}", p.string(), st.st_dev, st.st_ino, st.st_size,
+                         st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+      break;
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
 
 Bytes read_model_file(std::string_view name) {
   auto folders = detail::model_folders();

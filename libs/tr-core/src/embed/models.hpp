@@ -19,7 +19,9 @@ std::string joined_folders();
 // a folder or an unreadable file in its place counts as a broken model).
 bool any_model_file(std::initializer_list<std::string_view> names);
 
-// First 16 hex digits of the SHA-256 of the named files' contents, in order.
+// First 16 hex digits of the SHA-256 of the named files' contents, in order. Kept in
+// "<last file>.digest" beside the last one with the files' identity (path, device,
+// inode, size, modification and change times), and read from there while it matches.
 std::string files_digest(std::initializer_list<std::string_view> names);
 
 // An open model file, read sequentially.
@@ -30,6 +32,7 @@ class ModelFile {
   static ModelFile open(std::string_view name);
 
   const std::filesystem::path& path() const { return path_; }
+  std::FILE* stream() const { return file_.get(); }
   std::uint64_t size() const { return size_; }
   // Reads exactly n bytes at the current position; throws on a short read.
   void read(void* dst, std::size_t n);

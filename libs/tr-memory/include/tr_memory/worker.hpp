@@ -29,6 +29,8 @@ void start_detached(const std::vector<std::string>& argv, int err_fd);
 // `<exe> [tr] memory worker --phase start|end`, detached, its errors appended to
 // "memory.log" (the memory home is created first). A failure is logged, never thrown.
 void spawn_worker(const config::Config& settings, const stack::TrCommand& exe, Phase phase);
+// `<exe> [tr] memory service`, likewise.
+void spawn_service(const config::Config& settings, const stack::TrCommand& exe);
 // `<exe> [tr] memory summarise-turn --session S --transcript T --cwd C`, likewise.
 void spawn_summary(const config::Config& settings, const stack::TrCommand& exe, std::string_view session_id,
                    const fs::path& transcript, const fs::path& folder);

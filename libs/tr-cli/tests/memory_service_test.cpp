@@ -1,0 +1,224 @@
+// The memory service through the real executable: the hooks start it, it answers them
+// with the bytes they would print themselves, sees what other processes record, and
+// runs once per memory home.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test_model.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/service.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kLearnings[] = {
+    "Running ctest with the fixtures folder shared between jobs hangs until the timeout; give each job its own.",
+    "The cmake build fails with a missing symbol after the linker flags changed; rerun the configure step.",
+    "We keep the env file out of version control because it holds the database password.",
+    "The docker base image needs the proxy settings of the office network to pull packages.",
+    "Refresh the seed script after every migration, or the test data misses the new columns.",
+};
+
+// A memory home with a few learnings and the model files with their reranker.
+class Home {
+ public:
+  explicit Home(const fs::path& models) : models_(models) {
+    for (const auto& d : {data(), user(), project(), elsewhere()}) fs::create_directories(d);
+    auto ledger = tr_memory::ledger::Ledger::open(memory() / "ledger.db");
+    for (const char* text : kLearnings)
+      ledger.insert(tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::worked,
+                                             std::string("shopfront"), text),
+                    false);
+  }
+  ~Home() { stop(); }
+
+  fs::path data() const { return dir_ / "tr-home"; }
+  fs::path memory() const { return dir_ / "memory"; }
+  fs::path user() const { return dir_ / "home"; }
+  fs::path project() const { return dir_ / "shopfront"; }
+  fs::path elsewhere() const { return dir_ / "elsewhere"; }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    std::map<std::string, std::optional<std::string>> e;
+    e["TALLOWREACH_HOME"] = data().string();
+    e["TR_MEMORY_HOME"] = memory().string();
+    e["TR_MODELS_DIR"] = models_.string();
+    e["HOME"] = user().string();
+    for (const char* name : {"EG_MEMORY_HOME", "TR_MEMORY_ENV", "EG_MEMORY_ENV", "TR_MEMORY_HOOKS_OFF",
+                             "CLAUDE_PROJECT_DIR", "USER_PROMPT", "TR_EXE"})
+      e[name] = std::nullopt;
+    return e;
+  }
+
+  tr_test::RunResult tr(const std::vector<std::string>& args, const std::string& input = {},
+                        const std::optional<fs::path>& cwd = std::nullopt) const {
+    tr_test::RunOptions opts;
+    opts.env = env();
+    opts.stdin_data = input;
+    opts.cwd = cwd ? *cwd : elsewhere();
+    return tr_test::run_tr(args, opts);
+  }
+
+  std::string hook(const std::string& event, const Json& input, const std::optional<fs::path>& cwd = {}) const {
+    const auto r = tr({"memory", "hook", event}, tr_core::json::write(input), cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // The pids of the home's running services.
+  std::vector<pid_t> services() const {
+    std::vector<pid_t> out;
+    const std::string mark = "TR_MEMORY_HOME=" + memory().string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmd(entry.path() / "cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("memory\0service", 14)) == std::string::npos) continue;
+      std::ifstream envf(entry.path() / "environ");
+      std::string vars((std::istreambuf_iterator<char>(envf)), std::istreambuf_iterator<char>());
+      if (vars.find(mark + std::string(1, '\0')) == std::string::npos) continue;
+      // A zombie has no command line left; one that is listed is running.
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
+  // Waits until the service listens.
+  bool listening() const {
+    const auto until = Clock::now() + 60s;
+    const std::string path = (tr_memory::service::folder(memory()) / "memory.sock").string();
+    while (Clock::now() < until) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void stop() const {
+    for (const pid_t pid : services()) ::kill(pid, SIGKILL);
+  }
+
+  // No service can run here: its folder's name is taken by a file.
+  void without_service() const {
+    fs::create_directories(memory());
+    tr_test::write_file(tr_memory::service::folder(memory()), "");
+  }
+
+ private:
+  tr_test::TempDir dir_;
+  fs::path models_;
+};
+
+class MemoryService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tr_test::write_test_model(models(), 1, true); }
+  static fs::path models() {
+    static const tr_test::TempDir dir;
+    return dir.path();
+  }
+  Json prompt(const Home& home, const std::string& session, const std::string& text) const {
+    return Json{{"session_id", session}, {"cwd", home.project().string()}, {"prompt", text}};
+  }
+  Json start(const Home& home, const std::string& session, const char* source) const {
+    return Json{{"session_id", session}, {"cwd", home.project().string()}, {"source", source}};
+  }
+};
+
+// The same hooks on two copies of one home, one answered by its service and one by the
+// hooks themselves, print the same bytes.
+TEST_F(MemoryService, AnswersWithTheBytesOfTheHookItself) {
+  Home served(models());
+  Home alone(models());
+  alone.without_service();
+  // The first hook starts the service and answers itself.
+  EXPECT_EQ(served.hook("session-start", start(served, "s1", "resume")),
+            alone.hook("session-start", start(alone, "s1", "resume")));
+  ASSERT_TRUE(served.listening());
+  ASSERT_EQ(served.services().size(), 1u);
+  const pid_t service = served.services().front();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"prompt", "Why does ctest hang until the timeout when the fixtures folder is shared?"},
+      {"prompt", "The cmake build fails with a missing symbol, fix the linker flags."},
+      {"session-start", ""},
+      {"prompt", "Always run the seed script after a migration."},
+      {"prompt", "Update the docker base image and check the proxy."},
+  };
+  int step = 0;
+  for (const auto& [event, text] : steps) {
+    SCOPED_TRACE(event + " " + text);
+    // A session of its own for each step: a learning is shown once per session.
+    const std::string session = fmt::format("s{}", 2 + step++);
+    const auto in = [&](const Home& h) {
+      return event == "prompt" ? prompt(h, session, text) : start(h, session, "clear");
+    };
+    // Run from the project folder: the service moves into the folder of the hook it runs.
+    const std::string by_service = served.hook(event, in(served), served.project());
+    const std::string by_hook = alone.hook(event, in(alone), alone.project());
+    EXPECT_EQ(by_service, by_hook);
+    EXPECT_FALSE(by_service.empty());
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", service)), served.project());
+  }
+  EXPECT_EQ(served.services(), std::vector<pid_t>{service});
+}
+
+TEST_F(MemoryService, SeesALearningRecordedByAnotherProcess) {
+  Home home(models());
+  home.hook("session-start", start(home, "s1", "resume"));
+  ASSERT_TRUE(home.listening());
+  const std::string question = "How do we open the zeppelin hangar lock?";
+  EXPECT_EQ(home.hook("prompt", prompt(home, "s1", question)).find("zeppelin hangar"), std::string::npos);
+  const auto recorded =
+      home.tr({"memory", "record", "The zeppelin hangar lock opens with the blue key card."}, "", home.project());
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(home.hook("prompt", prompt(home, "s2", question)).find("zeppelin hangar lock opens"), std::string::npos);
+  EXPECT_EQ(home.services().size(), 1u);
+}
+
+TEST_F(MemoryService, TwoHooksAtOnceLeaveOneServiceRunning) {
+  Home home(models());
+  std::string first, second;
+  std::thread a([&] { first = home.hook("prompt", prompt(home, "a", "Why does ctest hang until the timeout?")); });
+  std::thread b([&] { second = home.hook("prompt", prompt(home, "b", "Why does ctest hang until the timeout?")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(home.listening());
+  // A second one started at the same time ends at the home's lock.
+  const auto until = Clock::now() + 30s;
+  while (home.services().size() > 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(home.services().size(), 1u);
+}
+
+}  // namespace
