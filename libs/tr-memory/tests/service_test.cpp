@@ -44,7 +44,7 @@ class Running {
     pid_ = ::fork();
     if (pid_ == 0) {
       const fs::path ran = home / "ran";
-      const service::Options options{.home = home, .idle = idle, .fingerprint = std::move(fingerprint)};
+      const service::Options options{.home = home, .idle = idle, .fingerprint = std::move(fingerprint), .warm = {}};
       const service::Handler handler = [&](const service::Request& r) -> std::optional<std::string> {
         const int fd = ::open(ran.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -147,7 +147,9 @@ TEST(Service, AHookNeverWaitsLongerThanItsBudget) {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, (dir / "memory.sock").c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (c.listens) ASSERT_EQ(::listen(listener, 8), 0);
+    if (c.listens) {
+      ASSERT_EQ(::listen(listener, 8), 0);
+    }
     if (!c.listens) ::close(listener);  // the file stays behind, nothing listens
     std::thread reader;
     if (c.reads) {
