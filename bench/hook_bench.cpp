@@ -277,12 +277,12 @@ void register_cases() {
     const std::string name = event == "prompt" ? "PromptHook" : "SessionStartHook";
     for (const bool service : {true, false}) {
       const std::string where = service ? "service" : "alone";
-      benchmark::RegisterBenchmark((name + "/lexical/" + where).c_str(),
+      benchmark::RegisterBenchmark(fmt::format("{}/lexical/{}", name, where).c_str(),
                                    [=](benchmark::State& s) { lexical_case(s, event, service); })
           ->UseManualTime()
           ->Iterations(kRuns)
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark((name + "/model_rerank/" + where).c_str(),
+      benchmark::RegisterBenchmark(fmt::format("{}/model_rerank/{}", name, where).c_str(),
                                    [=](benchmark::State& s) { model_case(s, event, service); })
           ->UseManualTime()
           ->Iterations(kRuns)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -82,7 +83,7 @@ struct WithBridge {
     const size_t end = in.find("\r\n\r\n");
     if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
     RawReply out;
-    out.status = std::atoi(in.c_str() + 9);
+    if (std::from_chars(in.data() + 9, in.data() + in.size(), out.status).ec != std::errc()) return std::nullopt;
     out.body = in.substr(end + 4);
     for (size_t at = in.find("\r\n") + 2; at < end;) {
       const size_t eol = in.find("\r\n", at);

@@ -19,13 +19,22 @@ const tabs = () => page.getByRole("tab");
 before(async () => {
   folder = testFolder();
   desktop = await startDesktop(folder);
+  const search = ["search", "--onlyvisible", "--pid", String(desktop.pid), "--name", "Tallowreach"];
+  const found = async () => (await run("xdotool", search).catch(() => ({stdout: ""}))).stdout.trim().split("\n")[0];
+  window = await eventually(found, (id) => !!id, {ms: 30000, what: "the window"});
+  // The window's page hears the keyboard once it has loaded: it shows a first tab
+  // and, the only page yet, tells the host that tab is active.
+  const first = (await desktop.session("create_shell", {cwd: null})).session;
+  await eventually(async () => (await desktop.session("list")).active, (id) => id === first.id, {
+    ms: 30000,
+    what: "the window's page showing the first tab",
+  });
+  await desktop.session("close", {id: first.id});
+  await eventually(listed, (all) => all.length === 0, {what: "the first tab closed"});
   browser = await launch();
   ({page, problems} = await watchedPage(browser));
   await page.goto(desktop.pageUrl);
   await page.getByRole("heading", {name: "Start a Claude session"}).waitFor();
-  const search = ["search", "--onlyvisible", "--pid", String(desktop.pid), "--name", "Tallowreach"];
-  const found = async () => (await run("xdotool", search).catch(() => ({stdout: ""}))).stdout.trim().split("\n")[0];
-  window = await eventually(found, (id) => !!id, {ms: 30000, what: "the window"});
 });
 
 after(async () => {
