@@ -183,12 +183,13 @@ TEST_F(MemoryService, AnswersWithTheBytesOfTheHookItself) {
     const auto in = [&](const Home& h) {
       return event == "prompt" ? prompt(h, session, text) : start(h, session, "clear");
     };
-    // Run from the project folder: the service moves into the folder of the hook it runs.
+    // Run from the project folder: the service answers in the folder of the hook it
+    // runs, and goes back to its own after, holding none of the agent's folders.
     const std::string by_service = served.hook(event, in(served), served.project());
     const std::string by_hook = alone.hook(event, in(alone), alone.project());
     EXPECT_EQ(by_service, by_hook);
     EXPECT_FALSE(by_service.empty());
-    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", service)), served.project());
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", service)), fs::path("/"));
   }
   EXPECT_EQ(served.services(), std::vector<pid_t>{service});
 }

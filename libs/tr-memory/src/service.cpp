@@ -432,9 +432,15 @@ class Service {
     return ended_;
   }
 
-  // The request in the hook's environment and folder.
+  // The request in the hook's environment and folder. The service goes back to its own
+  // folder after it, so that it holds none of the agent's while it waits.
   std::optional<std::string> run_one(const Request& request) {
-    if (::chdir(request.cwd.c_str()) != 0) return std::nullopt;
+    const UniqueFd own(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (own.get() < 0 || ::chdir(request.cwd.c_str()) != 0) return std::nullopt;
+    struct Back {
+      int fd;
+      ~Back() { (void)::fchdir(fd); }
+    } back{own.get()};
     ::clearenv();
     for (const auto& entry : request.env) {
       const auto eq = entry.find('=');

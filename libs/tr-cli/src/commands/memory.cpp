@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -215,6 +216,12 @@ void serve(const tr_memory::config::Config& settings, const MemoryAction::Servic
     if (hook_settings.home != settings.home) return std::nullopt;
     return context_answer(hook_settings, *event.known, request.plain, request.input);
   };
+  // A service outlives the hook that started it: it holds no folder of the agent's as
+  // its working folder (its paths are absolute).
+  if (settings.home.is_absolute() && ::chdir("/") != 0) {
+    tr_memory::hooks::log(settings,
+                          "memory service: cannot leave the working folder: " + std::string(std::strerror(errno)));
+  }
   try {
     tr_memory::service::serve(options, handler);
   } catch (const std::exception& e) {
