@@ -19,15 +19,6 @@ using schedule::Repeat;
 using schedule::State;
 using Json = nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "(no error)";
-}
-
 class ScheduleStore : public ::testing::Test {
  protected:
   fs::path home() const { return dir_.path() / "home"; }
@@ -146,8 +137,8 @@ TEST_F(ScheduleStore, ARecordThatDoesNotReadNamesWhatIsWrong) {
       {R"({"items":[]} x)", "trailing"},
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_NE(message_of([&] { schedule::read_file(text); }).find(expected), std::string::npos)
-        << message_of([&] { schedule::read_file(text); });
+    EXPECT_NE(tr_test::error_of([&] { schedule::read_file(text); }).find(expected), std::string::npos)
+        << tr_test::error_of([&] { schedule::read_file(text); });
 }
 
 TEST_F(ScheduleStore, ADamagedFileIsKeptAsideSaidOnceAndTheListStartsEmpty) {
@@ -171,9 +162,9 @@ TEST_F(ScheduleStore, AFailedWriteFailsTheCommandAndLeavesTheListAsItWas) {
   const schedule::Schedule kept = store().add(once("kept"));
   const std::string before = tr_test::read_file(file());
   fs::create_directories(home() / "schedules.json.tmp");  // the temporary file cannot be made
-  const std::string error = message_of([&] { store().add(once("lost")); });
+  const std::string error = tr_test::error_of([&] { store().add(once("lost")); });
   EXPECT_NE(error.find("couldn't write " + file().string()), std::string::npos) << error;
-  EXPECT_NE(message_of([&] { store().cancel(kept.id, {}); }), "(no error)");
+  EXPECT_NE(tr_test::error_of([&] { store().cancel(kept.id, {}); }), "(no error)");
   fs::remove(home() / "schedules.json.tmp");
 
   const auto items = store().list();
@@ -211,7 +202,7 @@ TEST_F(ScheduleStore, AddingChecksItsArgumentsInOrder) {
   for (const auto& c : cases) {
     schedule::AddRequest r = once();
     c.change(r);
-    EXPECT_EQ(message_of([&] { store().add(r); }), c.message) << c.message;
+    EXPECT_EQ(tr_test::error_of([&] { store().add(r); }), c.message) << c.message;
   }
   EXPECT_TRUE(store().list().empty());
 
@@ -297,7 +288,7 @@ TEST_F(ScheduleStore, SettingsAreCheckedTrimmedAndStored) {
   for (const auto& c : cases) {
     schedule::Settings s;
     c.change(s);
-    EXPECT_EQ(message_of([&] { store().save_settings(s); }), c.message);
+    EXPECT_EQ(tr_test::error_of([&] { store().save_settings(s); }), c.message);
   }
   EXPECT_EQ(store().settings(), schedule::Settings{});
 
@@ -316,7 +307,7 @@ TEST_F(ScheduleStore, CancellingEndsAPendingScheduleAndNamesAnUnknownOne) {
   const schedule::Schedule s = store().add(once());
   std::vector<std::string> closed;
   const auto close = [&](const std::string& id) { closed.push_back(id); };
-  EXPECT_EQ(message_of([&] { store().cancel("nope", close); }), "no schedule nope");
+  EXPECT_EQ(tr_test::error_of([&] { store().cancel("nope", close); }), "no schedule nope");
   const schedule::Schedule done = store().cancel(s.id, close);
   EXPECT_EQ(done.state, State::done);
   EXPECT_EQ(done.note, "Cancelled");
@@ -337,14 +328,14 @@ TEST_F(ScheduleStore, CancellingEndsAPendingScheduleAndNamesAnUnknownOne) {
 
 TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
   const auto close = [](const std::string&) {};
-  EXPECT_EQ(message_of([&] { schedule::dispatch(store(), close, "schedule_remove", Json::object()); }),
+  EXPECT_EQ(tr_test::error_of([&] { schedule::dispatch(store(), close, "schedule_remove", Json::object()); }),
             "`schedule_remove` is not a scheduling call");
   // Missing or ill-typed arguments are read as empty, and the checks of adding say so.
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(tr_test::error_of([&] {
               schedule::dispatch(store(), close, "schedule_add", Json{{"prompt", 5}});
             }),
             "write what the agent should do");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(tr_test::error_of([&] {
               schedule::dispatch(store(), close, "schedule_add", Json{{"prompt", "go"}, {"idle_minutes", -5}});
             }),
             "close after between 1 and 720 idle minutes");
@@ -365,7 +356,7 @@ TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
   EXPECT_EQ(saved["default_idle_minutes"], 15);
   EXPECT_EQ(schedule::dispatch(store(), close, "schedule_settings", Json::object()), saved);
   EXPECT_NE(
-      message_of([&] {
+      tr_test::error_of([&] {
         schedule::dispatch(store(), close, "schedule_settings_save", Json{{"settings", Json{{"enabled", "yes"}}}});
       }).find("invalid type"),
       std::string::npos);

@@ -22,15 +22,6 @@ namespace setup = tr_desktop_lib::setup;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "(no error)";
-}
-
 class Setup : public ::testing::Test {
  protected:
   Setup() {
@@ -158,18 +149,19 @@ TEST_F(Setup, ClaudeCodeIsInstalledWithNpmIntoTheUsersOwnPrefix) {
                                          "\n@anthropic-ai/claude-code@2.1.328\n");
 
   fake("npm", "echo 'npm ERR! code E404'; exit 3\n");
-  EXPECT_EQ(message_of([&] { setup::install_claude(facts()); }), "the installer failed (3):\nnpm ERR! code E404");
+  EXPECT_EQ(tr_test::error_of([&] { setup::install_claude(facts()); }),
+            "the installer failed (3):\nnpm ERR! code E404");
   fake("npm", "exec sleep 120\n");
   setup::Facts f = facts();
   f.scale = 2ms;  // 600 "seconds" are 1.2 s
-  EXPECT_EQ(message_of([&] { setup::install_claude(f); }), "the installer did not finish within 10 minutes");
+  EXPECT_EQ(tr_test::error_of([&] { setup::install_claude(f); }), "the installer did not finish within 10 minutes");
 }
 
 TEST_F(Setup, TheLinkIsMadeOnlyWhereItDoesNotShadowTheSystemsTr) {
   const std::string local = local_bin().string();
   // ~/.local/bin before /usr/bin, where the system's tr is, as Debian's login shell puts it.
   const std::string shadowing = local + ":/usr/local/bin:/usr/bin:/bin";
-  const std::string error = message_of([&] { setup::link_command(facts(shadowing)); });
+  const std::string error = tr_test::error_of([&] { setup::link_command(facts(shadowing)); });
   EXPECT_EQ(error, local +
                        " comes before /usr/bin on your PATH, so a tr linked there would take the place of the "
                        "system's tr in every shell script. Call the tool by its full path (" +
@@ -194,13 +186,13 @@ TEST_F(Setup, TheLinkIsMadeOnlyWhereItDoesNotShadowTheSystemsTr) {
   EXPECT_EQ(fs::read_symlink(local_bin() / "tr"), app() / "tallowreach");
   fs::remove(local_bin() / "tr");
   tr_test::write_file(local_bin() / "tr", "mine");
-  EXPECT_EQ(message_of([&] { setup::link_command(facts("/usr/bin:/bin")); }),
+  EXPECT_EQ(tr_test::error_of([&] { setup::link_command(facts("/usr/bin:/bin")); }),
             (local_bin() / "tr").string() + " already exists and is not a link; remove it first");
   EXPECT_EQ(tr_test::read_file(local_bin() / "tr"), "mine");
 
   setup::Facts plain = facts("/usr/bin:/bin");
   plain.launcher = "tr";
-  EXPECT_EQ(message_of([&] { setup::link_command(plain); }), "this build has no tr launcher inside the app");
+  EXPECT_EQ(tr_test::error_of([&] { setup::link_command(plain); }), "this build has no tr launcher inside the app");
 }
 
 TEST_F(Setup, AtStartATrLinkIsAddedBesideTheFormerNameOnlyWhereItIsSafe) {
