@@ -11,7 +11,7 @@ import {launch, watchedPage} from "./support/browser.mjs";
 
 const run = promisify(execFile);
 
-let folder, desktop, browser, page, problems, window;
+let folder, desktop, browser, page, problems, window, shell;
 
 const listed = async () => (await desktop.session("list")).sessions;
 const tabs = () => page.getByRole("tab");
@@ -22,19 +22,18 @@ before(async () => {
   const search = ["search", "--onlyvisible", "--pid", String(desktop.pid), "--name", "Tallowreach"];
   const found = async () => (await run("xdotool", search).catch(() => ({stdout: ""}))).stdout.trim().split("\n")[0];
   window = await eventually(found, (id) => !!id, {ms: 30000, what: "the window"});
-  // The window's page hears the keyboard once it has loaded: it shows a first tab
-  // and, the only page yet, tells the host that tab is active.
-  const first = (await desktop.session("create_shell", {cwd: null})).session;
-  await eventually(async () => (await desktop.session("list")).active, (id) => id === first.id, {
+  // The window's page hears the keyboard once it shows the tab. While it is the
+  // only page, the host's active tab is the one it reports: so the tab to close
+  // with the window's key is made, and seen there, before the second page opens.
+  shell = (await desktop.session("create_shell", {cwd: null})).session;
+  await eventually(async () => (await desktop.session("list")).active, (id) => id === shell.id, {
     ms: 30000,
-    what: "the window's page showing the first tab",
+    what: "the window's page showing the tab",
   });
-  await desktop.session("close", {id: first.id});
-  await eventually(listed, (all) => all.length === 0, {what: "the first tab closed"});
   browser = await launch();
   ({page, problems} = await watchedPage(browser));
   await page.goto(desktop.pageUrl);
-  await page.getByRole("heading", {name: "Start a Claude session"}).waitFor();
+  await eventually(() => tabs().count(), (n) => n === 1, {what: "the tab in Chromium"});
 });
 
 after(async () => {
@@ -49,8 +48,6 @@ async function windowKey(keys) {
 }
 
 test("a tab closed with the window's shortcut goes from the other page too, with no error", async () => {
-  const shell = (await desktop.session("create_shell", {cwd: null})).session;
-  await eventually(() => tabs().count(), (n) => n === 1, {what: "the tab in Chromium"});
   // The menu's "Close Session" shortcut, which the window's toolkit sends as a menu event.
   await windowKey("ctrl+shift+w");
   await eventually(listed, (all) => all.length === 0, {what: `${shell.id} closed`});
