@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,51 @@ Json entry_named(const Json& list, const std::string& key, const std::string& va
   for (const auto& e : list)
     if (e.value(key, "") == value) return e;
   return nullptr;
+}
+
+// The processes under `root`, with their names (/proc/<pid>/comm).
+std::vector<std::pair<pid_t, std::string>> processes_under(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const auto open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    children[parent].push_back(pid);
+    names[pid] = text.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (const pid_t c : children[p]) {
+      out.emplace_back(c, names[c]);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A variable of a process's environment.
+std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
+  const std::string text = tr_test::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view entry(text.data() + start, end - start);
+    if (entry.starts_with(name + "=")) return std::string(entry.substr(name.size() + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -432,4 +482,36 @@ TEST(SessionCommandsTest, AgentsEnginesSettingsHistoryAndTrust) {
   EXPECT_EQ(view["trusted"], Json::object()) << view.dump();
   EXPECT_EQ(failure(t, "revoke_trust", Json{{"cwd", u.work.string()}, {"signature", "Bash:make"}}),
             "nothing learned about Bash:make there");
+}
+
+// The host paints without GL: it maps no GL driver, and what keeps the driver out
+// reaches neither the web view's process, which paints through EGL, nor a tab's
+// shell. A user's own setting of either is kept.
+TEST(SessionCommandsTest, TheHostLoadsNoGlDriverAndHandsNoSettingOfItsOwnOn) {
+  const std::string mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool driver;
+    std::optional<std::string> vendors;
+  };
+  for (const Case& c : {Case{{}, false, std::nullopt}, Case{{{"__EGL_VENDOR_LIBRARY_FILENAMES", mesa}}, true, mesa}}) {
+    UserSetup u;
+    Tabs t(u.home, u.env(c.env));
+    t.session("create_shell", Json{{"cwd", u.work.string()}});
+    pid_t web = 0, shell = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& [pid, name] : processes_under(t.app.pid())) {
+        if (name == "WebKitWebProces") web = pid;
+        if (name == "sh") shell = pid;
+      }
+      return web != 0 && shell != 0;
+    })) << t.app.err();
+    const std::string maps = tr_test::read_file(fs::path("/proc") / std::to_string(t.app.pid()) / "maps");
+    EXPECT_EQ(maps.find("/dri/") != std::string::npos, c.driver) << c.vendors.value_or("(unset)");
+    for (const pid_t pid : {web, shell}) {
+      EXPECT_EQ(environment_of(pid, "__EGL_VENDOR_LIBRARY_FILENAMES"), c.vendors) << pid;
+      EXPECT_EQ(environment_of(pid, "GDK_GL"), std::nullopt) << pid;
+    }
+    EXPECT_TRUE(t.app.running()) << t.app.err();
+  }
 }

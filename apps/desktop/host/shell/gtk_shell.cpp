@@ -29,6 +29,24 @@
 namespace {
 
 constexpr const char* kScheme = "tallowreach";
+
+// A variable of the environment set for one scope, unless the user set it; what
+// the user set is left as it is. Used while the process has no threads of its own.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name), ours_(std::getenv(name) == nullptr) {
+    if (ours_) ::setenv(name, value, 0);
+  }
+  ~ScopedEnv() {
+    if (ours_) ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool ours_;
+};
 TrShellHost g_host{};
 GtkWidget* g_window = nullptr;
 GtkWidget* g_box = nullptr;
@@ -435,7 +453,16 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   g_host = *host;
   g_label = window->label ? window->label : "";
   g_csp = window->csp ? window->csp : "";
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The window draws with cairo and the page paints on the processor: neither GTK
+  // nor the web view's process here needs GL, whose software driver alone maps
+  // about 25 MB (LLVM). Both settings are read once, here, and not handed on to
+  // the web process (which paints through EGL) or to the programs of the tabs.
+  bool display = false;
+  {
+    const ScopedEnv gl("GDK_GL", "disable");
+    display = gtk_init_check(nullptr, nullptr) != 0;
+  }
+  if (!display) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!x11 || !*x11) && (!wayland || !*wayland))
@@ -445,7 +472,11 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
                     x11 && *x11 ? x11 : wayland);
     return TR_BUILD_NO_DISPLAY;
   }
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = nullptr;
+  {
+    const ScopedEnv egl("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-egl-vendor.json");
+    context = webkit_web_context_get_default();
+  }
   webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
