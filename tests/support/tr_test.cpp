@@ -105,6 +105,15 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tr_core::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
 void write_file(const fs::path& p, std::string_view content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

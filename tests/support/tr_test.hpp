@@ -60,6 +60,9 @@ std::vector<std::string> memory_log_messages(const fs::path& memory_home);
 
 // The error chain of what `f` throws; "(no error)" when it throws nothing.
 std::string error_of(const std::function<void()>& f);
+// The message of the error `f` throws, without the causes attached to it; "(no error)"
+// when it throws nothing. Exceptions of other types pass through.
+std::string message_of(const std::function<void()>& f);
 // The bytes of standard Base64 text (padding optional; other characters are skipped).
 std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);

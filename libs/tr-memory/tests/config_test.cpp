@@ -20,14 +20,7 @@ using tr_memory::config::Config;
 using tr_memory::config::Vars;
 namespace config = tr_memory::config;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using tr_test::message_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

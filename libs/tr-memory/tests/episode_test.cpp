@@ -45,14 +45,7 @@ bool shaped(std::string_view text, std::string_view shape) {
   return true;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using tr_test::message_of;
 
 TEST(Learning, MakeTrimsTheTextButNotTheAuthor) {
   Episode e = Episode::make("  dev ", Space::private_, Kind::worked, std::nullopt, "  Use pnpm here \n");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
@@ -17,14 +15,7 @@ using tr_memory::features::Features;
 namespace features = tr_memory::features;
 namespace config = tr_memory::config;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using tr_test::message_of;
 
 TEST(AgentFeature, Parse) {
   EXPECT_EQ(Feature::parse("  Prompt-Recall "), Feature::prompt_recall);

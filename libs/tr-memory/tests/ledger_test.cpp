@@ -27,14 +27,7 @@ using tr_memory::Space;
 using tr_memory::ledger::Ingest;
 using tr_memory::ledger::Ledger;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "(no error)";
-}
+using tr_test::error_of;
 
 Episode learning(const std::string& text, std::string created_at, Space space = Space::private_,
                  std::optional<std::string> project = std::nullopt) {
@@ -154,20 +147,20 @@ TEST(LedgerOpen, VectorsStoredBeforeTheMarksCountAsTheModels) {
 TEST(LedgerOpen, Failures) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "junk.db", std::string(4096, 'x'));
-  std::string msg = message_of([&] { Ledger::open(dir / "junk.db"); });
+  std::string msg = error_of([&] { Ledger::open(dir / "junk.db"); });
   EXPECT_EQ(msg, "opening " + (dir / "junk.db").string() + ": file is not a database");
   // A folder where the ledger needs a file of its own fails for root too.
   fs::create_directories(dir / "ledger.db-shm");
-  EXPECT_EQ(message_of([&] { Ledger::open(dir / "ledger.db"); }),
+  EXPECT_EQ(error_of([&] { Ledger::open(dir / "ledger.db"); }),
             "opening " + (dir / "ledger.db").string() + ": attempt to write a readonly database");
   fs::create_directories(dir / "locked.db.lock");
-  EXPECT_EQ(message_of([&] { Ledger::open(dir / "locked.db"); }), "opening " + (dir / "locked.db").string() +
-                                                                      ": locking " + (dir / "locked.db.lock").string() +
-                                                                      ": Is a directory");
+  EXPECT_EQ(error_of([&] { Ledger::open(dir / "locked.db"); }), "opening " + (dir / "locked.db").string() +
+                                                                    ": locking " + (dir / "locked.db.lock").string() +
+                                                                    ": Is a directory");
   tr_test::write_file(dir / "file", "x");
-  EXPECT_NE(message_of([&] { Ledger::open(dir / "file" / "ledger.db"); }), "(no error)");
+  EXPECT_NE(error_of([&] { Ledger::open(dir / "file" / "ledger.db"); }), "(no error)");
   fs::create_directories(dir / "adir.db");
-  EXPECT_THAT(message_of([&] { Ledger::open(dir / "adir.db"); }),
+  EXPECT_THAT(error_of([&] { Ledger::open(dir / "adir.db"); }),
               testing::StartsWith("open ledger " + (dir / "adir.db").string() + ": "));
 }
 
@@ -219,16 +212,16 @@ TEST_F(LedgerOps, SelectionsAndTheirFailures) {
   Episode e = learning("x", "2025-01-01T00:00:00Z");
   tr_memory::learnlog::insert(ledger, e, false, "s1");
   EXPECT_THAT(texts(ledger.select_episodes_with("session_id = ?1 ORDER BY created_at", {"s1"})), ElementsAre("x"));
-  EXPECT_THAT(message_of([&] { ledger.select_episodes_with("session_id = ?1", {}); }),
+  EXPECT_THAT(error_of([&] { ledger.select_episodes_with("session_id = ?1", {}); }),
               testing::HasSubstr("wrong number of parameters"));
-  EXPECT_THAT(message_of([&] { ledger.select_episodes_with("1", {"extra"}); }),
+  EXPECT_THAT(error_of([&] { ledger.select_episodes_with("1", {"extra"}); }),
               testing::HasSubstr("wrong number of parameters"));
   EXPECT_THAT(texts(ledger.recorded_since("none", "2000")), ElementsAre());
   ledger.db().exec(
       "INSERT INTO episodes (uuid, space, author, created_at, json, origin) "
       "VALUES ('bad', 'private', 'x', '2025-02-01T00:00:00Z', '{not json', 'local')");
-  EXPECT_NE(message_of([&] { ledger.all(); }), "(no error)");
-  EXPECT_NE(message_of([&] { ledger.to_ingest(); }), "(no error)");
+  EXPECT_NE(error_of([&] { ledger.all(); }), "(no error)");
+  EXPECT_NE(error_of([&] { ledger.to_ingest(); }), "(no error)");
   EXPECT_EQ(ledger.get(e.uuid), e);  // a selection that does not reach the row still works
 }
 
@@ -393,7 +386,7 @@ TEST_F(LedgerOps, UploadBatches) {
 
   // A key another batch has: the whole batch is refused and nothing is marked.
   const std::vector<Episode> second = {t2};
-  EXPECT_NE(message_of([&] { ledger.create_batch("b2", "team/episodes/b1.json", second); }), "(no error)");
+  EXPECT_NE(error_of([&] { ledger.create_batch("b2", "team/episodes/b1.json", second); }), "(no error)");
   EXPECT_THAT(texts(ledger.select_episodes_with("batch = ?1", {"b2"})), ElementsAre());
   EXPECT_EQ(ledger.pending_batches(), (std::vector<tr_memory::ledger::PendingBatch>{{"b1", "team/episodes/b1.json"}}));
 
@@ -402,7 +395,7 @@ TEST_F(LedgerOps, UploadBatches) {
   ledger.mark_pushed("b1");
   EXPECT_TRUE(ledger.pending_batches().empty());
   EXPECT_TRUE(ledger.is_seen("team/episodes/b1.json"));
-  EXPECT_EQ(message_of([&] { ledger.mark_pushed("missing"); }), "Query returned no rows");
+  EXPECT_EQ(error_of([&] { ledger.mark_pushed("missing"); }), "Query returned no rows");
 
   ledger.mark_seen("team/EPISODES/x");
   ledger.mark_seen("team/snapshots/s");

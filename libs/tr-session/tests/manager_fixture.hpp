@@ -55,14 +55,7 @@ inline std::string decode_base64(std::string_view text) {
   return out;
 }
 
-inline std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using tr_test::message_of;
 
 inline void write_script(const fs::path& p, const std::string& body) {
   tr_test::write_file(p, "#!/bin/sh\n" + body);

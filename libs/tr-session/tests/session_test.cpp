@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -15,14 +15,7 @@ namespace grade = tr_grade::grade;
 using namespace tr_session;
 using tr_core::json::Value;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using tr_test::message_of;
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> out;
