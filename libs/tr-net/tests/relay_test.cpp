@@ -463,4 +463,27 @@ TEST(TransportRelay, RelayProgramServesHttpsWithATokenAndRefusesBadOptions) {
   EXPECT_EQ(half.err, "Error: a https relay needs both a certificate and a key\n");
 }
 
+TEST(TransportRelay, TrRelayRunsTheLocalRelayOnceUntilCtrlC) {
+  Io io;
+  std::string tr = (tr_test::bin_dir() / "tr").string();
+  Process first({tr, "relay"});
+  ASSERT_EQ(
+      first.line(),
+      "Relay for Browser Link (\"This computer\") on http://127.0.0.1:3340, this computer only. Ctrl-C stops it.");
+  Peer a(io, "http://127.0.0.1:3340", 1);
+  Peer b(io, "http://127.0.0.1:3340", 2);
+  expect_delivered(a, b, bytes("local"));
+
+  auto second = tr_test::run({tr, "relay"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "A relay already runs on 127.0.0.1:3340.\n");
+
+  EXPECT_EQ(first.stop(SIGINT), 0);
+  // The relay ended with the command: nothing answers there any more.
+  asio::ip::tcp::socket probe(io.io);
+  asio::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), 3340}, ec);
+  EXPECT_TRUE(ec);
+}
+
 }  // namespace
