@@ -413,13 +413,25 @@ class Process {
 
 std::string relay_program() { return (tr_test::bin_dir() / "tallowreach-relay").string(); }
 
+// A port below the range the kernel picks connecting ports from: a client that reconnects while nothing listens
+// there can never be given it as its own port and so connect to itself.
+std::uint16_t quiet_port(int attempt) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static const int offset = static_cast<int>(randombytes_uniform(5000));
+  return static_cast<std::uint16_t>(std::max(1024, low - 6000) + (offset + attempt * 97) % 5000);
+}
+
 TEST(TransportRelay, ClientsReconnectWhenTheRelayProgramRestarts) {
   Io io;
-  auto first = std::make_unique<Process>(std::vector<std::string>{relay_program(), "--listen", "127.0.0.1:0"});
-  std::string line = first->line();
-  const std::string prefix = "relay listening on http://127.0.0.1:";
-  ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-  std::string port = line.substr(prefix.size());
+  std::unique_ptr<Process> first;
+  std::string port;
+  for (int attempt = 0; attempt < 20 && port.empty(); ++attempt) {
+    std::string candidate = std::to_string(quiet_port(attempt));
+    first = std::make_unique<Process>(std::vector<std::string>{relay_program(), "--listen", "127.0.0.1:" + candidate});
+    if (first->line() == "relay listening on http://127.0.0.1:" + candidate) port = candidate;
+  }
+  ASSERT_FALSE(port.empty());
   std::string url = "http://127.0.0.1:" + port;
   Peer a(io, url, 1);
   Peer b(io, url, 2);
