@@ -49,7 +49,7 @@ inline constexpr std::uint16_t replaced = 4009;
 }  // namespace close_code
 
 struct Message {
-  Type type{};
+  Type type = Type::challenge;
   Id id{};            // hello: public key; send: destination; recv: source; peer_gone: the id
   Bytes nonce;        // challenge
   Bytes signature;    // hello

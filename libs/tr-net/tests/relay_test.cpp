@@ -212,8 +212,8 @@ TEST(TransportRelay, TwoClientsExchangeDatagramsAndLearnOfUnknownPeers) {
 TEST(TransportRelay, AccessTokenIsRequiredWhenTheRelayHasOne) {
   Io io;
   tr_net::RelayServer relay(io.io, {.listen = "127.0.0.1:0", .access_token = "s3cret token"});
-  for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{"s3cret"},
-                                           std::optional<std::string>{"s3cret token!"}}) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>{}, std::optional<std::string>{"s3cret"},
+                                                  std::optional<std::string>{"s3cret token!"}}) {
     Peer refused(io, relay.url(), 1, {.access_token = token});
     EXPECT_EQ(first_error(*refused.client),
               "relay " + relay.url() + ": the relay refused the connection: access token refused (close code 4001)");

@@ -28,10 +28,10 @@ struct RelayClientOptions {
   std::string url{};  // http://host:port[/path] or https://…; the relay path is appended
   RelaySeed seed{};
   std::optional<std::string> access_token{};
-  std::vector<std::string> extra_ca_pem{};           // PEM texts of CAs trusted besides the system's roots
-  std::size_t max_queue_bytes = 4U * 1024U * 1024U;  // outgoing; datagrams beyond it are dropped
-  std::chrono::milliseconds connect_timeout{10000};  // TCP, TLS, upgrade and admission together
-  std::chrono::milliseconds reconnect_min{100};      // first pause before connecting again, doubling up to max
+  std::vector<std::string> extra_ca_pem{};                     // PEM texts of CAs trusted besides the system's roots
+  std::size_t max_queue_bytes = std::size_t{4} * 1024 * 1024;  // outgoing; datagrams beyond it are dropped
+  std::chrono::milliseconds connect_timeout{10000};            // TCP, TLS, upgrade and admission together
+  std::chrono::milliseconds reconnect_min{100};  // first pause before connecting again, doubling up to max
   std::chrono::milliseconds reconnect_max{5000};
   std::chrono::milliseconds ping_interval{15000};  // a relay ping after this much quiet
   std::chrono::milliseconds idle_timeout{45000};   // nothing from the relay for this long: connect again

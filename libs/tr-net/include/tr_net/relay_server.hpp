@@ -18,11 +18,12 @@ class io_context;
 namespace tr_net {
 
 struct RelayServerOptions {
-  std::string listen = "127.0.0.1:3340";               // IPv4 or [IPv6] address and port; port 0 picks a free one
-  std::optional<std::filesystem::path> tls_cert{};     // PEM chain; with tls_key the relay serves https
-  std::optional<std::filesystem::path> tls_key{};      // PEM private key
-  std::optional<std::string> access_token{};           // when set, only clients that present it are admitted
-  std::size_t max_queue_bytes = 4U * 1024U * 1024U;    // per client; a client that falls further behind is dropped
+  std::string listen = "127.0.0.1:3340";            // IPv4 or [IPv6] address and port; port 0 picks a free one
+  std::optional<std::filesystem::path> tls_cert{};  // PEM chain; with tls_key the relay serves https
+  std::optional<std::filesystem::path> tls_key{};   // PEM private key
+  std::optional<std::string> access_token{};        // when set, only clients that present it are admitted
+  std::size_t max_queue_bytes =
+      std::size_t{4} * 1024 * 1024;                    // per client; a client that falls further behind is dropped
   std::chrono::milliseconds handshake_timeout{10000};  // from accepting to the admitted hello
   std::chrono::milliseconds ping_interval{15000};      // a WebSocket ping after this much quiet
   std::chrono::milliseconds idle_timeout{45000};       // no frame from the client for this long ends it
