@@ -428,7 +428,7 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
 }
 
 TEST_F(CmdsGoals, OtherCommandsAreNotPartOfThisBuildYet) {
-  auto r = tr({"relay"});
+  auto r = tr({"relay", "show"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: `tr relay` is not part of this build yet\n");
 }

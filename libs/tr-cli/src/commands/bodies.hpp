@@ -46,4 +46,7 @@ void cmd_learn(const Command::Learn& l);
 void cmd_reflect();
 void cmd_episodes(const Command::Episodes& e);
 
+// `tr relay` without an action: runs the local relay until Ctrl-C.
+void cmd_relay();
+
 }  // namespace tr_cli

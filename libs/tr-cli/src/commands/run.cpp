@@ -54,6 +54,10 @@ struct Runner {
   void operator()(const Command::Skills& c) const { skills::run(c.action); }
   void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
   void operator()(const Command::Usage& c) const { usage::run(c); }
+  void operator()(const Command::Relay& c) const {
+    if (c.action) not_built(cli);
+    cmd_relay();
+  }
 
   template <typename Other>
   void operator()(const Other&) const {

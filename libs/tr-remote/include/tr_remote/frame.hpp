@@ -1,0 +1,25 @@
+#pragma once
+// Frames of the session, agent and browser protocols: a 4-byte big-endian body
+// length, then one compact JSON value.
+#include <cstdint>
+#include <optional>
+
+#include "tr_core/base/json.hpp"
+#include "tr_sync/stream.hpp"
+
+namespace tr_remote {
+
+// The largest body a reader accepts: 16 MiB.
+inline constexpr std::uint32_t kMaxFrame = 16U * 1024U * 1024U;
+
+// Reads one frame and parses its body. None when the peer finished its side before the first header byte. Fails
+// with "connection lost" over the transport's error when the stream ends, is reset or is lost inside a frame, with
+// "frame too large ({} bytes)" above the limit (reading nothing more), and with the JSON reader's error.
+std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in);
+
+// Writes the value's compact JSON: the length, then the body. The serialiser's error comes before anything is
+// written; the transport's write error comes unchanged.
+void write_frame(tr_sync::SendStream& out, const tr_core::json::Value& value);
+void write_frame(tr_sync::SendStream& out, const tr_core::json::Ordered& value);
+
+}  // namespace tr_remote

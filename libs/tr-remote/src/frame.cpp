@@ -1,0 +1,77 @@
+// Reading and writing the JSON frames of the remote protocols.
+#include "tr_remote/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_core/base/error.hpp"
+
+namespace tr_remote {
+
+namespace {
+
+// Fills `into` from `from` bytes already read; an early end throws with the counts.
+void read_exact(tr_sync::RecvStream& in, std::span<std::uint8_t> into, std::size_t from) {
+  std::size_t got = from;
+  while (got < into.size()) {
+    std::size_t n = in.read_some(into.subspan(got));
+    if (n == 0) {
+      throw tr_core::Error(fmt::format("the stream ended after {} of {} bytes", got, into.size()));
+    }
+    got += n;
+  }
+}
+
+void read_or_lost(tr_sync::RecvStream& in, std::span<std::uint8_t> into, std::size_t from) {
+  try {
+    read_exact(in, into, from);
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("connection lost", e);
+  }
+}
+
+void write_body(tr_sync::SendStream& out, const std::string& body) {
+  if (body.size() > UINT32_MAX) tr_core::fail("frame too large ({} bytes)", body.size());
+  auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(length >> 24U),
+                                           static_cast<std::uint8_t>(length >> 16U),
+                                           static_cast<std::uint8_t>(length >> 8U), static_cast<std::uint8_t>(length)};
+  out.write_all(header);
+  out.write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+}  // namespace
+
+std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in) {
+  std::array<std::uint8_t, 4> header{};
+  std::size_t first = 0;
+  try {
+    first = in.read_some(header);
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("connection lost", e);
+  }
+  if (first == 0) return std::nullopt;  // the peer finished between frames
+  read_or_lost(in, header, first);
+  std::uint32_t length = (std::uint32_t{header[0]} << 24U) | (std::uint32_t{header[1]} << 16U) |
+                         (std::uint32_t{header[2]} << 8U) | std::uint32_t{header[3]};
+  if (length > kMaxFrame) tr_core::fail("frame too large ({} bytes)", length);
+  std::vector<std::uint8_t> body(length);
+  read_or_lost(in, body, 0);
+  return tr_core::json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+void write_frame(tr_sync::SendStream& out, const tr_core::json::Value& value) {
+  write_body(out, tr_core::json::write(value));
+}
+
+void write_frame(tr_sync::SendStream& out, const tr_core::json::Ordered& value) {
+  write_body(out, tr_core::json::write(value));
+}
+
+}  // namespace tr_remote

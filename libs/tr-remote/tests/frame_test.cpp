@@ -1,0 +1,92 @@
+// JSON frames of the remote protocols over scripted stream halves.
+#include "tr_remote/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "byte_streams.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using tr_test::Bytes;
+using tr_test::header_of;
+using End = tr_test::ScriptedRecv::End;
+namespace json = tr_core::json;
+
+TEST(RemoteFrame, ValueIsWrittenCompactAfterItsLength) {
+  tr_test::RecordingSend out;
+  tr_remote::write_frame(out, json::parse(R"({ "a" : 1 })"));
+  ASSERT_EQ(out.writes.size(), 2U);
+  EXPECT_EQ(out.writes[0], (Bytes{0, 0, 0, 7}));
+  EXPECT_EQ(out.writes[1], tr_test::bytes_of(R"({"a":1})"));
+}
+
+TEST(RemoteFrame, FramesReadBackInOrderAndAFinishBetweenFramesIsTheEnd) {
+  tr_test::RecordingSend out;
+  tr_remote::write_frame(out, json::parse(R"({"type":"hello","n":[1,2]})"));
+  json::Ordered second;
+  second["z"] = "last";
+  second["a"] = true;
+  tr_remote::write_frame(out, second);
+  Bytes wire = out.all();
+  std::vector<Bytes> pieces;
+  for (std::size_t i = 0; i < wire.size(); i += 3) {
+    pieces.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(i),
+                        wire.begin() + static_cast<std::ptrdiff_t>(std::min(i + 3, wire.size())));
+  }
+  tr_test::ScriptedRecv in(pieces, End::finish);
+  EXPECT_EQ(tr_remote::read_frame(in), json::parse(R"({"type":"hello","n":[1,2]})"));
+  EXPECT_EQ(tr_remote::read_frame(in), json::parse(R"({"z":"last","a":true})"));
+  EXPECT_EQ(tr_remote::read_frame(in), std::nullopt);
+}
+
+TEST(RemoteFrame, LimitIsSixteenMebibytesAndALargerHeaderReadsNothingMore) {
+  // A JSON string of exactly the limit: quotes around filler.
+  Bytes body(tr_remote::kMaxFrame, 'x');
+  body.front() = '"';
+  body.back() = '"';
+  tr_test::ScriptedRecv ok({header_of(tr_remote::kMaxFrame), body}, End::finish);
+  auto value = tr_remote::read_frame(ok);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->get<std::string>().size(), tr_remote::kMaxFrame - 2);
+
+  tr_test::ScriptedRecv over({header_of(tr_remote::kMaxFrame + 1), Bytes(8, '1')}, End::finish);
+  EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(over); }), "frame too large (16777217 bytes)");
+  EXPECT_EQ(over.consumed, 4U);
+}
+
+TEST(RemoteFrame, EndOrResetInsideAFrameIsConnectionLost) {
+  struct Case {
+    std::vector<Bytes> pieces;
+    End end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0}}, End::finish, "connection lost: the stream ended after 2 of 4 bytes"},
+      {{{0}, {0, 0}}, End::finish, "connection lost: the stream ended after 3 of 4 bytes"},
+      {{header_of(7), tr_test::bytes_of("{\"a\"")},
+       End::finish,
+       "connection lost: the stream ended after 4 of 7 bytes"},
+      {{}, End::reset, "connection lost: stream reset by peer"},
+      {{{0, 0, 0}}, End::reset, "connection lost: stream reset by peer"},
+      {{header_of(7), {'{'}}, End::reset, "connection lost: stream reset by peer"},
+  };
+  for (const auto& c : cases) {
+    tr_test::ScriptedRecv in(c.pieces, c.end);
+    EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(in); }), c.error);
+  }
+}
+
+TEST(RemoteFrame, EmptyOrBrokenBodyIsTheJsonReadersError) {
+  for (const Bytes& body : {Bytes{}, tr_test::bytes_of("{\"a\":")}) {
+    Bytes head = header_of(static_cast<std::uint32_t>(body.size()));
+    tr_test::ScriptedRecv in({head, body}, End::finish);
+    std::string error = tr_test::error_of([&] { tr_remote::read_frame(in); });
+    std::string direct = tr_test::error_of(
+        [&] { json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())); });
+    EXPECT_NE(error, "(no error)");
+    EXPECT_EQ(error, direct);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Reading and writing peer frames.
+#include "tr_sync/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+
+#include "tr_core/base/error.hpp"
+
+namespace tr_sync {
+
+namespace {
+
+// Fills `into` completely; an end of the stream before that throws with the count read so far.
+void read_exact(RecvStream& in, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    std::size_t n = in.read_some(into.subspan(got));
+    if (n == 0) {
+      throw tr_core::Error(fmt::format("the stream ended after {} of {} bytes", got, into.size()));
+    }
+    got += n;
+  }
+}
+
+void read_or_closed(RecvStream& in, std::span<std::uint8_t> into) {
+  try {
+    read_exact(in, into);
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("peer closed the stream", e);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_frame(RecvStream& in) {
+  std::array<std::uint8_t, 4> header{};
+  read_or_closed(in, header);
+  std::uint32_t length = (std::uint32_t{header[0]} << 24U) | (std::uint32_t{header[1]} << 16U) |
+                         (std::uint32_t{header[2]} << 8U) | std::uint32_t{header[3]};
+  if (length > kMaxFrame) tr_core::fail("message too large ({} bytes)", length);
+  std::vector<std::uint8_t> payload(length);
+  if (length > 0) read_or_closed(in, payload);
+  return payload;
+}
+
+void write_frame(SendStream& out, std::span<const std::uint8_t> payload) {
+  // The header cannot say more; such a payload would go out with a wrong length.
+  if (payload.size() > UINT32_MAX) tr_core::fail("message too large ({} bytes)", payload.size());
+  auto length = static_cast<std::uint32_t>(payload.size());
+  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(length >> 24U),
+                                           static_cast<std::uint8_t>(length >> 16U),
+                                           static_cast<std::uint8_t>(length >> 8U), static_cast<std::uint8_t>(length)};
+  out.write_all(header);
+  if (!payload.empty()) out.write_all(payload);
+}
+
+}  // namespace tr_sync

@@ -1,0 +1,73 @@
+// Peer frames of the sync protocols over scripted stream halves.
+#include "tr_sync/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "byte_streams.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using tr_test::Bytes;
+using tr_test::header_of;
+using End = tr_test::ScriptedRecv::End;
+
+TEST(SyncFrame, WrittenPayloadsReadBackInOrderThroughOneByteReads) {
+  // The second payload holds what looks like a header; the empty frame in between is a frame of its own.
+  const std::vector<Bytes> payloads = {tr_test::bytes_of("{\"hello\":1}"), {}, {0, 0, 0, 9, 0xff, 0, 1}};
+  tr_test::RecordingSend out;
+  for (const auto& p : payloads) tr_sync::write_frame(out, p);
+  Bytes wire = out.all();
+  std::vector<Bytes> pieces;
+  for (auto b : wire) pieces.push_back({b});
+  tr_test::ScriptedRecv in(pieces, End::finish);
+  for (const auto& p : payloads) EXPECT_EQ(tr_sync::read_frame(in), p);
+  EXPECT_EQ(in.consumed, wire.size());
+}
+
+TEST(SyncFrame, WriterSendsHeaderThenPayloadAndNoPayloadWriteForAnEmptyFrame) {
+  tr_test::RecordingSend out;
+  tr_sync::write_frame(out, tr_test::bytes_of("abc"));
+  tr_sync::write_frame(out, {});
+  ASSERT_EQ(out.writes.size(), 3U);
+  EXPECT_EQ(out.writes[0], (Bytes{0, 0, 0, 3}));
+  EXPECT_EQ(out.writes[1], tr_test::bytes_of("abc"));
+  EXPECT_EQ(out.writes[2], (Bytes{0, 0, 0, 0}));
+}
+
+TEST(SyncFrame, LimitIsSixtyFourMebibytesAndALargerHeaderReadsNothingMore) {
+  Bytes big(tr_sync::kMaxFrame, 7);
+  tr_test::ScriptedRecv ok({header_of(tr_sync::kMaxFrame), big}, End::finish);
+  EXPECT_EQ(tr_sync::read_frame(ok).size(), tr_sync::kMaxFrame);
+
+  tr_test::ScriptedRecv over({header_of(tr_sync::kMaxFrame + 1), Bytes(16, 1)}, End::finish);
+  EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_frame(over); }), "message too large (67108865 bytes)");
+  EXPECT_EQ(over.consumed, 4U);
+}
+
+TEST(SyncFrame, EndOrResetInsideAFrameIsPeerClosedWithTheCause) {
+  struct Case {
+    std::vector<Bytes> pieces;
+    End end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, End::finish, "peer closed the stream: the stream ended after 0 of 4 bytes"},
+      {{{0, 0}}, End::finish, "peer closed the stream: the stream ended after 2 of 4 bytes"},
+      {{header_of(5), {1, 2}}, End::finish, "peer closed the stream: the stream ended after 2 of 5 bytes"},
+      {{{0}}, End::reset, "peer closed the stream: stream reset by peer"},
+      {{header_of(5), {1}}, End::reset, "peer closed the stream: stream reset by peer"},
+  };
+  for (const auto& c : cases) {
+    tr_test::ScriptedRecv in(c.pieces, c.end);
+    EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_frame(in); }), c.error);
+  }
+}
+
+TEST(SyncFrame, RefusedWriteGivesTheTransportErrorUnchanged) {
+  tr_test::RecordingSend out;
+  out.refuse = true;
+  EXPECT_EQ(tr_test::error_of([&] { tr_sync::write_frame(out, tr_test::bytes_of("x")); }), "stream stopped by peer");
+}
+
+}  // namespace
