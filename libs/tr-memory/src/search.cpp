@@ -183,9 +183,12 @@ bool has_unindexed(const ledger::Ledger& ledger, const std::vector<std::string>&
   });
 }
 
-// Whether reranking can reorder the first hits. The installed reranker's stand-in
-// cannot when no reranker is installed or it cannot be loaded (its error keeps
-// the order), nor can an empty scorer.
+}  // namespace
+
+std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages) {
+  return tr_core::rerank::score_if_installed(query, passages);
+}
+
 bool may_rerank(const Scorer& scorer) {
   using Function = std::optional<std::vector<float>> (*)(std::string_view, const std::vector<std::string>&);
   const Function* function = scorer.target<Function>();
@@ -195,12 +198,6 @@ bool may_rerank(const Scorer& scorer) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-}  // namespace
-
-std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages) {
-  return tr_core::rerank::score_if_installed(query, passages);
 }
 
 std::uint64_t index_pending(ledger::Ledger& ledger) {
