@@ -354,3 +354,62 @@ TEST_F(OlderLedger, RowsThatAnEarlierVersionWritesAfterTheUpgradeAreFoundToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// What changes behind the back of the last indexing, and how many learnings are pending after it.
+TEST_F(LearningIndex, ALearningThatLostItsVectorAfterTheLastIndexingIsPendingAgain) {
+  const struct {
+    const char* name;
+    const char* sql;  // ?1: the first learning's uuid
+    int more;         // learnings recorded afterwards
+    std::uint64_t pending;
+  } cases[] = {
+      {"nothing", "SELECT ?1", 0, 0},
+      {"a learning recorded later", "SELECT ?1", 1, 1},
+      {"a vector deleted", "DELETE FROM vectors WHERE uuid = ?1", 0, 1},
+      {"a vector replaced by another embedder's",
+       "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, "
+       "x'00000000', 'other')",
+       0, 1},
+      {"the learnings replaced by others", "DELETE FROM episodes WHERE ?1 IS NOT NULL", 4, 4},
+      {"the mark unreadable", "UPDATE meta SET v = 'x ' || ?1 WHERE k = 'index:upto'", 0, 0},
+      {"the mark unreadable, a vector deleted",
+       "DELETE FROM vectors WHERE uuid = ?1; UPDATE meta SET v = 'x' WHERE k = 'index:upto'", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr_test::TempDir own;
+    Ledger l = Ledger::open(own / "ledger.db");
+    std::vector<Episode> kept;
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(learning(fmt::format("Kept learning {}", i), fmt::format("2025-02-0{}T00:00:00Z", i + 1)));
+      tr_memory::learnlog::insert(l, kept.back(), false);
+    }
+    ASSERT_EQ(index_pending(l), 3u);
+    ASSERT_EQ(index_pending(l), 0u);
+    std::string sql = c.sql;
+    for (std::size_t at = 0; (at = sql.find(';')) != std::string::npos;) {
+      SQLite::Statement st(l.db(), sql.substr(0, at));
+      st.bind(1, kept[0].uuid);
+      st.exec();
+      sql.erase(0, at + 1);
+    }
+    SQLite::Statement st(l.db(), sql);
+    if (st.getBindParameterCount() > 0) st.bind(1, kept[0].uuid);
+    st.executeStep();
+    for (int i = 0; i < c.more; ++i)
+      tr_memory::learnlog::insert(
+          l, learning(fmt::format("Later learning {}", i), fmt::format("2025-03-0{}T00:00:00Z", i + 1)), false);
+    EXPECT_EQ(index_pending(l), c.pending);
+    EXPECT_EQ(index_pending(l), 0u);
+    // Every learning has its vector and one full-text row.
+    EXPECT_EQ(count(l,
+                    "SELECT COUNT(*) FROM episodes WHERE uuid NOT IN (SELECT uuid FROM vectors WHERE embedder = "
+                    "(SELECT embedder FROM vectors WHERE uuid = (SELECT uuid FROM episodes LIMIT 1)))"),
+              0);
+    for (const auto& e : l.all()) EXPECT_EQ(text_rows(l)[e.uuid].size(), 1u) << e.text;
+  }
+}
+
+}  // namespace
