@@ -46,6 +46,48 @@ std::vector<Episode> select(const SQLite::Database& db, Sql clause, const std::v
 
 bool is_word_char(char32_t c) { return c == U'_' || tr_core::unicode::is_alnum(c); }
 
+std::optional<std::int64_t> one_number(SQLite::Database& db, Sql sql) {
+  auto st = tr_core::db::prepare(db, sql);
+  if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
+  return st.getColumn(0).getInt64();
+}
+
+// Reads the full-text rows again into "episodes_fts_rows".
+void rebuild_fts_rows(SQLite::Database& db) {
+  tr_core::db::script(db,
+                      "DELETE FROM episodes_fts_rows;"
+                      "INSERT INTO episodes_fts_rows (uuid, row) SELECT uuid, rowid FROM episodes_fts");
+}
+
+// A writer that does not keep "episodes_fts_rows" (an earlier version) adds its row
+// after the last one, so the last rows of both tables differ once it has written.
+void check_fts_rows(SQLite::Database& db) {
+  const auto last_text = one_number(db, "SELECT rowid FROM episodes_fts ORDER BY rowid DESC LIMIT 1");
+  const auto last_kept = one_number(db, "SELECT max(row) FROM episodes_fts_rows");
+  if (last_text != last_kept) rebuild_fts_rows(db);
+}
+
+std::vector<std::int64_t> fts_rows_of(SQLite::Statement& rows, const std::string& uuid) {
+  std::vector<std::int64_t> out;
+  rows.reset();
+  rows.bind(1, uuid);
+  while (rows.executeStep()) out.push_back(rows.getColumn(0).getInt64());
+  rows.reset();
+  return out;
+}
+
+// Whether each of the rows is a full-text row of the uuid.
+bool rows_hold(SQLite::Database& db, const std::vector<std::int64_t>& rows, const std::string& uuid) {
+  if (rows.empty()) return true;
+  auto st = tr_core::db::prepare(db, "SELECT uuid FROM episodes_fts WHERE rowid = ?1");
+  for (const std::int64_t row : rows) {
+    st.reset();
+    st.bind(1, row);
+    if (!st.executeStep() || st.getColumn(0).getString() != uuid) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view Ingest::name() const {
@@ -97,6 +139,12 @@ void add_schema(tr_core::db::Schema& schema) {
                     "INSERT OR IGNORE INTO vector_deletions VALUES (1, 0);"
                     "CREATE TRIGGER IF NOT EXISTS vectors_deleted AFTER DELETE ON vectors "
                     "BEGIN UPDATE vector_deletions SET n = n + 1; END;");
+  // The full-text rows of each learning by rowid: the full-text table finds rows by
+  // uuid only by reading them all. Filled once from the rows already there.
+  schema.add_column(1, "SELECT row FROM episodes_fts_rows LIMIT 0",
+                    "CREATE TABLE IF NOT EXISTS episodes_fts_rows (uuid TEXT NOT NULL, row INTEGER NOT NULL UNIQUE, "
+                    "PRIMARY KEY (uuid, row)) WITHOUT ROWID;"
+                    "INSERT OR IGNORE INTO episodes_fts_rows (uuid, row) SELECT uuid, rowid FROM episodes_fts;");
 }
 
 Ledger Ledger::open(const std::filesystem::path& path) {
@@ -230,14 +278,36 @@ void Ledger::index(std::span<const Indexed> learnings, std::string_view embedder
     // One transaction, so that two connections indexing the same learning at
     // once leave one full-text row, and a vector never goes in without it.
     tr_core::db::WriteTx tx(*db_);
-    // The full-text table finds rows by uuid only by reading them all: once for the lot.
-    tr_core::json::Value uuids = tr_core::json::Value::array();
-    for (const auto& l : learnings) uuids.push_back(l.episode.uuid);
-    auto del = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE uuid IN (SELECT value FROM json_each(?1))");
-    del.bind(1, tr_core::json::write(uuids));
-    del.exec();
+    check_fts_rows(*db_);
+    // Their earlier full-text rows go first, as one lot.
+    auto rows = tr_core::db::prepare(*db_, "SELECT row FROM episodes_fts_rows WHERE uuid = ?1");
+    std::vector<std::int64_t> earlier;
+    for (bool again = true; again;) {
+      again = false;
+      earlier.clear();
+      for (const auto& l : learnings) {
+        auto of = fts_rows_of(rows, l.episode.uuid);
+        if (!rows_hold(*db_, of, l.episode.uuid)) {
+          rebuild_fts_rows(*db_);
+          again = true;
+          break;
+        }
+        earlier.insert(earlier.end(), of.begin(), of.end());
+      }
+    }
+    auto drop = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts WHERE rowid = ?1");
+    auto forget = tr_core::db::prepare(*db_, "DELETE FROM episodes_fts_rows WHERE row = ?1");
+    for (const std::int64_t row : earlier) {
+      drop.bind(1, row);
+      drop.exec();
+      drop.reset();
+      forget.bind(1, row);
+      forget.exec();
+      forget.reset();
+    }
     auto put = tr_core::db::prepare(*db_, "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, ?2, ?3)");
     auto add = tr_core::db::prepare(*db_, "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
+    auto keep = tr_core::db::prepare(*db_, "INSERT INTO episodes_fts_rows (uuid, row) VALUES (?1, ?2)");
     for (const auto& l : learnings) {
       auto blob = tr_core::db::float_blob(l.vector);
       put.bind(1, l.episode.uuid);
@@ -249,6 +319,10 @@ void Ledger::index(std::span<const Indexed> learnings, std::string_view embedder
       add.bind(2, l.episode.full_text());
       add.exec();
       add.reset();
+      keep.bind(1, l.episode.uuid);
+      keep.bind(2, static_cast<std::int64_t>(db_->getLastInsertRowid()));
+      keep.exec();
+      keep.reset();
     }
     tx.commit();
   });

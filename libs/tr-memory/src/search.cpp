@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -168,6 +170,75 @@ bool has_learnings(const ledger::Ledger& ledger) {
   });
 }
 
+// Where indexing stood when every learning up to `row` (whose uuid was `uuid`) had a
+// vector of `embedder`: the last row of "vectors" and the count of deleted vectors
+// then. While both stand and the row still holds that learning, only later rows can
+// be pending: a vector is lost only by a deletion (counted) or a replacement (a new
+// last row).
+struct Upto {
+  std::int64_t row = 0;
+  std::string uuid;
+  std::int64_t vectors = 0;
+  std::int64_t deletions = 0;
+  std::string embedder;
+  friend bool operator==(const Upto&, const Upto&) = default;
+};
+
+constexpr std::string_view kUpto = "index:upto";
+
+std::string upto_text(const Upto& u) {
+  return std::to_string(u.row) + ' ' + u.uuid + ' ' + std::to_string(u.vectors) + ' ' + std::to_string(u.deletions) +
+         ' ' + u.embedder;
+}
+
+std::optional<Upto> parse_upto(std::string_view text) {
+  Upto u;
+  std::int64_t* numbers[] = {&u.row, nullptr, &u.vectors, &u.deletions};
+  for (std::int64_t* n : numbers) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view part = text.substr(0, space);
+    text.remove_prefix(space + 1);
+    if (n == nullptr) {
+      u.uuid = std::string(part);
+      continue;
+    }
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *n);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+  }
+  u.embedder = std::string(text);
+  return u;
+}
+
+struct VectorsNow {
+  std::int64_t last = 0;
+  std::int64_t deletions = -1;
+};
+
+VectorsNow vectors_now(const ledger::Ledger& ledger) {
+  auto st = tr_core::db::prepare(
+      ledger.db(), "SELECT coalesce((SELECT max(rowid) FROM vectors), 0), (SELECT n FROM vector_deletions)");
+  VectorsNow now;
+  if (st.executeStep()) {
+    now.last = st.getColumn(0).getInt64();
+    if (!st.getColumn(1).isNull()) now.deletions = st.getColumn(1).getInt64();
+  }
+  return now;
+}
+
+// The last learning's row and uuid.
+std::pair<std::int64_t, std::string> last_learning(const ledger::Ledger& ledger) {
+  auto st = tr_core::db::prepare(ledger.db(), "SELECT rowid, uuid FROM episodes ORDER BY rowid DESC LIMIT 1");
+  if (!st.executeStep()) return {0, std::string()};
+  return {st.getColumn(0).getInt64(), st.getColumn(1).getString()};
+}
+
+bool still_holds(const ledger::Ledger& ledger, const Upto& u) {
+  auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid FROM episodes WHERE rowid = ?1");
+  st.bind(1, u.row);
+  return st.executeStep() && st.getColumn(0).getString() == u.uuid;
+}
+
 // Whether a learning has no vector among `stored`: what index_pending would index,
 // found from the learnings' uuids alone, without reading the vectors again.
 bool has_unindexed(const ledger::Ledger& ledger, const std::vector<std::string>& stored) {
@@ -183,9 +254,12 @@ bool has_unindexed(const ledger::Ledger& ledger, const std::vector<std::string>&
   });
 }
 
-// Whether reranking can reorder the first hits. The installed reranker's stand-in
-// cannot when no reranker is installed or it cannot be loaded (its error keeps
-// the order), nor can an empty scorer.
+}  // namespace
+
+std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages) {
+  return tr_core::rerank::score_if_installed(query, passages);
+}
+
 bool may_rerank(const Scorer& scorer) {
   using Function = std::optional<std::vector<float>> (*)(std::string_view, const std::vector<std::string>&);
   const Function* function = scorer.target<Function>();
@@ -197,20 +271,45 @@ bool may_rerank(const Scorer& scorer) {
   }
 }
 
-}  // namespace
-
-std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages) {
-  return tr_core::rerank::score_if_installed(query, passages);
-}
-
 std::uint64_t index_pending(ledger::Ledger& ledger) {
   // Which vectors are current depends on the embedder; without learnings there
   // is nothing to ask it.
   if (!has_learnings(ledger)) return 0;
   const auto& embedder = tr_core::embed::embedder();
   const std::string& id = embedder.id();
-  auto pending = ledger.select_episodes_with(
-      "uuid NOT IN (SELECT uuid FROM vectors WHERE embedder = ?1) ORDER BY created_at", {id});
+  // The pending learnings and where the ledger stands, as of one moment.
+  std::vector<Episode> pending;
+  std::optional<Upto> mark;
+  Upto now;
+  tr_core::db::guard([&] {
+    tr_core::db::script(ledger.db(), "SAVEPOINT pending");
+    try {
+      const VectorsNow vectors = vectors_now(ledger);
+      if (auto text = ledger.get_meta(kUpto)) mark = parse_upto(*text);
+      if (mark && !(vectors.deletions >= 0 && mark->embedder == id && mark->vectors == vectors.last &&
+                    mark->deletions == vectors.deletions && still_holds(ledger, *mark)))
+        mark.reset();
+      if (mark)
+        pending = ledger.select_episodes_with(
+            "rowid > CAST(?2 AS INTEGER) AND NOT EXISTS (SELECT 1 FROM vectors WHERE vectors.uuid = episodes.uuid "
+            "AND vectors.embedder = ?1) ORDER BY created_at",
+            {id, std::to_string(mark->row)});
+      else
+        pending = ledger.select_episodes_with(
+            "uuid NOT IN (SELECT uuid FROM vectors WHERE embedder = ?1) ORDER BY created_at", {id});
+      std::tie(now.row, now.uuid) = last_learning(ledger);
+      now.vectors = vectors.last;
+      now.deletions = vectors.deletions;
+      now.embedder = id;
+      tr_core::db::script(ledger.db(), "RELEASE pending");
+    } catch (...) {
+      ledger.db().tryExec("ROLLBACK TO pending");
+      ledger.db().tryExec("RELEASE pending");
+      throw;
+    }
+  });
+  std::int64_t added = 0;
+  bool all = true;
   for (std::size_t start = 0; start < pending.size(); start += kEmbedBatch) {
     const std::size_t end = std::min(pending.size(), start + kEmbedBatch);
     std::vector<std::string> texts;
@@ -221,7 +320,21 @@ std::uint64_t index_pending(ledger::Ledger& ledger) {
     std::vector<ledger::Ledger::Indexed> batch;
     for (std::size_t i = 0; i < vectors.size() && start + i < end; ++i)
       batch.push_back({pending[start + i], vectors[i]});
+    all = all && batch.size() == end - start;
     ledger.index(batch, id);
+    added += static_cast<std::int64_t>(batch.size());
+  }
+  // Every learning up to the last one read has its vector now, unless another
+  // connection has changed the vectors since: then the mark stays as it was.
+  if (all && now.deletions >= 0 && (!mark || mark->row != now.row || !pending.empty())) {
+    tr_core::db::guard([&] {
+      tr_core::db::WriteTx tx(ledger.db());
+      const VectorsNow after = vectors_now(ledger);
+      if (after.deletions != now.deletions || after.last != now.vectors + added) return;
+      now.vectors = after.last;
+      ledger.set_meta(kUpto, upto_text(now));
+      tx.commit();
+    });
   }
   return pending.size();
 }

@@ -77,6 +77,8 @@ std::vector<search::Hit> similar(ledger::Ledger& ledger, const Episode& episode,
   if (episode.project) project = *episode.project;
   // The new learning is indexed first, so that the search reads the stored vectors once.
   search::index_pending(ledger);
+  // Only hits that the scorer scored are kept: without one there are none to look for.
+  if (!search::may_rerank(scorer)) return {};
   auto hits = search::search(ledger, episode.full_text(), std::nullopt, project, kSimilarSearch, scorer);
   return similar_hits(std::move(hits), episode.uuid, limit);
 }

@@ -229,3 +229,187 @@ TEST_F(LearningIndex, TwoConnectionsIndexingAtOnceLeaveOneRowPerLearning) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every row of every table but FTS5's own and the full-text rows' index, with its rowid.
+std::map<std::string, std::vector<std::vector<std::string>>> contents(const SQLite::Database& db) {
+  std::vector<std::string> tables;
+  SQLite::Statement names(db,
+                          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+                          "name NOT LIKE 'episodes_fts_%' ORDER BY name");
+  while (names.executeStep()) tables.push_back(names.getColumn(0).getString());
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  for (const auto& t : tables) {
+    SQLite::Statement st(db, fmt::format("SELECT rowid, * FROM \"{}\" ORDER BY rowid", t));
+    auto& rows = out[t];
+    while (st.executeStep()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < st.getColumnCount(); ++i) row.push_back(st.getColumn(i).getString());
+      rows.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> pairs(const Ledger& l, const std::string& sql) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  SQLite::Statement st(l.db(), sql);
+  while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getInt64());
+  return out;
+}
+
+// The full-text rows by rowid, and what "episodes_fts_rows" says they are.
+void expect_rows_known(const Ledger& l) {
+  EXPECT_EQ(pairs(l, "SELECT uuid, row FROM episodes_fts_rows ORDER BY row"),
+            pairs(l, "SELECT uuid, rowid FROM episodes_fts ORDER BY rowid"));
+}
+
+struct OlderLedger : testing::Test {
+  void SetUp() override {
+    tr_test::use_test_model();
+    // Written by the version before "episodes_fts_rows": three learnings recorded by `tr memory record`.
+    fs::copy_file(TR_OLD_LEDGER_FIXTURE, path);
+  }
+  // Gives the learning a new text and indexes the ledger again.
+  void retell(Ledger& l, const std::string& uuid, const std::string& text) {
+    auto e = l.get(uuid);
+    ASSERT_TRUE(e);
+    e->text = text;
+    l.update(*e);
+    index_pending(l);
+  }
+  // Each learning has exactly one full-text row, of its full text.
+  void expect_one_row_each(const Ledger& l) {
+    std::map<std::string, std::vector<std::string>> want;
+    for (const auto& e : l.all()) want[e.uuid] = {e.full_text()};
+    EXPECT_EQ(text_rows(l), want);
+    expect_rows_known(l);
+  }
+
+  tr_test::TempDir dir;
+  fs::path path = dir / "ledger.db";
+};
+
+TEST_F(OlderLedger, OpeningKeepsEveryRowAndKnowsEachFullTextRow) {
+  std::map<std::string, std::vector<std::vector<std::string>>> before;
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READONLY);
+    before = contents(raw);
+  }
+  ASSERT_EQ(before["episodes"].size(), 3u);
+  ASSERT_EQ(before["events"].size(), 3u);
+  Ledger l = Ledger::open(path);
+  EXPECT_EQ(contents(l.db()), before);
+  ASSERT_EQ(count(l, "SELECT COUNT(*) FROM episodes_fts_rows"), 3);
+  expect_rows_known(l);
+  // The fixture's vectors are another embedder's: every learning is indexed again, in place.
+  EXPECT_EQ(index_pending(l), 3u);
+  expect_one_row_each(l);
+  const std::string uuid = l.text_matches("lockfile", " OR ", 10).at(0);
+  retell(l, uuid, "We keep the generated schema out of version control");
+  expect_one_row_each(l);
+  EXPECT_THAT(l.text_matches("lockfile", " OR ", 10), IsEmpty());
+  EXPECT_THAT(l.text_matches("generated", " OR ", 10), ElementsAre(uuid));
+}
+
+// What an earlier version, still running, writes after the upgrade.
+TEST_F(OlderLedger, RowsThatAnEarlierVersionWritesAfterTheUpgradeAreFoundToo) {
+  const struct {
+    const char* name;
+    bool reversed;  // the last two learnings, in the other order
+    bool delete_first;
+  } cases[] = {
+      {"indexes a learning again", false, true},
+      {"adds a second row for a learning", false, false},
+      {"indexes the last two again in the other order", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr_test::TempDir own;
+    fs::copy_file(TR_OLD_LEDGER_FIXTURE, own / "ledger.db");
+    Ledger l = Ledger::open(own / "ledger.db");
+    index_pending(l);
+    auto rows = pairs(l, "SELECT uuid, rowid FROM episodes_fts ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> written{rows[2].first};
+    if (c.reversed) written = {rows[2].first, rows[1].first};
+    for (const auto& uuid : written) {
+      if (!c.delete_first) continue;
+      SQLite::Statement del(l.db(), "DELETE FROM episodes_fts WHERE uuid = ?1");
+      del.bind(1, uuid);
+      del.exec();
+    }
+    for (const auto& uuid : written) {
+      SQLite::Statement add(l.db(), "INSERT INTO episodes_fts (uuid, text) VALUES (?1, ?2)");
+      add.bind(1, uuid);
+      add.bind(2, l.get(uuid)->full_text());
+      add.exec();
+    }
+    for (const auto& uuid : written) retell(l, uuid, fmt::format("Told again: {}", uuid));
+    expect_one_row_each(l);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What changes behind the back of the last indexing, and how many learnings are pending after it.
+TEST_F(LearningIndex, ALearningThatLostItsVectorAfterTheLastIndexingIsPendingAgain) {
+  const struct {
+    const char* name;
+    const char* sql;  // ?1: the first learning's uuid
+    int more;         // learnings recorded afterwards
+    std::uint64_t pending;
+  } cases[] = {
+      {"nothing", "SELECT ?1", 0, 0},
+      {"a learning recorded later", "SELECT ?1", 1, 1},
+      {"a vector deleted", "DELETE FROM vectors WHERE uuid = ?1", 0, 1},
+      {"a vector replaced by another embedder's",
+       "INSERT OR REPLACE INTO vectors (uuid, vec, embedder) VALUES (?1, "
+       "x'00000000', 'other')",
+       0, 1},
+      {"the learnings replaced by others", "DELETE FROM episodes WHERE ?1 IS NOT NULL", 4, 4},
+      {"the mark unreadable", "UPDATE meta SET v = 'x ' || ?1 WHERE k = 'index:upto'", 0, 0},
+      {"the mark unreadable, a vector deleted",
+       "DELETE FROM vectors WHERE uuid = ?1; UPDATE meta SET v = 'x' WHERE k = 'index:upto'", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr_test::TempDir own;
+    Ledger l = Ledger::open(own / "ledger.db");
+    std::vector<Episode> kept;
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(learning(fmt::format("Kept learning {}", i), fmt::format("2025-02-0{}T00:00:00Z", i + 1)));
+      tr_memory::learnlog::insert(l, kept.back(), false);
+    }
+    ASSERT_EQ(index_pending(l), 3u);
+    ASSERT_EQ(index_pending(l), 0u);
+    std::string sql = c.sql;
+    for (std::size_t at = 0; (at = sql.find(';')) != std::string::npos;) {
+      SQLite::Statement st(l.db(), sql.substr(0, at));
+      st.bind(1, kept[0].uuid);
+      st.exec();
+      sql.erase(0, at + 1);
+    }
+    SQLite::Statement st(l.db(), sql);
+    if (st.getBindParameterCount() > 0) st.bind(1, kept[0].uuid);
+    st.executeStep();
+    for (int i = 0; i < c.more; ++i)
+      tr_memory::learnlog::insert(
+          l, learning(fmt::format("Later learning {}", i), fmt::format("2025-03-0{}T00:00:00Z", i + 1)), false);
+    EXPECT_EQ(index_pending(l), c.pending);
+    EXPECT_EQ(index_pending(l), 0u);
+    // Every learning has its vector and one full-text row.
+    EXPECT_EQ(count(l,
+                    "SELECT COUNT(*) FROM episodes WHERE uuid NOT IN (SELECT uuid FROM vectors WHERE embedder = "
+                    "(SELECT embedder FROM vectors WHERE uuid = (SELECT uuid FROM episodes LIMIT 1)))"),
+              0);
+    for (const auto& e : l.all()) EXPECT_EQ(text_rows(l)[e.uuid].size(), 1u) << e.text;
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,48 @@ TEST_F(Writeback, SimilarLeavesOutTheLearningItselfAndOlderOnes) {
   // Without a reranker no hit has a relevance, so none is offered.
   auto none = [](std::string_view, const std::vector<std::string>&) { return std::optional<std::vector<float>>(); };
   EXPECT_TRUE(writeback::similar(ledger, fresh, 3, none).empty());
+}
+
+TEST_F(Writeback, SimilarOffersWhatTheSearchOfItsTextKeeps) {
+  record(Space::private_, Kind::worked, "app", "Run the tests with ctest --output-on-failure");
+  record(Space::team, Kind::worked, "app", "Run the tests with ctest in parallel");
+  record(Space::private_, Kind::note, std::nullopt, "The tests read their fixtures from the source tree");
+  record(Space::private_, Kind::note, "app", "Deploys go out on Tuesdays");
+  Episode fresh = record(Space::private_, Kind::worked, "app", "Run the tests with ctest -j 3");
+  using Scores = std::optional<std::vector<float>>;
+  const struct {
+    const char* name;
+    search::Scorer scorer;
+  } cases[] = {
+      {"the installed reranker (none here)", search::installed_reranker},
+      {"no scorer", search::Scorer()},
+      {"a scorer that gives nothing", [](std::string_view, const std::vector<std::string>&) { return Scores(); }},
+      {"a scorer that fails",
+       [](std::string_view, const std::vector<std::string>&) -> Scores { throw std::runtime_error("no scores"); }},
+      {"scores by length",
+       [](std::string_view, const std::vector<std::string>& passages) {
+         std::vector<float> out;
+         for (const auto& p : passages) out.push_back(static_cast<float>(p.size()) - 40.0f);
+         return Scores(out);
+       }},
+  };
+  auto ids = [](const std::vector<search::Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.episode.uuid);
+    return out;
+  };
+  bool some = false;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto got = writeback::similar(ledger, fresh, 3, k.scorer);
+    // The new learning is indexed by then, whatever the scorer.
+    EXPECT_THAT(ledger.text_matches("ctest", " OR ", 10), testing::Contains(fresh.uuid));
+    const auto searched = writeback::similar_hits(
+        search::search(ledger, fresh.full_text(), std::nullopt, "app", 10, k.scorer), fresh.uuid, 3);
+    EXPECT_EQ(ids(got), ids(searched));
+    some = some || !got.empty();
+  }
+  EXPECT_TRUE(some);
 }
 
 TEST_F(Writeback, KeepPrivateMarksTheTrimmedTextsDigest) {

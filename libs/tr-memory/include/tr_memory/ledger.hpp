@@ -91,8 +91,9 @@ class Ledger {
   // Stores the vector and replaces the full-text row, in one transaction.
   // `embedder` is the id of what made the vector (tr_core::embed::Embedder::id).
   void index(const Episode& episode, std::span<const float> vector, std::string_view embedder);
-  // The same for several learnings, in one transaction that looks for their earlier
-  // full-text rows once.
+  // The same for several learnings, in one transaction. Earlier full-text rows are
+  // found by uuid in "episodes_fts_rows", which is read again from the full-text table
+  // when a writer that does not keep it (an earlier version) has added rows since.
   struct Indexed {
     const Episode& episode;
     std::span<const float> vector;

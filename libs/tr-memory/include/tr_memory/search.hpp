@@ -41,6 +41,11 @@ using Scorer =
 // The process-wide cross-encoder, when its model files are installed.
 std::optional<std::vector<float>> installed_reranker(std::string_view query, const std::vector<std::string>& passages);
 
+// Whether the scorer can score hits: the installed reranker's stand-in cannot when
+// no reranker is installed or it cannot be loaded (its error keeps the order), nor
+// can an empty scorer.
+bool may_rerank(const Scorer& scorer);
+
 // Embeds and indexes every learning without a vector made by the current
 // embedder, oldest first, 32 texts per embedder call; returns how many were
 // pending. A ledger without learnings loads no embedder.
