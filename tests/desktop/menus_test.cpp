@@ -566,7 +566,7 @@ TEST(DesktopMenusTest, PoppedUpMenuTakesTheChoiceOfThePointer) {
   const std::set<unsigned long> before = pointer.shown();
   EXPECT_EQ(
       d.invoke("plugin:menu|popup",
-               {{"rid", menu}, {"kind", "Menu"}, {"window", "main"}, {"at", {{"Logical", {{"x", 40}, {"y", 60}}}}}}),
+               {{"rid", menu}, {"kind", "Menu"}, {"window", "main"}, {"at", {{"Physical", {{"x", 40}, {"y", 60}}}}}}),
       nullptr);
   // The pop-up is a window of its own, put where it was asked for.
   unsigned long popup = 0;

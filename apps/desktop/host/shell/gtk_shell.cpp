@@ -973,7 +973,8 @@ int popup_menu(const TrMenuItem* items, size_t count, int at, int x, int y, char
     gtk_menu_attach_to_widget(GTK_MENU(menu), g_window, nullptr);
     gtk_widget_show_all(menu);
     if (at) {
-      GdkRectangle point{x, y, 1, 1};
+      const int scale = at == 2 ? gtk_widget_get_scale_factor(g_window) : 1;
+      GdkRectangle point{x / scale, y / scale, 1, 1};
       gtk_menu_popup_at_rect(GTK_MENU(menu), window, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     } else {
       gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);

@@ -174,8 +174,9 @@ struct TrShell {
   // Takes the tray of the id off the panel; no such tray is not an error. The
   // generation orders it with the tray's changes. Any thread.
   void (*remove_tray)(const char* id, unsigned long long generation);
-  // Pops the menu up over the main window: at (x, y) in logical pixels of its
-  // client area when `at` is nonzero, else at the pointer. Returns 0, or
+  // Pops the menu up over the main window: at (x, y) of its client area in
+  // logical pixels when `at` is 1, in physical pixels when it is 2, else at the
+  // pointer. Returns 0, or
   // nonzero with a message in err. Any thread.
   int (*popup_menu)(const TrMenuItem* items, size_t count, int at, int x, int y, char* err, size_t err_size);
   // Nonzero when the main window is shown and has the keyboard focus. Any thread.

@@ -621,10 +621,11 @@ Value Menus::menu_command(const std::string& key, std::string_view command, cons
     if (auto window = args::optional_text_arg(key, args, "window"); window && *window != "main")
       throw Error(fmt::format("window \"{}\" not found", *window));
     const Value& at = optional_arg(args, "at");
-    int x = 0, y = 0;
+    int x = 0, y = 0, where = 0;
     if (!at.is_null()) {
-      // {"Logical": {x, y}} or {"Physical": {x, y}}; one pixel is one logical pixel here.
+      // {"Logical": {x, y}} or {"Physical": {x, y}}.
       const Value* point = nullptr;
+      where = at.is_object() && at.contains("Physical") ? 2 : 1;
       if (at.is_object() && at.size() == 1 && (at.contains("Logical") || at.contains("Physical"))) point = &*at.begin();
       if (!point || !point->is_object() || !member(*point, "x").is_number() || !member(*point, "y").is_number())
         throw args::bad_arg(key, "at", "expected {\"Logical\": {x, y}} or {\"Physical\": {x, y}}");
@@ -638,7 +639,7 @@ Value Menus::menu_command(const std::string& key, std::string_view command, cons
       shown = flat.add(*node);
     }
     char err[512] = {0};
-    if (shell_->popup_menu(shown.first, shown.second, at.is_null() ? 0 : 1, x, y, err, sizeof(err)) != 0)
+    if (shell_->popup_menu(shown.first, shown.second, where, x, y, err, sizeof(err)) != 0)
       throw Error("couldn't pop up the menu", {err});
     return nullptr;
   }
