@@ -80,6 +80,14 @@ class EventStream {
       if (e.name == "session") out.push_back(e.data);
     return out;
   }
+  // The payloads of the events of that name so far, in arrival order.
+  std::vector<Json> named(const std::string& name) {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Json> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e.value);
+    return out;
+  }
   bool any() {
     std::lock_guard<std::mutex> g(m_);
     return !events_.empty();

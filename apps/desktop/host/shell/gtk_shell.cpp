@@ -1,6 +1,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1.
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -56,8 +58,6 @@ std::atomic<int> g_focused{0};
 // The normal (not maximised, not full-screen) size and position, kept as the
 // window is configured so that a hidden or maximised window still has them.
 int g_x = 0, g_y = 0, g_width = 0, g_height = 0;
-AppIndicator* g_tray = nullptr;
-std::string g_tray_dir;  // the folder of the tray icon's file
 GtkCssProvider* g_background = nullptr;
 std::string g_label;
 
@@ -319,8 +319,9 @@ gboolean run_job(gpointer data) {
 }
 
 // Runs the work on the main thread and waits for it; false when the event loop
-// has ended, and then the work does not run.
-bool on_main(std::function<void()> work) {
+// has ended, and then the work does not run. From another thread it runs at
+// the priority (higher numbers later).
+bool on_main(std::function<void()> work, int priority = G_PRIORITY_DEFAULT) {
   if (g_main_context_is_owner(g_main_context_default())) {
     if (g_loop_ended) return false;
     work();
@@ -333,7 +334,7 @@ bool on_main(std::function<void()> work) {
     if (g_loop_ended) return false;
     g_jobs.push_back(job);
   }
-  g_main_context_invoke(nullptr, run_job, new std::shared_ptr<Job>(job));
+  g_idle_add_full(priority, run_job, new std::shared_ptr<Job>(job), nullptr);
   std::unique_lock lock(job->mutex);
   job->cv.wait(lock, [&] { return job->state != 0; });
   return job->state == 1;
@@ -580,8 +581,9 @@ gboolean do_deliver(gpointer data) noexcept {
 
 void deliver(const char* batch) noexcept { g_main_context_invoke(nullptr, do_deliver, new Script{batch}); }
 
-// The application menu. Items of the toolkit's own kinds act here and are not
-// reported to the host.
+// Menus: the application menu, the trays' menus and pop-ups, each rebuilt
+// whole from the host's description on every change. Items of the toolkit's
+// own kinds act here and are not reported to the host.
 
 void on_item(GtkMenuItem*, gpointer id) {
   if (g_host.menu) g_host.menu(g_host.ctx, static_cast<const char*>(id));
@@ -614,6 +616,13 @@ void on_standard(GtkMenuItem*, gpointer data) {
     editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
   } else if (id == "minimize") {
     gtk_window_iconify(GTK_WINDOW(g_window));
+  } else if (id == "maximize") {
+    if (gtk_window_is_maximized(GTK_WINDOW(g_window)))
+      gtk_window_unmaximize(GTK_WINDOW(g_window));
+    else
+      gtk_window_maximize(GTK_WINDOW(g_window));
+  } else if (id == "close_window") {
+    gtk_widget_hide(g_window);  // as closing it does
   } else if (id == "fullscreen") {
     GdkWindow* w = gtk_widget_get_window(g_window);
     if (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN))
@@ -656,7 +665,9 @@ constexpr Standard kStandard[] = {
     {"paste", "_Paste", "<Control><Shift>v"},
     {"select_all", "Select _All", "<Control><Shift>a"},
     {"minimize", "_Minimize", "<Control><Shift>m"},
+    {"maximize", "Ma_ximize", nullptr},
     {"fullscreen", "_Fullscreen", "F11"},
+    {"close_window", "_Close Window", nullptr},
 };
 
 bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelerator, char* err, size_t err_size) {
@@ -679,6 +690,32 @@ bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelera
   return true;
 }
 
+// An item with its icon beside the text, at the toolkit's menu icon size.
+GtkWidget* icon_item(const TrMenuItem& item) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* widget = gtk_image_menu_item_new_with_label(item.text);
+  GBytes* bytes =
+      g_bytes_new(item.icon, static_cast<gsize>(item.icon_width) * static_cast<gsize>(item.icon_height) * 4);
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, item.icon_width, item.icon_height,
+                                                item.icon_width * 4);
+  g_bytes_unref(bytes);
+  int size = 16, unused = 16;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &size, &unused);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixels, size, size, GDK_INTERP_BILINEAR);
+  g_object_unref(pixels);
+  gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), gtk_image_new_from_pixbuf(scaled));
+  gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+  g_object_unref(scaled);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return widget;
+}
+
+void report_item(GtkWidget* widget, const char* id) {
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(on_item), g_strdup(id), [](gpointer data, GClosure*) { g_free(data); },
+      GConnectFlags{});
+}
+
 // Menu items for the list; a null group leaves shortcuts out (the tray).
 bool fill_menu(GtkWidget* menu, const TrMenuItem* items, size_t count, GtkAccelGroup* group, char* err,
                size_t err_size) {
@@ -695,15 +732,38 @@ bool fill_menu(GtkWidget* menu, const TrMenuItem* items, size_t count, GtkAccelG
         std::snprintf(err, err_size, "no standard menu item %s", item.id ? item.id : "(none)");
         return false;
       }
-      widget = gtk_menu_item_new_with_mnemonic(standard->label);
+      widget = item.text ? gtk_menu_item_new_with_label(item.text) : gtk_menu_item_new_with_mnemonic(standard->label);
       g_signal_connect(widget, "activate", G_CALLBACK(on_standard), const_cast<char*>(standard->id));
-      if (group && standard->accelerator && !add_accelerator(widget, group, standard->accelerator, err, err_size))
+      if (group && standard->accelerator && !add_accelerator(widget, group, standard->accelerator, err, err_size)) {
+        gtk_widget_destroy(widget);
         return false;
-    } else if (item.kind == TR_MENU_ITEM && item.text && item.id) {
-      widget = gtk_menu_item_new_with_label(item.text);
-      g_signal_connect(widget, "activate", G_CALLBACK(on_item), g_strdup(item.id));
-      if (group && item.accelerator && !add_accelerator(widget, group, item.accelerator, err, err_size)) return false;
+      }
+    } else if ((item.kind == TR_MENU_ITEM || item.kind == TR_MENU_CHECK || item.kind == TR_MENU_SUBMENU) && item.text &&
+               item.id) {
+      if (item.kind == TR_MENU_CHECK) {
+        widget = gtk_check_menu_item_new_with_label(item.text);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked != 0);
+      } else if (item.icon && item.icon_width > 0 && item.icon_height > 0) {
+        widget = icon_item(item);
+      } else {
+        widget = gtk_menu_item_new_with_label(item.text);
+      }
       gtk_widget_set_sensitive(widget, item.enabled != 0);
+      if (item.kind == TR_MENU_SUBMENU) {
+        GtkWidget* submenu = gtk_menu_new();
+        if (group) gtk_menu_set_accel_group(GTK_MENU(submenu), group);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        if (!fill_menu(submenu, item.items, item.count, group, err, err_size)) {
+          gtk_widget_destroy(widget);
+          return false;
+        }
+      } else {
+        report_item(widget, item.id);
+        if (group && item.accelerator && !add_accelerator(widget, group, item.accelerator, err, err_size)) {
+          gtk_widget_destroy(widget);
+          return false;
+        }
+      }
     } else {
       std::snprintf(err, err_size, "menu item %zu is incomplete", i);
       return false;
@@ -713,26 +773,44 @@ bool fill_menu(GtkWidget* menu, const TrMenuItem* items, size_t count, GtkAccelG
   return true;
 }
 
-int build_menu(const TrMenuBar* bar, char* err, size_t err_size) noexcept {
-  g_about = AboutText{bar->app_name ? bar->app_name : "", bar->version ? bar->version : ""};
-  GtkAccelGroup* group = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(g_window), group);
-  GtkWidget* menubar = gtk_menu_bar_new();
-  for (size_t i = 0; i < bar->count; ++i) {
-    GtkWidget* top = gtk_menu_item_new_with_label(bar->menus[i].title);
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), group);
-    if (!fill_menu(menu, bar->menus[i].items, bar->menus[i].count, group, err, err_size)) {
+GtkWidget* g_menubar = nullptr;
+GtkAccelGroup* g_accel = nullptr;
+unsigned long long g_menubar_generation = 0;
+
+int set_menu_bar(const TrMenuBar* bar, char* err, size_t err_size) noexcept {
+  int rc = 0;
+  bool ran = on_main([&] {
+    if (!g_window || (g_menubar && bar->generation < g_menubar_generation)) return;
+    GtkAccelGroup* group = gtk_accel_group_new();
+    GtkWidget* menubar = gtk_menu_bar_new();
+    if (!fill_menu(menubar, bar->items, bar->count, group, err, err_size)) {
       gtk_widget_destroy(menubar);
-      gtk_widget_destroy(menu);
-      return 1;
+      g_object_unref(group);
+      rc = 1;
+      return;
     }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+    g_about = AboutText{bar->app_name ? bar->app_name : "", bar->version ? bar->version : ""};
+    g_menubar_generation = bar->generation;
+    if (g_menubar) gtk_widget_destroy(g_menubar);
+    if (g_accel) {
+      gtk_window_remove_accel_group(GTK_WINDOW(g_window), g_accel);
+      g_object_unref(g_accel);
+    }
+    g_accel = group;
+    gtk_window_add_accel_group(GTK_WINDOW(g_window), group);
+    g_menubar = menubar;
+    gtk_box_pack_start(GTK_BOX(g_box), menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(g_box), menubar, 0);
+    gtk_widget_show_all(menubar);
+  });
+  // The window takes in the new shortcuts when it is idle; a caller on another
+  // thread returns once it has.
+  if (ran && rc == 0) on_main([] {}, G_PRIORITY_DEFAULT_IDLE);
+  if (!ran) {
+    std::snprintf(err, err_size, "Tallowreach is closing");
+    return 1;
   }
-  gtk_box_pack_start(GTK_BOX(g_box), menubar, FALSE, FALSE, 0);
-  gtk_widget_show_all(menubar);
-  return 0;
+  return rc;
 }
 
 // The indicator without its old-style fallback: with no status-notifier host
@@ -753,7 +831,23 @@ GType tray_type() {
   return type;
 }
 
-int build_tray(const TrTray* tray, char* err, size_t err_size) noexcept {
+struct TrayState {
+  AppIndicator* indicator = nullptr;
+  std::string icon_key;   // what the icon file shows
+  std::string icon_file;  // a file of the page's icon, removed with the next one
+};
+std::map<std::string, TrayState> g_trays;
+// The last generation applied per id, kept after a tray is removed.
+std::map<std::string, unsigned long long> g_tray_generations;
+unsigned g_icon_serial = 0;
+
+// The shell's own icon, written once per start to the user's runtime folder.
+bool own_icon(std::string& dir, char* err, size_t err_size) {
+  static std::string written;
+  if (!written.empty()) {
+    dir = written;
+    return true;
+  }
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   if (loader && gdk_pixbuf_loader_write(loader, kTrayIcon, sizeof(kTrayIcon), &error) &&
@@ -766,40 +860,162 @@ int build_tray(const TrTray* tray, char* err, size_t err_size) noexcept {
   if (error) {
     std::snprintf(err, err_size, "cannot decode the tray icon: %s", error->message);
     g_error_free(error);
-    return 1;
+    return false;
   }
   // The indicator takes icons by file: one in the user's runtime folder,
   // rewritten whole by every start.
-  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "tallowreach", nullptr);
-  g_tray_dir = dir;
-  g_free(dir);
-  std::string icon_file = g_tray_dir + "/tallowreach-tray.png";
-  if (g_mkdir_with_parents(g_tray_dir.c_str(), 0700) != 0) {
-    std::snprintf(err, err_size, "cannot create %s: %s", g_tray_dir.c_str(), g_strerror(errno));
-    return 1;
+  gchar* folder = g_build_filename(g_get_user_runtime_dir(), "tallowreach", nullptr);
+  std::string path = folder;
+  g_free(folder);
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
+    std::snprintf(err, err_size, "cannot create %s: %s", path.c_str(), g_strerror(errno));
+    return false;
   }
-  if (!g_file_set_contents(icon_file.c_str(), reinterpret_cast<const gchar*>(kTrayIcon), sizeof(kTrayIcon), &error)) {
+  std::string file = path + "/tallowreach-tray.png";
+  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(kTrayIcon), sizeof(kTrayIcon), &error)) {
     std::snprintf(err, err_size, "cannot store the tray icon: %s", error->message);
     g_error_free(error);
-    return 1;
+    return false;
   }
+  written = dir = path;
+  return true;
+}
 
-  GtkWidget* menu = gtk_menu_new();
-  if (!fill_menu(menu, tray->items, tray->count, nullptr, err, err_size)) {
-    gtk_widget_destroy(menu);
+// The page's icon as a PNG file of its own in the folder; its name without ".png".
+bool page_icon(const TrTray& tray, std::string& dir, std::string& name, char* err, size_t err_size) {
+  if (tray.icon_dir && *tray.icon_dir) {
+    dir = tray.icon_dir;
+  } else {
+    gchar* folder = g_build_filename(g_get_user_runtime_dir(), "tallowreach", nullptr);
+    dir = folder;
+    g_free(folder);
+  }
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    std::snprintf(err, err_size, "cannot create %s: %s", dir.c_str(), g_strerror(errno));
+    return false;
+  }
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_data(tray.icon, GDK_COLORSPACE_RGB, TRUE, 8, tray.icon_width,
+                                               tray.icon_height, tray.icon_width * 4, nullptr, nullptr);
+  name = "tallowreach-tray-" + std::to_string(::getpid()) + "-" + std::to_string(++g_icon_serial);
+  std::string file = dir + "/" + name + ".png";
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (!saved) {
+    std::snprintf(err, err_size, "cannot store the tray icon in %s: %s", file.c_str(), error->message);
+    g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
+int set_tray(const TrTray* tray, char* err, size_t err_size) noexcept {
+  int rc = 0;
+  bool ran = on_main([&] {
+    const std::string id = tray->id;
+    if (auto g = g_tray_generations.find(id); g != g_tray_generations.end() && tray->generation < g->second) return;
+    TrayState& state = g_trays[id];
+    const bool fresh = state.indicator == nullptr;
+    std::string key = tray->icon ? std::string(reinterpret_cast<const char*>(tray->icon),
+                                               static_cast<size_t>(tray->icon_width) * tray->icon_height * 4) +
+                                       std::to_string(tray->icon_width) + "x" + (tray->icon_dir ? tray->icon_dir : "")
+                                 : std::string("own");
+    std::string dir, name = "tallowreach-tray", file;
+    if (fresh || key != state.icon_key) {
+      bool ok = tray->icon ? page_icon(*tray, dir, name, err, err_size) : own_icon(dir, err, err_size);
+      if (!ok) {
+        if (fresh) g_trays.erase(id);
+        rc = 1;
+        return;
+      }
+      if (tray->icon) file = dir + "/" + name + ".png";
+    }
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    if (!fill_menu(menu, tray->items, tray->count, nullptr, err, err_size)) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+      if (fresh) g_trays.erase(id);
+      rc = 1;
+      return;
+    }
+    gtk_widget_show_all(menu);
+    if (fresh) {
+      state.indicator = APP_INDICATOR(g_object_new(tray_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                                                   "icon-name", name.c_str(), "icon-theme-path", dir.c_str(), nullptr));
+    } else if (key != state.icon_key) {
+      app_indicator_set_icon_theme_path(state.indicator, dir.c_str());
+      app_indicator_set_icon_full(state.indicator, name.c_str(), "");
+    }
+    if (fresh || key != state.icon_key) {
+      if (!state.icon_file.empty()) g_unlink(state.icon_file.c_str());
+      state.icon_file = file;
+      state.icon_key = key;
+    }
+    g_tray_generations[id] = tray->generation;
+    app_indicator_set_title(state.indicator, tray->tooltip ? tray->tooltip : "");
+    app_indicator_set_label(state.indicator, tray->title ? tray->title : "", "");
+    app_indicator_set_menu(state.indicator, GTK_MENU(menu));
+    g_object_unref(menu);
+    app_indicator_set_status(state.indicator,
+                             tray->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  });
+  if (!ran) {
+    std::snprintf(err, err_size, "Tallowreach is closing");
     return 1;
   }
-  gtk_widget_show_all(menu);
-  g_tray = APP_INDICATOR(g_object_new(tray_type(), "id", tray->id, "category", "ApplicationStatus", "icon-name",
-                                      "tallowreach-tray", "icon-theme-path", g_tray_dir.c_str(), nullptr));
-  if (!g_tray) {
-    std::snprintf(err, err_size, "cannot create the tray");
+  return rc;
+}
+
+void remove_tray(const char* id, unsigned long long generation) noexcept {
+  std::string name = id;
+  on_main([&] {
+    auto& last = g_tray_generations[name];
+    if (generation < last) return;
+    last = generation;
+    auto it = g_trays.find(name);
+    if (it == g_trays.end()) return;
+    // Disposing the indicator takes it off the bus.
+    g_object_unref(it->second.indicator);
+    if (!it->second.icon_file.empty()) g_unlink(it->second.icon_file.c_str());
+    g_trays.erase(it);
+  });
+}
+
+GtkWidget* g_popup = nullptr;
+
+int popup_menu(const TrMenuItem* items, size_t count, int at, int x, int y, char* err, size_t err_size) noexcept {
+  int rc = 0;
+  bool ran = on_main([&] {
+    GdkWindow* window = g_window ? gtk_widget_get_window(g_window) : nullptr;
+    if (!window || !gtk_widget_get_visible(g_window)) {
+      std::snprintf(err, err_size, "the main window is not shown");
+      rc = 1;
+      return;
+    }
+    GtkWidget* menu = gtk_menu_new();
+    if (!fill_menu(menu, items, count, nullptr, err, err_size)) {
+      gtk_widget_destroy(menu);
+      rc = 1;
+      return;
+    }
+    if (g_popup) gtk_widget_destroy(g_popup);
+    g_popup = menu;
+    gtk_menu_attach_to_widget(GTK_MENU(menu), g_window, nullptr);
+    gtk_widget_show_all(menu);
+    if (at) {
+      const int scale = at == 2 ? gtk_widget_get_scale_factor(g_window) : 1;
+      GdkRectangle point{x / scale, y / scale, 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(menu), window, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    }
+  });
+  if (!ran) {
+    std::snprintf(err, err_size, "Tallowreach is closing");
     return 1;
   }
-  app_indicator_set_title(g_tray, tray->title);
-  app_indicator_set_menu(g_tray, GTK_MENU(menu));
-  app_indicator_set_status(g_tray, APP_INDICATOR_STATUS_ACTIVE);
-  return 0;
+  return rc;
 }
 
 int main_focused() noexcept { return g_focused.load(); }
@@ -1072,10 +1288,12 @@ int decode_image(const unsigned char* data, size_t size, unsigned char** rgba, i
 
 void free_image(unsigned char* rgba) noexcept { std::free(rgba); }
 
-const TrShell kShell{
-    TR_SHELL_ABI, build,        run,           show_main,      quit,           deliver,      build_menu,
-    build_tray,   main_focused, apply_theme,   focus_main,     set_fullscreen, window_state, restore_window_state,
-    answer,       window_info,  window_action, show_in_folder, decode_image,   free_image};
+const TrShell kShell{TR_SHELL_ABI, build,          run,           show_main,
+                     quit,         deliver,        set_menu_bar,  set_tray,
+                     remove_tray,  popup_menu,     main_focused,  apply_theme,
+                     focus_main,   set_fullscreen, window_state,  restore_window_state,
+                     answer,       window_info,    window_action, show_in_folder,
+                     decode_image, free_image};
 
 }  // namespace
 

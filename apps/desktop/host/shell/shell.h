@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 5
+#define TR_SHELL_ABI 6
 
 #define TR_BUILD_NO_DISPLAY 2
 
@@ -61,40 +61,52 @@ struct TrWindowConfig {
 
 enum TrMenuKind {
   TR_MENU_ITEM = 0,       // text, id, accelerator (GTK syntax, may be null; with Shift on a key
-                          // without case it is only shown, the page acting on it), enabled
+                          // without case it is only shown, the page acting on it), enabled, icon
   TR_MENU_SEPARATOR = 1,  // nothing else
   TR_MENU_STANDARD = 2,   // id names the toolkit's own item: "about", "hide", "hide_others", "quit",
-                          // "undo", "redo", "cut", "copy", "paste", "select_all", "minimize", "fullscreen"
+                          // "undo", "redo", "cut", "copy", "paste", "select_all", "minimize",
+                          // "maximize", "fullscreen", "close_window"; text, when not null, replaces
+                          // its label
+  TR_MENU_SUBMENU = 3,    // text, enabled and its own items
+  TR_MENU_CHECK = 4,      // as an item, with a check mark that choosing it turns over
 };
 
 struct TrMenuItem {
   int kind;  // TrMenuKind
   const char* text;
-  const char* id;
+  const char* id;  // reported to the host when the item is chosen
   const char* accelerator;
   int enabled;
-};
-
-struct TrMenu {
-  const char* title;
-  const TrMenuItem* items;
+  int checked;                // check items
+  const unsigned char* icon;  // RGBA rows without padding, or null
+  int icon_width, icon_height;
+  const struct TrMenuItem* items;  // a submenu's items
   size_t count;
 };
 
 // The application menu, shown as a menu bar at the top of the main window.
+// Each change of the menu comes with a larger generation; a change that
+// arrives after a later one is dropped.
 struct TrMenuBar {
-  const TrMenu* menus;
+  const TrMenuItem* items;  // top-level entries, usually submenus
   size_t count;
   const char* app_name;  // for the standard "about" item
   const char* version;
+  unsigned long long generation;
 };
 
-// The status item of the desktop's panel and its menu.
+// A status item of the desktop's panel and its menu, by id.
 struct TrTray {
   const char* id;
-  const char* title;  // the panel's tooltip text
+  const char* tooltip;  // the item's title, which panels show on hover; null: none
+  const char* title;    // the text beside the icon; null: none
   const TrMenuItem* items;
   size_t count;
+  const unsigned char* icon;  // RGBA, or null for the shell's own icon
+  int icon_width, icon_height;
+  const char* icon_dir;  // where the icon's file goes; null: the user's runtime folder
+  int visible;
+  unsigned long long generation;  // as for the menu bar, per id
 };
 
 // The main window's six remembered properties. Size and position are the
@@ -153,12 +165,20 @@ struct TrShell {
   //   window.__TR__.callback(fn) -> handler id
   // and ignores ids it does not know. Any thread.
   void (*deliver)(const char* batch_json);
-  // Builds the application menu; main thread, once. Returns 0, or nonzero
-  // with a message in err.
-  int (*build_menu)(const TrMenuBar* bar, char* err, size_t err_size);
-  // Builds the tray with the shell's own icon; main thread, once. Returns 0,
-  // or nonzero with a message in err.
-  int (*build_tray)(const TrTray* tray, char* err, size_t err_size);
+  // Puts up the application menu, replacing the one shown. Returns 0, or
+  // nonzero with a message in err. Any thread.
+  int (*set_menu_bar)(const TrMenuBar* bar, char* err, size_t err_size);
+  // Creates the tray of the id, or updates the one there is. Returns 0, or
+  // nonzero with a message in err. Any thread.
+  int (*set_tray)(const TrTray* tray, char* err, size_t err_size);
+  // Takes the tray of the id off the panel; no such tray is not an error. The
+  // generation orders it with the tray's changes. Any thread.
+  void (*remove_tray)(const char* id, unsigned long long generation);
+  // Pops the menu up over the main window: at (x, y) of its client area in
+  // logical pixels when `at` is 1, in physical pixels when it is 2, else at the
+  // pointer. Returns 0, or
+  // nonzero with a message in err. Any thread.
+  int (*popup_menu)(const TrMenuItem* items, size_t count, int at, int x, int y, char* err, size_t err_size);
   // Nonzero when the main window is shown and has the keyboard focus. Any thread.
   int (*main_focused)(void);
   // Sets the main window's theme (0 follows the system, 1 light, 2 dark) and,

@@ -33,6 +33,7 @@
 #include "os_notify.hpp"
 #include "page.hpp"
 #include "page_events.hpp"
+#include "page_menus.hpp"
 #include "session_events.hpp"
 #include "setup.hpp"
 #include "shell_commands.hpp"
@@ -193,6 +194,12 @@ class Desktop {
 
   // A menu or tray item was chosen.
   void on_menu_item(const char* id) {
+    if (menus_ && menus_->on_chosen(id)) return;
+    on_app_item(id);
+  }
+
+  // An item of the application's own menu or tray, by its id.
+  void on_app_item(const std::string& id) {
     tr_desktop_lib::on_menu(id, [this](const char* name, const Value& payload) { emit(name, payload); });
     on_tray_menu(
         id, [this] { show_main(*shell_); }, [this] { shell_->quit(); });
@@ -282,9 +289,10 @@ class Desktop {
         leave(101);
       }
     };
-    or_leave([&] { build_app_menu(*shell_, context_.product_name, context_.version); });
+    menus_.emplace(shell_, resources_, menu_outlets(), context_.product_name, context_.version);
+    or_leave([&] { menus_->start(); });
     window_state::restore(*shell_, state_file(), context_.window.label, background());
-    or_leave([&] { build_tray(*shell_, background()); });
+    if (!background()) show_main(*shell_);
     session_events_ = sessions::setup(
         home,
         notify::Outlets{[this](const notify::Event& event) { emit_text("session", tr_core::json::write(event)); },
@@ -343,6 +351,19 @@ class Desktop {
 
   void asio_post(std::function<void()> work);
 
+  // Where the menus' choices go: the page's channel (and the bridge's readers,
+  // as the event "channel"), else the application's own handlers.
+  page_menus::Menus::Outlets menu_outlets() {
+    page_menus::Menus::Outlets outlets;
+    outlets.send = [this](std::uint32_t handler, const Value& message) {
+      shell_->deliver(tr_core::json::write(Value::array({Value::array({handler, message})})).c_str());
+      events_.emit(Event{"channel", tr_core::json::write(Value{{"handler", handler}, {"message", message}})});
+    };
+    outlets.chosen = [this](const std::string& id) { on_app_item(id); };
+    outlets.post = [this](std::function<void()> work) { asio_post(std::move(work)); };
+    return outlets;
+  }
+
   // What the shell's own commands may use of the window shell and the process.
   shell_commands::Hooks shell_hooks() {
     shell_commands::Hooks hooks;
@@ -360,6 +381,7 @@ class Desktop {
     hooks.decode_image = [this](const std::string& bytes) { return shell_commands::decode_image(*shell_, bytes); };
     hooks.listeners = &listeners_;
     hooks.resources = &resources_;
+    hooks.menus = menus_ ? &*menus_ : nullptr;
     std::error_code ec;
     hooks.places.executable_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
     hooks.emit = [this](const std::string& name, const Value& payload) { emit(name.c_str(), payload); };
@@ -424,6 +446,7 @@ class Desktop {
                                       events_.emit(Event{name, json});
                                     }};
   images::Resources resources_;
+  std::optional<page_menus::Menus> menus_;
   std::optional<Commands> commands_;
   std::unique_ptr<bridge::Bridge> bridge_;
 };

@@ -15,18 +15,26 @@ Image from_rgba(std::vector<unsigned char> rgba, std::uint32_t width, std::uint3
   return Image{width, height, std::move(rgba)};
 }
 
-std::uint32_t Resources::add(std::shared_ptr<const Image> image) {
+std::uint32_t Resources::add(std::shared_ptr<const Image> image) { return add_any(std::any(std::move(image))); }
+
+std::uint32_t Resources::add_any(std::any held) {
   std::lock_guard guard(mutex_);
   std::uint32_t rid = ++last_;
-  table_.emplace(rid, std::move(image));
+  table_.emplace(rid, std::move(held));
   return rid;
 }
 
-std::shared_ptr<const Image> Resources::image(std::uint32_t rid) const {
+std::any Resources::find(std::uint32_t rid) const {
   std::lock_guard guard(mutex_);
   auto it = table_.find(rid);
   if (it == table_.end()) throw tr_core::Error(fmt::format("no open resource has the id {}", rid));
   return it->second;
+}
+
+std::shared_ptr<const Image> Resources::image(std::uint32_t rid) const {
+  auto image = held<const Image>(rid);
+  if (!image) throw tr_core::Error(fmt::format("the resource {} is not an image", rid));
+  return image;
 }
 
 void Resources::close(std::uint32_t rid) {

@@ -1,6 +1,7 @@
 #pragma once
 // Images the page makes through the shell, and the table of resources a page
 // holds by id until it closes them.
+#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,19 +20,36 @@ struct Image {
 // match the size.
 Image from_rgba(std::vector<unsigned char> rgba, std::uint32_t width, std::uint32_t height);
 
-// A page's resources by id; ids are never reused.
+// A page's resources by id: images, menus and their items, trays; ids are
+// never reused.
 class Resources {
  public:
   std::uint32_t add(std::shared_ptr<const Image> image);
-  // Throws tr_core::Error when no open resource has the id.
+  // Any other resource, held as a shared pointer to it.
+  template <class T>
+  std::uint32_t add_held(std::shared_ptr<T> held) {
+    return add_any(std::any(std::move(held)));
+  }
+  // Throws tr_core::Error when no open resource has the id, or it is not an image.
   std::shared_ptr<const Image> image(std::uint32_t rid) const;
+  // The resource as a T; null when it is something else. Throws tr_core::Error
+  // when no open resource has the id.
+  template <class T>
+  std::shared_ptr<T> held(std::uint32_t rid) const {
+    std::any found = find(rid);
+    auto* p = std::any_cast<std::shared_ptr<T>>(&found);
+    return p ? *p : nullptr;
+  }
   void close(std::uint32_t rid);
   // Closes every resource.
   void clear();
 
  private:
+  std::uint32_t add_any(std::any held);
+  std::any find(std::uint32_t rid) const;
+
   mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::shared_ptr<const Image>> table_;
+  std::map<std::uint32_t, std::any> table_;
   std::uint32_t last_ = 0;
 };
 

@@ -89,53 +89,6 @@ void on_tray_menu(std::string_view id, const std::function<void()>& show_main, c
   if (id == "tray:quit") quit();
 }
 
-namespace {
-
-// The shell's view of a list of items; points into `items`, which must outlive it.
-std::vector<TrMenuItem> to_shell(const std::vector<menu::Item>& items, std::vector<std::string>& accelerators) {
-  std::vector<TrMenuItem> out;
-  for (const auto& item : items) {
-    accelerators.push_back(item.accelerator.empty() ? std::string() : menu::gtk_accelerator(item.accelerator));
-  }
-  for (size_t i = 0; i < items.size(); ++i) {
-    const auto& item = items[i];
-    int kind = item.kind == menu::Kind::item        ? TR_MENU_ITEM
-               : item.kind == menu::Kind::separator ? TR_MENU_SEPARATOR
-                                                    : TR_MENU_STANDARD;
-    const std::string& accel = accelerators[accelerators.size() - items.size() + i];
-    out.push_back(TrMenuItem{kind, item.text.c_str(), item.id.c_str(), accel.empty() ? nullptr : accel.c_str(),
-                             item.enabled ? 1 : 0});
-  }
-  return out;
-}
-
-}  // namespace
-
-void build_app_menu(const TrShell& shell, const std::string& app_name, const std::string& version) {
-  const std::vector<menu::Menu> menus = menu::app_menu();
-  std::vector<std::vector<std::string>> accelerators(menus.size());
-  std::vector<std::vector<TrMenuItem>> items;
-  std::vector<TrMenu> shell_menus;
-  for (size_t i = 0; i < menus.size(); ++i) items.push_back(to_shell(menus[i].items, accelerators[i]));
-  for (size_t i = 0; i < menus.size(); ++i)
-    shell_menus.push_back(TrMenu{menus[i].title.c_str(), items[i].data(), items[i].size()});
-  TrMenuBar bar{shell_menus.data(), shell_menus.size(), app_name.c_str(), version.c_str()};
-  char err[512] = {0};
-  if (shell.build_menu(&bar, err, sizeof(err)) != 0)
-    throw tr_core::Error(fmt::format("couldn't build the application menu: {}", err));
-}
-
-void build_tray(const TrShell& shell, bool background) {
-  const std::vector<menu::Item> entries = menu::tray_menu();
-  std::vector<std::string> accelerators;
-  std::vector<TrMenuItem> items = to_shell(entries, accelerators);
-  TrTray tray{"main", "Tallowreach", items.data(), items.size()};
-  char err[512] = {0};
-  if (shell.build_tray(&tray, err, sizeof(err)) != 0)
-    throw tr_core::Error(fmt::format("couldn't build the tray: {}", err));
-  if (!background) show_main(shell);
-}
-
 void show_main(const TrShell& shell) { shell.show_main(); }
 
 std::optional<std::array<unsigned char, 4>> theme_background(Theme theme) {

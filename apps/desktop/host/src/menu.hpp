@@ -1,6 +1,7 @@
 #pragma once
 // The application menu and the tray as plain data, the handlers of their
-// items, and the main window's appearance. The window shell draws them.
+// items, and the main window's appearance. The page's menus (page_menus)
+// hold them, and the window shell draws them.
 #include <array>
 #include <functional>
 #include <optional>
@@ -48,12 +49,6 @@ void on_menu(std::string_view id, const std::function<void(const char* name, con
 // "tray:open" shows the main window, "tray:quit" ends the application; other
 // ids do nothing.
 void on_tray_menu(std::string_view id, const std::function<void()>& show_main, const std::function<void()>& quit);
-
-// Builds the application menu on the shell; throws with the shell's message.
-void build_app_menu(const TrShell& shell, const std::string& app_name, const std::string& version);
-// Builds the tray; then brings the main window forward unless started in the
-// background. Throws with the shell's message.
-void build_tray(const TrShell& shell, bool background);
 
 // Shows, un-minimises and focuses the main window.
 void show_main(const TrShell& shell);

@@ -480,6 +480,35 @@ Value image_command(const Hooks& hooks, const std::string& key, std::string_view
   throw not_built(key);
 }
 
+// An image argument: an open image's resource id, an image file's bytes, the
+// path of one, or {rgba, width, height}.
+std::shared_ptr<const images::Image> image_arg(const Hooks& hooks, const std::string& key, std::string_view name,
+                                               const Value& v) {
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 4294967295)
+    return resources(hooks, key).image(v.get<std::uint32_t>());
+  if (v.is_array()) {
+    std::optional<Value> holder = Value{{std::string(name), v}};
+    return std::make_shared<const images::Image>(decoded(hooks, key, bytes_arg(key, holder, name)));
+  }
+  if (v.is_string()) {
+    std::string path = v.get<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (!(in && bytes << in.rdbuf()) && !in.eof())
+      throw Error(fmt::format("cannot read the image {}", path), {tr_core::os_error(errno)});
+    return std::make_shared<const images::Image>(decoded(hooks, key, bytes.str()));
+  }
+  if (v.is_object() && v.contains("rgba")) {
+    std::optional<Value> holder = v;
+    std::string rgba = bytes_arg(key, holder, "rgba");
+    return std::make_shared<const images::Image>(
+        images::from_rgba({rgba.begin(), rgba.end()}, u32_arg(key, holder, "width"), u32_arg(key, holder, "height")));
+  }
+  throw args::bad_arg(key, name,
+                      fmt::format("invalid type: {}, expected an image: a resource id, bytes, a path or RGBA pixels",
+                                  args::kind_name(v)));
+}
+
 // Each file in its folder: the file manager when one answers, else the
 // folder itself opened as open_url opens links (each folder once).
 void reveal(const Hooks& hooks, const std::string& key, const std::optional<Value>& args) {
@@ -575,6 +604,11 @@ Value run(const Context& context, const Hooks& hooks, const std::string& key, co
     return nullptr;
   }
   if (service == "updater") return updater::run(context, hooks.emit, key, command, args);
+  if (service == "menu" || service == "tray") {
+    if (!hooks.menus) throw not_built(key);
+    return hooks.menus->run(key, service, command, args,
+                            [&](std::string_view name, const Value& v) { return image_arg(hooks, key, name, v); });
+  }
   if (service == "window") return window_command(context, hooks, key, command, args, caller);
   throw not_built(key);
 }

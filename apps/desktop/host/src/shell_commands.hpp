@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the shell's own commands that the page is granted ("plugin:..."):
 // application identity, paths, the link opener, restart, the page's event
-// listeners, images and the main window's and web view's state. The
+// listeners, images, menus and trays, and the main window's and web view's state. The
 // permission check comes first, in the host command table.
 #include <functional>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "context.hpp"
 #include "images.hpp"
 #include "page_events.hpp"
+#include "page_menus.hpp"
 #include "permissions.hpp"
 #include "tr_core/base/json.hpp"
 
@@ -53,6 +54,8 @@ struct Hooks {
   // The page's listeners and resources; null: none kept.
   page_events::Listeners* listeners = nullptr;
   images::Resources* resources = nullptr;
+  // The menus and trays; null: none shown.
+  page_menus::Menus* menus = nullptr;
   // Empty env: the process's own environment.
   Places places;
   // Sends a host-to-page event; never fails. Empty: no one listens.
