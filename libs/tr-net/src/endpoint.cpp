@@ -35,6 +35,7 @@ constexpr std::uint64_t kSendWindow = 4u << 20;
 constexpr std::uint64_t kStreamWindow = 4u << 20;
 constexpr std::uint64_t kConnWindow = 16u << 20;
 constexpr std::uint64_t kMaxStreams = 100;
+constexpr std::uint64_t kCreditStep = 256u << 10;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(10);
@@ -132,6 +133,7 @@ struct StreamState {
   // Receiving side.
   std::string recv;
   std::size_t recv_pos = 0;
+  std::uint64_t credit = 0;  // bytes read and not yet given back to the peer
   bool fin = false;
   std::optional<std::uint64_t> reset;
   bool read_stopped = false;
@@ -188,6 +190,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t credit_gen = 0;
   std::uint64_t conn_credit = 0;
   bool flush_posted = false;
+  bool dirty = false;
   asio::steady_timer timer;
 };
 
@@ -225,6 +228,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::vector<HandlerThread> handler_threads;
+  // Connections that read packets and have not answered yet.
+  std::vector<std::shared_ptr<ConnState>> dirty;
   std::vector<std::shared_ptr<VirtualPath>> paths;
   std::map<std::pair<std::uint16_t, EndpointId>, std::uint64_t> virtual_slots;
   std::map<std::uint64_t, std::pair<std::uint16_t, EndpointId>> virtual_peers;
@@ -238,6 +243,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start_receive();
 
   // All below run on the strand with `m` held.
+  void flush_dirty();
   void on_datagram(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void read_packet(ConnState& c, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                    std::size_t len);
@@ -347,7 +353,8 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   const std::uint64_t done = std::min<std::uint64_t>(s->acked - std::min(s->acked, s->send_base), s->send.size());
-  if (done > 0 && (done >= 65536 || done == s->send.size())) {
+  // Dropped in large pieces, so that a long buffer is not moved for every acknowledgement.
+  if (done > 0 && (done * 2 >= s->send.size() || done >= (1u << 20))) {
     s->send.erase(0, done);
     s->send_base += done;
   }
@@ -527,12 +534,16 @@ void EndpointState::start_receive() {
                             if (ec == asio::error::operation_aborted) return;
                             Lock lk(m);
                             if (closed) return;
-                            if (!ec) {
+                            // What else waits is read too, and each connection answers once.
+                            asio::error_code more = ec;
+                            for (int i = 0; i < 64 && !more; ++i) {
                               SockAddr from;
                               std::memcpy(&from.storage, rfrom.data(), rfrom.size());
                               from.len = static_cast<socklen_t>(rfrom.size());
                               on_datagram(local_udp, from, rbuf.data(), n);
+                              n = sock.receive_from(asio::buffer(rbuf), rfrom, 0, more);
                             }
+                            flush_dirty();
                             lk.unlock();
                             start_receive();
                           }));
@@ -576,7 +587,19 @@ void EndpointState::read_packet(ConnState& c, const SockAddr& local, const SockA
     c.to_deliver = false;
     deliver(c);
   }
-  write_conn(c);
+  if (!c.dirty) {
+    c.dirty = true;
+    dirty.push_back(c.shared_from_this());
+  }
+}
+
+void EndpointState::flush_dirty() {
+  auto conns = std::move(dirty);
+  dirty.clear();
+  for (const auto& c : conns) {
+    c->dirty = false;
+    write_conn(*c);
+  }
 }
 
 bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
@@ -902,8 +925,14 @@ void EndpointState::deliver(ConnState& c) {
 
 void EndpointState::give_credit(ConnState& c) {
   if (c.phase != ConnState::Phase::live) return;
+  const auto& q = quic::api();
+  for (auto& [id, s] : c.streams) {
+    if (s->credit == 0) continue;
+    q.ngtcp2_conn_extend_max_stream_offset(c.conn, id, s->credit);
+    s->credit = 0;
+  }
   if (c.conn_credit > 0) {
-    quic::api().ngtcp2_conn_extend_max_offset(c.conn, c.conn_credit);
+    q.ngtcp2_conn_extend_max_offset(c.conn, c.conn_credit);
     c.conn_credit = 0;
   }
 }
@@ -938,9 +967,9 @@ void EndpointState::close() {
     handlers.clear();
   }
   if (thread.joinable()) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    post([this, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post([this, done] {
       Lock lk(m);
       const auto& q = quic::api();
       ngtcp2_connection_close_error ccerr;
@@ -954,15 +983,19 @@ void EndpointState::close() {
       by_cid.clear();
       asio::error_code ec;
       sock.close(ec);
-      done.set_value();
+      done->set_value();
     });
     finished.wait_for(std::chrono::seconds(2));
     work.reset();
     io.stop();
-    if (thread.get_id() == std::this_thread::get_id())
+    if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
-    else
+    } else {
       thread.join();
+      // What is still queued finds its connection gone; running it frees what it holds while Asio is there.
+      io.restart();
+      io.poll();
+    }
   }
   {
     Lock lk(m);
@@ -1036,6 +1069,7 @@ void attach_path(Endpoint& endpoint, std::shared_ptr<VirtualPath> path) {
       if (raw->closed) return;
       const auto local = SockAddr::virtual_addr(0, static_cast<std::uint16_t>(index + 1));
       raw->on_datagram(local, raw->virtual_remote(index, from), copy.data(), copy.size());
+      raw->flush_dirty();
     });
   });
 }
@@ -1173,14 +1207,9 @@ void take(EndpointState& ep, const std::shared_ptr<ConnState>& c, StreamState& s
     s.recv_pos = 0;
   }
   c->conn_credit += n;
-  if (!s.closed && c->phase == ConnState::Phase::live) {
-    ep.post([&ep, c, id = s.id, n] {
-      Lock lk(ep.m);
-      if (c->phase != ConnState::Phase::live) return;
-      quic::api().ngtcp2_conn_extend_max_stream_offset(c->conn, id, n);
-    });
-  }
-  ep.post_flush(c, lk);
+  s.credit += n;
+  // Credit goes back in pieces, far below the window, so the peer never waits on it.
+  if (c->conn_credit >= detail::kCreditStep || s.credit >= detail::kCreditStep || s.fin) ep.post_flush(c, lk);
 }
 
 }  // namespace
