@@ -137,9 +137,14 @@ struct StreamState {
   bool fin = false;
   std::optional<std::uint64_t> reset;
   bool read_stopped = false;
-  // Sending side: `send` holds the bytes from `send_base` on that are not acknowledged.
-  std::string send;
-  std::uint64_t send_base = 0;
+  // Sending side: the written bytes not yet acknowledged, in chunks that never
+  // move once written, as ngtcp2 keeps pointers into them until they are acknowledged.
+  struct Chunk {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Chunk> send;
+  std::uint64_t end = 0;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
   bool fin_requested = false;
@@ -148,14 +153,14 @@ struct StreamState {
   std::optional<std::uint64_t> stopped;
   bool closed = false;
 
-  std::uint64_t write_end() const { return send_base + send.size(); }
+  std::uint64_t write_end() const { return end; }
   std::size_t available() const { return recv.size() - recv_pos; }
   bool send_pending() const {
     return !stopped && !local_reset && !closed && (sent < write_end() || (fin_requested && !fin_sent));
   }
-  bool delivered() const {
-    return stopped || local_reset || closed || (acked >= write_end() && (!fin_requested || fin_sent));
-  }
+  // Written bytes acknowledged; with a finish, the finish acknowledged too, which
+  // ngtcp2 shows only by closing the stream once the peer's side ended as well.
+  bool delivered() const { return stopped || local_reset || closed || (!fin_requested && acked >= write_end()); }
 };
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
@@ -351,13 +356,9 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   auto& c = *conn_of(ud);
   auto* s = stream_of(c, id);
   if (!s) return 0;
+  // ngtcp2 reports the acknowledged prefix of the stream as it grows.
   s->acked = std::max(s->acked, offset + len);
-  const std::uint64_t done = std::min<std::uint64_t>(s->acked - std::min(s->acked, s->send_base), s->send.size());
-  // Dropped in large pieces, so that a long buffer is not moved for every acknowledgement.
-  if (done > 0 && (done * 2 >= s->send.size() || done >= (1u << 20))) {
-    s->send.erase(0, done);
-    s->send_base += done;
-  }
+  while (!s->send.empty() && s->send.front().offset + s->send.front().bytes.size() <= s->acked) s->send.pop_front();
   c.ep->cv.notify_all();
   return 0;
 }
@@ -750,19 +751,28 @@ void EndpointState::write_conn(ConnState& c) {
       s = nullptr;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    ngtcp2_vec vec{};
+    std::array<ngtcp2_vec, 8> vecs{};
+    std::size_t nvecs = 0;
     std::int64_t sid = -1;
     if (s) {
       sid = s->id;
-      const std::uint64_t from = s->sent - s->send_base;
-      vec.base = reinterpret_cast<std::uint8_t*>(s->send.data()) + from;
-      vec.len = s->send.size() - from;
-      if (s->fin_requested) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      for (auto& chunk : s->send) {
+        const std::uint64_t chunk_end = chunk.offset + chunk.bytes.size();
+        if (chunk_end <= s->sent) continue;
+        const std::uint64_t from = s->sent > chunk.offset ? s->sent - chunk.offset : 0;
+        vecs[nvecs++] = {chunk.bytes.data() + from, chunk.bytes.size() - from};
+        if (nvecs == vecs.size()) break;
+      }
+      // The finish goes with the last bytes, never ahead of bytes left out of this call.
+      if (s->fin_requested &&
+          (s->send.empty() || nvecs == 0 ||
+           vecs[nvecs - 1].base + vecs[nvecs - 1].len == s->send.back().bytes.data() + s->send.back().bytes.size()))
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
     const auto n =
         q.ngtcp2_conn_writev_stream_versioned(c.conn, &ps.path, NGTCP2_PKT_INFO_VERSION, &pi, buf.data(), buf.size(),
-                                              &datalen, flags, sid, s ? &vec : nullptr, s ? 1 : 0, ts);
+                                              &datalen, flags, sid, nvecs ? vecs.data() : nullptr, nvecs, ts);
     if (s && datalen >= 0) {
       s->sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->write_end()) s->fin_sent = true;
@@ -1156,7 +1166,9 @@ void Stream::write(std::span<const std::uint8_t> bytes) {
     const std::uint64_t unacked = s.write_end() - std::min(s.acked, s.write_end());
     if (unacked < detail::kSendWindow) {
       const std::size_t n = std::min<std::uint64_t>(bytes.size(), detail::kSendWindow - unacked);
-      s.send.append(reinterpret_cast<const char*>(bytes.data()), n);
+      s.send.push_back(
+          {s.end, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n))});
+      s.end += n;
       bytes = bytes.subspan(n);
       ep.post_flush(c, lk);
       continue;

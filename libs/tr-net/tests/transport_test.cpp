@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "quic_api.hpp"
 #include "tr_net/endpoint.hpp"
 #include "virtual_path.hpp"
 
@@ -54,6 +56,24 @@ struct Pair {
   std::shared_ptr<Endpoint> server = Endpoint::bind(loopback());
   std::shared_ptr<Endpoint> client = Endpoint::bind(loopback());
 };
+
+bool mapped(std::string_view library) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(library) != std::string::npos) return true;
+  return false;
+}
+
+TEST(TransportHandshake, GnutlsAndNgtcp2LoadWithTheFirstEndpoint) {
+  if (quic::loaded()) GTEST_SKIP() << "an earlier test of this process started an endpoint";
+  EXPECT_FALSE(mapped("libgnutls.so"));
+  EXPECT_FALSE(mapped("libngtcp2"));
+  auto ep = Endpoint::bind(loopback());
+  EXPECT_TRUE(mapped("libgnutls.so"));
+  EXPECT_TRUE(mapped("libngtcp2.so"));
+  EXPECT_TRUE(mapped("libngtcp2_crypto_gnutls.so"));
+}
 
 TEST(TransportHandshake, BothSidesVerifyTheOtherId) {
   Pair p;
@@ -497,25 +517,21 @@ TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
                               c.close(2, "not paired");
                             })
                     .spawn();
-  std::atomic<int> delivered{0};
-  std::mutex m;
+  // One after another, as a device syncs: each reply is written, finished and the connection closed at once.
+  int delivered = 0;
   std::vector<std::string> failures;
-  std::vector<std::thread> threads;
   for (int i = 0; i < 30; ++i) {
-    threads.emplace_back([&] {
-      try {
-        auto conn = p.client->dial(p.server->addr(), "refuse/1");
-        auto s = conn.open_bi();
-        s.write("sync please");
-        s.finish();
-        if (text(s.read_to_end(10000, 20s)) == refusal) ++delivered;
-      } catch (const Error& e) {
-        std::lock_guard lk(m);
-        failures.push_back(e.what());
-      }
-    });
+    try {
+      auto conn = p.client->dial(p.server->addr(), "refuse/1");
+      auto s = conn.open_bi();
+      s.write("sync please");
+      s.finish();
+      if (text(s.read_to_end(10000, 20s)) == refusal) ++delivered;
+      conn.close(0, "done");
+    } catch (const Error& e) {
+      failures.push_back(e.what());
+    }
   }
-  for (auto& t : threads) t.join();
   EXPECT_EQ(delivered, 30) << (failures.empty() ? "" : failures.front());
   router.shutdown();
 }
