@@ -470,7 +470,8 @@ TEST(TransportClose, ClosedEndpointEndsItsConnections) {
 // this test's own (the test runs as root, as CI does).
 class Loss {
  public:
-  Loss() {
+  // Makes the namespace; endpoints bound after this are in it.
+  explicit Loss(int percent) {
     if (::geteuid() != 0) {
       why_ = "not root: cannot make a network namespace";
       return;
@@ -483,27 +484,38 @@ class Loss {
       why_ = "cannot bring up lo in the namespace";
       return;
     }
-    if (std::system(
-            "nft add table inet trloss && nft add chain inet trloss out '{ type filter hook output priority 0; }' "
-            "&& nft add rule inet trloss out meta l4proto udp numgen random mod 100 '<' 20 counter drop") != 0) {
+    if (!drop(percent)) {
       why_ = "nft cannot add the loss rule";
       return;
     }
     ok_ = true;
   }
-  ~Loss() {
-    if (ok_) (void)std::system("nft delete table inet trloss");
+  ~Loss() { lift(); }
+  bool drop(int percent) {
+    lift();
+    const std::string rule =
+        "nft add table inet trloss && nft add chain inet trloss out '{ type filter hook output priority 0; }' "
+        "&& nft add rule inet trloss out meta l4proto udp " +
+        (percent >= 100 ? std::string() : "numgen random mod 100 '<' " + std::to_string(percent) + " ") +
+        "counter drop";
+    dropping_ = std::system(rule.c_str()) == 0;
+    return dropping_;
+  }
+  void lift() {
+    if (dropping_) (void)std::system("nft delete table inet trloss");
+    dropping_ = false;
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
 
  private:
   bool ok_ = false;
+  bool dropping_ = false;
   std::string why_;
 };
 
 TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
-  Loss loss;
+  Loss loss(20);
   if (!loss.ok()) GTEST_SKIP() << loss.why();
   const std::string refusal(3000, 'r');
   Pair p;
@@ -533,6 +545,25 @@ TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
     }
   }
   EXPECT_EQ(delivered, 30) << (failures.empty() ? "" : failures.front());
+  router.shutdown();
+}
+
+TEST(TransportClose, ALostCloseDoesNotBlockTheNextConnection) {
+  Loss loss(0);
+  if (!loss.ok()) GTEST_SKIP() << loss.why();
+  Pair p;
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  auto first = p.client->dial(p.server->addr(), "echo/1");
+  // This side's close never reaches the server, which still holds that connection.
+  ASSERT_TRUE(loss.drop(100));
+  first.close(0, "done");
+  loss.lift();
+  auto second = p.client->dial(p.server->addr(), "echo/1");
+  auto s = second.open_bi();
+  s.write("again");
+  s.finish();
+  EXPECT_EQ(text(s.read_to_end(100, 5s)), "again");
+  second.close(0, "done");
   router.shutdown();
 }
 
