@@ -40,6 +40,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kCloseWait = std::chrono::seconds(1);
+constexpr auto kMaxAckDelay = std::chrono::milliseconds(5);
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 // A closing connection answers at most this many packets with its close.
 constexpr int kCloseResends = 16;
@@ -621,6 +622,8 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   params.initial_max_streams_bidi = kMaxStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(kIdleTimeout);
+  // Acknowledged soon, so a lost packet is sent again soon: a close waits at most 1 s for that.
+  params.max_ack_delay = ns(kMaxAckDelay);
   if (original_dcid) params.original_dcid = *original_dcid;
 
   ngtcp2_path path{};
