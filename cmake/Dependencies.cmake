@@ -68,6 +68,12 @@ target_compile_options(tr_libnotify_headers INTERFACE ${LIBNOTIFY_CFLAGS_OTHER})
 add_library(tr_gio_headers INTERFACE)
 target_include_directories(tr_gio_headers SYSTEM INTERFACE ${GIO_INCLUDE_DIRS})
 target_compile_options(tr_gio_headers INTERFACE ${GIO_CFLAGS_OTHER})
+# GnuTLS, ngtcp2 and its GnuTLS helper are opened when the first endpoint
+# starts (tr-net's quic_api), so only their headers are used to build.
+pkg_check_modules(NGTCP2 REQUIRED libngtcp2 libngtcp2_crypto_gnutls gnutls)
+add_library(tr_quic_headers INTERFACE)
+target_include_directories(tr_quic_headers SYSTEM INTERFACE ${NGTCP2_INCLUDE_DIRS})
+target_compile_options(tr_quic_headers INTERFACE ${NGTCP2_CFLAGS_OTHER})
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tr_asio INTERFACE)
 target_include_directories(tr_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")

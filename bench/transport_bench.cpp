@@ -1,0 +1,220 @@
+// The peer-to-peer transport on 127.0.0.1 beside a plain TCP socket pair of the
+// same shape: connection set-up, one request and reply on a fresh connection,
+// and one stream's throughput. Prints a table, then one JSON line of medians.
+#include <sodium.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tr_net/endpoint.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 21;
+constexpr int kBulkRounds = 5;
+constexpr std::size_t kBulkBytes = 64u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const std::vector<std::uint8_t>& chunk() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(kChunk);
+    ::randombytes_buf(b.data(), b.size());
+    return b;
+  }();
+  return bytes;
+}
+
+// QUIC: "echo/1" answers a request with the same bytes, "sink/1" counts what
+// arrives and answers with its count when the stream finishes.
+struct Quic {
+  std::shared_ptr<tr_net::Endpoint> server =
+      tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
+  std::shared_ptr<tr_net::Endpoint> client =
+      tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
+  tr_net::Router router = tr_net::Router::builder(server)
+                              .accept("echo/1",
+                                      [](tr_net::Connection c) {
+                                        auto s = c.accept_bi();
+                                        s.write(s.read_to_end(1 << 20));
+                                        s.finish();
+                                        c.closed();
+                                      })
+                              .accept("sink/1",
+                                      [](tr_net::Connection c) {
+                                        auto s = c.accept_bi();
+                                        std::size_t total = 0;
+                                        while (auto part = s.read_exact(kChunk)) total += part->size();
+                                        s.write(std::to_string(total));
+                                        s.finish();
+                                        c.closed();
+                                      })
+                              .spawn();
+
+  double handshake() {
+    const auto start = Clock::now();
+    auto conn = client->dial(server->addr(), "echo/1");
+    const double t = ms_since(start);
+    conn.close(0, "done");
+    return t;
+  }
+  double first_reply() {
+    const auto start = Clock::now();
+    auto conn = client->dial(server->addr(), "echo/1");
+    auto s = conn.open_bi();
+    s.write("{\"type\":\"hello\"}");
+    s.finish();
+    s.read_to_end(1 << 20);
+    const double t = ms_since(start);
+    conn.close(0, "done");
+    return t;
+  }
+  double megabytes_per_second() {
+    auto conn = client->dial(server->addr(), "sink/1");
+    const auto start = Clock::now();
+    auto s = conn.open_bi();
+    for (std::size_t sent = 0; sent < kBulkBytes; sent += kChunk) s.write(chunk());
+    s.finish();
+    s.read_to_end(100);
+    const double secs = ms_since(start) / 1000;
+    conn.close(0, "done");
+    return static_cast<double>(kBulkBytes) / 1e6 / secs;
+  }
+};
+
+// TCP: the same two services on two listening sockets.
+struct Tcp {
+  asio::io_context io;
+  asio::ip::tcp::acceptor echo{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::acceptor sink{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<std::thread> servers;
+  std::mutex m;
+  std::vector<std::thread> handlers;
+  std::atomic<bool> stopping{false};
+
+  Tcp() {
+    servers.emplace_back([this] { serve(echo, false); });
+    servers.emplace_back([this] { serve(sink, true); });
+  }
+  ~Tcp() {
+    // Each accept is woken by one last connection.
+    stopping = true;
+    for (auto* a : {&echo, &sink}) {
+      asio::ip::tcp::socket s(io);
+      asio::error_code ec;
+      s.connect(a->local_endpoint(), ec);
+    }
+    for (auto& t : servers) t.join();
+    std::lock_guard lk(m);
+    for (auto& t : handlers) t.join();
+  }
+  void serve(asio::ip::tcp::acceptor& a, bool count) {
+    while (true) {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(a.get_executor());
+      a.accept(s, ec);
+      if (ec || stopping) return;
+      std::lock_guard lk(m);
+      handlers.emplace_back([s = std::move(s), count]() mutable {
+        std::vector<std::uint8_t> got;
+        std::vector<std::uint8_t> buf(kChunk);
+        std::size_t total = 0;
+        asio::error_code ec;
+        while (true) {
+          const auto n = s.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          total += n;
+          if (!count) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        if (count) {
+          const auto text = std::to_string(total);
+          asio::write(s, asio::buffer(text), ec);
+        } else {
+          asio::write(s, asio::buffer(got), ec);
+        }
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      });
+    }
+  }
+  static std::vector<std::uint8_t> read_all(asio::ip::tcp::socket& s) {
+    std::vector<std::uint8_t> out;
+    asio::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  double connect() {
+    asio::ip::tcp::socket s(io);
+    const auto start = Clock::now();
+    s.connect(echo.local_endpoint());
+    return ms_since(start);
+  }
+  double first_reply() {
+    asio::ip::tcp::socket s(io);
+    const auto start = Clock::now();
+    s.connect(echo.local_endpoint());
+    s.set_option(asio::ip::tcp::no_delay(true));
+    const std::string request = "{\"type\":\"hello\"}";
+    asio::write(s, asio::buffer(request));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    read_all(s);
+    return ms_since(start);
+  }
+  double megabytes_per_second() {
+    asio::ip::tcp::socket s(io);
+    s.connect(sink.local_endpoint());
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < kBulkBytes; sent += kChunk) asio::write(s, asio::buffer(chunk()));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    read_all(s);
+    const double secs = ms_since(start) / 1000;
+    return static_cast<double>(kBulkBytes) / 1e6 / secs;
+  }
+};
+
+template <typename F>
+double run(int rounds, F f) {
+  std::vector<double> v;
+  f();  // warm-up
+  for (int i = 0; i < rounds; ++i) v.push_back(f());
+  return median(v);
+}
+
+}  // namespace
+
+int main() {
+  if (::sodium_init() < 0) return 1;
+  Quic quic;
+  Tcp tcp;
+  const double quic_handshake = run(kRounds, [&] { return quic.handshake(); });
+  const double tcp_connect = run(kRounds, [&] { return tcp.connect(); });
+  const double quic_first = run(kRounds, [&] { return quic.first_reply(); });
+  const double tcp_first = run(kRounds, [&] { return tcp.first_reply(); });
+  const double quic_mbps = run(kBulkRounds, [&] { return quic.megabytes_per_second(); });
+  const double tcp_mbps = run(kBulkRounds, [&] { return tcp.megabytes_per_second(); });
+  std::printf("%-22s %12s %12s\n", "median", "QUIC", "TCP");
+  std::printf("%-22s %12.3f %12.3f\n", "connect (ms)", quic_handshake, tcp_connect);
+  std::printf("%-22s %12.3f %12.3f\n", "first reply (ms)", quic_first, tcp_first);
+  std::printf("%-22s %12.1f %12.1f\n", "one stream (MB/s)", quic_mbps, tcp_mbps);
+  std::printf(
+      "{\"quic_handshake_ms\":%.3f,\"quic_first_reply_ms\":%.3f,\"quic_MBps\":%.1f,\"tcp_connect_ms\":%.3f,"
+      "\"tcp_first_reply_ms\":%.3f,\"tcp_MBps\":%.1f}\n",
+      quic_handshake, quic_first, quic_mbps, tcp_connect, tcp_first, tcp_mbps);
+  quic.router.shutdown();
+  return 0;
+}

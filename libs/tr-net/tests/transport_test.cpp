@@ -1,0 +1,634 @@
+// The transport over real UDP on 127.0.0.1: two endpoints per test.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "quic_api.hpp"
+#include "tr_net/endpoint.hpp"
+#include "virtual_path.hpp"
+
+namespace tr_net {
+namespace {
+
+using namespace std::chrono_literals;
+
+EndpointOptions loopback() { return {SecretKey::generate(), SocketAddr::parse("127.0.0.1:0")}; }
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (n > 0) ::randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+// Echoes every stream of every connection: reads it to its end, writes it back, finishes.
+Handler echo() {
+  return [](Connection c) {
+    std::vector<std::thread> streams;
+    try {
+      while (true) {
+        streams.emplace_back([s = c.accept_bi()]() mutable {
+          try {
+            const auto all = s.read_to_end(64 << 20);
+            s.write(all);
+            s.finish();
+          } catch (const Error&) {
+          }
+        });
+      }
+    } catch (const Error&) {
+    }
+    for (auto& t : streams) t.join();
+  };
+}
+
+struct Pair {
+  std::shared_ptr<Endpoint> server = Endpoint::bind(loopback());
+  std::shared_ptr<Endpoint> client = Endpoint::bind(loopback());
+};
+
+bool mapped(std::string_view library) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(library) != std::string::npos) return true;
+  return false;
+}
+
+TEST(TransportHandshake, GnutlsAndNgtcp2LoadWithTheFirstEndpoint) {
+  if (quic::loaded()) GTEST_SKIP() << "an earlier test of this process started an endpoint";
+  EXPECT_FALSE(mapped("libgnutls.so"));
+  EXPECT_FALSE(mapped("libngtcp2"));
+  auto ep = Endpoint::bind(loopback());
+  EXPECT_TRUE(mapped("libgnutls.so"));
+  EXPECT_TRUE(mapped("libngtcp2.so"));
+  EXPECT_TRUE(mapped("libngtcp2_crypto_gnutls.so"));
+}
+
+TEST(TransportHandshake, BothSidesVerifyTheOtherId) {
+  Pair p;
+  std::promise<EndpointId> seen;
+  auto router = Router::builder(p.server)
+                    .accept("test/1",
+                            [&](Connection c) {
+                              seen.set_value(c.remote_id());
+                              auto s = c.accept_bi();
+                              s.write(s.read_to_end(100));
+                              s.finish();
+                              c.closed();
+                            })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "test/1");
+  EXPECT_EQ(conn.remote_id(), p.server->id());
+  EXPECT_EQ(conn.alpn(), "test/1");
+  auto s = conn.open_bi();
+  s.write("hello");
+  s.finish();
+  EXPECT_EQ(text(s.read_to_end(100)), "hello");
+  EXPECT_EQ(seen.get_future().get(), p.client->id());
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportHandshake, DiallerRefusesAnyKeyButTheDialledId) {
+  Pair p;
+  std::atomic<int> handled{0};
+  auto router = Router::builder(p.server).accept("test/1", [&](Connection) { ++handled; }).spawn();
+  auto addr = p.server->addr();
+  const auto impostor = SecretKey::generate().public_key();
+  addr.id = impostor;
+  try {
+    p.client->dial(addr, "test/1");
+    FAIL() << "dialled a peer with the wrong key";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::connect);
+    EXPECT_NE(
+        std::string(e.what()).find("presented the key " + p.server->id().to_string() + ", not " + impostor.to_string()),
+        std::string::npos)
+        << e.what();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handled, 0);
+  router.shutdown();
+}
+
+TEST(TransportHandshake, FormerAlpnNamesReachTheSameHandler) {
+  const struct {
+    std::vector<std::string> accepted;
+    std::string dialled;
+    std::vector<std::string> extra;
+    std::string chosen;
+  } cases[] = {
+      {{"tallowreach/sync/1", "emberglade/sync/1"}, "tallowreach/sync/1", {"emberglade/sync/1"}, "tallowreach/sync/1"},
+      {{"emberglade/sync/1"}, "tallowreach/sync/1", {"emberglade/sync/1"}, "emberglade/sync/1"},
+      {{"tallowreach/pair/1", "emberglade/pair/1"}, "emberglade/pair/1", {}, "emberglade/pair/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialled + " against " + c.accepted.front());
+    Pair p;
+    std::promise<std::string> seen;
+    auto builder = Router::builder(p.server);
+    const auto shared = std::make_shared<Handler>([&](Connection conn) {
+      seen.set_value(conn.alpn());
+      conn.closed();
+    });
+    for (const auto& alpn : c.accepted) builder.accept(alpn, [shared](Connection conn) { (*shared)(std::move(conn)); });
+    auto router = builder.spawn();
+    auto conn = p.client->dial(p.server->addr(), c.dialled, DialOptions{c.extra});
+    EXPECT_EQ(conn.alpn(), c.chosen);
+    EXPECT_EQ(seen.get_future().get(), c.chosen);
+    conn.close(0, "done");
+    router.shutdown();
+  }
+}
+
+TEST(TransportHandshake, NoCommonAlpnFails) {
+  Pair p;
+  std::atomic<int> handled{0};
+  auto router = Router::builder(p.server).accept("a/1", [&](Connection) { ++handled; }).spawn();
+  try {
+    p.client->dial(p.server->addr(), "b/1", DialOptions{{"c/1"}});
+    FAIL() << "connected without a common protocol";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::connect) << e.what();
+  }
+  EXPECT_EQ(handled, 0);
+  router.shutdown();
+}
+
+TEST(TransportHandshake, EndpointWithoutRouterAcceptsNothing) {
+  Pair p;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(p.client->dial(p.server->addr(), "a/1"), Error);
+  // Nothing answers: the handshake gives up after 10 s.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LE(took, 12s);
+}
+
+TEST(TransportHandshake, OwnAddressListsTheBoundSocket) {
+  auto ep = Endpoint::bind(loopback());
+  const auto bound = ep->bound_sockets();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].ip_string(), "127.0.0.1");
+  EXPECT_NE(bound[0].port, 0);
+  const auto addr = ep->addr();
+  EXPECT_EQ(addr.id, ep->id());
+  EXPECT_EQ(addr.direct_addresses(), bound);
+  EXPECT_EQ(EndpointAddr::parse_json(addr.to_json()), addr);
+
+  auto any = Endpoint::bind({SecretKey::generate(), SocketAddr::parse("0.0.0.0:0")});
+  const auto port = any->bound_sockets()[0].port;
+  const auto direct = any->addr().direct_addresses();
+  EXPECT_NE(std::find(direct.begin(), direct.end(), SocketAddr::parse("127.0.0.1:" + std::to_string(port))),
+            direct.end());
+}
+
+TEST(TransportHandshake, BindingATakenPortFails) {
+  auto ep = Endpoint::bind(loopback());
+  try {
+    Endpoint::bind({SecretKey::generate(), ep->bound_sockets()[0]});
+    FAIL() << "bound a taken port";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io);
+  }
+}
+
+TEST(TransportStreams, BothDirections) {
+  Pair p;
+  auto router = Router::builder(p.server)
+                    .accept("test/1",
+                            [](Connection c) {
+                              // The server opens one stream of its own and answers the client's.
+                              auto mine = c.open_bi();
+                              mine.write("from server");
+                              mine.finish();
+                              auto theirs = c.accept_bi();
+                              theirs.write("echo " + text(theirs.read_to_end(100)));
+                              theirs.finish();
+                              EXPECT_EQ(text(mine.read_to_end(100)), "thanks");
+                              c.closed();
+                            })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "test/1");
+  auto mine = conn.open_bi();
+  mine.write("from client");
+  mine.finish();
+  auto theirs = conn.accept_bi();
+  EXPECT_EQ(text(theirs.read_to_end(100)), "from server");
+  theirs.write("thanks");
+  theirs.finish();
+  EXPECT_EQ(text(mine.read_to_end(100)), "echo from client");
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportStreams, TwoHundredConcurrentStreams) {
+  Pair p;
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  auto conn = p.client->dial(p.server->addr(), "echo/1");
+  // The peer allows 100 streams at a time: the other opens wait for credit.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      const auto data = random_bytes(16384 + static_cast<std::size_t>(i) * 97);
+      auto s = conn.open_bi(30s);
+      s.write(data);
+      s.finish();
+      if (s.read_to_end(1 << 20, 30s) == data) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 200);
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportStreams, ReadExactTellsAnEndBeforeAnyByteFromOneAfterSome) {
+  // What the peer sends before finishing, and what reading 4 bytes at a time gives.
+  const struct {
+    std::string sent;
+    std::vector<std::string> reads;  // "" for nothing, "early" for a stream that ended inside a read
+  } cases[] = {
+      {"", {""}},
+      {"ab", {"early"}},
+      {"abcd", {"abcd", ""}},
+      {"abcdef", {"abcd", "early"}},
+      {"abcdefgh", {"abcd", "efgh", ""}},
+  };
+  Pair p;
+  auto router = Router::builder(p.server)
+                    .accept("send/1",
+                            [](Connection c) {
+                              try {
+                                while (true) {
+                                  auto s = c.accept_bi();
+                                  const auto what = s.read_to_end(100);
+                                  s.write(what);
+                                  s.finish();
+                                }
+                              } catch (const Error&) {
+                              }
+                            })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "send/1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sent '" + c.sent + "'");
+    auto s = conn.open_bi();
+    s.write(c.sent);
+    s.finish();
+    for (const auto& expected : c.reads) {
+      if (expected == "early") {
+        try {
+          s.read_exact(4);
+          ADD_FAILURE() << "read past the end";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.kind(), ErrorKind::finished_early);
+        }
+      } else if (expected.empty()) {
+        EXPECT_EQ(s.read_exact(4), std::nullopt);
+      } else {
+        EXPECT_EQ(s.read_exact(4), bytes(expected));
+      }
+    }
+  }
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportStreams, ReadToEndKeepsToItsLimit) {
+  Pair p;
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  auto conn = p.client->dial(p.server->addr(), "echo/1");
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {{0, 0, true},
+               {10, 10, true},
+               {11, 10, false},
+               {(16 << 20), (16 << 20), true},
+               {(16 << 20) + 1, (16 << 20), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    const auto data = random_bytes(c.size);
+    auto s = conn.open_bi();
+    s.write(data);
+    s.finish();
+    if (c.fits) {
+      EXPECT_EQ(s.read_to_end(c.limit), data);
+    } else {
+      try {
+        s.read_to_end(c.limit);
+        ADD_FAILURE() << "read more than the limit";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::too_long);
+      }
+    }
+  }
+  // A frame's worth read exactly: more than the stream's flow-control window.
+  const auto big = random_bytes((16 << 20) + 4);
+  auto s = conn.open_bi();
+  s.write(big);
+  s.finish();
+  EXPECT_EQ(s.read_exact(big.size()), big);
+  EXPECT_EQ(s.read_exact(1), std::nullopt);
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportStreams, ResetAndTimeoutsReachTheReader) {
+  Pair p;
+  auto router = Router::builder(p.server)
+                    .accept("reset/1",
+                            [](Connection c) {
+                              auto s = c.accept_bi();
+                              s.read_exact(2);
+                              s.write("x");
+                              s.reset(42);
+                              c.closed();
+                            })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "reset/1");
+  auto s = conn.open_bi();
+  try {
+    s.read_exact(1, 200ms);
+    ADD_FAILURE() << "read from a silent stream";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::timed_out);
+  }
+  s.write("go");
+  try {
+    s.read_to_end(100, 5s);
+    ADD_FAILURE() << "read a reset stream to its end";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::reset) << e.what();
+    EXPECT_EQ(e.code(), 42u);
+  }
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportClose, CodesAndReasonsReachThePeer) {
+  const struct {
+    std::uint64_t code;
+    std::string reason;
+  } cases[] = {{0, "done"}, {1, "sync failed"}, {2, "not paired"}, {(1ull << 62) - 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Pair p;
+    std::promise<CloseReason> server_side;
+    auto router = Router::builder(p.server)
+                      .accept("close/1",
+                              [&](Connection conn) {
+                                auto s = conn.accept_bi();
+                                s.read_to_end(10);
+                                conn.close(c.code, c.reason);
+                                server_side.set_value(*conn.close_reason());
+                              })
+                      .spawn();
+    auto conn = p.client->dial(p.server->addr(), "close/1");
+    auto s = conn.open_bi();
+    s.finish();
+    const auto seen = conn.closed();
+    EXPECT_EQ(seen.kind, CloseKind::application);
+    EXPECT_EQ(seen.code, c.code);
+    EXPECT_EQ(seen.reason, c.reason);
+    const auto local = server_side.get_future().get();
+    EXPECT_EQ(local.kind, CloseKind::local);
+    EXPECT_EQ(local.code, c.code);
+    // Reading after the close says how the connection ended.
+    try {
+      s.read_exact(1);
+      ADD_FAILURE() << "read from a closed connection";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::closed);
+      ASSERT_TRUE(e.close());
+      EXPECT_EQ(e.close()->code, c.code);
+    }
+    router.shutdown();
+  }
+}
+
+TEST(TransportClose, FirstCloseWins) {
+  Pair p;
+  std::promise<CloseReason> server_side;
+  auto router = Router::builder(p.server)
+                    .accept("close/1",
+                            [&](Connection conn) {
+                              auto s = conn.accept_bi();
+                              s.read_to_end(10);
+                              conn.close(2, "not paired");
+                              conn.close(1, "sync failed");
+                              server_side.set_value(*conn.close_reason());
+                            })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "close/1");
+  auto s = conn.open_bi();
+  s.finish();
+  const auto seen = conn.closed();
+  EXPECT_EQ(seen.code, 2u);
+  EXPECT_EQ(seen.reason, "not paired");
+  // The peer's close came first: this side's later close changes nothing.
+  conn.close(0, "done");
+  EXPECT_EQ(conn.close_reason()->kind, CloseKind::application);
+  EXPECT_EQ(conn.close_reason()->code, 2u);
+  const auto local = server_side.get_future().get();
+  EXPECT_EQ(local.code, 2u);
+  EXPECT_EQ(local.reason, "not paired");
+  router.shutdown();
+}
+
+TEST(TransportClose, ClosedEndpointEndsItsConnections) {
+  Pair p;
+  std::promise<CloseReason> server_side;
+  auto router = Router::builder(p.server)
+                    .accept("close/1", [&](Connection conn) { server_side.set_value(conn.closed()); })
+                    .spawn();
+  auto conn = p.client->dial(p.server->addr(), "close/1");
+  p.client->close();
+  EXPECT_EQ(conn.close_reason()->kind, CloseKind::endpoint);
+  EXPECT_THROW(conn.open_bi(), Error);
+  const auto seen = server_side.get_future().get();
+  EXPECT_EQ(seen.kind, CloseKind::application);
+  EXPECT_EQ(seen.code, 0u);
+  router.shutdown();
+}
+
+// 20% of the UDP packets on loopback dropped each way, in a network namespace of
+// this test's own (the test runs as root, as CI does).
+class Loss {
+ public:
+  // Makes the namespace; endpoints bound after this are in it.
+  explicit Loss(int percent) {
+    if (::geteuid() != 0) {
+      why_ = "not root: cannot make a network namespace";
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why_ = "cannot make a network namespace";
+      return;
+    }
+    if (std::system("ip link set lo up") != 0) {
+      why_ = "cannot bring up lo in the namespace";
+      return;
+    }
+    if (!drop(percent)) {
+      why_ = "nft cannot add the loss rule";
+      return;
+    }
+    ok_ = true;
+  }
+  ~Loss() { lift(); }
+  bool drop(int percent) {
+    lift();
+    const std::string rule =
+        "nft add table inet trloss && nft add chain inet trloss out '{ type filter hook output priority 0; }' "
+        "&& nft add rule inet trloss out meta l4proto udp " +
+        (percent >= 100 ? std::string() : "numgen random mod 100 '<' " + std::to_string(percent) + " ") +
+        "counter drop";
+    dropping_ = std::system(rule.c_str()) == 0;
+    return dropping_;
+  }
+  void lift() {
+    if (dropping_) (void)std::system("nft delete table inet trloss");
+    dropping_ = false;
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool ok_ = false;
+  bool dropping_ = false;
+  std::string why_;
+};
+
+TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
+  Loss loss(20);
+  if (!loss.ok()) GTEST_SKIP() << loss.why();
+  const std::string refusal(3000, 'r');
+  Pair p;
+  auto router = Router::builder(p.server)
+                    .accept("refuse/1",
+                            [&](Connection c) {
+                              auto s = c.accept_bi();
+                              s.read_to_end(100);
+                              s.write(refusal);
+                              s.finish();
+                              c.close(2, "not paired");
+                            })
+                    .spawn();
+  // One after another, as a device syncs: each reply is written, finished and the connection closed at once.
+  int delivered = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 30; ++i) {
+    try {
+      auto conn = p.client->dial(p.server->addr(), "refuse/1");
+      auto s = conn.open_bi();
+      s.write("sync please");
+      s.finish();
+      if (text(s.read_to_end(10000, 20s)) == refusal) ++delivered;
+      conn.close(0, "done");
+    } catch (const Error& e) {
+      failures.push_back(e.what());
+    }
+  }
+  EXPECT_EQ(delivered, 30) << (failures.empty() ? "" : failures.front());
+  router.shutdown();
+}
+
+TEST(TransportClose, ALostCloseDoesNotBlockTheNextConnection) {
+  Loss loss(0);
+  if (!loss.ok()) GTEST_SKIP() << loss.why();
+  Pair p;
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  auto first = p.client->dial(p.server->addr(), "echo/1");
+  // This side's close never reaches the server, which still holds that connection.
+  ASSERT_TRUE(loss.drop(100));
+  first.close(0, "done");
+  loss.lift();
+  auto second = p.client->dial(p.server->addr(), "echo/1");
+  auto s = second.open_bi();
+  s.write("again");
+  s.finish();
+  EXPECT_EQ(text(s.read_to_end(100, 5s)), "again");
+  second.close(0, "done");
+  router.shutdown();
+}
+
+// Two endpoints joined by an in-memory path standing in for a relay.
+class Wire {
+ public:
+  class End : public detail::VirtualPath {
+   public:
+    End(Wire& wire, EndpointId self) : wire_(wire), self_(self) {}
+    void send(const EndpointId& to, std::span<const std::uint8_t> datagram) override {
+      wire_.carry(self_, to, datagram);
+    }
+    void set_receiver(Receiver r) override {
+      std::lock_guard lk(wire_.m_);
+      receiver_ = std::move(r);
+    }
+    std::optional<RelayUrl> url() const override { return RelayUrl::parse("http://127.0.0.1:3340"); }
+
+   private:
+    friend class Wire;
+    Wire& wire_;
+    EndpointId self_;
+    Receiver receiver_;
+  };
+
+  std::shared_ptr<End> end(EndpointId id) {
+    auto e = std::make_shared<End>(*this, id);
+    std::lock_guard lk(m_);
+    ends_.push_back(e);
+    return e;
+  }
+  int carried() const { return carried_; }
+
+ private:
+  void carry(const EndpointId& from, const EndpointId& to, std::span<const std::uint8_t> datagram) {
+    std::lock_guard lk(m_);
+    for (const auto& e : ends_)
+      if (e->self_ == to && e->receiver_) {
+        ++carried_;
+        e->receiver_(from, datagram);
+      }
+  }
+  std::mutex m_;
+  std::vector<std::shared_ptr<End>> ends_;
+  std::atomic<int> carried_{0};
+};
+
+TEST(TransportPath, IdOnlyDialGoesOverAnAttachedPath) {
+  Wire wire;
+  Pair p;
+  detail::attach_path(*p.server, wire.end(p.server->id()));
+  detail::attach_path(*p.client, wire.end(p.client->id()));
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EXPECT_EQ(p.server->addr().relays(), std::vector{RelayUrl::parse("http://127.0.0.1:3340/")});
+  auto conn = p.client->dial(EndpointAddr{p.server->id(), {}}, "echo/1");
+  EXPECT_EQ(conn.remote_id(), p.server->id());
+  auto s = conn.open_bi();
+  const auto data = random_bytes(200000);
+  s.write(data);
+  s.finish();
+  EXPECT_EQ(s.read_to_end(1 << 20), data);
+  EXPECT_GT(wire.carried(), 100);
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+}  // namespace
+}  // namespace tr_net
