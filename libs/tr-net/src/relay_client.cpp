@@ -18,7 +18,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -392,17 +391,9 @@ std::string RelayClient::last_error() const {
 
 void RelayClient::stop() {
   if (state_->stop_requested.exchange(true)) return;
-  if (state_->strand.running_in_this_thread()) {
-    state_->stop_here();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  asio::post(state_->strand, [state = state_, done] {
-    state->stop_here();
-    done->set_value();
-  });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) state_->stop_here();
+  const bool on_strand = state_->strand.running_in_this_thread();
+  relay_ws::stop_on(state_->strand, [state = state_] { state->stop_here(); });
+  if (on_strand) return;
   std::lock_guard guard(state_->lock);
   state_->is_connected = false;
 }

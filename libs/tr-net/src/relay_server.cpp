@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <deque>
-#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -387,18 +386,7 @@ std::size_t RelayServer::dropped_slow() const { return state_->dropped.load(); }
 
 void RelayServer::stop() {
   if (state_->stop_requested.exchange(true)) return;
-  if (state_->strand.running_in_this_thread()) {
-    state_->stop_here();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  asio::post(state_->strand, [state = state_, done] {
-    state->stop_here();
-    done->set_value();
-  });
-  // With no thread serving the io_context nothing else touches the state.
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) state_->stop_here();
+  relay_ws::stop_on(state_->strand, [state = state_] { state->stop_here(); });
 }
 
 }  // namespace tr_net

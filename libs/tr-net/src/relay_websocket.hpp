@@ -4,10 +4,13 @@
 // fragmentation, control frames, size limits).
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,5 +97,22 @@ std::string accept_key(const std::string& key);
 std::string new_key();
 // A random masking key.
 std::array<std::uint8_t, 4> new_mask();
+
+// Runs `stop` on the strand and waits for it, at most 5 s; on the strand itself it runs at once. When no
+// thread serves the strand's context, nothing else touches the state: it then runs on this thread.
+template <typename Strand, typename Stop>
+void stop_on(Strand& strand, const Stop& stop) {
+  if (strand.running_in_this_thread()) {
+    stop();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(strand, [stop, done] {
+    stop();
+    done->set_value();
+  });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) stop();
+}
 
 }  // namespace tr_net::relay_ws

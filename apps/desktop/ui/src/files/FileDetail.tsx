@@ -63,6 +63,8 @@ export function FileDetail({
     base: null as string | null,
     diskText: "",
     kept: null as string | null,
+    // Counts the user's "Keep editing" choices, so that a read begun before one does not undo it.
+    keeps: 0,
     text: "",
     saving: false,
     conflict: null as Conflict | null,
@@ -77,6 +79,7 @@ export function FileDetail({
   const load = useCallback(
     (refresh: boolean) => {
       const seq = ++st.current.seq;
+      const keeps = st.current.keeps;
       session.fileView(sessionId, path).then(
         (r) => {
           if (seq !== st.current.seq) return;
@@ -93,18 +96,20 @@ export function FileDetail({
           let base = v.version;
           let next: Conflict | null = null;
           let draftLoaded = false;
+          // A version the user chose to keep editing over while this read was on its way stays kept.
+          const kept = keeps !== st.current.keeps ? st.current.kept : null;
           if (draft && draft.text !== fileText) {
             shown = draft.text;
             base = draft.base;
             draftLoaded = true;
-            if (draft.base !== v.version) next = "stale-draft";
+            if (draft.base !== v.version && (kept === null || v.version !== kept)) next = "stale-draft";
           } else if (draft) {
             drafts.drop(v.path);
             onDrafts();
           }
           st.current.base = base;
           st.current.diskText = fileText;
-          st.current.kept = null;
+          st.current.kept = kept;
           st.current.loaded = true;
           setError(null);
           setData(v);
@@ -224,6 +229,7 @@ export function FileDetail({
     void session.fileVersion(sessionId, path).then(
       (r) => {
         st.current.kept = (r as {version: string | null}).version;
+        st.current.keeps += 1;
         setConflict(null);
       },
       () => setConflict(null),

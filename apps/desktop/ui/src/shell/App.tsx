@@ -77,6 +77,18 @@ export function DesktopApp() {
   doneRef.current = done;
 
   const fail = useCallback((e: unknown) => setError(errorText(e)), []);
+  // A session closed elsewhere meanwhile (by another page, by the window's keys) is no error of this page's.
+  const failUnlessGone = useCallback(
+    (id: string) => (e: unknown) => {
+      session.list().then(
+        (r) => {
+          if ((r.sessions ?? []).some((s) => s.id === id)) fail(e);
+        },
+        () => fail(e),
+      );
+    },
+    [fail],
+  );
 
   const list = useCallback(
     (quiet: boolean) =>
@@ -329,8 +341,8 @@ export function DesktopApp() {
       n.delete(active);
       return n;
     });
-    session.ensure(active).catch(fail);
-  }, [active, view, fail]);
+    session.ensure(active).catch(failUnlessGone(active));
+  }, [active, view, failUnlessGone]);
 
   const api: ShellApi = {
     apple,

@@ -2,7 +2,7 @@
 // test bridge on a free loopback port, and its calls and events over HTTP.
 import {spawn} from "node:child_process";
 import {randomBytes} from "node:crypto";
-import {existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from "node:fs";
+import {existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync} from "node:fs";
 import {tmpdir} from "node:os";
 import {join} from "node:path";
 
@@ -92,9 +92,46 @@ export async function startDesktop(folder, {env = {}} = {}) {
     stderr: () => stderr,
     // The exit status once it has ended by itself, else null.
     exitCode: () => child.exitCode,
-    stop: () => stopProcess(child),
+    // Ends the desktop and waits for its web view's processes, which write their data
+    // into the home as they end, so that the home can be removed.
+    stop: async () => {
+      const started = childrenOf(child.pid).filter((p) => procName(p).startsWith("WebKit"));
+      await stopProcess(child);
+      await eventually(() => started.filter(running), (left) => left.length === 0, {what: "the desktop's processes ending"});
+    },
   };
 }
+
+// The state letter and parent of a process, or null once it is gone.
+function procStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const [state, parent] = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return {state, parent: Number(parent)};
+  } catch {
+    return null;
+  }
+}
+
+function procName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+function childrenOf(pid) {
+  return readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+    .filter((p) => procStat(p)?.parent === pid);
+}
+
+const running = (pid) => {
+  const s = procStat(pid);
+  return s !== null && s.state !== "Z";
+};
 
 // Ends a child process of the test: SIGTERM, then SIGKILL after 10 s.
 export async function stopProcess(child) {
