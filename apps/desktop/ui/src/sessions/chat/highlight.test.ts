@@ -59,4 +59,23 @@ describe("highlighting", () => {
     expect(html).not.toContain("<b>");
     expect(highlighted(code, "typescript")).toBe(html);
   });
+
+  // The colours of the light theme, one per span that has them.
+  const coloured = (html: string) => (html.match(/<span style="color:/g) ?? []).length;
+
+  test("a line cut short by the time limit is made again with more time, and kept only when it had enough", async () => {
+    const code = "const answer: number = 42;";
+    const full = coloured(await highlight(code, "typescript"));
+    expect(full).toBeGreaterThan(2);
+
+    // Out of time twice: what Shiki gave is shown, plain after the cut, and not kept.
+    const other = "let total: number = 7;";
+    const cut = await highlight(other, "typescript", [0.0001, 0.0001]);
+    expect(coloured(cut)).toBe(1);
+    expect(highlighted(other, "typescript")).toBeNull();
+    // Out of time once: the second try has time enough, and its result is kept.
+    const again = await highlight(other, "typescript", [0.0001, 5000]);
+    expect(coloured(again)).toBeGreaterThan(2);
+    expect(highlighted(other, "typescript")).toBe(again);
+  });
 });

@@ -132,6 +132,9 @@ function loaded(h: HighlighterCore, lang: string): Promise<void> {
   return p;
 }
 
+// Shiki's time limit for one line, and the longer one of a second try.
+const kLineLimitsMs: readonly [number, number] = [500, 5000];
+
 const key = (lang: string, code: string) => `${lang}\u0000${code}`;
 
 // The highlighted HTML when it is ready, else null.
@@ -142,13 +145,34 @@ export function highlighted(code: string, lang: string): string | null {
 // Highlights the code in both themes: light colours inline, dark ones as the
 // variable --shiki-dark that the dark theme's style rule applies. Shiki escapes
 // the text; the HTML holds only its own elements.
-export async function highlight(code: string, lang: string): Promise<string> {
+//
+// Shiki leaves the rest of a line plain once tokenizing it took longer than its time
+// limit. A language's first lines take longest (its patterns are compiled as they are
+// first used), and a busy computer can pass the limit there: a result made in more
+// time than the limit is made again once with a longer one, and a result that ran out
+// of time again is shown but not kept.
+export async function highlight(
+  code: string,
+  lang: string,
+  lineLimitsMs: readonly [number, number] = kLineLimitsMs,
+): Promise<string> {
   const k = key(lang, code);
   const done = results.get(k);
   if (done !== undefined) return done;
   const h = await core();
   await loaded(h, lang);
-  const html = h.codeToHtml(code, {lang, themes: {light: "github-light", dark: "github-dark"}, defaultColor: "light"});
-  results.set(k, html);
-  return html;
+  const render = (limit: number) => {
+    const started = performance.now();
+    const html = h.codeToHtml(code, {
+      lang,
+      themes: {light: "github-light", dark: "github-dark"},
+      defaultColor: "light",
+      tokenizeTimeLimit: limit,
+    });
+    return {html, inTime: performance.now() - started < limit};
+  };
+  let made = render(lineLimitsMs[0]);
+  if (!made.inTime) made = render(lineLimitsMs[1]);
+  if (made.inTime) results.set(k, made.html);
+  return made.html;
 }
