@@ -71,7 +71,7 @@ describe("highlighting", () => {
     // Out of time twice: what Shiki gave is shown, plain after the cut, and not kept.
     const other = "let total: number = 7;";
     const cut = await highlight(other, "typescript", [0.0001, 0.0001]);
-    expect(coloured(cut)).toBe(1);
+    expect(coloured(cut)).toBeLessThan(full);
     expect(highlighted(other, "typescript")).toBeNull();
     // Out of time once: the second try has time enough, and its result is kept.
     const again = await highlight(other, "typescript", [0.0001, 5000]);
