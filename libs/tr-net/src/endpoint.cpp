@@ -167,7 +167,7 @@ struct StreamState {
 struct ConnState : std::enable_shared_from_this<ConnState> {
   enum class Phase { live, closing, draining, gone };
 
-  ConnState(EndpointState* e, bool is_server, asio::any_io_executor ex) : ep(e), server(is_server), timer(ex) {}
+  ConnState(EndpointState* e, bool is_server, const asio::any_io_executor& ex) : ep(e), server(is_server), timer(ex) {}
   ~ConnState();
 
   EndpointState* ep;
@@ -1067,7 +1067,7 @@ ConnHandle::~ConnHandle() {
   close_connection(*ep, c, 0, "");
 }
 
-void attach_path(Endpoint& endpoint, std::shared_ptr<VirtualPath> path) {
+void attach_path(Endpoint& endpoint, const std::shared_ptr<VirtualPath>& path) {
   auto& ep = endpoint.state();
   Lock lk(ep.m);
   const auto index = static_cast<std::uint16_t>(ep.paths.size());

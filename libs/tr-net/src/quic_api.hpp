@@ -81,6 +81,7 @@ namespace tr_net::quic {
   X(gnutls_strerror)
 
 struct Api {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is a declarator here, not an expression
 #define TR_NET_MEMBER(name) decltype(&::name) name = nullptr;
   TR_NET_NGTCP2_FUNCTIONS(TR_NET_MEMBER)
   TR_NET_CRYPTO_FUNCTIONS(TR_NET_MEMBER)

@@ -33,6 +33,6 @@ class VirtualPath {
 
 // Attaches a path to an endpoint: peers dialled by id alone are dialled over
 // the first attached path, and the endpoint accepts connections arriving on it.
-void attach_path(Endpoint& endpoint, std::shared_ptr<VirtualPath> path);
+void attach_path(Endpoint& endpoint, const std::shared_ptr<VirtualPath>& path);
 
 }  // namespace tr_net::detail

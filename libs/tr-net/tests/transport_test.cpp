@@ -9,10 +9,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quic_api.hpp"
 #include "tr_net/endpoint.hpp"
+#include "tr_test.hpp"
 #include "virtual_path.hpp"
 
 namespace tr_net {
@@ -103,7 +106,7 @@ TEST(TransportHandshake, BothSidesVerifyTheOtherId) {
 TEST(TransportHandshake, DiallerRefusesAnyKeyButTheDialledId) {
   Pair p;
   std::atomic<int> handled{0};
-  auto router = Router::builder(p.server).accept("test/1", [&](Connection) { ++handled; }).spawn();
+  auto router = Router::builder(p.server).accept("test/1", [&](const Connection&) { ++handled; }).spawn();
   auto addr = p.server->addr();
   const auto impostor = SecretKey::generate().public_key();
   addr.id = impostor;
@@ -138,7 +141,7 @@ TEST(TransportHandshake, FormerAlpnNamesReachTheSameHandler) {
     Pair p;
     std::promise<std::string> seen;
     auto builder = Router::builder(p.server);
-    const auto shared = std::make_shared<Handler>([&](Connection conn) {
+    const auto shared = std::make_shared<Handler>([&](const Connection& conn) {
       seen.set_value(conn.alpn());
       conn.closed();
     });
@@ -155,7 +158,7 @@ TEST(TransportHandshake, FormerAlpnNamesReachTheSameHandler) {
 TEST(TransportHandshake, NoCommonAlpnFails) {
   Pair p;
   std::atomic<int> handled{0};
-  auto router = Router::builder(p.server).accept("a/1", [&](Connection) { ++handled; }).spawn();
+  auto router = Router::builder(p.server).accept("a/1", [&](const Connection&) { ++handled; }).spawn();
   try {
     p.client->dial(p.server->addr(), "b/1", DialOptions{{"c/1"}});
     FAIL() << "connected without a common protocol";
@@ -454,7 +457,7 @@ TEST(TransportClose, ClosedEndpointEndsItsConnections) {
   Pair p;
   std::promise<CloseReason> server_side;
   auto router = Router::builder(p.server)
-                    .accept("close/1", [&](Connection conn) { server_side.set_value(conn.closed()); })
+                    .accept("close/1", [&](const Connection& conn) { server_side.set_value(conn.closed()); })
                     .spawn();
   auto conn = p.client->dial(p.server->addr(), "close/1");
   p.client->close();
@@ -464,6 +467,12 @@ TEST(TransportClose, ClosedEndpointEndsItsConnections) {
   EXPECT_EQ(seen.kind, CloseKind::application);
   EXPECT_EQ(seen.code, 0u);
   router.shutdown();
+}
+
+// Runs a program found on PATH; whether it ended with 0.
+bool command(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/env");
+  return tr_test::run(args).status == 0;
 }
 
 // 20% of the UDP packets on loopback dropped each way, in a network namespace of
@@ -480,7 +489,7 @@ class Loss {
       why_ = "cannot make a network namespace";
       return;
     }
-    if (std::system("ip link set lo up") != 0) {
+    if (!command({"ip", "link", "set", "lo", "up"})) {
       why_ = "cannot bring up lo in the namespace";
       return;
     }
@@ -493,16 +502,17 @@ class Loss {
   ~Loss() { lift(); }
   bool drop(int percent) {
     lift();
-    const std::string rule =
-        "nft add table inet trloss && nft add chain inet trloss out '{ type filter hook output priority 0; }' "
-        "&& nft add rule inet trloss out meta l4proto udp " +
-        (percent >= 100 ? std::string() : "numgen random mod 100 '<' " + std::to_string(percent) + " ") +
-        "counter drop";
-    dropping_ = std::system(rule.c_str()) == 0;
+    std::vector<std::string> rule{"nft", "add", "rule", "inet", "trloss", "out", "meta", "l4proto", "udp"};
+    if (percent < 100) rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent)});
+    rule.insert(rule.end(), {"counter", "drop"});
+    dropping_ = command({"nft", "add", "table", "inet", "trloss"}) &&
+                command({"nft", "add", "chain", "inet", "trloss", "out", "{", "type", "filter", "hook", "output",
+                         "priority", "0", ";", "}"}) &&
+                command(rule);
     return dropping_;
   }
   void lift() {
-    if (dropping_) (void)std::system("nft delete table inet trloss");
+    if (dropping_) (void)command({"nft", "delete", "table", "inet", "trloss"});
     dropping_ = false;
   }
   bool ok() const { return ok_; }

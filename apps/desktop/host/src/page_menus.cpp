@@ -363,7 +363,9 @@ bool Menus::on_chosen(std::string_view name) {
   {
     std::lock_guard guard(mutex_);
     auto it = by_serial_.find(serial);
-    if (it == by_serial_.end() || !(node = it->second.lock())) return true;
+    if (it == by_serial_.end()) return true;
+    node = it->second.lock();
+    if (!node) return true;
     // A panel can send a choice of an item it shows disabled: nothing is chosen,
     // and a check mark the toolkit turned goes back.
     if (!node->enabled) {
