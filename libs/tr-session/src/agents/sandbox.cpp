@@ -151,9 +151,10 @@ struct Held {
   std::map<fs::path, int> counts;
 };
 
+// Never destroyed: a run's thread may still let go of its stand-ins while the process exits.
 Held& held() {
-  static Held h;
-  return h;
+  static Held* const h = new Held;
+  return *h;
 }
 
 // The entry of the working folder that a missing protected path inside it would be made under.
