@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quic_api.hpp"
+#include "relay_path.hpp"
 #include "virtual_path.hpp"
 
 namespace tr_net {
@@ -42,6 +43,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr auto kMaxAckDelay = std::chrono::milliseconds(5);
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
+// A connection on a relay tries its peer's direct addresses this often.
+constexpr auto kMigrateEvery = std::chrono::milliseconds(1000);
 // A closing connection answers at most this many packets with its close.
 constexpr int kCloseResends = 16;
 
@@ -167,7 +170,8 @@ struct StreamState {
 struct ConnState : std::enable_shared_from_this<ConnState> {
   enum class Phase { live, closing, draining, gone };
 
-  ConnState(EndpointState* e, bool is_server, const asio::any_io_executor& ex) : ep(e), server(is_server), timer(ex) {}
+  ConnState(EndpointState* e, bool is_server, const asio::any_io_executor& ex)
+      : ep(e), server(is_server), timer(ex), migrate_timer(ex) {}
   ~ConnState();
 
   EndpointState* ep;
@@ -198,6 +202,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool flush_posted = false;
   bool dirty = false;
   asio::steady_timer timer;
+  // Direct addresses a connection on a relay moves to once one validates.
+  std::vector<SockAddr> migrate_to;
+  std::size_t migrate_next = 0;
+  bool probing = false;
+  asio::steady_timer migrate_timer;
+
+  bool on_relay() const {
+    if (!conn) return remote.is_virtual();
+    const auto* p = quic::api().ngtcp2_conn_get_path(conn);
+    return SockAddr::from(p->remote).is_virtual();
+  }
 };
 
 struct ConnHandle {
@@ -211,6 +226,14 @@ struct ConnHandle {
 struct HandlerThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct PathEntry {
+  std::shared_ptr<VirtualPath> path;
+  // A configured relay (or an attached path) may be the home relay; one
+  // connected only to reach a peer's relay may not.
+  bool home = true;
+  std::shared_ptr<RelayPath> relay;  // when the path is a relay client of the endpoint's own
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
@@ -236,7 +259,13 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<HandlerThread> handler_threads;
   // Connections that read packets and have not answered yet.
   std::vector<std::shared_ptr<ConnState>> dirty;
-  std::vector<std::shared_ptr<VirtualPath>> paths;
+  // Relay clients run on an I/O thread of their own; it outlives the paths.
+  asio::io_context relay_io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> relay_work;
+  std::thread relay_thread;
+  std::vector<PathEntry> paths;
+  RelayOptions relay_options;
+  Resolver resolver;
   std::map<std::pair<std::uint16_t, EndpointId>, std::uint64_t> virtual_slots;
   std::map<std::uint64_t, std::pair<std::uint16_t, EndpointId>> virtual_peers;
 
@@ -269,6 +298,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void give_credit(ConnState& c);
   void register_cid(ConnState& c, const std::string& key);
   SockAddr virtual_remote(std::uint16_t path, const EndpointId& peer);
+  std::uint16_t add_path(const std::shared_ptr<VirtualPath>& path, bool home, std::shared_ptr<RelayPath> relay);
+  std::uint16_t add_relay(const RelayUrl& url, bool home);
+  std::optional<std::uint16_t> home_index() const;
+  std::optional<std::uint16_t> relay_path_for(const EndpointAddr& addr);
+  void try_migrate(ConnState& c);
+  void schedule_migration(ConnState& c, std::chrono::milliseconds delay);
 
   // From any thread, `m` not held.
   void post_flush(const std::shared_ptr<ConnState>& c, Lock& lk);
@@ -412,6 +447,32 @@ int cb_more_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int cb_more_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  auto& c = *conn_of(ud);
+  if (c.server || c.migrate_to.empty()) return 0;
+  // Migration may start only now; not from inside ngtcp2's own call.
+  c.ep->post([ep = c.ep, weak = std::weak_ptr<ConnState>(c.shared_from_this())] {
+    const auto c = weak.lock();
+    if (!c) return;
+    Lock lk(ep->m);
+    ep->try_migrate(*c);
+  });
+  return 0;
+}
+
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* ud) {
+  auto& c = *conn_of(ud);
+  if (c.server) return 0;
+  c.probing = false;
+  if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS && !SockAddr::from(path->remote).is_virtual()) {
+    c.migrate_to.clear();
+    c.migrate_timer.cancel();
+  }
+  c.ep->cv.notify_all();
+  return 0;
+}
+
 int verify_peer(gnutls_session_t session) {
   const auto& q = quic::api();
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(q.gnutls_session_get_ptr(session));
@@ -471,6 +532,8 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.stream_stop_sending = cb_stop_sending;
   cb.extend_max_local_streams_bidi = cb_more_streams;
   cb.extend_max_stream_data = cb_more_stream_data;
+  cb.path_validation = cb_path_validation;
+  cb.handshake_confirmed = cb_handshake_confirmed;
   return cb;
 }
 
@@ -719,7 +782,7 @@ void EndpointState::send_packet(const SockAddr& remote, const std::uint8_t* data
   if (remote.is_virtual()) {
     const auto it = virtual_peers.find(remote.virtual_slot());
     if (it == virtual_peers.end() || it->second.first >= paths.size()) return;
-    paths[it->second.first]->send(it->second.second, std::span(data, len));
+    paths[it->second.first].path->send(it->second.second, std::span(data, len));
     return;
   }
   asio::ip::udp::endpoint to;
@@ -910,6 +973,7 @@ void EndpointState::remove(ConnState& c) {
   }
   c.cids.clear();
   c.timer.cancel();
+  c.migrate_timer.cancel();
   conns.erase(self);
   cv.notify_all();
 }
@@ -961,6 +1025,95 @@ SockAddr EndpointState::virtual_remote(std::uint16_t path, const EndpointId& pee
   return SockAddr::virtual_addr(it->second, static_cast<std::uint16_t>(path + 1));
 }
 
+std::uint16_t EndpointState::add_path(const std::shared_ptr<VirtualPath>& path, bool home,
+                                      std::shared_ptr<RelayPath> relay) {
+  const auto index = static_cast<std::uint16_t>(paths.size());
+  paths.push_back({path, home, std::move(relay)});
+  std::weak_ptr<EndpointState> weak = shared_from_this();
+  path->set_receiver([weak, index](const EndpointId& from, std::span<const std::uint8_t> datagram) {
+    const auto ep = weak.lock();
+    if (!ep) return;
+    std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+    ep->post([raw = ep.get(), index, from, copy = std::move(copy)] {
+      Lock lk(raw->m);
+      if (raw->closed) return;
+      const auto local = SockAddr::virtual_addr(0, static_cast<std::uint16_t>(index + 1));
+      raw->on_datagram(local, raw->virtual_remote(index, from), copy.data(), copy.size());
+      raw->flush_dirty();
+    });
+  });
+  return index;
+}
+
+std::uint16_t EndpointState::add_relay(const RelayUrl& url, bool home) {
+  if (!relay_thread.joinable()) {
+    relay_work.emplace(relay_io.get_executor());
+    relay_thread = std::thread([this] { relay_io.run(); });
+  }
+  std::weak_ptr<EndpointState> weak = shared_from_this();
+  auto relay = std::make_shared<RelayPath>(
+      relay_io, key, RelayPathOptions{url, relay_options.token, relay_options.extra_ca_pem}, [weak] {
+        if (const auto ep = weak.lock()) {
+          Lock lk(ep->m);
+          ep->cv.notify_all();
+        }
+      });
+  return add_path(relay, home, relay);
+}
+
+std::optional<std::uint16_t> EndpointState::home_index() const {
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (paths[i].home && paths[i].path->url()) return static_cast<std::uint16_t>(i);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> EndpointState::relay_path_for(const EndpointAddr& addr) {
+  const auto relays = addr.relays();
+  for (const auto& url : relays)
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (paths[i].relay ? paths[i].relay->configured_url() == url : paths[i].path->url() == url)
+        return static_cast<std::uint16_t>(i);
+  if (!relays.empty()) {
+    // The peer's home relay is not one of ours: reach it with a client of its own.
+    if (relay_options.mode == RelayMode::off) return std::nullopt;
+    return add_relay(relays.front(), false);
+  }
+  if (!addr.direct_addresses().empty()) return std::nullopt;
+  if (const auto home = home_index()) return home;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (paths[i].home) return static_cast<std::uint16_t>(i);
+  return std::nullopt;
+}
+
+void EndpointState::schedule_migration(ConnState& c, std::chrono::milliseconds delay) {
+  c.migrate_timer.expires_after(delay);
+  c.migrate_timer.async_wait([this, weak = std::weak_ptr<ConnState>(c.shared_from_this())](const asio::error_code& ec) {
+    if (ec) return;
+    const auto c = weak.lock();
+    if (!c) return;
+    Lock lk(m);
+    try_migrate(*c);
+  });
+}
+
+void EndpointState::try_migrate(ConnState& c) {
+  if (c.phase != ConnState::Phase::live || c.migrate_to.empty() || !c.on_relay()) return;
+  if (!c.probing) {
+    const auto& target = c.migrate_to[c.migrate_next++ % c.migrate_to.size()];
+    ngtcp2_path path{};
+    path.local.addr = const_cast<sockaddr*>(local_udp.sa());
+    path.local.addrlen = local_udp.len;
+    path.remote.addr = const_cast<sockaddr*>(target.sa());
+    path.remote.addrlen = target.len;
+    // Fails while the handshake is not yet confirmed or no spare connection ID came; tried again later.
+    if (quic::api().ngtcp2_conn_initiate_migration(c.conn, &path, now_ts()) == 0) {
+      c.probing = true;
+      write_conn(c);
+    }
+  }
+  schedule_migration(c, std::chrono::duration_cast<std::chrono::milliseconds>(kMigrateEvery));
+}
+
 void EndpointState::post_flush(const std::shared_ptr<ConnState>& c, Lock&) {
   if (c->flush_posted) return;
   c->flush_posted = true;
@@ -999,6 +1152,14 @@ void EndpointState::close() {
       done->set_value();
     });
     finished.wait_for(std::chrono::seconds(2));
+    std::vector<std::shared_ptr<RelayPath>> relays;
+    {
+      Lock lk(m);
+      for (const auto& p : paths)
+        if (p.relay) relays.push_back(p.relay);
+    }
+    // Not under `m`: a relay's thread takes it to report a change.
+    for (const auto& r : relays) r->stop();
     work.reset();
     io.stop();
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -1028,6 +1189,14 @@ void EndpointState::close() {
       h.thread.detach();
     else
       h.thread.join();
+  }
+  if (relay_thread.joinable()) {
+    relay_work.reset();
+    relay_io.stop();
+    if (relay_thread.get_id() == std::this_thread::get_id())
+      relay_thread.detach();
+    else
+      relay_thread.join();
   }
   if (cred && quic::loaded()) {
     quic::api().gnutls_certificate_free_credentials(cred);
@@ -1070,21 +1239,7 @@ ConnHandle::~ConnHandle() {
 void attach_path(Endpoint& endpoint, const std::shared_ptr<VirtualPath>& path) {
   auto& ep = endpoint.state();
   Lock lk(ep.m);
-  const auto index = static_cast<std::uint16_t>(ep.paths.size());
-  ep.paths.push_back(path);
-  std::weak_ptr<EndpointState> weak = ep.shared_from_this();
-  path->set_receiver([weak, index](const EndpointId& from, std::span<const std::uint8_t> datagram) {
-    const auto ep = weak.lock();
-    if (!ep) return;
-    std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-    ep->post([raw = ep.get(), index, from, copy = std::move(copy)] {
-      Lock lk(raw->m);
-      if (raw->closed) return;
-      const auto local = SockAddr::virtual_addr(0, static_cast<std::uint16_t>(index + 1));
-      raw->on_datagram(local, raw->virtual_remote(index, from), copy.data(), copy.size());
-      raw->flush_dirty();
-    });
-  });
+  ep.add_path(path, true, nullptr);
 }
 
 }  // namespace detail
@@ -1331,6 +1486,11 @@ std::optional<CloseReason> Connection::close_reason() const {
   return handle_->c->reason;
 }
 
+PathKind Connection::path() const {
+  Lock lk(handle_->ep->m);
+  return handle_->c->on_relay() ? PathKind::relay : PathKind::direct;
+}
+
 CloseReason Connection::closed() const {
   auto& ep = *handle_->ep;
   Lock lk(ep.m);
@@ -1340,10 +1500,25 @@ CloseReason Connection::closed() const {
 
 // Endpoint
 
+std::vector<RelayUrl> default_relays() {
+  return {RelayUrl::parse("https://relay-eu.tallowreach.net"), RelayUrl::parse("https://relay-us.tallowreach.net")};
+}
+
 std::shared_ptr<Endpoint> Endpoint::bind(const EndpointOptions& options) {
+  std::vector<RelayUrl> relays;
+  if (options.relays.mode == RelayMode::standard) relays = default_relays();
+  if (options.relays.mode == RelayMode::own) {
+    if (options.relays.urls.empty()) throw Error(ErrorKind::invalid, "own relays chosen but no relay URL given");
+    relays = options.relays.urls;
+  }
   std::shared_ptr<Endpoint> ep(new Endpoint());
   ep->state_ = std::make_shared<EndpointState>(options.key);
-  ep->state_->start(options.bind);
+  auto& st = *ep->state_;
+  st.relay_options = options.relays;
+  st.resolver = options.resolver;
+  st.start(options.bind);
+  Lock lk(st.m);
+  for (const auto& url : relays) st.add_relay(url, true);
   return ep;
 }
 
@@ -1362,13 +1537,28 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const {
   return {a};
 }
 
+std::optional<RelayUrl> Endpoint::home_relay() const {
+  Lock lk(state_->m);
+  const auto i = state_->home_index();
+  if (!i) return std::nullopt;
+  return state_->paths[*i].path->url();
+}
+
+std::optional<RelayUrl> Endpoint::wait_home_relay(std::chrono::milliseconds timeout) const {
+  auto& ep = *state_;
+  Lock lk(ep.m);
+  std::optional<std::uint16_t> i;
+  ep.cv.wait_for(lk, timeout, [&] {
+    i = ep.home_index();
+    return i || ep.closed || ep.paths.empty();
+  });
+  if (!i) return std::nullopt;
+  return ep.paths[*i].path->url();
+}
+
 EndpointAddr Endpoint::addr() const {
   EndpointAddr out{id(), {}};
-  {
-    Lock lk(state_->m);
-    for (const auto& p : state_->paths)
-      if (auto url = p->url()) out.addrs.insert(*url);
-  }
+  if (auto home = home_relay()) out.addrs.insert(*home);
   for (const auto& bound : bound_sockets()) {
     if (bound.ip != std::array<std::uint8_t, 16>{}) {
       out.addrs.insert(bound);
@@ -1391,45 +1581,78 @@ EndpointAddr Endpoint::addr() const {
 
 Connection Endpoint::dial(const EndpointAddr& addr, std::string_view alpn, const DialOptions& options) {
   auto& ep = *state_;
+  EndpointAddr target = addr;
+  if (target.addrs.empty() && ep.resolver) {
+    if (auto found = ep.resolver(addr.id); found && found->id == addr.id) target.addrs = std::move(found->addrs);
+  }
+  // The relay first (at once), then the direct addresses, 250 ms apart; a direct one wins over the relay.
   std::vector<detail::SockAddr> targets;
-  for (const auto& a : addr.direct_addresses())
-    if (!a.v6) targets.push_back(detail::SockAddr::from(a));
+  std::vector<detail::SockAddr> direct;
+  for (const auto& a : target.direct_addresses())
+    if (!a.v6) direct.push_back(detail::SockAddr::from(a));
   Lock lk(ep.m);
-  if (targets.empty() && !ep.paths.empty()) targets.push_back(ep.virtual_remote(0, addr.id));
-  if (targets.empty()) throw Error(ErrorKind::connect, "no address to reach " + addr.id.to_string());
   if (ep.closed) throw Error(ErrorKind::closed, "endpoint closed", CloseReason{CloseKind::endpoint, 0, ""});
+  const auto relay = ep.relay_path_for(target);
+  if (relay) targets.push_back(ep.virtual_remote(*relay, addr.id));
+  targets.insert(targets.end(), direct.begin(), direct.end());
+  if (targets.empty()) throw Error(ErrorKind::connect, "no address to reach " + addr.id.to_string());
   std::vector<std::shared_ptr<ConnState>> tries;
   std::size_t next = 0;
   auto next_at = Clock::now();
+  const auto start_try = [&] {
+    auto c = std::make_shared<ConnState>(&ep, false, ep.strand);
+    c->remote = targets[next];
+    c->local = c->remote.is_virtual() ? detail::SockAddr::virtual_addr(0, static_cast<std::uint16_t>(*relay + 1))
+                                      : ep.local_udp;
+    c->expected = addr.id;
+    c->offered.emplace_back(alpn);
+    for (const auto& extra : options.extra_alpns) c->offered.push_back(extra);
+    tries.push_back(c);
+    ep.post([&ep, c] {
+      Lock lk(ep.m);
+      ep.start_client(c);
+    });
+    ++next;
+  };
   while (true) {
-    if (next < targets.size() && Clock::now() >= next_at) {
-      auto c = std::make_shared<ConnState>(&ep, false, ep.strand);
-      c->remote = targets[next];
-      c->local = c->remote.is_virtual() ? detail::SockAddr::virtual_addr(0, 1) : ep.local_udp;
-      c->expected = addr.id;
-      c->offered.emplace_back(alpn);
-      for (const auto& extra : options.extra_alpns) c->offered.push_back(extra);
-      tries.push_back(c);
-      ep.post([&ep, c] {
-        Lock lk(ep.m);
-        ep.start_client(c);
-      });
-      ++next;
-      next_at = Clock::now() + detail::kDialStagger;
+    // The relay and the first direct address start together.
+    while (next < targets.size() && Clock::now() >= next_at) {
+      const bool was_relay = targets[next].is_virtual();
+      start_try();
+      if (!was_relay) next_at = Clock::now() + detail::kDialStagger;
     }
     std::shared_ptr<ConnState> winner;
     bool all_failed = next == targets.size();
     for (const auto& c : tries) {
-      if (c->established && !c->reason && !winner) winner = c;
+      if (c->established && !c->reason && (!winner || (winner->remote.is_virtual() && !c->remote.is_virtual())))
+        winner = c;
       if (!c->reason) all_failed = false;
     }
     if (winner) {
+      std::vector<std::shared_ptr<ConnState>> losers;
       for (const auto& c : tries)
-        if (c != winner) {
+        if (c != winner && !c->reason) losers.push_back(c);
+      for (const auto& c : losers) {
+        if (c->established) {
           lk.unlock();
           detail::close_connection(ep, c, 0, "");
           lk.lock();
+        } else {
+          // Dropped before its handshake ended here, so the peer never hands it to a handler.
+          c->reason = CloseReason{CloseKind::local, 0, ""};
+          ep.post([&ep, c] {
+            Lock lk(ep.m);
+            if (c->phase == ConnState::Phase::live) ep.remove(*c);
+          });
         }
+      }
+      if (winner->remote.is_virtual() && !direct.empty()) {
+        winner->migrate_to = direct;
+        ep.post([&ep, winner] {
+          Lock lk(ep.m);
+          ep.try_migrate(*winner);
+        });
+      }
       return Connection(std::make_shared<ConnHandle>(state_, winner));
     }
     if (all_failed) {

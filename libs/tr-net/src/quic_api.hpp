@@ -36,6 +36,8 @@ namespace tr_net::quic {
   X(ngtcp2_conn_get_tls_alert)                                   \
   X(ngtcp2_conn_get_num_scid)                                    \
   X(ngtcp2_conn_get_scid)                                        \
+  X(ngtcp2_conn_get_path)                                        \
+  X(ngtcp2_conn_initiate_migration)                              \
   X(ngtcp2_connection_close_error_default)                       \
   X(ngtcp2_connection_close_error_set_application_error)         \
   X(ngtcp2_connection_close_error_set_transport_error_liberr)    \

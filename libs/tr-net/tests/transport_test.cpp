@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "quic_api.hpp"
 #include "tr_net/endpoint.hpp"
+#include "tr_net/relay_server.hpp"
 #include "tr_test.hpp"
 #include "virtual_path.hpp"
 
@@ -636,6 +639,165 @@ TEST(TransportPath, IdOnlyDialGoesOverAnAttachedPath) {
   s.finish();
   EXPECT_EQ(s.read_to_end(1 << 20), data);
   EXPECT_GT(wire.carried(), 100);
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+// A relay server on 127.0.0.1 served by a thread of its own.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(std::optional<std::string> token = std::nullopt)
+      : work_(io_.get_executor()),
+        server_(io_, RelayServerOptions{.listen = "127.0.0.1:0", .access_token = std::move(token)}),
+        thread_([this] { io_.run(); }) {}
+  ~LoopbackRelay() {
+    server_.stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  RelayUrl url() const { return RelayUrl::parse(server_.url()); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  RelayServer server_;
+  std::thread thread_;
+};
+
+EndpointOptions with_relay(const RelayUrl& url, std::optional<std::string> token = std::nullopt) {
+  auto o = loopback();
+  o.relays = {RelayMode::own, {url}, std::move(token), {}};
+  return o;
+}
+
+// Sends `n` random bytes on a new stream and checks the echo.
+void expect_echo(Connection& conn, std::size_t n) {
+  auto s = conn.open_bi(10s);
+  const auto data = random_bytes(n);
+  s.write(data);
+  s.finish();
+  EXPECT_EQ(s.read_to_end(n, 20s), data);
+}
+
+TEST(TransportRelay, EndpointsMeetThroughTheirOwnRelay) {
+  LoopbackRelay relay;
+  auto server = Endpoint::bind(with_relay(relay.url()));
+  auto client = Endpoint::bind(with_relay(relay.url()));
+  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  ASSERT_EQ(server->wait_home_relay(10s), relay.url());
+  ASSERT_EQ(client->wait_home_relay(10s), relay.url());
+  const auto addr = server->addr();
+  EXPECT_EQ(addr.relays(), std::vector{relay.url()});
+  EXPECT_EQ(addr.direct_addresses(), server->bound_sockets());
+
+  // By id alone: over the client's relay.
+  auto by_id = client->dial(EndpointAddr{server->id(), {}}, "echo/1");
+  EXPECT_EQ(by_id.remote_id(), server->id());
+  EXPECT_EQ(by_id.path(), PathKind::relay);
+  expect_echo(by_id, 300000);
+  by_id.close(0, "done");
+
+  // By the address holding only the relay.
+  auto by_relay = client->dial(EndpointAddr{server->id(), {relay.url()}}, "echo/1");
+  EXPECT_EQ(by_relay.path(), PathKind::relay);
+  expect_echo(by_relay, 1000);
+  by_relay.close(0, "done");
+
+  // The full address: the direct path is kept, or taken over soon.
+  auto full = client->dial(addr, "echo/1");
+  for (int i = 0; i < 100 && full.path() != PathKind::direct; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(full.path(), PathKind::direct);
+  expect_echo(full, 1000);
+  full.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportRelay, RelayModesDecideTheHomeRelay) {
+  LoopbackRelay relay("t0ken");
+  // Own relays need the relay's token.
+  auto refused = Endpoint::bind(with_relay(relay.url(), "wrong"));
+  EXPECT_EQ(refused->wait_home_relay(1500ms), std::nullopt);
+  EXPECT_TRUE(refused->addr().relays().empty());
+  auto admitted = Endpoint::bind(with_relay(relay.url(), "t0ken"));
+  EXPECT_EQ(admitted->wait_home_relay(10s), relay.url());
+  // Relays off: no home relay, no waiting.
+  auto off = Endpoint::bind(loopback());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(off->wait_home_relay(10s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Own relays without a URL are refused.
+  auto empty = loopback();
+  empty.relays.mode = RelayMode::own;
+  EXPECT_EQ(tr_test::error_of([&] { Endpoint::bind(empty); }), "own relays chosen but no relay URL given");
+  EXPECT_FALSE(default_relays().empty());
+}
+
+TEST(TransportRelay, PeerOnAnotherRelayIsReachedThroughItsRelay) {
+  LoopbackRelay mine;
+  LoopbackRelay theirs;
+  auto server = Endpoint::bind(with_relay(theirs.url()));
+  auto client = Endpoint::bind(with_relay(mine.url()));
+  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  ASSERT_EQ(server->wait_home_relay(10s), theirs.url());
+  auto conn = client->dial(EndpointAddr{server->id(), {theirs.url()}}, "echo/1");
+  EXPECT_EQ(conn.path(), PathKind::relay);
+  expect_echo(conn, 1000);
+  // The peer's relay is no home relay of this endpoint.
+  EXPECT_EQ(client->home_relay(), mine.url());
+  conn.close(0, "done");
+  router.shutdown();
+}
+
+TEST(TransportRelay, ResolverGivesTheAddressOfAnIdDialledAlone) {
+  Pair p;
+  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  const auto known = p.server->addr();
+  std::atomic<int> asked{0};
+  auto opts = loopback();
+  opts.resolver = [&](const EndpointId& id) -> std::optional<EndpointAddr> {
+    ++asked;
+    if (id == known.id) return known;
+    return std::nullopt;
+  };
+  auto client = Endpoint::bind(opts);
+  auto conn = client->dial(EndpointAddr{known.id, {}}, "echo/1");
+  EXPECT_EQ(conn.path(), PathKind::direct);
+  expect_echo(conn, 1000);
+  conn.close(0, "done");
+  EXPECT_EQ(asked.load(), 1);
+  // An address that holds transport addresses is not looked up.
+  auto again = client->dial(known, "echo/1");
+  again.close(0, "done");
+  EXPECT_EQ(asked.load(), 1);
+  // Unknown to the resolver and no relay: nothing to dial.
+  const auto stranger = SecretKey::generate().public_key();
+  EXPECT_EQ(tr_test::error_of([&] {
+              client->dial(EndpointAddr{stranger, {}}, "echo/1");
+            }),
+            "no address to reach " + stranger.to_string());
+  router.shutdown();
+}
+
+TEST(TransportRelay, ConnectionOnTheRelayMovesToDirectOnceItValidates) {
+  Loss loss(100);
+  if (!loss.ok()) GTEST_SKIP() << loss.why();
+  // Every UDP packet is dropped: only the relay, over TCP, carries QUIC.
+  LoopbackRelay relay;
+  auto server = Endpoint::bind(with_relay(relay.url()));
+  auto client = Endpoint::bind(with_relay(relay.url()));
+  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  ASSERT_EQ(server->wait_home_relay(10s), relay.url());
+  ASSERT_TRUE(client->wait_home_relay(10s));
+  auto conn = client->dial(server->addr(), "echo/1");
+  EXPECT_EQ(conn.path(), PathKind::relay);
+  expect_echo(conn, 200000);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(conn.path(), PathKind::relay);
+  loss.lift();
+  for (int i = 0; i < 200 && conn.path() != PathKind::direct; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(conn.path(), PathKind::direct);
+  expect_echo(conn, 200000);
   conn.close(0, "done");
   router.shutdown();
 }

@@ -28,6 +28,9 @@ struct ConnHandle;
 
 using Timeout = std::optional<std::chrono::milliseconds>;
 
+// Which path a connection's packets take now.
+enum class PathKind { direct, relay };
+
 class Stream {
  public:
   std::int64_t id() const;
@@ -72,6 +75,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   // How the connection ended, or nothing while it is open.
   std::optional<CloseReason> close_reason() const;
+  // Direct once a connection begun on a relay has moved to a validated direct path.
+  PathKind path() const;
   // Waits until the connection has ended and says how.
   CloseReason closed() const;
 
@@ -83,10 +88,33 @@ class Connection {
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 
+enum class RelayMode {
+  standard,  // the transport's public relays (`default_relays`)
+  own,       // exactly `RelayOptions::urls`, with the optional token
+  off,       // direct addresses only
+};
+
+struct RelayOptions {
+  RelayMode mode = RelayMode::off;
+  std::vector<RelayUrl> urls{};
+  std::optional<std::string> token{};
+  // PEM texts of certificate authorities trusted for relays besides the system's roots.
+  std::vector<std::string> extra_ca_pem{};
+};
+
+// The transport's public relays.
+std::vector<RelayUrl> default_relays();
+
+// Looks up the addresses of a peer known by id alone; nothing when unknown.
+using Resolver = std::function<std::optional<EndpointAddr>(const EndpointId&)>;
+
 struct EndpointOptions {
   SecretKey key;
   // The IPv4 address and port the UDP socket binds; port 0 picks any.
   SocketAddr bind = SocketAddr::v4({0, 0, 0, 0}, 0);
+  RelayOptions relays{};
+  // Asked when a dialled address holds no transport address.
+  Resolver resolver{};
 };
 
 struct DialOptions {
@@ -104,14 +132,23 @@ class Endpoint {
   EndpointId id() const;
   const SecretKey& secret_key() const;
   std::vector<SocketAddr> bound_sockets() const;
-  // This endpoint's address: its id, its relay when a path gives one, and its
-  // direct addresses (every IPv4 interface address when bound to 0.0.0.0).
+  // This endpoint's address: its id, its home relay when connected to one, and
+  // its direct addresses (every IPv4 interface address when bound to 0.0.0.0).
   EndpointAddr addr() const;
+  // The first configured relay the endpoint is connected to, if any.
+  std::optional<RelayUrl> home_relay() const;
+  // Waits until a home relay is connected; nothing when the time passes first
+  // or relays are off.
+  std::optional<RelayUrl> wait_home_relay(std::chrono::milliseconds timeout) const;
 
   // Dials the address offering alpn and then options.extra_alpns, and waits
   // until the handshake is done: the peer must present the key of addr.id.
-  // Tries the direct addresses one after another, 250 ms apart, and keeps the
-  // first that answers. Fails with kind connect; the handshake gives up after 10 s.
+  // Tries the address's relay at once and its direct addresses one after
+  // another, 250 ms apart, and keeps the first that answers, direct before the
+  // relay when both do. A connection begun on the relay moves to a direct
+  // address once that path validates. An address without transport addresses
+  // goes to the resolver and then over the home relay. Fails with kind
+  // connect; the handshake gives up after 10 s.
   Connection dial(const EndpointAddr& addr, std::string_view alpn, const DialOptions& options = {});
 
   // Closes every connection (code 0) and stops; handlers are waited for.
