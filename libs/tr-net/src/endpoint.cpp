@@ -1407,6 +1407,24 @@ std::optional<std::vector<std::uint8_t>> Stream::read_exact(std::size_t n, Timeo
   }
 }
 
+std::optional<std::vector<std::uint8_t>> Stream::read_some(std::size_t max, Timeout timeout) {
+  auto& ep = *conn_->ep;
+  const auto& c = conn_->c;
+  auto& s = *state_;
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> out;
+  Lock lk(ep.m);
+  while (true) {
+    take(ep, c, s, out, max, lk);
+    if (!out.empty() || max == 0) return out;
+    if (s.reset) throw Error(ErrorKind::reset, "the peer reset the stream", std::nullopt, *s.reset);
+    if (s.fin) return std::nullopt;
+    if (c->reason) throw detail::closed_error(*c->reason);
+    if (!wait(ep, lk, timeout, start, [&] { return s.available() > 0 || s.fin || s.reset || c->reason; }))
+      throw Error(ErrorKind::timed_out, "timed out reading the stream");
+  }
+}
+
 std::vector<std::uint8_t> Stream::read_to_end(std::size_t limit, Timeout timeout) {
   auto& ep = *conn_->ep;
   const auto& c = conn_->c;

@@ -43,6 +43,8 @@ class Stream {
   // Exactly n bytes; nothing when the peer finished the stream before sending
   // any of them; an error of kind finished_early when it finished after some.
   std::optional<std::vector<std::uint8_t>> read_exact(std::size_t n, Timeout timeout = std::nullopt);
+  // What has arrived, at least one byte and at most max; nothing once the peer finished.
+  std::optional<std::vector<std::uint8_t>> read_some(std::size_t max, Timeout timeout = std::nullopt);
   // Everything up to the peer's finish; an error of kind too_long past limit bytes.
   std::vector<std::uint8_t> read_to_end(std::size_t limit, Timeout timeout = std::nullopt);
   // Abandons the sending side with an application code.
