@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tr_net/endpoint.hpp"
+#include "tr_net/relay_server.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr int kRounds = 21;
 constexpr int kBulkRounds = 5;
 constexpr std::size_t kBulkBytes = 64u << 20;
 constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t kRelayBytes = 16u << 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -41,13 +43,47 @@ const std::vector<std::uint8_t>& chunk() {
   return bytes;
 }
 
+tr_net::EndpointOptions loopback(std::optional<tr_net::RelayUrl> relay = std::nullopt) {
+  tr_net::EndpointOptions o{tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")};
+  if (relay) o.relays = {tr_net::RelayMode::own, {*relay}, std::nullopt, {}};
+  return o;
+}
+
+// A relay server on 127.0.0.1 with two threads of its own.
+struct Relay {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tr_net::RelayServer server{io, {.listen = "127.0.0.1:0"}};
+  std::vector<std::thread> threads;
+  Relay() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Relay() {
+    server.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  tr_net::RelayUrl url() const { return tr_net::RelayUrl::parse(server.url()); }
+};
+
 // QUIC: "echo/1" answers a request with the same bytes, "sink/1" counts what
-// arrives and answers with its count when the stream finishes.
+// arrives and answers with its count when the stream finishes. With a relay,
+// the client dials the server's relay alone.
 struct Quic {
-  std::shared_ptr<tr_net::Endpoint> server =
-      tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
-  std::shared_ptr<tr_net::Endpoint> client =
-      tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
+  explicit Quic(std::optional<tr_net::RelayUrl> relay = std::nullopt)
+      : server(tr_net::Endpoint::bind(loopback(relay))), client(tr_net::Endpoint::bind(loopback(relay))) {
+    if (relay) {
+      server->wait_home_relay(std::chrono::seconds(10));
+      client->wait_home_relay(std::chrono::seconds(10));
+      target = tr_net::EndpointAddr{server->id(), {*relay}};
+    } else {
+      target = server->addr();
+    }
+  }
+  std::shared_ptr<tr_net::Endpoint> server;
+  std::shared_ptr<tr_net::Endpoint> client;
+  std::optional<tr_net::EndpointAddr> target;
   tr_net::Router router = tr_net::Router::builder(server)
                               .accept("echo/1",
                                       [](tr_net::Connection c) {
@@ -69,14 +105,14 @@ struct Quic {
 
   double handshake() {
     const auto start = Clock::now();
-    auto conn = client->dial(server->addr(), "echo/1");
+    auto conn = client->dial(*target, "echo/1");
     const double t = ms_since(start);
     conn.close(0, "done");
     return t;
   }
   double first_reply() {
     const auto start = Clock::now();
-    auto conn = client->dial(server->addr(), "echo/1");
+    auto conn = client->dial(*target, "echo/1");
     auto s = conn.open_bi();
     s.write("{\"type\":\"hello\"}");
     s.finish();
@@ -85,16 +121,16 @@ struct Quic {
     conn.close(0, "done");
     return t;
   }
-  double megabytes_per_second() {
-    auto conn = client->dial(server->addr(), "sink/1");
+  double megabytes_per_second(std::size_t bytes = kBulkBytes) {
+    auto conn = client->dial(*target, "sink/1");
     const auto start = Clock::now();
     auto s = conn.open_bi();
-    for (std::size_t sent = 0; sent < kBulkBytes; sent += kChunk) s.write(chunk());
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk) s.write(chunk());
     s.finish();
     s.read_to_end(100);
     const double secs = ms_since(start) / 1000;
     conn.close(0, "done");
-    return static_cast<double>(kBulkBytes) / 1e6 / secs;
+    return static_cast<double>(bytes) / 1e6 / secs;
   }
 };
 
@@ -201,20 +237,25 @@ int main() {
   if (::sodium_init() < 0) return 1;
   Quic quic;
   Tcp tcp;
+  Relay relay;
+  Quic relayed(relay.url());
   const double quic_handshake = run(kRounds, [&] { return quic.handshake(); });
   const double tcp_connect = run(kRounds, [&] { return tcp.connect(); });
   const double quic_first = run(kRounds, [&] { return quic.first_reply(); });
   const double tcp_first = run(kRounds, [&] { return tcp.first_reply(); });
   const double quic_mbps = run(kBulkRounds, [&] { return quic.megabytes_per_second(); });
   const double tcp_mbps = run(kBulkRounds, [&] { return tcp.megabytes_per_second(); });
+  const double relay_mbps = run(kBulkRounds, [&] { return relayed.megabytes_per_second(kRelayBytes); });
   std::printf("%-22s %12s %12s\n", "median", "QUIC", "TCP");
   std::printf("%-22s %12.3f %12.3f\n", "connect (ms)", quic_handshake, tcp_connect);
   std::printf("%-22s %12.3f %12.3f\n", "first reply (ms)", quic_first, tcp_first);
   std::printf("%-22s %12.1f %12.1f\n", "one stream (MB/s)", quic_mbps, tcp_mbps);
+  std::printf("%-22s %12.1f\n", "over the relay (MB/s)", relay_mbps);
   std::printf(
-      "{\"quic_handshake_ms\":%.3f,\"quic_first_reply_ms\":%.3f,\"quic_MBps\":%.1f,\"tcp_connect_ms\":%.3f,"
-      "\"tcp_first_reply_ms\":%.3f,\"tcp_MBps\":%.1f}\n",
-      quic_handshake, quic_first, quic_mbps, tcp_connect, tcp_first, tcp_mbps);
+      "{\"quic_handshake_ms\":%.3f,\"quic_first_reply_ms\":%.3f,\"quic_MBps\":%.1f,\"relay_MBps\":%.1f,"
+      "\"tcp_connect_ms\":%.3f,\"tcp_first_reply_ms\":%.3f,\"tcp_MBps\":%.1f}\n",
+      quic_handshake, quic_first, quic_mbps, relay_mbps, tcp_connect, tcp_first, tcp_mbps);
   quic.router.shutdown();
+  relayed.router.shutdown();
   return 0;
 }

@@ -228,6 +228,12 @@ struct HandlerThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+struct Inbox {
+  std::mutex m;
+  std::deque<std::pair<EndpointId, std::vector<std::uint8_t>>> items;
+  bool posted = false;
+};
+
 struct PathEntry {
   std::shared_ptr<VirtualPath> path;
   // A configured relay (or an attached path) may be the home relay; one
@@ -1030,15 +1036,29 @@ std::uint16_t EndpointState::add_path(const std::shared_ptr<VirtualPath>& path, 
   const auto index = static_cast<std::uint16_t>(paths.size());
   paths.push_back({path, home, std::move(relay)});
   std::weak_ptr<EndpointState> weak = shared_from_this();
-  path->set_receiver([weak, index](const EndpointId& from, std::span<const std::uint8_t> datagram) {
+  // Datagrams wait in an inbox; one pass on the strand reads all that came, and each connection answers once.
+  auto inbox = std::make_shared<Inbox>();
+  path->set_receiver([weak, index, inbox](const EndpointId& from, std::span<const std::uint8_t> datagram) {
     const auto ep = weak.lock();
     if (!ep) return;
-    std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-    ep->post([raw = ep.get(), index, from, copy = std::move(copy)] {
+    {
+      std::lock_guard lk(inbox->m);
+      inbox->items.emplace_back(from, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+      if (inbox->posted) return;
+      inbox->posted = true;
+    }
+    ep->post([raw = ep.get(), index, inbox] {
+      std::deque<std::pair<EndpointId, std::vector<std::uint8_t>>> items;
+      {
+        std::lock_guard lk(inbox->m);
+        items.swap(inbox->items);
+        inbox->posted = false;
+      }
       Lock lk(raw->m);
       if (raw->closed) return;
       const auto local = SockAddr::virtual_addr(0, static_cast<std::uint16_t>(index + 1));
-      raw->on_datagram(local, raw->virtual_remote(index, from), copy.data(), copy.size());
+      for (const auto& [from, bytes] : items)
+        raw->on_datagram(local, raw->virtual_remote(index, from), bytes.data(), bytes.size());
       raw->flush_dirty();
     });
   });

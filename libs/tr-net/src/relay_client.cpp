@@ -184,8 +184,7 @@ struct RelayClient::State : std::enable_shared_from_this<State> {
           }
           continue;
         }
-        Bytes next = std::move(c->queue.front());
-        c->queue.pop_front();
+        Bytes next = relay_ws::take_batch(c->queue);
         self->queued -= next.size();
         co_await c->stream.write(next);
       }

@@ -22,11 +22,17 @@ RelayPath::RelayPath(asio::io_context& io, const SecretKey& key, const RelayPath
       r = receiver_;
     }
     if (!r) return;
-    try {
-      r(EndpointId::from_bytes(from), datagram);
-    } catch (const Error&) {
-      // The relay vouches for the sender's key; a malformed one is dropped.
+    // Checking a key is costly: each sender's id is made once (handlers run one at a time).
+    auto it = ids_.find(from);
+    if (it == ids_.end()) {
+      try {
+        if (ids_.size() >= 4096) ids_.clear();
+        it = ids_.emplace(from, EndpointId::from_bytes(from)).first;
+      } catch (const Error&) {
+        return;  // the relay admitted no such key; dropped
+      }
     }
+    r(it->second, datagram);
   };
   h.state = [changed = std::move(changed)](bool, const std::string&) {
     if (changed) changed();

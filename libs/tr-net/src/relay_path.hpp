@@ -2,6 +2,7 @@
 // A relay as a path of the endpoint: QUIC datagrams to and from peer ids ride
 // one relay client, which connects on construction and again after losses.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class RelayPath : public VirtualPath {
   RelayUrl url_;
   mutable std::mutex m_;
   Receiver receiver_;
+  std::map<RelayId, EndpointId> ids_;  // the relay's thread only
   std::unique_ptr<RelayClient> client_;
 };
 

@@ -191,8 +191,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
             self->enqueue(peer, relay_ws::frame(relay_ws::Opcode::ping, {}, std::nullopt));
           continue;
         }
-        Bytes next = std::move(peer->queue.front());
-        peer->queue.pop_front();
+        Bytes next = relay_ws::take_batch(peer->queue);
         peer->queued -= next.size();
         co_await peer->stream.write(next);
       }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace tr_net::relay_ws {
 
@@ -38,6 +39,22 @@ std::string base64(const unsigned char* data, std::size_t n) {
 
 bool is_control(Opcode op) { return (static_cast<std::uint8_t>(op) & 0x08U) != 0; }
 
+// XORs the bytes with the repeated mask, eight at a time.
+void apply_mask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& mask) {
+  std::array<std::uint8_t, 8> pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = mask[i % 4];
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, pattern.data(), 8);
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    w ^= wide;
+    std::memcpy(bytes.data() + i, &w, 8);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= mask[i % 4];
+}
+
 }  // namespace
 
 Stream::Stream(asio::ip::tcp::socket socket) : plain_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {}
@@ -47,16 +64,48 @@ Stream::Stream(asio::ip::tcp::socket socket, asio::ssl::context& tls)
 
 asio::ip::tcp::socket& Stream::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
-asio::awaitable<std::size_t> Stream::read_some(asio::mutable_buffer into) {
+asio::awaitable<std::size_t> Stream::read_socket(asio::mutable_buffer into) {
   if (tls_) co_return co_await tls_->async_read_some(into, asio::use_awaitable);
   co_return co_await plain_->async_read_some(into, asio::use_awaitable);
 }
 
+asio::awaitable<std::size_t> Stream::read_some(asio::mutable_buffer into) {
+  if (ahead_pos_ < ahead_.size()) {
+    const std::size_t n = std::min(into.size(), ahead_.size() - ahead_pos_);
+    std::memcpy(into.data(), ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
+    co_return n;
+  }
+  co_return co_await read_socket(into);
+}
+
 asio::awaitable<void> Stream::read_exact(asio::mutable_buffer into) {
-  if (tls_) {
-    co_await asio::async_read(*tls_, into, asio::use_awaitable);
-  } else {
-    co_await asio::async_read(*plain_, into, asio::use_awaitable);
+  constexpr std::size_t kAhead = 64 * 1024;
+  auto* out = static_cast<std::uint8_t*>(into.data());
+  std::size_t need = into.size();
+  while (need > 0) {
+    if (ahead_pos_ == ahead_.size()) {
+      if (need >= kAhead) {
+        // A large payload goes straight where it belongs.
+        const std::size_t n = co_await read_socket(asio::buffer(out, need));
+        out += n;
+        need -= n;
+        continue;
+      }
+      ahead_.resize(kAhead);
+      ahead_pos_ = 0;
+      try {
+        ahead_.resize(co_await read_socket(asio::buffer(ahead_)));
+      } catch (...) {
+        ahead_.clear();
+        throw;
+      }
+    }
+    const std::size_t n = std::min(need, ahead_.size() - ahead_pos_);
+    std::memcpy(out, ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
+    out += n;
+    need -= n;
   }
 }
 
@@ -91,11 +140,20 @@ Bytes frame(Opcode op, std::span<const std::uint8_t> payload, std::optional<std:
     for (int shift = 56; shift >= 0; shift -= 8)
       out.push_back(static_cast<std::uint8_t>(n >> static_cast<unsigned>(shift)));
   }
-  if (mask) {
-    out.insert(out.end(), mask->begin(), mask->end());
-    for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ (*mask)[i % 4]);
-  } else {
-    out.insert(out.end(), payload.begin(), payload.end());
+  if (mask) out.insert(out.end(), mask->begin(), mask->end());
+  const std::size_t at = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (mask) apply_mask(std::span(out).subspan(at), *mask);
+  return out;
+}
+
+Bytes take_batch(std::deque<Bytes>& queue) {
+  constexpr std::size_t kBatch = 64 * 1024;
+  Bytes out = std::move(queue.front());
+  queue.pop_front();
+  while (!queue.empty() && out.size() + queue.front().size() <= kBatch) {
+    out.insert(out.end(), queue.front().begin(), queue.front().end());
+    queue.pop_front();
   }
   return out;
 }
@@ -150,9 +208,7 @@ asio::awaitable<Message> Reader::next(Stream& s) {
     if (masked) co_await s.read_exact(asio::buffer(key));
     Bytes payload(static_cast<std::size_t>(length));
     if (length > 0) co_await s.read_exact(asio::buffer(payload));
-    if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
-    }
+    if (masked) apply_mask(payload, key);
     if (is_control(op)) {
       Message m;
       if (op == Opcode::ping) {

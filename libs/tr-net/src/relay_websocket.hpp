@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,9 +41,17 @@ class Stream {
   void close();
 
  private:
+  asio::awaitable<std::size_t> read_socket(asio::mutable_buffer into);
+
   std::unique_ptr<asio::ip::tcp::socket> plain_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+  // Read ahead of the frames asked for, so small reads cost no system call each.
+  std::vector<std::uint8_t> ahead_;
+  std::size_t ahead_pos_ = 0;
 };
+
+// The queued frames from the front, joined, up to about 64 KiB, for one write.
+Bytes take_batch(std::deque<Bytes>& queue);
 
 // A protocol failure: the close code to send and the reason.
 class Failure : public std::runtime_error {
