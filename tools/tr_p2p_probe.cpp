@@ -282,9 +282,8 @@ int pump(Connection& conn, Stream& s) {
       // The peer finished; wait for this side's input, or for the connection to end.
       while (input_done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (const auto r = conn.close_reason()) {
-          done(r->kind == tr_net::CloseKind::application
-                   ? "closed " + std::to_string(r->code) + " " + r->reason
-                   : "error " + tr_net::describe(*r));
+          done(r->kind == tr_net::CloseKind::application ? "closed " + std::to_string(r->code) + " " + r->reason
+                                                         : "error " + tr_net::describe(*r));
           break;
         }
       }

@@ -1,0 +1,227 @@
+// Two hosts and a relay, each in a network namespace of the test's own, joined
+// by veth pairs on a bridge in a fourth: tr-p2p-probe listens on one host and
+// dials from the other, with nftables rules on the dialling host for drops and loss.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_process.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tr_net_test::Process;
+
+const char* const kIp = "/bin/ip";
+const char* const kNft = "/usr/sbin/nft";
+const std::string kHost1 = "10.77.0.1";
+const std::string kHost2 = "10.77.0.2";
+const std::string kRelayHost = "10.77.0.3";
+
+class Lab {
+ public:
+  Lab() : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
+    if (::geteuid() != 0) {
+      why_ = "not root: cannot make network namespaces";
+      return;
+    }
+    if (!run({kIp, "netns", "add", ns("lan")})) {
+      why_ = "ip netns add failed: cannot make network namespaces";
+      return;
+    }
+    made_.push_back(ns("lan"));
+    bool ok = run({kIp, "-n", ns("lan"), "link", "add", "br0", "type", "bridge"}) &&
+              run({kIp, "-n", ns("lan"), "link", "set", "br0", "up"});
+    const std::vector<std::pair<std::string, std::string>> hosts = {
+        {"h1", kHost1}, {"h2", kHost2}, {"relay", kRelayHost}};
+    int port = 1;
+    for (const auto& [name, ip] : hosts) {
+      const std::string side = "p" + std::to_string(port++);
+      ok = ok && run({kIp, "netns", "add", ns(name)});
+      if (ok) made_.push_back(ns(name));
+      ok = ok &&
+           run({kIp, "-n", ns(name), "link", "add", "eth0", "type", "veth", "peer", "name", side, "netns", ns("lan")}) &&
+           run({kIp, "-n", ns(name), "addr", "add", ip + "/24", "dev", "eth0"}) &&
+           run({kIp, "-n", ns(name), "link", "set", "eth0", "up"}) &&
+           run({kIp, "-n", ns(name), "link", "set", "lo", "up"}) &&
+           run({kIp, "-n", ns("lan"), "link", "set", side, "master", "br0"}) &&
+           run({kIp, "-n", ns("lan"), "link", "set", side, "up"});
+    }
+    if (!ok) {
+      why_ = "cannot wire the namespaces: " + last_error_;
+      return;
+    }
+    ok_ = true;
+  }
+  ~Lab() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({kIp, "netns", "del", *it});
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  std::string ns(const std::string& name) const { return prefix_ + name; }
+
+  // A program run inside a namespace, without a shell.
+  std::vector<std::string> in(const std::string& name, std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {kIp, "netns", "exec", ns(name)});
+    return argv;
+  }
+
+  // Rules on the first host for UDP to and from the second: every packet dropped, or `percent` of them.
+  bool drop_udp(int percent = 100) {
+    lift();
+    dropping_ = run(in("h1", {kNft, "add", "table", "inet", "trp2p"}));
+    for (const auto& [chain, hook, dir] : {std::tuple{"out", "output", "daddr"}, std::tuple{"in", "input", "saddr"}}) {
+      std::vector<std::string> rule{kNft, "add", "rule", "inet", "trp2p", chain, "ip", dir, kHost2, "meta", "l4proto",
+                                    "udp"};
+      if (percent < 100) rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent)});
+      rule.insert(rule.end(), {"counter", "drop"});
+      dropping_ = dropping_ &&
+                  run(in("h1", {kNft, "add", "chain", "inet", "trp2p", chain, "{", "type", "filter", "hook", hook,
+                                "priority", "0", ";", "}"})) &&
+                  run(in("h1", rule));
+    }
+    return dropping_;
+  }
+  // Packets the rules dropped so far, both ways.
+  long dropped() const {
+    const auto r = tr_test::run(in("h1", {kNft, "list", "table", "inet", "trp2p"}));
+    long total = 0;
+    static const std::regex counter("counter packets ([0-9]+)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), counter), end; it != end; ++it)
+      total += std::stol((*it)[1]);
+    return total;
+  }
+  void lift() {
+    if (dropping_) (void)run(in("h1", {kNft, "delete", "table", "inet", "trp2p"}));
+    dropping_ = false;
+  }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    tr_test::RunOptions opts;
+    opts.timeout_secs = 20;
+    const auto r = tr_test::run(argv, opts);
+    if (r.status != 0) last_error_ = argv[1] + " " + argv[2] + ": " + r.err;
+    return r.status == 0;
+  }
+
+  std::string prefix_;
+  std::vector<std::string> made_;
+  bool ok_ = false;
+  bool dropping_ = false;
+  std::string why_;
+  std::string last_error_;
+};
+
+std::string probe() { return (tr_test::bin_dir() / "tr-p2p-probe").string(); }
+std::string relay_program() { return (tr_test::bin_dir() / "tallowreach-relay").string(); }
+
+// The relay on its host, the echoing listener on the second host, and dials from the first.
+class Peers {
+ public:
+  explicit Peers(Lab& lab)
+      : lab_(lab),
+        relay_(lab.in("relay", {relay_program(), "--listen", kRelayHost + ":3340"})),
+        url_("http://" + kRelayHost + ":3340") {
+    relay_line_ = relay_.line();
+    listener_ = std::make_unique<Process>(lab.in(
+        "h2", {probe(), "listen", "--key", (dir_ / "h2.key").string(), "--alpn", "echo/1", "--bind", kHost2 + ":0",
+               "--relay", url_}));
+    addr_ = listener_->line();
+  }
+  const std::string& relay_line() const { return relay_line_; }
+  const std::string& addr() const { return addr_; }
+
+  // One dial with the probe; its JSON line.
+  nlohmann::json dial(std::size_t bytes, int streams = 1) {
+    tr_test::RunOptions opts;
+    opts.timeout_secs = 90;
+    const auto r = tr_test::run(lab_.in("h1", {probe(), "dial", "--key", (dir_ / "h1.key").string(), "--alpn",
+                                               "echo/1", "--to", addr_, "--relay", url_, "--bytes",
+                                               std::to_string(bytes), "--streams", std::to_string(streams),
+                                               "--timeout", "60"}),
+                                opts);
+    try {
+      return nlohmann::json::parse(r.out);
+    } catch (const nlohmann::json::exception&) {
+      return {{"ok", false}, {"error", "status " + std::to_string(r.status) + ": " + r.out + r.err}};
+    }
+  }
+
+ private:
+  Lab& lab_;
+  tr_test::TempDir dir_;
+  Process relay_;
+  std::string url_;
+  std::string relay_line_;
+  std::unique_ptr<Process> listener_;
+  std::string addr_;
+};
+
+#define NEED_LAB(lab) \
+  if (!(lab).ok()) GTEST_SKIP() << (lab).why()
+
+TEST(TransportNetns, RelayCarriesTheConnectionWhileUdpBetweenTheHostsIsDropped) {
+  Lab lab;
+  NEED_LAB(lab);
+  Peers peers(lab);
+  ASSERT_EQ(peers.relay_line(), "relay listening on http://" + kRelayHost + ":3340");
+  const auto addr = nlohmann::json::parse(peers.addr());
+  ASSERT_EQ(addr["addrs"][0], (nlohmann::json{{"Relay", "http://" + kRelayHost + ":3340/"}})) << peers.addr();
+  ASSERT_EQ(addr["addrs"][1], (nlohmann::json{{"Ip", addr["addrs"][1]["Ip"]}}));
+  ASSERT_TRUE(lab.drop_udp());
+  const auto out = peers.dial(1 << 20, 2);
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["path"], "relay");
+  EXPECT_EQ(out["bytes"], 2 << 20);
+  EXPECT_EQ(out["peer"], addr["id"]);
+  EXPECT_GT(lab.dropped(), 0) << "the direct attempts were never made";
+}
+
+TEST(TransportNetns, DirectPathIsTakenWhenTheHostsReachEachOther) {
+  Lab lab;
+  NEED_LAB(lab);
+  Peers peers(lab);
+  const auto out = peers.dial(1 << 20);
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["path"], "direct");
+}
+
+TEST(TransportNetns, ConnectionMovesFromTheRelayToDirectWhenTheDropIsLiftedMidTransfer) {
+  Lab lab;
+  NEED_LAB(lab);
+  Peers peers(lab);
+  ASSERT_TRUE(lab.drop_udp());
+  auto dial = std::async(std::launch::async, [&] { return peers.dial(std::size_t{96} << 20); });
+  // Lifted once the direct attempts were seen dropped, while the bytes go over the relay.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (lab.dropped() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(lab.dropped(), 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(dial.wait_for(0s), std::future_status::timeout) << "the transfer ended before the drop was lifted";
+  lab.lift();
+  const auto out = dial.get();
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["path"], "direct");
+  EXPECT_EQ(out["bytes"], std::size_t{96} << 20);
+}
+
+TEST(TransportNetns, EchoArrivesWholeUnderTenPercentUdpLossEachWay) {
+  Lab lab;
+  NEED_LAB(lab);
+  Peers peers(lab);
+  ASSERT_TRUE(lab.drop_udp(10));
+  const auto out = peers.dial(std::size_t{4} << 20, 2);
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
+  EXPECT_GT(lab.dropped(), 20) << "the loss rules dropped next to nothing";
+}
+
+}  // namespace
