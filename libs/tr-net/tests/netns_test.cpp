@@ -46,13 +46,14 @@ class Lab {
       const std::string side = "p" + std::to_string(port++);
       ok = ok && run({kIp, "netns", "add", ns(name)});
       if (ok) made_.push_back(ns(name));
-      ok = ok &&
-           run({kIp, "-n", ns(name), "link", "add", "eth0", "type", "veth", "peer", "name", side, "netns", ns("lan")}) &&
-           run({kIp, "-n", ns(name), "addr", "add", ip + "/24", "dev", "eth0"}) &&
-           run({kIp, "-n", ns(name), "link", "set", "eth0", "up"}) &&
-           run({kIp, "-n", ns(name), "link", "set", "lo", "up"}) &&
-           run({kIp, "-n", ns("lan"), "link", "set", side, "master", "br0"}) &&
-           run({kIp, "-n", ns("lan"), "link", "set", side, "up"});
+      ok =
+          ok &&
+          run({kIp, "-n", ns(name), "link", "add", "eth0", "type", "veth", "peer", "name", side, "netns", ns("lan")}) &&
+          run({kIp, "-n", ns(name), "addr", "add", ip + "/24", "dev", "eth0"}) &&
+          run({kIp, "-n", ns(name), "link", "set", "eth0", "up"}) &&
+          run({kIp, "-n", ns(name), "link", "set", "lo", "up"}) &&
+          run({kIp, "-n", ns("lan"), "link", "set", side, "master", "br0"}) &&
+          run({kIp, "-n", ns("lan"), "link", "set", side, "up"});
     }
     if (!ok) {
       why_ = "cannot wire the namespaces: " + last_error_;
@@ -78,8 +79,8 @@ class Lab {
     lift();
     dropping_ = run(in("h1", {kNft, "add", "table", "inet", "trp2p"}));
     for (const auto& [chain, hook, dir] : {std::tuple{"out", "output", "daddr"}, std::tuple{"in", "input", "saddr"}}) {
-      std::vector<std::string> rule{kNft, "add", "rule", "inet", "trp2p", chain, "ip", dir, kHost2, "meta", "l4proto",
-                                    "udp"};
+      std::vector<std::string> rule{kNft, "add", "rule", "inet", "trp2p",   chain,
+                                    "ip", dir,   kHost2, "meta", "l4proto", "udp"};
       if (percent < 100) rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent)});
       rule.insert(rule.end(), {"counter", "drop"});
       dropping_ = dropping_ &&
@@ -131,9 +132,8 @@ class Peers {
         relay_(lab.in("relay", {relay_program(), "--listen", kRelayHost + ":3340"})),
         url_("http://" + kRelayHost + ":3340") {
     relay_line_ = relay_.line();
-    listener_ = std::make_unique<Process>(lab.in(
-        "h2", {probe(), "listen", "--key", (dir_ / "h2.key").string(), "--alpn", "echo/1", "--bind", kHost2 + ":0",
-               "--relay", url_}));
+    listener_ = std::make_unique<Process>(lab.in("h2", {probe(), "listen", "--key", (dir_ / "h2.key").string(),
+                                                        "--alpn", "echo/1", "--bind", kHost2 + ":0", "--relay", url_}));
     addr_ = listener_->line();
   }
   const std::string& relay_line() const { return relay_line_; }
@@ -143,10 +143,9 @@ class Peers {
   nlohmann::json dial(std::size_t bytes, int streams = 1) {
     tr_test::RunOptions opts;
     opts.timeout_secs = 90;
-    const auto r = tr_test::run(lab_.in("h1", {probe(), "dial", "--key", (dir_ / "h1.key").string(), "--alpn",
-                                               "echo/1", "--to", addr_, "--relay", url_, "--bytes",
-                                               std::to_string(bytes), "--streams", std::to_string(streams),
-                                               "--timeout", "60"}),
+    const auto r = tr_test::run(lab_.in("h1", {probe(), "dial", "--key", (dir_ / "h1.key").string(), "--alpn", "echo/1",
+                                               "--to", addr_, "--relay", url_, "--bytes", std::to_string(bytes),
+                                               "--streams", std::to_string(streams), "--timeout", "60"}),
                                 opts);
     try {
       return nlohmann::json::parse(r.out);

@@ -58,6 +58,28 @@ Handler echo() {
   };
 }
 
+// The endpoint answers "echo/1" with `echo` until the end of the scope.
+class EchoRouter {
+ public:
+  explicit EchoRouter(std::shared_ptr<Endpoint> ep)
+      : router_(Router::builder(std::move(ep)).accept("echo/1", echo()).spawn()) {}
+  ~EchoRouter() { router_.shutdown(); }
+  EchoRouter(const EchoRouter&) = delete;
+  EchoRouter& operator=(const EchoRouter&) = delete;
+
+ private:
+  Router router_;
+};
+
+// Sends `n` random bytes on a new stream and checks the echo.
+void expect_echo(Connection& conn, std::size_t n) {
+  auto s = conn.open_bi(10s);
+  const auto data = random_bytes(n);
+  s.write(data);
+  s.finish();
+  EXPECT_EQ(s.read_to_end(n, 20s), data);
+}
+
 struct Pair {
   std::shared_ptr<Endpoint> server = Endpoint::bind(loopback());
   std::shared_ptr<Endpoint> client = Endpoint::bind(loopback());
@@ -241,7 +263,7 @@ TEST(TransportStreams, BothDirections) {
 
 TEST(TransportStreams, TwoHundredConcurrentStreams) {
   Pair p;
-  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EchoRouter router(p.server);
   auto conn = p.client->dial(p.server->addr(), "echo/1");
   // The peer allows 100 streams at a time: the other opens wait for credit.
   std::atomic<int> good{0};
@@ -258,7 +280,6 @@ TEST(TransportStreams, TwoHundredConcurrentStreams) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 200);
   conn.close(0, "done");
-  router.shutdown();
 }
 
 TEST(TransportStreams, ReadExactTellsAnEndBeforeAnyByteFromOneAfterSome) {
@@ -315,7 +336,7 @@ TEST(TransportStreams, ReadExactTellsAnEndBeforeAnyByteFromOneAfterSome) {
 
 TEST(TransportStreams, ReadToEndKeepsToItsLimit) {
   Pair p;
-  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EchoRouter router(p.server);
   auto conn = p.client->dial(p.server->addr(), "echo/1");
   const struct {
     std::size_t size;
@@ -351,7 +372,6 @@ TEST(TransportStreams, ReadToEndKeepsToItsLimit) {
   EXPECT_EQ(s.read_exact(big.size()), big);
   EXPECT_EQ(s.read_exact(1), std::nullopt);
   conn.close(0, "done");
-  router.shutdown();
 }
 
 TEST(TransportStreams, ResetAndTimeoutsReachTheReader) {
@@ -565,19 +585,15 @@ TEST(TransportClose, ALostCloseDoesNotBlockTheNextConnection) {
   Loss loss(0);
   if (!loss.ok()) GTEST_SKIP() << loss.why();
   Pair p;
-  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EchoRouter router(p.server);
   auto first = p.client->dial(p.server->addr(), "echo/1");
   // This side's close never reaches the server, which still holds that connection.
   ASSERT_TRUE(loss.drop(100));
   first.close(0, "done");
   loss.lift();
   auto second = p.client->dial(p.server->addr(), "echo/1");
-  auto s = second.open_bi();
-  s.write("again");
-  s.finish();
-  EXPECT_EQ(text(s.read_to_end(100, 5s)), "again");
+  expect_echo(second, 100);
   second.close(0, "done");
-  router.shutdown();
 }
 
 // Two endpoints joined by an in-memory path standing in for a relay.
@@ -629,18 +645,14 @@ TEST(TransportPath, IdOnlyDialGoesOverAnAttachedPath) {
   Pair p;
   detail::attach_path(*p.server, wire.end(p.server->id()));
   detail::attach_path(*p.client, wire.end(p.client->id()));
-  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EchoRouter router(p.server);
   EXPECT_EQ(p.server->addr().relays(), std::vector{RelayUrl::parse("http://127.0.0.1:3340/")});
   auto conn = p.client->dial(EndpointAddr{p.server->id(), {}}, "echo/1");
   EXPECT_EQ(conn.remote_id(), p.server->id());
-  auto s = conn.open_bi();
-  const auto data = random_bytes(200000);
-  s.write(data);
-  s.finish();
-  EXPECT_EQ(s.read_to_end(1 << 20), data);
+  EXPECT_EQ(conn.path(), PathKind::relay);
+  expect_echo(conn, 200000);
   EXPECT_GT(wire.carried(), 100);
   conn.close(0, "done");
-  router.shutdown();
 }
 
 // A relay server on 127.0.0.1 served by a thread of its own.
@@ -671,20 +683,11 @@ EndpointOptions with_relay(const RelayUrl& url, std::optional<std::string> token
   return o;
 }
 
-// Sends `n` random bytes on a new stream and checks the echo.
-void expect_echo(Connection& conn, std::size_t n) {
-  auto s = conn.open_bi(10s);
-  const auto data = random_bytes(n);
-  s.write(data);
-  s.finish();
-  EXPECT_EQ(s.read_to_end(n, 20s), data);
-}
-
 TEST(TransportRelay, EndpointsMeetThroughTheirOwnRelay) {
   LoopbackRelay relay;
   auto server = Endpoint::bind(with_relay(relay.url()));
   auto client = Endpoint::bind(with_relay(relay.url()));
-  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  EchoRouter router(server);
   ASSERT_EQ(server->wait_home_relay(10s), relay.url());
   ASSERT_EQ(client->wait_home_relay(10s), relay.url());
   const auto addr = server->addr();
@@ -710,7 +713,6 @@ TEST(TransportRelay, EndpointsMeetThroughTheirOwnRelay) {
   EXPECT_EQ(full.path(), PathKind::direct);
   expect_echo(full, 1000);
   full.close(0, "done");
-  router.shutdown();
 }
 
 TEST(TransportRelay, RelayModesDecideTheHomeRelay) {
@@ -738,7 +740,7 @@ TEST(TransportRelay, PeerOnAnotherRelayIsReachedThroughItsRelay) {
   LoopbackRelay theirs;
   auto server = Endpoint::bind(with_relay(theirs.url()));
   auto client = Endpoint::bind(with_relay(mine.url()));
-  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  EchoRouter router(server);
   ASSERT_EQ(server->wait_home_relay(10s), theirs.url());
   auto conn = client->dial(EndpointAddr{server->id(), {theirs.url()}}, "echo/1");
   EXPECT_EQ(conn.path(), PathKind::relay);
@@ -746,12 +748,11 @@ TEST(TransportRelay, PeerOnAnotherRelayIsReachedThroughItsRelay) {
   // The peer's relay is no home relay of this endpoint.
   EXPECT_EQ(client->home_relay(), mine.url());
   conn.close(0, "done");
-  router.shutdown();
 }
 
 TEST(TransportRelay, ResolverGivesTheAddressOfAnIdDialledAlone) {
   Pair p;
-  auto router = Router::builder(p.server).accept("echo/1", echo()).spawn();
+  EchoRouter router(p.server);
   const auto known = p.server->addr();
   std::atomic<int> asked{0};
   auto opts = loopback();
@@ -776,7 +777,6 @@ TEST(TransportRelay, ResolverGivesTheAddressOfAnIdDialledAlone) {
               client->dial(EndpointAddr{stranger, {}}, "echo/1");
             }),
             "no address to reach " + stranger.to_string());
-  router.shutdown();
 }
 
 TEST(TransportRelay, ConnectionOnTheRelayMovesToDirectOnceItValidates) {
@@ -786,7 +786,7 @@ TEST(TransportRelay, ConnectionOnTheRelayMovesToDirectOnceItValidates) {
   LoopbackRelay relay;
   auto server = Endpoint::bind(with_relay(relay.url()));
   auto client = Endpoint::bind(with_relay(relay.url()));
-  auto router = Router::builder(server).accept("echo/1", echo()).spawn();
+  EchoRouter router(server);
   ASSERT_EQ(server->wait_home_relay(10s), relay.url());
   ASSERT_TRUE(client->wait_home_relay(10s));
   auto conn = client->dial(server->addr(), "echo/1");
@@ -799,7 +799,6 @@ TEST(TransportRelay, ConnectionOnTheRelayMovesToDirectOnceItValidates) {
   EXPECT_EQ(conn.path(), PathKind::direct);
   expect_echo(conn, 200000);
   conn.close(0, "done");
-  router.shutdown();
 }
 
 }  // namespace
