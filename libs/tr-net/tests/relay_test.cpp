@@ -22,6 +22,7 @@
 #include "relay_websocket.hpp"
 #include "relay_wire.hpp"
 #include "test_process.hpp"
+#include "tr_net/endpoint.hpp"
 #include "tr_net/relay_client.hpp"
 #include "tr_net/relay_server.hpp"
 #include "tr_test.hpp"
@@ -321,6 +322,44 @@ TEST(TransportRelay, HttpsRelayIsTrustedThroughAnExtraCa) {
   Peer a(io, relay.url(), 1, {.extra_ca_pem = {pem}});
   Peer b(io, relay.url(), 2, {.extra_ca_pem = {pem}});
   expect_delivered(a, b, bytes("over tls"));
+}
+
+TEST(TransportRelay, EndpointsMeetThroughAnHttpsRelayTheirExtraCaTrusts) {
+  TestCa ca;
+  Io io;
+  tr_net::RelayServer relay(io.io, {.listen = "127.0.0.1:0", .tls_cert = ca.cert, .tls_key = ca.key});
+  const auto url = tr_net::RelayUrl::parse(relay.url());
+  const auto options = [&](std::vector<std::string> cas) {
+    tr_net::EndpointOptions o{tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")};
+    o.relays = {tr_net::RelayMode::own, {url}, std::nullopt, std::move(cas)};
+    return o;
+  };
+  auto untrusting = tr_net::Endpoint::bind(options({}));
+  EXPECT_EQ(untrusting->wait_home_relay(1500ms), std::nullopt);
+
+  const std::string pem = tr_test::read_file(ca.ca_cert);
+  auto server = tr_net::Endpoint::bind(options({pem}));
+  auto client = tr_net::Endpoint::bind(options({pem}));
+  auto router = tr_net::Router::builder(server)
+                    .accept("echo/1",
+                            [](tr_net::Connection c) {
+                              auto s = c.accept_bi();
+                              s.write(s.read_to_end(1 << 20));
+                              s.finish();
+                              c.closed();
+                            })
+                    .spawn();
+  ASSERT_EQ(server->wait_home_relay(10s), url);
+  ASSERT_EQ(client->wait_home_relay(10s), url);
+  auto conn = client->dial(tr_net::EndpointAddr{server->id(), {}}, "echo/1");
+  EXPECT_EQ(conn.path(), tr_net::PathKind::relay);
+  auto s = conn.open_bi();
+  s.write("over https");
+  s.finish();
+  const auto back = s.read_to_end(100, 10s);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "over https");
+  conn.close(0, "done");
+  router.shutdown();
 }
 
 TEST(TransportRelay, ClientOfASlowReaderIsDroppedNotBuffered) {
