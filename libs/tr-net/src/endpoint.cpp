@@ -1389,8 +1389,10 @@ void take(EndpointState& ep, const std::shared_ptr<ConnState>& c, StreamState& s
           std::size_t max, Lock& lk) {
   const std::size_t n = std::min(max, s.available());
   if (n == 0) return;
-  out.insert(out.end(), s.recv.begin() + static_cast<std::ptrdiff_t>(s.recv_pos),
-             s.recv.begin() + static_cast<std::ptrdiff_t>(s.recv_pos + n));
+  // One copy of the bytes, not one conversion from char per byte.
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, s.recv.data() + s.recv_pos, n);
   s.recv_pos += n;
   if (s.recv_pos == s.recv.size()) {
     s.recv.clear();
