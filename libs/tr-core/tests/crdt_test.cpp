@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crdt/codec.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/crdt.hpp"
 #include "tr_test.hpp"
@@ -182,7 +183,15 @@ TEST(CrdtBytes, DecodersRefuseRandomAndMutatedBytes) {
   d.del(t, "k3");
   d.put(t, "b", Bytes{{1, 2, 3}});
   d.commit();
-  auto doc = d.save();
+  // The saved document with its body left as is, so that mutations reach the change decoder.
+  auto saved = d.save();
+  tr_core::crdt::codec::Reader head(saved);
+  tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document");
+  auto body = tr_core::crdt::codec::read_body(head, std::size_t{1} << 20);
+  std::vector<std::uint8_t> doc(saved.begin(), saved.begin() + 5);
+  doc.push_back(0);
+  doc.insert(doc.end(), body.begin(), body.end());
+  ASSERT_EQ(Document::load(doc).heads(), d.heads());
   SyncState s;
   auto msg = encode_sync_message(*d.generate_sync_message(s));
   auto change = std::vector<std::uint8_t>(d.changes().front().begin(), d.changes().front().end());
@@ -216,7 +225,7 @@ TEST(CrdtBytes, DecodersRefuseRandomAndMutatedBytes) {
       for (auto& c : b) c = static_cast<std::uint8_t>(rng());
       if (rng() % 2) b.insert(b.begin(), {'T', 'R', 'D', 'C', 1});
     } else {
-      b = mutate(kind == 1 ? doc : kind == 2 ? msg : change);
+      b = mutate(kind == 1 ? (i % 8 == 1 ? saved : doc) : kind == 2 ? msg : change);
     }
     try {
       if (kind == 2) {

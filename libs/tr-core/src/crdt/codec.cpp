@@ -2,6 +2,7 @@
 #include "codec.hpp"
 
 #include <sodium.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,11 @@
 namespace tr_core::crdt {
 
 namespace codec {
+
+namespace {
+// What a sync message may hold once inflated.
+constexpr std::size_t kMaxSyncBodyBytes = std::size_t{256} << 20;
+}  // namespace
 
 void Writer::uvarint(std::uint64_t v) {
   while (v >= 0x80) {
@@ -102,6 +108,72 @@ std::vector<Hash> Reader::hashes() {
 
 void Reader::expect_end() const {
   if (left() != 0) fail("{} bytes left over", left());
+}
+
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in) {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) fail("compressing failed");
+  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = ::deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) fail("compressing failed");
+  return out;
+}
+
+std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) fail("decompressing failed");
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    rc = ::inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      fail("compressed data is corrupt");
+    }
+    const std::size_t got = sizeof chunk - z.avail_out;
+    if (out.size() + got > max) {
+      inflateEnd(&z);
+      fail("data too large");
+    }
+    out.insert(out.end(), chunk, chunk + got);
+    if (rc != Z_STREAM_END && got == 0 && z.avail_in == 0) {
+      inflateEnd(&z);
+      fail("truncated data");
+    }
+  }
+  const bool trailing = z.avail_in != 0;
+  inflateEnd(&z);
+  if (trailing) fail("bytes left over");
+  return out;
+}
+
+void write_body(Writer& w, std::span<const std::uint8_t> body) {
+  if (body.size() < 256) {
+    w.byte(0);
+    w.raw(body);
+    return;
+  }
+  w.byte(1);
+  w.raw(deflate(body));
+}
+
+std::vector<std::uint8_t> read_body(Reader& r, std::size_t max) {
+  auto flag = r.byte();
+  auto rest = r.raw(r.left());
+  if (flag == 0) return {rest.begin(), rest.end()};
+  if (flag == 1) return inflate(rest, max);
+  fail("unknown compression");
 }
 
 void write_header(Writer& w, const std::uint8_t (&magic)[4]) {
@@ -299,7 +371,6 @@ Hash hash_of(std::span<const std::uint8_t> encoded) {
 
 std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
   Writer w;
-  codec::write_header(w, codec::kSyncMagic);
   w.hashes(m.heads);
   w.hashes(m.need);
   w.uvarint(m.have.size());
@@ -309,12 +380,17 @@ std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
   }
   w.uvarint(m.changes.size());
   for (const auto& c : m.changes) w.blob(c);
-  return w.take();
+  Writer out;
+  codec::write_header(out, codec::kSyncMagic);
+  codec::write_body(out, w.take());
+  return out.take();
 }
 
 SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  codec::read_header(r, codec::kSyncMagic, "sync message");
+  Reader head(bytes);
+  codec::read_header(head, codec::kSyncMagic, "sync message");
+  const auto body = codec::read_body(head, codec::kMaxSyncBodyBytes);
+  Reader r(body);
   SyncMessage m;
   m.heads = r.hashes();
   m.need = r.hashes();

@@ -55,6 +55,14 @@ inline constexpr std::uint8_t kDocMagic[4] = {'T', 'R', 'D', 'C'};
 inline constexpr std::uint8_t kSyncMagic[4] = {'T', 'R', 'S', 'M'};
 inline constexpr std::uint64_t kFormatVersion = 1;
 
+// zlib's deflate, and its inflate refusing to give more than `max` bytes.
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in);
+std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max);
+
+// The body after a header: a flag byte (0 as is, 1 deflated), then the bytes.
+void write_body(Writer& w, std::span<const std::uint8_t> body);
+std::vector<std::uint8_t> read_body(Reader& r, std::size_t max);
+
 void write_header(Writer& w, const std::uint8_t (&magic)[4]);
 // Fails with "not a document of this program (bad magic number)" or
 // "unsupported format version {}".

@@ -31,6 +31,9 @@ bool same_scalar(const Scalar& a, const Scalar& b) {
 
 namespace {
 
+// What a saved document may hold once inflated.
+constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
+
 struct HashLess {
   bool operator()(const Hash& a, const Hash& b) const { return a < b; }
 };
@@ -317,8 +320,10 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
 Document Document::load(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  codec::read_header(r, codec::kDocMagic, "document");
+  Reader head(bytes);
+  codec::read_header(head, codec::kDocMagic, "document");
+  const auto body = codec::read_body(head, kMaxDocumentBytes);
+  Reader r(body);
   Document doc;
   auto n = r.count(1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -336,10 +341,12 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> Document::save() {
   impl_->commit({});
   Writer w;
-  codec::write_header(w, codec::kDocMagic);
   w.uvarint(impl_->changes.size());
   for (const auto& c : impl_->changes) w.blob(c.bytes);
-  return w.take();
+  Writer out;
+  codec::write_header(out, codec::kDocMagic);
+  codec::write_body(out, w.take());
+  return out.take();
 }
 
 const ActorId& Document::actor() const { return impl_->actor; }
