@@ -85,8 +85,8 @@ void check_agrees(const Device& d, const std::string& own_prefix) {
 TEST(ReplicaCrashChild, DISABLED_Run) {
   const char* a = std::getenv("TR_CRASH_A");
   const char* b = std::getenv("TR_CRASH_B");
-  ASSERT_TRUE(a && b);
-  use_test_model();
+  // The parent's model folder: a killed child removes nothing of its own.
+  ASSERT_TRUE(a && b && std::getenv("TR_MODELS_DIR"));
   Device da{a}, db{b};
   tr_test::write_file(da.home / "started", "");
   for (int i = 0;; ++i) {

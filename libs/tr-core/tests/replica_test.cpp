@@ -371,4 +371,59 @@ TEST_F(ReplicaStore, AFailedImportLeavesTheStoreAsItWas) {
   EXPECT_EQ(rows(db(), "SELECT id, status FROM goals"), std::vector<std::string>{g.id + "|open"});
 }
 
+// The document is the reference: what it lacks goes, what it holds comes in,
+// and entries that are no rows are skipped.
+TEST_F(ReplicaStore, ImportTakesTheDocumentsRowsAndSkipsWhatIsNoRow) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b", std::nullopt, {"a"})});
+  sql(db(), "INSERT INTO attempts (task_id, outcome, notes, created_at) SELECT id, 'pass', 'n', created_at FROM tasks");
+  auto src = Replica::in_memory();
+  src.export_store(store());
+  auto& d = src.document();
+  auto tasks = *d.get(crdt::kRoot, "tasks")->map();
+  auto task_a = rows(db(), "SELECT id FROM tasks WHERE title = 'Task a'")[0];
+  auto task_b = rows(db(), "SELECT id FROM tasks WHERE title = 'Task b'")[0];
+  // A row map without its key column, an entry that is no map, a row map lacking a column.
+  d.del(*d.get(tasks, task_b)->map(), "id");
+  d.put(tasks, "stray", std::string("no row"));
+  d.del(*d.get(tasks, task_a)->map(), "description");
+  d.commit();
+
+  // The other store already holds task a with its own description, and a goal the document lacks.
+  sql(other().handle(),
+      "INSERT INTO goals (id, title, status, created_at, updated_at) SELECT id, title, status, "
+      "created_at, updated_at FROM (SELECT '" +
+          g.id +
+          "' AS id, 'Ship it' AS title, 'open' AS "
+          "status, '2025-01-01' AS created_at, '2025-01-01' AS updated_at UNION ALL SELECT 'g-gone', "
+          "'Gone', 'open', '2025-01-01', '2025-01-01')");
+  sql(other().handle(),
+      "INSERT INTO tasks (id, goal_id, title, description, status, position, created_at, "
+      "updated_at) VALUES ('" +
+          task_a + "', '" + g.id +
+          "', 'Task a', 'kept here', 'todo', 0, "
+          "'2025-01-01', '2025-01-01')");
+  sql(other().handle(), "INSERT INTO attempts (id, task_id, outcome, notes, created_at) VALUES (500, '" + task_a +
+                            "', 'fail', 'local', '2025-01-01')");
+  auto target = Replica::in_memory();
+  sync(src, target);
+  auto stats = target.import_store(other());
+  // The goal, task a, the attempt of task a (task b's went with task b's dependency and attempt).
+  EXPECT_EQ(rows(other().handle(), "SELECT id FROM goals"), std::vector<std::string>{g.id});
+  EXPECT_EQ(rows(other().handle(), "SELECT id, description FROM tasks"),
+            std::vector<std::string>{task_a + "|kept here"});
+  EXPECT_EQ(rows(other().handle(), "SELECT count(*) FROM task_deps"), std::vector<std::string>{"0"});
+  // The imported attempt got an id of this store; the one the document lacks is gone.
+  EXPECT_EQ(rows(other().handle(), "SELECT id <> 500, notes FROM attempts"), std::vector<std::string>{"1|n"});
+  EXPECT_EQ(stats.deleted, 2u);        // the goal and the local attempt
+  EXPECT_EQ(stats.orphans_fixed, 2u);  // task b's dependency and attempt, without their task
+  // Without its table maps the document empties the store's tables.
+  auto empty = Replica::in_memory();
+  for (const auto& t : replica::SYNCED_TABLES) empty.document().del(crdt::kRoot, t.name);
+  empty.document().commit();
+  EXPECT_EQ(empty.import_store(other()).deleted, 1u);  // the goal; its task and attempt go with it
+  EXPECT_EQ(rows(other().handle(), "SELECT (SELECT count(*) FROM goals) + (SELECT count(*) FROM tasks)"),
+            std::vector<std::string>{"0"});
+}
+
 }  // namespace

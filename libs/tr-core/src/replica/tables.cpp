@@ -340,15 +340,29 @@ ImportStats Replica::import_store(store::Store& store) {
                            [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
             continue;
           std::string keys, sets, marks;
-          for (auto k : t.keys) keys += (keys.empty() ? "" : ", ") + std::string(k);
+          for (auto k : t.keys) {
+            if (!keys.empty()) keys += ", ";
+            keys += k;
+          }
           for (const auto& c : taken) {
             marks += marks.empty() ? "?" : ", ?";
             if (std::find(t.keys.begin(), t.keys.end(), c) != t.keys.end()) continue;
-            sets += (sets.empty() ? "" : ", ") + sql_name(c) + " = excluded." + sql_name(c);
+            if (!sets.empty()) sets += ", ";
+            sets += sql_name(c);
+            sets += " = excluded.";
+            sets += sql_name(c);
           }
-          auto st = statement(store, "INSERT INTO " + std::string(t.name) + " (" + column_list(taken) + ") VALUES (" +
-                                         marks + ") ON CONFLICT(" + keys + ") DO " +
-                                         (sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets));
+          std::string sql = "INSERT INTO ";
+          sql += t.name;
+          sql += " (";
+          sql += column_list(taken);
+          sql += ") VALUES (";
+          sql += marks;
+          sql += ") ON CONFLICT(";
+          sql += keys;
+          sql += ") DO ";
+          sql += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets;
+          auto st = statement(store, sql);
           for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(st, static_cast<int>(i + 1), values[i]);
           st.exec();
           seen.insert(key);
