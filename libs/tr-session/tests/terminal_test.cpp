@@ -98,6 +98,18 @@ TEST(Screen, ShrinkingKeepsTheLinesNearTheCursorInView) {
   top.resize(2, 10);
   top.feed("?");
   EXPECT_EQ(top.contents(), "only?");
+  // A cursor saved below the new bottom comes back on the screen.
+  Screen saved(4, 7);
+  saved.feed("a\r\nb\r\nc\r\nd\0337");
+  saved.resize(3, 12);
+  saved.feed("\0338\x1b[K\x1b[2@\x1b[P\x1b[Lx");  // back on the bottom row
+  EXPECT_EQ(saved.contents(), "b\nc\n x");
+  // Text below a cursor near the top pushes no further than the cursor's line.
+  Screen up(5, 10);
+  up.feed("one\r\ntwo\r\nthree\r\nfour\x1b[2;1H");
+  up.resize(1, 10);
+  up.feed("X");
+  EXPECT_EQ(up.contents(), "Xwo");
 }
 
 TEST(Screen, AWrappedLineReadsAsOneLine) {
@@ -117,6 +129,7 @@ TEST(Screen, AWrappedLineReadsAsOneLine) {
       {"a row scrolled in does not continue the one above", 2, 4, "abcdefghij\r\n\x1b[2Czz", "ij\n  zz"},
       {"an erased continuation breaks the line", 3, 4, "abcdefg\x1b[2K\rxy", "abcd\nxy"},
       {"a wide character that does not fit wraps", 3, 4, "abc\xE2\x9C\x85!", "abc\xE2\x9C\x85!"},
+      {"a wide character that fills the row wraps", 3, 4, "ab\xE2\x9C\x85!", "ab\xE2\x9C\x85!"},
       {"moving away ends the wrap", 3, 4, "abcd\x1b[2;1Hz", "abcd\nz"},
   };
   for (const auto& c : cases) {
@@ -384,6 +397,173 @@ TEST(Screen, RecordedScreensReadTheSameInAnyChunks) {
     s.feed(std::string_view(trust).substr(0, cut));
     s.feed(std::string_view(trust).substr(cut));
     EXPECT_EQ(s.contents(), whole.contents()) << "cut at " << cut;
+  }
+}
+
+// The shortcut for printable text against every byte through libvterm: random mixes of
+// text, wide and combining characters, broken UTF-8, attributes, cursor moves, erasing,
+// scroll regions, modes and character sets that change what text does, lines that meet
+// the margin, cut anywhere, on small and full-screen sizes. After every chunk both
+// screens hold the same cells and cursor, and will go on doing so.
+TEST(Screen, TheShortcutForTextShowsWhatLibvtermShows) {
+  const std::vector<std::string> pieces = {
+      "a",
+      "xyz",
+      "hello world",
+      "the quick brown fox jumps over the lazy dog 0123456789 abcdefghij",
+      "0123456789012345678901234567890123456789012345678901234567890123456789012345678",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xE2\x94\x82 box \xE2\x94\x82",  // wide, box drawing
+      "e\xCC\x81",
+      "\xCC\x81",
+      "abc\xCC\x81\xCC\x88",
+      "\xE2\x80\x8B",
+      "\xE3\x82\x99",  // combining, zero width
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xE3\x81\x82\xE3\x82\x99\xE3\x82\x99\xE3\x82\x99",  // 8 cells in one
+      "\xC3",
+      "\x80",
+      "\xFE",
+      "\xE2\x82",
+      "\xC3(ab",
+      "ab\xC3\r",
+      "x\xE2\x82\x1b[m",  // broken UTF-8
+      "\x1b[31m",
+      "\x1b[1;4;38;5;196m",
+      "\x1b[38:2::10:20:30m",
+      "\x1b[0m",
+      "\x1b[m",
+      "\x1b[22;39m",
+      "\r\n",
+      "\r",
+      "\n",
+      "\t",
+      "\x08",
+      "\x1b[5G",
+      "\x1b[2;3H",
+      "\x1b[H",
+      "\x1b[3C",
+      "\x1b[2D",
+      "\x1b[A",
+      "\x1b[999;999H",
+      "\x1b[1;79H",
+      "\x1b[1;78H",
+      "\x1b[70G",
+      "\x1b[4G",
+      "\x1b[1D",
+      "\033D",
+      "\033E",
+      "\x1bM",
+      "\x1b[K",
+      "\x1b[1K",
+      "\x1b[2K",
+      "\x1b[J",
+      "\x1b[2J",
+      "\x1b[3X",
+      "\x1b[2@",
+      "\x1b[3P",
+      "\x1b[L",
+      "\x1b[2M",
+      "\x1b[2;4r",
+      "\x1b[r",
+      "\x1b[3S",
+      "\x1b[2T",
+      "\x1b[4b",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[?6h",
+      "\x1b[?6l",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[?69h\x1b[3;10s",
+      "\x1b[?69l",
+      "\x1b(0",
+      "\x1b(B",
+      "\x1b(A",
+      "\x0e",
+      "\x0f",
+      "\x1b)0",
+      "\x1b*0",
+      "\x1bN",
+      "\x1bO",
+      "\x1bn",
+      "\x1b#8",
+      "\x1b#6",
+      "\x1b#5",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\0337",
+      "\0338",
+      "\x1b[s",
+      "\x1b[u",
+      "\x1b]0;title text\x07",
+      "\x1b]2;ends with ST\x1b\\",
+      "\x1bPdevice text\x1b\\",
+      "\x1b[12",
+      "\x18",
+      "\x1a",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21m",
+      "\x7f",
+      std::string(1, '\0'),
+  };
+  struct Size {
+    std::uint16_t rows, cols;
+    int rounds;
+  };
+  for (const Size size : {Size{24, 80, 1500}, Size{5, 12, 3000}, Size{3, 7, 2000}, Size{60, 240, 300}}) {
+    std::uint32_t seed = 7u + size.cols;
+    auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) & 0x7fff;
+    };
+    Screen fast(size.rows, size.cols);
+    Screen plain(size.rows, size.cols, Screen::Shortcut::off);
+    std::string stream;
+    for (int round = 0; round < size.rounds; ++round) {
+      // Mostly text, as programs write.
+      for (unsigned n = 1 + next() % 12; n > 0; --n) {
+        const unsigned pick = next() % 100;
+        stream += pick < 40 ? pieces[next() % 5] : pieces[next() % pieces.size()];
+      }
+      // A reset now and then, so that modes and character sets do not stick for the rest.
+      if (next() % 40 == 0) stream += "\033c";
+      const std::size_t cut = next() % (stream.size() + 1);
+      for (const std::string_view chunk :
+           {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+        fast.feed(chunk);
+        plain.feed(chunk);
+        ASSERT_EQ(fast.dump(), plain.dump()) << size.rows << "x" << size.cols << " after round " << round
+                                             << ", last chunk " << testing::PrintToString(std::string(chunk));
+      }
+      ASSERT_EQ(fast.contents(), plain.contents());
+      if (next() % 100 == 0) {
+        const auto rows = static_cast<std::uint16_t>(1 + next() % size.rows);
+        const auto cols = static_cast<std::uint16_t>(1 + next() % size.cols);
+        fast.resize(rows, cols);
+        plain.resize(rows, cols);
+        ASSERT_EQ(fast.dump(), plain.dump()) << "after a resize to " << rows << "x" << cols;
+      }
+      stream.clear();
+    }
+  }
+}
+
+TEST(Screen, AControlSequenceWithMoreArgumentsThanLibvtermKeepsLeavesTheRestAlone) {
+  // libvterm keeps 16 arguments and wrote any further ones over its own memory.
+  std::string many = "\x1b[1";
+  std::string move = "\x1b[3";
+  for (int n = 0; n < 200; ++n) {
+    many += ";1";
+    move += n % 2 == 0 ? ";5" : ":7";
+  }
+  for (const Screen::Shortcut shortcut : {Screen::Shortcut::on, Screen::Shortcut::off}) {
+    Screen s(3, 20, shortcut);
+    s.feed("a" + many + "mb\r\n");
+    s.feed(move + "Hc");  // row 3, column 5
+    s.feed(many.substr(0, 20));
+    s.feed(many.substr(20) + "md");
+    EXPECT_EQ(s.contents(), "ab\n\n    cd");
   }
 }
 

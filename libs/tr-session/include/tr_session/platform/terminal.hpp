@@ -48,7 +48,11 @@ std::optional<PromptOption> parse_numbered(std::string_view entry);
 // back to the child; queries get no answer.
 class Screen {
  public:
-  Screen(std::uint16_t rows, std::uint16_t cols);
+  // Runs of printable ASCII are written to the grid straight and the emulator only
+  // moves its cursor over them, where nothing it holds could change what they show.
+  // `off` hands every byte to the emulator: what the shortcut is checked against.
+  enum class Shortcut : std::uint8_t { on, off };
+  Screen(std::uint16_t rows, std::uint16_t cols, Shortcut shortcut = Shortcut::on);
   ~Screen();
   Screen(Screen&&) noexcept;
   Screen& operator=(Screen&&) noexcept;
@@ -61,6 +65,10 @@ class Screen {
   void resize(std::uint16_t rows, std::uint16_t cols);
   std::uint16_t rows() const;
   std::uint16_t cols() const;
+  // Every cell of both grids, the rows a line wrapped into, the cursor and what the next
+  // glyph will be read against, in one text: two screens that show and will show the
+  // same for any further output dump the same.
+  std::string dump() const;
 
  private:
   struct Impl;
