@@ -11,7 +11,9 @@
 // so that every hook does the work itself. Session starts are resumed sessions, which
 // start no background worker.
 // TR_BENCH_MODELS_DIR, when set, names a model folder with real weights to use for
-// the second case instead (see the README on installing them).
+// the second case instead (see the README on installing them). TR_BENCH_BASELINE,
+// when set, names another build's `tr` (or the folder holding it): every case then
+// also runs with it, its name ending in "/baseline", side by side in the same run.
 //
 // Counters: p50_ms, p95_ms and max_ms over the timed runs (each one iteration).
 //
@@ -55,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLearnings = 10000;
 constexpr int kSessions = 8;
-constexpr int kRuns = 200;
+constexpr int kRuns = 200;  // TR_BENCH_RUNS, when set, for a shorter run
 const char* const kPrompts[] = {
     "The cmake build fails with a missing symbol after I changed the linker flags, can you fix it?",
     "Why does ctest hang until the timeout when the fixtures folder is shared between jobs?",
@@ -112,9 +114,8 @@ struct Run {
 };
 
 // One hook process: fork, exec, write the input, read the reply, wait.
-Run run_hook(const std::vector<std::string>& env, const fs::path& cwd, const std::string& event,
+Run run_hook(const std::string& exe, const std::vector<std::string>& env, const fs::path& cwd, const std::string& event,
              const std::string& input) {
-  static const std::string exe = (tr_test::bin_dir() / "tr").string();
   std::vector<std::string> argv_text{exe, "memory", "hook", event};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -209,7 +210,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-void run_case(benchmark::State& state, const fs::path& models, const std::string& event, bool service) {
+void run_case(benchmark::State& state, const std::string& exe, const fs::path& models, const std::string& event,
+              bool service) {
   Home home;
   home.project = home.dir / "shopfront";
   fs::create_directories(home.project);
@@ -220,7 +222,7 @@ void run_case(benchmark::State& state, const fs::path& models, const std::string
   home.env = environment(home, models);
   // The first run indexes the learnings with the embedder the hook loads (and starts the service).
   const std::string reply_event = event == "prompt" ? "UserPromptSubmit" : "SessionStart";
-  const Run first = run_hook(home.env, home.project, event, hook_input(home, event, 0));
+  const Run first = run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
   if (first.status != 0 || first.out.find(reply_event) == std::string::npos) {
     state.SkipWithError(fmt::format("the hook failed: status {}, output {}", first.status, first.out).c_str());
     return;
@@ -228,20 +230,20 @@ void run_case(benchmark::State& state, const fs::path& models, const std::string
   if (service) {
     // Indexing may outlast the idle time of the service the first run started: this
     // run starts another then.
-    run_hook(home.env, home.project, event, hook_input(home, event, 0));
+    run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
     if (!service_listening(home.memory())) {
       state.SkipWithError("the memory service did not start");
       return;
     }
     // The service reads the stored vectors once.
-    run_hook(home.env, home.project, event, hook_input(home, event, 0));
+    run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
   }
   std::vector<double> ms;
   int i = 1;
   for (auto _ : state) {
     const std::string input = hook_input(home, event, i++);
     const auto start = Clock::now();
-    const Run r = run_hook(home.env, home.project, event, input);
+    const Run r = run_hook(exe, home.env, home.project, event, input);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
     if (r.status != 0) {
@@ -257,36 +259,59 @@ void run_case(benchmark::State& state, const fs::path& models, const std::string
   state.counters["max_ms"] = percentile(ms, 1.0);
 }
 
-void lexical_case(benchmark::State& state, const std::string& event, bool service) {
+void lexical_case(benchmark::State& state, const std::string& exe, const std::string& event, bool service) {
   const tr_test::TempDir models;  // no model files: the lexical embedder, no reranker
-  run_case(state, models.path(), event, service);
+  run_case(state, exe, models.path(), event, service);
 }
 
-void model_case(benchmark::State& state, const std::string& event, bool service) {
+void model_case(benchmark::State& state, const std::string& exe, const std::string& event, bool service) {
   if (const char* real = std::getenv("TR_BENCH_MODELS_DIR"); real != nullptr && *real != '\0') {
-    run_case(state, fs::path(real), event, service);
+    run_case(state, exe, fs::path(real), event, service);
     return;
   }
   const tr_test::TempDir models;
   tr_test::write_test_model(models.path(), 6, true);
-  run_case(state, models.path(), event, service);
+  run_case(state, exe, models.path(), event, service);
+}
+
+// This build's `tr`, and the baseline's when one is given.
+std::vector<std::pair<std::string, std::string>> executables() {
+  std::vector<std::pair<std::string, std::string>> out{{"", (tr_test::bin_dir() / "tr").string()}};
+  if (const char* other = std::getenv("TR_BENCH_BASELINE"); other != nullptr && *other != '\0') {
+    std::error_code ec;
+    const fs::path given = fs::absolute(other, ec);
+    out.emplace_back("/baseline", (fs::is_directory(given, ec) ? given / "tr" : given).string());
+  }
+  return out;
+}
+
+int runs() {
+  const char* given = std::getenv("TR_BENCH_RUNS");
+  if (given == nullptr) return kRuns;
+  char* end = nullptr;
+  const long n = std::strtol(given, &end, 10);
+  return end != given && *end == '\0' && n > 0 && n <= 100000 ? static_cast<int>(n) : kRuns;
 }
 
 void register_cases() {
   for (const std::string event : {"prompt", "session-start"}) {
     const std::string name = event == "prompt" ? "PromptHook" : "SessionStartHook";
-    for (const bool service : {true, false}) {
-      const std::string where = service ? "service" : "alone";
-      benchmark::RegisterBenchmark(fmt::format("{}/lexical/{}", name, where).c_str(),
-                                   [=](benchmark::State& s) { lexical_case(s, event, service); })
-          ->UseManualTime()
-          ->Iterations(kRuns)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(fmt::format("{}/model_rerank/{}", name, where).c_str(),
-                                   [=](benchmark::State& s) { model_case(s, event, service); })
-          ->UseManualTime()
-          ->Iterations(kRuns)
-          ->Unit(benchmark::kMillisecond);
+    for (const std::string kind : {"lexical", "model_rerank"}) {
+      for (const bool service : {true, false}) {
+        const std::string where = service ? "service" : "alone";
+        for (const auto& [suffix, exe] : executables()) {
+          benchmark::RegisterBenchmark(fmt::format("{}/{}/{}{}", name, kind, where, suffix).c_str(),
+                                       [=](benchmark::State& s) {
+                                         if (kind == "lexical")
+                                           lexical_case(s, exe, event, service);
+                                         else
+                                           model_case(s, exe, event, service);
+                                       })
+              ->UseManualTime()
+              ->Iterations(runs())
+              ->Unit(benchmark::kMillisecond);
+        }
+      }
     }
   }
 }

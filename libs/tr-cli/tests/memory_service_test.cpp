@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/episode.hpp"
+#include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/service.hpp"
 #include "tr_test.hpp"
@@ -43,16 +45,44 @@ const char* const kLearnings[] = {
     "Refresh the seed script after every migration, or the test data misses the new columns.",
 };
 
+tr_memory::Episode learning(const std::string& text) {
+  return tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::worked, std::string("shopfront"),
+                                  text);
+}
+
+// A ledger file holding the learnings and those given, all in the write-ahead log's
+// absence, so that the file alone is the whole ledger.
+void write_ledger(const fs::path& file, const std::vector<tr_memory::Episode>& more = {}) {
+  auto ledger = tr_memory::ledger::Ledger::open(file);
+  for (const auto& e : more) ledger.insert(e, false);
+  ledger.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The learnings of every home: made once, so that two homes hold the same records,
+// down to their uuids and the second they were made in.
+const fs::path& learnings_file() {
+  static const tr_test::TempDir dir;
+  static const fs::path file = [] {
+    std::vector<tr_memory::Episode> all;
+    for (const char* text : kLearnings) all.push_back(learning(text));
+    write_ledger(dir / "ledger.db", all);
+    return dir / "ledger.db";
+  }();
+  return file;
+}
+
 // A memory home with a few learnings and the model files with their reranker.
 class Home {
  public:
   explicit Home(const fs::path& models) : models_(models) {
-    for (const auto& d : {data(), user(), project(), elsewhere()}) fs::create_directories(d);
-    auto ledger = tr_memory::ledger::Ledger::open(memory() / "ledger.db");
-    for (const char* text : kLearnings)
-      ledger.insert(tr_memory::Episode::make("me", tr_memory::Space::private_, tr_memory::Kind::worked,
-                                             std::string("shopfront"), text),
-                    false);
+    for (const auto& d : {data(), user(), project(), elsewhere(), memory()}) fs::create_directories(d);
+    fs::copy_file(learnings_file(), memory() / "ledger.db");
+  }
+
+  // Puts another ledger file in place of the home's, as a restore from a copy does.
+  void replace_ledger(const fs::path& file) const {
+    for (const char* part : {"ledger.db", "ledger.db-wal", "ledger.db-shm"}) fs::remove(memory() / part);
+    fs::copy_file(file, memory() / "ledger.db");
   }
   ~Home() { stop(); }
 
@@ -205,6 +235,65 @@ TEST_F(MemoryService, SeesALearningRecordedByAnotherProcess) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(home.hook("prompt", prompt(home, "s2", question)).find("zeppelin hangar lock opens"), std::string::npos);
   EXPECT_EQ(home.services().size(), 1u);
+}
+
+// Changes other processes make to the ledger between two answers: the service's next
+// answer has the bytes of the hook's own on a home changed alike.
+TEST_F(MemoryService, AnswersAfterAChangeByAnotherProcessAsTheHookDoes) {
+  Home served(models());
+  Home alone(models());
+  alone.without_service();
+  served.hook("session-start", start(served, "s1", "resume"));
+  alone.hook("session-start", start(alone, "s1", "resume"));
+  ASSERT_TRUE(served.listening());
+  const auto recorded = learning("The zeppelin hangar lock opens with the blue key card.");
+  const auto renamed = learning("The zeppelin hangar lock opens with the green key card since May.");
+  tr_test::TempDir other;
+  write_ledger(other / "ledger.db", {learning("The zeppelin hangar has a second lock on the roof hatch.")});
+  const struct {
+    const char* name;
+    std::function<void(const Home&)> change;
+    const char* shown;  // a text the next answer holds
+  } steps[] = {
+      {"a learning recorded",
+       [&](const Home& h) {
+         auto l = tr_memory::ledger::Ledger::open(h.memory() / "ledger.db");
+         tr_memory::learnlog::insert(l, recorded, false);
+       },
+       "blue key card"},
+      {"its vector deleted",
+       [&](const Home& h) {
+         auto l = tr_memory::ledger::Ledger::open(h.memory() / "ledger.db");
+         SQLite::Statement del(l.db(), "DELETE FROM vectors WHERE uuid = ?1");
+         del.bind(1, recorded.uuid);
+         del.exec();
+       },
+       "blue key card"},
+      {"its text changed",
+       [&](const Home& h) {
+         auto l = tr_memory::ledger::Ledger::open(h.memory() / "ledger.db");
+         auto changed = renamed;
+         changed.uuid = recorded.uuid;
+         changed.created_at = recorded.created_at;
+         l.update(changed);
+       },
+       "green key card"},
+      {"the ledger replaced by another file", [&](const Home& h) { h.replace_ledger(other / "ledger.db"); },
+       "roof hatch"},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(served);
+    s.change(alone);
+    const std::string session = fmt::format("c{}", step++);
+    const std::string question = "How do we open the zeppelin hangar lock?";
+    const std::string by_service = served.hook("prompt", prompt(served, session, question), served.project());
+    const std::string by_hook = alone.hook("prompt", prompt(alone, session, question), alone.project());
+    EXPECT_EQ(by_service, by_hook);
+    EXPECT_NE(by_service.find(s.shown), std::string::npos) << by_service;
+  }
+  EXPECT_EQ(served.services().size(), 1u);
 }
 
 TEST_F(MemoryService, TwoHooksAtOnceLeaveOneServiceRunning) {

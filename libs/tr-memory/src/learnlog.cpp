@@ -306,6 +306,25 @@ std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std
   });
 }
 
+std::unordered_map<std::string, std::string> learnings_of_episodes(const ledger::Ledger& ledger,
+                                                                   const std::vector<std::string>& uuids) {
+  std::unordered_map<std::string, std::string> out;
+  if (uuids.empty()) return out;
+  tr_core::json::Value list = tr_core::json::Value::array();
+  for (const auto& uuid : uuids) list.push_back(uuid);
+  const std::string array = tr_core::json::write(list);
+  // By the uuids' index: there are far fewer of them than learned events.
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(),
+                                   "SELECT ref, id FROM events WHERE +type = 'learned' AND ref IN (SELECT value FROM "
+                                   "json_each(?1)) ORDER BY id");
+    st.bind(1, array);
+    // The first by id of each, as learning_of_episode takes it.
+    while (st.executeStep()) out.emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
+  });
+  return out;
+}
+
 std::string learned_episode(ledger::Ledger& ledger, const Episode& episode) {
   if (auto id = learning_of_episode(ledger, episode.uuid)) return *id;
   Event e = Event::make(episode.created_at, "author:" + episode.author,
@@ -415,8 +434,9 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
 }
 
 States research_states(ledger::Ledger& ledger) {
+  // Research learnings have no ref: found by that index, not among every learned event.
   auto ids = tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE type = 'learned' AND ref IS NULL");
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE +type = 'learned' AND ref IS NULL");
     std::vector<std::string> out;
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
     return out;

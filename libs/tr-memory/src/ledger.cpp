@@ -1,12 +1,14 @@
 #include "tr_memory/ledger.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -102,10 +104,77 @@ std::string_view Ingest::name() const {
   return "done";
 }
 
-Ledger::Ledger(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
-Ledger::Ledger(Ledger&&) noexcept = default;
-Ledger& Ledger::operator=(Ledger&&) noexcept = default;
-Ledger::~Ledger() = default;
+namespace {
+
+// The connections kept by keep_connections, with the file each was opened on.
+struct Kept {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::unique_ptr<SQLite::Database> db;
+};
+
+struct Pool {
+  std::mutex lock;
+  bool on = false;
+  std::vector<Kept> idle;
+};
+
+// Never destroyed: a connection dropped while the process exits finds it still there.
+Pool& pool() {
+  static Pool* const p = new Pool;
+  return *p;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+Ledger::Ledger(std::unique_ptr<SQLite::Database> db, Identity identity)
+    : db_(std::move(db)), identity_(std::move(identity)) {}
+Ledger::Ledger(Ledger&& other) noexcept : db_(std::move(other.db_)), identity_(std::move(other.identity_)) {}
+Ledger& Ledger::operator=(Ledger&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::move(other.db_);
+    identity_ = std::move(other.identity_);
+  }
+  return *this;
+}
+Ledger::~Ledger() { release(); }
+
+void Ledger::keep_connections() {
+  const std::lock_guard hold(pool().lock);
+  pool().on = true;
+}
+
+// Kept for the next open when keeping is on and nothing of the connection is in use.
+void Ledger::release() {
+  if (!db_) return;
+  if (identity_.path.empty()) {
+    db_.reset();
+    return;
+  }
+  sqlite3* handle = db_->getHandle();
+  // The full-text table keeps statements of its own; none may be left running.
+  bool running = sqlite3_get_autocommit(handle) == 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(handle, nullptr); st != nullptr && !running;
+       st = sqlite3_next_stmt(handle, st))
+    running = sqlite3_stmt_busy(st) != 0;
+  if (running) {
+    db_.reset();
+    return;
+  }
+  std::unique_ptr<SQLite::Database> dropped;
+  const std::lock_guard hold(pool().lock);
+  if (pool().idle.size() >= 4) dropped = std::move(pool().idle.front().db);
+  if (dropped) pool().idle.erase(pool().idle.begin());
+  pool().idle.push_back(Kept{std::move(identity_.path), identity_.dev, identity_.ino, std::move(db_)});
+}
 
 // The learnings with their sharing and search index, named values, the
 // write-back queue, upkeep marks and learning use.
@@ -145,9 +214,53 @@ void add_schema(tr_core::db::Schema& schema) {
                     "CREATE TABLE IF NOT EXISTS episodes_fts_rows (uuid TEXT NOT NULL, row INTEGER NOT NULL UNIQUE, "
                     "PRIMARY KEY (uuid, row)) WITHOUT ROWID;"
                     "INSERT OR IGNORE INTO episodes_fts_rows (uuid, row) SELECT uuid, rowid FROM episodes_fts;");
+  // Every change to the learnings' uuids and to the vectors counted, whoever writes, so
+  // that a long-lived reader tells by one row whether what it keeps is still current.
+  // The token tells this file's counts from those of another file.
+  schema.add_column(
+      1, "SELECT token FROM index_changes LIMIT 0",
+      "CREATE TABLE IF NOT EXISTS index_changes (id INTEGER PRIMARY KEY CHECK (id = 1), token TEXT NOT NULL, "
+      "episodes INTEGER NOT NULL, vectors INTEGER NOT NULL);"
+      "INSERT OR IGNORE INTO index_changes VALUES (1, lower(hex(randomblob(16))), 0, 0);"
+      "CREATE TRIGGER IF NOT EXISTS episodes_added AFTER INSERT ON episodes "
+      "BEGIN UPDATE index_changes SET episodes = episodes + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS episodes_removed AFTER DELETE ON episodes "
+      "BEGIN UPDATE index_changes SET episodes = episodes + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS episodes_renamed AFTER UPDATE OF uuid ON episodes "
+      "BEGIN UPDATE index_changes SET episodes = episodes + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS vectors_added AFTER INSERT ON vectors "
+      "BEGIN UPDATE index_changes SET vectors = vectors + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS vectors_removed AFTER DELETE ON vectors "
+      "BEGIN UPDATE index_changes SET vectors = vectors + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS vectors_changed AFTER UPDATE ON vectors "
+      "BEGIN UPDATE index_changes SET vectors = vectors + 1; END;");
 }
 
 Ledger Ledger::open(const std::filesystem::path& path) {
+  Identity identity;
+  {
+    std::unique_ptr<SQLite::Database> stale;
+    const std::lock_guard hold(pool().lock);
+    if (pool().on) {
+      identity.path = path.string();
+      const auto now = file_identity(identity.path);
+      auto& idle = pool().idle;
+      for (auto it = idle.begin(); it != idle.end(); ++it) {
+        if (it->path != identity.path) continue;
+        if (now && now->first == it->dev && now->second == it->ino) {
+          identity.dev = it->dev;
+          identity.ino = it->ino;
+          auto db = std::move(it->db);
+          idle.erase(it);
+          return Ledger(std::move(db), std::move(identity));
+        }
+        // Another file has taken the path: this connection reads the one that was there.
+        stale = std::move(it->db);
+        idle.erase(it);
+        break;
+      }
+    }
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -178,7 +291,16 @@ Ledger Ledger::open(const std::filesystem::path& path) {
       schema().run(*db, 0, 1);
     });
   });
-  return Ledger(std::move(db));
+  if (!identity.path.empty()) {
+    // The file as opened; one that cannot be told is not kept.
+    if (const auto opened = file_identity(identity.path)) {
+      identity.dev = opened->first;
+      identity.ino = opened->second;
+    } else {
+      identity.path.clear();
+    }
+  }
+  return Ledger(std::move(db), std::move(identity));
 }
 
 // ---- learnings ----

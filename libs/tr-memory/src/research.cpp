@@ -13,6 +13,7 @@
 
 #include "forms.hpp"
 #include "order.hpp"
+#include "query_vector.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
@@ -136,7 +137,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view text, const std
                         float min_score, std::size_t limit) {
   std::string_view q = tr_core::text::trim_unicode(text);
   if (q.empty()) return {};
-  auto qvec = tr_core::embed::embed(q);
+  auto qvec = query_vector(q);
   std::string device = learnlog::device(ledger);
   const Time now = research::now();
   learnlog::migrate(ledger);

@@ -18,8 +18,10 @@
 
 #include "maintain_marks.hpp"
 #include "order.hpp"
+#include "query_vector.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/stem.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
@@ -44,6 +46,7 @@ constexpr float kDemotion = 0.5f;
 constexpr float kTwin = 0.82f;
 constexpr std::size_t kRerankDepth = 20;
 constexpr float kOlderPenalty = 3.0f;
+constexpr std::size_t kReadAhead = 16;
 
 // What the entry at position i (from 0) of a ranking adds to its fused score.
 float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<float>(i) + 1.0f); }
@@ -239,19 +242,21 @@ bool still_holds(const ledger::Ledger& ledger, const Upto& u) {
   return st.executeStep() && st.getColumn(0).getString() == u.uuid;
 }
 
-// Whether a learning has no vector among `stored`: what index_pending would index,
-// found from the learnings' uuids alone, without reading the vectors again.
-bool has_unindexed(const ledger::Ledger& ledger, const std::vector<std::string>& stored) {
-  std::unordered_set<std::string_view> indexed;
-  indexed.reserve(stored.size());
-  for (const auto& uuid : stored) indexed.insert(uuid);
-  return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid FROM episodes");
-    while (st.executeStep()) {
-      if (!indexed.contains(std::string_view(st.getColumn(0).getText()))) return true;
-    }
-    return false;
+// The stored learnings of the uuids, by their uuid, in one query.
+std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledger,
+                                                     const std::vector<std::string>& uuids) {
+  std::unordered_map<std::string, Episode> out;
+  if (uuids.empty()) return out;
+  tr_core::json::Value list = tr_core::json::Value::array();
+  for (const auto& uuid : uuids) list.push_back(uuid);
+  const std::string array = tr_core::json::write(list);
+  tr_core::db::guard([&] {
+    auto st = tr_core::db::prepare(ledger.db(),
+                                   "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");
+    st.bind(1, array);
+    while (st.executeStep()) out.emplace(st.getColumn(0).getString(), Episode::from_json(st.getColumn(1).getString()));
   });
+  return out;
 }
 
 }  // namespace
@@ -369,22 +374,17 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   if (limit == 0 || q.empty()) return {};
 
   const auto& embedder = tr_core::embed::embedder();
-  auto embedded = embedder.embed({std::string(q)});
-  if (embedded.empty()) throw tr_core::Error("the embedder gave no vector for the query");
-  const auto& query_vec = embedded.front();
+  const std::vector<float> query_vec = query_vector(q);
 
   // Every stored vector with its uuid, and its similarity to the query.
   std::shared_ptr<const VectorBlock> block;
   std::vector<float> similarity;
   auto read_similarities = [&] {
     block = stored_vectors(ledger, embedder.id());
-    std::vector<std::span<const float>> all;
-    all.reserve(block->uuids.size());
-    for (std::size_t i = 0; i < block->uuids.size(); ++i) all.push_back(block->at(i));
-    similarity = tr_core::embed::cosines(query_vec, all);
+    similarity = similarities(*block, query_vec);
   };
   read_similarities();
-  if (has_unindexed(ledger, block->uuids)) {
+  if (has_unindexed(ledger, *block)) {
     index_pending(ledger);
     read_similarities();
   }
@@ -445,9 +445,14 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   } catch (const std::exception&) {
   }
   // The log's states of the fused learnings only.
+  std::vector<std::string> fused_uuids;
+  fused_uuids.reserve(fused.size());
+  for (const auto& [uuid, score] : fused) fused_uuids.push_back(uuid);
+  std::unordered_map<std::string, std::string> learnings = learnlog::learnings_of_episodes(ledger, fused_uuids);
+  // Filled in the fused order, as the order of the ids below follows it.
   std::unordered_map<std::string_view, std::string> learning_of;
   for (const auto& [uuid, score] : fused)
-    if (auto learning = learnlog::learning_of_episode(ledger, uuid)) learning_of.emplace(uuid, std::move(*learning));
+    if (auto it = learnings.find(uuid); it != learnings.end()) learning_of.emplace(uuid, std::move(it->second));
   learnlog::States states;
   try {
     std::vector<std::string> ids;
@@ -459,13 +464,14 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
+  std::unordered_map<std::string, Episode> episodes = episodes_of(ledger, fused_uuids);
   std::vector<Hit> hits;
   hits.reserve(fused.size());
   for (const auto& [uuid, score] : fused) {
-    auto episode = ledger.get(uuid);
-    if (!episode) continue;
+    auto episode = episodes.find(uuid);
+    if (episode == episodes.end()) continue;
     Hit hit;
-    hit.episode = std::move(*episode);
+    hit.episode = std::move(episode->second);
     hit.score = score;
     if (auto learning = learning_of.find(uuid); learning != learning_of.end()) {
       auto state = states.find(learning->second);
@@ -499,14 +505,42 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
     return records.emplace(uuid, std::move(read)).first->second;
   };
-  // Marks older each given hit that has a newer twin among the stored vectors.
+  // The records of the uuids not read yet, in one query; when one of them cannot be
+  // read, each is read alone as it is needed.
+  auto read_ahead = [&](const std::vector<std::string>& wanted) {
+    std::vector<std::string> unread;
+    for (const auto& uuid : wanted)
+      if (!records.contains(uuid)) unread.push_back(uuid);
+    std::unordered_map<std::string, Episode> read;
+    try {
+      read = episodes_of(ledger, unread);
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const auto& uuid : unread) {
+      auto it = read.find(uuid);
+      if (it == read.end()) {
+        records.emplace(uuid, std::nullopt);
+      } else {
+        records.emplace(uuid, std::move(it->second));
+      }
+    }
+  };
+  // Marks older each given hit that has a newer twin among the stored vectors. The
+  // twins are read a few at a time, in their order: most hits stop at one of the first.
   auto check_twins = [&](std::span<Hit* const> batch) {
     for (Hit* hit : batch) {
       if (hit->older) continue;
       const auto own = at_of.find(hit->episode.uuid);
       if (own == at_of.end()) continue;
-      for (const std::size_t j : twin_rows(*block, own->second)) {
-        const auto& twin = record(uuids[j]);
+      const std::vector<std::size_t> rows = twin_rows(*block, own->second);
+      for (std::size_t t = 0; t < rows.size(); ++t) {
+        if (!records.contains(uuids[rows[t]])) {
+          std::vector<std::string> next;
+          for (std::size_t k = t; k < rows.size() && next.size() < kReadAhead; ++k) next.push_back(uuids[rows[k]]);
+          read_ahead(next);
+        }
+        const auto& twin = record(uuids[rows[t]]);
         if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
         hit->older = true;
         hit->score *= kDemotion;

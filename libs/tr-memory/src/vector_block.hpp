@@ -37,6 +37,13 @@ struct VectorBlock {
   // The first row of each uuid.
   std::unordered_map<std::string, std::size_t> row_of;
   std::shared_ptr<Twins> twins = std::make_shared<Twins>();
+  // The first rows again in groups of eight (a block kept and used again is grouped):
+  // a group of rows of one length has its floats place by place, eight at each, from
+  // grouped_at[g]; one of several lengths has kUneven there.
+  static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kUneven = static_cast<std::size_t>(-1);
+  std::vector<float> grouped;
+  std::vector<std::size_t> grouped_at;
 
   std::span<const float> at(std::size_t i) const {
     return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
@@ -48,5 +55,14 @@ struct VectorBlock {
 // row deleted or replaced, another file or embedder) reads the block afresh. Safe to
 // call from many threads; a block handed out never changes.
 std::shared_ptr<const VectorBlock> stored_vectors(const ledger::Ledger& ledger, std::string_view embedder);
+
+// tr_core::embed::cosines of the query and every row of the block, in row order, with
+// the same bits.
+std::vector<float> similarities(const VectorBlock& block, std::span<const float> query);
+
+// Whether a learning of the ledger has no vector in `block`, a block that
+// stored_vectors gave: what index_pending would index. Told without reading the
+// learnings when nothing changed since the kept block was last found complete.
+bool has_unindexed(const ledger::Ledger& ledger, const VectorBlock& block);
 
 }  // namespace tr_memory::search

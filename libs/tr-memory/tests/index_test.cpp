@@ -302,7 +302,10 @@ TEST_F(OlderLedger, OpeningKeepsEveryRowAndKnowsEachFullTextRow) {
   ASSERT_EQ(before["episodes"].size(), 3u);
   ASSERT_EQ(before["events"].size(), 3u);
   Ledger l = Ledger::open(path);
-  EXPECT_EQ(contents(l.db()), before);
+  // Opening adds the table of change counts and changes no row of the tables there.
+  auto after = contents(l.db());
+  EXPECT_EQ(after.erase("index_changes"), 1u);
+  EXPECT_EQ(after, before);
   ASSERT_EQ(count(l, "SELECT COUNT(*) FROM episodes_fts_rows"), 3);
   expect_rows_known(l);
   // The fixture's vectors are another embedder's: every learning is indexed again, in place.

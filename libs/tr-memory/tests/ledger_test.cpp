@@ -66,9 +66,9 @@ TEST(LedgerOpen, CreatesTheWholeSchema) {
   Ledger l = Ledger::open(dir / "a" / "b" / "ledger.db");
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "ledger.db"));
   std::set<std::string> tables = names_of(l, "table");
-  for (const char* t :
-       {"episodes", "batches", "seen_objects", "sessions", "meta", "vectors", "episodes_fts", "research",
-        "research_uses", "events", "learning_vecs", "episode_meta", "episode_uses", "projects", "vector_deletions"})
+  for (const char* t : {"episodes", "batches", "seen_objects", "sessions", "meta", "vectors", "episodes_fts",
+                        "research", "research_uses", "events", "learning_vecs", "episode_meta", "episode_uses",
+                        "projects", "vector_deletions", "index_changes"})
     EXPECT_TRUE(tables.erase(t)) << t;
   for (const auto& t : tables) EXPECT_TRUE(t.starts_with("episodes_fts_")) << t;  // FTS5's own tables
   EXPECT_THAT(names_of(l, "index"), UnorderedElementsAre("episodes_batch", "events_learning", "events_ref",

@@ -222,6 +222,8 @@ void serve(const tr_memory::config::Config& settings, const MemoryAction::Servic
     tr_memory::hooks::log(settings,
                           "memory service: cannot leave the working folder: " + std::string(std::strerror(errno)));
   }
+  // Each request opens the ledger again: the connection, set up, is kept for the next.
+  tr_memory::ledger::Ledger::keep_connections();
   try {
     tr_memory::service::serve(options, handler);
   } catch (const std::exception& e) {

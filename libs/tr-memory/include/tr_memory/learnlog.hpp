@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -131,6 +132,9 @@ std::string device(ledger::Ledger& ledger);
 std::vector<Event> for_learning(const ledger::Ledger& ledger, std::string_view learning);
 // The learning id of a learning record, when its learned event is in the log.
 std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std::string_view uuid);
+// learning_of_episode of each uuid, in one query; uuids without a learning are left out.
+std::unordered_map<std::string, std::string> learnings_of_episodes(const ledger::Ledger& ledger,
+                                                                   const std::vector<std::string>& uuids);
 // The learning id of a record, appending its learned event when missing.
 std::string learned_episode(ledger::Ledger& ledger, const Episode& episode);
 // Stores a new learning in the ledger (ledger::Ledger::insert) and appends its

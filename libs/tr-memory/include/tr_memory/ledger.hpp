@@ -2,7 +2,7 @@
 // The local memory database "ledger.db": learnings with their search index,
 // named values, team sharing marks and batches, the write-back queue and the
 // memory-graph ingestion state. One Ledger is one connection, opened for one
-// piece of work and dropped after it.
+// piece of work and dropped after it (or kept for the next, see keep_connections).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +59,10 @@ class Ledger {
   // older "episodes". Errors: the folder's error; "open ledger {}" with the
   // database error as cause; "opening {}" with the error of the later steps.
   static Ledger open(const std::filesystem::path& path);
+  // From now on a dropped Ledger's connection outside any transaction is kept for the
+  // next open of the same file, set up and with its pages read, for a long-lived
+  // process (the memory service). A file replaced at its path is opened afresh.
+  static void keep_connections();
 
   Ledger(Ledger&&) noexcept;
   Ledger& operator=(Ledger&&) noexcept;
@@ -135,8 +139,15 @@ class Ledger {
   std::vector<ToIngest> to_ingest() const;
 
  private:
-  explicit Ledger(std::unique_ptr<SQLite::Database> db);
+  struct Identity {
+    std::string path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+  Ledger(std::unique_ptr<SQLite::Database> db, Identity identity);
+  void release();
   std::unique_ptr<SQLite::Database> db_;
+  Identity identity_;
 };
 
 // The steps of the ledger's own tables, and those of every module keeping
