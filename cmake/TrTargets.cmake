@@ -3,8 +3,11 @@
 # One static library per libs/ folder, public headers in include/. Its tests
 # make one executable, <target>_tests; CTest runs each test case in a process
 # of its own.
+# A unity build (the ci preset) includes sources into one another, where GCC takes a type of
+# an anonymous namespace in a class of the including file for one shared by headers.
 function(tr_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${TR_WERROR}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${TR_WERROR}>:-Werror>
+                                           $<$<BOOL:${CMAKE_UNITY_BUILD}>:-Wno-subobject-linkage>)
 endfunction()
 
 # Code that tests or measures the program rather than being it; the ci preset

@@ -96,6 +96,12 @@ std::vector<std::string> memory_log_messages(const fs::path& memory_home) {
   return messages;
 }
 
+std::vector<std::string> keys_of(const nlohmann::json& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tr_test {
 
 namespace fs = std::filesystem;
@@ -57,6 +59,9 @@ std::string read_file(const fs::path& p);
 // The messages of "memory.log" in a memory home, without their time stamps; nothing when
 // the file is missing.
 std::vector<std::string> memory_log_messages(const fs::path& memory_home);
+
+// The member names of a JSON object, in its order.
+std::vector<std::string> keys_of(const nlohmann::json& v);
 
 // The error chain of what `f` throws; "(no error)" when it throws nothing.
 std::string error_of(const std::function<void()>& f);

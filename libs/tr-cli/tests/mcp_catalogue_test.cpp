@@ -8,20 +8,12 @@
 #include "mcp.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
 using tr_cli::mcp::Json;
 namespace mcp = tr_cli::mcp;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "(no error)";
-}
 
 TEST(McpCatalogue, EveryToolHasAClosedObjectSchema) {
   auto tools = mcp::tools();
@@ -142,14 +134,14 @@ TEST(McpHelpers, ArgumentReaders) {
   EXPECT_EQ(mcp::opt_bool(args, "n"), std::nullopt);
   EXPECT_EQ(mcp::opt_bool(args, "absent"), std::nullopt);
 
-  EXPECT_EQ(error_of([&] { mcp::req_str(args, "blank"); }), "missing required argument \"blank\"");
-  EXPECT_EQ(error_of([&] { mcp::req_str(args, "empty"); }), "missing required argument \"empty\"");
-  EXPECT_EQ(error_of([&] { mcp::req_str(args, "absent"); }), "missing required argument \"absent\"");
-  EXPECT_EQ(error_of([&] { mcp::req_str(args, "n"); }), "argument \"n\" must be a string");
-  EXPECT_EQ(error_of([&] { mcp::req_str(args, "num"); }), "argument \"num\" must be a string");
-  EXPECT_EQ(error_of([&] { mcp::opt_str(args, "b"); }), "argument \"b\" must be a string");
-  EXPECT_EQ(error_of([&] { mcp::opt_bool(args, "s"); }), "argument \"s\" must be a boolean");
-  EXPECT_EQ(error_of([&] { mcp::opt_str(args, "quote\"d"); }), "argument \"quote\\\"d\" must be a string");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::req_str(args, "blank"); }), "missing required argument \"blank\"");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::req_str(args, "empty"); }), "missing required argument \"empty\"");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::req_str(args, "absent"); }), "missing required argument \"absent\"");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::req_str(args, "n"); }), "argument \"n\" must be a string");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::req_str(args, "num"); }), "argument \"num\" must be a string");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::opt_str(args, "b"); }), "argument \"b\" must be a string");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::opt_bool(args, "s"); }), "argument \"s\" must be a boolean");
+  EXPECT_EQ(tr_test::error_of([&] { mcp::opt_str(args, "quote\"d"); }), "argument \"quote\\\"d\" must be a string");
 }
 
 TEST(McpHelpers, PositiveIntegerRule) {
@@ -165,7 +157,7 @@ TEST(McpHelpers, PositiveIntegerRule) {
   for (const auto& c : cases) {
     Json args = tr_core::json::parse(R"({"count":)" + c.value + "}");
     if (c.expected < 0)
-      EXPECT_EQ(error_of([&] { mcp::positive_int(args, "count", 1, 20); }), "count must be a positive integer")
+      EXPECT_EQ(tr_test::error_of([&] { mcp::positive_int(args, "count", 1, 20); }), "count must be a positive integer")
           << c.value;
     else
       EXPECT_EQ(mcp::positive_int(args, "count", 1, 20), static_cast<std::uint64_t>(c.expected)) << c.value;

@@ -86,7 +86,7 @@ class MemoryHookHints : public ::testing::Test {
 };
 
 // The event and text of the one context reply line.
-std::pair<std::string, std::string> context_of(const std::string& out) {
+std::pair<std::string, std::string> reply_of(const std::string& out) {
   EXPECT_THAT(out, testing::EndsWith("\n"));
   const Json reply = Json::parse(out);
   const Json& inner = reply.at("hookSpecificOutput");
@@ -126,7 +126,7 @@ TEST_F(MemoryHookHints, AFailedCallGetsTheLearningsTheRerankerScoresAtOrAboveZer
       EXPECT_TRUE(log_messages().empty());
       continue;
     }
-    const auto [event, context] = context_of(r.out);
+    const auto [event, context] = reply_of(r.out);
     EXPECT_EQ(event, "PostToolUseFailure");
     EXPECT_EQ(context, "Tallowreach's learning memory has seen this failure before:\n- [environment] " + text);
     EXPECT_EQ(log_messages(), std::vector<std::string>{"failure-hint s-1 project shopfront: 1 learning(s)"});
@@ -167,7 +167,7 @@ TEST_F(MemoryHookHints, ASubagentGetsTheSessionsDigest) {
     const auto r = hook("subagent-start", payload(c.extra));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const auto [event, context] = context_of(r.out);
+    const auto [event, context] = reply_of(r.out);
     EXPECT_EQ(event, "SubagentStart");
     EXPECT_THAT(context, StartsWith("Learning memory for project `shopfront`"));
     EXPECT_THAT(context, HasSubstr(tip));

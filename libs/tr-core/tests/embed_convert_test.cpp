@@ -24,15 +24,6 @@ using tr_core::embed::convert_model_folder;
 using tr_core::embed::Embedder;
 using tr_core::embed::ModelKind;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "no error";
-}
-
 // The same tensors in single precision, as most published models ship.
 std::string to_f32(const std::string& f16) {
   std::uint64_t len = 0;
@@ -123,15 +114,16 @@ TEST(ConvertModel, BadFoldersAreRefusedBeforeAnythingIsWritten) {
   tr_test::write_test_model(t / "made", 1, false);
   write_standard(t / "made", t / "standard", "minilm.f16.safetensors", 256);
   fs::remove(t / "standard" / "vocab.txt");
-  EXPECT_EQ(error_of([&] { convert_model_folder(t / "standard", t / "out", ModelKind::sentence); }),
+  EXPECT_EQ(tr_test::error_of([&] { convert_model_folder(t / "standard", t / "out", ModelKind::sentence); }),
             (t / "standard").string() + " has neither tokenizer.json nor vocab.txt");
 
   tr_test::write_file(t / "standard" / "vocab.txt", "[PAD]\nhello\nhello\n");
-  EXPECT_NE(error_of([&] { convert_model_folder(t / "standard", t / "out", ModelKind::sentence); }), "no error");
+  EXPECT_NE(tr_test::error_of([&] { convert_model_folder(t / "standard", t / "out", ModelKind::sentence); }),
+            "(no error)");
 
   tr_test::write_file(t / "standard" / "vocab.txt", vocab_txt(tr_test::test_tokenizer_json(256)));
   tr_test::write_file(t / "standard" / "model.safetensors", "short");
-  EXPECT_NE(error_of([&] {
+  EXPECT_NE(tr_test::error_of([&] {
               convert_model_folder(t / "standard", t / "out", ModelKind::sentence);
             }).find("is not a safetensors file"),
             std::string::npos);

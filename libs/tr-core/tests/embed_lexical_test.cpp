@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 using tr_core::embed::Embedder;
 using tr_core::embed::Vector;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 float sim(const Embedder& e, const std::string& a, const std::string& b) {
   auto v = e.embed({a, b});
   return tr_core::embed::cosine(v[0], v[1]);
@@ -148,14 +139,14 @@ TEST(EmbedLexical, StandsInOnlyWhenNoModelFileIsFound) {
 
   // Files found but bad, or only some of them: an error, never the stand-in.
   tr_test::write_file(dir / "config.json", "{not json");
-  EXPECT_NE(error_of([] { Embedder::load(); }), "no error");
+  EXPECT_NE(tr_test::error_of([] { Embedder::load(); }), "(no error)");
   tr_test::write_test_model(dir.path(), 1, false);
   fs::remove(dir / "tokenizer.json");
-  EXPECT_EQ(error_of([] { Embedder::load(); }).rfind("model file tokenizer.json not found", 0), 0u);
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }).rfind("model file tokenizer.json not found", 0), 0u);
   fs::remove(dir / "config.json");
   fs::remove(dir / "minilm.f16.safetensors");
   fs::create_directories(dir / "tokenizer.json");  // something in the way is not "not found"
-  EXPECT_NE(error_of([] { Embedder::load(); }), "no error");
+  EXPECT_NE(tr_test::error_of([] { Embedder::load(); }), "(no error)");
 }
 
 TEST(EmbedLexical, TheModelsIdFollowsItsFiles) {

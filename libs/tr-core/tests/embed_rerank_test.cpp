@@ -15,15 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using tr_core::rerank::Reranker;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 std::string words(const std::string& w, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += (i ? " " : "") + w;
@@ -105,7 +96,7 @@ TEST(RerankLoad, WrongHeadsFailTheLoad) {
   // The sentence model's weights have neither the prefixed pooler nor the classifier.
   fs::copy_file(dir / "minilm.f16.safetensors", dir / "rerank" / "model.f16.safetensors",
                 fs::copy_options::overwrite_existing);
-  EXPECT_EQ(error_of([] { Reranker::load(); }), "cannot find tensor bert.pooler.dense.weight");
+  EXPECT_EQ(tr_test::error_of([] { Reranker::load(); }), "cannot find tensor bert.pooler.dense.weight");
   // A classifier with two outputs is refused by its shape (same size, so the
   // file itself stays well-formed).
   tr_test::write_test_model(dir.path(), 1, true);
@@ -115,10 +106,11 @@ TEST(RerankLoad, WrongHeadsFailTheLoad) {
   ASSERT_NE(at, std::string::npos);
   weights.replace(at + entry.size() - 7, 7, "[2,192]");
   tr_test::write_file(dir / "rerank" / "model.f16.safetensors", weights);
-  EXPECT_EQ(error_of([] { Reranker::load(); }),
+  EXPECT_EQ(tr_test::error_of([] { Reranker::load(); }),
             "shape mismatch for classifier.weight: expected [1, 384], got [2, 192]");
   fs::remove(dir / "rerank" / "config.json");
-  EXPECT_EQ(error_of([] { Reranker::load(); }).rfind("model file rerank/config.json not found (looked in ", 0), 0u);
+  EXPECT_EQ(tr_test::error_of([] { Reranker::load(); }).rfind("model file rerank/config.json not found (looked in ", 0),
+            0u);
 }
 
 }  // namespace

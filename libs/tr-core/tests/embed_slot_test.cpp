@@ -12,15 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 std::string looked_in(const fs::path& first) {
   const fs::path exe = fs::canonical(fs::read_symlink("/proc/self/exe")).parent_path();
   return first.string() + ", " + (exe / "../Resources/models").string() + ", " + (exe / "models").string() + ", " +
@@ -34,11 +25,11 @@ TEST(EmbedSlot, AFailedLoadIsKeptForTheProcess) {
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   const std::string want =
       "loading embedding model: model file config.json not found (looked in " + looked_in(dir.path()) + ")";
-  EXPECT_EQ(error_of([] { tr_core::embed::embed("hello"); }), want);
+  EXPECT_EQ(tr_test::error_of([] { tr_core::embed::embed("hello"); }), want);
   // The file appearing later changes nothing in this process.
   tr_test::write_test_model(dir.path(), 1, false);
-  EXPECT_EQ(error_of([] { tr_core::embed::embed("hello"); }), want);
-  EXPECT_EQ(error_of([] { tr_core::embed::embedder(); }), want);
+  EXPECT_EQ(tr_test::error_of([] { tr_core::embed::embed("hello"); }), want);
+  EXPECT_EQ(tr_test::error_of([] { tr_core::embed::embedder(); }), want);
 }
 
 TEST(EmbedSlot, WithoutModelFilesTheLexicalEmbedderServesTheProcess) {
@@ -56,7 +47,7 @@ TEST(EmbedSlot, WithoutRerankerFilesThereAreNoScores) {
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   EXPECT_EQ(tr_core::rerank::score_if_installed("q", {"a passage"}), std::nullopt);
   // Asked for scores regardless, it says what is missing.
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(tr_test::error_of([] {
               tr_core::rerank::score("q", {"a passage"});
             }).rfind("loading reranking model: model file rerank/config.json not found", 0),
             0u);
@@ -67,9 +58,10 @@ TEST(EmbedSlot, ABrokenRerankerIsAnErrorEvenWhenOptional) {
   tr_test::write_test_model(dir.path(), 1, true);
   tr_test::write_file(dir / "rerank" / "config.json", "{}");
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
-  EXPECT_EQ(
-      error_of([] { tr_core::rerank::score_if_installed("q", {"a passage"}); }).rfind("loading reranking model: ", 0),
-      0u);
+  EXPECT_EQ(tr_test::error_of([] {
+              tr_core::rerank::score_if_installed("q", {"a passage"});
+            }).rfind("loading reranking model: ", 0),
+            0u);
 }
 
 TEST(EmbedSlot, AnInstalledRerankerScoresWhenOptional) {
@@ -89,9 +81,9 @@ TEST(EmbedSlot, AFailedRerankerLoadIsKeptEvenForNoPassages) {
   tr_test::EnvGuard env("TR_MODELS_DIR", dir.path().string());
   const std::string want =
       "loading reranking model: model file rerank/tokenizer.json not found (looked in " + looked_in(dir.path()) + ")";
-  EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {}); }), want);
+  EXPECT_EQ(tr_test::error_of([] { tr_core::rerank::score("q", {}); }), want);
   tr_test::write_file(dir / "rerank" / "tokenizer.json", tr_test::test_tokenizer_json(320));
-  EXPECT_EQ(error_of([] { tr_core::rerank::score("q", {"a passage"}); }), want);
+  EXPECT_EQ(tr_test::error_of([] { tr_core::rerank::score("q", {"a passage"}); }), want);
 }
 
 }  // namespace

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 using tr_core::embed::Embedder;
 using tr_core::embed::Vector;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 fs::path exe_dir() { return fs::canonical(fs::read_symlink("/proc/self/exe")).parent_path(); }
 
 double length(const Vector& v) {
@@ -142,28 +133,30 @@ TEST(EmbedLoad, BrokenFilesFailWithTheReadersMessage) {
   auto config = tr_test::read_file(dir / "config.json");
 
   tr_test::write_file(dir / "config.json", "{\"hidden_size\": 384} trailing");
-  EXPECT_EQ(error_of([] { Embedder::load(); }), "config.json is not valid JSON");
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }), "config.json is not valid JSON");
   tr_test::write_file(dir / "config.json", "{\"vocab_size\": 30522}");
-  EXPECT_EQ(error_of([] { Embedder::load(); }), "missing field `hidden_size`");
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }), "missing field `hidden_size`");
   tr_test::write_file(dir / "config.json", config);
 
   auto weights = tr_test::read_file(dir / "minilm.f16.safetensors");
   tr_test::write_file(dir / "minilm.f16.safetensors", "not a weights file");
-  EXPECT_EQ(error_of([] { Embedder::load(); }), (dir / "minilm.f16.safetensors").string() +
-                                                    " is not a safetensors file: header length " +
-                                                    std::to_string(0x6577206120746f6eull) + " out of range");
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }), (dir / "minilm.f16.safetensors").string() +
+                                                             " is not a safetensors file: header length " +
+                                                             std::to_string(0x6577206120746f6eull) + " out of range");
   // A model with more layers than the weights hold.
   auto two = config;
   two.replace(two.find("\"num_hidden_layers\": 1"), 22, "\"num_hidden_layers\": 2");
   tr_test::write_file(dir / "config.json", two);
   tr_test::write_file(dir / "minilm.f16.safetensors", weights);
-  EXPECT_EQ(error_of([] { Embedder::load(); }), "cannot find tensor encoder.layer.1.attention.self.query.weight");
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }),
+            "cannot find tensor encoder.layer.1.attention.self.query.weight");
   tr_test::write_file(dir / "config.json", config);
 
   tr_test::write_file(dir / "tokenizer.json", "[]");
-  EXPECT_EQ(error_of([] { Embedder::load(); }), "not a tokenizer description");
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }), "not a tokenizer description");
   fs::remove(dir / "tokenizer.json");
-  EXPECT_EQ(error_of([] { Embedder::load(); }).rfind("model file tokenizer.json not found (looked in ", 0), 0u);
+  EXPECT_EQ(tr_test::error_of([] { Embedder::load(); }).rfind("model file tokenizer.json not found (looked in ", 0),
+            0u);
 }
 
 TEST(EmbedFiles, FirstFolderThatHasTheFileWins) {
@@ -174,7 +167,7 @@ TEST(EmbedFiles, FirstFolderThatHasTheFileWins) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "from A");
   // A folder of that name is passed over like a missing file.
   fs::create_directories(a / "dir.txt");
-  EXPECT_EQ(error_of([] { tr_core::embed::read_model_file("dir.txt"); }),
+  EXPECT_EQ(tr_test::error_of([] { tr_core::embed::read_model_file("dir.txt"); }),
             "model file dir.txt not found (looked in " + a.path().string() + ", " +
                 (exe_dir() / "../Resources/models").string() + ", " + (exe_dir() / "models").string() + ", " +
                 TR_MODELS_BUILD_DIR + ")");
@@ -182,7 +175,7 @@ TEST(EmbedFiles, FirstFolderThatHasTheFileWins) {
 
 TEST(EmbedFiles, EmptyVariableIsIgnored) {
   tr_test::EnvGuard env("TR_MODELS_DIR", std::string());
-  EXPECT_EQ(error_of([] { tr_core::embed::read_model_file("rerank/none.json"); }),
+  EXPECT_EQ(tr_test::error_of([] { tr_core::embed::read_model_file("rerank/none.json"); }),
             "model file rerank/none.json not found (looked in " + (exe_dir() / "../Resources/models").string() + ", " +
                 (exe_dir() / "models").string() + ", " + TR_MODELS_BUILD_DIR + ")");
 }

@@ -20,7 +20,7 @@ using tr_test::FakeModelService;
 
 constexpr const char* kModel = "qwen3:30b-a3b";
 
-Request request() {
+Request plan_request() {
   Request r;
   r.purpose = Purpose::plan;
   r.system = "";
@@ -49,7 +49,7 @@ OllamaClient client(const std::string& host, std::chrono::milliseconds timeout =
 
 tr_core::Error chat_error(const OllamaClient& c) {
   try {
-    c.chat(request());
+    c.chat(plan_request());
   } catch (const tr_core::Error& e) {
     return e;
   }
@@ -62,7 +62,7 @@ TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
   fake.reply_json("/api/chat", chat_reply("<think>\nhmm {\n</think>\n{\"tasks\": []}"));
   auto c = client(fake.url() + "//");
   EXPECT_EQ(c.host(), fake.url());
-  auto reply = c.chat(request());
+  auto reply = c.chat(plan_request());
   EXPECT_EQ(reply.value, (Value{{"tasks", Value::array()}}));
   EXPECT_EQ(reply.model, kModel);
   EXPECT_EQ(reply.input_tokens, 31);
@@ -79,7 +79,7 @@ TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
        Value::array({Value{{"role", "system"}, {"content", ""}}, Value{{"role", "user"}, {"content", "Plan it."}}})},
       {"stream", false},
       {"think", false},
-      {"format", request().schema},
+      {"format", plan_request().schema},
       {"options", {{"temperature", 0}, {"num_predict", 16000}, {"num_ctx", 16384}}},
   };
   EXPECT_EQ(body, expected);  // no images, temperature the integer 0
@@ -89,7 +89,7 @@ TEST(OllamaClient, SendsTheChatAndReadsTheReply) {
 TEST(OllamaClient, ReplyWithoutCounts) {
   FakeModelService fake;
   fake.reply_json("/api/chat", chat_reply("[1]", false));
-  auto reply = client(fake.url()).chat(request());
+  auto reply = client(fake.url()).chat(plan_request());
   EXPECT_EQ(reply.value, Value::array({1}));
   EXPECT_FALSE(reply.input_tokens);
   EXPECT_FALSE(reply.output_tokens);

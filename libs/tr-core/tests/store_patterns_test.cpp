@@ -65,7 +65,7 @@ class PatternsTest : public StoreTest {
   }
 };
 
-model::Time at(const char* text) { return *tr_core::time::parse_store(text); }
+model::Time stored_at(const char* text) { return *tr_core::time::parse_store(text); }
 
 }  // namespace
 
@@ -258,7 +258,7 @@ TEST_F(PatternsTest, EditApprovesAndRewritesTheVector) {
   EXPECT_EQ(edited.scope_value, "rust");
   EXPECT_EQ(edited.status, PatternStatus::approved);
   EXPECT_EQ(edited.confidence, p.confidence);
-  EXPECT_GT(edited.updated_at, at("2021-01-01 00:00:00"));
+  EXPECT_GT(edited.updated_at, stored_at("2021-01-01 00:00:00"));
   EXPECT_EQ(vectors_of(p.id), "1");
   auto near = store().nearest_patterns(embed::embed("new trigger"), 1);
   ASSERT_EQ(near.size(), 1u);
@@ -381,7 +381,7 @@ TEST_F(PatternsTest, GoalLinks) {
 }
 
 TEST_F(PatternsTest, WeeklyDecayAndRemoval) {
-  auto now = at("2025-06-01 12:00:00");
+  auto now = stored_at("2025-06-01 12:00:00");
   auto days_before = [&](int d) { return tr_core::time::format_store(now - std::chrono::hours(24 * d)); };
   auto q = embed::embed("x");
   struct Row {

@@ -38,7 +38,7 @@ std::vector<std::string> extract(std::string_view text);
 // Whether the sentence licenses a destructive action without a caution.
 bool permits_destructive(std::string_view sentence);
 
-// How many of a project's most recent learnings new guidance is compared with.
+// How many of a project's most recent learnings new guidance and a write-back are compared with.
 inline constexpr std::int64_t kRecent = 500;
 
 // The stored vectors of the current embedder by uuid, once the pending learnings are indexed.

@@ -20,7 +20,6 @@ namespace tr_memory::writeback {
 
 namespace {
 
-constexpr std::int64_t kRecent = 500;
 constexpr std::size_t kSimilarSearch = 10;
 
 void note_recorded(const tr_core::Home& home, Kind kind) {
@@ -48,7 +47,7 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
   if (episode.kind == Kind::failed && !episode.why)
     throw tr_core::Error("a failed learning needs `why`: what made the approach fail");
 
-  auto candidates = episode.project ? ledger.recent_for_project(*episode.project, kRecent)
+  auto candidates = episode.project ? ledger.recent_for_project(*episode.project, guidance::kRecent)
                                     : ledger.select_episodes_with("space = ?1 ORDER BY created_at",
                                                                   {std::string(episode.space.name())});
   if (auto same = same_as(std::move(candidates), episode)) return std::move(*same);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "guidance.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/procedure.hpp"
 #include "tr_memory/writeback.hpp"
@@ -16,8 +17,6 @@
 namespace tr_memory::writeback {
 
 namespace {
-
-constexpr std::int64_t kRecent = 500;
 
 bool has_typed_prompt(std::string_view line) {
   const auto value = tr_core::json::try_parse(line);
@@ -65,7 +64,7 @@ std::vector<Episode> keep_procedures(const config::Config& settings, ledger::Led
     }
   }
 
-  std::vector<Episode> before = ledger.recent_for_project(project, kRecent);
+  std::vector<Episode> before = ledger.recent_for_project(project, guidance::kRecent);
   std::erase_if(before, [](const Episode& e) { return e.kind != Kind::procedure; });
 
   std::string unscanned;

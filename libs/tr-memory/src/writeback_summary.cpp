@@ -50,7 +50,6 @@ constexpr std::size_t kCondensedBytes = 40000;
 constexpr std::size_t kQueryChars = 2000;
 constexpr std::size_t kListed = 10;
 constexpr std::size_t kAnswerElements = 6;
-constexpr std::int64_t kRecent = 500;
 
 std::string marker_key(std::string_view session_id) { return fmt::format("summarised:{}", session_id); }
 
@@ -125,7 +124,7 @@ std::vector<Episode> known_learnings(ledger::Ledger& ledger, std::string_view se
   add(ledger.select_episodes_with("session_id = ?1 ORDER BY created_at", {std::string(session_id)}));
   if (const auto since = first_timestamp(transcript))
     add(ledger.recorded_since(project, tr_core::time::format_whole_seconds(*since)));
-  add(ledger.recent_for_project(project, kRecent));
+  add(ledger.recent_for_project(project, guidance::kRecent));
   return known;
 }
 

@@ -22,7 +22,7 @@ using testing::ElementsAre;
 using tr_memory::Episode;
 namespace research = tr_memory::research;
 
-const research::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
+const research::Time kToday = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -95,38 +95,38 @@ TEST(MemoryOrder, ResearchFreshFirstAndTrustedFirst) {
       hit("untrusted", 0.7f, "2025-05-31T00:00:00Z", 1),  // fresh, level 1
   };
   auto fresh = hits;
-  research::sort_fresh_first(fresh, kNow);
+  research::sort_fresh_first(fresh, kToday);
   EXPECT_THAT(names(fresh, [](const auto& h) { return h.research.id; }), ElementsAre("untrusted", "fresh", "stale"));
   auto trusted = hits;
-  research::sort_trusted_first(trusted, kNow);
+  research::sort_trusted_first(trusted, kToday);
   EXPECT_THAT(names(trusted, [](const auto& h) { return h.research.id; }), ElementsAre("fresh", "stale", "untrusted"));
 }
 
 TEST(ResearchRecord, FreshnessAndTrust) {
   research::Research r;
   r.created_at = "2025-05-31T00:00:00Z";
-  EXPECT_TRUE(r.is_fresh(kNow));
+  EXPECT_TRUE(r.is_fresh(kToday));
   r.fetched_at = "2025-05-02T00:00:01Z";  // 29 days, 23 hours, 59 minutes, 59 seconds
-  EXPECT_TRUE(r.is_fresh(kNow));
+  EXPECT_TRUE(r.is_fresh(kToday));
   r.fetched_at = "2025-05-02T00:00:00Z";  // exactly 30 days
-  EXPECT_FALSE(r.is_fresh(kNow));
+  EXPECT_FALSE(r.is_fresh(kToday));
   r.fetched_at = "2025-06-01T00:10:00Z";  // 600 seconds ahead is still usable
-  EXPECT_EQ(r.fetched(kNow), kNow + std::chrono::seconds(600));
+  EXPECT_EQ(r.fetched(kToday), kToday + std::chrono::seconds(600));
   r.fetched_at = "2025-06-01T00:10:01Z";  // too far ahead: created_at is used
-  EXPECT_EQ(r.fetched(kNow), kNow - std::chrono::days(1));
+  EXPECT_EQ(r.fetched(kToday), kToday - std::chrono::days(1));
   r.fetched_at = "soon";
   r.created_at = "never";
-  EXPECT_FALSE(r.fetched(kNow));
-  EXPECT_FALSE(r.is_fresh(kNow));
+  EXPECT_FALSE(r.fetched(kToday));
+  EXPECT_FALSE(r.is_fresh(kToday));
   research::Hit h = hit("x", 1.0f, "2025-05-31T00:00:00Z");
-  EXPECT_TRUE(h.trusted(kNow));
+  EXPECT_TRUE(h.trusted(kToday));
   for (auto change : std::vector<std::function<void(research::Hit&)>>{
            [](research::Hit& x) { x.level = 1; }, [](research::Hit& x) { x.local_proofs = 0; },
            [](research::Hit& x) { x.teammate = true; },
            [](research::Hit& x) { x.research.fetched_at = "2025-01-01T00:00:00Z"; }}) {
     research::Hit changed = h;
     change(changed);
-    EXPECT_FALSE(changed.trusted(kNow));
+    EXPECT_FALSE(changed.trusted(kToday));
   }
 }
 

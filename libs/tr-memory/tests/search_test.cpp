@@ -33,7 +33,6 @@ using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
 using tr_memory::ledger::Ledger;
-using tr_memory::search::Hit;
 namespace search = tr_memory::search;
 namespace learnlog = tr_memory::learnlog;
 
@@ -45,13 +44,13 @@ std::optional<std::vector<float>> no_reranker(std::string_view, const std::vecto
   return std::nullopt;
 }
 
-std::vector<std::string> texts(const std::vector<Hit>& hits) {
+std::vector<std::string> texts(const std::vector<search::Hit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.episode.text);
   return out;
 }
 
-const Hit* find(const std::vector<Hit>& hits, std::string_view text) {
+const search::Hit* find(const std::vector<search::Hit>& hits, std::string_view text) {
   for (const auto& h : hits)
     if (h.episode.text == text) return &h;
   return nullptr;
@@ -120,8 +119,8 @@ struct Search : testing::Test {
   // Indexes the learning with a vector at the given cosine to the query.
   void place(const Episode& e, float cosine) { ledger.index(e, at_cosine(cosine), current()); }
 
-  std::vector<Hit> run(std::string_view q, std::size_t limit = 10, std::optional<Space> space = std::nullopt,
-                       std::optional<std::string_view> project = std::nullopt) {
+  std::vector<search::Hit> run(std::string_view q, std::size_t limit = 10, std::optional<Space> space = std::nullopt,
+                               std::optional<std::string_view> project = std::nullopt) {
     return search::search(ledger, q, space, project, limit, no_reranker);
   }
 
@@ -316,7 +315,7 @@ TEST_F(Search, FiltersAndDemotions) {
     place(second, 0.5f);
     c.mark(*this, target, second);
     auto hits = run("vendored protobuf headers", 10, c.space);
-    const Hit* hit = find(hits, target.text);
+    const search::Hit* hit = find(hits, target.text);
     ASSERT_EQ(hit != nullptr, c.found);
     if (c.space != Space::team) {
       EXPECT_TRUE(find(hits, second.text));
@@ -368,9 +367,9 @@ TEST_F(Search, ANewerTwinOfTheSameSpaceMakesALearningOlder) {
     ledger.index(learning, v, current());
     ledger.index(twin, beside(v, 0.1f), current());
     auto hits = run("ccache");
-    const Hit* hit = find(hits, learning.text);
+    const search::Hit* hit = find(hits, learning.text);
     ASSERT_TRUE(hit);
-    const Hit* other = find(hits, twin.text);
+    const search::Hit* other = find(hits, twin.text);
     ASSERT_TRUE(other);
     EXPECT_EQ(hit->older, c.older);
     EXPECT_EQ(other->older, c.twin_older);
@@ -390,7 +389,7 @@ TEST_F(Search, TwinsAreFollowedAcrossSearchesOfOneProcess) {
   place(other, 0.2f);
   const auto older = [&] {
     const auto hits = run("ccache");
-    const Hit* hit = find(hits, learning.text);
+    const search::Hit* hit = find(hits, learning.text);
     EXPECT_TRUE(hit);
     return hit != nullptr && hit->older;
   };
@@ -423,7 +422,7 @@ TEST_F(Search, AShortListIsTheHeadOfTheLongOneAlsoWhenTwinsDemote) {
   const auto all = run("ccache", 50);
   ASSERT_EQ(all.size(), 40u);
   ASSERT_TRUE(all[0].episode.text.starts_with("Twin 0"));
-  const auto older = [](const Hit& h) { return h.older; };
+  const auto older = [](const search::Hit& h) { return h.older; };
   ASSERT_EQ(std::count_if(all.begin(), all.end(), older), 10);
   ASSERT_EQ(std::count_if(all.begin(), all.begin() + 20, older), 0);
   // A scorer of its own, or the installed reranker's stand-in when none is
@@ -452,8 +451,8 @@ TEST_F(Search, ASupersededLearningWithATwinIsHalvedOnce) {
   learnlog::append(ledger, learnlog::Scope::private_,
                    learnlog::SupersededBy{learning_id(learning), learning_id(twin), "changed"});
   auto hits = run("ccache");
-  const Hit* hit = find(hits, learning.text);
-  const Hit* newer = find(hits, twin.text);
+  const search::Hit* hit = find(hits, learning.text);
+  const search::Hit* newer = find(hits, twin.text);
   ASSERT_TRUE(hit && newer);
   EXPECT_TRUE(hit->older);
   EXPECT_FALSE(newer->older);
@@ -506,16 +505,16 @@ TEST_F(Search, QueryTextNeverChangesTheFullTextQuery) {
       {"deploy NOT cache", true},
   };
   for (const auto& [q, found] : queries) {
-    std::vector<Hit> hits;
+    std::vector<search::Hit> hits;
     ASSERT_NO_THROW(hits = run(q)) << q;
     EXPECT_EQ(find(hits, e.text) != nullptr, found) << q;
   }
 }
 
 TEST(SearchRerank, OrdersTheFirstTwentyByTheScorer) {
-  std::vector<Hit> hits;
+  std::vector<search::Hit> hits;
   for (int i = 0; i < 25; ++i) {
-    Hit h;
+    search::Hit h;
     h.episode.text = fmt::format("h{}", i);
     h.score = 1.0f - static_cast<float>(i) / 100.0f;
     hits.push_back(h);
@@ -546,7 +545,7 @@ TEST(SearchRerank, OrdersTheFirstTwentyByTheScorer) {
     EXPECT_EQ(h.rerank.has_value(), std::stoi(h.episode.text.substr(1)) < 20) << h.episode.text;
 
   // Fewer scores than passages: the hits without one go last, in their order.
-  std::vector<Hit> few(4);
+  std::vector<search::Hit> few(4);
   for (int i = 0; i < 4; ++i) few[i].episode.text = fmt::format("f{}", i);
   search::rerank("q", few, [](std::string_view, const std::vector<std::string>&) {
     return std::optional(std::vector<float>{1.0f, 2.0f});
@@ -562,14 +561,14 @@ TEST(SearchRerank, AFailingOrMissingRerankerChangesNothing) {
                    throw tr_core::Error("loading reranking model: broken");
                  }};
   for (const auto& scorer : scorers) {
-    std::vector<Hit> hits(3);
+    std::vector<search::Hit> hits(3);
     for (int i = 0; i < 3; ++i) hits[i].episode.text = fmt::format("h{}", i);
     search::rerank("q", hits, scorer);
     EXPECT_THAT(texts(hits), ElementsAre("h0", "h1", "h2"));
     for (const auto& h : hits) EXPECT_FALSE(h.rerank);
   }
   // A single hit still gets its score.
-  std::vector<Hit> one(1);
+  std::vector<search::Hit> one(1);
   search::rerank("q", one, [](std::string_view, const std::vector<std::string>&) {
     return std::optional(std::vector<float>{-2.5f});
   });

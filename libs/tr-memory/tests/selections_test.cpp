@@ -27,7 +27,7 @@ using testing::UnorderedElementsAre;
 using tr_memory::Episode;
 using tr_memory::Kind;
 
-const research::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
+const research::Time kChosenAt = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
 
 Event learned_episode(const std::string& uuid, const std::string& text, Kind kind = Kind::note) {
   Episode e;
@@ -109,7 +109,7 @@ TEST(MemorySelections, OverResearch) {
   };
   std::vector<research::Hit> hits = {hit("a", "2025-05-02T00:00:01Z"), hit("b", "2025-05-02T00:00:00Z"),
                                      hit("c", "unreadable"), hit("", "2025-05-31T00:00:00Z")};
-  auto fresh = research::fresh_hits(hits, kNow);
+  auto fresh = research::fresh_hits(hits, kChosenAt);
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh[0].first.id, "a");
   EXPECT_EQ(fresh[1].first.id, "");

@@ -40,15 +40,6 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 // What the handler was given, in order.
 class Recorder {
  public:
@@ -106,7 +97,7 @@ TEST_F(AcpConn, RequestsCountFromOneAndGoOutAsSortedCompactLines) {
   EXPECT_EQ(conn->request("session/new", {{"cwd", "/w"}, {"mcpServers", json::array()}}, kDeadline),
             json({{"sessionId", "fake-1"}}));
   conn->notify("session/cancel", {{"sessionId", "fake-1"}});
-  EXPECT_EQ(error_of([&] { conn->request("x/unknown", nullptr, kDeadline); }),
+  EXPECT_EQ(tr_test::error_of([&] { conn->request("x/unknown", nullptr, kDeadline); }),
             "x/unknown: Method not found: x/unknown");
 
   // Concurrent callers get distinct ids.
@@ -115,7 +106,7 @@ TEST_F(AcpConn, RequestsCountFromOneAndGoOutAsSortedCompactLines) {
   std::vector<std::string> errors;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      const std::string e = error_of([&] { conn->request("x/more", json::object(), kDeadline); });
+      const std::string e = tr_test::error_of([&] { conn->request("x/more", json::object(), kDeadline); });
       std::lock_guard lock(mu);
       errors.push_back(e);
     });
@@ -240,7 +231,7 @@ TEST_F(AcpConn, WaitingRequestsFailBeforeTheEndIsReported) {
     first = conn->send_request("first", json::object());
   }
   conn->request_then("first", json::object(), [&](Reply r) { later.set_value(std::move(r)); });
-  EXPECT_EQ(error_of([&] { conn->request("second", json::object(), kDeadline); }), "second: the agent exited");
+  EXPECT_EQ(tr_test::error_of([&] { conn->request("second", json::object(), kDeadline); }), "second: the agent exited");
 
   const Exited exit = recorder_.exit();
   EXPECT_EQ(exit.code, 3);
@@ -258,12 +249,14 @@ TEST_F(AcpConn, WaitingRequestsFailBeforeTheEndIsReported) {
 
   // After the end a request fails at once and nothing waits for ever.
   EXPECT_TRUE(conn->ended());
-  EXPECT_EQ(error_of([&] { conn->request("third", json::object(), kDeadline); }), "the agent exited");
-  EXPECT_EQ(error_of([&] { conn->request_then("third", json::object(), [](const Reply&) {}); }), "the agent exited");
-  EXPECT_TRUE(error_of([&] {
+  EXPECT_EQ(tr_test::error_of([&] { conn->request("third", json::object(), kDeadline); }), "the agent exited");
+  EXPECT_EQ(tr_test::error_of([&] { conn->request_then("third", json::object(), [](const Reply&) {}); }),
+            "the agent exited");
+  EXPECT_TRUE(tr_test::error_of([&] {
                 conn->notify("session/cancel", json::object());
               }).starts_with("the agent is not reading input: "));
-  EXPECT_TRUE(error_of([&] { conn->respond(1, json::object()); }).starts_with("the agent is not reading input: "));
+  EXPECT_TRUE(
+      tr_test::error_of([&] { conn->respond(1, json::object()); }).starts_with("the agent is not reading input: "));
 }
 
 TEST_F(AcpConn, TheErrorTailKeepsTheLastBytesOnWholeCharacters) {
@@ -295,7 +288,7 @@ TEST_F(AcpConn, ALineThatIsNotUtf8StopsTheAgent) {
   auto conn = start({R"({"on":"probe","noreply":true})", R"({"raw_hex":"7b22ff220a"})",
                      R"({"raw":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}"})", R"({"hang":true})"},
                     recorder_.handler());
-  EXPECT_EQ(error_of([&] { conn->request("probe", json::object(), kDeadline); }), "probe: the agent exited");
+  EXPECT_EQ(tr_test::error_of([&] { conn->request("probe", json::object(), kDeadline); }), "probe: the agent exited");
   // Killed, so no exit code.
   EXPECT_EQ(recorder_.exit().code, std::nullopt);
 }
@@ -303,7 +296,7 @@ TEST_F(AcpConn, ALineThatIsNotUtf8StopsTheAgent) {
 TEST_F(AcpConn, KillEndsTheAgentWithoutACode) {
   auto conn = start({R"({"on":"initialize","noreply":true})"}, recorder_.handler());
   // An agent that never answers the handshake runs into the caller's limit.
-  EXPECT_EQ(error_of([&] { conn->request("initialize", initialize_params(), 100ms); }),
+  EXPECT_EQ(tr_test::error_of([&] { conn->request("initialize", initialize_params(), 100ms); }),
             "initialize: no answer from the agent");
   EXPECT_FALSE(conn->ended());
   conn->kill();
@@ -312,10 +305,11 @@ TEST_F(AcpConn, KillEndsTheAgentWithoutACode) {
 }
 
 TEST_F(AcpConn, StartFailures) {
-  EXPECT_EQ(error_of([&] { Conn::spawn({}, dir_.path(), system_path(), recorder_.handler()); }),
+  EXPECT_EQ(tr_test::error_of([&] { Conn::spawn({}, dir_.path(), system_path(), recorder_.handler()); }),
             "the agent has no command");
-  EXPECT_EQ(error_of([&] { Conn::spawn({"no-such-agent-here"}, dir_.path(), "/nonexistent", recorder_.handler()); }),
-            "running no-such-agent-here: No such file or directory");
+  EXPECT_EQ(
+      tr_test::error_of([&] { Conn::spawn({"no-such-agent-here"}, dir_.path(), "/nonexistent", recorder_.handler()); }),
+      "running no-such-agent-here: No such file or directory");
 }
 
 TEST_F(AcpConn, TheAgentRunsInItsFolderWithThePathGivenAndNoClaudeVariables) {

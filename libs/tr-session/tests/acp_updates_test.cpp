@@ -268,15 +268,6 @@ TEST(AcpUpdates, FixedParameters) {
   EXPECT_EQ(mcp_servers_json({}, "x"), json::array());
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
-
 class FileRequests : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_.path() / "work"; }
@@ -381,10 +372,10 @@ TEST_F(FileRequests, RefusesPathsOutsideTheFolderSecretsAndLargeFiles) {
       {"latin1.txt", "the file is not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { read({{"path", c.path}}); }), "reading " + c.path + ": " + c.error);
+    EXPECT_EQ(tr_test::error_of([&] { read({{"path", c.path}}); }), "reading " + c.path + ": " + c.error);
   }
-  EXPECT_EQ(error_of([&] { read({{"line", 1}}); }), "no path");
-  EXPECT_EQ(error_of([&] { read({{"path", 5}}); }), "no path");
+  EXPECT_EQ(tr_test::error_of([&] { read({{"line", 1}}); }), "no path");
+  EXPECT_EQ(tr_test::error_of([&] { read({{"path", 5}}); }), "no path");
   // Ordinary look-alikes are read.
   for (const char* name : {".env.example", ".env.sample", "id_rsa.pub", "environment.txt", "keys.md"}) {
     tr_test::write_file(folder() / name, "ok");
@@ -405,16 +396,16 @@ TEST_F(FileRequests, WritesFilesWholeCreatingFolders) {
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
-  EXPECT_EQ(error_of([&] { write_text_file({{"content", "x"}}); }), "no path");
-  EXPECT_EQ(error_of([&] { write_text_file({{"path", file.string()}}); }), "no content");
-  EXPECT_EQ(error_of([&] { write_text_file({{"path", file.string()}, {"content", 3}}); }), "no content");
+  EXPECT_EQ(tr_test::error_of([&] { write_text_file({{"content", "x"}}); }), "no path");
+  EXPECT_EQ(tr_test::error_of([&] { write_text_file({{"path", file.string()}}); }), "no content");
+  EXPECT_EQ(tr_test::error_of([&] { write_text_file({{"path", file.string()}, {"content", 3}}); }), "no content");
   // A folder where a file is in the way is not made, and nothing is written.
   tr_test::write_file(folder() / "plain", "x");
   const std::string blocked = (folder() / "plain/sub/b.txt").string();
-  EXPECT_NE(error_of([&] { write_text_file({{"path", blocked}, {"content", "x"}}); }), "no error");
+  EXPECT_NE(tr_test::error_of([&] { write_text_file({{"path", blocked}, {"content", "x"}}); }), "(no error)");
   EXPECT_EQ(tr_test::read_file(folder() / "plain"), "x");
   const std::string onto_folder = (folder() / "new").string();
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(tr_test::error_of([&] {
               write_text_file({{"path", onto_folder}, {"content", "x"}});
             }),
             "writing " + onto_folder + ": Is a directory");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_items.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::antigravity {
@@ -20,12 +21,6 @@ using Json = nlohmann::json;
 std::string transcript(const std::vector<Json>& steps) {
   std::string out;
   for (const Json& step : steps) out += step.dump() + "\n";
-  return out;
-}
-
-Json items_json(const std::vector<chat::ChatItem>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(chat::to_json(item));
   return out;
 }
 
@@ -153,7 +148,7 @@ TEST(AntigravityTranscript, StepsBecomeChatItems) {
       chat::to_json(chat::ToolResult{"agy_3_1", "", true}),
       chat::to_json(chat::ToolResult{"agy_3_2", "written", false}),
   };
-  EXPECT_EQ(items_json(parse_transcript(text)), expected);
+  EXPECT_EQ(chat::items_json(parse_transcript(text)), expected);
   // The input's members come in the byte order of their keys.
   const auto items = parse_transcript(text);
   EXPECT_EQ(std::get<chat::ToolUse>(items.at(2)).input.dump(),
@@ -199,7 +194,7 @@ TEST(AntigravityTranscript, LinesThatCannotBeReadArePassedOver) {
   const std::string text = "not json\n[1]\n\n{\"type\": 3}\n" + Json{{"type", "USER_INPUT"}, {"content", 42}}.dump() +
                            "\n" + Json{{"type", "PLANNER_RESPONSE"}, {"content", "hi"}, {"tool_calls", "none"}}.dump() +
                            "\r\n{\"type\": \"USER_INPUT\", \"content\": \"last\"}";
-  EXPECT_EQ(items_json(parse_transcript(text)),
+  EXPECT_EQ(chat::items_json(parse_transcript(text)),
             (Json{chat::to_json(chat::Text{"hi"}), chat::to_json(chat::User{"last"})}));
   EXPECT_TRUE(parse_transcript("").empty());
 }

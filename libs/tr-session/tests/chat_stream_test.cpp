@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/chat_blocks.hpp"
+#include "chat_items.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/platform/proc.hpp"
@@ -14,13 +15,6 @@ namespace tr_session::chat {
 namespace {
 
 using nlohmann::json;
-
-// The items as one JSON array in their written form, for comparing whole results.
-json items_json(const std::vector<ChatItem>& items) {
-  json out = json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
 
 struct LineCase {
   const char* name;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_items.hpp"
 #include "tr_test.hpp"
 
 namespace tr_session::chat {
@@ -153,12 +154,6 @@ std::string lines(std::initializer_list<std::string_view> records) {
     out += r;
     out += '\n';
   }
-  return out;
-}
-
-nlohmann::json items_json(const std::vector<ChatItem>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_items.hpp"
 #include "tr_session/agents/cli.hpp"
 #include "tr_test.hpp"
 
@@ -22,12 +23,6 @@ using Json = nlohmann::json;
 std::vector<chat::ChatItem> echo(std::string_view text) { return {chat::User{std::string(text)}}; }
 
 std::string echoed(const chat::Tail& tail) { return std::get<chat::User>(tail.items.at(0)).text; }
-
-Json items_json(const std::vector<chat::ChatItem>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(chat::to_json(item));
-  return out;
-}
 
 Json user(std::string text) { return chat::to_json(chat::User{std::move(text)}); }
 Json text(std::string text) { return chat::to_json(chat::Text{std::move(text)}); }
@@ -142,7 +137,7 @@ TEST(ParseKiro, EachLineTypeGivesItsItem) {
            Json{{"payload", {{"type", "user"}, {"content", "c"}}}}.dump(),
        {user("a"), user("b"), user("c")}},
   };
-  for (const Case& c : cases) EXPECT_EQ(items_json(parse_kiro(c.text)), c.items) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(chat::items_json(parse_kiro(c.text)), c.items) << c.name;
 }
 
 TEST(ParseKiro, AResultFillsInTheKindOfItsCallOnlyWhenItHasNone) {
@@ -160,7 +155,7 @@ TEST(ParseKiro, AResultFillsInTheKindOfItsCallOnlyWhenItHasNone) {
       kiro_line({{"type", "tool_result"}, {"toolCallId", "u5"}, {"kind", "edit"}}) +
       kiro_line({{"type", "tool_result"}, {"toolCallId", "nobody"}, {"kind", "edit"}}) +
       kiro_line({{"type", "tool_call"}, {"toolCallId", "late"}, {"toolName", "custom"}});
-  const Json items = items_json(parse_kiro(text));
+  const Json items = chat::items_json(parse_kiro(text));
   ASSERT_EQ(items.size(), 13u);
   EXPECT_EQ(items[0]["input"], (Json{{"q", 1}, {"_kind", "fetch"}}));
   EXPECT_EQ(items[1]["input"], (Json{{"_kind", "mine"}}));
@@ -242,16 +237,16 @@ TEST_F(ConvoFiles, EachEngineReadsItsOwnFile) {
   for (const Case& c : cases) {
     const std::string label(name(c.convo.engine));
     EXPECT_EQ(c.convo.path(), c.file) << label;
-    EXPECT_EQ(items_json(c.convo.load()), c.items) << label;
+    EXPECT_EQ(chat::items_json(c.convo.load()), c.items) << label;
     const auto whole = c.convo.load_tail(4194304);
     ASSERT_TRUE(whole.has_value()) << label;
-    EXPECT_EQ(items_json(whole->items), c.items) << label;
+    EXPECT_EQ(chat::items_json(whole->items), c.items) << label;
     EXPECT_FALSE(whole->truncated) << label;
     // A budget that reaches only into the last line keeps nothing of the first.
     const auto tail = c.convo.load_tail(fs::file_size(c.file) - 5);
     ASSERT_TRUE(tail.has_value()) << label;
     EXPECT_TRUE(tail->truncated) << label;
-    EXPECT_EQ(items_json(tail->items), Json::array({c.items.back()})) << label;
+    EXPECT_EQ(chat::items_json(tail->items), Json::array({c.items.back()})) << label;
   }
 }
 
@@ -263,7 +258,7 @@ TEST_F(ConvoFiles, AConversationThatCannotBeFoundOrReadIsEmpty) {
   EXPECT_TRUE(bad.load().empty());
   const auto tail = bad.load_tail(1000);
   ASSERT_TRUE(tail.has_value());
-  EXPECT_EQ(items_json(tail->items), (Json{user("caf\xC3\xA9"), user("x")}));
+  EXPECT_EQ(chat::items_json(tail->items), (Json{user("caf\xC3\xA9"), user("x")}));
 
   for (const Convo& missing : {Convo{Engine::kiro, "none"}, Convo{Engine::kiro, ""}, Convo{Engine::kiro, "../g1/bad"},
                                Convo{Engine::claude, "none"}}) {

@@ -156,15 +156,6 @@ TEST(SandboxSelf, ALauncherCommandIsJudgedByTheFileItsIndexNames) {
   EXPECT_TRUE(sandbox::sandboxes_itself(dir / "bin" / "agent"));
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tr_core::Error& e) {
-    return e.chain();
-  }
-  return "(no error)";
-}
-
 TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
   tr_test::TempDir dir;
   fs::create_directories(dir / "none");
@@ -183,7 +174,7 @@ TEST(SandboxRequire, FailsWithTheReasonWhenBwrapIsMissingOrCannotStart) {
       {(dir / "broken").string(), "the sandbox cannot start: bwrap: No permissions to creating new namespace"},
       {(dir / "silent").string(), "the sandbox cannot start: bwrap ended with code 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(tr_test::error_of([&] { sandbox::require(c.path); }), c.error) << c.path;
 }
 
 // Real runs under bubblewrap; skipped where it cannot make its namespaces.

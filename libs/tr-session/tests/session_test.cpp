@@ -17,12 +17,6 @@ using tr_core::json::Value;
 
 using tr_test::message_of;
 
-std::vector<std::string> keys_of(const Value& v) {
-  std::vector<std::string> out;
-  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
 TEST(SessionRecords, EmptySettingsTakeTheDefaultsAndWriteAllSeventeenKeys) {
   const Settings s = settings_from_text("{}");
   EXPECT_EQ(s.mode, Mode::terminal);
@@ -102,7 +96,7 @@ TEST(SessionRecords, ViewsLeaveOutEmptyOptionalKeysAndNeverWriteTheEngineSession
   v.agent = true;
   v.engine_session = "learned";
   const Value plain = to_json(v);
-  EXPECT_EQ(keys_of(plain),
+  EXPECT_EQ(tr_test::keys_of(plain),
             (std::vector<std::string>{"agent", "cwd", "id", "mode", "shell", "status", "title", "title_source"}));
 
   v.engine = "kiro";

@@ -23,12 +23,6 @@ constexpr const char* kSaved = R"({
   "active": "s-agent"
 })";
 
-std::vector<std::string> keys_of(const Value& v) {
-  std::vector<std::string> out;
-  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
 class SavedState : public ManagerTest {
  protected:
   fs::path file() const { return data() / "sessions.json"; }
@@ -85,8 +79,8 @@ TEST_F(SavedState, TheWrittenFileIsPrettySortedAndComplete) {
   EXPECT_EQ(text, tr_core::json::write_pretty(v));
   EXPECT_TRUE(text.starts_with("{\n  \"active\": \"s-agent\",\n  \"recent\": ["));
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"active", "recent", "sessions", "settings"}));
-  EXPECT_EQ(keys_of(v["sessions"][0]),
+  EXPECT_EQ(tr_test::keys_of(v), (std::vector<std::string>{"active", "recent", "sessions", "settings"}));
+  EXPECT_EQ(tr_test::keys_of(v["sessions"][0]),
             (std::vector<std::string>{"agent", "claude_agent", "custom_command", "cwd", "engine", "engine_session",
                                       "id", "shell", "title", "title_source", "worktree"}));
   EXPECT_EQ(v["sessions"][0]["title"], "renamed");

@@ -27,6 +27,7 @@
 #include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
 
+namespace import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -539,3 +540,4 @@ TEST(WorkspaceImportTest, TheJsonFormHasItsKeysSorted) {
 }
 
 }  // namespace
+}  // namespace import_test

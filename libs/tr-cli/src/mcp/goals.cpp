@@ -18,12 +18,6 @@ namespace tr_cli::mcp {
 
 namespace {
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 Json task_list(const std::vector<tr_core::model::Task>& tasks) {
   Json out = Json::array();
   for (const auto& t : tasks) out.push_back(Json(t));

@@ -40,12 +40,6 @@ constexpr std::string_view kSimilarNote =
     "call memory_record again with the same text and supersedes: [their ids]; the same text is not stored twice. "
     "Otherwise nothing more is needed.";
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

@@ -15,6 +15,13 @@ namespace tr_cli::mcp {
 
 using ToolBody = Json (*)(McpServer& server, const Json& args);
 
+// The member `key` of the arguments, or nullptr when they hold none (or are no object).
+inline const Json* member(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
 // The body of the tool with exactly this name, or nullptr.
 const ToolBody* find_body(std::string_view name);
 

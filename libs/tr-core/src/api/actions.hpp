@@ -1,5 +1,9 @@
 #pragma once
 // The actions of the dispatcher, one function each.
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "tr_core/base/json.hpp"
 
 namespace tr_core {
@@ -15,6 +19,13 @@ class Router;
 namespace tr_core::api::actions {
 
 using json::Value;
+
+// An object of the one member `key`.
+inline Value one(std::string_view key, Value v) {
+  Value out = Value::object();
+  out[std::string(key)] = std::move(v);
+  return out;
+}
 
 // Reading
 Value today(store::Store& store, const llm::Router& router, const Value& args);

@@ -10,15 +10,7 @@
 
 namespace tr_core::api::actions {
 
-namespace {
-
-Value one(std::string_view key, Value v) {
-  Value out = Value::object();
-  out[std::string(key)] = std::move(v);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Value add_goal(store::Store& store, const llm::Router&, const Value& args) {
   const auto text = str_arg(args, "text");

@@ -67,12 +67,6 @@ Value run_value(const TestRun& run) {
   return v;
 }
 
-Value one(std::string_view key, Value v) {
-  Value out = Value::object();
-  out[std::string(key)] = std::move(v);
-  return out;
-}
-
 }  // namespace
 
 Value patterns(store::Store& store, const llm::Router&, const Value& args) {

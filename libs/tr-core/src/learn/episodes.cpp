@@ -67,7 +67,7 @@ std::vector<WorkEpisode> read_all(SQLite::Statement& st) {
 }
 
 // Embeds again the episodes whose vectors another embedder made (or that have none).
-void refresh_vectors(SQLite::Database& db) {
+void refresh_episode_vectors(SQLite::Database& db) {
   const std::string& current = embed::embedder().id();
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
@@ -148,7 +148,7 @@ void Store::mark_reflected(std::int64_t id) {
 std::vector<std::int64_t> Store::similar_task_durations(std::span<const float> embedding) {
   return guard([&] {
     make_room_for_vectors();
-    refresh_vectors(connection());
+    refresh_episode_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),
                       "SELECT e.duration_secs\n"

@@ -169,7 +169,7 @@ void write_vector(SQLite::Database& db, std::string_view id, std::span<const flo
 }
 
 // Embeds again the triggers whose vectors another embedder made.
-void refresh_vectors(SQLite::Database& db) {
+void refresh_pattern_vectors(SQLite::Database& db) {
   const std::string& current = embed::embedder().id();
   std::vector<std::int64_t> seqs;
   std::vector<std::string> triggers;
@@ -338,7 +338,7 @@ std::vector<Pattern> Store::patterns(const std::vector<PatternStatus>& statuses)
 std::vector<std::pair<Pattern, float>> Store::nearest_patterns(std::span<const float> vector, std::int64_t k) {
   return guard([&] {
     make_room_for_vectors();
-    refresh_vectors(connection());
+    refresh_pattern_vectors(connection());
     // Vectors of another embedder are never compared with this one's.
     auto st = prepare(connection(),
                       join<"SELECT ", patterns::PATTERN_COLUMNS,

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 bool blank(std::string_view s) { return tr_core::text::trim_unicode(s).empty(); }
 
 // "~" for the home folder itself, else the last part of the folder, else the folder.

@@ -36,6 +36,13 @@
 
 namespace tr_session {
 
+// Seconds since the epoch now, 0 before it.
+inline std::uint64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 inline constexpr std::size_t kRingBytes = 524288;
 inline constexpr std::uint16_t kRows = 30;
 inline constexpr std::uint16_t kCols = 100;

@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 3> kTheme = {"system", "light", "dark"};
 constexpr std::array<std::string_view, 5> kGrade = {"shadow", "careful", "balanced", "autonomous", "yolo"};
 constexpr std::array<std::string_view, 3> kCliEngine = {"claude", "kiro", "antigravity"};
 
-Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
 }  // namespace
 
 std::string_view name(Status s) { return kStatus.at(static_cast<std::size_t>(s)); }
@@ -142,9 +140,9 @@ Value to_json(const HistoryEntry& h) {
                {"open", h.open},
                {"status", h.status ? Value(name(*h.status)) : Value(nullptr)},
                {"last_active", h.last_active ? Value(*h.last_active) : Value(nullptr)},
-               {"preview", text_or_null(h.preview)},
+               {"preview", records::text_or_null(h.preview)},
                {"shell", h.shell},
-               {"engine", text_or_null(h.engine)}};
+               {"engine", records::text_or_null(h.engine)}};
 }
 
 Value to_json(const Snapshot& s) { return Value{{"data", s.data}, {"offset", s.offset}}; }
@@ -164,20 +162,20 @@ Value to_json(const Settings& s) {
   for (const auto& c : s.custom_commands) commands.push_back(to_json(c));
   return Value{{"mode", name(s.mode)},
                {"theme", name(s.theme)},
-               {"default_cwd", text_or_null(s.default_cwd)},
-               {"claude_path", text_or_null(s.claude_path)},
-               {"model", text_or_null(s.model)},
-               {"permission_mode", text_or_null(s.permission_mode)},
+               {"default_cwd", records::text_or_null(s.default_cwd)},
+               {"claude_path", records::text_or_null(s.claude_path)},
+               {"model", records::text_or_null(s.model)},
+               {"permission_mode", records::text_or_null(s.permission_mode)},
                {"auto_titles", s.auto_titles},
                {"keep_awake", s.keep_awake},
                {"open_at_login", s.open_at_login},
                {"engines", engines},
                {"custom_commands", commands},
                {"permissions", kGrade.at(static_cast<std::size_t>(s.permissions))},
-               {"phone_web_url", text_or_null(s.phone_web_url)},
-               {"agent", text_or_null(s.agent)},
-               {"app_url", text_or_null(s.app_url)},
-               {"app_start", text_or_null(s.app_start)},
+               {"phone_web_url", records::text_or_null(s.phone_web_url)},
+               {"agent", records::text_or_null(s.agent)},
+               {"app_url", records::text_or_null(s.app_url)},
+               {"app_start", records::text_or_null(s.app_start)},
                {"allow_home", s.allow_home}};
 }
 

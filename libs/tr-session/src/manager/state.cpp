@@ -23,14 +23,6 @@ using json::Value;
 
 namespace {
 
-Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 SavedSession read_saved_session(const json::Node& n) {
   json::Fields f(n, "SavedSession",
                  {"id", "title", "title_source", "cwd", "agent", "shell", "engine", "engine_session", "worktree",
@@ -58,11 +50,11 @@ Value saved_session_tree(const Session& s) {
                {"cwd", v.cwd},
                {"agent", v.agent},
                {"shell", v.shell},
-               {"engine", text_or_null(v.engine)},
-               {"engine_session", text_or_null(v.engine_session)},
+               {"engine", records::text_or_null(v.engine)},
+               {"engine_session", records::text_or_null(v.engine_session)},
                {"worktree", v.worktree ? worktree::to_json(*v.worktree) : Value(nullptr)},
-               {"claude_agent", text_or_null(v.claude_agent)},
-               {"custom_command", text_or_null(v.custom_command)}};
+               {"claude_agent", records::text_or_null(v.claude_agent)},
+               {"custom_command", records::text_or_null(v.custom_command)}};
 }
 
 // Writes the whole text to the file and flushes it to disk.
@@ -113,7 +105,7 @@ std::string render_saved_state(const Inner& inner) {
   return json::write_pretty(Value{{"settings", to_json(inner.settings)},
                                   {"sessions", sessions},
                                   {"recent", recent},
-                                  {"active", text_or_null(inner.active)}});
+                                  {"active", records::text_or_null(inner.active)}});
 }
 
 LoadedState load_saved_state(const fs::path& folder) {

@@ -55,7 +55,7 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 }
 
 // The components of `path` after those of `base`, when `base` is a component prefix of it.
-std::optional<fs::path> rest_under(const fs::path& path, const fs::path& base) {
+std::optional<fs::path> rest_from(const fs::path& path, const fs::path& base) {
   auto b = base.begin();
   auto p = path.begin();
   for (; b != base.end(); ++b) {
@@ -227,9 +227,9 @@ fs::path normalize(const fs::path& path) {
 }
 
 std::string display_of(const fs::path& path, const fs::path& base) {
-  if (auto rest = rest_under(path, base); rest && !rest->empty()) return lossy_utf8(rest->string());
+  if (auto rest = rest_from(path, base); rest && !rest->empty()) return lossy_utf8(rest->string());
   if (auto home = paths::user_home()) {
-    if (auto rest = rest_under(path, *home)) return "~/" + lossy_utf8(rest->string());
+    if (auto rest = rest_from(path, *home)) return "~/" + lossy_utf8(rest->string());
   }
   return lossy_utf8(path.string());
 }
@@ -309,7 +309,7 @@ void Collector::refer(std::string_view word) {
   if (seen_words.size() >= kMaxWords) return;
   if (!seen_words.emplace(word).second) return;
   const fs::path p = resolve(word);
-  const auto rest = rest_under(p, folder);
+  const auto rest = rest_from(p, folder);
   if (!rest || rest->empty() || workspace::in_git_dir(folder, p)) return;
   const auto st = stat_of(p);
   if (st && S_ISREG(st->st_mode)) mark(p, "referred");

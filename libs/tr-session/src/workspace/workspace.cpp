@@ -20,6 +20,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace/files.hpp"
 #include "tr_session/workspace/workspace.hpp"
+#include "workspace_disk.hpp"
 
 namespace tr_session::workspace {
 
@@ -29,45 +30,6 @@ using tr_core::Error;
 using tr_core::text::lossy_utf8;
 
 namespace {
-
-// "." and ".." folded by text alone; the result is absolute.
-fs::path normalised(const fs::path& p) {
-  std::vector<fs::path> parts;
-  for (const fs::path& c : p.relative_path()) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(c);
-  }
-  fs::path out = "/";
-  for (const fs::path& c : parts) out /= c;
-  return out;
-}
-
-// The canonical form of the longest part of `p` that exists, with the rest put back as
-// written. A link to nothing, or a loop, anywhere on the way is an error.
-fs::path canonical_prefix(const fs::path& p) {
-  std::vector<fs::path> rest;
-  fs::path at = p;
-  for (;;) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(at, ec);
-    if (!ec) {
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) canon /= *it;
-      return canon;
-    }
-    std::error_code sec;
-    const fs::file_status own = fs::symlink_status(at, sec);
-    if (own.type() != fs::file_type::not_found) {
-      throw Error(fmt::format("{} is a link to something that isn't there", lossy_utf8(at.string())));
-    }
-    if (!at.has_relative_path()) return p;
-    rest.push_back(at.filename());
-    at = at.parent_path();
-  }
-}
 
 bool starts_with(const fs::path& p, const fs::path& root) {
   auto r = root.begin();
@@ -93,7 +55,7 @@ fs::path root_of(const fs::path& folder) {
 fs::path resolve(const fs::path& root, std::string_view request) {
   if (tr_core::text::trim_unicode(lossy_utf8(request)).empty()) throw Error(Error::Kind::invalid, "no path");
   const fs::path asked{std::string(request)};
-  const fs::path full = canonical_prefix(normalised(asked.is_absolute() ? asked : root / asked));
+  const fs::path full = disk::canonical_prefix(disk::normalised(asked.is_absolute() ? asked : root / asked));
   if (!starts_with(full, root)) {
     throw Error(Error::Kind::invalid, fmt::format("{} is outside this session's folder", lossy_utf8(request)));
   }

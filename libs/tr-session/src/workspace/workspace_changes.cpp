@@ -161,12 +161,6 @@ std::pair<fs::path, fs::path> start(const fs::path& folder, std::string_view req
   return {std::move(root), std::move(path)};
 }
 
-}  // namespace disk
-
-using namespace disk;
-
-namespace {
-
 // The path's components with "." dropped and ".." taking back the last one, by text.
 fs::path normalised(const fs::path& p) {
   fs::path out;
@@ -181,7 +175,6 @@ fs::path normalised(const fs::path& p) {
   return out;
 }
 
-// The longest existing part canonical, the missing names joined on as written.
 fs::path canonical_prefix(const fs::path& p) {
   std::vector<fs::path> missing;
   fs::path at = p;
@@ -199,6 +192,12 @@ fs::path canonical_prefix(const fs::path& p) {
     at = at.parent_path();
   }
 }
+
+}  // namespace disk
+
+using namespace disk;
+
+namespace {
 
 void create_parent(const fs::path& target) {
   std::error_code ec;
