@@ -192,7 +192,7 @@ std::string show(const Document& d, const ObjId& o = kRoot) {
 }
 
 // Alternating rounds with fresh states, each message through its bytes.
-void sync_pair(Document& a, Document& b) {
+void sync_both(Document& a, Document& b) {
   SyncState sa, sb;
   for (int round = 0; round < 200; ++round) {
     auto ma = a.generate_sync_message(sa);
@@ -228,7 +228,7 @@ std::vector<std::string> run_ours(const json& script) {
       d = Document::load(bytes);
       d.set_actor(actor_of(step["actor"].get<std::string>()));
     } else {
-      sync_pair(docs[step["a"].get<std::size_t>()], docs[step["b"].get<std::size_t>()]);
+      sync_both(docs[step["a"].get<std::size_t>()], docs[step["b"].get<std::size_t>()]);
     }
   }
   std::vector<std::string> out;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using tr_core::rerank::Reranker;
 
-std::string words(const std::string& w, std::size_t n) {
+std::string repeated(const std::string& w, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += (i ? " " : "") + w;
   return s;
@@ -60,7 +60,7 @@ TEST_F(RerankModel, OneScorePerPassageInTheirOrder) {
 TEST_F(RerankModel, LongPassagesAreCutTo320Tokens) {
   // Only the first 307 passage tokens count beside a query of 10.
   const std::string query = "a b c d e f g h i j";
-  auto scores = model_->score(query, {words("word", 1000), words("word", 307), words("word", 306), "x"});
+  auto scores = model_->score(query, {repeated("word", 1000), repeated("word", 307), repeated("word", 306), "x"});
   EXPECT_EQ(scores[0], scores[1]);
   EXPECT_NE(scores[1], scores[2]);
   EXPECT_NEAR(scores[3], model_->score(query, {"x"})[0], 1e-5);
@@ -70,7 +70,7 @@ TEST_F(RerankModel, LongPassagesAreCutTo320Tokens) {
 
 TEST_F(RerankModel, AllCoresGiveTheScoresOfOneCore) {
   std::vector<std::string> passages;
-  for (std::size_t i = 0; i < 20; ++i) passages.push_back(words(i % 2 ? "upload" : "retry", 5 + 13 * i));
+  for (std::size_t i = 0; i < 20; ++i) passages.push_back(repeated(i % 2 ? "upload" : "retry", 5 + 13 * i));
   std::vector<float> one;
   {
     tr_core::parallel::Limit limit(1);

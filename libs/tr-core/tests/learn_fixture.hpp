@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_model.hpp"
+#include "store_fixture.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
@@ -28,25 +29,7 @@ using tr_core::json::Value;
 
 using tr_test::use_test_model;
 
-// Every row of a query, columns joined by "|" ("NULL" for NULL).
-inline std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string(sqlite3_errmsg(db)) + " in: " + sql);
-  std::vector<std::string> out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string line;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) line += '|';
-      line += sqlite3_column_type(st, i) == SQLITE_NULL
-                  ? std::string("NULL")
-                  : std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-    }
-    out.push_back(line);
-  }
-  sqlite3_finalize(st);
-  return out;
-}
+using store_test::rows;
 
 // The body of an Ollama chat reply whose message holds `answer` as JSON text.
 inline std::string ollama_reply(const Value& answer) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "replica_sync.hpp"
 #include "store_fixture.hpp"
 #include "tr_core/crdt.hpp"
 #include "tr_core/replica.hpp"
@@ -24,17 +25,7 @@ using replica::Replica;
 
 namespace {
 
-int sync(Replica& a, Replica& b) {
-  crdt::SyncState sa, sb;
-  for (int round = 1; round <= 200; ++round) {
-    auto ma = a.sync_message(sa);
-    if (ma) b.receive_sync_message(sb, *ma);
-    auto mb = b.sync_message(sb);
-    if (mb) a.receive_sync_message(sa, *mb);
-    if (!ma && !mb) return round;
-  }
-  throw std::runtime_error("sync did not settle");
-}
+using replica_test::sync;
 
 struct Device {
   fs::path home;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "replica_sync.hpp"
 #include "store_fixture.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/crdt.hpp"
@@ -24,18 +25,7 @@ std::vector<std::uint8_t> bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Alternating rounds with one fresh state a side, as a session runs them.
-int sync(Replica& a, Replica& b) {
-  crdt::SyncState sa, sb;
-  for (int round = 1; round <= 200; ++round) {
-    auto ma = a.sync_message(sa);
-    if (ma) b.receive_sync_message(sb, *ma);
-    auto mb = b.sync_message(sb);
-    if (mb) a.receive_sync_message(sa, *mb);
-    if (!ma && !mb) return round;
-  }
-  throw std::runtime_error("sync did not settle");
-}
+using replica_test::sync;
 
 std::string id_of(int i) { return std::string(64 - std::to_string(i).size(), 'a') + std::to_string(i); }
 

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tr_net_test::Process;
+using tr_net_test::relay_program;
 
 const char* const kIp = "/bin/ip";
 const char* const kNft = "/usr/sbin/nft";
@@ -122,8 +123,6 @@ class Lab {
 };
 
 std::string probe() { return (tr_test::bin_dir() / "tr-p2p-probe").string(); }
-std::string relay_program() { return (tr_test::bin_dir() / "tallowreach-relay").string(); }
-
 // The relay on its host, the echoing listener on the second host, and dials from the first.
 class Peers {
  public:

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using tr_net::RelayId;
 using tr_net::RelaySeed;
 using tr_net_test::Process;
+using tr_net_test::relay_program;
 using Bytes = std::vector<std::uint8_t>;
 namespace relay_ws = tr_net::relay_ws;
 namespace relay_wire = tr_net::relay_wire;
@@ -382,8 +383,6 @@ TEST(TransportRelay, ClientOfASlowReaderIsDroppedNotBuffered) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(relay.dropped_slow(), 1U);
 }
-
-std::string relay_program() { return (tr_test::bin_dir() / "tallowreach-relay").string(); }
 
 // A port below the range the kernel picks connecting ports from: a client that reconnects while nothing listens
 // there can never be given it as its own port and so connect to itself.

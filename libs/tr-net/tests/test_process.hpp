@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tr_test.hpp"
+
 namespace tr_net_test {
 
 using namespace std::chrono_literals;
+
+inline std::string relay_program() { return (tr_test::bin_dir() / "tallowreach-relay").string(); }
 
 class Process {
  public:

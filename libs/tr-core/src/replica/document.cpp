@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files.hpp"
+#include "maps.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/replica.hpp"
@@ -27,12 +28,6 @@ std::optional<std::string> text_at(const Document& doc, const ObjId& obj, std::s
   if (!v || v->is_map()) return std::nullopt;
   if (const auto* s = std::get_if<std::string>(v->scalar())) return *s;
   return std::nullopt;
-}
-
-std::optional<ObjId> map_under(const Document& doc, const ObjId& obj, std::string_view key) {
-  auto v = doc.get(obj, key);
-  if (!v || !v->is_map()) return std::nullopt;
-  return *v->map();
 }
 
 [[noreturn]] void io_fail(const std::string& what, int err) { throw Error(what + ": " + os_error(err)); }

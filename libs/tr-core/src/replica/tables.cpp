@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "files.hpp"
+#include "maps.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -97,12 +98,6 @@ std::string key_text(const Scalar& s) {
     return out;
   }
   return "null";
-}
-
-std::optional<ObjId> map_under(const Document& doc, const ObjId& obj, std::string_view key) {
-  auto v = doc.get(obj, key);
-  if (!v || !v->is_map()) return std::nullopt;
-  return *v->map();
 }
 
 // Every row of a table: key to values, in the columns given.
