@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,19 +43,20 @@ const char* kQuery = "how do I retry a flaky upload?";
 // Makes the model once per process and points the process-wide slots at it;
 // with TR_MODELS_DIR already set, the model files there are used instead.
 void ensure_model() {
-  static tr_test::TempDir* dir = [] {
-    tr_test::TempDir* d = nullptr;
+  // Removed at exit, with the model made in it.
+  static std::optional<tr_test::TempDir> dir;
+  static const bool ready = [] {
     const char* given = std::getenv("TR_MODELS_DIR");
     if (!given || !*given) {
-      d = new tr_test::TempDir();
-      tr_test::write_test_model(d->path(), 6, true);
-      ::setenv("TR_MODELS_DIR", d->path().c_str(), 1);
+      dir.emplace();
+      tr_test::write_test_model(dir->path(), 6, true);
+      ::setenv("TR_MODELS_DIR", dir->path().c_str(), 1);
     }
     tr_core::embed::embedder();
     tr_core::rerank::score("warm", {"up"});
-    return d;
+    return true;
   }();
-  (void)dir;
+  (void)ready;
 }
 
 std::vector<std::string> short_texts(std::size_t n) {
