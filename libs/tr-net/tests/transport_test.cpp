@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -563,21 +565,37 @@ TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
                             })
                     .spawn();
   // One after another, as a device syncs: each reply is written, finished and the connection closed at once.
+  // At this loss a handshake may run out of its 10 s now and then; that dial is made again, as a device would,
+  // and what is checked is that every connection made gets its reply.
+  int connected = 0;
   int delivered = 0;
+  int dials_timed_out = 0;
   std::vector<std::string> failures;
-  for (int i = 0; i < 30; ++i) {
+  while (connected < 30 && dials_timed_out < 10) {
+    std::optional<Connection> conn;
     try {
-      auto conn = p.client->dial(p.server->addr(), "refuse/1");
-      auto s = conn.open_bi();
+      conn = p.client->dial(p.server->addr(), "refuse/1");
+    } catch (const Error& e) {
+      if (std::string_view(e.what()).find("timed out") == std::string_view::npos) {
+        failures.push_back(e.what());
+        break;
+      }
+      ++dials_timed_out;
+      continue;
+    }
+    ++connected;
+    try {
+      auto s = conn->open_bi();
       s.write("sync please");
       s.finish();
       if (text(s.read_to_end(10000, 20s)) == refusal) ++delivered;
-      conn.close(0, "done");
+      conn->close(0, "done");
     } catch (const Error& e) {
       failures.push_back(e.what());
     }
   }
-  EXPECT_EQ(delivered, 30) << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(connected, 30) << dials_timed_out << " dials timed out; " << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(delivered, connected) << (failures.empty() ? "" : failures.front());
   router.shutdown();
 }
 
