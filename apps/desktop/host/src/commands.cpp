@@ -11,6 +11,7 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
 
 namespace tr_desktop_lib {
@@ -158,12 +159,11 @@ bool Commands::host_command(Call& call, Reply& reply) {
     return true;
   }
   if (call.name == "team") {
-    post([call = std::move(call), reply = std::move(reply)] {
+    post([this, call = std::move(call), reply = std::move(reply)] {
       try {
         std::string name = text_arg(call, "name");
-        json_arg(call, "args");
-        // The team command interface is not part of this build: every name is unknown to it.
-        reply(false, fmt::format("unknown team command `{}`", name));
+        Value args = json_arg(call, "args");
+        reply(true, tr_library::api::dispatch(home_, name, args));
       } catch (const std::exception& e) {
         reply(false, failure_text(e));
       }

@@ -62,3 +62,10 @@ struct LibraryAction {
 };
 
 }  // namespace tr_cli::team
+
+namespace tr_cli::team {
+
+// Runs one action through the library command interface and prints its answer.
+void library_blocking(const LibraryAction& action);
+
+}  // namespace tr_cli::team

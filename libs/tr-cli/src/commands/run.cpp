@@ -9,6 +9,7 @@
 #include "serve.hpp"
 #include "tr_cli/agent.hpp"
 #include "tr_cli/cli.hpp"
+#include "tr_cli/library.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_cli/skills.hpp"
 #include "tr_cli/usage.hpp"
@@ -54,6 +55,7 @@ struct Runner {
   void operator()(const Command::Skills& c) const { skills::run(c.action); }
   void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
   void operator()(const Command::Usage& c) const { usage::run(c); }
+  void operator()(const Command::Library& c) const { team::library_blocking(c.action); }
   void operator()(const Command::Relay& c) const {
     if (c.action) not_built(cli);
     cmd_relay();

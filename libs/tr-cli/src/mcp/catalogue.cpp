@@ -288,9 +288,9 @@ const ToolBody* find_body(std::string_view name) {
       {"memory_record", &memory_record},
       {"memory_search", &memory_search},
       {"prior_work", &prior_work},
-      {"library_search", [](McpServer&, const Json&) { return not_built("library_search"); }},
-      {"library_read", [](McpServer&, const Json&) { return not_built("library_read"); }},
-      {"library_list", [](McpServer&, const Json&) { return not_built("library_list"); }},
+      {"library_search", &library_search},
+      {"library_read", &library_read},
+      {"library_list", &library_list},
       {"remote_browser", [](McpServer&, const Json&) { return not_built("remote_browser"); }},
       {"notify_user", [](McpServer&, const Json&) { return not_built("notify_user"); }},
   }};

@@ -50,6 +50,11 @@ Json memory_record(McpServer& server, const Json& args);
 Json memory_search(McpServer& server, const Json& args);
 Json prior_work(McpServer& server, const Json& args);
 
+// The team library, through its command interface.
+Json library_search(McpServer& server, const Json& args);
+Json library_read(McpServer& server, const Json& args);
+Json library_list(McpServer& server, const Json& args);
+
 // Tools whose subsystem this build does not have yet: they fail saying so.
 Json not_built(std::string_view tool);
 

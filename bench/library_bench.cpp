@@ -1,0 +1,295 @@
+// The team library on a generated folder of .md and .txt files with a Zipf vocabulary:
+// indexing with the lexical embedder and with the generated test model, beside FTS5 alone
+// indexing the same chunks; then library_search in a warm `tr mcp` and as `tr library
+// search` processes, beside FTS5 bm25 alone on the same chunks and `rg -F` over the folder.
+// A plain program that prints one table.
+//
+//   library_bench [files (5000)] [megabytes (200)] [files for the test model (200)] [queries (40)]
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "test_model.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Words made of syllables, ranked; the k-th is drawn with weight 1/k.
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::discrete_distribution<std::size_t> pick;
+  explicit Vocabulary(std::size_t n) {
+    static const char* kSyllables[] = {"ka", "lo",  "mi", "ren", "tu", "sa",  "vor", "el", "din", "qua",
+                                       "po", "bri", "an", "tes", "ul", "gor", "ne",  "fi", "ta",  "mon"};
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string w;
+      std::size_t x = i + 20;
+      while (x > 0) {
+        w += kSyllables[x % 20];
+        x /= 20;
+      }
+      words.push_back(w);
+      weights.push_back(1.0 / static_cast<double>(i + 1));
+    }
+    pick = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+};
+
+std::uint64_t generate(const fs::path& dir, std::size_t files, std::uint64_t bytes, Vocabulary& vocab,
+                       std::mt19937_64& rng) {
+  std::uint64_t per_file = bytes / files, total = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    fs::path p = dir / fmt::format("d{:02}", i % 50) / fmt::format("doc{}.{}", i, i % 2 ? "txt" : "md");
+    fs::create_directories(p.parent_path());
+    std::string text;
+    while (text.size() < per_file) {
+      std::size_t n = 6 + rng() % 8;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k) text += ' ';
+        text += vocab.words[vocab.pick(rng)];
+      }
+      text += '\n';
+    }
+    tr_test::write_file(p, text);
+    total += text.size();
+  }
+  return total;
+}
+
+struct Timing {
+  double p50 = 0, p95 = 0;
+};
+Timing percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  return {at(0.50), at(0.95)};
+}
+
+tr_test::RunOptions env_for(const fs::path& home, const fs::path& models) {
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.string();
+  o.env["TR_MEMORY_HOME"] = (home / "memory").string();
+  o.env["TR_MEMORY_ENV"] = std::nullopt;
+  o.env["TR_LIBRARY_HOME"] = std::nullopt;
+  o.env["TR_MODELS_DIR"] = models.string();
+  o.env["TR_TEAM_ID"] = std::nullopt;
+  o.timeout_secs = 36000;
+  return o;
+}
+
+// `tr mcp` kept running, asked over its standard input and output.
+class McpChild {
+ public:
+  McpChild(const fs::path& home, const fs::path& models) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      for (const auto& [k, v] : env_for(home, models).env) {
+        if (v)
+          setenv(k.c_str(), v->c_str(), 1);
+        else
+          unsetenv(k.c_str());
+      }
+      std::string tr = (tr_test::bin_dir() / "tr").string();
+      execl(tr.c_str(), tr.c_str(), "mcp", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    std::fputs("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", to_);
+    std::fflush(to_);
+  }
+  ~McpChild() {
+    std::fclose(to_);
+    std::fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    std::string reply;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') reply += static_cast<char>(c);
+    return reply;
+  }
+  std::string search(const std::string& query, int id) {
+    tr_core::json::Value req = {{"jsonrpc", "2.0"},
+                                {"id", id},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "library_search"}, {"arguments", {{"query", query}}}}}};
+    return ask(tr_core::json::write(req));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+std::string fts_query(const std::string& q) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < q.size()) {
+    std::size_t end = q.find(' ', start);
+    if (end == std::string::npos) end = q.size();
+    if (end - start >= 2) out += (out.empty() ? "" : " OR ") + ("\"" + q.substr(start, end - start) + "\"");
+    start = end + 1;
+  }
+  return out;
+}
+
+void row(const char* what, const std::string& a, const std::string& b) {
+  std::printf("| %-52s | %18s | %18s |\n", what, a.c_str(), b.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t files = argc > 1 ? std::stoul(argv[1]) : 5000;
+  std::uint64_t megabytes = argc > 2 ? std::stoul(argv[2]) : 200;
+  std::size_t model_files = argc > 3 ? std::stoul(argv[3]) : 200;
+  std::size_t queries = argc > 4 ? std::stoul(argv[4]) : 40;
+
+  tr_test::TempDir work;
+  std::mt19937_64 rng(50);
+  Vocabulary vocab(50000);
+  fs::path folder = work / "folder";
+  std::uint64_t bytes = generate(folder, files, megabytes << 20, vocab, rng);
+  fs::path small = work / "small";
+  std::uint64_t small_bytes = generate(small, model_files, (megabytes << 20) / files * model_files, vocab, rng);
+  fs::path no_models = work / "no-models";
+  fs::path models = work / "models";
+  tr_test::write_test_model(models, 6, false);
+
+  auto index = [&](const fs::path& home, const fs::path& m, const fs::path& what) {
+    auto t = Clock::now();
+    auto r = tr_test::run_tr({"library", "add", what.string()}, env_for(home, m));
+    double ms = ms_since(t);
+    if (r.status != 0) std::fprintf(stderr, "add failed: %s\n", r.err.c_str());
+    return ms;
+  };
+  double lexical_ms = index(work / "lex", no_models, folder);
+  double model_ms = index(work / "model", models, small);
+
+  // FTS5 alone over the chunks the library made.
+  std::vector<std::string> chunks;
+  {
+    SQLite::Database db((work / "lex" / "library" / "library.db").string());
+    SQLite::Statement q(db, "SELECT text FROM chunks");
+    while (q.executeStep()) chunks.push_back(q.getColumn(0).getString());
+  }
+  double fts_index_ms;
+  {
+    SQLite::Database db((work / "fts.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE VIRTUAL TABLE t USING fts5(text)");
+    auto t = Clock::now();
+    SQLite::Transaction tx(db);
+    SQLite::Statement ins(db, "INSERT INTO t (text) VALUES (?1)");
+    for (const auto& c : chunks) {
+      ins.bind(1, c);
+      ins.exec();
+      ins.reset();
+    }
+    tx.commit();
+    fts_index_ms = ms_since(t);
+  }
+
+  // Queries: two or three words of the vocabulary, common and rare.
+  std::vector<std::string> qs;
+  for (std::size_t i = 0; i < queries; ++i) {
+    std::size_t n = 2 + i % 2;
+    std::string q;
+    for (std::size_t k = 0; k < n; ++k)
+      q += (k ? " " : "") + vocab.words[(i * 37 + k * 1009) % (i % 3 == 0 ? 200 : 20000)];
+    qs.push_back(q);
+  }
+
+  std::vector<double> mcp_ms, proc_ms, fts_ms, rg_ms;
+  {
+    McpChild mcp(work / "lex", no_models);
+    mcp.search(qs[0], 1);  // loads the vectors once
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      auto t = Clock::now();
+      std::string reply = mcp.search(qs[i], static_cast<int>(i) + 2);
+      mcp_ms.push_back(ms_since(t));
+      if (reply.find("\"isError\":false") == std::string::npos)
+        std::fprintf(stderr, "search failed: %s\n", reply.c_str());
+    }
+  }
+  for (const auto& q : qs) {
+    auto t = Clock::now();
+    tr_test::run_tr({"library", "search", q}, env_for(work / "lex", no_models));
+    proc_ms.push_back(ms_since(t));
+  }
+  {
+    SQLite::Database db((work / "lex" / "library" / "library.db").string());
+    for (const auto& q : qs) {
+      auto t = Clock::now();
+      SQLite::Statement st(db,
+                           "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 10");
+      st.bind(1, fts_query(q));
+      while (st.executeStep()) {
+      }
+      fts_ms.push_back(ms_since(t));
+    }
+  }
+  for (const auto& q : qs) {
+    auto t = Clock::now();
+    tr_test::run({"/usr/bin/rg", "-F", "-l", q.substr(0, q.find(' ')), folder.string()});
+    rg_ms.push_back(ms_since(t));
+  }
+
+  double mb = static_cast<double>(bytes) / (1 << 20), small_mb = static_cast<double>(small_bytes) / (1 << 20);
+  std::printf("%zu files, %.0f MB, %zu chunks; the test model on %zu files (%.1f MB); %zu queries\n\n", files, mb,
+              chunks.size(), model_files, small_mb, queries);
+  row("indexing", "files/s", "MB/s");
+  row("---", "---", "---");
+  auto rate = [](double n, double ms) { return fmt::format("{:.1f}", n / (ms / 1000.0)); };
+  row("tr library add, lexical embedder", rate(static_cast<double>(files), lexical_ms), rate(mb, lexical_ms));
+  row("tr library add, test model (6 layers)", rate(static_cast<double>(model_files), model_ms),
+      rate(small_mb, model_ms));
+  row("FTS5 alone, the same chunks", rate(static_cast<double>(files), fts_index_ms), rate(mb, fts_index_ms));
+  std::printf("\n");
+  row("search", "p50 ms", "p95 ms");
+  row("---", "---", "---");
+  auto show = [&](const char* what, const std::vector<double>& ms) {
+    auto p = percentiles(ms);
+    row(what, fmt::format("{:.1f}", p.p50), fmt::format("{:.1f}", p.p95));
+  };
+  show("library_search in a warm tr mcp", mcp_ms);
+  show("tr library search, one process each", proc_ms);
+  show("FTS5 bm25 alone, the same chunks", fts_ms);
+  show("rg -F -l over the folder", rg_ms);
+  return 0;
+}

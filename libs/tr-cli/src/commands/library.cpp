@@ -1,0 +1,170 @@
+// `tr library`: each action is one call of the library command interface, printed as text.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.hpp"
+#include "team/teams.hpp"
+#include "tr_cli/library.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_library/api.hpp"
+
+namespace tr_cli::team {
+
+namespace {
+
+using Json = tr_core::json::Value;
+
+std::string text_of(const Json& v, std::string_view key) {
+  const Json& m = tr_core::json::member(v, key);
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+// A member printed as compact JSON; "null" when missing.
+std::string json_of(const Json& v, std::string_view key) { return tr_core::json::write(tr_core::json::member(v, key)); }
+
+std::uint64_t count_of(const Json& v, std::string_view key) {
+  const Json& m = tr_core::json::member(v, key);
+  if (m.is_number_unsigned()) return m.get<std::uint64_t>();
+  if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m.get<std::int64_t>());
+  return 0;
+}
+
+std::uint64_t kb_of(const Json& v, std::string_view key) { return count_of(v, key) / 1024; }
+
+const Json& list_of(const Json& v, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  const Json& m = tr_core::json::member(v, key);
+  return m.is_array() ? m : kEmpty;
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string utf8_arg(const std::filesystem::path& p) {
+  if (!tr_core::text::valid_utf8(p.native())) throw tr_core::Error("path contains invalid UTF-8 characters");
+  return p.native();
+}
+
+Json call(std::string_view name, const Json& args) { return tr_library::api::dispatch(home(), name, args); }
+
+void print_pushed(const Json& pushed) {
+  if (pushed.is_null()) {
+    std::cout << "Team library sync is not configured (tr team cloud set …); kept locally, uploaded once it is.\n";
+    return;
+  }
+  for (const auto& c : list_of(pushed, "collections"))
+    std::cout << "Uploaded " << (c.is_string() ? c.get<std::string>() : "") << "\n";
+  if (count_of(pushed, "blobs_uploaded") + count_of(pushed, "blobs_already_there") != 0)
+    std::cout << fmt::format("  {} file(s) uploaded ({} KB), {} already in the team library, {} index(es)\n",
+                             json_of(pushed, "blobs_uploaded"), kb_of(pushed, "bytes_uploaded"),
+                             json_of(pushed, "blobs_already_there"), json_of(pushed, "indexes_uploaded"));
+  for (const auto& q : list_of(pushed, "queued"))
+    std::cout << "Queued (offline?): " << (q.is_string() ? q.get<std::string>() : "") << "\n";
+}
+
+// "40:80" gives 40 and 80, "40:" 40 and null; anything without a colon gives neither.
+std::pair<Json, Json> line_bounds(const std::optional<std::string>& lines) {
+  if (!lines) return {nullptr, nullptr};
+  auto colon = lines->find(':');
+  if (colon == std::string::npos) return {nullptr, nullptr};
+  auto bound = [](std::string_view s) -> Json {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 20) return nullptr;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return nullptr;
+      std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (next / 10 != v) return nullptr;
+      v = next;
+    }
+    return v;
+  };
+  return {bound(std::string_view(*lines).substr(0, colon)), bound(std::string_view(*lines).substr(colon + 1))};
+}
+
+void print_snippet(const std::string& snippet) {
+  std::size_t start = 0;
+  while (start < snippet.size()) {
+    std::size_t end = snippet.find('\n', start);
+    std::string_view line =
+        std::string_view(snippet).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r' && end != std::string::npos) line.remove_suffix(1);
+    std::cout << "    " << line << "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+struct LibraryRunner {
+  void operator()(const LibraryAction::Add& a) const {
+    Json team = nullptr;
+    if (a.team) {
+      auto teams = teams::open_teams(home());
+      team = opt_text(teams->team_for_learning(a.team));
+    }
+    std::cerr << "Indexing " << a.path.string() << "…\n";
+    std::string path = utf8_arg(a.path);
+    Json reply =
+        call("library_add", {{"path", path}, {"id", opt_text(a.id)}, {"title", opt_text(a.title)}, {"team", team}});
+    const Json& added = tr_core::json::member(reply, "added");
+    std::cout << fmt::format("Added {}: {} files, {} KB, {} newly indexed ({} chunks)\n", text_of(added, "collection"),
+                             json_of(added, "files"), kb_of(added, "bytes"), json_of(added, "newly_indexed"),
+                             json_of(added, "chunks"));
+    for (const auto& s : list_of(added, "skipped"))
+      std::cout << "  skipped " << (s.is_string() ? s.get<std::string>() : "") << "\n";
+    print_pushed(tr_core::json::member(reply, "pushed"));
+  }
+  void operator()(const LibraryAction::List&) const {
+    Json reply = call("library_list", Json::object());
+    for (const auto& c : list_of(reply, "collections")) {
+      std::cout << fmt::format("{:<24} {:>5} files {:>8} KB  by {:<10} {}{}\n", text_of(c, "id"), json_of(c, "files"),
+                               kb_of(c, "bytes"), text_of(c, "author"), text_of(c, "title"),
+                               tr_core::json::member(c, "pending") == true ? "  (not uploaded yet)" : "");
+    }
+    std::cout << fmt::format("{} chunk(s) searchable\n", json_of(reply, "chunks"));
+  }
+  void operator()(const LibraryAction::Sync&) const {
+    throw tr_core::Error("`tr library sync` is not part of this build yet");
+  }
+  void operator()(const LibraryAction::Search& s) const {
+    Json reply =
+        call("library_search", {{"query", s.query}, {"limit", s.count}, {"collection", opt_text(s.collection)}});
+    for (const auto& h : list_of(reply, "hits")) {
+      const Json& start = tr_core::json::member(h, "start_line");
+      std::string range;
+      if (start.is_number_integer() && start.get<std::int64_t>() > 0)
+        range = fmt::format(":{}-{}", json_of(h, "start_line"), json_of(h, "end_line"));
+      std::cout << fmt::format("{}/{}{}\n", text_of(h, "collection"), text_of(h, "path"), range);
+      print_snippet(text_of(h, "snippet"));
+    }
+  }
+  void operator()(const LibraryAction::Read& r) const {
+    auto [start, end] = line_bounds(r.lines);
+    Json reply = call("library_read",
+                      {{"collection", r.collection}, {"path", r.path}, {"start_line", start}, {"end_line", end}});
+    std::cout << text_of(reply, "text") << "\n";
+  }
+  void operator()(const LibraryAction::Pull& p) const {
+    std::string dest = utf8_arg(p.dest);
+    Json reply = call("library_pull", {{"collection", p.collection}, {"dest", dest}, {"subdir", opt_text(p.subdir)}});
+    std::cout << fmt::format("Wrote {} file(s) to {} ({} unchanged, {} KB downloaded)\n", json_of(reply, "written"),
+                             p.dest.string(), json_of(reply, "unchanged"), kb_of(reply, "bytes_downloaded"));
+  }
+  void operator()(const LibraryAction::Remove& r) const {
+    Json reply = call("library_remove", {{"id", r.id}});
+    std::cout << fmt::format("Removed {} from the library.\n", r.id);
+    print_pushed(tr_core::json::member(reply, "pushed"));
+  }
+};
+
+}  // namespace
+
+void library_blocking(const LibraryAction& action) { std::visit(LibraryRunner{}, action.value); }
+
+}  // namespace tr_cli::team

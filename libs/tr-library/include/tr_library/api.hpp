@@ -1,0 +1,16 @@
+#pragma once
+// The library command interface: the team settings, the team memory service's members and the
+// team library, reached by a command name and a JSON object of named arguments.
+#include <string_view>
+
+#include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
+
+namespace tr_library::api {
+
+// Runs one command: team_get, team_set, team_whoami, team_members, team_member_add,
+// team_member_remove, library_add, library_list, library_sync, library_read, library_pull,
+// library_search or library_remove. Blocks; throws tr_core::Error with the text to show.
+tr_core::json::Value dispatch(const tr_core::Home& home, std::string_view name, const tr_core::json::Value& args);
+
+}  // namespace tr_library::api

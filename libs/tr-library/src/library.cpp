@@ -1,0 +1,116 @@
+#include "library.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "manifest.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
+
+namespace tr_library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at the entry
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return fmt::format(".{}.{}.{:08x}.tmp", ::getpid(), counter.fetch_add(1), rd());
+}
+
+[[noreturn]] void fail_errno(std::string_view what, const fs::path& p) {
+  int err = errno;
+  throw tr_core::Error(fmt::format("{} {}", what, p.string()), {tr_core::os_error(err)});
+}
+
+}  // namespace
+
+fs::path library_home(const tr_core::Home& home) {
+  if (auto v = env_nonempty("TR_LIBRARY_HOME")) return *v;
+  if (auto v = env_nonempty("EG_LIBRARY_HOME")) return *v;
+  return home.dir / "library";
+}
+
+Library Library::open(const tr_core::Home& app) {
+  fs::path home = library_home(app);
+  return open_at(home, tr_memory::config::Config::load(app));
+}
+
+Library Library::open_at(const fs::path& home, tr_memory::config::Config settings) {
+  std::error_code ec;
+  fs::create_directories(home / "blobs", ec);
+  if (ec) throw tr_core::Error(fmt::format("{}: {}", (home / "blobs").string(), ec.message()));
+  auto s = store::Store::open(home / "library.db");
+  return Library{.home = home, .settings = std::move(settings), .store = std::move(s)};
+}
+
+fs::path Library::blob_path(std::string_view sha256) const {
+  return home / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
+}
+
+void write_replacing(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += temp_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail_errno("writing", tmp);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      errno = err;
+      fail_errno("writing", tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    fail_errno("writing", tmp);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    fail_errno("renaming to", target);
+  }
+}
+
+void Library::cache_blob(std::string_view sha256, std::string_view bytes) const {
+  if (sha256_hex(bytes) != sha256) throw tr_core::Error("content does not match its hash");
+  fs::path p = blob_path(sha256);
+  if (has_blob(sha256)) return;
+  if (!p.has_parent_path()) throw tr_core::Error("blob dir");
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw tr_core::Error(fmt::format("{}: {}", p.parent_path().string(), ec.message()));
+  write_replacing(p, bytes);
+}
+
+std::optional<std::string> Library::cached_blob(std::string_view sha256) const {
+  auto bytes = tr_core::paths::read_file(blob_path(sha256));
+  if (!bytes || sha256_hex(*bytes) != sha256) return std::nullopt;
+  return bytes;
+}
+
+bool Library::has_blob(std::string_view sha256) const { return cached_blob(sha256).has_value(); }
+
+}  // namespace tr_library

@@ -1,0 +1,44 @@
+#pragma once
+// The opened library: its home folder, the memory settings and the library database, and the
+// content-addressed blob cache beside the database.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+#include "tr_core/home.hpp"
+#include "tr_memory/config.hpp"
+
+namespace tr_library {
+
+// TR_LIBRARY_HOME, else EG_LIBRARY_HOME (an empty value counts as unset), else "library" in
+// the home folder.
+std::filesystem::path library_home(const tr_core::Home& home);
+
+struct Library {
+  std::filesystem::path home{};
+  tr_memory::config::Config settings;
+  store::Store store;
+
+  static Library open(const tr_core::Home& app);
+  // Creates "blobs" and opens "library.db" in `home`.
+  static Library open_at(const std::filesystem::path& home, tr_memory::config::Config settings);
+
+  // blobs/<first two>/<hash>.
+  std::filesystem::path blob_path(std::string_view sha256) const;
+  // Stores the bytes under their hash: "content does not match its hash" when they do not
+  // have it. An entry that does not verify is replaced; each writer uses a temporary file
+  // of its own, renamed into place.
+  void cache_blob(std::string_view sha256, std::string_view bytes) const;
+  // The cached bytes, only while they still have the hash.
+  std::optional<std::string> cached_blob(std::string_view sha256) const;
+  // Whether the cache holds a copy that verifies, without keeping it.
+  bool has_blob(std::string_view sha256) const;
+};
+
+// Writes `bytes` to `target` through a temporary file of this writer in the same folder and a
+// rename; the temporary file is removed on failure.
+void write_replacing(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace tr_library

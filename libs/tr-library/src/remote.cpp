@@ -1,0 +1,205 @@
+#include "remote.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "manifest.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/paths.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_memory/sync/worker.hpp"
+
+namespace tr_library {
+
+namespace {
+
+std::mutex g_fetcher_lock;
+std::shared_ptr<const Fetcher> g_fetcher;
+
+std::shared_ptr<const Fetcher> installed_fetcher() {
+  std::lock_guard lock(g_fetcher_lock);
+  return g_fetcher;
+}
+
+}  // namespace
+
+void set_fetcher(Fetcher fetcher) {
+  std::lock_guard lock(g_fetcher_lock);
+  if (!g_fetcher) g_fetcher = std::make_shared<const Fetcher>(std::move(fetcher));
+}
+
+}  // namespace tr_library
+
+namespace tr_library::remote {
+
+namespace fs = std::filesystem;
+namespace json = tr_core::json;
+
+namespace {
+
+bool service_configured(const tr_memory::config::Config& s) { return s.team_id && s.worker_url && s.token; }
+
+bool binary_start(std::string_view bytes) {
+  return bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos;
+}
+
+std::vector<std::string_view> read_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool selected(std::string_view path, const std::optional<std::string>& filter) {
+  if (!filter) return true;
+  if (path == *filter) return true;
+  std::string_view f = *filter;
+  while (!f.empty() && f.back() == '/') f.remove_suffix(1);
+  return path.size() > f.size() && path.substr(0, f.size()) == f && path[f.size()] == '/';
+}
+
+// Every part of the target below the destination, the target included, must not be a link.
+void refuse_links(const fs::path& dest, std::string_view rel) {
+  fs::path at = dest;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    at /= std::string(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) tr_core::fail("unsafe path {}", rel);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string library_prefix(std::string_view team_id) { return fmt::format("team/{}/library/", team_id); }
+
+json::Value to_json(const PullReport& r) {
+  json::Value v = json::Value::object();
+  v["dest"] = r.dest;
+  v["written"] = r.written;
+  v["unchanged"] = r.unchanged;
+  v["bytes_downloaded"] = r.bytes_downloaded;
+  return v;
+}
+
+json::Value to_json(const ReadResult& r) {
+  json::Value v = json::Value::object();
+  v["collection"] = r.collection;
+  v["path"] = r.path;
+  v["start_line"] = r.start_line;
+  v["end_line"] = r.end_line;
+  v["total_lines"] = r.total_lines;
+  v["text"] = r.text;
+  return v;
+}
+
+std::string blob(const Library& library, std::string_view sha256, std::optional<std::uint64_t> size) {
+  if (!is_sha256(sha256)) throw tr_core::Error("bad hash");
+  if (auto cached = library.cached_blob(sha256)) return std::move(*cached);
+  if (auto fetcher = installed_fetcher()) {
+    try {
+      std::string bytes = (*fetcher)(sha256);
+      if (sha256_hex(bytes) != sha256)
+        throw tr_core::Error("the file a teammate sent does not match its hash; not using it");
+      library.cache_blob(sha256, bytes);
+      return bytes;
+    } catch (const tr_core::Error& e) {
+      if (e.message() == "the file a teammate sent does not match its hash; not using it") throw;
+      if (!service_configured(library.settings)) throw;
+    }
+  }
+  if (!library.settings.team_id) throw tr_core::Error("TR_TEAM_ID is not set");
+  auto worker = tr_memory::sync::worker::Worker::make(library.settings);
+  std::string key = library_prefix(*library.settings.team_id) + "blobs/" + std::string(sha256);
+  auto fetched = worker.get_bytes({key});
+  auto it = std::find_if(fetched.begin(), fetched.end(), [&](const auto& f) { return f.key == key; });
+  if (it == fetched.end()) throw tr_core::Error("no response");
+  if (it->error) throw *it->error;
+  if (!it->bytes) throw tr_core::Error("no response");
+  if (size && it->bytes->size() != *size)
+    tr_core::fail("downloaded file is {} bytes, not the {} its collection names; not using it", it->bytes->size(),
+                  *size);
+  if (sha256_hex(*it->bytes) != sha256) throw tr_core::Error("downloaded file does not match its hash; not using it");
+  library.cache_blob(sha256, *it->bytes);
+  return std::move(*it->bytes);
+}
+
+PullReport pull(const Library& library, std::string_view collection, const std::string& dest,
+                const std::optional<std::string>& subdir) {
+  auto m = library.store.manifest(collection);
+  if (!m) tr_core::fail("no collection {}", collection);
+  PullReport report{.dest = dest};
+  fs::path root(dest);
+  std::set<std::string_view> seen;
+  for (const auto& f : m->files) {
+    if (!selected(f.path, subdir)) continue;
+    if (!safe_rel_path(f.path)) tr_core::fail("unsafe path {}", f.path);
+    if (!seen.insert(f.path).second) tr_core::fail("duplicate path {}", f.path);
+    refuse_links(root, f.path);
+    fs::path target = root / f.path;
+    if (auto existing = tr_core::paths::read_file(target); existing && sha256_hex(*existing) == f.sha256) {
+      ++report.unchanged;
+      continue;
+    }
+    bool cached = library.has_blob(f.sha256);
+    std::string bytes = blob(library, f.sha256, f.size);
+    if (!target.has_parent_path()) throw tr_core::Error("no parent");
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw tr_core::Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
+    refuse_links(root, f.path);
+    write_replacing(target, bytes);
+    ++report.written;
+    if (!cached) report.bytes_downloaded += bytes.size();
+  }
+  return report;
+}
+
+ReadResult read(const Library& library, std::string_view collection, std::string_view path,
+                std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
+  auto f = library.store.file(collection, path);
+  if (!f) tr_core::fail("no file {} in {}", path, collection);
+  std::string bytes = blob(library, f->sha256, f->size);
+  if (binary_start(bytes) || !tr_core::text::valid_utf8(bytes))
+    tr_core::fail("{} is binary ({} bytes); use pull to save it", path, bytes.size());
+  auto lines = read_lines(bytes);
+  std::uint64_t total = lines.size();
+  std::uint64_t start = start_line.value_or(1);
+  if (start == 0) start = 1;
+  if (end_line && *end_line + 1 < start) throw tr_core::Error("`end_line` is before `start_line`");
+  std::uint64_t end = (end_line && *end_line <= start + (kReadWindow - 1)) ? *end_line : start + (kReadWindow - 1);
+  end = std::min<std::uint64_t>(end, std::max<std::uint64_t>(total, 1));
+  ReadResult r{.collection = std::string(collection),
+               .path = std::string(path),
+               .start_line = start,
+               .end_line = end,
+               .total_lines = total};
+  if (start <= total) {
+    for (std::uint64_t i = start; i <= end; ++i) {
+      if (i > start) r.text += '\n';
+      r.text += lines[i - 1];
+    }
+  }
+  return r;
+}
+
+}  // namespace tr_library::remote

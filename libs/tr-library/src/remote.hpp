@@ -1,0 +1,57 @@
+#pragma once
+// A collection's files by content hash: from the blob cache, a teammate or the team memory
+// service, always verified; and the reading and writing out of files built on that.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library.hpp"
+#include "tr_core/base/json.hpp"
+
+namespace tr_library {
+
+// Asks online teammates for a blob by its hash.
+using Fetcher = std::function<std::string(std::string_view sha256)>;
+// Fills the process-wide slot once; later offers are dropped.
+void set_fetcher(Fetcher fetcher);
+
+}  // namespace tr_library
+
+namespace tr_library::remote {
+
+struct PullReport {
+  std::string dest{};
+  std::uint64_t written = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t bytes_downloaded = 0;
+};
+tr_core::json::Value to_json(const PullReport& r);
+
+struct ReadResult {
+  std::string collection{};
+  std::string path{};
+  std::uint64_t start_line = 0;
+  std::uint64_t end_line = 0;
+  std::uint64_t total_lines = 0;
+  std::string text{};
+};
+tr_core::json::Value to_json(const ReadResult& r);
+
+inline constexpr std::uint64_t kReadWindow = 2000;
+
+// The bytes of a hash; with a size, a downloaded copy of another length is refused unread.
+std::string blob(const Library& library, std::string_view sha256, std::optional<std::uint64_t> size = {});
+
+PullReport pull(const Library& library, std::string_view collection, const std::string& dest,
+                const std::optional<std::string>& subdir);
+
+ReadResult read(const Library& library, std::string_view collection, std::string_view path,
+                std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
+
+// The service's object key prefix of a team's library.
+std::string library_prefix(std::string_view team_id);
+
+}  // namespace tr_library::remote

@@ -1,0 +1,185 @@
+#include "search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
+
+namespace tr_library::search {
+
+namespace json = tr_core::json;
+
+namespace {
+
+// The stored vectors of one database file and embedder, as of one generation of the file.
+struct VectorSet {
+  std::int64_t generation = -1;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> hashes;
+  std::vector<float> floats;
+  std::vector<std::size_t> starts{0};
+  std::span<const float> at(std::size_t i) const {
+    return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
+};
+
+std::mutex g_vectors_lock;
+std::map<std::pair<std::string, std::string>, std::shared_ptr<const VectorSet>> g_vectors;
+
+// The vectors as the file holds them now, read again only when its chunks or files changed.
+std::shared_ptr<const VectorSet> current_vectors(const store::Store& st, const std::string& embedder) {
+  std::int64_t generation = st.generation();
+  auto key = std::pair{st.path().string(), embedder};
+  {
+    std::lock_guard lock(g_vectors_lock);
+    if (auto it = g_vectors.find(key); it != g_vectors.end() && it->second->generation == generation) return it->second;
+  }
+  auto set = std::make_shared<VectorSet>();
+  set->generation = generation;
+  for (auto& v : st.all_embeddings(std::nullopt, embedder)) {
+    set->ids.push_back(v.id);
+    set->hashes.push_back(std::move(v.sha256));
+    set->floats.insert(set->floats.end(), v.embedding.begin(), v.embedding.end());
+    set->starts.push_back(set->floats.size());
+  }
+  std::lock_guard lock(g_vectors_lock);
+  g_vectors[key] = set;
+  return set;
+}
+
+float rank_weight(std::size_t r) { return 1.0f / ((static_cast<float>(r) + 60.0f) + 1.0f); }
+
+std::string snippet_of(const std::string& text) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (chars == kSnippetChars) return text.substr(0, i) + "\u2026";
+    i += tr_core::unicode::decode(text, i).len;
+    ++chars;
+  }
+  return text;
+}
+
+std::vector<std::string> path_pieces(std::string_view q) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t i = 0;
+  while (i < q.size()) {
+    auto d = tr_core::unicode::decode(q, i);
+    if (d.cp == U',' || tr_core::unicode::is_space(d.cp)) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(q.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+json::Value to_json(const Hit& h) {
+  json::Value v = json::Value::object();
+  v["collection"] = h.collection;
+  v["path"] = h.path;
+  v["start_line"] = h.start_line;
+  v["end_line"] = h.end_line;
+  v["snippet"] = h.snippet;
+  v["score"] = std::isfinite(h.score) ? json::Value(static_cast<double>(h.score)) : json::Value(nullptr);
+  return v;
+}
+
+std::vector<Hit> search(Library& library, std::string_view query, std::size_t limit,
+                        const std::optional<std::string>& collection, const Options& options) {
+  std::string_view q = tr_core::text::trim_unicode(query);
+  if (q.empty()) return {};
+  auto& st = library.store;
+  std::unordered_map<std::int64_t, float> fused;
+  std::vector<std::int64_t> order;  // ids in the order they entered
+  auto add_weight = [&](std::int64_t id, float w) {
+    auto [it, fresh] = fused.try_emplace(id, 0.0f);
+    if (fresh) order.push_back(id);
+    it->second += w;
+  };
+
+  if (options.sides != Sides::text) {
+    const auto& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();
+    auto qv = embedder.embed({std::string(q)}).at(0);
+    auto set = current_vectors(st, embedder.id());
+    std::vector<std::size_t> rows;
+    if (collection) {
+      auto hashes = st.hashes_of(*collection);
+      std::unordered_set<std::string> in(hashes.begin(), hashes.end());
+      for (std::size_t i = 0; i < set->ids.size(); ++i)
+        if (in.contains(set->hashes[i])) rows.push_back(i);
+    } else {
+      rows.resize(set->ids.size());
+      std::iota(rows.begin(), rows.end(), 0);
+    }
+    std::vector<std::span<const float>> spans;
+    spans.reserve(rows.size());
+    for (auto r : rows) spans.push_back(set->at(r));
+    auto sims = tr_core::embed::cosines(qv, spans);
+    std::vector<std::size_t> idx(rows.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::size_t take = std::min(kCandidates, idx.size());
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(take), idx.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        if (sims[a] != sims[b]) return std::strong_order(sims[a], sims[b]) > 0;
+                        return a < b;
+                      });
+    for (std::size_t r = 0; r < take; ++r) add_weight(set->ids[rows[idx[r]]], rank_weight(r));
+  }
+
+  if (options.sides != Sides::meaning) {
+    auto text_hits = st.fts(q, static_cast<std::int64_t>(kCandidates), collection);
+    for (std::size_t r = 0; r < text_hits.size(); ++r) add_weight(text_hits[r].first, rank_weight(r));
+  }
+
+  std::vector<std::pair<std::int64_t, float>> candidates;
+  candidates.reserve(order.size());
+  for (auto id : order) candidates.emplace_back(id, fused[id]);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) > 0; });
+
+  std::vector<Hit> hits;
+  std::set<std::tuple<std::string, std::string, std::uint64_t>> seen_lines;
+  std::set<std::pair<std::string, std::string>> seen_files;
+  for (const auto& [id, score] : candidates) {
+    if (hits.size() >= limit) break;
+    auto [sha, c] = st.chunk(id);
+    for (auto& loc : st.locations(sha, collection)) {
+      if (!seen_lines.emplace(loc.collection, loc.path, c.start_line).second) continue;
+      seen_files.emplace(loc.collection, loc.path);
+      hits.push_back(Hit{loc.collection, loc.path, c.start_line, c.end_line, snippet_of(c.text), score});
+    }
+  }
+
+  if (options.path_hits) {
+    const float path_score = 1.0f / 61.0f;
+    for (const auto& piece : path_pieces(q)) {
+      if (piece.size() < 3) continue;
+      for (auto& m : st.files_matching(piece, collection, kPathFiles)) {
+        if (!seen_files.emplace(m.collection, m.path).second) continue;
+        hits.push_back(Hit{m.collection, m.path, 0, 0, "", path_score});
+      }
+    }
+  }
+
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return std::strong_order(a.score, b.score) > 0; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+}  // namespace tr_library::search

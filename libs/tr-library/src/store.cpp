@@ -1,0 +1,397 @@
+#include "store.hpp"
+
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/unicode.hpp"
+
+namespace tr_library::store {
+
+namespace db = tr_core::db;
+namespace json = tr_core::json;
+
+namespace {
+
+constexpr db::Sql kLibrarySchema = R"sql(
+CREATE TABLE IF NOT EXISTS collections (
+  id TEXT PRIMARY KEY,
+  manifest TEXT NOT NULL,
+  source TEXT,
+  pending INTEGER NOT NULL DEFAULT 0,
+  version_key TEXT
+);
+CREATE TABLE IF NOT EXISTS files (
+  collection TEXT NOT NULL,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  PRIMARY KEY (collection, path)
+);
+CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);
+CREATE TABLE IF NOT EXISTS indexed (
+  sha256 TEXT PRIMARY KEY,
+  state TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY,
+  sha256 TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  emb BLOB NOT NULL,
+  embedder TEXT NOT NULL DEFAULT '',
+  UNIQUE (sha256, n)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, content='chunks', content_rowid='id');
+CREATE TABLE IF NOT EXISTS uploaded (key TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS seen_versions (key TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS generation (one INTEGER PRIMARY KEY CHECK (one = 1), n INTEGER NOT NULL);
+INSERT OR IGNORE INTO generation (one, n) VALUES (1, 0);
+)sql";
+
+void bump_generation(db::Database& d) { db::exec(d, "UPDATE generation SET n = n + 1 WHERE one = 1"); }
+
+bool word_char(char32_t cp) { return cp == U'_' || tr_core::unicode::is_alnum(cp); }
+
+}  // namespace
+
+json::Ordered to_json(const CollectionInfo& c) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = c.id;
+  o["title"] = c.title;
+  o["author"] = c.author;
+  o["updated_at"] = c.updated_at;
+  o["files"] = c.files;
+  o["bytes"] = c.bytes;
+  o["source"] = c.source ? json::Ordered(*c.source) : json::Ordered(nullptr);
+  o["pending"] = c.pending;
+  return o;
+}
+
+Store::Store(std::filesystem::path path, std::unique_ptr<db::Database> d) : path_(std::move(path)), db_(std::move(d)) {}
+
+Store Store::open(const std::filesystem::path& file) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) throw tr_core::Error(fmt::format("{}: {}", file.parent_path().string(), ec.message()));
+  }
+  std::unique_ptr<db::Database> d;
+  try {
+    d = std::make_unique<db::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  } catch (const std::exception& e) {
+    throw tr_core::Error(fmt::format("open {}", file.string()), {e.what()});
+  }
+  db::guard([&] {
+    d->setBusyTimeout(5000);
+    d->exec("PRAGMA journal_mode = WAL");
+    db::script(*d, kLibrarySchema);
+  });
+  return Store(file, std::move(d));
+}
+
+std::vector<Manifest> Store::read_manifests(db::Statement& st) const {
+  std::vector<Manifest> out;
+  while (st.executeStep()) out.push_back(read_manifest(db::Row(st).text_view(0)));
+  return out;
+}
+
+void Store::put_collection(const Manifest& m, const std::optional<std::string>& source, bool pending,
+                           const std::optional<std::string>& version_key) {
+  db::guard([&] {
+    db::WriteTx tx(*db_);
+    db::exec(*db_, "DELETE FROM files WHERE collection = ?1", m.collection);
+    std::string text = write_manifest(m);
+    db::exec(*db_,
+             "INSERT INTO collections (id, manifest, source, pending, version_key) VALUES (?1, ?2, ?3, ?4, ?5) "
+             "ON CONFLICT(id) DO UPDATE SET manifest = excluded.manifest, "
+             "source = COALESCE(excluded.source, collections.source), "
+             "pending = excluded.pending, version_key = COALESCE(excluded.version_key, collections.version_key)",
+             m.collection, text, source, pending, version_key);
+    auto insert =
+        db::prepare(*db_, "INSERT OR REPLACE INTO files (collection, path, sha256, size) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& f : m.files) {
+      db::bind_all(insert, m.collection, f.path, f.sha256, static_cast<std::int64_t>(f.size));
+      insert.exec();
+      insert.reset();
+    }
+    bump_generation(*db_);
+    tx.commit();
+  });
+}
+
+std::optional<Manifest> Store::any_manifest(std::string_view id) const {
+  return db::guard([&]() -> std::optional<Manifest> {
+    auto st = db::prepare(*db_, "SELECT manifest FROM collections WHERE id = ?1", id);
+    if (!st.executeStep()) return std::nullopt;
+    return read_manifest(db::Row(st).text_view(0));
+  });
+}
+
+std::optional<Manifest> Store::manifest(std::string_view id) const {
+  auto m = any_manifest(id);
+  if (m && m->deleted) return std::nullopt;
+  return m;
+}
+
+std::vector<Manifest> Store::all_manifests() const {
+  return db::guard([&] {
+    auto st = db::prepare(*db_, "SELECT manifest FROM collections ORDER BY id");
+    return read_manifests(st);
+  });
+}
+
+std::vector<Manifest> Store::pending_collections() const {
+  return db::guard([&] {
+    auto st = db::prepare(*db_, "SELECT manifest FROM collections WHERE pending = 1 ORDER BY id");
+    return read_manifests(st);
+  });
+}
+
+std::vector<CollectionInfo> Store::collections() const {
+  return db::guard([&] {
+    std::vector<CollectionInfo> out;
+    auto st = db::prepare(*db_, "SELECT manifest, source, pending FROM collections ORDER BY id");
+    while (st.executeStep()) {
+      db::Row row(st);
+      Manifest m = read_manifest(row.text_view(0));
+      if (m.deleted) continue;
+      CollectionInfo c{.id = m.collection,
+                       .title = m.title,
+                       .author = m.author,
+                       .updated_at = m.created_at,
+                       .files = static_cast<std::int64_t>(m.files.size()),
+                       .source = row.opt_text(1),
+                       .pending = row.integer(2) == 1};
+      for (const auto& f : m.files) c.bytes += static_cast<std::int64_t>(f.size);
+      out.push_back(std::move(c));
+    }
+    return out;
+  });
+}
+
+void Store::mark_pushed(std::string_view id, std::string_view version_key) {
+  db::guard(
+      [&] { db::exec(*db_, "UPDATE collections SET pending = 0, version_key = ?2 WHERE id = ?1", id, version_key); });
+  mark_seen(version_key);
+}
+
+std::optional<FileEntry> Store::file(std::string_view collection, std::string_view path) const {
+  return db::guard([&]() -> std::optional<FileEntry> {
+    auto st = db::prepare(*db_,
+                          "SELECT f.path, f.sha256, f.size, i.state FROM files f LEFT JOIN indexed i ON i.sha256 = "
+                          "f.sha256 WHERE f.collection = ?1 AND f.path = ?2",
+                          collection, path);
+    if (!st.executeStep()) return std::nullopt;
+    db::Row row(st);
+    return FileEntry{.path = row.text(0),
+                     .sha256 = row.text(1),
+                     .size = static_cast<std::uint64_t>(row.integer(2)),
+                     .indexed = row.opt_text(3) == std::optional<std::string>("indexed")};
+  });
+}
+
+std::vector<PathMatch> Store::files_matching(std::string_view text, const std::optional<std::string>& collection,
+                                             std::int64_t limit) const {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  std::string pattern = "%" + escaped + "%";
+  return db::guard([&] {
+    std::vector<PathMatch> out;
+    auto st = db::prepare(*db_,
+                          "SELECT collection, path, sha256 FROM files WHERE path LIKE ?1 ESCAPE '\\' "
+                          "AND (?2 IS NULL OR collection = ?2) ORDER BY length(path) LIMIT ?3",
+                          pattern, collection, limit);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.push_back(PathMatch{row.text(0), row.text(1), row.text(2)});
+    }
+    return out;
+  });
+}
+
+std::vector<Location> Store::locations(std::string_view sha256, const std::optional<std::string>& collection) const {
+  return db::guard([&] {
+    std::vector<Location> out;
+    auto st = db::prepare(*db_,
+                          "SELECT collection, path FROM files WHERE sha256 = ?1 AND (?2 IS NULL OR collection = ?2) "
+                          "ORDER BY collection, path",
+                          sha256, collection);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.push_back(Location{row.text(0), row.text(1)});
+    }
+    return out;
+  });
+}
+
+std::optional<IndexState> Store::index_state(std::string_view sha256) const {
+  return db::guard([&]() -> std::optional<IndexState> {
+    auto st = db::prepare(*db_, "SELECT state FROM indexed WHERE sha256 = ?1", sha256);
+    if (!st.executeStep()) return std::nullopt;
+    return db::Row(st).text_view(0) == "indexed" ? IndexState::Indexed : IndexState::NotIndexed;
+  });
+}
+
+void Store::mark_unindexed(std::string_view sha256) {
+  db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'none')", sha256); });
+}
+
+void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder) {
+  db::guard([&] {
+    db::WriteTx tx(*db_);
+    if (db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
+        chunks.empty()) {
+      tx.commit();
+      return;
+    }
+    auto insert = db::prepare(*db_,
+                              "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    auto fts_row = db::prepare(*db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)");
+    for (const auto& e : chunks) {
+      db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
+                   static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
+      int changed = insert.exec();
+      insert.reset();
+      if (changed == 0) continue;
+      db::bind_all(fts_row, db_->getLastInsertRowid(), e.chunk.text);
+      fts_row.exec();
+      fts_row.reset();
+    }
+    bump_generation(*db_);
+    tx.commit();
+  });
+}
+
+std::vector<Embedded> Store::chunks_of(std::string_view sha256) const {
+  return db::guard([&] {
+    std::vector<Embedded> out;
+    auto st =
+        db::prepare(*db_, "SELECT n, start_line, end_line, text, emb FROM chunks WHERE sha256 = ?1 ORDER BY n", sha256);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.push_back(
+          Embedded{chunk::Chunk{static_cast<std::uint64_t>(row.integer(0)), static_cast<std::uint64_t>(row.integer(1)),
+                                static_cast<std::uint64_t>(row.integer(2)), row.text(3)},
+                   row.floats(4)});
+    }
+    return out;
+  });
+}
+
+std::pair<std::string, chunk::Chunk> Store::chunk(std::int64_t id) const {
+  return db::guard([&] {
+    auto st = db::prepare(*db_, "SELECT sha256, n, start_line, end_line, text FROM chunks WHERE id = ?1", id);
+    if (!st.executeStep()) tr_core::fail("no chunk {}", id);
+    db::Row row(st);
+    return std::pair{row.text(0), chunk::Chunk{static_cast<std::uint64_t>(row.integer(1)),
+                                               static_cast<std::uint64_t>(row.integer(2)),
+                                               static_cast<std::uint64_t>(row.integer(3)), row.text(4)}};
+  });
+}
+
+std::int64_t Store::chunk_count() const {
+  return db::guard([&] {
+    auto st = db::prepare(*db_, "SELECT COUNT(*) FROM chunks WHERE sha256 IN (SELECT sha256 FROM files)");
+    st.executeStep();
+    return db::Row(st).integer(0);
+  });
+}
+
+std::vector<StoredVector> Store::all_embeddings(const std::optional<std::string>& collection,
+                                                std::string_view embedder) const {
+  return db::guard([&] {
+    std::vector<StoredVector> out;
+    auto st = db::prepare(*db_,
+                          "SELECT c.id, c.sha256, c.emb FROM chunks c WHERE c.embedder = ?2 AND EXISTS (SELECT 1 FROM "
+                          "files f WHERE f.sha256 = c.sha256 AND (?1 IS NULL OR f.collection = ?1))",
+                          collection, embedder);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.push_back(StoredVector{row.integer(0), row.text(1), row.floats(2)});
+    }
+    return out;
+  });
+}
+
+std::string Store::fts_query(std::string_view query) {
+  std::string out;
+  auto flush = [&](std::size_t start, std::size_t end) {
+    if (end - start < 2) return;
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    out += query.substr(start, end - start);
+    out += '"';
+  };
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    auto d = tr_core::unicode::decode(query, i);
+    if (!word_char(d.cp)) {
+      flush(start, i);
+      start = i + d.len;
+    }
+    i += d.len;
+  }
+  flush(start, query.size());
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> Store::fts(std::string_view query, std::int64_t limit,
+                                                             const std::optional<std::string>& collection) const {
+  std::string match = fts_query(query);
+  if (match.empty() || limit <= 0) return {};
+  return db::guard([&] {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    auto st = db::prepare(*db_,
+                          "SELECT c.id, c.sha256 FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
+                          "WHERE chunks_fts MATCH ?1 AND (?3 IS NULL OR c.sha256 IN (SELECT sha256 FROM files WHERE "
+                          "collection = ?3)) ORDER BY bm25(chunks_fts) LIMIT ?2",
+                          match, limit, collection);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.emplace_back(row.integer(0), row.text(1));
+    }
+    return out;
+  });
+}
+
+std::int64_t Store::generation() const {
+  return db::guard([&] {
+    auto st = db::prepare(*db_, "SELECT n FROM generation WHERE one = 1");
+    st.executeStep();
+    return db::Row(st).integer(0);
+  });
+}
+
+std::vector<std::string> Store::hashes_of(std::string_view collection) const {
+  return db::guard([&] {
+    std::vector<std::string> out;
+    auto st = db::prepare(*db_, "SELECT DISTINCT sha256 FROM files WHERE collection = ?1", collection);
+    while (st.executeStep()) out.push_back(db::Row(st).text(0));
+    return out;
+  });
+}
+
+bool Store::is_uploaded(std::string_view key) const {
+  return db::guard([&] { return db::prepare(*db_, "SELECT 1 FROM uploaded WHERE key = ?1", key).executeStep(); });
+}
+
+void Store::mark_uploaded(std::string_view key) {
+  db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO uploaded (key) VALUES (?1)", key); });
+}
+
+bool Store::is_seen(std::string_view key) const {
+  return db::guard([&] { return db::prepare(*db_, "SELECT 1 FROM seen_versions WHERE key = ?1", key).executeStep(); });
+}
+
+void Store::mark_seen(std::string_view key) {
+  db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO seen_versions (key) VALUES (?1)", key); });
+}
+
+}  // namespace tr_library::store

@@ -1,0 +1,230 @@
+#include "remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include "build.hpp"
+#include "fake_team_service.hpp"
+#include "fixture.hpp"
+#include "manifest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_library::FileEntry;
+using tr_library::Manifest;
+using tr_library_test::lexical;
+using tr_library_test::LibraryDir;
+using tr_library_test::put;
+using tr_test::message_of;
+
+std::string numbered(int n, std::string_view end = "\n") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "l" + std::to_string(i) + std::string(end);
+  return s;
+}
+
+// A collection made from files, with their blobs cached.
+void collection(LibraryDir& d, const std::string& id, const std::map<std::string, std::string>& files) {
+  fs::path src = d / ("src-" + id);
+  for (const auto& [p, text] : files) put(src / p, text);
+  tr_library::build::add(d.lib, src.string(), {.id = id, .embedder = &lexical()});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReadTest, WindowsOfLines) {
+  LibraryDir d;
+  collection(d, "c",
+             {{"empty.md", ""}, {"five.md", numbered(5)}, {"long.md", numbered(3000)}, {"crlf.md", "a\r\nb\r\nc"}});
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> start, end;
+    std::uint64_t want_start, want_end, total;
+    std::string first, last;
+  };
+  for (const auto& c : std::vector<Case>{{"empty.md", {}, {}, 1, 1, 0, "", ""},
+                                         {"five.md", 10, {}, 10, 5, 5, "", ""},
+                                         {"five.md", 0, 2, 1, 2, 5, "l1", "l2"},
+                                         {"five.md", 3, 2, 3, 2, 5, "", ""},
+                                         {"long.md", {}, {}, 1, 2000, 3000, "l1", "l2000"},
+                                         {"long.md", 2500, {}, 2500, 3000, 3000, "l2500", "l3000"},
+                                         {"long.md", 10, 5000, 10, 2009, 3000, "l10", "l2009"},
+                                         {"crlf.md", {}, {}, 1, 3, 3, "a", "c"}}) {
+    auto r = tr_library::remote::read(d.lib, "c", c.path, c.start, c.end);
+    EXPECT_EQ(r.start_line, c.want_start) << c.path;
+    EXPECT_EQ(r.end_line, c.want_end) << c.path;
+    EXPECT_EQ(r.total_lines, c.total) << c.path;
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), c.first) << c.path;
+    EXPECT_EQ(r.text.substr(r.text.rfind('\n') == std::string::npos ? 0 : r.text.rfind('\n') + 1), c.last) << c.path;
+    EXPECT_EQ(r.text.find('\r'), std::string::npos);
+  }
+  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "five.md", 4, 2); }),
+            "`end_line` is before `start_line`");
+  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "nope.md", {}, {}); }), "no file nope.md in c");
+}
+
+TEST(ReadTest, BinaryFilesAreRefused) {
+  LibraryDir d;
+  std::string at_8191(8191, 'a'), at_8192(8192, 'a');
+  at_8191 += '\0';
+  at_8192 += std::string("\0x", 2);
+  collection(d, "c", {{"a.bin", at_8191}, {"b.txt", at_8192}, {"c.txt", "caf\xe9"}});
+  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "a.bin", {}, {}); }),
+            "a.bin is binary (8192 bytes); use pull to save it");
+  EXPECT_EQ(tr_library::remote::read(d.lib, "c", "b.txt", {}, {}).total_lines, 1u);
+  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "c.txt", {}, {}); }),
+            "c.txt is binary (4 bytes); use pull to save it");
+}
+
+TEST(PullTest, WritesChangedFilesOnlyAndKeepsToTheFilter) {
+  LibraryDir d;
+  collection(d, "c", {{"a/b/x.md", "1"}, {"a/b/y/z.md", "2"}, {"a/bc.md", "3"}, {"top.md", "4"}});
+  fs::path out = d / "out";
+  for (std::string filter : {"a/b", "a/b/", "a/b//"}) {
+    fs::remove_all(out);
+    auto r = tr_library::remote::pull(d.lib, "c", out.string(), filter);
+    EXPECT_EQ(r.written, 2u) << filter;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"a/b/x.md", "a/b/y/z.md"})) << filter;
+  }
+  auto all = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  EXPECT_EQ(all.written, 2u);
+  EXPECT_EQ(all.unchanged, 2u);
+  EXPECT_EQ(all.bytes_downloaded, 0u);
+  EXPECT_EQ(all.dest, out.string());
+  auto again = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  EXPECT_EQ(again.written, 0u);
+  EXPECT_EQ(again.unchanged, 4u);
+  tr_test::write_file(out / "top.md", "changed");
+  auto fixed = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  EXPECT_EQ(fixed.written, 1u);
+  EXPECT_EQ(fixed.bytes_downloaded, 0u);
+  EXPECT_EQ(tr_test::read_file(out / "top.md"), "4");
+  EXPECT_EQ(names_in(out).size(), 4u);  // no temporary file is left
+  tr_library::build::remove(d.lib, "c");
+  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }), "no collection c");
+}
+
+TEST(PullTest, RefusesLinksAndUnsafeManifests) {
+  LibraryDir d;
+  collection(d, "c", {{"a/x.md", "1"}, {"b.md", "2"}});
+  fs::path out = d / "out";
+  fs::path outside = d / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, out / "a");
+  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }),
+            "unsafe path a/x.md");
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(out / "a");
+  fs::create_symlink(outside / "b.md", out / "b.md");
+  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }), "unsafe path b.md");
+  EXPECT_FALSE(fs::exists(outside / "b.md"));
+
+  // Manifests from elsewhere can name anything: none of these is written.
+  std::string sha = tr_library::sha256_hex("1");
+  for (std::string bad : {"../escape.md", ".git/hooks/post-checkout", "x/.GIT/config", "ctl\x01.md"}) {
+    Manifest m{.collection = "evil",
+               .title = "e",
+               .author = "x",
+               .created_at = "t",
+               .model = "m",
+               .files = {FileEntry{bad, sha, 1, false}}};
+    d.lib.store.put_collection(m, std::nullopt, false, std::nullopt);
+    fs::path dest = d / "evil-out";
+    EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "evil", dest.string(), std::nullopt); }),
+              "unsafe path " + bad);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+  Manifest twice{.collection = "twice",
+                 .title = "e",
+                 .author = "x",
+                 .created_at = "t",
+                 .model = "m",
+                 .files = {FileEntry{"a.md", sha, 1, false}, FileEntry{"a.md", sha, 1, false}}};
+  EXPECT_EQ(message_of([&] { twice.validate(); }), "duplicate path a.md");
+}
+
+struct ServiceTest : ::testing::Test {
+  tr_test::FakeTeamService service{{{"tok-alice", {"blue", "alice"}}}};
+  LibraryDir d{{{"TR_TEAM_ID", "blue"}, {"TR_MEMORY_WORKER_URL", service.url()}, {"TR_MEMORY_TOKEN", "tok-alice"}}};
+  std::string key(const std::string& sha) { return "team/blue/library/blobs/" + sha; }
+};
+
+TEST_F(ServiceTest, BlobsComeFromTheServiceVerified) {
+  std::string good = "downloaded bytes";
+  std::string sha = tr_library::sha256_hex(good);
+  service.put(key(sha), good);
+  EXPECT_EQ(tr_library::remote::blob(d.lib, sha, good.size()), good);
+  EXPECT_EQ(d.lib.cached_blob(sha), good);
+  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, "ABC" + sha.substr(3)); }), "bad hash");
+
+  std::string other = "other bytes";
+  std::string other_sha = tr_library::sha256_hex(other);
+  service.put(key(other_sha), "tampered!!!");
+  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, other_sha); }),
+            "downloaded file does not match its hash; not using it");
+  service.put(key(other_sha), std::string(5000, 'x'));
+  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, other_sha, other.size()); }),
+            "downloaded file is 5000 bytes, not the 11 its collection names; not using it");
+  EXPECT_FALSE(d.lib.cached_blob(other_sha));
+}
+
+TEST_F(ServiceTest, PullCountsDownloadedBytes) {
+  std::string text = "from the team";
+  std::string sha = tr_library::sha256_hex(text);
+  service.put(key(sha), text);
+  Manifest m{.collection = "c",
+             .title = "c",
+             .author = "bob",
+             .created_at = "t",
+             .model = "m",
+             .files = {FileEntry{"docs/a.md", sha, text.size(), false}}};
+  d.lib.store.put_collection(m, std::nullopt, false, std::nullopt);
+  auto r = tr_library::remote::pull(d.lib, "c", (d / "out").string(), std::nullopt);
+  EXPECT_EQ(r.written, 1u);
+  EXPECT_EQ(r.bytes_downloaded, text.size());
+  EXPECT_EQ(tr_test::read_file(d / "out" / "docs" / "a.md"), text);
+}
+
+TEST(BlobTest, NoServiceWithoutTeam) {
+  LibraryDir d;
+  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, std::string(64, 'a')); }), "TR_TEAM_ID is not set");
+}
+
+TEST(CacheTest, CacheBlobVerifiesAndRepairs) {
+  LibraryDir d;
+  std::string sha = tr_library::sha256_hex("abc");
+  EXPECT_EQ(message_of([&] { d.lib.cache_blob(sha, "abd"); }), "content does not match its hash");
+  EXPECT_FALSE(fs::exists(d.lib.blob_path(sha).parent_path()));
+  EXPECT_EQ(d.lib.blob_path(sha), d / "lib" / "blobs" / "ba" / sha);
+  d.lib.cache_blob(sha, "abc");
+  EXPECT_EQ(d.lib.cached_blob(sha), "abc");
+  tr_test::write_file(d.lib.blob_path(sha), "ab");
+  EXPECT_FALSE(d.lib.cached_blob(sha));
+  d.lib.cache_blob(sha, "abc");
+  EXPECT_EQ(d.lib.cached_blob(sha), "abc");
+  EXPECT_EQ(names_in(d / "lib" / "blobs"), std::vector<std::string>{"ba/" + sha});
+}
+
+TEST(CacheTest, LibraryHome) {
+  tr_test::TempDir dir;
+  auto home = tr_core::Home::at(dir.path());
+  {
+    tr_test::EnvGuard a("TR_LIBRARY_HOME", ""), b("EG_LIBRARY_HOME", "");
+    EXPECT_EQ(tr_library::library_home(home), dir / "library");
+  }
+  {
+    tr_test::EnvGuard a("TR_LIBRARY_HOME", std::nullopt), b("EG_LIBRARY_HOME", (dir / "old").string());
+    EXPECT_EQ(tr_library::library_home(home), dir / "old");
+  }
+  tr_test::EnvGuard a("TR_LIBRARY_HOME", (dir / "new").string()), b("EG_LIBRARY_HOME", (dir / "old").string());
+  EXPECT_EQ(tr_library::library_home(home), dir / "new");
+}
+
+}  // namespace

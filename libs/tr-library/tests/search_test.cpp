@@ -1,0 +1,137 @@
+#include "search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "build.hpp"
+#include "fixture.hpp"
+#include "test_model.hpp"
+#include "tr_core/base/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tr_library::search::Hit;
+using tr_library::search::Options;
+using tr_library::search::Sides;
+using tr_library_test::lexical;
+using tr_library_test::LibraryDir;
+using tr_library_test::put;
+
+struct SearchTest : ::testing::Test {
+  LibraryDir d;
+  void folder(const std::string& id, const std::map<std::string, std::string>& files) {
+    for (const auto& [p, text] : files) put(d / id / p, text);
+    tr_library::build::add(d.lib, (d / id).string(), {.embedder = &lexical()});
+  }
+  std::vector<Hit> find(std::string_view q, std::size_t limit = 10, std::optional<std::string> c = std::nullopt,
+                        Options o = {}) {
+    o.embedder = &lexical();
+    return tr_library::search::search(d.lib, q, limit, c, o);
+  }
+  static std::vector<std::string> where(const std::vector<Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.collection + "/" + h.path + ":" + std::to_string(h.start_line));
+    return out;
+  }
+};
+
+TEST_F(SearchTest, BlankQueriesAndEmptyLibraries) {
+  EXPECT_TRUE(find("anything").empty());
+  folder("c", {{"a.md", "some text about rivers"}});
+  EXPECT_TRUE(find(" \t\n").empty());
+  EXPECT_TRUE(find("rivers", 0).empty());
+  auto unrelated = find("zzzz qqqq");
+  ASSERT_EQ(unrelated.size(), 1u);
+  EXPECT_EQ(unrelated[0].path, "a.md");
+}
+
+TEST_F(SearchTest, FusedScoresAndPathHits) {
+  folder("c",
+         {{"guide/deploy.md", "how to deploy the service to production"}, {"other.md", "a note on cooking pasta"}});
+  auto hits = find("deploy service");
+  ASSERT_GE(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, "guide/deploy.md");
+  EXPECT_EQ(hits[0].start_line, 1u);
+  EXPECT_FLOAT_EQ(hits[0].score, 2.0f / 61.0f);
+  EXPECT_EQ(hits[0].snippet, "how to deploy the service to production");
+  // The path matches too, but the file is listed once, with its lines.
+  EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const Hit& h) { return h.path == "guide/deploy.md"; }), 1);
+
+  auto two_letters = find("gu", 10, std::nullopt, {.sides = Sides::text});
+  EXPECT_TRUE(two_letters.empty());
+  auto path_only = find("uid", 10, std::nullopt, {.sides = Sides::text});
+  ASSERT_EQ(path_only.size(), 1u);
+  EXPECT_EQ(path_only[0].start_line, 0u);
+  EXPECT_EQ(path_only[0].snippet, "");
+  std::uint32_t bits;
+  std::memcpy(&bits, &path_only[0].score, 4);
+  EXPECT_EQ(bits, 0x3C864B8Au);
+}
+
+TEST_F(SearchTest, LiteralPathPieces) {
+  folder("c", {{"100%.md", "x"}, {"1000.md", "y"}, {"a_b.md", "z"}, {"axb.md", "w"}});
+  EXPECT_EQ(where(find("0%.", 10, std::nullopt, {.sides = Sides::text})), std::vector<std::string>{"c/100%.md:0"});
+  EXPECT_EQ(where(find("a_b", 10, std::nullopt, {.sides = Sides::text})), std::vector<std::string>{"c/a_b.md:0"});
+}
+
+TEST_F(SearchTest, OneHitPerCollectionAndPath) {
+  folder("one", {{"a.md", "shared words about glaciers"}, {"b.md", "shared words about glaciers"}});
+  folder("two", {{"c.md", "shared words about glaciers"}});
+  EXPECT_EQ(where(find("glaciers")), (std::vector<std::string>{"one/a.md:1", "one/b.md:1", "two/c.md:1"}));
+  EXPECT_EQ(where(find("glaciers", 10, std::string("two"))), std::vector<std::string>{"two/c.md:1"});
+  EXPECT_EQ(where(find("glaciers", 2)).size(), 2u);
+}
+
+TEST_F(SearchTest, SmallCollectionKeepsItsWordMatches) {
+  std::map<std::string, std::string> big;
+  for (int i = 0; i < 80; ++i)
+    big["f" + std::to_string(i) + ".md"] = "kubernetes kubernetes cluster notes " + std::to_string(i);
+  folder("big", big);
+  folder("small", {{"k.md", "a single mention of kubernetes among many other words here"}});
+  auto hits = find("kubernetes", 10, std::string("small"), {.sides = Sides::text, .path_hits = false});
+  EXPECT_EQ(where(hits), std::vector<std::string>{"small/k.md:1"});
+}
+
+TEST_F(SearchTest, SnippetsOfSixHundredCharacters) {
+  std::string exact;
+  for (int i = 0; i < 300; ++i) exact += "é";  // two bytes each
+  exact += std::string(300, 'e');
+  folder("c", {{"600.md", exact}, {"601.md", exact + "x"}});
+  std::map<std::string, std::string> snippets;
+  for (const auto& h : find("eee", 10, std::nullopt, {.path_hits = false})) snippets[h.path] = h.snippet;
+  EXPECT_EQ(snippets["600.md"], exact);
+  EXPECT_EQ(snippets["601.md"], exact + "\u2026");
+}
+
+TEST_F(SearchTest, VectorsOfAnotherEmbedderAreNotCompared) {
+  tr_test::TempDir models;
+  tr_test::write_test_model(models.path(), 1, false);
+  tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
+  auto model = tr_core::embed::Embedder::load();
+  ASSERT_NE(model.id(), lexical().id());
+  put(d / "m" / "a.md", "alpha beta gamma");
+  tr_library::build::add(d.lib, (d / "m").string(), {.embedder = &model});
+  // The model's vectors are not compared with a lexical query: only words and paths find them.
+  EXPECT_TRUE(find("zzzz", 10, std::nullopt, {.sides = Sides::meaning}).empty());
+  EXPECT_EQ(find("alpha").size(), 1u);
+  auto by_model =
+      tr_library::search::search(d.lib, "zzzz", 10, std::nullopt, {.embedder = &model, .sides = Sides::meaning});
+  EXPECT_EQ(by_model.size(), 1u);
+}
+
+TEST_F(SearchTest, KeptVectorsFollowChanges) {
+  folder("c", {{"a.md", "first file about owls"}});
+  EXPECT_EQ(find("owls", 10, std::nullopt, {.sides = Sides::meaning}).size(), 1u);
+  folder("d", {{"b.md", "second file about owls"}});
+  EXPECT_EQ(find("owls", 10, std::nullopt, {.sides = Sides::meaning}).size(), 2u);
+  tr_library::build::remove(d.lib, "c");
+  EXPECT_EQ(where(find("owls", 10, std::nullopt, {.sides = Sides::meaning})), std::vector<std::string>{"d/b.md:1"});
+}
+
+TEST_F(SearchTest, HitJsonKeyOrder) {
+  Hit h{"c", "p", 1, 2, "s", 0.1f};
+  EXPECT_EQ(tr_core::json::write(tr_library::search::to_json(h)),
+            R"({"collection":"c","end_line":2,"path":"p","score":0.10000000149011612,"snippet":"s","start_line":1})");
+}
+
+}  // namespace
