@@ -5,11 +5,11 @@
 #include <chrono>
 #include <set>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
 
 namespace tr_library {
@@ -160,10 +160,13 @@ std::optional<std::string> rel_path(const std::filesystem::path& root, const std
 }
 
 std::string now_millis() {
-  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  auto ms = (t - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, ms);
+  // {fmt}'s chrono formatting needs the locale part of the shared library, which the program does not link.
+  const tr_core::time::Time t = tr_core::time::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::string whole = tr_core::time::format_whole_seconds(secs);
+  whole.pop_back();  // the "Z"
+  return fmt::format("{}.{:03}Z", whole, ms);
 }
 
 }  // namespace tr_library
