@@ -90,10 +90,7 @@ TEST(PrivateFile, CreateRefusesAnExistingFileAndWriteReplacesItOwnerOnly) {
   const std::string second = "[1,2]";
   tr_sync::create_private_file(dir / "agents.json", bytes(first));
   EXPECT_EQ(mode_of(dir / "agents.json"), 0600U);
-  EXPECT_NE(tr_test::error_of([&] {
-              tr_sync::create_private_file(dir / "agents.json", bytes(second));
-            }),
-            "(no error)");
+  EXPECT_NE(tr_test::error_of([&] { tr_sync::create_private_file(dir / "agents.json", bytes(second)); }), "(no error)");
   EXPECT_EQ(tr_test::read_file(dir / "agents.json"), first);
 
   ::chmod((dir / "agents.json").c_str(), 0644);
@@ -106,9 +103,7 @@ TEST(PrivateFile, CreateRefusesAnExistingFileAndWriteReplacesItOwnerOnly) {
 TEST(PrivateFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   tr_test::TempDir dir;
   const std::string text = "{}";
-  EXPECT_NE(tr_test::error_of([&] {
-              tr_sync::write_private_file(dir / "missing" / "agents.json", bytes(text));
-            }),
+  EXPECT_NE(tr_test::error_of([&] { tr_sync::write_private_file(dir / "missing" / "agents.json", bytes(text)); }),
             "(no error)");
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
