@@ -21,6 +21,7 @@
 namespace {
 
 using sync_test::SyncHome;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string names_of(const std::vector<tr_sync::DeviceView>& list) {
@@ -144,6 +145,50 @@ TEST(DeviceSync, AnUnpairedDeviceIsClosedWithNotPairedAndLeavesNoTrace) {
   EXPECT_EQ(*served, 0);
   EXPECT_EQ(a.peer(b.id())->last_error, error);
   router.shutdown();
+}
+
+TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
+  tr_test::TempDir home;
+  tr_core::config::SyncConfig settings;
+  settings.relay = false;
+  const auto start = [&] {
+    auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home / "tallowreach.db"));
+    return tr_sync::Node::start(home.path(), {.settings = settings, .store = store});
+  };
+  const auto port_of = [](const tr_sync::Node& n) { return n.endpoint()->bound_sockets().front().port; };
+  const fs::path file = home / "sync" / "port";
+  std::uint16_t first = 0;
+  std::string id;
+  {
+    auto node = start();
+    first = port_of(*node);
+    id = node->inner()->id;
+    EXPECT_EQ(tr_test::read_file(file), std::to_string(first));
+  }
+  // The same key and port again; a line end after the number is fine.
+  tr_test::write_file(file, std::to_string(first) + "\n");
+  {
+    auto node = start();
+    EXPECT_EQ(port_of(*node), first);
+    EXPECT_EQ(node->inner()->id, id);
+    // Taken by another: the second node falls back to any port and the file keeps the number.
+    auto other = start();
+    EXPECT_NE(port_of(*other), first);
+    EXPECT_EQ(tr_test::read_file(file), std::to_string(first) + "\n");
+  }
+  for (const std::string text : {"abc", "70000", ""}) {
+    tr_test::write_file(file, text);
+    auto node = start();
+    EXPECT_EQ(tr_test::read_file(file), std::to_string(port_of(*node))) << text;
+  }
+  tr_test::write_file(file, "0");
+  {
+    auto node = start();
+    EXPECT_EQ(tr_test::read_file(file), "0");
+  }
+  // A bad relay entry stops the node even with relays off.
+  settings.relay_urls = {"nope"};
+  EXPECT_EQ(tr_test::error_of([&] { start(); }), "sync.relay_urls: \"nope\" is not a URL: invalid relay URL: nope");
 }
 
 // Merges the other replica's file into this one in memory, as if a session had run.

@@ -26,7 +26,8 @@ std::optional<std::uint16_t> saved_port(const fs::path& file) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  std::string_view t = tr_core::text::trim_unicode(text.str());
+  const std::string whole = text.str();
+  std::string_view t = tr_core::text::trim_unicode(whole);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.size() > 5) return std::nullopt;
   unsigned value = 0;
