@@ -132,7 +132,7 @@ TEST(DeviceSync, AnUnpairedDeviceIsClosedWithNotPairedAndLeavesNoTrace) {
       {.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, port)});
   auto served = std::make_shared<std::atomic<int>>(0);
   auto router = tr_net::Router::builder(impostor)
-                    .accept(std::string(tr_sync::kSyncAlpn), [served](tr_net::Connection) { ++*served; })
+                    .accept(std::string(tr_sync::kSyncAlpn), [served](const tr_net::Connection&) { ++*served; })
                     .spawn();
   {
     std::lock_guard hold(a.store->lock);
@@ -189,6 +189,69 @@ TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
   // A bad relay entry stops the node even with relays off.
   settings.relay_urls = {"nope"};
   EXPECT_EQ(tr_test::error_of([&] { start(); }), "sync.relay_urls: \"nope\" is not a URL: invalid relay URL: nope");
+}
+
+TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  (void)b.node->join(a.invite());
+  auto trust = a.node->trust();
+  const std::string agent = tr_net::SecretKey::generate().public_key().to_string();
+  const std::string other = tr_net::SecretKey::generate().public_key().to_string();
+
+  EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(a.invite().token, a.id(), "x"); }),
+            "that pairing code is from this device");
+  EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(a.invite().token, b.id(), "x"); }),
+            "this key already belongs to a paired device; an agent needs its own");
+  const std::string token = a.invite().token;
+  EXPECT_EQ(trust.pair_agent(token, agent, "  builder  "), "alpha");
+  EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(token, other, "y"); }),
+            "the code was already used or has expired");
+  (void)trust.pair_agent(a.invite().token, other, std::string(100, 'n'));
+  // Pairing again moves the agent to the end with its new name.
+  (void)trust.pair_agent(token, agent, "builder two");
+  const auto agents = trust.agents();
+  ASSERT_EQ(agents.size(), 2U);
+  EXPECT_EQ(agents[0].id, other);
+  EXPECT_EQ(agents[0].name, std::string(64, 'n'));
+  EXPECT_EQ(agents[1].id, agent);
+  EXPECT_EQ(agents[1].name, "builder two");
+  EXPECT_TRUE(agents[1].added_at.ends_with("+00:00")) << agents[1].added_at;
+  EXPECT_TRUE(trust.is_agent(agent));
+  EXPECT_FALSE(trust.is_trusted(agent));
+  EXPECT_FALSE(trust.is_trusted(a.id()));
+  EXPECT_TRUE(trust.is_trusted(b.id()));
+  const std::string file = tr_test::read_file(a.dir / "sync" / "agents.json");
+  EXPECT_NE(file.find("\n  {\n    \"id\": "), std::string::npos) << file;
+
+  tr_test::write_file(a.dir / "sync" / "agents.json", "[{\"id\":\"x\"}]");
+  EXPECT_FALSE(trust.is_agent(agent));
+  EXPECT_TRUE(trust.agents().empty());
+}
+
+TEST(SyncTrust, NamesFromOtherDevicesLoseControlCharactersAndAreCut) {
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"laptop", "laptop"},
+      {"evil\x1b[2Jname\r\n", "evil[2Jname"},
+      {"tab\there\x7f", "tabhere"},
+      {"\u2028line\u0085", "line"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {"\u00e9" + std::string(70, 'y'), "\u00e9" + std::string(63, 'y')},
+      {std::string("bad\xff\xfe") + "bytes", "badbytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tr_sync::clean_name(c.given), c.kept) << c.given;
+
+  // What a pairing stores on both sides.
+  SyncHome a("desk\x1b]0;owned\x07");
+  SyncHome b("lap\ntop" + std::string(80, 'p'));
+  (void)b.node->join(a.invite());
+  const std::string lap = "laptop" + std::string(58, 'p');
+  EXPECT_NE(names_of(a.node->devices()).find(lap + ","), std::string::npos) << names_of(a.node->devices());
+  EXPECT_NE(names_of(b.node->devices()).find("desk]0;owned,"), std::string::npos) << names_of(b.node->devices());
 }
 
 // Merges the other replica's file into this one in memory, as if a session had run.

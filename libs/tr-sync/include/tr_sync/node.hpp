@@ -158,7 +158,7 @@ using RegisterHandlers = std::function<void(tr_net::Router::Builder&, const std:
                                             const std::shared_ptr<Inner>&)>;
 
 // Registers the handler under the ALPN and its former name.
-void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, tr_net::Handler handler);
+void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler);
 
 // Dials the address on the ALPN, offering its former name too.
 tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn);

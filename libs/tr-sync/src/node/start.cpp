@@ -96,7 +96,7 @@ tr_core::model::Time utc_now() {
 
 }  // namespace detail
 
-void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, tr_net::Handler handler) {
+void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler) {
   builder.accept(std::string(alpn), handler);
   if (auto old = tr_core::legacy::old_alpn(alpn)) builder.accept(*old, handler);
 }
