@@ -462,4 +462,40 @@ TEST(DeviceSyncLimits, ABusyResponderRefusesAfterFiveSecondsAndAStalledInitiator
   same_key->close();
 }
 
+TEST(DeviceSyncLimits, PairingAdmitsAFewConnectionsAndGivesARequestItsTime) {
+  tr_sync::Limits quick;
+  quick.pair_request = std::chrono::milliseconds(2000);
+  quick.pairing_at_once = 2;
+  SyncHome a("alpha", quick);
+  auto stranger = tr_net::Endpoint::bind({.key = tr_net::SecretKey::generate()});
+  // Two connections that announce a large request and then send nothing more.
+  std::vector<tr_net::Connection> stalled;
+  std::vector<tr_net::Stream> streams;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn));
+    streams.push_back(stalled.back().open_bi());
+    streams.back().write(std::string_view("\x04\x00\x00\x00{", 5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A third is turned away at once.
+  const auto start = Clock::now();
+  auto third = tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn);
+  auto third_stream = third.open_bi();
+  third_stream.write(std::string_view("\0\0\0\0", 4));
+  const auto busy = third.closed();
+  EXPECT_EQ(busy.code, 1U);
+  EXPECT_EQ(busy.reason, "busy");
+  EXPECT_LT(seconds_since(start), 1.5);
+  // The stalled ones are dropped once their request's time has run out, and a real pairing works again.
+  for (auto& c : stalled) {
+    const auto ended = c.closed();
+    EXPECT_NE(ended.kind, tr_net::CloseKind::local);
+  }
+  EXPECT_GE(seconds_since(start), 1.0);
+  EXPECT_LT(seconds_since(start), 5.0);
+  SyncHome b("beta");
+  EXPECT_EQ(tr_test::error_of([&] { b.node->join(a.invite()); }), "(no error)");
+  stranger->close();
+}
+
 }  // namespace

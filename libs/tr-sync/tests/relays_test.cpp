@@ -1,7 +1,14 @@
 // The relay settings of [sync]: own relays, their token and extra certificate authorities.
 #include "tr_sync/relays.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tr_net/relay_server.hpp"
 
 #include "tr_test.hpp"
 
@@ -82,6 +89,33 @@ TEST(RelaySettings, ExtraAuthoritiesAreTheCertificatesOfThePemFile) {
   s.relay_ca_file = dir / "missing.pem";
   EXPECT_EQ(tr_test::error_of([&] { tr_sync::relay_roots(s); }),
             "sync.relay_ca_file: reading " + (dir / "missing.pem").string() + ": No such file or directory");
+}
+
+TEST(RelayCheck, ReachesAnOwnRelayOrSaysWhatToCheckAfterFifteenSeconds) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  tr_net::RelayServer relay(io, {.listen = "127.0.0.1:0", .access_token = std::string("secret")});
+  std::thread serving([&] { io.run(); });
+
+  EXPECT_EQ(tr_test::message_of([&] { tr_sync::check_relays(SyncConfig{}); }),
+            "no own relay is set in sync.relay_urls: the transport's public relays are in use");
+
+  auto s = with_urls({relay.url()});
+  s.relay = false;  // the check does not look at it
+  s.relay_token_setting = "secret";
+  EXPECT_EQ(tr_sync::check_relays(s), relay.url() + "/");
+
+  s.relay_token_setting = "wrong";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tr_test::message_of([&] { tr_sync::check_relays(s); }),
+            "couldn't connect to " + relay.url() +
+                " in 15 s: check the URL, that the server is up and reachable (TCP 443), the token (if the relay "
+                "asks for one) and its certificate (relay_ca_file for a private CA)");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  relay.stop();
+  work.reset();
+  serving.join();
 }
 
 }  // namespace
