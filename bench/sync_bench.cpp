@@ -102,7 +102,9 @@ int main() {
                                        {"first_sync_upserted", first.stats.upserted},
                                        {"quiet_sync_ms", again_ms},
                                        {"quiet_sync_bytes", again_bytes},
-                                       {"quiet_sync_rounds", again.rounds}}
+                                       {"quiet_sync_rounds", again.rounds},
+                                       {"quiet_sync_upserted", again.stats.upserted},
+                                       {"quiet_sync_reindexed", again.stats.reindexed}}
                             .dump()
                             .c_str());
     a->shutdown();

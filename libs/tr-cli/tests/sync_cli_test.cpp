@@ -281,24 +281,34 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
     const std::string title = "goal " + std::to_string(round);
     ASSERT_EQ((on_a ? a : b).tr({"add", title}).status, 0);
     added.insert(title);
-    Background now(b, {"sync", "now"});
     const bool kill_listener = random() % 2 == 0;
     const Home& victim_home = kill_listener ? a : b;
-    // Wait until the victim holds its replica lock, then kill it there.
-    const bool holding = eventually([&] { return lock_held(victim_home); }, 10s);
-    killed_holding += holding ? 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
-    if (kill_listener) {
-      ::kill(listen->pid(), SIGKILL);
-      EXPECT_EQ(listen->wait(), 128 + SIGKILL);
-      listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
-      ASSERT_FALSE(listen->line_starting("Listening as").empty());
-    } else {
-      ::kill(now.pid(), SIGKILL);
+    // A session that ends before the victim is seen holding its replica lock is run again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Background now(b, {"sync", "now"});
+      bool holding = false;
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!holding && std::chrono::steady_clock::now() < give_up) {
+        holding = lock_held(victim_home);
+        if (!holding && now.wait(1ms) >= 0) break;
+      }
+      if (!holding) continue;
+      ++killed_holding;
+      if (kill_listener) {
+        ASSERT_GT(listen->pid(), 0);
+        ::kill(listen->pid(), SIGKILL);
+        EXPECT_EQ(listen->wait(), 128 + SIGKILL);
+        listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
+        ASSERT_FALSE(listen->line_starting("Listening as").empty());
+      } else {
+        ASSERT_GT(now.pid(), 0);
+        ::kill(now.pid(), SIGKILL);
+      }
+      (void)now.wait(60s);
+      break;
     }
-    (void)now.wait(60s);
   }
-  EXPECT_GE(killed_holding, 15);
+  EXPECT_EQ(killed_holding, 20);
   // The next sync converges: both hold every goal either side ever added.
   EXPECT_TRUE(eventually(
       [&] {
