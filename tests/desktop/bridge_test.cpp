@@ -160,6 +160,10 @@ TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
 
 TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
   tr_test::TempDir dir;
+  // Sync cannot start with these settings, so its commands find no node.
+  tr_test::write_file(
+      dir / "home" / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\nrelay_urls = [\"nope\"]\n");
   WithBridge b(dir / "home");
   struct Case {
     std::string command;
@@ -189,6 +193,7 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
                "used a bytes payload")},
       {"api", "{\"name\":\"teams_list\",\"args\":{}}", failure("teams are not available")},
       {"api", "{\"name\":\"sync_\",\"args\":null}", failure("sync is not running")},
+      {"api", "{\"name\":\"sync_status\",\"args\":{}}", failure("sync is not running")},
       {"api", "{\"name\":\"TEAMS_LIST\",\"args\":{}}", failure("unknown command \"TEAMS_LIST\"")},
       {"telemetry_panel", "{\"panel\":\"memory\",\"extra\":1}", Json{{"ok", true}, {"value", nullptr}}},
   };
@@ -202,6 +207,41 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
   EXPECT_NE(goals["value"].dump().find("Ship the host"), std::string::npos) << goals.dump();
   // The panel view was counted in the home folder's outbox.
   EXPECT_NE(tr_test::read_file(dir / "home" / "telemetry" / "outbox.jsonl").find("panel_viewed"), std::string::npos);
+}
+
+TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
+  tr_test::TempDir dir;
+  tr_test::write_file(
+      dir / "home" / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  WithBridge b(dir / "home");
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = b.invoke("api", R"({"name":"sync_status","args":{}})");
+    return status["ok"] == true;
+  })) << status.dump();
+  EXPECT_EQ(status["value"]["name"], "desk");
+  ASSERT_EQ(status["value"]["devices"].size(), 1U);
+
+  // The second home joins with the code the Devices view shows.
+  const Json invite = b.invoke("api", R"({"name":"sync_invite","args":{}})");
+  ASSERT_EQ(invite["ok"], true) << invite.dump();
+  EXPECT_TRUE(invite["value"]["svg"].get<std::string>().starts_with("<?xml")) << invite.dump();
+  const fs::path laptop = dir / "laptop";
+  tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\ndevice_name = \"laptop\"\n");
+  tr_test::RunOptions options;
+  options.env["TALLOWREACH_HOME"] = laptop.string();
+  const auto joined = tr_test::run_tr({"sync", "join", invite["value"]["code"].get<std::string>()}, options);
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  status = b.invoke("api", R"({"name":"sync_status","args":{}})");
+  ASSERT_EQ(status["value"]["devices"].size(), 2U) << status.dump();
+  EXPECT_NE(status["value"].dump().find("\"name\":\"laptop\""), std::string::npos) << status.dump();
+
+  // A goal added on the desktop reaches the laptop with its next sync.
+  ASSERT_EQ(b.invoke("api", R"({"name":"add_goal","args":{"text":"Water the plants"}})")["ok"], true);
+  const auto now = tr_test::run_tr({"sync", "now"}, options);
+  EXPECT_EQ(now.out, "\u2713 desk\n") << now.err;
+  EXPECT_NE(tr_test::run_tr({"list"}, options).out.find("Water the plants"), std::string::npos);
 }
 
 TEST(BridgeTest, EventsReachReadersInOrder) {

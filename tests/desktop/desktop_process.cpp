@@ -89,8 +89,13 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
   // The telemetry upload goes to a port on this computer where nothing listens, unless the
   // test wrote its own settings.
   std::error_code ec;
-  if (fs::create_directories(home, ec), !ec && !fs::exists(home / "config.toml"))
-    tr_test::write_file(home / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
+  if (fs::create_directories(home, ec), !ec) {
+    const fs::path config = home / "config.toml";
+    if (!fs::exists(config)) tr_test::write_file(config, "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
+    // The sync node dials nothing beyond this computer unless the test chose its own [sync] settings.
+    const std::string text = tr_test::read_file(config);
+    if (text.find("[sync]") == std::string::npos) tr_test::write_file(config, text + "\n[sync]\nrelay = false\n");
+  }
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();

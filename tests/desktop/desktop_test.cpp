@@ -118,15 +118,31 @@ TEST(DesktopTest, ServicesOutsideThisBuildSayOnceThatTheyAreOff) {
   Running app(home, x, {"--background"});
   // std::cerr writes each piece of a line on its own: wait for the whole of the last line.
   ASSERT_TRUE(eventually([&] {
-    return app.app.err().find("sync is off: the peer-to-peer node is not part of this build yet\n") !=
-           std::string::npos;
+    return app.app.err().find("web push is off: Web Push is not part of this build yet\n") != std::string::npos;
   })) << app.app.err();
   std::string err = app.app.err();
   for (const std::string line : {"teams are off: the team store is not part of this build yet\n",
-                                 "web push is off: Web Push is not part of this build yet\n",
-                                 "sync is off: the peer-to-peer node is not part of this build yet\n"}) {
+                                 "web push is off: Web Push is not part of this build yet\n"}) {
     auto at = err.find(line);
     EXPECT_NE(at, std::string::npos) << line;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line;
   }
+  // The sync node starts, and with it the port file.
+  EXPECT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+  EXPECT_EQ(app.app.err().find("sync is off"), std::string::npos) << app.app.err();
+}
+
+TEST(DesktopTest, SyncSettingsThatDoNotReadLeaveTheDesktopRunningWithoutSync) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_test::write_file(
+      home / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay_urls = [\"http://relay.example\"]\n");
+  tr_desktop_test::Display x;
+  Running app(home, x, {"--background"});
+  const std::string line =
+      "sync is off: sync.relay_urls: http://relay.example must use https:// (plain http only for a relay on this "
+      "computer)\n";
+  ASSERT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
+  EXPECT_FALSE(fs::exists(home / "sync" / "port"));
 }

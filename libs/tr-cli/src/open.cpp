@@ -4,6 +4,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_sync/node.hpp"
 
 namespace tr_cli {
 
@@ -12,6 +13,11 @@ tr_core::store::Store open_store(const tr_core::Home& home) { return tr_core::st
 tr_core::llm::Router router(const tr_core::Home& home) {
   auto config = tr_core::config::Config::load(home);
   return tr_core::llm::Router::from_config(config.llm);
+}
+
+std::shared_ptr<tr_sync::Node> start_sync_node(const tr_core::Home& home, std::shared_ptr<tr_sync::SharedStore> store) {
+  auto config = tr_core::config::Config::load(home);
+  return tr_sync::Node::start(home.dir, {.settings = config.sync, .store = std::move(store)});
 }
 
 }  // namespace tr_cli

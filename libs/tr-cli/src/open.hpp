@@ -1,5 +1,6 @@
 #pragma once
-// The store and the model router that a command or a server opens from a home folder.
+// The store, the model router and the sync node that a command or a server opens from a home folder.
+#include <memory>
 
 namespace tr_core {
 struct Home;
@@ -11,6 +12,11 @@ namespace tr_core::llm {
 class Router;
 }
 
+namespace tr_sync {
+class Node;
+struct SharedStore;
+}  // namespace tr_sync
+
 namespace tr_cli {
 
 // The store at home.store_path().
@@ -18,5 +24,9 @@ tr_core::store::Store open_store(const tr_core::Home& home);
 
 // The model router built from the [llm] section of home's config.toml.
 tr_core::llm::Router router(const tr_core::Home& home);
+
+// This device's sync node over the store handle, with home's [sync] settings;
+// `tr sync` and `tr serve` start it the same way.
+std::shared_ptr<tr_sync::Node> start_sync_node(const tr_core::Home& home, std::shared_ptr<tr_sync::SharedStore> store);
 
 }  // namespace tr_cli

@@ -36,6 +36,7 @@
 
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/home.hpp"
+#include "tr_sync/node.hpp"
 
 namespace tr_core::store {
 class Store;
@@ -74,13 +75,9 @@ struct Reply {
   std::string body;
 };
 
-// The store of the server: one connection, one holder at a time.
-struct SharedStore {
-  explicit SharedStore(tr_core::store::Store store);
-  ~SharedStore();
-  std::mutex lock;
-  std::unique_ptr<tr_core::store::Store> store;
-};
+// The store of the server: one connection, one holder at a time; the sync
+// node's sessions take the same lock.
+using SharedStore = tr_sync::SharedStore;
 
 // The server state, made once at start and never changed afterwards.
 struct AppState {
@@ -89,7 +86,8 @@ struct AppState {
   std::shared_ptr<const tr_core::llm::Router> router;
   std::shared_ptr<SharedStore> store;
   tr_core::Home home;  // where the actions find the home folder's files
-  // Device sync is not part of this build yet: there is never a running node.
+  // The sync node, unless started with no_sync or its start failed.
+  std::shared_ptr<tr_sync::Node> sync_node;
 };
 
 // A new serve token: 32 lower-case hexadecimal digits from the system's secure generator.
@@ -113,8 +111,8 @@ Reply static_file(const AppState& state, const Headers& headers, std::string_vie
 class Server {
  public:
   // Opens the store and the model router of `home` and makes the token.
-  // Without no_sync, says on standard error that sync is off (device sync is
-  // not built yet).
+  // Without no_sync, starts the sync node with automatic sync every 60 s; a
+  // failed start says "sync is off: " and why on standard error.
   Server(const tr_core::Home& home, const ServeOptions& options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -682,6 +682,8 @@ TEST_F(ServeTest, BindingAPortInUseFails) {
 
 // run() in a child process: the line it prints, and the token it never prints.
 TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
+  // Sync cannot start with this setting: the server says so once and serves without it.
+  tr_test::write_file(home_.path() / "config.toml", "[sync]\nrelay = false\nrelay_urls = [\"nope\"]\n");
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -720,6 +722,9 @@ TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
   auto res = c.Post("/api/status", {{"x-tr-token", token}}, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.starts_with(R"({"ok":true,)")) << res->body;
+  auto sync = c.Post("/api/sync_status", {{"x-tr-token", token}}, "{}", "application/json");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->body, R"({"error":"sync is not running","ok":false})");
 
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -733,8 +738,43 @@ TEST_F(ServeTest, RunPrintsTheChosenPortAndNeverTheToken) {
   ::close(out[0]);
   ::close(err[0]);
   EXPECT_EQ(rest_out, "");
-  EXPECT_EQ(rest_err, "sync is off: device sync is not part of this build yet\n");
+  EXPECT_EQ(rest_err, "sync is off: sync.relay_urls: \"nope\" is not a URL: invalid relay URL: nope\n");
   EXPECT_EQ((line + rest_out + rest_err).find(token), std::string::npos);
+}
+
+TEST_F(ServeTest, SyncActionsReachTheNodeWithTheirOwnErrors) {
+  tr_test::write_file(home_.path() / "config.toml", "[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  Server& server = start({.port = 0, .static_dir = static_dir(), .no_sync = false});
+  const std::string token = fetch_token(server);
+  const Json status = call(server, token, "sync_status", Json::object());
+  ASSERT_EQ(status["devices"].size(), 1U) << status.dump();
+  EXPECT_EQ(status["name"], "desk");
+  EXPECT_EQ(status["devices"][0]["id"], status["id"]);
+  EXPECT_EQ(status["devices"][0]["this_device"], true);
+  EXPECT_EQ(status["devices"][0]["added_at"], "");
+  EXPECT_EQ(call(server, token, "sync_now", Json::object()), (Json{{"results", Json::array()}}));
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"sync_", "{}", R"({"error":"unknown command \"sync_\"","ok":false})"},
+      {"sync_join", "{}", R"({"error":"missing argument \"code\"","ok":false})"},
+      {"sync_join", R"({"code":"hello"})", R"({"error":"not a pairing code","ok":false})"},
+      {"sync_revoke", R"({"id":7})", R"({"error":"missing argument \"id\"","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    auto res = post(server, c.name, c.body, {{"x-tr-token", token}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.reply) << c.name;
+  }
+  // A code of this server's own is refused before any connection.
+  const Json invite = call(server, token, "sync_invite", Json{{"web", "https://phone.example/"}});
+  EXPECT_TRUE(invite["link"].get<std::string>().starts_with("https://phone.example/#pair=tr1.")) << invite.dump();
+  auto own = post(server, "sync_join", tr_core::json::write(Json{{"code", invite["code"]}}), {{"x-tr-token", token}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, R"({"error":"that pairing code is from this device","ok":false})");
 }
 
 }  // namespace

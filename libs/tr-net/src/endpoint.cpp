@@ -1531,6 +1531,19 @@ PathKind Connection::path() const {
   return handle_->c->on_relay() ? PathKind::relay : PathKind::direct;
 }
 
+std::optional<SocketAddr> Connection::remote_addr() const {
+  Lock lk(handle_->ep->m);
+  const auto& c = *handle_->c;
+  const detail::SockAddr remote =
+      c.conn ? detail::SockAddr::from(quic::api().ngtcp2_conn_get_path(c.conn)->remote) : c.remote;
+  if (remote.storage.ss_family != AF_INET) return std::nullopt;
+  const auto* s4 = reinterpret_cast<const sockaddr_in*>(&remote.storage);
+  SocketAddr a;
+  std::memcpy(a.ip.data(), &s4->sin_addr, 4);
+  a.port = ntohs(s4->sin_port);
+  return a;
+}
+
 CloseReason Connection::closed() const {
   auto& ep = *handle_->ep;
   Lock lk(ep.m);

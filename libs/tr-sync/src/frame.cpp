@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,9 @@
 namespace tr_sync {
 
 namespace {
+
+// The first step of a payload buffer; each later step doubles it.
+constexpr std::size_t kFrameChunk = 64 * 1024;
 
 // Fills `into` completely; an end of the stream before that throws with the count read so far.
 void read_exact(RecvStream& in, std::span<std::uint8_t> into) {
@@ -41,8 +45,26 @@ std::vector<std::uint8_t> read_frame(RecvStream& in) {
   std::uint32_t length = (std::uint32_t{header[0]} << 24U) | (std::uint32_t{header[1]} << 16U) |
                          (std::uint32_t{header[2]} << 8U) | std::uint32_t{header[3]};
   if (length > kMaxFrame) tr_core::fail("message too large ({} bytes)", length);
-  std::vector<std::uint8_t> payload(length);
-  if (length > 0) read_or_closed(in, payload);
+  // The buffer grows as the bytes arrive, so a length announced by anyone
+  // costs memory only once the bytes came.
+  std::vector<std::uint8_t> payload;
+  try {
+    while (payload.size() < length) {
+      const std::size_t have = payload.size();
+      const std::size_t step = std::min<std::size_t>(length - have, std::max<std::size_t>(have, kFrameChunk));
+      payload.resize(have + step);
+      std::size_t got = 0;
+      while (got < step) {
+        const std::size_t n = in.read_some(std::span(payload).subspan(have + got, step - got));
+        if (n == 0) {
+          throw tr_core::Error(fmt::format("the stream ended after {} of {} bytes", have + got, length));
+        }
+        got += n;
+      }
+    }
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("peer closed the stream", e);
+  }
   return payload;
 }
 

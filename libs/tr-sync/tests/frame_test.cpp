@@ -71,3 +71,43 @@ TEST(SyncFrame, RefusedWriteGivesTheTransportErrorUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hands out the bytes it holds and remembers the largest read it was asked for.
+class WatchedRecv : public tr_sync::RecvStream {
+ public:
+  explicit WatchedRecv(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read_some(std::span<std::uint8_t> into) override {
+    largest = std::max(largest, into.size());
+    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into.begin());
+    at_ += n;
+    return n;
+  }
+  std::size_t largest = 0;
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+TEST(SyncFrame, AnAnnouncedLengthCostsMemoryOnlyAsTheBytesArrive) {
+  // A peer announces 64 MiB and sends ten bytes: the reader never asks for more than its first step.
+  Bytes wire = header_of(tr_sync::kMaxFrame);
+  wire.resize(wire.size() + 10, 1);
+  WatchedRecv in(wire);
+  EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_frame(in); }),
+            "peer closed the stream: the stream ended after 10 of 67108864 bytes");
+  EXPECT_LE(in.largest, 64U * 1024U);
+
+  // A whole large frame still arrives byte for byte.
+  Bytes payload(3 * 1024 * 1024 + 5);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes whole = header_of(static_cast<std::uint32_t>(payload.size()));
+  whole.insert(whole.end(), payload.begin(), payload.end());
+  WatchedRecv big(whole);
+  EXPECT_EQ(tr_sync::read_frame(big), payload);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "args.hpp"
@@ -13,6 +14,7 @@
 #include "tr_core/telemetry.hpp"
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
+#include "tr_sync/api.hpp"
 
 namespace tr_desktop_lib {
 
@@ -283,7 +285,19 @@ void Commands::api(const Call& call, const Reply& reply) {
     return;
   }
   if (name.rfind("sync_", 0) == 0) {
-    reply(false, "sync is not running");  // the sync node never starts in this build
+    auto node = state_.sync->get();
+    if (!node) {
+      reply(false, "sync is not running");
+      return;
+    }
+    // A sync or a pairing may take minutes: it runs on a thread of its own.
+    std::thread([node = std::move(node), name = std::move(name), args = std::move(args), reply] {
+      try {
+        reply(true, tr_sync::api::handle(*node, name, args));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    }).detach();
     return;
   }
   state_.store_lock->lock(

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "../shell/shell.h"
 #include "bridge.hpp"
@@ -43,9 +44,11 @@
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
+#include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_sync/node.hpp"
 #include "updater.hpp"
 #include "window_state.hpp"
 
@@ -328,7 +331,7 @@ class Desktop {
       }
     }
 
-    start_network();
+    start_network(*settings_.home, *settings_.config, state_->sync);
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
@@ -342,11 +345,21 @@ class Desktop {
     }
   }
 
-  // The peer services: each one that cannot run says so once.
-  static void start_network() {
-    std::cerr << "web push is off: Web Push is not part of this build yet\n"
-              << "sync is off: the peer-to-peer node is not part of this build yet\n"
-              << std::flush;
+  // The peer services, started beside the window: each one that cannot run says so once.
+  static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
+                            std::shared_ptr<SyncSlot> slot) {
+    std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
+    std::thread([home, settings = config.sync, slot = std::move(slot)] {
+      try {
+        // The node's sessions use a store connection of their own.
+        auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
+        auto node = tr_sync::Node::start(home.dir, {.settings = settings, .store = std::move(store)});
+        (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+        slot->set(std::move(node));
+      } catch (const std::exception& e) {
+        std::cerr << "sync is off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;
+      }
+    }).detach();
   }
 
   void asio_post(std::function<void()> work);

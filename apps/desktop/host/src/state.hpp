@@ -1,9 +1,10 @@
 #pragma once
 // The desktop's shared state, opened once at start after the single-instance
 // lock is taken: the model router, the one store connection behind a lock, and
-// the teams (absent in this build).
+// the teams (absent in this build), and the slot of the sync node.
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "async_lock.hpp"
 
@@ -12,13 +13,35 @@
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 
+namespace tr_sync {
+class Node;
+}
+
 namespace tr_desktop_lib {
+
+// The sync node, set once by the network start-up; empty until then.
+class SyncSlot {
+ public:
+  std::shared_ptr<tr_sync::Node> get() const {
+    std::lock_guard hold(m_);
+    return node_;
+  }
+  void set(std::shared_ptr<tr_sync::Node> node) {
+    std::lock_guard hold(m_);
+    if (!node_) node_ = std::move(node);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<tr_sync::Node> node_;
+};
 
 struct AppState {
   tr_core::llm::Router router;
   std::shared_ptr<tr_core::store::Store> store;
   std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
   bool teams = false;                     // the team store; not part of this build
+  std::shared_ptr<SyncSlot> sync = std::make_shared<SyncSlot>();
 
   // Opens the store and builds the router from config.toml's [llm] section.
   // Throws tr_core::Error. Prints the "teams are off: " line. The store lock

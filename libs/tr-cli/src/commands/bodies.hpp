@@ -36,6 +36,9 @@ void cmd_done(const Command::Done& d);
 void cmd_list(const Command::List& l);
 void cmd_show(const Command::Show& s);
 
+// `tr sync`: pairing and syncing with the user's other devices.
+void cmd_sync(const Command::Sync& s);
+
 // The model key and the status of the model backends.
 void cmd_auth(const Command::Auth& a);
 void cmd_llm();

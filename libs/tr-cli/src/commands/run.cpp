@@ -46,6 +46,7 @@ struct Runner {
   void operator()(const Command::Serve& c) const {
     serve::run(home(), serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
   }
+  void operator()(const Command::Sync& c) const { cmd_sync(c); }
   void operator()(const Command::Feedback& c) const { cmd_feedback(c); }
   void operator()(const Command::Learn& c) const { cmd_learn(c); }
   void operator()(const Command::Patterns& c) const { patterns(c.action); }

@@ -14,6 +14,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_sync/api.hpp"
 
 namespace tr_cli::serve {
 
@@ -116,9 +117,6 @@ std::string with_token(std::string_view page, std::string_view token) {
 
 }  // namespace
 
-SharedStore::SharedStore(tr_core::store::Store s) : store(std::make_unique<tr_core::store::Store>(std::move(s))) {}
-SharedStore::~SharedStore() = default;
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (same_name(k, name)) return &v;
@@ -162,8 +160,14 @@ bool json_content_type(const Headers& headers) {
 Reply api(const AppState& state, std::string_view name, const Headers& headers, const nlohmann::json& body) {
   if (!token_matches(state, headers) || !local_host(headers)) return failure(403, "forbidden");
 
-  // Device sync is not part of this build yet, so no node ever runs.
-  if (name.starts_with("sync_")) return failure(200, "sync is not running");
+  if (name.starts_with("sync_")) {
+    if (!state.sync_node) return failure(200, "sync is not running");
+    try {
+      return success(tr_sync::api::handle(*state.sync_node, name, body));
+    } catch (const std::exception& e) {
+      return failure(200, tr_core::Error::from(e).chain(": "));
+    }
+  }
 
   try {
     tr_core::json::Value value;

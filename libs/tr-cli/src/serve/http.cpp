@@ -374,8 +374,13 @@ Server::Server(const tr_core::Home& home, const ServeOptions& options) : impl_(s
   state->store = std::make_shared<SharedStore>(std::move(store));
   state->home = home;
   if (!options.no_sync) {
-    std::cerr << "sync is off: device sync is not part of this build yet\n";
-    std::cerr.flush();
+    try {
+      state->sync_node = start_sync_node(home, state->store);
+      (void)tr_sync::Node::spawn_auto_sync(state->sync_node, std::chrono::seconds(60));
+    } catch (const std::exception& e) {
+      std::cerr << "sync is off: " << tr_core::Error::from(e).chain(": ") << "\n";
+      std::cerr.flush();
+    }
   }
   impl_->state = std::move(state);
   impl_->wanted_port = options.port;

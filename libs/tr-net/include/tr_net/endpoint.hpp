@@ -79,6 +79,8 @@ class Connection {
   std::optional<CloseReason> close_reason() const;
   // Direct once a connection begun on a relay has moved to a validated direct path.
   PathKind path() const;
+  // The peer's IPv4 socket address on a direct path; nothing on a relay.
+  std::optional<SocketAddr> remote_addr() const;
   // Waits until the connection has ended and says how.
   CloseReason closed() const;
 

@@ -102,6 +102,8 @@ export const actions = {
   syncStatus: () => action("sync_status"),
   syncInvite: (web: string | null) => action("sync_invite", {web}),
   syncRevoke: (id: string) => action("sync_revoke", {id}),
+  syncJoin: (code: string) => action("sync_join", {code}),
+  syncNow: () => action("sync_now"),
 };
 
 // Team actions.

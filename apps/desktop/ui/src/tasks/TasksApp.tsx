@@ -2,7 +2,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import type {PointerEvent as ReactPointerEvent} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
-import {Unavailable} from "../shell/Unavailable";
+import {Devices} from "./Devices";
 import {
   Swipe,
   firstFailure,
@@ -69,7 +69,7 @@ export function TasksApp() {
         {tab === "today" && <Today />}
         {tab === "patterns" && <Patterns onChanged={refreshStatus} />}
         {tab === "tests" && <Tests />}
-        {tab === "devices" && <Unavailable name="Device sync" />}
+        {tab === "devices" && <Devices />}
       </main>
       <nav className="tasks-tabs" role="tablist" aria-label="Sections">
         {kTabs.map(([id, label]) => (

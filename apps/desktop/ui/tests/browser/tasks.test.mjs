@@ -142,13 +142,13 @@ after(async () => {
 
 const tab = (name) => page.getByRole("tab", {name: new RegExp(`^${name}`)});
 
-test("the view has its header and four tabs, and Devices says device sync is not in this build", async () => {
+test("the view has its header and four tabs, and Devices says when sync is not running", async () => {
   await page.getByRole("heading", {name: "Tallowreach"}).waitFor();
   const names = await page.getByRole("tab").allInnerTexts();
   assert.deepEqual(names, ["Today", "Patterns", "Tests", "Devices"]);
   await page.getByText("Nothing to do. Add a goal above.").waitFor();
   await tab("Devices").click();
-  await page.getByText("Device sync is not part of this build yet.").waitFor();
+  await page.getByRole("alert").getByText("sync is not running").waitFor();
   assert.equal(await tab("Devices").getAttribute("aria-selected"), "true");
   await tab("Tests").click();
   await page.getByText("No test runs yet. Run tr test on your computer to see results here.").waitFor();

@@ -43,6 +43,9 @@ export async function startDesktop(folder, {env = {}} = {}) {
   // test wrote its own settings.
   const config = join(folder.home, "config.toml");
   if (!existsSync(config)) writeFileSync(config, '[telemetry]\nendpoint = "http://127.0.0.1:9"\n');
+  // The sync node dials nothing beyond this computer unless the test chose its own [sync] settings.
+  const settings = readFileSync(config, "utf8");
+  if (!settings.includes("[sync]")) writeFileSync(config, settings + '\n[sync]\nrelay = false\n');
   const child = spawn(program(), [], {
     env: homeEnv(folder.home, join(folder.dir, "run"), {TR_TEST_BRIDGE: "0", TR_TEST_BRIDGE_TOKEN: token, ...env}),
     stdio: ["ignore", "ignore", "pipe"],

@@ -1,0 +1,356 @@
+// `tr sync` between homes on this machine over loopback, relays off: the real
+// executable on both sides.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tr_core/store.hpp"
+#include "tr_sync/invite.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A home folder with its [sync] settings.
+struct Home {
+  explicit Home(const std::string& name) {
+    tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\ndevice_name = \"" + name + "\"\n");
+  }
+  tr_test::RunOptions options() const {
+    tr_test::RunOptions o;
+    o.env["TALLOWREACH_HOME"] = dir.path().string();
+    o.timeout_secs = 180;
+    return o;
+  }
+  tr_test::RunResult tr(const std::vector<std::string>& args) const { return tr_test::run_tr(args, options()); }
+  std::set<std::string> goals() const {
+    auto store = tr_core::store::Store::open(dir / "tallowreach.db");
+    std::set<std::string> out;
+    for (const auto& g : store.goals(true)) out.insert(g.title);
+    return out;
+  }
+  std::set<std::string> tasks() const {
+    auto store = tr_core::store::Store::open(dir / "tallowreach.db");
+    std::set<std::string> out;
+    for (const auto& g : store.goals(true)) {
+      for (const auto& t : store.tasks_for_goal(g.id)) out.insert(t.title);
+    }
+    return out;
+  }
+  // This device's id, from `tr sync devices`.
+  std::string id() const {
+    const auto r = tr({"sync", "devices"});
+    for (std::size_t at = 0; at < r.out.size();) {
+      const auto end = r.out.find('\n', at);
+      const std::string line = r.out.substr(at, end - at);
+      if (line.find("this device") != std::string::npos) return line.substr(line.rfind(' ') + 1);
+      at = end + 1;
+    }
+    return {};
+  }
+  tr_test::TempDir dir;
+};
+
+// `tr` running in the background with its standard output on a pipe.
+class Background {
+ public:
+  Background(const Home& home, const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string tr = (tr_test::bin_dir() / "tr").string();
+    const std::string home_dir = home.dir.path().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::setenv("TALLOWREACH_HOME", home_dir.c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
+      std::vector<std::string> argv = {tr};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The first line that starts with `prefix`; empty when none comes in time.
+  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (l.starts_with(prefix)) return l;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status (128 + signal), or -1 when it has not ended in time.
+  int wait(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    return wait();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+void add_tasks(const Home& home, const std::string& goal_title, const std::vector<std::string>& titles) {
+  auto store = tr_core::store::Store::open(home.dir / "tallowreach.db");
+  for (const auto& g : store.goals(true)) {
+    if (g.title != goal_title) continue;
+    std::vector<tr_core::store::NewTask> batch;
+    for (const auto& t : titles) {
+      tr_core::store::NewTask task;
+      task.key = t;
+      task.title = t;
+      batch.push_back(std::move(task));
+    }
+    store.insert_tasks(g.id, batch);
+  }
+}
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+// Pairs b with a through `tr sync pair` and `tr sync join`; the code used.
+std::string pair_homes(const Home& a, const Home& b) {
+  Background pair(a, {"sync", "pair"});
+  const std::string join_line = pair.line_starting("  tr sync join ");
+  EXPECT_FALSE(join_line.empty());
+  const std::string code = join_line.substr(std::string_view("  tr sync join ").size());
+  const auto joined = b.tr({"sync", "join", code});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_TRUE(joined.out.starts_with("\u2713 Paired and synced (")) << joined.out;
+  EXPECT_FALSE(pair.line_starting("\u2713 Paired with ").empty());
+  EXPECT_EQ(pair.wait(), 0);
+  return code;
+}
+
+TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
+  Home a("alpha");
+  Home b("beta");
+  ASSERT_EQ(a.tr({"add", "Plan the trip"}).status, 0);
+  add_tasks(a, "Plan the trip", {"book flights", "pack"});
+  const std::string code = pair_homes(a, b);
+  EXPECT_EQ(b.goals(), (std::set<std::string>{"Plan the trip"}));
+  EXPECT_EQ(b.tasks(), (std::set<std::string>{"book flights", "pack"}));
+
+  const auto on_a = a.tr({"sync", "devices"}).out;
+  const auto on_b = b.tr({"sync", "devices"}).out;
+  for (const auto& list : {on_a, on_b}) {
+    EXPECT_NE(list.find("alpha"), std::string::npos) << list;
+    EXPECT_NE(list.find("beta"), std::string::npos) << list;
+    EXPECT_NE(list.find("this device"), std::string::npos) << list;
+    EXPECT_NE(list.find("synced 20"), std::string::npos) << list;
+  }
+  const std::string a_id = a.id();
+  const std::string b_id = b.id();
+  ASSERT_EQ(a_id.size(), 64U);
+
+  // With alpha listening, beta's `tr sync now` brings a new goal over; the codes are refused.
+  Background listen_a(a, {"sync", "listen", "--every", "10"});
+  EXPECT_EQ(listen_a.line_starting("Listening as alpha ("), "Listening as alpha (" + a_id + "). Ctrl-C to stop.");
+  ASSERT_EQ(b.tr({"add", "Fix the bike"}).status, 0);
+  add_tasks(b, "Fix the bike", {"new chain"});
+  EXPECT_EQ(b.tr({"sync", "now"}).out, "\u2713 alpha\n");
+  EXPECT_EQ(a.tasks(), (std::set<std::string>{"book flights", "pack", "new chain"}));
+
+  Home c("gamma");
+  auto forged = tr_sync::Invite::decode(code);
+  forged.token = "0123456789abcdef0123456789abcdef";
+  struct Refusal {
+    const Home* home;
+    std::string code;
+    std::string error;
+  };
+  for (const auto& r :
+       {Refusal{&c, code, "Error: pairing refused: the code was already used or has expired\n"},
+        Refusal{&c, forged.encode(), "Error: pairing refused: the code was already used or has expired\n"},
+        Refusal{&a, code, "Error: that pairing code is from this device\n"},
+        Refusal{&c, "tr2." + code.substr(4), "Error: not a pairing code\n"}}) {
+    const auto joined = r.home->tr({"sync", "join", r.code});
+    EXPECT_EQ(joined.status, 1);
+    EXPECT_EQ(joined.err, r.error);
+  }
+  EXPECT_EQ(a.tr({"sync", "devices"}).out.find("gamma"), std::string::npos);
+
+  // Both listening: a goal added on alpha reaches beta by itself.
+  Background listen_b(b, {"sync", "listen", "--every", "10"});
+  EXPECT_FALSE(listen_b.line_starting("Listening as beta (").empty());
+  ASSERT_EQ(a.tr({"add", "Paint the fence"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return b.goals().count("Paint the fence") == 1; }, 40s));
+  EXPECT_EQ(listen_a.stop(SIGINT), 0);
+
+  // Deletions travel.
+  {
+    auto store = tr_core::store::Store::open(a.dir / "tallowreach.db");
+    for (const auto& g : store.goals(true)) {
+      if (g.title == "Plan the trip") store.delete_open_tasks(g.id);
+    }
+  }
+  EXPECT_EQ(a.tr({"sync", "now"}).out, "\u2713 beta\n");
+  EXPECT_EQ(b.tasks(), (std::set<std::string>{"new chain"}));
+  EXPECT_EQ(listen_b.stop(SIGINT), 0);
+
+  // Revoking.
+  const auto revoked = a.tr({"sync", "revoke", b_id});
+  EXPECT_EQ(revoked.out, "Revoked. Your other devices will learn of it when they next sync.\n");
+  EXPECT_NE(a.tr({"sync", "devices"}).out.find("revoked 20"), std::string::npos);
+  EXPECT_EQ(a.tr({"sync", "now"}).out, "No paired devices. Pair one with `tr sync pair`.\n");
+  EXPECT_EQ(a.tr({"sync", "revoke", a_id}).err,
+            "Error: can't revoke this device from itself; revoke it from another device\n");
+}
+
+// Whether some process holds the replica lock of the home.
+bool lock_held(const Home& home) {
+  const fs::path lock = home.dir / "sync" / "replica.lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
+  Home a("alpha");
+  Home b("beta");
+  pair_homes(a, b);
+  auto listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
+  ASSERT_FALSE(listen->line_starting("Listening as").empty());
+  std::set<std::string> added;
+  std::mt19937 random(20260);
+  int killed_holding = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool on_a = round % 2 == 0;
+    const std::string title = "goal " + std::to_string(round);
+    ASSERT_EQ((on_a ? a : b).tr({"add", title}).status, 0);
+    added.insert(title);
+    const bool kill_listener = random() % 2 == 0;
+    const Home& victim_home = kill_listener ? a : b;
+    // A session that ends before the victim is seen holding its replica lock is run again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Background now(b, {"sync", "now"});
+      bool holding = false;
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!holding && std::chrono::steady_clock::now() < give_up) {
+        holding = lock_held(victim_home);
+        if (!holding && now.wait(1ms) >= 0) break;
+      }
+      if (!holding) continue;
+      ++killed_holding;
+      if (kill_listener) {
+        ASSERT_GT(listen->pid(), 0);
+        ::kill(listen->pid(), SIGKILL);
+        EXPECT_EQ(listen->wait(), 128 + SIGKILL);
+        listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
+        ASSERT_FALSE(listen->line_starting("Listening as").empty());
+      } else {
+        ASSERT_GT(now.pid(), 0);
+        ::kill(now.pid(), SIGKILL);
+      }
+      (void)now.wait(60s);
+      break;
+    }
+  }
+  EXPECT_EQ(killed_holding, 20);
+  // The next sync converges: both hold every goal either side ever added.
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)b.tr({"sync", "now"});
+        return a.goals() == added && b.goals() == added;
+      },
+      60s))
+      << a.goals().size() << " " << b.goals().size();
+  EXPECT_EQ(b.tr({"sync", "now"}).out, "\u2713 alpha\n");
+}
+
+TEST(SyncCli, GoalsAddedOnBothDevicesDuringRepeatedSyncsAreAllKept) {
+  Home a("alpha");
+  Home b("beta");
+  pair_homes(a, b);
+  Background listen(a, {"sync", "listen", "--every", "3600"});
+  ASSERT_FALSE(listen.line_starting("Listening as").empty());
+  std::atomic<bool> adding{true};
+  std::thread syncing([&] {
+    while (adding) (void)b.tr({"sync", "now"});
+  });
+  std::set<std::string> added;
+  for (int i = 0; i < 6; ++i) {
+    for (const Home* h : {&a, &b}) {
+      const std::string by_cli = "cli " + std::to_string(i) + (h == &a ? " a" : " b");
+      ASSERT_EQ(h->tr({"add", by_cli}).status, 0);
+      const std::string by_mcp = "mcp " + std::to_string(i) + (h == &a ? " a" : " b");
+      auto options = h->options();
+      options.stdin_data =
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_goal","arguments":{"title":")" +
+          by_mcp + "\"}}}\n";
+      const auto mcp = tr_test::run_tr({"mcp"}, options);
+      ASSERT_NE(mcp.out.find("\"isError\":false"), std::string::npos) << mcp.out << mcp.err;
+      added.insert(by_cli);
+      added.insert(by_mcp);
+    }
+  }
+  adding = false;
+  syncing.join();
+  (void)b.tr({"sync", "now"});
+  EXPECT_EQ(a.goals(), added);
+  EXPECT_EQ(b.goals(), added);
+}
+
+}  // namespace
