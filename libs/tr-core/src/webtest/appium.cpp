@@ -66,4 +66,10 @@ json::Value AppiumTarget::capabilities(const std::optional<json::Value>& extra) 
   return caps;
 }
 
+webdriver::Session start(const AppiumTarget& target, const std::optional<json::Value>& extra) {
+  const json::Value caps = target.capabilities(extra);
+  return with_context(fmt::format("starting an Appium session at {}", target.server),
+                      [&] { return webdriver::Session::create(target.server, caps); });
+}
+
 }  // namespace tr_core::webtest::appium

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/webtest/webdriver.hpp"
 
 namespace tr_core::webtest::appium {
 
@@ -32,5 +33,8 @@ struct AppiumTarget {
   // app identifier from an app file.
   json::Value capabilities(const std::optional<json::Value>& extra) const;
 };
+
+// A new session on the target's server; a failure comes in the context "starting an Appium session at {server}".
+webdriver::Session start(const AppiumTarget& target, const std::optional<json::Value>& extra);
 
 }  // namespace tr_core::webtest::appium
