@@ -13,6 +13,7 @@
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/webtest/appium.hpp"
+#include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 
 extern char** environ;
@@ -160,8 +161,9 @@ TEST_F(AppiumCaps, AnUnreachableServerIsNamed) {
 }
 
 TEST_F(AppiumCaps, TheRealServerRefusesADeviceItHasNoDriverFor) {
-  const auto appium = tr_core::platform::find_program("appium", std::getenv("PATH") ? std::getenv("PATH") : "");
-  ASSERT_TRUE(appium) << "appium is not installed (scripts/bootstrap --test)";
+  const fs::path appium_file = tr_test::source_dir() / "third_party/appium/node_modules/.bin/appium";
+  const auto appium = tr_core::platform::find_program(appium_file.string(), "");
+  ASSERT_TRUE(appium) << appium_file << " is missing (scripts/bootstrap --test installs it)";
   const int port = LoopServer([](httplib::Server&) {}).port();
   std::string program = appium->string();
   std::string address = "127.0.0.1";
