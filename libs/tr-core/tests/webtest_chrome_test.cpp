@@ -16,6 +16,7 @@ namespace {
 
 namespace wd = tr_core::webtest::webdriver;
 namespace drv = tr_core::webtest::driver;
+namespace cdp = tr_core::webtest::cdp;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 using webtest_fixture::RecordingProxy;
@@ -40,6 +41,31 @@ constexpr const char* kFixturePage = R"HTML(<!doctype html>
 <script>function log(s) { document.getElementById('log').textContent += s + ';'; }</script>
 </body></html>)HTML";
 
+constexpr const char* kCasesPage = R"HTML(<!doctype html>
+<html><head><title>Cases</title></head><body style="margin:0">
+<a id="spaced" href="#">Two
+   words  here</a>
+<select id="dsel" disabled><option id="dopt">A</option></select>
+<select id="sel"><option>A</option><option id="opt">B</option></select>
+<div style="position:relative;height:80px">
+<button id="under" style="position:absolute;top:0;left:0;width:100px;height:50px">under</button>
+<div id="cover" class="veil thick" style="position:absolute;top:0;left:0;width:200px;height:60px;background:#ccc"></div>
+</div>
+</body></html>)HTML";
+
+// A link whose every DevTools command fails as a page in the middle of a navigation does.
+class NavigatingLink : public tr_core::webtest::remote::ExtLink {
+ public:
+  Value call(std::string_view, const Value&, std::optional<std::chrono::milliseconds>) override {
+    ++calls;
+    throw tr_core::Error("Cannot find context with specified id");
+  }
+  std::optional<std::string> ended() const override { return std::nullopt; }
+  void detach() override {}
+  void progress(const Value&) override {}
+  int calls = 0;
+};
+
 tr_core::config::TestConfig chrome_test() { return tr_core::config::TestConfig{}; }
 
 // One chromedriver with two Chromes: one driven over WebDriver through the proxy, one over the stand-in link.
@@ -58,6 +84,9 @@ struct Rig {
       : home(std::move(dir)),
         pages([](httplib::Server& s) {
           s.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFixturePage, "text/html"); });
+          s.Get("/cases", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kCasesPage, "text/html");
+          });
           s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<title>Other</title><p id=p>other</p>", "text/html");
           });
@@ -376,6 +405,124 @@ TEST_F(BothRoutes, WindowsAreWebDriverOnlyAndTheViewportSizeWorksOnBoth) {
       EXPECT_EQ(std::string(e.what()),
                 std::string(r.what) + " isn't supported on --target remote (the extension drives one desktop Chrome tab)");
     }
+  }
+}
+
+TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
+  rig_->ext.open(rig_->pages.url() + "/cases");
+  tr_core::webtest::remote::ExtLink& link = *rig_->link;
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"return;", "null"},
+      {"return document.getElementById('spaced');", R"({"element-6066-11e4-a52e-4f735466cecf":"x1"})"},
+      {"return [document.getElementById('spaced'), document.querySelector('a')];",
+       R"([{"element-6066-11e4-a52e-4f735466cecf":"x1"},{"element-6066-11e4-a52e-4f735466cecf":"x1"}])"},
+      {"let v = 1; for (let i = 0; i < 25; i++) v = [v]; return v;",
+       "[[[[[[[[[[[[[[[[[[[[[null]]]]]]]]]]]]]]]]]]]]]"},
+      {"const o = {a: 1}; o.self = o; return o;", ""},
+      {"return [NaN, Infinity, 10n ** 20n, document.body.firstChild, document, window, () => 1];",
+       R"([null,null,"100000000000000000000",null,null,null,null])"},
+      {"return new Promise(r => setTimeout(() => r({k: 'v'}), 10));", R"({"k":"v"})"},
+  };
+  for (const auto& c : cases) {
+    const Value r = cdp::evaluate(link, c.script, {});
+    if (std::string_view(c.result).empty()) {
+      // A cycle ends at the depth limit.
+      Value v = r;
+      int depth = 0;
+      while (v.is_object() && v.contains("self")) {
+        v = v["self"];
+        ++depth;
+      }
+      EXPECT_TRUE(v.is_null());
+      EXPECT_EQ(depth, 21) << c.script;
+    } else {
+      EXPECT_EQ(tr_core::json::write(r), c.result) << c.script;
+    }
+  }
+  struct Failure {
+    const char* script;
+    const char* code;
+    const char* message;
+  } failures[] = {
+      {"return (;", "javascript error", "SyntaxError: Unexpected token ';'"},
+      {"throw 'plain';", "javascript error", "plain"},
+      {"throw {a: 1};", "javascript error", "[object Object]"},
+      {"fail('custom code', 'why');", "custom code", "why"},
+      {"return find('accessibility id', 'x', null, false);", "invalid argument",
+       "the accessibility id locator is for phones (Appium); on --target remote use css=, xpath=, id=, name= or linkText="},
+      {"return arguments[0];", "stale element reference",
+       "element x99 is not on this page any more (it navigated or re-rendered)"},
+  };
+  for (const auto& f : failures) {
+    try {
+      std::vector<Value> args;
+      if (std::string_view(f.code) == "stale element reference") args.push_back(tr_core::webtest::remote::ExtLink::arg("x99"));
+      cdp::evaluate(link, f.script, args);
+      ADD_FAILURE() << f.script << " did not fail";
+    } catch (const wd::WdError& e) {
+      EXPECT_EQ(e.error(), f.code) << f.script;
+      EXPECT_TRUE(e.detail().starts_with(f.message)) << f.script << ": " << e.detail();
+      EXPECT_EQ(wd::is_transient(e), std::string_view(f.code) == "stale element reference") << f.script;
+    }
+  }
+  EXPECT_EQ(rig_->ext.find_all("partial link text", "o   words").size(), 1u);
+  EXPECT_EQ(rig_->ext.find_all("partial link text", "two words").size(), 0u);
+}
+
+TEST_F(BothRoutes, TheClickPointRefusesWhatAClickCannotReach) {
+  rig_->ext.open(rig_->pages.url() + "/cases");
+  tr_core::webtest::remote::ExtLink& link = *rig_->link;
+  auto code_of = [&](const char* css, bool check) {
+    try {
+      const cdp::Center c = cdp::element_center(link, rig_->ext.find("css selector", css), check);
+      return std::string(std::holds_alternative<cdp::Done>(c) ? "done" : "point");
+    } catch (const wd::WdError& e) {
+      return e.error() + ": " + e.detail();
+    }
+  };
+  EXPECT_EQ(code_of("#dopt", false), "element not interactable: the option is disabled");
+  EXPECT_EQ(code_of("#opt", false), "done");
+  EXPECT_EQ(code_of("#under", true), "element click intercepted: element button#under is covered by div#cover.veil.thick, which would get the click");
+  EXPECT_EQ(code_of("#under", false), "point");
+
+  rig_->link->forget();
+  rig_->ext.click(rig_->ext.find("css selector", "#opt"));
+  for (const auto& m : rig_->link->methods()) EXPECT_NE(m, "Input.dispatchMouseEvent");
+  EXPECT_TRUE(rig_->ext.is_selected(rig_->ext.find("css selector", "#opt")));
+  rig_->link->forget();
+  rig_->ext.click_at(rig_->ext.find("css selector", "#spaced"), true);
+  int mouse = 0;
+  for (const auto& m : rig_->link->methods()) mouse += m == "Input.dispatchMouseEvent" ? 1 : 0;
+  EXPECT_EQ(mouse, 5);
+}
+
+TEST(LinkLoad, AWaitThatNeverSeesTheLoadEndsAtItsLimitAfterAskingAtLeastOnce) {
+  NavigatingLink link;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    cdp::wait_for_load(link, std::chrono::milliseconds(0));
+    FAIL() << "a load was seen";
+  } catch (const tr_core::Error& e) {
+    EXPECT_STREQ(e.what(), "the page didn't finish loading within 0 s");
+  }
+  EXPECT_EQ(link.calls, 1);
+  try {
+    cdp::wait_for_load(link, std::chrono::milliseconds(1500));
+    FAIL() << "a load was seen";
+  } catch (const tr_core::Error& e) {
+    EXPECT_STREQ(e.what(), "the page didn't finish loading within 1 s");
+  }
+  EXPECT_GE(link.calls, 10);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // A vanished context is a stale element to the callers.
+  try {
+    cdp::call(link, "Runtime.evaluate", Value::object());
+  } catch (const wd::WdError& e) {
+    EXPECT_EQ(e.error(), "stale element reference");
+    EXPECT_TRUE(wd::is_transient(e));
   }
 }
 
