@@ -80,11 +80,16 @@ TEST_F(AppiumCaps, EachKindOfTargetGetsItsCapabilities) {
       {target(ap::Platform::android, std::nullopt, std::nullopt, std::nullopt),
        {{"platformName", "Android"}, {"appium:automationName", "UiAutomator2"}, {"browserName", "Chrome"}}},
       {target(ap::Platform::ios, std::nullopt, "iPhone 16", std::nullopt),
-       {{"platformName", "iOS"}, {"appium:automationName", "XCUITest"}, {"browserName", "Safari"}, {"appium:deviceName", "iPhone 16"}}},
+       {{"platformName", "iOS"},
+        {"appium:automationName", "XCUITest"},
+        {"browserName", "Safari"},
+        {"appium:deviceName", "iPhone 16"}}},
       {target(ap::Platform::android, std::nullopt, std::nullopt, "Firefox"),
        {{"platformName", "Android"}, {"appium:automationName", "UiAutomator2"}, {"browserName", "Firefox"}}},
       {target(ap::Platform::android, "com.example.shop", "Pixel", std::nullopt),
-       {{"platformName", "Android"}, {"appium:automationName", "UiAutomator2"}, {"appium:appPackage", "com.example.shop"},
+       {{"platformName", "Android"},
+        {"appium:automationName", "UiAutomator2"},
+        {"appium:appPackage", "com.example.shop"},
         {"appium:deviceName", "Pixel"}}},
       {target(ap::Platform::ios, "com.example.shop", std::nullopt, std::nullopt),
        {{"platformName", "iOS"}, {"appium:automationName", "XCUITest"}, {"appium:bundleId", "com.example.shop"}}},
@@ -103,7 +108,10 @@ TEST_F(AppiumCaps, EachKindOfTargetGetsItsCapabilities) {
 
   const auto web = target(ap::Platform::android, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(web.capabilities(Value{{"platformName", "Other"}, {"appium:udid", "x"}}),
-            (Value{{"platformName", "Other"}, {"appium:automationName", "UiAutomator2"}, {"browserName", "Chrome"}, {"appium:udid", "x"}}));
+            (Value{{"platformName", "Other"},
+                   {"appium:automationName", "UiAutomator2"},
+                   {"browserName", "Chrome"},
+                   {"appium:udid", "x"}}));
   EXPECT_EQ(web.capabilities(Value("a string")), web.capabilities(std::nullopt));
   try {
     target(ap::Platform::android, "com.x.y", std::nullopt, "Chrome").capabilities(std::nullopt);
@@ -122,7 +130,8 @@ struct FakeAppium {
     s.Post("/wd/hub/session", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       created.push_back(tr_core::json::parse(req.body));
-      res.set_content(R"({"value":{"sessionId":"s)" + std::to_string(created.size()) + R"(","capabilities":{"platformName":"android"}}})",
+      res.set_content(R"({"value":{"sessionId":"s)" + std::to_string(created.size()) +
+                          R"(","capabilities":{"platformName":"android"}}})",
                       "application/json");
     });
     s.Delete(R"(/wd/hub/session/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -180,7 +189,8 @@ TEST_F(AppiumCaps, TheRealServerRefusesADeviceItHasNoDriverFor) {
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   const std::string url = "http://127.0.0.1:" + port_text;
-  tr_core::http::Client probe(tr_core::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
+  tr_core::http::Client probe(
+      tr_core::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
   bool up = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!up && std::chrono::steady_clock::now() < deadline) {

@@ -83,10 +83,10 @@ struct Rig {
   explicit Rig(std::filesystem::path dir)
       : home(std::move(dir)),
         pages([](httplib::Server& s) {
-          s.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFixturePage, "text/html"); });
-          s.Get("/cases", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kCasesPage, "text/html");
-          });
+          s.Get("/page",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kFixturePage, "text/html"); });
+          s.Get("/cases",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kCasesPage, "text/html"); });
           s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<title>Other</title><p id=p>other</p>", "text/html");
           });
@@ -158,21 +158,33 @@ TEST_F(BothRoutes, EveryOperationGivesTheSameResultsAndFailuresOnBothRoutes) {
       {"current url", [](const wd::Session& s) { return s.current_url().substr(s.current_url().rfind('/')); }, "/page"},
       {"text normalised", [](const wd::Session& s) { return s.text(s.find("css selector", "#head")); }, "Hello world"},
       {"text hidden", [](const wd::Session& s) { return s.text(s.find("css selector", "#hidden")); }, ""},
-      {"attribute", [](const wd::Session& s) { return *s.attribute(s.find("css selector", "#link"), "href"); }, "#next"},
+      {"attribute", [](const wd::Session& s) { return *s.attribute(s.find("css selector", "#link"), "href"); },
+       "#next"},
       {"attribute missing",
        [](const wd::Session& s) { return s.attribute(s.find("css selector", "#link"), "data-no") ? "some" : "none"; },
        "none"},
-      {"selected checkbox", [](const wd::Session& s) { return s.is_selected(s.find("css selector", "#box")) ? "yes" : "no"; }, "yes"},
-      {"selected text input", [](const wd::Session& s) { return s.is_selected(s.find("css selector", "#name")) ? "yes" : "no"; }, "no"},
-      {"displayed", [](const wd::Session& s) { return s.is_displayed(s.find("css selector", "#head")) ? "yes" : "no"; }, "yes"},
-      {"not displayed", [](const wd::Session& s) { return s.is_displayed(s.find("css selector", "#hidden")) ? "yes" : "no"; }, "no"},
+      {"selected checkbox",
+       [](const wd::Session& s) { return s.is_selected(s.find("css selector", "#box")) ? "yes" : "no"; }, "yes"},
+      {"selected text input",
+       [](const wd::Session& s) { return s.is_selected(s.find("css selector", "#name")) ? "yes" : "no"; }, "no"},
+      {"displayed", [](const wd::Session& s) { return s.is_displayed(s.find("css selector", "#head")) ? "yes" : "no"; },
+       "yes"},
+      {"not displayed",
+       [](const wd::Session& s) { return s.is_displayed(s.find("css selector", "#hidden")) ? "yes" : "no"; }, "no"},
       {"find all", [](const wd::Session& s) { return std::to_string(s.find_all("css selector", "li.i").size()); }, "2"},
-      {"find all none", [](const wd::Session& s) { return std::to_string(s.find_all("css selector", ".none").size()); }, "0"},
-      {"find in", [](const wd::Session& s) { return s.text(s.find_in(s.find("css selector", "#list"), "css selector", "li")); }, "one"},
+      {"find all none", [](const wd::Session& s) { return std::to_string(s.find_all("css selector", ".none").size()); },
+       "0"},
+      {"find in",
+       [](const wd::Session& s) { return s.text(s.find_in(s.find("css selector", "#list"), "css selector", "li")); },
+       "one"},
       {"xpath", [](const wd::Session& s) { return s.text(s.find("xpath", "//li[2]")); }, "two"},
-      {"link text", [](const wd::Session& s) { return s.attribute(s.find("link text", "Next page"), "id").value_or("?"); }, "link"},
-      {"partial link text", [](const wd::Session& s) { return s.attribute(s.find("partial link text", "t pa"), "id").value_or("?"); }, "link"},
-      {"no such element", [](const wd::Session& s) { return s.find("css selector", "#missing"); }, "error no such element"},
+      {"link text",
+       [](const wd::Session& s) { return s.attribute(s.find("link text", "Next page"), "id").value_or("?"); }, "link"},
+      {"partial link text",
+       [](const wd::Session& s) { return s.attribute(s.find("partial link text", "t pa"), "id").value_or("?"); },
+       "link"},
+      {"no such element", [](const wd::Session& s) { return s.find("css selector", "#missing"); },
+       "error no such element"},
       {"invalid css", [](const wd::Session& s) { return s.find("css selector", "[["); }, "error invalid selector"},
       {"invalid xpath", [](const wd::Session& s) { return s.find("xpath", "//["); }, "error invalid selector"},
       {"stale element",
@@ -183,8 +195,18 @@ TEST_F(BothRoutes, EveryOperationGivesTheSameResultsAndFailuresOnBothRoutes) {
          return std::string("clicked");
        },
        "error stale element reference"},
-      {"click", [](const wd::Session& s) { s.click(s.find("css selector", "#btn")); return log_of(s); }, "over;click;"},
-      {"hover", [](const wd::Session& s) { s.click_at(s.find("css selector", "#btn"), false); return log_of(s); }, "over;"},
+      {"click",
+       [](const wd::Session& s) {
+         s.click(s.find("css selector", "#btn"));
+         return log_of(s);
+       },
+       "over;click;"},
+      {"hover",
+       [](const wd::Session& s) {
+         s.click_at(s.find("css selector", "#btn"), false);
+         return log_of(s);
+       },
+       "over;"},
       {"double click",
        [](const wd::Session& s) {
          s.click_at(s.find("css selector", "#btn"), true);
@@ -211,21 +233,30 @@ TEST_F(BothRoutes, EveryOperationGivesTheSameResultsAndFailuresOnBothRoutes) {
          return s.execute("return arguments[0].value;", {wd::Session::element_arg(id)}).get<std::string>();
        },
        "abc"},
-      {"type into disabled", [](const wd::Session& s) { s.type_text(s.find("css selector", "#off"), "x"); return std::string("typed"); },
+      {"type into disabled",
+       [](const wd::Session& s) {
+         s.type_text(s.find("css selector", "#off"), "x");
+         return std::string("typed");
+       },
        "error element not interactable"},
-      {"execute values", [](const wd::Session& s) { return tr_core::json::write(s.execute("return [1, 'a', null, arguments[0]];", {2})); },
+      {"execute values",
+       [](const wd::Session& s) {
+         return tr_core::json::write(s.execute("return [1, 'a', null, arguments[0]];", {2}));
+       },
        "[1,\"a\",null,2]"},
       {"execute element",
        [](const wd::Session& s) {
          return s.text(wd::element_id(s.execute("return document.querySelector('li.i');", {})));
        },
        "one"},
-      {"script error", [](const wd::Session& s) { return tr_core::json::write(s.execute("throw new Error('bad');", {})); },
+      {"script error",
+       [](const wd::Session& s) { return tr_core::json::write(s.execute("throw new Error('bad');", {})); },
        "error javascript error"},
       {"screenshot", [](const wd::Session& s) { return png_width(s.screenshot()); }, "1280"},
       {"cdp",
        [](const wd::Session& s) {
-         return tr_core::json::write(s.cdp("Runtime.evaluate", {{"expression", "6*7"}, {"returnByValue", true}})["result"]["value"]);
+         return tr_core::json::write(
+             s.cdp("Runtime.evaluate", {{"expression", "6*7"}, {"returnByValue", true}})["result"]["value"]);
        },
        "42"},
       {"open another page",
@@ -267,9 +298,9 @@ TEST_F(BothRoutes, TheWebDriverRequestsAreTheW3cCommands) {
   const Value up = {{"type", "pointerUp"}, {"button", 0}};
   auto body = [](Value list) {
     return Value{{"actions", Value::array({Value{{"type", "pointer"},
-                                                  {"id", "mouse"},
-                                                  {"parameters", {{"pointerType", "mouse"}}},
-                                                  {"actions", std::move(list)}}})}};
+                                                 {"id", "mouse"},
+                                                 {"parameters", {{"pointerType", "mouse"}}},
+                                                 {"actions", std::move(list)}}})}};
   };
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(tr_core::json::parse(actions[0]), body(Value::array({move})));
@@ -314,7 +345,9 @@ TEST_F(BothRoutes, TypingOverTheLinkSendsTextRunsAndKeyEventsInOrder) {
   rig_->ext.open(page());
   const std::string field = rig_->ext.find("css selector", "#name");
   rig_->link->forget();
-  rig_->ext.type_text(field, "ab\xee\x80\x87" "c");
+  rig_->ext.type_text(field,
+                      "ab\xee\x80\x87"
+                      "c");
   std::vector<std::string> input;
   for (const auto& m : rig_->link->methods()) {
     if (m.starts_with("Input.")) input.push_back(m);
@@ -324,7 +357,9 @@ TEST_F(BothRoutes, TypingOverTheLinkSendsTextRunsAndKeyEventsInOrder) {
 
   rig_->link->forget();
   try {
-    rig_->ext.type_text(field, "z\xee\x80\x88" "y");
+    rig_->ext.type_text(field,
+                        "z\xee\x80\x88"
+                        "y");
     FAIL() << "Shift was typed over the link";
   } catch (const tr_core::Error& e) {
     EXPECT_STREQ(e.what(),
@@ -344,8 +379,9 @@ TEST_F(BothRoutes, AFileInputOverTheLinkGetsExactlyTheListedFiles) {
   rig_->ext.open(page());
   const std::string input = rig_->ext.find("css selector", "#upload");
   rig_->ext.type_text(input, "\n  " + a.string() + "  \r\n\n\t" + b.string() + "\n  \n");
-  EXPECT_EQ(rig_->ext.execute("return Array.from(arguments[0].files).map(f => f.name);", {wd::Session::element_arg(input)}),
-            (Value{"a.txt", "b c.txt"}));
+  EXPECT_EQ(
+      rig_->ext.execute("return Array.from(arguments[0].files).map(f => f.name);", {wd::Session::element_arg(input)}),
+      (Value{"a.txt", "b c.txt"}));
 }
 
 TEST_F(BothRoutes, AnElementOfThePreviousPageIsStaleOverTheLink) {
@@ -402,8 +438,9 @@ TEST_F(BothRoutes, WindowsAreWebDriverOnlyAndTheViewportSizeWorksOnBoth) {
       r.op();
       ADD_FAILURE() << r.what << " went over the link";
     } catch (const tr_core::Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string(r.what) + " isn't supported on --target remote (the extension drives one desktop Chrome tab)");
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string(r.what) + " isn't supported on --target remote (the extension drives one desktop Chrome tab)");
     }
   }
 }
@@ -419,8 +456,7 @@ TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
       {"return document.getElementById('spaced');", R"({"element-6066-11e4-a52e-4f735466cecf":"x1"})"},
       {"return [document.getElementById('spaced'), document.querySelector('a')];",
        R"([{"element-6066-11e4-a52e-4f735466cecf":"x1"},{"element-6066-11e4-a52e-4f735466cecf":"x1"}])"},
-      {"let v = 1; for (let i = 0; i < 25; i++) v = [v]; return v;",
-       "[[[[[[[[[[[[[[[[[[[[[null]]]]]]]]]]]]]]]]]]]]]"},
+      {"let v = 1; for (let i = 0; i < 25; i++) v = [v]; return v;", "[[[[[[[[[[[[[[[[[[[[[null]]]]]]]]]]]]]]]]]]]]]"},
       {"const o = {a: 1}; o.self = o; return o;", ""},
       {"return [NaN, Infinity, 10n ** 20n, document.body.firstChild, document, window, () => 1];",
        R"([null,null,"100000000000000000000",null,null,null,null])"},
@@ -452,14 +488,16 @@ TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
       {"throw {a: 1};", "javascript error", "[object Object]"},
       {"fail('custom code', 'why');", "custom code", "why"},
       {"return find('accessibility id', 'x', null, false);", "invalid argument",
-       "the accessibility id locator is for phones (Appium); on --target remote use css=, xpath=, id=, name= or linkText="},
+       "the accessibility id locator is for phones (Appium); on --target remote use css=, xpath=, id=, name= or "
+       "linkText="},
       {"return arguments[0];", "stale element reference",
        "element x99 is not on this page any more (it navigated or re-rendered)"},
   };
   for (const auto& f : failures) {
     try {
       std::vector<Value> args;
-      if (std::string_view(f.code) == "stale element reference") args.push_back(tr_core::webtest::remote::ExtLink::arg("x99"));
+      if (std::string_view(f.code) == "stale element reference")
+        args.push_back(tr_core::webtest::remote::ExtLink::arg("x99"));
       cdp::evaluate(link, f.script, args);
       ADD_FAILURE() << f.script << " did not fail";
     } catch (const wd::WdError& e) {
@@ -485,7 +523,9 @@ TEST_F(BothRoutes, TheClickPointRefusesWhatAClickCannotReach) {
   };
   EXPECT_EQ(code_of("#dopt", false), "element not interactable: the option is disabled");
   EXPECT_EQ(code_of("#opt", false), "done");
-  EXPECT_EQ(code_of("#under", true), "element click intercepted: element button#under is covered by div#cover.veil.thick, which would get the click");
+  EXPECT_EQ(
+      code_of("#under", true),
+      "element click intercepted: element button#under is covered by div#cover.veil.thick, which would get the click");
   EXPECT_EQ(code_of("#under", false), "point");
 
   rig_->link->forget();
@@ -532,7 +572,8 @@ TEST(MobileEmulation, TheMobileCapabilitiesGiveAPixelScreen) {
   drv::Driver driver = drv::Driver::start(chrome_test(), drv::Place::resolve(dir));
   wd::Session s = wd::Session::create(driver.url(), drv::capabilities(chrome_test(), driver.browser(), false, true));
   const Value seen = s.execute(
-      "return [screen.width, devicePixelRatio, navigator.maxTouchPoints > 0, navigator.userAgent.includes('Pixel 8')];", {});
+      "return [screen.width, devicePixelRatio, navigator.maxTouchPoints > 0, navigator.userAgent.includes('Pixel 8')];",
+      {});
   s.quit();
   driver.release();
   EXPECT_EQ(seen, (Value{390, 2, true, true}));
@@ -545,7 +586,8 @@ TEST(SessionEnd, ExactlyOneDeleteOfTheSessionComesLast) {
   drv::Driver driver = drv::Driver::start(chrome_test(), drv::Place::resolve(dir));
   RecordingProxy proxy("127.0.0.1", Rig::port_of(driver.url()));
   tr_core::config::TestConfig replaced;
-  replaced.capabilities = R"({"browserName":"chrome","goog:chromeOptions":{"args":["--headless=new","--no-sandbox","--window-size=640,480"]}})";
+  replaced.capabilities =
+      R"({"browserName":"chrome","goog:chromeOptions":{"args":["--headless=new","--no-sandbox","--window-size=640,480"]}})";
   const Value caps = drv::capabilities(replaced, driver.browser(), false, false);
   wd::Session s = wd::Session::create(proxy.url(), caps);
   const Value width = s.execute("return outerWidth;", {});
@@ -553,7 +595,8 @@ TEST(SessionEnd, ExactlyOneDeleteOfTheSessionComesLast) {
   driver.release();
   const auto seen = proxy.seen();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(tr_core::json::parse(seen.front().body), (Value{{"capabilities", {{"alwaysMatch", tr_core::json::parse(*replaced.capabilities)}}}}));
+  EXPECT_EQ(tr_core::json::parse(seen.front().body),
+            (Value{{"capabilities", {{"alwaysMatch", tr_core::json::parse(*replaced.capabilities)}}}}));
   EXPECT_EQ(width, Value(640));
   int deletes = 0;
   for (const auto& r : seen) {

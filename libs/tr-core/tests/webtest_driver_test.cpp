@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,7 +58,8 @@ class DriverTest : public ::testing::Test {
     fs::copy_file("/usr/lib/chromium/chromedriver", src / "chromedriver");
     fs::create_directories(src / "extra");
     std::ofstream(src.parent_path() / "LICENSE") << "license";
-    EXPECT_EQ(run_shell("cd '" + (dir / "zip").string() + "' && zip -q -r archive.zip chromedriver-linux64 LICENSE"), 0);
+    EXPECT_EQ(run_shell("cd '" + (dir / "zip").string() + "' && zip -q -r archive.zip chromedriver-linux64 LICENSE"),
+              0);
     return tr_core::platform::read_whole(dir / "zip" / "archive.zip", tr_core::platform::FinalLink::follow);
   }
 
@@ -115,7 +117,8 @@ TEST(DriverConfigured, OnlyChromeIsManaged) {
     drv::Driver::start(test, drv::Place{"/nonexistent", "/nonexistent", std::nullopt});
     FAIL() << "started a driver for Chrome";
   } catch (const tr_core::Error& e) {
-    EXPECT_STREQ(e.what(), "only chrome is managed automatically; for Chrome set test.webdriver_url to a running driver");
+    EXPECT_STREQ(e.what(),
+                 "only chrome is managed automatically; for Chrome set test.webdriver_url to a running driver");
   }
 }
 
@@ -124,8 +127,10 @@ TEST_F(DriverTest, ChromedriverIsFetchedFromTheKnownGoodListOnceAndThenCached) {
   FakeIndex index;
   index.zip = archive();
   index.serve();
-  index.known_good = {{"versions", Value::array({entry(version, Value::array({{{"platform", "mac-x64"}, {"url", "x"}},
-                                                                              {{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
+  index.known_good = {
+      {"versions",
+       Value::array({entry(version, Value::array({{{"platform", "mac-x64"}, {"url", "x"}},
+                                                  {{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
   tr_core::config::TestConfig test;
   test.driver_index_url = index.index();
   {
@@ -148,7 +153,8 @@ TEST_F(DriverTest, ChromedriverIsFetchedFromTheKnownGoodListOnceAndThenCached) {
 
   drv::Driver again = drv::Driver::start(test, place);
   EXPECT_EQ(index.requests.load(), 2) << "the cached chromedriver was fetched again";
-  const Value status = tr_core::json::parse(tr_core::http::Client(tr_core::http::Timeouts{}).get(again.url() + "/status").body);
+  const Value status =
+      tr_core::json::parse(tr_core::http::Client(tr_core::http::Timeouts{}).get(again.url() + "/status").body);
   EXPECT_EQ(status["value"]["ready"], Value(true));
 }
 
@@ -159,9 +165,12 @@ TEST_F(DriverTest, TheBuildDocumentIsAskedWhenTheKnownGoodEntryHasNoAddress) {
   index.zip = archive();
   index.serve();
   // The first linux64 item has no url, so the second one is never looked at.
-  index.known_good = {{"versions", Value::array({entry(version, Value::array({{{"platform", "linux64"}},
-                                                                              {{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
-  index.per_build = {{"builds", {{build, entry(version, Value::array({{{"platform", "linux64"}, {"url", index.zip_url()}}}))}}}};
+  index.known_good = {
+      {"versions",
+       Value::array({entry(
+           version, Value::array({{{"platform", "linux64"}}, {{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
+  index.per_build = {
+      {"builds", {{build, entry(version, Value::array({{{"platform", "linux64"}, {"url", index.zip_url()}}}))}}}};
   tr_core::config::TestConfig test;
   test.driver_index_url = index.index();
   drv::Driver d = drv::Driver::start(test, place);
@@ -214,13 +223,16 @@ TEST_F(DriverTest, TheDriversFolderComesFromTallowreachDrivers) {
   FakeIndex index;
   index.zip = archive();
   index.serve();
-  index.known_good = {{"versions", Value::array({entry(version, Value::array({{{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
+  index.known_good = {
+      {"versions",
+       Value::array({entry(version, Value::array({{{"platform", "linux64"}, {"url", index.zip_url()}}}))})}};
   tr_core::config::TestConfig test;
   test.driver_index_url = index.index();
   drv::Place there = place;
   there.drivers = set.drivers;
   drv::Driver d = drv::Driver::start(test, there);
-  EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere" / ("chromedriver-" + version) / "chromedriver-linux64" / "chromedriver"));
+  EXPECT_TRUE(
+      fs::is_regular_file(dir / "elsewhere" / ("chromedriver-" + version) / "chromedriver-linux64" / "chromedriver"));
   EXPECT_FALSE(fs::exists(place.drivers));
 }
 
@@ -243,7 +255,8 @@ TEST_F(DriverTest, AReleasedDriverLeavesNoBrowserAfterAPassAndAfterAFailure) {
   const std::string mark = drv::marker(place.home);
   for (const bool quit_first : {true, false}) {
     drv::Driver d = drv::Driver::start(tr_core::config::TestConfig{}, place);
-    wd::Session s = wd::Session::create(d.url(), drv::capabilities(tr_core::config::TestConfig{}, "chrome", false, false));
+    wd::Session s =
+        wd::Session::create(d.url(), drv::capabilities(tr_core::config::TestConfig{}, "chrome", false, false));
     EXPECT_GE(processes_with(mark).size(), 3u);
     // A failed run leaves its session open.
     if (quit_first) s.quit();
@@ -294,6 +307,27 @@ TEST_F(DriverTest, AnOrphanedDriverOfThisHomeIsEndedAtTheNextStartAndAnotherProg
   }
 }
 
+TEST_F(DriverTest, AStartLeavesTheBrowserOfARunningDriverOfTheSameHomeAlone) {
+  place.search_path = "/usr/bin";
+  const std::string mark = drv::marker(place.home);
+  drv::Driver first = drv::Driver::start(tr_core::config::TestConfig{}, place);
+  wd::Session s =
+      wd::Session::create(first.url(), drv::capabilities(tr_core::config::TestConfig{}, "chrome", false, false));
+  const std::vector<int> before = processes_with(mark);
+  // Chrome's crash handlers are orphans of this home from the start.
+  std::size_t orphaned = 0;
+  for (const auto& o : drv::orphans()) orphaned += std::count(before.begin(), before.end(), static_cast<int>(o.pid));
+  EXPECT_GE(orphaned, 1u);
+  drv::Driver second = drv::Driver::start(tr_core::config::TestConfig{}, place);
+  std::vector<int> after = processes_with(mark);
+  for (int pid : before) EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << pid << " was ended";
+  EXPECT_EQ(s.execute("return 1 + 1;", {}), Value(2));
+  s.quit();
+  first.release();
+  second.release();
+  EXPECT_EQ(gone_within(mark, std::chrono::milliseconds(0)), std::vector<int>{});
+}
+
 TEST(DriverCapabilities, TheDefaultsFollowTheSwitchesAndASettingReplacesThem) {
   const bool root = ::geteuid() == 0;
   auto args = [&](std::vector<std::string> a) {
@@ -316,13 +350,15 @@ TEST(DriverCapabilities, TheDefaultsFollowTheSwitchesAndASettingReplacesThem) {
     bool mobile;
     Value expected;
   } cases[] = {
-      {false, false, caps({{"args", args({"--window-size=1280,900", "--disable-search-engine-choice-screen", "--headless=new"})}})},
+      {false, false,
+       caps({{"args", args({"--window-size=1280,900", "--disable-search-engine-choice-screen", "--headless=new"})}})},
       {true, false, caps({{"args", args({"--window-size=1280,900", "--disable-search-engine-choice-screen"})}})},
       {false, true,
        caps({{"args", args({"--window-size=390,844", "--disable-search-engine-choice-screen", "--headless=new"})},
              {"mobileEmulation", pixel}})},
       {true, true,
-       caps({{"args", args({"--window-size=390,844", "--disable-search-engine-choice-screen"})}, {"mobileEmulation", pixel}})},
+       caps({{"args", args({"--window-size=390,844", "--disable-search-engine-choice-screen"})},
+             {"mobileEmulation", pixel}})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(drv::capabilities(tr_core::config::TestConfig{}, "chrome", c.headed, c.mobile), c.expected)
@@ -346,7 +382,8 @@ TEST(DriverIndex, TheDownloadAddressIsTheFirstItemOfThePlatform) {
       {R"({"downloads":{}})", std::nullopt},
       {R"([])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(drv::download_url(tr_core::json::parse(c.entry), "linux64"), c.expected) << c.entry;
+  for (const auto& c : cases)
+    EXPECT_EQ(drv::download_url(tr_core::json::parse(c.entry), "linux64"), c.expected) << c.entry;
   EXPECT_EQ(drv::platform(), "linux64");
 }
 

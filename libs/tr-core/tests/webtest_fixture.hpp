@@ -110,7 +110,8 @@ class StandInLink : public tr_core::webtest::remote::ExtLink {
       if (action == "cdp") return chrome_.cdp(args.at("method").get<std::string>(), args.at("params"));
       if (action == "navigate") {
         tr_core::json::Value r = chrome_.cdp("Page.navigate", {{"url", args.at("url")}});
-        if (r.contains("errorText") && r["errorText"].is_string()) throw tr_core::Error(r["errorText"].get<std::string>());
+        if (r.contains("errorText") && r["errorText"].is_string())
+          throw tr_core::Error(r["errorText"].get<std::string>());
         return tr_core::json::Value::object();
       }
       if (action == "screenshot") {

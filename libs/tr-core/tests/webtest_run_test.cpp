@@ -11,6 +11,7 @@
 
 #include "tr_core/base/platform.hpp"
 #include "tr_core/webtest/driver.hpp"
+#include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 
 extern char** environ;
@@ -23,7 +24,9 @@ using webtest_fixture::gone_within;
 using webtest_fixture::LoopServer;
 using webtest_fixture::processes_with;
 
-constexpr const char* kRunPage = R"HTML(<!doctype html><title>DriveRun</title>
+constexpr const char* kRunPage = R"HTML(<!doctype html><title>Run</title>
+<button id="go" onmouseover="seen.textContent += 'over'" ondblclick="seen.textContent += ',dbl'">Go</button>
+<div id="seen"></div>
 <form onsubmit="document.getElementById('log').textContent = 'submit:' + document.getElementById('field').value; return false;">
 <input id="field"></form><div id="log"></div>)HTML";
 
@@ -63,7 +66,7 @@ class WholeRun : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  DriveRun start(const std::string& mode) const {
+  DriveRun start(const std::string& mode, const std::string& base = "") const {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tr_webtest_drive";
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -74,7 +77,7 @@ class WholeRun : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string p = program.string();
     std::string h = home.string();
-    std::string u = pages.url() + "/run";
+    std::string u = base.empty() ? pages.url() + "/run" : base;
     std::string m = mode;
     char* argv[] = {p.data(), h.data(), u.data(), m.data(), nullptr};
     DriveRun r;
@@ -103,10 +106,22 @@ TEST_F(WholeRun, APassEndsWithA1280WideScreenshotAndLeavesNoProcess) {
   EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});
 }
 
+TEST_F(WholeRun, ASideFileRunsInHeadlessChromiumThroughChromedriverOnThePath) {
+  const DriveRun r = start((tr_test::source_dir() / "libs/tr-core/tests/fixtures/form.side").string(), pages.url());
+  EXPECT_EQ(r.read_until(""), "");
+  EXPECT_EQ(r.wait(), 0);
+  const std::string png = tr_core::platform::read_whole(home / "final.png", tr_core::platform::FinalLink::follow);
+  ASSERT_GE(png.size(), 24u);
+  const auto* b = reinterpret_cast<const unsigned char*>(png.data());
+  EXPECT_EQ((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19], 1280);
+  EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});
+}
+
 TEST_F(WholeRun, AFailureLeavesNoProcess) {
   const DriveRun r = start("fail");
-  EXPECT_EQ(r.read_until(""), "no such element: no such element: Unable to locate element: "
-                               "{\"method\":\"css selector\",\"selector\":\"#missing\"}\n");
+  EXPECT_EQ(r.read_until(""),
+            "no such element: no such element: Unable to locate element: "
+            "{\"method\":\"css selector\",\"selector\":\"#missing\"}\n");
   EXPECT_EQ(r.wait(), 1);
   EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});
 }

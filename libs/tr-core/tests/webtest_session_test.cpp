@@ -105,8 +105,10 @@ TEST(SessionCreate, TheNewSessionRequestAndItsFailures) {
   struct Ios {
     Value caps;
     bool ios;
-  } flags[] = {{Value{{"platformName", "iOS"}}, true},   {Value{{"platformName", "ios "}}, false},
-               {Value{{"platformName", "iosx"}}, false}, {Value{{"platformName", 1}}, false},
+  } flags[] = {{Value{{"platformName", "iOS"}}, true},
+               {Value{{"platformName", "ios "}}, false},
+               {Value{{"platformName", "iosx"}}, false},
+               {Value{{"platformName", 1}}, false},
                {Value{{"appium:platformName", "ios"}}, false}};
   for (const auto& f : flags) EXPECT_EQ(wd::names_ios(f.caps), f.ios) << tr_core::json::write(f.caps);
 
@@ -135,7 +137,8 @@ TEST(SessionTransient, ContextAroundAWdErrorKeepsItTransient) {
   EXPECT_FALSE(wd::is_transient(tr_core::Error("no such element")));
   EXPECT_FALSE(wd::is_transient(tr_core::Error("x", {"no such element"})));
   EXPECT_FALSE(wd::is_transient(std::runtime_error("element not interactable: x")));
-  for (const char* code : {"no such element", "stale element reference", "element not interactable", "element click intercepted"}) {
+  for (const char* code :
+       {"no such element", "stale element reference", "element not interactable", "element click intercepted"}) {
     EXPECT_TRUE(wd::is_transient(wd::WdError(code, "")));
   }
   EXPECT_EQ(std::string(wd::WdError("javascript error", "").what()), "javascript error: ");
@@ -162,7 +165,10 @@ TEST(SessionActions, ADragIsEightStepsThatAddUpExactly) {
     EXPECT_EQ(a[1], (Value{{"type", "pointerDown"}, {"button", 0}}));
     EXPECT_EQ(a[10], (Value{{"type", "pointerUp"}, {"button", 0}}));
     for (std::size_t i = 0; i < 8; ++i) {
-      EXPECT_EQ(a[i + 2], (Value{{"type", "pointerMove"}, {"duration", 30}, {"origin", "pointer"}, {"x", c.steps[i]}, {"y", -c.steps[i]}}))
+      EXPECT_EQ(
+          a[i + 2],
+          (Value{
+              {"type", "pointerMove"}, {"duration", 30}, {"origin", "pointer"}, {"x", c.steps[i]}, {"y", -c.steps[i]}}))
           << c.d << " step " << i;
     }
   }
@@ -177,7 +183,9 @@ TEST(SessionExternal, ProgressQuitAndEndGoToTheLink) {
   EXPECT_EQ(s.session_url(), "");
   for (const char* type : {"step", "run_start", "run_end", "log", "Step"}) s.progress(Value{{"type", type}, {"n", 1}});
   s.progress(Value{{"n", 1}});
-  EXPECT_EQ(link->events(), (std::vector<Value>{{{"type", "step"}, {"n", 1}}, {{"type", "run_start"}, {"n", 1}}, {{"type", "run_end"}, {"n", 1}}}));
+  EXPECT_EQ(link->events(),
+            (std::vector<Value>{
+                {{"type", "step"}, {"n", 1}}, {{"type", "run_start"}, {"n", 1}}, {{"type", "run_end"}, {"n", 1}}}));
   wd::Session::attach(c.server.url(), "x").progress(Value{{"type", "step"}});
   EXPECT_EQ(failure([&] { s.request(wd::Method::get, "/url"); }), "WebDriver request failed");
   EXPECT_EQ(s.ended(), std::nullopt);
@@ -201,8 +209,12 @@ TEST(CdpText, KeyRunsContextsAndNames) {
     Runs runs;
   } cases[] = {
       {"", {}},
-      {"ab\xee\x80\x87" "cd", {{false, "ab", 0}, {true, "", 0xE007}, {false, "cd", 0}}},
-      {"ab\xee\x80\x88" "cd", {{true, "", 0xE008}, {false, "abcd", 0}}},
+      {"ab\xee\x80\x87"
+       "cd",
+       {{false, "ab", 0}, {true, "", 0xE007}, {false, "cd", 0}}},
+      {"ab\xee\x80\x88"
+       "cd",
+       {{true, "", 0xE008}, {false, "abcd", 0}}},
       {"\xee\x80\x83\xee\x80\x97", {{true, "", 0xE003}, {true, "", 0xE017}}},
       {"h\xc3\xa9\xe2\x82\xac", {{false, "h\xc3\xa9\xe2\x82\xac", 0}}},
   };

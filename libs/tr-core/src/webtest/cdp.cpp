@@ -149,8 +149,9 @@ json::Value evaluate(remote::ExtLink& link, std::string_view script, const std::
   expression +=
       "return {ok: false, code: (e && typeof e.__tr === \"string\") ? e.__tr : \"javascript error\", "
       "msg: (e && e.message !== undefined) ? String(e.message) : String(e)};\n}\n})()";
-  json::Value answer = call(link, "Runtime.evaluate",
-                            {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}});
+  json::Value answer =
+      call(link, "Runtime.evaluate",
+           {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}});
   if (answer.is_object() && answer.contains("exceptionDetails")) {
     const json::Value& d = answer["exceptionDetails"];
     std::string message = "script failed";
@@ -185,7 +186,8 @@ void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit) {
       // The context is often gone for a moment during a navigation.
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      fail("the page didn't finish loading within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      fail("the page didn't finish loading within {} s",
+           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -217,8 +219,8 @@ Center element_center(remote::ExtLink& link, const std::string& element_id, bool
 }
 
 bool context_gone(std::string_view text) {
-  for (std::string_view phrase : {"Execution context was destroyed", "Cannot find context", "Inspected target navigated",
-                                  "Cannot find default execution context"}) {
+  for (std::string_view phrase : {"Execution context was destroyed", "Cannot find context",
+                                  "Inspected target navigated", "Cannot find default execution context"}) {
     if (text.find(phrase) != std::string_view::npos) return true;
   }
   return false;
@@ -226,7 +228,9 @@ bool context_gone(std::string_view text) {
 
 namespace {
 
-bool named_key(char32_t c) { return c == 0xE003 || c == 0xE004 || c == 0xE006 || c == 0xE007 || (c >= 0xE00C && c <= 0xE015) || c == 0xE017; }
+bool named_key(char32_t c) {
+  return c == 0xE003 || c == 0xE004 || c == 0xE006 || c == 0xE007 || (c >= 0xE00C && c <= 0xE015) || c == 0xE017;
+}
 
 // The next code point of UTF-8 text and its length; a stray byte stands for itself.
 std::pair<char32_t, std::size_t> next_point(std::string_view s, std::size_t i) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,14 @@ http::Options driver_http_options() {
   o.compressed = false;
   return o;
 }
+
+// The environment entries of a started driver and of everything it starts: the home, and the run (the starting
+// process, its start time and a count), so that leftovers of a run whose process has gone can be told apart.
+constexpr std::string_view kHomeVar = "TALLOWREACH_DRIVER_HOME=";
+constexpr std::string_view kRunVar = "TALLOWREACH_DRIVER_RUN=";
+
+// A process's start time in clock ticks since boot, from /proc; none when it is not running.
+std::optional<std::string> started_at(const std::string& pid);
 
 std::string trim_index(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -103,13 +112,14 @@ std::string exit_text(int status) {
   return "an unknown status";
 }
 
-pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::string& mark) {
+pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::string& mark, const std::string& run) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with("TALLOWREACH_DRIVER_HOME=")) env_text.emplace_back(entry);
+    if (!entry.starts_with(kHomeVar) && !entry.starts_with(kRunVar)) env_text.emplace_back(entry);
   }
   env_text.push_back(mark);
+  env_text.push_back(run);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -182,7 +192,8 @@ void unpack(const std::string& archive_body, const std::filesystem::path& versio
   namespace fs = std::filesystem;
   fs::create_directories(version_dir.parent_path());
   std::string pattern = (version_dir.parent_path() / (version_dir.filename().string() + ".part-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("creating a folder beside {}: {}", version_dir.string(), os_error(errno));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    fail("creating a folder beside {}: {}", version_dir.string(), os_error(errno));
   const fs::path tmp = pattern;
   try {
     const fs::path zip = tmp / "chromedriver.zip";
@@ -216,7 +227,8 @@ std::filesystem::path fetch_driver(const config::TestConfig& test, const std::st
   std::fprintf(stderr, "Downloading chromedriver %s for %.*s\u2026\n", version.c_str(), static_cast<int>(plat.size()),
                plat.data());
   const std::string index = trim_index(test.driver_index_url);
-  http::Client client(http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(300), std::chrono::seconds(0)}, driver_http_options());
+  http::Client client(http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(300), std::chrono::seconds(0)},
+                      driver_http_options());
   std::string archive;
   std::string url;
   try {
@@ -262,17 +274,92 @@ std::optional<std::string> read_proc(const std::filesystem::path& file) {
   }
 }
 
-bool carries(std::uint32_t pid, const std::string& mark) {
+// The value of an environment entry of the process, from /proc.
+std::optional<std::string> env_value(std::uint32_t pid, std::string_view var) {
   auto env = read_proc(fmt::format("/proc/{}/environ", pid));
-  if (!env) return false;
+  if (!env) return std::nullopt;
   std::string_view rest(*env);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == mark) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(var)) return std::string(entry.substr(var.size()));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  return std::nullopt;
+}
+
+bool carries(std::uint32_t pid, const std::string& mark) {
+  const std::string_view var = std::string_view(mark).substr(0, mark.find('=') + 1);
+  auto value = env_value(pid, var);
+  return value && mark.size() == var.size() + value->size() && mark.ends_with(*value);
+}
+
+// Whether the run that started the process has ended: the starting process is gone (or its id was taken again).
+bool run_gone(std::uint32_t pid) {
+  auto run = env_value(pid, kRunVar);
+  if (!run) return true;
+  const std::size_t colon = run->find(':');
+  const std::size_t second = run->find(':', colon + 1);
+  if (colon == std::string::npos || second == std::string::npos) return true;
+  return started_at(run->substr(0, colon)) != run->substr(colon + 1, second - colon - 1);
+}
+
+// This run's mark for the next driver the process starts.
+std::string next_run_mark() {
+  static std::atomic<unsigned> count{0};
+  const std::string self = std::to_string(::getpid());
+  return fmt::format("{}{}:{}:{}", kRunVar, self, started_at(self).value_or("0"), ++count);
+}
+
+// Ends every process of this user that carries the mark and waits up to a second for them to finish.
+void end_marked(const std::string& mark) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    bool any = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      if (!carries(pid, mark)) continue;
+      auto stat_text = read_proc(entry.path() / "stat");
+      const std::size_t paren = stat_text ? stat_text->rfind(')') : std::string::npos;
+      if (paren == std::string::npos || paren + 2 >= stat_text->size() || (*stat_text)[paren + 2] == 'Z') continue;
+      any = true;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (!any || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Whether a process of the group is still running; a finished one that waits to be reaped does not count.
+bool group_running(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat_text = read_proc(entry.path() / "stat");
+    if (!stat_text) continue;
+    const std::size_t paren = stat_text->rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    const std::vector<std::string> fields = words(std::string_view(*stat_text).substr(paren + 1));
+    if (fields.size() >= 3 && fields[0] != "Z" && fields[0] != "X" && fields[2] == std::to_string(group)) return true;
+  }
   return false;
+}
+
+std::optional<std::string> started_at(const std::string& pid) {
+  auto stat_text = read_proc(fmt::format("/proc/{}/stat", pid));
+  if (!stat_text) return std::nullopt;
+  const std::size_t paren = stat_text->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  // The start time is the 22nd field, the 20th after the name.
+  const std::vector<std::string> fields = words(std::string_view(*stat_text).substr(paren + 1));
+  if (fields.size() < 20) return std::nullopt;
+  return fields[19];
 }
 
 }  // namespace
@@ -292,7 +379,7 @@ Place Place::resolve(const std::filesystem::path& home) {
 std::string marker(const std::filesystem::path& home) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
-  return "TALLOWREACH_DRIVER_HOME=" + (ec ? home : abs).lexically_normal().string();
+  return std::string(kHomeVar) + (ec ? home : abs).lexically_normal().string();
 }
 
 std::string_view platform() { return "linux64"; }
@@ -391,7 +478,7 @@ void kill_orphans(const std::filesystem::path& home) {
   for (;;) {
     std::vector<Orphan> marked;
     for (Orphan& o : orphans()) {
-      if (carries(o.pid, mark)) marked.push_back(std::move(o));
+      if (carries(o.pid, mark) && run_gone(o.pid)) marked.push_back(std::move(o));
     }
     if (marked.empty() || std::chrono::steady_clock::now() >= deadline) return;
     for (const Orphan& o : marked) {
@@ -401,7 +488,8 @@ void kill_orphans(const std::filesystem::path& home) {
         for (const std::string& word : w) {
           if (word.size() >= 7 && word.starts_with("--port=")) {
             try {
-              http::Client client(http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(3), std::chrono::seconds(0)});
+              http::Client client(
+                  http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(3), std::chrono::seconds(0)});
               client.get(fmt::format("http://127.0.0.1:{}/shutdown", word.substr(7)));
             } catch (const std::exception&) {
               // It is ended below all the same.
@@ -420,13 +508,17 @@ void kill_orphans(const std::filesystem::path& home) {
 }
 
 Driver::Driver(Driver&& other) noexcept
-    : url_(std::move(other.url_)), browser_(std::move(other.browser_)), child_(std::exchange(other.child_, -1)) {}
+    : url_(std::move(other.url_)),
+      browser_(std::move(other.browser_)),
+      run_(std::move(other.run_)),
+      child_(std::exchange(other.child_, -1)) {}
 
 Driver& Driver::operator=(Driver&& other) noexcept {
   if (this != &other) {
     release();
     url_ = std::move(other.url_);
     browser_ = std::move(other.browser_);
+    run_ = std::move(other.run_);
     child_ = std::exchange(other.child_, -1);
   }
   return *this;
@@ -443,20 +535,29 @@ void Driver::release() noexcept {
   if (child_ < 0) return;
   const pid_t group = std::exchange(child_, -1);
   ::kill(-group, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   bool reaped = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (!reaped && ::waitpid(group, &status, WNOHANG) == group) reaped = true;
-    if (reaped && ::kill(-group, 0) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-group, SIGKILL);
-  if (!reaped) {
-    int status = 0;
-    while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+  auto settle = [&](std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (!reaped && ::waitpid(group, &status, WNOHANG) == group) reaped = true;
+      if (reaped && !group_running(group)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  };
+  if (!settle(kReleaseGrace)) {
+    ::kill(-group, SIGKILL);
+    if (!reaped) {
+      int status = 0;
+      while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+    settle(std::chrono::seconds(1));
   }
+  // Chrome's crash handlers leave the group; they carry this run's mark.
+  end_marked(run_);
 }
 
 Driver Driver::start(const config::TestConfig& test, const Place& place) {
@@ -476,7 +577,10 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
     if (!std::filesystem::is_regular_file(exe, ec)) exe = fetch_driver(test, version, version_dir);
   }
   const std::uint16_t port = free_port();
-  Driver d(fmt::format("http://127.0.0.1:{}", port), "chrome", launch(exe, port, marker(place.home)));
+  std::string run = next_run_mark();
+  const pid_t child = launch(exe, port, marker(place.home), run);
+  Driver d(fmt::format("http://127.0.0.1:{}", port), "chrome", child);
+  d.run_ = std::move(run);
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   http::Client probe(http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
   for (;;) {

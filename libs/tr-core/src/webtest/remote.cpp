@@ -6,9 +6,9 @@
 namespace tr_core::webtest::remote {
 
 Detached::Detached(std::string reason)
-    : tr_core::Error(fmt::format(
-          "Chrome ended the test run: {}. Tallowreach doesn't reconnect on its own; run the test again to start a new run",
-          reason)),
+    : tr_core::Error(fmt::format("Chrome ended the test run: {}. Tallowreach doesn't reconnect on its own; run the "
+                                 "test again to start a new run",
+                                 reason)),
       reason_(std::move(reason)) {}
 
 json::Value ExtLink::arg(std::string_view id) { return json::Value{{std::string(webdriver::kElementKey), id}}; }

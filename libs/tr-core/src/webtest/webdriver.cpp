@@ -71,8 +71,8 @@ json::Value interpret(const Answer& answer) {
   }
   json::Value value = body.is_object() && body.contains("value") ? body["value"] : json::Value();
   if (value.is_object() && value.contains("error") && value["error"].is_string()) {
-    std::string message = value.contains("message") && value["message"].is_string() ? value["message"].get<std::string>()
-                                                                                     : std::string();
+    std::string message =
+        value.contains("message") && value["message"].is_string() ? value["message"].get<std::string>() : std::string();
     throw WdError(value["error"].get<std::string>(), std::move(message));
   }
   if (answer.status >= 200 && answer.status <= 299) return value;

@@ -64,13 +64,20 @@ struct KeyInfo {
 };
 
 constexpr KeyInfo kKeys[] = {
-    {0xE003, "Backspace", "Backspace", 8, nullptr}, {0xE004, "Tab", "Tab", 9, nullptr},
-    {0xE006, "Enter", "Enter", 13, "\r"},           {0xE007, "Enter", "Enter", 13, "\r"},
-    {0xE00C, "Escape", "Escape", 27, nullptr},      {0xE00D, " ", "Space", 32, " "},
-    {0xE00E, "PageUp", "PageUp", 33, nullptr},      {0xE00F, "PageDown", "PageDown", 34, nullptr},
-    {0xE010, "End", "End", 35, nullptr},            {0xE011, "Home", "Home", 36, nullptr},
-    {0xE012, "ArrowLeft", "ArrowLeft", 37, nullptr}, {0xE013, "ArrowUp", "ArrowUp", 38, nullptr},
-    {0xE014, "ArrowRight", "ArrowRight", 39, nullptr}, {0xE015, "ArrowDown", "ArrowDown", 40, nullptr},
+    {0xE003, "Backspace", "Backspace", 8, nullptr},
+    {0xE004, "Tab", "Tab", 9, nullptr},
+    {0xE006, "Enter", "Enter", 13, "\r"},
+    {0xE007, "Enter", "Enter", 13, "\r"},
+    {0xE00C, "Escape", "Escape", 27, nullptr},
+    {0xE00D, " ", "Space", 32, " "},
+    {0xE00E, "PageUp", "PageUp", 33, nullptr},
+    {0xE00F, "PageDown", "PageDown", 34, nullptr},
+    {0xE010, "End", "End", 35, nullptr},
+    {0xE011, "Home", "Home", 36, nullptr},
+    {0xE012, "ArrowLeft", "ArrowLeft", 37, nullptr},
+    {0xE013, "ArrowUp", "ArrowUp", 38, nullptr},
+    {0xE014, "ArrowRight", "ArrowRight", 39, nullptr},
+    {0xE015, "ArrowDown", "ArrowDown", 40, nullptr},
     {0xE017, "Delete", "Delete", 46, nullptr},
 };
 
@@ -87,7 +94,8 @@ std::vector<std::string> file_lines(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+      line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.empty()) files.emplace_back(line);
     if (end == std::string_view::npos) break;
@@ -97,8 +105,10 @@ std::vector<std::string> file_lines(std::string_view text) {
 }
 
 json::Value mouse_source(json::Value actions) {
-  json::Value source = {
-      {"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", std::move(actions)}};
+  json::Value source = {{"type", "pointer"},
+                        {"id", "mouse"},
+                        {"parameters", {{"pointerType", "mouse"}}},
+                        {"actions", std::move(actions)}};
   return json::Value{{"actions", json::Value::array({source})}};
 }
 
@@ -249,9 +259,10 @@ void Session::type_text(const std::string& id, const std::string& text) const {
   }
   json::Value focus = cdp::evaluate(*link_, kFocusScript, {remote::ExtLink::arg(id)});
   if (focus.is_string() && focus.get<std::string>() == "file") {
-    json::Value handle = cdp::call(
-        *link_, "Runtime.evaluate",
-        {{"expression", "window.__trx && window.__trx.m.get(" + json::write(json::Value(id)) + ")"}, {"returnByValue", false}});
+    json::Value handle =
+        cdp::call(*link_, "Runtime.evaluate",
+                  {{"expression", "window.__trx && window.__trx.m.get(" + json::write(json::Value(id)) + ")"},
+                   {"returnByValue", false}});
     const json::Value* object_id = nullptr;
     if (handle.is_object() && handle.contains("result") && handle["result"].is_object() &&
         handle["result"].contains("objectId") && handle["result"]["objectId"].is_string()) {
@@ -268,8 +279,8 @@ void Session::type_text(const std::string& id, const std::string& text) const {
     }
     const KeyInfo* k = key_info(run.code);
     if (k == nullptr) {
-      throw cdp::unsupported(
-          fmt::format("the WebDriver key U+{:04X} (modifiers and function keys)", static_cast<std::uint32_t>(run.code)));
+      throw cdp::unsupported(fmt::format("the WebDriver key U+{:04X} (modifiers and function keys)",
+                                         static_cast<std::uint32_t>(run.code)));
     }
     json::Value down = {{"type", k->text != nullptr ? "keyDown" : "rawKeyDown"},
                         {"key", k->key},
@@ -282,7 +293,10 @@ void Session::type_text(const std::string& id, const std::string& text) const {
     }
     cdp::call(*link_, "Input.dispatchKeyEvent", down);
     cdp::call(*link_, "Input.dispatchKeyEvent",
-              {{"type", "keyUp"}, {"key", k->key}, {"code", k->name}, {"windowsVirtualKeyCode", k->vk},
+              {{"type", "keyUp"},
+               {"key", k->key},
+               {"code", k->name},
+               {"windowsVirtualKeyCode", k->vk},
                {"nativeVirtualKeyCode", k->vk}});
   }
 }

@@ -40,8 +40,8 @@ bool context_gone(std::string_view text);
 
 struct KeyRun {
   bool key = false;
-  std::string text;    // a text run
-  char32_t code = 0;   // a key run
+  std::string text;   // a text run
+  char32_t code = 0;  // a key run
   bool operator==(const KeyRun&) const = default;
 };
 std::vector<KeyRun> key_runs(std::string_view text);

@@ -18,8 +18,8 @@ namespace tr_core::webtest::driver {
 
 // What a start reads of its surroundings, resolved once at the entry.
 struct Place {
-  std::filesystem::path home;              // the home folder
-  std::filesystem::path drivers;           // TALLOWREACH_DRIVERS (an empty value: the current folder), else home/"drivers"
+  std::filesystem::path home;     // the home folder
+  std::filesystem::path drivers;  // TALLOWREACH_DRIVERS (an empty value: the current folder), else home/"drivers"
   std::optional<std::string> search_path;  // PATH
 
   static Place resolve(const std::filesystem::path& home);
@@ -47,9 +47,11 @@ class Driver {
   void release() noexcept;
 
  private:
-  Driver(std::string url, std::string browser, pid_t child) : url_(std::move(url)), browser_(std::move(browser)), child_(child) {}
+  Driver(std::string url, std::string browser, pid_t child)
+      : url_(std::move(url)), browser_(std::move(browser)), child_(child) {}
   std::string url_;
   std::string browser_;
+  std::string run_;  // the environment entry every process of this driver carries
   pid_t child_ = -1;
 };
 
@@ -62,8 +64,8 @@ struct Orphan {
 };
 // This user's processes whose parent is process 1, from /proc.
 std::vector<Orphan> orphans();
-// Ends this user's orphans that carry the home's marker (a chromedriver among them is asked to shut down first);
-// never fails.
+// Ends this user's orphans that carry the home's marker and whose starting process has gone (a chromedriver among
+// them is asked to shut down first); never fails.
 void kill_orphans(const std::filesystem::path& home);
 
 std::optional<std::filesystem::path> which(std::string_view name, const std::optional<std::string>& search_path);

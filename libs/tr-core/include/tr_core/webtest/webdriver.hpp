@@ -65,7 +65,8 @@ class Session {
   static Session external(std::shared_ptr<remote::ExtLink> link);
 
   // One command: the session URL followed by the path ("" or "/url"), interpreted as WebDriver answers are.
-  json::Value request(Method method, std::string_view path, const std::optional<json::Value>& body = std::nullopt) const;
+  json::Value request(Method method, std::string_view path,
+                      const std::optional<json::Value>& body = std::nullopt) const;
   // Ends the session: DELETE of the session, or the link's detach.
   void quit() const;
   // Why an external session ended; none for the others.
