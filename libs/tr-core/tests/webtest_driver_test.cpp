@@ -2,6 +2,7 @@
 // loopback, starting it and leaving nothing behind, and the default capabilities.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "tr_core/webtest/webdriver.hpp"
 #include "webtest_fixture.hpp"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +34,18 @@ using webtest_fixture::processes_with;
 
 std::string chromium_version() { return drv::chrome_version(std::string("/usr/bin")); }
 
-int run_shell(const std::string& command) { return std::system(command.c_str()); }
+// Runs a shell command line and gives its exit status.
+int run_shell(const std::string& command) {
+  std::string sh = "/bin/sh";
+  std::string flag = "-c";
+  std::string line = command;
+  char* argv[] = {sh.data(), flag.data(), line.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class DriverTest : public ::testing::Test {
  protected:
