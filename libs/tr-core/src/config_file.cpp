@@ -235,6 +235,7 @@ Config parse_config(const toml::table& root) {
   if (const toml::node* n = test.get("capabilities")) cfg.test.capabilities = to_json(*n).dump();
   if (auto v = test.count("timeout_secs")) cfg.test.timeout_secs = *v;
   cfg.test.remote_timeout_secs = test.count("remote_timeout_secs");
+  if (auto v = test.string("driver_index_url")) cfg.test.driver_index_url = std::move(*v);
 
   Section sync(root, "sync");
   cfg.sync.device_name = sync.string("device_name");

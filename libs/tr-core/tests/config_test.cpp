@@ -115,6 +115,7 @@ webdriver_url = "http://127.0.0.1:4444"
 browser = "firefox"
 timeout_secs = 0
 remote_timeout_secs = 30
+driver_index_url = "http://127.0.0.1:9/cft"
 capabilities = { browserName = "chrome", "goog:chromeOptions" = { args = ["--headless", 2] }, ratio = 0.5, bad = nan, on = true, when = 1979-05-27T07:32:00Z }
 
 [sync]
@@ -141,6 +142,7 @@ pubkey = "a2V5"
   EXPECT_EQ(c.test.browser, "firefox");
   EXPECT_EQ(c.test.timeout_secs, 0u);
   EXPECT_EQ(c.test.remote_timeout_secs, 30u);
+  EXPECT_EQ(c.test.driver_index_url, "http://127.0.0.1:9/cft");
   ASSERT_TRUE(c.test.capabilities);
   EXPECT_EQ(nlohmann::json::parse(*c.test.capabilities), nlohmann::json::parse(R"({
     "browserName": "chrome", "goog:chromeOptions": {"args": ["--headless", 2]},

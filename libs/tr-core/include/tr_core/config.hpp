@@ -89,6 +89,8 @@ struct TestConfig {
   std::optional<std::string> capabilities;
   std::uint64_t timeout_secs = 5;
   std::optional<std::uint64_t> remote_timeout_secs;
+  // The Chrome-for-Testing version index; a document's address is this, "/" and its name.
+  std::string driver_index_url = "https://googlechromelabs.github.io/chrome-for-testing";
 
   // How long to wait for a remote browser: TALLOWREACH_REMOTE_TIMEOUT_SECS when it
   // is a decimal integer after trimming, else remote_timeout_secs, else 120; 0 counts as 1.

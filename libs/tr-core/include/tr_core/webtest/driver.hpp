@@ -1,0 +1,78 @@
+#pragma once
+// The WebDriver endpoint of a test run: a configured server, or a chromedriver
+// that this program finds or fetches, starts in its own process group and
+// ends again; and the default capabilities of a Chrome session.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_core/base/json.hpp"
+#include "tr_core/config.hpp"
+
+namespace tr_core::webtest::driver {
+
+// What a start reads of its surroundings, resolved once at the entry.
+struct Place {
+  std::filesystem::path home;     // the home folder
+  std::filesystem::path drivers;  // TALLOWREACH_DRIVERS (an empty value: the current folder), else home/"drivers"
+  std::optional<std::string> search_path;  // PATH
+
+  static Place resolve(const std::filesystem::path& home);
+};
+
+// The environment entry that marks the processes a start of this home made.
+std::string marker(const std::filesystem::path& home);
+
+class Driver {
+ public:
+  // The configured server, or a chromedriver started on a free loopback port once it answers "/status".
+  static Driver start(const config::TestConfig& test, const Place& place);
+
+  Driver(Driver&& other) noexcept;
+  Driver& operator=(Driver&& other) noexcept;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver();  // release()
+
+  const std::string& url() const { return url_; }
+  const std::string& browser() const { return browser_; }
+  std::optional<pid_t> pid() const;
+
+  // Ends the process group: SIGTERM, up to 3 s, then SIGKILL, and reaps the driver. Quit the session first.
+  void release() noexcept;
+
+ private:
+  Driver(std::string url, std::string browser, pid_t child)
+      : url_(std::move(url)), browser_(std::move(browser)), child_(child) {}
+  std::string url_;
+  std::string browser_;
+  std::string run_;  // the environment entry every process of this driver carries
+  pid_t child_ = -1;
+};
+
+// The session capabilities: the `capabilities` setting unchanged when present, else Chrome's defaults.
+json::Value capabilities(const config::TestConfig& test, std::string_view browser, bool headed, bool mobile);
+
+struct Orphan {
+  std::uint32_t pid = 0;
+  std::string command;
+};
+// This user's processes whose parent is process 1, from /proc.
+std::vector<Orphan> orphans();
+// Ends this user's orphans that carry the home's marker and whose starting process has gone (a chromedriver among
+// them is asked to shut down first); never fails.
+void kill_orphans(const std::filesystem::path& home);
+
+std::optional<std::filesystem::path> which(std::string_view name, const std::optional<std::string>& search_path);
+// The version of the first of google-chrome, google-chrome-stable, chromium and chromium-browser on the path.
+std::string chrome_version(const std::optional<std::string>& search_path);
+std::string_view platform();
+// The "url" of the first chromedriver download of the entry for the platform, when it is a text.
+std::optional<std::string> download_url(const json::Value& entry, std::string_view platform);
+
+}  // namespace tr_core::webtest::driver
