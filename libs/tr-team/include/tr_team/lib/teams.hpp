@@ -1,0 +1,110 @@
+#pragma once
+// The device's team store: one file per team in the folder "teams" of the home folder, read
+// afresh by every operation and replaced whole under the team's lock file.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_core/home.hpp"
+#include "tr_net/address.hpp"
+#include "tr_net/keys.hpp"
+#include "tr_team/lib/forms.hpp"
+#include "tr_team/lib/link.hpp"
+#include "tr_team/lib/log.hpp"
+
+namespace tr_team {
+
+struct MemberView {
+  std::string id;
+  std::string name;
+  log::Role role = log::Role::member;
+  bool this_device = false;
+  std::string joined_at;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> last_error;
+  bool operator==(const MemberView&) const = default;
+};
+
+struct BackupView {
+  std::string dir;
+  std::optional<std::string> last_at;
+  std::optional<std::string> last_error;
+  bool operator==(const BackupView&) const = default;
+};
+
+struct TeamView {
+  std::string id;
+  std::string name;
+  std::optional<log::Role> role;  // none once this device left or was removed
+  std::vector<MemberView> members;
+  std::optional<BackupView> backup;
+  bool operator==(const TeamView&) const = default;
+};
+
+// The JSON form of a view, members in field order.
+std::string view_json(const TeamView& view);
+
+// True for a UUID in one of its standard text forms.
+bool is_team_id(std::string_view id);
+
+class Teams {
+ public:
+  // Loads or creates the device key, creates the owner-only folder "teams".
+  static Teams open(const tr_core::Home& home, const std::filesystem::path& ledger);
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& ledger() const { return ledger_; }
+  const std::filesystem::path& library_home() const { return library_home_; }
+
+  // "{id}.json" in the folder; else "not a team id".
+  std::filesystem::path path(std::string_view id) const;
+  // "no team {} on this device" or "{} is damaged".
+  TeamFile load(std::string_view id) const;
+  // Loads the team file, lets `change` modify it and saves it, all under the team lock;
+  // "the team is busy; try again" after 5 seconds of waiting. A failing change saves nothing.
+  void locked(std::string_view id, const std::function<void(TeamFile&)>& change) const;
+  // Writes a team file that is still missing, under the team lock; false when it exists.
+  bool save_new(std::string_view id, const TeamFile& file) const;
+
+  TeamView view(std::string_view id) const;
+  // Every team on this device, by lower-cased name.
+  std::vector<TeamView> list() const;
+  // Deletes the file of a team this device is no longer in.
+  void forget(std::string_view id) const;
+
+  TeamView create(std::string_view name, std::string_view member_name) const;
+  Link invite(std::string_view id, log::Role role, const tr_net::EndpointAddr& own_address) const;
+  TeamView leave(std::string_view id) const;
+  TeamView remove(std::string_view id, std::string_view member) const;
+  TeamView rename(std::string_view id, std::string_view name) const;
+  TeamView set_role(std::string_view id, std::string_view member, log::Role role) const;
+  TeamView append_op(std::string_view id, log::Op op) const;
+
+  // The team meant by a name or id (none or blank: the only current team); none when the
+  // device is in no team.
+  std::optional<std::string> team_for_learning(const std::optional<std::string>& team) const;
+
+ private:
+  Teams(tr_core::Home home, tr_net::SecretKey key) : home_(std::move(home)), key_(key) {}
+  // Writes the file whole through a temporary file of this writer; the caller holds the lock.
+  void write_file(std::string_view id, const TeamFile& file) const;
+  TeamView view_of(std::string_view id, const TeamFile& file) const;
+
+  tr_core::Home home_;
+  std::filesystem::path dir_;
+  std::filesystem::path ledger_;
+  std::filesystem::path library_home_;
+  std::string id_;
+  tr_net::SecretKey key_;
+};
+
+// The choice of team_for_learning among the teams of a list: a name (ASCII case ignored) or
+// an id of a current team, else the only current team. Fails with "you're not in a team called
+// {}" or "you're in several teams ({}); say which one with `team`".
+std::optional<std::string> choose_team(const std::vector<TeamView>& teams, const std::optional<std::string>& team);
+
+}  // namespace tr_team
