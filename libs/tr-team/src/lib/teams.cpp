@@ -186,11 +186,17 @@ void Teams::write_file(std::string_view id, const TeamFile& file) const {
 }
 
 void Teams::locked(std::string_view id, const std::function<void(TeamFile&)>& change) const {
+  locked_maybe(id, [&](TeamFile& file) {
+    change(file);
+    return true;
+  });
+}
+
+void Teams::locked_maybe(std::string_view id, const std::function<bool(TeamFile&)>& change) const {
   path(id);
   const tr_core::platform::FileLock lock = take_team_lock(dir_ / fmt::format("{}.lock", id));
   TeamFile file = load(id);
-  change(file);
-  write_file(id, file);
+  if (change(file)) write_file(id, file);
 }
 
 bool Teams::save_new(std::string_view id, const TeamFile& file) const {

@@ -3,14 +3,18 @@
 // afresh by every operation and replaced whole under the team's lock file.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tr_core/home.hpp"
 #include "tr_net/address.hpp"
 #include "tr_net/keys.hpp"
+#include "tr_team/lib/exchange.hpp"
 #include "tr_team/lib/forms.hpp"
 #include "tr_team/lib/link.hpp"
 #include "tr_team/lib/log.hpp"
@@ -84,6 +88,33 @@ class Teams {
   TeamView set_role(std::string_view id, std::string_view member, log::Role role) const;
   TeamView append_op(std::string_view id, log::Op op) const;
 
+  // Merges received entries (same team, new id, valid signature, parents held) and addresses
+  // (under their own endpoint id, of members only; the sender's replaces the stored one) and
+  // returns the number of entries added with the merged state. When a sender is named and has
+  // never been a member of the merged team, nothing is saved.
+  std::pair<std::size_t, log::State> absorb(std::string_view id, const std::vector<log::Entry>& entries,
+                                            const AddrMap& addrs, const std::optional<std::string>& sender) const;
+  // Records the project hashes a teammate works on (none: an empty set); an equal set writes nothing.
+  void works_on(std::string_view id, const std::string& member,
+                const std::optional<std::set<std::string>>& projects) const;
+  // Adds the keys of ids the file lacks; a key that is not 32 bytes or whose generation is
+  // above 2^32 is dropped. An empty map touches nothing.
+  void add_keys(std::string_view id, const std::map<std::string, backup::BackupKey>& keys) const;
+
+  // The responder's side of an exchange with the member `requester` (the connection's peer).
+  Reply answer(const std::string& requester, const Request& request) const;
+  // The answer as the wire carries it: a failure becomes a Reply with ok false and its text.
+  std::string answer_json(const std::string& requester, const std::string& request_json) const;
+  // Takes in the Final of a member's sync and records the requester's sync.
+  void take_final(const std::string& requester, const std::string& request_json, const std::string& final_json) const;
+
+  // One sync with the teammate `peer` over a channel: request, absorb the reply, final.
+  // Returns the number of entries received.
+  std::size_t sync_through(std::string_view id, const std::string& peer, Channel& channel) const;
+  // Joins the team of an invite link through the channel to the admin who made it, then
+  // syncs so the admin holds the join. Returns the team's view.
+  TeamView join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const;
+
   // The team meant by a name or id (none or blank: the only current team); none when the
   // device is in no team.
   std::optional<std::string> team_for_learning(const std::optional<std::string>& team) const;
@@ -92,6 +123,8 @@ class Teams {
   Teams(tr_core::Home home, tr_net::SecretKey key) : home_(std::move(home)), key_(key) {}
   // Writes the file whole through a temporary file of this writer; the caller holds the lock.
   void write_file(std::string_view id, const TeamFile& file) const;
+  // locked() whose change says whether to save.
+  void locked_maybe(std::string_view id, const std::function<bool(TeamFile&)>& change) const;
   TeamView view_of(std::string_view id, const TeamFile& file) const;
 
   tr_core::Home home_;

@@ -1,0 +1,213 @@
+// The content of team exchanges: what a device merges from a teammate and how it answers.
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/telemetry.hpp"
+#include "tr_team/lib/teams.hpp"
+
+namespace tr_team {
+
+namespace {
+
+// Appends the received entries of the log's team with a new id and a valid signature, each
+// after its parents; entries whose parents never come are dropped. Returns how many.
+std::size_t merge_received(log::Log& log, const std::vector<log::Entry>& received) {
+  std::unordered_set<std::string> known;
+  for (const auto& e : log.entries) known.insert(e.id);
+  std::vector<const log::Entry*> waiting;
+  for (const auto& e : received)
+    if (e.team == log.team && !known.contains(e.id) && e.verify()) waiting.push_back(&e);
+  std::size_t added = 0;
+  while (!waiting.empty()) {
+    std::vector<const log::Entry*> still;
+    for (const log::Entry* e : waiting) {
+      if (known.contains(e->id)) continue;
+      if (!std::all_of(e->after.begin(), e->after.end(), [&](const std::string& a) { return known.contains(a); })) {
+        still.push_back(e);
+        continue;
+      }
+      known.insert(e->id);
+      log.entries.push_back(*e);
+      ++added;
+    }
+    if (still.size() == waiting.size()) break;
+    waiting = std::move(still);
+  }
+  return added;
+}
+
+// Takes the addresses of members of the merged team under their own endpoint id; the sender's
+// replaces the stored one, a third device's only fills a gap.
+void merge_addrs(AddrMap& into, const AddrMap& received, const log::State& state, const std::string& self,
+                 const std::optional<std::string>& sender) {
+  for (const auto& [member, addr] : received) {
+    if (member == self || addr.id.to_string() != member || state.ever(member) == nullptr) continue;
+    if (sender && *sender == member)
+      into.insert_or_assign(member, addr);
+    else
+      into.emplace(member, addr);
+  }
+}
+
+constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
+
+}  // namespace
+
+std::pair<std::size_t, log::State> Teams::absorb(std::string_view id, const std::vector<log::Entry>& entries,
+                                                 const AddrMap& addrs, const std::optional<std::string>& sender) const {
+  std::size_t added = 0;
+  log::State state;
+  locked_maybe(id, [&](TeamFile& file) {
+    log::Log merged = file.log;
+    const std::size_t n = merge_received(merged, entries);
+    log::State s = merged.state();
+    if (sender && s.ever(*sender) == nullptr) {
+      // Someone who was never in the team stores nothing here.
+      state = file.log.state();
+      return false;
+    }
+    merge_addrs(file.addrs, addrs, s, id_, sender);
+    file.log = std::move(merged);
+    added = n;
+    state = std::move(s);
+    return true;
+  });
+  return {added, std::move(state)};
+}
+
+void Teams::works_on(std::string_view id, const std::string& member,
+                     const std::optional<std::set<std::string>>& projects) const {
+  const std::set<std::string> wanted = projects.value_or(std::set<std::string>{});
+  const TeamFile current = load(id);
+  if (auto it = current.projects.find(member); it != current.projects.end() && it->second == wanted) return;
+  locked(id, [&](TeamFile& file) { file.projects.insert_or_assign(member, wanted); });
+}
+
+void Teams::add_keys(std::string_view id, const std::map<std::string, backup::BackupKey>& keys) const {
+  if (keys.empty()) return;
+  locked(id, [&](TeamFile& file) {
+    for (const auto& [key_id, key] : keys) {
+      if (key.generation > kMaxKeyGeneration) continue;
+      try {
+        auto raw = backup::decode_key(key);
+        sodium_memzero(raw.data(), raw.size());
+      } catch (const tr_core::Error&) {
+        continue;
+      }
+      file.keys.emplace(key_id, key);
+    }
+  });
+}
+
+Reply Teams::answer(const std::string& requester, const Request& request) const {
+  if (!is_team_id(request.team)) throw tr_core::Error("not a team id");
+  std::error_code ec;
+  if (!std::filesystem::exists(path(request.team), ec)) throw tr_core::Error("this device is not in that team");
+  Reply reply;
+  reply.ok = true;
+  if (request.kind == Kind::sync && !request.grant) {
+    const auto [added, state] = absorb(request.team, request.entries, request.addrs, requester);
+    (void)added;
+    if (state.current(id_) == nullptr) throw tr_core::Error("this device is no longer in the team");
+    if (state.current(requester) == nullptr) throw tr_core::Error("you are not a member of this team");
+    works_on(request.team, requester, request.projects);
+    const TeamFile file = load(request.team);
+    reply.entries = file.log.entries;
+    reply.addrs = file.addrs;
+    reply.keys = file.keys;
+    reply.projects = std::set<std::string>{};
+    return reply;
+  }
+  const TeamFile file = load(request.team);
+  const log::State state = file.log.state();
+  if (request.kind == Kind::sync) {
+    const log::Grant& g = *request.grant;
+    if (g.team != request.team || !g.verify() || !state.is_admin(g.by))
+      throw tr_core::Error("the invite is not valid (was the admin who made it removed?)");
+    if (g.expires_at < log::now()) throw tr_core::Error("this invite has expired; ask an admin for a new one");
+    for (const auto& e : file.log.entries) {
+      const auto* join = std::get_if<log::op::Join>(&e.op);
+      if (join != nullptr && join->grant.invite == g.invite && state.applied.contains(e.id) && e.by != requester)
+        throw tr_core::Error("this invite was already used; ask an admin for a new one");
+    }
+    reply.entries = file.log.entries;
+    reply.addrs = file.addrs;
+    return reply;
+  }
+  if (state.current(id_) == nullptr) throw tr_core::Error("this device is no longer in the team");
+  if (state.current(requester) == nullptr) throw tr_core::Error("you are not a member of this team");
+  throw tr_core::Error("this device holds no team library");
+}
+
+std::string Teams::answer_json(const std::string& requester, const std::string& request_json) const {
+  try {
+    return answer(requester, Request::parse(request_json)).json();
+  } catch (const std::exception& e) {
+    Reply failed;
+    failed.error = tr_core::Error::from(e).chain();
+    return failed.json();
+  }
+}
+
+void Teams::take_final(const std::string& requester, const std::string& request_json,
+                       const std::string& final_json) const {
+  const Request request = Request::parse(request_json);
+  if (request.grant || request.kind != Kind::sync) return;
+  const Final fin = Final::parse(final_json);
+  if (load(request.team).log.state().current(requester) == nullptr) return;
+  add_keys(request.team, fin.keys);
+  locked(request.team, [&](TeamFile& file) {
+    file.peers.insert_or_assign(requester, PeerStatus{log::now(), std::nullopt});
+  });
+}
+
+std::size_t Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
+  const TeamFile file = load(id);
+  Request request = Request::empty(std::string(id));
+  request.entries = file.log.entries;
+  request.addrs = file.addrs;
+  request.projects = std::set<std::string>{};
+  const Reply reply = Reply::parse(channel.request(request.json()));
+  if (!reply.ok) throw tr_core::Error(reply.error.value_or(""));
+  const auto [added, state] = absorb(id, reply.entries, reply.addrs, peer);
+  if (state.current(peer) != nullptr) {
+    works_on(id, peer, reply.projects);
+    add_keys(id, reply.keys);
+  }
+  Final fin;
+  fin.keys = load(id).keys;
+  channel.finish(fin.json());
+  return added;
+}
+
+TeamView Teams::join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const {
+  if (tr_core::text::trim_unicode(member_name).empty()) throw tr_core::Error("say what your teammates should call you");
+  Request request = Request::empty(link.team);
+  request.grant = link.grant;
+  const Reply reply = Reply::parse(channel.request(request.json()));
+  if (!reply.ok) throw tr_core::Error(reply.error.value_or(""));
+  TeamFile file;
+  file.log.team = link.team;
+  merge_received(file.log, reply.entries);
+  file.log.append(key_, log::op::Join{link.grant, std::string(member_name)});
+  const log::State state = file.log.state();
+  AddrMap offered = reply.addrs;
+  for (const auto& a : link.addrs) offered.emplace(a.id.to_string(), a);
+  merge_addrs(file.addrs, offered, state, id_, admin);
+  if (save_new(link.team, file))
+    tr_core::telemetry::record(home_, tr_core::telemetry::Event::team_joined());
+  else
+    absorb(link.team, file.log.entries, file.addrs, admin);
+  sync_through(link.team, admin, channel);
+  return view(link.team);
+}
+
+}  // namespace tr_team
