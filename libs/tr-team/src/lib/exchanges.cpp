@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -22,9 +23,14 @@ namespace {
 std::size_t merge_received(log::Log& log, const std::vector<log::Entry>& received) {
   std::unordered_set<std::string> known;
   for (const auto& e : log.entries) known.insert(e.id);
+  std::vector<char> valid(received.size(), 0);
+  tr_core::parallel::for_each(received.size(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      valid[i] = received[i].team == log.team && !known.contains(received[i].id) && received[i].verify() ? 1 : 0;
+  });
   std::vector<const log::Entry*> waiting;
-  for (const auto& e : received)
-    if (e.team == log.team && !known.contains(e.id) && e.verify()) waiting.push_back(&e);
+  for (std::size_t i = 0; i < received.size(); ++i)
+    if (valid[i] != 0) waiting.push_back(&received[i]);
   std::size_t added = 0;
   while (!waiting.empty()) {
     std::vector<const log::Entry*> still;

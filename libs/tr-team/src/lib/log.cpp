@@ -13,6 +13,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 
@@ -281,9 +282,17 @@ struct PassResult {
 
 class Replay {
  public:
-  Replay(const Log& log) : log_(log), causal_(log.entries) {
-    sig_ok_.assign(causal_.size(), -1);
-    grant_ok_.assign(causal_.size(), -1);
+  explicit Replay(const Log& log) : log_(log), causal_(log.entries) {
+    // Every signature once, spread over the cores: they are most of a replay's work.
+    sig_ok_.assign(causal_.size(), 0);
+    grant_ok_.assign(causal_.size(), 0);
+    tr_core::parallel::for_each(causal_.size(), 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const Entry& e = causal_.at(p);
+        sig_ok_[p] = e.verify() ? 1 : 0;
+        if (const auto* j = std::get_if<op::Join>(&e.op)) grant_ok_[p] = j->grant.verify() ? 1 : 0;
+      }
+    });
   }
 
   State run() {
@@ -297,14 +306,8 @@ class Replay {
   }
 
  private:
-  bool sig_ok(std::size_t p) {
-    if (sig_ok_[p] < 0) sig_ok_[p] = causal_.at(p).verify() ? 1 : 0;
-    return sig_ok_[p] == 1;
-  }
-  bool grant_ok(std::size_t p, const Grant& g) {
-    if (grant_ok_[p] < 0) grant_ok_[p] = g.verify() ? 1 : 0;
-    return grant_ok_[p] == 1;
-  }
+  bool sig_ok(std::size_t p) const { return sig_ok_[p] == 1; }
+  bool grant_ok(std::size_t p) const { return grant_ok_[p] == 1; }
 
   struct Pass {
     State state;
@@ -394,7 +397,7 @@ class Replay {
     }
     const auto& j = std::get<op::Join>(e.op);
     const Grant& g = j.grant;
-    if (g.team != log_.team || !grant_ok(p, g)) return "the invite is not valid for this team";
+    if (g.team != log_.team || !grant_ok(p)) return "the invite is not valid for this team";
     if (!s.is_admin(g.by)) return "the invite was made by someone who is not an admin";
     if (auto it = previous.find(g.by); it != previous.end())
       for (const auto& rev : it->second)
@@ -423,8 +426,8 @@ class Replay {
 
   const Log& log_;
   Causal causal_;
-  std::vector<signed char> sig_ok_;
-  std::vector<signed char> grant_ok_;
+  std::vector<char> sig_ok_;
+  std::vector<char> grant_ok_;
 };
 
 }  // namespace
