@@ -2,53 +2,24 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "lib/merge.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_memory/ledger.hpp"
 #include "tr_team/lib/teams.hpp"
 
 namespace tr_team {
 
 namespace {
-
-// Appends the received entries of the log's team with a new id and a valid signature, each
-// after its parents; entries whose parents never come are dropped. Returns how many.
-std::size_t merge_received(log::Log& log, const std::vector<log::Entry>& received) {
-  std::unordered_set<std::string> known;
-  for (const auto& e : log.entries) known.insert(e.id);
-  std::vector<char> valid(received.size(), 0);
-  tr_core::parallel::for_each(received.size(), 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      valid[i] = received[i].team == log.team && !known.contains(received[i].id) && received[i].verify() ? 1 : 0;
-  });
-  std::vector<const log::Entry*> waiting;
-  for (std::size_t i = 0; i < received.size(); ++i)
-    if (valid[i] != 0) waiting.push_back(&received[i]);
-  std::size_t added = 0;
-  while (!waiting.empty()) {
-    std::vector<const log::Entry*> still;
-    for (const log::Entry* e : waiting) {
-      if (known.contains(e->id)) continue;
-      if (!std::all_of(e->after.begin(), e->after.end(), [&](const std::string& a) { return known.contains(a); })) {
-        still.push_back(e);
-        continue;
-      }
-      known.insert(e->id);
-      log.entries.push_back(*e);
-      ++added;
-    }
-    if (still.size() == waiting.size()) break;
-    waiting = std::move(still);
-  }
-  return added;
-}
 
 // Takes the addresses of members of the merged team under their own endpoint id; the sender's
 // replaces the stored one, a third device's only fills a gap.
@@ -113,6 +84,29 @@ void Teams::add_keys(std::string_view id, const std::map<std::string, backup::Ba
   });
 }
 
+std::size_t Teams::import(std::string_view id, const log::State& state,
+                          const std::vector<tr_memory::Episode>& learnings) const {
+  auto ledger = tr_memory::ledger::Ledger::open(ledger_);
+  std::size_t stored = 0;
+  for (auto episode : learnings) {
+    if (!episode.by || !episode.sig) continue;
+    const log::Member* signer = state.ever(*episode.by);
+    if (signer == nullptr) continue;
+    if (episode.space != tr_memory::Space::team || episode.team != id) continue;
+    try {
+      episode.validate();
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto [former, current] = episode.accepted_bytes();
+    const std::array<std::string, 2> candidates{former, current};
+    if (!log::verify_sig(*episode.by, candidates, *episode.sig)) continue;
+    episode.author = signer->name;
+    if (ledger.insert(episode, true)) ++stored;
+  }
+  return stored;
+}
+
 Reply Teams::answer(const std::string& requester, const Request& request) const {
   if (!is_team_id(request.team)) throw tr_core::Error("not a team id");
   std::error_code ec;
@@ -169,6 +163,7 @@ void Teams::take_final(const std::string& requester, const std::string& request_
   if (request.grant || request.kind != Kind::sync) return;
   const Final fin = Final::parse(final_json);
   if (load(request.team).log.state().current(requester) == nullptr) return;
+  import(request.team, load(request.team).log.state(), fin.episodes);
   add_keys(request.team, fin.keys);
   locked(request.team, [&](TeamFile& file) {
     file.peers.insert_or_assign(requester, PeerStatus{log::now(), std::nullopt});
@@ -186,6 +181,7 @@ std::size_t Teams::sync_through(std::string_view id, const std::string& peer, Ch
   const auto [added, state] = absorb(id, reply.entries, reply.addrs, peer);
   if (state.current(peer) != nullptr) {
     works_on(id, peer, reply.projects);
+    import(id, state, reply.episodes);
     add_keys(id, reply.keys);
   }
   Final fin;

@@ -1,6 +1,7 @@
 #pragma once
 // The device's team store: one file per team in the folder "teams" of the home folder, read
 // afresh by every operation and replaced whole under the team's lock file.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,22 @@ struct TeamView {
   std::vector<MemberView> members;
   std::optional<BackupView> backup;
   bool operator==(const TeamView&) const = default;
+};
+
+// What a restore did.
+struct RestoreReport {
+  std::string team;
+  bool new_team = false;
+  std::uint64_t learnings = 0;
+  std::filesystem::path file;
+  std::string json() const;
+};
+
+// One team's outcome in backing up every team: the file written (none when unchanged) or the
+// error's text.
+struct BackupResult {
+  std::optional<std::filesystem::path> file;
+  std::optional<std::string> error;
 };
 
 // The JSON form of a view, members in field order.
@@ -100,6 +117,25 @@ class Teams {
   // Adds the keys of ids the file lacks; a key that is not 32 bytes or whose generation is
   // above 2^32 is dropped. An empty map touches nothing.
   void add_keys(std::string_view id, const std::map<std::string, backup::BackupKey>& keys) const;
+
+  // Stores teammates' signed team learnings of this team whose signer has been a member,
+  // under that member's name; returns how many were new.
+  std::size_t import(std::string_view id, const log::State& state,
+                     const std::vector<tr_memory::Episode>& learnings) const;
+
+  // Turns backups into the folder on, or off without one.
+  void set_backup(std::string_view id, const std::optional<std::string>& folder) const;
+  // A current member's team gets a new key when someone left since its newest key was made.
+  void ensure_backup_key(std::string_view id) const;
+  // "trkey1.{team}.{key id}.{key}" of the newest key.
+  std::string recovery_key(std::string_view id) const;
+  // Writes one encrypted backup file and keeps this device's newest 5; none when nothing
+  // changed since the last one, unless forced.
+  std::optional<std::filesystem::path> backup(std::string_view id, bool force) const;
+  std::vector<std::pair<std::string, BackupResult>> backup_all() const;
+  // Restores a team from a backup file or folder with its recovery key: merged into the team
+  // when this device is still in it, else a new team of the same name.
+  RestoreReport restore(std::string_view file, std::string_view recovery_key, std::string_view member_name) const;
 
   // The responder's side of an exchange with the member `requester` (the connection's peer).
   Reply answer(const std::string& requester, const Request& request) const;
