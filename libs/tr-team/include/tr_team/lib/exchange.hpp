@@ -1,7 +1,9 @@
 #pragma once
 // The three messages of a team exchange (Request, Reply, Final) and their compact JSON forms,
 // and the seam through which a device sends them to a teammate.
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +81,31 @@ class Channel {
   virtual ~Channel() = default;
   virtual std::string request(const std::string& request_json) = 0;
   virtual void finish(const std::string& final_json) = 0;
+};
+
+// Opens connections to teammates: the transport's endpoint, or a test's stores in one process.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A connection to the member's device for one exchange about the team; throws why not.
+  virtual std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) = 0;
+};
+
+// The outcome of one completed exchange with a teammate.
+struct SyncReport {
+  std::string peer;
+  std::uint64_t entries = 0;   // entries of the log after the exchange
+  std::uint64_t received = 0;  // entries the reply added
+  std::uint64_t sent = 0;      // entries the request carried
+  std::uint64_t collections = 0;
+  std::optional<std::string> library_error;
+  bool operator==(const SyncReport&) const = default;
+};
+
+// A SyncReport, or the text of the error that ended the exchange.
+struct SyncOutcome {
+  std::optional<SyncReport> report;
+  std::string error;
 };
 
 }  // namespace tr_team

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,14 @@ class Teams {
   // Joins the team of an invite link through the channel to the admin who made it, then
   // syncs so the admin holds the join. Returns the team's view.
   TeamView join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const;
+
+  // One exchange with a teammate through the dialer, its outcome recorded in the team file's
+  // peers (the time of the last success, the last error).
+  SyncOutcome sync_peer(Dialer& dialer, std::string_view id, const std::string& member) const;
+  // Every other current member of the team in turn; "this device is no longer in {}".
+  std::vector<std::pair<std::string, SyncOutcome>> sync_team(Dialer& dialer, std::string_view id) const;
+  // Every team this device is in, by name; the first team that fails ends the pass.
+  std::vector<std::tuple<std::string, std::string, SyncOutcome>> sync_all(Dialer& dialer) const;
 
   // The team meant by a name or id (none or blank: the only current team); none when the
   // device is in no team.
