@@ -7,8 +7,11 @@
 #include <random>
 #include <set>
 
+#include "lib/merge.hpp"
 #include "team_fixture.hpp"
 #include "tr_team/lib/log.hpp"
+#include "tr_team/lib/teams.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -97,13 +100,10 @@ struct RandomTeam {
   }
 };
 
-// The union of two copies, the first's entries first, as a merge keeps them.
+// The first copy with the second's entries taken in as a teammate's message is.
 Log merged(const std::vector<Entry>& first, const std::vector<Entry>& second) {
   Log log{kPropTeam, first};
-  std::set<std::string> ids;
-  for (const auto& e : first) ids.insert(e.id);
-  for (const auto& e : second)
-    if (ids.insert(e.id).second) log.entries.push_back(e);
+  tr_team::merge_received(log, second);
   return log;
 }
 
@@ -137,6 +137,16 @@ TEST(TeamReplayProperty, TheStateDependsOnlyOnTheSetOfEntries) {
     }
     ASSERT_EQ(merged(left, right).state(), expected) << "seed " << seed;
     ASSERT_EQ(merged(right, left).state(), expected) << "seed " << seed;
+    if (seed % 25 == 0) {
+      // The same through a team file, as a device absorbs a teammate's message.
+      tr_test::TempDir home;
+      const auto teams = tr_team::Teams::open(tr_core::Home::at(home.path()), home / "l.db");
+      tr_team::TeamFile file;
+      file.log = Log{kPropTeam, right};
+      ASSERT_TRUE(teams.save_new(kPropTeam, file));
+      ASSERT_EQ(teams.absorb(kPropTeam, left, {}, std::nullopt).second, expected) << "seed " << seed;
+      ASSERT_EQ(teams.load(kPropTeam).log.state(), expected) << "seed " << seed;
+    }
   }
   // The random logs reach the rules that matter, races included.
   EXPECT_GT(applied, 800U);
