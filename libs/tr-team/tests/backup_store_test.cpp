@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "team_fixture.hpp"
+#include "tr_memory/ledger.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_team/backup/services.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -65,6 +66,34 @@ TEST(TeamBackupStore, ABackupRestoresIntoANewHomeAfterTheOldOneIsGone) {
   EXPECT_EQ(view.members.at(0).name, "Alice again");
   EXPECT_EQ(report.json(), fmt::format(R"({{"team":"{}","new_team":true,"learnings":0,"file":"{}"}})", report.team,
                                        report.file.string()));
+}
+
+TEST(TeamBackupStore, ABackupHoldsTheLearningsOfferedToTheTeam) {
+  tr_test::TempDir cloud;
+  Place a;
+  const auto team = a.teams->create("Web", "Alice").id;
+  a.teams->set_backup(team, cloud.path().string());
+  const auto learning = tr_memory::Episode::make("me", tr_memory::Space::team, tr_memory::Kind::note, std::nullopt,
+                                                 "Run make lint first");
+  ASSERT_TRUE(tr_memory::ledger::Ledger::open(a.teams->ledger()).insert(learning, false));
+  ASSERT_TRUE(a.teams->backup(team, false));
+  EXPECT_FALSE(a.teams->backup(team, false));  // the learning is in the snapshot already
+  const auto recovery = a.teams->recovery_key(team);
+
+  Place fresh;
+  const auto report = fresh.teams->restore(cloud.path().string(), recovery, "Alice again");
+  EXPECT_EQ(report.learnings, 1U);
+  const auto restored = tr_memory::ledger::Ledger::open(fresh.teams->ledger()).all(tr_memory::Space::team);
+  ASSERT_EQ(restored.size(), 1U);
+  EXPECT_EQ(restored[0].text, "Run make lint first");
+  EXPECT_EQ(restored[0].team, report.team);
+
+  // A new learning changes the snapshot, so the next backup writes a file.
+  ASSERT_TRUE(tr_memory::ledger::Ledger::open(a.teams->ledger())
+                  .insert(tr_memory::Episode::make("me", tr_memory::Space::team, tr_memory::Kind::note, std::nullopt,
+                                                   "Second learning"),
+                          false));
+  EXPECT_TRUE(a.teams->backup(team, false));
 }
 
 TEST(TeamBackupStore, AMemberRestoringRejoinsAndGainsOnlyMissingKeys) {

@@ -8,6 +8,7 @@
 
 #include "team_fixture.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_memory/ledger.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_test.hpp"
@@ -60,6 +61,18 @@ tr_team::TeamView join(const Home& joiner, const Home& admin, const std::string&
   const auto link = admin.teams.invite(team, Role::member, address_of(admin.id(), 4000));
   Wire w(joiner, admin);
   return joiner.teams.join(tr_team::Link::decode(link.encode()), name, admin.id(), w);
+}
+
+// A team learning recorded on the device, as the agents' hooks record one: no team named yet.
+std::string record(const Home& h, const std::string& text) {
+  const auto e = tr_memory::Episode::make("me", tr_memory::Space::team, tr_memory::Kind::note, std::nullopt, text);
+  auto ledger = tr_memory::ledger::Ledger::open(h.teams.ledger());
+  EXPECT_TRUE(ledger.insert(e, false));
+  return e.uuid;
+}
+
+std::optional<tr_memory::Episode> learning(const Home& h, const std::string& uuid) {
+  return tr_memory::ledger::Ledger::open(h.teams.ledger()).get(uuid);
 }
 
 std::set<std::string> ids_of(const TeamFile& f) {
@@ -116,11 +129,44 @@ TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   EXPECT_EQ(sync(c, b, team), 0U);  // B's copy gains C's join; C has everything already
   EXPECT_EQ(b.teams.view(team).members.size(), 3U);
 
+  // A learning made by one member reaches the others: from A to C in a Reply, from C on to B
+  // in a Reply, and B's own from B to C in the Final.
+  const std::string by_alice = record(a, "The dev server listens on port 8080");
+  sync(c, a, team);
+  const auto at_c = learning(c, by_alice);
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(at_c->author, "Alice");
+  EXPECT_EQ(at_c->by, a.id());
+  EXPECT_EQ(at_c->team, team);
+  const std::string by_bob = record(b, "Run the migrations before the tests");
+  {
+    Wire w(b, c);
+    b.teams.sync_through(team, c.id(), w);
+    const auto reply = tr_team::Reply::parse(w.replies.at(0));
+    EXPECT_THAT(reply.have, testing::Contains(by_alice));
+    ASSERT_EQ(reply.episodes.size(), 1U);
+    EXPECT_EQ(reply.episodes[0].uuid, by_alice);
+  }
+  ASSERT_TRUE(learning(b, by_alice));
+  EXPECT_EQ(learning(b, by_alice)->sig, at_c->sig);
+  ASSERT_TRUE(learning(c, by_bob));
+  EXPECT_EQ(learning(c, by_bob)->author, "Bob");
+  {
+    // Each side already holds what the other offers: nothing is sent again.
+    Wire w(b, c);
+    b.teams.sync_through(team, c.id(), w);
+    const auto reply = tr_team::Reply::parse(w.replies.at(0));
+    EXPECT_EQ(reply.have.size(), 2U);
+    EXPECT_TRUE(reply.episodes.empty());
+  }
+
   a.teams.remove(team, b.id());
   sync(a, c, team);
   EXPECT_EQ(c.teams.view(team).members.size(), 2U);
   a.teams.rename(team, "Web 2");
+  const std::string after_removal = record(a, "Deploys go out on Tuesdays");
   sync(a, c, team);
+  ASSERT_TRUE(learning(c, after_removal));
 
   // The removed member is refused by both, and gets nothing made after its removal.
   const auto before = ids_of(b.teams.load(team));
@@ -128,6 +174,7 @@ TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   EXPECT_EQ(sync_error(b, a, team), "you are not a member of this team");
   const TeamFile after = b.teams.load(team);
   EXPECT_EQ(ids_of(after), before);
+  EXPECT_FALSE(learning(b, after_removal));
   EXPECT_EQ(b.teams.view(team).name, "Web");
   EXPECT_EQ(b.teams.view(team).role, Role::member);
   EXPECT_EQ(c.teams.view(team).name, "Web 2");

@@ -212,8 +212,7 @@ std::optional<fs::path> Teams::backup(std::string_view id, bool force) const {
     const log::State state = file.log.state();
     const auto newest = backup::newest_key(file.keys);
     if (!newest) throw tr_core::Error("the team has no backup key");
-    // Learnings offered to the team are not selected on this device yet: the snapshot holds the log.
-    const std::vector<tr_memory::Episode> learnings;
+    const std::vector<tr_memory::Episode> learnings = prepare(id, state);
     std::vector<std::string> items;
     for (const auto& e : file.log.entries) items.push_back(e.id);
     for (const auto& l : learnings) items.push_back(l.uuid);

@@ -13,6 +13,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -32,6 +33,27 @@ void merge_addrs(AddrMap& into, const AddrMap& received, const log::State& state
     else
       into.emplace(member, addr);
   }
+}
+
+// True when `at` is later than `end`; a time that does not read is never later.
+bool dated_after(std::string_view at, std::string_view end) {
+  const auto t = tr_core::time::parse_memory(at);
+  const auto e = tr_core::time::parse_memory(end);
+  return t && e && *t > *e;
+}
+
+// The learnings whose uuid the other side does not list.
+std::vector<tr_memory::Episode> lacking(std::vector<tr_memory::Episode> offered, const std::vector<std::string>& have) {
+  const std::unordered_set<std::string> held(have.begin(), have.end());
+  std::erase_if(offered, [&](const tr_memory::Episode& e) { return held.contains(e.uuid); });
+  return offered;
+}
+
+std::vector<std::string> uuids_of(const std::vector<tr_memory::Episode>& learnings) {
+  std::vector<std::string> out;
+  out.reserve(learnings.size());
+  for (const auto& e : learnings) out.push_back(e.uuid);
+  return out;
 }
 
 constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
@@ -92,6 +114,7 @@ std::size_t Teams::import(std::string_view id, const log::State& state,
     if (!episode.by || !episode.sig) continue;
     const log::Member* signer = state.ever(*episode.by);
     if (signer == nullptr) continue;
+    if (signer->left_at && dated_after(episode.created_at, *signer->left_at)) continue;
     if (episode.space != tr_memory::Space::team || episode.team != id) continue;
     try {
       episode.validate();
@@ -119,11 +142,14 @@ Reply Teams::answer(const std::string& requester, const Request& request) const 
     if (state.current(id_) == nullptr) throw tr_core::Error("this device is no longer in the team");
     if (state.current(requester) == nullptr) throw tr_core::Error("you are not a member of this team");
     works_on(request.team, requester, request.projects);
+    auto offered = prepare(request.team, state);
     const TeamFile file = load(request.team);
     reply.entries = file.log.entries;
     reply.addrs = file.addrs;
     reply.keys = file.keys;
-    reply.projects = std::set<std::string>{};
+    reply.have = uuids_of(offered);
+    reply.projects = my_projects(request.team);
+    reply.episodes = lacking(std::move(offered), request.have);
     return reply;
   }
   const TeamFile file = load(request.team);
@@ -175,16 +201,18 @@ std::size_t Teams::sync_through(std::string_view id, const std::string& peer, Ch
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
-  request.projects = std::set<std::string>{};
+  request.have = uuids_of(prepare(id, file.log.state()));
+  request.projects = my_projects(id);
   const Reply reply = Reply::parse(channel.request(request.json()));
   if (!reply.ok) throw tr_core::Error(reply.error.value_or(""));
   const auto [added, state] = absorb(id, reply.entries, reply.addrs, peer);
+  Final fin;
   if (state.current(peer) != nullptr) {
     works_on(id, peer, reply.projects);
     import(id, state, reply.episodes);
     add_keys(id, reply.keys);
+    fin.episodes = lacking(prepare(id, state), reply.have);
   }
-  Final fin;
   fin.keys = load(id).keys;
   channel.finish(fin.json());
   return added;

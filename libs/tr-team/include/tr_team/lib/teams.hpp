@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,10 @@
 #include "tr_team/lib/forms.hpp"
 #include "tr_team/lib/link.hpp"
 #include "tr_team/lib/log.hpp"
+
+namespace tr_memory::ledger {
+class Ledger;
+}
 
 namespace tr_team {
 
@@ -164,6 +170,17 @@ class Teams {
   // device is in no team.
   std::optional<std::string> team_for_learning(const std::optional<std::string>& team) const;
 
+  // The hashes of this device's repositories in the team; empty while auto_share is off.
+  std::set<std::string> my_projects(std::string_view id) const;
+  // This device's project folders that count for the team (folder -> label), and whether the
+  // device is in two or more teams.
+  std::pair<std::map<std::string, std::string>, bool> projects_for(std::string_view id, const log::State& state,
+                                                                   tr_memory::ledger::Ledger& ledger) const;
+  // The learnings this device offers to the team: private learnings the automatic sharing
+  // picks become team learnings, this device's unsigned ones are signed, and every signed
+  // learning of the team without a secret is returned, oldest first.
+  std::vector<tr_memory::Episode> prepare(std::string_view id, const log::State& state) const;
+
  private:
   Teams(tr_core::Home home, tr_net::SecretKey key) : home_(std::move(home)), key_(key) {}
   // Writes the file whole through a temporary file of this writer; the caller holds the lock.
@@ -178,7 +195,17 @@ class Teams {
   std::filesystem::path library_home_;
   std::string id_;
   tr_net::SecretKey key_;
+  // Per team, the inputs of the last completed automatic sharing: projects, several teams,
+  // count of private learnings.
+  struct ShareMemo {
+    std::mutex mutex;
+    std::map<std::string, std::tuple<std::map<std::string, std::string>, bool, std::int64_t>> passes;
+  };
+  std::shared_ptr<ShareMemo> memo_ = std::make_shared<ShareMemo>();
 };
+
+// "tallowreach-project-v1\n{team}\n{repository}" as 64 lower-case hex digits of its SHA-256.
+std::string project_hash(std::string_view team, std::string_view repo);
 
 // The choice of team_for_learning among the teams of a list: a name (ASCII case ignored) or
 // an id of a current team, else the only current team. Fails with "you're not in a team called
