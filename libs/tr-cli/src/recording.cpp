@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "team/teams.hpp"
+#include "team/open.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"

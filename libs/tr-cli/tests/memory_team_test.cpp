@@ -11,7 +11,7 @@
 
 #include "commands/memory_team.hpp"
 #include "fake_team_service.hpp"
-#include "team/teams.hpp"
+#include "team/open.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
@@ -131,10 +131,11 @@ TEST(MemoryTeamLines, StatusLines) {
 }
 
 TEST(TeamStore, TheTeamALearningGoesTo) {
-  using tr_team::Role;
   using tr_team::TeamView;
-  const std::vector<TeamView> teams = {
-      {"t-1", "Blue", Role::admin}, {"t-2", "Red", Role::member}, {"t-3", "Gone", std::nullopt}};
+  using tr_team::log::Role;
+  const std::vector<TeamView> teams = {{"t-1", "Blue", Role::admin, {}, std::nullopt},
+                                       {"t-2", "Red", Role::member, {}, std::nullopt},
+                                       {"t-3", "Gone", std::nullopt, {}, std::nullopt}};
   struct Case {
     std::vector<TeamView> teams;
     std::optional<std::string> named;
@@ -163,7 +164,7 @@ TEST(TeamStore, TheTeamALearningGoesTo) {
   }
 }
 
-TEST(TeamStore, OpensAnEmptyTeamsFolderAndRefusesTeamFilesItCannotRead) {
+TEST(TeamStore, ALearningGoesToTheTeamOfTheTeamFilesAndADamagedFileIsNamed) {
   tr_test::TempDir dir;
   const auto home = tr_core::Home::at(dir / "tr");
   const auto teams = tr_cli::teams::open_teams(home);
@@ -171,9 +172,13 @@ TEST(TeamStore, OpensAnEmptyTeamsFolderAndRefusesTeamFilesItCannotRead) {
   EXPECT_TRUE(teams->list().empty());
   EXPECT_EQ(teams->team_for_learning(std::nullopt), std::nullopt);
   EXPECT_EQ(tr_test::error_of([&] { teams->view("t-1"); }), "not a team id");
-  tr_test::write_file(dir / "tr" / "teams" / "t-1.json", "{}");
+  const auto made = teams->create("Blue", "Dana");
+  EXPECT_EQ(teams->team_for_learning(std::nullopt), made.id);
+  EXPECT_EQ(teams->team_for_learning(std::string("blue")), made.id);
+  const auto file = dir / "tr" / "teams" / (made.id + ".json");
+  tr_test::write_file(file, "{}");
   EXPECT_THAT(tr_test::error_of([&] { teams->team_for_learning(std::nullopt); }),
-              HasSubstr("team files are not part of this build yet"));
+              HasSubstr(file.string() + " is damaged: missing field `log`"));
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "team/open.hpp"
+
+#include "tr_core/home.hpp"
+#include "tr_memory/config.hpp"
+
+namespace tr_cli::teams {
+
+std::shared_ptr<tr_team::Teams> open_teams(const tr_core::Home& home) {
+  const auto settings = tr_memory::config::Config::load(home);
+  return std::make_shared<tr_team::Teams>(tr_team::Teams::open(home, settings.ledger_path()));
+}
+
+}  // namespace tr_cli::teams

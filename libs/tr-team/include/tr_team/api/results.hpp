@@ -1,0 +1,14 @@
+#pragma once
+// The JSON answer of a team sync pass: one item per exchange, members sorted by name.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tr_core/base/json.hpp"
+#include "tr_team/lib/exchange.hpp"
+
+namespace tr_team::api {
+
+tr_core::json::Value results_json(const std::vector<std::tuple<std::string, std::string, SyncOutcome>>& results);
+
+}  // namespace tr_team::api

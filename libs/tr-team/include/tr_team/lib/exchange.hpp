@@ -1,0 +1,111 @@
+#pragma once
+// The three messages of a team exchange (Request, Reply, Final) and their compact JSON forms,
+// and the seam through which a device sends them to a teammate.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tr_core/base/json.hpp"
+#include "tr_memory/episode.hpp"
+#include "tr_team/lib/forms.hpp"
+#include "tr_team/lib/log.hpp"
+
+namespace tr_team {
+
+enum class Kind { sync, library, blob };
+void decode(const tr_core::json::Node& n, Kind& out);
+
+// Collection id to (created_at, by).
+using CollectionStamps = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
+struct Request {
+  std::string team;
+  Kind kind = Kind::sync;
+  CollectionStamps collections;
+  std::vector<std::string> indexes;
+  std::optional<std::string> blob;
+  std::optional<log::Grant> grant;
+  std::vector<log::Entry> entries;
+  AddrMap addrs;
+  std::vector<std::string> have;
+  std::optional<std::set<std::string>> projects;
+
+  // A sync request for the team with everything else empty.
+  static Request empty(std::string team);
+  std::string json() const;
+  static Request parse(std::string_view text);
+  bool operator==(const Request&) const = default;
+};
+
+struct Reply {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::vector<log::Entry> entries;
+  AddrMap addrs;
+  std::vector<std::string> have;
+  std::optional<std::set<std::string>> projects;
+  std::vector<tr_memory::Episode> episodes;
+  std::map<std::string, backup::BackupKey> keys;
+  std::vector<tr_core::json::Value> collections;  // library manifests, in their own form
+  std::vector<std::pair<std::string, std::string>> lib_indexes;
+  CollectionStamps lib_have;
+  std::vector<std::string> have_indexes;
+  std::optional<std::string> blob;
+
+  std::string json() const;
+  static Reply parse(std::string_view text);
+  bool operator==(const Reply&) const = default;
+};
+
+struct Final {
+  std::vector<tr_memory::Episode> episodes;
+  std::map<std::string, backup::BackupKey> keys;
+  std::vector<tr_core::json::Value> collections;
+  std::vector<std::pair<std::string, std::string>> lib_indexes;
+
+  std::string json() const;
+  static Final parse(std::string_view text);
+  bool operator==(const Final&) const = default;
+};
+
+// One connection to a teammate, as the dialing device sees it: a request answered by a reply,
+// then a final message. The transport implements it; tests join two stores in one process.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual std::string request(const std::string& request_json) = 0;
+  virtual void finish(const std::string& final_json) = 0;
+};
+
+// Opens connections to teammates: the transport's endpoint, or a test's stores in one process.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A connection to the member's device for one exchange about the team; throws why not.
+  virtual std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) = 0;
+};
+
+// The outcome of one completed exchange with a teammate.
+struct SyncReport {
+  std::string peer;
+  std::uint64_t entries = 0;   // entries of the log after the exchange
+  std::uint64_t received = 0;  // entries the reply added
+  std::uint64_t sent = 0;      // entries the request carried
+  std::uint64_t collections = 0;
+  std::optional<std::string> library_error;
+  bool operator==(const SyncReport&) const = default;
+};
+
+// A SyncReport, or the text of the error that ended the exchange.
+struct SyncOutcome {
+  std::optional<SyncReport> report;
+  std::string error;
+};
+
+}  // namespace tr_team
