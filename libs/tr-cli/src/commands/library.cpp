@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "commands.hpp"
-#include "team/teams.hpp"
+#include "team/open.hpp"
 #include "tr_cli/library.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"

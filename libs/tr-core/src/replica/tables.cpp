@@ -319,6 +319,9 @@ ImportStats Replica::import_store(store::Store& store) {
       const auto& t = SYNCED_TABLES[ti];
       const auto& cols = columns[ti];
       std::set<std::string> seen;
+      // Rows the store already holds as the document has them are not written again, so a sync
+      // with nothing new writes nothing (they still count as upserted).
+      const auto current = read_rows(store, t, cols);
       if (auto table = map_under(doc_, kRoot, t.name)) {
         for (const auto& key : doc_.keys(*table)) {
           auto row = map_under(doc_, *table, key);
@@ -334,6 +337,15 @@ ImportStats Replica::import_store(store::Store& store) {
           if (!std::all_of(t.keys.begin(), t.keys.end(),
                            [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
             continue;
+          if (taken.size() == cols.size()) {
+            auto have = current.find(key);
+            if (have != current.end() &&
+                std::equal(values.begin(), values.end(), have->second.begin(), have->second.end(), crdt::same_scalar)) {
+              seen.insert(key);
+              ++stats.upserted;
+              continue;
+            }
+          }
           std::string keys, sets, marks;
           for (auto k : t.keys) {
             if (!keys.empty()) keys += ", ";
