@@ -72,6 +72,36 @@ void check_agrees(const Device& d, const std::string& own_prefix) {
   }
 }
 
+// The state a kill leaves between the store's commit and the rename of the pending file, made
+// on purpose: the store holds the rows, the replica file is the one from before the import.
+TEST(ReplicaCrash, AnImportCommittedButNotRenamedIsFinishedByRecover) {
+  use_test_model();
+  tr_test::TempDir ha, hb;
+  Device a{ha.path()}, b{hb.path()};
+  for (int i = 0; i < 6; ++i) {
+    a.open().create_goal("a-" + std::to_string(i), "", {});
+    b.open().create_goal("b-" + std::to_string(i), "", {});
+    auto sa = a.open();
+    auto sb = b.open();
+    auto ra = Replica::open(a.replica());
+    auto rb = Replica::open(b.replica());
+    ra.export_store(sa);
+    rb.export_store(sb);
+    ra.save();
+    const std::string before = fs::exists(a.replica()) ? tr_test::read_file(a.replica()) : "";
+    sync(ra, rb);
+    ra.import_store(sa);
+    const fs::path pending = a.home / "sync" / "replica.pending";
+    fs::rename(a.replica(), pending);
+    tr_test::write_file(a.replica(), before);
+    check_agrees(a, "a");
+    EXPECT_FALSE(fs::exists(pending)) << i;
+    if (HasFailure()) return;
+    rb.import_store(sb);
+    rb.save();
+  }
+}
+
 // The child: sessions in a loop, each after a new goal on both devices.
 TEST(ReplicaCrashChild, DISABLED_Run) {
   const char* a = std::getenv("TR_CRASH_A");

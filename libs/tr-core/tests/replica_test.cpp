@@ -313,6 +313,8 @@ TEST_F(ReplicaStore, ALeftOverImportIsFinishedOrDroppedByTheStoresHeads) {
   store().insert_tasks(g.id, {new_task("a")});
   auto done = Replica::open(path);
   done.export_store(store());
+  // The file as it was before this session (the export saved its change): recover must bring all of it.
+  tr_test::write_file(path, std::string(reinterpret_cast<const char*>(committed.data()), committed.size()));
   fs::path pending = replica::pending_path(path);
   {
     std::ofstream out(pending, std::ios::binary);
@@ -340,6 +342,20 @@ TEST_F(ReplicaStore, ALeftOverImportIsFinishedOrDroppedByTheStoresHeads) {
   kept.recover(store());
   EXPECT_EQ(kept.document().heads(), before);
   EXPECT_FALSE(fs::exists(pending));
+}
+
+TEST_F(ReplicaStore, AnExportThatChangesTheDocumentIsOnDiskBeforeAnythingIsSent) {
+  make_goal("Ship it");
+  const auto path = home_.path() / "sync" / "replica.automerge";
+  auto r = Replica::open(path);
+  r.export_store(store());
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(Replica::open(path).document().heads(), r.document().heads());
+  const auto saved = bytes_of(path);
+  auto again = Replica::open(path);
+  again.export_store(store());  // nothing new: nothing written
+  EXPECT_EQ(again.document().heads(), r.document().heads());
+  EXPECT_EQ(bytes_of(path), saved);
 }
 
 TEST_F(ReplicaStore, AFailedImportLeavesTheStoreAsItWas) {

@@ -40,7 +40,9 @@ constexpr std::uint64_t kCreditStep = 256u << 10;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(10);
-constexpr auto kCloseWait = std::chrono::seconds(1);
+// How long a close waits for the data of finished streams to be acknowledged. At high loss the
+// retransmission timer backs off past a second, so one second cut replies short.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr auto kMaxAckDelay = std::chrono::milliseconds(5);
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 // A connection on a relay tries its peer's direct addresses this often.

@@ -83,8 +83,10 @@ class Replica {
   std::optional<std::vector<std::uint8_t>> sync_message(crdt::SyncState& state);
   void receive_sync_message(crdt::SyncState& state, std::span<const std::uint8_t> message);
 
-  // Copies the store's mirrored tables into the document as one change. A
-  // left-over import of an earlier run is finished or dropped first.
+  // Copies the store's mirrored tables into the document as one change, and
+  // with a file saves the document when that changed it, so nothing is sent
+  // that a crash could lose here. A left-over import of an earlier run is
+  // finished or dropped first.
   void export_store(store::Store& store);
   // Writes the document into the store in one transaction. The store's own
   // changes since the export are written into the document first; with a

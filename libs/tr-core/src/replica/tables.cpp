@@ -203,6 +203,7 @@ std::string row_key(const std::vector<std::string_view>& keys, const std::vector
 
 void Replica::export_store(store::Store& store) {
   recover(store);
+  const auto heads_before = doc_.heads();
   db::guard([&] {
     std::vector<Exported> exported;
     for (const auto& t : SYNCED_TABLES) {
@@ -217,6 +218,10 @@ void Replica::export_store(store::Store& store) {
     doc_.commit();
     exported_ = std::move(exported);
   });
+  // What this device adds is on disk before any of it is sent. Otherwise a crash after a send
+  // makes the next export add the same rows again as new maps, beside the ones the peer kept, and
+  // whichever wins could hide changes made to the other.
+  if (doc_.heads() != heads_before) save();
 }
 
 void Replica::recover(store::Store& store) {
