@@ -244,6 +244,43 @@ TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
   EXPECT_NE(tr_test::run_tr({"list"}, options).out.find("Water the plants"), std::string::npos);
 }
 
+TEST(BridgeTest, LaunchAtLoginFollowsThePairedDevices) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "home" / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
+  const fs::path entry = dir / "home" / "xdg-config" / "autostart" / "com.tallowreach.desktop.desktop";
+  WithBridge b(dir / "home");
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = b.invoke("api", R"({"name":"sync_status","args":{}})");
+    return status["ok"] == true;
+  })) << status.dump();
+
+  const Json invite = b.invoke("api", R"({"name":"sync_invite","args":{}})");
+  ASSERT_EQ(invite["ok"], true) << invite.dump();
+  const fs::path laptop = dir / "laptop";
+  tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\n");
+  tr_test::RunOptions options;
+  options.env["TALLOWREACH_HOME"] = laptop.string();
+  const auto joined = tr_test::run_tr({"sync", "join", invite["value"]["code"].get<std::string>()}, options);
+  ASSERT_EQ(joined.status, 0) << joined.err;
+
+  // Within a pass of the watcher the entry starts this desktop in the background.
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, std::chrono::seconds(15)));
+  const std::string text = tr_test::read_file(entry);
+  const std::string exe = fs::canonical(tr_test::bin_dir() / "tallowreach").string();
+  EXPECT_NE(text.find("\nExec=\"" + exe + "\" --background\n"), std::string::npos) << text;
+
+  // Revoking the only other device takes it away again.
+  status = b.invoke("api", R"({"name":"sync_status","args":{}})");
+  std::string other;
+  for (const auto& d : status["value"]["devices"])
+    if (d["this_device"] == false) other = d["id"].get<std::string>();
+  ASSERT_FALSE(other.empty()) << status.dump();
+  const Json revoked = b.invoke("api", Json{{"name", "sync_revoke"}, {"args", {{"id", other}}}}.dump());
+  ASSERT_EQ(revoked["ok"], true) << revoked.dump();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, std::chrono::seconds(15)));
+}
+
 TEST(BridgeTest, EventsReachReadersInOrder) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";

@@ -105,6 +105,8 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
     ::setenv("TR_MEMORY_HOME", (home / "memory").c_str(), 1);
     // The window-state file and the web view's data stay with the test.
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    // So does the autostart entry.
+    ::setenv("XDG_CONFIG_HOME", (home / "xdg-config").c_str(), 1);
     // So does Antigravity's configuration, which the agents' brief writes into.
     ::setenv("AGY_CONFIG_DIR", (home / "antigravity" / "config").c_str(), 1);
     // Agent tabs would start the memory graph's containers: tests that want them say so.

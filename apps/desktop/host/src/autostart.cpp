@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "desktop.hpp"
+#include "context.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_desktop_lib::autostart {

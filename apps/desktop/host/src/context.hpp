@@ -13,6 +13,9 @@
 
 namespace tr_desktop_lib {
 
+inline constexpr const char* kIdentity = "com.tallowreach.desktop";
+inline constexpr const char* kFormerIdentity = "dev.emberglade.app";
+
 struct WindowConfig {
   std::string label = "main";
   std::string title = "Tallowreach";

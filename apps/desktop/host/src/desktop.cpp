@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../shell/shell.h"
+#include "autostart.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
 #include "context.hpp"
@@ -35,6 +36,7 @@
 #include "page.hpp"
 #include "page_events.hpp"
 #include "page_menus.hpp"
+#include "paired_devices.hpp"
 #include "session_events.hpp"
 #include "setup.hpp"
 #include "shell_commands.hpp"
@@ -331,7 +333,10 @@ class Desktop {
       }
     }
 
-    start_network(*settings_.home, *settings_.config, state_->sync);
+    std::error_code ec;
+    start_network(*settings_.home, *settings_.config, state_->sync,
+                  {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
+                  *sessions_);
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
@@ -347,14 +352,17 @@ class Desktop {
 
   // The peer services, started beside the window: each one that cannot run says so once.
   static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
-                            std::shared_ptr<SyncSlot> slot) {
+                            std::shared_ptr<SyncSlot> slot, sessions::LaunchAtLogin login,
+                            tr_session::Manager manager) {
     std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
-    std::thread([home, settings = config.sync, slot = std::move(slot)] {
+    std::thread([home, settings = config.sync, slot = std::move(slot), login = std::move(login),
+                 manager = std::move(manager)]() mutable {
       try {
         // The node's sessions use a store connection of their own.
         auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
         auto node = tr_sync::Node::start(home.dir, {.settings = settings, .store = std::move(store)});
         (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+        sessions::watch_paired_devices(std::move(login), std::move(manager), node);
         slot->set(std::move(node));
       } catch (const std::exception& e) {
         std::cerr << "sync is off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;

@@ -4,12 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_desktop_lib {
-
-inline constexpr const char* kIdentity = "com.tallowreach.desktop";
-inline constexpr const char* kFormerIdentity = "dev.emberglade.app";
 
 // The per-user data folder that stands for the Library folder: the user's XDG
 // data folder; empty when it is not known.
