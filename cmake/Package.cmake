@@ -15,8 +15,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Opened with dlopen (libcurl, libsecret, libnotify; GIO comes with the window
-# shell's own), started (bwrap, git) or drawn with (the terminal's fonts).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, libnotify4, bubblewrap, git, fonts-dejavu-core, fonts-noto-core")
+# shell's own), started (bwrap, git, unzip for a downloaded chromedriver) or drawn with (the terminal's fonts).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, libnotify4, bubblewrap, git, unzip, fonts-dejavu-core, fonts-noto-core")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")
 file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT "set(ENV{TR_XDG_DATA_DIR} /usr/share)\n")
 include(CPack)

@@ -2,6 +2,7 @@
 // error, the body handed over as it arrives, and redirects followed only to https.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,11 +23,14 @@ TEST(Http, AFailedRequestSaysTheCallersWordsBeforeTheTransportsText) {
   const std::string url = "http://127.0.0.1:" + std::to_string(tr_test::closed_port()) + "/x";
   const http::Client client(kQuick);
   http::Request plain;
-  const std::string bare = tr_test::error_of([&] { client.send(url, plain); });
+  // curl's text says how long the attempt took ("after 0 ms"), which differs from one try to the next.
+  const std::regex elapsed("after [0-9]+ ms");
+  const auto timeless = [&](const std::string& text) { return std::regex_replace(text, elapsed, "after N ms"); };
+  const std::string bare = timeless(tr_test::error_of([&] { client.send(url, plain); }));
   ASSERT_FALSE(bare.empty());
   http::Request worded;
   worded.failure = "cannot fetch " + url;
-  EXPECT_EQ(tr_test::error_of([&] { client.send(url, worded); }), "cannot fetch " + url + ": " + bare);
+  EXPECT_EQ(timeless(tr_test::error_of([&] { client.send(url, worded); })), "cannot fetch " + url + ": " + bare);
 }
 
 TEST(Http, TheReceiverSeesTheStatusAndLengthOnceAndEveryChunk) {

@@ -147,3 +147,17 @@ TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tr_core::text::percent_decode(in), want) << in;
 }
+
+TEST(Text, SplitLinesEndsLinesAtLineFeedsAndDropsTheirCarriageReturns) {
+  using V = std::vector<std::string_view>;
+  const std::pair<std::string_view, V> cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo", {"one", "two"}},
+      {"\n\n", {"", ""}},
+      {"a\rb\r\n\r\n", {"a\rb", ""}},
+      {"last\r", {"last\r"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(tr_core::text::split_lines(text), lines) << text;
+}

@@ -12,23 +12,6 @@ namespace tr_library::chunk {
 
 namespace {
 
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::size_t cut_at_boundary(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s.size();
@@ -40,7 +23,7 @@ std::size_t cut_at_boundary(std::string_view s, std::size_t max) {
 }  // namespace
 
 std::vector<Chunk> chunks(std::string_view text) {
-  auto lines = split_text_lines(text);
+  auto lines = tr_core::text::split_lines(text);
   std::vector<Chunk> out;
   for (std::size_t offset = 0; offset < lines.size(); offset += kStride) {
     std::size_t end = std::min(offset + kWindow, lines.size());

@@ -49,23 +49,6 @@ bool binary_start(std::string_view bytes) {
   return bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos;
 }
 
-std::vector<std::string_view> read_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool selected(std::string_view path, const std::optional<std::string>& filter) {
   if (!filter) return true;
   if (path == *filter) return true;
@@ -181,7 +164,7 @@ ReadResult read(const Library& library, std::string_view collection, std::string
   std::string bytes = blob(library, f->sha256, f->size);
   if (binary_start(bytes) || !tr_core::text::valid_utf8(bytes))
     tr_core::fail("{} is binary ({} bytes); use pull to save it", path, bytes.size());
-  auto lines = read_lines(bytes);
+  auto lines = tr_core::text::split_lines(bytes);
   std::uint64_t total = lines.size();
   std::uint64_t start = start_line.value_or(1);
   if (start == 0) start = 1;

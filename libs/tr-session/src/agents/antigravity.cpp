@@ -257,19 +257,7 @@ std::optional<ConversationSummary> conversation_in(const fs::path& base, std::st
 }
 
 std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = tr_core::text::split_lines(text);
   auto stamp = [](std::string_view line) {
     return line.starts_with("Created At: ") || line.starts_with("Completed At: ");
   };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tr_core::text {
 
@@ -20,6 +21,10 @@ std::string_view trim_ascii(std::string_view s);
 
 // Trims Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+
+// The lines of the text, split at line feeds, each without a carriage return before its line feed;
+// a final line feed ends the last line and starts none.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Reads exactly n ASCII digits at pos as a number into value; false (value
 // untouched) when the text is too short or a character is not a digit.
