@@ -23,7 +23,7 @@ struct SearchTest : ::testing::Test {
     for (const auto& [p, text] : files) put(d / id / p, text);
     tr_library::build::add(d.lib, (d / id).string(), {.embedder = &lexical()});
   }
-  std::vector<Hit> find(std::string_view q, std::size_t limit = 10, std::optional<std::string> c = std::nullopt,
+  std::vector<Hit> find(std::string_view q, std::size_t limit = 10, const std::optional<std::string>& c = std::nullopt,
                         Options o = {}) {
     o.embedder = &lexical();
     return tr_library::search::search(d.lib, q, limit, c, o);

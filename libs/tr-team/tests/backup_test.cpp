@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "tr_test.hpp"
 
 namespace {
@@ -28,7 +30,7 @@ TEST(TeamBackupVectors, TheDigestIsSipHash13OverTheTextAndFF) {
 }
 
 TEST(TeamBackupVectors, TheSameCodeWithTwoAndFourRoundsIsSipHash24) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(bugprone-random-generator-seed): the same inputs every run, for both sides
   for (std::size_t len = 0; len < 70; ++len) {
     std::vector<std::uint8_t> data(len);
     std::array<std::uint8_t, 16> key{};
