@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "task_store.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/crdt.hpp"
@@ -87,20 +88,7 @@ int main() {
     tr_test::use_test_model();
     tr_test::TempDir home, other, copy;
     auto store = store::Store::open(home.path() / "tallowreach.db");
-    for (int g = 0; g < 100; ++g) {
-      auto goal = store.create_goal("Goal " + std::to_string(g), "What goal " + std::to_string(g) + " is for", {});
-      std::vector<store::NewTask> batch;
-      for (int t = 0; t < 100; ++t) {
-        store::NewTask task;
-        task.key = std::to_string(t);
-        task.title = "Task " + std::to_string(t) + " of goal " + std::to_string(g);
-        task.description = "Do the work of step " + std::to_string(t);
-        task.estimate_minutes = 30;
-        batch.push_back(task);
-      }
-      store.insert_tasks(goal.id, batch);
-    }
-    store.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    bench::fill_ten_thousand_tasks(store);
     const auto db_bytes = fs::file_size(home.path() / "tallowreach.db");
     auto t0 = Clock::now();
     fs::copy_file(home.path() / "tallowreach.db", copy.path() / "tallowreach.db");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "task_store.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
@@ -50,20 +51,7 @@ int main() {
     tr_test::TempDir home_a, home_b, copy;
     {
       auto store = tr_core::store::Store::open(home_a.path() / "tallowreach.db");
-      for (int g = 0; g < 100; ++g) {
-        auto goal = store.create_goal("Goal " + std::to_string(g), "What goal " + std::to_string(g) + " is for", {});
-        std::vector<tr_core::store::NewTask> batch;
-        for (int t = 0; t < 100; ++t) {
-          tr_core::store::NewTask task;
-          task.key = std::to_string(t);
-          task.title = "Task " + std::to_string(t) + " of goal " + std::to_string(g);
-          task.description = "Do the work of step " + std::to_string(t);
-          task.estimate_minutes = 30;
-          batch.push_back(task);
-        }
-        store.insert_tasks(goal.id, batch);
-      }
-      store.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      bench::fill_ten_thousand_tasks(store);
     }
     const auto db_bytes = fs::file_size(home_a.path() / "tallowreach.db");
     auto t0 = Clock::now();
