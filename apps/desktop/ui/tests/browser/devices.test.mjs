@@ -10,7 +10,7 @@ import {join} from "node:path";
 import {fileURLToPath} from "node:url";
 import {promisify} from "node:util";
 import {homeEnv, program, stopProcess, testFolder} from "./support/desktop.mjs";
-import {launch, watchedPage} from "./support/browser.mjs";
+import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
 const run = promisify(execFile);
 const dist = fileURLToPath(new URL("../../../dist", import.meta.url));
@@ -66,6 +66,7 @@ test("a second home joins with the code the view shows, and the view lists it", 
   const code = await page.getByRole("textbox", {name: "Code", exact: true}).inputValue();
   assert.match(code, /^tr1\.[A-Za-z0-9_-]+$/);
   assert.equal(await page.getByRole("figure", {name: "Pairing code"}).locator("svg").count(), 1);
+  await page.screenshot({path: shotPath("page-devices-code.png")});
 
   const laptop = home("laptop");
   assert.match(await tr(laptop, "sync", "join", code), /^✓ Paired and synced/);
