@@ -248,8 +248,9 @@ function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settin
       </Card>
       <Card title="Not in this build">
         <p className="setting-hint">
-          The phone link, keeping this computer awake for a phone and opening Tallowreach at login are not offered here: this
-          build has no phone app to pair with and writes no autostart entry, so those switches would change nothing.
+          The phone link, keeping this computer awake for a phone and its switch for opening Tallowreach at login are not
+          offered here: this build has no phone app to pair with. Tallowreach opens at login while another of your paired
+          devices can reach it.
         </p>
       </Card>
     </>
