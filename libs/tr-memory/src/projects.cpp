@@ -169,7 +169,7 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
   return tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(db(),
                                    "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
-                                   "json_each(?1)) ORDER BY created_at DESC LIMIT ?2");
+                                   "json_each(?1)) ORDER BY created_at DESC, rowid DESC LIMIT ?2");
     st.bind(1, array);
     st.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Episode> out;

@@ -254,6 +254,13 @@ TEST_F(LedgerOps, RecentForProjectAcrossFolderNames) {
   EXPECT_THAT(texts(ledger.recent_for_project("unknown'); DROP TABLE episodes; --", 10)), ElementsAre("no project"));
 }
 
+TEST_F(LedgerOps, RecentForProjectPutsTheLaterOfTwoLearningsOfOneInstantFirst) {
+  tr_memory::learnlog::insert(ledger, learning("first", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("second", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  tr_memory::learnlog::insert(ledger, learning("third", "2025-01-01T00:00:00Z", Space::private_, "app"), false);
+  EXPECT_THAT(texts(ledger.recent_for_project("app", 2)), ElementsAre("third", "second"));
+}
+
 TEST_F(LedgerOps, FullTextIndex) {
   Episode a = learning("Fix the build cache before deploying", "2025-01-01T00:00:00Z");
   a.why = "stale artifacts";
