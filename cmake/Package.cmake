@@ -17,6 +17,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Opened with dlopen (libcurl, libsecret, libnotify; GIO comes with the window
 # shell's own), started (bwrap, git, unzip for a downloaded chromedriver) or drawn with (the terminal's fonts).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, libnotify4, bubblewrap, git, unzip, fonts-dejavu-core, fonts-noto-core")
+# Screen recordings are kept as QuickTime movies when ffmpeg is missing.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")
 file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT "set(ENV{TR_XDG_DATA_DIR} /usr/share)\n")
 include(CPack)
