@@ -15,9 +15,9 @@
 #include "tr_test.hpp"
 
 namespace fs = std::filesystem;
-using tr_core::webtest::movie::MovieWriter;
 using testing::ElementsAre;
 using testing::Pair;
+using tr_core::webtest::movie::MovieWriter;
 
 namespace {
 
@@ -78,11 +78,11 @@ class Movie : public testing::Test {
 
 TEST_F(Movie, SampleDurationsAndTheTimeTable) {
   const std::vector<Timing> cases = {
-      {{0}, 40, {{1, 100}}, 100},                                    // the last frame lasts at least 100 ms
-      {{0, 100, 200, 300}, 450, {{3, 100}, {1, 150}}, 450},          // runs of one duration share an entry
-      {{0, 0, 5}, 200, {{1, 1}, {1, 5}, {1, 195}}, 201},             // equal times never give 0
-      {{0, 300, 200}, 1000, {{1, 300}, {1, 1}, {1, 700}}, 1001},     // a time going back counts as the last one
-      {{0, 500}, 100, {{1, 500}, {1, 100}}, 600},                    // an end before the last frame
+      {{0}, 40, {{1, 100}}, 100},                                 // the last frame lasts at least 100 ms
+      {{0, 100, 200, 300}, 450, {{3, 100}, {1, 150}}, 450},       // runs of one duration share an entry
+      {{0, 0, 5}, 200, {{1, 1}, {1, 5}, {1, 195}}, 201},          // equal times never give 0
+      {{0, 300, 200}, 1000, {{1, 300}, {1, 1}, {1, 700}}, 1001},  // a time going back counts as the last one
+      {{0, 500}, 100, {{1, 500}, {1, 100}}, 600},                 // an end before the last frame
   };
   for (const auto& c : cases) {
     auto w = MovieWriter::create(dir / "m.mov", 1280, 800);
@@ -106,7 +106,9 @@ TEST_F(Movie, FramesAreStoredUnchangedWithTheirSizesAndPlaces) {
   w.frame(c, 200);
   const auto path = std::move(w).finish(300);
   const std::string bytes = tr_test::read_file(path);
-  EXPECT_EQ(bytes.substr(0, 20), std::string("\0\0\0\x14" "ftypqt  \0\0\x02\0qt  ", 20));
+  EXPECT_EQ(bytes.substr(0, 20), std::string("\0\0\0\x14"
+                                             "ftypqt  \0\0\x02\0qt  ",
+                                             20));
   EXPECT_EQ(bytes.substr(24, 4), "mdat");
   EXPECT_EQ(be32(bytes, 20), 8U + 1000 + 9000 + 3);
   EXPECT_EQ(bytes.substr(28, 10003), a + b + c);
@@ -115,11 +117,16 @@ TEST_F(Movie, FramesAreStoredUnchangedWithTheirSizesAndPlaces) {
   const auto atoms = atoms_of(bytes);
   EXPECT_THAT(table_of(atoms.at(std::string(kStbl) + "stsz"), 16), ElementsAre(1000, 9000, 3));
   EXPECT_THAT(table_of(atoms.at(std::string(kStbl) + "stco"), 12), ElementsAre(28, 1028, 10028));
-  const std::map<std::string, std::size_t> sizes = {
-      {"moov/mvhd", 108},  {"moov/trak/tkhd", 92}, {"moov/trak/mdia/mdhd", 32},
-      {"moov/trak/mdia/hdlr", 33}, {"moov/trak/mdia/minf/vmhd", 20}, {"moov/trak/mdia/minf/hdlr", 33},
-      {"moov/trak/mdia/minf/dinf", 36}, {"moov/trak/mdia/minf/dinf/dref", 28},
-      {std::string(kStbl) + "stsd", 102}, {std::string(kStbl) + "stsc", 28}};
+  const std::map<std::string, std::size_t> sizes = {{"moov/mvhd", 108},
+                                                    {"moov/trak/tkhd", 92},
+                                                    {"moov/trak/mdia/mdhd", 32},
+                                                    {"moov/trak/mdia/hdlr", 33},
+                                                    {"moov/trak/mdia/minf/vmhd", 20},
+                                                    {"moov/trak/mdia/minf/hdlr", 33},
+                                                    {"moov/trak/mdia/minf/dinf", 36},
+                                                    {"moov/trak/mdia/minf/dinf/dref", 28},
+                                                    {std::string(kStbl) + "stsd", 102},
+                                                    {std::string(kStbl) + "stsc", 28}};
   for (const auto& [name, size] : sizes) EXPECT_EQ(atoms.at(name).size(), size) << name;
   EXPECT_EQ(atoms.at("moov/trak/mdia/hdlr").substr(12, 8), "mhlrvide");
   EXPECT_EQ(atoms.at("moov/trak/mdia/minf/hdlr").substr(12, 8), "dhlralis");
@@ -149,6 +156,13 @@ TEST_F(Movie, RefusalsLeaveAPlayableMovieOfWhatCameBefore) {
 
   EXPECT_THAT(tr_test::message_of([&] { MovieWriter::create(dir / "missing" / "m.mov", 1, 1); }),
               testing::HasSubstr("No such file or directory"));
+}
+
+TEST(FrameOffsets, EachFrameFollowsTheOneBefore) {
+  using tr_core::webtest::movie::frame_offsets;
+  EXPECT_THAT(frame_offsets({}, 28), ElementsAre());
+  EXPECT_THAT(frame_offsets({4000000000U}, 28), ElementsAre(28));  // the last size takes no part
+  EXPECT_THAT(frame_offsets({10, 0, 5, 7}, 28), ElementsAre(28, 38, 38, 43));
 }
 
 std::string segment(std::uint8_t marker, std::string_view body) {
@@ -181,7 +195,8 @@ TEST(JpegSize, ReadsTheFrameHeaderAndNothingElse) {
   using Size = std::pair<std::uint16_t, std::uint16_t>;
   EXPECT_EQ(jpeg_size(soi + app0 + dqt + frame_header(0xC0, 1280, 757)), Size(1280, 757));
   EXPECT_EQ(jpeg_size(soi + dht + frame_header(0xC2, 33, 44)), Size(33, 44));
-  EXPECT_EQ(jpeg_size(soi + std::string("\x00\x01", 2) + frame_header(0xC0, 1, 1)), std::nullopt);  // no 0xFF at position 2
+  EXPECT_EQ(jpeg_size(soi + std::string("\x00\x01", 2) + frame_header(0xC0, 1, 1)),
+            std::nullopt);  // no 0xFF at position 2
   EXPECT_EQ(jpeg_size((soi + frame_header(0xC0, 8, 8)).substr(0, 11)), std::nullopt);
   EXPECT_EQ(jpeg_size(soi + app0 + segment(0xDB, "")), std::nullopt);  // ends before any frame header
 }
@@ -189,9 +204,9 @@ TEST(JpegSize, ReadsTheFrameHeaderAndNothingElse) {
 // A real encoder reads what the writer made, and the converter turns it into H.264.
 TEST_F(Movie, FfprobeReadsTheMovieAndItsMp4) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  const auto made = tr_test::run({"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=1281x757:rate=10", "-frames:v", "30", "-q:v", "5",
-                                  (dir / "f%02d.jpg").string()});
+  const auto made =
+      tr_test::run({"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=1281x757:rate=10",
+                    "-frames:v", "30", "-q:v", "5", (dir / "f%02d.jpg").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string first = tr_test::read_file(dir / "f01.jpg");
   const auto size = tr_core::webtest::browse::jpeg_size(first);
@@ -202,9 +217,9 @@ TEST_F(Movie, FfprobeReadsTheMovieAndItsMp4) {
   }
   const auto mov = std::move(w).finish(3033);
   const auto probe = [](const fs::path& file) {
-    const auto r = tr_test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                 "-show_entries", "stream=codec_name,width,height,nb_read_frames:format=duration",
-                                 "-of", "json", file.string()});
+    const auto r =
+        tr_test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames:format=duration", "-of", "json", file.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return tr_core::json::parse(r.out);
   };
@@ -250,20 +265,38 @@ TEST_F(Movie, AFailedConversionKeepsTheMovie) {
 
 TEST(CaptureNames, SlugOriginAndNormalize) {
   using namespace tr_core::webtest::browse;
-  const std::vector<std::pair<std::string, std::string>> slugs = {
-      {"  --Hello   World--  ", "hello-world"}, {"ABC123", "abc123"}, {"a_b.c", "a-b-c"},
-      {"Login flow: step 2!", "login-flow-step-2"}, {"\xc3\x9c" "n" "\xc3\xaf" "code", "n-code"}, {"?!*", ""}};
+  const std::vector<std::pair<std::string, std::string>> slugs = {{"  --Hello   World--  ", "hello-world"},
+                                                                  {"ABC123", "abc123"},
+                                                                  {"a_b.c", "a-b-c"},
+                                                                  {"Login flow: step 2!", "login-flow-step-2"},
+                                                                  {"\xc3\x9c"
+                                                                   "n"
+                                                                   "\xc3\xaf"
+                                                                   "code",
+                                                                   "n-code"},
+                                                                  {"?!*", ""}};
   for (const auto& [in, out] : slugs) EXPECT_EQ(slug(in), out) << in;
   const std::vector<std::pair<std::string, std::string>> origins = {
-      {"https://shop.example/cart?id=3#top", "https://shop.example"}, {"http://localhost:8080", "http://localhost:8080"},
-      {"about:blank", ""}, {"https://a.example", "https://a.example"}, {"https://a.example?x", "https://a.example"},
-      {"ftp://files.example/x", "ftp://files.example"}, {"http://u:p@h.example:81/p", "http://u:p@h.example:81"}};
+      {"https://shop.example/cart?id=3#top", "https://shop.example"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"about:blank", ""},
+      {"https://a.example", "https://a.example"},
+      {"https://a.example?x", "https://a.example"},
+      {"ftp://files.example/x", "ftp://files.example"},
+      {"http://u:p@h.example:81/p", "http://u:p@h.example:81"}};
   for (const auto& [in, out] : origins) EXPECT_EQ(origin(in), out) << in;
-  const std::vector<std::pair<std::string, std::string>> typed = {
-      {" http://x.example ", "http://x.example"}, {"data:text/html,hi", "data:text/html,hi"},
-      {"localhost", "http://localhost"}, {"127.0.0.1", "http://127.0.0.1"}, {"intranet/page", "https://intranet/page"},
-      {"shop.example", "https://shop.example"}, {"localhost:3000/app", "http://localhost:3000/app"}, {"", "https://"},
-      {"\xe2\x80\x83" "about:blank" "\xe2\x80\x83", "about:blank"}};
+  const std::vector<std::pair<std::string, std::string>> typed = {{" http://x.example ", "http://x.example"},
+                                                                  {"data:text/html,hi", "data:text/html,hi"},
+                                                                  {"localhost", "http://localhost"},
+                                                                  {"127.0.0.1", "http://127.0.0.1"},
+                                                                  {"intranet/page", "https://intranet/page"},
+                                                                  {"shop.example", "https://shop.example"},
+                                                                  {"localhost:3000/app", "http://localhost:3000/app"},
+                                                                  {"", "https://"},
+                                                                  {"\xe2\x80\x83"
+                                                                   "about:blank"
+                                                                   "\xe2\x80\x83",
+                                                                   "about:blank"}};
   for (const auto& [in, out] : typed) EXPECT_EQ(normalize(in), out) << in;
 }
 

@@ -36,9 +36,7 @@ class Atom {
     return *this;
   }
   Atom& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
-  Atom& u32(std::uint32_t v) {
-    return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v));
-  }
+  Atom& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
   Atom& zeros(std::size_t n) {
     out_.append(n, '\0');
     return *this;
@@ -81,8 +79,7 @@ Index durations(const std::vector<std::uint32_t>& times, std::uint32_t end_ms) {
   return ix;
 }
 
-std::string moov(const std::vector<std::uint32_t>& sizes, const Index& ix, std::uint16_t width,
-                 std::uint16_t height) {
+std::string moov(const std::vector<std::uint32_t>& sizes, const Index& ix, std::uint16_t width, std::uint16_t height) {
   Atom mvhd("mvhd");
   mvhd.u32(0).u32(0).u32(0).u32(kTimeScale).u32(ix.total).u32(0x00010000).u16(0x0100).zeros(10);
   matrix(mvhd).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(2);
@@ -119,19 +116,10 @@ std::string moov(const std::vector<std::uint32_t>& sizes, const Index& ix, std::
   for (const auto s : sizes) stsz.u32(s);
   Atom stco("stco");
   stco.u32(0).u32(static_cast<std::uint32_t>(sizes.size()));
-  std::uint32_t at = 28;
-  for (const auto s : sizes) {
-    stco.u32(at);
-    at += s;
-  }
+  for (const auto at : frame_offsets(sizes, 28)) stco.u32(at);
 
-  std::string stbl = Atom("stbl")
-                         .child(stsd.close())
-                         .child(stts.close())
-                         .child(stsc)
-                         .child(stsz.close())
-                         .child(stco.close())
-                         .close();
+  std::string stbl =
+      Atom("stbl").child(stsd.close()).child(stts.close()).child(stsc).child(stsz.close()).child(stco.close()).close();
   std::string minf = Atom("minf").child(vmhd).child(handler("dhlr", "alis")).child(dinf).child(stbl).close();
   std::string mdia = Atom("mdia").child(mdhd).child(handler("mhlr", "vide")).child(minf).close();
   std::string trak = Atom("trak").child(tkhd.close()).child(mdia).close();
@@ -150,6 +138,17 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> frame_offsets(const std::vector<std::uint32_t>& sizes, std::uint32_t start) {
+  std::vector<std::uint32_t> out;
+  out.reserve(sizes.size());
+  std::uint32_t at = start;
+  for (const auto s : sizes) {
+    out.push_back(at);
+    at += s;
+  }
+  return out;
+}
 
 MovieWriter::MovieWriter(UniqueFd fd, fs::path path, std::uint16_t width, std::uint16_t height)
     : fd_(std::move(fd)), path_(std::move(path)), width_(width), height_(height) {
@@ -226,24 +225,12 @@ bool run_converter(const Converter& c, const fs::path& mov, const fs::path& mp4)
   const std::string in = mov.string();
   const std::string out = mp4.string();
   const std::string program = c.program.string();
-  const char* argv[] = {program.c_str(),
-                        "-y",
-                        "-nostdin",
-                        "-loglevel",
-                        "error",
-                        "-i",
-                        in.c_str(),
-                        "-vf",
-                        "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                        "-c:v",
-                        "libx264",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-fps_mode",
-                        "passthrough",
-                        "-movflags",
-                        "+faststart",
-                        out.c_str(),
+  const char* argv[] = {program.c_str(), "-y",         "-nostdin",
+                        "-loglevel",     "error",      "-i",
+                        in.c_str(),      "-vf",        "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                        "-c:v",          "libx264",    "-pix_fmt",
+                        "yuv420p",       "-fps_mode",  "passthrough",
+                        "-movflags",     "+faststart", out.c_str(),
                         nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

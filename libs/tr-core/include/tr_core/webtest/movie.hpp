@@ -19,6 +19,10 @@ namespace tr_core::webtest::movie {
 // Positions in the movie are 32-bit, so the file stops short of 4 GiB.
 inline constexpr std::uint64_t kMaxMovieBytes = 3'500'000'000;
 
+// Where each frame lies: the first at `start`, each next one after the one
+// before (32-bit arithmetic; the size limit keeps every position in range).
+std::vector<std::uint32_t> frame_offsets(const std::vector<std::uint32_t>& sizes, std::uint32_t start);
+
 class MovieWriter {
  public:
   // Creates or truncates the file and buffers the file-type atom and the media
