@@ -50,7 +50,7 @@ struct Wire : tr_team::Channel {
 
 std::size_t sync(const Home& from, const Home& to, const std::string& team) {
   Wire w(from, to);
-  return from.teams.sync_through(team, to.id(), w);
+  return from.teams.sync_through(team, to.id(), w).received;
 }
 
 std::string sync_error(const Home& from, const Home& to, const std::string& team) {

@@ -9,10 +9,8 @@ namespace tr_team {
 SyncOutcome Teams::sync_peer(Dialer& dialer, std::string_view id, const std::string& member) const {
   SyncOutcome outcome;
   try {
-    const std::size_t sent = load(id).log.entries.size();
     auto channel = dialer.dial(std::string(id), member);
-    const std::size_t received = sync_through(id, member, *channel);
-    outcome.report = SyncReport{member, load(id).log.entries.size(), received, sent, 0, std::nullopt};
+    outcome.report = sync_through(id, member, *channel);
   } catch (const std::exception& e) {
     outcome.error = tr_core::Error::from(e).chain();
   }
