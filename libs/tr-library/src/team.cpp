@@ -66,8 +66,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
     for (const auto& m : collections(teams, lib, team, state)) {
       out.collections.emplace(m.collection, std::make_pair(m.created_at, m.by));
       for (const auto& f : m.files)
-        if (f.indexed && !indexed.contains(f.sha256) &&
-            lib.store.index_state(f.sha256) == store::IndexState::Indexed) {
+        if (f.indexed && !indexed.contains(f.sha256) && lib.store.index_state(f.sha256) == store::IndexState::Indexed) {
           indexed.insert(f.sha256);
           out.indexes.push_back(f.sha256);
         }

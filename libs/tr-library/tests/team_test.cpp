@@ -55,6 +55,8 @@ struct Wire : tr_team::Channel {
     return to.teams.answer_json(from.id(), text);
   }
   void finish(const std::string& text) override { to.teams.take_final(from.id(), last, text); }
+  // Answers at once: nothing is left waiting.
+  void abandon() override {}
 };
 
 tr_team::SyncReport sync(const Home& from, const Home& to, const std::string& team) {
@@ -63,9 +65,9 @@ tr_team::SyncReport sync(const Home& from, const Home& to, const std::string& te
 }
 
 void join(const Home& joiner, const Home& admin, const std::string& team, const std::string& name) {
-  const auto link = admin.teams.invite(
-      team, tr_team::log::Role::member,
-      tr_net::EndpointAddr::parse_json(fmt::format(R"({{"id":"{}","addrs":[]}})", admin.id())));
+  const auto link =
+      admin.teams.invite(team, tr_team::log::Role::member,
+                         tr_net::EndpointAddr::parse_json(fmt::format(R"({{"id":"{}","addrs":[]}})", admin.id())));
   Wire w(joiner, admin);
   joiner.teams.join(tr_team::Link::decode(link.encode()), name, admin.id(), w);
 }
@@ -171,6 +173,17 @@ TEST_F(ThreeHomes, ACollectionTravelsWithItsIndexAndItsFilesAreFetchedAndVerifie
   EXPECT_EQ(notes->author, "Bob");
 }
 
+TEST_F(ThreeHomes, AFailedLibraryStepIsReportedWithoutFailingTheSync) {
+  // A's store holds no team library in this process; B's learns of A's rename all the same.
+  a.teams.set_library(nullptr);
+  a.teams.rename(team, "Web team");
+  const auto report = sync(b, a, team);
+  EXPECT_EQ(report.library_error, "this device holds no team library");
+  EXPECT_EQ(report.collections, 0U);
+  EXPECT_EQ(state_of(b).name, "Web team");
+  EXPECT_FALSE(b.library().store.any_manifest("docs"));
+}
+
 TEST_F(ThreeHomes, ARemovedMemberGetsNoCollectionMadeAfterItsRemoval) {
   sync(c, a, team);
   ASSERT_TRUE(c.library().store.manifest("docs"));
@@ -201,15 +214,14 @@ TEST_F(ThreeHomes, ReceivedManifestsThatDoNotHoldAreNotStored) {
   const auto stranger = tr_net::SecretKey::generate();
   const std::string stranger_id = tr_team::log::member_id(stranger);
   const auto library = tr_library::team_library();
-  const Manifest sound{
-      .collection = "shared",
-      .title = "Shared",
-      .author = "anyone",
-      .created_at = "2030-01-01T00:00:00.000Z",
-      .model = "minilm-l6",
-      .files = {{.path = "a.md", .sha256 = tr_library::sha256_hex("a"), .size = 1, .indexed = true}},
-      .team = team,
-      .by = a.id()};
+  const Manifest sound{.collection = "shared",
+                       .title = "Shared",
+                       .author = "anyone",
+                       .created_at = "2030-01-01T00:00:00.000Z",
+                       .model = "minilm-l6",
+                       .files = {{.path = "a.md", .sha256 = tr_library::sha256_hex("a"), .size = 1, .indexed = true}},
+                       .team = team,
+                       .by = a.id()};
   struct Case {
     std::string name;
     std::function<void(Manifest&)> before_signing;

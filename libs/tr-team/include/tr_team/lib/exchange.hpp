@@ -95,13 +95,17 @@ class Channel {
   virtual ~Channel() = default;
   virtual std::string request(const std::string& request_json) = 0;
   virtual void finish(const std::string& final_json) = 0;
+  // Called from another thread when the exchange ran out of time: a pending or later request or
+  // finish throws (the transport closes the connection).
+  virtual void abandon() = 0;
 };
 
 // Opens connections to teammates: the transport's endpoint, or a test's stores in one process.
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // A connection to the member's device for one exchange about the team; throws why not.
+  // A connection to the member's device for one exchange about the team; throws why not. Its
+  // wait is bounded by the transport's own dial limit.
   virtual std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) = 0;
 };
 

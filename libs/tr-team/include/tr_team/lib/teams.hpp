@@ -1,6 +1,7 @@
 #pragma once
 // The device's team store: one file per team in the folder "teams" of the home folder, read
 // afresh by every operation and replaced whole under the team's lock file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,24 @@ std::string view_json(const TeamView& view);
 bool is_team_id(std::string_view id);
 
 class Teams;
+
+// How long one exchange with a teammate may take before it is abandoned.
+inline constexpr std::chrono::seconds kExchangeLimit{180};
+
+// The handle of a running automatic sync: how many cycles it finished and whether it ended.
+class AutoSync {
+ public:
+  struct Progress;
+  explicit AutoSync(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
+  std::uint64_t cycles() const;
+  bool ended() const;
+  // Waits until `n` cycles finished or the task ended, at most `timeout`; true when it did.
+  bool wait_for_cycles(std::uint64_t n, std::chrono::milliseconds timeout) const;
+  bool wait_until_ended(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<Progress> progress_;
+};
 
 // The team library as the exchange uses it. The library implements it and the entry sets it
 // into the store; a store without one holds no team library.
@@ -190,13 +209,22 @@ class Teams {
   // syncs so the admin holds the join. Returns the team's view.
   TeamView join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const;
 
-  // One exchange with a teammate through the dialer, its outcome recorded in the team file's
-  // peers (the time of the last success, the last error).
-  SyncOutcome sync_peer(Dialer& dialer, std::string_view id, const std::string& member) const;
+  // One exchange with a teammate through the dialer, on a thread of its own and abandoned with
+  // "sync timed out" when the limit passes; its outcome recorded in the team file's peers (the
+  // time of the last success, the last error).
+  SyncOutcome sync_peer(Dialer& dialer, std::string_view id, const std::string& member,
+                        std::chrono::nanoseconds limit = kExchangeLimit) const;
   // Every other current member of the team in turn; "this device is no longer in {}".
-  std::vector<std::pair<std::string, SyncOutcome>> sync_team(Dialer& dialer, std::string_view id) const;
+  std::vector<std::pair<std::string, SyncOutcome>> sync_team(Dialer& dialer, std::string_view id,
+                                                             std::chrono::nanoseconds limit = kExchangeLimit) const;
   // Every team this device is in, by name; the first team that fails ends the pass.
-  std::vector<std::tuple<std::string, std::string, SyncOutcome>> sync_all(Dialer& dialer) const;
+  std::vector<std::tuple<std::string, std::string, SyncOutcome>> sync_all(
+      Dialer& dialer, std::chrono::nanoseconds limit = kExchangeLimit) const;
+  // Starts the automatic sync and backup on a thread of its own: wait `every`, sync every team
+  // through the dialer, back up every team, and again, until a wake finds the store gone. The
+  // task keeps only a weak reference to the store; dropping the handle does not stop it.
+  static AutoSync spawn_auto_sync(const std::shared_ptr<const Teams>& store, std::shared_ptr<Dialer> dialer,
+                                  std::chrono::nanoseconds every, std::chrono::nanoseconds limit = kExchangeLimit);
 
   // The team meant by a name or id (none or blank: the only current team); none when the
   // device is in no team.
