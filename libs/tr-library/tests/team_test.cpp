@@ -184,6 +184,18 @@ TEST_F(ThreeHomes, AFailedLibraryStepIsReportedWithoutFailingTheSync) {
   EXPECT_FALSE(b.library().store.any_manifest("docs"));
 }
 
+TEST_F(ThreeHomes, ALocalCollectionJoinsOnlyTheTeamItsDeviceSharesWith) {
+  // In two teams B has no default team: its collection of no team stays its own.
+  b.teams.create("Other", "Bob");
+  b.add("drafts", {{"d.md", "draft\n"}});
+  EXPECT_EQ(sync(b, a, team).collections, 1U);
+  EXPECT_FALSE(a.library().store.any_manifest("drafts"));
+  const auto kept = b.library().store.manifest("drafts");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->team, std::nullopt);
+  EXPECT_EQ(kept->sig, std::nullopt);
+}
+
 TEST_F(ThreeHomes, ARemovedMemberGetsNoCollectionMadeAfterItsRemoval) {
   sync(c, a, team);
   ASSERT_TRUE(c.library().store.manifest("docs"));
