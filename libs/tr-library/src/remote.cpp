@@ -1,6 +1,9 @@
 #include "remote.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "chunk.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
@@ -183,6 +187,122 @@ ReadResult read(const Library& library, std::string_view collection, std::string
     }
   }
   return r;
+}
+
+}  // namespace tr_library::remote
+
+namespace tr_library::remote {
+
+namespace {
+
+struct IndexLine {
+  std::uint64_t n = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string text{};
+  std::string q{};
+  float s = 0;
+};
+
+void decode(const json::Node& node, IndexLine& out) {
+  json::Fields f(node, "IndexLine", {"n", "start", "end", "text", "q", "s"});
+  out.n = f.required<std::uint64_t>("n");
+  out.start = f.required<std::uint64_t>("start");
+  out.end = f.required<std::uint64_t>("end");
+  out.text = f.required<std::string>("text");
+  out.q = f.required<std::string>("q");
+  out.s = f.required<float>("s");
+}
+
+constexpr std::size_t kIndexDimension = 384;
+constexpr std::size_t kMaxIndexText = std::size_t{256} << 20;
+
+std::string zlib_failure(const z_stream& zs, std::string_view fallback) {
+  return zs.msg != nullptr ? std::string(zs.msg) : std::string(fallback);
+}
+
+// The reader's failures in the words of the format.
+std::string inflate_failure(int rc, const z_stream& zs) {
+  if (rc == Z_BUF_ERROR) return "incomplete deflate stream";
+  const std::string_view msg = zs.msg != nullptr ? std::string_view(zs.msg) : std::string_view();
+  if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "unknown header flags set")
+    return "invalid gzip header";
+  if (msg == "incorrect data check" || msg == "incorrect length check")
+    return "corrupt gzip stream does not have a matching checksum";
+  return "corrupt deflate stream";
+}
+
+}  // namespace
+
+std::string encode_index(const std::vector<store::Embedded>& chunks) {
+  std::string text;
+  for (const auto& c : chunks) {
+    const auto [q, s] = chunk::quantize(c.embedding);
+    json::Writer w;
+    w.begin_object()
+        .field("n", c.chunk.n)
+        .field("start", c.chunk.start_line)
+        .field("end", c.chunk.end_line)
+        .field("text", c.chunk.text)
+        .field("q", q)
+        .field("s", s)
+        .end_object();
+    text += w.take();
+    text += '\n';
+  }
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw tr_core::Error("compressing an index file failed");
+  gz_header header{};
+  header.os = 255;
+  deflateSetHeader(&zs, &header);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(text.data());
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const std::size_t written = out.size() - zs.avail_out;
+  const std::string failure = zlib_failure(zs, "compressing an index file failed");
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw tr_core::Error(failure);
+  out.resize(written);
+  return out;
+}
+
+std::vector<store::Embedded> decode_index(std::string_view bytes) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw tr_core::Error("invalid gzip header");
+  std::string text;
+  std::array<char, 65536> buffer{};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END && text.size() < kMaxIndexText) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_out = static_cast<uInt>(buffer.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      const std::string failure = inflate_failure(rc, zs);
+      inflateEnd(&zs);
+      throw tr_core::Error(failure);
+    }
+    text.append(buffer.data(), buffer.size() - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (text.size() > kMaxIndexText) text.resize(kMaxIndexText);
+  if (!tr_core::text::valid_utf8(text)) throw tr_core::Error("stream did not contain valid UTF-8");
+  std::vector<store::Embedded> out;
+  for (const std::string_view line : tr_core::text::split_lines(text)) {
+    if (tr_core::text::trim_unicode(line).empty()) continue;
+    const auto row = json::read_text<IndexLine>(line);
+    auto embedding = chunk::dequantize(row.q, row.s);
+    if (!embedding) throw tr_core::Error("bad embedding");
+    if (embedding->size() != kIndexDimension)
+      tr_core::fail("index has {}-dim embeddings, expected {}", embedding->size(), kIndexDimension);
+    out.push_back({chunk::Chunk{row.n, row.start, row.end, row.text}, std::move(*embedding)});
+  }
+  return out;
 }
 
 }  // namespace tr_library::remote

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library.hpp"
 #include "tr_core/base/json.hpp"
@@ -53,5 +54,12 @@ ReadResult read(const Library& library, std::string_view collection, std::string
 
 // The service's object key prefix of a team's library.
 std::string library_prefix(std::string_view team_id);
+
+// A blob's shared index file: gzip (fixed header, level 6) of one compact JSON line per chunk
+// with n, start, end, text and its embedding quantised to q and s.
+std::string encode_index(const std::vector<store::Embedded>& chunks);
+// The chunks of an index file, each embedding 384 floats of unit length (or all zero); the first
+// fault fails the whole file. At most 256 MiB of text is read.
+std::vector<store::Embedded> decode_index(std::string_view bytes);
 
 }  // namespace tr_library::remote

@@ -1,5 +1,8 @@
 #include "remote.hpp"
 
+#include <zlib.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "build.hpp"
@@ -225,6 +228,81 @@ TEST(CacheTest, LibraryHome) {
   }
   tr_test::EnvGuard a("TR_LIBRARY_HOME", (dir / "new").string()), b("EG_LIBRARY_HOME", (dir / "old").string());
   EXPECT_EQ(tr_library::library_home(home), dir / "new");
+}
+
+}  // namespace
+
+namespace {
+
+std::string gzip_of(std::string_view text) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string index_line(std::string_view q, std::string_view s = "0.5") {
+  return fmt::format(R"({{"n":0,"start":1,"end":2,"text":"hi","q":"{}","s":{}}})", q, s);
+}
+
+TEST(IndexFile, ChunksRoundTripBehindAFixedHeader) {
+  using tr_library::store::Embedded;
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const std::string empty = tr_library::remote::encode_index({});
+  EXPECT_EQ(empty.substr(0, 10), header);
+  EXPECT_TRUE(tr_library::remote::decode_index(empty).empty());
+
+  std::vector<float> v(384, 0.0F);
+  v[0] = 3.0F;
+  v[1] = -4.0F;
+  const std::vector<Embedded> chunks = {{{0, 1, 40, "first"}, v},
+                                        {{1, 35, 50, "second"}, std::vector<float>(384, 0.0F)}};
+  const std::string file = tr_library::remote::encode_index(chunks);
+  EXPECT_EQ(file.substr(0, 10), header);
+  const auto back = tr_library::remote::decode_index(file);
+  ASSERT_EQ(back.size(), 2U);
+  EXPECT_EQ(back[0].chunk, chunks[0].chunk);
+  EXPECT_EQ(back[1].chunk, chunks[1].chunk);
+  EXPECT_NEAR(back[0].embedding[0], 0.6F, 0.01F);
+  EXPECT_NEAR(back[0].embedding[1], -0.8F, 0.01F);
+  EXPECT_EQ(back[1].embedding, std::vector<float>(384, 0.0F));
+}
+
+TEST(IndexFile, AFileThatDoesNotReadFailsWhole) {
+  const std::string q384 = std::string(512, 'A');
+  const std::string q383 = std::string(508, 'A') + "AAA=";
+  const std::string good = index_line(q384);
+  std::string damaged_checksum = gzip_of(good);
+  damaged_checksum[damaged_checksum.size() - 8] = static_cast<char>(damaged_checksum[damaged_checksum.size() - 8] ^ 1);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", "plain text", "invalid gzip header"},
+      {"a wrong checksum", damaged_checksum, "corrupt gzip stream does not have a matching checksum"},
+      {"cut short", gzip_of(good + "\n").substr(0, 20), "incomplete deflate stream"},
+      {"not UTF-8", gzip_of("\xff\n"), "stream did not contain valid UTF-8"},
+      {"a bad q", gzip_of(good + "\n" + index_line(std::string(511, 'A')) + "\n"), "bad embedding"},
+      {"383 dimensions", gzip_of(index_line(q383)), "index has 383-dim embeddings, expected 384"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(message_of([&] { tr_library::remote::decode_index(k.bytes); }), k.error);
+  }
+  EXPECT_THAT(
+      message_of([&] { tr_library::remote::decode_index(gzip_of(R"({"n":0,"start":1,"end":2,"text":"","q":"A"})")); }),
+      testing::HasSubstr("missing field `s`"));
+  // CR LF endings, blank lines and white space around a line are accepted.
+  EXPECT_EQ(tr_library::remote::decode_index(gzip_of("\r\n  " + good + "  \r\n\n \n" + good)).size(), 2U);
 }
 
 }  // namespace

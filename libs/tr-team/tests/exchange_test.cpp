@@ -46,11 +46,13 @@ struct Wire : tr_team::Channel {
     return replies.back();
   }
   void finish(const std::string& json) override { to.teams.take_final(from.id(), last_request, json); }
+  // Answers at once: nothing is left waiting.
+  void abandon() override {}
 };
 
 std::size_t sync(const Home& from, const Home& to, const std::string& team) {
   Wire w(from, to);
-  return from.teams.sync_through(team, to.id(), w);
+  return from.teams.sync_through(team, to.id(), w).received;
 }
 
 std::string sync_error(const Home& from, const Home& to, const std::string& team) {

@@ -28,6 +28,8 @@ struct Pipe : tr_team::Channel {
     return to.teams.answer_json(from.teams.id(), json);
   }
   void finish(const std::string& json) override { to.teams.take_final(from.teams.id(), last, json); }
+  // Answers at once: nothing is left waiting.
+  void abandon() override {}
 };
 
 // Dials the devices it knows; the others cannot be reached.

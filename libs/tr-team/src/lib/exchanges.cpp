@@ -58,7 +58,37 @@ std::vector<std::string> uuids_of(const std::vector<tr_memory::Episode>& learnin
 
 constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
 
+bool is_blob_hash(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string standard_base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
 }  // namespace
+
+std::string Teams::sign(std::string_view bytes) const { return log::sign_text(key_, bytes); }
+
+LibraryHoldings Teams::lib_have(std::string_view id, const log::State& state) const {
+  if (!library_) throw tr_core::Error("this device holds no team library");
+  return library_->have(*this, id, state);
+}
+
+LibraryOffer Teams::lib_offer(std::string_view id, const log::State& state, const LibraryHoldings& theirs) const {
+  if (!library_) throw tr_core::Error("this device holds no team library");
+  return library_->offer(*this, id, state, theirs);
+}
+
+std::size_t Teams::lib_apply(std::string_view id, const log::State& state, const LibraryOffer& received) const {
+  if (!library_) throw tr_core::Error("this device holds no team library");
+  return library_->apply(*this, id, state, received);
+}
 
 std::pair<std::size_t, log::State> Teams::absorb(std::string_view id, const std::vector<log::Entry>& entries,
                                                  const AddrMap& addrs, const std::optional<std::string>& sender) const {
@@ -170,7 +200,20 @@ Reply Teams::answer(const std::string& requester, const Request& request) const 
   }
   if (state.current(id_) == nullptr) throw tr_core::Error("this device is no longer in the team");
   if (state.current(requester) == nullptr) throw tr_core::Error("you are not a member of this team");
-  throw tr_core::Error("this device holds no team library");
+  if (request.kind == Kind::library) {
+    LibraryOffer offer = lib_offer(request.team, state, LibraryHoldings{request.collections, request.indexes});
+    LibraryHoldings have = lib_have(request.team, state);
+    reply.collections = std::move(offer.collections);
+    reply.lib_indexes = std::move(offer.indexes);
+    reply.lib_have = std::move(have.collections);
+    reply.have_indexes = std::move(have.indexes);
+    return reply;
+  }
+  if (!request.blob) throw tr_core::Error("which file?");
+  if (!is_blob_hash(*request.blob)) throw tr_core::Error("bad hash");
+  if (!library_) throw tr_core::Error("this device holds no team library");
+  reply.blob = standard_base64(library_->blob(*this, request.team, *request.blob));
+  return reply;
 }
 
 std::string Teams::answer_json(const std::string& requester, const std::string& request_json) const {
@@ -186,18 +229,24 @@ std::string Teams::answer_json(const std::string& requester, const std::string& 
 void Teams::take_final(const std::string& requester, const std::string& request_json,
                        const std::string& final_json) const {
   const Request request = Request::parse(request_json);
-  if (request.grant || request.kind != Kind::sync) return;
+  if (request.grant || request.kind == Kind::blob) return;
   const Final fin = Final::parse(final_json);
-  if (load(request.team).log.state().current(requester) == nullptr) return;
-  import(request.team, load(request.team).log.state(), fin.episodes);
+  const log::State state = load(request.team).log.state();
+  if (state.current(requester) == nullptr) return;
+  if (request.kind == Kind::library) {
+    lib_apply(request.team, state, LibraryOffer{fin.collections, fin.lib_indexes});
+    return;
+  }
+  import(request.team, state, fin.episodes);
   add_keys(request.team, fin.keys);
   locked(request.team, [&](TeamFile& file) {
     file.peers.insert_or_assign(requester, PeerStatus{log::now(), std::nullopt});
   });
 }
 
-std::size_t Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
+SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
   const TeamFile file = load(id);
+  SyncReport report{peer, 0, 0, file.log.entries.size(), 0, std::nullopt};
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
@@ -213,9 +262,31 @@ std::size_t Teams::sync_through(std::string_view id, const std::string& peer, Ch
     add_keys(id, reply.keys);
     fin.episodes = lacking(prepare(id, state), reply.have);
   }
-  fin.keys = load(id).keys;
+  const TeamFile after = load(id);
+  fin.keys = after.keys;
   channel.finish(fin.json());
-  return added;
+  report.entries = after.log.entries.size();
+  report.received = added;
+  if (!library_ || state.current(peer) == nullptr) return report;
+  try {
+    Request lib = Request::empty(std::string(id));
+    lib.kind = Kind::library;
+    LibraryHoldings have = lib_have(id, state);
+    lib.collections = std::move(have.collections);
+    lib.indexes = std::move(have.indexes);
+    const Reply got = Reply::parse(channel.request(lib.json()));
+    if (!got.ok) throw tr_core::Error(got.error.value_or("the member refused to sync"));
+    report.collections = lib_apply(id, state, LibraryOffer{got.collections, got.lib_indexes});
+    LibraryOffer offer = lib_offer(id, state, LibraryHoldings{got.lib_have, got.have_indexes});
+    Final lib_fin;
+    lib_fin.collections = std::move(offer.collections);
+    lib_fin.lib_indexes = std::move(offer.indexes);
+    channel.finish(lib_fin.json());
+  } catch (const std::exception& e) {
+    report.collections = 0;
+    report.library_error = tr_core::Error::from(e).chain();
+  }
+  return report;
 }
 
 TeamView Teams::join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const {

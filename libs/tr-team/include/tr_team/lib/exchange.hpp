@@ -24,6 +24,20 @@ void decode(const tr_core::json::Node& n, Kind& out);
 // Collection id to (created_at, by).
 using CollectionStamps = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
 
+// What a device holds of a team's library: the stamps of its collections and the blobs whose
+// index file it holds.
+struct LibraryHoldings {
+  CollectionStamps collections;
+  std::vector<std::string> indexes;
+};
+
+// What a device sends a teammate of its library: manifests in their own form and index files
+// as (blob hash, standard base64).
+struct LibraryOffer {
+  std::vector<tr_core::json::Value> collections;
+  std::vector<std::pair<std::string, std::string>> indexes;
+};
+
 struct Request {
   std::string team;
   Kind kind = Kind::sync;
@@ -74,20 +88,24 @@ struct Final {
   bool operator==(const Final&) const = default;
 };
 
-// One connection to a teammate, as the dialing device sees it: a request answered by a reply,
-// then a final message. The transport implements it; tests join two stores in one process.
+// One connection to a teammate, as the dialing device sees it: one exchange after another, each a
+// request answered by a reply, then a final message. The transport implements it; tests join two stores in one process.
 class Channel {
  public:
   virtual ~Channel() = default;
   virtual std::string request(const std::string& request_json) = 0;
   virtual void finish(const std::string& final_json) = 0;
+  // Called from another thread when the exchange ran out of time: a pending or later request or
+  // finish throws (the transport closes the connection).
+  virtual void abandon() = 0;
 };
 
 // Opens connections to teammates: the transport's endpoint, or a test's stores in one process.
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // A connection to the member's device for one exchange about the team; throws why not.
+  // A connection to the member's device for one exchange about the team; throws why not. Its
+  // wait is bounded by the transport's own dial limit.
   virtual std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The device's team store: one file per team in the folder "teams" of the home folder, read
 // afresh by every operation and replaced whole under the team's lock file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,45 @@ std::string view_json(const TeamView& view);
 // True for a UUID in one of its standard text forms.
 bool is_team_id(std::string_view id);
 
+class Teams;
+
+// How long one exchange with a teammate may take before it is abandoned.
+inline constexpr std::chrono::seconds kExchangeLimit{180};
+
+// The handle of a running automatic sync: how many cycles it finished and whether it ended.
+class AutoSync {
+ public:
+  struct Progress;
+  explicit AutoSync(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
+  std::uint64_t cycles() const;
+  bool ended() const;
+  // Waits until `n` cycles finished or the task ended, at most `timeout`; true when it did.
+  bool wait_for_cycles(std::uint64_t n, std::chrono::milliseconds timeout) const;
+  bool wait_until_ended(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<Progress> progress_;
+};
+
+// The team library as the exchange uses it. The library implements it and the entry sets it
+// into the store; a store without one holds no team library.
+class TeamLibrary {
+ public:
+  virtual ~TeamLibrary() = default;
+  // The team's signed collections this device holds, after claiming its local ones.
+  virtual LibraryHoldings have(const Teams& teams, std::string_view team, const log::State& state) const = 0;
+  // The manifests newer than the other side's and the index files it lacks.
+  virtual LibraryOffer offer(const Teams& teams, std::string_view team, const log::State& state,
+                             const LibraryHoldings& theirs) const = 0;
+  // Stores the valid manifests signed by members that are newer than the stored ones, and the
+  // index files of their files; returns how many manifests were stored.
+  virtual std::size_t apply(const Teams& teams, std::string_view team, const log::State& state,
+                            const LibraryOffer& received) const = 0;
+  // The bytes of a file of this team's library: "no such file in this team's library" or
+  // "this device doesn't have that file".
+  virtual std::string blob(const Teams& teams, std::string_view team, std::string_view sha256) const = 0;
+};
+
 class Teams {
  public:
   // Loads or creates the device key, creates the owner-only folder "teams".
@@ -87,6 +127,15 @@ class Teams {
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& ledger() const { return ledger_; }
   const std::filesystem::path& library_home() const { return library_home_; }
+  // Sets the team library this store exchanges.
+  void set_library(std::shared_ptr<const TeamLibrary> library) { library_ = std::move(library); }
+  // Unpadded base64url of the device key's Ed25519 signature of the bytes.
+  std::string sign(std::string_view bytes) const;
+
+  // The library step of an exchange; "this device holds no team library" without one.
+  LibraryHoldings lib_have(std::string_view id, const log::State& state) const;
+  LibraryOffer lib_offer(std::string_view id, const log::State& state, const LibraryHoldings& theirs) const;
+  std::size_t lib_apply(std::string_view id, const log::State& state, const LibraryOffer& received) const;
 
   // "{id}.json" in the folder; else "not a team id".
   std::filesystem::path path(std::string_view id) const;
@@ -148,23 +197,34 @@ class Teams {
   Reply answer(const std::string& requester, const Request& request) const;
   // The answer as the wire carries it: a failure becomes a Reply with ok false and its text.
   std::string answer_json(const std::string& requester, const std::string& request_json) const;
-  // Takes in the Final of a member's sync and records the requester's sync.
+  // Takes in the Final of a member's sync and records the requester's sync, or the library
+  // the Final of a library exchange carries.
   void take_final(const std::string& requester, const std::string& request_json, const std::string& final_json) const;
 
-  // One sync with the teammate `peer` over a channel: request, absorb the reply, final.
-  // Returns the number of entries received.
-  std::size_t sync_through(std::string_view id, const std::string& peer, Channel& channel) const;
+  // One sync with the teammate `peer` over a channel: request, absorb the reply, final; then,
+  // while the peer is a current member, the library exchange, whose failure is reported in the
+  // result's library_error.
+  SyncReport sync_through(std::string_view id, const std::string& peer, Channel& channel) const;
   // Joins the team of an invite link through the channel to the admin who made it, then
   // syncs so the admin holds the join. Returns the team's view.
   TeamView join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const;
 
-  // One exchange with a teammate through the dialer, its outcome recorded in the team file's
-  // peers (the time of the last success, the last error).
-  SyncOutcome sync_peer(Dialer& dialer, std::string_view id, const std::string& member) const;
+  // One exchange with a teammate through the dialer, on a thread of its own and abandoned with
+  // "sync timed out" when the limit passes; its outcome recorded in the team file's peers (the
+  // time of the last success, the last error).
+  SyncOutcome sync_peer(Dialer& dialer, std::string_view id, const std::string& member,
+                        std::chrono::nanoseconds limit = kExchangeLimit) const;
   // Every other current member of the team in turn; "this device is no longer in {}".
-  std::vector<std::pair<std::string, SyncOutcome>> sync_team(Dialer& dialer, std::string_view id) const;
+  std::vector<std::pair<std::string, SyncOutcome>> sync_team(Dialer& dialer, std::string_view id,
+                                                             std::chrono::nanoseconds limit = kExchangeLimit) const;
   // Every team this device is in, by name; the first team that fails ends the pass.
-  std::vector<std::tuple<std::string, std::string, SyncOutcome>> sync_all(Dialer& dialer) const;
+  std::vector<std::tuple<std::string, std::string, SyncOutcome>> sync_all(
+      Dialer& dialer, std::chrono::nanoseconds limit = kExchangeLimit) const;
+  // Starts the automatic sync and backup on a thread of its own: wait `every`, sync every team
+  // through the dialer, back up every team, and again, until a wake finds the store gone. The
+  // task keeps only a weak reference to the store; dropping the handle does not stop it.
+  static AutoSync spawn_auto_sync(const std::shared_ptr<const Teams>& store, std::shared_ptr<Dialer> dialer,
+                                  std::chrono::nanoseconds every, std::chrono::nanoseconds limit = kExchangeLimit);
 
   // The team meant by a name or id (none or blank: the only current team); none when the
   // device is in no team.
@@ -195,6 +255,7 @@ class Teams {
   std::filesystem::path library_home_;
   std::string id_;
   tr_net::SecretKey key_;
+  std::shared_ptr<const TeamLibrary> library_;
   // Per team, the inputs of the last completed automatic sharing: projects, several teams,
   // count of private learnings.
   struct ShareMemo {

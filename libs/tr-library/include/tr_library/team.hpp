@@ -1,0 +1,15 @@
+#pragma once
+// The team library as a team store exchanges it with teammates: collections claimed for and
+// signed into a team, what this device holds and offers, and what it takes in.
+#include <memory>
+
+namespace tr_team {
+class TeamLibrary;
+}
+
+namespace tr_library {
+
+// The implementation the entry sets into each team store it opens.
+std::shared_ptr<const tr_team::TeamLibrary> team_library();
+
+}  // namespace tr_library
