@@ -518,4 +518,79 @@ TEST(RunnerLive, AListenerThatNeverReadsOrClosesDoesNotStopTheRun) {
   }
 }
 
+TEST(RunnerLive, FramesComeAtMostEvery700MsWhileWaitingAndNeverWithoutASink) {
+  std::vector<Value> events;
+  runner::Runner r = rig().make(milliseconds(200), "frames");
+  runner::RunOutcome out =
+      std::move(r)
+          .with_live([&](const Value& e) { events.push_back(e); }, "f1")
+          .run(runner_test_of({{"open", "/shop", ""}, {"waitForElementVisible", "id=hidden", "2100"}}));
+  EXPECT_EQ(*out.steps.at(1).error, "timed out after 2100 ms waiting for id=hidden to be visible");
+  std::vector<std::string> kinds;
+  for (const auto& e : events)
+    kinds.push_back(e.at("type").get<std::string>() +
+                    (e.contains("state") ? " " + e.at("state").get<std::string>() : ""));
+  ASSERT_GE(kinds.size(), 5U);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
+            (std::vector<std::string>{"run_start", "step running", "step ok", "frame", "step running"}));
+  const auto waiting = kinds.begin() + 5;
+  const auto failed = std::find(waiting, kinds.end(), "step fail");
+  ASSERT_NE(failed, kinds.end());
+  const auto during = std::count(waiting, failed, "frame");
+  EXPECT_GE(during, 2);
+  EXPECT_LE(during, 4);
+
+  // Without a sink only the failure and final screenshots are taken.
+  webtest_fixture::RecordingProxy proxy("127.0.0.1",
+                                        std::stoi(rig().driver.url().substr(rig().driver.url().rfind(':') + 1)));
+  auto watched = std::make_shared<const wd::Session>(wd::Session::create(
+      proxy.url(), drv::capabilities(tr_core::config::TestConfig{}, rig().driver.browser(), false, false)));
+  runner::Runner quiet(watched, rig().site.url(), milliseconds(200), rig().home / "quiet");
+  out = std::move(quiet).run(
+      runner_test_of({{"open", "/shop", ""}, {"echo", "x", ""}, {"waitForElementVisible", "id=hidden", "800"}}));
+  watched->quit();
+  EXPECT_FALSE(out.passed);
+  int shots = 0;
+  for (const auto& seen : proxy.seen()) shots += seen.path.ends_with("/screenshot") ? 1 : 0;
+  EXPECT_EQ(shots, 2);
+}
+
+TEST(RunnerLink, OverTheExtensionLinkTheRunnerClearsWithItsScriptAndRefusesTouch) {
+  auto link = std::make_shared<webtest_fixture::StandInLink>(wd::Session::create(
+      rig().driver.url(), drv::capabilities(tr_core::config::TestConfig{}, rig().driver.browser(), false, false)));
+  auto session = std::make_shared<const wd::Session>(wd::Session::external(link));
+  tr_test::TempDir dir;
+  runner::Runner r(session, rig().site.url(), milliseconds(300), dir / "shots");
+  r.step(side::SideCommand::make("open", "/shop", ""));
+  EXPECT_EQ(step_failure(r, "type", "id=name", "xyz"), "passed");
+  EXPECT_EQ(step_failure(r, "assertValue", "id=name", "xyz"), "passed");
+  EXPECT_EQ(step_failure(r, "assertNotEditable", "id=name", ""), "id=name is editable");
+  EXPECT_EQ(step_failure(r, "assertNotEditable", "id=off", ""), "passed");
+  EXPECT_EQ(step_failure(r, "executeAsyncScript", "arguments[0](5);", "five"), "passed");
+  EXPECT_EQ(r.vars().at("five"), 5);
+  const std::string h1 = step_failure(r, "type", "id=head", "x");
+  EXPECT_TRUE(
+      h1.starts_with("invalid element state: only inputs, textareas and contenteditable elements can be cleared, not "))
+      << h1;
+  const std::string ro = step_failure(r, "type", "id=ro", "x");
+  EXPECT_TRUE(ro.starts_with("invalid element state: element ") && ro.ends_with(" is disabled or read-only")) << ro;
+  const std::string remote = " isn't supported on --target remote (the extension drives one desktop Chrome tab)";
+  EXPECT_EQ(step_failure(r, "swipeUp", "", ""), "touch swipes and scrolls (swipe*, scroll*)" + remote);
+  EXPECT_EQ(step_failure(r, "swipeLeft", "id=btn", ""), "touch swipes and scrolls (swipe*, scroll*)" + remote);
+  EXPECT_EQ(step_failure(r, "hideKeyboard", "", ""), "hideKeyboard" + remote);
+
+  // Once the tab is gone a pause ends at once with the reason, and a failed verify stops the run.
+  link->end("the tab was closed");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(step_failure(r, "pause", "5000", ""), "the tab was closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  runner::RunOutcome out = std::move(r).run(runner_test_of({{"verifyText", "id=head", "x"}, {"echo", "after", ""}}));
+  EXPECT_EQ(out.steps.size(), 1U);
+  EXPECT_TRUE(out.log.empty());
+  try {
+    link->chrome().quit();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
