@@ -144,7 +144,9 @@ TEST(RunnerText, DistancesArePixelsOrShares) {
       {"50%", std::nullopt, "a % distance needs the screen size"},
       {"abc%", 100, "bad distance \"abc%\": "},
       {"10px", 100, "distance must be pixels or N%, got \"10px\": "},
-      {"++1", 100, "distance must be pixels or N%, got \"++1\": "},
+      {"++1", 100, "distance must be pixels or N%, got \"++1\": invalid digit found in string"},
+      {"99999999999999999999", 100, "distance must be pixels or N%, got \"99999999999999999999\": number too large"},
+      {"-99999999999999999999", 100, "distance must be pixels or N%, got \"-99999999999999999999\": number too small"},
   };
   for (const auto& b : bad) {
     EXPECT_TRUE(text_failure([&] { (void)runner::distance(b.text, b.reference, 0); }).starts_with(b.starts)) << b.text;

@@ -407,10 +407,12 @@ std::int64_t distance(std::string_view text, std::optional<std::int64_t> referen
   std::string_view digits = t;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), px);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || digits.starts_with("+")) {
-    const char* why = digits.empty() || (ec == std::errc() && ptr == digits.data()) ? "invalid digit found in string"
-                      : ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                             : "invalid digit found in string";
+  const bool whole = ptr == digits.data() + digits.size();
+  if (digits.empty() || digits.starts_with('+') || ec != std::errc() || !whole) {
+    const char* why = "invalid digit found in string";
+    if (ec == std::errc::result_out_of_range && whole)
+      why =
+          digits.starts_with('-') ? "number too small to fit in target type" : "number too large to fit in target type";
     throw Error(fmt::format("distance must be pixels or N%, got {}", text::debug_quote(text)), {why});
   }
   return px;
