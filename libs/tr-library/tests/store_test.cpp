@@ -216,8 +216,8 @@ TEST_F(StoreTest, WordRankingIsFts5Bm25) {
   for (int i = 0; i < 40; ++i) repeated += "river ";
   std::string two_byte_size;  // 200 tokens
   for (int i = 0; i < 199; ++i) two_byte_size += "filler" + std::to_string(i) + " ";
-  std::string three_byte_size;  // 20,000 tokens
-  for (int i = 0; i < 10000; ++i) three_byte_size += "common glacier ";
+  std::string three_byte_size = "river glacier common";  // 20,000 tokens, so a weak match
+  for (int i = 0; i < 19997; ++i) three_byte_size += " pad";
   // "common" is in more than half of the rows, so FTS5 gives it its smallest weight; a0 and
   // c0 are equal; f is listed by no file.
   st.put_chunks(hash_of('a'), {emb(0, "common river stone"), emb(1, "common common river deploy_script notes")}, "lex");
@@ -252,14 +252,14 @@ TEST_F(StoreTest, WordRankingIsFts5Bm25) {
         }
   };
   check_all("first");
-  ASSERT_EQ(st.fts("river", 60).size(), 7u);
+  ASSERT_EQ(st.fts("river", 60).size(), 8u);
 
   // Another content changes every count the scores use, and the new rows are ranked too.
   st.put_chunks(hash_of('h'), {emb(0, "river river glacier stone common"), emb(1, "deploy_script stone")}, "lex");
   st.put_collection(manifest_of("two", {{"c", hash_of('c'), 1, true}, {"h", hash_of('h'), 1, true}}), std::nullopt,
                     true, std::nullopt);
   check_all("after a change");
-  ASSERT_EQ(st.fts("river", 60).size(), 8u);
+  ASSERT_EQ(st.fts("river", 60).size(), 9u);
 }
 
 TEST_F(StoreTest, MissingChunkFailsAndInfoJson) {
