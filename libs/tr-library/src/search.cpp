@@ -1,6 +1,7 @@
 #include "search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <numeric>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -19,15 +19,46 @@ namespace json = tr_core::json;
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
+
 // The stored vectors of one database file and embedder, as of one generation of the file.
+// When all have one length they are kept in blocks of kLanes, component by component, so
+// that one pass over a block scores kLanes vectors; otherwise one after the other.
 struct VectorSet {
   std::int64_t generation = -1;
   std::vector<std::int64_t> ids;
-  std::vector<std::string> hashes;
+  std::vector<std::int32_t> content_of;  // by vector
+  std::unordered_map<std::string, std::int32_t> contents;
+  std::size_t dimension = 0;  // of every vector, when blocked
+  bool blocked = false;
   std::vector<float> floats;
   std::vector<std::size_t> starts{0};
   std::span<const float> at(std::size_t i) const {
     return std::span<const float>(floats).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
+
+  // Each vector's sum of products with the query, added in the order of tr_core::embed::cosine.
+  std::vector<float> cosines(std::span<const float> query) const {
+    if (!blocked) {
+      std::vector<std::span<const float>> spans;
+      spans.reserve(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) spans.push_back(at(i));
+      return tr_core::embed::cosines(query, spans);
+    }
+    const std::size_t n = std::min(query.size(), dimension);
+    std::vector<float> out(ids.size());
+    for (std::size_t b = 0; b * kLanes < ids.size(); ++b) {
+      const float* block = floats.data() + b * kLanes * dimension;
+      std::array<float, kLanes> sums;
+      sums.fill(-0.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float q = query[i];
+        const float* col = block + i * kLanes;
+        for (std::size_t k = 0; k < kLanes; ++k) sums[k] += q * col[k];
+      }
+      for (std::size_t k = 0; k < kLanes && b * kLanes + k < ids.size(); ++k) out[b * kLanes + k] = sums[k];
+    }
+    return out;
   }
 };
 
@@ -44,11 +75,24 @@ std::shared_ptr<const VectorSet> current_vectors(const store::Store& st, const s
   }
   auto set = std::make_shared<VectorSet>();
   set->generation = generation;
-  for (auto& v : st.all_embeddings(std::nullopt, embedder)) {
+  auto stored = st.all_embeddings(std::nullopt, embedder);
+  set->dimension = stored.empty() ? 0 : stored.front().embedding.size();
+  set->blocked = std::all_of(stored.begin(), stored.end(),
+                             [&](const store::StoredVector& v) { return v.embedding.size() == set->dimension; });
+  if (set->blocked) set->floats.assign((stored.size() + kLanes - 1) / kLanes * kLanes * set->dimension, 0.0f);
+  for (std::size_t r = 0; r < stored.size(); ++r) {
+    auto& v = stored[r];
     set->ids.push_back(v.id);
-    set->hashes.push_back(std::move(v.sha256));
-    set->floats.insert(set->floats.end(), v.embedding.begin(), v.embedding.end());
-    set->starts.push_back(set->floats.size());
+    auto [it, fresh] = set->contents.try_emplace(std::move(v.sha256), static_cast<std::int32_t>(set->contents.size()));
+    set->content_of.push_back(it->second);
+    if (set->blocked) {
+      float* block = set->floats.data() + r / kLanes * kLanes * set->dimension;
+      for (std::size_t i = 0; i < set->dimension; ++i) block[i * kLanes + r % kLanes] = v.embedding[i];
+    } else {
+      set->floats.insert(set->floats.end(), v.embedding.begin(), v.embedding.end());
+      set->starts.push_back(set->floats.size());
+    }
+    std::vector<float>().swap(v.embedding);
   }
   std::lock_guard lock(g_vectors_lock);
   g_vectors[key] = set;
@@ -116,20 +160,20 @@ std::vector<Hit> search(Library& library, std::string_view query, std::size_t li
     const auto& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();
     auto qv = embedder.embed({std::string(q)}).at(0);
     auto set = current_vectors(st, embedder.id());
+    auto all = set->cosines(qv);
     std::vector<std::size_t> rows;
     if (collection) {
-      auto hashes = st.hashes_of(*collection);
-      std::unordered_set<std::string> in(hashes.begin(), hashes.end());
+      std::vector<char> in(set->contents.size(), 0);
+      for (const auto& h : st.hashes_of(*collection))
+        if (auto it = set->contents.find(h); it != set->contents.end()) in[static_cast<std::size_t>(it->second)] = 1;
       for (std::size_t i = 0; i < set->ids.size(); ++i)
-        if (in.contains(set->hashes[i])) rows.push_back(i);
+        if (in[static_cast<std::size_t>(set->content_of[i])] != 0) rows.push_back(i);
     } else {
       rows.resize(set->ids.size());
       std::iota(rows.begin(), rows.end(), 0);
     }
-    std::vector<std::span<const float>> spans;
-    spans.reserve(rows.size());
-    for (auto r : rows) spans.push_back(set->at(r));
-    auto sims = tr_core::embed::cosines(qv, spans);
+    std::vector<float> sims(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) sims[i] = all[rows[i]];
     std::vector<std::size_t> idx(rows.size());
     std::iota(idx.begin(), idx.end(), 0);
     std::size_t take = std::min(kCandidates, idx.size());

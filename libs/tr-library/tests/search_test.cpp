@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
+#include <span>
+
 #include "build.hpp"
 #include "fixture.hpp"
 #include "test_model.hpp"
@@ -126,6 +130,61 @@ TEST_F(SearchTest, KeptVectorsFollowChanges) {
   EXPECT_EQ(find("owls", 10, std::nullopt, {.sides = Sides::meaning}).size(), 2u);
   tr_library::build::remove(d.lib, "c");
   EXPECT_EQ(where(find("owls", 10, std::nullopt, {.sides = Sides::meaning})), std::vector<std::string>{"d/b.md:1"});
+}
+
+TEST_F(SearchTest, MeaningSideIsTheExactCosineRanking) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;  // of the stored vectors, one content each
+    std::optional<std::string> collection;
+  };
+  const std::vector<Case> cases = {
+      {"blocks and a part", std::vector<std::size_t>(75, tr_core::embed::kDimension), std::nullopt},
+      {"whole blocks", std::vector<std::size_t>(16, tr_core::embed::kDimension), std::nullopt},
+      {"within a collection", std::vector<std::size_t>(75, tr_core::embed::kDimension), "odd"},
+      {"vectors of two lengths", {384, 300, 384, 384, 300, 384, 384, 384, 384, 300, 384}, std::nullopt},
+  };
+  const std::string query = "rivers and glaciers of the north";
+  auto qv = lexical().embed({query}).at(0);
+  for (const auto& c : cases) {
+    LibraryDir lib;
+    auto& st = lib.lib.store;
+    std::mt19937 rng(7);  // NOLINT(bugprone-random-generator-seed): the same vectors every run
+    std::normal_distribution<float> normal;
+    std::vector<tr_library::FileEntry> all_files, odd_files;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      std::vector<float> v(c.lengths[i]);
+      for (auto& x : v) x = normal(rng);
+      std::string sha = tr_library::sha256_hex("content " + std::to_string(i));
+      st.put_chunks(sha, {{{0, 1, 1, "t" + std::to_string(i)}, v}}, lexical().id());
+      tr_library::FileEntry f{"f" + std::to_string(i) + ".md", sha, 1, true};
+      all_files.push_back(f);
+      if (i % 2 == 1) odd_files.push_back(f);
+    }
+    st.put_collection({.collection = "all", .title = "T", .author = "a", .files = all_files}, std::nullopt, true,
+                      std::nullopt);
+    st.put_collection({.collection = "odd", .title = "T", .author = "a", .files = odd_files}, std::nullopt, true,
+                      std::nullopt);
+
+    // tr_core's cosines over the stored vectors, the better first and the earlier among equals.
+    auto stored = st.all_embeddings(c.collection, lexical().id());
+    std::vector<std::span<const float>> spans;
+    for (const auto& v : stored) spans.emplace_back(v.embedding);
+    auto sims = tr_core::embed::cosines(qv, spans);
+    std::vector<std::size_t> idx(stored.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](std::size_t a, std::size_t b) { return std::strong_order(sims[a], sims[b]) > 0; });
+    idx.resize(std::min<std::size_t>(idx.size(), tr_library::search::kCandidates));
+    std::vector<std::string> expected;
+    for (auto i : idx) expected.push_back(st.locations(stored[i].sha256, c.collection).at(0).path);
+
+    std::vector<std::string> got;
+    for (const auto& h : tr_library::search::search(
+             lib.lib, query, 1000, c.collection, {.embedder = &lexical(), .sides = Sides::meaning, .path_hits = false}))
+      if (h.collection == c.collection.value_or("all")) got.push_back(h.path);
+    EXPECT_EQ(got, expected) << c.name;
+  }
 }
 
 TEST_F(SearchTest, HitJsonKeyOrder) {

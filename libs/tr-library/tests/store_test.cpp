@@ -196,6 +196,72 @@ TEST_F(StoreTest, FullTextQueries) {
   EXPECT_EQ(one[0].second, hash_of('a'));
 }
 
+// The word ranking as FTS5 itself orders it, the lower id first among equal scores.
+std::vector<std::int64_t> bm25_order(Store& st, std::string_view query, std::int64_t limit,
+                                     const std::optional<std::string>& collection) {
+  std::vector<std::int64_t> out;
+  SQLite::Statement q(st.db(),
+                      "SELECT c.id FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
+                      "AND (?3 IS NULL OR c.sha256 IN (SELECT sha256 FROM files WHERE collection = ?3)) "
+                      "ORDER BY bm25(chunks_fts), c.id LIMIT ?2");
+  q.bind(1, Store::fts_query(query));
+  q.bind(2, static_cast<std::int64_t>(limit));
+  if (collection) q.bind(3, *collection);
+  while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+  return out;
+}
+
+TEST_F(StoreTest, WordRankingIsFts5Bm25) {
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "river ";
+  std::string two_byte_size;  // 200 tokens
+  for (int i = 0; i < 199; ++i) two_byte_size += "filler" + std::to_string(i) + " ";
+  std::string three_byte_size = "river glacier common";  // 20,000 tokens, so a weak match
+  for (int i = 0; i < 19997; ++i) three_byte_size += " pad";
+  // "common" is in more than half of the rows, so FTS5 gives it its smallest weight; a0 and
+  // c0 are equal; f is listed by no file.
+  st.put_chunks(hash_of('a'), {emb(0, "common river stone"), emb(1, "common common river deploy_script notes")}, "lex");
+  st.put_chunks(hash_of('b'), {emb(0, "deploy deploy deploy common"), emb(1, repeated + "stone")}, "lex");
+  st.put_chunks(hash_of('c'), {emb(0, "common river stone")}, "lex");
+  st.put_chunks(hash_of('d'), {emb(0, three_byte_size)}, "lex");
+  st.put_chunks(hash_of('e'), {emb(0, "glacier deploy_script river")}, "lex");
+  st.put_chunks(hash_of('f'), {emb(0, "river stone deploy glacier")}, "lex");
+  st.put_chunks(hash_of('g'), {emb(0, two_byte_size + "river")}, "lex");
+  st.put_collection(
+      manifest_of("one", {{"a", hash_of('a'), 1, true}, {"b", hash_of('b'), 1, true}, {"d", hash_of('d'), 1, true}}),
+      std::nullopt, true, std::nullopt);
+  st.put_collection(
+      manifest_of("two", {{"c", hash_of('c'), 1, true}, {"e", hash_of('e'), 1, true}, {"g", hash_of('g'), 1, true}}),
+      std::nullopt, true, std::nullopt);
+
+  const std::vector<std::string> queries = {
+      "river",       "common", "river stone", "deploy_script", "glacier, common river", "deploy river stone glacier",
+      "nothing here"};
+  const std::vector<std::optional<std::string>> collections = {std::nullopt, "one", "two", "nope"};
+  auto check_all = [&](const std::string& when) {
+    for (const auto& q : queries)
+      for (const auto& c : collections)
+        for (std::int64_t limit : {60, 2}) {
+          std::vector<std::int64_t> got;
+          for (const auto& [id, sha] : st.fts(q, limit, c)) {
+            got.push_back(id);
+            EXPECT_EQ(sha, st.chunk(id).first);
+          }
+          EXPECT_EQ(got, bm25_order(st, q, limit, c))
+              << when << ": " << q << " in " << c.value_or("all") << " limit " << limit;
+        }
+  };
+  check_all("first");
+  ASSERT_EQ(st.fts("river", 60).size(), 8u);
+
+  // Another content changes every count the scores use, and the new rows are ranked too.
+  st.put_chunks(hash_of('h'), {emb(0, "river river glacier stone common"), emb(1, "deploy_script stone")}, "lex");
+  st.put_collection(manifest_of("two", {{"c", hash_of('c'), 1, true}, {"h", hash_of('h'), 1, true}}), std::nullopt,
+                    true, std::nullopt);
+  check_all("after a change");
+  ASSERT_EQ(st.fts("river", 60).size(), 9u);
+}
+
 TEST_F(StoreTest, MissingChunkFailsAndInfoJson) {
   EXPECT_NE(tr_test::message_of([&] { st.chunk(42); }), "(no error)");
   tr_library::store::CollectionInfo c{
