@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/unicode.hpp"
 
 namespace tr_library::store {
@@ -294,6 +295,11 @@ Store Store::open(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) throw tr_core::Error(fmt::format("{}: {}", file.parent_path().string(), ec.message()));
   }
+  // Processes set the file up one at a time: switching a new file to WAL fails at
+  // once, without waiting for the busy timeout, while another process holds a lock on it.
+  auto setup = tr_core::with_context(fmt::format("open {}", file.string()), [&] {
+    return tr_core::platform::lock_file(std::filesystem::path(file) += ".lock");
+  });
   std::unique_ptr<db::Database> d;
   try {
     d = std::make_unique<db::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
