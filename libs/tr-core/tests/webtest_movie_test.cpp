@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/webtest/browse.hpp"
 #include "tr_core/webtest/captures.hpp"
 #include "tr_core/webtest/movie.hpp"
 #include "tr_test.hpp"
@@ -330,6 +331,32 @@ TEST(CaptureFiles, FoldersAndPrivateFilesAreOwnerOnly) {
   tr_test::write_file(home / "blocker", "");
   EXPECT_THAT(tr_test::message_of([&] { tr_core::webtest::browse::captures_dir(home / "blocker"); }),
               testing::HasSubstr("creating"));
+}
+
+TEST(HandRecording, OpensOfTheBaseOriginKeepOnlyTheirPath) {
+  using tr_core::webtest::browse::Step;
+  const std::vector<Step> steps = {
+      {"open", "https://shop.example", ""},       {"open", "https://shop.example/cart?id=3#top", ""},
+      {"open", "https://shop.example?q=1", ""},   {"open", "https://shop.example#top", ""},
+      {"open", "https://other.example/cart", ""}, {"open", "HTTPS://shop.example/x", ""},
+      {"open", "https://SHOP.example/x", ""},     {"Open", "https://shop.example/x", ""},
+      {"click", "https://shop.example/x", "v"},   {"open", "https://shop.example.evil/x", ""},
+  };
+  std::vector<std::string> targets;
+  for (const auto& c : tr_core::webtest::browse::side_commands(steps, "https://shop.example")) {
+    EXPECT_EQ(c.id, "");
+    EXPECT_EQ(c.comment, "");
+    EXPECT_TRUE(c.targets.empty());
+    targets.push_back(c.target);
+  }
+  EXPECT_THAT(targets, ElementsAre("/", "/cart?id=3#top", "?q=1", "#top", "https://other.example/cart",
+                                   "HTTPS://shop.example/x", "https://SHOP.example/x", "https://shop.example/x",
+                                   "https://shop.example/x", "https://shop.example.evil/x"));
+  const auto unchanged = tr_core::webtest::browse::side_commands(steps, "");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(unchanged[i].target, steps[i].target);
+    EXPECT_EQ(unchanged[i].value, steps[i].value);
+  }
 }
 
 TEST(CaptureNames, StampIsLocalTimeInTheFileNameForm) {

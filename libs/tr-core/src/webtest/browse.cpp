@@ -1,6 +1,8 @@
 // The forms of browser.json and of a hand-recorded step.
 #include "tr_core/webtest/browse.hpp"
 
+#include "tr_core/webtest/captures.hpp"
+
 namespace tr_core::webtest::browse {
 
 std::string write(const Shared& shared) {
@@ -17,6 +19,23 @@ void decode(const json::Node& node, Shared& out) {
 
 json::Value to_json(const Step& step) {
   return json::Value{{"command", step.command}, {"target", step.target}, {"value", step.value}};
+}
+
+std::vector<side::SideCommand> side_commands(const std::vector<Step>& steps, std::string_view base_url) {
+  std::vector<side::SideCommand> out;
+  out.reserve(steps.size());
+  for (const auto& step : steps) {
+    side::SideCommand c;
+    c.command = step.command;
+    c.target = step.target;
+    c.value = step.value;
+    if (step.command == "open" && !base_url.empty() && origin(step.target) == base_url) {
+      c.target = step.target.substr(base_url.size());
+      if (c.target.empty()) c.target = "/";
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace tr_core::webtest::browse

@@ -2,8 +2,11 @@
 // The shared browser's records: where its session lives (browser.json) and
 // one step of a hand recording.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/webtest/side.hpp"
 
 namespace tr_core::webtest::browse {
 
@@ -26,5 +29,9 @@ struct Step {
 };
 
 json::Value to_json(const Step& step);
+
+// The Selenium IDE commands of hand-recorded steps, with empty ids: an "open" of
+// an address on the base origin keeps only what follows it ("/" when nothing does).
+std::vector<side::SideCommand> side_commands(const std::vector<Step>& steps, std::string_view base_url);
 
 }  // namespace tr_core::webtest::browse
