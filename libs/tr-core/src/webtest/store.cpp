@@ -176,6 +176,30 @@ CREATE TABLE test_runs (
 );
 CREATE INDEX test_runs_created ON test_runs(created_at);
 )sql");
+  // A run keeps the task id it was given, also one that names no task: the table is
+  // made again without the key on tasks, its rows and row ids kept.
+  schema.add(8, R"sql(
+CREATE TABLE test_runs_next (
+  id         TEXT PRIMARY KEY,
+  url        TEXT NOT NULL,
+  verify     TEXT NOT NULL,
+  name       TEXT NOT NULL,
+  status     TEXT NOT NULL CHECK (status IN ('pass','fail')),
+  side_path  TEXT,
+  task_id    TEXT,
+  outcome    TEXT NOT NULL,
+  visual     TEXT,
+  episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL
+);
+INSERT INTO test_runs_next (rowid, id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id,
+                            created_at)
+  SELECT rowid, id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at
+  FROM test_runs ORDER BY rowid;
+DROP TABLE test_runs;
+ALTER TABLE test_runs_next RENAME TO test_runs;
+CREATE INDEX test_runs_created ON test_runs(created_at);
+)sql");
 }
 
 }  // namespace tr_core::webtest
