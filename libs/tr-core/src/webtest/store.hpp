@@ -1,6 +1,6 @@
 #pragma once
-// Stored web test runs: the run record, the runner's result and verdict records
-// that a run carries as JSON text, and the test-run row reader.
+// Stored web test runs: the run record, the verdict record that a run carries
+// as JSON text, and the test-run row reader.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,45 +10,9 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/model.hpp"
+#include "tr_core/webtest/runner.hpp"
 
 namespace tr_core::webtest {
-
-namespace runner {
-
-// The result of one command of a test.
-struct StepResult {
-  std::uint64_t index = 0;
-  std::string command;
-  std::string target;
-  std::string value;
-  bool ok = false;
-  std::optional<std::string> error;
-  std::uint64_t ms = 0;
-
-  bool operator==(const StepResult&) const = default;
-};
-
-// The result of running one test.
-struct RunOutcome {
-  std::vector<StepResult> steps;
-  bool passed = false;
-  std::vector<std::string> console_errors;
-  std::vector<std::string> network_failures;
-  std::vector<std::filesystem::path> screenshots;
-  std::string final_url;
-  std::string title;
-  std::vector<std::string> log;
-
-  bool operator==(const RunOutcome&) const = default;
-};
-
-// Compact JSON text, keys in declared order. Fails on a screenshot path that is
-// not valid UTF-8 ("path contains invalid UTF-8 characters").
-std::string to_compact(const RunOutcome& outcome);
-// Reads the JSON text form; throws tr_core::Error with the reader's message.
-RunOutcome run_outcome_from_text(std::string_view text);
-
-}  // namespace runner
 
 // The visual check's judgement of a run's screenshots.
 struct VisualVerdict {
