@@ -72,4 +72,13 @@ webdriver::Session start(const AppiumTarget& target, const std::optional<json::V
                       [&] { return webdriver::Session::create(target.server, caps); });
 }
 
+bool is_native(const json::Value& capabilities) {
+  const json::Value& platform = json::member(capabilities, "platformName");
+  if (!platform.is_string()) return false;
+  const std::string name = text::ascii_lower(platform.get<std::string>());
+  if (name != "android" && name != "ios") return false;
+  const json::Value& browser = json::member(capabilities, "browserName");
+  return !browser.is_string() || browser.get<std::string>().empty();
+}
+
 }  // namespace tr_core::webtest::appium

@@ -34,6 +34,10 @@ struct AppiumTarget {
   json::Value capabilities(const std::optional<json::Value>& extra) const;
 };
 
+// Whether session capabilities drive a native app: an android or ios "platformName" (any letter case) and no
+// "browserName", or an empty one.
+bool is_native(const json::Value& capabilities);
+
 // A new session on the target's server; a failure comes in the context "starting an Appium session at {server}".
 webdriver::Session start(const AppiumTarget& target, const std::optional<json::Value>& extra);
 
