@@ -49,7 +49,8 @@ TEST(TestTarget, ConflictingFlagsAreRefusedNamingTheFlag) {
        "--browser is for phones (--target android|ios) or remote browsers (--target remote), not the microbrowser "
        "target"},
       {{.target = "android", .mobile = true}, "--mobile only applies to the headless target, not android"},
-      {{.target = "remote", .headed = true, .mobile = true}, "--headed only applies to the headless target, not remote"},
+      {{.target = "remote", .headed = true, .mobile = true},
+       "--headed only applies to the headless target, not remote"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.flags), c.message);
 }

@@ -62,8 +62,8 @@ class Target {
   using Value = std::variant<Headless, Microbrowser, Remote, Appium>;
   Target() = default;
   template <class Case>
-    requires std::is_constructible_v<Value, Case>
-  Target(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Value, Case> Target(Case value)
+      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   // The first conflict among the flags fails with a message naming the flag.
   static Target resolve(TargetFlags flags);
