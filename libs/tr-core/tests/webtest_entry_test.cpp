@@ -12,6 +12,7 @@
 #include "learn_fixture.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/telemetry.hpp"
 #include "tr_core/webtest/mod.hpp"
 
 namespace {
@@ -249,18 +250,23 @@ TEST_F(EntryTest, WrittenTestsAreSavedUnderTheRepositoryOrTheHomeFolder) {
 }
 
 TEST(WebTestText, AuthoringErrorsAndHosts) {
-  const std::pair<std::string, bool> errors[] = {
-      {"element id=x not found", true}, {"waitForText timed out after 5 s", true},
-      {"unsupported command \"Click\"", true}, {"invalid locator \"==\"", true},
-      {"element not interactable: hidden", true}, {"Timed out", false}, {"Not found", false}, {"", false},
-      {"assertTitle failed: expected \"A\"", false}};
+  const std::pair<std::string, bool> errors[] = {{"element id=x not found", true},
+                                                 {"waitForText timed out after 5 s", true},
+                                                 {"unsupported command \"Click\"", true},
+                                                 {"invalid locator \"==\"", true},
+                                                 {"element not interactable: hidden", true},
+                                                 {"Timed out", false},
+                                                 {"Not found", false},
+                                                 {"", false},
+                                                 {"assertTitle failed: expected \"A\"", false}};
   for (const auto& [text, authoring] : errors) EXPECT_EQ(webtest::is_authoring_error(text), authoring) << text;
 
-  const std::pair<std::string, std::string> hosts[] = {{"HTTP://Shop.Example.COM:8080/path?q#f", "shop.example.com:8080"},
-                                                       {"shop.example.com/cart", "shop.example.com"},
-                                                       {"user@Host?x", "user@host"},
-                                                       {"", ""},
-                                                       {"file:///tmp/x", ""}};
+  const std::pair<std::string, std::string> hosts[] = {
+      {"HTTP://Shop.Example.COM:8080/path?q#f", "shop.example.com:8080"},
+      {"shop.example.com/cart", "shop.example.com"},
+      {"user@Host?x", "user@host"},
+      {"", ""},
+      {"file:///tmp/x", ""}};
   for (const auto& [url, host] : hosts) EXPECT_EQ(webtest::host_of(url), host) << url;
 }
 
@@ -306,6 +312,26 @@ TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
   config.test.webdriver_url = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
   EXPECT_EQ(error_of([&] { (void)webtest::run_test(store(), no_model(), config, where_, {}); }),
             "a URL is required unless --side is given");
+}
+
+TEST_F(EntryTest, PhoneTargetsRefuseANativeAppWithoutASideFileAndNameTheirServer) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
+  tr_core::webtest::appium::AppiumTarget native;
+  native.server = server;
+  native.app = "com.example.shop";
+  webtest::TestOptions o{.url = "http://shop", .target = webtest::target::Appium{native}};
+  o.verify = "it loads";
+  EXPECT_EQ(error_of([&] { (void)webtest::run_test(store(), no_model(), {}, where_, o); }),
+            "testing a native app needs a .side file (--side); tests are only written for web pages");
+
+  const fs::path side = home_.path() / "app.side";
+  write_text(side, tr_core::webtest::side::to_text(tr_core::webtest::side::SideProject::single(
+                       "App", "", {tr_core::webtest::side::SideCommand::make("tap", "accessibility id=Buy", "")})));
+  o.side = side;
+  const std::string got = error_of([&] { (void)webtest::run_test(store(), no_model(), {}, where_, o); });
+  EXPECT_EQ(got.rfind("starting an Appium session at " + server + ": ", 0), 0u) << got;
+  EXPECT_TRUE(store().test_runs(10).empty());
+  EXPECT_TRUE(tr_core::telemetry::pending_in(home_.path()).empty());
 }
 
 TEST_F(EntryTest, RunNameFollowsTheSideFile) {

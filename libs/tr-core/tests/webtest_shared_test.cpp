@@ -17,6 +17,7 @@
 
 #include "learn_fixture.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/telemetry.hpp"
 #include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/mod.hpp"
 #include "webtest_fixture.hpp"
@@ -69,7 +70,8 @@ class AppListener {
       char chunk[4096];
       for (ssize_t n; (n = ::read(c, chunk, sizeof chunk)) > 0;) {
         buf.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) on_line(buf.substr(0, nl));
+        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+          on_line(buf.substr(0, nl));
       }
       ::close(c);
     }
@@ -159,6 +161,8 @@ TEST_F(SharedBrowser, ThePublishedSessionRunsTheTestsAndStaysOpen) {
   EXPECT_EQ(reports[0].run.status, "pass") << tr_core::json::write(webtest::run_value(reports[0].run));
   EXPECT_EQ(deletes(), before);
   EXPECT_EQ(app.title(), "Shared");  // the app's browser is still there, on the test's page
+  const auto events = tr_core::telemetry::pending_in(home_.path());
+  EXPECT_EQ(events, std::vector<std::string>{R"({"e":"microbrowser_run","ep":"{\"outcome\":\"pass\"}"})"});
   app.quit();
 }
 
