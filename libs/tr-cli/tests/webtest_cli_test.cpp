@@ -111,8 +111,8 @@ class LiveListener {
 
 tr_core::json::Value command(const std::string& name, const std::string& target, const std::string& value = "") {
   static int n = 0;
-  return {{"id", "c" + std::to_string(++n)}, {"comment", ""}, {"command", name},
-          {"target", target},              {"targets", tr_core::json::Value::array()}, {"value", value}};
+  return {{"id", "c" + std::to_string(++n)},          {"comment", ""}, {"command", name}, {"target", target},
+          {"targets", tr_core::json::Value::array()}, {"value", value}};
 }
 
 tr_core::json::Value side_test(const std::string& id, const std::string& name, std::vector<tr_core::json::Value> cmds) {
@@ -135,13 +135,14 @@ class TrTestCommand : public ::testing::Test {
         {"name", "Shop"},
         {"url", site_.url()},
         {"tests",
-         {side_test("t1", "Home loads", {command("open", "/"), command("assertTitle", "Shop"),
-                                         command("assertText", "css=h1", "Welcome")}),
-          side_test("t2", "Cart total", {command("open", "/cart"), command("click", "id=add"),
-                                         command("assertText", "id=total", "$19.99"),
-                                         command("click", "id=add")}),
-          side_test("t3", kLoginName, {command("open", "/login"), command("type", "id=user", "alice"),
-                                    command("click", "id=go"), command("assertText", "id=msg", "Hello alice")})}},
+         {side_test("t1", "Home loads",
+                    {command("open", "/"), command("assertTitle", "Shop"), command("assertText", "css=h1", "Welcome")}),
+          side_test("t2", "Cart total",
+                    {command("open", "/cart"), command("click", "id=add"), command("assertText", "id=total", "$19.99"),
+                     command("click", "id=add")}),
+          side_test("t3", kLoginName,
+                    {command("open", "/login"), command("type", "id=user", "alice"), command("click", "id=go"),
+                     command("assertText", "id=msg", "Hello alice")})}},
         {"suites", tr_core::json::Value::array()},
         {"urls", {site_.url()}},
         {"plugins", tr_core::json::Value::array()}};
@@ -190,8 +191,7 @@ TEST_F(TrTestCommand, ThreeTestsRunReportAndAreKeptForTrRuns) {
       EXPECT_EQ(m[3], site_.url());
     }
   }
-  EXPECT_EQ(headers,
-            (std::vector<std::string>{"✓ PASS Home loads", "✗ FAIL Cart total", "✓ PASS Login \\x1b[31mnow"}))
+  EXPECT_EQ(headers, (std::vector<std::string>{"✓ PASS Home loads", "✗ FAIL Cart total", "✓ PASS Login \\x1b[31mnow"}))
       << r.out;
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[0], ids[1]);

@@ -39,8 +39,7 @@ void print_run(const webtest::TestRun& run, bool detail) {
   for (const auto& e : run.outcome.console_errors) out(fmt::format("  console error: {}\n", printable(e)));
   for (const auto& f : run.outcome.network_failures) out(fmt::format("  failed request: {}\n", printable(f)));
   if (run.visual) {
-    std::string issues =
-        run.visual->issues.empty() ? "" : fmt::format(" — {}", fmt::join(run.visual->issues, "; "));
+    std::string issues = run.visual->issues.empty() ? "" : fmt::format(" — {}", fmt::join(run.visual->issues, "; "));
     out(fmt::format("  visual check: {}{}\n", printable(run.visual->verdict), printable(issues)));
   }
   if (!run.outcome.screenshots.empty() && run.outcome.screenshots.front().has_parent_path()) {
@@ -60,8 +59,7 @@ void print_test_report(const webtest::TestReport& report) {
     const std::string patterns =
         used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
     out(fmt::format("  test written by {}{}\n",
-                    *report.test_written_by == tr_core::llm::BackendKind::claude ? "Claude" : "local model",
-                    patterns));
+                    *report.test_written_by == tr_core::llm::BackendKind::claude ? "Claude" : "local model", patterns));
   }
   if (report.visual_skipped) out(fmt::format("  visual check skipped: {}\n", printable(*report.visual_skipped)));
   print_learning(report.learning);

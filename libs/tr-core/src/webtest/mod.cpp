@@ -90,8 +90,8 @@ std::string run_name(const TestOptions& options) {
   return project.tests.size() == 1 ? project.tests.front().name : project.name;
 }
 
-std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router, const config::Config& config,
-                                       const Home& home, const TestOptions& options,
+std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router,
+                                       const config::Config& config, const Home& home, const TestOptions& options,
                                        const std::shared_ptr<const webdriver::Session>& session, bool native) {
   std::vector<TestReport> reports;
   if (!options.side) {
@@ -202,8 +202,8 @@ webdriver::Session open_shared(const Home& home, const TestOptions& options, std
   return session;
 }
 
-std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router, const config::Config& config,
-                                 const Home& home, const TestOptions& options) {
+std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router,
+                                 const config::Config& config, const Home& home, const TestOptions& options) {
   std::vector<TestReport> reports;
   if (options.target.as<target::Microbrowser>()) {
     check_before_browser(options);

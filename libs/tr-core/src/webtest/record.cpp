@@ -113,8 +113,8 @@ std::string summarize(std::string_view url, std::string_view verify, const runne
   return out;
 }
 
-TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& router, const Home& home, const Judged& run,
-                            const TestOptions& options) {
+TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& router, const Home& home,
+                            const Judged& run, const TestOptions& options) {
   const runner::RunOutcome& outcome = *run.outcome;
   TestReport report;
 
@@ -190,13 +190,11 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
     } else {
       notes = fmt::format("web test {} failed the visual check", run.run_id);
     }
-    auto completion =
-        store.complete_task(task->id, passed ? model::Outcome::pass : model::Outcome::fail, notes);
+    auto completion = store.complete_task(task->id, passed ? model::Outcome::pass : model::Outcome::fail, notes);
     auto finished = learn::task_finished(store, router, completion, notes, false);
     report.learning.reinforced.insert(report.learning.reinforced.end(), finished.reinforced.begin(),
                                       finished.reinforced.end());
-    report.learning.weakened.insert(report.learning.weakened.end(), finished.weakened.begin(),
-                                    finished.weakened.end());
+    report.learning.weakened.insert(report.learning.weakened.end(), finished.weakened.begin(), finished.weakened.end());
   }
 
   // 9: the stored run.

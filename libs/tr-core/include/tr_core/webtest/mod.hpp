@@ -2,8 +2,8 @@
 // The web test entry: the options of one call, opening the session on its
 // target, running the tests from a .side file on it, the visual verdict and
 // recording each run's outcome.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,8 +19,8 @@
 #include "tr_core/webtest/browse.hpp"
 #include "tr_core/webtest/runner.hpp"
 #include "tr_core/webtest/side.hpp"
-#include "tr_core/webtest/test_run.hpp"
 #include "tr_core/webtest/target.hpp"
+#include "tr_core/webtest/test_run.hpp"
 #include "tr_core/webtest/webdriver.hpp"
 
 namespace tr_core::config {
@@ -76,15 +76,15 @@ struct TestReport {
 
 // Opens a session on the options' target, runs the tests on it, closes it as the target wants
 // (the shared browser's stays open) and records one usage event per report.
-std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router, const config::Config& config,
-                                 const Home& home, const TestOptions& options);
+std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router,
+                                 const config::Config& config, const Home& home, const TestOptions& options);
 
 // The run's label towards the browser extension.
 std::string run_name(const TestOptions& options);
 
 // Runs the chosen tests of the .side file on an open session, one report each.
-std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router, const config::Config& config,
-                                       const Home& home, const TestOptions& options,
+std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router,
+                                       const config::Config& config, const Home& home, const TestOptions& options,
                                        const std::shared_ptr<const webdriver::Session>& session, bool native);
 
 // The refusals that come before any browser is started: the .side file and its test name,
@@ -121,8 +121,8 @@ struct Judged {
 
 // The visual verdict, the saved test, the pattern change, the episode and its reflection, the
 // linked task's completion and the stored run, in that order.
-TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& router, const Home& home, const Judged& run,
-                            const TestOptions& options);
+TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& router, const Home& home,
+                            const Judged& run, const TestOptions& options);
 
 // The default file of a passing written test: tests/tallowreach of the folder's repository,
 // else tests of the home folder, named by a slug of the name.
