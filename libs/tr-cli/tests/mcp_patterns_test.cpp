@@ -5,6 +5,7 @@
 
 #include "mcp_fixture.hpp"
 #include "tr_core/learn/pattern.hpp"
+#include "tr_core/webtest/test_run.hpp"
 
 namespace {
 
@@ -120,9 +121,24 @@ TEST_F(McpPatterns, RepoPatternsFitOnlyInsideTheirRepository) {
   EXPECT_EQ(scopes(), std::multiset<std::string>{"global"});
 }
 
-TEST_F(McpPatterns, RunWebTestIsNotInThisBuild) {
-  EXPECT_EQ(failure("run_web_test", {{"url", "http://127.0.0.1:1/"}, {"verify", "it loads"}}),
-            "`run_web_test` is not part of this build yet");
+TEST_F(McpPatterns, RunWebTestRefusesBeforeAnyBrowserStarts) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "a URL is required unless --side is given"},
+      {{{"url", "http://127.0.0.1:1/"}},
+       "say what to verify, e.g. tr test http://127.0.0.1:1/ \"the cart total shows $19.99\""},
+      {{{"shared_browser", true}, {"target", "headless"}},
+       "--shared-browser means --target microbrowser; it can't go with --target headless"},
+      {{{"target", "Safari"}}, "unknown target \"Safari\" (use microbrowser, headless, remote, android, ios)"},
+      {{{"target", "remote"}, {"device", "Pixel"}},
+       "--device is for phones (--target android|ios) or remote browsers (--target remote), not the remote target"},
+      {{{"target", "headless"}, {"mobile", "yes"}}, "argument \"mobile\" must be a boolean"},
+      {{{"side_path", "/nonexistent/shop.side"}, {"test_name", 7}}, "reading /nonexistent/shop.side"},
+  };
+  for (const auto& [args, message] : cases) {
+    const std::string got = failure("run_web_test", args);
+    EXPECT_EQ(got.substr(0, message.size()), message) << args;
+  }
+  EXPECT_TRUE(store().test_runs(10).empty());
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(McpTest, ToolsCallWithArgumentsThatAreNotAnObjectRunsWithNone) {
 }
 
 TEST_F(McpTest, ToolsNotInThisBuildFailAsToolErrors) {
-  for (std::string tool : {"run_web_test", "remote_browser", "notify_user"})
+  for (std::string tool : {"remote_browser", "notify_user"})
     EXPECT_EQ(failure(tool, {{"query", "q"}}), "`" + tool + "` is not part of this build yet");
 }
 

@@ -68,7 +68,7 @@ TEST_F(ConcurrencyTest, ProcessesCreatingANewStoreTogetherAllSucceed) {
   }
   EXPECT_EQ(run_children(jobs), std::vector<int>(kChildren, 0));
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM goals"), std::to_string(kChildren / 2));
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "8");
   EXPECT_EQ(value(db(), "PRAGMA journal_mode"), "wal");
 }
 

@@ -162,7 +162,7 @@ class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
   auto* h = db();
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "8");
   EXPECT_EQ(value(h, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value(h, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(value(h, "PRAGMA busy_timeout"), "5000");
@@ -182,12 +182,12 @@ TEST_F(OpenTest, NewFileGetsTheWholeSchemaAndItsSettings) {
 
 class MigrateFrom : public OpenTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(MigrateFrom, ReachesVersionSevenAndKeepsEveryRow) {
+TEST_P(MigrateFrom, ReachesTheCurrentVersionAndKeepsEveryRow) {
   int version = GetParam();
   make_old_store(db_path(), version);
   auto* h = db();
 
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "8");
   // The upgraded tables have the same columns as a new file's.
   tr_test::TempDir fresh_home;
   auto fresh = Store::open(fresh_home.path() / "fresh.db");
@@ -259,7 +259,11 @@ TEST_P(MigrateFrom, ReachesVersionSevenAndKeepsEveryRow) {
     EXPECT_EQ(run.task_id, "t2222b");
     EXPECT_EQ(run.episode_id, 1);
     EXPECT_TRUE(run.outcome.passed);
+    EXPECT_EQ(rows(h, "SELECT rowid || ' ' || id FROM test_runs"), std::vector<std::string>{"1 r2222a"});
   }
+  // A run keeps a task id that names no task; only the episode is a key.
+  EXPECT_EQ(rows(h, "SELECT \"table\" || ' ' || \"from\" FROM pragma_foreign_key_list('test_runs')"),
+            std::vector<std::string>{"episodes episode_id"});
   if (version >= 4) {
     auto peers = s.sync_peers();
     ASSERT_EQ(peers.size(), 1u);
@@ -290,7 +294,7 @@ TEST_F(OpenTest, CurrentFileRunsNoSchemaStatement) {
   store_.reset();
   auto* h = db();
   EXPECT_EQ(value(h, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_peers'"), "0");
-  EXPECT_EQ(value(h, "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(h, "PRAGMA user_version"), "8");
 }
 
 TEST_F(OpenTest, OpeningACurrentFileWritesNothing) {
@@ -301,7 +305,7 @@ TEST_F(OpenTest, OpeningACurrentFileWritesNothing) {
   { auto again = Store::open(db_path()); }
   // Another connection's commit would have changed what this one reads here.
   EXPECT_EQ(value(raw, "PRAGMA data_version"), before);
-  EXPECT_EQ(value(raw, "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(raw, "PRAGMA user_version"), "8");
 }
 
 TEST_F(OpenTest, NegativeVersionCountsAsNew) {
@@ -309,19 +313,19 @@ TEST_F(OpenTest, NegativeVersionCountsAsNew) {
     Raw raw(db_path());
     sql(raw, "PRAGMA user_version = -3");
   }
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "8");
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'goal_templates'"), "1");
 }
 
 TEST_F(OpenTest, NewerFileIsRefusedUntouched) {
   {
     Raw raw(db_path());
-    sql(raw, "PRAGMA user_version = 8");
+    sql(raw, "PRAGMA user_version = 9");
   }
   EXPECT_EQ(chain_of([&] { Store::open(db_path()); }),
-            "opening " + db_path().string() + ": database schema v8 is newer than this build supports (v7)");
+            "opening " + db_path().string() + ": database schema v9 is newer than this build supports (v8)");
   Raw raw(db_path());
-  EXPECT_EQ(value(raw, "PRAGMA user_version"), "8");
+  EXPECT_EQ(value(raw, "PRAGMA user_version"), "9");
   EXPECT_EQ(value(raw, "SELECT COUNT(*) FROM sqlite_master"), "0");
 }
 
@@ -381,7 +385,7 @@ TEST_F(OpenTest, FailuresAfterTheFileOpensNameIt) {
     fs::remove_all(blocker);
   }
   // The file opens once the blocker is gone.
-  EXPECT_EQ(value(db(), "PRAGMA user_version"), "7");
+  EXPECT_EQ(value(db(), "PRAGMA user_version"), "8");
 }
 
 TEST_F(OpenTest, AttemptUidsFromTheTrigger) {

@@ -82,10 +82,12 @@ TEST_F(RunsTest, RecordAndReadBack) {
   auto bad_status = run("run444", "2025-03-04 05:06:08+00:00");
   bad_status.status = "maybe";
   EXPECT_FALSE(error_of([&] { store().record_test_run(bad_status); }).empty());
-  auto bad_task = run("run555", "2025-03-04 05:06:08+00:00");
-  bad_task.task_id = "nosuch";
-  EXPECT_EQ(error_of([&] { store().record_test_run(bad_task); }), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM test_runs"), "2");
+  // A run linked to a task id that names no task keeps that id.
+  auto unknown_task = run("run555", "2025-03-04 05:06:08+00:00");
+  unknown_task.task_id = "nosuch";
+  store().record_test_run(unknown_task);
+  EXPECT_EQ(store().test_run("run555").task_id, "nosuch");
+  EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM test_runs"), "3");
 }
 
 TEST_F(RunsTest, LatestFirst) {

@@ -49,6 +49,10 @@ void cmd_learn(const Command::Learn& l);
 void cmd_reflect();
 void cmd_episodes(const Command::Episodes& e);
 
+// The web test commands.
+void cmd_test(const Command::Test& t);
+void cmd_runs(const Command::Runs& r);
+
 // `tr relay` without an action: runs the local relay until Ctrl-C.
 void cmd_relay();
 

@@ -57,6 +57,8 @@ struct Runner {
   void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
   void operator()(const Command::Usage& c) const { usage::run(c); }
   void operator()(const Command::Library& c) const { team::library_blocking(c.action); }
+  void operator()(const Command::Test& c) const { cmd_test(c); }
+  void operator()(const Command::Runs& c) const { cmd_runs(c); }
   void operator()(const Command::Relay& c) const {
     if (c.action) not_built(cli);
     cmd_relay();

@@ -45,7 +45,7 @@ namespace tr_core::store {
 using model::Time;
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // Registers the vector extension (vec0) as an automatic extension of SQLite,
 // once per process; every connection opened afterwards has it. Looks for

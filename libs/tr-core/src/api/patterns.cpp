@@ -4,70 +4,9 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "webtest/store.hpp"
+#include "tr_core/webtest/test_run.hpp"
 
 namespace tr_core::api::actions {
-
-namespace {
-
-using webtest::TestRun;
-using webtest::VisualVerdict;
-using webtest::runner::RunOutcome;
-using webtest::runner::StepResult;
-
-Value step_value(const StepResult& s) {
-  Value v = Value::object();
-  v["index"] = s.index;
-  v["command"] = s.command;
-  v["target"] = s.target;
-  v["value"] = s.value;
-  v["ok"] = s.ok;
-  v["error"] = s.error ? Value(*s.error) : Value(nullptr);
-  v["ms"] = s.ms;
-  return v;
-}
-
-Value outcome_value(const RunOutcome& o) {
-  Value steps = Value::array();
-  for (const auto& s : o.steps) steps.push_back(step_value(s));
-  Value shots = Value::array();
-  for (const auto& p : o.screenshots) shots.push_back(json::path_value(p));
-  Value v = Value::object();
-  v["steps"] = std::move(steps);
-  v["passed"] = o.passed;
-  v["console_errors"] = o.console_errors;
-  v["network_failures"] = o.network_failures;
-  v["screenshots"] = std::move(shots);
-  v["final_url"] = o.final_url;
-  v["title"] = o.title;
-  v["log"] = o.log;
-  return v;
-}
-
-Value verdict_value(const VisualVerdict& verdict) {
-  Value v = Value::object();
-  v["verdict"] = verdict.verdict;
-  v["issues"] = verdict.issues;
-  return v;
-}
-
-Value run_value(const TestRun& run) {
-  Value v = Value::object();
-  v["id"] = run.id;
-  v["url"] = run.url;
-  v["verify"] = run.verify;
-  v["name"] = run.name;
-  v["status"] = run.status;
-  v["side_path"] = run.side_path ? json::path_value(*run.side_path) : Value(nullptr);
-  v["task_id"] = run.task_id ? Value(*run.task_id) : Value(nullptr);
-  v["outcome"] = outcome_value(run.outcome);
-  v["visual"] = run.visual ? verdict_value(*run.visual) : Value(nullptr);
-  v["episode_id"] = run.episode_id;
-  v["created_at"] = json::time_value(run.created_at);
-  return v;
-}
-
-}  // namespace
 
 Value patterns(store::Store& store, const llm::Router&, const Value& args) {
   std::vector<learn::PatternStatus> statuses{learn::PatternStatus::pending, learn::PatternStatus::approved};
@@ -104,7 +43,7 @@ Value pattern_action(store::Store& store, const llm::Router&, const Value& args)
 Value test_runs(store::Store& store, const llm::Router&, const Value& args) {
   const auto limit = count_arg(args, "count");
   Value runs = Value::array();
-  for (const auto& run : store.test_runs(static_cast<std::int64_t>(limit))) runs.push_back(run_value(run));
+  for (const auto& run : store.test_runs(static_cast<std::int64_t>(limit))) runs.push_back(webtest::run_value(run));
   return one("runs", std::move(runs));
 }
 

@@ -79,6 +79,58 @@ std::string to_compact(const VisualVerdict& v) {
 
 VisualVerdict visual_verdict_from_text(std::string_view text) { return json::read_text<VisualVerdict>(text); }
 
+json::Value step_value(const runner::StepResult& s) {
+  json::Value v = json::Value::object();
+  v["index"] = s.index;
+  v["command"] = s.command;
+  v["target"] = s.target;
+  v["value"] = s.value;
+  v["ok"] = s.ok;
+  v["error"] = s.error ? json::Value(*s.error) : json::Value(nullptr);
+  v["ms"] = s.ms;
+  return v;
+}
+
+json::Value outcome_value(const runner::RunOutcome& o) {
+  json::Value steps = json::Value::array();
+  for (const auto& s : o.steps) steps.push_back(step_value(s));
+  json::Value shots = json::Value::array();
+  for (const auto& p : o.screenshots) shots.push_back(json::path_value(p));
+  json::Value v = json::Value::object();
+  v["steps"] = std::move(steps);
+  v["passed"] = o.passed;
+  v["console_errors"] = o.console_errors;
+  v["network_failures"] = o.network_failures;
+  v["screenshots"] = std::move(shots);
+  v["final_url"] = o.final_url;
+  v["title"] = o.title;
+  v["log"] = o.log;
+  return v;
+}
+
+json::Value verdict_value(const VisualVerdict& verdict) {
+  json::Value v = json::Value::object();
+  v["verdict"] = verdict.verdict;
+  v["issues"] = verdict.issues;
+  return v;
+}
+
+json::Value run_value(const TestRun& run) {
+  json::Value v = json::Value::object();
+  v["id"] = run.id;
+  v["url"] = run.url;
+  v["verify"] = run.verify;
+  v["name"] = run.name;
+  v["status"] = run.status;
+  v["side_path"] = run.side_path ? json::path_value(*run.side_path) : json::Value(nullptr);
+  v["task_id"] = run.task_id ? json::Value(*run.task_id) : json::Value(nullptr);
+  v["outcome"] = outcome_value(run.outcome);
+  v["visual"] = run.visual ? verdict_value(*run.visual) : json::Value(nullptr);
+  v["episode_id"] = run.episode_id;
+  v["created_at"] = json::time_value(run.created_at);
+  return v;
+}
+
 namespace store {
 
 using tr_core::db::Row;
@@ -174,6 +226,30 @@ CREATE TABLE test_runs (
   episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
   created_at TEXT NOT NULL
 );
+CREATE INDEX test_runs_created ON test_runs(created_at);
+)sql");
+  // A run keeps the task id it was given, also one that names no task: the table is
+  // made again without the key on tasks, its rows and row ids kept.
+  schema.add(8, R"sql(
+CREATE TABLE test_runs_next (
+  id         TEXT PRIMARY KEY,
+  url        TEXT NOT NULL,
+  verify     TEXT NOT NULL,
+  name       TEXT NOT NULL,
+  status     TEXT NOT NULL CHECK (status IN ('pass','fail')),
+  side_path  TEXT,
+  task_id    TEXT,
+  outcome    TEXT NOT NULL,
+  visual     TEXT,
+  episode_id INTEGER REFERENCES episodes(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL
+);
+INSERT INTO test_runs_next (rowid, id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id,
+                            created_at)
+  SELECT rowid, id, url, verify, name, status, side_path, task_id, outcome, visual, episode_id, created_at
+  FROM test_runs ORDER BY rowid;
+DROP TABLE test_runs;
+ALTER TABLE test_runs_next RENAME TO test_runs;
 CREATE INDEX test_runs_created ON test_runs(created_at);
 )sql");
 }

@@ -1,6 +1,5 @@
 #pragma once
-// Stored web test runs: the run record, the verdict record that a run carries
-// as JSON text, and the test-run row reader.
+// Stored web test runs: the test-run row reader.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,36 +10,9 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/webtest/runner.hpp"
+#include "tr_core/webtest/test_run.hpp"
 
 namespace tr_core::webtest {
-
-// The visual check's judgement of a run's screenshots.
-struct VisualVerdict {
-  std::string verdict;
-  std::vector<std::string> issues;
-
-  bool operator==(const VisualVerdict&) const = default;
-};
-
-std::string to_compact(const VisualVerdict& verdict);
-VisualVerdict visual_verdict_from_text(std::string_view text);
-
-// One stored test run.
-struct TestRun {
-  std::string id;
-  std::string url;
-  std::string verify;
-  std::string name;
-  std::string status;  // "pass" or "fail"
-  std::optional<std::filesystem::path> side_path;
-  std::optional<std::string> task_id;
-  runner::RunOutcome outcome;
-  std::optional<VisualVerdict> visual;
-  std::int64_t episode_id = 0;
-  model::Time created_at;
-
-  bool operator==(const TestRun&) const = default;
-};
 
 namespace store {
 

@@ -76,7 +76,7 @@ RunOutcome run_outcome_from_text(std::string_view text);
 void decode(const json::Node& n, StepResult& r);
 void decode(const json::Node& n, RunOutcome& o);
 
-// The command, then the target and the value in double quotes when they are not empty.
+// The command, then the target as written and the value in double quotes, each when not empty.
 std::string describe_step(const StepResult& step);
 
 // The command names the runner accepts, from open to hideKeyboard.

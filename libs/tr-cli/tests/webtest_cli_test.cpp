@@ -1,0 +1,310 @@
+// `tr test --side` in headless Chromium on a local site, with a listener on the
+// live socket, then `tr runs` and `tr runs ID` on what it stored.
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp_fixture.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHome = R"HTML(<!doctype html><title>Shop</title><h1>Welcome</h1>)HTML";
+constexpr const char* kCart = R"HTML(<!doctype html><title>Cart</title>
+<button id="add" onclick="document.getElementById('total').textContent = '$9.99'">Add</button>
+<p id="total">$0.00</p>
+<script>console.error("cart \x1b[2Jbroken");</script>)HTML";
+constexpr const char* kLogin = R"HTML(<!doctype html><title>Login</title>
+<input id="user"><button id="go" onclick="document.getElementById('msg').textContent = 'Hello ' +
+document.getElementById('user').value">Go</button><p id="msg"></p>)HTML";
+
+// The site under test on a loopback port.
+class Site {
+ public:
+  Site() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kHome, "text/html"); });
+    server_.Get("/cart", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCart, "text/html"); });
+    server_.Get("/login",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kLogin, "text/html"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A listener on live.sock that keeps every line it reads, as the desktop's does.
+class LiveListener {
+ public:
+  explicit LiveListener(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  LiveListener(const LiveListener&) = delete;
+  LiveListener& operator=(const LiveListener&) = delete;
+  ~LiveListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::vector<tr_core::json::Value> lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<tr_core::json::Value> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(tr_core::json::parse(text_.substr(start, nl - start)));
+    return out;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> g(lock_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+tr_core::json::Value command(const std::string& name, const std::string& target, const std::string& value = "") {
+  static int n = 0;
+  return {{"id", "c" + std::to_string(++n)},          {"comment", ""}, {"command", name}, {"target", target},
+          {"targets", tr_core::json::Value::array()}, {"value", value}};
+}
+
+tr_core::json::Value side_test(const std::string& id, const std::string& name, std::vector<tr_core::json::Value> cmds) {
+  return {{"id", id}, {"name", name}, {"commands", std::move(cmds)}};
+}
+
+// A test name holding a terminal control sequence.
+const std::string kLoginName = "Login \x1b[31mnow";
+
+class TrTestCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tr_test::run({"/bin/sh", "-c", "command -v chromedriver && (command -v chromium || command -v google-chrome)"})
+             .status == 0)
+      GTEST_SKIP() << "no chromedriver and Chromium (scripts/bootstrap --test installs them)";
+    side_ = home_.path() / "work" / "shop.side";
+    tr_core::json::Value project = {
+        {"id", "p1"},
+        {"version", "2.0"},
+        {"name", "Shop"},
+        {"url", site_.url()},
+        {"tests",
+         {side_test("t1", "Home loads",
+                    {command("open", "/"), command("assertTitle", "Shop"), command("assertText", "css=h1", "Welcome")}),
+          side_test("t2", "Cart total",
+                    {command("open", "/cart"), command("click", "id=add"), command("assertText", "id=total", "$19.99"),
+                     command("click", "id=add")}),
+          side_test("t3", kLoginName,
+                    {command("open", "/login"), command("type", "id=user", "alice"), command("click", "id=go"),
+                     command("assertText", "id=msg", "Hello alice")})}},
+        {"suites", tr_core::json::Value::array()},
+        {"urls", {site_.url()}},
+        {"plugins", tr_core::json::Value::array()}};
+    tr_test::write_file(side_, tr_core::json::write(project));
+  }
+
+  tr_test::RunResult tr(const std::vector<std::string>& args) {
+    tr_test::RunOptions o;
+    o.env["TALLOWREACH_HOME"] = home_.path().string();
+    o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
+    o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    o.cwd = home_.path() / "work";
+    o.timeout_secs = 240;
+    return tr_test::run_tr(args, o);
+  }
+
+  tr_test::TempDir home_;
+  Site site_;
+  fs::path side_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+TEST_F(TrTestCommand, ThreeTestsRunReportAndAreKeptForTrRuns) {
+  LiveListener live(home_.path() / "live.sock");
+  const auto r = tr({"test", "--side", side_.string(), "--no-reflect"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Reading the page"), std::string::npos);
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+
+  // Three reports, in file order; the failed step is named and the page's console error is escaped.
+  const std::regex header(R"((✓ PASS|✗ FAIL)  (.+)  (http://\S+)  \[run ([2-9a-z]{6}), \d{4}-\d\d-\d\d \d\d:\d\d\])");
+  std::vector<std::string> ids;
+  std::vector<std::string> headers;
+  for (const auto& line : lines_of(r.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, header)) {
+      headers.push_back(m[1].str() + " " + m[2].str());
+      ids.push_back(m[4]);
+      EXPECT_EQ(m[3], site_.url());
+    }
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"✓ PASS Home loads", "✗ FAIL Cart total", "✓ PASS Login \\x1b[31mnow"}))
+      << r.out;
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(r.out.find("  verify: test \"Cart total\" from " + side_.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   1. open /  ok ("), std::string::npos) << r.out;
+  const std::string failed_step =
+      "   3. assertText id=total \"$19.99\"  FAILED: text of id=total is \"$9.99\", expected \"$19.99\"\n";
+  EXPECT_NE(r.out.find(failed_step), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  console error: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a control character reached the terminal";
+  EXPECT_NE(r.out.find("  visual check skipped: no Claude API key\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  test file: " + side_.string() + "\n"), std::string::npos);
+
+  // The failed run's screenshots, in an owner-only folder.
+  const fs::path shots = home_.path() / "screenshots" / ids[1];
+  EXPECT_NE(r.out.find("  screenshots: " + shots.string() + "\n"), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() / "screenshots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(shots.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t pngs = 0;
+  for (const auto& e : fs::directory_iterator(shots)) {
+    if (e.path().extension() == ".png") {
+      ++pngs;
+      EXPECT_EQ(tr_test::read_file(e.path()).substr(1, 3), "PNG");
+    }
+  }
+  EXPECT_GE(pngs, 1u);
+
+  // The live socket saw each run start and end under its id, and the final "saved" line.
+  const auto events = live.lines();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(tr_core::json::write(events.back()), R"({"ok":true,"type":"saved"})");
+  std::vector<std::string> starts;
+  for (const auto& e : events)
+    if (e.value("type", "") == "run_start") starts.push_back(e.value("run_id", ""));
+  EXPECT_EQ(starts, ids);
+
+  // `tr runs`: newest first, one line each; `tr runs ID` in detail, -n ignored.
+  const auto runs = tr({"runs"});
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  const auto listed = lines_of(runs.out);
+  ASSERT_EQ(listed.size(), 3u) << runs.out;
+  EXPECT_NE(listed[0].find("[run " + ids[2]), std::string::npos) << runs.out;
+  EXPECT_NE(listed[2].find("[run " + ids[0]), std::string::npos) << runs.out;
+  EXPECT_EQ(lines_of(tr({"runs", "-n", "1"}).out).size(), 1u);
+  const auto one = tr({"runs", ids[1], "-n", "1"});
+  ASSERT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find(failed_step), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("  screenshots: " + shots.string() + "\n"), std::string::npos);
+  const auto missing = tr({"runs", "zzzzzz"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: no test run with id zzzzzz\n");
+}
+
+TEST_F(TrTestCommand, OnlyTheNamedTestRunsAndAPassExitsZero) {
+  const auto r = tr({"test", "--side", side_.string(), "--test", kLoginName, "--no-visual", "--no-reflect"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out).front().rfind("✓ PASS  Login \\x1b[31mnow  ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Home loads"), std::string::npos);
+  EXPECT_NE(r.out.find("  visual check skipped: disabled\n"), std::string::npos) << r.out;
+  const auto none = tr({"test", "--side", side_.string(), "--test", "Checkout"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: no test named Checkout in " + side_.string() + "\n");
+}
+
+TEST_F(TrTestCommand, RunsWithoutAnyRunGiveTheHint) {
+  const auto r = tr({"runs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
+  const auto no_url = tr({"test"});
+  EXPECT_EQ(no_url.status, 1);
+  EXPECT_EQ(no_url.err, "Reading the page and writing a test…\nError: a URL is required unless --side is given\n");
+}
+
+TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKeys) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
+  if (!fs::exists(node) || !fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home_.path().string();
+  o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
+  o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
+  o.cwd = home_.path() / "work";
+  o.timeout_secs = 300;
+  const std::string args = tr_core::json::write(
+      tr_core::json::Value{{"side_path", side_.string()}, {"target", "HEADLESS"}, {"visual", false}});
+  const auto r = tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/web_test_client.mjs").string(),
+                               sdk.string(), args, (tr_test::bin_dir() / "tr").string(), "mcp"},
+                              o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto answer = nlohmann::ordered_json::parse(r.out);
+  EXPECT_TRUE(mcp_test::keys_ascending(answer)) << r.out;
+  EXPECT_EQ(answer["passed"], false);
+  ASSERT_EQ(answer["runs"].size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : answer["runs"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"learning", "patterns_used", "run", "test_written_by", "visual_skipped"}));
+  std::vector<std::string> statuses;
+  for (const auto& run : answer["runs"]) {
+    statuses.push_back(run["run"]["status"]);
+    EXPECT_EQ(run["visual_skipped"], "disabled");
+    EXPECT_EQ(run["test_written_by"], nullptr);
+    EXPECT_EQ(run["run"]["side_path"], side_.string());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pass", "fail", "pass"}));
+  // What it answered is what the store keeps.
+  const auto listed = tr({"runs", answer["runs"][1]["run"]["id"].get<std::string>()});
+  EXPECT_EQ(lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
+}
+
+}  // namespace
