@@ -290,6 +290,8 @@ test("a save writes the text, CRLF stays CRLF, and typing back to the file's tex
 
   // "Discard unsaved edits" drops the draft and shows the file's text again.
   await typeAtEnd("// thrown away");
+  // The menu offers the discard only once the draft is kept.
+  await treeRow("app.ts").locator(".draft-dot").waitFor();
   await treeRow("app.ts").click({button: "right"});
   await page.getByRole("menuitem", {name: "Discard unsaved edits"}).click();
   await eventually(() => treeRow("app.ts").locator(".draft-dot").count(), (n) => n === 0, {what: "the draft discarded"});
