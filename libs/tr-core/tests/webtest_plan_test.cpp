@@ -67,7 +67,10 @@ TEST(CheckPlan, RefusesWhatCannotRunOrChecksNothing) {
     const std::string error = tr_test::message_of([&] { check_plan(plan_of(c.commands)); });
     EXPECT_EQ(error, c.error) << (c.commands.empty() ? "" : c.commands.back().command);
   }
-  EXPECT_EQ(tr_test::message_of([] { check_plan(TestPlanOutput{"", {{"open", "/", ""}, {"verify", "x", ""}}}); }), "(no error)");
+  EXPECT_EQ(tr_test::message_of([] {
+              check_plan(TestPlanOutput{"", {{"open", "/", ""}, {"verify", "x", ""}}});
+            }),
+            "(no error)");
 }
 
 TEST(TestPlanOutputReading, IsStrictAndReportsTheFirstFault) {

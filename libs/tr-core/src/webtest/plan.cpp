@@ -68,8 +68,8 @@ json::Value plan_schema() {
   json::Value command = typed("string");
   command["enum"] = std::move(names);
   json::Value command_schema = typed("object");
-  command_schema["properties"] = {{"command", std::move(command)}, {"target", typed("string")},
-                                  {"value", typed("string")}};
+  command_schema["properties"] = {
+      {"command", std::move(command)}, {"target", typed("string")}, {"value", typed("string")}};
   command_schema["required"] = {"command", "target", "value"};
   command_schema["additionalProperties"] = false;
 
