@@ -130,40 +130,6 @@ std::string runner_strip_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// The debug form of a text for step descriptions.
-std::string runner_describe_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 bool runner_is_blank_name(std::string_view name) { return text::trim_unicode(name).empty(); }
 
 std::string runner_attribute_selector(std::string_view attr, std::string_view value) {
@@ -183,7 +149,7 @@ const StepResult* RunOutcome::first_failure() const {
 std::string describe_step(const StepResult& step) {
   std::string out = step.command;
   if (!step.target.empty()) out += " " + step.target;
-  if (!step.value.empty()) out += " " + runner_describe_quote(step.value);
+  if (!step.value.empty()) out += " " + text::debug_quote(step.value);
   return out;
 }
 
