@@ -16,6 +16,7 @@
 #include "tr_core/model.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_core/webtest/driver.hpp"
+#include "tr_core/webtest/writer.hpp"
 
 namespace tr_core::webtest {
 
@@ -96,7 +97,23 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
   std::vector<TestReport> reports;
   if (!options.side) {
     check_before_browser(options);
-    fail("writing tests is not part of this build yet");
+    const auto [project, plan] = write_test(*session, store, router, *options.url, options.verify);
+    if (home.dir.empty()) fail("cannot find home directory");
+    const std::string run_id = model::new_id();
+    auto runner = make_runner(session, *options.url, config, home, options, run_id, native);
+    if (!options.folder.empty()) runner.set_upload_folder(options.folder);
+    const runner::RunOutcome outcome = std::move(runner).run(project.tests.front());
+    Judged judged{
+        .run_id = run_id,
+        .url = *options.url,
+        .verify = options.verify,
+        .name = project.name,
+        .outcome = &outcome,
+        .project = &project,
+        .plan = &plan,
+    };
+    reports.push_back(judge_and_record(store, router, home, judged, options));
+    return reports;
   }
   const auto project = side::SideProject::load(*options.side);
   const std::string base = options.url.value_or(project.url);
