@@ -8,17 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "fake_model.hpp"
+#include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/webtest/side.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -305,6 +311,101 @@ TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKe
   // What it answered is what the store keeps.
   const auto listed = tr({"runs", answer["runs"][1]["run"]["id"].get<std::string>()});
   EXPECT_EQ(lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
+}
+
+// The plan the fake local model writes for the cart.
+std::string cart_plan_reply() {
+  tr_core::json::Value commands = tr_core::json::Value::array();
+  for (const auto& [c, t, v] : {std::tuple{"open", "/cart", ""}, std::tuple{"click", " id=add ", ""},
+                                std::tuple{"assertText", "id=total", "$9.99"}})
+    commands.push_back(tr_core::json::Value{{"command", c}, {"target", t}, {"value", v}});
+  const tr_core::json::Value plan{{"name", "Cart total"}, {"commands", commands}};
+  tr_core::json::Value body = tr_core::json::Value::object();
+  body["message"] = tr_core::json::Value{{"role", "assistant"}, {"content", tr_core::json::write(plan)}};
+  return tr_core::json::write(body);
+}
+
+// A written test through `tr test`: saved in the repository with clashes numbered, or not, or where asked.
+TEST_F(TrTestCommand, AWrittenTestIsSavedUnderTheRepositoryUnlessToldOtherwise) {
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
+  llm.reply_json("/api/chat", cart_plan_reply());
+  tr_test::write_file(home_.path() / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"" + llm.url() + "\"\n");
+  const fs::path work = home_.path() / "work";
+  ASSERT_EQ(tr_test::run({"/usr/bin/git", "init", "-q", work.string()}).status, 0);
+  const std::string url = site_.url() + "/cart";
+  const std::vector<std::string> base{"test", url, "the total shows $9.99", "--no-visual", "--no-reflect"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tr(args);
+  };
+  const fs::path saved = work / "tests/tallowreach/cart-total.side";
+  const fs::path second = work / "tests/tallowreach/cart-total-2.side";
+  const fs::path chosen = home_.path() / "elsewhere/cart.side";
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {{}, saved}, {{}, second}, {{"--no-save"}, std::nullopt}, {{"--save-to", chosen.string()}, chosen}};
+  for (const auto& c : cases) {
+    const auto r = with(c.extra);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.out).front().rfind("✓ PASS  Cart total  " + url + "  ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  test written by local model\n"), std::string::npos) << r.out;
+    if (c.file) {
+      EXPECT_NE(r.out.find("\n  test file: " + c.file->string() + "\n"), std::string::npos) << r.out;
+      const auto project = tr_core::webtest::side::SideProject::load(*c.file);
+      ASSERT_EQ(project.tests.size(), 1u);
+      EXPECT_EQ(project.url, url);
+      std::vector<std::string> steps;
+      for (const auto& cmd : project.tests[0].commands)
+        steps.push_back(cmd.command + "|" + cmd.target + "|" + cmd.value);
+      EXPECT_EQ(steps, (std::vector<std::string>{"open|/cart|", "click|id=add|", "assertText|id=total|$9.99"}));
+    } else {
+      EXPECT_EQ(r.out.find("test file:"), std::string::npos) << r.out;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work / "tests/tallowreach")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cart-total-2.side", "cart-total.side"}));
+}
+
+TEST_F(TrTestCommand, RunWebTestWritesATestFromAUrlAndWhatToVerify) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
+  if (!fs::exists(node) || !fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
+  tr_test::FakeModelService llm{mcp_test::no_answer()};
+  llm.reply_json("/api/chat", cart_plan_reply());
+  tr_test::write_file(home_.path() / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"" + llm.url() + "\"\n");
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home_.path().string();
+  o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
+  o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
+  o.cwd = home_.path() / "work";
+  o.timeout_secs = 300;
+  const std::string url = site_.url() + "/cart";
+  const std::string args = tr_core::json::write(tr_core::json::Value{
+      {"url", url}, {"verify", "the total shows $9.99"}, {"target", "HEADLESS"}, {"visual", false}});
+  const auto r = tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/web_test_client.mjs").string(),
+                               sdk.string(), args, (tr_test::bin_dir() / "tr").string(), "mcp"},
+                              o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto answer = nlohmann::json::parse(r.out);
+  EXPECT_EQ(answer["passed"], true) << r.out;
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  EXPECT_EQ(answer["runs"][0]["test_written_by"], "local");
+  EXPECT_EQ(answer["runs"][0]["run"]["name"], "Cart total");
+  EXPECT_EQ(answer["runs"][0]["run"]["verify"], "the total shows $9.99");
+  const auto seen = llm.bodies();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["messages"][1]["content"].get<std::string>().rfind(
+                "URL: " + url + "\nWhat to verify: the total shows $9.99\n\nPage outline:\n{", 0),
+            0u);
 }
 
 }  // namespace
