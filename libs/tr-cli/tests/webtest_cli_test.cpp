@@ -165,6 +165,26 @@ class TrTestCommand : public ::testing::Test {
     return tr_test::run_tr(args, o);
   }
 
+  // run_web_test with these arguments through `tr mcp` and the official SDK client;
+  // nothing when Node.js or the SDK is missing.
+  std::optional<tr_test::RunResult> run_web_test(const tr_core::json::Value& arguments) {
+    const fs::path node = "/usr/bin/node";
+    const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
+    if (!fs::exists(node) || !fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
+      return std::nullopt;
+    tr_test::RunOptions o;
+    o.env["TALLOWREACH_HOME"] = home_.path().string();
+    o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
+    o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+    for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
+    o.cwd = home_.path() / "work";
+    o.timeout_secs = 300;
+    return tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/web_test_client.mjs").string(),
+                         sdk.string(), tr_core::json::write(arguments), (tr_test::bin_dir() / "tr").string(), "mcp"},
+                        o);
+  }
+
   tr_test::TempDir home_;
   Site site_;
   fs::path side_;
@@ -275,23 +295,10 @@ TEST_F(TrTestCommand, RunsWithoutAnyRunGiveTheHint) {
 }
 
 TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKeys) {
-  const fs::path node = "/usr/bin/node";
-  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
-  if (!fs::exists(node) || !fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
-  tr_test::RunOptions o;
-  o.env["TALLOWREACH_HOME"] = home_.path().string();
-  o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
-  o.env["ANTHROPIC_API_KEY"] = std::nullopt;
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
-  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
-  o.cwd = home_.path() / "work";
-  o.timeout_secs = 300;
-  const std::string args = tr_core::json::write(
-      tr_core::json::Value{{"side_path", side_.string()}, {"target", "HEADLESS"}, {"visual", false}});
-  const auto r = tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/web_test_client.mjs").string(),
-                               sdk.string(), args, (tr_test::bin_dir() / "tr").string(), "mcp"},
-                              o);
+  const auto run =
+      run_web_test(tr_core::json::Value{{"side_path", side_.string()}, {"target", "HEADLESS"}, {"visual", false}});
+  if (!run) GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
+  const auto& r = *run;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto answer = nlohmann::ordered_json::parse(r.out);
   EXPECT_TRUE(mcp_test::keys_ascending(answer)) << r.out;
@@ -373,27 +380,14 @@ TEST_F(TrTestCommand, AWrittenTestIsSavedUnderTheRepositoryUnlessToldOtherwise) 
 }
 
 TEST_F(TrTestCommand, RunWebTestWritesATestFromAUrlAndWhatToVerify) {
-  const fs::path node = "/usr/bin/node";
-  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
-  if (!fs::exists(node) || !fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
   tr_test::FakeModelService llm{mcp_test::no_answer()};
   llm.reply_json("/api/chat", cart_plan_reply());
   tr_test::write_file(home_.path() / "config.toml", "[llm]\nmode = \"local\"\nollama_host = \"" + llm.url() + "\"\n");
-  tr_test::RunOptions o;
-  o.env["TALLOWREACH_HOME"] = home_.path().string();
-  o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
-  o.env["ANTHROPIC_API_KEY"] = std::nullopt;
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
-  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
-  o.cwd = home_.path() / "work";
-  o.timeout_secs = 300;
   const std::string url = site_.url() + "/cart";
-  const std::string args = tr_core::json::write(tr_core::json::Value{
+  const auto run = run_web_test(tr_core::json::Value{
       {"url", url}, {"verify", "the total shows $9.99"}, {"target", "HEADLESS"}, {"visual", false}});
-  const auto r = tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/web_test_client.mjs").string(),
-                               sdk.string(), args, (tr_test::bin_dir() / "tr").string(), "mcp"},
-                              o);
+  if (!run) GTEST_SKIP() << "no Node.js or MCP SDK (scripts/bootstrap installs them)";
+  const auto& r = *run;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto answer = nlohmann::json::parse(r.out);
   EXPECT_EQ(answer["passed"], true) << r.out;
