@@ -98,6 +98,25 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
   }
 }
 
+std::optional<int> spawn_in_own_group(const char* program, char* const argv[], char* const envp[], bool keep_stdin,
+                                      int& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!keep_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  err = ::posix_spawn(&pid, program, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::nullopt;
+  return pid;
+}
+
 void kill_pid(std::uint32_t pid) {
   std::string id = std::to_string(pid);
   std::string program = "kill";

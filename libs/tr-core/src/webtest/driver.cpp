@@ -126,20 +126,10 @@ pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::st
   std::string program = exe.string();
   std::string port_arg = fmt::format("--port={}", port);
   char* argv[] = {program.data(), port_arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) throw Error(os_error(err)).context(fmt::format("starting {}", program));
-  return pid;
+  int err = 0;
+  const auto pid = platform::spawn_in_own_group(program.c_str(), argv, envp.data(), true, err);
+  if (!pid) throw Error(os_error(err)).context(fmt::format("starting {}", program));
+  return *pid;
 }
 
 http::Response fetch(const http::Client& client, const std::string& url, std::size_t cap) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 
 extern char** environ;
 
@@ -232,21 +232,11 @@ bool run_converter(const Converter& c, const fs::path& mov, const fs::path& mp4)
                         "yuv420p",       "-fps_mode",  "passthrough",
                         "-movflags",     "+faststart", out.c_str(),
                         nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int err =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);  // NOLINT
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return false;
+  int err = 0;
+  const auto child =
+      platform::spawn_in_own_group(program.c_str(), const_cast<char* const*>(argv), environ, false, err);  // NOLINT
+  if (!child) return false;
+  const pid_t pid = *child;
   const auto deadline = std::chrono::steady_clock::now() + c.limit;
   int status = 0;
   for (;;) {

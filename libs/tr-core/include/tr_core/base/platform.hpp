@@ -54,6 +54,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 // The file names to try for a program; here just the name itself.
 std::vector<std::string> program_names(std::string_view name);
 
+// Starts the program (a path, not searched) in a process group of its own, with
+// standard output and error on /dev/null, and standard input too unless
+// `keep_stdin`. Returns the child's id, or nothing with `err` set to the
+// system's error number when it could not be started.
+std::optional<int> spawn_in_own_group(const char* program, char* const argv[], char* const envp[], bool keep_stdin,
+                                      int& err);
+
 // Runs "kill <pid>" (found through PATH) and waits for it; its status and any
 // failure to start it are ignored.
 void kill_pid(std::uint32_t pid);
