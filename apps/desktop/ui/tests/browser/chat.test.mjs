@@ -125,7 +125,7 @@ after(async () => {
   await browser?.close();
   await desktop?.stop();
   await model?.close();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("a message sent from the chat comes back as rendered markdown with highlighted code", {skip}, async () => {

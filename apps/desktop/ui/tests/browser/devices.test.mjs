@@ -56,7 +56,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await stopProcess(server);
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("a second home joins with the code the view shows, and the view lists it", async () => {

@@ -186,7 +186,7 @@ after(async () => {
   await model?.close();
   // Claude Code still writes its files while it ends after the desktop.
   if (folder) await eventually(() => agentsIn(folder.dir), (p) => p.length === 0, {what: "the agents ended"});
-  folder?.remove();
+  await folder?.remove();
 });
 
 // Sends a prompt in the chat and allows every permission request until the reply shows.

@@ -107,7 +107,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("past sessions show up under Past and on the start page, newest first, with the time since", async () => {

@@ -33,7 +33,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("the home-folder question is a card above the terminal, and its folder choice opens a new tab there", async () => {

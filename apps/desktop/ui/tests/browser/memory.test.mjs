@@ -67,7 +67,7 @@ after(async () => {
   await browser?.close();
   await desktop?.stop();
   await model?.close();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("the overview shows the ledger's learnings of every kind, its trust and its graph", {skip}, async () => {

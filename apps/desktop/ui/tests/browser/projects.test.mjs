@@ -29,7 +29,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 const panel = () => page.getByRole("region", {name: "Projects"});

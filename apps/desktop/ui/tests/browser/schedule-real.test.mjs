@@ -46,7 +46,7 @@ before(async () => {
 after(async () => {
   await desktop?.stop();
   await model?.close();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("a scheduled tab starts at its time, its prompt reaches the model and it closes after its idle minute", {skip}, async () => {

@@ -43,7 +43,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("a daily and a timed schedule are added, listed and cancelled", async () => {

@@ -107,7 +107,7 @@ after(async () => {
   await browser?.close();
   await desktop?.stop();
   await new Promise((r) => server?.close(r));
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("theme and text size apply to the page at once; the theme is saved without the save bar", async () => {

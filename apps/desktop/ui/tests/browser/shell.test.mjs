@@ -24,7 +24,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 const settingsView = () => page.getByRole("region", {name: "Settings", exact: true}).getByRole("tab", {name: "General"});

@@ -137,7 +137,7 @@ after(async () => {
   await browser?.close();
   await stopProcess(server);
   await model?.close();
-  folder?.remove();
+  await folder?.remove();
 });
 
 const tab = (name) => page.getByRole("tab", {name: new RegExp(`^${name}`)});

@@ -60,7 +60,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("a command typed into the terminal runs in the shell and its output shows in the terminal", async () => {

@@ -29,7 +29,7 @@ before(async () => {
 after(async () => {
   await desktop?.stop();
   await new Promise((r) => site?.close(r));
-  folder?.remove();
+  await folder?.remove();
 });
 
 // The "microbrowser" events of the bridge's stream until `done` says enough.

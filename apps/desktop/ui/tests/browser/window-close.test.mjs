@@ -39,7 +39,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 async function windowKey(keys) {

@@ -122,7 +122,7 @@ before(async () => {
 after(async () => {
   await desktop?.stop();
   await model?.close();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("Control and Alt keys reach the program in a shell tab", {skip}, async () => {

@@ -58,7 +58,7 @@ before(() => {
 
 after(async () => {
   await desktop?.stop();
-  folder?.remove();
+  await folder?.remove();
 });
 
 test("the page's local storage survives a restart of the desktop", {skip}, async () => {

@@ -13,7 +13,52 @@ export function testFolder(prefix = "tr-page-") {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   mkdirSync(join(dir, "home"), {recursive: true});
   mkdirSync(join(dir, "run"), {mode: 0o700});
-  return {dir, home: join(dir, "home"), remove: () => rmSync(dir, {recursive: true, force: true})};
+  const home = join(dir, "home");
+  return {
+    dir,
+    home,
+    // Ends what still runs on this home (the memory service a hook started, a hook the agent
+    // left running), then removes the folder.
+    remove: async () => {
+      await endProcessesOf(home);
+      rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+// The processes of this user started with `home` as their home.
+function processesOf(home) {
+  const entry = `TALLOWREACH_HOME=${home}\0`;
+  return readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name) && Number(name) !== process.pid)
+    .filter((name) => {
+      try {
+        return readFileSync(`/proc/${name}/environ`, "utf8").includes(entry);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number)
+    .filter(running);
+}
+
+// SIGTERM to every process on `home`, SIGKILL after 10 s, until none is left. A process
+// can only be started on the home by one that runs on it, so none comes after the last.
+async function endProcessesOf(home) {
+  const until = Date.now() + 10000;
+  for (;;) {
+    const left = processesOf(home);
+    if (left.length === 0) return;
+    const signal = Date.now() > until ? "SIGKILL" : "SIGTERM";
+    for (const pid of left) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // Already gone.
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // The environment of a program of this build run with `home` as its home.
