@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,18 +12,22 @@
 #include "learn_fixture.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/model.hpp"
 #include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/mod.hpp"
+#include "tr_core/webtest/side.hpp"
 #include "tr_core/webtest/writer.hpp"
 #include "webtest_fixture.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace wd = tr_core::webtest::webdriver;
 namespace drv = tr_core::webtest::driver;
 namespace webtest = tr_core::webtest;
 using learn_test::claude_reply;
 using learn_test::error_of;
+using learn_test::ollama_prompt;
 using learn_test::ollama_reply;
 using tr_core::json::Value;
 
@@ -47,6 +53,9 @@ class WriterTest : public learn_test::LearnTest {
       : site_([this](httplib::Server& s) {
           s.Get("/shop",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kCartPage, "text/html"); });
+          s.Get("/upload", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<title>Upload</title><input id=\"f\" type=\"file\">", "text/html");
+          });
         }),
         elsewhere_([this](httplib::Server& s) {
           s.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
@@ -209,3 +218,130 @@ TEST(WrittenOpen, OnlyAddressesOnTheTestOriginMayBeOpened) {
 }
 
 }  // namespace
+
+// A written test on the shop with one site pattern, under each way its run can end.
+TEST_F(WriterTest, AWrittenTestIsSavedOnlyWhenItPassesAndItsSitesPatternsMoveWithTheResult) {
+  const std::string host = site_.url().substr(site_.url().find("://") + 3);
+  const fs::path repo = home_.path() / "shop";
+  fs::create_directories(repo / ".git");
+  tr_core::config::Config config;
+  config.test.timeout_secs = 1;
+  const auto router = both_models();
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+    std::string verdict;
+    std::string status;
+    double change;
+    std::string attempt;
+  };
+  const std::vector<Case> cases = {
+      {"Total shown", {{"open", "/shop", ""}, {"assertText", "id=total", "Total $19.99"}}, "pass", "pass", 0.1, "pass"},
+      {"Total looks wrong",
+       {{"open", "/shop", ""}, {"assertText", "id=total", "Total $19.99"}},
+       "fail",
+       "fail",
+       0.0,
+       "fail"},
+      // The test looked for an element the page does not have: the test was at fault.
+      {"Total missing",
+       {{"open", "/shop", ""}, {"assertText", "id=sum", "Total $19.99"}},
+       "pass",
+       "fail",
+       -0.2,
+       "fail"},
+      // The page shows another total: the page was at fault.
+      {"Total differs",
+       {{"open", "/shop", ""}, {"assertText", "id=total", "Total $5.00"}},
+       "pass",
+       "fail",
+       0.0,
+       "fail"},
+  };
+  // Each case writes one plan with the local model and has one visual check by Claude.
+  for (const auto& c : cases) {
+    fake_.reply_json("/api/chat", ollama_reply(plan(c.name, c.commands)));
+    fake_.reply_json("/v1/messages",
+                     claude_reply(Value{{"verdict", c.verdict}, {"issues", Value::array({"price cut off"})}}));
+  }
+  const auto goal = make_goal("The shop works");
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto site =
+        add_pattern("the total on the shop page", "wait for id=total first", tr_core::learn::Scope::site, host, 0.5);
+    const auto other = add_pattern("the total on another shop", "wait for id=sum first", tr_core::learn::Scope::site,
+                                   "elsewhere.test", 0.5);
+    const auto task = add_tasks(goal.id, {new_task("t", "Check " + c.name)})[0];
+    const fs::path saved = webtest::auto_save_path(where_, repo, c.name);
+    webtest::TestOptions options;
+    options.url = shop();
+    options.verify = "the total is $19.99";
+    options.folder = repo;
+    options.task = task.id;
+    options.reflect = false;
+    const auto reports = webtest::run_on_session(store(), router, config, where_, options, session_, false);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& report = reports[0];
+    EXPECT_EQ(report.run.status, c.status) << tr_core::json::write(webtest::run_value(report.run));
+
+    // The writer was shown the site's pattern and not the other site's.
+    EXPECT_EQ(report.patterns_used, std::vector<std::string>{site.id});
+    EXPECT_NE(ollama_prompt(fake_, n++).find("- When the total on the shop page: wait for id=total first\n"),
+              std::string::npos);
+    EXPECT_NEAR(store().pattern(site.id).confidence, 0.5 + c.change, 1e-9);
+    EXPECT_NEAR(store().pattern(other.id).confidence, 0.5, 1e-9);
+
+    if (c.status == "pass") {
+      ASSERT_EQ(report.run.side_path, saved);
+      EXPECT_EQ(webtest::side::SideProject::load(saved).tests.at(0).commands.at(1).target, "id=total");
+    } else {
+      EXPECT_EQ(report.run.side_path, std::nullopt);
+      EXPECT_FALSE(fs::exists(saved));
+    }
+
+    const auto episode = store().episode(report.run.episode_id);
+    EXPECT_EQ(episode.kind, tr_core::learn::EpisodeKind::web_test);
+    EXPECT_EQ(episode.task_id, task.id);
+    EXPECT_EQ(episode.patterns_used, std::vector<std::string>{site.id});
+    EXPECT_NE(episode.summary.find("Result: " + c.status + "\n"), std::string::npos) << episode.summary;
+    const auto attempts = store().attempts(task.id);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(tr_core::model::to_string(attempts[0].outcome), c.attempt);
+
+    for (const auto* p : {&site, &other}) store().delete_pattern(p->id);
+  }
+  EXPECT_EQ(fake_.count("/api/chat"), cases.size());
+  EXPECT_EQ(fake_.count("/v1/messages"), cases.size());
+}
+
+TEST_F(WriterTest, AWrittenTestCannotUploadAFileFromOutsideTheRepository) {
+  const fs::path repo = home_.path() / "shop";
+  fs::create_directories(repo / ".git");
+  const fs::path secret = home_.path() / ".ssh" / "id_rsa";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "PRIVATE KEY";
+  fake_.reply_json(
+      "/api/chat",
+      ollama_reply(plan("Upload a key",
+                        {{"open", "/upload", ""}, {"type", "id=f", secret.string()}, {"assertTitle", "Upload", ""}})));
+  webtest::TestOptions options;
+  options.url = site_.url() + "/upload";
+  options.verify = "a key can be uploaded";
+  options.folder = repo;
+  options.visual = false;
+  options.reflect = false;
+  const auto reports =
+      webtest::run_on_session(store(), local_model(), tr_core::config::Config{}, where_, options, session_, false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].run.status, "fail");
+  const auto* failed = reports[0].run.outcome.first_failure();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "type");
+  ASSERT_TRUE(failed->error);
+  EXPECT_NE(
+      failed->error->find("is outside the repository (" + repo.string() + "); a test may only upload files from it"),
+      std::string::npos)
+      << *failed->error;
+  EXPECT_EQ(session_->execute("return document.getElementById('f').files.length", {}), 0);
+}
