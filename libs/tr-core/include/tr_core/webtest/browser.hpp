@@ -25,9 +25,9 @@ namespace tr_core::webtest::browse {
 
 // What the browser reads of its surroundings, resolved once at the entry.
 struct Place {
-  std::filesystem::path home;     // the home folder: browser.json, browser-profile, captures, recordings
-  driver::Place driver;           // where chromedriver is found or fetched
-  Converter converter{};          // how a finished movie becomes an MP4
+  std::filesystem::path home;  // the home folder: browser.json, browser-profile, captures, recordings
+  driver::Place driver;        // where chromedriver is found or fetched
+  Converter converter{};       // how a finished movie becomes an MP4
 };
 
 // A running screen recording: the stop signal, the task's result, when it began.
