@@ -25,15 +25,17 @@ namespace tr_core::webtest::browse {
 
 // What the browser reads of its surroundings, resolved once at the entry.
 struct Place {
-  std::filesystem::path home;     // the home folder: browser.json, browser-profile, captures, recordings
-  driver::Place driver;           // where chromedriver is found or fetched
-  Converter converter{};          // how a finished movie becomes an MP4
+  std::filesystem::path home;  // the home folder: browser.json, browser-profile, captures, recordings
+  driver::Place driver;        // where chromedriver is found or fetched
+  Converter converter{};       // how a finished movie becomes an MP4
 };
 
-// A running screen recording: the stop signal, the task's result, when it began.
+// A running screen recording: the task's result, the stop signal, when it began.
+// The task is declared first so that a dropped Recording breaks the promise
+// (the task finishes its movie) before it waits for the task.
 struct Recording {
-  std::promise<void> stop;
   std::future<std::filesystem::path> task;  // the finished movie, or the task's error
+  std::promise<void> stop;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -43,6 +45,11 @@ struct Recording {
 std::filesystem::path record_frames(const std::filesystem::path& mov, std::chrono::steady_clock::time_point started,
                                     std::shared_ptr<const webdriver::Session> session, std::future<void> stop,
                                     const Converter& converter);
+
+// Fails unless the address as typed is one the shared browser may open: http or
+// https (after normalize), or about:blank; file:, javascript:, data: and the
+// browser's own pages are refused.
+void check_address(const std::string& address);
 
 class Slot;
 
@@ -77,6 +84,10 @@ class Browser {
   void emulate();
   void install_locator();
   void record_typing();
+  // The focused element: {"target", "value"}, or {"target", "secret": true} for a
+  // password, one-time code or card field (its text never leaves the page); null
+  // for none. Needs the locator installed.
+  json::Value focused_field() const;
   json::Value state();
 
   // The hand recording and the screen recording.
