@@ -136,10 +136,10 @@ void check_address(const std::string& address) {
   const std::string normal = normalize(address);
   const std::string scheme = text::ascii_lower(std::string_view(normal).substr(0, normal.find(':')));
   // "javascript:x" has no "://" and would pass as a host name; a scheme the user typed counts as typed.
-  constexpr std::string_view kOthers[] = {"javascript:", "vbscript:", "file:",     "data:", "blob:",
-                                          "filesystem:", "view-source:", "chrome:", "about:"};
-  const bool typed_other = std::any_of(std::begin(kOthers), std::end(kOthers),
-                                       [&](std::string_view s) { return lower.starts_with(s); });
+  constexpr std::string_view kOthers[] = {
+      "javascript:", "vbscript:", "file:", "data:", "blob:", "filesystem:", "view-source:", "chrome:", "about:"};
+  const bool typed_other =
+      std::any_of(std::begin(kOthers), std::end(kOthers), [&](std::string_view s) { return lower.starts_with(s); });
   if (lower == "about:blank") return;
   if (typed_other || (scheme != "http" && scheme != "https")) {
     fail("the browser opens only http and https addresses, not {}", typed);
@@ -301,10 +301,8 @@ void Browser::fit_window(std::uint32_t width, std::uint32_t height) {
 
 void Browser::emulate() {
   if (!emulated) return;
-  session->cdp("Emulation.setDeviceMetricsOverride", {{"width", emulated->first},
-                                                      {"height", emulated->second},
-                                                      {"deviceScaleFactor", 1},
-                                                      {"mobile", false}});
+  session->cdp("Emulation.setDeviceMetricsOverride",
+               {{"width", emulated->first}, {"height", emulated->second}, {"deviceScaleFactor", 1}, {"mobile", false}});
 }
 
 void Browser::resize(std::uint32_t width, std::uint32_t height) {
@@ -314,7 +312,8 @@ void Browser::resize(std::uint32_t width, std::uint32_t height) {
     emulate();
     return;
   }
-  if (std::exchange(emulated, std::nullopt)) session->cdp("Emulation.clearDeviceMetricsOverride", json::Value::object());
+  if (std::exchange(emulated, std::nullopt))
+    session->cdp("Emulation.clearDeviceMetricsOverride", json::Value::object());
   fit_window(width, height);
 }
 
@@ -416,8 +415,8 @@ void Browser::start_recording() {
   const fs::path mov = captures_dir(place_.home) / fmt::format("Recording {}.mov", stamp());
   Recording r;
   r.started = std::chrono::steady_clock::now();
-  r.task = std::async(std::launch::async, record_frames, mov, r.started, session, r.stop.get_future(),
-                      place_.converter);
+  r.task =
+      std::async(std::launch::async, record_frames, mov, r.started, session, r.stop.get_future(), place_.converter);
   recording = std::move(r);
 }
 

@@ -63,7 +63,7 @@ fs::path record_frames(const fs::path& mov, Clock::time_point started,
       const json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}});
       const auto data = shot.is_object() ? shot.find("data") : shot.end();
       jpeg = frame_bytes(shot.is_object() && data != shot.end() && data->is_string() ? data->get<std::string>()
-                                                                                       : std::string());
+                                                                                     : std::string());
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a frame that cannot be taken is skipped
     }
     if (!jpeg || jpeg->empty()) continue;
