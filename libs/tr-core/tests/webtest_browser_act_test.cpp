@@ -409,7 +409,7 @@ TEST_F(BrowserAct, TapMouseAndTabsThePageOpens) {
   expect_state(s);
   ASSERT_EQ(s["tabs"].size(), 2U) << s["tabs"];
   EXPECT_NE(active_tab(s), pad_tab);
-  EXPECT_EQ(active_tab(s), s["tabs"][1]["id"]);
+  EXPECT_EQ(Value(active_tab(s)), s["tabs"][1]["id"]);
   EXPECT_EQ(s["url"], url("/b"));
   EXPECT_EQ(s["editable"], false);
   EXPECT_EQ(s["steps"][4], Value({{"command", "click"}, {"target", "id=link"}, {"value", ""}}));
