@@ -700,6 +700,20 @@ TEST_F(Frames, FramesOfAnotherSizeAreDroppedAndAnUnreadableFirstOneMeans1280By80
   }
 }
 
+TEST_F(Frames, ARecordingStopsByItselfAfterHalfAnHour) {
+  const Value frame = shot_of(jpeg_of(dir_.path(), 16, 8));
+  fake_.shots.assign(100, frame);
+  auto task = std::async(std::launch::async, browse::record_frames, mov_,
+                         std::chrono::steady_clock::now() - std::chrono::minutes(30) + std::chrono::milliseconds(300),
+                         std::make_shared<const wd::Session>(wd::Session::attach(fake_.url(), "s1")),
+                         stop_.get_future(), kKeepMovie);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(task.get(), mov_);
+  const MovieFacts facts = facts_of(mov_);
+  EXPECT_GE(facts.frames, 1);
+  EXPECT_LE(facts.frames, 4);
+}
+
 TEST_F(MicroBrowser, ARecordingBecomesAnH264MovieOfItsLengthInTheCaptures) {
   browse::Browser& b = launch();
   const auto t0 = std::chrono::steady_clock::now();
