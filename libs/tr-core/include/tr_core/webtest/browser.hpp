@@ -30,10 +30,24 @@ struct Place {
   Converter converter{};       // how a finished movie becomes an MP4
 };
 
-// A running screen recording: the stop signal, the task's result, when it began.
+// A running screen recording: the task's result, the stop signal, when it began.
+// A dropped or replaced Recording breaks its promise first (the task finishes
+// its movie) and only then waits for the task.
 struct Recording {
-  std::promise<void> stop;
+  Recording() = default;
+  Recording(Recording&&) noexcept = default;
+  Recording& operator=(Recording&& other) noexcept {
+    stop = std::move(other.stop);
+    task = std::move(other.task);
+    started = other.started;
+    return *this;
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  ~Recording() = default;
+
   std::future<std::filesystem::path> task;  // the finished movie, or the task's error
+  std::promise<void> stop;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -43,6 +57,11 @@ struct Recording {
 std::filesystem::path record_frames(const std::filesystem::path& mov, std::chrono::steady_clock::time_point started,
                                     std::shared_ptr<const webdriver::Session> session, std::future<void> stop,
                                     const Converter& converter);
+
+// Fails unless the address as typed is one the shared browser may open: http or
+// https (after normalize), or about:blank; file:, javascript:, data: and the
+// browser's own pages are refused.
+void check_address(const std::string& address);
 
 class Slot;
 
@@ -77,6 +96,10 @@ class Browser {
   void emulate();
   void install_locator();
   void record_typing();
+  // The focused element: {"target", "value"}, or {"target", "secret": true} for a
+  // password, one-time code or card field (its text never leaves the page); null
+  // for none. Needs the locator installed.
+  json::Value focused_field() const;
   json::Value state();
 
   // The hand recording and the screen recording.
