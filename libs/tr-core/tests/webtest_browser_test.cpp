@@ -593,6 +593,62 @@ TEST(BrowserOnAConfiguredDriver, AFirstPageThatFailsLeavesNothingPublished) {
   EXPECT_EQ(fake.count("/session/s1/window/rect"), 1u);
 }
 
+TEST(BrowserOnAConfiguredDriver, TheHandRecordingBecomesAOneTestProjectOnTheFirstOpenedOrigin) {
+  tr_test::TempDir home;
+  FakeDriver fake;
+  auto b = browse::Browser::launch(place_in(home.path()), configured(fake), "https://shop.example/login");
+  struct Case {
+    std::vector<browse::Step> steps;
+    std::string url;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {{{"open", "https://shop.example/login", ""},
+        {"click", "id=buy", ""},
+        {"open", "https://shop.example/cart?x=1#top", ""},
+        {"open", "https://shop.example", ""},
+        {"open", "https://other.example/a", ""}},
+       "https://shop.example",
+       {"/login", "id=buy", "/cart?x=1#top", "/", "https://other.example/a"}},
+      {{{"click", "id=buy", ""}, {"type", "id=name", "anna"}}, "", {"id=buy", "id=name"}},
+      {{{"open", "about:blank", ""}, {"open", "https://shop.example/login", ""}},
+       "",
+       {"about:blank", "https://shop.example/login"}},
+  };
+  for (const Case& c : cases) {
+    b.steps = c.steps;
+    const auto project = b.to_side("Checkout");
+    EXPECT_EQ(project.name, "Checkout");
+    EXPECT_EQ(project.version, "2.0");
+    EXPECT_EQ(project.url, c.url);
+    EXPECT_THAT(project.suites, testing::IsEmpty());
+    EXPECT_THAT(project.urls, testing::IsEmpty());
+    ASSERT_THAT(project.tests, testing::SizeIs(1));
+    EXPECT_EQ(project.tests[0].name, "Checkout");
+    EXPECT_THAT(project.tests[0].id, testing::SizeIs(36));
+    EXPECT_THAT(project.id, testing::SizeIs(36));
+    EXPECT_NE(project.id, project.tests[0].id);
+    std::vector<std::string> targets;
+    for (const auto& command : project.tests[0].commands) {
+      EXPECT_EQ(command.id, "");
+      targets.push_back(command.target);
+    }
+    EXPECT_EQ(targets, c.targets);
+    EXPECT_EQ(project.tests[0].commands[1].value, c.steps[1].value);
+  }
+  // Each change rewrites the file; a cleared recording leaves a test without commands.
+  b.steps.clear();
+  b.save_recording();
+  const auto saved = tr_core::webtest::side::SideProject::load(browse::recording_path(home.path()));
+  EXPECT_EQ(saved.name, "recorded by hand");
+  ASSERT_THAT(saved.tests, testing::SizeIs(1));
+  EXPECT_THAT(saved.tests[0].commands, testing::IsEmpty());
+  b.record("open", "https://shop.example/x", "");
+  EXPECT_THAT(tr_core::webtest::side::SideProject::load(browse::recording_path(home.path())).tests[0].commands,
+              testing::SizeIs(1));
+  browse::Browser::close(std::move(b));
+}
+
 // A JPEG of the size, made by ffmpeg.
 std::string jpeg_of(const fs::path& dir, int width, int height) {
   const fs::path file = dir / ("frame-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg");
