@@ -98,17 +98,41 @@ constexpr const char* kLocatePage = R"HTML(<!doctype html>
 <section><em>it's</em></section>
 </body></html>)HTML";
 
-// The command lines of the processes that carry the entry.
-std::vector<std::string> command_lines(const std::string& entry) {
+// The command lines of the running processes that hold the text; Chrome rewrites
+// its environment with its process title, so its own profile argument names it.
+std::vector<std::string> command_lines_with(const std::string& text) {
   std::vector<std::string> out;
-  for (int pid : webtest_fixture::processes_with(entry)) {
-    std::string line = tr_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line;
+    std::string stat;
+    try {
+      line = tr_test::read_file(d.path() / "cmdline");
+      stat = tr_test::read_file(d.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     for (char& c : line) {
       if (c == '\0') c = ' ';
     }
-    out.push_back(line);
+    if (line.find(text) != std::string::npos) out.push_back(line);
   }
   return out;
+}
+
+// Waits up to ten seconds for no process to hold the text; the ones still there.
+std::vector<std::string> still_running_with(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> left = command_lines_with(text);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = command_lines_with(text);
+  }
+  return left;
 }
 
 class MicroBrowser : public testing::Test {
@@ -126,6 +150,7 @@ class MicroBrowser : public testing::Test {
   ~MicroBrowser() override {
     if (browser_) browse::Browser::close(std::move(*browser_));
     EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+    EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
   }
   MicroBrowser(const MicroBrowser&) = delete;
   MicroBrowser& operator=(const MicroBrowser&) = delete;
@@ -140,6 +165,7 @@ class MicroBrowser : public testing::Test {
     browser_.reset();
   }
   const wd::Session& session() const { return *browser_->session; }
+  std::string profile_arg() const { return "--user-data-dir=" + (home_ / "browser-profile").string(); }
 
   tr_test::TempDir home_;
   LoopServer site_;
@@ -162,8 +188,7 @@ TEST_F(MicroBrowser, ALaunchPublishesItsSessionOnItsOwnProfileAndOpensThePage) {
   EXPECT_EQ(session().title(), "Start");
   EXPECT_THAT(b.tabs, testing::SizeIs(1));
   EXPECT_EQ(fs::status(profile).permissions(), fs::perms::owner_all);
-  EXPECT_THAT(command_lines(drv::marker(home_.path())),
-              testing::Contains(testing::HasSubstr("--user-data-dir=" + profile.string())));
+  EXPECT_THAT(command_lines_with(profile_arg()), testing::Contains(testing::StartsWith("/usr/lib/chromium/chromium ")));
   EXPECT_NE(session().execute("return navigator.userAgent;", {}).get<std::string>().find("Chrome/"), std::string::npos);
   EXPECT_EQ(session().execute("return navigator.userAgent;", {}).get<std::string>().find("HeadlessChrome"),
             std::string::npos);
@@ -180,6 +205,7 @@ TEST_F(MicroBrowser, ALaunchPublishesItsSessionOnItsOwnProfileAndOpensThePage) {
   close();
   EXPECT_FALSE(fs::exists(published));
   EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+  EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
   EXPECT_TRUE(fs::exists(profile));
 }
 
@@ -189,6 +215,7 @@ TEST_F(MicroBrowser, ClosingAfterTheSessionWasDeletedStillEndsEveryProcess) {
   fs::remove(home_ / "browser.json");
   close();
   EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+  EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
 }
 
 TEST_F(MicroBrowser, LocatorsFollowTheirOrderOfPreference) {
@@ -777,10 +804,11 @@ TEST_F(MicroBrowser, ARecordingBecomesAnH264MovieOfItsLengthInTheCaptures) {
   const auto* first = &*b.recording;
   b.start_recording();
   EXPECT_EQ(&*b.recording, first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Long enough for ten frames on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(b.state()["recording"].is_number_float());
   b.open(site_.url() + "/next");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   const auto asked = std::chrono::steady_clock::now();
   const auto movie = b.stop_recording();
   const auto t1 = std::chrono::steady_clock::now();
