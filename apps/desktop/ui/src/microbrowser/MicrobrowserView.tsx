@@ -29,10 +29,13 @@ function useQueue() {
   return useCallback((a: Action, background: boolean): Promise<BrowserState> | null => {
     if (background && pending.current > 0) return null;
     pending.current += 1;
-    const run = tail.current.then(() => commands.microbrowserBrowse(a) as Promise<BrowserState>);
-    tail.current = run.catch(() => undefined).finally(() => {
-      pending.current -= 1;
-    });
+    // The count drops before anyone hears the answer, so a call made on hearing it is not dropped.
+    const run = tail.current
+      .then(() => commands.microbrowserBrowse(a) as Promise<BrowserState>)
+      .finally(() => {
+        pending.current -= 1;
+      });
+    tail.current = run.catch(() => undefined);
     return run;
   }, []);
 }
@@ -122,14 +125,28 @@ export function MicrobrowserView({
     return stop;
   }, []);
 
-  // The state at start and every 700 ms while the page is open and visible.
+  // The state at start and every 700 ms while the page is open and visible; every 3 s
+  // whether a browser was opened meanwhile (by a test run or an agent).
   useEffect(() => {
     void send({action: "state"}, true);
     const timer = window.setInterval(() => {
       if (document.visibilityState === "visible" && wasOpen.current) void send({action: "state"}, true);
     }, 700);
-    return () => window.clearInterval(timer);
-  }, [send]);
+    const status = window.setInterval(() => {
+      if (wasOpen.current) return;
+      const call = queue({action: "status"}, true);
+      call?.then(
+        (s) => {
+          if (s?.open && !wasOpen.current) void send({action: "state"}, true);
+        },
+        () => undefined,
+      );
+    }, 3000);
+    return () => {
+      window.clearInterval(timer);
+      window.clearInterval(status);
+    };
+  }, [send, queue]);
 
   // Following a run: the first running or failed step of the newest run is kept in sight.
   const newest = runs.runs.length ? runs.runs[runs.runs.length - 1] : null;

@@ -13,7 +13,7 @@ export type BrowserState = {
   recording?: number | null;
   steps?: RecordedStep[];
   saved?: string | null;
-  captured?: {kind: "image" | "video"; path: string} | null;
+  captured?: {kind: "screenshot" | "video"; path: string} | null;
   editable?: boolean;
 };
 

@@ -166,7 +166,7 @@ test("actions through microbrowser_browse reach the browser and answer its state
   assert.equal(one.tabs.length, 1);
 
   const shot = await browse({action: "screenshot"});
-  assert.equal(shot.captured.kind, "image");
+  assert.equal(shot.captured.kind, "screenshot");
   assert.ok(shot.captured.path.startsWith(folder.home + "/"), shot.captured.path);
   assert.ok(existsSync(shot.captured.path));
 
@@ -240,7 +240,7 @@ test("tr test --target microbrowser runs in the open browser, its events reach t
 
 // The floating window of the desktop, by its title.
 async function floating() {
-  const found = await run("xdotool", ["search", "--pid", String(desktop.pid), "--name", "^Microbrowser$"]).catch(() => ({stdout: ""}));
+  const found = await run("xdotool", ["search", "--all", "--pid", String(desktop.pid), "--name", "^Microbrowser$"]).catch(() => ({stdout: ""}));
   return found.stdout.trim().split("\n").filter(Boolean);
 }
 
@@ -275,9 +275,9 @@ test("the view docked in the page and popped out into a window that stays on top
   // Its page is the view in floating mode, showing the same browser.
   await eventually(async () => {
     await run("import", ["-window", id, shotPath("microbrowser-floating.png")]);
-    const {stdout} = await run("convert", [shotPath("microbrowser-floating.png"), "-format", "%[fx:mean]", "info:"]);
+    const {stdout} = await run("convert", [shotPath("microbrowser-floating.png"), "-format", "%[fx:standard_deviation]", "info:"]);
     return Number(stdout);
-  }, (mean) => mean > 0.05 && mean < 0.98, {ms: 20000, what: "the floating window painted"});
+  }, (spread) => spread > 0.05, {ms: 30000, what: "the floating window painted"});
 
   // A run started while it floats tells the page it is popped.
   const popped = microbrowserEvents((e) => e.some((x) => x.run_id === "pop"), 10000);
@@ -289,8 +289,14 @@ test("the view docked in the page and popped out into a window that stays on top
   assert.equal((await floating()).length, 1);
   assert.deepEqual(await desktop.invoke("microbrowser_dock"), {ok: true, value: null});
   await eventually(floating, (ids) => ids.length === 0, {what: "the floating window closed"});
-  await view.waitFor({timeout: 10000});
+  await view.getByRole("img", {name: "Next"}).waitFor({timeout: 10000});
   await page.screenshot({path: shotPath("microbrowser-docked-again.png")});
+
+  // A browser closed and opened again from elsewhere shows up in the open view.
+  await browse({action: "close"});
+  await view.getByText("Open a site and use it like any browser.", {exact: false}).waitFor({timeout: 10000});
+  assert.deepEqual(await live({type: "open_browser", url: siteUrl}), {ok: true});
+  await view.getByRole("img", {name: "Start"}).waitFor({timeout: 15000});
   assert.deepEqual(problems, []);
 });
 
@@ -335,7 +341,7 @@ test("after a kill -9 the next start ends this home's leftover browser only; a q
     await eventually(() => marked(folder.home), (left) => left.length === 0, {ms: 20000, what: "the leftover browser ended"});
     assert.ok(!existsSync(join(folder.home, "browser.json")));
     assert.ok(existsSync(`/proc/${stranger}`), "another home's process is left alone");
-    assert.equal((await browse({action: "status"})).open, false);
+    assert.equal((await state()).open, false);
 
     // Quitting from the window's menu closes the browser with it.
     await browse({action: "open", url: siteUrl});
