@@ -1315,7 +1315,11 @@ void on_extra_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 void on_extra_destroy(GtkWidget*, gpointer data) {
-  const std::string label = static_cast<const Extra*>(data)->label;
+  auto* extra = static_cast<Extra*>(data);
+  // The view outlives this handler a little: nothing of it may reach the Extra once it is gone.
+  g_signal_handlers_disconnect_by_data(extra->view, extra);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(extra->view)), extra);
+  const std::string label = extra->label;
   g_extras.erase(label);
   if (g_host.window_event && !g_loop_ended) g_host.window_event(g_host.ctx, label.c_str(), 1);
 }

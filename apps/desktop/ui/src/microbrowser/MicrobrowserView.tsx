@@ -14,6 +14,7 @@ import {
   pageSizes,
   readCommands,
   readRecent,
+  readSize,
   replayRuns,
   applyRunEvent,
   type Runs,
@@ -59,6 +60,8 @@ export function MicrobrowserView({
   const [runs, setRuns] = useState<Runs>({runs: [], fresh: true});
   const [dismissed, setDismissed] = useState(false);
   const [pane, setPane] = useState(() => readCommands(readJson("tr.microbrowser.commands", null)));
+  const [full, setFull] = useState(false);
+  const screen = useRef<HTMLDivElement>(null);
   const queue = useQueue();
   const picture = useRef<HTMLImageElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
@@ -221,9 +224,48 @@ export function MicrobrowserView({
     bar.addEventListener("pointerup", up);
   };
 
+  // Full screen: the window too (inside the desktop shell); the page takes the screen's
+  // size 250 ms after it last changed, and the stored size again when it ends.
+  const fullNow = full && state.open;
+  const toggleFull = useCallback((on: boolean) => {
+    setFull(on);
+    void shell.setFullscreen(on).catch(() => undefined);
+    if (!on) {
+      const size = readSize(readJson("tr.microbrowser.size", null));
+      void send({action: "resize", width: size.w, height: size.h});
+    }
+  }, [send]);
+  useEffect(() => {
+    const area = screen.current;
+    if (!fullNow || !area || typeof ResizeObserver === "undefined") return;
+    let timer: number | null = null;
+    const observer = new ResizeObserver(() => {
+      if (timer !== null) window.clearTimeout(timer);
+      timer = window.setTimeout(() => {
+        const r = area.getBoundingClientRect();
+        void send({action: "resize", width: Math.round(r.width), height: Math.round(r.height)});
+      }, 250);
+    });
+    observer.observe(area);
+    return () => {
+      observer.disconnect();
+      if (timer !== null) window.clearTimeout(timer);
+    };
+  }, [fullNow, send]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "F11") {
+        e.preventDefault();
+        toggleFull(!full);
+      } else if (e.key === "Escape" && full && document.activeElement !== keys.current) toggleFull(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [full, toggleFull]);
+
   return (
-    <section ref={view} className={`mb mb-${mode}`} aria-label="Microbrowser">
-      <header className="mb-title" onPointerDown={onDragStart} onDoubleClick={mode === "pip" ? onMinimize : undefined} title={mode === "pip" ? "Drag to move · double-click to minimize" : undefined}>
+    <section ref={view} className={`mb mb-${mode}` + (fullNow ? " mb-full" : "")} aria-label="Microbrowser">
+      <header hidden={fullNow} className="mb-title" onPointerDown={onDragStart} onDoubleClick={mode === "pip" ? onMinimize : undefined} title={mode === "pip" ? "Drag to move · double-click to minimize" : undefined}>
         <strong>Microbrowser</strong>
         {lastRun?.done && <span className={lastRun.passed ? "mb-pass" : "mb-fail"}>{lastRun.passed ? "Passed" : "Failed"}</span>}
         <span className="mb-spacer" />
@@ -321,9 +363,19 @@ export function MicrobrowserView({
           </button>
         </div>
       )}
-      <div className="mb-screen">
-        <div className="mb-device" style={{aspectRatio: String(aspect)}}>
-          <div className="mb-bar">
+      {fullNow && recordedSteps.length > 0 && (
+        <button
+          type="button"
+          className="mb-save-full"
+          title={state.saved ? `Saved to ${state.saved}` : "Save the recorded steps as a test"}
+          onClick={() => void send({action: "save", name: state.title || "recorded"})}
+        >
+          {state.saved ? "Saved" : `Save ${recordedSteps.length} steps as test`}
+        </button>
+      )}
+      <div className="mb-screen" ref={screen}>
+        <div className="mb-device" style={fullNow ? undefined : {aspectRatio: String(aspect)}}>
+          <div className="mb-bar" hidden={fullNow}>
             <span className="mb-dots">●●●</span>
             <span className="mb-host">{hostAndPath(state.url)}</span>
             {busy && <span className="mb-spinner" aria-label="Working" />}
@@ -465,12 +517,15 @@ export function MicrobrowserView({
               </option>
             ))}
           </select>
+          <button type="button" onClick={() => toggleFull(!full)}>
+            {full ? "Exit full screen (F11)" : "Full screen (F11)"}
+          </button>
           <button type="button" onClick={() => void send({action: "close"})}>
             Close browser
           </button>
         </div>
       )}
-      <div className="mb-commands" style={pane.hidden ? undefined : {height: pane.height}}>
+      <div className="mb-commands" hidden={fullNow} style={pane.hidden ? undefined : {height: pane.height}}>
         <div className="mb-commands-bar" onPointerDown={paneDrag}>
           <strong>Commands</strong>
           {runSteps + recordedSteps.length > 0 && <span className="muted">{runSteps + recordedSteps.length}</span>}

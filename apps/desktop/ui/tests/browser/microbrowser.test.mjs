@@ -264,6 +264,16 @@ test("the view docked in the page and popped out into a window that stays on top
   await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.1);
   await view.getByRole("img", {name: "Next"}).waitFor({timeout: 20000});
 
+  // Full screen: the page takes the size of the screen's page area; Escape gives back the chosen size.
+  await view.getByRole("button", {name: "Full screen (F11)"}).click();
+  const area = await eventually(() => view.locator(".mb-screen").boundingBox(), (b) => b && b.width > 1200, {what: "the full screen"});
+  await page.screenshot({path: shotPath("microbrowser-full-screen.png")});
+  const sized = await eventually(state, (s) => s.viewport[0] === Math.round(area.width), {what: "the page resized to the screen"});
+  assert.ok(Math.abs(sized.viewport[1] - area.height) <= 2, JSON.stringify([sized.viewport, area]));
+  await page.keyboard.press("Escape");
+  await eventually(state, (s) => s.viewport[0] === 1280 && s.viewport[1] === 800, {what: "the chosen size again"});
+  await view.getByRole("button", {name: "Full screen (F11)"}).waitFor();
+
   assert.deepEqual(await floating(), []);
   await view.getByRole("button", {name: "Pop out"}).click();
   const [id] = await eventually(floating, (ids) => ids.length === 1, {ms: 20000, what: "the floating window"});
