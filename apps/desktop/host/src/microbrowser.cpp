@@ -181,12 +181,16 @@ std::string brief_text(const std::string& command, const std::optional<std::stri
   return fmt::format(kTestingBrief, command, *recording, notify);
 }
 
-void brief_claude(const tr_core::Home& home, tr_session::Manager& manager) {
-  bool tests = true;
+bool tests_wanted(const tr_core::Home& home) {
   try {
-    tests = tr_memory::config::Config::load(home).features.on(tr_memory::features::Feature::web_tests);
+    return tr_memory::config::Config::load(home).features.on(tr_memory::features::Feature::web_tests);
   } catch (const std::exception&) {
+    return true;
   }
+}
+
+void brief_claude(const tr_core::Home& home, tr_session::Manager& manager) {
+  const bool tests = tests_wanted(home);
   std::error_code ec;
   const std::string command = tr_command(fs::read_symlink("/proc/self/exe", ec).parent_path());
   std::optional<std::string> recording;

@@ -76,6 +76,10 @@ std::string tr_command(const std::filesystem::path& executable_dir);
 // recording's path before it when tests are wanted.
 std::string brief_text(const std::string& command, const std::optional<std::string>& recording);
 
+// Whether agents are told about tests: unless the web_tests switch is off, and
+// also when the memory settings cannot be read.
+bool tests_wanted(const tr_core::Home& home);
+
 // Writes the note into the manager for the agents launched from now on: tests
 // are wanted unless the web_tests switch is off.
 void brief_claude(const tr_core::Home& home, tr_session::Manager& manager);

@@ -98,6 +98,24 @@ TEST(MicrobrowserBrief, TheToolIsTheOneInsideTheApplicationElseTheBareName) {
   EXPECT_EQ(mb::tr_command(bin), "'" + fs::canonical(dir / "app").string() + "/lib/Tallowreach/bin/tr'");
 }
 
+TEST(MicrobrowserBrief, TestsAreWantedUnlessTheirSwitchIsOff) {
+  struct Case {
+    const char* settings;  // the memory settings file; null: a folder where it should be
+    bool wanted;
+  };
+  for (const Case& c : {Case{"", true}, Case{"TR_AGENT_WEB_TESTS=off\n", false}, Case{"TR_AGENT_WEB_TESTS=on\n", true},
+                        Case{"TR_AGENT_RECALL=off\n", true}, Case{nullptr, true}}) {
+    tr_test::TempDir dir;
+    tr_core::Home home = tr_core::Home::at(dir.path());
+    fs::create_directories(home.memory_env.parent_path());
+    if (c.settings)
+      tr_test::write_file(home.memory_env, c.settings);
+    else
+      fs::create_directories(home.memory_env);
+    EXPECT_EQ(mb::tests_wanted(home), c.wanted) << (c.settings ? c.settings : "(a folder)");
+  }
+}
+
 class MicrobrowserLeftover : public ::testing::Test {
  protected:
   tr_test::TempDir dir_;
