@@ -150,9 +150,11 @@ TEST_F(MicrobrowserLeftover, TheSessionTheRecordNamesIsEnded) {
   EXPECT_ANY_THROW((void)wd::Session::attach(driver.url(), session.session_id()).current_url());
 }
 
-// This user's running processes that a driver start of the home marked.
+// The running processes that a driver start of the home marked, and Chrome on the
+// home's profile (Chrome rewrites its environment; its argument stays).
 std::vector<int> marked_by(const fs::path& home) {
   const std::string entry = tr_core::webtest::driver::marker(home);
+  const std::string profile = "--user-data-dir=" + (home / "browser-profile").string() + '\0';
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -163,7 +165,10 @@ std::vector<int> marked_by(const fs::path& home) {
     std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = st.rfind(") ");
     if (close != std::string::npos && st.compare(close + 2, 1, "Z") == 0) continue;
-    if (text.find(entry + '\0') != std::string::npos) out.push_back(std::stoi(name));
+    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(entry + '\0') != std::string::npos || args.find(profile) != std::string::npos)
+      out.push_back(std::stoi(name));
   }
   return out;
 }

@@ -67,15 +67,20 @@ async function browse(args) {
 }
 const state = () => browse({action: "state"});
 
-// The processes of this user that a driver start of `home` marked, still running.
+// The running processes that a driver start of `home` marked, and Chrome on the home's
+// profile (Chrome rewrites its environment with its process title; its argument stays).
 function marked(home) {
   const entry = `TALLOWREACH_DRIVER_HOME=${home}\0`;
+  const profile = `--user-data-dir=${home}/browser-profile`;
   return readdirSync("/proc")
     .filter((n) => /^\d+$/.test(n))
     .filter((n) => {
       try {
         if (readFileSync(`/proc/${n}/stat`, "utf8").split(") ")[1].startsWith("Z")) return false;
-        return readFileSync(`/proc/${n}/environ`, "utf8").includes(entry);
+        return (
+          readFileSync(`/proc/${n}/environ`, "utf8").includes(entry) ||
+          readFileSync(`/proc/${n}/cmdline`, "utf8").split("\0").includes(profile)
+        );
       } catch {
         return false;
       }
