@@ -77,7 +77,7 @@ void must(const tr_test::RunResult& r, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int seconds = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 30;
   tr_test::TempDir home;
   httplib::Server site;
   site.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kAnimated, "text/html"); });
@@ -145,10 +145,10 @@ int main(int argc, char** argv) {
     std::printf("|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str());
     std::printf("| %-58s | %12.2f | %12.2f |\n",
-                fmt::format("frames per second over {} s (baseline: bare screenshot loop)", seconds).c_str(),
+                fmt::format("frames per second, {} s (baseline: bare screenshot loop)", seconds).c_str(),
                 mov.frames / mov.seconds, bare_fps);
     std::printf("| %-58s | %12d | %12s |\n", "frames in the movie", mov.frames, "");
-    std::printf("| %-58s | %12.0f | %12.0f |\n", "conversion to MP4, ms, median of 3 (baseline: ffmpeg image2)",
+    std::printf("| %-58s | %12.0f | %12.0f |\n", "MP4 conversion ms, median of 3 (baseline: ffmpeg image2)",
                 median(ours), median(theirs));
     std::printf("| %-58s | %12.3f | %12s |\n", "MP4 length, s", mp4.seconds, "");
     std::printf("| %-58s | %12d | %12s |\n", "MP4 frames", mp4.frames, "");

@@ -409,7 +409,7 @@ TEST_F(BrowserAct, TapMouseAndTabsThePageOpens) {
   expect_state(s);
   ASSERT_EQ(s["tabs"].size(), 2U) << s["tabs"];
   EXPECT_NE(active_tab(s), pad_tab);
-  EXPECT_EQ(active_tab(s), s["tabs"][1]["id"]);
+  EXPECT_EQ(Value(active_tab(s)), s["tabs"][1]["id"]);
   EXPECT_EQ(s["url"], url("/b"));
   EXPECT_EQ(s["editable"], false);
   EXPECT_EQ(s["steps"][4], Value({{"command", "click"}, {"target", "id=link"}, {"value", ""}}));
@@ -717,9 +717,12 @@ TEST_F(BrowserAct, ScreenRecordingEndsInAnH264Movie) {
   Value s = act("record_start");
   expect_state(s);
   ASSERT_TRUE(s["recording"].is_number());
+  const double at_start = s["recording"].get<double>();
   const auto started = std::chrono::steady_clock::now();
-  s = act("record_start");  // a second start changes nothing
+  // A second start keeps the running recording: its clock goes on past the pause.
+  s = act("record_start");
   const double first = s["recording"].get<double>();
+  EXPECT_GE(first, at_start + 0.25);
   for (int i = 0; i < 5; ++i) {
     act("reload");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

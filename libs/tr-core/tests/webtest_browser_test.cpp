@@ -363,4 +363,403 @@ TEST_F(MicroBrowser, OpeningAnythingButAWebPageIsRefusedAndRecordsNothing) {
   EXPECT_THAT(b.steps, testing::SizeIs(3));
 }
 
+// A WebDriver server of one session ("s1") with one window, for the answers
+// Chromium never gives: a failing window listing or target list, a viewport
+// that is not a list, a first page that fails, and screenshots on cue.
+class FakeDriver {
+ public:
+  FakeDriver()
+      : server_([this](httplib::Server& s) {
+          s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+          s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+          s.Delete(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        }) {}
+  FakeDriver(const FakeDriver&) = delete;
+  FakeDriver& operator=(const FakeDriver&) = delete;
+  ~FakeDriver() { open_gate(); }
+
+  std::string url() const { return server_.url(); }
+
+  bool handles_fail = false;
+  bool targets_fail = false;
+  bool viewport_list = true;
+  bool url_fails = false;
+  std::string agent = "Mozilla/5.0 HeadlessChrome/130.0 Safari HeadlessChrome";
+  // Screenshot answers in turn: base64 data, or nothing for a failure; failures after the last.
+  std::vector<std::optional<Value>> shots;
+  bool hold_first_shot = false;
+
+  std::vector<webtest_fixture::Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<Value> cdp(const std::string& method) {
+    std::vector<Value> out;
+    for (const auto& s : seen()) {
+      if (s.path == "/session/s1/goog/cdp/execute") {
+        const Value body = tr_core::json::parse(s.body);
+        if (body["cmd"] == method) out.push_back(body["params"]);
+      }
+    }
+    return out;
+  }
+  std::size_t count(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& s : seen()) n += s.path == path ? 1 : 0;
+    return n;
+  }
+  // Waits until that many screenshots were asked for.
+  void wait_for_shots(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return served_ >= n; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    gate_open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void error(httplib::Response& res, const std::string& message) {
+    res.status = 500;
+    res.set_content(tr_core::json::write(Value{{"value", {{"error", "unknown error"}, {"message", message}}}}),
+                    "application/json");
+  }
+  static void ok(httplib::Response& res, const Value& value) {
+    res.set_content(tr_core::json::write(Value{{"value", value}}), "application/json");
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    seen_.push_back({req.method, req.path, req.body});
+    const std::string& p = req.path;
+    const Value body = req.body.empty() ? Value() : tr_core::json::parse(req.body);
+    if (p == "/session") return ok(res, {{"sessionId", "s1"}, {"capabilities", Value::object()}});
+    if (p == "/session/s1/execute/sync") {
+      const std::string script = body["script"];
+      if (script.find("navigator.userAgent") != std::string::npos) return ok(res, agent);
+      if (script.find("innerWidth, innerHeight") != std::string::npos) {
+        return ok(res, viewport_list ? Value::array({window_.first, window_.second}) : Value{{"w", 3}});
+      }
+      return ok(res, nullptr);
+    }
+    if (p == "/session/s1/goog/cdp/execute") {
+      const std::string cmd = body["cmd"];
+      if (cmd == "Page.captureScreenshot") {
+        const std::size_t turn = served_++;
+        cv_.notify_all();
+        if (turn == 0 && hold_first_shot) cv_.wait(lock, [&] { return gate_open_; });
+        if (turn < shots.size() && shots[turn]) return ok(res, *shots[turn]);
+        return error(res, "cannot take a screenshot");
+      }
+      if (cmd == "Target.getTargets") {
+        if (targets_fail) return error(res, "no targets");
+        return ok(res, {{"targetInfos", Value::array({Value{{"targetId", "T1"}, {"title", "Fake"}, {"url", "u"}}})}});
+      }
+      return ok(res, Value::object());
+    }
+    if (p == "/session/s1/window/handles") {
+      if (handles_fail) return error(res, "no windows");
+      return ok(res, Value::array({"CDwindow-T1", 7}));
+    }
+    if (p == "/session/s1/window") return ok(res, "CDwindow-T1");
+    if (p == "/session/s1/window/rect") {
+      window_ = {body["width"].get<double>(), body["height"].get<double>()};
+      return ok(res, Value::object());
+    }
+    if (p == "/session/s1/url") {
+      if (req.method == "GET") return ok(res, "https://fake.example/");
+      if (url_fails) return error(res, "net::ERR_NAME_NOT_RESOLVED");
+      return ok(res, nullptr);
+    }
+    if (p == "/session/s1/title") return ok(res, "Fake");
+    if (p == "/session/s1") return ok(res, nullptr);
+    error(res, "unknown command " + p);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<webtest_fixture::Seen> seen_;
+  std::pair<double, double> window_{1280, 900};
+  std::size_t served_ = 0;
+  bool gate_open_ = false;
+  LoopServer server_;
+};
+
+tr_core::config::TestConfig configured(const FakeDriver& fake, std::optional<std::string> capabilities = {}) {
+  tr_core::config::TestConfig test;
+  test.webdriver_url = fake.url() + "//";
+  test.capabilities = std::move(capabilities);
+  return test;
+}
+
+TEST(BrowserOnAConfiguredDriver, ALaunchPublishesTheAddressWithoutSlashesAndSurvivesAFailingTabList) {
+  struct Case {
+    std::optional<std::string> capabilities;
+    std::string agent;
+    std::vector<Value> overrides;
+    bool profile;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt,
+       "Mozilla/5.0 HeadlessChrome/130.0 Safari HeadlessChrome",
+       {Value{{"userAgent", "Mozilla/5.0 Chrome/130.0 Safari Chrome"}}},
+       true},
+      {R"({"browserName":"chrome","goog:chromeOptions":{"args":["--headless=new"]}})",
+       "Mozilla/5.0 Chrome/130.0",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    tr_test::TempDir home;
+    FakeDriver fake;
+    fake.handles_fail = true;
+    fake.agent = c.agent;
+    auto b = browse::Browser::launch(place_in(home.path()), configured(fake, c.capabilities), "fake.example");
+    EXPECT_EQ(tr_core::json::read_text<browse::Shared>(tr_test::read_file(home / "browser.json")),
+              (browse::Shared{fake.url(), "s1"}));
+    EXPECT_THAT(b.tabs, testing::IsEmpty());
+    EXPECT_EQ(b.steps, (std::vector<browse::Step>{{"open", "https://fake.example", ""}}));
+    EXPECT_EQ(fake.cdp("Emulation.setUserAgentOverride"), c.overrides);
+    const Value create = tr_core::json::parse(fake.seen().front().body);
+    const Value& args = create["capabilities"]["alwaysMatch"]["goog:chromeOptions"]["args"];
+    const std::string profile_arg = "--user-data-dir=" + (home / "browser-profile").string();
+    EXPECT_EQ(std::find(args.begin(), args.end(), profile_arg) != args.end(), c.profile);
+    EXPECT_EQ(fs::exists(home / "browser-profile"), c.profile);
+    if (c.capabilities) {
+      EXPECT_EQ(create["capabilities"]["alwaysMatch"], tr_core::json::parse(*c.capabilities));
+    }
+
+    // The viewport was the window's at once: one window-size request, and none for a size it has.
+    EXPECT_EQ(fake.count("/session/s1/window/rect"), 1u);
+    EXPECT_EQ(b.chrome, (std::pair{0.0, 0.0}));
+    b.fit_window(1280, 800);
+    EXPECT_EQ(fake.count("/session/s1/window/rect"), 1u);
+    b.fit_window(1024, 700);
+    EXPECT_EQ(fake.count("/session/s1/window/rect"), 2u);
+    EXPECT_EQ(b.viewport(), (std::pair{1024.0, 700.0}));
+
+    const std::size_t before = fake.seen().size();
+    EXPECT_EQ(b.stop_recording(), std::nullopt);
+    EXPECT_EQ(fake.seen().size(), before);
+    browse::Browser::close(std::move(b));
+    EXPECT_EQ(fake.seen().back().method, "DELETE");
+    EXPECT_EQ(fake.seen().back().path, "/session/s1");
+    EXPECT_FALSE(fs::exists(home / "browser.json"));
+  }
+}
+
+TEST(BrowserOnAConfiguredDriver, AViewportThatIsNotAListMeasuresOneByOne) {
+  tr_test::TempDir home;
+  FakeDriver fake;
+  fake.viewport_list = false;
+  auto b = browse::Browser::launch(place_in(home.path()), configured(fake), "https://fake.example/");
+  EXPECT_EQ(b.viewport(), (std::pair{1.0, 1.0}));
+  EXPECT_EQ(b.point(0.7, 3.0), (std::pair{0.7, 1.0}));
+  browse::Browser::close(std::move(b));
+}
+
+TEST(BrowserOnAConfiguredDriver, TheStateListsTabsWithoutTitlesOrNoTabsWhenTheirListingsFail) {
+  tr_test::TempDir home;
+  FakeDriver fake;
+  fake.shots = {Value{{"data", "AAAA"}}, Value{{"data", "AAAA"}}, Value{{"data", 5}}};
+  auto b = browse::Browser::launch(place_in(home.path()), configured(fake), "https://fake.example/");
+  EXPECT_EQ(b.tabs, (std::vector<std::string>{"CDwindow-T1"}));
+  Value state = b.state();
+  EXPECT_EQ(state["tabs"],
+            Value::array({Value{{"active", true}, {"id", "CDwindow-T1"}, {"title", "Fake"}, {"url", "u"}}}));
+  EXPECT_EQ(state["frame"], "data:image/jpeg;base64,AAAA");
+  fake.targets_fail = true;
+  state = b.state();
+  EXPECT_EQ(state["tabs"], Value::array({Value{{"active", true}, {"id", "CDwindow-T1"}, {"title", ""}, {"url", ""}}}));
+  fake.handles_fail = true;
+  state = b.state();
+  EXPECT_EQ(state["tabs"], Value::array());
+  EXPECT_EQ(state["frame"], "data:image/jpeg;base64,");
+  // A failing screenshot fails the state.
+  EXPECT_EQ(tr_test::message_of([&] { b.state(); }), "unknown error: cannot take a screenshot");
+  browse::Browser::close(std::move(b));
+}
+
+TEST(BrowserOnAConfiguredDriver, AFirstPageThatFailsLeavesNothingPublished) {
+  tr_test::TempDir home;
+  FakeDriver fake;
+  fake.url_fails = true;
+  EXPECT_THAT(tr_test::error_of(
+                  [&] { browse::Browser::launch(place_in(home.path()), configured(fake), "https://fake.example/"); }),
+              testing::HasSubstr("net::ERR_NAME_NOT_RESOLVED"));
+  EXPECT_FALSE(fs::exists(home / "browser.json"));
+  EXPECT_FALSE(fs::exists(browse::recording_path(home.path())));
+  EXPECT_EQ(fake.count("/session/s1/window/rect"), 1u);
+}
+
+// A JPEG of the size, made by ffmpeg.
+std::string jpeg_of(const fs::path& dir, int width, int height) {
+  const fs::path file = dir / ("frame-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg");
+  const auto r = tr_test::run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "color=c=red:s=" + std::to_string(width) + "x" + std::to_string(height), "-frames:v",
+                               "1", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return tr_test::read_file(file);
+}
+
+Value shot_of(const std::string& bytes) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return Value{{"data", out}};
+}
+
+// The movie's frame size and count as its header says, without decoding.
+struct MovieFacts {
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+  bool operator==(const MovieFacts&) const = default;
+};
+MovieFacts facts_of(const fs::path& movie) {
+  const auto r = tr_test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=width,height,nb_frames", "-of", "json", movie.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Value v = tr_core::json::parse(r.out)["streams"][0];
+  return {v["width"].get<int>(), v["height"].get<int>(), std::stoi(v["nb_frames"].get<std::string>())};
+}
+
+const browse::Converter kKeepMovie{"/bin/false", std::chrono::seconds(5)};
+
+class Frames : public testing::Test {
+ protected:
+  std::future<fs::path> start() {
+    started_ = std::chrono::steady_clock::now();
+    return std::async(std::launch::async, browse::record_frames, mov_, started_,
+                      std::make_shared<const wd::Session>(wd::Session::attach(fake_.url(), "s1")), stop_.get_future(),
+                      kKeepMovie);
+  }
+  tr_test::TempDir dir_;
+  fs::path mov_ = dir_ / "Recording.mov";
+  FakeDriver fake_;
+  std::promise<void> stop_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+TEST_F(Frames, AStopDuringTheFirstScreenshotStillKeepsThatFrame) {
+  fake_.hold_first_shot = true;
+  fake_.shots = {shot_of(jpeg_of(dir_.path(), 16, 8)), shot_of(jpeg_of(dir_.path(), 16, 8))};
+  auto task = start();
+  fake_.wait_for_shots(1);
+  stop_.set_value();
+  fake_.open_gate();
+  EXPECT_EQ(task.get(), mov_);
+  EXPECT_EQ(facts_of(mov_), (MovieFacts{16, 8, 1}));
+  EXPECT_EQ(fake_.cdp("Page.captureScreenshot"), (std::vector<Value>{Value{{"format", "jpeg"}, {"quality", 80}}}));
+}
+
+TEST_F(Frames, WithoutAFrameNothingIsRecordedAndNoFileIsLeft) {
+  auto task = start();
+  fake_.wait_for_shots(3);
+  stop_ = std::promise<void>();  // a dropped stop signal stops as well
+  EXPECT_EQ(tr_test::message_of([&] { task.get(); }), "nothing was recorded");
+  EXPECT_FALSE(fs::exists(mov_));
+}
+
+TEST_F(Frames, FramesOfAnotherSizeAreDroppedAndAnUnreadableFirstOneMeans1280By800) {
+  const std::string small = jpeg_of(dir_.path(), 16, 8);
+  const std::string large = jpeg_of(dir_.path(), 32, 16);
+  const Value unreadable = shot_of("not a picture at all");
+  struct Case {
+    std::vector<std::optional<Value>> shots;
+    MovieFacts facts;
+  };
+  const std::vector<Case> cases = {
+      {{shot_of(small), shot_of(small), shot_of(large), std::nullopt, shot_of(small), shot_of(large)}, {16, 8, 3}},
+      {{unreadable, shot_of(small), Value{{"data", "not base64!"}}, Value{{"data", 3}}, unreadable}, {1280, 800, 2}},
+  };
+  for (const Case& c : cases) {
+    FakeDriver fake;
+    fake.shots = c.shots;
+    std::promise<void> stop;
+    auto task = std::async(std::launch::async, browse::record_frames, mov_, std::chrono::steady_clock::now(),
+                           std::make_shared<const wd::Session>(wd::Session::attach(fake.url(), "s1")),
+                           stop.get_future(), kKeepMovie);
+    fake.wait_for_shots(c.shots.size() + 1);
+    stop.set_value();
+    EXPECT_EQ(task.get(), mov_);
+    EXPECT_EQ(facts_of(mov_), c.facts);
+  }
+}
+
+TEST_F(Frames, ARecordingStopsByItselfAfterHalfAnHour) {
+  const Value frame = shot_of(jpeg_of(dir_.path(), 16, 8));
+  fake_.shots.assign(100, frame);
+  auto task = std::async(std::launch::async, browse::record_frames, mov_,
+                         std::chrono::steady_clock::now() - std::chrono::minutes(30) + std::chrono::milliseconds(300),
+                         std::make_shared<const wd::Session>(wd::Session::attach(fake_.url(), "s1")),
+                         stop_.get_future(), kKeepMovie);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(task.get(), mov_);
+  const MovieFacts facts = facts_of(mov_);
+  EXPECT_GE(facts.frames, 1);
+  EXPECT_LE(facts.frames, 4);
+}
+
+TEST_F(MicroBrowser, ARecordingBecomesAnH264MovieOfItsLengthInTheCaptures) {
+  browse::Browser& b = launch();
+  const auto t0 = std::chrono::steady_clock::now();
+  b.start_recording();
+  const auto* first = &*b.recording;
+  b.start_recording();
+  EXPECT_EQ(&*b.recording, first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(b.state()["recording"].is_number_float());
+  b.open(site_.url() + "/next");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto movie = b.stop_recording();
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.recording);
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(movie->parent_path(), home_ / "captures");
+  EXPECT_EQ(fs::status(home_ / "captures").permissions(), fs::perms::owner_all);
+  EXPECT_THAT(movie->filename().string(), testing::MatchesRegex("Recording [0-9]{4}-[0-9]{2}-[0-9]{2} at "
+                                                                "[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.mp4"));
+  EXPECT_THAT(tr_test::read_file(*movie).size(), testing::Gt(0u));
+  const auto r =
+      tr_test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                    "stream=codec_name,width,height,nb_read_frames:format=duration", "-of", "json", movie->string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value probe = tr_core::json::parse(r.out);
+  const Value& stream = probe["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["width"].get<int>() % 2, 0);
+  EXPECT_EQ(stream["height"].get<int>() % 2, 0);
+  EXPECT_GE(std::stoi(stream["nb_read_frames"].get<std::string>()), 10);
+  const double seconds = std::stod(probe["format"]["duration"].get<std::string>());
+  EXPECT_GE(seconds, std::chrono::duration<double>(asked - t0).count() - 0.2);
+  EXPECT_LE(seconds, std::chrono::duration<double>(t1 - t0).count());
+  EXPECT_EQ(b.stop_recording(), std::nullopt);
+}
+
+TEST_F(MicroBrowser, ClosingWhileRecordingStillLeavesAConvertedMovie) {
+  browse::Browser& b = launch();
+  b.start_recording();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  close();
+  std::vector<fs::path> movies;
+  for (const auto& entry : fs::directory_iterator(home_ / "captures")) movies.push_back(entry.path());
+  ASSERT_THAT(movies, testing::SizeIs(1));
+  EXPECT_EQ(movies[0].extension(), ".mp4");
+}
+
 }  // namespace

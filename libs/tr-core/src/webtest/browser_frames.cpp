@@ -43,9 +43,11 @@ std::uint32_t millis_since(Clock::time_point started) {
 
 }  // namespace
 
-fs::path record_frames(const fs::path& mov, Clock::time_point started,
-                       std::shared_ptr<const webdriver::Session> session, std::future<void> stop,
-                       const Converter& converter) {
+// The task keeps its own share of the session for as long as it runs.
+fs::path record_frames(
+    const fs::path& mov, Clock::time_point started,
+    std::shared_ptr<const webdriver::Session> session,  // NOLINT(performance-unnecessary-value-param)
+    std::future<void> stop, const Converter& converter) {
   std::optional<movie::MovieWriter> writer;
   std::pair<std::uint16_t, std::uint16_t> size{0, 0};
   const Clock::time_point grid = Clock::now();

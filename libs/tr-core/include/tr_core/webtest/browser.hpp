@@ -31,9 +31,21 @@ struct Place {
 };
 
 // A running screen recording: the task's result, the stop signal, when it began.
-// The task is declared first so that a dropped Recording breaks the promise
-// (the task finishes its movie) before it waits for the task.
+// A dropped or replaced Recording breaks its promise first (the task finishes
+// its movie) and only then waits for the task.
 struct Recording {
+  Recording() = default;
+  Recording(Recording&&) noexcept = default;
+  Recording& operator=(Recording&& other) noexcept {
+    stop = std::move(other.stop);
+    task = std::move(other.task);
+    started = other.started;
+    return *this;
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  ~Recording() = default;
+
   std::future<std::filesystem::path> task;  // the finished movie, or the task's error
   std::promise<void> stop;
   std::chrono::steady_clock::time_point started;
