@@ -98,17 +98,41 @@ constexpr const char* kLocatePage = R"HTML(<!doctype html>
 <section><em>it's</em></section>
 </body></html>)HTML";
 
-// The command lines of the processes that carry the entry.
-std::vector<std::string> command_lines(const std::string& entry) {
+// The command lines of the running processes that hold the text; Chrome rewrites
+// its environment with its process title, so its own profile argument names it.
+std::vector<std::string> command_lines_with(const std::string& text) {
   std::vector<std::string> out;
-  for (int pid : webtest_fixture::processes_with(entry)) {
-    std::string line = tr_test::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line;
+    std::string stat;
+    try {
+      line = tr_test::read_file(d.path() / "cmdline");
+      stat = tr_test::read_file(d.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     for (char& c : line) {
       if (c == '\0') c = ' ';
     }
-    out.push_back(line);
+    if (line.find(text) != std::string::npos) out.push_back(line);
   }
   return out;
+}
+
+// Waits up to ten seconds for no process to hold the text; the ones still there.
+std::vector<std::string> still_running_with(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> left = command_lines_with(text);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = command_lines_with(text);
+  }
+  return left;
 }
 
 class MicroBrowser : public testing::Test {
@@ -126,6 +150,7 @@ class MicroBrowser : public testing::Test {
   ~MicroBrowser() override {
     if (browser_) browse::Browser::close(std::move(*browser_));
     EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+    EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
   }
   MicroBrowser(const MicroBrowser&) = delete;
   MicroBrowser& operator=(const MicroBrowser&) = delete;
@@ -140,6 +165,7 @@ class MicroBrowser : public testing::Test {
     browser_.reset();
   }
   const wd::Session& session() const { return *browser_->session; }
+  std::string profile_arg() const { return "--user-data-dir=" + (home_ / "browser-profile").string(); }
 
   tr_test::TempDir home_;
   LoopServer site_;
@@ -162,8 +188,7 @@ TEST_F(MicroBrowser, ALaunchPublishesItsSessionOnItsOwnProfileAndOpensThePage) {
   EXPECT_EQ(session().title(), "Start");
   EXPECT_THAT(b.tabs, testing::SizeIs(1));
   EXPECT_EQ(fs::status(profile).permissions(), fs::perms::owner_all);
-  EXPECT_THAT(command_lines(drv::marker(home_.path())),
-              testing::Contains(testing::HasSubstr("--user-data-dir=" + profile.string())));
+  EXPECT_THAT(command_lines_with(profile_arg()), testing::Contains(testing::StartsWith("/usr/lib/chromium/chromium ")));
   EXPECT_NE(session().execute("return navigator.userAgent;", {}).get<std::string>().find("Chrome/"), std::string::npos);
   EXPECT_EQ(session().execute("return navigator.userAgent;", {}).get<std::string>().find("HeadlessChrome"),
             std::string::npos);
@@ -180,6 +205,7 @@ TEST_F(MicroBrowser, ALaunchPublishesItsSessionOnItsOwnProfileAndOpensThePage) {
   close();
   EXPECT_FALSE(fs::exists(published));
   EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+  EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
   EXPECT_TRUE(fs::exists(profile));
 }
 
@@ -189,6 +215,7 @@ TEST_F(MicroBrowser, ClosingAfterTheSessionWasDeletedStillEndsEveryProcess) {
   fs::remove(home_ / "browser.json");
   close();
   EXPECT_THAT(webtest_fixture::gone_within(drv::marker(home_.path()), std::chrono::seconds(10)), testing::IsEmpty());
+  EXPECT_THAT(still_running_with(profile_arg()), testing::IsEmpty());
 }
 
 TEST_F(MicroBrowser, LocatorsFollowTheirOrderOfPreference) {
@@ -593,6 +620,62 @@ TEST(BrowserOnAConfiguredDriver, AFirstPageThatFailsLeavesNothingPublished) {
   EXPECT_EQ(fake.count("/session/s1/window/rect"), 1u);
 }
 
+TEST(BrowserOnAConfiguredDriver, TheHandRecordingBecomesAOneTestProjectOnTheFirstOpenedOrigin) {
+  tr_test::TempDir home;
+  FakeDriver fake;
+  auto b = browse::Browser::launch(place_in(home.path()), configured(fake), "https://shop.example/login");
+  struct Case {
+    std::vector<browse::Step> steps;
+    std::string url;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {{{"open", "https://shop.example/login", ""},
+        {"click", "id=buy", ""},
+        {"open", "https://shop.example/cart?x=1#top", ""},
+        {"open", "https://shop.example", ""},
+        {"open", "https://other.example/a", ""}},
+       "https://shop.example",
+       {"/login", "id=buy", "/cart?x=1#top", "/", "https://other.example/a"}},
+      {{{"click", "id=buy", ""}, {"type", "id=name", "anna"}}, "", {"id=buy", "id=name"}},
+      {{{"open", "about:blank", ""}, {"open", "https://shop.example/login", ""}},
+       "",
+       {"about:blank", "https://shop.example/login"}},
+  };
+  for (const Case& c : cases) {
+    b.steps = c.steps;
+    const auto project = b.to_side("Checkout");
+    EXPECT_EQ(project.name, "Checkout");
+    EXPECT_EQ(project.version, "2.0");
+    EXPECT_EQ(project.url, c.url);
+    EXPECT_THAT(project.suites, testing::IsEmpty());
+    EXPECT_THAT(project.urls, testing::IsEmpty());
+    ASSERT_THAT(project.tests, testing::SizeIs(1));
+    EXPECT_EQ(project.tests[0].name, "Checkout");
+    EXPECT_THAT(project.tests[0].id, testing::SizeIs(36));
+    EXPECT_THAT(project.id, testing::SizeIs(36));
+    EXPECT_NE(project.id, project.tests[0].id);
+    std::vector<std::string> targets;
+    for (const auto& command : project.tests[0].commands) {
+      EXPECT_EQ(command.id, "");
+      targets.push_back(command.target);
+    }
+    EXPECT_EQ(targets, c.targets);
+    EXPECT_EQ(project.tests[0].commands[1].value, c.steps[1].value);
+  }
+  // Each change rewrites the file; a cleared recording leaves a test without commands.
+  b.steps.clear();
+  b.save_recording();
+  const auto saved = tr_core::webtest::side::SideProject::load(browse::recording_path(home.path()));
+  EXPECT_EQ(saved.name, "recorded by hand");
+  ASSERT_THAT(saved.tests, testing::SizeIs(1));
+  EXPECT_THAT(saved.tests[0].commands, testing::IsEmpty());
+  b.record("open", "https://shop.example/x", "");
+  EXPECT_THAT(tr_core::webtest::side::SideProject::load(browse::recording_path(home.path())).tests[0].commands,
+              testing::SizeIs(1));
+  browse::Browser::close(std::move(b));
+}
+
 // A JPEG of the size, made by ffmpeg.
 std::string jpeg_of(const fs::path& dir, int width, int height) {
   const fs::path file = dir / ("frame-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg");
@@ -721,10 +804,11 @@ TEST_F(MicroBrowser, ARecordingBecomesAnH264MovieOfItsLengthInTheCaptures) {
   const auto* first = &*b.recording;
   b.start_recording();
   EXPECT_EQ(&*b.recording, first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Long enough for ten frames on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(b.state()["recording"].is_number_float());
   b.open(site_.url() + "/next");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   const auto asked = std::chrono::steady_clock::now();
   const auto movie = b.stop_recording();
   const auto t1 = std::chrono::steady_clock::now();
