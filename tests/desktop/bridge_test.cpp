@@ -388,9 +388,6 @@ TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
 TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
   tr_test::TempDir dir;
   WithBridge b(dir / "home");
-  auto later = [](const std::string& name) {
-    return failure("the " + name + " command is not part of this build yet");
-  };
   auto bad = [](const std::string& key, const std::string& command, const std::string& reason) {
     return failure("invalid args `" + key + "` for command `" + command + "`: " + reason);
   };
@@ -443,12 +440,12 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
       {"setup_status", R"({"claudePath":5})",
        bad("claudePath", "setup_status", "invalid type: a number, expected a string")},
       {"telemetry_panel", "{}", missing("panel", "telemetry_panel")},
-      {"microbrowser_browse", R"({"args":null})", later("microbrowser_browse")},
+      {"microbrowser_browse", R"({"args":null})", Json{{"ok", true}, {"value", {{"open", false}}}}},
       {"microbrowser_browse", "{}", missing("args", "microbrowser_browse")},
-      {"microbrowser_replay", "{}", later("microbrowser_replay")},
-      {"microbrowser_popout", "{}", later("microbrowser_popout")},
-      {"microbrowser_dock", "{}", later("microbrowser_dock")},
-      {"microbrowser_dock", "raw bytes", later("microbrowser_dock")},
+      {"microbrowser_replay", "{}", Json{{"ok", true}, {"value", {{"events", Json::array()}}}}},
+      {"microbrowser_popout", "{}", Json{{"ok", true}, {"value", nullptr}}},
+      {"microbrowser_dock", "{}", Json{{"ok", true}, {"value", nullptr}}},
+      {"microbrowser_dock", "raw bytes", Json{{"ok", true}, {"value", nullptr}}},
       {"schedule_cancel", "raw bytes",
        bad("id", "schedule_cancel",
            "command schedule_cancel expected a value for key id but the IPC call used a bytes payload")},

@@ -107,7 +107,7 @@ std::string listening_page() {
       }
     };
     auto loaded = [](void*) { (void)!::write(out, "loaded\n", 7); };
-    TrShellHost host{nullptr, nullptr, page, release, nullptr, invoke, nullptr, loaded};
+    TrShellHost host{nullptr, nullptr, page, release, nullptr, invoke, nullptr, loaded, nullptr};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, nullptr};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);

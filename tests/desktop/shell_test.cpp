@@ -297,7 +297,7 @@ std::string inline_script_result(const char* csp) {
       *mime = p == "report.js" ? "text/javascript" : "text/html";
       return 1;
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, nullptr, nullptr, nullptr};
+    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     TrWindowConfig window{"main", "Tallowreach", "tallowreach://app/index.html", 400, 500, 360, 480, csp};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);
@@ -380,7 +380,7 @@ std::string page_calls(const std::string& url, const char* csp) {
         shell->quit();
       }
     };
-    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, invoke, nullptr, nullptr};
+    TrShellHost host{nullptr, nullptr, page, nullptr, nullptr, invoke, nullptr, nullptr, nullptr};
     TrWindowConfig window{"main", "Tallowreach", url.c_str(), 400, 500, 360, 480, csp};
     char err[256];
     if (shell->build(&host, &window, err, sizeof(err)) != 0) ::_exit(3);

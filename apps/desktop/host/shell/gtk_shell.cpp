@@ -237,7 +237,19 @@ bool text_property(JSCValue* object, const char* key, std::string& out, bool& is
   return found;
 }
 
-gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+// A window of its own beside the main one; main thread.
+struct Extra {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+};
+std::map<std::string, std::unique_ptr<Extra>> g_extras;
+
+// Page calls of the main view come without data, those of another window's view with its Extra.
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  const auto* extra = static_cast<const Extra*>(data);
+  GtkWidget* from = extra ? extra->view : g_view;
+  const std::string& label = extra ? extra->label : g_label;
   std::string name, args;
   bool name_null = false, bytes = false;
   JSCContext* context = jsc_value_get_context(message);
@@ -251,12 +263,12 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     reply_to(reply, context, false, "\"no host answers page calls\"");
     return TRUE;
   }
-  const char* uri = g_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(g_view)) : nullptr;
+  const char* uri = from ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(from)) : nullptr;
   const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
   int local = scheme && std::strcmp(scheme, kScheme) == 0 ? 1 : 0;
   std::uintptr_t id = ++g_last_call;
   g_calls[id] = PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
-  g_host.invoke(g_host.ctx, g_label.c_str(), local, name.c_str(), bytes ? nullptr : args.c_str(),
+  g_host.invoke(g_host.ctx, label.c_str(), local, name.c_str(), bytes ? nullptr : args.c_str(),
                 reinterpret_cast<void*>(id));  // NOLINT(performance-no-int-to-ptr): a number, not an address
   return TRUE;
 }
@@ -450,6 +462,20 @@ gboolean run_setup(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The page's window.__TR__ in the view, its calls going to on_call with the data.
+bool add_page_calls(GtkWidget* view, Extra* data) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr))
+    return false;
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+                   G_CALLBACK(on_call), data);
+  WebKitUserScript* script = webkit_user_script_new(kCallScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return true;
+}
+
 int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) noexcept {
   g_host = *host;
   g_label = window->label ? window->label : "";
@@ -504,17 +530,10 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   // 100 MB with the software renderer.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(g_view));
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr)) {
+  if (!add_page_calls(g_view, nullptr)) {
     std::snprintf(err, err_size, "cannot register the page's call handler");
     return 1;
   }
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
-                   G_CALLBACK(on_call), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kCallScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), nullptr);
   g_signal_connect(g_view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   g_signal_connect(g_view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
@@ -1288,12 +1307,110 @@ int decode_image(const unsigned char* data, size_t size, unsigned char** rgba, i
 
 void free_image(unsigned char* rgba) noexcept { std::free(rgba); }
 
-const TrShell kShell{TR_SHELL_ABI, build,          run,           show_main,
-                     quit,         deliver,        set_menu_bar,  set_tray,
-                     remove_tray,  popup_menu,     main_focused,  apply_theme,
-                     focus_main,   set_fullscreen, window_state,  restore_window_state,
-                     answer,       window_info,    window_action, show_in_folder,
-                     decode_image, free_image};
+// Other windows: created, closed and told of events on the main thread.
+
+void on_extra_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  const auto* extra = static_cast<const Extra*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && g_host.window_event) g_host.window_event(g_host.ctx, extra->label.c_str(), 0);
+}
+
+void on_extra_destroy(GtkWidget*, gpointer data) {
+  auto* extra = static_cast<Extra*>(data);
+  // The view outlives this handler a little: nothing of it may reach the Extra once it is gone.
+  g_signal_handlers_disconnect_by_data(extra->view, extra);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(extra->view)), extra);
+  const std::string label = extra->label;
+  g_extras.erase(label);
+  if (g_host.window_event && !g_loop_ended) g_host.window_event(g_host.ctx, label.c_str(), 1);
+}
+
+int open_window(const TrWindowConfig* window, int keep_above, char* err, size_t err_size) noexcept {
+  int result = 0;
+  const std::string label = window->label ? window->label : "";
+  const bool ran = on_main([&] {
+    if (auto it = g_extras.find(label); it != g_extras.end()) {
+      gtk_widget_show(it->second->window);
+      gtk_window_present(GTK_WINDOW(it->second->window));
+      return;
+    }
+    auto extra = std::make_unique<Extra>();
+    extra->label = label;
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w), window->title);
+    gtk_widget_set_name(w, window->label);
+    gtk_window_set_default_size(GTK_WINDOW(w), window->width, window->height);
+    GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization): no gravity hint is given
+    limits.min_width = window->min_width;
+    limits.min_height = window->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_keep_above(GTK_WINDOW(w), keep_above ? TRUE : FALSE);
+    GtkWidget* view = webkit_web_view_new_with_context(webkit_web_context_get_default());
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    extra->window = w;
+    extra->view = view;
+    if (!add_page_calls(view, extra.get())) {
+      gtk_widget_destroy(view);
+      gtk_widget_destroy(w);
+      std::snprintf(err, err_size, "cannot register the page's call handler");
+      result = 1;
+      return;
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_extra_load), extra.get());
+    g_signal_connect(w, "destroy", G_CALLBACK(on_extra_destroy), extra.get());
+    gtk_container_add(GTK_CONTAINER(w), view);
+    g_extras[label] = std::move(extra);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), window->url);
+    gtk_widget_show_all(w);
+    gtk_window_present(GTK_WINDOW(w));
+  });
+  if (!ran) {
+    std::snprintf(err, err_size, "the event loop has ended");
+    return 1;
+  }
+  return result;
+}
+
+void close_window(const char* label) noexcept {
+  const std::string name = label ? label : "";
+  (void)on_main([&] {
+    if (auto it = g_extras.find(name); it != g_extras.end()) gtk_widget_destroy(it->second->window);
+  });
+}
+
+int window_exists(const char* label) noexcept {
+  const std::string name = label ? label : "";
+  int found = 0;
+  (void)on_main([&] { found = g_extras.contains(name) ? 1 : 0; });
+  return found;
+}
+
+struct LabelledScript {
+  std::string label, text;
+};
+
+gboolean do_deliver_to(gpointer data) noexcept {
+  auto* e = static_cast<LabelledScript*>(data);
+  if (auto it = g_extras.find(e->label); it != g_extras.end()) {
+    std::string script = "window.__TR__ && window.__TR__.deliver(" + json_text(e->text) + ");";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(it->second->view), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  delete e;
+  return G_SOURCE_REMOVE;
+}
+
+void deliver_to(const char* label, const char* batch) noexcept {
+  g_main_context_invoke(nullptr, do_deliver_to, new LabelledScript{label ? label : "", batch ? batch : "[]"});
+}
+
+const TrShell kShell{TR_SHELL_ABI,  build,          run,           show_main,
+                     quit,          deliver,        set_menu_bar,  set_tray,
+                     remove_tray,   popup_menu,     main_focused,  apply_theme,
+                     focus_main,    set_fullscreen, window_state,  restore_window_state,
+                     answer,        window_info,    window_action, show_in_folder,
+                     decode_image,  free_image,     open_window,   close_window,
+                     window_exists, deliver_to};
 
 }  // namespace
 

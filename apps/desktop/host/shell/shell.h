@@ -7,7 +7,7 @@
 
 extern "C" {
 
-#define TR_SHELL_ABI 6
+#define TR_SHELL_ABI 7
 
 #define TR_BUILD_NO_DISPLAY 2
 
@@ -45,6 +45,9 @@ struct TrShellHost {
   // A new document has replaced the page: what the old one registered is
   // gone with it. May be null. Main thread.
   void (*page_loaded)(void* ctx);
+  // A window other than the main one: its page was replaced (event 0) or the
+  // window was closed (event 1). May be null. Main thread.
+  void (*window_event)(void* ctx, const char* window_label, int event);
 };
 
 // The declared main window: created hidden, shown by the host.
@@ -212,6 +215,19 @@ struct TrShell {
   int (*decode_image)(const unsigned char* data, size_t size, unsigned char** rgba, int* width, int* height, char* err,
                       size_t err_size);
   void (*free_image)(unsigned char* rgba);
+  // Windows of their own beside the main one, by label, each with a web view
+  // of the same page and the same page calls (reported with its label).
+  // Creates the window with the page at its url, size and minimum size, kept
+  // above other windows when keep_above is nonzero, shown and focused; when a
+  // window of the label exists it is only shown and focused. Returns 0, or
+  // nonzero with a message in err. Any thread.
+  int (*open_window)(const TrWindowConfig* window, int keep_above, char* err, size_t err_size);
+  // Destroys the window of the label; none is not an error. Any thread.
+  void (*close_window)(const char* label);
+  // Nonzero while a window of the label exists. Any thread.
+  int (*window_exists)(const char* label);
+  // Hands that window's page a batch of events, as deliver does. Any thread.
+  void (*deliver_to)(const char* label, const char* batch_json);
 };
 
 // The module's one exported symbol.

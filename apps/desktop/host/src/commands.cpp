@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "memory.hpp"
+#include "microbrowser.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
@@ -180,8 +181,47 @@ bool Commands::host_command(Call& call, Reply& reply) {
       reply(false, failure_text(e));
       return true;
     }
-    if (!schedule_setup_command(call, reply))
+    if (!schedule_setup_command(call, reply) && !microbrowser_command(call, reply))
       reply(false, fmt::format("the {} command is not part of this build yet", call.name));
+    return true;
+  }
+  return false;
+}
+
+// The shared browser's commands: an action waits for the browser's slot on a
+// worker thread; the window commands and the replay answer at once.
+bool Commands::microbrowser_command(Call& call, Reply& reply) {
+  if (!state_.browser) return false;
+  if (call.name == "microbrowser_browse") {
+    post([host = state_.browser, action = json_arg(call, "args"), reply = std::move(reply)] {
+      try {
+        reply(true, microbrowser::browse(*host, action));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    });
+    return true;
+  }
+  if (call.name == "microbrowser_replay") {
+    reply(true, Value{{"events", state_.browser->feed->replay()}});
+    return true;
+  }
+  if (call.name == "microbrowser_popout") {
+    if (!hooks_.popout) return false;
+    try {
+      hooks_.popout();
+      reply(true, nullptr);
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+    return true;
+  }
+  if (call.name == "microbrowser_dock") {
+    if (!hooks_.close_floating || !hooks_.emit || !hooks_.show_main) return false;
+    hooks_.close_floating();
+    hooks_.emit("microbrowser-dock", nullptr);
+    hooks_.show_main();
+    reply(true, nullptr);
     return true;
   }
   return false;

@@ -49,6 +49,7 @@ class Commands {
   bool shell_command(const Call& call, const Reply& reply);
   // The schedule and set-up commands, their arguments already checked.
   bool schedule_setup_command(Call& call, Reply& reply);
+  bool microbrowser_command(Call& call, Reply& reply);
   void post(std::function<void()> work);
   void api(const Call& call, const Reply& reply);
   void session(const Call& call, const Reply& reply);

@@ -31,6 +31,7 @@
 #include "live.hpp"
 #include "memory.hpp"
 #include "menu.hpp"
+#include "microbrowser.hpp"
 #include "notify.hpp"
 #include "os_notify.hpp"
 #include "page.hpp"
@@ -178,6 +179,9 @@ Theme theme_of(tr_session::Theme theme) {
   return Theme::system;
 }
 
+// The label of the floating microbrowser window.
+constexpr const char* kFloating = "microbrowser";
+
 class Desktop {
  public:
   Desktop(std::vector<std::string> args, const TrShell* shell, Context context, Settings settings,
@@ -237,6 +241,11 @@ class Desktop {
     resources_.clear();
   }
 
+  // The floating microbrowser window's page was replaced or the window closed.
+  void on_window_event(const char* label, int) {
+    if (label && std::string_view(label) == kFloating) floating_.clear();
+  }
+
   // The main window's state, restored at start and saved when the loop ends.
   fs::path state_file() const {
     fs::path library = library_dir(settings_.user);
@@ -244,8 +253,9 @@ class Desktop {
   }
   void save_window() { window_state::save_from(*shell_, state_file(), context_.window.label); }
 
-  // The event loop has ended.
+  // The event loop has ended: the shared browser is closed before anything else stops.
   void finish() {
+    if (state_ && state_->browser) microbrowser::detach_when_notified(*state_->browser->slot);
     bridge_.reset();
     live_.reset();
     if (sessions_) sessions_->shutdown();
@@ -317,6 +327,8 @@ class Desktop {
     telemetry::spawn_uploader(home.dir, settings_.telemetry_origin());
     tr_session::schedule::spawn(commands_->schedules(), *sessions_);
 
+    // The shared browser: a leftover of an earlier run is cleared in the background, then the live socket.
+    std::thread([host = state_->browser] { microbrowser::clear_leftover(*host); }).detach();
     try {
       live_ = live::Listener::start(home.dir / "live.sock", [this](const Value& v) { return on_live(v); });
     } catch (const std::exception& e) {
@@ -406,7 +418,20 @@ class Desktop {
     std::error_code ec;
     hooks.places.executable_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
     hooks.emit = [this](const std::string& name, const Value& payload) { emit(name.c_str(), payload); };
+    hooks.popout = [this] { popout(); };
+    hooks.close_floating = [this] { shell_->close_window(kFloating); };
+    hooks.show_main = [this] { show_main(*shell_); };
+    hooks.floating_listeners = &floating_;
     return hooks;
+  }
+
+  // The floating microbrowser window, kept above other windows.
+  void popout() {
+    const std::string url = std::string(context_.window.url).substr(0, context_.window.url.find('#'));
+    const std::string page = url.substr(0, url.rfind('/') + 1) + "index.html#microbrowser";
+    TrWindowConfig window{kFloating, "Microbrowser", page.c_str(), 400, 800, 320, 520, nullptr};
+    char message[512] = {0};
+    if (shell_->open_window(&window, 1, message, sizeof(message)) != 0) throw tr_core::Error(message);
   }
 
   std::optional<Value> on_live(const Value& message) {
@@ -420,11 +445,27 @@ class Desktop {
     }
     if (type == "notify") return live_notify(message);
     if (type == "remote_browser") return Value{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
-    if (type == "open_browser") return std::nullopt;  // the microbrowser is not part of this build yet
+    if (type == "open_browser") {
+      auto it = message.find("url");
+      return open_browser(it != message.end() && it->is_string() ? it->get<std::string>() : std::string());
+    }
     Value event = message;
-    if (type == "run_start") event["popped"] = false;  // no floating microbrowser window exists
+    if (type == "run_start") event["popped"] = shell_->window_exists(kFloating) != 0;
     emit("microbrowser", event);
+    if (state_) state_->browser->feed->publish(event);
     return std::nullopt;
+  }
+
+  // Opens the address in the shared browser unless one is open, then brings the view forward.
+  // The connection waits for the open and hears how it went.
+  Value open_browser(const std::string& address) {
+    if (!state_) return Value{{"ok", false}, {"error", "Tallowreach is still starting"}};
+    Value answer = microbrowser::open_if_closed(*state_->browser, address);
+    if (shell_->window_exists(kFloating) == 0) {
+      emit("microbrowser-dock", nullptr);
+      show_main(*shell_);
+    }
+    return answer;
   }
 
   // The live socket's "notify": an attention notice that an agent asked for.
@@ -445,8 +486,11 @@ class Desktop {
 
   void emit(const char* name, const Value& payload) { emit_text(name, tr_core::json::write(payload)); }
 
-  // The payload as compact JSON text.
-  void emit_text(const char* name, const std::string& json) { listeners_.emit(name, json); }
+  // The payload as compact JSON text, to every window.
+  void emit_text(const char* name, const std::string& json) {
+    listeners_.emit(name, json);
+    floating_.emit(name, json);
+  }
 
   std::vector<std::string> args_;
   const TrShell* shell_;
@@ -466,6 +510,10 @@ class Desktop {
                                     [this](const std::string& name, const std::string& json) {
                                       events_.emit(Event{name, json});
                                     }};
+  // The floating microbrowser window's page hears events only; the bridge reads them from the main one.
+  page_events::Listeners floating_{kFloating,
+                                   [this](const std::string& batch) { shell_->deliver_to(kFloating, batch.c_str()); },
+                                   [](const std::string&, const std::string&) {}};
   images::Resources resources_;
   std::optional<page_menus::Menus> menus_;
   std::optional<Commands> commands_;
@@ -551,7 +599,10 @@ int run(const std::vector<std::string>& args) {
           std::cerr << "Tallowreach: an event for the page was lost: " << e.what() << "\n";
         }
       },
-      [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->on_page_loaded(); }};
+      [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->on_page_loaded(); },
+      [](void* ctx, const char* label, int event) noexcept {
+        static_cast<Desktop*>(ctx)->on_window_event(label, event);
+      }};
   TrWindowConfig window = to_shell_window(*context);
   // The one HTML file is the index: its policy lists the front end's script hashes.
   const std::string page_policy = page::policy_for("/index.html", context->csp);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "microbrowser.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
@@ -300,6 +301,8 @@ config::Config current_or(const tr_core::Home& home, const config::Config& fallb
 }  // namespace
 
 void brief_agent(const tr_core::Home& home, tr_session::Manager& manager) {
+  // The note on notifying the user and on tests follows the same switches.
+  microbrowser::brief_claude(home, manager);
   try {
     config::Config cfg = config::Config::load(home);
     try {

@@ -258,24 +258,26 @@ std::string bytes_arg(const std::string& key, const std::optional<Value>& args, 
   return out;
 }
 
-page_events::Listeners& listeners(const Hooks& hooks, const std::string& key) {
+// The listeners of the calling window's page.
+page_events::Listeners& listeners(const Hooks& hooks, const std::string& key, const std::string& label) {
+  if (label == "microbrowser" && hooks.floating_listeners) return *hooks.floating_listeners;
   if (!hooks.listeners) throw not_built(key);
   return *hooks.listeners;
 }
 
 Value event_command(const Hooks& hooks, const std::string& key, std::string_view command,
-                    const std::optional<Value>& args) {
+                    const std::optional<Value>& args, const std::string& label) {
   if (command == "listen") {
     std::string event = args::text_arg(key, args, "event");
     page_events::check_name(event);
     page_events::Target target = page_events::read_target(key, "target", args::arg(key, args, "target"));
     std::uint32_t handler = u32_arg(key, args, "handler");
-    return listeners(hooks, key).listen(event, std::move(target), handler);
+    return listeners(hooks, key, label).listen(event, std::move(target), handler);
   }
   if (command == "unlisten") {
     std::string event = args::text_arg(key, args, "event");
     std::uint32_t id = u32_arg(key, args, "eventId");
-    listeners(hooks, key).unlisten(event, id);
+    listeners(hooks, key, label).unlisten(event, id);
     return nullptr;
   }
   if (command == "emit" || command == "emit_to") {
@@ -284,7 +286,7 @@ Value event_command(const Hooks& hooks, const std::string& key, std::string_view
     std::string event = args::text_arg(key, args, "event");
     page_events::check_name(event);
     Value payload = payload_arg(args);
-    listeners(hooks, key).emit(event, tr_core::json::write(payload), to);
+    listeners(hooks, key, label).emit(event, tr_core::json::write(payload), to);
     return nullptr;
   }
   throw not_built(key);
@@ -564,15 +566,15 @@ Value run(const Context& context, const Hooks& hooks, const std::string& key, co
   if (service == "app" && command == "register_listener") {
     std::string event = args::text_arg(key, args, "event");
     std::uint32_t handler = u32_arg(key, args, "handler");
-    return listeners(hooks, key).listen(event, page_events::Target{caller.label}, handler);
+    return listeners(hooks, key, caller.label).listen(event, page_events::Target{caller.label}, handler);
   }
   if (service == "app" && command == "remove_listener") {
     std::string event = args::text_arg(key, args, "event");
     std::uint32_t id = u32_arg(key, args, "id");
-    listeners(hooks, key).unlisten(event, id);
+    listeners(hooks, key, caller.label).unlisten(event, id);
     return nullptr;
   }
-  if (service == "event") return event_command(hooks, key, command, args);
+  if (service == "event") return event_command(hooks, key, command, args, caller.label);
   if (service == "path" && command == "resolve") {
     fs::path out = fs::current_path();
     for (const auto& part : text_list(key, args, "paths")) out /= part;

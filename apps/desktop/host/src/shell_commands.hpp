@@ -60,6 +60,12 @@ struct Hooks {
   Places places;
   // Sends a host-to-page event; never fails. Empty: no one listens.
   std::function<void(const std::string& name, const tr_core::json::Value& payload)> emit;
+  // The floating microbrowser window: opened or brought forward (throws
+  // tr_core::Error), closed, and the listeners of its page (null: none).
+  std::function<void()> popout;
+  std::function<void()> close_floating;
+  std::function<void()> show_main;
+  page_events::Listeners* floating_listeners = nullptr;
 };
 
 // Starts `xdg-open` with the link as its one argument, never through a shell,

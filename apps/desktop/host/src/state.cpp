@@ -9,8 +9,12 @@ AppState AppState::open(const tr_core::Home& home, const tr_core::config::Config
   auto store = std::make_shared<tr_core::store::Store>(tr_core::store::Store::open_default(home));
   auto router = tr_core::llm::Router::from_config(config.llm);
   std::cerr << "teams are off: the team store is not part of this build yet\n" << std::flush;
-  return AppState{std::move(router), std::move(store), std::make_shared<AsyncLock>(std::move(post)), false,
-                  std::make_shared<SyncSlot>()};
+  return AppState{std::move(router),
+                  std::move(store),
+                  std::make_shared<AsyncLock>(std::move(post)),
+                  false,
+                  std::make_shared<SyncSlot>(),
+                  std::make_shared<microbrowser::Host>(microbrowser::Host::make(home))};
 }
 
 }  // namespace tr_desktop_lib

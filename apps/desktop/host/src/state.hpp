@@ -1,12 +1,13 @@
 #pragma once
 // The desktop's shared state, opened once at start after the single-instance
 // lock is taken: the model router, the one store connection behind a lock, and
-// the teams (absent in this build), and the slot of the sync node.
+// the teams (absent in this build), the slot of the sync node and the shared browser.
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "async_lock.hpp"
+#include "microbrowser.hpp"
 
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
@@ -42,6 +43,8 @@ struct AppState {
   std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
   bool teams = false;                     // the team store; not part of this build
   std::shared_ptr<SyncSlot> sync = std::make_shared<SyncSlot>();
+  // The shared browser's slot and place and the run events kept for replay; empty in tests without one.
+  std::shared_ptr<microbrowser::Host> browser;
 
   // Opens the store and builds the router from config.toml's [llm] section.
   // Throws tr_core::Error. Prints the "teams are off: " line. The store lock

@@ -241,8 +241,7 @@ TEST_F(CommandTableTest, HostCommandsAnswerEveryWindowShellCommandsOnlyGrantedOn
     auto settings = invoke("memory_settings", caller);
     EXPECT_TRUE(settings.first) << caller.label << settings.second.dump();
     EXPECT_EQ(settings.second["summary_model"]["values"].size(), 3u);
-    EXPECT_EQ(invoke("microbrowser_replay", caller),
-              std::make_pair(false, Json("the microbrowser_replay command is not part of this build yet")));
+    EXPECT_EQ(invoke("microbrowser_replay", caller), std::make_pair(true, Json{{"events", Json::array()}}));
   }
   EXPECT_EQ(invoke("plugin:app|version", kMain), std::make_pair(true, Json("0.1.4")));
   EXPECT_EQ(invoke("plugin:app|version", kOther),

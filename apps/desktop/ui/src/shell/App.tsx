@@ -36,6 +36,7 @@ import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
 import {applyTextScale, applyTheme, readTextScale} from "./theme";
 import {Unavailable} from "./Unavailable";
+import {PipPanel} from "../microbrowser/PipPanel";
 
 const kSidebarGuardMs = 150;
 
@@ -284,6 +285,10 @@ export function DesktopApp() {
           if (typeof id === "string") runMenu(id);
         });
     const stopDock = onHostEvent("microbrowser-dock", () => setBrowser((b) => ({...b, open: true})));
+    // A test run started while no floating window shows it: the panel opens.
+    const stopRuns = onHostEvent<{type?: unknown; popped?: unknown}>("microbrowser", (e) => {
+      if (e && e.type === "run_start" && e.popped !== true) setBrowser((b) => ({...b, open: true}));
+    });
     const newTab = (e: Event) => {
       const folder = (e as CustomEvent<string>).detail;
       newSession({cwd: typeof folder === "string" ? folder : null});
@@ -297,6 +302,7 @@ export function DesktopApp() {
       stopSession();
       stopMenu();
       stopDock();
+      stopRuns();
       window.removeEventListener("tr:new-tab", newTab);
       window.removeEventListener("tr:settings-changed", settingsChanged);
     };
@@ -525,21 +531,15 @@ export function DesktopApp() {
           </aside>
         )}
         {browser.open && !browser.minimized && (
-          <aside className="microbrowser" aria-label="Microbrowser">
-            <Unavailable name="The microbrowser" />
-            <button
-              type="button"
-              onClick={() => {
+          <ErrorBoundary label="Microbrowser">
+            <PipPanel
+              onMinimize={() => {
                 write("tr.microbrowser.minimized", "1");
                 setBrowser({open: true, minimized: true});
               }}
-            >
-              Minimize
-            </button>
-            <button type="button" onClick={() => setBrowser((b) => ({...b, open: false}))}>
-              Close
-            </button>
-          </aside>
+              onClose={() => setBrowser((b) => ({...b, open: false}))}
+            />
+          </ErrorBoundary>
         )}
       </div>
       {dialog === "commands" && (
