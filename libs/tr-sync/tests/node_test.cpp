@@ -477,14 +477,20 @@ TEST(DeviceSyncLimits, PairingAdmitsAFewConnectionsAndGivesARequestItsTime) {
     streams.back().write(std::string_view("\x04\x00\x00\x00{", 5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A third is turned away at once.
+  // A third is turned away at once: the refusal can arrive before the connection is up, or after.
   const auto start = Clock::now();
-  auto third = tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn);
-  auto third_stream = third.open_bi();
-  third_stream.write(std::string_view("\0\0\0\0", 4));
-  const auto busy = third.closed();
-  EXPECT_EQ(busy.code, 1U);
-  EXPECT_EQ(busy.reason, "busy");
+  std::string refusal;
+  try {
+    auto third = tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn);
+    auto third_stream = third.open_bi();
+    third_stream.write(std::string_view("\0\0\0\0", 4));
+    const auto busy = third.closed();
+    EXPECT_EQ(busy.kind, tr_net::CloseKind::application);
+    refusal = "closed by peer: " + std::to_string(busy.code) + " " + busy.reason;
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  EXPECT_TRUE(refusal.ends_with("closed by peer: 1 busy")) << refusal;
   EXPECT_LT(seconds_since(start), 1.5);
   // The stalled ones are dropped once their request's time has run out, and a real pairing works again.
   for (auto& c : stalled) {
