@@ -4,7 +4,6 @@
 // the requested path is resolved (links followed, "." and ".." removed) and
 // must lie below the folder component by component, so "..", absolute paths
 // elsewhere and links leading out of the folder are all refused.
-#include <sodium.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/home.hpp"
@@ -32,15 +32,6 @@ bool below(const fs::path& dir, const fs::path& path) {
   return p != path.end();
 }
 
-std::string base64(const std::string& bytes) {
-  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // without the terminating zero
-  return out;
-}
-
 }  // namespace
 
 Value screenshot(const Home& home, const Value& args) {
@@ -55,7 +46,7 @@ Value screenshot(const Home& home, const Value& args) {
   if (!below(folder, path) || path.extension() != ".png") fail("not a screenshot");
 
   Value out = Value::object();
-  out["data_url"] = "data:image/png;base64," + base64(platform::read_whole(path, platform::FinalLink::refuse));
+  out["data_url"] = "data:image/png;base64," + base64::encode(platform::read_whole(path, platform::FinalLink::refuse));
   return out;
 }
 

@@ -1,6 +1,5 @@
 // The one entry for driving the shared browser: a named action in, the browser's
 // state (or a short answer) out, one action at a time under the slot's lock.
-#include <sodium.h>
 #include <time.h>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -76,15 +76,9 @@ double act_number_or(const Value& request, std::string_view key, double fallback
 std::string act_path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
 
 std::string act_unbase64(const std::string& data) {
-  std::string out(data.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), data.data(), data.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != data.data() + data.size())
-    fail("the screenshot is not base64 text");
-  out.resize(len);
-  return out;
+  auto bytes = base64::decode(data);
+  if (!bytes) fail("the screenshot is not base64 text");
+  return *std::move(bytes);
 }
 
 // The current UTC time as "20260307-090502".

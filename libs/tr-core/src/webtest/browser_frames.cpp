@@ -1,9 +1,9 @@
 // The screen-recording task: JPEG screenshots on a 100 ms grid into a movie,
 // then the conversion to MP4.
-#include <sodium.h>
 
 #include <optional>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/webtest/browser.hpp"
 #include "tr_core/webtest/movie.hpp"
@@ -20,21 +20,6 @@ constexpr std::chrono::milliseconds kFramePeriod{100};
 constexpr std::chrono::minutes kLongest{30};
 constexpr std::uint16_t kUnknownWidth = 1280;
 constexpr std::uint16_t kUnknownHeight = 800;
-
-// Standard Base64 with canonical padding; nothing when the text is not that.
-std::optional<std::string> frame_bytes(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_init() < 0 ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 std::uint32_t millis_since(Clock::time_point started) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -64,8 +49,8 @@ fs::path record_frames(
     try {
       const json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}});
       const auto data = shot.is_object() ? shot.find("data") : shot.end();
-      jpeg = frame_bytes(shot.is_object() && data != shot.end() && data->is_string() ? data->get<std::string>()
-                                                                                     : std::string());
+      jpeg = base64::decode(shot.is_object() && data != shot.end() && data->is_string() ? data->get<std::string>()
+                                                                                        : std::string());
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a frame that cannot be taken is skipped
     }
     if (!jpeg || jpeg->empty()) continue;

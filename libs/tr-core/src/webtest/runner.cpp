@@ -1,10 +1,10 @@
 // The run loop, its outcome, the live sink, locators, page diagnostics, the
 // element probes and the text helpers of the commands.
 #include "tr_core/webtest/runner.hpp"
+#include "tr_core/base/base64.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,15 +102,6 @@ std::optional<LiveSink> connect_live(const std::filesystem::path& socket) {
 namespace tr_core::webtest::runner {
 
 namespace {
-
-std::string runner_base64(const std::string& bytes) {
-  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);
-  return out;
-}
 
 // The text form of a stored value: a string's content, anything else as compact JSON.
 std::string runner_value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::write(v); }
@@ -445,7 +436,7 @@ void Runner::frame(std::chrono::milliseconds min_interval) {
     url = session_->current_url();
   } catch (const std::exception&) {
   }
-  emit(json::Value{{"type", "frame"}, {"url", url}, {"png", runner_base64(png)}});
+  emit(json::Value{{"type", "frame"}, {"url", url}, {"png", base64::encode(png)}});
 }
 
 std::string Runner::subst(std::string_view text) const {

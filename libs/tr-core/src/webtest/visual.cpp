@@ -1,8 +1,8 @@
 // The visual verdict: the run's last screenshots judged by Claude.
-#include <sodium.h>
 
 #include <fmt/format.h>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -21,12 +21,7 @@ constexpr std::string_view kVisualSystem =
 
 std::string screenshot_base64(const std::filesystem::path& path) {
   const std::string bytes = platform::read_whole(path, platform::FinalLink::follow);
-  const std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // the terminating NUL
-  return out;
+  return base64::encode(bytes);
 }
 
 json::Value verdict_schema() {

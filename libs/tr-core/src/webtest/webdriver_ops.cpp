@@ -1,8 +1,8 @@
 // The session's page, element, pointer, key and window operations on both routes.
-#include <sodium.h>
 
 #include <chrono>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/webtest/cdp.hpp"
 #include "tr_core/webtest/remote.hpp"
 #include "tr_core/webtest/webdriver.hpp"
@@ -15,17 +15,9 @@ constexpr std::chrono::seconds kNavigateLimit{60};
 constexpr std::chrono::seconds kScreenshotLimit{30};
 
 std::string decode_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_init() < 0 ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    fail("not base64 text");
-  }
-  out.resize(len);
-  return out;
+  auto bytes = base64::decode(text);
+  if (!bytes) fail("not base64 text");
+  return *std::move(bytes);
 }
 
 std::string text_or_empty(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }

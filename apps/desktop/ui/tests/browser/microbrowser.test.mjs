@@ -110,33 +110,6 @@ function live(message, ms = 60000) {
   });
 }
 
-// The "microbrowser" events of the bridge's stream until `done` says enough.
-async function microbrowserEvents(done, ms) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), ms);
-  const res = await fetch(`${desktop.base}/events`, {headers: {"x-tr-token": desktop.token}, signal: controller.signal});
-  const events = [];
-  let text = "";
-  const decoder = new TextDecoder();
-  try {
-    for await (const chunk of res.body) {
-      text += decoder.decode(chunk, {stream: true});
-      for (let end; (end = text.indexOf("\n\n")) >= 0; text = text.slice(end + 2)) {
-        const block = text.slice(0, end);
-        const name = /^event: (.*)$/m.exec(block)?.[1];
-        const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name === "microbrowser") events.push(JSON.parse(data));
-      }
-      if (done(events)) break;
-    }
-  } catch (e) {
-    if (e.name !== "AbortError") throw e;
-  } finally {
-    clearTimeout(timer);
-    controller.abort();
-  }
-  return events;
-}
 
 test("actions through microbrowser_browse reach the browser and answer its state", async () => {
   assert.equal((await browse({action: "status"})).open, false);
@@ -217,7 +190,7 @@ test("tr test --target microbrowser runs in the open browser, its events reach t
       plugins: [],
     }),
   );
-  const seen = microbrowserEvents((events) => events.some((e) => e.type === "run_end"), 180000);
+  const seen = desktop.events("microbrowser", (events) => events.some((e) => e.type === "run_end"), 180000);
   const result = await new Promise((resolve) => {
     const child = spawn(join(process.env.TR_BIN_DIR, "tr"), ["test", "--side", side, "--target", "microbrowser", "--no-visual", "--no-reflect"], {
       env: {...homeEnv(folder.home, join(folder.dir, "run")), ANTHROPIC_API_KEY: ""},
@@ -295,7 +268,7 @@ test("the view docked in the page and popped out into a window that stays on top
   }, (spread) => spread > 0.05, {ms: 30000, what: "the floating window painted"});
 
   // A run started while it floats tells the page it is popped.
-  const popped = microbrowserEvents((e) => e.some((x) => x.run_id === "pop"), 10000);
+  const popped = desktop.events("microbrowser", (e) => e.some((x) => x.run_id === "pop"), 10000);
   await live({type: "run_start", run_id: "pop", name: "Popped", base_url: siteUrl, steps: []}, 300);
   assert.equal((await popped).find((e) => e.run_id === "pop").popped, true);
 

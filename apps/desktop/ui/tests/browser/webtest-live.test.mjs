@@ -32,33 +32,6 @@ after(async () => {
   await folder?.remove();
 });
 
-// The "microbrowser" events of the bridge's stream until `done` says enough.
-async function microbrowserEvents(done, ms) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), ms);
-  const res = await fetch(`${desktop.base}/events`, {headers: {"x-tr-token": desktop.token}, signal: controller.signal});
-  const events = [];
-  let text = "";
-  const decoder = new TextDecoder();
-  try {
-    for await (const chunk of res.body) {
-      text += decoder.decode(chunk, {stream: true});
-      for (let end; (end = text.indexOf("\n\n")) >= 0; text = text.slice(end + 2)) {
-        const block = text.slice(0, end);
-        const name = /^event: (.*)$/m.exec(block)?.[1];
-        const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name === "microbrowser") events.push(JSON.parse(data));
-      }
-      if (done(events)) break;
-    }
-  } catch (e) {
-    if (e.name !== "AbortError") throw e;
-  } finally {
-    clearTimeout(timer);
-    controller.abort();
-  }
-  return events;
-}
 
 function run(args) {
   return new Promise((resolve) => {
@@ -83,7 +56,7 @@ test("a .side run streams run_start, its steps, run_end and saved through the de
       cmd("1", "open", "/"), cmd("2", "click", "id=go"), cmd("3", "assertText", "id=p", "two")]}],
     suites: [], urls: [siteUrl], plugins: [],
   }));
-  const seen = microbrowserEvents((events) => events.some((e) => e.type === "saved"), 180000);
+  const seen = desktop.events("microbrowser", (events) => events.some((e) => e.type === "saved"), 180000);
   const result = await run(["test", "--side", side, "--no-visual", "--no-reflect"]);
   assert.equal(result.status, 0, result.out + result.err);
   const events = await seen;

@@ -129,10 +129,39 @@ export async function startDesktop(folder, {env = {}} = {}) {
     return reply.value;
   }
 
+  // The data of the events named `name` on the bridge's stream, until `done` says enough or `ms` pass.
+  async function events(name, done, ms) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), ms);
+    const res = await fetch(`${base}/events`, {headers: {"x-tr-token": token}, signal: controller.signal});
+    const seen = [];
+    let text = "";
+    const decoder = new TextDecoder();
+    try {
+      for await (const chunk of res.body) {
+        text += decoder.decode(chunk, {stream: true});
+        for (let end; (end = text.indexOf("\n\n")) >= 0; text = text.slice(end + 2)) {
+          const block = text.slice(0, end);
+          const event = /^event: (.*)$/m.exec(block)?.[1];
+          const data = /^data: (.*)$/m.exec(block)?.[1];
+          if (event === name) seen.push(JSON.parse(data));
+        }
+        if (done(seen)) break;
+      }
+    } catch (e) {
+      if (e.name !== "AbortError") throw e;
+    } finally {
+      clearTimeout(timer);
+      controller.abort();
+    }
+    return seen;
+  }
+
   return {
     port,
     token,
     base,
+    events,
     pid: child.pid,
     pageUrl: `${base}/page/index.html?token=${token}`,
     invoke,
