@@ -14,15 +14,15 @@ TEST(Base64, OnlyCanonicalStandardTextDecodes) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},
-      {"aGk=", std::string("hi")},
-      {"aGkh", std::string("hi!")},
-      {"/w==", std::string("\xff")},
-      {"aGk", std::nullopt},     // padding left out
-      {"aGk==", std::nullopt},   // padding too long
-      {"aG k=", std::nullopt},   // a space inside
-      {"aGk=\n", std::nullopt},  // text after the end
-      {"_w==", std::nullopt},    // the URL-safe alphabet
+      {"", std::string()},            // nothing
+      {"aGk=", std::string("hi")},    // one pad
+      {"aGkh", std::string("hi!")},   // no pad needed
+      {"/w==", std::string("\xff")},  // two pads, the standard alphabet
+      {"aGk", std::nullopt},          // padding left out
+      {"aGk==", std::nullopt},        // padding too long
+      {"aG k=", std::nullopt},        // a space inside
+      {"aGk=\n", std::nullopt},       // text after the end
+      {"_w==", std::nullopt},         // the URL-safe alphabet
   };
   for (const auto& c : cases) EXPECT_EQ(tr_core::base64::decode(c.text), c.bytes) << c.text;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
@@ -686,24 +687,7 @@ std::string jpeg_of(const fs::path& dir, int width, int height) {
   return tr_test::read_file(file);
 }
 
-Value shot_of(const std::string& bytes) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return Value{{"data", out}};
-}
+Value shot_of(const std::string& bytes) { return Value{{"data", tr_core::base64::encode(bytes)}}; }
 
 // The movie's frame size and count as its header says, without decoding.
 struct MovieFacts {

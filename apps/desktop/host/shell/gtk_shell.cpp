@@ -476,6 +476,19 @@ bool add_page_calls(GtkWidget* view, Extra* data) {
   return true;
 }
 
+// A top-level window with the configured title, name, default and minimum size.
+GtkWidget* new_toplevel(const TrWindowConfig* window) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w), window->title);
+  gtk_widget_set_name(w, window->label);
+  gtk_window_set_default_size(GTK_WINDOW(w), window->width, window->height);
+  GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization): no gravity hint is given
+  limits.min_width = window->min_width;
+  limits.min_height = window->min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  return w;
+}
+
 int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size_t err_size) noexcept {
   g_host = *host;
   g_label = window->label ? window->label : "";
@@ -506,14 +519,7 @@ int build(const TrShellHost* host, const TrWindowConfig* window, char* err, size
   }
   webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
 
-  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(g_window), window->title);
-  gtk_widget_set_name(g_window, window->label);
-  gtk_window_set_default_size(GTK_WINDOW(g_window), window->width, window->height);
-  GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization): no gravity hint is given
-  limits.min_width = window->min_width;
-  limits.min_height = window->min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  g_window = new_toplevel(window);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(g_window, "notify::is-active", G_CALLBACK(track_focus), nullptr);
   g_signal_connect(g_window, "notify::visible", G_CALLBACK(track_focus), nullptr);
@@ -1335,14 +1341,7 @@ int open_window(const TrWindowConfig* window, int keep_above, char* err, size_t 
     }
     auto extra = std::make_unique<Extra>();
     extra->label = label;
-    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w), window->title);
-    gtk_widget_set_name(w, window->label);
-    gtk_window_set_default_size(GTK_WINDOW(w), window->width, window->height);
-    GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization): no gravity hint is given
-    limits.min_width = window->min_width;
-    limits.min_height = window->min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    GtkWidget* w = new_toplevel(window);
     gtk_window_set_keep_above(GTK_WINDOW(w), keep_above ? TRUE : FALSE);
     GtkWidget* view = webkit_web_view_new_with_context(webkit_web_context_get_default());
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
