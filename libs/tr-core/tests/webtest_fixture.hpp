@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "tr_core/base/error.hpp"
 #include "tr_core/webtest/remote.hpp"
+#include "tr_core/webtest/runner.hpp"
+#include "tr_core/webtest/side.hpp"
 #include "tr_core/webtest/webdriver.hpp"
 
 namespace webtest_fixture {
@@ -169,6 +172,17 @@ class StandInLink : public tr_core::webtest::remote::ExtLink {
   std::vector<std::string> methods_;
   std::vector<tr_core::json::Value> events_;
 };
+
+// The error chain of one step on the runner, or "passed".
+inline std::string step_failure(tr_core::webtest::runner::Runner& r, const std::string& command,
+                                const std::string& target, const std::string& value) {
+  try {
+    r.step(tr_core::webtest::side::SideCommand::make(command, target, value));
+  } catch (const std::exception& e) {
+    return tr_core::Error::from(e).chain();
+  }
+  return "passed";
+}
 
 // The pids of the processes whose environment holds the entry.
 inline std::vector<int> processes_with(const std::string& entry) {

@@ -23,6 +23,7 @@ namespace runner = tr_core::webtest::runner;
 namespace side = tr_core::webtest::side;
 using std::chrono::milliseconds;
 using tr_core::json::Value;
+using webtest_fixture::step_failure;
 
 struct PhoneRequest {
   std::string method;
@@ -100,16 +101,6 @@ class PhoneAppium {
   webtest_fixture::LoopServer server_;
 };
 
-std::string native_failure(runner::Runner& r, const std::string& command, const std::string& target,
-                           const std::string& value) {
-  try {
-    r.step(side::SideCommand::make(command, target, value));
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "passed";
-}
-
 std::vector<std::string> native_paths(const PhoneAppium& app) {
   std::vector<std::string> out;
   for (const auto& r : app.seen()) out.push_back(r.method + " " + r.path);
@@ -133,14 +124,14 @@ TEST(RunnerNative, WebOnlyCommandsAreRefusedBeforeAnyRequest) {
   NativeRig rig;
   runner::Runner r = rig.make();
   for (std::string_view name : runner::kWebOnly) {
-    EXPECT_EQ(native_failure(r, std::string(name), "${x}", ""),
+    EXPECT_EQ(step_failure(r, std::string(name), "${x}", ""),
               std::string(name) + " needs a web page and doesn't work in a native app");
   }
-  EXPECT_EQ(native_failure(r, "executeScript", " return 1", ""),
+  EXPECT_EQ(step_failure(r, "executeScript", " return 1", ""),
             "executeScript needs a web page; in a native app only Appium's `mobile: ...` commands run");
-  EXPECT_EQ(native_failure(r, "open", "  ", ""), "passed");
+  EXPECT_EQ(step_failure(r, "open", "  ", ""), "passed");
   EXPECT_TRUE(rig.app.seen().empty()) << native_paths(rig.app).front();
-  EXPECT_EQ(native_failure(r, "executeScript", R"( mobile: scroll {"direction": "down"})", "scrolled"), "passed");
+  EXPECT_EQ(step_failure(r, "executeScript", R"( mobile: scroll {"direction": "down"})", "scrolled"), "passed");
   ASSERT_EQ(rig.app.seen().size(), 1U);
   EXPECT_EQ(rig.app.seen()[0].body, (Value{{"script", "mobile: scroll"}, {"args", {{{"direction", "down"}}}}}));
   EXPECT_EQ(r.vars().at("scrolled"), true);
@@ -149,9 +140,9 @@ TEST(RunnerNative, WebOnlyCommandsAreRefusedBeforeAnyRequest) {
 TEST(RunnerNative, BareLocatorsAreAccessibilityIds) {
   NativeRig rig;
   runner::Runner r = rig.make();
-  EXPECT_EQ(native_failure(r, "tap", "Card", ""), "passed");
-  EXPECT_EQ(native_failure(r, "click", "id=main", ""), "passed");
-  EXPECT_EQ(native_failure(r, "click", "Missing", ""),
+  EXPECT_EQ(step_failure(r, "tap", "Card", ""), "passed");
+  EXPECT_EQ(step_failure(r, "click", "id=main", ""), "passed");
+  EXPECT_EQ(step_failure(r, "click", "Missing", ""),
             "element \"Missing\" not found: no such element: An element could not be located");
   std::vector<Value> finds;
   for (const auto& q : rig.app.seen())
@@ -181,7 +172,7 @@ TEST(RunnerNative, SwipesDragOneFingerAcrossTheScreenOrAnElement) {
   };
   for (const auto& c : cases) {
     rig.app.forget();
-    EXPECT_EQ(native_failure(r, c.command, c.target, c.value), "passed") << c.command;
+    EXPECT_EQ(step_failure(r, c.command, c.target, c.value), "passed") << c.command;
     std::vector<Value> posted;
     bool released = false;
     for (const auto& q : rig.app.seen()) {
@@ -197,7 +188,7 @@ TEST(RunnerNative, SwipesDragOneFingerAcrossTheScreenOrAnElement) {
 TEST(RunnerNative, TheKeyboardHidesThroughANamedKeyWhenThePlainCallFails) {
   NativeRig rig;
   runner::Runner r = rig.make();
-  EXPECT_EQ(native_failure(r, "hideKeyboard", "", ""), "passed");
+  EXPECT_EQ(step_failure(r, "hideKeyboard", "", ""), "passed");
   std::vector<Value> scripts;
   for (const auto& q : rig.app.seen()) scripts.push_back(q.body);
   ASSERT_EQ(scripts.size(), 2U);
@@ -205,7 +196,7 @@ TEST(RunnerNative, TheKeyboardHidesThroughANamedKeyWhenThePlainCallFails) {
   EXPECT_EQ(scripts[1], (Value{{"script", "mobile: hideKeyboard"},
                                {"args", {{{"keys", {"Done", "Search", "Return", "return", "Go", "Next"}}}}}}));
   rig.app.keys_hide = false;
-  EXPECT_EQ(native_failure(r, "hideKeyboard", "", ""), "unknown error: the keyboard stays");
+  EXPECT_EQ(step_failure(r, "hideKeyboard", "", ""), "unknown error: the keyboard stays");
 }
 
 TEST(RunnerNative, AnIosCellIsCheckedThroughTheSwitchInsideIt) {
@@ -216,7 +207,7 @@ TEST(RunnerNative, AnIosCellIsCheckedThroughTheSwitchInsideIt) {
   runner::Runner r(session, "", milliseconds(200), dir / "shots");
   r.set_native(true);
   app.forget();
-  EXPECT_EQ(native_failure(r, "check", "Wifi", ""), "passed");
+  EXPECT_EQ(step_failure(r, "check", "Wifi", ""), "passed");
   const std::vector<std::string> paths = native_paths(app);
   EXPECT_NE(std::find(paths.begin(), paths.end(), "POST /session/s1/element/switch/click"), paths.end());
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "POST /session/s1/element/cell/click"), paths.end());

@@ -33,6 +33,7 @@ namespace runner = tr_core::webtest::runner;
 namespace side = tr_core::webtest::side;
 using std::chrono::milliseconds;
 using tr_core::json::Value;
+using webtest_fixture::step_failure;
 
 constexpr const char* kShopPage = R"HTML(<!doctype html>
 <html><head><title>Shop</title></head><body>
@@ -101,16 +102,6 @@ side::SideTest runner_test_of(const std::vector<std::vector<std::string>>& comma
   t.name = "shop";
   for (const auto& c : commands) t.commands.push_back(side::SideCommand::make(c.at(0), c.at(1), c.at(2)));
   return t;
-}
-
-std::string step_failure(runner::Runner& r, const std::string& command, const std::string& target,
-                         const std::string& value) {
-  try {
-    r.step(side::SideCommand::make(command, target, value));
-  } catch (const std::exception& e) {
-    return tr_core::Error::from(e).chain();
-  }
-  return "passed";
 }
 
 TEST(RunnerChrome, CommandsActOnTheShopPage) {
