@@ -18,17 +18,12 @@ namespace {
 
 using Json = nlohmann::json;
 using tr_core::json::member;
+using tr_core::json::text_member;
 
 constexpr std::array<std::string_view, 3> kAppFolders = {"antigravity-cli", "antigravity", "antigravity-ide"};
 
 std::string_view text_of(const Json& v) {
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::optional<std::string> text_member(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  if (!m.is_string()) return std::nullopt;
-  return m.get<std::string>();
 }
 
 // A non-negative whole number; none for any other value.

@@ -59,12 +59,6 @@ bool valid_session_id(std::string_view value) {
 
 const Json& member(const Json& value, std::string_view key) { return json::member(value, key); }
 
-std::optional<std::string> text_member(const Json& value, std::string_view key) {
-  const Json& m = member(value, key);
-  if (m.is_string()) return m.get<std::string>();
-  return std::nullopt;
-}
-
 // The reply of an event stream whose "id" matches the request's; a later match wins.
 Json reply_in_stream(std::string_view body, const Json& id) {
   std::optional<Json> reply;
@@ -198,7 +192,7 @@ Json Graphiti::call(std::string_view tool, Json arguments) {
                         {"params", {{"arguments", std::move(arguments)}, {"name", tool}}}};
   const Json reply = post(request);
   if (reply.is_object() && reply.contains("error")) {
-    const auto message = text_member(reply["error"], "message");
+    const auto message = json::text_member(reply["error"], "message");
     throw tr_core::Error(fmt::format("{}: {}", tool, message ? *message : "error"));
   }
   const Json& result = member(reply, "result");
@@ -208,7 +202,7 @@ Json Graphiti::call(std::string_view tool, Json arguments) {
   } else {
     std::string text;
     if (const Json& content = member(result, "content"); content.is_array() && !content.empty())
-      text = text_member(content[0], "text").value_or("");
+      text = json::text_member(content[0], "text").value_or("");
     if (auto parsed = json::try_parse(text))
       value = std::move(*parsed);
     else
@@ -242,7 +236,7 @@ std::vector<std::string> Graphiti::search_facts(std::string_view query, std::spa
   std::vector<std::string> facts;
   if (const Json& list = member(value, "facts"); list.is_array())
     for (const auto& f : list)
-      if (auto text = text_member(f, "fact")) facts.push_back(std::move(*text));
+      if (auto text = json::text_member(f, "fact")) facts.push_back(std::move(*text));
   return facts;
 }
 
@@ -252,8 +246,8 @@ std::vector<GraphNode> Graphiti::search_nodes(std::string_view query, std::span<
   std::vector<GraphNode> nodes;
   if (const Json& list = member(value, "nodes"); list.is_array())
     for (const auto& n : list)
-      if (auto name = text_member(n, "name"))
-        nodes.push_back({std::move(*name), text_member(n, "summary").value_or("")});
+      if (auto name = json::text_member(n, "name"))
+        nodes.push_back({std::move(*name), json::text_member(n, "summary").value_or("")});
   return nodes;
 }
 
@@ -262,9 +256,10 @@ std::vector<GraphEpisode> Graphiti::episodes(std::string_view group, std::uint64
   std::vector<GraphEpisode> out;
   if (const Json& list = member(value, "episodes"); list.is_array())
     for (const auto& e : list) {
-      auto uuid = text_member(e, "uuid");
-      auto name = text_member(e, "name");
-      if (uuid && name) out.push_back({std::move(*uuid), std::move(*name), text_member(e, "created_at").value_or("")});
+      auto uuid = json::text_member(e, "uuid");
+      auto name = json::text_member(e, "name");
+      if (uuid && name)
+        out.push_back({std::move(*uuid), std::move(*name), json::text_member(e, "created_at").value_or("")});
     }
   return out;
 }

@@ -28,9 +28,7 @@ using tr_core::json::Value;
 namespace {
 
 std::string event_text(const Value& event, const char* key) {
-  if (!event.is_object()) return {};
-  auto it = event.find(key);
-  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return tr_core::json::text_member(event, key).value_or("");
 }
 
 // Runs the work on a thread of its own and waits for it up to the limit; a
@@ -160,11 +158,9 @@ Value handle_op(const Host& host, const std::string& name, const Value& args,
 
 void detach_when_notified(wb::Slot& slot) noexcept {
   try {
-    std::optional<wb::Browser> browser;
     std::lock_guard hold(slot.mu);
-    browser.swap(slot.browser);
-    if (browser) wb::Browser::close(std::move(*browser));
-  } catch (const std::exception&) {
+    slot.empty();
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the exit goes on without the browser
   }
 }
 

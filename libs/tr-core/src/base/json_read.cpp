@@ -26,6 +26,12 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? kNull : *it;
 }
 
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json& m = member(object, key);
+  if (!m.is_string()) return std::nullopt;
+  return m.get<std::string>();
+}
+
 namespace detail {
 
 std::pair<std::size_t, std::size_t> Marks::position(std::size_t offset) const {

@@ -94,19 +94,8 @@ constexpr std::uint32_t kLaunchWidth = 1280;
 constexpr std::uint32_t kLaunchHeight = 800;
 constexpr std::uint32_t kNarrowest = 500;
 
-std::string text_member(const json::Value& v, const char* key) {
-  if (v.is_object()) {
-    const auto it = v.find(key);
-    if (it != v.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
-bool has_text(const json::Value& v, const char* key) {
-  if (!v.is_object()) return false;
-  const auto it = v.find(key);
-  return it != v.end() && it->is_string();
-}
+std::string text_or_empty(const json::Value& v, const char* key) { return json::text_member(v, key).value_or(""); }
+bool has_text(const json::Value& v, const char* key) { return json::member(v, key).is_string(); }
 
 std::uint32_t window_side(double v) {
   return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
@@ -277,7 +266,7 @@ void Browser::record_typing() {
   if (!has_text(field, "target")) return;
   const std::string target = field["target"].get<std::string>();
   const bool secret = field.contains("secret") && field["secret"] == true;
-  std::string value = secret ? std::string(kSecretValue) : text_member(field, "value");
+  std::string value = secret ? std::string(kSecretValue) : text_or_empty(field, "value");
   if (!steps.empty() && steps.back().command == "type" && steps.back().target == target) {
     steps.back().value = std::move(value);
     save_recording();
@@ -360,16 +349,16 @@ json::Value Browser::state() {
   for (const std::string& handle : handles) {
     json::Value tab{{"id", handle}, {"title", ""}, {"url", ""}, {"active", handle == current}};
     for (const auto& target : targets) {
-      const std::string id = text_member(target, "targetId");
+      const std::string id = text_or_empty(target, "targetId");
       if (has_text(target, "targetId") && handle.ends_with(id)) {
-        tab["title"] = text_member(target, "title");
-        tab["url"] = text_member(target, "url");
+        tab["title"] = text_or_empty(target, "title");
+        tab["url"] = text_or_empty(target, "url");
         break;
       }
     }
     out["tabs"].push_back(std::move(tab));
   }
-  out["frame"] = "data:image/jpeg;base64," + text_member(shot, "data");
+  out["frame"] = "data:image/jpeg;base64," + text_or_empty(shot, "data");
   return out;
 }
 

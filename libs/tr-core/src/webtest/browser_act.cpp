@@ -54,16 +54,9 @@ constexpr std::array<ActKey, 14> kActKeys = {{
     {"SelectAll", 65},
 }};
 
-// The text under `key`, or none when it is absent or not text.
-std::optional<std::string> act_text(const Value& request, std::string_view key) {
-  const Value& v = json::member(request, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 // The text under `key` when something besides white space is in it.
 std::optional<std::string> act_filled(const Value& request, std::string_view key) {
-  auto v = act_text(request, key);
+  auto v = json::text_member(request, key);
   if (!v || text::trim_unicode(*v).empty()) return std::nullopt;
   return v;
 }
@@ -89,14 +82,6 @@ std::string act_utc_stamp() {
   std::array<char, 32> buf{};
   const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d-%H%M%S", &tm);
   return std::string(buf.data(), n);
-}
-
-// Takes the browser out of the slot and closes it; the outcome is not looked at.
-void act_empty(Slot& slot) {
-  if (!slot.browser) return;
-  Browser old = std::move(*slot.browser);
-  slot.browser.reset();
-  Browser::close(std::move(old));
 }
 
 void act_show_tab(Browser& b, const std::string& handle) {
@@ -165,7 +150,7 @@ void act_key(Browser& b, const std::string& name) {
 }
 
 std::string act_tab_id(const Value& request) {
-  auto id = act_text(request, "id");
+  auto id = json::text_member(request, "id");
   if (!id) fail("missing tab id");
   return std::move(*id);
 }
@@ -177,7 +162,7 @@ bool act_close_tab(Slot& slot, const std::string& id) {
   const auto at = std::find(handles.begin(), handles.end(), id);
   if (at == handles.end()) fail("that tab is closed");
   if (handles.size() == 1) {
-    act_empty(slot);
+    slot.empty();
     return false;
   }
   const auto i = static_cast<std::size_t>(at - handles.begin());
@@ -226,7 +211,7 @@ Value act_open(Slot& slot, const Place& place, const config::TestConfig& test, c
   if (!url) fail("enter a web address");
   // A refused address leaves the open browser as it is.
   check_address(*url);
-  act_empty(slot);
+  slot.empty();
   slot.browser.emplace(Browser::launch(place, test, *url));
   return act_tail(slot, Tail::plain);
 }
@@ -239,7 +224,7 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
 
   if (action == "state") return b.state();
   if (action == "go") {
-    auto url = act_text(request, "url");
+    auto url = json::text_member(request, "url");
     if (!url) fail("missing url");
     b.open(*url);
     return act_tail(slot, Tail::plain);
@@ -250,7 +235,7 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
     return act_tail(slot, Tail::adopt);
   }
   if (action == "mouse") {
-    const std::string kind = act_text(request, "kind").value_or("");
+    const std::string kind = json::text_member(request, "kind").value_or("");
     if (kind == "down" || kind == "up") {
       if (kind == "down")
         b.press(x, y);
@@ -273,11 +258,11 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
     return act_tail(slot, Tail::plain);
   }
   if (action == "key") {
-    act_key(b, act_text(request, "key").value_or(""));
+    act_key(b, json::text_member(request, "key").value_or(""));
     return act_tail(slot, Tail::adopt);
   }
   if (action == "text" || action == "type") {
-    b.session->cdp("Input.insertText", Value{{"text", act_text(request, "text").value_or("")}});
+    b.session->cdp("Input.insertText", Value{{"text", json::text_member(request, "text").value_or("")}});
     b.record_typing();
     return act_tail(slot, Tail::adopt);
   }
@@ -341,8 +326,15 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
 
 }  // namespace
 
+void Slot::empty() noexcept {
+  if (!browser) return;
+  Browser old = std::move(*browser);
+  browser.reset();
+  Browser::close(std::move(old));
+}
+
 json::Value Browser::act(Slot& slot, const Place& place, const config::TestConfig& test, const json::Value& request) {
-  const std::string action = act_text(request, "action").value_or("state");
+  const std::string action = json::text_member(request, "action").value_or("state");
   if (action == "status") {
     std::unique_lock lock(slot.mu, std::try_to_lock);
     if (!lock.owns_lock()) return Value{{"open", true}, {"busy", true}};
@@ -351,7 +343,7 @@ json::Value Browser::act(Slot& slot, const Place& place, const config::TestConfi
   const std::lock_guard lock(slot.mu);
   if (action == "open") return act_open(slot, place, test, request);
   if (action == "close") {
-    act_empty(slot);
+    slot.empty();
     return Value{{"open", false}};
   }
   if (!slot.browser) {

@@ -98,6 +98,8 @@ void append_f32(std::string& out, float f);
 
 // The member under `key`; null when it is absent or `object` is not an object.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+// The text under `key`; none when it is absent or not text, or `object` is not an object.
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
 
 // The text between double quotes with the record escapes.
 std::string quote(std::string_view s);

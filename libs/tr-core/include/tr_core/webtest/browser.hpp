@@ -132,6 +132,9 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
+  // With `mu` held: takes the browser out and closes it; nothing when none is in.
+  void empty() noexcept;
+
   std::mutex mu;
   std::optional<Browser> browser;
 };
