@@ -81,6 +81,10 @@ function select(view: EditorView, jump: Jump) {
   view.focus();
 }
 
+// The caret of an editor that had the focus when a re-read of its file replaced it,
+// so that the new one keeps taking what the user types.
+let handedOver: {fileName: string; head: number} | null = null;
+
 export default function Editor({
   text,
   fileName,
@@ -147,6 +151,11 @@ export default function Editor({
     });
     const v = new EditorView({state, parent: host.current!});
     view.current = v;
+    if (handedOver?.fileName === fileName) {
+      v.dispatch({selection: EditorSelection.cursor(Math.min(handedOver.head, v.state.doc.length))});
+      v.focus();
+    }
+    handedOver = null;
     const desc = languageFor(fileName);
     let gone = false;
     if (desc) {
@@ -159,6 +168,7 @@ export default function Editor({
     }
     return () => {
       gone = true;
+      handedOver = v.hasFocus ? {fileName, head: v.state.selection.main.head} : null;
       v.destroy();
       view.current = null;
     };
