@@ -368,7 +368,7 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
 
 namespace {
 
-const fs::path kFakes = TR_SESSION_FAKES_DIR;
+const fs::path kFakes = tr_test::source_dir() / "libs/tr-session/tests/fakes";
 
 // The chat items of the tab announced by chat events since its last chat_reset.
 std::vector<Json> chat_items(const std::vector<Json>& events, const std::string& id) {

@@ -161,13 +161,14 @@ class UsageFixture : public ::testing::Test {
  protected:
   UsageFixture() {
     fs::create_directories(projects());
-    fs::copy(fs::path(TR_CLI_FIXTURES_DIR) / "transcripts", projects(), fs::copy_options::recursive);
+    fs::copy((tr_test::source_dir() / "libs/tr-cli/tests/fixtures") / "transcripts", projects(),
+             fs::copy_options::recursive);
     fs::create_directories(tmp_ / "home");
   }
 
   fs::path projects() const { return tmp_ / "claude" / "projects"; }
   static std::string expected(const std::string& name) {
-    return tr_test::read_file(fs::path(TR_CLI_FIXTURES_DIR) / name);
+    return tr_test::read_file((tr_test::source_dir() / "libs/tr-cli/tests/fixtures") / name);
   }
 
   tr_test::RunResult tr(const std::vector<std::string>& args,

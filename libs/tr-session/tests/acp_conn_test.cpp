@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; reached only when something is broken.
 constexpr auto kDeadline = 30s;
 
-const fs::path kFakes = TR_SESSION_FAKES_DIR;
+const fs::path kFakes = tr_test::source_dir() / "libs/tr-session/tests/fakes";
 
 std::string system_path() {
   const char* p = std::getenv("PATH");

@@ -21,6 +21,7 @@
 #include "tr_session/agents/sandbox.hpp"
 #include "tr_session/agents/trust.hpp"
 #include "tr_session/manager/api.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using namespace session_test;
 using namespace tr_session;
 using Json = nlohmann::json;
 
-const fs::path kFakeAgent = fs::path(TR_SESSION_FAKES_DIR) / "fake_acp_agent.py";
+const fs::path kFakeAgent = (tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_acp_agent.py";
 
 std::string text_of(const chat::ChatItem& item) {
   if (auto* t = std::get_if<chat::Text>(&item)) return "text:" + t->text;

@@ -218,7 +218,7 @@ TEST(StreamLines, AWholeTurnWithTheFakeClaude) {
 {"exit": 4}
 )");
   proc::Command command{
-      TR_SESSION_FAKES_DIR "/fake_claude.py",
+      (tr_test::source_dir() / "libs/tr-session/tests/fakes/fake_claude.py").string(),
       {"-p", "--input-format", "stream-json", "--session-id", "s-1"},
       dir.path(),
       {{"FAKE_CLAUDE_SCRIPT", (dir / "script.jsonl").string()}, {"FAKE_CLAUDE_LOG", (dir / "log").string()}}};
@@ -308,7 +308,7 @@ TEST(StreamLines, TheFakeClaudeEndsAsItsScriptSays) {
   for (const auto& c : cases) {
     tr_test::TempDir dir;
     tr_test::write_file(dir / "script.jsonl", c.script);
-    auto child = proc::spawn({TR_SESSION_FAKES_DIR "/fake_claude.py",
+    auto child = proc::spawn({(tr_test::source_dir() / "libs/tr-session/tests/fakes/fake_claude.py").string(),
                               {},
                               dir.path(),
                               {{"FAKE_CLAUDE_SCRIPT", (dir / "script.jsonl").string()}}});

@@ -15,6 +15,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_session/agents/trust.hpp"
 #include "tr_session/manager/api.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -71,7 +72,9 @@ class ChatTabs : public ManagerTest {
     m.set_settings(s);
     return m;
   }
-  Manager& open_fake() { return open_chat((fs::path(TR_SESSION_FAKES_DIR) / "fake_claude.py").string()); }
+  Manager& open_fake() {
+    return open_chat(((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string());
+  }
 
   fs::path script_path() const { return dir_ / "claude-script.jsonl"; }
   fs::path claude_log() const { return dir_ / "claude-log.jsonl"; }

@@ -16,6 +16,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/agents/trust.hpp"
+#include "tr_test.hpp"
 
 namespace tr_session {
 
@@ -29,7 +30,7 @@ using session_test::ManagerTest;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const fs::path kFakeKiro = fs::path(TR_SESSION_FAKES_DIR) / "fake_kiro.py";
+const fs::path kFakeKiro = (tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_kiro.py";
 
 class KiroTabs : public ManagerTest {
  protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_session/platform/terminal.hpp"
+#include "tr_test.hpp"
 
 namespace tr_session::terminal {
 namespace {
@@ -195,7 +196,7 @@ namespace tr_session::terminal {
 namespace {
 
 std::string recorded(const std::string& name) {
-  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in((tr_test::source_dir() / "libs/tr-session/tests/screens").string() + "/" + name, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
   return all.str();

@@ -9,6 +9,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_session/agents/trust.hpp"
 #include "tr_session/schedule/schedule.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -54,7 +55,8 @@ class Scheduler : public ManagerTest {
     Manager& m = open();
     Settings s = m.settings();
     s.mode = Mode::chat;
-    s.claude_path = claude.value_or((fs::path(TR_SESSION_FAKES_DIR) / "fake_claude.py").string());
+    s.claude_path =
+        claude.value_or(((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string());
     m.set_settings(s);
     sessions_ = schedule::manager_sessions(m);
     return m;

@@ -17,6 +17,7 @@
 #include <vterm.h>
 
 #include "tr_core/base/text.hpp"
+#include "tr_test.hpp"
 
 namespace tr_session::terminal {
 namespace {
@@ -366,7 +367,7 @@ TEST(Screen, QueriesAndBellsChangeNothing) {
 }
 
 std::string recorded(const std::string& name) {
-  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in((tr_test::source_dir() / "libs/tr-session/tests/screens").string() + "/" + name, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
   return all.str();

@@ -13,6 +13,7 @@
 #include "manager_fixture.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/agents/trust.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -44,7 +45,9 @@ class TitleTabs : public ManagerTest {
     m.set_settings(s);
     return m;
   }
-  std::string fake_claude() const { return (fs::path(TR_SESSION_FAKES_DIR) / "fake_claude.py").string(); }
+  std::string fake_claude() const {
+    return ((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string();
+  }
   fs::path title_log() const { return dir_ / "title-log.jsonl"; }
   // The arguments of every title question the program was asked.
   std::vector<std::vector<std::string>> title_runs() const {

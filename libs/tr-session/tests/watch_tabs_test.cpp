@@ -14,6 +14,7 @@
 
 #include "manager_fixture.hpp"
 #include "tr_session/agents/cli.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(ReadScreens, AgentTabsFollowTheirScreen) {
 }
 
 std::string recorded(const std::string& name) {
-  std::ifstream in(std::string(TR_SESSION_SCREENS_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in((tr_test::source_dir() / "libs/tr-session/tests/screens").string() + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
