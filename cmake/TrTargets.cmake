@@ -21,6 +21,55 @@ endfunction()
 set(TR_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h>)
 set(TR_TEST_PCH_HEADERS ${TR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
+# CTest runs more tests at once than there are processors (scripts/test gives it four slots a
+# processor), since most of them wait rather than compute. A test that keeps a processor busy, or
+# starts a desktop or a browser, takes more slots of the pool:
+#   tr_test_slots(<test target> <slots> <gtest filter>)
+# for the cases of the target that the filter (positive patterns only) matches, for example
+# "Reference.*:RerankModel.*", or "*" for all; a case takes the slots of the first group that matches
+# it, and one slot when none does.
+function(tr_test_slots target slots filter)
+  set_property(TARGET ${target} APPEND PROPERTY TR_TEST_SLOTS "${slots}|${filter}")
+endfunction()
+
+# Registers a test executable's cases with CTest once the directory's CMakeLists.txt is read, so that
+# tr_test_slots after the target's definition is seen.
+function(_tr_discover_tests target)
+  set(lock ${ARGN})
+  # One variable only: gtest_discover_tests splits a list value into properties of their own. The tests find
+  # the source tree through the support library, which is built with its path.
+  set(properties ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR}")
+  if(lock)
+    list(APPEND properties RESOURCE_LOCK ${lock})
+  endif()
+  get_property(groups TARGET ${target} PROPERTY TR_TEST_SLOTS)
+  # Each group leaves out the cases of the groups before it, and the last call takes what no group took.
+  set(taken "")
+  foreach(group IN LISTS groups)
+    string(REPLACE "|" ";" group "${group}")
+    list(GET group 0 slots)
+    list(GET group 1 filter)
+    set(expression "${filter}")
+    if(taken)
+      string(APPEND expression "-${taken}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${expression}"
+                         PROPERTIES ${properties} PROCESSORS ${slots})
+    if(filter STREQUAL "*")
+      return()
+    endif()
+    if(taken)
+      string(APPEND taken ":")
+    endif()
+    string(APPEND taken "${filter}")
+  endforeach()
+  if(taken)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${taken}" PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
+endfunction()
+
 # tr_test_executable(<target> SOURCES <files...> DEPS <libs...>)
 function(tr_test_executable target)
   # RESOURCE_LOCK: tests that must not run at the same time as others holding the same lock.
@@ -31,12 +80,8 @@ function(tr_test_executable target)
   target_precompile_headers(${target} PRIVATE ${TR_TEST_PCH_HEADERS})
   tr_test_code(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-  set(lock)
-  if(ARG_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${lock} ENVIRONMENT "TR_BIN_DIR=${TR_BIN_DIR};TR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # A deferred call reads its arguments when it runs: they are written in here.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tr_discover_tests [[${target}]] ${ARG_RESOURCE_LOCK})")
 endfunction()
 
 function(tr_library target)

@@ -22,9 +22,9 @@ namespace tr_desktop_test {
 
 namespace {
 
-// A test run starts again on a virtual X display with a private session bus
-// (xvfb-run -a dbus-run-session), unless it is there already or only lists the
-// tests.
+// A test run starts again on a virtual X display of its own with a private
+// session bus (scripts/with-display), unless it is there already or only lists
+// the tests.
 const bool kOnVirtualDisplay = [] {
   if (std::getenv("TR_TEST_ON_XVFB")) return true;
   std::string cmdline = tr_test::read_file("/proc/self/cmdline");
@@ -44,14 +44,14 @@ const bool kOnVirtualDisplay = [] {
   char run_dir[] = "/tmp/tr-desktop-run-XXXXXX";
   if (::mkdtemp(run_dir)) ::setenv("XDG_RUNTIME_DIR", run_dir, 1);
   ::unsetenv("GNOME_KEYRING_CONTROL");
-  std::vector<std::string> argv{"xvfb-run", "-a", "dbus-run-session", "--",
+  std::vector<std::string> argv{(tr_test::source_dir() / "scripts/with-display").string(),
                                 fs::read_symlink("/proc/self/exe").string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   ::execvp(raw[0], raw.data());
-  std::perror("xvfb-run");
+  std::perror("scripts/with-display");
   std::_Exit(127);
 }();
 
@@ -197,7 +197,7 @@ int ignore_errors(::Display*, XErrorEvent*) { return 0; }
 
 Display::Display() : display_(XOpenDisplay(nullptr)) {
   XSetErrorHandler(ignore_errors);
-  if (!display_) throw std::runtime_error("no X display; run under xvfb-run");
+  if (!display_) throw std::runtime_error("no X display; run under scripts/with-display");
 }
 
 Display::~Display() { XCloseDisplay(static_cast<::Display*>(display_)); }

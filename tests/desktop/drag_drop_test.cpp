@@ -31,7 +31,7 @@ constexpr const char* kToken = "drag-drop-token-0123456789";
 class DragSource {
  public:
   explicit DragSource(std::string uri_list) : uris_(std::move(uri_list)), d_(XOpenDisplay(nullptr)) {
-    if (!d_) throw std::runtime_error("no X display; run under xvfb-run");
+    if (!d_) throw std::runtime_error("no X display; run under scripts/with-display");
     source_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     for (const char* name : {"XdndAware", "XdndSelection", "XdndEnter", "XdndPosition", "XdndStatus", "XdndLeave",
                              "XdndDrop", "XdndFinished", "XdndActionCopy", "text/uri-list", "XdndTypeList"})

@@ -1,7 +1,7 @@
 // The real page in headless Chromium, loaded from a running desktop's test
 // bridge: the shell draws, its navigation entries answer, and the sessions it
 // opens and closes are the host's. Run on a virtual display with a private
-// session bus (xvfb-run -a dbus-run-session); leaves a screenshot in
+// session bus (scripts/with-display); leaves a screenshot in
 // TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";

@@ -2,7 +2,7 @@
 // the shell and its output comes back on screen, each tab keeps its own
 // terminal, the grid follows the window, an ended shell can be restarted, and
 // the tabs come back after the desktop starts again. Run on a virtual display
-// (xvfb-run -a dbus-run-session); leaves a screenshot in TR_SCREENSHOT_DIR.
+// (scripts/with-display); leaves a screenshot in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";

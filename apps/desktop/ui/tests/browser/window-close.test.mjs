@@ -1,7 +1,7 @@
 // A tab closed in the real window, with the window's own shortcut, leaves a
 // second page (Chromium through the test bridge) with the host's tabs and no
 // error: the window's keys act once, in the window. Run on a virtual display
-// with a private session bus (xvfb-run -a dbus-run-session).
+// with a private session bus (scripts/with-display).
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile} from "node:child_process";

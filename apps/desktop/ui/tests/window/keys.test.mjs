@@ -18,7 +18,7 @@ const skip = tools.length
   ? `${tools.join(", ")} not installed (scripts/bootstrap installs xdotool and imagemagick)`
   : display
     ? false
-    : "no X display that xdotool can use (run under xvfb-run)";
+    : "no X display that xdotool can use (run under scripts/with-display)";
 const program = claudeCodeProgram();
 const key = "sk-ant-test-0123456789abcdefghij";
 

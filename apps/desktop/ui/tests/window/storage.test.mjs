@@ -10,7 +10,7 @@ import {existsSync, readdirSync, readlinkSync} from "node:fs";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "../browser/support/desktop.mjs";
 
-const display = process.env.DISPLAY ? false : "no X display (run under xvfb-run)";
+const display = process.env.DISPLAY ? false : "no X display (run under scripts/with-display)";
 const sqlite = spawnSync("which", ["sqlite3"]).status === 0 ? false : "sqlite3 is not installed";
 const skip = display || sqlite;
 
