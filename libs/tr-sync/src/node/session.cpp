@@ -108,15 +108,18 @@ void serve_sync(const std::shared_ptr<Inner>& inner, tr_net::Connection conn) {
     serve_sync_session(*inner, conn, stream, peer, deadline);
   } catch (const std::exception& e) {
     const std::string text = Clock::now() >= deadline ? "sync timed out" : full_text(e);
-    conn.close(1, "sync failed");
-    std::unique_lock store_lock(inner->store->lock, std::try_to_lock);
-    if (store_lock.owns_lock()) {
-      try {
-        inner->store->store->record_sync_result(peer, text);
-      } catch (const std::exception&) {
-        // The failure is the transport's to see; its record is best effort.
+    // Recorded before the close goes out, so that whoever sees the close finds the record.
+    {
+      std::unique_lock store_lock(inner->store->lock, std::try_to_lock);
+      if (store_lock.owns_lock()) {
+        try {
+          inner->store->store->record_sync_result(peer, text);
+        } catch (const std::exception&) {
+          // The failure is the transport's to see; its record is best effort.
+        }
       }
     }
+    conn.close(1, "sync failed");
   }
 }
 
