@@ -53,8 +53,11 @@ function(_tr_discover_tests target)
     if(taken)
       string(APPEND expression "-${taken}")
     endif()
+    # Heavier cases tend to be the long ones: they start first (CTest runs higher COST first), so that the last
+    # to finish are short ones.
+    math(EXPR cost "${slots} * 10")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${expression}"
-                         PROPERTIES ${properties} PROCESSORS ${slots})
+                         PROPERTIES ${properties} PROCESSORS ${slots} COST ${cost})
     if(filter STREQUAL "*")
       return()
     endif()
