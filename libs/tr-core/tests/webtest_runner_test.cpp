@@ -502,14 +502,20 @@ TEST(RunnerLive, AListenerThatNeverReadsOrClosesDoesNotStopTheRun) {
     if (closes) listener.close_peer();
     std::vector<std::vector<std::string>> commands{{"open", "/shop", ""}};
     for (int i = 0; i < 8; ++i) commands.push_back({"echo", "x", ""});
+    // The same run without a listener, just before, is what the machine takes for the steps.
+    const auto bare_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig().make(milliseconds(200), "bare").run(runner_test_of(commands)).passed);
+    const auto bare = std::chrono::steady_clock::now() - bare_start;
     runner::Runner r = rig().make(milliseconds(200), "stuck");
     const auto start = std::chrono::steady_clock::now();
     runner::RunOutcome out = std::move(r).with_live(sink, "r").run(runner_test_of(commands));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(out.passed) << closes;
     EXPECT_EQ(out.steps.size(), 9U);
-    // One write may wait its 2 s; after it the sink is dropped.
-    EXPECT_LT(took, milliseconds(closes ? 2000 : 4500)) << closes;
+    // A closed listener costs no wait; a stuck one one write's 2 s, after which the sink is dropped.
+    EXPECT_LT(took - bare, milliseconds(closes ? 1500 : 3500))
+        << closes << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms against "
+        << std::chrono::duration_cast<milliseconds>(bare).count() << " ms without a listener";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -265,11 +266,18 @@ TEST(HookFolder, AVeryDeepFolderFindsItsProjectInLinearTime) {
   tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", std::nullopt);
   const auto best_seconds = [&](int levels) {
     DeepFolder deep(dir / "top", levels);
+    // The walk's own processor time (its system calls included), which other work on a busy
+    // machine does not stretch as it stretches the clock on the wall.
+    const auto thread_seconds = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
       EXPECT_EQ(hook_project(input("s", {}, deep.path(), {}, {})), "top") << levels << " levels";
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, thread_seconds() - start);
     }
     return best;
   };

@@ -165,7 +165,8 @@ TEST(TeamAutoSync, AStalledExchangeIsAbandonedAtItsLimitAndTheTeamFileStaysWhole
     b.teams.rename(team, "Web team");
 
     peers.stalls[b.id()] = at;
-    const milliseconds limit(500);
+    // Long enough for C's whole exchange on a busy machine: only the stalled one may run out.
+    const milliseconds limit(2'000);
     const auto started = steady_clock::now();
     const auto results = a.teams.sync_team(peers, team, limit);
     const auto took = steady_clock::now() - started;

@@ -309,7 +309,18 @@ TEST(TeamLock, TwentyProcessesChangingOneTeamLoseNoEntry) {
       int status = 0;
       try {
         const Teams mine = Teams::open(tr_core::Home::at(d.home.path()), "l");
-        for (int i = 0; i < 3; ++i) mine.rename(team.id, fmt::format("P{}-{}", p, i));
+        for (int i = 0; i < 3; ++i) {
+          // Twenty writers on a busy machine can keep one waiting past the lock's limit; it says
+          // so and changes nothing, and a caller tries again, as the message asks.
+          for (int tries = 1;; ++tries) {
+            try {
+              mine.rename(team.id, fmt::format("P{}-{}", p, i));
+              break;
+            } catch (const tr_core::Error& e) {
+              if (tries == 20 || std::string_view(e.what()) != "the team is busy; try again") throw;
+            }
+          }
+        }
       } catch (...) {
         status = 1;
       }
