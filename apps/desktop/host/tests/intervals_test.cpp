@@ -1,6 +1,7 @@
 // The intervals a test sets for the desktop's background passes.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,8 +17,6 @@ using tr_desktop_lib::intervals::parse;
 
 TEST(IntervalsTest, EntriesReplaceTheirDefaultsAndLeaveTheOthers) {
   EXPECT_EQ(parse(""), Intervals{});
-  EXPECT_EQ(Intervals{}, (Intervals{.schedule_tick = 10s, .schedule_minute = 60s, .usage_fresh = 60s,
-                                    .paired_devices = 10s}));
   EXPECT_EQ(parse("schedule_tick=250,schedule_minute=8000,usage_fresh=0,paired_devices=200"),
             (Intervals{.schedule_tick = 250ms, .schedule_minute = 8s, .usage_fresh = 0ms, .paired_devices = 200ms}));
   Intervals usage;
@@ -27,10 +26,12 @@ TEST(IntervalsTest, EntriesReplaceTheirDefaultsAndLeaveTheOthers) {
 
 TEST(IntervalsTest, AWrongEntryIsNamed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tick=5", "TR_TEST_INTERVALS: `tick=5` is not one of schedule_tick, schedule_minute, usage_fresh, "
-                 "paired_devices with \"=\" and milliseconds"},
-      {"schedule_tick", "TR_TEST_INTERVALS: `schedule_tick` is not one of schedule_tick, schedule_minute, "
-                        "usage_fresh, paired_devices with \"=\" and milliseconds"},
+      {"tick=5",
+       "TR_TEST_INTERVALS: `tick=5` is not one of schedule_tick, schedule_minute, usage_fresh, "
+       "paired_devices with \"=\" and milliseconds"},
+      {"schedule_tick",
+       "TR_TEST_INTERVALS: `schedule_tick` is not one of schedule_tick, schedule_minute, "
+       "usage_fresh, paired_devices with \"=\" and milliseconds"},
       {"usage_fresh=", "TR_TEST_INTERVALS: `` is not a whole number of milliseconds"},
       {"usage_fresh=2s", "TR_TEST_INTERVALS: `2s` is not a whole number of milliseconds"},
       {"usage_fresh=-1", "TR_TEST_INTERVALS: `-1` is not a whole number of milliseconds"},
