@@ -135,7 +135,9 @@ test("the token report reads the transcript the real Claude Code wrote, and the 
   await box.press("Enter");
   await page.getByText("Measured.").waitFor({timeout: 60000});
   // The host keeps its report for a while (2 s here): the widgets read it before the session ran.
-  await eventually(async () => (await desktop.invoke("usage")).value?.days?.length ?? 0, (n) => n > 0, {
+  // Claude Code writes the prompt before the reply that carries the tokens.
+  const context = async () => ((await desktop.invoke("usage")).value?.days ?? []).reduce((n, d) => n + d.context, 0);
+  await eventually(context, (n) => n > 0, {
     ms: 90000,
     every: 250,
     what: "the transcript in the report",
