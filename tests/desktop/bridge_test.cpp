@@ -248,7 +248,7 @@ TEST(BridgeTest, LaunchAtLoginFollowsThePairedDevices) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "home" / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
   const fs::path entry = dir / "home" / "xdg-config" / "autostart" / "com.tallowreach.desktop.desktop";
-  WithBridge b(dir / "home");
+  WithBridge b(dir / "home", {{"TR_TEST_INTERVALS", "paired_devices=200"}});
   Json status;
   ASSERT_TRUE(eventually([&] {
     status = b.invoke("api", R"({"name":"sync_status","args":{}})");

@@ -28,6 +28,7 @@
 #include "events.hpp"
 #include "images.hpp"
 #include "instance.hpp"
+#include "intervals.hpp"
 #include "live.hpp"
 #include "memory.hpp"
 #include "menu.hpp"
@@ -185,12 +186,13 @@ constexpr const char* kFloating = "microbrowser";
 class Desktop {
  public:
   Desktop(std::vector<std::string> args, const TrShell* shell, Context context, Settings settings,
-          std::optional<bridge::Settings> bridge_settings)
+          std::optional<bridge::Settings> bridge_settings, intervals::Intervals intervals)
       : args_(std::move(args)),
         shell_(shell),
         context_(std::move(context)),
         settings_(std::move(settings)),
-        bridge_settings_(std::move(bridge_settings)) {}
+        bridge_settings_(std::move(bridge_settings)),
+        intervals_(intervals) {}
 
   void setup() {
     try {
@@ -323,9 +325,11 @@ class Desktop {
     memory::brief_agent(home, *sessions_);
     memory::watch_features(home, *sessions_);
     memory::spawn_upkeep(home);
+    memory::keep_usage_for(intervals_.usage_fresh);
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
     telemetry::spawn_uploader(home.dir, settings_.telemetry_origin());
-    tr_session::schedule::spawn(commands_->schedules(), *sessions_);
+    tr_session::schedule::spawn(commands_->schedules(), *sessions_,
+                                {.tick = intervals_.schedule_tick, .minute = intervals_.schedule_minute});
 
     // The shared browser: a leftover of an earlier run is cleared in the background, then the live socket.
     std::thread([host = state_->browser] { microbrowser::clear_leftover(*host); }).detach();
@@ -348,7 +352,7 @@ class Desktop {
     std::error_code ec;
     start_network(*settings_.home, *settings_.config, state_->sync,
                   {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
-                  *sessions_);
+                  *sessions_, intervals_.paired_devices);
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
@@ -364,17 +368,17 @@ class Desktop {
 
   // The peer services, started beside the window: each one that cannot run says so once.
   static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
-                            std::shared_ptr<SyncSlot> slot, sessions::LaunchAtLogin login,
-                            tr_session::Manager manager) {
+                            std::shared_ptr<SyncSlot> slot, sessions::LaunchAtLogin login, tr_session::Manager manager,
+                            std::chrono::milliseconds paired_devices) {
     std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
     std::thread([home, settings = config.sync, slot = std::move(slot), login = std::move(login),
-                 manager = std::move(manager)]() mutable {
+                 manager = std::move(manager), paired_devices]() mutable {
       try {
         // The node's sessions use a store connection of their own.
         auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
         auto node = tr_sync::Node::start(home.dir, {.settings = settings, .store = std::move(store)});
         (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
-        sessions::watch_paired_devices(std::move(login), std::move(manager), node);
+        sessions::watch_paired_devices(std::move(login), std::move(manager), node, paired_devices);
         slot->set(std::move(node));
       } catch (const std::exception& e) {
         std::cerr << "sync is off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;
@@ -503,6 +507,7 @@ class Desktop {
   std::optional<tr_session::Manager> sessions_;
   std::unique_ptr<live::Listener> live_;
   std::optional<bridge::Settings> bridge_settings_;
+  intervals::Intervals intervals_;
   tr_core::runtime::Runtime runtime_;
   Events events_;
   // Every event the page hears goes to its listeners and to the bridge's readers.
@@ -582,7 +587,7 @@ int run(const std::vector<std::string>& args) {
   std::optional<Context> context = build_context_on_thread(settings.telemetry_origin(), settings.updater());
   if (!context) leave(101);
 
-  Desktop desktop(args, shell, *context, std::move(settings), bridge_settings());
+  Desktop desktop(args, shell, *context, std::move(settings), bridge_settings(), intervals::from_environment());
   TrShellHost host{
       &desktop,
       [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); },

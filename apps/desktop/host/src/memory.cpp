@@ -151,11 +151,10 @@ namespace tokens = tr_memory::tokens;
 
 constexpr std::size_t kTabs = 15;
 constexpr std::uint64_t kLookupTokens = 1500;
-constexpr auto kUsageFresh = std::chrono::seconds(60);
-
 // The last report, for the folders it was read from.
 struct UsageCache {
   std::mutex mutex;
+  std::chrono::milliseconds fresh{60'000};
   std::optional<std::chrono::steady_clock::time_point> stored;
   std::string key;
   Value record;
@@ -240,7 +239,7 @@ Value usage_now(const tr_core::Home& home) {
                     (projects ? path_text(*projects) : std::string());
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.stored && cache.key == key && std::chrono::steady_clock::now() - *cache.stored < kUsageFresh)
+    if (cache.stored && cache.key == key && std::chrono::steady_clock::now() - *cache.stored < cache.fresh)
       return cache.record;
   }
   config::Config cfg = config::Config::load(home);
@@ -251,6 +250,12 @@ Value usage_now(const tr_core::Home& home) {
   cache.key = std::move(key);
   cache.record = record;
   return record;
+}
+
+void keep_usage_for(std::chrono::milliseconds fresh) {
+  UsageCache& cache = usage_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.fresh = fresh;
 }
 
 Value knowledge_now(const tr_core::Home& home) {

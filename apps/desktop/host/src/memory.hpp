@@ -3,6 +3,7 @@
 // background threads. Every call loads the memory settings from disk again, so
 // changes made by `tr` or an agent hook show at once. The commands block: the
 // host runs them on its worker threads.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -39,8 +40,10 @@ tr_core::json::Value agent_set_feature(const tr_core::Home& home, tr_session::Ma
                                        bool on);
 
 // The token-use report of the agents' transcripts with the savings the memory
-// made; one computation serves every call for 60 seconds.
+// made; one computation serves every call for 60 seconds, or what keep_usage_for set.
 tr_core::json::Value usage_now(const tr_core::Home& home);
+// How long one computation of the usage report serves, for the life of the process.
+void keep_usage_for(std::chrono::milliseconds fresh);
 
 // One upkeep pass over the ledger, then its overview.
 tr_core::json::Value knowledge_now(const tr_core::Home& home);

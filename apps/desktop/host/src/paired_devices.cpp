@@ -41,13 +41,14 @@ void check_paired_devices(const LaunchAtLogin& login, tr_session::Manager& manag
   apply_open_at_login(login, manager, reachable);
 }
 
-void watch_paired_devices(LaunchAtLogin login, tr_session::Manager manager, std::shared_ptr<tr_sync::Node> node) {
+void watch_paired_devices(LaunchAtLogin login, tr_session::Manager manager, std::shared_ptr<tr_sync::Node> node,
+                          std::chrono::milliseconds every) {
   try {
-    std::thread([login = std::move(login), manager = std::move(manager), node = std::move(node)]() mutable {
+    std::thread([login = std::move(login), manager = std::move(manager), node = std::move(node), every]() mutable {
       const DeviceLister list = [&node] { return node->devices(); };
       for (;;) {
         check_paired_devices(login, manager, list);
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(every);
       }
     }).detach();
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // Launch at login follows whether a paired device can reach this one.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ void apply_open_at_login(const LaunchAtLogin& login, const tr_session::Manager& 
 // applies launch at login.
 void check_paired_devices(const LaunchAtLogin& login, tr_session::Manager& manager, const DeviceLister& list);
 
-// Runs a pass at once and then every 10 s on a thread of its own, for the life of the process.
-void watch_paired_devices(LaunchAtLogin login, tr_session::Manager manager, std::shared_ptr<tr_sync::Node> node);
+// Runs a pass at once and then every `every` on a thread of its own, for the life of the process.
+void watch_paired_devices(LaunchAtLogin login, tr_session::Manager manager, std::shared_ptr<tr_sync::Node> node,
+                          std::chrono::milliseconds every);
 
 }  // namespace tr_desktop_lib::sessions

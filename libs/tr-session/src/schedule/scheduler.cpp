@@ -64,7 +64,8 @@ std::unique_ptr<Sessions> manager_sessions(Manager manager) {
   return std::make_unique<ManagerSessions>(std::move(manager));
 }
 
-Scheduler::Scheduler(Store& store, Sessions& sessions) : store_(store), sessions_(sessions), clock_(store.clock()) {}
+Scheduler::Scheduler(Store& store, Sessions& sessions, std::chrono::milliseconds minute)
+    : store_(store), sessions_(sessions), clock_(store.clock()), minute_(minute) {}
 
 void Scheduler::tick() {
   File snapshot;
@@ -119,8 +120,7 @@ void Scheduler::watch(const Schedule& item, Time, std::chrono::steady_clock::tim
     return;
   }
   const auto since = idle_since_.try_emplace(sid, steady).first->second;
-  const auto idle = std::chrono::floor<std::chrono::seconds>(steady - since);
-  if (idle < std::chrono::minutes(item.idle_minutes)) return;
+  if (steady - since < minute_ * item.idle_minutes) return;
   idle_since_.erase(sid);
   try {
     sessions_.close(sid);
@@ -199,12 +199,12 @@ void Scheduler::finish(const Schedule& item, const std::string& note) {
   }
 }
 
-void spawn(std::shared_ptr<Store> store, Manager manager) {
-  std::thread([store = std::move(store), manager = std::move(manager)]() mutable {
+void spawn(std::shared_ptr<Store> store, Manager manager, Pace pace) {
+  std::thread([store = std::move(store), manager = std::move(manager), pace]() mutable {
     std::unique_ptr<Sessions> sessions = manager_sessions(std::move(manager));
-    Scheduler scheduler(*store, *sessions);
+    Scheduler scheduler(*store, *sessions, pace.minute);
     for (;;) {
-      store->clock().sleep(10s);
+      store->clock().sleep(pace.tick);
       try {
         scheduler.tick();
       } catch (const std::exception& e) {

@@ -54,7 +54,13 @@ before(async () => {
     });
   claudeUser(folder.home, key, work);
   desktop = await startDesktop(folder, {
-    env: {...env, ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"},
+    env: {
+      ...env,
+      ANTHROPIC_BASE_URL: model.baseUrl,
+      ANTHROPIC_API_KEY: key,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+      TR_TEST_INTERVALS: "usage_fresh=2000",
+    },
   });
   const list = await desktop.session("list");
   await desktop.session("set_settings", {settings: {...list.settings, mode: "chat", claude_path: program}});
@@ -128,10 +134,12 @@ test("the token report reads the transcript the real Claude Code wrote, and the 
   await box.fill("how much does this cost");
   await box.press("Enter");
   await page.getByText("Measured.").waitFor({timeout: 60000});
-  // The host keeps its report for a minute: the widgets read it before the session ran.
-  await eventually(async () => (await desktop.invoke("usage")).value?.days?.length ?? 0, (n) => n > 0, {
+  // The host keeps its report for a while (2 s here): the widgets read it before the session ran.
+  // Claude Code writes the prompt before the reply that carries the tokens.
+  const context = async () => ((await desktop.invoke("usage")).value?.days ?? []).reduce((n, d) => n + d.context, 0);
+  await eventually(context, (n) => n > 0, {
     ms: 90000,
-    every: 2000,
+    every: 250,
     what: "the transcript in the report",
   });
 

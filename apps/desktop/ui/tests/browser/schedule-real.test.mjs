@@ -1,6 +1,7 @@
 // One scheduled session end to end: the desktop starts an agent tab with the real Claude
 // Code at the schedule's time, the prompt reaches the (fake) model service, and the tab is
-// closed once it has been idle for its minute.
+// closed once it has been idle for its minute. The desktop ticks every 250 ms and its minute
+// lasts 8 s.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {mkdirSync, writeFileSync} from "node:fs";
@@ -12,6 +13,7 @@ const program = claudeCodeProgram();
 const skip = program ? false : "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
 const key = "sk-ant-test-0123456789abcdefghij";
 const prompt = "Check the scheduled run";
+const minute = 8000;
 
 let folder, desktop, model, work;
 
@@ -37,7 +39,12 @@ before(async () => {
   claudeUser(folder.home, key, work);
   writeFileSync(join(folder.home, "trusted-folders.json"), JSON.stringify([work]));
   desktop = await startDesktop(folder, {
-    env: {ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"},
+    env: {
+      ANTHROPIC_BASE_URL: model.baseUrl,
+      ANTHROPIC_API_KEY: key,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+      TR_TEST_INTERVALS: `schedule_tick=250,schedule_minute=${minute}`,
+    },
   });
   const {settings} = await desktop.session("list");
   await desktop.session("set_settings", {settings: {...settings, mode: "chat", claude_path: program, permissions: "shadow"}});
@@ -50,7 +57,7 @@ after(async () => {
 });
 
 test("a scheduled tab starts at its time, its prompt reaches the model and it closes after its idle minute", {skip}, async () => {
-  const at = new Date(Date.now() + 15000);
+  const at = new Date(Date.now() + 4000);
   at.setMilliseconds(0);
   const added = await desktop.invoke("schedule_add", {
     prompt,
@@ -78,8 +85,8 @@ test("a scheduled tab starts at its time, its prompt reaches the model and it cl
   assert.equal(running.runs, 1);
 
   await eventually(async () => promptReached(), (ok) => ok, {ms: 60000, what: "the prompt at the model service"});
-  const done = await eventually(schedule, (s) => s.state === "done", {ms: 150000, every: 1000, what: "the idle close"});
+  const done = await eventually(schedule, (s) => s.state === "done", {ms: 150000, every: 250, what: "the idle close"});
   assert.equal(done.note, "Closed after 1 idle minutes");
-  assert.ok(Date.now() - opened >= 60000, "closed before a minute of idle");
+  assert.ok(Date.now() - opened >= minute, "closed before a minute of idle");
   assert.deepEqual((await desktop.session("list")).sessions, []);
 });

@@ -175,11 +175,17 @@ class Sessions {
 // The manager's sessions.
 std::unique_ptr<Sessions> manager_sessions(Manager manager);
 
+// How often the scheduler's thread ticks, and how long a minute of idle time lasts.
+struct Pace {
+  std::chrono::milliseconds tick{10'000};
+  std::chrono::milliseconds minute{60'000};
+};
+
 // The scheduler's passes. Each tick starts what is due (one after the other, waiting up to
 // two minutes for each to be ready) and closes what has been idle long enough.
 class Scheduler {
  public:
-  Scheduler(Store& store, Sessions& sessions);
+  Scheduler(Store& store, Sessions& sessions, std::chrono::milliseconds minute = Pace{}.minute);
   void tick();
 
  private:
@@ -191,12 +197,13 @@ class Scheduler {
   Store& store_;
   Sessions& sessions_;
   Clock& clock_;
+  std::chrono::milliseconds minute_;
   std::map<std::string, std::chrono::steady_clock::time_point> idle_since_;
 };
 
-// The scheduler's thread: a tick every 10 seconds, the first 10 seconds after the start;
-// it runs as long as the process.
-void spawn(std::shared_ptr<Store> store, Manager manager);
+// The scheduler's thread: a tick every `pace.tick` (10 seconds), the first one a tick after
+// the start; it runs as long as the process.
+void spawn(std::shared_ptr<Store> store, Manager manager, Pace pace = {});
 
 // The scheduling service for paired devices: the five operations by name, arguments read
 // leniently; the results in the host commands' forms. Fails with "`{}` is not a scheduling
