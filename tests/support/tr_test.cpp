@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,15 +155,24 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+  // posix_spawn shares the test's memory until the exec instead of copying its page tables, which for a
+  // test process under the sanitizers costs more than the program it starts.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) {
+    // What a shell reports: 126 for a folder it cannot enter, 127 for a program it cannot start.
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    RunResult failed;
+    std::error_code ec;
+    failed.status = opts.cwd && !fs::is_directory(*opts.cwd, ec) ? 126 : 127;
+    return failed;
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
