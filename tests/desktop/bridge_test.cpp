@@ -25,6 +25,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace bridge_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -107,8 +108,6 @@ struct WithBridge {
 };
 
 Json failure(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
-
-}  // namespace
 
 TEST(BridgeTest, RefusesMissingOrWrongTokenAndForeignHost) {
   tr_test::TempDir dir;
@@ -531,3 +530,6 @@ TEST(BridgeTest, RestartStartsTheProgramAgainInPlace) {
   EXPECT_TRUE(tr_desktop_test::socket_answers(home / "live.sock"));
   EXPECT_EQ(b.app.err().find("couldn't take the app lock"), std::string::npos) << b.app.err();
 }
+
+}  // namespace bridge_test
+}  // namespace

@@ -8,6 +8,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace desktop_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -27,8 +28,6 @@ struct Running {
   Desktop app;
   unsigned long window = 0;
 };
-
-}  // namespace
 
 TEST(DesktopTest, SecondStartBringsTheFirstForwardAndExitsZero) {
   tr_test::TempDir dir;
@@ -146,3 +145,6 @@ TEST(DesktopTest, SyncSettingsThatDoNotReadLeaveTheDesktopRunningWithoutSync) {
   ASSERT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
   EXPECT_FALSE(fs::exists(home / "sync" / "port"));
 }
+
+}  // namespace desktop_test
+}  // namespace

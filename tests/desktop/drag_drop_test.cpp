@@ -19,6 +19,7 @@
 // clang-format on
 
 namespace {
+namespace drag_drop_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -120,8 +121,6 @@ class DragSource {
   std::map<std::string, Atom> atoms_;
 };
 
-}  // namespace
-
 TEST(DragDropTest, DraggedFilesReachThePageWithPathsAndPositions) {
   tr_test::TempDir dir;
   const fs::path a = dir / "a notes.md";
@@ -209,3 +208,6 @@ TEST(DragDropTest, DraggedFilesReachThePageWithPathsAndPositions) {
   // A drop is not also a leave.
   EXPECT_EQ(received.find("tallowreach://drag-leave"), received.rfind("tallowreach://drag-leave")) << received;
 }
+
+}  // namespace drag_drop_test
+}  // namespace

@@ -6,6 +6,9 @@
 
 #include "host_load.hpp"
 
+namespace {
+namespace host_load_test {
+
 using tr_desktop_test::load::HostLoad;
 
 TEST(HostLoadTest, TabRoundsInALoopLeaveTheDesktopRunning) {
@@ -25,3 +28,6 @@ TEST(HostLoadTest, SessionCommandsWithHostileArgumentsLeaveTheDesktopRunning) {
   EXPECT_GT(load.failed_calls(), 0u);
   EXPECT_LT(load.failed_calls(), load.calls());
 }
+
+}  // namespace host_load_test
+}  // namespace

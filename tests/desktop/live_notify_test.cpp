@@ -13,6 +13,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace live_notify_test {
 
 namespace fs = std::filesystem;
 using tr_core::json::Value;
@@ -41,8 +42,6 @@ std::vector<std::string> exchange(const fs::path& path, const std::string& text,
   return out;
 }
 
-}  // namespace
-
 TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
@@ -62,3 +61,6 @@ TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
   EXPECT_EQ(Value::parse(answers[1]), (Value{{"ok", false}, {"error", "no Tallowreach session  is running here"}}));
   EXPECT_TRUE(app.running());
 }
+
+}  // namespace live_notify_test
+}  // namespace

@@ -15,9 +15,10 @@
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
-using namespace tr_desktop_test;
-
 namespace {
+namespace memory_commands_test {
+
+using namespace tr_desktop_test;
 
 // A user whose memory graph is off (no containers are started) and whose
 // agents' folder is a temporary one.
@@ -63,8 +64,6 @@ Json feature(const Json& record, const std::string& name) {
     if (f["name"] == name) return f;
   return nullptr;
 }
-
-}  // namespace
 
 TEST(MemoryCommandsTest, SettingsAndSwitchesAnswerInTheirOwnWords) {
   MemoryUser u;
@@ -217,3 +216,6 @@ TEST(MemoryCommandsTest, TheBriefIsWrittenAtStartAndAgainWhenASwitchChanges) {
   EXPECT_EQ(u.files("claude-settings-").size(), 1u);
   EXPECT_EQ(u.files("claude-tokens-").size(), 0u);
 }
+
+}  // namespace memory_commands_test
+}  // namespace

@@ -23,6 +23,7 @@
 // clang-format on
 
 namespace {
+namespace menus_test {
 
 using tr_desktop_test::EventStream;
 using tr_desktop_test::eventually;
@@ -118,8 +119,6 @@ Json red_square() {
     for (int c : {255, 0, 0, 255}) rgba.push_back(c);
   return Json{{"rgba", rgba}, {"width", 4}, {"height", 4}};
 }
-
-}  // namespace
 
 TEST(DesktopMenusTest, PageMenuOnATrayShowsOnTheBusFollowsEveryChangeAndReportsChoices) {
   tr_test::TempDir dir;
@@ -434,8 +433,6 @@ TEST(DesktopMenusTest, BadIdsAndArgumentsGetClearErrors) {
   EXPECT_EQ(d.invoke("plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", sub}}), nullptr);
 }
 
-namespace {
-
 // Presses on the X display: keys with Control and Shift in a window, and the
 // pointer's first button at a point of the screen.
 struct Pointer {
@@ -491,8 +488,6 @@ struct Pointer {
   }
   Display* d;
 };
-
-}  // namespace
 
 TEST(DesktopMenusTest, PageMenuOnTheMenuBarAnswersItsShortcutAndThePointerUntilTheOwnMenuIsBack) {
   tr_test::TempDir dir;
@@ -583,3 +578,6 @@ TEST(DesktopMenusTest, PoppedUpMenuTakesTheChoiceOfThePointer) {
   ASSERT_TRUE(eventually([&] { return !d.choices().empty(); })) << d.app.err();
   EXPECT_EQ(d.choices(), (std::vector<std::pair<int, std::string>>{{31, "pick"}}));
 }
+
+}  // namespace menus_test
+}  // namespace

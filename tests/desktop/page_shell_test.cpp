@@ -26,6 +26,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace page_shell_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -133,8 +134,6 @@ std::string listening_page() {
   return got;
 }
 
-}  // namespace
-
 TEST(PageShellTest, ListenersGetTheirEventsUntilTheyStop) {
   const std::string listen = R"(call plugin:event|listen {"event":")";
   EXPECT_EQ(listening_page(), "loaded\n" + listen + R"(boom","target":{"kind":"Any"},"handler":1})" + "\n" + listen +
@@ -183,8 +182,6 @@ TEST(PageShellTest, DecodesImageFilesToRgba) {
   }
 }
 
-namespace {
-
 constexpr const char* kToken = "page-shell-token-0123456789";
 
 // A desktop with its bridge on a free port.
@@ -213,8 +210,6 @@ struct WithBridge {
   Desktop app;
   int port = 0;
 };
-
-}  // namespace
 
 TEST(DesktopShellTest, WindowAndWebViewStateThroughTheBridge) {
   tr_test::TempDir dir;
@@ -304,8 +299,6 @@ TEST(DesktopShellTest, EventsThePageEmitsReachItsListenersAndTheStream) {
             "empty");
 }
 
-namespace {
-
 // A file manager on the session bus, as desktops run one: it records the
 // items it is asked to show.
 class FileManager {
@@ -348,8 +341,6 @@ class FileManager {
                                        this};
 };
 
-}  // namespace
-
 TEST(DesktopShellTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   tr_test::TempDir dir;
   // An opener in the desktop's PATH that writes down its arguments.
@@ -383,3 +374,6 @@ TEST(DesktopShellTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   EXPECT_EQ(b.invoke("plugin:opener|reveal_item_in_dir", {{"path", (dir / "missing").string()}}),
             "error: " + (dir / "missing").string() + " does not exist");
 }
+
+}  // namespace page_shell_test
+}  // namespace

@@ -19,9 +19,10 @@
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
-using namespace tr_desktop_test;
-
 namespace {
+namespace session_commands_test {
+
+using namespace tr_desktop_test;
 
 // The failure's own message, without the causes attached after it.
 std::string headline(const std::string& text) { return text.substr(0, text.find(": ")); }
@@ -109,8 +110,6 @@ std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 TEST(SessionCommandsTest, UnknownNamesAndArgumentErrorsInTheCommandsOwnWords) {
   UserSetup u;
@@ -515,3 +514,6 @@ TEST(SessionCommandsTest, TheHostLoadsNoGlDriverAndHandsNoSettingOfItsOwnOn) {
     EXPECT_TRUE(t.app.running()) << t.app.err();
   }
 }
+
+}  // namespace session_commands_test
+}  // namespace

@@ -27,9 +27,10 @@
 
 extern char** environ;
 
-using namespace tr_desktop_test;
-
 namespace {
+namespace session_test {
+
+using namespace tr_desktop_test;
 
 // A recorded start up to the memory brief the desktop adds after the tab's own arguments.
 std::vector<std::string> launch_of(const std::vector<std::string>& run) {
@@ -49,8 +50,6 @@ bool briefed(const std::vector<std::string>& run, const fs::path& memory) {
          rest[1].rfind("arg=" + (memory / "claude-mcp-").string(), 0) == 0 && rest[2] == "arg=--settings" &&
          rest[3].rfind("arg=" + (memory / "claude-settings-").string(), 0) == 0;
 }
-
-}  // namespace
 
 TEST(SessionTabsTest, ShellAndAgentTabsLiveThroughTheBridgeAndComeBackStopped) {
   UserSetup u;
@@ -271,8 +270,6 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   t.session("close", Json{{"id", id}});
 }
 
-namespace {
-
 // What the desktop process holds: its threads, the descriptors a tab's process
 // uses (terminals and pipes; the web view opens files of its own as it likes)
 // and its child processes.
@@ -316,8 +313,6 @@ Holdings holdings(pid_t pid) {
   }
   return h;
 }
-
-}  // namespace
 
 TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) {
   UserSetup u;
@@ -366,8 +361,6 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
       << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
 }
 
-namespace {
-
 const fs::path kFakes = tr_test::source_dir() / "libs/tr-session/tests/fakes";
 
 // The chat items of the tab announced by chat events since its last chat_reset.
@@ -414,8 +407,6 @@ void trust_work(const UserSetup& u) {
       u.user / ".claude.json",
       tr_core::json::write(Json{{"projects", {{u.work.string(), {{"hasTrustDialogAccepted", true}}}}}}));
 }
-
-}  // namespace
 
 TEST(SessionTabsTest, AChatTabStreamsATurnAndAsksThroughTheBridge) {
   UserSetup u;
@@ -524,8 +515,6 @@ TEST(SessionTabsTest, AnEngineTabShakesHandsAndAnswersThroughTheBridge) {
   t.session("close", Json{{"id", id}});
 }
 
-namespace {
-
 // The position of the first pty event of the tab by which its output holds `text`, or npos.
 std::size_t drawn_at(const std::vector<Json>& events, const std::string& id, const std::string& text) {
   std::string out;
@@ -547,8 +536,6 @@ std::size_t last_position(const std::vector<Json>& events, const std::string& id
       found = i;
   return found;
 }
-
-}  // namespace
 
 TEST(SessionTabsTest, AQuestionOnAnAgentsScreenWaitsForTheAnswerAndAShellsDoesNot) {
   UserSetup u;
@@ -632,3 +619,6 @@ TEST(SessionTabsTest, AQuestionOnAnAgentsScreenWaitsForTheAnswerAndAShellsDoesNo
   t.session("close", Json{{"id", shell}});
   t.session("close", Json{{"id", agent}});
 }
+
+}  // namespace session_test
+}  // namespace

@@ -29,6 +29,7 @@
 // clang-format on
 
 namespace {
+namespace shell_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -105,8 +106,6 @@ struct X {
   }
   Display* d;
 };
-
-}  // namespace
 
 TEST(ShellTest, TrayMenuOpensTheHiddenWindowAndQuits) {
   tr_test::TempDir dir;
@@ -244,8 +243,6 @@ TEST(ShellTest, ShortcutsSendSessionItemsToThePageAndControlAloneSendsNothing) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"\"session:list\"", "\"session:sidebar\""})) << received;
 }
 
-namespace {
-
 // The window shell on its own, serving a page whose inline script marks that
 // it ran and whose own script file reports the mark by the name of an image it
 // loads. Gives the name of that image, or what went wrong.
@@ -310,8 +307,6 @@ std::string inline_script_result(const char* csp) {
   return got.empty() ? "no result; the shell ended with " + std::to_string(status) : got;
 }
 
-}  // namespace
-
 TEST(ShellTest, PagesPolicyStopsInlineScripts) {
   // The page's own script files run either way; inline ones only without a policy.
   EXPECT_EQ(inline_script_result(nullptr), "result-ran.png\n");
@@ -320,8 +315,6 @@ TEST(ShellTest, PagesPolicyStopsInlineScripts) {
                 "http://ipc.localhost"),
             "result-blocked.png\n");
 }
-
-namespace {
 
 // What a page's calls do, as the page and a host stub see them: a line per
 // call the host got ("call <name> <window> <local> <args>"), then the page's
@@ -394,8 +387,6 @@ std::string page_calls(const std::string& url, const char* csp) {
   return collect_child(fds[0], pid, status);
 }
 
-}  // namespace
-
 TEST(ShellTest, PageCallsReachTheHostAndSettleOnceWithItsAnswer) {
   std::string inline_page = std::string("<!doctype html><script>") + kCallingScript + "</script>";
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(inline_page.data()), inline_page.size());
@@ -425,3 +416,6 @@ TEST(ShellTest, PageCallsReachTheHostAndSettleOnceWithItsAnswer) {
     EXPECT_EQ(page_calls(c.url, c.csp), expected) << c.url.substr(0, 30);
   }
 }
+
+}  // namespace shell_test
+}  // namespace

@@ -15,6 +15,7 @@
 #include "update_signing.hpp"
 
 namespace {
+namespace updater_test {
 
 using tr_desktop_test::Desktop;
 using tr_desktop_test::eventually;
@@ -156,4 +157,5 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
   EXPECT_EQ(tr_test::read_file(home / "restarted"), "--background\n");
 }
 
+}  // namespace updater_test
 }  // namespace

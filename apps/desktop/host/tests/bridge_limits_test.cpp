@@ -22,14 +22,15 @@
 #include "bridge.hpp"
 #include "events.hpp"
 
+namespace {
+namespace bridge_limits_test {
+
 using namespace std::chrono_literals;
 using tr_desktop_lib::Call;
 using tr_desktop_lib::Event;
 using tr_desktop_lib::Events;
 using tr_desktop_lib::Reply;
 namespace bridge = tr_desktop_lib::bridge;
-
-namespace {
 
 constexpr const char* kToken = "limits-token-0123456789";
 using Clock = std::chrono::steady_clock;
@@ -124,8 +125,6 @@ void fill(Events& events) {
     if (i % 32 == 0) std::this_thread::sleep_for(3ms);
   }
 }
-
-}  // namespace
 
 // A head whose body never comes is answered from the head: nothing waits for the body.
 TEST(BridgeLimitsTest, HostTokenAndDeclaredLengthAreAnsweredFromTheHead) {
@@ -237,3 +236,6 @@ TEST(BridgeLimitsTest, AReaderThatFellBehindIsToldSoBeforeItIsClosed) {
   ::close(fd);
   EXPECT_TRUE(in.ends_with("\n\nevent: lagged\ndata: null\n\n")) << in.substr(in.size() > 200 ? in.size() - 200 : 0);
 }
+
+}  // namespace bridge_limits_test
+}  // namespace

@@ -11,6 +11,7 @@
 #include "tr_core/base/error.hpp"
 
 namespace {
+namespace context_test {
 
 using tr_desktop_lib::SemanticVersion;
 
@@ -113,4 +114,5 @@ TEST(ContextTest, SemanticVersions) {
   }
 }
 
+}  // namespace context_test
 }  // namespace

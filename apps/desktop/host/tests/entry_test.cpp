@@ -6,6 +6,9 @@
 
 #include "tr_test.hpp"
 
+namespace {
+namespace entry_test {
+
 using tr_entry::Choice;
 
 TEST(EntryTest, StartupChoiceTable) {
@@ -33,14 +36,12 @@ TEST(EntryTest, StartupChoiceTable) {
   for (const auto& c : cases) EXPECT_EQ(tr_entry::choose(c.args, c.exe), c.expected) << c.exe;
 }
 
-namespace {
 tr_test::RunResult run_exe(const std::string& exe, const std::vector<std::string>& args,
                            const tr_test::RunOptions& opts = {}) {
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return tr_test::run(argv, opts);
 }
-}  // namespace
 
 TEST(EntryTest, VersionThroughLinkAndSwitch) {
   auto bin = tr_test::bin_dir();
@@ -212,3 +213,6 @@ TEST(EntryTest, ALibraryThatCannotLoadIsTheCommandsError) {
     }
   }
 }
+
+}  // namespace entry_test
+}  // namespace

@@ -10,6 +10,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace hooks_test {
 
 using tr_core::json::Value;
 using tr_desktop_lib::AppState;
@@ -115,4 +116,5 @@ TEST(HooksTest, TeamHookWithoutTeams) {
   }
 }
 
+}  // namespace hooks_test
 }  // namespace

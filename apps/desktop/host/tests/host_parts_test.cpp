@@ -11,6 +11,9 @@
 #include "bridge.hpp"
 #include "events.hpp"
 
+namespace {
+namespace host_parts_test {
+
 using namespace std::chrono_literals;
 using tr_desktop_lib::AsyncLock;
 using tr_desktop_lib::Event;
@@ -120,3 +123,6 @@ TEST(BridgeChecksTest, TokenAndHost) {
        {"", "example.com", "127.0.0.2", "localhost.example.com", "[::1]x", "[::2]", "0.0.0.0", "127.0.0.1.nip.io:80"})
     EXPECT_FALSE(loopback_host(host)) << host;
 }
+
+}  // namespace host_parts_test
+}  // namespace

@@ -19,6 +19,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace live_test {
 
 namespace fs = std::filesystem;
 using tr_core::config::LockAttempt;
@@ -114,8 +115,6 @@ void kill_child(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
 }
-
-}  // namespace
 
 TEST(AppLockTest, HeldByAnotherProcessUntilItIsKilled) {
   tr_test::TempDir dir;
@@ -230,3 +229,6 @@ TEST(LiveSocketTest, ShowRequestIsOneLineAndSilentWithoutListener) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].dump(), "{\"type\":\"show\"}");
 }
+
+}  // namespace live_test
+}  // namespace

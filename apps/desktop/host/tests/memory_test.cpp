@@ -18,6 +18,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace memory_test {
 
 namespace fs = std::filesystem;
 namespace memory = tr_desktop_lib::memory;
@@ -261,4 +262,5 @@ TEST_F(MemoryTest, AStackThatCannotStartIsLoggedOnce) {
   EXPECT_EQ(text.find("stack up: "), text.rfind("stack up: ")) << text;
 }
 
+}  // namespace memory_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace microbrowser_test {
 
 namespace fs = std::filesystem;
 namespace mb = tr_desktop_lib::microbrowser;
@@ -231,4 +232,5 @@ TEST_F(MicrobrowserSite, TheExitStepEndsTheDriverAndTheBrowser) {
   mb::detach_when_notified(*host_.slot);
 }
 
+}  // namespace microbrowser_test
 }  // namespace

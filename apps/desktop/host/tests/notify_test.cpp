@@ -18,6 +18,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace notify_test {
 
 using namespace std::chrono_literals;
 using tr_core::json::Value;
@@ -573,4 +574,5 @@ TEST(BroadcastTest, ReceiverWaitsForAValueAndSeesTheEnd) {
   EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(rx.recv()));
 }
 
+}  // namespace notify_test
 }  // namespace

@@ -18,6 +18,7 @@
 extern char** environ;
 
 namespace {
+namespace os_notify_test {
 
 namespace fs = std::filesystem;
 using namespace tr_desktop_lib::notify;
@@ -110,4 +111,5 @@ TEST(OsNotifyTest, NoServerIsAnErrorOfShowing) {
   EXPECT_THROW(tr_desktop_lib::os_notify::show("t", "b"), tr_core::Error);
 }
 
+}  // namespace os_notify_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "page.hpp"
 
 namespace {
+namespace page_test {
 
 namespace page = tr_desktop_lib::page;
 
@@ -214,4 +215,5 @@ TEST(PageTest, SourcesJoinTheirDirectiveOnce) {
   for (const auto& c : cases) EXPECT_EQ(page::add_sources(c.policy, c.directive, c.sources), c.want) << c.policy;
 }
 
+}  // namespace page_test
 }  // namespace

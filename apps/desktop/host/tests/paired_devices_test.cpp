@@ -15,6 +15,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace paired_devices_test {
 
 namespace fs = std::filesystem;
 using namespace tr_desktop_lib;
@@ -111,4 +112,5 @@ TEST(PairedDevicesTest, AnEntryThatCannotBeWrittenIsLeftForTheNextPass) {
   manager.shutdown();
 }
 
+}  // namespace paired_devices_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace permissions_test {
 
 namespace permissions = tr_desktop_lib::permissions;
 namespace shell = tr_desktop_lib::shell_commands;
@@ -262,4 +263,5 @@ TEST_F(CommandTableTest, HostCommandsAnswerEveryWindowShellCommandsOnlyGrantedOn
                                        "expected a boolean")));
 }
 
+}  // namespace permissions_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace schedule_commands_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -73,4 +74,5 @@ TEST_F(ScheduleCommands, AddListCancelAndTheSettingsGoThroughTheFile) {
   EXPECT_EQ(invoke("schedule_settings").second, saved.second);
 }
 
+}  // namespace schedule_commands_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace session_sink_test {
 
 namespace fs = std::filesystem;
 using namespace tr_desktop_lib;
@@ -80,4 +81,5 @@ TEST(SessionSinkTest, TheNotifierSeesTheQuestionOfAManagersTab) {
             0u);
 }
 
+}  // namespace session_sink_test
 }  // namespace

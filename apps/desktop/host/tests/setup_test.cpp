@@ -16,6 +16,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace setup_test {
 
 namespace fs = std::filesystem;
 namespace setup = tr_desktop_lib::setup;
@@ -250,4 +251,5 @@ TEST(SetupFirstLine, IsTheFirstLineTrimmedWithInvalidBytesReplaced) {
   EXPECT_EQ(setup::first_line("a\xff b\n"), "a\xEF\xBF\xBD b");
 }
 
+}  // namespace setup_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace shell_commands_test {
 
 namespace shell = tr_desktop_lib::shell_commands;
 namespace page_events = tr_desktop_lib::page_events;
@@ -357,4 +358,5 @@ TEST(RevealTest, FileManagerFirstThenTheFolder) {
   EXPECT_EQ(opened, std::vector<std::string>{dir.path().string()});
 }
 
+}  // namespace shell_commands_test
 }  // namespace

@@ -10,6 +10,9 @@
 #include "tr_test.hpp"
 #include "window_state.hpp"
 
+namespace {
+namespace shell_parts_test {
+
 namespace fs = std::filesystem;
 using tr_core::json::Value;
 using namespace tr_desktop_lib;
@@ -70,11 +73,9 @@ TEST(MenuTest, EveryCustomItemHasItsOwnIdAndAUsableShortcut) {
   EXPECT_EQ(ids.size(), 17u);
 }
 
-namespace {
 int g_theme = -1;
 bool g_had_background = false;
 unsigned char g_background[4];
-}  // namespace
 
 TEST(ThemeTest, SystemThemeLeavesTheBackgroundAlone) {
   TrShell shell{};
@@ -136,10 +137,8 @@ TEST(WindowStateTest, UnusableFilesGiveNoState) {
   EXPECT_EQ(window_state::load(file, "main")->height, 600);
 }
 
-namespace {
 int g_shown = 0;
 std::optional<TrWindowState> g_restored;
-}  // namespace
 
 TEST(WindowStateTest, RestoreShowsUnlessSavedHiddenOrInTheBackground) {
   tr_test::TempDir dir;
@@ -222,3 +221,6 @@ TEST(AutostartTest, EntryLivesInTheConfigFolder) {
     EXPECT_EQ(entry(unusable, "/home/u"), fs::path("/home/u/.config/autostart/com.tallowreach.desktop.desktop"));
   EXPECT_TRUE(entry(std::nullopt, std::nullopt).empty());
 }
+
+}  // namespace shell_parts_test
+}  // namespace

@@ -9,6 +9,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace team_command_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -61,4 +62,5 @@ TEST_F(TeamCommand, LibraryCommandsReachTheHomeFoldersLibrary) {
   EXPECT_EQ(team("library_publish"), std::make_pair(false, Json("unknown team command `library_publish`")));
 }
 
+}  // namespace team_command_test
 }  // namespace

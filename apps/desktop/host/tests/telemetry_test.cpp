@@ -14,6 +14,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace telemetry_test {
 
 namespace fs = std::filesystem;
 namespace telemetry = tr_desktop_lib::telemetry;
@@ -147,4 +148,5 @@ TEST(TelemetryHit, TheLineKeepsItsMembersAndGainsVersionPlatformAndInstallId) {
   }
 }
 
+}  // namespace telemetry_test
 }  // namespace

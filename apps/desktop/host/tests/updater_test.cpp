@@ -17,6 +17,7 @@
 #include "updater.hpp"
 
 namespace {
+namespace updater_test {
 
 namespace fs = std::filesystem;
 namespace updater = tr_desktop_lib::updater;
@@ -453,4 +454,5 @@ TEST(UpdaterCommandsTest, DownloadsThenInstallsInTwoSteps) {
             "no update is known by the id 4242; check for one first");
 }
 
+}  // namespace updater_test
 }  // namespace
