@@ -83,6 +83,7 @@ function(tr_test_executable target)
   target_precompile_headers(${target} PRIVATE ${TR_TEST_PCH_HEADERS})
   tr_test_code(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  add_dependencies(${target} tr_test_models)
   # A deferred call reads its arguments when it runs: they are written in here.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _tr_discover_tests [[${target}]] ${ARG_RESOURCE_LOCK})")
 endfunction()

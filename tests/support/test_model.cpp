@@ -184,6 +184,26 @@ std::string test_tokenizer_json(int max_length) {
 }
 
 void write_test_model(const std::filesystem::path& dir, int layers, bool with_reranker) {
+#ifdef TR_TEST_MODELS_DIR
+  // The shapes the build wrote ahead are copied: making one costs seconds in a sanitized build.
+  const std::filesystem::path made = std::filesystem::path(TR_TEST_MODELS_DIR) / std::to_string(layers);
+  if (std::filesystem::exists(made / "rerank" / "tokenizer.json")) {
+    std::vector<std::filesystem::path> files = {"config.json", "minilm.f16.safetensors", "tokenizer.json"};
+    if (with_reranker) {
+      std::filesystem::create_directories(dir / "rerank");
+      for (const char* f : {"config.json", "model.f16.safetensors", "tokenizer.json"})
+        files.push_back(std::filesystem::path("rerank") / f);
+    }
+    std::filesystem::create_directories(dir);
+    for (const auto& f : files)
+      std::filesystem::copy_file(made / f, dir / f, std::filesystem::copy_options::overwrite_existing);
+    return;
+  }
+#endif
+  generate_test_model(dir, layers, with_reranker);
+}
+
+void generate_test_model(const std::filesystem::path& dir, int layers, bool with_reranker) {
   std::filesystem::create_directories(dir);
   write_file(dir / "config.json", config_json(layers, false));
   write_weights(dir / "minilm.f16.safetensors", layers, "", false, 0x5EED0001u + static_cast<unsigned>(layers));

@@ -15,6 +15,10 @@ namespace tr_test {
 // process first embeds.
 void write_test_model(const std::filesystem::path& dir, int layers = 6, bool with_reranker = true);
 
+// The same files, always made anew rather than copied from the ones the build
+// wrote ahead (`tr_test_models`).
+void generate_test_model(const std::filesystem::path& dir, int layers, bool with_reranker);
+
 // The "tokenizer.json" built from the standard uncased BERT vocabulary, with the
 // given truncation length in its own settings.
 std::string test_tokenizer_json(int max_length = 256);

@@ -35,11 +35,13 @@ std::string to_f32(const std::string& f16) {
     if (name == "__metadata__") continue;
     const auto begin = t["data_offsets"][0].get<std::size_t>(), end = t["data_offsets"][1].get<std::size_t>();
     const std::size_t at = out_data.size();
-    for (std::size_t i = begin; i < end; i += 2) {
+    out_data.resize(at + 2 * (end - begin));
+    char* out = out_data.data() + at;
+    for (std::size_t i = begin; i < end; i += 2, out += 4) {
       std::uint16_t h;
       std::memcpy(&h, data + i, 2);
       const float f = tr_core::embed::detail::half_to_float(h);
-      out_data.append(reinterpret_cast<const char*>(&f), 4);
+      std::memcpy(out, &f, 4);
     }
     t["dtype"] = "F32";
     t["data_offsets"] = {at, out_data.size()};

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +22,13 @@ using ojson = nlohmann::ordered_json;
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) fail("cannot read {}", p.string());
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) fail("cannot read {}", p.string());
+  // In one piece: a model's weights are hundreds of megabytes.
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0);
+  if (size < 0 || !f) fail("cannot read {}", p.string());
+  std::string s(static_cast<std::size_t>(size), '\0');
+  if (!f.read(s.data(), size) || f.gcount() != size) fail("cannot read {}", p.string());
   return s;
 }
 
