@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -315,6 +318,27 @@ std::string proc_text(pid_t pid, const char* entry) {
   return text;
 }
 
+// Whether the process waits in its sleep. Its start-up, which opens and closes the loader's and the locale's files,
+// is over by then.
+bool asleep(pid_t pid) {
+  const std::string call = proc_text(pid, "syscall");
+  const std::string number = call.substr(0, call.find(' '));
+  return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
+}
+
+// The process's descriptors and what they name; one closed between the listing and its reading is left out.
+std::map<std::string, std::string> open_descriptors(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) throw fs::filesystem_error("read_symlink", e.path(), ec);
+    out[e.path().filename().string()] = target.string();
+  }
+  return out;
+}
+
 TEST(WorkerSpawn, TheChildKeepsNothingOfItsStarter) {
   tr_test::TempDir dir;
   const fs::path log = dir / "memory.log";
@@ -355,13 +379,12 @@ TEST(WorkerSpawn, TheChildKeepsNothingOfItsStarter) {
   const auto child = read_pid(pid_file);
   ASSERT_TRUE(child);
   Owned detached(*child, false);
-  ASSERT_TRUE(eventually([&] { return proc_text(*child, "comm") == "sleep"; }));
+  // What the child kept is what it holds once its own start-up is over.
+  ASSERT_TRUE(eventually([&] { return proc_text(*child, "comm") == "sleep" && asleep(*child); }))
+      << "the child never reached its sleep: " << proc_text(*child, "syscall");
   EXPECT_EQ(::kill(*child, 0), 0) << "the child no longer runs";
-  std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *child)))
-    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{
-                     {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", fs::canonical(log).string()}}));
+  EXPECT_EQ(open_descriptors(*child), (std::map<std::string, std::string>{
+                                          {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", fs::canonical(log).string()}}));
   // A session of its own, which the starter's session does not reach.
   EXPECT_NE(::getsid(*child), ::getsid(0));
 }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <future>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -22,17 +24,23 @@ using tr_net_test::relay_program;
 
 const char* const kIp = "/bin/ip";
 const char* const kNft = "/usr/sbin/nft";
+// The package that installs each program the lab runs.
+const std::map<std::string, std::string> kPackageOf = {{kIp, "iproute2"}, {kNft, "nftables"}};
 const std::string kHost1 = "10.77.0.1";
 const std::string kHost2 = "10.77.0.2";
 const std::string kRelayHost = "10.77.0.3";
 
 class Lab {
  public:
-  Lab() : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
+  // `tools` are the programs the test runs besides ip.
+  explicit Lab(std::initializer_list<const char*> tools = {}) : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
     if (::geteuid() != 0) {
       why_ = "not root: cannot make network namespaces";
       return;
     }
+    missing_ = missing_text(kIp);
+    for (const char* tool : tools) missing_ += missing_text(tool);
+    if (!missing_.empty()) return;
     if (!run({kIp, "netns", "add", ns("lan")})) {
       why_ = "ip netns add failed: cannot make network namespaces";
       return;
@@ -67,6 +75,8 @@ class Lab {
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
+  // What is missing of the programs the test runs, in words; empty when all are there.
+  const std::string& missing() const { return missing_; }
   std::string ns(const std::string& name) const { return prefix_ + name; }
 
   // A program run inside a namespace, without a shell.
@@ -106,6 +116,11 @@ class Lab {
   }
 
  private:
+  static std::string missing_text(const char* tool) {
+    if (::access(tool, X_OK) == 0) return {};
+    return std::string(tool) + " is missing: install the " + kPackageOf.at(tool) +
+           " package (scripts/bootstrap --test installs it)\n";
+  }
   bool run(const std::vector<std::string>& argv) {
     tr_test::RunOptions opts;
     opts.timeout_secs = 20;
@@ -119,6 +134,7 @@ class Lab {
   bool ok_ = false;
   bool dropping_ = false;
   std::string why_;
+  std::string missing_;
   std::string last_error_;
 };
 
@@ -163,11 +179,14 @@ class Peers {
   std::string addr_;
 };
 
-#define NEED_LAB(lab) \
+// A missing program fails the test, which CI runs as root and must not skip; a machine that cannot make the
+// namespaces skips it.
+#define NEED_LAB(lab)                                      \
+  if (!(lab).missing().empty()) FAIL() << (lab).missing(); \
   if (!(lab).ok()) GTEST_SKIP() << (lab).why()
 
 TEST(TransportNetns, RelayCarriesTheConnectionWhileUdpBetweenTheHostsIsDropped) {
-  Lab lab;
+  Lab lab({kNft});
   NEED_LAB(lab);
   Peers peers(lab);
   ASSERT_EQ(peers.relay_line(), "relay listening on http://" + kRelayHost + ":3340");
@@ -193,7 +212,7 @@ TEST(TransportNetns, DirectPathIsTakenWhenTheHostsReachEachOther) {
 }
 
 TEST(TransportNetns, ConnectionMovesFromTheRelayToDirectWhenTheDropIsLiftedMidTransfer) {
-  Lab lab;
+  Lab lab({kNft});
   NEED_LAB(lab);
   Peers peers(lab);
   ASSERT_TRUE(lab.drop_udp());
@@ -212,7 +231,7 @@ TEST(TransportNetns, ConnectionMovesFromTheRelayToDirectWhenTheDropIsLiftedMidTr
 }
 
 TEST(TransportNetns, EchoArrivesWholeUnderTenPercentUdpLossEachWay) {
-  Lab lab;
+  Lab lab({kNft});
   NEED_LAB(lab);
   Peers peers(lab);
   ASSERT_TRUE(lab.drop_udp(10));

@@ -13,6 +13,7 @@
 #include "sync_home.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/crdt.hpp"
+#include "tr_net/error.hpp"
 #include "tr_sync/api.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_sync/frame.hpp"
@@ -31,6 +32,20 @@ std::string names_of(const std::vector<tr_sync::DeviceView>& list) {
 }
 
 using sync_test::seconds_since;
+
+// How the node closed a connection that opened a stream and sent an empty frame. The close reaches the dialler at
+// whichever step it comes: the handshake, the stream's opening, the write, or after them.
+tr_net::CloseReason refusal_of(tr_net::Endpoint& from, const tr_net::EndpointAddr& to, std::string_view alpn) {
+  try {
+    auto conn = tr_sync::connect(from, to, alpn);
+    auto stream = conn.open_bi();
+    stream.write(std::string_view("\0\0\0\0", 4));
+    return conn.closed();
+  } catch (const tr_net::Error& e) {
+    if (!e.close()) throw;
+    return *e.close();
+  }
+}
 
 TEST(DeviceSync, PairedHomesExchangeGoalsTasksAndDeletions) {
   SyncHome a("alpha");
@@ -110,17 +125,13 @@ TEST(DeviceSync, AnUnpairedDeviceIsClosedWithNotPairedAndLeavesNoTrace) {
   SyncHome b("beta");
   a.add_goal("private", {"secret task"});
   (void)b.node->join(a.invite());
+  // The joiner's sync returns once it has read the last message; alpha saves its replica after that.
+  ASSERT_TRUE(a.recorded_sync_with(b.id()));
   const std::string replica_before = tr_test::read_file(a.replica());
 
   // A stranger speaking the protocol: its first frame gets no answer, only the close.
   auto stranger = tr_net::Endpoint::bind({.key = tr_net::SecretKey::generate()});
-  auto conn = tr_sync::connect(*stranger, a.loopback(), tr_sync::kSyncAlpn);
-  auto stream = conn.open_bi();
-  stream.write(std::string_view("\0\0\0\0", 4));
-  const auto closed = conn.closed();
-  EXPECT_EQ(closed.kind, tr_net::CloseKind::application);
-  EXPECT_EQ(closed.code, 2U);
-  EXPECT_EQ(closed.reason, "not paired");
+  EXPECT_EQ(tr_net::describe(refusal_of(*stranger, a.loopback(), tr_sync::kSyncAlpn)), "closed by peer: 2 not paired");
   EXPECT_EQ(a.peer(stranger->id().to_string()), std::nullopt);
   EXPECT_EQ(tr_test::read_file(a.replica()), replica_before);
   stranger->close();
@@ -477,20 +488,9 @@ TEST(DeviceSyncLimits, PairingAdmitsAFewConnectionsAndGivesARequestItsTime) {
     streams.back().write(std::string_view("\x04\x00\x00\x00{", 5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A third is turned away at once: the refusal can arrive before the connection is up, or after.
+  // A third is turned away at once.
   const auto start = Clock::now();
-  std::string refusal;
-  try {
-    auto third = tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn);
-    auto third_stream = third.open_bi();
-    third_stream.write(std::string_view("\0\0\0\0", 4));
-    const auto busy = third.closed();
-    EXPECT_EQ(busy.kind, tr_net::CloseKind::application);
-    refusal = "closed by peer: " + std::to_string(busy.code) + " " + busy.reason;
-  } catch (const std::exception& e) {
-    refusal = e.what();
-  }
-  EXPECT_TRUE(refusal.ends_with("closed by peer: 1 busy")) << refusal;
+  EXPECT_EQ(tr_net::describe(refusal_of(*stranger, a.loopback(), tr_sync::kPairAlpn)), "closed by peer: 1 busy");
   EXPECT_LT(seconds_since(start), 1.5);
   // The stalled ones are dropped once their request's time has run out, and a real pairing works again.
   for (auto& c : stalled) {

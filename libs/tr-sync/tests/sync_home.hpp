@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tr_core/store.hpp"
 #include "tr_sync/node.hpp"
@@ -72,6 +73,16 @@ struct SyncHome {
       if (p.id == id) return p;
     }
     return std::nullopt;
+  }
+  // Whether this home records a finished session with the device within the limit. The responder of a sync
+  // saves its replica and records the session after the initiator's sync has returned.
+  bool recorded_sync_with(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto p = peer(id); p && p->last_sync_at) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   tr_test::TempDir dir;

@@ -190,7 +190,7 @@ test("tr test --target microbrowser runs in the open browser, its events reach t
       plugins: [],
     }),
   );
-  const seen = desktop.events("microbrowser", (events) => events.some((e) => e.type === "run_end"), 180000);
+  const {seen} = await desktop.listen("microbrowser", (events) => events.some((e) => e.type === "run_end"), 180000);
   const result = await new Promise((resolve) => {
     const child = spawn(join(process.env.TR_BIN_DIR, "tr"), ["test", "--side", side, "--target", "microbrowser", "--no-visual", "--no-reflect"], {
       env: {...homeEnv(folder.home, join(folder.dir, "run")), ANTHROPIC_API_KEY: ""},
@@ -268,9 +268,9 @@ test("the view docked in the page and popped out into a window that stays on top
   }, (spread) => spread > 0.05, {ms: 30000, what: "the floating window painted"});
 
   // A run started while it floats tells the page it is popped.
-  const popped = desktop.events("microbrowser", (e) => e.some((x) => x.run_id === "pop"), 10000);
+  const popped = await desktop.listen("microbrowser", (e) => e.some((x) => x.run_id === "pop"), 10000);
   await live({type: "run_start", run_id: "pop", name: "Popped", base_url: siteUrl, steps: []}, 300);
-  assert.equal((await popped).find((e) => e.run_id === "pop").popped, true);
+  assert.equal((await popped.seen).find((e) => e.run_id === "pop").popped, true);
 
   // A second pop-out only brings the same window forward; docking closes it and shows the panel.
   assert.equal((await desktop.invoke("microbrowser_popout")).ok, true);

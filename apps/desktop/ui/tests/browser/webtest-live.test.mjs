@@ -56,7 +56,7 @@ test("a .side run streams run_start, its steps, run_end and saved through the de
       cmd("1", "open", "/"), cmd("2", "click", "id=go"), cmd("3", "assertText", "id=p", "two")]}],
     suites: [], urls: [siteUrl], plugins: [],
   }));
-  const seen = desktop.events("microbrowser", (events) => events.some((e) => e.type === "saved"), 180000);
+  const {seen} = await desktop.listen("microbrowser", (events) => events.some((e) => e.type === "saved"), 180000);
   const result = await run(["test", "--side", side, "--no-visual", "--no-reflect"]);
   assert.equal(result.status, 0, result.out + result.err);
   const events = await seen;

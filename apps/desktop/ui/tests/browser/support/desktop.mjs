@@ -129,39 +129,56 @@ export async function startDesktop(folder, {env = {}} = {}) {
     return reply.value;
   }
 
-  // The data of the events named `name` on the bridge's stream, until `done` says enough or `ms` pass.
-  async function events(name, done, ms) {
+  // Listens to the events named `name` on the bridge's stream. It resolves once the bridge has taken the
+  // subscription, which it does before it answers, so an event that the caller causes afterwards is seen. Its
+  // `seen` gives their data once `done` says enough, and fails if `ms` pass or the stream ends first.
+  async function listen(name, done, ms) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), ms);
-    const res = await fetch(`${base}/events`, {headers: {"x-tr-token": token}, signal: controller.signal});
-    const seen = [];
-    let text = "";
-    const decoder = new TextDecoder();
+    let res;
     try {
-      for await (const chunk of res.body) {
-        text += decoder.decode(chunk, {stream: true});
-        for (let end; (end = text.indexOf("\n\n")) >= 0; text = text.slice(end + 2)) {
-          const block = text.slice(0, end);
-          const event = /^event: (.*)$/m.exec(block)?.[1];
-          const data = /^data: (.*)$/m.exec(block)?.[1];
-          if (event === name) seen.push(JSON.parse(data));
-        }
-        if (done(seen)) break;
-      }
+      res = await fetch(`${base}/events`, {headers: {"x-tr-token": token}, signal: controller.signal});
     } catch (e) {
-      if (e.name !== "AbortError") throw e;
-    } finally {
       clearTimeout(timer);
-      controller.abort();
+      throw e;
     }
-    return seen;
+    const read = async () => {
+      const seen = [];
+      let text = "";
+      let ended = "the stream ended";
+      const decoder = new TextDecoder();
+      try {
+        for await (const chunk of res.body) {
+          text += decoder.decode(chunk, {stream: true});
+          for (let end; (end = text.indexOf("\n\n")) >= 0; text = text.slice(end + 2)) {
+            const block = text.slice(0, end);
+            const event = /^event: (.*)$/m.exec(block)?.[1];
+            const data = /^data: (.*)$/m.exec(block)?.[1];
+            if (event === name) seen.push(JSON.parse(data));
+            if (event === "lagged") ended = "the bridge dropped this reader for lagging";
+          }
+          if (done(seen)) return seen;
+        }
+      } catch (e) {
+        if (e.name !== "AbortError") throw e;
+        ended = `${ms} ms passed`;
+      } finally {
+        clearTimeout(timer);
+        controller.abort();
+      }
+      const kinds = seen.map((e) => e?.type ?? typeof e);
+      throw new Error(`the ${name} events awaited had not come when ${ended}; came: ${JSON.stringify(kinds)}`);
+    };
+    const seen = read();
+    seen.catch(() => {});  // the caller awaits it; a failure before then is not unhandled
+    return {seen};
   }
 
   return {
     port,
     token,
     base,
-    events,
+    listen,
     pid: child.pid,
     pageUrl: `${base}/page/index.html?token=${token}`,
     invoke,
