@@ -1,9 +1,10 @@
 # The unity build (CMAKE_UNITY_BUILD, the ci preset), made here rather than by CMake, so that a
 # generated file includes its sources by a path relative to itself. CMake's own unity files name
 # their sources by absolute path, which keys the compile cache on the checkout's folder: a second
-# checkout on the same machine would build everything again. Sources are batched eight to a file
-# in the order the target lists them, as CMake does, leaving out those that must compile alone
-# (a property of their own, generated, or not C++).
+# checkout on the same machine would build everything again. Sources are batched in the order the
+# target lists them, as CMake does, UNITY_BUILD_BATCH_SIZE to a file (eight when unset; the ci preset
+# sets sixteen), leaving out those that must compile alone (a property of their own, generated, or
+# not C++).
 #
 # tr_unity_apply(<directory>) turns every target under the directory that has UNITY_BUILD on
 # into this form and switches CMake's own off; call it once, after every target is defined.

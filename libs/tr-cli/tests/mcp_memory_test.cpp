@@ -22,7 +22,7 @@ using mcp_test::Json;
 using mcp_test::McpTest;
 using testing::ElementsAre;
 using tr_memory::Episode;
-using tr_memory::Kind;
+using MemoryKind = tr_memory::Kind;
 using tr_memory::Space;
 namespace learnlog = tr_memory::learnlog;
 
@@ -39,7 +39,7 @@ class McpMemory : public McpTest {
 
   tr_memory::ledger::Ledger ledger() const { return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db"); }
 
-  Episode add(std::string text, Kind kind, std::optional<std::string> why = std::nullopt) {
+  Episode add(std::string text, MemoryKind kind, std::optional<std::string> why = std::nullopt) {
     Episode e = Episode::make("dana", Space::private_, kind, std::nullopt, text);
     e.why = std::move(why);
     auto l = ledger();
@@ -144,7 +144,7 @@ TEST_F(McpMemory, SupersedesAreLoggedInOrderAndAnUnknownIdFailsAfterStoring) {
 }
 
 TEST_F(McpMemory, SearchListsLearningsAndTheGraphStateWhenItIsOn) {
-  add("The login form posts to /session", Kind::worked);
+  add("The login form posts to /session", MemoryKind::worked);
   value("memory_record", {{"text", "The login form needs a CSRF token field"}, {"space", "team"}});
   Json v = value("memory_search", {{"query", "login form"}, {"limit", 100}});
   ASSERT_EQ(v.size(), 1u) << v.dump();
@@ -265,9 +265,9 @@ TEST_F(McpMemory, PriorWorkCountsUsesUnderTheLearningId) {
 }
 
 TEST_F(McpMemory, NextTaskCarriesTheTasksLearningsFailedFirst) {
-  add("The login form posts to the session endpoint", Kind::worked);
-  add("Tried a login form without a CSRF token", Kind::failed, "the server rejects it");
-  add("Logos are kept in assets", Kind::note);
+  add("The login form posts to the session endpoint", MemoryKind::worked);
+  add("Tried a login form without a CSRF token", MemoryKind::failed, "the server rejects it");
+  add("Logos are kept in assets", MemoryKind::note);
   auto goal = store().create_goal("Login", "", context_);
   tr_core::store::NewTask t;
   t.key = "t1";

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using tr_memory::Episode;
-using tr_memory::Kind;
+using MemoryKind = tr_memory::Kind;
 using tr_memory::Space;
 
 class MemoryTeam : public ::testing::Test {
@@ -69,12 +69,12 @@ TEST_F(MemoryTeam, SnapshotWritesEveryTeamLearningButThoseWithASecret) {
   {
     auto l = ledger();
     tr_memory::learnlog::insert(
-        l, Episode::make("dana", Space::team, Kind::worked, "shop", "the shop builds with pnpm"), false);
-    tr_memory::learnlog::insert(l, Episode::make("bob", Space::team, Kind::note, "shop", "staging resets at night"),
-                                true);
+        l, Episode::make("dana", Space::team, MemoryKind::worked, "shop", "the shop builds with pnpm"), false);
     tr_memory::learnlog::insert(
-        l, Episode::make("dana", Space::team, Kind::note, "shop", "use " + token + " for the registry"), false);
-    tr_memory::learnlog::insert(l, Episode::make("dana", Space::private_, Kind::note, "shop", "my private note"),
+        l, Episode::make("bob", Space::team, MemoryKind::note, "shop", "staging resets at night"), true);
+    tr_memory::learnlog::insert(
+        l, Episode::make("dana", Space::team, MemoryKind::note, "shop", "use " + token + " for the registry"), false);
+    tr_memory::learnlog::insert(l, Episode::make("dana", Space::private_, MemoryKind::note, "shop", "my private note"),
                                 false);
   }
   const std::map<std::string, std::string> team = {

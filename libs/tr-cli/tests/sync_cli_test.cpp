@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A home folder with its [sync] settings.
-struct Home {
-  explicit Home(const std::string& name) {
+struct SyncHome {
+  explicit SyncHome(const std::string& name) {
     tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\ndevice_name = \"" + name + "\"\n");
   }
   tr_test::RunOptions options() const {
@@ -67,7 +67,7 @@ struct Home {
 // `tr` running in the background with its standard output on a pipe.
 class Background {
  public:
-  Background(const Home& home, const std::vector<std::string>& args) {
+  Background(const SyncHome& home, const std::vector<std::string>& args) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const std::string tr = (tr_test::bin_dir() / "tr").string();
@@ -143,7 +143,7 @@ class Background {
   std::string buffer_;
 };
 
-void add_tasks(const Home& home, const std::string& goal_title, const std::vector<std::string>& titles) {
+void add_tasks(const SyncHome& home, const std::string& goal_title, const std::vector<std::string>& titles) {
   auto store = tr_core::store::Store::open(home.dir / "tallowreach.db");
   for (const auto& g : store.goals(true)) {
     if (g.title != goal_title) continue;
@@ -169,7 +169,7 @@ bool eventually(F&& done, std::chrono::milliseconds timeout) {
 }
 
 // Pairs b with a through `tr sync pair` and `tr sync join`; the code used.
-std::string pair_homes(const Home& a, const Home& b) {
+std::string pair_homes(const SyncHome& a, const SyncHome& b) {
   Background pair(a, {"sync", "pair"});
   const std::string join_line = pair.line_starting("  tr sync join ");
   EXPECT_FALSE(join_line.empty());
@@ -183,8 +183,8 @@ std::string pair_homes(const Home& a, const Home& b) {
 }
 
 TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
-  Home a("alpha");
-  Home b("beta");
+  SyncHome a("alpha");
+  SyncHome b("beta");
   ASSERT_EQ(a.tr({"add", "Plan the trip"}).status, 0);
   add_tasks(a, "Plan the trip", {"book flights", "pack"});
   const std::string code = pair_homes(a, b);
@@ -211,11 +211,11 @@ TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
   EXPECT_EQ(b.tr({"sync", "now"}).out, "\u2713 alpha\n");
   EXPECT_EQ(a.tasks(), (std::set<std::string>{"book flights", "pack", "new chain"}));
 
-  Home c("gamma");
+  SyncHome c("gamma");
   auto forged = tr_sync::Invite::decode(code);
   forged.token = "0123456789abcdef0123456789abcdef";
   struct Refusal {
-    const Home* home;
+    const SyncHome* home;
     std::string code;
     std::string error;
   };
@@ -258,7 +258,7 @@ TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
 }
 
 // Whether some process holds the replica lock of the home.
-bool lock_held(const Home& home) {
+bool lock_held(const SyncHome& home) {
   const fs::path lock = home.dir / "sync" / "replica.lock";
   const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -268,8 +268,8 @@ bool lock_held(const Home& home) {
 }
 
 TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
-  Home a("alpha");
-  Home b("beta");
+  SyncHome a("alpha");
+  SyncHome b("beta");
   pair_homes(a, b);
   auto listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
   ASSERT_FALSE(listen->line_starting("Listening as").empty());
@@ -282,7 +282,7 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
     ASSERT_EQ((on_a ? a : b).tr({"add", title}).status, 0);
     added.insert(title);
     const bool kill_listener = random() % 2 == 0;
-    const Home& victim_home = kill_listener ? a : b;
+    const SyncHome& victim_home = kill_listener ? a : b;
     // A session that ends before the victim is seen holding its replica lock is run again.
     for (int attempt = 0; attempt < 10; ++attempt) {
       Background now(b, {"sync", "now"});
@@ -321,8 +321,8 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
 }
 
 TEST(SyncCli, GoalsAddedOnBothDevicesDuringRepeatedSyncsAreAllKept) {
-  Home a("alpha");
-  Home b("beta");
+  SyncHome a("alpha");
+  SyncHome b("beta");
   pair_homes(a, b);
   Background listen(a, {"sync", "listen", "--every", "3600"});
   ASSERT_FALSE(listen.line_starting("Listening as").empty());
@@ -332,7 +332,7 @@ TEST(SyncCli, GoalsAddedOnBothDevicesDuringRepeatedSyncsAreAllKept) {
   });
   std::set<std::string> added;
   for (int i = 0; i < 6; ++i) {
-    for (const Home* h : {&a, &b}) {
+    for (const SyncHome* h : {&a, &b}) {
       const std::string by_cli = "cli " + std::to_string(i) + (h == &a ? " a" : " b");
       ASSERT_EQ(h->tr({"add", by_cli}).status, 0);
       const std::string by_mcp = "mcp " + std::to_string(i) + (h == &a ? " a" : " b");

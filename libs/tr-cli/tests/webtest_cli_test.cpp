@@ -190,7 +190,8 @@ class TrTestCommand : public ::testing::Test {
   fs::path side_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+// The lines of `text` that end in a newline.
+std::vector<std::string> complete_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -209,7 +210,7 @@ TEST_F(TrTestCommand, ThreeTestsRunReportAndAreKeptForTrRuns) {
   const std::regex header(R"((✓ PASS|✗ FAIL)  (.+)  (http://\S+)  \[run ([2-9a-z]{6}), \d{4}-\d\d-\d\d \d\d:\d\d\])");
   std::vector<std::string> ids;
   std::vector<std::string> headers;
-  for (const auto& line : lines_of(r.out)) {
+  for (const auto& line : complete_lines_of(r.out)) {
     std::smatch m;
     if (std::regex_match(line, m, header)) {
       headers.push_back(m[1].str() + " " + m[2].str());
@@ -260,11 +261,11 @@ TEST_F(TrTestCommand, ThreeTestsRunReportAndAreKeptForTrRuns) {
   // `tr runs`: newest first, one line each; `tr runs ID` in detail, -n ignored.
   const auto runs = tr({"runs"});
   ASSERT_EQ(runs.status, 0) << runs.err;
-  const auto listed = lines_of(runs.out);
+  const auto listed = complete_lines_of(runs.out);
   ASSERT_EQ(listed.size(), 3u) << runs.out;
   EXPECT_NE(listed[0].find("[run " + ids[2]), std::string::npos) << runs.out;
   EXPECT_NE(listed[2].find("[run " + ids[0]), std::string::npos) << runs.out;
-  EXPECT_EQ(lines_of(tr({"runs", "-n", "1"}).out).size(), 1u);
+  EXPECT_EQ(complete_lines_of(tr({"runs", "-n", "1"}).out).size(), 1u);
   const auto one = tr({"runs", ids[1], "-n", "1"});
   ASSERT_EQ(one.status, 0);
   EXPECT_NE(one.out.find(failed_step), std::string::npos) << one.out;
@@ -277,7 +278,7 @@ TEST_F(TrTestCommand, ThreeTestsRunReportAndAreKeptForTrRuns) {
 TEST_F(TrTestCommand, OnlyTheNamedTestRunsAndAPassExitsZero) {
   const auto r = tr({"test", "--side", side_.string(), "--test", kLoginName, "--no-visual", "--no-reflect"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(lines_of(r.out).front().rfind("✓ PASS  Login \\x1b[31mnow  ", 0), 0u) << r.out;
+  EXPECT_EQ(complete_lines_of(r.out).front().rfind("✓ PASS  Login \\x1b[31mnow  ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("Home loads"), std::string::npos);
   EXPECT_NE(r.out.find("  visual check skipped: disabled\n"), std::string::npos) << r.out;
   const auto none = tr({"test", "--side", side_.string(), "--test", "Checkout"});
@@ -317,7 +318,7 @@ TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKe
   EXPECT_EQ(statuses, (std::vector<std::string>{"pass", "fail", "pass"}));
   // What it answered is what the store keeps.
   const auto listed = tr({"runs", answer["runs"][1]["run"]["id"].get<std::string>()});
-  EXPECT_EQ(lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
+  EXPECT_EQ(complete_lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
 }
 
 // The plan the fake local model writes for the cart.
@@ -358,7 +359,7 @@ TEST_F(TrTestCommand, AWrittenTestIsSavedUnderTheRepositoryUnlessToldOtherwise) 
   for (const auto& c : cases) {
     const auto r = with(c.extra);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(lines_of(r.out).front().rfind("✓ PASS  Cart total  " + url + "  ", 0), 0u) << r.out;
+    EXPECT_EQ(complete_lines_of(r.out).front().rfind("✓ PASS  Cart total  " + url + "  ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n  test written by local model\n"), std::string::npos) << r.out;
     if (c.file) {
       EXPECT_NE(r.out.find("\n  test file: " + c.file->string() + "\n"), std::string::npos) << r.out;

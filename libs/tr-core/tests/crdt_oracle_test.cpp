@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tr_core::crdt;
-using nlohmann::json;
+using Json = tr_core::json::Value;
 
 std::string hex(std::span<const std::uint8_t> b) {
   static const char* digits = "0123456789abcdef";
@@ -57,7 +57,7 @@ struct Gen {
     return s;
   }
 
-  json scalar() {
+  Json scalar() {
     static const std::vector<std::int64_t> ints = {
         0, 1, -1, 3, 42, -7, (std::int64_t{1} << 53) - 1, -((std::int64_t{1} << 53) - 1)};
     // Automerge's Float64 wrapper turns -0.0 and NaN into 0.0 before they reach
@@ -83,32 +83,32 @@ struct Gen {
     }
   }
 
-  json edit() {
+  Json edit() {
     static const std::vector<std::string> tables = {"goals", "tasks", "devices"};
     static const std::vector<std::string> rows = {"g/1", "g/10", "g/2", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbf\xbd"};
     static const std::vector<std::string> cols = {"title", "status", "n", "Z"};
     auto r = below(100);
     if (r < 50) return {{"e", "put"}, {"path", {pick(tables), pick(rows)}}, {"key", pick(cols)}, {"v", scalar()}};
     if (r < 55) return {{"e", "put"}, {"path", {pick(tables)}}, {"key", pick(rows)}, {"v", scalar()}};
-    if (r < 57) return {{"e", "put"}, {"path", json::array()}, {"key", pick(tables)}, {"v", scalar()}};
+    if (r < 57) return {{"e", "put"}, {"path", Json::array()}, {"key", pick(tables)}, {"v", scalar()}};
     if (r < 63) return {{"e", "map"}, {"path", {pick(tables)}}, {"key", pick(rows)}};
-    if (r < 65) return {{"e", "map"}, {"path", json::array()}, {"key", pick(tables)}};
+    if (r < 65) return {{"e", "map"}, {"path", Json::array()}, {"key", pick(tables)}};
     if (r < 82) return {{"e", "del"}, {"path", {pick(tables), pick(rows)}}, {"key", pick(cols)}};
     if (r < 97) return {{"e", "del"}, {"path", {pick(tables)}}, {"key", pick(rows)}};
-    return {{"e", "del"}, {"path", json::array()}, {"key", pick(tables)}};
+    return {{"e", "del"}, {"path", Json::array()}, {"key", pick(tables)}};
   }
 
-  json script(int replicas) {
-    json s{{"actors", json::array()}, {"steps", json::array()}};
+  Json script(int replicas) {
+    Json s{{"actors", Json::array()}, {"steps", Json::array()}};
     for (int i = 0; i < replicas; ++i) s["actors"].push_back(actor());
     auto steps = 20 + below(41);
     for (std::uint64_t i = 0; i < steps; ++i) {
       auto r = below(100);
       int at = static_cast<int>(below(static_cast<std::uint64_t>(replicas)));
       if (r < 70) {
-        json step{{"op", "change"}, {"r", at}, {"edits", json::array()}};
-        step["msg"] = below(3) == 0 ? json(nullptr) : json(fmt::format("edit {}", i));
-        step["time"] = below(3) == 0 ? json(nullptr) : json(static_cast<std::int64_t>(1700000000 + below(1000)));
+        Json step{{"op", "change"}, {"r", at}, {"edits", Json::array()}};
+        step["msg"] = below(3) == 0 ? Json(nullptr) : Json(fmt::format("edit {}", i));
+        step["time"] = below(3) == 0 ? Json(nullptr) : Json(static_cast<std::int64_t>(1700000000 + below(1000)));
         auto n = 1 + below(5);
         for (std::uint64_t k = 0; k < n; ++k) step["edits"].push_back(edit());
         s["steps"].push_back(step);
@@ -135,7 +135,7 @@ ActorId actor_of(const std::string& h) {
   return a;
 }
 
-Scalar scalar_of(const json& v) {
+Scalar scalar_of(const Json& v) {
   auto t = v["t"].get<std::string>();
   if (t == "null") return Null{};
   if (t == "int") return static_cast<std::int64_t>(std::stoll(v["v"].get<std::string>()));
@@ -147,7 +147,7 @@ Scalar scalar_of(const json& v) {
   return Bytes{unhex(v["v"].get<std::string>())};
 }
 
-void apply_edit(Document& d, const json& e) {
+void apply_edit(Document& d, const Json& e) {
   ObjId o = kRoot;
   auto kind = e["e"].get<std::string>();
   for (const auto& k : e["path"]) {
@@ -207,7 +207,7 @@ void sync_both(Document& a, Document& b) {
   FAIL() << "sync did not settle";
 }
 
-std::vector<std::string> run_ours(const json& script) {
+std::vector<std::string> run_ours(const Json& script) {
   std::vector<Document> docs;
   for (const auto& a : script["actors"]) {
     docs.emplace_back();
@@ -237,7 +237,7 @@ std::vector<std::string> run_ours(const json& script) {
 }
 
 // The scripts' contents as Automerge shows them, all in one Node process.
-std::vector<std::vector<std::string>> run_automerge(const std::vector<json>& scripts) {
+std::vector<std::vector<std::string>> run_automerge(const std::vector<Json>& scripts) {
   const fs::path dir = tr_test::source_dir() / "third_party/automerge";
   if (!fs::exists(dir / "node_modules/@automerge/automerge/package.json"))
     throw std::runtime_error("no Automerge in " + dir.string() + " (scripts/bootstrap installs it)");
@@ -254,14 +254,14 @@ std::vector<std::vector<std::string>> run_automerge(const std::vector<json>& scr
   while (at < r.out.size()) {
     auto nl = r.out.find('\n', at);
     if (nl == std::string::npos) nl = r.out.size();
-    if (nl > at) out.push_back(json::parse(r.out.substr(at, nl - at)).get<std::vector<std::string>>());
+    if (nl > at) out.push_back(Json::parse(r.out.substr(at, nl - at)).get<std::vector<std::string>>());
     at = nl + 1;
   }
   return out;
 }
 
 void check_seeds(const std::vector<std::uint64_t>& seeds) {
-  std::vector<json> scripts;
+  std::vector<Json> scripts;
   std::vector<std::string> names;
   for (auto seed : seeds)
     for (int replicas : {2, 3}) {
@@ -276,8 +276,8 @@ void check_seeds(const std::vector<std::uint64_t>& seeds) {
     auto ours = run_ours(scripts[i]);
     if (ours != expected[i]) {
       ++failures;
-      ADD_FAILURE() << names[i] << "\nscript: " << scripts[i].dump() << "\nours:      " << json(ours).dump()
-                    << "\nautomerge: " << json(expected[i]).dump();
+      ADD_FAILURE() << names[i] << "\nscript: " << scripts[i].dump() << "\nours:      " << Json(ours).dump()
+                    << "\nautomerge: " << Json(expected[i]).dump();
     }
   }
 }

@@ -10,7 +10,6 @@
 #include <random>
 
 namespace json = tr_core::json;
-using json::Value;
 
 namespace probe {
 
@@ -62,7 +61,7 @@ std::string text_error(std::string_view text) {
 
 template <class T>
 std::string tree_error(std::string_view text) {
-  Value v = json::parse(text);
+  json::Value v = json::parse(text);
   return read_error([&] { (void)json::read_value<T>(v); });
 }
 
@@ -103,7 +102,7 @@ TEST(JsonWrite, FloatLayout) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::format_f64(c.d), c.text) << c.text;
-    EXPECT_EQ(json::write(Value(c.d)), c.text) << c.text;
+    EXPECT_EQ(json::write(json::Value(c.d)), c.text) << c.text;
   }
 }
 
@@ -115,7 +114,7 @@ TEST(JsonWrite, FloatsReadBackExactly) {
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
     const std::string text = json::format_f64(d);
-    const Value back = json::parse(text);
+    const json::Value back = json::parse(text);
     ASSERT_TRUE(back.is_number_float()) << text;
     const double r = back.get<double>();
     ASSERT_EQ(std::bit_cast<std::uint64_t>(r), bits) << text;
@@ -139,11 +138,11 @@ TEST(JsonWrite, Float32DirectAndThroughTree) {
   json::Writer w;
   w.begin_object().field("ratio", 0.1f).end_object();
   EXPECT_EQ(w.str(), R"({"ratio":0.1})");
-  EXPECT_EQ(json::write(Value{{"ratio", json::f32_value(0.1f)}}), R"({"ratio":0.10000000149011612})");
+  EXPECT_EQ(json::write(json::Value{{"ratio", json::f32_value(0.1f)}}), R"({"ratio":0.10000000149011612})");
 }
 
 TEST(JsonWrite, NonFiniteInTreesAndIntegers) {
-  Value v = Value::object();
+  json::Value v = json::Value::object();
   v["nan"] = std::nan("");
   v["inf"] = json::number(std::numeric_limits<double>::infinity());
   v["big"] = std::numeric_limits<std::uint64_t>::max();
@@ -176,7 +175,7 @@ TEST(JsonWrite, PrettyLayout) {
   rec["b"] = json::Ordered::array({1, 2});
   const std::string expected = "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}";
   EXPECT_EQ(json::write_pretty(rec), expected);
-  EXPECT_EQ(json::write_pretty(Value{{"b", {1, 2}}, {"a", 1}}), expected);
+  EXPECT_EQ(json::write_pretty(json::Value{{"b", {1, 2}}, {"a", 1}}), expected);
 
   json::Writer w(json::Layout::pretty);
   w.begin_object().field("a", 1).key("b").begin_array().value(1).value(2).end_array().end_object();
@@ -184,14 +183,14 @@ TEST(JsonWrite, PrettyLayout) {
 
   json::Writer empty(json::Layout::pretty);
   empty.begin_object().key("items").begin_array().end_array().key("meta").begin_object().end_object();
-  empty.field("tree", Value::array()).end_object();
+  empty.field("tree", json::Value::array()).end_object();
   EXPECT_EQ(empty.str(), "{\n  \"items\": [],\n  \"meta\": {},\n  \"tree\": []\n}");
-  EXPECT_EQ(json::write_pretty(Value::object()), "{}");
-  EXPECT_EQ(json::write_pretty(Value::array()), "[]");
+  EXPECT_EQ(json::write_pretty(json::Value::object()), "{}");
+  EXPECT_EQ(json::write_pretty(json::Value::array()), "[]");
 
   // A tree nested in a pretty record is indented at its place.
   json::Writer nested(json::Layout::pretty);
-  nested.begin_array().value(Value{{"k", {true}}}).end_array();
+  nested.begin_array().value(json::Value{{"k", {true}}}).end_array();
   EXPECT_EQ(nested.str(), "[\n  {\n    \"k\": [\n      true\n    ]\n  }\n]");
 }
 
@@ -207,7 +206,7 @@ TEST(JsonWrite, DeclarationOrderVersusTreeOrder) {
       .end_object();
   EXPECT_EQ(w.str(), R"({"title":"T","id":7,"created_at":"2025-03-04T05:06:07Z","note":null,"tags":["x","y"]})");
 
-  Value tree = Value::object();
+  json::Value tree = json::Value::object();
   tree["title"] = "T";
   tree["id"] = 7;
   tree["created_at"] = json::time_value(t);
@@ -223,7 +222,7 @@ TEST(JsonWrite, DeclarationOrderVersusTreeOrder) {
 }
 
 TEST(JsonWrite, PathsMustBeUtf8) {
-  EXPECT_EQ(json::path_value("/tmp/caf\xc3\xa9"), Value("/tmp/caf\xc3\xa9"));
+  EXPECT_EQ(json::path_value("/tmp/caf\xc3\xa9"), json::Value("/tmp/caf\xc3\xa9"));
   try {
     json::Writer w;
     w.value(std::filesystem::path("/tmp/\xff"));
@@ -407,17 +406,17 @@ TEST(JsonRead, TryParseGivesNothingOnlyForTextThatDoesNotRead) {
 }
 
 TEST(JsonRead, Numbers) {
-  const Value big = json::parse("18446744073709551615");
+  const json::Value big = json::parse("18446744073709551615");
   EXPECT_TRUE(big.is_number_unsigned());
   EXPECT_EQ(big.get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
-  const Value over = json::parse("18446744073709551616");
+  const json::Value over = json::parse("18446744073709551616");
   EXPECT_TRUE(over.is_number_float());
   EXPECT_EQ(over.get<double>(), 18446744073709551616.0);
-  const Value low = json::parse("-9223372036854775808");
+  const json::Value low = json::parse("-9223372036854775808");
   EXPECT_TRUE(low.is_number_integer() && !low.is_number_unsigned());
   EXPECT_EQ(low.get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(json::parse("-9223372036854775809").is_number_float());
-  const Value minus_zero = json::parse("-0");
+  const json::Value minus_zero = json::parse("-0");
   EXPECT_TRUE(minus_zero.is_number_float());
   EXPECT_TRUE(std::signbit(minus_zero.get<double>()));
   EXPECT_EQ(json::parse("1e-400").get<double>(), 0.0);
@@ -430,10 +429,10 @@ TEST(JsonRead, TextsAndRepeatedKeys) {
   EXPECT_EQ(json::parse(R"("\/\b\f\n\r\t\u00e9\ud83d\ude00\"\\")").get<std::string>(),
             "/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\"\\");
   EXPECT_EQ(json::parse(R"("a\u0000b")").get<std::string>(), std::string("a\0b", 3));
-  const Value v = json::parse(R"({"a":1,"b":{"x":[1]},"a":2})");
+  const json::Value v = json::parse(R"({"a":1,"b":{"x":[1]},"a":2})");
   EXPECT_EQ(v["a"], 2);
   EXPECT_EQ(v.size(), 2u);
-  const Value w = json::parse(" \t\r\n[ 1 , { } , [ ] ] \n");
+  const json::Value w = json::parse(" \t\r\n[ 1 , { } , [ ] ] \n");
   EXPECT_EQ(json::write(w), "[1,{},[]]");
 }
 
@@ -535,7 +534,7 @@ TEST(JsonRecord, FieldTypes) {
   EXPECT_EQ((text_error<std::pair<int, int>>("[1]")),
             "invalid length 1, expected a tuple of size 2 at line 1 column 3");
   EXPECT_EQ((text_error<std::pair<int, int>>("[1,2,3]")), "trailing characters at line 1 column 6");
-  EXPECT_EQ(json::read_text<Value>(R"({"b":[1.5],"a":null})"), Value({{"a", nullptr}, {"b", {1.5}}}));
+  EXPECT_EQ(json::read_text<json::Value>(R"({"b":[1.5],"a":null})"), json::Value({{"a", nullptr}, {"b", {1.5}}}));
   EXPECT_EQ(json::read_text<json::Time>(R"("2025-03-04T05:06:07.250Z")"),
             at(2025, 3, 4, 5, 6, 7, std::chrono::milliseconds{250}));
   EXPECT_EQ(text_error<json::Time>(R"("2025-03-04")"), "premature end of input at line 1 column 12");
@@ -592,7 +591,7 @@ TEST(JsonEnum, UnitVariants) {
   EXPECT_EQ(json::read_enum(doc.node().at(1), {"a", "b", "c"}), 2u);
 
   auto tree = [](std::string_view text) {
-    Value v = json::parse(text);
+    json::Value v = json::parse(text);
     return read_error([&] { (void)json::read_enum(json::Node(v), {"a", "b"}); });
   };
   EXPECT_EQ(tree(R"({"a":null,"b":null})"), "invalid value: map, expected map with a single key");
@@ -660,7 +659,7 @@ TEST(JsonEnum, Untagged) {
 }
 
 TEST(JsonRecord, TreeErrorsCarryNoPosition) {
-  Value v = json::parse(R"({"name":"a","level":300})");
+  json::Value v = json::parse(R"({"name":"a","level":300})");
   try {
     (void)json::read_value<probe::Probe>(v);
     FAIL() << "no error";
@@ -670,7 +669,7 @@ TEST(JsonRecord, TreeErrorsCarryNoPosition) {
   }
   // A Document taken apart keeps the tree.
   auto doc = json::Document::parse(R"({"k":[1,2]})");
-  Value taken = doc.take();
+  json::Value taken = doc.take();
   EXPECT_EQ(json::write(taken), R"({"k":[1,2]})");
 }
 

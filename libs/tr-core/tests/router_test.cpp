@@ -45,7 +45,7 @@ using tr_core::llm::Router;
 using Canned = tr_test::FakeModelService::Canned;
 using tr_test::FakeModelService;
 
-constexpr const char* kKey = "sk-router-test-key-42";
+constexpr const char* kRouterKey = "sk-router-test-key-42";
 constexpr const char* kChat = "/api/chat";
 constexpr const char* kMessages = "/v1/messages";
 
@@ -79,7 +79,7 @@ class RouterTest : public ::testing::Test {
     o.base_url = base(fake);
     o.timeout = 5s;
     o.sleep = [](std::chrono::milliseconds) {};
-    return Backend(std::in_place_type<tr_core::llm::claude::ClaudeClient>, kKey, "claude-sonnet-5-5",
+    return Backend(std::in_place_type<tr_core::llm::claude::ClaudeClient>, kRouterKey, "claude-sonnet-5-5",
                    "claude-haiku-5-5", o);
   }
   Router both(LlmMode mode, const FakeModelService* fake = nullptr) { return Router(local(fake), claude(fake), mode); }
@@ -309,7 +309,7 @@ TEST_F(RouterTest, ConversionAndCheckFailuresAreFailedTries) {
 TEST_F(RouterTest, AllBackendsFail) {
   FakeModelService fake;
   fake.reply(kChat, Canned{500, "boom", "text/plain"});
-  fake.reply_json(kMessages, std::string(R"({"error":{"message":"invalid x-api-key )") + kKey + "\"}}", 401);
+  fake.reply_json(kMessages, std::string(R"({"error":{"message":"invalid x-api-key )") + kRouterKey + "\"}}", 401);
   const std::string e =
       error_of([&] { both(LlmMode::hybrid, &fake).ask<Verdict>(store_, request(), [](const Verdict&) {}); });
   EXPECT_EQ(e,
@@ -323,7 +323,7 @@ TEST_F(RouterTest, AllBackendsFail) {
   for (const auto& row : r) {
     EXPECT_EQ(row.ok, 0);
     EXPECT_EQ(row.model, "");
-    EXPECT_EQ(row.error->find(kKey), std::string::npos);
+    EXPECT_EQ(row.error->find(kRouterKey), std::string::npos);
   }
 }
 
@@ -391,7 +391,7 @@ TEST_F(RouterTest, FromConfig) {
   settings.ollama_host = fake.url() + "/";
   settings.claude_model = "claude-opus-x";
   {
-    tr_test::EnvGuard key("ANTHROPIC_API_KEY", std::string("  ") + kKey + "\n");
+    tr_test::EnvGuard key("ANTHROPIC_API_KEY", std::string("  ") + kRouterKey + "\n");
     tr_test::EnvGuard base("TR_ANTHROPIC_BASE_URL", fake.url());
     Router router = Router::from_config(settings);
     ASSERT_TRUE(router.local());
@@ -399,7 +399,7 @@ TEST_F(RouterTest, FromConfig) {
     EXPECT_EQ(std::get<tr_core::llm::ollama::OllamaClient>(*router.local()).host(), fake.url());
     auto a = router.ask<Verdict>(store_, request(), [](const Verdict&) {});
     EXPECT_EQ(a.backend, C);
-    EXPECT_EQ(fake.seen().at(0).header("x-api-key"), kKey);
+    EXPECT_EQ(fake.seen().at(0).header("x-api-key"), kRouterKey);
     EXPECT_EQ(tr_core::json::parse(fake.seen().at(0).body)["model"], "claude-opus-x");
   }
   {

@@ -7,8 +7,10 @@
 #include "tr_core/bundled_skills.hpp"
 #include "tr_test.hpp"
 
-using namespace tr_core;
-using namespace tr_core::bundled_skills;
+// Inside the namespace under test rather than a using-directive, whose names would
+// reach the files compiled after this one in the same unity file.
+namespace tr_core::bundled_skills {
+
 using ::testing::HasSubstr;
 
 namespace {
@@ -307,3 +309,5 @@ TEST_F(OlderReleaseTest, ForcingOverAnEditKeepsExtraFiles) {
   EXPECT_EQ(tree(demo()), (std::vector<std::string>{"SKILL.md", "references/a.md", "references/gone.md"}));
   EXPECT_EQ(found(), SkillState::older);
 }
+
+}  // namespace tr_core::bundled_skills

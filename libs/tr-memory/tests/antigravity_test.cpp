@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string lines(const std::vector<Json>& steps) {
+std::string step_lines(const std::vector<Json>& steps) {
   std::string out;
   for (const Json& step : steps) out += step.dump() + "\n";
   return out;
@@ -76,7 +76,7 @@ TEST(AntigravityTranscript, RecognisedByItsFirstNonBlankLineWithinFive) {
 }
 
 TEST(AntigravityTranscript, StepsBecomeClaudeLinesWithResultsPairedInOrder) {
-  const std::string text = lines({
+  const std::string text = step_lines({
       user_step(1, "<USER_REQUEST>\n  fix the build \n</USER_REQUEST><ADDITIONAL_METADATA>time</ADDITIONAL_METADATA>"),
       planner(7, Json::array({call("run_command", {{"CommandLine", "\"make \\\"all\\\"\""}}),
                               call("read_file", {{"Path", "src/a.cpp"}})})),
@@ -122,9 +122,9 @@ TEST(AntigravityTranscript, StepsBecomeClaudeLinesWithResultsPairedInOrder) {
 TEST(AntigravityTranscript, CallsOfStepsWithoutDistinctNumbersKeepDistinctIds) {
   // Two answers without a step number, then one numbered 1 whose first call would read
   // like the second call of step 0 under a sum of step and position.
-  const std::string text = lines({planner(0, Json::array({call("x", {}), call("y", {})})),
-                                  {{"type", "PLANNER_RESPONSE"}, {"tool_calls", Json::array({call("z", {})})}},
-                                  planner(1, Json::array({call("w", {})}))});
+  const std::string text = step_lines({planner(0, Json::array({call("x", {}), call("y", {})})),
+                                       {{"type", "PLANNER_RESPONSE"}, {"tool_calls", Json::array({call("z", {})})}},
+                                       planner(1, Json::array({call("w", {})}))});
   std::vector<std::string> ids;
   for (const Json& line : parsed_lines(normalize_transcript(text)))
     for (const Json& item : line["message"]["content"]) ids.push_back(item["id"]);
@@ -133,7 +133,7 @@ TEST(AntigravityTranscript, CallsOfStepsWithoutDistinctNumbersKeepDistinctIds) {
 
 TEST(AntigravityTranscript, ToolsOutsideTheTableKeepTheirNameAndArguments) {
   const Json args = {{"Path", "\"quoted\""}, {"n", 3}};
-  const std::string text = lines({planner(2, Json::array({call("manage_task", args), Json{{"id", 1}}}), "Plan")});
+  const std::string text = step_lines({planner(2, Json::array({call("manage_task", args), Json{{"id", 1}}}), "Plan")});
   const Json line = parsed_lines(normalize_transcript(text)).at(0);
   const Json& items = line["message"]["content"];
   ASSERT_EQ(items.size(), 3u);
@@ -163,7 +163,7 @@ TEST(AntigravityTranscript, ExitLinesDecideTheError) {
       {"output\n", false},
   };
   for (const auto& c : cases) {
-    const std::string text = lines({generic(1, c.content)});
+    const std::string text = step_lines({generic(1, c.content)});
     const Json line = parsed_lines(normalize_transcript(text)).at(0);
     EXPECT_EQ(line["message"]["content"][0]["is_error"], c.error) << c.content;
   }
@@ -204,13 +204,13 @@ TEST(AntigravityTranscript, CleanUserRequest) {
 TEST(AntigravityTranscript, LastUserInputIsTheLastOneAndSkipsBrokenLines) {
   tr_test::TempDir dir;
   const fs::path file = dir / "t.jsonl";
-  tr_test::write_file(file, lines({user_step(1, "first"),
-                                   generic(2, "x"),
-                                   {{"type", "USER_INPUT"}, {"content", 5}},
-                                   user_step(4, "<USER_REQUEST>second</USER_REQUEST>")}) +
+  tr_test::write_file(file, step_lines({user_step(1, "first"),
+                                        generic(2, "x"),
+                                        {{"type", "USER_INPUT"}, {"content", 5}},
+                                        user_step(4, "<USER_REQUEST>second</USER_REQUEST>")}) +
                                 "{broken");
   EXPECT_EQ(last_user_input(file.string()), (std::pair<std::uint64_t, std::string>{4, "second"}));
-  tr_test::write_file(file, lines({user_step(1, "first"), {{"type", "USER_INPUT"}, {"content", 5}}}));
+  tr_test::write_file(file, step_lines({user_step(1, "first"), {{"type", "USER_INPUT"}, {"content", 5}}}));
   EXPECT_EQ(last_user_input(file.string()), (std::pair<std::uint64_t, std::string>{0, ""}));
   EXPECT_EQ(last_user_input((dir / "missing").string()), std::nullopt);
   EXPECT_EQ(last_user_input(std::nullopt), std::nullopt);
@@ -244,7 +244,7 @@ class AntigravityHooks : public testing::Test {
  protected:
   fs::path transcript(const std::vector<Json>& steps) const {
     const fs::path file = dir / "transcript.jsonl";
-    tr_test::write_file(file, lines(steps));
+    tr_test::write_file(file, step_lines(steps));
     return file;
   }
 

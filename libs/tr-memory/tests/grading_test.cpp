@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "grading.hpp"
+#include "sample_text.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
@@ -30,12 +31,10 @@ using learnlog::Grade;
 using nlohmann::json;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using tr_test::joined_lines;
+using tr_test::prompt_line;
 
 // ---- transcripts ----
-
-std::string prompt_line(const std::string& text) {
-  return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump();
-}
 
 std::string bash_line(const std::string& id, const std::string& command, const std::string& tool = "Bash") {
   return json{
@@ -51,12 +50,6 @@ std::string result_line(const std::string& id, json is_error = false) {
   json result = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}};
   if (!is_error.is_null()) result["is_error"] = std::move(is_error);
   return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", json::array({result})}}}}.dump();
-}
-
-std::string lines(std::initializer_list<std::string> items) {
-  std::string out;
-  for (const auto& l : items) out += l + "\n";
-  return out;
 }
 
 TEST(GradingRedirect, SignalsOfAPrompt) {
@@ -104,7 +97,7 @@ TEST(GradingLastTurn, FromTheLastTypedPrompt) {
 }
 
 TEST(PassedChecks, ChecksWhoseResultsWereNoErrors) {
-  const std::string transcript = lines({
+  const std::string transcript = joined_lines({
       bash_line("a", "npm test"), bash_line("b", "ls -la"), "not json", result_line("b"), result_line("a"),
       result_line("a"),  // answered twice: counted once
       bash_line("c", "make -j3"), result_line("c", true),
@@ -228,10 +221,10 @@ TEST_F(Grading, APlainPromptGradesServedGuidanceCorrectOnce) {
 
 TEST_F(Grading, PassingChecksGradeServedResearchAndProceduresAtTurnEnd) {
   const std::string long_check = "npm test -- --reporter=dot " + std::string(100, 'x');
-  const std::string passed = lines({bash_line("a", "make"), result_line("a"), bash_line("b", long_check),
-                                    result_line("b"), bash_line("c", "npm run lint"), result_line("c", true)});
+  const std::string passed = joined_lines({bash_line("a", "make"), result_line("a"), bash_line("b", long_check),
+                                           result_line("b"), bash_line("c", "npm run lint"), result_line("c", true)});
   const std::string failed =
-      lines({bash_line("a", "make"), result_line("a", true), bash_line("b", "ls"), result_line("b")});
+      joined_lines({bash_line("a", "make"), result_line("a", true), bash_line("b", "ls"), result_line("b")});
   serve(procedure, "s1", at(2));
   serve(guidance, "s1", at(2));
   serve(other, "s1", at(2));
@@ -251,7 +244,7 @@ TEST_F(Grading, ALedgerErrorIsReturned) {
   serve(guidance, "s1", at(2));
   tr_core::db::exec(ledger.db(), "DROP TABLE events");
   EXPECT_THROW(grading::on_prompt(ledger, "s1", "go on", kSince), tr_core::Error);
-  EXPECT_THROW(grading::on_turn_end(ledger, "s1", kSince, lines({bash_line("a", "make"), result_line("a")})),
+  EXPECT_THROW(grading::on_turn_end(ledger, "s1", kSince, joined_lines({bash_line("a", "make"), result_line("a")})),
                tr_core::Error);
 }
 

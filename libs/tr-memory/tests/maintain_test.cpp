@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "maintain_marks.hpp"
+#include "sample_text.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
@@ -39,6 +40,7 @@ using testing::IsEmpty;
 using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
+using tr_test::prompt_line;
 
 // A unit vector at `degrees` from axis a towards axis b.
 std::vector<float> at_angle(double degrees, std::size_t a = 0, std::size_t b = 1) {
@@ -118,10 +120,6 @@ class Upkeep : public testing::Test {
     return p.string();
   }
 };
-
-std::string prompt_line(const std::string& content) {
-  return nlohmann::json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}.dump();
-}
 
 TEST_F(Upkeep, AnEmptyLedgerGivesZerosAndNoRows) {
   EXPECT_EQ(maintain::run(ledger), maintain::Report{});

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "sample_text.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
@@ -38,17 +39,14 @@ using procedure::Procedure;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using tr_memory::Episode;
-
-std::string line(const std::string& type, json content) {
-  return json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
-}
+using tr_test::transcript_line;
 
 // A transcript in the line form Claude Code writes: typed prompts, shell calls
 // with their results, and file edits.
 class Transcript {
  public:
   Transcript& prompt(const std::string& text) {
-    text_ += line("user", text);
+    text_ += transcript_line("user", text);
     return *this;
   }
   Transcript& ok(const std::string& command, const std::string& output = "done") { return run(command, output, false); }
@@ -57,10 +55,11 @@ class Transcript {
   }
   Transcript& edit() {
     const std::string id = next_id();
-    text_ += line(
+    text_ += transcript_line(
         "assistant",
         json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Edit"}, {"input", {{"file_path", "src/app.ts"}}}}}));
-    text_ += line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "edited"}}}));
+    text_ +=
+        transcript_line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "edited"}}}));
     return *this;
   }
   Transcript& raw(const std::string& text) {
@@ -72,12 +71,12 @@ class Transcript {
  private:
   Transcript& run(const std::string& command, const std::string& output, bool error) {
     const std::string id = next_id();
-    text_ +=
-        line("assistant",
-             json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
+    text_ += transcript_line(
+        "assistant",
+        json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", command}}}}}));
     json result = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}};
     if (error) result["is_error"] = true;
-    text_ += line("user", json::array({result}));
+    text_ += transcript_line("user", json::array({result}));
     return *this;
   }
   std::string next_id() { return fmt::format("toolu_{}", ++calls_); }
@@ -167,21 +166,22 @@ TEST(ProcedureExtract, ReadsWhatClaudeCodeWritesAndSkipsTheRest) {
       .raw("{\"message\":{\"content\":[{\"type\":1},{\"type\":\"tool_use\"}]}}\n");
   // The call is made in one turn and its result comes after a system line; the
   // result's content is an array of text items.
-  t.raw(line("assistant",
-             json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "Bash"}, {"input", {{"command", "tsc"}}}}})));
-  t.raw(line("user", "<system-reminder>noted</system-reminder>"));
-  t.raw(
-      line("user", json::array({{{"type", "tool_result"},
-                                 {"tool_use_id", "a"},
-                                 {"is_error", true},
-                                 {"content", json::array({{{"type", "text"}, {"text", "Exit code 2"}},
-                                                          {{"type", "text"}, {"text", "Cannot find module x"}}})}}})));
+  t.raw(transcript_line(
+      "assistant",
+      json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "Bash"}, {"input", {{"command", "tsc"}}}}})));
+  t.raw(transcript_line("user", "<system-reminder>noted</system-reminder>"));
+  t.raw(transcript_line(
+      "user", json::array({{{"type", "tool_result"},
+                            {"tool_use_id", "a"},
+                            {"is_error", true},
+                            {"content", json::array({{{"type", "text"}, {"text", "Exit code 2"}},
+                                                     {{"type", "text"}, {"text", "Cannot find module x"}}})}}})));
   // A result that says "true" as text is no error.
-  t.raw(
-      line("assistant",
-           json::array({{{"type", "tool_use"}, {"id", "b"}, {"name", "Bash"}, {"input", {{"command", "npm i x"}}}}})));
-  t.raw(line("user",
-             json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", "true"}, {"content", 7}}})));
+  t.raw(transcript_line(
+      "assistant",
+      json::array({{{"type", "tool_use"}, {"id", "b"}, {"name", "Bash"}, {"input", {{"command", "npm i x"}}}}})));
+  t.raw(transcript_line(
+      "user", json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", "true"}, {"content", 7}}})));
   t.ok("tsc");
   EXPECT_THAT(procedure::extract(t.text()),
               ElementsAre(Procedure{std::string(200, 'p'), "tsc", "Cannot find module x", {"npm i x", "tsc"}, "tsc"}));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sample_text.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
@@ -412,6 +413,7 @@ TEST_F(ResearchStore, FromTheOlderTable) {
 namespace {
 
 using nlohmann::json;
+using tr_test::joined_lines;
 
 std::string user_line(const std::string& text, const std::string& at) {
   return json{{"type", "user"}, {"timestamp", at}, {"message", {{"role", "user"}, {"content", text}}}}.dump();
@@ -442,12 +444,6 @@ std::string tool_result_line(const std::string& at) {
 
 const std::string kAnswer =
     "Use pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when they disagree.";
-
-std::string lines(std::initializer_list<std::string> items) {
-  std::string out;
-  for (const auto& l : items) out += l + "\n";
-  return out;
-}
 
 }  // namespace
 
@@ -490,7 +486,7 @@ TEST(ResearchCapture, LookupKeyOfEveryToolCall) {
 }
 
 TEST(ResearchCapture, ExtractsOneRecordPerResearchTurn) {
-  const std::string transcript = lines({
+  const std::string transcript = joined_lines({
       "not json at all",
       user_line("What is the weather like?", "2025-05-30T09:00:00Z"),
       assistant_line(json::array({text_block("I can't look at the sky.")}), "2025-05-30T09:00:01Z"),
@@ -539,7 +535,7 @@ TEST(ResearchCapture, ExtractsOneRecordPerResearchTurn) {
 TEST(ResearchCapture, WhichTurnsBecomeRecords) {
   auto turn = [](const std::string& answer, json calls = json::array({tool_use("WebSearch", {{"query", "q"}})})) {
     calls.push_back(text_block(answer));
-    return lines({user_line("question", "2025-05-30T10:00:00Z"), assistant_line(calls, "")});
+    return joined_lines({user_line("question", "2025-05-30T10:00:00Z"), assistant_line(calls, "")});
   };
   const std::string unsure_late = std::string(300, 'a') + " I couldn\xE2\x80\x99t verify the rest.";
   const std::string unsure_early = "I COULDN\xE2\x80\x99T VERIFY this, but " + std::string(90, 'a');
@@ -561,19 +557,20 @@ TEST(ResearchCapture, WhichTurnsBecomeRecords) {
        "curl on a public host"},
       {turn(std::string(90, 'a'), json::array({tool_use("Bash", {{"command", "curl https://localhost"}})})), false,
        "curl on localhost"},
-      {lines({assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}),
-                             "")}),
+      {joined_lines({assistant_line(
+           json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}), "")}),
        false, "lookup before the first prompt"},
-      {lines({user_line("q", "t"), tool_result_line("t"),
-              assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}),
-                             "")}),
+      {joined_lines(
+           {user_line("q", "t"), tool_result_line("t"),
+            assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(90, 'a'))}),
+                           "")}),
        true, "a tool result continues the turn"},
   };
   for (const auto& c : cases) EXPECT_EQ(research::extract(c.transcript, "s", std::nullopt).size(), c.kept) << c.why;
 }
 
 TEST(ResearchCapture, TimesAndBashSources) {
-  const std::string t = lines({
+  const std::string t = joined_lines({
       user_line("Which version of pnpm is newest?", "2025-05-30T10:00:00.5+01:00"),
       assistant_line(json::array({tool_use("Bash", {{"command", "curl -s 'https://registry.npmjs.org/pnpm'"}}),
                                   text_block(std::string(85, 'v') + " https://registry.npmjs.org/pnpm")}),
@@ -584,7 +581,7 @@ TEST(ResearchCapture, TimesAndBashSources) {
   EXPECT_THAT(r.queries, IsEmpty());
   EXPECT_EQ(r.created_at, "2025-05-30T10:00:00.5+01:00");
   EXPECT_EQ(r.fetched_at, "2025-05-30T09:00:00Z");
-  const std::string untimed = lines({
+  const std::string untimed = joined_lines({
       json{{"type", "user"}, {"message", {{"content", json::array({text_block("Which version?")})}}}}.dump(),
       assistant_line(json::array({tool_use("WebSearch", {{"query", "q"}}), text_block(std::string(85, 'v'))}), ""),
   });
@@ -599,10 +596,10 @@ TEST_F(ResearchStore, CaptureReadsStoresAndKeepsRepeatsOnce) {
   const auto path = dir / "session.jsonl";
   {
     std::ofstream out(path, std::ios::binary);
-    out << lines({user_line("How do I stop pnpm rewriting the lockfile in CI?", now_text()),
-                  assistant_line(
-                      json::array({tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}}), text_block(kAnswer)}),
-                      now_text())});
+    out << joined_lines({user_line("How do I stop pnpm rewriting the lockfile in CI?", now_text()),
+                         assistant_line(json::array({tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}}),
+                                                     text_block(kAnswer)}),
+                                        now_text())});
   }
   EXPECT_EQ(research::capture(ledger, path, "sess", std::string("proj")), 1u);
   EXPECT_EQ(research::capture(ledger, path, "sess", std::string("proj")), 0u);  // read again at the next stop
@@ -637,7 +634,7 @@ class Reuse : public Base {
   void SetUp() override {
     std::filesystem::create_directories(dir / "proj");
     const auto path = dir / "transcript.jsonl";
-    std::ofstream(path, std::ios::binary) << lines({
+    std::ofstream(path, std::ios::binary) << joined_lines({
         user_line("How do I stop pnpm rewriting the lockfile in CI?", now_text(-std::chrono::hours(2))),
         assistant_line(json::array({tool_use("WebSearch", {{"query", "pnpm frozen lockfile ci"}})}),
                        now_text(-std::chrono::hours(1))),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_text.hpp"
 #include "sync/push.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/episode.hpp"
@@ -26,8 +27,7 @@ using testing::ElementsAre;
 using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
-
-std::string github_token() { return "ghp_" + std::string(30, 'a'); }
+using tr_test::github_token;
 
 struct Memory {
   tr_test::TempDir dir;

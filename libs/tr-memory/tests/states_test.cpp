@@ -18,7 +18,7 @@ using testing::ElementsAre;
 using tr_memory::Episode;
 
 // "Now" for every trust level below: 2025-06-01T00:00:00Z.
-const learnlog::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
+const learnlog::Time kTrustNow = std::chrono::sys_days{std::chrono::year{2025} / 6 / 1};
 
 Event learned(const std::string& text, const std::string& at = "2025-01-01T00:00:00Z") {
   Episode e;
@@ -254,11 +254,11 @@ TEST(TrustLevel, Levels) {
              {"2025-05-07T00:00:00Z", G::correct}},
        2},
   };
-  for (const auto& c : cases) EXPECT_EQ(tr_memory::trust::level(c.grades, kNow), c.level) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tr_memory::trust::level(c.grades, kTrustNow), c.level) << c.name;
 
   learnlog::State s;
   for (const auto& [at, g] : corrects(6)) s.grades.push_back({at, g, "sig", true});
-  EXPECT_EQ(s.level(kNow), 3);
+  EXPECT_EQ(s.level(kTrustNow), 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sample_text.hpp"
 #include "summary_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
@@ -41,18 +42,18 @@ using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::config::Config;
 using tr_memory::ledger::Ledger;
+using tr_test::transcript_line;
 
 // ---- transcript lines ----
 
-std::string line(const std::string& type, json content) {
-  return json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
-}
-json tool_use(const std::string& name, json input) {
+json tool_use_content(const std::string& name, json input) {
   return json::array({{{"type", "tool_use"}, {"id", "toolu_" + name}, {"name", name}, {"input", std::move(input)}}});
 }
-std::string bash(const std::string& command) { return line("assistant", tool_use("Bash", {{"command", command}})); }
+std::string bash(const std::string& command) {
+  return transcript_line("assistant", tool_use_content("Bash", {{"command", command}}));
+}
 std::string ok_result() {
-  return line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "ok"}}}));
+  return transcript_line("user", json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "ok"}}}));
 }
 
 const std::string kGuidance = "Always use pnpm in this repo.";
@@ -80,24 +81,27 @@ TEST(SummaryText, CondenseKeepsWhatTheModelNeedsAndCutsEachPart) {
                    {{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", "fine"}, {"is_error", false}},
                    {{"type", "tool_result"}, {"tool_use_id", "c"}, {"content", {{"code", 2}}}, {"is_error", true}}});
   const std::pair<std::string, std::string> cases[] = {
-      {line("user", "Fix the cart"), "USER: Fix the cart"},
-      {line("user", "<command-name>/clear</command-name>"), ""},
-      {line("user", ""), "USER: "},
-      {line("user", std::string(1501, 'u')), "USER: " + std::string(1500, 'u') + "\xE2\x80\xA6"},
-      {line("user", json::array({{{"type", "text"}, {"text", "<system-reminder>x</system-reminder>"}},
-                                 {{"type", "text"}},
-                                 {{"type", "image"}}})),
+      {transcript_line("user", "Fix the cart"), "USER: Fix the cart"},
+      {transcript_line("user", "<command-name>/clear</command-name>"), ""},
+      {transcript_line("user", ""), "USER: "},
+      {transcript_line("user", std::string(1501, 'u')), "USER: " + std::string(1500, 'u') + "\xE2\x80\xA6"},
+      {transcript_line("user", json::array({{{"type", "text"}, {"text", "<system-reminder>x</system-reminder>"}},
+                                            {{"type", "text"}},
+                                            {{"type", "image"}}})),
        "USER: "},
-      {line("assistant", "a text, not items"), ""},
-      {line("assistant", json::array({{{"type", "text"}, {"text", "Done."}}, {{"type", "thinking"}}})), "AGENT: Done."},
-      {line("user", error_result), "TOOL ERROR: boom\nTOOL ERROR: {\"code\":2}"},
-      {line("user", json::array({{{"type", "tool_result"}, {"content", std::string(401, 'e')}, {"is_error", true}}})),
+      {transcript_line("assistant", "a text, not items"), ""},
+      {transcript_line("assistant", json::array({{{"type", "text"}, {"text", "Done."}}, {{"type", "thinking"}}})),
+       "AGENT: Done."},
+      {transcript_line("user", error_result), "TOOL ERROR: boom\nTOOL ERROR: {\"code\":2}"},
+      {transcript_line(
+           "user", json::array({{{"type", "tool_result"}, {"content", std::string(401, 'e')}, {"is_error", true}}})),
        "TOOL ERROR: " + std::string(400, 'e') + "\xE2\x80\xA6"},
-      {line("assistant", tool_use("Bash", {{"command", input300}})), "TOOL Bash: {\"command\":\"" + input300 + "\"}"},
-      {line("assistant", tool_use("Bash", {{"command", input301}})),
+      {transcript_line("assistant", tool_use_content("Bash", {{"command", input300}})),
+       "TOOL Bash: {\"command\":\"" + input300 + "\"}"},
+      {transcript_line("assistant", tool_use_content("Bash", {{"command", input301}})),
        "TOOL Bash: {\"command\":\"" + input301 + "\"\xE2\x80\xA6"},
-      {line("assistant", json::array({{{"type", "tool_use"}, {"name", 7}}})), "TOOL ?: null"},
-      {"not json\n" + line("system", "Fix it"), ""},
+      {transcript_line("assistant", json::array({{{"type", "tool_use"}, {"name", 7}}})), "TOOL ?: null"},
+      {"not json\n" + transcript_line("system", "Fix it"), ""},
   };
   for (const auto& [transcript, condensed] : cases) EXPECT_EQ(writeback::condense(transcript), condensed) << transcript;
 }
@@ -105,15 +109,15 @@ TEST(SummaryText, CondenseKeepsWhatTheModelNeedsAndCutsEachPart) {
 // A transcript whose condensed text is `first` as the user's text, then agent texts up to
 // `size` bytes in all; the condensed text itself goes to `whole`.
 std::string condensed_of_size(const std::string& first, std::size_t size, std::string& whole) {
-  std::string transcript = line("user", first);
+  std::string transcript = transcript_line("user", first);
   whole = "USER: " + first;
   const std::string chunk(1000, 'c');
   while (whole.size() + 8 + chunk.size() <= size) {  // "\nAGENT: " is 8 bytes
-    transcript += line("assistant", json::array({{{"type", "text"}, {"text", chunk}}}));
+    transcript += transcript_line("assistant", json::array({{{"type", "text"}, {"text", chunk}}}));
     whole += "\nAGENT: " + chunk;
   }
   const std::string rest(size - whole.size() - 8, 'c');
-  transcript += line("assistant", json::array({{{"type", "text"}, {"text", rest}}}));
+  transcript += transcript_line("assistant", json::array({{{"type", "text"}, {"text", rest}}}));
   whole += "\nAGENT: " + rest;
   return transcript;
 }
@@ -176,15 +180,15 @@ TEST(SummaryText, TheUnsummarisedPartFollowsTheMarker) {
 
 TEST(SummaryText, CandidatesAreCorrectionsGuidanceAndWebLookups) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {line("user", kGuidance), true},
-      {line("user", json::array({{{"type", "text"}, {"text", "No, use pnpm"}}})), true},
-      {line("assistant", tool_use("WebSearch", {{"query", "vitest coverage flag"}})), true},
-      {line("user", "Run the tests") + bash("pnpm test") + ok_result(), false},
+      {transcript_line("user", kGuidance), true},
+      {transcript_line("user", json::array({{{"type", "text"}, {"text", "No, use pnpm"}}})), true},
+      {transcript_line("assistant", tool_use_content("WebSearch", {{"query", "vitest coverage flag"}})), true},
+      {transcript_line("user", "Run the tests") + bash("pnpm test") + ok_result(), false},
       // Tool output that reads like guidance is no prompt.
-      {line("user",
-            json::array({{{"type", "tool_result"}, {"content", kGuidance}}, {{"type", "text"}, {"text", kGuidance}}})),
+      {transcript_line("user", json::array({{{"type", "tool_result"}, {"content", kGuidance}},
+                                            {{"type", "text"}, {"text", kGuidance}}})),
        false},
-      {line("user", "<command-name>" + kGuidance + "</command-name>"), false},
+      {transcript_line("user", "<command-name>" + kGuidance + "</command-name>"), false},
       {"not json " + kGuidance + "\n", false},
   };
   for (const auto& [transcript, yes] : cases) EXPECT_EQ(writeback::has_candidates(transcript), yes) << transcript;
@@ -193,7 +197,8 @@ TEST(SummaryText, CandidatesAreCorrectionsGuidanceAndWebLookups) {
 TEST(SummaryText, ATurnNeedsASummaryWithEnoughNewToolUsesAndSomethingToKeep) {
   tr_test::TempDir dir;
   auto ledger = Ledger::open(dir / "ledger.db");
-  const std::string three = line("user", kGuidance) + bash("pnpm i") + bash("pnpm lint") + bash("pnpm build");
+  const std::string three =
+      transcript_line("user", kGuidance) + bash("pnpm i") + bash("pnpm lint") + bash("pnpm build");
   EXPECT_FALSE(writeback::needs_summary(ledger, "s1", three, 4));
   EXPECT_TRUE(writeback::needs_summary(ledger, "s1", three, 3));
   const std::string four = three + bash("pnpm test");
@@ -201,8 +206,8 @@ TEST(SummaryText, ATurnNeedsASummaryWithEnoughNewToolUsesAndSomethingToKeep) {
   // Tool uses written with blanks are not the harness's form and do not count.
   EXPECT_FALSE(writeback::needs_summary(ledger, "s1", three + "{\"type\": \"tool_use\"}\n", 4));
   // Enough tool uses but nothing worth keeping.
-  const std::string plain =
-      line("user", "Run the checks") + bash("pnpm i") + bash("pnpm lint") + bash("pnpm build") + bash("pnpm test");
+  const std::string plain = transcript_line("user", "Run the checks") + bash("pnpm i") + bash("pnpm lint") +
+                            bash("pnpm build") + bash("pnpm test");
   EXPECT_FALSE(writeback::needs_summary(ledger, "s1", plain, 4));
   // Lines already summarised count for nothing.
   ledger.set_meta("summarised:s1", "1");
@@ -443,15 +448,16 @@ TEST_F(Summarise, AFailedOrLateModelDefersTheWorkAndLosesNothing) {
 }
 
 TEST_F(Summarise, APartWithNothingWorthKeepingIsJudgedWithoutTheModel) {
-  tr_test::write_file(transcript(), line("user", "Run the checks") + bash("pnpm i") + ok_result() + bash("pnpm lint") +
-                                        bash("pnpm build") + bash("pnpm test"));
+  tr_test::write_file(transcript(), transcript_line("user", "Run the checks") + bash("pnpm i") + ok_result() +
+                                        bash("pnpm lint") + bash("pnpm build") + bash("pnpm test"));
   EXPECT_THAT(run(), IsEmpty());
   EXPECT_EQ(model.requests(), 0u);
   EXPECT_EQ(marker(), "6");
 }
 
 TEST_F(Summarise, TooFewToolUsesWaitForTheNextOnes) {
-  const std::string three = line("user", kGuidance) + bash("pnpm i") + bash("pnpm lint") + bash("pnpm build");
+  const std::string three =
+      transcript_line("user", kGuidance) + bash("pnpm i") + bash("pnpm lint") + bash("pnpm build");
   tr_test::write_file(transcript(), three);
   EXPECT_THAT(run(), IsEmpty());
   EXPECT_EQ(model.requests(), 0u);

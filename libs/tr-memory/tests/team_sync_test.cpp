@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_team_service.hpp"
+#include "sample_text.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 #include "tr_core/base/json.hpp"
@@ -37,9 +38,7 @@ using tr_memory::Episode;
 using tr_memory::Kind;
 using tr_memory::Space;
 using tr_test::FakeTeamService;
-
-// Put together here so that no whole token stands in the source.
-std::string github_token() { return "ghp_" + std::string(30, 'a'); }
+using tr_test::github_token;
 
 // One device of a team member: its memory home, settings and ledger.
 struct Device {

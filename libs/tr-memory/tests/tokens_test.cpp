@@ -60,7 +60,7 @@ Json tool_result(int secs, const std::string& id, const std::string& said) {
   return prompt(secs, Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", said}}}));
 }
 
-std::string lines(const std::vector<Json>& entries) {
+std::string entry_lines(const std::vector<Json>& entries) {
   std::string text;
   for (const Json& e : entries) text += tr_core::json::write(e) + "\n";
   return text;
@@ -73,12 +73,12 @@ tokens::Tally day(const tokens::Days& days, const std::string& key = "2026-03-02
 
 TEST_F(Tokens, RequestsCountOnceWithTheirMissesAndActivity) {
   const auto days =
-      tokens::tally_transcript(lines({prompt(0, "Fix the cart"), request("r1", 2, 100, 900, 0),  // cold miss
-                                      request("r1", 2, 5, 5, 5000),    // the same request again: ignored
-                                      request("r0", 2, 0, 0, 0),       // no context: no request, no miss
-                                      request("r2", 302, 30, 10, 20),  // 300 s after r1: a miss, not idle
-                                      request("r3", 603, 30, 10, 20),  // 301 s after r2: an idle miss
-                                      request("r4", 604, 10, 10, 900)}) +
+      tokens::tally_transcript(entry_lines({prompt(0, "Fix the cart"), request("r1", 2, 100, 900, 0),  // cold miss
+                                            request("r1", 2, 5, 5, 5000),    // the same request again: ignored
+                                            request("r0", 2, 0, 0, 0),       // no context: no request, no miss
+                                            request("r2", 302, 30, 10, 20),  // 300 s after r1: a miss, not idle
+                                            request("r3", 603, 30, 10, 20),  // 301 s after r2: an idle miss
+                                            request("r4", 604, 10, 10, 900)}) +
                                    "not json\n",
                                false);
   const tokens::Tally t = day(days);
@@ -96,7 +96,8 @@ TEST_F(Tokens, RequestsCountOnceWithTheirMissesAndActivity) {
 }
 
 TEST_F(Tokens, AFirstRequestFromTheCacheMakesNoColdMiss) {
-  const auto days = tokens::tally_transcript(lines({request("a", 0, 10, 10, 500), request("b", 1, 400, 0, 0)}), false);
+  const auto days =
+      tokens::tally_transcript(entry_lines({request("a", 0, 10, 10, 500), request("b", 1, 400, 0, 0)}), false);
   EXPECT_EQ(day(days).misses, 1u);
   EXPECT_EQ(day(days).cold_misses, 0u);
   EXPECT_EQ(day(days).idle_misses, 0u);
@@ -104,7 +105,7 @@ TEST_F(Tokens, AFirstRequestFromTheCacheMakesNoColdMiss) {
 
 TEST_F(Tokens, SubagentTranscriptsCountRequestsButNoPromptsOrActivity) {
   const std::string text =
-      lines({prompt(0, "Look at cart.py"), request("s1", 5, 10, 100, 0), request("s2", 9, 1, 1, 200)});
+      entry_lines({prompt(0, "Look at cart.py"), request("s1", 5, 10, 100, 0), request("s2", 9, 1, 1, 200)});
   const tokens::Tally sub = day(tokens::tally_transcript(text, true));
   EXPECT_EQ(sub.requests, 2u);
   EXPECT_EQ(sub.subagent_requests, 2u);
@@ -119,13 +120,14 @@ TEST_F(Tokens, HookRefusalsAndTheCallsMadeAgain) {
   const Json fetch = {{"url", "https://example.com"}};
   const Json ls = {{"command", "ls"}};
   const auto days = tokens::tally_transcript(
-      lines({request("r1", 0, 1, 1, 1, Json::array({tool_use("t1", "WebFetch", fetch)})),
-             tool_result(1, "t1", "PreToolUse:WebFetch blocked by hook: Not looked up again."),
-             request("r2", 2, 1, 1, 1, Json::array({tool_use("t2", "Bash", ls)})),
-             tool_result(3, "t2", "PreToolUse:Bash hook error: not now"),
-             request("r3", 4, 1, 1, 1, Json::array({tool_use("t3", "WebFetch", fetch), tool_use("t4", "Bash", ls)})),
-             tool_result(5, "t3", "fetched"), request("r4", 6, 1, 1, 1, Json::array({tool_use("t5", "Bash", ls)})),
-             request("r5", 7, 1, 1, 1, Json::array({tool_use("t6", "Bash", {{"command", "ls -l"}})}))}),
+      entry_lines(
+          {request("r1", 0, 1, 1, 1, Json::array({tool_use("t1", "WebFetch", fetch)})),
+           tool_result(1, "t1", "PreToolUse:WebFetch blocked by hook: Not looked up again."),
+           request("r2", 2, 1, 1, 1, Json::array({tool_use("t2", "Bash", ls)})),
+           tool_result(3, "t2", "PreToolUse:Bash hook error: not now"),
+           request("r3", 4, 1, 1, 1, Json::array({tool_use("t3", "WebFetch", fetch), tool_use("t4", "Bash", ls)})),
+           tool_result(5, "t3", "fetched"), request("r4", 6, 1, 1, 1, Json::array({tool_use("t5", "Bash", ls)})),
+           request("r5", 7, 1, 1, 1, Json::array({tool_use("t6", "Bash", {{"command", "ls -l"}})}))}),
       false);
   EXPECT_EQ(day(days).skipped, 1u);
   EXPECT_EQ(day(days).denied, 1u);
@@ -171,7 +173,7 @@ TEST_F(Tokens, TypedPrompts) {
 TEST_F(Tokens, EntriesWithoutATimeCountUnderUnknown) {
   Json late = request("r2", 0, 50, 0, 0);
   late.erase("timestamp");
-  const auto days = tokens::tally_transcript(lines({request("r1", 0, 50, 0, 0), late}), false);
+  const auto days = tokens::tally_transcript(entry_lines({request("r1", 0, 50, 0, 0), late}), false);
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days.begin()->first, "2026-03-02");
   EXPECT_EQ(days.rbegin()->first, "unknown");
@@ -212,7 +214,7 @@ TEST_F(Tokens, SummaryLogRoundTrip) {
 }
 
 TEST_F(Tokens, WarmCacheHits) {
-  const auto days = tokens::cache_saving(lines({
+  const auto days = tokens::cache_saving(entry_lines({
       request("a", 0, 10, 100, 0), request("b", 301, 10, 10, 500),  // 301 s: warm
       request("b", 302, 10, 10, 500),                               // the same request: skipped
       request("c", 3901, 10, 10, 500),                              // 3600 s: warm
@@ -223,8 +225,10 @@ TEST_F(Tokens, WarmCacheHits) {
   EXPECT_EQ(days.begin()->second, (tokens::DaySaving{2, 1000, 100 + 10 + 10 + 10 + 10}));
 
   tr_test::TempDir tmp;
-  tr_test::write_file(tmp.path() / "p" / "s1.jsonl", lines({request("a", 0, 10, 100, 0), request("b", 400, 1, 1, 50)}));
-  tr_test::write_file(tmp.path() / "p" / "s2.jsonl", lines({request("a", 0, 10, 100, 0), request("b", 400, 1, 1, 70)}));
+  tr_test::write_file(tmp.path() / "p" / "s1.jsonl",
+                      entry_lines({request("a", 0, 10, 100, 0), request("b", 400, 1, 1, 50)}));
+  tr_test::write_file(tmp.path() / "p" / "s2.jsonl",
+                      entry_lines({request("a", 0, 10, 100, 0), request("b", 400, 1, 1, 70)}));
   const auto one = tokens::cache_savings(tmp.path(), {"s1"});
   EXPECT_EQ(one.warm_hits, 1u);
   EXPECT_EQ(one.saved_tokens, 50u);
@@ -237,14 +241,15 @@ TEST_F(Tokens, WarmCacheHits) {
 class TokenReport : public Tokens {
  protected:
   void SetUp() override {
-    tr_test::write_file(
-        projects() / "-work-app" / "aaaaaaaa-1111.jsonl",
-        lines({prompt(0, "Fix it"), request("r1", 1, 100, 1'000'000, 0), request("r2", 30, 10, 1000, 1'000'000)}));
+    tr_test::write_file(projects() / "-work-app" / "aaaaaaaa-1111.jsonl",
+                        entry_lines({prompt(0, "Fix it"), request("r1", 1, 100, 1'000'000, 0),
+                                     request("r2", 30, 10, 1000, 1'000'000)}));
     Json next_day = request("r3", 0, 10, 0, 250'000);
     next_day["timestamp"] = "2026-03-03T08:00:00Z";
-    tr_test::write_file(projects() / "-work-app" / "aaaaaaaa-1111" / "subagents" / "agent-1.jsonl", lines({next_day}));
+    tr_test::write_file(projects() / "-work-app" / "aaaaaaaa-1111" / "subagents" / "agent-1.jsonl",
+                        entry_lines({next_day}));
     tr_test::write_file(projects() / "-work-web" / "bbbbbbbb-2222.jsonl",
-                        lines({prompt(0, "Style it"), request("w1", 1, 5000, 0, 0)}));
+                        entry_lines({prompt(0, "Style it"), request("w1", 1, 5000, 0, 0)}));
     tr_test::write_file(
         usage_file(),
         R"({"at":"2026-03-03T09:00:00Z","mode":"haiku","usage":{"input_tokens":1500000,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sample_text.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
@@ -33,14 +34,12 @@ namespace hooks = tr_memory::hooks;
 using nlohmann::json;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using tr_test::transcript_line;
 
 const std::string kQuestion = "How do I stop pnpm rewriting the lockfile in CI?";
 const std::string kAnswer =
     "Use pnpm install --frozen-lockfile in CI: it fails instead of rewriting pnpm-lock.yaml when they disagree.";
 
-std::string line(const std::string& type, json content) {
-  return json{{"type", type}, {"message", {{"role", type}, {"content", std::move(content)}}}}.dump() + "\n";
-}
 json tool_use(const std::string& id, const std::string& name, json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
@@ -52,11 +51,13 @@ json tool_result(const std::string& id, bool error = false) {
 
 // A turn that looked something up, answered, and then ran the tests, which passed.
 std::string research_turn() {
-  return line("user", "Fix the build") + line("user", kQuestion) +
-         line("assistant", json::array({tool_use("w", "WebSearch", {{"query", "pnpm frozen lockfile ci"}})})) +
-         line("user", tool_result("w")) + line("assistant", json::array({{{"type", "text"}, {"text", kAnswer}}})) +
-         line("assistant", json::array({tool_use("t", "Bash", {{"command", "npm test"}})})) +
-         line("user", tool_result("t"));
+  return transcript_line("user", "Fix the build") + transcript_line("user", kQuestion) +
+         transcript_line("assistant",
+                         json::array({tool_use("w", "WebSearch", {{"query", "pnpm frozen lockfile ci"}})})) +
+         transcript_line("user", tool_result("w")) +
+         transcript_line("assistant", json::array({{{"type", "text"}, {"text", kAnswer}}})) +
+         transcript_line("assistant", json::array({tool_use("t", "Bash", {{"command", "npm test"}})})) +
+         transcript_line("user", tool_result("t"));
 }
 
 class TurnEnd : public testing::Test {
@@ -128,13 +129,14 @@ TEST_F(TurnEnd, KeepsTheTurnsResearchAndGradesWhatWasServedByItsChecks) {
 TEST_F(TurnEnd, KeepsTheTurnsProceduresWhenWriteBackIsOn) {
   // npm install fails, a variant passes, then the tests.
   const std::string turn =
-      line("user", "Install the dependencies") +
-      line("assistant", json::array({tool_use("a", "Bash", {{"command", "npm install"}})})) +
-      line("user", tool_result("a", true)) +
-      line("assistant", json::array({tool_use("b", "Bash", {{"command", "npm install --legacy-peer-deps"}})})) +
-      line("user", tool_result("b")) +
-      line("assistant", json::array({tool_use("c", "Bash", {{"command", "npm test"}})})) +
-      line("user", tool_result("c"));
+      transcript_line("user", "Install the dependencies") +
+      transcript_line("assistant", json::array({tool_use("a", "Bash", {{"command", "npm install"}})})) +
+      transcript_line("user", tool_result("a", true)) +
+      transcript_line("assistant",
+                      json::array({tool_use("b", "Bash", {{"command", "npm install --legacy-peer-deps"}})})) +
+      transcript_line("user", tool_result("b")) +
+      transcript_line("assistant", json::array({tool_use("c", "Bash", {{"command", "npm test"}})})) +
+      transcript_line("user", tool_result("c"));
   tr_test::write_file(transcript(), turn);
 
   settings.features.set(tr_memory::features::Feature::writeback, false);
@@ -164,10 +166,11 @@ TEST_F(TurnEnd, KeepsTheTurnsProceduresWhenWriteBackIsOn) {
 TEST_F(TurnEnd, StartsTheSummaryOfATurnWithFourNewToolUsesAndSomethingToKeep) {
   auto commands = [](std::initializer_list<const char*> list) {
     std::string turn;
-    for (const char* c : list) turn += line("assistant", json::array({tool_use(c, "Bash", {{"command", c}})}));
+    for (const char* c : list)
+      turn += transcript_line("assistant", json::array({tool_use(c, "Bash", {{"command", c}})}));
     return turn;
   };
-  const std::string guidance = line("user", "Always use pnpm in this repo.");
+  const std::string guidance = transcript_line("user", "Always use pnpm in this repo.");
   struct Case {
     const char* name;
     std::string transcript;
@@ -178,8 +181,9 @@ TEST_F(TurnEnd, StartsTheSummaryOfATurnWithFourNewToolUsesAndSomethingToKeep) {
   const std::vector<Case> cases = {
       {"four", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), true, true, true},
       {"three", guidance + commands({"pnpm i", "pnpm lint", "pnpm build"}), true, true, false},
-      {"nothing to keep", line("user", "Run the checks") + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}),
-       true, true, false},
+      {"nothing to keep",
+       transcript_line("user", "Run the checks") + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), true,
+       true, false},
       {"write-back off", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), false, true, false},
       {"no model", guidance + commands({"pnpm i", "pnpm lint", "pnpm build", "pnpm test"}), true, false, false},
   };

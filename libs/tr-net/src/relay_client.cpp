@@ -80,10 +80,6 @@ Target parse_url(const std::string& url) {
   return t;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 struct Conn {
   Conn(asio::ip::tcp::socket socket, asio::ssl::context* tls, const Strand& strand)
       : stream(tls != nullptr ? relay_ws::Stream(std::move(socket), *tls) : relay_ws::Stream(std::move(socket))),
@@ -228,7 +224,7 @@ struct RelayClient::State : std::enable_shared_from_this<State> {
       std::string request = "GET " + self->target.path + " HTTP/1.1\r\nHost: " + self->target.host_field +
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                             "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-      co_await c->stream.write(bytes_of(request));
+      co_await c->stream.write(relay_ws::bytes_of(request));
       auto head = co_await relay_ws::read_head(c->stream);
       if (head.first_line.rfind("HTTP/1.1 101", 0) != 0) {
         throw std::runtime_error("the relay answered \"" + head.first_line + "\"");

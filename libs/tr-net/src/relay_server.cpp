@@ -49,10 +49,6 @@ std::string http_reply(std::string_view status, std::string_view extra = {}) {
          "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + body;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 struct Peer {
   Peer(asio::ip::tcp::socket socket, asio::ssl::context* tls, const Strand& strand)
       : stream(tls != nullptr ? relay_ws::Stream(std::move(socket), *tls) : relay_ws::Stream(std::move(socket))),
@@ -247,11 +243,11 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
             relay_ws::accept_key(*key) + "\r\n\r\n";
-        co_await peer->stream.write(bytes_of(ok));
+        co_await peer->stream.write(relay_ws::bytes_of(ok));
         co_return true;
       }
     }
-    co_await peer->stream.write(bytes_of(reply));
+    co_await peer->stream.write(relay_ws::bytes_of(reply));
     co_return false;
   }
 

@@ -50,6 +50,11 @@ class Stream {
   std::size_t ahead_pos_ = 0;
 };
 
+// A string's bytes, for writing text (an HTTP head) to a stream.
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // The queued frames from the front, joined, up to about 64 KiB, for one write.
 Bytes take_batch(std::deque<Bytes>& queue);
 

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 using tr_session::agents::Agent;
 namespace agents = tr_session::agents;
 
-struct Fixture {
+// A Claude config folder with agent definitions and plugins in it.
+struct AgentsFolder {
   tr_test::TempDir dir;
   fs::path config = dir / "claude";
 
@@ -36,7 +37,7 @@ struct Fixture {
 };
 
 TEST(Agents, DefinitionFilesGiveNameAndDescription) {
-  Fixture f;
+  AgentsFolder f;
   struct Case {
     const char* file;
     const char* text;
@@ -70,7 +71,7 @@ TEST(Agents, DefinitionFilesGiveNameAndDescription) {
 }
 
 TEST(Agents, WhatIsNoDefinitionIsLeftOut) {
-  Fixture f;
+  AgentsFolder f;
   f.user_agent(".md", "---\nname: hidden\n---\n");
   f.user_agent("notes.txt", "");
   f.user_agent("agent.MD", "");
@@ -85,7 +86,7 @@ TEST(Agents, WhatIsNoDefinitionIsLeftOut) {
 }
 
 TEST(Agents, InstalledPluginsAddTheirAgentsUnderTheirNames) {
-  Fixture f;
+  AgentsFolder f;
   f.user_agent("writer.md", "");
   f.plugins(R"({"version": 2, "plugins": {
       "toolkit@market": [{"installPath": "DIR/p1", "scope": "user"}, {"installPath": "DIR/p2"}],
@@ -105,7 +106,7 @@ TEST(Agents, InstalledPluginsAddTheirAgentsUnderTheirNames) {
 }
 
 TEST(Agents, ADamagedPluginRecordLeavesTheUsersAgents) {
-  Fixture f;
+  AgentsFolder f;
   f.user_agent("writer.md", "");
   f.plugin_agent("p1", "planner.md", "");
   for (const char* record : {"{\"plugins\": {\"t\": [{\"installPath\": \"DIR/p1\"}]", "[]", "{\"plugins\": []}",
@@ -121,7 +122,7 @@ TEST(Agents, ADamagedPluginRecordLeavesTheUsersAgents) {
 // The folder's listing order is the file system's, so names that lower-case alike come from
 // installations, whose order is the record's.
 TEST(Agents, SortedByLowerCaseNameKeepingFoundOrderAmongEquals) {
-  Fixture f;
+  AgentsFolder f;
   for (const char* name : {"Zed", "alpha", "beta-two", "beta", "\u00C4rger", "\u00E4b"})
     f.user_agent(std::string(name) + ".md", "");
   f.plugins(R"({"plugins": {"kit": [{"installPath": "DIR/p1"}, {"installPath": "DIR/p2"}, {"installPath": "DIR/p3"},
@@ -167,7 +168,7 @@ TEST(Agents, OrderAndRepeatedNames) {
 }
 
 TEST(Agents, ListFindsTheConfigurationFolderFromTheEnvironment) {
-  Fixture f;
+  AgentsFolder f;
   tr_test::write_file(f.dir / "home" / ".claude" / "agents" / "at-home.md", "");
   tr_test::write_file(f.dir / "custom" / "agents" / "custom.md", "");
   {

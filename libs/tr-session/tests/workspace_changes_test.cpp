@@ -47,7 +47,8 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string message_of(const std::function<void()>& f) {
+// The message of the error `f` throws; empty when it throws nothing.
+std::string message_or_empty(const std::function<void()>& f) {
   try {
     f();
   } catch (const tr_core::Error& e) {
@@ -111,7 +112,7 @@ TEST(WorkspaceChangesTest, EveryOperationKeepsInsideTheFolder) {
       Folder f;
       const bool inside = c.error.empty() || c.error.find(".git") != std::string::npos;
       if (op.on_existing && inside) put(f.root / c.request, "x");
-      EXPECT_EQ(message_of([&] { op.run(f.root, c.request); }), c.error);
+      EXPECT_EQ(message_or_empty([&] { op.run(f.root, c.request); }), c.error);
       f.expect_outside_untouched();
       // What an operation refused is as it was; what it did is done.
       if (inside) {
@@ -243,10 +244,10 @@ TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
 
 TEST(WorkspaceChangesTest, DeleteAndRenameRefuseTheFolderItself) {
   Folder f;
-  EXPECT_EQ(message_of([&] { ws::remove(f.root, {"."}, true); }), ". is outside this session's folder");
-  EXPECT_EQ(message_of([&] { ws::remove(f.root, {"a.txt", ""}, true); }), "no path");
+  EXPECT_EQ(message_or_empty([&] { ws::remove(f.root, {"."}, true); }), ". is outside this session's folder");
+  EXPECT_EQ(message_or_empty([&] { ws::remove(f.root, {"a.txt", ""}, true); }), "no path");
   EXPECT_TRUE(fs::exists(f.root / "a.txt"));  // nothing goes before every path is checked
-  EXPECT_EQ(message_of([&] { ws::rename(f.root, "docs/..", "x"); }), "docs/.. is outside this session's folder");
+  EXPECT_EQ(message_or_empty([&] { ws::rename(f.root, "docs/..", "x"); }), "docs/.. is outside this session's folder");
 }
 
 TEST(WorkspaceChangesTest, SaveDecidesConflictsByTheEditorsVersion) {
@@ -294,13 +295,13 @@ TEST(WorkspaceChangesTest, SaveDecidesConflictsByTheEditorsVersion) {
 
 TEST(WorkspaceChangesTest, SaveRefusesFoldersReadOnlyFilesAndTooMuch) {
   Folder f;
-  EXPECT_EQ(message_of([&] { ws::save(f.root, "docs", "x", std::nullopt, true); }), "docs is a folder");
+  EXPECT_EQ(message_or_empty([&] { ws::save(f.root, "docs", "x", std::nullopt, true); }), "docs is a folder");
   fs::permissions(f.root / "a.txt", fs::perms::owner_read | fs::perms::group_read);
-  EXPECT_EQ(message_of([&] { ws::save(f.root, "a.txt", "x", std::nullopt, true); }), "a.txt is read-only");
+  EXPECT_EQ(message_or_empty([&] { ws::save(f.root, "a.txt", "x", std::nullopt, true); }), "a.txt is read-only");
   EXPECT_EQ(read(f.root / "a.txt"), "alpha");
 
   const std::string most(ws::kSaveLimit, 'x');
-  EXPECT_EQ(message_of([&] { ws::save(f.root, "big.txt", most + "x", std::nullopt, true); }),
+  EXPECT_EQ(message_or_empty([&] { ws::save(f.root, "big.txt", most + "x", std::nullopt, true); }),
             "too large to save from here (10 MB at most)");
   EXPECT_FALSE(fs::exists(f.root / "big.txt"));
   EXPECT_TRUE(ws::save(f.root, "big.txt", most, std::nullopt, true).saved);
@@ -333,7 +334,7 @@ TEST(WorkspaceChangesTest, AFailedSaveLeavesTheOldFileWhole) {
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto message = message_of([&] { ws::save(f.root, "a.txt", std::string(8192, 'n'), std::nullopt, true); });
+  const auto message = message_or_empty([&] { ws::save(f.root, "a.txt", std::string(8192, 'n'), std::nullopt, true); });
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
 
@@ -344,7 +345,7 @@ TEST(WorkspaceChangesTest, AFailedSaveLeavesTheOldFileWhole) {
 
   // The rename over a folder fails after the temporary file was written.
   put(f.root / "full" / "inside.txt", "i");
-  EXPECT_EQ(message_of([&] { ws::write_atomic(f.root / "full", "x"); }), "can't write full");
+  EXPECT_EQ(message_or_empty([&] { ws::write_atomic(f.root / "full", "x"); }), "can't write full");
   EXPECT_EQ(read(f.root / "full" / "inside.txt"), "i");
   for (const auto& e : fs::directory_iterator(f.root))
     EXPECT_EQ(e.path().filename().string().find(".tr-"), std::string::npos) << e.path();
@@ -357,9 +358,9 @@ TEST(WorkspaceChangesTest, CreateMakesFilesAndFoldersWithTheirAncestors) {
   EXPECT_EQ(fs::file_size(f.root / "x/y/c.txt"), 0u);
   EXPECT_EQ(ws::create(f.root, "p/q", true), (f.root / "p/q").string());
   EXPECT_TRUE(fs::is_directory(f.root / "p/q"));
-  EXPECT_EQ(message_of([&] { ws::create(f.root, "a.txt", true); }), "a.txt already exists");
+  EXPECT_EQ(message_or_empty([&] { ws::create(f.root, "a.txt", true); }), "a.txt already exists");
   fs::create_symlink(f.root / "nowhere", f.root / "dangling");
-  EXPECT_EQ(message_of([&] { ws::create(f.root, "dangling", false); }),
+  EXPECT_EQ(message_or_empty([&] { ws::create(f.root, "dangling", false); }),
             (f.root / "dangling").string() + " is a link to something that isn't there");
   EXPECT_FALSE(fs::exists(f.root / "nowhere"));
   EXPECT_EQ(read(f.root / "a.txt"), "alpha");
@@ -459,7 +460,7 @@ TEST(WorkspaceChangesTest, RenameMovesInsideTheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
-    EXPECT_EQ(message_of([&] { ws::rename(f.root, c.from, c.to); }), c.error);
+    EXPECT_EQ(message_or_empty([&] { ws::rename(f.root, c.from, c.to); }), c.error);
   }
   EXPECT_EQ(read(f.root / "docs/b.md"), "bravo");
   EXPECT_EQ(read(f.root / "README.md"), "r");
@@ -542,10 +543,10 @@ TEST(WorkspaceChangesTest, FileCommandsFailWithTheWorkspacesWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
-    EXPECT_EQ(message_of([&] { s.api(c.name, c.args); }), c.error);
+    EXPECT_EQ(message_or_empty([&] { s.api(c.name, c.args); }), c.error);
   }
   EXPECT_TRUE(s.files_events.empty());
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(message_or_empty([&] {
               tr_session::api::dispatch(s.manager, "file_save", Json{{"id", "nope"}});
             }),
             "no session nope");

@@ -13,16 +13,16 @@ namespace {
 using namespace team_fixture;
 using tr_team::Teams;
 
-struct Device {
+struct TeamDevice {
   tr_test::TempDir dir;
   Teams teams = Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db");
 };
 
 struct Pipe : tr_team::Channel {
-  const Device& from;
-  const Device& to;
+  const TeamDevice& from;
+  const TeamDevice& to;
   std::string last;
-  Pipe(const Device& f, const Device& t) : from(f), to(t) {}
+  Pipe(const TeamDevice& f, const TeamDevice& t) : from(f), to(t) {}
   std::string request(const std::string& json) override {
     last = json;
     return to.teams.answer_json(from.teams.id(), json);
@@ -34,17 +34,17 @@ struct Pipe : tr_team::Channel {
 
 // Dials the devices it knows; the others cannot be reached.
 struct Network : tr_team::Dialer {
-  const Device& self;
-  std::vector<const Device*> online;
-  explicit Network(const Device& s) : self(s) {}
+  const TeamDevice& self;
+  std::vector<const TeamDevice*> online;
+  explicit Network(const TeamDevice& s) : self(s) {}
   std::unique_ptr<tr_team::Channel> dial(const std::string&, const std::string& member) override {
-    for (const Device* d : online)
+    for (const TeamDevice* d : online)
       if (d->teams.id() == member) return std::make_unique<Pipe>(self, *d);
     throw tr_core::Error("the teammate could not be reached", {"connection refused"});
   }
 };
 
-void join_via(const Device& joiner, const Device& admin, const std::string& team) {
+void join_via(const TeamDevice& joiner, const TeamDevice& admin, const std::string& team) {
   const auto link = admin.teams.invite(
       team, Role::member,
       tr_net::EndpointAddr::parse_json(fmt::format(R"({{"id":"{}","addrs":[]}})", admin.teams.id())));
@@ -53,9 +53,9 @@ void join_via(const Device& joiner, const Device& admin, const std::string& team
 }
 
 TEST(TeamSyncPass, EachTeammateIsTriedAndItsOutcomeRecorded) {
-  Device a;
-  Device b;
-  Device c;
+  TeamDevice a;
+  TeamDevice b;
+  TeamDevice c;
   const auto web = a.teams.create("Web", "A").id;
   a.teams.create("Alone", "A");
   join_via(b, a, web);
@@ -95,8 +95,8 @@ TEST(TeamSyncPass, EachTeammateIsTriedAndItsOutcomeRecorded) {
 }
 
 TEST(TeamSyncPass, TeamsThisDeviceLeftAreSkippedAndALeftTeamEndsATeamSync) {
-  Device a;
-  Device b;
+  TeamDevice a;
+  TeamDevice b;
   const auto web = a.teams.create("Web", "A").id;
   join_via(b, a, web);
   b.teams.leave(web);
@@ -108,8 +108,8 @@ TEST(TeamSyncPass, TeamsThisDeviceLeftAreSkippedAndALeftTeamEndsATeamSync) {
 }
 
 TEST(TeamSyncPass, ABusyTeamFileIsTheOutcomeAndLeavesTheStatus) {
-  Device a;
-  Device b;
+  TeamDevice a;
+  TeamDevice b;
   const auto web = a.teams.create("Web", "A").id;
   join_via(b, a, web);
   const auto before = a.teams.load(web).peers;

@@ -49,31 +49,33 @@ std::string title_for(const std::string& base) {
 std::string chain_of(const std::exception& e) { return tr_core::Error::from(e).chain(); }
 
 // What the history finds of a tab's conversation.
-struct Lookup {
+struct ConversationLookup {
   bool no_conversation = false;
   std::optional<std::string> preview;
   std::optional<std::uint64_t> time;
 };
 
-Lookup look_up(const std::string& id, const std::optional<std::string>& engine,
-               const std::optional<std::string>& engine_session) {
+ConversationLookup look_up(const std::string& id, const std::optional<std::string>& engine,
+                           const std::optional<std::string>& engine_session) {
   if (!engine) {
     auto prompt = chat::first_prompt(id);
-    if (!prompt) return Lookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
-    return Lookup{.no_conversation = false, .preview = std::move(prompt), .time = chat::last_active(id)};
+    if (!prompt) return ConversationLookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
+    return ConversationLookup{.no_conversation = false, .preview = std::move(prompt), .time = chat::last_active(id)};
   }
-  if (!engine_session) return Lookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
+  if (!engine_session)
+    return ConversationLookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
   if (*engine == "kiro") {
     if (std::optional<kiro::Conversation> c = kiro::conversation(*engine_session)) {
-      return Lookup{
+      return ConversationLookup{
           .no_conversation = false, .preview = c->first_prompt ? c->first_prompt : c->title, .time = c->modified};
     }
   }
   if (*engine == "antigravity") {
     auto summary = antigravity::conversation(*engine_session).value_or(antigravity::ConversationSummary{});
-    return Lookup{.no_conversation = false, .preview = std::move(summary.first_prompt), .time = summary.modified};
+    return ConversationLookup{
+        .no_conversation = false, .preview = std::move(summary.first_prompt), .time = summary.modified};
   }
-  return Lookup{.no_conversation = false, .preview = std::nullopt, .time = std::nullopt};
+  return ConversationLookup{.no_conversation = false, .preview = std::nullopt, .time = std::nullopt};
 }
 
 }  // namespace
@@ -487,7 +489,7 @@ std::vector<HistoryEntry> Manager::history() const {
   }
   std::vector<HistoryEntry> out;
   for (const auto& v : open) {
-    Lookup l = look_up(v.id, v.engine, v.engine_session);
+    ConversationLookup l = look_up(v.id, v.engine, v.engine_session);
     out.push_back(HistoryEntry{.id = v.id,
                                .title = v.title,
                                .cwd = v.cwd,
@@ -500,7 +502,7 @@ std::vector<HistoryEntry> Manager::history() const {
   }
   std::vector<HistoryEntry> closed;
   for (const auto& r : recent) {
-    Lookup l = look_up(r.id, r.engine, r.engine_session);
+    ConversationLookup l = look_up(r.id, r.engine, r.engine_session);
     if (l.no_conversation) continue;
     closed.push_back(HistoryEntry{.id = r.id,
                                   .title = r.title,
