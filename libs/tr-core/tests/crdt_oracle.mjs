@@ -1,10 +1,18 @@
 // Runs edit scripts on Automerge and prints what each replica shows.
 // Usage: node crdt_oracle.mjs AUTOMERGE_DIR < scripts (one JSON script a line)
 // Prints one JSON array of contents (one text per replica) a line.
+//
+// The scripts drive Automerge's document handles (the module the package loads
+// in Node) with the calls its change proxy makes, so that no JavaScript copy
+// of each document is built and patched after every change and sync message.
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 
-const A = createRequire(process.argv[2] + "/")("@automerge/automerge");
+const require = createRequire(process.argv[2] + "/");
+const A = require("@automerge/automerge");
+const W = require(
+  process.argv[2] + "/node_modules/@automerge/automerge/dist/mjs/wasm_bindgen_output/nodejs/automerge_wasm.cjs",
+);
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 const textHex = (s) => Buffer.from(s, "utf8").toString("hex");
@@ -20,41 +28,41 @@ function f64Bits(x) {
   return view.getBigUint64(0).toString(16).padStart(16, "0");
 }
 
+// A value and its datatype, as the proxy passes them on for each kind.
 function scalar(v) {
   switch (v.t) {
-    case "null": return null;
-    case "int": return new A.Int(Number(v.v));
-    case "uint": return new A.Uint(Number(v.v));
-    case "f64": return new A.Float64(f64(v.v));
-    case "bool": return v.v;
-    case "str": return new A.ImmutableString(v.v);
-    case "bytes": return Uint8Array.from(Buffer.from(v.v, "hex"));
+    case "null": return [null, "null"];
+    case "int": return [new A.Int(Number(v.v)).value, "int"];
+    case "uint": return [new A.Uint(Number(v.v)).value, "uint"];
+    case "f64": return [new A.Float64(f64(v.v)).value, "f64"];
+    case "bool": return [v.v, "boolean"];
+    case "str": return [v.v, "str"];
+    case "bytes": return [Uint8Array.from(Buffer.from(v.v, "hex")), "bytes"];
   }
   throw new Error("kind " + v.t);
 }
 
-const isMap = (v) =>
-  v !== null && typeof v === "object" && !(v instanceof Uint8Array) && !A.isImmutableString(v) &&
-  !(v instanceof A.Int) && !(v instanceof A.Uint) && !(v instanceof A.Float64);
-
-function edit(d, e) {
-  let o = d;
-  for (const k of e.path) {
-    if (e.e === "del") {
-      if (!isMap(o[k])) return;
-      o = o[k];
-    } else {
-      if (!isMap(o[k])) o[k] = {};
-      o = o[k];
-    }
-  }
-  if (e.e === "put") o[e.key] = scalar(e.v);
-  else if (e.e === "map") o[e.key] = {};
-  else if (e.e === "del") delete o[e.key];
+function mapAt(h, obj, key) {
+  const v = h.getWithType(obj, key);
+  return v !== null && v[0] === "map" ? v[1] : null;
 }
 
-function show(doc) {
-  const b = A.getBackend(doc);
+function edit(h, e) {
+  let o = "_root";
+  for (const k of e.path) {
+    let m = mapAt(h, o, k);
+    if (m === null) {
+      if (e.e === "del") return;
+      m = h.putObjectFromHydrate(o, k, {});
+    }
+    o = m;
+  }
+  if (e.e === "put") h.put(o, e.key, ...scalar(e.v));
+  else if (e.e === "map") h.putObjectFromHydrate(o, e.key, {});
+  else if (e.e === "del") h.delete(o, e.key);
+}
+
+function show(b) {
   const walk = (obj) => {
     let s = "{";
     for (const k of b.keys(obj)) {
@@ -79,37 +87,48 @@ function show(doc) {
 }
 
 function sync(docs, a, b) {
-  let sa = A.initSyncState();
-  let sb = A.initSyncState();
-  for (let round = 0; round < 200; round++) {
-    const [sa2, ma] = A.generateSyncMessage(docs[a], sa);
-    sa = sa2;
-    if (ma) [docs[b], sb] = A.receiveSyncMessage(docs[b], sb, ma);
-    const [sb2, mb] = A.generateSyncMessage(docs[b], sb);
-    sb = sb2;
-    if (mb) [docs[a], sa] = A.receiveSyncMessage(docs[a], sa, mb);
-    if (!ma && !mb) return;
+  const sa = W.initSyncState();
+  const sb = W.initSyncState();
+  try {
+    for (let round = 0; round < 200; round++) {
+      const ma = docs[a].generateSyncMessage(sa);
+      if (ma) docs[b].receiveSyncMessage(sb, ma);
+      const mb = docs[b].generateSyncMessage(sb);
+      if (mb) docs[a].receiveSyncMessage(sa, mb);
+      if (!ma && !mb) return;
+    }
+    throw new Error("sync did not settle");
+  } finally {
+    sa.free();
+    sb.free();
   }
-  throw new Error("sync did not settle");
 }
 
 function run(script) {
-  const docs = script.actors.map((actor) => A.init({ actor }));
-  for (const step of script.steps) {
-    if (step.op === "change") {
-      const opts = {};
-      if (step.msg !== null) opts.message = step.msg;
-      if (step.time !== null) opts.time = step.time;
-      docs[step.r] = A.change(docs[step.r], opts, (d) => {
-        for (const e of step.edits) edit(d, e);
-      });
-    } else if (step.op === "reload") {
-      docs[step.r] = A.load(A.save(docs[step.r]), { actor: step.actor });
-    } else if (step.op === "sync") {
-      sync(docs, step.a, step.b);
+  const docs = script.actors.map((actor) => W.create({ actor }));
+  try {
+    for (const step of script.steps) {
+      if (step.op === "change") {
+        const h = docs[step.r];
+        for (const e of step.edits) edit(h, e);
+        // As Automerge.change: no change without an operation, and the time
+        // is now unless given.
+        if (h.pendingOps() > 0) {
+          const time = step.time === null ? Math.floor(Date.now() / 1e3) : step.time;
+          h.commit(step.msg === null ? undefined : step.msg, time);
+        }
+      } else if (step.op === "reload") {
+        const bytes = docs[step.r].save();
+        docs[step.r].free();
+        docs[step.r] = W.load(bytes, { actor: step.actor });
+      } else if (step.op === "sync") {
+        sync(docs, step.a, step.b);
+      }
     }
+    return docs.map(show);
+  } finally {
+    for (const d of docs) d.free();
   }
-  return docs.map(show);
 }
 
 const out = [];

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <string>
@@ -269,14 +271,17 @@ void check_seeds(const std::vector<std::uint64_t>& seeds) {
       scripts.push_back(g.script(replicas));
       names.push_back(fmt::format("seed {} on {} replicas", seed, replicas));
     }
-  auto expected = run_automerge(scripts);
+  // Automerge runs beside our side; the comparison waits for both.
+  auto automerge = std::async(std::launch::async, run_automerge, std::cref(scripts));
+  std::vector<std::vector<std::string>> ours;
+  for (const auto& script : scripts) ours.push_back(run_ours(script));
+  auto expected = automerge.get();
   ASSERT_EQ(expected.size(), scripts.size());
   int failures = 0;
-  for (std::size_t i = 0; i < scripts.size() && failures < 5; ++i) {
-    auto ours = run_ours(scripts[i]);
-    if (ours != expected[i]) {
+  for (std::size_t i = 0; i < ours.size() && failures < 5; ++i) {
+    if (ours[i] != expected[i]) {
       ++failures;
-      ADD_FAILURE() << names[i] << "\nscript: " << scripts[i].dump() << "\nours:      " << Json(ours).dump()
+      ADD_FAILURE() << names[i] << "\nscript: " << scripts[i].dump() << "\nours:      " << Json(ours[i]).dump()
                     << "\nautomerge: " << Json(expected[i]).dump();
     }
   }
