@@ -113,14 +113,14 @@ TEST_F(AntigravityLearner, EndsWithoutWritingWhenTheTabChanges) {
   struct Case {
     const char* name;
     std::function<void(AntigravityLearner&)> change;
-    std::chrono::seconds age;  // of the conversation that shows up at the second round
+    bool before_start;  // the conversation that shows up at the second round was changed before the tab started
     int rounds;
   };
   const std::vector<Case> cases = {
-      {"only a conversation from before the start", [](AntigravityLearner&) {}, 3s, 30},
-      {"the tab closed", [](AntigravityLearner& t) { t.shared->inner.sessions.clear(); }, 0s, 2},
-      {"the tab restarted", [](AntigravityLearner& t) { t.tab("t1")->generation = 6; }, 0s, 2},
-      {"the id was learned elsewhere", [](AntigravityLearner& t) { t.tab("t1")->view.engine_session = "other"; }, 0s,
+      {"only a conversation from before the start", [](AntigravityLearner&) {}, true, 30},
+      {"the tab closed", [](AntigravityLearner& t) { t.shared->inner.sessions.clear(); }, false, 2},
+      {"the tab restarted", [](AntigravityLearner& t) { t.tab("t1")->generation = 6; }, false, 2},
+      {"the id was learned elsewhere", [](AntigravityLearner& t) { t.tab("t1")->view.engine_session = "other"; }, false,
        2},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,11 @@ TEST_F(AntigravityLearner, EndsWithoutWritingWhenTheTabChanges) {
     const int rounds = learn([&](int round) {
       if (round == 2) {
         c.change(*this);
-        conversation("antigravity-cli", "late", c.age);
+        // A second before the start, however long the machine took to get here.
+        const auto age = c.before_start
+                             ? std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() - since) + 1s
+                             : 0s;
+        conversation("antigravity-cli", "late", age);
       }
     });
     EXPECT_EQ(rounds, c.rounds) << c.name;
