@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,20 +503,23 @@ TEST(RunnerLive, AListenerThatNeverReadsOrClosesDoesNotStopTheRun) {
     if (closes) listener.close_peer();
     std::vector<std::vector<std::string>> commands{{"open", "/shop", ""}};
     for (int i = 0; i < 8; ++i) commands.push_back({"echo", "x", ""});
-    // The same run without a listener, just before, is what the machine takes for the steps.
-    const auto bare_start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rig().make(milliseconds(200), "bare").run(runner_test_of(commands)).passed);
-    const auto bare = std::chrono::steady_clock::now() - bare_start;
+    // The time the run spends handing its events to the sink, which other work on a busy machine
+    // does not stretch as it stretches the run's steps.
+    std::mutex timing;
+    std::chrono::steady_clock::duration in_sink{};
+    tr_core::webtest::LiveSink timed = [&, inner = *sink](const tr_core::json::Value& event) {
+      const auto start = std::chrono::steady_clock::now();
+      inner(event);
+      const std::lock_guard hold(timing);
+      in_sink += std::chrono::steady_clock::now() - start;
+    };
     runner::Runner r = rig().make(milliseconds(200), "stuck");
-    const auto start = std::chrono::steady_clock::now();
-    runner::RunOutcome out = std::move(r).with_live(sink, "r").run(runner_test_of(commands));
-    const auto took = std::chrono::steady_clock::now() - start;
+    runner::RunOutcome out = std::move(r).with_live(timed, "r").run(runner_test_of(commands));
     EXPECT_TRUE(out.passed) << closes;
     EXPECT_EQ(out.steps.size(), 9U);
     // A closed listener costs no wait; a stuck one one write's 2 s, after which the sink is dropped.
-    EXPECT_LT(took - bare, milliseconds(closes ? 1500 : 3500))
-        << closes << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms against "
-        << std::chrono::duration_cast<milliseconds>(bare).count() << " ms without a listener";
+    EXPECT_LT(in_sink, milliseconds(closes ? 1000 : 3000))
+        << closes << ": " << std::chrono::duration_cast<milliseconds>(in_sink).count() << " ms in the sink";
   }
 }
 
