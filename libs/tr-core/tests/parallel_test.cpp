@@ -98,28 +98,88 @@ TEST(Parallel, NestedSectionsFinish) {
   EXPECT_EQ(failures.load(), static_cast<int>(outer));
 }
 
-TEST(Parallel, ConcurrentCallersNeverRunMoreThreadsThanCores) {
+TEST(Parallel, ConcurrentCallersRunEveryItem) {
   const std::size_t cores = parallel::cores();
   const std::size_t callers = std::max<std::size_t>(3, cores / 2);
-  std::atomic<std::size_t> inside{0}, most{0}, items{0};
+  std::atomic<std::size_t> items{0};
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < callers; ++t)
     threads.emplace_back([&] {
       for (int round = 0; round < 30; ++round)
         parallel::for_each(4 * cores, 1, [&](std::size_t, std::size_t) {
-          const std::size_t now = inside.fetch_add(1) + 1;
-          for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
           const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
           while (std::chrono::steady_clock::now() < until) {
           }
           items.fetch_add(1);
-          inside.fetch_sub(1);
         });
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(items.load(), callers * 30 * 4 * cores);
-  EXPECT_LE(most.load(), std::max(cores, callers));
+}
+
+TEST(Parallel, HelpersStepOutWhenCallersComeIn) {
+  const std::size_t cores = parallel::cores();
+  if (cores < 2) GTEST_SKIP() << "one core";
+  // A lone caller gets helpers; then one busy caller per core comes in. Each
+  // helper may start at most the one chunk it was already reaching for, and
+  // the caller runs the rest.
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t holding = 0;
+  bool release = false;
+  bool crowded = false;
+  std::size_t late = 0;
+  std::set<std::thread::id> helpers;
+  // Past the hold of callers seen by earlier tests, so that the caller gets helpers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  // Every chunk begun before the crowd waits for it, so that the section is
+  // still running when the callers are in.
+  std::thread caller([&] {
+    const auto me = std::this_thread::get_id();
+    parallel::for_each(400 * cores, 1, [&](std::size_t, std::size_t) {
+      {
+        std::unique_lock lock(m);
+        if (std::this_thread::get_id() == me) {
+          cv.wait(lock, [&] { return crowded; });
+        } else {
+          if (crowded) ++late;
+          helpers.insert(std::this_thread::get_id());
+          cv.notify_all();
+          cv.wait(lock, [&] { return crowded; });
+        }
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  });
+  std::vector<std::thread> holders;
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !helpers.empty(); })) << "no helper came";
+  }
+  for (std::size_t i = 0; i < cores; ++i)
+    holders.emplace_back([&] {
+      parallel::Busy busy;
+      std::unique_lock lock(m);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding == cores; });
+    crowded = true;
+    cv.notify_all();
+  }
+  caller.join();
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+    EXPECT_LE(late, cores - 1) << "chunks helpers started after the callers came in";
+  }
+  for (auto& th : holders) th.join();
 }
 
 TEST(Parallel, ALoneCallerGetsHelpersSoonAfterABurstOfCallers) {

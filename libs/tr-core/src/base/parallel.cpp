@@ -112,6 +112,19 @@ struct Claims {
     g_running.fetch_sub(n);
   }
 
+  // Gives back one helper's claim while more threads run than there are cores
+  // (callers came in after the helpers were granted); true when it did.
+  static bool step_out(Limit* limit) {
+    std::size_t cur = g_running.load();
+    while (cur > cores()) {
+      if (g_running.compare_exchange_weak(cur, cur - 1)) {
+        for (Limit* l = limit; l; l = l->outer_) l->used_.fetch_sub(1);
+        return true;
+      }
+    }
+    return false;
+  }
+
   static std::size_t cap(const Limit* limit) {
     std::size_t n = cores();
     for (const Limit* l = limit; l; l = l->outer_) n = std::min(n, l->cap_);
@@ -142,9 +155,12 @@ struct Job {
   std::condition_variable done;
 };
 
-// Runs chunks of the job until none is left or one has failed.
-void work(Job& job) {
+// Runs chunks of the job until none is left or one has failed. A helper steps
+// out before its next chunk once the cores are oversubscribed, and then says
+// so: its claim is given back already. The caller always stays to the end.
+bool work(Job& job, bool helper) {
   while (!job.failed.load(std::memory_order_relaxed)) {
+    if (helper && Claims::step_out(job.limit)) return true;
     const std::size_t c = job.next.fetch_add(1);
     if (c >= job.chunks) break;
     const std::size_t begin = c * job.grain;
@@ -156,6 +172,7 @@ void work(Job& job) {
       job.failed.store(true);
     }
   }
+  return false;
 }
 
 // The shared state of a section of steps. The calling thread returns once
@@ -336,10 +353,10 @@ class Pool {
       ++job.active;
       lock.unlock();
       t_limit = job.limit;
-      work(job);
+      const bool stepped_out = work(job, true);
       t_limit = nullptr;
       lock.lock();
-      Claims::release(1, job.limit);
+      if (!stepped_out) Claims::release(1, job.limit);
       if (--job.active == 0) job.done.notify_one();
     }
   }
@@ -416,7 +433,7 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
   job.body = body;
   job.context = context;
   pool().invite(job, helpers);
-  work(job);
+  work(job, false);
   pool().close(job);
   if (job.error) std::rethrow_exception(job.error);
 }

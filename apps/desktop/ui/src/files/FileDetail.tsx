@@ -107,6 +107,8 @@ export function FileDetail({
             drafts.drop(v.path);
             onDrafts();
           }
+          // The editor is made anew only when its text changes: typing just after a save keeps its focus and keys.
+          const remake = !refresh || shown !== st.current.text;
           st.current.base = base;
           st.current.diskText = fileText;
           st.current.kept = kept;
@@ -124,7 +126,7 @@ export function FileDetail({
               draftLoaded,
             }),
           );
-          setGeneration((g) => g + 1);
+          if (remake) setGeneration((g) => g + 1);
         },
         (e) => {
           if (seq === st.current.seq) setError(errorText(e));
