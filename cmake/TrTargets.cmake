@@ -27,9 +27,14 @@ set(TR_TEST_PCH_HEADERS ${TR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 #   tr_test_slots(<test target> <slots> <gtest filter>)
 # for the cases of the target that the filter (positive patterns only) matches, for example
 # "Reference.*:RerankModel.*", or "*" for all; a case takes the slots of the first group that matches
-# it, and one slot when none does.
+# it, and one slot when none does. COST <n> starts them before the cases of a lower cost (the default is
+# ten a slot): a long case that mostly waits is best begun among the first.
 function(tr_test_slots target slots filter)
-  set_property(TARGET ${target} APPEND PROPERTY TR_TEST_SLOTS "${slots}|${filter}")
+  cmake_parse_arguments(ARG "" "COST" "" ${ARGN})
+  if(NOT ARG_COST)
+    math(EXPR ARG_COST "${slots} * 10")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY TR_TEST_SLOTS "${slots}|${filter}|${ARG_COST}")
 endfunction()
 
 # Registers a test executable's cases with CTest once the directory's CMakeLists.txt is read, so that
@@ -49,13 +54,13 @@ function(_tr_discover_tests target)
     string(REPLACE "|" ";" group "${group}")
     list(GET group 0 slots)
     list(GET group 1 filter)
+    list(GET group 2 cost)
     set(expression "${filter}")
     if(taken)
       string(APPEND expression "-${taken}")
     endif()
     # Heavier cases tend to be the long ones: they start first (CTest runs higher COST first), so that the last
     # to finish are short ones.
-    math(EXPR cost "${slots} * 10")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${expression}"
                          PROPERTIES ${properties} PROCESSORS ${slots} COST ${cost})
     if(filter STREQUAL "*")
