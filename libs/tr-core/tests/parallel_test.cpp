@@ -24,6 +24,44 @@ namespace {
 
 namespace parallel = tr_core::parallel;
 
+// Threads that each hold a core as callers (parallel::Busy) from construction,
+// once all are in, until release() or the end.
+class BusyHolders {
+ public:
+  explicit BusyHolders(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        parallel::Busy busy;
+        std::unique_lock lock(m_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      });
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return holding_ == threads_.size(); });
+  }
+  ~BusyHolders() { release(); }
+  BusyHolders(const BusyHolders&) = delete;
+  BusyHolders& operator=(const BusyHolders&) = delete;
+
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& th : threads_)
+      if (th.joinable()) th.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t holding_ = 0;
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+};
+
 TEST(Parallel, EveryItemRunsOnceInItsChunk) {
   struct Case {
     std::size_t n, grain;
@@ -125,8 +163,6 @@ TEST(Parallel, HelpersStepOutWhenCallersComeIn) {
   // the caller runs the rest.
   std::mutex m;
   std::condition_variable cv;
-  std::size_t holding = 0;
-  bool release = false;
   bool crowded = false;
   std::size_t late = 0;
   std::set<std::thread::id> helpers;
@@ -153,33 +189,19 @@ TEST(Parallel, HelpersStepOutWhenCallersComeIn) {
       }
     });
   });
-  std::vector<std::thread> holders;
   {
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !helpers.empty(); })) << "no helper came";
   }
-  for (std::size_t i = 0; i < cores; ++i)
-    holders.emplace_back([&] {
-      parallel::Busy busy;
-      std::unique_lock lock(m);
-      ++holding;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding == cores; });
-    crowded = true;
-    cv.notify_all();
-  }
-  caller.join();
+  BusyHolders holders(cores);
   {
     std::lock_guard lock(m);
-    release = true;
-    cv.notify_all();
-    EXPECT_LE(late, cores - 1) << "chunks helpers started after the callers came in";
+    crowded = true;
   }
-  for (auto& th : holders) th.join();
+  cv.notify_all();
+  caller.join();
+  holders.release();
+  EXPECT_LE(late, cores - 1) << "chunks helpers started after the callers came in";
 }
 
 TEST(Parallel, ALoneCallerGetsHelpersSoonAfterABurstOfCallers) {
@@ -216,34 +238,13 @@ TEST(Parallel, ALoneCallerGetsHelpersSoonAfterABurstOfCallers) {
 TEST(Parallel, BusyThreadsTakeTheirCores) {
   // With every other core held by a busy thread, a section runs on its caller alone.
   const std::size_t cores = parallel::cores();
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t holding = 0;
-  bool release = false;
-  std::vector<std::thread> holders;
-  for (std::size_t i = 0; i + 1 < cores; ++i)
-    holders.emplace_back([&] {
-      parallel::Busy busy;
-      std::unique_lock lock(m);
-      ++holding;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding + 1 == cores; });
-  }
+  BusyHolders holders(cores - 1);
   std::atomic<int> elsewhere{0};
   const auto me = std::this_thread::get_id();
   parallel::for_each(16 * cores, 1, [&](std::size_t, std::size_t) {
     if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
   });
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& th : holders) th.join();
+  holders.release();
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
