@@ -165,6 +165,49 @@ bool git_setting_runs(std::string key) {
                      [&](std::string_view p) { return key.starts_with(p); });
 }
 
+// date sets the clock with -s or --set, or with an operand that is not a "+" format.
+bool date_sets_clock(Words w) {
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    const std::string& t = w[k].text;
+    if (t == "--") {
+      return std::any_of(w.begin() + static_cast<std::ptrdiff_t>(k) + 1, w.end(),
+                         [](const Word& o) { return !o.text.starts_with('+'); });
+    }
+    if (t.starts_with("--")) {
+      if (long_option(t, "set", 1)) return true;
+      const bool valued = long_option(t, "date", 2) || long_option(t, "file", 1) || long_option(t, "reference", 3) ||
+                          long_option(t, "rfc-3339", 5);
+      if (valued && t.find('=') == std::string::npos) ++k;
+      continue;
+    }
+    if (t.size() >= 2 && t[0] == '-') {
+      for (std::size_t j = 1; j < t.size(); ++j) {
+        if (t[j] == 's') return true;
+        if (t[j] == 'I') break;
+        if (t[j] == 'd' || t[j] == 'f' || t[j] == 'r') {
+          if (j + 1 == t.size()) ++k;
+          break;
+        }
+      }
+      continue;
+    }
+    if (!t.starts_with('+')) return true;
+  }
+  return false;
+}
+
+// timedatectl's set-time, set-timezone and set-ntp, and hwclock's --set, --systohc and --hctosys.
+bool sets_clock(std::string_view program, Words w, std::string_view sub) {
+  if (program == "date") return date_sets_clock(w);
+  if (program == "timedatectl") return one_of(sub, {"set-time", "set-timezone", "set-ntp"});
+  if (program != "hwclock") return false;
+  return std::any_of(w.begin() + 1, w.end(), [](const Word& o) {
+    const std::string& t = o.text;
+    return long_option(t, "set", 3) || long_option(t, "systohc", 5) || long_option(t, "hctosys", 2) ||
+           bundle_has(t, 'w') || bundle_has(t, 's');
+  });
+}
+
 bool read_only_program(std::string_view p) {
   return one_of(
       p, {"ls",       "cat",     "head",     "tail",    "less",  "more", "grep", "rg",    "ag",  "wc",   "pwd",
@@ -1045,6 +1088,8 @@ class Rater {
         program.starts_with("mkfs.")) {
       g = Grade::G5;
     } else if (one_of(program, {"ssh", "scp", "ftp", "sftp", "nc", "telnet", "rsync"})) {
+      g = Grade::G4;
+    } else if (sets_clock(program, w, sub)) {
       g = Grade::G4;
     } else if (program == "rm" || program == "rmdir") {
       label = label_of(w, std::string::npos, true);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 
 namespace tr_grade::classify {
@@ -554,12 +555,47 @@ const ModeCase kDisguised[] = {
     {"gh issue close list", "G4", kAskedG4, kAskedG4},
 };
 
-TEST(Classify, DisguisedCommandsAreAskedInEveryModeButYolo) {
-  for (const auto& c : kDisguised) {
+// Each case's grade and its verdicts in the five modes, without trust and with the most.
+void expect_modes(std::span<const ModeCase> cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(outcome(classify(Shell{c.command}, kPlaces)), c.grade) << c.command;
     EXPECT_EQ(verdicts(c.command, {}), c.untrusted) << c.command;
     EXPECT_EQ(verdicts(c.command, full_trust(c.command)), c.trusted) << c.command;
   }
+}
+
+TEST(Classify, DisguisedCommandsAreAskedInEveryModeButYolo) { expect_modes(kDisguised); }
+
+// Setting the clock reaches beyond the project; reading it stays a read, asked only in shadow.
+TEST(Classify, SettingTheClockIsAskedInEveryModeButYolo) {
+  constexpr const char* kReadG0 = "ask allow allow allow allow";
+  const ModeCase cases[] = {
+      {"date -s '2000-01-01'", "G4", kAskedG4, kAskedG4},
+      {"date --set='2000-01-01 00:00'", "G4", kAskedG4, kAskedG4},
+      {"date --set 2000-01-01", "G4", kAskedG4, kAskedG4},
+      {"date -us 2000-01-01", "G4", kAskedG4, kAskedG4},
+      {"date -u -s 2000-01-01", "G4", kAskedG4, kAskedG4},
+      {"date 010100002000", "G4", kAskedG4, kAskedG4},
+      {"date -u -- 010100002000", "G4", kAskedG4, kAskedG4},
+      {"timedatectl set-time '2000-01-01 00:00:00'", "G4", kAskedG4, kAskedG4},
+      {"timedatectl --no-ask-password set-timezone UTC", "G4", kAskedG4, kAskedG4},
+      {"timedatectl set-ntp false", "G4", kAskedG4, kAskedG4},
+      {"hwclock --set --date='2000-01-01'", "G4", kAskedG4, kAskedG4},
+      {"hwclock --systohc", "G4", kAskedG4, kAskedG4},
+      {"hwclock -w", "G4", kAskedG4, kAskedG4},
+      {"hwclock --hctosys", "G4", kAskedG4, kAskedG4},
+      {"date", "G0", kReadG0, kReadG0},
+      {"date +%s", "G0", kReadG0, kReadG0},
+      {"date -u '+%Y-%m-%d'", "G0", kReadG0, kReadG0},
+      {"date -d yesterday +%F", "G0", kReadG0, kReadG0},
+      {"date -ud @0", "G0", kReadG0, kReadG0},
+      {"date -r CMakeLists.txt", "G0", kReadG0, kReadG0},
+      {"date --date=tomorrow", "G0", kReadG0, kReadG0},
+      {"timedatectl status", "G3", kAskedG3, kTrustedG3},
+      {"hwclock --show", "G3", kAskedG3, kTrustedG3},
+  };
+  expect_modes(cases);
+  EXPECT_EQ(rating(Shell{"date -s '2000-01-01'"}).reason, "date -s 2000-01-01: reaches beyond this project");
 }
 
 // What an agent reads with all day stays allowed in the balanced mode, and in careful too.

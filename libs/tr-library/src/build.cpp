@@ -1,6 +1,9 @@
 #include "build.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -30,6 +33,38 @@ bool ends_with_text(std::string_view s, std::string_view end) {
 
 bool binary_bytes(std::string_view bytes) {
   return bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos;
+}
+
+// A name that says the file holds a token, a key or a password ("token.txt", "github_token").
+bool named_for_a_secret(std::string_view rel) {
+  const std::string name = tr_core::text::ascii_lower(rel.substr(rel.rfind('/') + 1));
+  return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                     [&](std::string_view w) { return name.find(w) != std::string::npos; });
+}
+
+// The whole text is one word of token characters with letters, digits and no pattern to it: a
+// token or key pasted into a file of its own.
+bool bare_token(std::string_view text) {
+  const std::string_view word = tr_core::text::trim_unicode(text);
+  if (word.size() < 16 || word.size() > 1024 || tr_memory::secrets::looks_like_placeholder(word)) return false;
+  std::array<std::size_t, 256> counts{};
+  bool letter = false;
+  bool digit = false;
+  for (const char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) == 0 && std::string_view("-_.+/=:~").find(c) == std::string_view::npos) return false;
+    letter = letter || std::isalpha(u) != 0;
+    digit = digit || std::isdigit(u) != 0;
+    ++counts[u];
+  }
+  if (!letter || !digit) return false;
+  double bits = 0;
+  for (const std::size_t n : counts) {
+    if (n == 0) continue;
+    const double p = static_cast<double>(n) / static_cast<double>(word.size());
+    bits -= p * std::log2(p);
+  }
+  return bits >= kTokenBitsPerChar;
 }
 
 struct Queued {
@@ -110,7 +145,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
       continue;
     }
     bool text = !binary_bytes(*bytes) && tr_core::text::valid_utf8(*bytes);
-    if (text && tr_memory::secrets::find(*bytes)) {
+    if (text && (tr_memory::secrets::find(*bytes) || (named_for_a_secret(*rel) && bare_token(*bytes)))) {
       report.skipped.push_back(fmt::format("{}: may hold a secret", *rel));
       continue;
     }
@@ -139,7 +174,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
     report.bytes += size;
     entries.push_back(std::move(entry));
   }
-  if (entries.empty()) tr_core::fail("nothing to add in {}", canonical.string());
+  if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
 
   if (!queue.empty()) {
     const tr_core::embed::Embedder& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();

@@ -28,6 +28,11 @@ inline constexpr std::uint64_t kMaxIndexedBytes = 1ull << 20;
 inline constexpr std::uint64_t kMaxNewBlobBytes = 2ull << 30;
 inline constexpr std::size_t kEmbedBatch = 32;
 inline constexpr std::string_view kModelLabel = "minilm-l6";
+// Parts of file names that say what the file holds, and the spread of characters (bits each)
+// above which a lone word in such a file is taken for a token.
+inline constexpr std::string_view kSecretWords[] = {"token",   "secret", "apikey",   "api_key",
+                                                    "api-key", "passwd", "password", "credential"};
+inline constexpr double kTokenBitsPerChar = 3.0;
 
 struct AddOptions {
   std::optional<std::string> id{};
@@ -38,6 +43,8 @@ struct AddOptions {
   std::uint64_t max_new_blob_bytes = kMaxNewBlobBytes;
 };
 
+// Files left out are listed in the report's `skipped`; when nothing is left, "nothing to add in
+// {}" carries that list as its causes.
 AddReport add(Library& library, std::string_view path, const AddOptions& options = {});
 void remove(Library& library, std::string_view id);
 

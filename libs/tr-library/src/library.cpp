@@ -13,6 +13,7 @@
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/base/unique_fd.hpp"
 
 namespace tr_library {
 
@@ -26,10 +27,11 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::string temp_suffix() {
+// A name of its own for each writer, as short whatever the name it stands in for.
+std::string temp_name() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  return fmt::format(".{}.{}.{:08x}.tmp", ::getpid(), counter.fetch_add(1), rd());
+  return fmt::format(".tr-{}.{}.{:08x}.tmp", ::getpid(), counter.fetch_add(1), rd());
 }
 
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& p) {
@@ -62,36 +64,40 @@ fs::path Library::blob_path(std::string_view sha256) const {
   return home / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }
 
-void write_replacing(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail_errno("writing", tmp);
+void write_in(int dir, const std::string& name, std::string_view bytes, const fs::path& shown) {
+  const std::string tmp = temp_name();
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fail_errno("writing", shown);
+  const auto undo = [&](int err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    errno = err;
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
+      const int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = err;
-      fail_errno("writing", tmp);
+      undo(err);
+      fail_errno("writing", shown);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    fail_errno("writing", tmp);
+    undo(errno);
+    fail_errno("writing", shown);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    fail_errno("renaming to", target);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    undo(errno);
+    fail_errno("renaming to", shown);
   }
+}
+
+void write_replacing(const fs::path& target, std::string_view bytes) {
+  const tr_core::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("writing", target);
+  write_in(dir.get(), target.filename().string(), bytes, target);
 }
 
 void Library::cache_blob(std::string_view sha256, std::string_view bytes) const {

@@ -37,8 +37,12 @@ struct Library {
   bool has_blob(std::string_view sha256) const;
 };
 
-// Writes `bytes` to `target` through a temporary file of this writer in the same folder and a
-// rename; the temporary file is removed on failure.
+// Writes `bytes` as `name` in the open folder `dir` through a temporary file of this writer
+// beside it (a short name of its own, whatever the length of `name`) and a rename, which
+// replaces a link there rather than following it; the temporary file is removed on failure.
+// Errors name `shown`.
+void write_in(int dir, const std::string& name, std::string_view bytes, const std::filesystem::path& shown);
+// write_in of the target's folder.
 void write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tr_library

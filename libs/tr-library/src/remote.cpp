@@ -1,11 +1,15 @@
 #include "remote.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,8 +19,9 @@
 #include "chunk.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/paths.hpp"
+#include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/sync/worker.hpp"
 
 namespace tr_library {
@@ -61,17 +66,51 @@ bool selected(std::string_view path, const std::optional<std::string>& filter) {
   return path.size() > f.size() && path.substr(0, f.size()) == f && path[f.size()] == '/';
 }
 
-// Every part of the target below the destination, the target included, must not be a link.
-void refuse_links(const fs::path& dest, std::string_view rel) {
-  fs::path at = dest;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    at /= std::string(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) tr_core::fail("unsafe path {}", rel);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+[[noreturn]] void fail_at(const fs::path& p, int err) {
+  throw tr_core::Error(fmt::format("{}: {}", p.string(), tr_core::os_error(err)));
+}
+
+// The folder of `rel` below the opened destination, opened one part at a time without following
+// a link and made where missing, so a folder swapped for a link meanwhile leads nowhere else.
+tr_core::UniqueFd open_folder_of(int dest, const fs::path& root, std::string_view rel) {
+  tr_core::UniqueFd at(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
+  if (at.get() < 0) fail_at(root, errno);
+  fs::path shown = root;
+  for (std::size_t start = 0, slash = rel.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = rel.find('/', start)) {
+    const std::string part(rel.substr(start, slash - start));
+    shown /= part;
+    // O_PATH opens a link itself, which fstat then tells apart.
+    constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at.get(), part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail_at(shown, errno);
+      fd = ::openat(at.get(), part.c_str(), kFlags);
+    }
+    if (fd < 0) fail_at(shown, errno);
+    tr_core::UniqueFd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_at(shown, errno);
+    if (S_ISLNK(st.st_mode)) tr_core::fail("unsafe path {}", rel);
+    if (!S_ISDIR(st.st_mode)) fail_at(shown, ENOTDIR);
+    fd = opened.release();
+    at.reset(fd);
+  }
+  return at;
+}
+
+// The file `name` of the opened folder has these bytes: a regular file (not through a link) of
+// that size and hash.
+bool holds(int dir, const std::string& name, const FileEntry& f) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) tr_core::fail("unsafe path {}", f.path);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size) return false;
+  try {
+    const fs::path through = fs::path("/proc/self/fd") / std::to_string(dir) / name;
+    return sha256_hex(tr_core::read_regular_file(through, f.size)) == f.sha256;
+  } catch (const tr_core::Error&) {
+    return false;
   }
 }
 
@@ -135,26 +174,30 @@ PullReport pull(const Library& library, std::string_view collection, const std::
   auto m = library.store.manifest(collection);
   if (!m) tr_core::fail("no collection {}", collection);
   PullReport report{.dest = dest};
-  fs::path root(dest);
+  const fs::path root(dest);
+  std::optional<tr_core::UniqueFd> top;  // opened for the first file taken
   std::set<std::string_view> seen;
   for (const auto& f : m->files) {
     if (!selected(f.path, subdir)) continue;
     if (!safe_rel_path(f.path)) tr_core::fail("unsafe path {}", f.path);
     if (!seen.insert(f.path).second) tr_core::fail("duplicate path {}", f.path);
-    refuse_links(root, f.path);
-    fs::path target = root / f.path;
-    if (auto existing = tr_core::paths::read_file(target); existing && sha256_hex(*existing) == f.sha256) {
+    if (!top) {
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec) throw tr_core::Error(fmt::format("{}: {}", root.string(), ec.message()));
+      top.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (top->get() < 0) fail_at(root, errno);
+    }
+    const tr_core::UniqueFd dir = open_folder_of(top->get(), root, f.path);
+    const std::size_t slash = f.path.rfind('/');
+    const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    if (holds(dir.get(), name, f)) {
       ++report.unchanged;
       continue;
     }
-    bool cached = library.has_blob(f.sha256);
-    std::string bytes = blob(library, f.sha256, f.size);
-    if (!target.has_parent_path()) throw tr_core::Error("no parent");
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw tr_core::Error(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
-    refuse_links(root, f.path);
-    write_replacing(target, bytes);
+    const bool cached = library.has_blob(f.sha256);
+    const std::string bytes = blob(library, f.sha256, f.size);
+    write_in(dir.get(), name, bytes, root / f.path);
     ++report.written;
     if (!cached) report.bytes_downloaded += bytes.size();
   }

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "manifest.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace {
@@ -124,6 +125,57 @@ TEST(BuildTest, SecretsAreLeftOut) {
   SQLite::Statement q(d.lib.store.db(), "SELECT count(*) FROM chunks WHERE text LIKE '%ghp_%'");
   q.executeStep();
   EXPECT_EQ(q.getColumn(0).getInt(), 0);
+}
+
+TEST(BuildTest, ABareTokenInAFileNamedForItIsLeftOut) {
+  LibraryDir d;
+  const std::string token = "Zk7qP2vX9mLr4sTb8wYc1nHd6jGf3aQe";
+  const struct {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"token.txt", token, false},
+      {"keys/GITHUB_TOKEN", token + "\n", false},
+      {"api-key", "  " + token + "\n", false},
+      {"secrets/db_password.txt", "4f9c2b7e1a8d3f6c5b0e9a7d", false},
+      {"credentials.txt", "AKx9-2mPq_7Lr.4sTb+8wY/c1nH=d6jG", false},
+      {"token-notes.md", "Tokens go in the secret store; ask Ana.", true},
+      {"tokenizer.json", R"({"model": {"type": "BPE"}})", true},
+      {"token.example", "your-token-goes-here-1234567890", true},
+      {"short_token.txt", "abc123", true},
+      {"flat_token.txt", "aaaaaaaaaaaaaaaa1111111111111111", true},
+      {"notes.txt", token, true},
+  };
+  std::vector<std::string> kept;
+  std::vector<std::string> left_out;
+  for (const auto& c : cases) {
+    put(d / "t" / c.name, c.text);
+    (c.kept ? kept : left_out).push_back(c.name);
+  }
+  auto r = add(d.lib, (d / "t").string(), lex());
+  std::vector<std::string> skipped;
+  for (const auto& name : left_out) skipped.push_back(name + std::string(": may hold a secret"));
+  std::sort(skipped.begin(), skipped.end());
+  std::sort(r.skipped.begin(), r.skipped.end());
+  EXPECT_EQ(r.skipped, skipped);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(paths_of(*d.lib.store.manifest("t")), kept);
+}
+
+TEST(BuildTest, NothingToAddSaysWhatWasLeftOutAndWhy) {
+  LibraryDir d;
+  put(d / "n" / ".env", "A=1");
+  put(d / "n" / "big.bin", "");
+  fs::resize_file(d / "n" / "big.bin", std::uintmax_t{600} << 20);  // sparse: no blocks written
+  try {
+    add(d.lib, (d / "n").string(), lex());
+    ADD_FAILURE() << "added";
+  } catch (const tr_core::Error& e) {
+    EXPECT_EQ(e.message(), "nothing to add in " + fs::canonical(d / "n").string());
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{".env: may hold a secret", "big.bin: larger than 25 MB"}));
+  }
+  EXPECT_TRUE(d.lib.store.collections().empty());
 }
 
 TEST(BuildTest, WalkHonoursIgnoreFilesAndSkipsLinks) {

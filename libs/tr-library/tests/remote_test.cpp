@@ -1,6 +1,13 @@
 #include "remote.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +16,8 @@
 #include "fake_team_service.hpp"
 #include "fixture.hpp"
 #include "manifest.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/unique_fd.hpp"
 
 namespace {
 
@@ -151,6 +160,73 @@ TEST(PullTest, RefusesLinksAndUnsafeManifests) {
                  .model = "m",
                  .files = {FileEntry{"a.md", sha, 1, false}, FileEntry{"a.md", sha, 1, false}}};
   EXPECT_EQ(message_of([&] { twice.validate(); }), "duplicate path a.md");
+}
+
+TEST(PullTest, AFolderSwappedForALinkMeanwhileSendsNothingOutside) {
+  LibraryDir d;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 64; ++i) files[fmt::format("d/f{}.md", i)] = fmt::format("file {}", i);
+  collection(d, "c", files);
+  const fs::path out = d / "out";
+  const fs::path outside = d / "outside";
+  fs::create_directories(out / "d");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, out / "swap");
+  // The folder itself stays reachable whatever name it has at the moment.
+  const tr_core::UniqueFd real(::open((out / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(real.get(), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, (out / "d").c_str(), AT_FDCWD, (out / "swap").c_str(), RENAME_EXCHANGE);
+  });
+  std::size_t written = 0;  // pulled copies found in the folder, so that the pulls did write
+  for (int round = 0; round < 200; ++round) {
+    // Stale copies, so that each pull writes every file again.
+    for (const auto& [path, text] : files) {
+      const std::string name = fs::path(path).filename().string();
+      const int fd = ::openat(real.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    try {
+      tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message().substr(0, 14), "unsafe path d/");
+    }
+    for (const auto& [path, text] : files) {
+      const fs::path copy = fs::path("/proc/self/fd") / std::to_string(real.get()) / fs::path(path).filename();
+      if (tr_test::read_file(copy) == text) ++written;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+  EXPECT_GT(written, 0U);
+}
+
+TEST(PullTest, ANameAsLongAsTheSystemAllowsIsPulled) {
+  LibraryDir d;
+  const std::string name = std::string(250, 'n') + ".md";
+  collection(d, "c", {{name, "long"}, {"sub/" + name, "longer"}});
+  const fs::path out = d / "out";
+  EXPECT_EQ(tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt).written, 2U);
+  EXPECT_EQ(tr_test::read_file(out / name), "long");
+  EXPECT_EQ(tr_test::read_file(out / "sub" / name), "longer");
+  EXPECT_EQ(names_in(out).size(), 2U);
+}
+
+TEST(PullTest, APipeInPlaceOfATargetIsReplacedUnread) {
+  LibraryDir d;
+  collection(d, "c", {{"pipe.md", "1"}, {"same.md", "3"}});
+  const fs::path out = d / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::mkfifo((out / "pipe.md").c_str(), 0600), 0);
+  tr_test::write_file(out / "same.md", "3");
+  const auto r = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  EXPECT_EQ(r.written, 1U);
+  EXPECT_EQ(r.unchanged, 1U);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "pipe.md")));
+  EXPECT_EQ(tr_test::read_file(out / "pipe.md"), "1");
 }
 
 struct ServiceTest : ::testing::Test {

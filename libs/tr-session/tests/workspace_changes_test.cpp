@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -550,6 +551,47 @@ TEST(WorkspaceChangesTest, FileCommandsFailWithTheWorkspacesWords) {
               tr_session::api::dispatch(s.manager, "file_save", Json{{"id", "nope"}});
             }),
             "no session nope");
+}
+
+// A path below the session folder whose absolute form is `size` bytes long: folders named d and a
+// file name that takes up the rest.
+std::string request_of_size(const fs::path& work, std::size_t size) {
+  const std::size_t rel = size - work.string().size() - 1;
+  std::string out;
+  while (out.size() + 2 + 5 <= rel) out += "d/";
+  return out + std::string(rel - out.size(), 'f');
+}
+
+TEST(WorkspaceChangesTest, PathsLongerThanTheSystemTakesAreRefusedAtOnce) {
+  Session s;
+  const std::string long_path = request_of_size(s.work, PATH_MAX);
+  const std::string too_long =
+      fmt::format("the path is too long ({} bytes; this computer allows {} at most)", PATH_MAX, PATH_MAX - 1);
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"file_view", Json{{"path", long_path}}},
+      {"file_version", Json{{"path", long_path}}},
+      {"dir_list", Json{{"path", long_path}}},
+      {"file_upload", Json{{"path", long_path}, {"data", "YQ=="}}},
+      {"file_create", Json{{"path", long_path}}},
+      {"file_create", Json{{"path", long_path}, {"dir", true}}},
+      {"file_save", Json{{"path", long_path}, {"text", "t"}}},
+      {"file_rename", Json{{"from", long_path}, {"to", "b"}}},
+      {"file_rename", Json{{"from", "a"}, {"to", long_path}}},
+      {"file_delete", Json{{"paths", {long_path}}, {"permanent", true}}},
+  };
+  tr_test::write_file(s.work / "a", "a");
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name + " " + args.dump().substr(0, 80));
+    EXPECT_EQ(message_or_empty([&] { s.api(name, args); }), too_long);
+  }
+  EXPECT_EQ(tr_test::read_file(s.work / "a"), "a");
+  EXPECT_FALSE(fs::exists(s.work / "d"));
+  EXPECT_FALSE(fs::exists(s.work / "b"));
+  EXPECT_TRUE(s.files_events.empty());
+
+  // One byte shorter is a path like any other.
+  const std::string longest = request_of_size(s.work, PATH_MAX - 1);
+  EXPECT_EQ(message_or_empty([&] { s.api("file_view", Json{{"path", longest}}); }), longest + " isn't there");
 }
 
 }  // namespace

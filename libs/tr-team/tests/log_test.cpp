@@ -253,6 +253,20 @@ TEST(TeamReplay, OnlyTheFirstEntryCreatesTheTeam) {
   EXPECT_EQ(with_after.rule(kTeam), "only the first entry creates the team");
 }
 
+TEST(TeamReplay, AnEntrySignedForAnotherTeamTakesNoEffect) {
+  // Genuine entries of admin A, signed for another team A belongs to, copied into this log.
+  const std::string other = "2c5f39cb-3ab2-4e3f-994a-1127e4ddb538";
+  Built x = team_ab();
+  x.log.entries.push_back(signed_entry(key_of(1), other, eid(1), t(2), {eid(100)}, op::Rename{"Taken"}));
+  x.log.entries.push_back(signed_entry(key_of(1), other, eid(2), t(3), {eid(1)}, op::Remove{id_of(key_of(2))}));
+  x.log.entries.push_back(signed_entry(key_of(1), other, eid(3), t(4), {eid(2)}, op::Leave{}));
+  for (int n : {1, 2, 3}) EXPECT_EQ(x.rule(eid(n)), "signed for another team") << n;
+  const State s = x.log.state();
+  EXPECT_EQ(s.name, "Web");
+  EXPECT_TRUE(s.is_admin(id_of(key_of(1))));
+  EXPECT_NE(s.current(id_of(key_of(2))), nullptr);
+}
+
 TEST(TeamReplay, AnUnknownParentIsIgnored) {
   Built x = team_ab();
   x.add(key_of(1), eid(1), t(2), {eid(100), eid(555)}, op::Rename{"New"});

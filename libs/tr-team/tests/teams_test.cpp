@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "team_fixture.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_test.hpp"
@@ -96,6 +98,102 @@ TEST(TeamStore, ADamagedFileStopsLoadViewAndList) {
   EXPECT_EQ(tr_test::message_of([&] { d.teams.list(); }), damaged);
 }
 
+// The replay alone would drop such a team without a word: its create entry no longer counts.
+TEST(TeamStore, AFileOfAnotherTeamOrWithABrokenCreateEntryIsDamaged) {
+  Device d;
+  const auto web = d.teams.create("Web", "A");
+  const auto ops = d.teams.create("Ops", "A");
+  const fs::path file = d.teams.path(web.id);
+  const std::string text = tr_test::read_file(file);
+  const std::string damaged = fmt::format("{} is damaged", file.string());
+  const auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* cause;
+  } cases[] = {
+      {"renamed in the create entry", replace_all(text, "\"Web\"", "\"Webs\""), "its create entry does not verify"},
+      {"another team's file", tr_test::read_file(d.teams.path(ops.id)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tr_test::write_file(file, c.text);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { d.teams.load(web.id); }, [&] { d.teams.view(web.id); }, [&] { d.teams.list(); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const tr_core::Error& e) {
+        EXPECT_EQ(e.message(), damaged);
+        const std::string cause = *c.cause ? c.cause : "it holds the team " + ops.id;
+        EXPECT_EQ(e.causes(), std::vector<std::string>{cause});
+      }
+    }
+  }
+  tr_test::write_file(file, text);
+  EXPECT_EQ(d.teams.view(web.id).name, "Web");
+}
+
+TEST(TeamStore, AnOlderCopyPutBackIsReportedNotUsed) {
+  Device d;
+  const auto view = d.teams.create("Web", "A");
+  const fs::path file = d.teams.path(view.id);
+  const std::string older = tr_test::read_file(file);
+  d.teams.rename(view.id, "Ops");
+  const std::string newer = tr_test::read_file(file);
+  tr_test::write_file(file, older);
+  const std::string message = fmt::format("{} is older than the copy this device saved last", file.string());
+  EXPECT_EQ(tr_test::message_of([&] { d.teams.view(view.id); }), message);
+  EXPECT_EQ(tr_test::message_of([&] { d.teams.list(); }), message);
+  EXPECT_EQ(tr_test::message_of([&] { d.teams.rename(view.id, "Dev"); }), message);
+  EXPECT_EQ(tr_test::read_file(file), older);
+  // A copy that lost an entry, the create entry here, is no newer.
+  const std::string create_id = fmt::format("\"id\": \"{}\"", view.id);
+  std::string cut = newer;
+  cut.replace(cut.find(create_id), create_id.size(), "\"id\": \"4d7e1a2b-0c3f-4e5a-9b8c-7d6e5f4a3b2c\"");
+  tr_test::write_file(file, cut);
+  EXPECT_EQ(tr_test::message_of([&] { d.teams.view(view.id); }), message);
+  tr_test::write_file(file, newer);
+  EXPECT_EQ(d.teams.rename(view.id, "Dev").name, "Dev");
+}
+
+TEST(TeamStore, ATeamFileIsReadOnlyWhenItIsARegularFileOfBoundedSize) {
+  Device d;
+  const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  const fs::path file = d.teams.path(id);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string cause;
+  } cases[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, file.string() + " isn't a regular file"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + " isn't a regular file"},
+      {"a folder", [&] { fs::create_directory(file); }, file.string() + " isn't a regular file"},
+      {"64 MiB and one byte",
+       [&] {
+         tr_test::write_file(file, "");
+         fs::resize_file(file, (std::uintmax_t{64} << 20) + 1);
+       },
+       file.string() + " is larger than 67108864 bytes, the most read here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    try {
+      d.teams.load(id);
+      ADD_FAILURE() << "loaded";
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.message(), fmt::format("no team {} on this device", id));
+      EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+    }
+  }
+}
+
 TEST(TeamStore, ListingSkipsFilesThatAreNoTeamFiles) {
   Device d;
   const fs::path dir = d.teams.dir();
@@ -129,9 +227,11 @@ TEST(TeamStore, ASaveLeavesOneOwnerOnlyIndentedFile) {
   Device d;
   const auto view = d.teams.create("Web", "A");
   d.teams.rename(view.id, "Ops");
-  EXPECT_EQ(folder_names(d.teams.dir()), (std::vector<std::string>{view.id + ".json", view.id + ".lock"}));
+  EXPECT_EQ(folder_names(d.teams.dir()),
+            (std::vector<std::string>{view.id + ".json", view.id + ".lock", view.id + ".seen"}));
   const fs::path file = d.teams.path(view.id);
   EXPECT_EQ(mode_bits(file), 0600U);
+  EXPECT_EQ(mode_bits(d.teams.dir() / (view.id + ".seen")), 0600U);
   const std::string text = tr_test::read_file(file);
   std::vector<std::size_t> at;
   for (const char* member : {"\n  \"log\": {", "\n  \"addrs\": ", "\n  \"peers\": ", "\n  \"keys\": {",

@@ -351,6 +351,7 @@ FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder,
   }
   std::optional<fs::path> resolved;
   if (root) {
+    workspace::disk::requested(*root, request);
     try {
       fs::path p = workspace::resolve(*root, request);
       if (!workspace::in_git_dir(*root, p)) resolved = std::move(p);

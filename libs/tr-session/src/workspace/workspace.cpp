@@ -54,8 +54,7 @@ fs::path root_of(const fs::path& folder) {
 
 fs::path resolve(const fs::path& root, std::string_view request) {
   if (tr_core::text::trim_unicode(lossy_utf8(request)).empty()) throw Error(Error::Kind::invalid, "no path");
-  const fs::path asked{std::string(request)};
-  const fs::path full = disk::canonical_prefix(disk::normalised(asked.is_absolute() ? asked : root / asked));
+  const fs::path full = disk::canonical_prefix(disk::requested(root, request));
   if (!starts_with(full, root)) {
     throw Error(Error::Kind::invalid, fmt::format("{} is outside this session's folder", lossy_utf8(request)));
   }

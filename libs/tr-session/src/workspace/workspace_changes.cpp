@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -175,22 +176,45 @@ fs::path normalised(const fs::path& p) {
   return out;
 }
 
+fs::path requested(const fs::path& root, std::string_view request) {
+  // The system reads a path up to its first NUL.
+  const fs::path asked(request.substr(0, request.find('\0')));
+  auto whole = normalised(asked.is_absolute() ? asked : root / asked);
+  if (whole.native().size() >= PATH_MAX)
+    throw Error(Error::Kind::invalid, fmt::format("the path is too long ({} bytes; this computer allows {} at most)",
+                                                  whole.native().size(), PATH_MAX - 1));
+  return whole;
+}
+
 fs::path canonical_prefix(const fs::path& p) {
-  std::vector<fs::path> missing;
-  fs::path at = p;
-  for (;;) {
-    std::error_code ec;
-    auto canon = fs::canonical(at, ec);
-    if (!ec) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) canon /= *it;
-      return canon;
+  const fs::path rel = p.relative_path();
+  fs::path at = p.root_path();
+  fs::path written = at;
+  // Each part is looked up in the folder opened before it, so the walk costs one lookup a part.
+  std::optional<Dir> folder;
+  folder.emplace(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (auto part = rel.begin(), end = rel.end(); part != end; ++part) {
+    written /= *part;
+    Dir next(folder->fd() < 0 ? -1 : ::openat(folder->fd(), part->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.fd() < 0 || ::fstat(next.fd(), &st) != 0) {
+      // Missing from here on: the rest is put back as written.
+      for (; part != end; ++part) at /= *part;
+      return at;
     }
-    if (exists_entry(at))
-      throw Error(fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(at.string())));
-    if (!at.has_relative_path()) return p;
-    missing.push_back(at.filename());
-    at = at.parent_path();
+    if (!S_ISLNK(st.st_mode)) {
+      at /= *part;
+      folder.emplace(std::move(next));
+      continue;
+    }
+    std::error_code ec;
+    at = fs::canonical(at / *part, ec);
+    if (ec)
+      throw Error(
+          fmt::format("{} is a link to something that isn't there", tr_core::text::lossy_utf8(written.string())));
+    folder.emplace(::open(at.c_str(), O_PATH | O_CLOEXEC));
   }
+  return at;
 }
 
 }  // namespace disk
@@ -229,8 +253,7 @@ std::string lower(const std::string& name) {
 fs::path resolve_entry(const fs::path& root, std::string_view request) {
   if (tr_core::text::trim_unicode(tr_core::text::lossy_utf8(request)).empty())
     throw Error(Error::Kind::invalid, "no path");
-  const fs::path asked(request);
-  const auto whole = normalised(asked.is_absolute() ? asked : root / asked);
+  const auto whole = requested(root, request);
   if (!whole.has_relative_path() || !whole.has_filename()) throw outside(request);
   const auto path = canonical_prefix(whole.parent_path()) / whole.filename();
   if (!under(path, root) || path == root) throw outside(request);

@@ -24,8 +24,12 @@ extern const char* const kInGit;
 bool exists_entry(const std::filesystem::path& p);
 // The path's components with "." dropped and ".." taking back the last one, by text.
 std::filesystem::path normalised(const std::filesystem::path& p);
-// The canonical form of the longest part of `p` that exists, with the rest put back as
-// written. A link to nothing, or a loop, anywhere on the way is an error.
+// The request taken against the root and normalised; one longer than the system takes
+// (PATH_MAX) is refused at once.
+std::filesystem::path requested(const std::filesystem::path& root, std::string_view request);
+// The canonical form of the longest part of `p` (absolute, normalised) that exists, with the
+// rest put back as written, in one walk from the root. A link to nothing, or a loop, anywhere
+// on the way is an error.
 std::filesystem::path canonical_prefix(const std::filesystem::path& p);
 // `p` is `root` or lies under it, component by component.
 bool under(const std::filesystem::path& p, const std::filesystem::path& root);

@@ -341,6 +341,8 @@ class Replay {
   std::optional<std::string_view> judge(Pass& s, std::size_t p, const Revocations& previous) {
     const Entry& e = causal_.at(p);
     if (!sig_ok(p)) return "bad signature";
+    // The team id is signed with the entry: one made for another team counts in that team only.
+    if (e.team != log_.team) return "signed for another team";
     const bool needs_admin = std::holds_alternative<op::Remove>(e.op) || std::holds_alternative<op::SetRole>(e.op) ||
                              std::holds_alternative<op::Rename>(e.op);
     if (auto it = previous.find(e.by); it != previous.end())

@@ -5,19 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -70,13 +73,64 @@ tr_core::platform::FileLock take_team_lock(const fs::path& lock_path) {
   }
 }
 
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw tr_core::Error(tr_core::Error::Kind::io, tr_core::os_error(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw tr_core::Error(tr_core::Error::Kind::io, "read failed");
-  return s.str();
+// A team file holds the log, addresses, keys and project hashes: far less than this.
+constexpr std::size_t kMaxTeamFile = std::size_t{64} << 20;
+constexpr std::size_t kMaxSeenFile = std::size_t{16} << 20;
+
+// The 32 hexadecimal digits of a team id in any of its forms, lower-cased.
+std::string uuid_digits(std::string_view id) {
+  if (id.size() == 45) id.remove_prefix(9);
+  std::string out;
+  for (const char c : id)
+    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) out += static_cast<char>(std::tolower(c));
+  return out;
+}
+
+// What no genuine team file of this id can be: another team's, or one whose create entry
+// does not verify. A copy may lack the create entry while it waits for it.
+std::optional<std::string> not_this_team(std::string_view id, const log::Log& log) {
+  if (!is_team_id(log.team) || uuid_digits(log.team) != uuid_digits(id))
+    return fmt::format("it holds the team {}", log.team);
+  const auto create =
+      std::find_if(log.entries.rbegin(), log.entries.rend(), [&](const log::Entry& e) { return e.id == log.team; });
+  if (create == log.entries.rend()) return std::nullopt;
+  if (!std::holds_alternative<log::op::Create>(create->op) || create->team != log.team || !create->after.empty() ||
+      !create->verify())
+    return "its create entry does not verify";
+  return std::nullopt;
+}
+
+// The ids of the entries this device saved last, one a line; none when it never saved one here.
+std::optional<std::vector<std::string>> read_seen(const fs::path& p) {
+  std::string text;
+  try {
+    text = tr_core::read_regular_file(p, kMaxSeenFile);
+  } catch (const tr_core::Error&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const std::string_view line : tr_core::text::split_lines(text))
+    if (!line.empty()) ids.emplace_back(line);
+  return ids;
+}
+
+void write_synced(const fs::path& tmp, const fs::path& target, std::string_view text) {
+  {
+    tr_core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw_os(errno);
+    try {
+      write_all(fd.get(), text);
+      if (::fsync(fd.get()) != 0) throw_os(errno);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(err);
+  }
 }
 
 }  // namespace
@@ -147,41 +201,48 @@ fs::path Teams::path(std::string_view id) const {
   return dir_ / fmt::format("{}.json", id);
 }
 
+fs::path Teams::seen_path(std::string_view id) const {
+  path(id);
+  return dir_ / fmt::format("{}.seen", id);
+}
+
 TeamFile Teams::load(std::string_view id) const {
   const fs::path p = path(id);
+  // Read before the team file: a save renames the team file first, so these ids are never
+  // newer than the file read after them.
+  const std::optional<std::vector<std::string>> seen = read_seen(seen_path(id));
   std::string text;
   try {
-    text = read_whole(p);
+    text = tr_core::read_regular_file(p, kMaxTeamFile);
   } catch (const tr_core::Error& e) {
     throw tr_core::Error(tr_core::Error::Kind::io, fmt::format("no team {} on this device", id), {e.chain()});
   }
+  TeamFile file;
   try {
-    return forms::read_team_file(text);
+    file = forms::read_team_file(text);
   } catch (const tr_core::Error& e) {
     throw tr_core::Error(tr_core::Error::Kind::invalid, fmt::format("{} is damaged", p.string()), {e.message()});
   }
+  if (auto wrong = not_this_team(id, file.log))
+    throw tr_core::Error(tr_core::Error::Kind::invalid, fmt::format("{} is damaged", p.string()), {*wrong});
+  if (seen) {
+    std::set<std::string_view> held;
+    for (const auto& e : file.log.entries) held.insert(e.id);
+    // Entries are only ever added: a copy without one this device saved is an older one put back.
+    if (std::any_of(seen->begin(), seen->end(), [&](const std::string& h) { return !held.contains(h); }))
+      throw tr_core::Error(tr_core::Error::Kind::invalid,
+                           fmt::format("{} is older than the copy this device saved last", p.string()),
+                           {"it lacks entries of the team's log this device had"});
+  }
+  return file;
 }
 
 void Teams::write_file(std::string_view id, const TeamFile& file) const {
-  const fs::path target = path(id);
-  const std::string text = forms::team_file_text(file);
-  const fs::path tmp = dir_ / fmt::format("{}.json.{}.tmp", id, log::new_uuid());
-  {
-    tr_core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw_os(errno);
-    try {
-      write_all(fd.get(), text);
-      if (::fsync(fd.get()) != 0) throw_os(errno);
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw_os(err);
-  }
+  const std::string uuid = log::new_uuid();
+  write_synced(dir_ / fmt::format("{}.json.{}.tmp", id, uuid), path(id), forms::team_file_text(file));
+  std::string ids;
+  for (const auto& e : file.log.entries) ids += e.id + "\n";
+  write_synced(dir_ / fmt::format("{}.seen.{}.tmp", id, uuid), seen_path(id), ids);
   sync_folder(dir_);
 }
 
@@ -256,6 +317,7 @@ void Teams::forget(std::string_view id) const {
   const tr_core::platform::FileLock lock = take_team_lock(dir_ / fmt::format("{}.lock", id));
   if (view(id).role) throw tr_core::Error("leave the team before removing it from this device");
   if (::unlink(p.c_str()) != 0) throw_os(errno);
+  if (::unlink(seen_path(id).c_str()) != 0 && errno != ENOENT) throw_os(errno);
   sync_folder(dir_);
 }
 

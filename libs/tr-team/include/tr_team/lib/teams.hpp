@@ -139,7 +139,9 @@ class Teams {
 
   // "{id}.json" in the folder; else "not a team id".
   std::filesystem::path path(std::string_view id) const;
-  // "no team {} on this device" or "{} is damaged".
+  // "no team {} on this device"; "{} is damaged" also for a file of another team or whose
+  // create entry does not verify; "{} is older than the copy this device saved last" when
+  // entries this device saved are missing from it.
   TeamFile load(std::string_view id) const;
   // Loads the team file, lets `change` modify it and saves it, all under the team lock;
   // "the team is busy; try again" after 5 seconds of waiting. A failing change saves nothing.
@@ -243,8 +245,11 @@ class Teams {
 
  private:
   Teams(tr_core::Home home, tr_net::SecretKey key) : home_(std::move(home)), key_(key) {}
-  // Writes the file whole through a temporary file of this writer; the caller holds the lock.
+  // Writes the file whole through a temporary file of this writer, then the ids of its log's
+  // entries into "{id}.seen"; the caller holds the lock.
   void write_file(std::string_view id, const TeamFile& file) const;
+  // "{id}.seen" in the folder: the ids of the log's entries as this device saved it last.
+  std::filesystem::path seen_path(std::string_view id) const;
   // locked() whose change says whether to save.
   void locked_maybe(std::string_view id, const std::function<bool(TeamFile&)>& change) const;
   TeamView view_of(std::string_view id, const TeamFile& file) const;
