@@ -105,8 +105,9 @@ TEST(DeviceSync, ForgedUsedOwnAndExpiredCodesAreRefused) {
   (void)b.node->join(code);
   EXPECT_EQ(tr_test::error_of([&] { c.node->join(code); }),
             "pairing refused: the code was already used or has expired");
-  // The device that used it may present it again.
-  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }), "(no error)");
+  // Nor may the device that used it present it again.
+  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }),
+            "pairing refused: the code was already used or has expired");
 
   const auto late = a.invite();
   std::this_thread::sleep_for(std::chrono::milliseconds(1700));
@@ -219,8 +220,10 @@ TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {
   EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(token, other, "y"); }),
             "the code was already used or has expired");
   (void)trust.pair_agent(a.invite().token, other, std::string(100, 'n'));
-  // Pairing again moves the agent to the end with its new name.
-  (void)trust.pair_agent(token, agent, "builder two");
+  // The used code pairs the agent no second time; a new one moves it to the end with its new name.
+  EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(token, agent, "builder two"); }),
+            "the code was already used or has expired");
+  (void)trust.pair_agent(a.invite().token, agent, "builder two");
   const auto agents = trust.agents();
   ASSERT_EQ(agents.size(), 2U);
   EXPECT_EQ(agents[0].id, other);
@@ -316,6 +319,28 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
   EXPECT_NE(names_of(c.node->devices()).find("beta!"), std::string::npos);
 
   // Only a new pairing lifts it.
+  (void)b.node->join(a.invite());
+  EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
+}
+
+TEST(DeviceSync, ARevokedDeviceCannotLiftItsRevocationWithTheCodeItUsed) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  const auto code = a.invite();
+  (void)b.node->join(code);
+  a.node->revoke(b.id());
+
+  // Within the code's life, by joining and by pairing alone.
+  EXPECT_EQ(tr_test::error_of([&] { b.node->join(code); }),
+            "pairing refused: the code was already used or has expired");
+  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }),
+            "pairing refused: the code was already used or has expired");
+  EXPECT_FALSE(a.node->trust().is_trusted(b.id()));
+  EXPECT_NE(names_of(a.node->devices()).find("beta!"), std::string::npos) << names_of(a.node->devices());
+  const std::string error = tr_test::error_of([&] { b.node->sync_one(a.id()); });
+  EXPECT_NE(error.find("not paired"), std::string::npos) << error;
+
+  // A new code made on the device that revoked lifts it.
   (void)b.node->join(a.invite());
   EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
 }

@@ -111,8 +111,10 @@ class Inner {
   // Pairing connections being served now.
   std::atomic<int> pairing_now{0};
 
-  // The token may serve the claimant: unclaimed (the claim is recorded) or
-  // claimed by the same one. Expired entries are dropped first.
+  // The token may serve the claimant: it is known, not expired and not
+  // claimed (the claim is then recorded). A claim is released only by
+  // give_back_token after a pairing that failed, so a token pairs once.
+  // Expired entries are dropped first.
   bool take_token(std::string_view token, std::string_view claimant);
   void give_back_token(std::string_view token, std::string_view claimant);
   // A new token valid for 600 s.

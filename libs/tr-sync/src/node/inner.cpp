@@ -93,11 +93,10 @@ bool Inner::take_token(std::string_view token, std::string_view claimant) {
   std::erase_if(tokens_, [&](const PairToken& t) { return t.expires <= now; });
   for (auto& t : tokens_) {
     if (!equal_in_constant_time(t.token, token)) continue;
-    if (!t.claimed_by) {
-      t.claimed_by = std::string(claimant);
-      return true;
-    }
-    return *t.claimed_by == claimant;
+    // Used once: a claimed token serves nobody, its first user included.
+    if (t.claimed_by) return false;
+    t.claimed_by = std::string(claimant);
+    return true;
   }
   return false;
 }
