@@ -163,6 +163,29 @@ void Inner::lift_revoked_here(const std::string& id) {
   if (ids.size() != before) write_id_list(path, ids);
 }
 
+std::uint64_t Inner::start_serving(const std::string& peer, const tr_net::Connection& conn) {
+  std::optional<tr_net::Connection> older;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard hold(serving_lock_);
+    serial = ++serving_serial_;
+    auto [it, added] = serving_.try_emplace(peer, serial, conn);
+    if (!added) {
+      older = std::move(it->second.second);
+      it->second = {serial, conn};
+    }
+  }
+  // Outside the lock: a close may wait a moment for the peer's acknowledgements.
+  if (older) older->close(1, "sync failed");
+  return serial;
+}
+
+void Inner::stop_serving(const std::string& peer, std::uint64_t serial) {
+  std::lock_guard hold(serving_lock_);
+  const auto it = serving_.find(peer);
+  if (it != serving_.end() && it->second.first == serial) serving_.erase(it);
+}
+
 bool Trust::is_trusted(std::string_view id) const {
   if (id == inner_->id) return false;
   const auto revoked = inner_->revoked_here();
