@@ -305,6 +305,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // The key of its stateless reset tokens, made from the endpoint's own key: the same endpoint started again on
   // its port recognises the connections it had and resets them.
   std::array<std::uint8_t, 32> reset_secret{};
+  // Connection IDs of connections that ended here, until the peer's idle time-out has passed: their late packets
+  // are dropped, as the end was this endpoint's own; only one started again knows nothing of them and resets.
+  std::map<std::string, Clock::time_point> gone_cids;
   // Connections that read packets and have not answered yet.
   std::vector<std::shared_ptr<ConnState>> dirty;
   // Relay clients run on an I/O thread of their own; it outlives the paths.
@@ -334,6 +337,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
              std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr, ngtcp2_vec token = {});
   void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  bool recently_gone(const std::string& cid);
   bool offer_as_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   void send_stateless_reset(const SockAddr& remote, const ngtcp2_cid& dcid, std::size_t len);
   void end_handshake(ConnState& c);
@@ -683,7 +687,7 @@ void EndpointState::on_datagram(const SockAddr& local, const SockAddr& remote, c
   if (it == by_cid.end()) {
     if (data[0] & 0x80) {
       accept_initial(local, remote, data, len);
-    } else if (!offer_as_reset(local, remote, data, len)) {
+    } else if (!recently_gone(cid_key(vc.dcid, vc.dcidlen)) && !offer_as_reset(local, remote, data, len)) {
       ngtcp2_cid dcid{};
       q.ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
       send_stateless_reset(remote, dcid, len);
@@ -876,6 +880,14 @@ void EndpointState::send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd) 
   const auto n = q.ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                              token.data(), static_cast<std::size_t>(token_len));
   if (n > 0) send_packet(remote, buf.data(), static_cast<std::size_t>(n));
+}
+
+bool EndpointState::recently_gone(const std::string& cid) {
+  const auto it = gone_cids.find(cid);
+  if (it == gone_cids.end()) return false;
+  if (it->second > Clock::now()) return true;
+  gone_cids.erase(it);
+  return false;
 }
 
 bool EndpointState::offer_as_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -1128,6 +1140,9 @@ void EndpointState::remove(ConnState& c) {
     const auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
+  const auto now = Clock::now();
+  std::erase_if(gone_cids, [&](const auto& g) { return g.second <= now; });
+  for (const auto& k : c.cids) gone_cids[k] = now + kIdleTimeout;
   c.cids.clear();
   c.timer.cancel();
   c.migrate_timer.cancel();
