@@ -1,7 +1,17 @@
 // The document's merge rules, its bytes and its sync, by name.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +181,167 @@ TEST(CrdtBytes, AutomergeBytesAndGarbageFailWithAClearError) {
             "not a sync message of this program (bad magic number)");
   std::vector<std::uint8_t> newer = {'T', 'R', 'D', 'C', 2};
   EXPECT_EQ(tr_test::error_of([&] { Document::load(newer); }), "unsupported format version 2");
+}
+
+// The resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct ChildOutcome {
+  std::string error;    // what the decoder said, or empty when it was killed
+  long grew_kib = 0;    // its peak memory beyond what it started with
+  bool killed = false;  // it passed the limit and was stopped
+};
+
+// Runs `decode` in a child process that is killed as soon as it holds more than `limit_kib` beyond its start.
+ChildOutcome decode_in_child(const std::function<void()>& decode, long limit_kib) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const long start = resident_kib(::getpid());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string said = tr_test::error_of(decode);
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ChildOutcome o;
+  std::string said;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    const long now = resident_kib(pid);
+    if (now > start + limit_kib) {
+      o.killed = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  o.grew_kib = usage.ru_maxrss - start;
+  if (!o.killed) o.error = said;
+  return o;
+}
+
+std::vector<std::uint8_t> uvarint(std::uint64_t v) {
+  tr_core::crdt::codec::Writer w;
+  w.uvarint(v);
+  return w.take();
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A change of one actor whose keys and operations are given as encoded.
+std::vector<std::uint8_t> change_bytes(std::uint64_t keys, const std::vector<std::uint8_t>& key_bytes,
+                                       std::uint64_t ops, const std::vector<std::uint8_t>& op_bytes) {
+  return joined({uvarint(1),
+                 std::vector<std::uint8_t>(16, 7),
+                 {1, 1, 0, 0, 0},
+                 uvarint(keys),
+                 key_bytes,
+                 uvarint(ops),
+                 op_bytes});
+}
+
+std::vector<std::uint8_t> framed(const std::uint8_t (&magic)[4], const std::vector<std::uint8_t>& body, bool deflated) {
+  tr_core::crdt::codec::Writer w;
+  tr_core::crdt::codec::write_header(w, magic);
+  w.byte(deflated ? 1 : 0);
+  w.raw(deflated ? tr_core::crdt::codec::deflate(body) : body);
+  return w.take();
+}
+
+std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& b) { return joined({uvarint(b.size()), b}); }
+
+// Counts that the bytes could hold but that no sender or file would write, deflated or not: each is refused
+// with a clear error while the reader's memory stays small, never in proportion to the counts.
+TEST(CrdtBytes, CountsAndDeflatedBodiesCannotMakeAReaderAllocateWithoutBound) {
+  using tr_core::crdt::codec::kDocMagic;
+  using tr_core::crdt::codec::kSyncMagic;
+  constexpr std::uint64_t kHundredMillion = 100'000'000;
+  constexpr std::uint64_t kTenMillion = 10'000'000;
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+    bool document;  // else a sync message
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a deflated message declaring 100 M have entries",
+       [&] {
+         return framed(kSyncMagic,
+                       joined({{0, 0}, uvarint(kHundredMillion), std::vector<std::uint8_t>(2 * kHundredMillion, 0)}),
+                       true);
+       },
+       false, "data too large"},
+      {"a deflated message carrying a change of 100 M keys",
+       [&] {
+         const auto change = change_bytes(kHundredMillion, std::vector<std::uint8_t>(kHundredMillion, 0), 0, {});
+         return framed(kSyncMagic, joined({{0, 0, 0}, uvarint(1), length_prefixed(change)}), true);
+       },
+       false, "data too large"},
+      {"a deflated document of a change of 100 M keys",
+       [&] {
+         const auto change = change_bytes(kHundredMillion, std::vector<std::uint8_t>(kHundredMillion, 0), 0, {});
+         return framed(kDocMagic, joined({uvarint(1), length_prefixed(change)}), true);
+       },
+       true, "data too large"},
+      {"a plain message declaring 10 M have entries",
+       [&] {
+         return framed(kSyncMagic,
+                       joined({{0, 0}, uvarint(kTenMillion), std::vector<std::uint8_t>(2 * kTenMillion, 0)}), false);
+       },
+       false, "count out of range"},
+      {"a plain document of a change of 10 M keys",
+       [&] {
+         const auto change = change_bytes(kTenMillion, std::vector<std::uint8_t>(kTenMillion, 0), 0, {});
+         return framed(kDocMagic, joined({uvarint(1), length_prefixed(change)}), false);
+       },
+       true, "count out of range"},
+      {"a plain document of a change whose 1 M operations each name one key of 1 MiB",
+       [&] {
+         std::vector<std::uint8_t> ops;
+         for (int i = 0; i < 1'000'000; ++i) ops.insert(ops.end(), {2, 0, 0, 0, 0});
+         const auto change = change_bytes(1, length_prefixed(std::vector<std::uint8_t>(1 << 20, 'k')), 1'000'000, ops);
+         return framed(kDocMagic, joined({uvarint(1), length_prefixed(change)}), false);
+       },
+       true, "change too large"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = c.bytes();
+    const auto outcome = decode_in_child(
+        [&] {
+          if (c.document) {
+            (void)Document::load(bytes);
+          } else {
+            (void)decode_sync_message(bytes);
+          }
+        },
+        200 * 1024);
+    EXPECT_FALSE(outcome.killed) << c.name << ": grew past 200 MiB";
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_LT(outcome.grew_kib, 200 * 1024) << c.name;
+  }
 }
 
 // Random and mutated bytes never crash a decoder or make it allocate what the

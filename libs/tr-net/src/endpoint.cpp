@@ -49,6 +49,14 @@ constexpr auto kDialStagger = std::chrono::milliseconds(250);
 constexpr auto kMigrateEvery = std::chrono::milliseconds(1000);
 // A closing connection answers at most this many packets with its close.
 constexpr int kCloseResends = 16;
+// Handshakes in progress that an endpoint serves: past the first number an
+// Initial from an address not yet validated is answered with a Retry, which
+// costs nothing to keep; past the others Initials are dropped until some end.
+constexpr std::size_t kRetryAbove = 16;
+constexpr std::size_t kMaxHandshakes = 256;
+constexpr std::size_t kMaxHandshakesPerSource = 32;
+// How long the token of a Retry is good for.
+constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 
 // Ed25519 SubjectPublicKeyInfo and PKCS #8 private key, around the raw bytes.
 constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
@@ -128,6 +136,28 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+bool same_address(const SockAddr& a, const SockAddr& b) {
+  if (a.storage.ss_family != b.storage.ss_family) return false;
+  if (a.storage.ss_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+  return x->sin6_port == y->sin6_port && std::memcmp(x->sin6_addr.s6_addr, y->sin6_addr.s6_addr, 16) == 0;
+}
+
+// The sender's IP address (a peer on a path stands for one), without the port.
+std::string source_of(const SockAddr& a) {
+  if (a.storage.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    return cid_key(reinterpret_cast<const std::uint8_t*>(&s4->sin_addr), 4);
+  }
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  return cid_key(s6->sin6_addr.s6_addr, 16);
+}
+
 bool remote_initiated(bool server, std::int64_t id) { return ((id & 1) == 1) != server; }
 bool is_bidi(std::int64_t id) { return (id & 2) == 0; }
 
@@ -183,6 +213,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_crypto_conn_ref ref{};
   SockAddr local;
   SockAddr remote;
+  // The source whose handshakes in progress this one counts among, until it completes or goes.
+  std::optional<std::string> handshaking_from;
   std::optional<EndpointId> expected;
   std::optional<EndpointId> peer;
   std::vector<std::string> offered;
@@ -265,6 +297,17 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::vector<HandlerThread> handler_threads;
+  // Server connections still in their handshake, in all and by source address.
+  std::size_t handshakes = 0;
+  std::map<std::string, std::size_t> handshakes_by_source;
+  // The key of this endpoint's Retry tokens.
+  std::array<std::uint8_t, 32> token_secret{};
+  // The key of its stateless reset tokens, made from the endpoint's own key: the same endpoint started again on
+  // its port recognises the connections it had and resets them.
+  std::array<std::uint8_t, 32> reset_secret{};
+  // Connection IDs of connections that ended here, until the peer's idle time-out has passed: their late packets
+  // are dropped, as the end was this endpoint's own; only one started again knows nothing of them and resets.
+  std::map<std::string, Clock::time_point> gone_cids;
   // Connections that read packets and have not answered yet.
   std::vector<std::shared_ptr<ConnState>> dirty;
   // Relay clients run on an I/O thread of their own; it outlives the paths.
@@ -292,7 +335,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                    std::size_t len);
   void accept_initial(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   bool setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-             std::uint32_t version);
+             std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr, ngtcp2_vec token = {});
+  void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  bool recently_gone(const std::string& cid);
+  bool offer_as_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void send_stateless_reset(const SockAddr& remote, const ngtcp2_cid& dcid, std::size_t len);
+  void end_handshake(ConnState& c);
   void start_client(const std::shared_ptr<ConnState>& c);
   void write_conn(ConnState& c);
   void send_packet(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
@@ -334,7 +382,9 @@ int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
   ::randombytes_buf(bytes.data(), cidlen);
   quic::api().ngtcp2_cid_init(cid, bytes.data(), cidlen);
-  ::randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (quic::api().ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(),
+                                                               c.ep->reset_secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   c.ep->register_cid(c, cid_key(bytes.data(), cidlen));
   return 0;
 }
@@ -367,6 +417,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
   }
   c.established = true;
   if (c.server) c.to_deliver = true;
+  c.ep->end_handshake(c);
   c.ep->cv.notify_all();
   return 0;
 }
@@ -571,6 +622,11 @@ void EndpointState::register_cid(ConnState& c, const std::string& key) {
 
 void EndpointState::start(const SocketAddr& bind) {
   const auto& q = quic::api();
+  ::randombytes_buf(token_secret.data(), token_secret.size());
+  static constexpr std::string_view kResetLabel = "tallowreach stateless reset v1";
+  ::crypto_generichash(reset_secret.data(), reset_secret.size(),
+                       reinterpret_cast<const std::uint8_t*>(kResetLabel.data()), kResetLabel.size(), key.seed().data(),
+                       key.seed().size());
   if (q.gnutls_certificate_allocate_credentials(&cred) != 0)
     throw Error(ErrorKind::load, "cannot make TLS credentials");
   std::vector<std::uint8_t> spki(std::begin(kSpkiPrefix), std::end(kSpkiPrefix));
@@ -629,7 +685,13 @@ void EndpointState::on_datagram(const SockAddr& local, const SockAddr& remote, c
   if (q.ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   const auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == by_cid.end()) {
-    if (data[0] & 0x80) accept_initial(local, remote, data, len);
+    if (data[0] & 0x80) {
+      accept_initial(local, remote, data, len);
+    } else if (!recently_gone(cid_key(vc.dcid, vc.dcidlen)) && !offer_as_reset(local, remote, data, len)) {
+      ngtcp2_cid dcid{};
+      q.ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+      send_stateless_reset(remote, dcid, len);
+    }
     return;
   }
   const auto c = it->second;
@@ -676,7 +738,7 @@ void EndpointState::flush_dirty() {
 }
 
 bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-                          std::uint32_t version) {
+                          std::uint32_t version, const ngtcp2_cid* retry_scid, ngtcp2_vec token) {
   const auto& q = quic::api();
   ngtcp2_settings settings;
   q.ngtcp2_settings_default_versioned(NGTCP2_SETTINGS_VERSION, &settings);
@@ -685,6 +747,7 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   settings.max_window = kConnWindow * 2;
   settings.max_stream_window = kStreamWindow * 2;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.token = token;
   ngtcp2_transport_params params;
   q.ngtcp2_transport_params_default_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -696,6 +759,18 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   // Acknowledged soon, so a lost packet is sent again soon: a close waits at most 1 s for that.
   params.max_ack_delay = ns(kMaxAckDelay);
   if (original_dcid) params.original_dcid = *original_dcid;
+  if (retry_scid) {
+    params.retry_scid = *retry_scid;
+    params.retry_scid_present = 1;
+  }
+  if (c.server) {
+    if (q.ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
+                                                       reset_secret.size(), &scid) != 0) {
+      c.verify_error = "cannot make a stateless reset token";
+      return false;
+    }
+    params.stateless_reset_token_present = 1;
+  }
 
   ngtcp2_path path{};
   path.local.addr = c.local.sa();
@@ -755,19 +830,104 @@ void EndpointState::accept_initial(const SockAddr& local, const SockAddr& remote
   if (handlers.empty() || closed) return;
   ngtcp2_pkt_hd hd{};
   if (q.ngtcp2_accept(&hd, data, len) != 0) return;
+  // A Retry's token shows that the address is the sender's: it received the Retry sent there.
+  ngtcp2_cid original{};
+  bool validated = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (q.ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
+                                           token_secret.size(), hd.version, remote.sa(), remote.len, &hd.dcid,
+                                           ns(kRetryTokenLife), now_ts()) != 0)
+      return;
+    validated = true;
+  }
+  const std::string source = source_of(remote);
+  const auto from_source = handshakes_by_source.find(source);
+  const std::size_t of_source = from_source == handshakes_by_source.end() ? 0 : from_source->second;
+  if (handshakes >= kMaxHandshakes || of_source >= kMaxHandshakesPerSource) return;
+  // Over a relay the sender's key was checked already; only UDP addresses can be forged.
+  if (!validated && handshakes >= kRetryAbove && !remote.is_virtual()) {
+    send_retry(remote, hd);
+    return;
+  }
   auto c = std::make_shared<ConnState>(this, true, strand);
   c->local = local;
   c->remote = remote;
   for (const auto& [alpn, _] : handlers) c->offered.push_back(alpn);
   const auto scid = random_cid();
-  if (!setup(*c, hd.scid, scid, &hd.dcid, hd.version)) {
+  if (!setup(*c, hd.scid, scid, validated ? &original : &hd.dcid, hd.version, validated ? &hd.dcid : nullptr,
+             validated ? hd.token : ngtcp2_vec{})) {
     conns.erase(c);
     for (const auto& k : c->cids) by_cid.erase(k);
     return;
   }
+  ++handshakes;
+  ++handshakes_by_source[source];
+  c->handshaking_from = source;
   // Retransmitted Initials still carry the client's first connection ID.
   register_cid(*c, cid_key(hd.dcid.data, hd.dcid.datalen));
   read_packet(*c, local, remote, data, len);
+}
+
+void EndpointState::send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+  const auto& q = quic::api();
+  const auto scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto token_len =
+      q.ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                           remote.sa(), remote.len, &scid, &hd.dcid, now_ts());
+  if (token_len < 0) return;
+  std::array<std::uint8_t, kPacketBuf> buf{};
+  const auto n = q.ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token.data(), static_cast<std::size_t>(token_len));
+  if (n > 0) send_packet(remote, buf.data(), static_cast<std::size_t>(n));
+}
+
+bool EndpointState::recently_gone(const std::string& cid) {
+  const auto it = gone_cids.find(cid);
+  if (it == gone_cids.end()) return false;
+  if (it->second > Clock::now()) return true;
+  gone_cids.erase(it);
+  return false;
+}
+
+bool EndpointState::offer_as_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                                   std::size_t len) {
+  // A stateless reset comes under a connection ID of none here: the connections on the path it came by check it.
+  if (len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return false;
+  const auto& q = quic::api();
+  std::vector<std::shared_ptr<ConnState>> on_path;
+  for (const auto& c : conns) {
+    if (c->phase == ConnState::Phase::live && c->conn &&
+        same_address(SockAddr::from(q.ngtcp2_conn_get_path(c->conn)->remote), remote))
+      on_path.push_back(c);
+  }
+  for (const auto& c : on_path) read_packet(*c, local, remote, data, len);
+  return !on_path.empty();
+}
+
+void EndpointState::send_stateless_reset(const SockAddr& remote, const ngtcp2_cid& dcid, std::size_t len) {
+  // Smaller than the packet it answers, so that two endpoints never reset each other without end.
+  constexpr std::size_t kMost = 41;
+  if (len < 2 + NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN) return;
+  const auto& q = quic::api();
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (q.ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &dcid) !=
+      0)
+    return;
+  std::array<std::uint8_t, kMost> random{};
+  const std::size_t random_len = std::min(kMost, len - 2 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  ::randombytes_buf(random.data(), random_len);
+  std::array<std::uint8_t, 1 + kMost + NGTCP2_STATELESS_RESET_TOKENLEN> buf{};
+  const auto n = q.ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), random.data(), random_len);
+  if (n > 0) send_packet(remote, buf.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointState::end_handshake(ConnState& c) {
+  if (!c.handshaking_from) return;
+  --handshakes;
+  const auto it = handshakes_by_source.find(*c.handshaking_from);
+  if (it != handshakes_by_source.end() && --it->second == 0) handshakes_by_source.erase(it);
+  c.handshaking_from.reset();
 }
 
 void EndpointState::start_client(const std::shared_ptr<ConnState>& c) {
@@ -973,12 +1133,16 @@ void EndpointState::enter_period(ConnState& c, ConnState::Phase phase) {
 
 void EndpointState::remove(ConnState& c) {
   auto self = c.shared_from_this();
+  end_handshake(c);
   c.phase = ConnState::Phase::gone;
   if (!c.reason) c.reason = CloseReason{CloseKind::endpoint, 0, ""};
   for (const auto& k : c.cids) {
     const auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
+  const auto now = Clock::now();
+  std::erase_if(gone_cids, [&](const auto& g) { return g.second <= now; });
+  for (const auto& k : c.cids) gone_cids[k] = now + kIdleTimeout;
   c.cids.clear();
   c.timer.cancel();
   c.migrate_timer.cancel();

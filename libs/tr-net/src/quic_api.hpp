@@ -44,6 +44,7 @@ namespace tr_net::quic {
   X(ngtcp2_connection_close_error_set_transport_error_tls_alert) \
   X(ngtcp2_pkt_decode_version_cid)                               \
   X(ngtcp2_accept)                                               \
+  X(ngtcp2_pkt_write_stateless_reset)                            \
   X(ngtcp2_cid_init)                                             \
   X(ngtcp2_path_storage_zero)                                    \
   X(ngtcp2_strerror)
@@ -61,6 +62,10 @@ namespace tr_net::quic {
   X(ngtcp2_crypto_delete_crypto_cipher_ctx_cb)     \
   X(ngtcp2_crypto_get_path_challenge_data_cb)      \
   X(ngtcp2_crypto_version_negotiation_cb)          \
+  X(ngtcp2_crypto_generate_retry_token)            \
+  X(ngtcp2_crypto_verify_retry_token)              \
+  X(ngtcp2_crypto_write_retry)                     \
+  X(ngtcp2_crypto_generate_stateless_reset_token)  \
   X(ngtcp2_crypto_gnutls_configure_client_session) \
   X(ngtcp2_crypto_gnutls_configure_server_session)
 

@@ -1,7 +1,11 @@
 // The transport over real UDP on 127.0.0.1: two endpoints per test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,12 +16,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "quic_api.hpp"
+#include "test_process.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_net/relay_server.hpp"
 #include "tr_test.hpp"
@@ -103,6 +109,103 @@ TEST(TransportHandshake, GnutlsAndNgtcp2LoadWithTheFirstEndpoint) {
   EXPECT_TRUE(mapped("libgnutls.so"));
   EXPECT_TRUE(mapped("libngtcp2.so"));
   EXPECT_TRUE(mapped("libngtcp2_crypto_gnutls.so"));
+}
+
+// A UDP socket on 127.0.0.1 that the test reads and writes itself.
+class RawUdp {
+ public:
+  RawUdp() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawUdp() { ::close(fd_); }
+  RawUdp(const RawUdp&) = delete;
+  RawUdp& operator=(const RawUdp&) = delete;
+  std::uint16_t port() const { return port_; }
+  bool send(const std::vector<std::uint8_t>& d, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  }
+  // The next datagram; nothing when none came within the time.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds within) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(2048);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The first Initials of `n` real dials, each under a connection ID of its own: a socket that never answers
+// catches them, as someone who captured a client's first packets would have them.
+std::vector<std::vector<std::uint8_t>> caught_initials(const EndpointId& id, std::size_t n) {
+  RawUdp catcher;
+  auto dialler = Endpoint::bind(loopback());
+  const EndpointAddr to{id, {SocketAddr::parse("127.0.0.1:" + std::to_string(catcher.port()))}};
+  std::vector<std::thread> dials;
+  for (std::size_t i = 0; i < n; ++i) {
+    dials.emplace_back([&] {
+      try {
+        (void)dialler->dial(to, "echo/1");
+      } catch (const Error&) {
+      }
+    });
+  }
+  std::set<std::vector<std::uint8_t>> ids;
+  std::vector<std::vector<std::uint8_t>> out;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    auto d = catcher.receive(100ms);
+    // A long header Initial; its destination connection ID follows the version.
+    if (!d || d->size() < 7 || ((*d)[0] & 0xf0) != 0xc0 || d->size() < 6u + (*d)[5]) continue;
+    if (ids.insert(std::vector<std::uint8_t>(d->begin() + 6, d->begin() + 6 + (*d)[5])).second) out.push_back(*d);
+  }
+  dialler->close();
+  for (auto& t : dials) t.join();
+  return out;
+}
+
+TEST(TransportHandshake, ReplayedInitialsAreAnsweredWithRetriesAndARealPeerStillConnects) {
+  Pair p;
+  EchoRouter router(p.server);
+  constexpr std::size_t kInitials = 200;
+  const auto initials = caught_initials(p.server->id(), kInitials);
+  ASSERT_EQ(initials.size(), kInitials);
+  // One at a time, so that no socket buffer overflows: each Initial gets its whole answer.
+  RawUdp flood;
+  const auto port = p.server->bound_sockets().front().port;
+  std::size_t retries = 0;
+  for (const auto& initial : initials) {
+    ASSERT_TRUE(flood.send(initial, port));
+    while (auto reply = flood.receive(100ms)) {
+      // A Retry is a long header packet of type 3.
+      if (((*reply)[0] & 0xf0) == 0xf0) {
+        ++retries;
+        break;
+      }
+    }
+  }
+  // The handshakes let in before the Retries began are few; none of the others cost the server a connection.
+  EXPECT_GT(retries, kInitials * 3 / 4);
+  // While those few are still open, a real peer passes its Retry and connects.
+  auto conn = p.client->dial(p.server->addr(), "echo/1");
+  expect_echo(conn, 1000);
+  conn.close(0, "done");
 }
 
 TEST(TransportHandshake, BothSidesVerifyTheOtherId) {
@@ -597,6 +700,44 @@ TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
   EXPECT_EQ(connected, 30) << dials_timed_out << " dials timed out; " << (failures.empty() ? "" : failures.front());
   EXPECT_EQ(delivered, connected) << (failures.empty() ? "" : failures.front());
   router.shutdown();
+}
+
+// A frame as `tr-p2p-probe listen` echoes them: a 4-byte big-endian length, then the bytes.
+std::string probe_frame(std::string_view payload) {
+  std::string out(4, '\0');
+  out[3] = static_cast<char>(payload.size());
+  return out + std::string(payload);
+}
+
+TEST(TransportClose, AnEndpointStartedAgainOnItsPortResetsTheConnectionsItHad) {
+  tr_test::TempDir dir;
+  const std::string key = (dir / "key").string();
+  const std::string probe = (tr_test::bin_dir() / "tr-p2p-probe").string();
+  auto listener = std::make_unique<tr_net_test::Process>(
+      std::vector<std::string>{probe, "listen", "--key", key, "--alpn", "echo/1", "--bind", "127.0.0.1:0"});
+  const auto addr = EndpointAddr::parse_json(listener->line());
+  ASSERT_EQ(addr.direct_addresses().size(), 1U);
+  const auto port = addr.direct_addresses().front().port;
+  auto client = Endpoint::bind(loopback());
+  auto conn = client->dial(addr, "echo/1");
+  auto s = conn.open_bi();
+  s.write(probe_frame("one"));
+  EXPECT_EQ(text(*s.read_exact(7, 10s)), probe_frame("one"));
+
+  // Killed, it sends nothing more, no close either; then it starts again with its key on its port.
+  listener.reset();
+  listener = std::make_unique<tr_net_test::Process>(std::vector<std::string>{
+      probe, "listen", "--key", key, "--alpn", "echo/1", "--bind", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_FALSE(listener->line().empty());
+  // The next packet there is answered with a stateless reset: the connection ends now, not at its idle time-out.
+  s.write(probe_frame("two"));
+  try {
+    (void)s.read_exact(7, 20s);
+    ADD_FAILURE() << "the stream read on";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::closed) << e.what();
+  }
+  EXPECT_TRUE(conn.close_reason().has_value());
 }
 
 TEST(TransportClose, ALostCloseDoesNotBlockTheNextConnection) {

@@ -1,7 +1,13 @@
 // Pairing and device sync between homes on this machine over loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -105,8 +111,9 @@ TEST(DeviceSync, ForgedUsedOwnAndExpiredCodesAreRefused) {
   (void)b.node->join(code);
   EXPECT_EQ(tr_test::error_of([&] { c.node->join(code); }),
             "pairing refused: the code was already used or has expired");
-  // The device that used it may present it again.
-  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }), "(no error)");
+  // Nor may the device that used it present it again.
+  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }),
+            "pairing refused: the code was already used or has expired");
 
   const auto late = a.invite();
   std::this_thread::sleep_for(std::chrono::milliseconds(1700));
@@ -219,8 +226,10 @@ TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {
   EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(token, other, "y"); }),
             "the code was already used or has expired");
   (void)trust.pair_agent(a.invite().token, other, std::string(100, 'n'));
-  // Pairing again moves the agent to the end with its new name.
-  (void)trust.pair_agent(token, agent, "builder two");
+  // The used code pairs the agent no second time; a new one moves it to the end with its new name.
+  EXPECT_EQ(tr_test::error_of([&] { trust.pair_agent(token, agent, "builder two"); }),
+            "the code was already used or has expired");
+  (void)trust.pair_agent(a.invite().token, agent, "builder two");
   const auto agents = trust.agents();
   ASSERT_EQ(agents.size(), 2U);
   EXPECT_EQ(agents[0].id, other);
@@ -318,6 +327,134 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
   // Only a new pairing lifts it.
   (void)b.node->join(a.invite());
   EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
+}
+
+TEST(DeviceSync, ARevokedDeviceCannotLiftItsRevocationWithTheCodeItUsed) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  const auto code = a.invite();
+  (void)b.node->join(code);
+  a.node->revoke(b.id());
+
+  // Within the code's life, by joining and by pairing alone.
+  EXPECT_EQ(tr_test::error_of([&] { b.node->join(code); }),
+            "pairing refused: the code was already used or has expired");
+  EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }),
+            "pairing refused: the code was already used or has expired");
+  EXPECT_FALSE(a.node->trust().is_trusted(b.id()));
+  EXPECT_NE(names_of(a.node->devices()).find("beta!"), std::string::npos) << names_of(a.node->devices());
+  const std::string error = tr_test::error_of([&] { b.node->sync_one(a.id()); });
+  EXPECT_NE(error.find("not paired"), std::string::npos) << error;
+
+  // A new code made on the device that revoked lifts it.
+  (void)b.node->join(a.invite());
+  EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
+}
+
+// `tr-p2p-probe pipe dial` with the given key: its standard input and output are one stream to the address.
+class ProbeDialler {
+ public:
+  ProbeDialler(const fs::path& key, const tr_net::EndpointAddr& to, std::string_view alpn) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::vector<std::string> argv = {(tr_test::bin_dir() / "tr-p2p-probe").string(),
+                                           "pipe",
+                                           "dial",
+                                           "--key",
+                                           key.string(),
+                                           "--alpn",
+                                           std::string(alpn),
+                                           "--addr",
+                                           to.to_json()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_.reset(in[1]);
+    out_.reset(out[0]);
+  }
+  ~ProbeDialler() { kill(); }
+  ProbeDialler(const ProbeDialler&) = delete;
+  ProbeDialler& operator=(const ProbeDialler&) = delete;
+
+  bool write(std::string_view bytes) const {
+    return ::write(in_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next frame's payload; nothing when the stream ended or 20 s passed first.
+  std::optional<std::string> read_frame() {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (got_.size() >= 4) {
+        const auto* h = reinterpret_cast<const unsigned char*>(got_.data());
+        const std::size_t length =
+            (std::size_t{h[0]} << 24U) | (std::size_t{h[1]} << 16U) | (std::size_t{h[2]} << 8U) | std::size_t{h[3]};
+        if (got_.size() >= 4 + length) {
+          std::string payload = got_.substr(4, length);
+          got_.erase(0, 4 + length);
+          return payload;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{out_.get(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Killed at once: the probe sends nothing more, no close either.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  tr_core::UniqueFd in_;
+  tr_core::UniqueFd out_;
+  std::string got_;
+};
+
+bool replica_lock_held(const SyncHome& home) {
+  const tr_core::UniqueFd fd(::open(tr_sync::lock_path(home.replica()).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+TEST(DeviceSync, ADeviceThatDiedMidSessionIsServedAtOnceWhenItDialsAgain) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  (void)b.node->join(a.invite());
+  (void)a.add_goal("kept", {"first"});
+
+  // beta's key opens a session, hears alpha's first answer and dies while alpha waits for its next frame.
+  ProbeDialler dying(b.dir / "sync" / "device.key", a.loopback(), tr_sync::kSyncAlpn);
+  ASSERT_TRUE(dying.write(std::string_view("\0\0\0\0", 4)));
+  const auto answer = dying.read_frame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->empty());
+  EXPECT_TRUE(replica_lock_held(a));
+  dying.kill();
+
+  // The next sync of the same device is served, well within the transport's idle time-out of the dead one.
+  const auto report = b.node->sync_one(a.id());
+  EXPECT_EQ(report.peer, a.id());
+  EXPECT_EQ(b.goal_titles(), std::set<std::string>{"kept"});
+  EXPECT_EQ(b.task_titles(), std::set<std::string>{"first"});
+  EXPECT_TRUE(b.recorded_sync_with(a.id()));
+  EXPECT_TRUE(a.recorded_sync_with(b.id()));
 }
 
 // A peer that accepts sync connections and streams and then does what `behave` says.

@@ -76,20 +76,20 @@ std::int64_t Reader::svarint() {
   return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
 }
 
-std::size_t Reader::count(std::size_t min_size) {
+std::size_t Reader::count(std::size_t min_size, std::size_t most) {
   std::uint64_t n = uvarint();
   if (min_size == 0) min_size = 1;
-  if (n > left() / min_size) fail("count out of range");
+  if (n > left() / min_size || n > most) fail("count out of range");
   return static_cast<std::size_t>(n);
 }
 
 std::string Reader::text() {
-  auto b = raw(count(1));
+  auto b = raw(count(1, left()));
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 std::vector<std::uint8_t> Reader::blob() {
-  auto b = raw(count(1));
+  auto b = raw(count(1, left()));
   return {b.begin(), b.end()};
 }
 
@@ -101,7 +101,7 @@ Hash Reader::hash() {
 }
 
 std::vector<Hash> Reader::hashes() {
-  std::vector<Hash> out(count(sizeof(Hash)));
+  std::vector<Hash> out(count(sizeof(Hash), kMaxHashes));
   for (auto& h : out) h = hash();
   return out;
 }
@@ -126,6 +126,7 @@ std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in) {
 }
 
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max) {
+  max = std::min(max, std::max(kInflateFloor, in.size() > max / kInflateRatio ? max : in.size() * kInflateRatio));
   z_stream z{};
   if (inflateInit(&z) != Z_OK) fail("decompressing failed");
   z.next_in = const_cast<Bytef*>(in.data());
@@ -266,6 +267,10 @@ Scalar read_scalar(Reader& r) {
   }
 }
 
+// Key bytes the operations of a change may copy: per byte of the change, and a little more.
+constexpr std::size_t kKeyCopies = 8;
+constexpr std::size_t kKeyCopySlack = std::size_t{1} << 20;
+
 // The actors a change's op ids name, the change's own first.
 struct Actors {
   std::vector<ActorId> list;
@@ -318,7 +323,7 @@ std::vector<std::uint8_t> encode_change(const Change& c) {
 Change decode_change(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Change c;
-  std::vector<ActorId> actors(r.count(16));
+  std::vector<ActorId> actors(r.count(16, codec::kMaxActors));
   if (actors.empty()) fail("change without an actor");
   for (auto& a : actors) {
     auto b = r.raw(16);
@@ -332,11 +337,18 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   c.deps = r.hashes();
   if (!std::is_sorted(c.deps.begin(), c.deps.end()) || std::adjacent_find(c.deps.begin(), c.deps.end()) != c.deps.end())
     fail("change dependencies out of order");
-  std::vector<std::string> keys(r.count(1));
-  for (auto& k : keys) k = r.text();
-  c.ops.resize(r.count(4));
+  // Grown as the items are read, so memory follows the bytes rather than the counts they claim.
+  std::vector<std::string> keys;
+  const std::size_t key_count = r.count(1, codec::kMaxKeys);
+  keys.reserve(std::min<std::size_t>(key_count, 1024));
+  for (std::size_t i = 0; i < key_count; ++i) keys.push_back(r.text());
+  const std::size_t op_count = r.count(4, codec::kMaxOps);
   if (c.seq == 0 || c.start_op == 0) fail("change numbered 0");
-  if (c.start_op > std::numeric_limits<std::uint64_t>::max() - c.ops.size()) fail("operation counter out of range");
+  if (c.start_op > std::numeric_limits<std::uint64_t>::max() - op_count) fail("operation counter out of range");
+  // Each operation holds a copy of its key: together they stay within a fixed multiple of the change's bytes.
+  const std::size_t key_budget = kKeyCopies * bytes.size() + kKeyCopySlack;
+  std::size_t key_bytes = 0;
+  c.ops.reserve(std::min<std::size_t>(op_count, 1024));
   auto id = [&]() {
     auto a = r.uvarint();
     auto counter = r.uvarint();
@@ -344,16 +356,19 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
     if (counter == 0) return kRoot;
     return OpId{counter, actors[a]};
   };
-  for (auto& op : c.ops) {
+  for (std::size_t i = 0; i < op_count; ++i) {
+    auto& op = c.ops.emplace_back();
     auto action = r.byte();
     if (action > 2) fail("unknown operation");
     op.action = static_cast<Op::Action>(action);
     op.obj = id();
     auto k = r.uvarint();
     if (k >= keys.size()) fail("key index out of range");
+    key_bytes += keys[k].size();
+    if (key_bytes > key_budget) fail("change too large");
     op.key = keys[k];
     if (op.action == Op::Action::put) op.value = read_scalar(r);
-    op.pred.resize(r.count(2));
+    op.pred.resize(r.count(2, codec::kMaxPred));
     for (auto& p : op.pred) {
       p = id();
       if (p.counter == 0) fail("operation refers to the root");
@@ -394,13 +409,14 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
   SyncMessage m;
   m.heads = r.hashes();
   m.need = r.hashes();
-  m.have.resize(r.count(2));
+  m.have.resize(r.count(2, codec::kMaxHave));
   for (auto& h : m.have) {
     h.last_sync = r.hashes();
     h.bloom = r.blob();
   }
-  m.changes.resize(r.count(1));
-  for (auto& c : m.changes) c = r.blob();
+  const std::size_t changes = r.count(1, codec::kMaxMessageChanges);
+  m.changes.reserve(std::min<std::size_t>(changes, 1024));
+  for (std::size_t i = 0; i < changes; ++i) m.changes.push_back(r.blob());
   r.expect_end();
   return m;
 }

@@ -36,8 +36,8 @@ class Reader {
   std::uint64_t uvarint();
   std::int64_t svarint();
   // A count of items that each take at least `min_size` bytes: never more
-  // than the bytes left could hold.
-  std::size_t count(std::size_t min_size);
+  // than the bytes left could hold, nor more than `most`.
+  std::size_t count(std::size_t min_size, std::size_t most);
   std::string text();
   std::vector<std::uint8_t> blob();
   Hash hash();
@@ -55,7 +55,23 @@ inline constexpr std::uint8_t kDocMagic[4] = {'T', 'R', 'D', 'C'};
 inline constexpr std::uint8_t kSyncMagic[4] = {'T', 'R', 'S', 'M'};
 inline constexpr std::uint64_t kFormatVersion = 1;
 
-// zlib's deflate, and its inflate refusing to give more than `max` bytes.
+// The most items of each kind that one change, sync message or document holds.
+inline constexpr std::size_t kMaxHashes = std::size_t{1} << 16;  // heads, needs, dependencies
+inline constexpr std::size_t kMaxHave = 64;
+inline constexpr std::size_t kMaxMessageChanges = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxDocumentChanges = std::size_t{1} << 26;
+inline constexpr std::size_t kMaxActors = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxOps = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxPred = std::size_t{1} << 16;
+
+// Inflated data may be this many times its compressed size, and any size up
+// to kInflateFloor, so what it costs stays in step with the bytes that came.
+inline constexpr std::size_t kInflateRatio = 64;
+inline constexpr std::size_t kInflateFloor = std::size_t{16} << 20;
+
+// zlib's deflate, and its inflate refusing to give more than `max` bytes or
+// more than the ratio above allows.
 std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in);
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max);
 

@@ -325,7 +325,7 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
   const auto body = codec::read_body(head, kMaxDocumentBytes);
   Reader r(body);
   Document doc;
-  auto n = r.count(1);
+  auto n = r.count(1, codec::kMaxDocumentChanges);
   for (std::size_t i = 0; i < n; ++i) {
     auto b = r.blob();
     auto h = hash_of(b);

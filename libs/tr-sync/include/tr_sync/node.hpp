@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +112,10 @@ class Inner {
   // Pairing connections being served now.
   std::atomic<int> pairing_now{0};
 
-  // The token may serve the claimant: unclaimed (the claim is recorded) or
-  // claimed by the same one. Expired entries are dropped first.
+  // The token may serve the claimant: it is known, not expired and not
+  // claimed (the claim is then recorded). A claim is released only by
+  // give_back_token after a pairing that failed, so a token pairs once.
+  // Expired entries are dropped first.
   bool take_token(std::string_view token, std::string_view claimant);
   void give_back_token(std::string_view token, std::string_view claimant);
   // A new token valid for 600 s.
@@ -133,10 +136,21 @@ class Inner {
   // "agents.json".
   fs::path agents_file() const { return replica.parent_path() / "agents.json"; }
 
+  // The connection serving the device's sync here now. A device runs one
+  // session at a time, so when it dials again it has given the older one up
+  // (its process died, say): that one is closed, and its locks come free
+  // without waiting for the transport's idle time-out. Returns the number
+  // to hand to stop_serving.
+  std::uint64_t start_serving(const std::string& peer, const tr_net::Connection& conn);
+  void stop_serving(const std::string& peer, std::uint64_t serial);
+
  private:
   std::mutex tokens_lock_;
   std::vector<PairToken> tokens_;
   mutable std::mutex files_lock_;
+  std::mutex serving_lock_;
+  std::uint64_t serving_serial_ = 0;
+  std::map<std::string, std::pair<std::uint64_t, tr_net::Connection>, std::less<>> serving_;
 };
 
 // Who may connect: paired devices that are not revoked and not this one, and paired agents.

@@ -93,11 +93,10 @@ bool Inner::take_token(std::string_view token, std::string_view claimant) {
   std::erase_if(tokens_, [&](const PairToken& t) { return t.expires <= now; });
   for (auto& t : tokens_) {
     if (!equal_in_constant_time(t.token, token)) continue;
-    if (!t.claimed_by) {
-      t.claimed_by = std::string(claimant);
-      return true;
-    }
-    return *t.claimed_by == claimant;
+    // Used once: a claimed token serves nobody, its first user included.
+    if (t.claimed_by) return false;
+    t.claimed_by = std::string(claimant);
+    return true;
   }
   return false;
 }
@@ -162,6 +161,29 @@ void Inner::lift_revoked_here(const std::string& id) {
   const auto before = ids.size();
   std::erase(ids, id);
   if (ids.size() != before) write_id_list(path, ids);
+}
+
+std::uint64_t Inner::start_serving(const std::string& peer, const tr_net::Connection& conn) {
+  std::optional<tr_net::Connection> older;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard hold(serving_lock_);
+    serial = ++serving_serial_;
+    auto [it, added] = serving_.try_emplace(peer, serial, conn);
+    if (!added) {
+      older = std::move(it->second.second);
+      it->second = {serial, conn};
+    }
+  }
+  // Outside the lock: a close may wait a moment for the peer's acknowledgements.
+  if (older) older->close(1, "sync failed");
+  return serial;
+}
+
+void Inner::stop_serving(const std::string& peer, std::uint64_t serial) {
+  std::lock_guard hold(serving_lock_);
+  const auto it = serving_.find(peer);
+  if (it != serving_.end() && it->second.first == serial) serving_.erase(it);
 }
 
 bool Trust::is_trusted(std::string_view id) const {

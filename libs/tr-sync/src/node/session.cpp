@@ -79,6 +79,14 @@ void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr
     tr_core::fail("refused sync from unpaired device {}", peer);
   }
   auto& stream = stream_slot.emplace(conn.accept_bi(detail::left_until(deadline)));
+  // Only once the device opened its stream: a connection that never asks for a session ends none.
+  const auto serial = inner.start_serving(peer, conn);
+  struct Serving {
+    Inner& inner;
+    const std::string& peer;
+    std::uint64_t serial;
+    ~Serving() { inner.stop_serving(peer, serial); }
+  } serving{inner, peer, serial};
   std::unique_lock store_lock(inner.store->lock, std::defer_lock);
   if (!store_lock.try_lock_for(std::min(inner.limits.busy, detail::left_until(deadline)))) {
     tr_core::fail("this device is busy syncing");
