@@ -218,37 +218,61 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     peer->close();
   }
 
-  // The HTTP upgrade; false after an HTTP error reply.
-  static asio::awaitable<bool> upgrade(std::shared_ptr<Peer> peer) {
-    auto head = co_await relay_ws::read_head(peer->stream);
+  // The HTTP error reply to an upgrade request, or none when it may upgrade.
+  static std::optional<std::string> refusal(const relay_ws::Head& head) {
     std::string_view line = head.first_line;
     auto sp1 = line.find(' ');
     auto sp2 = line.rfind(' ');
-    std::string reply;
     if (sp1 == std::string_view::npos || sp2 <= sp1 || line.substr(0, sp1) != "GET" ||
         line.substr(sp2 + 1) != "HTTP/1.1") {
-      reply = http_reply("400 Bad Request");
-    } else {
-      std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      target = target.substr(0, target.find('?'));
-      auto key = head.field("sec-websocket-key");
-      if (target != "/relay") {
-        reply = http_reply("404 Not Found");
-      } else if (!head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") || !key) {
-        reply = http_reply("426 Upgrade Required", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
-      } else if (head.field("sec-websocket-version") != "13") {
-        reply = http_reply("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
-      } else {
-        std::string ok =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            relay_ws::accept_key(*key) + "\r\n\r\n";
-        co_await peer->stream.write(relay_ws::bytes_of(ok));
-        co_return true;
-      }
+      return http_reply("400 Bad Request");
     }
-    co_await peer->stream.write(relay_ws::bytes_of(reply));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    target = target.substr(0, target.find('?'));
+    if (target != "/relay") return http_reply("404 Not Found");
+    if (!head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") ||
+        !head.field("sec-websocket-key")) {
+      return http_reply("426 Upgrade Required", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+    }
+    if (head.field("sec-websocket-version") != "13") {
+      return http_reply("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
+    }
+    return std::nullopt;
+  }
+
+  // The HTTP upgrade; false after an HTTP error reply.
+  static asio::awaitable<bool> upgrade(std::shared_ptr<Peer> peer) {
+    std::optional<std::string> reply;
+    relay_ws::Head head;
+    try {
+      head = co_await relay_ws::read_head(peer->stream);
+    } catch (const relay_ws::BadHead& e) {
+      reply = http_reply(e.status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    }
+    if (!reply) reply = refusal(head);
+    if (!reply) {
+      std::string ok =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          relay_ws::accept_key(*head.field("sec-websocket-key")) + "\r\n\r\n";
+      co_await peer->stream.write(relay_ws::bytes_of(ok));
+      co_return true;
+    }
+    co_await peer->stream.write(relay_ws::bytes_of(*reply));
+    co_await drain(peer);
     co_return false;
+  }
+
+  // After an error reply: ends the sending side and drops what the client still sends, up to a limit, so that
+  // closing with unread bytes does not reset the connection before the client has read the reply.
+  static asio::awaitable<void> drain(std::shared_ptr<Peer> peer) {
+    asio::error_code ec;
+    peer->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::array<std::uint8_t, 4096> sink{};
+    for (std::size_t dropped = 0; !ec && dropped < std::size_t{1} << 20;) {
+      dropped += co_await peer->stream.socket().async_read_some(asio::buffer(sink),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Peer> peer) {

@@ -264,9 +264,17 @@ TEST(TransportRelay, RequestsThatAreNoUpgradeGetAnHttpError) {
     std::string request;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
-                                         {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                                         {"POST /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"}}) {
+  const std::string upgrade =
+      "GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
+           {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+           {"POST /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {upgrade + "X-Filler: " + std::string(9000, 'f') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+           {upgrade + "no colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+       }) {
     asio::ip::tcp::socket socket(io.io);
     socket.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
     asio::write(socket, asio::buffer(c.request));
