@@ -93,6 +93,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
   std::set<std::shared_ptr<Peer>> peers;
   std::atomic<std::size_t> dropped{0};
   bool stopped = false;
+  asio::steady_timer resume{strand};  // wakes the paused accept loop
+  bool paused = false;
 
   void start() {
     if (options.tls_cert.has_value() != options.tls_key.has_value()) {
@@ -128,18 +130,40 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     asio::co_spawn(strand, accept_loop(shared_from_this()), asio::detached);
   }
 
+  // Waits until a connection ends, at most `limit`.
+  asio::awaitable<void> pause(std::chrono::milliseconds limit) {
+    paused = true;
+    resume.expires_after(limit);
+    asio::error_code ignored;
+    co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    paused = false;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self) {
+    // Out of descriptors, the listening socket stays readable: waiting for a connection to end, or a moment,
+    // keeps the loop from spinning.
+    constexpr std::chrono::milliseconds kRetry{250};
     while (!self->stopped) {
+      if (self->peers.size() >= self->options.max_connections) {
+        co_await self->pause(std::chrono::hours(1));
+        continue;
+      }
       asio::error_code ec;
       auto socket = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->stopped || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        if (self->stopped || ec == asio::error::operation_aborted) co_return;
-        continue;  // a client that gave up while queued, or out of descriptors for a moment
+        // A client that gave up while queued is no reason to wait.
+        if (ec != asio::error::connection_aborted) co_await self->pause(kRetry);
+        continue;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto peer = std::make_shared<Peer>(std::move(socket), self->tls ? &*self->tls : nullptr, self->strand);
-      self->peers.insert(peer);
-      asio::co_spawn(self->strand, serve(self, peer), asio::detached);
+      try {
+        auto peer = std::make_shared<Peer>(std::move(socket), self->tls ? &*self->tls : nullptr, self->strand);
+        self->peers.insert(peer);
+        asio::co_spawn(self->strand, serve(self, peer), asio::detached);
+      } catch (const std::exception&) {
+        // No memory for its TLS state: that client is let go.
+      }
     }
   }
 
@@ -171,7 +195,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
       auto it = by_id.find(*peer->id);
       if (it != by_id.end() && it->second == peer) by_id.erase(it);
     }
-    peers.erase(peer);
+    if (peers.erase(peer) > 0 && paused) resume.cancel();
   }
 
   // Sends what is queued, a WebSocket ping after a quiet ping_interval, and closes when told.
@@ -384,6 +408,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     stopped = true;
     asio::error_code ignored;
     acceptor.close(ignored);
+    resume.cancel();
     auto all = peers;
     for (const auto& peer : all) peer->close();
     peers.clear();
