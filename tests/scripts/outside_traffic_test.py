@@ -19,8 +19,9 @@ DESKTOP_SECONDS = 0
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NOTICE = "sync: no relay is set ([sync] relay_urls in config.toml): devices are reached by their direct addresses only"
 
-# The sockets of the C library's name services: nscd and systemd-resolved.
-RESOLVERS = ("nscd", "resolve")
+# systemd-resolved's socket. A host lookup of the C library goes there or to port 53; nscd's socket, which the
+# C library also tries for users and groups, is not one by itself.
+RESOLVERS = ("/run/systemd/resolve/",)
 
 
 def address_of(call):
@@ -90,12 +91,12 @@ class FreshHome(unittest.TestCase):
     def test_sync_devices_and_listen_stay_on_this_computer(self):
         devices, left = self.traced([TR, "sync", "devices"], 60)
         self.assertEqual(devices.returncode, 0, devices.stderr)
-        self.assertEqual(left, [])
+        self.assertEqual(left, [], "\n".join(left))
         self.assertEqual(devices.stderr.count(NOTICE), 1, devices.stderr)
 
         listen, left = self.traced(["timeout", "-s", "INT", "10", TR, "sync", "listen"], 60)
         self.assertIn("Listening as ", listen.stdout, listen.stderr)
-        self.assertEqual(left, [])
+        self.assertEqual(left, [], "\n".join(left))
         self.assertEqual(listen.stderr.count(NOTICE), 1, listen.stderr)
 
     @unittest.skipUnless(DESKTOP_SECONDS or "--desktop" in sys.argv, "the desktop runs only with --desktop")
@@ -103,7 +104,7 @@ class FreshHome(unittest.TestCase):
         desktop, left = self.traced(
             [os.path.join(SOURCE, "scripts", "with-display"), "timeout", "-s", "TERM", str(DESKTOP_SECONDS),
              os.path.join(os.path.dirname(TR), "tallowreach")], DESKTOP_SECONDS + 60)
-        self.assertEqual(left, [], desktop.stderr)
+        self.assertEqual(left, [], "\n".join(left))
 
 
 if __name__ == "__main__":
