@@ -480,12 +480,12 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
   // and the page's scripts to script-src.
   const std::string policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-      "http://ipc.localhost ";
+      "http://ipc.localhost";
   for (std::optional<std::string> endpoint :
        {std::optional<std::string>(), std::optional<std::string>("https://collect.test:9")}) {
     tr_test::TempDir dir;
     fs::path home = dir / "home";
-    // Settings without the section keep the built-in endpoint.
+    // Settings without the section name no service, and the policy none.
     tr_test::write_file(home / "config.toml",
                         endpoint ? "[telemetry]\nendpoint = \"" + *endpoint + "\"\n" : std::string("[llm]\n"));
     // The uploader's https requests go through a proxy on a closed loopback port, so
@@ -494,9 +494,10 @@ TEST(BridgeTest, PageFilesCarryTheSecurityPolicyWithTheTelemetryOrigin) {
     auto page = b.get_page();
     ASSERT_TRUE(page);
     std::string csp = page->header("Content-Security-Policy");
-    std::string head =
-        policy + endpoint.value_or("https://telemetry.tallowreach.app") + " 'self'; script-src 'self' 'sha256-";
+    std::string head = policy + (endpoint ? " " + *endpoint : std::string()) + " 'self'; script-src 'self' 'sha256-";
     EXPECT_EQ(csp.substr(0, head.size()), head);
+    // The start is counted only where a service is set.
+    EXPECT_EQ(fs::exists(home / "telemetry" / "outbox.jsonl"), endpoint.has_value());
   }
 }
 

@@ -255,6 +255,9 @@ Config parse_config(const toml::table& root) {
                             nlohmann::json(*v).dump()));
     cfg.telemetry.endpoint = std::move(*v);
   }
+  if (auto v = telemetry.boolean("enabled")) cfg.telemetry.enabled = *v;
+  if (const char* dnt = std::getenv("DO_NOT_TRACK"))
+    cfg.telemetry.do_not_track = *dnt != '\0' && std::string_view(dnt) != "0";
 
   Section updater(root, "updater");
   if (auto v = updater.string("endpoint")) {
@@ -370,28 +373,19 @@ Config Config::load(const Home& home) {
   }
 }
 
-fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const std::optional<std::string>& token,
-                   const std::optional<fs::path>& ca_file) {
-  const fs::path path = home.config_file();
-  toml::table doc = parse_document(read_config(path).value_or(""), path);
+namespace {
 
-  toml::node* sync_node = doc.get("sync");
-  if (sync_node == nullptr) sync_node = &doc.insert_or_assign("sync", toml::table{}).first->second;
-  toml::table* sync = sync_node->as_table();
-  if (sync == nullptr) fail("[sync] in config.toml is not a table");
+// The [name] table of the document, made when missing.
+toml::table& table_in(toml::table& doc, const char* name) {
+  toml::node* node = doc.get(name);
+  if (node == nullptr) node = &doc.insert_or_assign(name, toml::table{}).first->second;
+  toml::table* table = node->as_table();
+  if (table == nullptr) fail("[{}] in config.toml is not a table", name);
+  return *table;
+}
 
-  sync->erase("relay_urls");
-  sync->erase("relay_token");
-  sync->erase("relay_ca_file");
-  if (!urls.empty()) {
-    sync->insert_or_assign("relay", true);
-    toml::array list;
-    for (const auto& url : urls) list.push_back(url);
-    sync->insert_or_assign("relay_urls", std::move(list));
-    if (token && !token->empty()) sync->insert_or_assign("relay_token", *token);
-    if (ca_file) sync->insert_or_assign("relay_ca_file", text::lossy_utf8(ca_file->native()));
-  }
-
+// Writes the document whole as config.toml, owner only.
+fs::path write_document(const fs::path& path, const toml::table& doc) {
   std::ostringstream os;
   os << toml::toml_formatter(doc, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
   std::string out = os.str();
@@ -403,6 +397,34 @@ fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const
   if (ec) throw Error(fmt::format("creating {}", path.parent_path().string()), {ec.message()});
   replace_file(path, out);
   return path;
+}
+
+}  // namespace
+
+fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const std::optional<std::string>& token,
+                   const std::optional<fs::path>& ca_file) {
+  const fs::path path = home.config_file();
+  toml::table doc = parse_document(read_config(path).value_or(""), path);
+  toml::table& sync = table_in(doc, "sync");
+  sync.erase("relay_urls");
+  sync.erase("relay_token");
+  sync.erase("relay_ca_file");
+  if (!urls.empty()) {
+    sync.insert_or_assign("relay", true);
+    toml::array list;
+    for (const auto& url : urls) list.push_back(url);
+    sync.insert_or_assign("relay_urls", std::move(list));
+    if (token && !token->empty()) sync.insert_or_assign("relay_token", *token);
+    if (ca_file) sync.insert_or_assign("relay_ca_file", text::lossy_utf8(ca_file->native()));
+  }
+  return write_document(path, doc);
+}
+
+fs::path set_telemetry_enabled(const Home& home, bool enabled) {
+  const fs::path path = home.config_file();
+  toml::table doc = parse_document(read_config(path).value_or(""), path);
+  table_in(doc, "telemetry").insert_or_assign("enabled", enabled);
+  return write_document(path, doc);
 }
 
 }  // namespace tr_core::config

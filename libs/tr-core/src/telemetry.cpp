@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -234,7 +235,15 @@ std::optional<std::string> Event::props() const {
   }
 }
 
+namespace {
+std::atomic<bool> counting_on{false};
+}  // namespace
+
+void set_counting(bool on) noexcept { counting_on = on; }
+bool counting() noexcept { return counting_on; }
+
 void record(const Home& home, const Event& event) noexcept {
+  if (!counting()) return;
   try {
     record_in(home.dir, event);
   } catch (...) {

@@ -29,6 +29,7 @@ class ConfigTest : public testing::Test {
   tr_core::Home where = tr_core::Home::at(home.path());
   EnvGuard token_env{"TALLOWREACH_RELAY_TOKEN", std::nullopt};
   EnvGuard timeout_env{"TALLOWREACH_REMOTE_TIMEOUT_SECS", std::nullopt};
+  EnvGuard do_not_track_env{"DO_NOT_TRACK", std::nullopt};
   fs::path file = home / "config.toml";
 
   void write(std::string_view text) { tr_test::write_file(file, text); }
@@ -79,10 +80,44 @@ TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_TRUE(c.sync.relay_urls.empty());
   EXPECT_EQ(c.sync.relay_token_setting, std::nullopt);
   EXPECT_EQ(c.sync.relay_ca_file, std::nullopt);
-  EXPECT_EQ(c.telemetry.endpoint, "https://telemetry.tallowreach.app");
+  // No service is assumed: without one nothing is counted or sent.
+  EXPECT_EQ(c.telemetry.endpoint, std::nullopt);
+  EXPECT_FALSE(c.telemetry.on());
   EXPECT_EQ(c, config::Config{});
   // Loading never creates anything.
   EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST_F(ConfigTest, UsageIsCountedOnlyWithAServiceTheSwitchOnAndNoDoNotTrack) {
+  const std::string service = "[telemetry]\nendpoint = \"https://collect.example\"\n";
+  struct Case {
+    std::string text;
+    std::optional<std::string> do_not_track;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},     {"[telemetry]\nenabled = true\n", std::nullopt, false},
+      {service, std::nullopt, true}, {service + "enabled = false\n", std::nullopt, false},
+      {service, "1", false},         {service, "true", false},
+      {service, "0", true},          {service, "", true},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    EnvGuard dnt("DO_NOT_TRACK", c.do_not_track);
+    EXPECT_EQ(config::Config::load(where).telemetry.on(), c.on) << c.text << c.do_not_track.value_or("(unset)");
+  }
+}
+
+TEST_F(ConfigTest, TheUsageSwitchIsSavedInTheTelemetryTableKeepingEverythingElse) {
+  write("[telemetry]\nendpoint = \"https://collect.example\"\n[sync]\nrelay = false\n");
+  EXPECT_EQ(config::set_telemetry_enabled(where, false), file);
+  config::Config c = config::Config::load(where);
+  EXPECT_FALSE(c.telemetry.enabled);
+  EXPECT_EQ(c.telemetry.endpoint, "https://collect.example");
+  EXPECT_FALSE(c.sync.relay);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  config::set_telemetry_enabled(where, true);
+  EXPECT_TRUE(config::Config::load(where).telemetry.on());
 }
 
 TEST_F(ConfigTest, EmptyCommentsAndUnknownEntriesGiveDefaults) {
@@ -203,6 +238,7 @@ TEST_F(ConfigTest, WrongValuesFailTheWholeLoad) {
       {"[llm]\nmode = \n", "line 2"},
       {"[llm]\nmode = \"local\"\nmode = \"claude\"\n", "line 3"},
       {"[telemetry]\nendpoint = 1\n", "telemetry.endpoint"},
+      {"[telemetry]\nenabled = \"no\"\n", "telemetry.enabled"},
       // The endpoint ends up in the page's security policy: only a bare https origin.
       {"[telemetry]\nendpoint = \"http://collect.example\"\n", "expected an https origin"},
       {"[telemetry]\nendpoint = \"https://collect.example/collect\"\n", "expected an https origin"},

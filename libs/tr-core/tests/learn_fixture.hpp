@@ -20,6 +20,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/telemetry.hpp"
 #include "tr_test.hpp"
 
 namespace learn_test {
@@ -84,7 +85,10 @@ inline std::string ollama_prompt(const tr_test::FakeModelService& fake, std::siz
 // Ollama server, or a fake Claude service.
 class LearnTest : public ::testing::Test {
  protected:
-  LearnTest() { use_test_model(); }
+  LearnTest() {
+    use_test_model();
+    tr_core::telemetry::set_counting(true);
+  }
 
   tr_core::store::Store& store() {
     if (!store_) store_.emplace(tr_core::store::Store::open(home_.path() / "tallowreach.db"));

@@ -183,8 +183,22 @@ TEST(TelemetryRecordTest, LastLineWithoutLineFeedIsCountedAndCompleted) {
   EXPECT_EQ(lines.back(), R"(line-1000{"e":"team_created","ep":"{}"})");
 }
 
+TEST(TelemetryRecordTest, NothingIsRecordedUntilTheProcessCountsAndOnceItStops) {
+  tr_test::TempDir tmp;
+  const auto home = tr_core::Home::at(tmp / "home");
+  EXPECT_FALSE(telemetry::counting());
+  telemetry::record(home, Event::app_opened());
+  EXPECT_FALSE(fs::exists(tmp / "home" / "telemetry"));
+  telemetry::set_counting(true);
+  telemetry::record(home, Event::app_opened());
+  telemetry::set_counting(false);
+  telemetry::record(home, Event::session_started());
+  EXPECT_EQ(telemetry::pending_in(tmp / "home"), std::vector<std::string>{"{\"e\":\"app_opened\",\"ep\":\"{}\"}"});
+}
+
 TEST(TelemetryRecordTest, RecordUsesTheHomeFolderAndNeverFails) {
   tr_test::TempDir tmp;
+  telemetry::set_counting(true);
   telemetry::record(tr_core::Home::at(tmp / "home"), Event::research_reused());
   EXPECT_EQ(tr_test::read_file(outbox(tmp / "home")), "{\"e\":\"research_reused\",\"ep\":\"{}\"}\n");
 

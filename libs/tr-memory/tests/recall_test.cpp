@@ -68,6 +68,7 @@ TEST(RecallClip, OneLineWithinTheLimit) {
 class Recall : public testing::Test {
  protected:
   static void SetUpTestSuite() { tr_test::use_test_model(); }
+  Recall() { tr_core::telemetry::set_counting(true); }
 
   config::Config settings(bool graph) {
     config::Vars vars;

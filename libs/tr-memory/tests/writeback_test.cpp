@@ -107,6 +107,7 @@ TEST(SecretsFind, KindsByRule) {
 class Writeback : public testing::Test {
  protected:
   static void SetUpTestSuite() { tr_test::use_test_model(); }
+  Writeback() { tr_core::telemetry::set_counting(true); }
 
   Episode record(Space space, Kind kind, std::optional<std::string> project, std::string_view text,
                  Reason reason = {}) {

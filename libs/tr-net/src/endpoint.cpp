@@ -1719,13 +1719,8 @@ CloseReason Connection::closed() const {
 
 // Endpoint
 
-std::vector<RelayUrl> default_relays() {
-  return {RelayUrl::parse("https://relay-eu.tallowreach.net"), RelayUrl::parse("https://relay-us.tallowreach.net")};
-}
-
 std::shared_ptr<Endpoint> Endpoint::bind(const EndpointOptions& options) {
   std::vector<RelayUrl> relays;
-  if (options.relays.mode == RelayMode::standard) relays = default_relays();
   if (options.relays.mode == RelayMode::own) {
     if (options.relays.urls.empty()) throw Error(ErrorKind::invalid, "own relays chosen but no relay URL given");
     relays = options.relays.urls;
@@ -1769,7 +1764,7 @@ std::optional<RelayUrl> Endpoint::wait_home_relay(std::chrono::milliseconds time
   std::optional<std::uint16_t> i;
   ep.cv.wait_for(lk, timeout, [&] {
     i = ep.home_index();
-    return i || ep.closed || ep.paths.empty();
+    return i || ep.closed || std::none_of(ep.paths.begin(), ep.paths.end(), [](const auto& p) { return p.home; });
   });
   if (!i) return std::nullopt;
   return ep.paths[*i].path->url();

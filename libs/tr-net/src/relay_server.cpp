@@ -93,6 +93,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
   std::set<std::shared_ptr<Peer>> peers;
   std::atomic<std::size_t> dropped{0};
   bool stopped = false;
+  asio::steady_timer resume{strand};  // wakes the paused accept loop
+  bool paused = false;
 
   void start() {
     if (options.tls_cert.has_value() != options.tls_key.has_value()) {
@@ -128,18 +130,40 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     asio::co_spawn(strand, accept_loop(shared_from_this()), asio::detached);
   }
 
+  // Waits until a connection ends, at most `limit`.
+  asio::awaitable<void> pause(std::chrono::milliseconds limit) {
+    paused = true;
+    resume.expires_after(limit);
+    asio::error_code ignored;
+    co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    paused = false;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self) {
+    // Out of descriptors, the listening socket stays readable: waiting for a connection to end, or a moment,
+    // keeps the loop from spinning.
+    constexpr std::chrono::milliseconds kRetry{250};
     while (!self->stopped) {
+      if (self->peers.size() >= self->options.max_connections) {
+        co_await self->pause(std::chrono::hours(1));
+        continue;
+      }
       asio::error_code ec;
       auto socket = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->stopped || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        if (self->stopped || ec == asio::error::operation_aborted) co_return;
-        continue;  // a client that gave up while queued, or out of descriptors for a moment
+        // A client that gave up while queued is no reason to wait.
+        if (ec != asio::error::connection_aborted) co_await self->pause(kRetry);
+        continue;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto peer = std::make_shared<Peer>(std::move(socket), self->tls ? &*self->tls : nullptr, self->strand);
-      self->peers.insert(peer);
-      asio::co_spawn(self->strand, serve(self, peer), asio::detached);
+      try {
+        auto peer = std::make_shared<Peer>(std::move(socket), self->tls ? &*self->tls : nullptr, self->strand);
+        self->peers.insert(peer);
+        asio::co_spawn(self->strand, serve(self, peer), asio::detached);
+      } catch (const std::exception&) {
+        // No memory for its TLS state: that client is let go.
+      }
     }
   }
 
@@ -171,7 +195,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
       auto it = by_id.find(*peer->id);
       if (it != by_id.end() && it->second == peer) by_id.erase(it);
     }
-    peers.erase(peer);
+    if (peers.erase(peer) > 0 && paused) resume.cancel();
   }
 
   // Sends what is queued, a WebSocket ping after a quiet ping_interval, and closes when told.
@@ -218,37 +242,61 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     peer->close();
   }
 
-  // The HTTP upgrade; false after an HTTP error reply.
-  static asio::awaitable<bool> upgrade(std::shared_ptr<Peer> peer) {
-    auto head = co_await relay_ws::read_head(peer->stream);
+  // The HTTP error reply to an upgrade request, or none when it may upgrade.
+  static std::optional<std::string> refusal(const relay_ws::Head& head) {
     std::string_view line = head.first_line;
     auto sp1 = line.find(' ');
     auto sp2 = line.rfind(' ');
-    std::string reply;
     if (sp1 == std::string_view::npos || sp2 <= sp1 || line.substr(0, sp1) != "GET" ||
         line.substr(sp2 + 1) != "HTTP/1.1") {
-      reply = http_reply("400 Bad Request");
-    } else {
-      std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      target = target.substr(0, target.find('?'));
-      auto key = head.field("sec-websocket-key");
-      if (target != "/relay") {
-        reply = http_reply("404 Not Found");
-      } else if (!head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") || !key) {
-        reply = http_reply("426 Upgrade Required", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
-      } else if (head.field("sec-websocket-version") != "13") {
-        reply = http_reply("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
-      } else {
-        std::string ok =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            relay_ws::accept_key(*key) + "\r\n\r\n";
-        co_await peer->stream.write(relay_ws::bytes_of(ok));
-        co_return true;
-      }
+      return http_reply("400 Bad Request");
     }
-    co_await peer->stream.write(relay_ws::bytes_of(reply));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    target = target.substr(0, target.find('?'));
+    if (target != "/relay") return http_reply("404 Not Found");
+    if (!head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") ||
+        !head.field("sec-websocket-key")) {
+      return http_reply("426 Upgrade Required", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+    }
+    if (head.field("sec-websocket-version") != "13") {
+      return http_reply("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
+    }
+    return std::nullopt;
+  }
+
+  // The HTTP upgrade; false after an HTTP error reply.
+  static asio::awaitable<bool> upgrade(std::shared_ptr<Peer> peer) {
+    std::optional<std::string> reply;
+    relay_ws::Head head;
+    try {
+      head = co_await relay_ws::read_head(peer->stream);
+    } catch (const relay_ws::BadHead& e) {
+      reply = http_reply(e.status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    }
+    if (!reply) reply = refusal(head);
+    if (!reply) {
+      std::string ok =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          relay_ws::accept_key(*head.field("sec-websocket-key")) + "\r\n\r\n";
+      co_await peer->stream.write(relay_ws::bytes_of(ok));
+      co_return true;
+    }
+    co_await peer->stream.write(relay_ws::bytes_of(*reply));
+    co_await drain(peer);
     co_return false;
+  }
+
+  // After an error reply: ends the sending side and drops what the client still sends, up to a limit, so that
+  // closing with unread bytes does not reset the connection before the client has read the reply.
+  static asio::awaitable<void> drain(std::shared_ptr<Peer> peer) {
+    asio::error_code ec;
+    peer->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::array<std::uint8_t, 4096> sink{};
+    for (std::size_t dropped = 0; !ec && dropped < std::size_t{1} << 20;) {
+      dropped += co_await peer->stream.socket().async_read_some(asio::buffer(sink),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Peer> peer) {
@@ -360,6 +408,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     stopped = true;
     asio::error_code ignored;
     acceptor.close(ignored);
+    resume.cancel();
     auto all = peers;
     for (const auto& peer : all) peer->close();
     peers.clear();

@@ -261,7 +261,7 @@ bool Head::has_token(const std::string& lower_name, const std::string& token) co
 asio::awaitable<Head> read_head(Stream& s) {
   std::string text;
   while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (text.size() >= kMaxHead) throw Failure(1002, "HTTP head too long");
+    if (text.size() >= kMaxHead) throw BadHead(431, "HTTP head too long");
     char c = 0;
     co_await s.read_exact(asio::buffer(&c, 1));
     text.push_back(c);
@@ -276,7 +276,7 @@ asio::awaitable<Head> read_head(Stream& s) {
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) throw Failure(1002, "bad HTTP header line");
+    if (colon == std::string_view::npos) throw BadHead(400, "bad HTTP header line");
     head.fields.emplace(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);

@@ -93,6 +93,13 @@ class Reader {
   Bytes partial_;
 };
 
+// A head that is too long (431) or not HTTP (400): the status a server answers it with, and the reason.
+class BadHead : public std::runtime_error {
+ public:
+  BadHead(int status, const std::string& reason) : std::runtime_error(reason), status(status) {}
+  int status;
+};
+
 // The HTTP/1.1 head of a request or a response: the first line and the header fields, names in lower case.
 struct Head {
   std::string first_line;
@@ -103,6 +110,7 @@ struct Head {
 };
 
 // Reads up to the blank line, at most 8 KiB; bytes after it (a WebSocket frame sent at once) stay unread.
+// Throws BadHead for a longer head or a header line without a colon.
 asio::awaitable<Head> read_head(Stream& s);
 
 // The Sec-WebSocket-Accept value for a key.

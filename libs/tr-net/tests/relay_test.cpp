@@ -264,9 +264,17 @@ TEST(TransportRelay, RequestsThatAreNoUpgradeGetAnHttpError) {
     std::string request;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
-                                         {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                                         {"POST /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"}}) {
+  const std::string upgrade =
+      "GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
+           {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+           {"POST /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {upgrade + "X-Filler: " + std::string(9000, 'f') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+           {upgrade + "no colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+       }) {
     asio::ip::tcp::socket socket(io.io);
     socket.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
     asio::write(socket, asio::buffer(c.request));
@@ -444,6 +452,64 @@ TEST(TransportRelay, RelayProgramServesHttpsWithATokenAndRefusesBadOptions) {
   auto half = tr_test::run({relay_program(), "--listen", "127.0.0.1:0", "--tls-cert", ca.cert.string()});
   EXPECT_EQ(half.status, 1);
   EXPECT_EQ(half.err, "Error: a https relay needs both a certificate and a key\n");
+}
+
+TEST(TransportRelay, ConnectionsPastTheLimitWaitUntilOneEnds) {
+  Io io;
+  tr_net::RelayServer relay(io.io, {.listen = "127.0.0.1:0", .max_connections = 2});
+  auto first = std::make_unique<RawClient>(io, relay.port());
+  RawClient second(io, relay.port());
+  asio::ip::tcp::socket third(io.io);
+  third.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+  asio::write(third, asio::buffer(std::string("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")));
+  pollfd answer{third.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 300), 0) << "a third connection was served";
+  first.reset();
+  ASSERT_EQ(::poll(&answer, 1, 10000), 1);
+  std::array<char, 512> buf{};
+  const std::size_t n = third.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), n).substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+// Sockets the process has open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    n += std::filesystem::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// Held at 128 descriptors by 200 connections that say nothing, the relay keeps running, and serves clients once
+// they are gone.
+TEST(TransportRelay, RelayProgramOutOfDescriptorsServesAgainOnceConnectionsEnd) {
+  Io io;
+  Process relay({"/usr/bin/prlimit", "--nofile=128", relay_program(), "--listen", "127.0.0.1:0"});
+  const std::string prefix = "relay listening on ";
+  const std::string line = relay.line();
+  ASSERT_EQ(line.rfind(prefix + "http://127.0.0.1:", 0), 0U) << line;
+  const std::string url = line.substr(prefix.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  {
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 200; ++i) {
+      held.emplace_back(io.io);
+      held.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    // The relay takes what its descriptors allow; the rest wait in its backlog.
+    auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (open_sockets(relay.pid()) < 90 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(open_sockets(relay.pid()), 90U);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(relay.wait(20ms), -1) << "the relay ended";
+  }
+  Peer a(io, url, 1);
+  Peer b(io, url, 2);
+  expect_delivered(a, b, bytes("after the crowd"));
+  EXPECT_EQ(relay.stop(SIGTERM), 0);
 }
 
 TEST(TransportRelay, TrRelayRunsTheLocalRelayOnceUntilCtrlC) {

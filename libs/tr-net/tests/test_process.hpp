@@ -64,6 +64,7 @@ class Process {
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   // Sends the signal and returns the exit status (128 + signal when killed by one), -1 after 10 s.
   int stop(int sig) {
     kill(pid_, sig);

@@ -891,7 +891,27 @@ TEST(TransportRelay, RelayModesDecideTheHomeRelay) {
   auto empty = loopback();
   empty.relays.mode = RelayMode::own;
   EXPECT_EQ(tr_test::error_of([&] { Endpoint::bind(empty); }), "own relays chosen but no relay URL given");
-  EXPECT_FALSE(default_relays().empty());
+  // Only a peer's relay: no home relay of its own, and no waiting for one.
+  auto theirs = loopback();
+  theirs.relays.mode = RelayMode::peers;
+  auto peers_only = Endpoint::bind(theirs);
+  EXPECT_EQ(peers_only->wait_home_relay(10s), std::nullopt);
+  EXPECT_TRUE(peers_only->addr().relays().empty());
+}
+
+TEST(TransportRelay, EndpointWithoutRelaysOfItsOwnReachesAPeerThroughThePeersRelay) {
+  LoopbackRelay theirs;
+  auto server = Endpoint::bind(with_relay(theirs.url()));
+  auto options = loopback();
+  options.relays.mode = RelayMode::peers;
+  auto client = Endpoint::bind(options);
+  EchoRouter router(server);
+  ASSERT_EQ(server->wait_home_relay(10s), theirs.url());
+  auto conn = client->dial(EndpointAddr{server->id(), {theirs.url()}}, "echo/1");
+  EXPECT_EQ(conn.path(), PathKind::relay);
+  expect_echo(conn, 1000);
+  EXPECT_EQ(client->home_relay(), std::nullopt);
+  conn.close(0, "done");
 }
 
 TEST(TransportRelay, PeerOnAnotherRelayIsReachedThroughItsRelay) {

@@ -95,7 +95,7 @@ std::optional<std::vector<std::string>> relay_roots(const tr_core::config::SyncC
 std::string check_relays(const tr_core::config::SyncConfig& s) {
   auto own = own_relays(s);
   if (!own) {
-    tr_core::fail("no own relay is set in sync.relay_urls: the transport's public relays are in use");
+    tr_core::fail("no own relay is set in sync.relay_urls: devices are reached by their direct addresses only");
   }
   tr_net::EndpointOptions options{.key = tr_net::SecretKey::generate()};
   options.relays.mode = tr_net::RelayMode::own;

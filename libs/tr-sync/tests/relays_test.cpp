@@ -98,7 +98,7 @@ TEST(RelayCheck, ReachesAnOwnRelayOrSaysWhatToCheckAfterFifteenSeconds) {
   std::thread serving([&] { io.run(); });
 
   EXPECT_EQ(tr_test::message_of([&] { tr_sync::check_relays(SyncConfig{}); }),
-            "no own relay is set in sync.relay_urls: the transport's public relays are in use");
+            "no own relay is set in sync.relay_urls: devices are reached by their direct addresses only");
 
   auto s = with_urls({relay.url()});
   s.relay = false;  // the check does not look at it

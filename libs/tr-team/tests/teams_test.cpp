@@ -15,6 +15,7 @@
 #include "team_fixture.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/telemetry.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_test.hpp"
 
@@ -40,6 +41,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 }
 
 struct Device {
+  Device() { tr_core::telemetry::set_counting(true); }
   tr_test::TempDir home;
   Teams teams = Teams::open(tr_core::Home::at(home.path()), home / "ledger.db");
   tr_net::SecretKey key = tr_sync::device_key(home.path());

@@ -1,8 +1,10 @@
 #include "bridge.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,20 @@ bool ready(int fd, short events, Clock::time_point until) {
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
+}
+
+// The bytes the socket's send queue holds that the peer has not taken yet.
+size_t queued(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Whether the send queue takes `size` more bytes while half its buffer is left for the kernel's own bookkeeping.
+bool has_room(int fd, size_t size) {
+  int buffer = 0;
+  socklen_t len = sizeof(buffer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || buffer <= 0) return false;
+  return queued(fd) + size <= static_cast<size_t>(buffer) / 2;
 }
 
 // Some bytes into `in`; false when the connection ended or the time is up.
@@ -354,44 +370,57 @@ struct Bridge::Impl {
   // The events as they come. Only what the socket takes at once is written, so
   // that a reader that stops reading falls behind in its queue; once it is
   // lagged it is sent "lagged" and closed, waiting for it at most the deadline.
+  // An event is begun only when the socket has room for it and the notice
+  // after it, so that a reader that stopped still finds the notice when it
+  // reads again; one larger than that waits for an empty queue.
   void stream(int cfd) {
     auto reader = events->subscribe();
     std::string out =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
         "Connection: close\r\n\r\n";
+    std::optional<std::string> waiting;  // taken from the reader, not begun
     bool lagged = false;
     Clock::time_point give_up{};
     while (!stopping) {
       if (!lagged && reader->lagged()) {
         // The rest of the event being written goes first, then the notice.
         lagged = true;
+        waiting.reset();
         out += kLagged;
         give_up = Clock::now() + deadline;
       }
+      if (out.empty() && waiting && (has_room(cfd, waiting->size() + kLagged.size()) || queued(cfd) == 0)) {
+        out = std::move(*waiting);
+        waiting.reset();
+      }
       if (out.empty()) {
         if (lagged) break;
-        if (auto event = reader->next(std::chrono::milliseconds(250))) {
-          out = "event: " + event->name + "\ndata: " + event->json + "\n\n";
-          continue;
+        if (!waiting) {
+          if (auto event = reader->next(std::chrono::milliseconds(250))) {
+            waiting = "event: " + event->name + "\ndata: " + event->json + "\n\n";
+            continue;
+          }
         }
         // A reader that has gone away shows as a readable end of stream.
         pollfd p{cfd, POLLIN, 0};
         char c;
-        if (::poll(&p, 1, 0) > 0) {
+        if (::poll(&p, 1, waiting ? 25 : 0) > 0) {
           ssize_t n = ::recv(cfd, &c, 1, MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
         }
         continue;
       }
+      // Tried first: the socket takes bytes before poll calls it writable again (a third of its buffer free).
+      ssize_t sent = ::send(cfd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        out.erase(0, static_cast<size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno != EINTR && errno != EAGAIN) break;
       pollfd p{cfd, POLLOUT, 0};
       int n = ::poll(&p, 1, 250);
       if (n < 0 && errno != EINTR) break;
-      if (n > 0) {
-        if (p.revents & (POLLERR | POLLHUP)) break;
-        ssize_t sent = ::send(cfd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno != EINTR && errno != EAGAIN) break;
-        if (sent > 0) out.erase(0, static_cast<size_t>(sent));
-      }
+      if (n > 0 && (p.revents & (POLLERR | POLLHUP))) break;
       if (lagged && Clock::now() > give_up) break;
     }
     events->unsubscribe(reader);

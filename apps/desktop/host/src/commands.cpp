@@ -12,6 +12,7 @@
 #include "microbrowser.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
@@ -152,6 +153,23 @@ bool Commands::host_command(Call& call, Reply& reply) {
       if (auto panel = tr_core::telemetry::panel(name))
         tr_core::telemetry::record(home_, tr_core::telemetry::Event::panel_viewed(*panel));
       reply(true, nullptr);
+    } catch (const std::exception& e) {
+      reply(false, failure_text(e));
+    }
+    return true;
+  }
+  if (call.name == "privacy" || call.name == "privacy_set") {
+    try {
+      const auto& usage = context_.telemetry;
+      if (call.name == "privacy_set") {
+        const bool on = args::flag_arg(call.name, call.args, "usage_counts");
+        tr_core::config::set_telemetry_enabled(home_, on);
+        tr_core::telemetry::set_counting(on && usage.endpoint && !usage.do_not_track);
+      }
+      reply(true, Value{{"usage_counts", tr_core::telemetry::counting()},
+                        {"service", usage.endpoint ? Value(*usage.endpoint) : Value(nullptr)},
+                        {"do_not_track", usage.do_not_track},
+                        {"updates", context_.updater.has_value()}});
     } catch (const std::exception& e) {
       reply(false, failure_text(e));
     }

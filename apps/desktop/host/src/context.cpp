@@ -19,14 +19,6 @@ const char* const kDesktopVersion = TR_DESKTOP_VERSION;
 
 namespace {
 
-// The origin the updater fetches its manifest from.
-constexpr const char* kUpdateOrigin = "https://updates.tallowreach.app";
-
-// Base64 of the minisign public-key file whose key signs the updates.
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEVDQzkyMTYyRjhGNkM2REQKUldUZHh2YjRZaUhKN09yOUppQkxOMHo3TDhF"
-    "TmEvRHh0Ty9pQkQwYUwrT0o5MVdnV1ZkWk5rVEwK";
-
 struct Rgba {
   std::uint8_t r, g, b, a;
 };
@@ -76,7 +68,7 @@ bool number(std::string_view text, unsigned& out) {
 }
 
 struct Job {
-  const std::string* telemetry_origin;
+  const tr_core::config::TelemetryConfig* telemetry;
   const tr_core::config::UpdaterConfig* updater;
   std::optional<Context>* out;
 };
@@ -84,7 +76,7 @@ struct Job {
 void* build(void* arg) {
   auto* job = static_cast<Job*>(arg);
   try {
-    job->out->emplace(build_context(*job->telemetry_origin, *job->updater));
+    job->out->emplace(build_context(*job->telemetry, *job->updater));
   } catch (const std::exception& e) {
     std::cerr << "the generated context failed during creation: " << e.what() << "\n";
   }
@@ -123,27 +115,30 @@ std::string SemanticVersion::to_string() const {
 
 const Icon& default_window_icon() { return kIcon; }
 
-std::string content_security_policy(const std::string& telemetry_origin) {
-  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-         "http://ipc.localhost " +
-         telemetry_origin;
+std::string content_security_policy(const std::optional<std::string>& telemetry_origin) {
+  std::string policy =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+      "http://ipc.localhost";
+  if (telemetry_origin) policy += " " + *telemetry_origin;
+  return policy;
 }
 
-Context build_context(const std::string& telemetry_origin, const tr_core::config::UpdaterConfig& updater) {
+Context build_context(const tr_core::config::TelemetryConfig& telemetry,
+                      const tr_core::config::UpdaterConfig& updater) {
   Context c;
   c.package.version = SemanticVersion::parse(kDesktopVersion);
   c.version = c.package.version.to_string();
   c.default_window_icon = kIcon;
-  c.csp = content_security_policy(telemetry_origin);
-  c.updater.endpoints = {updater.endpoint.value_or(std::string(kUpdateOrigin) + "/updates/latest.json")};
-  c.updater.pubkey = updater.pubkey.value_or(kUpdaterPubkey);
+  c.csp = content_security_policy(telemetry.endpoint);
+  c.telemetry = telemetry;
+  if (updater.endpoint && updater.pubkey) c.updater = UpdaterSettings{{*updater.endpoint}, *updater.pubkey};
   return c;
 }
 
-std::optional<Context> build_context_on_thread(const std::string& telemetry_origin,
+std::optional<Context> build_context_on_thread(const tr_core::config::TelemetryConfig& telemetry,
                                                const tr_core::config::UpdaterConfig& updater) {
   std::optional<Context> out;
-  Job job{&telemetry_origin, &updater, &out};
+  Job job{&telemetry, &updater, &out};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);

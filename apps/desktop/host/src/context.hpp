@@ -50,7 +50,7 @@ struct Icon {
 };
 
 // The updater service's settings: where its manifest is and the key that
-// signs updates (Base64 of a minisign public-key file).
+// signs updates (Base64 of a minisign public-key file), both from config.toml.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -64,9 +64,13 @@ struct Context {
   WindowConfig window;
   Icon default_window_icon;
   // The page's content-security policy: four directives, the last naming the
-  // telemetry collection origin.
+  // telemetry collection origin when one is set.
   std::string csp;
-  UpdaterSettings updater;
+  // What config.toml says of usage counts.
+  tr_core::config::TelemetryConfig telemetry;
+  // Only when config.toml names both a manifest and its key; without them the
+  // package manager that installed the program updates it.
+  std::optional<UpdaterSettings> updater;
 };
 
 // The package version this build carries.
@@ -75,17 +79,16 @@ extern const char* const kDesktopVersion;
 // The default window icon, drawn when the program is built.
 const Icon& default_window_icon();
 
-// The policy text for the given HTTPS origin of the telemetry endpoint.
-std::string content_security_policy(const std::string& telemetry_origin);
+// The policy text for the HTTPS origin of the telemetry endpoint, if any.
+std::string content_security_policy(const std::optional<std::string>& telemetry_origin);
 
 // The whole context; throws tr_core::Error only on a defect of the build.
-// config.toml's [updater] settings, when given, take the place of the
-// built-in manifest address and key.
-Context build_context(const std::string& telemetry_origin, const tr_core::config::UpdaterConfig& updater = {});
+Context build_context(const tr_core::config::TelemetryConfig& telemetry,
+                      const tr_core::config::UpdaterConfig& updater = {});
 
 // Builds the context on a thread of its own with an 8 MiB stack. Prints the
 // reason and gives nothing when that fails.
-std::optional<Context> build_context_on_thread(const std::string& telemetry_origin,
+std::optional<Context> build_context_on_thread(const tr_core::config::TelemetryConfig& telemetry,
                                                const tr_core::config::UpdaterConfig& updater = {});
 
 // The main window's settings in the window shell's terms; points into the context.

@@ -140,8 +140,8 @@ struct Settings {
     return s;
   }
 
-  std::string telemetry_origin() const {
-    return config ? config->telemetry.endpoint : tr_core::config::TelemetryConfig{}.endpoint;
+  tr_core::config::TelemetryConfig telemetry() const {
+    return config ? config->telemetry : tr_core::config::TelemetryConfig{};
   }
   tr_core::config::UpdaterConfig updater() const { return config ? config->updater : tr_core::config::UpdaterConfig{}; }
 };
@@ -326,8 +326,9 @@ class Desktop {
     memory::watch_features(home, *sessions_);
     memory::spawn_upkeep(home);
     memory::keep_usage_for(intervals_.usage_fresh);
+    tr_core::telemetry::set_counting(context_.telemetry.on());
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
-    telemetry::spawn_uploader(home.dir, settings_.telemetry_origin());
+    if (context_.telemetry.endpoint) telemetry::spawn_uploader(home.dir, *context_.telemetry.endpoint);
     tr_session::schedule::spawn(commands_->schedules(), *sessions_,
                                 {.tick = intervals_.schedule_tick, .minute = intervals_.schedule_minute});
 
@@ -584,7 +585,7 @@ int run(const std::vector<std::string>& args) {
     return 101;
   }
   Settings settings = Settings::resolve(user);
-  std::optional<Context> context = build_context_on_thread(settings.telemetry_origin(), settings.updater());
+  std::optional<Context> context = build_context_on_thread(settings.telemetry(), settings.updater());
   if (!context) leave(101);
 
   Desktop desktop(args, shell, *context, std::move(settings), bridge_settings(), intervals::from_environment());

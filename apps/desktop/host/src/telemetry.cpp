@@ -58,7 +58,7 @@ std::size_t upload_pass(const std::filesystem::path& home, const std::string& or
 void spawn_uploader(std::filesystem::path home, std::string origin) {
   std::thread([home = std::move(home), origin = std::move(origin)] {
     for (;;) {
-      upload_pass(home, origin);
+      if (tr_core::telemetry::counting()) upload_pass(home, origin);
       std::this_thread::sleep_for(std::chrono::seconds(300));
     }
   }).detach();

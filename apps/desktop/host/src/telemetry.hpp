@@ -23,7 +23,8 @@ std::optional<tr_core::json::Value> hit(std::string_view line, std::string_view 
 std::size_t upload_pass(const std::filesystem::path& home, const std::string& origin,
                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// A thread that runs a pass at once and then every 300 seconds after the last one ended.
+// A thread that runs a pass at once and then every 300 seconds after the last one ended, each while the
+// process counts usage (`tr_core::telemetry::counting`).
 void spawn_uploader(std::filesystem::path home, std::string origin);
 
 }  // namespace tr_desktop_lib::telemetry

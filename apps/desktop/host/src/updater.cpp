@@ -489,6 +489,15 @@ std::uint32_t id_arg(const std::string& key, const std::optional<Value>& args, s
   throw args::bad_arg(key, name, fmt::format("invalid type: {}, expected u32", args::kind_name(v)));
 }
 
+// The configured update source; without one the package manager updates the program.
+const UpdaterSettings& source(const Context& context) {
+  if (!context.updater)
+    throw Error(
+        "updates come from the package manager: no update source is set ([updater] endpoint and pubkey in "
+        "config.toml)");
+  return *context.updater;
+}
+
 Update held_update(std::uint32_t id) {
   std::lock_guard lock(held().mutex);
   auto it = held().updates.find(id);
@@ -501,7 +510,7 @@ Update held_update(std::uint32_t id) {
 Value run(const Context& context, const Emit& emit, const std::string& key, std::string_view command,
           const std::optional<Value>& args, const std::function<Installation()>& where) {
   if (command == "check") {
-    auto update = check(context.updater, context.package.version);
+    auto update = check(source(context), context.package.version);
     if (!update) return nullptr;
     std::lock_guard lock(held().mutex);
     std::uint32_t id = held().next++;
@@ -517,7 +526,7 @@ Value run(const Context& context, const Emit& emit, const std::string& key, std:
   if (command == "download" || command == "download_and_install") {
     Update update = held_update(id_arg(key, args, "rid"));
     Value channel = args::arg(key, args, "onEvent");
-    std::string artifact = download(context.updater, update, [&](const Value& event) {
+    std::string artifact = download(source(context), update, [&](const Value& event) {
       Value payload = event;
       payload["id"] = channel;
       if (emit) emit(kDownloadEvent, payload);

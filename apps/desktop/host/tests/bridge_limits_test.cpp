@@ -208,7 +208,8 @@ TEST(BridgeLimitsTest, IdleConnectionsAreBoundedInNumberAndTime) {
 }
 
 // A reader that stops reading falls behind, is sent "lagged" and is closed; it
-// holds nothing once its time is up, even though it never reads again.
+// holds nothing once its time is up, even though it never reads again, and
+// finds the notice at the end of what it reads afterwards.
 TEST(BridgeLimitsTest, AReaderThatStopsReadingIsLaggedAndClosed) {
   Running b(1000ms);
   const size_t before = threads();
@@ -222,6 +223,7 @@ TEST(BridgeLimitsTest, AReaderThatStopsReadingIsLaggedAndClosed) {
   ::close(fd);
   ASSERT_EQ(in.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_LT(in.size(), 4 * Events::kMaxBehind * kPayload.size());
+  EXPECT_TRUE(in.ends_with("\n\nevent: lagged\ndata: null\n\n")) << in.substr(in.size() > 200 ? in.size() - 200 : 0);
 }
 
 // A reader that stops and reads again later gets the notice before the end.

@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "context.hpp"
@@ -15,27 +14,8 @@ namespace context_test {
 
 using tr_desktop_lib::SemanticVersion;
 
-std::string base64_decode(std::string_view text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = alphabet.find(c);
-    if (at == std::string::npos) return "not base64";
-    bits = (bits << 6) | static_cast<unsigned>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
-
 TEST(ContextTest, CarriesThePackageAndThePolicyForTheTelemetryOrigin) {
-  auto c = tr_desktop_lib::build_context("https://collect.example:8443");
+  auto c = tr_desktop_lib::build_context({.endpoint = "https://collect.example:8443"});
   EXPECT_EQ(c.package.version, (SemanticVersion{0, 1, 4, "", ""}));
   EXPECT_EQ(c.version, "0.1.4");
   EXPECT_EQ(c.package.name, "Tallowreach");
@@ -45,33 +25,32 @@ TEST(ContextTest, CarriesThePackageAndThePolicyForTheTelemetryOrigin) {
             "http://ipc.localhost https://collect.example:8443");
   EXPECT_EQ(c.window.label, "main");
   EXPECT_FALSE(c.window.visible);
+  // No service, none in the policy.
+  EXPECT_EQ(tr_desktop_lib::build_context({}).csp,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+            "http://ipc.localhost");
 }
 
-TEST(ContextTest, UpdaterChecksOneHttpsManifestAgainstAMinisignKey) {
-  auto c = tr_desktop_lib::build_context("https://t.example");
-  ASSERT_EQ(c.updater.endpoints.size(), 1u);
-  const std::string& url = c.updater.endpoints[0];
-  EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-  EXPECT_TRUE(url.ends_with("/updates/latest.json")) << url;
-  EXPECT_EQ(url.find('/', 8), url.size() - std::string("/updates/latest.json").size()) << url;
-  ASSERT_EQ(c.updater.pubkey.size(), 152u);
-  // Two lines: the comment naming the key id, and "Ed", the 8-byte id and the 32-byte key.
-  std::string file = base64_decode(c.updater.pubkey);
-  auto nl = file.find('\n');
-  ASSERT_NE(nl, std::string::npos) << file;
-  std::string comment = file.substr(0, nl);
-  std::string prefix = "untrusted comment: minisign public key: ";
-  ASSERT_EQ(comment.rfind(prefix, 0), 0u) << comment;
-  std::string id_hex = comment.substr(prefix.size());
-  EXPECT_EQ(id_hex.size(), 16u);
-  ASSERT_TRUE(file.ends_with("\n"));
-  std::string key = base64_decode(file.substr(nl + 1, file.size() - nl - 2));
-  ASSERT_EQ(key.size(), 42u);
-  EXPECT_EQ(key.substr(0, 2), "Ed");
-  // The id in the comment is the key's id read as a little-endian number.
-  std::string id_from_key;
-  for (int i = 9; i >= 2; --i) id_from_key += fmt::format("{:02X}", static_cast<unsigned char>(key[i]));
-  EXPECT_EQ(id_hex, id_from_key);
+TEST(ContextTest, UpdaterRunsOnlyWithAManifestAndAKeyFromTheSettings) {
+  using tr_core::config::UpdaterConfig;
+  const std::string manifest = "https://updates.example/latest.json";
+  struct Case {
+    UpdaterConfig settings;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{manifest, std::nullopt}, false},
+      {{std::nullopt, "a2V5"}, false},
+      {{manifest, "a2V5"}, true},
+  };
+  for (const auto& c : cases) {
+    auto context = tr_desktop_lib::build_context({}, c.settings);
+    ASSERT_EQ(context.updater.has_value(), c.runs) << c.settings.endpoint.value_or("-");
+    if (!c.runs) continue;
+    EXPECT_EQ(context.updater->endpoints, std::vector<std::string>{manifest});
+    EXPECT_EQ(context.updater->pubkey, "a2V5");
+  }
 }
 
 TEST(ContextTest, WindowIconIsAnOpaqueShapeOnTransparentCorners) {

@@ -438,6 +438,7 @@ TEST(SessionEventsTest, StatusChangesRecordUsageTelemetry) {
       {"a whole turn", {"starting", "ready", "busy", "waiting", "ready"}, {"session_started", "turn_finished done"}},
       {"exited forgets", {"busy", "exited", "ready"}, {"turn_finished exited"}},
   };
+  tr_core::telemetry::set_counting(true);
   for (const auto& c : cases) {
     tr_test::TempDir dir;
     auto home = tr_core::Home::at(dir.path());
@@ -448,6 +449,7 @@ TEST(SessionEventsTest, StatusChangesRecordUsageTelemetry) {
 }
 
 TEST(SessionEventsTest, SinkRecordsTelemetryPerSession) {
+  tr_core::telemetry::set_counting(true);
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
   SessionEventSink sink(home, {}, {}, broadcast::channel<Event>(4));

@@ -94,7 +94,7 @@ TEST(PermissionsTest, EveryGrantIsLocalToTheTwoWindows) {
 }
 
 TEST(PermissionsTest, OnlyWebMailAndPhoneLinksOpen) {
-  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   struct Case {
     std::string url;
     bool opens;
@@ -160,7 +160,7 @@ TEST(ShellCommandsTest, PathHelpers) {
        "error: invalid args `path` for command `plugin:path|normalize`: command plugin:path|normalize missing "
        "required key path"},
   };
-  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   for (const auto& c : cases) {
     std::string key = "plugin:path|" + c.key;
     Json got;
@@ -174,7 +174,7 @@ TEST(ShellCommandsTest, PathHelpers) {
 }
 
 TEST(ShellCommandsTest, WindowCommandsUseWhatTheShellOffers) {
-  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   std::vector<int> themes;
   shell::Hooks hooks;
   hooks.main_focused = [] { return true; };
@@ -219,7 +219,7 @@ class CommandTableTest : public testing::Test {
   tr_core::runtime::Runtime runtime;
   tr_desktop_lib::AppState state = tr_desktop_lib::AppState::open(
       home, tr_core::config::Config{}, [this](std::function<void()> work) { asio::post(runtime.io(), work); });
-  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   int restarts = 0;
   tr_desktop_lib::Commands commands{state, home, context, runtime, [this] {
                                       shell::Hooks h;

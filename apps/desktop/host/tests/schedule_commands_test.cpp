@@ -32,7 +32,7 @@ class ScheduleCommands : public testing::Test {
   tr_core::runtime::Runtime runtime;
   tr_desktop_lib::AppState state = tr_desktop_lib::AppState::open(
       home, tr_core::config::Config{}, [this](std::function<void()> work) { asio::post(runtime.io(), work); });
-  tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   tr_desktop_lib::Commands commands{state, home, context, runtime};
 };
 

@@ -29,6 +29,7 @@ std::vector<std::string> usage_events(const fs::path& home) {
 }
 
 TEST(SessionSinkTest, ManagerEventsReachThePageAsWrittenAndThePhonesAsTrees) {
+  tr_core::telemetry::set_counting(true);
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
   std::vector<std::string> observed, page;

@@ -21,7 +21,7 @@ const Caller kMain{"main", true};
 
 // Runs a command; a failure comes back as "error: " and its text.
 Json run(const shell::Hooks& hooks, const std::string& key, const Json& args, const Caller& caller = kMain) {
-  static const tr_desktop_lib::Context context = tr_desktop_lib::build_context("https://t.example");
+  static const tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   try {
     return shell::run(context, hooks, key, args, caller);
   } catch (const tr_core::Error& e) {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -282,6 +283,7 @@ TEST(UpdateInstallTest, KeepsTheInstalledProgramWhenTheExecutableCannotBeReplace
 struct UpdateServer {
   UpdateServer() {
     server.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
       res.status = manifest_status;
       res.set_content(manifest_text, "application/json");
     });
@@ -302,7 +304,7 @@ struct UpdateServer {
     manifest_text = manifest(version, url("/download/update.tar"), tr_test::base64(signature_file));
   }
   tr_desktop_lib::Context context(const std::string& pubkey) const {
-    return tr_desktop_lib::build_context("https://t.example",
+    return tr_desktop_lib::build_context({.endpoint = "https://t.example"},
                                          tr_core::config::UpdaterConfig{url("/updates/latest.json"), pubkey});
   }
 
@@ -310,6 +312,7 @@ struct UpdateServer {
   std::thread thread;
   int port = 0;
   int manifest_status = 200;
+  std::atomic<int> requests{0};
   std::string manifest_text, artifact;
 };
 
@@ -338,9 +341,25 @@ TEST(UpdaterCommandsTest, ChecksTheManifestAgainstTheRunningVersion) {
   EXPECT_EQ(failure(check), fmt::format("the update server answered 404 for {}", server.url("/updates/latest.json")));
 
   auto remote = tr_desktop_lib::build_context(
-      "https://t.example", tr_core::config::UpdaterConfig{"http://updates.example/updates/latest.json", {}});
+      {.endpoint = "https://t.example"},
+      tr_core::config::UpdaterConfig{"http://updates.example/updates/latest.json", key.public_setting()});
   EXPECT_EQ(failure([&] { updater::run(remote, {}, "plugin:updater|check", "check", Value::object()); }),
             "the updater fetches only https addresses, not http://updates.example/updates/latest.json");
+}
+
+TEST(UpdaterCommandsTest, WithoutAnUpdateSourceNothingIsAskedAndThePackageManagerIsNamed) {
+  UpdateServer server;
+  tr_test::SigningKey key;
+  server.offer("0.2.0", "newer", key.sign("newer"));
+  using tr_core::config::UpdaterConfig;
+  for (const auto& settings : {UpdaterConfig{}, UpdaterConfig{server.url("/updates/latest.json"), std::nullopt},
+                               UpdaterConfig{std::nullopt, key.public_setting()}}) {
+    auto context = tr_desktop_lib::build_context({}, settings);
+    EXPECT_EQ(failure([&] { updater::run(context, {}, "plugin:updater|check", "check", Value::object()); }),
+              "updates come from the package manager: no update source is set ([updater] endpoint and pubkey in "
+              "config.toml)");
+  }
+  EXPECT_EQ(server.requests, 0);
 }
 
 TEST(UpdaterCommandsTest, DownloadsWithProgressVerifiesAndInstalls) {

@@ -15,7 +15,6 @@ using C = Command;
 
 // The peer-to-peer transport whose relays `tr relay` manages, as its texts name it.
 constexpr const char* kTransportName = "Tallowreach";
-constexpr const char* kTransportMaker = "Tallowreach";
 constexpr const char* kRelayServerProgram = "tallowreach-relay";
 constexpr const char* kRelayTokenSetting = "access_token";
 constexpr const char* kRelayExampleUrl = "https://relay.example.com";
@@ -67,7 +66,6 @@ ActionSet<RelayAction> relay_actions() {
       fmt::format("Use your own relay (`{}`, e.g. in your AWS account): {}", kRelayServerProgram, kRelayExampleUrl);
   static const std::string token_help =
       fmt::format("The relay's access token ({} `{}`)", kRelayServerProgram, kRelayTokenSetting);
-  static const std::string default_about = fmt::format("Go back to {}'s public relays", kTransportMaker);
   ActionSet<R> set;
   set.add(Cmd<R::Show>("show", "Which relays this computer uses"));
   set.add(Cmd<R::Set>("set", set_about)
@@ -76,7 +74,7 @@ ActionSet<RelayAction> relay_actions() {
               .opt("ca_file", &R::Set::ca_file,
                    {.help = "PEM file of your private CA, if the relay's certificate comes from one"})
               .opt("no_check", &R::Set::no_check, {.help = "Save it even if it can't be reached right now"}));
-  set.add(Cmd<R::Default>("default", default_about));
+  set.add(Cmd<R::Default>("default", "Stop using your own relay: devices are then reached directly"));
   set.add(Cmd<R::Check>("check", "Try connecting to your relay"));
   return set;
 }
@@ -95,8 +93,8 @@ namespace {
 ActionSet<Command> commands() {
   static const std::string relay_about = fmt::format(
       "With no action: run the relay for Browser Link's \"This computer\" and \"Over SSH\" (127.0.0.1:3340, this "
-      "computer only). Or use your own {} relay instead of {}'s public ones, or go back to them",
-      kTransportName, kTransportMaker);
+      "computer only). Or set your own {} relay for sync, or stop using it",
+      kTransportName);
 
   ActionSet<Command> set;
   set.add(Cmd<C::Add>("add", "Add a goal (and optionally plan it right away)")

@@ -18,12 +18,14 @@
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/planner.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/telemetry.hpp"
 
 namespace tr_cli {
 
@@ -85,10 +87,27 @@ const tr_core::UserFolders& user_folders() {
   return *running->user;
 }
 
+namespace {
+
+// Usage is counted when config.toml names a service and neither its switch nor DO_NOT_TRACK stops it. A file
+// that cannot be read counts nothing; a command that reads it says why.
+void count_usage(const tr_core::Home& home) {
+  try {
+    tr_core::telemetry::set_counting(tr_core::config::Config::load(home).telemetry.on());
+  } catch (const std::exception&) {
+    tr_core::telemetry::set_counting(false);
+  }
+}
+
+}  // namespace
+
 const tr_core::Home& home() {
   if (running == nullptr) throw std::logic_error("no command is running");
   std::lock_guard<std::mutex> guard(running->lock);
-  if (!running->home) running->home = tr_core::Home::resolve();
+  if (!running->home) {
+    running->home = tr_core::Home::resolve();
+    count_usage(*running->home);
+  }
   return *running->home;
 }
 

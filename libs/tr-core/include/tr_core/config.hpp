@@ -117,19 +117,26 @@ struct SyncConfig {
 struct TelemetryConfig {
   // The usage-telemetry collection service: an HTTPS origin, "https://host" or
   // "https://host:port", without a path, or an http one on this computer's loopback
-  // ("http://127.0.0.1:port"); the page's security policy names it.
-  std::string endpoint = "https://telemetry.tallowreach.app";
+  // ("http://127.0.0.1:port"); the page's security policy names it. None: usage is
+  // neither counted nor sent.
+  std::optional<std::string> endpoint;
+  // The "enabled" key, the switch of Settings → Privacy: false stops counting and sending.
+  bool enabled = true;
+  // DO_NOT_TRACK is set to anything but "" or "0": nothing is counted or sent either.
+  bool do_not_track = false;
+
+  // Whether usage is counted and sent.
+  bool on() const { return endpoint.has_value() && enabled && !do_not_track; }
 
   friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;
 };
 
 struct UpdaterConfig {
-  // Where the desktop's updater fetches its manifest in place of the built-in
-  // address: an https URL, or an http one on a loopback host (127.0.0.1,
-  // [::1], localhost).
+  // Where the desktop's updater fetches its manifest: an https URL, or an http
+  // one on a loopback host (127.0.0.1, [::1], localhost). The updater runs only
+  // with both this and `pubkey`; otherwise the package manager updates the program.
   std::optional<std::string> endpoint;
-  // The key updates must be signed with in place of the built-in one: Base64
-  // of a minisign public-key file.
+  // The key updates must be signed with: Base64 of a minisign public-key file.
   std::optional<std::string> pubkey;
 
   friend bool operator==(const UpdaterConfig&, const UpdaterConfig&) = default;
@@ -154,5 +161,8 @@ struct Config {
 // 0600. Returns the file's path.
 fs::path set_relay(const Home& home, const std::vector<std::string>& urls, const std::optional<std::string>& token,
                    const std::optional<fs::path>& ca_file);
+
+// Sets "enabled" of [telemetry] in home.config_file() the same way. Returns the file's path.
+fs::path set_telemetry_enabled(const Home& home, bool enabled);
 
 }  // namespace tr_core::config

@@ -60,7 +60,13 @@ class Event {
   Payload payload_;
 };
 
-// Records the event in home.dir; never reports a failure.
+// Whether this process counts usage. Off until the entry turns it on from the
+// configuration (`config::TelemetryConfig::on`); the desktop's privacy switch
+// turns it off and on again while it runs.
+void set_counting(bool on) noexcept;
+bool counting() noexcept;
+
+// Records the event in home.dir while the process counts usage; never reports a failure.
 void record(const Home& home, const Event& event) noexcept;
 
 // Appends the event's line to the outbox under `home` and trims the outbox to

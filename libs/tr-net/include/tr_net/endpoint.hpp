@@ -93,9 +93,9 @@ class Connection {
 };
 
 enum class RelayMode {
-  standard,  // the transport's public relays (`default_relays`)
-  own,       // exactly `RelayOptions::urls`, with the optional token
-  off,       // direct addresses only
+  peers,  // none of its own: only the relay a dialled peer's address names
+  own,    // exactly `RelayOptions::urls`, with the optional token
+  off,    // direct addresses only
 };
 
 struct RelayOptions {
@@ -105,9 +105,6 @@ struct RelayOptions {
   // PEM texts of certificate authorities trusted for relays besides the system's roots.
   std::vector<std::string> extra_ca_pem{};
 };
-
-// The transport's public relays.
-std::vector<RelayUrl> default_relays();
 
 // Looks up the addresses of a peer known by id alone; nothing when unknown.
 using Resolver = std::function<std::optional<EndpointAddr>(const EndpointId&)>;

@@ -27,9 +27,12 @@ struct RelayServerOptions {
   std::chrono::milliseconds handshake_timeout{10000};  // from accepting to the admitted hello
   std::chrono::milliseconds ping_interval{15000};      // a WebSocket ping after this much quiet
   std::chrono::milliseconds idle_timeout{45000};       // no frame from the client for this long ends it
+  std::size_t max_connections = 1024;                  // served at once; past it the rest wait in the backlog
 };
 
-// A running relay. It serves on the io_context's threads until stop() or destruction.
+// A running relay. It serves on the io_context's threads until stop() or destruction. Accepting pauses while
+// max_connections are open or the process is out of descriptors, and resumes as connections end; what fails in
+// one connection ends that connection only.
 class RelayServer {
  public:
   // Binds and listens, or throws "listening on {}: {}" (or the TLS files' error).

@@ -5,6 +5,15 @@ import type {AgentDef, CustomCommand, Engine, HistoryEntry, HistoryHit, Session,
 
 export type Args = Record<string, unknown>;
 
+// What leaves the machine: whether usage is counted now, the collection service config.toml names, whether
+// DO_NOT_TRACK stops it, and whether config.toml sets an update source.
+export interface Privacy {
+  usage_counts: boolean;
+  service: string | null;
+  do_not_track: boolean;
+  updates: boolean;
+}
+
 export function hostCommand<T = unknown>(name: string, args: Args = {}): Promise<T> {
   return invoke<T>(name, args);
 }
@@ -155,6 +164,8 @@ export const commands = {
   setupInstallClaude: () => hostCommand<string>("setup_install_claude"),
   setupLinkTr: () => hostCommand("setup_link_tr"),
   telemetryPanel: (panel: string) => hostCommand("telemetry_panel", {panel}).catch(() => undefined),
+  privacy: () => hostCommand<Privacy>("privacy"),
+  privacySet: (usageCounts: boolean) => hostCommand<Privacy>("privacy_set", {usage_counts: usageCounts}),
   microbrowserBrowse: (args: {action: string; [key: string]: unknown}) => hostCommand("microbrowser_browse", {args}),
   microbrowserReplay: () => hostCommand<{events: unknown[]}>("microbrowser_replay"),
   microbrowserPopout: () => hostCommand("microbrowser_popout"),

@@ -4,14 +4,16 @@ import {useEffect, useState} from "react";
 import type {ReactNode} from "react";
 import {errorText, insideShell} from "../host/core";
 import {commands, session, shell} from "../host/calls";
+import type {Privacy} from "../host/calls";
 import {read, write} from "../host/storage";
 import type {AgentDef, Settings, Theme} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
 import {relativeTime} from "../shell/relativeTime";
 import {applyTextScale, readTextScale} from "../shell/theme";
-import {discarded, kEvents, kGrades, kPolicies, needsSave, readiness, textValue} from "./model";
+import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
 import type {GradeStats} from "./model";
 import {checkForUpdate, installUpdate, onUpdate, updateCardText, updateState, workingSessions} from "./update";
+import type {UpdateState} from "./update";
 import "./settings.css";
 
 export type Section = "general" | "claude" | "permissions" | "memory" | "about";
@@ -175,6 +177,36 @@ function Choice<T extends string>({label, options, value, onChange}: {label: str
   );
 }
 
+// The host's privacy state, once per view; null until it is read (or outside the shell).
+function usePrivacy(): [Privacy | null, (p: Privacy) => void] {
+  const [privacy, setPrivacy] = useState<Privacy | null>(null);
+  useEffect(() => {
+    if (insideShell()) commands.privacy().then(setPrivacy, () => undefined);
+  }, []);
+  return [privacy, setPrivacy];
+}
+
+function PrivacyCard() {
+  const [privacy, setPrivacy] = usePrivacy();
+  const [error, setError] = useState<string | null>(null);
+  const off = privacy && usageCountsOff(privacy);
+  const change = (on: boolean) => {
+    setError(null);
+    commands.privacySet(on).then(setPrivacy, (e) => setError(errorText(e)));
+  };
+  return (
+    <Card title="Privacy">
+      <Row
+        label="Anonymous usage counts"
+        hint="Counts only: how often Tallowreach opens, learnings recorded and recalled, research reused, browser tests passed, and panels you open. Never prompts, code, names or anything you type. See Settings → About."
+      >
+        {privacy && (off ? <span className="muted">{off}</span> : <Switch label="Anonymous usage counts" on={privacy.usage_counts} onChange={change} />)}
+      </Row>
+      {error && <p className="error-text">{error}</p>}
+    </Card>
+  );
+}
+
 function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settings>) => void; edit: (p: Partial<Settings>) => void}) {
   const [scale, setScale] = useState(() => readTextScale(read("tr.desktop.textScale")));
   const step = (d: number) => {
@@ -185,14 +217,7 @@ function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settin
   };
   return (
     <>
-      <Card title="Privacy">
-        <Row
-          label="Anonymous usage counts"
-          hint="Counts only: how often Tallowreach opens, learnings recorded and recalled, research reused, browser tests passed, and panels you open. Never prompts, code, names or anything you type. See Settings → About."
-        >
-          <span className="muted">Always on</span>
-        </Row>
-      </Card>
+      <PrivacyCard />
       <Card title="Appearance">
         <Row label="Theme" hint="System follows this computer's light and dark setting.">
           <Choice<Theme>
@@ -452,7 +477,31 @@ function Permissions({work, patch}: {work: Settings; patch: (p: Partial<Settings
   );
 }
 
+function UpdateCard({update, version, armed, install}: {update: UpdateState; version: string | null; armed: boolean; install: () => Promise<void>}) {
+  return (
+    <>
+      <p role="status">{updateCardText(update, version, armed)}</p>
+      {update.status === "available" && update.notes && <pre className="notes">{update.notes}</pre>}
+      <div className="dialog-actions">
+        <button
+          type="button"
+          disabled={update.status === "checking" || update.status === "installing"}
+          onClick={() => void checkForUpdate(true)}
+        >
+          Check for updates
+        </button>
+        {update.status === "available" && (
+          <button type="button" className="primary" onClick={() => void install()}>
+            {armed ? "Restart and update" : `Install ${update.version} and restart`}
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
+
 function About() {
+  const [privacy] = usePrivacy();
   const [version, setVersion] = useState<string | null>(null);
   const [update, setUpdate] = useState(updateState);
   const [armed, setArmed] = useState(false);
@@ -486,22 +535,11 @@ function About() {
         </p>
       </Card>
       <Card title="Software update">
-        <p role="status">{updateCardText(update, version, armed)}</p>
-        {update.status === "available" && update.notes && <pre className="notes">{update.notes}</pre>}
-        <div className="dialog-actions">
-          <button
-            type="button"
-            disabled={update.status === "checking" || update.status === "installing"}
-            onClick={() => void checkForUpdate(true)}
-          >
-            Check for updates
-          </button>
-          {update.status === "available" && (
-            <button type="button" className="primary" onClick={() => void install()}>
-              {armed ? "Restart and update" : `Install ${update.version} and restart`}
-            </button>
-          )}
-        </div>
+        {privacy && !privacy.updates ? (
+          <p role="status">{kPackageUpdates}</p>
+        ) : (
+          <UpdateCard update={update} version={version} armed={armed} install={install} />
+        )}
       </Card>
       <Card title="What we count">
         <p className="setting-hint">Exactly what Tallowreach counts about how it is used, so you can decide.</p>
@@ -514,7 +552,8 @@ function About() {
         </ul>
         <p className="setting-hint">
           Every count carries the app version, your platform and a random install ID. Counts are grouped into ranges and sent every five
-          minutes.
+          minutes to the collection service that config.toml names, only while Anonymous usage counts is on and DO_NOT_TRACK is not
+          set. With no service set, nothing is counted or sent.
         </p>
       </Card>
       <Card title="What we never count">

@@ -1,6 +1,6 @@
 import {describe, expect, it} from "vitest";
 import type {Settings} from "../host/types";
-import {discarded, needsSave, readiness, textValue} from "./model";
+import {discarded, needsSave, readiness, textValue, usageCountsOff} from "./model";
 
 describe("readiness of a grade", () => {
   it.each([
@@ -45,5 +45,16 @@ describe("the update's texts", () => {
     expect(updateCardText({status: "installing", version: "9.0.0", downloaded: 300, total: 200}, null, false)).toBe(
       "Downloading version 9.0.0 (100%). The app restarts when it is done.",
     );
+  });
+});
+
+describe("the usage counts row", () => {
+  it.each([
+    [{service: null, do_not_track: false}, "Off: no collection service is set in config.toml"],
+    [{service: null, do_not_track: true}, "Off: no collection service is set in config.toml"],
+    [{service: "https://collect.example", do_not_track: true}, "Off: DO_NOT_TRACK is set"],
+    [{service: "https://collect.example", do_not_track: false}, null],
+  ])("with %j reads %j", (state, text) => {
+    expect(usageCountsOff(state)).toBe(text);
   });
 });

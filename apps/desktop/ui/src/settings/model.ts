@@ -76,6 +76,15 @@ export const kPolicies: {value: string; label: string; hint: string; danger?: bo
   },
 ];
 
+// Why usage counts cannot be switched on here, or null when the switch decides.
+export function usageCountsOff(p: {service: string | null; do_not_track: boolean}): string | null {
+  if (!p.service) return "Off: no collection service is set in config.toml";
+  if (p.do_not_track) return "Off: DO_NOT_TRACK is set";
+  return null;
+}
+
+export const kPackageUpdates = "The package manager that installed Tallowreach updates it; no update source is set in config.toml.";
+
 export const kEvents: [string, string][] = [
   ["app_opened", "Tallowreach was opened."],
   ["learning_recorded", "A learning was saved, and its kind (worked, failed, decision, environment, note or procedure)."],

@@ -1,7 +1,7 @@
 // The software update: one state for the page, checked silently after start
 // and every hour, installed through the shell's updater, then restarted.
 import {errorText, insideShell} from "../host/core";
-import {session, shell} from "../host/calls";
+import {commands, session, shell} from "../host/calls";
 import {onHostEvent} from "../host/events";
 
 export type UpdateState =
@@ -89,15 +89,21 @@ export async function installUpdate(): Promise<void> {
 }
 
 let started = false;
-// Once per page, inside the shell: the first silent check, then one an hour.
+// Once per page, inside the shell and with an update source set: the first silent check, then one an hour.
 export function startUpdateChecks(): void {
   if (started || !insideShell()) return;
   started = true;
   const first = (window as Window & {__trUpdateCheckAfterMs?: number}).__trUpdateCheckAfterMs ?? 5000;
-  setTimeout(() => {
-    void checkForUpdate(false);
-    setInterval(() => void checkForUpdate(false), kHourMs);
-  }, first);
+  commands.privacy().then(
+    (p) => {
+      if (!p.updates) return;
+      setTimeout(() => {
+        void checkForUpdate(false);
+        setInterval(() => void checkForUpdate(false), kHourMs);
+      }, first);
+    },
+    () => undefined,
+  );
 }
 
 export function percent(downloaded: number, total: number | null): number | null {

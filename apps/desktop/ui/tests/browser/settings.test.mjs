@@ -1,13 +1,14 @@
 // The settings views in the real page against a running desktop: each saved
 // setting changed through the view and read back from "sessions.json" and
 // `list`, a failing change that shows its error and changes nothing, the
-// permission policy, theme and text size, and About with the updater against
-// a local update server whose manifest is signed with the wrong bytes.
+// permission policy, theme and text size, the usage counts switch, and About
+// with the updater against a local update server whose manifest is signed
+// with the wrong bytes.
 // Leaves screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {generateKeyPairSync, randomBytes, sign} from "node:crypto";
-import {chmodSync, mkdirSync, readFileSync, writeFileSync} from "node:fs";
+import {chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
@@ -88,7 +89,9 @@ before(async () => {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   writeFileSync(
     join(folder.home, "config.toml"),
-    `[updater]\nendpoint = "http://127.0.0.1:${server.address().port}/updates/latest.json"\npubkey = "${key.setting}"\n`,
+    `[updater]\nendpoint = "http://127.0.0.1:${server.address().port}/updates/latest.json"\npubkey = "${key.setting}"\n` +
+      // A collection service where nothing listens: usage is counted, and nothing is sent.
+      '[telemetry]\nendpoint = "http://127.0.0.1:9"\n',
   );
 
   desktop = await startDesktop(folder, {env: {CLAUDE_CONFIG_DIR: join(folder.home, ".claude")}});
@@ -207,6 +210,28 @@ test("a change the host refuses shows its error and changes nothing", async () =
   });
   await page.screenshot({path: shotPath("settings-refused.png")});
   await banner.getByRole("button", {name: "Dismiss"}).click();
+});
+
+test("the usage counts switch is saved in config.toml and stops the counting at once", async () => {
+  const outbox = join(folder.home, "telemetry", "outbox.jsonl");
+  const counted = () => (existsSync(outbox) ? readFileSync(outbox, "utf8").split("\n").filter((l) => l.includes("panel_viewed")).length : 0);
+  const usage = settings().getByRole("switch", {name: "Anonymous usage counts"});
+  await tab("General").click();
+  assert.equal(await usage.getAttribute("aria-checked"), "true");
+  const before = counted();
+  assert.equal((await desktop.invoke("telemetry_panel", {panel: "library"})).ok, true);
+  assert.equal(counted(), before + 1);
+
+  await usage.click();
+  await eventually(() => usage.getAttribute("aria-checked"), (v) => v === "false", {what: "the switch off"});
+  assert.match(readFileSync(join(folder.home, "config.toml"), "utf8"), /^enabled = false$/m);
+  assert.equal((await desktop.invoke("telemetry_panel", {panel: "library"})).ok, true);
+  assert.equal(counted(), before + 1);
+  await page.screenshot({path: shotPath("settings-usage-off.png")});
+
+  await usage.click();
+  await eventually(() => usage.getAttribute("aria-checked"), (v) => v === "true", {what: "the switch on"});
+  assert.match(readFileSync(join(folder.home, "config.toml"), "utf8"), /^enabled = true$/m);
 });
 
 test("About offers the update from the signed manifest and refuses one whose signature doesn't verify", async () => {

@@ -1,6 +1,7 @@
 // The real page in headless Chromium, loaded from a running desktop's test
-// bridge: the shell draws, its navigation entries answer, and the sessions it
-// opens and closes are the host's. Run on a virtual display with a private
+// bridge: the shell draws, its navigation entries answer, About names the
+// package manager where no update source is set, and the sessions it opens
+// and closes are the host's. Run on a virtual display with a private
 // session bus (scripts/with-display); leaves a screenshot in
 // TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
@@ -81,6 +82,18 @@ test("navigation entries open their places and go back", async () => {
   await page.getByRole("button", {name: "Show the sidebar"}).click();
   await page.getByRole("complementary", {name: "Sidebar"}).waitFor();
   await page.screenshot({path: shotPath("page-shell.png")});
+});
+
+test("without an update source About says that the package manager updates the program", async () => {
+  const settings = page.getByRole("button", {name: "Settings", exact: true});
+  await settings.click();
+  const view = page.getByRole("region", {name: "Settings", exact: true});
+  await view.getByRole("tab", {name: "About"}).click();
+  const card = view.getByRole("region", {name: "Software update"});
+  await card.getByText("The package manager that installed Tallowreach updates it; no update source is set in config.toml.").waitFor();
+  assert.equal(await card.getByRole("button", {name: "Check for updates"}).count(), 0);
+  await settings.click();
+  await settingsView().waitFor({state: "detached"});
 });
 
 test("a renamed and closed tab is renamed and closed in the host", async () => {

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""A fresh home folder under strace: `tr sync devices` and ten seconds of `tr sync listen` open no connection and
+send no datagram to an address beyond this computer and look no name up, and the sync node says once that it
+reaches devices directly.
+
+    outside_traffic_test.py TR [--desktop SECONDS]
+
+With --desktop the desktop runs as well, that long, on a display of its own (scripts/with-display).
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TR = ""
+DESKTOP_SECONDS = 0
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NOTICE = "sync: no relay is set ([sync] relay_urls in config.toml): devices are reached by their direct addresses only"
+
+# systemd-resolved's socket. A host lookup of the C library goes there or to port 53; nscd's socket, which the
+# C library also tries for users and groups, is not one by itself.
+RESOLVERS = ("/run/systemd/resolve/",)
+
+
+def address_of(call):
+    """The family and the address text of the first socket address in a traced call, or None."""
+    m = re.search(r"\{sa_family=(AF_\w+)(.*?)\}", call)
+    return (m.group(1), m.group(2)) if m else None
+
+
+def outside(log):
+    """The traced calls that reach beyond this computer or look a name up."""
+    found = []
+    for line in log.splitlines():
+        if not re.search(r"\b(connect|sendto|sendmsg)\(", line):
+            continue
+        addr = address_of(line)
+        if addr is None:
+            continue  # a connected socket, whose connect was checked
+        family, rest = addr
+        port = re.search(r"port=htons\((\d+)\)", rest)
+        if family in ("AF_INET", "AF_INET6"):
+            ip = re.search(r'inet_addr\("([^"]+)"\)|inet_pton\(AF_INET6, "([^"]+)"', rest)
+            text = (ip.group(1) or ip.group(2)) if ip else ""
+            loopback = text.startswith("127.") or text == "::1" or text.startswith("::ffff:127.")
+            if not loopback or (port and port.group(1) == "53"):
+                found.append(line)
+        elif family == "AF_UNIX":
+            if any(r in rest for r in RESOLVERS):
+                found.append(line)
+        elif family not in ("AF_NETLINK", "AF_UNSPEC"):
+            found.append(line)
+    return found
+
+
+class FreshHome(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tr-traffic-")
+        home = os.path.join(self.dir.name, "home")
+        run = os.path.join(self.dir.name, "run")
+        os.makedirs(home)
+        os.makedirs(run, mode=0o700)
+        self.env = {
+            **os.environ,
+            "HOME": home,
+            "TALLOWREACH_HOME": home,
+            "TR_MEMORY_HOME": os.path.join(home, "memory"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_RUNTIME_DIR": run,
+            # LeakSanitizer cannot stop a process that is traced.
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+        }
+        for name in ("DO_NOT_TRACK", "TALLOWREACH_RELAY_TOKEN", "https_proxy", "HTTPS_PROXY", "http_proxy",
+                     "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+            self.env.pop(name, None)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def traced(self, command, timeout):
+        """Runs the command under strace; its standard error and the calls that left the machine."""
+        log = os.path.join(self.dir.name, "strace.log")
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", log, *command],
+                                env=self.env, capture_output=True, text=True, timeout=timeout)
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return result, outside(f.read())
+
+    def test_sync_devices_and_listen_stay_on_this_computer(self):
+        devices, left = self.traced([TR, "sync", "devices"], 60)
+        self.assertEqual(devices.returncode, 0, devices.stderr)
+        self.assertEqual(left, [], "\n".join(left))
+        self.assertEqual(devices.stderr.count(NOTICE), 1, devices.stderr)
+
+        listen, left = self.traced(["timeout", "-s", "INT", "10", TR, "sync", "listen"], 60)
+        self.assertIn("Listening as ", listen.stdout, listen.stderr)
+        self.assertEqual(left, [], "\n".join(left))
+        self.assertEqual(listen.stderr.count(NOTICE), 1, listen.stderr)
+
+    @unittest.skipUnless(DESKTOP_SECONDS or "--desktop" in sys.argv, "the desktop runs only with --desktop")
+    def test_the_desktop_stays_on_this_computer(self):
+        desktop, left = self.traced(
+            [os.path.join(SOURCE, "scripts", "with-display"), "timeout", "-s", "TERM", str(DESKTOP_SECONDS),
+             os.path.join(os.path.dirname(TR), "tallowreach")], DESKTOP_SECONDS + 60)
+        self.assertEqual(left, [], "\n".join(left))
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    TR = args.pop(0)
+    if args[:1] == ["--desktop"]:
+        DESKTOP_SECONDS = int(args[1])
+        args = args[2:]
+    unittest.main(argv=[sys.argv[0], *args])
