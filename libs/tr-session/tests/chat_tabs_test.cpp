@@ -821,3 +821,34 @@ TEST_F(ChatTabs, SettingsThatCannotRestartTheOpenTabsChangeNothing) {
   EXPECT_FALSE(fake_args().empty());
   EXPECT_EQ(runs().size(), 1u);
 }
+
+TEST_F(ChatTabs, AClaudePathThatNamesNoProgramIsRefusedWithNoTabOpen) {
+  Manager& m = open_fake();
+  const fs::path plain = dir_ / "plain-file";
+  tr_test::write_file(plain, "#!/bin/sh\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path program = dir_ / "claude-here";
+  tr_test::write_file(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c :
+       {Case{(dir_ / "no-such-claude").string(), "claude not found at " + (dir_ / "no-such-claude").string()},
+        Case{dir_.path().string(), "claude not found at " + dir_.path().string()},
+        Case{plain.string(), "claude at " + plain.string() + " is not an executable program"}}) {
+    SCOPED_TRACE(c.path);
+    const Json before = to_json(m.settings());
+    const std::string saved = tr_test::read_file(data() / "sessions.json");
+    Settings s = m.settings();
+    s.claude_path = c.path;
+    s.theme = Theme::dark;
+    EXPECT_EQ(message_of([&] { api::dispatch(m, "set_settings", Json{{"settings", to_json(s)}}); }), c.error);
+    EXPECT_EQ(to_json(m.settings()), before);
+    EXPECT_EQ(tr_test::read_file(data() / "sessions.json"), saved);
+  }
+  Settings s = m.settings();
+  s.claude_path = program.string();
+  api::dispatch(m, "set_settings", Json{{"settings", to_json(s)}});
+  EXPECT_EQ(m.settings().claude_path, program.string());
+}

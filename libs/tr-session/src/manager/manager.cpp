@@ -313,6 +313,9 @@ void Manager::set_settings(Settings settings) {
   {
     std::lock_guard lock(shared_->mu);
     Inner& inner = shared_->inner;
+    // A newly chosen Claude program must be one, with or without tabs to restart.
+    claude_tabs = settings.claude_path != inner.settings.claude_path &&
+                  !tr_core::text::trim_unicode(settings.claude_path.value_or("")).empty();
     for (const auto& id : tabs_to_relaunch(inner, inner.settings, settings)) {
       const SessionView& v = inner.find(id)->view;
       if (v.engine)
