@@ -678,6 +678,35 @@ TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
   EXPECT_EQ(items_of(log_->all(), id).size(), after.size());
 }
 
+TEST_F(ChatTabs, AsRootAllowEverythingSaysWhyClaudeCodeDoesNotStart) {
+  auto program = tr_test::claude_code_program();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses this only to the root user";
+  Manager& m = open_chat(program->string());
+  m.set_as_root(true);
+  const std::string refused =
+      "Could not start claude: Claude Code refuses \"Allow everything\" for the root user; choose another "
+      "permission mode in Settings or run Tallowreach as another user";
+  struct Case {
+    std::optional<std::string> permission_mode;
+    grade::Mode permissions;
+  };
+  for (const Case& c : {Case{"bypassPermissions", grade::Mode::shadow}, Case{std::nullopt, grade::Mode::yolo}}) {
+    SCOPED_TRACE(c.permission_mode.value_or("yolo"));
+    Settings s = m.settings();
+    s.permission_mode = c.permission_mode;
+    s.permissions = c.permissions;
+    m.set_settings(s);
+    const std::string id = m.create_agent(work().string()).id;
+    ASSERT_TRUE(log_->wait_status(id, Status::exited));
+    const std::vector<chat::ChatItem> items = m.chat_log(id);
+    const auto* notice = last_of<chat::Notice>(items);
+    ASSERT_NE(notice, nullptr) << tr_core::json::write(api::dispatch(m, "chat_log", Json{{"id", id}}));
+    EXPECT_EQ(notice->text, refused);
+    m.close(id);
+  }
+}
+
 // ---- Chat logs read from the agents' own files ----
 
 class ChatLogs : public ManagerTest {

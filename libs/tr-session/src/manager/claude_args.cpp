@@ -66,6 +66,11 @@ fs::path claude_bin(const Settings& settings) {
   throw tr_core::Error("could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
 }
 
+bool allows_everything(const Settings& settings) {
+  if (auto mode = set_value(settings.permission_mode)) return *mode == "bypassPermissions";
+  return settings.permissions == grade::Mode::yolo;
+}
+
 std::optional<std::string> app_note(const Settings& settings) {
   auto url = set_value(settings.app_url);
   if (!url) return std::nullopt;

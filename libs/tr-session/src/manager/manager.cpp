@@ -358,6 +358,11 @@ void Manager::set_plain_args(std::vector<std::string> args) {
   shared_->inner.plain_args = std::move(args);
 }
 
+void Manager::set_as_root(bool as_root) {
+  std::lock_guard lock(shared_->mu);
+  shared_->inner.as_root = as_root;
+}
+
 void Manager::set_note(std::optional<std::string> note) {
   std::lock_guard lock(shared_->mu);
   shared_->inner.note = std::move(note);
