@@ -678,6 +678,35 @@ TEST_F(ChatTabs, RealClaudeCodeAsksBeforeItsToolRunsAndFinishesTheTurn) {
   EXPECT_EQ(items_of(log_->all(), id).size(), after.size());
 }
 
+TEST_F(ChatTabs, AsRootAllowEverythingSaysWhyClaudeCodeDoesNotStart) {
+  auto program = tr_test::claude_code_program();
+  if (!program) GTEST_SKIP() << "Claude Code is not installed here (scripts/bootstrap puts it in the cache folder)";
+  if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses this only to the root user";
+  Manager& m = open_chat(program->string());
+  m.set_as_root(true);
+  const std::string refused =
+      "Could not start claude: Claude Code refuses \"Allow everything\" for the root user; choose another "
+      "permission mode in Settings or run Tallowreach as another user";
+  struct Case {
+    std::optional<std::string> permission_mode;
+    grade::Mode permissions;
+  };
+  for (const Case& c : {Case{"bypassPermissions", grade::Mode::shadow}, Case{std::nullopt, grade::Mode::yolo}}) {
+    SCOPED_TRACE(c.permission_mode.value_or("yolo"));
+    Settings s = m.settings();
+    s.permission_mode = c.permission_mode;
+    s.permissions = c.permissions;
+    m.set_settings(s);
+    const std::string id = m.create_agent(work().string()).id;
+    ASSERT_TRUE(log_->wait_status(id, Status::exited));
+    const std::vector<chat::ChatItem> items = m.chat_log(id);
+    const auto* notice = last_of<chat::Notice>(items);
+    ASSERT_NE(notice, nullptr) << tr_core::json::write(api::dispatch(m, "chat_log", Json{{"id", id}}));
+    EXPECT_EQ(notice->text, refused);
+    m.close(id);
+  }
+}
+
 // ---- Chat logs read from the agents' own files ----
 
 class ChatLogs : public ManagerTest {
@@ -820,4 +849,35 @@ TEST_F(ChatTabs, SettingsThatCannotRestartTheOpenTabsChangeNothing) {
   EXPECT_EQ(m.view(id)->mode, Mode::chat);
   EXPECT_FALSE(fake_args().empty());
   EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(ChatTabs, AClaudePathThatNamesNoProgramIsRefusedWithNoTabOpen) {
+  Manager& m = open_fake();
+  const fs::path plain = dir_ / "plain-file";
+  tr_test::write_file(plain, "#!/bin/sh\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path program = dir_ / "claude-here";
+  tr_test::write_file(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c :
+       {Case{(dir_ / "no-such-claude").string(), "claude not found at " + (dir_ / "no-such-claude").string()},
+        Case{dir_.path().string(), "claude not found at " + dir_.path().string()},
+        Case{plain.string(), "claude at " + plain.string() + " is not an executable program"}}) {
+    SCOPED_TRACE(c.path);
+    const Json before = to_json(m.settings());
+    const std::string saved = tr_test::read_file(data() / "sessions.json");
+    Settings s = m.settings();
+    s.claude_path = c.path;
+    s.theme = Theme::dark;
+    EXPECT_EQ(message_of([&] { api::dispatch(m, "set_settings", Json{{"settings", to_json(s)}}); }), c.error);
+    EXPECT_EQ(to_json(m.settings()), before);
+    EXPECT_EQ(tr_test::read_file(data() / "sessions.json"), saved);
+  }
+  Settings s = m.settings();
+  s.claude_path = program.string();
+  api::dispatch(m, "set_settings", Json{{"settings", to_json(s)}});
+  EXPECT_EQ(m.settings().claude_path, program.string());
 }

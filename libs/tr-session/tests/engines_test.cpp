@@ -102,5 +102,22 @@ TEST(Engines, ViewsListClaudeFirstAndInstalledByTheProtocolProgram) {
   EXPECT_EQ(views({}, "").size(), 6U);
 }
 
+TEST(Engines, AnAgentStartedThroughARunnerIsInstalledOnlyWithItsOwnProgram) {
+  tr_test::TempDir dir;
+  auto program = [&](const std::string& name) {
+    tr_test::write_file(dir / name, "#!/bin/sh\n");
+    fs::permissions(dir / name, fs::perms::owner_all);
+  };
+  auto codex = [&] {
+    for (const EngineView& v : views({}, dir.path().string()))
+      if (v.id == "codex") return v.installed;
+    return false;
+  };
+  program("npx");  // every computer with Node has it
+  EXPECT_FALSE(codex());
+  program("codex");
+  EXPECT_TRUE(codex());
+}
+
 }  // namespace
 }  // namespace tr_session::engines

@@ -158,6 +158,18 @@ class ManagerTest : public ::testing::Test {
     return *manager_;
   }
 
+  // Opens the manager over its saved state with these settings put in: how settings saved
+  // before their check (a Claude program since removed, say) read back.
+  tr_session::Manager& open_saved(const tr_session::Settings& settings) {
+    fs::create_directories(data());
+    const fs::path file = data() / "sessions.json";
+    nlohmann::json state =
+        fs::exists(file) ? nlohmann::json::parse(tr_test::read_file(file)) : nlohmann::json::object();
+    state["settings"] = tr_session::to_json(settings);
+    tr_test::write_file(file, state.dump());
+    return open();
+  }
+
   ~ManagerTest() override { stop(); }
 
   // Shuts the manager down and waits for its naming and learner threads, which start their

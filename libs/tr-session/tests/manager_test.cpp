@@ -20,11 +20,9 @@ class Tabs : public ManagerTest {
  protected:
   // Agent tabs whose Claude program cannot be found: they start and end at once.
   Manager& open_without_claude() {
-    Manager& m = open();
-    Settings s = m.settings();
+    Settings s;
     s.claude_path = (dir_ / "no-such-claude").string();
-    m.set_settings(s);
-    return m;
+    return open_saved(s);
   }
   void put_state(std::string_view text) {
     fs::create_directories(data());

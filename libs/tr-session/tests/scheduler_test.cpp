@@ -52,12 +52,11 @@ class Scheduler : public ManagerTest {
   // A manager in chat mode running the fake, the work folder trusted.
   Manager& open_fake(std::optional<std::string> claude = std::nullopt) {
     trust::Folders::open(data()).trust(work());
-    Manager& m = open();
-    Settings s = m.settings();
+    Settings s;
     s.mode = Mode::chat;
     s.claude_path =
         claude.value_or(((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string());
-    m.set_settings(s);
+    Manager& m = open_saved(s);
     sessions_ = schedule::manager_sessions(m);
     return m;
   }

@@ -100,10 +100,10 @@ TEST_F(SavedState, TheWrittenFileIsPrettySortedAndComplete) {
 }
 
 TEST_F(SavedState, TabsSettingsAndClosedTabsSurviveARestartStopped) {
-  Manager& m = open();
-  Settings s = m.settings();
+  Settings s;
+  s.claude_path = (dir_ / "no-such-claude").string();  // agent tabs end at once
+  Manager& m = open_saved(s);
   s.theme = Theme::dark;
-  s.claude_path = (dir_ / "no-such-claude").string();
   s.custom_commands = {CustomCommand{"dev", "Dev", "make dev", std::string("/srv")}};
   m.set_settings(s);
   const SessionView shell = m.create_shell(std::string("~/work"));

@@ -37,13 +37,11 @@ class TitleTabs : public ManagerTest {
 
   Manager& open_with(Mode mode, const std::string& claude_path, bool auto_titles = true) {
     trust::Folders::open(data()).trust(work());
-    Manager& m = open();
-    Settings s = m.settings();
+    Settings s;
     s.mode = mode;
     s.claude_path = claude_path;
     s.auto_titles = auto_titles;
-    m.set_settings(s);
-    return m;
+    return open_saved(s);
   }
   std::string fake_claude() const {
     return ((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string();

@@ -656,13 +656,6 @@ void on_standard(GtkMenuItem*, gpointer data) {
       gtk_window_fullscreen(GTK_WINDOW(g_window));
   } else if (id == "hide") {
     gtk_widget_hide(g_window);
-  } else if (id == "hide_others") {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-      auto* w = GTK_WIDGET(l->data);
-      if (w != g_window && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL) gtk_widget_hide(w);
-    }
-    g_list_free(all);
   } else if (id == "about") {
     gtk_show_about_dialog(GTK_WINDOW(g_window), "program-name", g_about.name.c_str(), "version",
                           g_about.version.c_str(), nullptr);
@@ -681,7 +674,6 @@ struct Standard {
 constexpr Standard kStandard[] = {
     {"about", "_About", nullptr},
     {"hide", "_Hide", nullptr},
-    {"hide_others", "Hide Other _Windows", nullptr},
     {"quit", "_Quit", "<Control><Shift>q"},
     {"undo", "_Undo", "<Control><Shift>z"},
     {"redo", "_Redo", "<Control><Shift>y"},

@@ -66,7 +66,7 @@ enum TrMenuKind {
   TR_MENU_ITEM = 0,       // text, id, accelerator (GTK syntax, may be null; with Shift on a key
                           // without case it is only shown, the page acting on it), enabled, icon
   TR_MENU_SEPARATOR = 1,  // nothing else
-  TR_MENU_STANDARD = 2,   // id names the toolkit's own item: "about", "hide", "hide_others", "quit",
+  TR_MENU_STANDARD = 2,   // id names the toolkit's own item: "about", "hide", "quit",
                           // "undo", "redo", "cut", "copy", "paste", "select_all", "minimize",
                           // "maximize", "fullscreen", "close_window"; text, when not null, replaces
                           // its label

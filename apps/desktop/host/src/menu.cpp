@@ -23,7 +23,7 @@ Item separator() { return Item{Kind::separator, {}, {}, {}, true}; }
 std::vector<Menu> app_menu() {
   Menu app{"Tallowreach",
            {standard("about"), separator(), custom("Settings…", "session:settings", "CmdOrCtrl+,"), separator(),
-            standard("hide"), standard("hide_others"), separator(), standard("quit")}};
+            standard("hide"), separator(), standard("quit")}};
   Menu edit{"Edit",
             {standard("undo"), standard("redo"), separator(), standard("cut"), standard("copy"), standard("paste"),
              standard("select_all")}};

@@ -36,13 +36,12 @@ constexpr Predefined kPredefined[] = {
     {"Maximize", "maximize", "Maximize"},
     {"Fullscreen", "fullscreen", "Fullscreen"},
     {"Hide", "hide", "Hide"},
-    {"HideOthers", "hide_others", "Hide Other Windows"},
     {"CloseWindow", "close_window", "Close Window"},
     {"Quit", "quit", "Quit"},
     {"About", "about", "About"},
 };
 // Items of other systems' menus that this desktop has no counterpart for.
-constexpr std::string_view kElsewhere[] = {"ShowAll", "Services", "BringAllToFront"};
+constexpr std::string_view kElsewhere[] = {"ShowAll", "Services", "BringAllToFront", "HideOthers"};
 
 std::string_view label_of(std::string_view toolkit) {
   for (const auto& p : kPredefined)

@@ -1,5 +1,7 @@
 #include "session_events.hpp"
 
+#include <unistd.h>
+
 #include "tr_core/telemetry.hpp"
 #include "tr_session/manager/session.hpp"
 
@@ -155,6 +157,7 @@ Events setup(const tr_core::Home& home, notify::Outlets outlets, std::function<v
 
 tr_session::Manager open_manager(const tr_core::Home& home, const Events& events) {
   auto manager = tr_session::Manager::open(home.dir, events.session_sink);
+  manager.set_as_root(::geteuid() == 0);
   events.notifier->set_sessions(std::make_shared<ManagerSessions>(manager));
   manager.enable_power();
   return manager;

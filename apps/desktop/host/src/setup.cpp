@@ -97,6 +97,7 @@ std::string last_lines(const Run& run) {
 
 Facts Facts::current(const tr_core::Home& home) {
   Facts f{home, home.user.home, tr_session::spawn::login_path(), "tr"};
+  f.shell = tr_session::spawn::login_shell();
   std::error_code ec;
   f.launcher = tr_command(fs::read_symlink("/proc/self/exe", ec).parent_path());
   return f;
@@ -224,10 +225,12 @@ Value memory_graph(const Facts& facts) {
 
 Value tr(const Facts& facts) {
   bool on_path = false;
-  if (auto found = tr_core::platform::find_program("tr", facts.path)) {
-    const auto a = canonical_of(*found);
-    const auto b = canonical_of(facts.launcher);
-    on_path = a && b && *a == *b;
+  const auto own = canonical_of(facts.launcher);
+  for (const char* name : {"tr", "tallowreach"}) {
+    if (auto found = tr_core::platform::find_program(name, facts.path)) {
+      const auto a = canonical_of(*found);
+      on_path = on_path || (a && own && *a == *own);
+    }
   }
   return Value{
       {"bundled", facts.launcher.is_absolute()}, {"launcher", utf8_path(facts.launcher)}, {"on_path", on_path}};
@@ -260,8 +263,28 @@ std::string install_claude(const Facts& facts) {
   return lines;
 }
 
-std::optional<std::string> shadows(const Facts& facts, const fs::path& folder) {
-  const std::vector<std::string> entries = path_entries(facts.path);
+std::vector<std::string> login_shell_paths(const Facts& facts) {
+  std::vector<fs::path> shells;
+  if (!facts.shell.empty()) shells.push_back(facts.shell);
+  if (facts.shell != "/bin/sh") shells.emplace_back("/bin/sh");
+  std::vector<std::string> out;
+  for (const auto& shell : shells) {
+    tr_session::proc::Command c;
+    c.program = shell.string();
+    c.args = {"-l", "-c", "printf '%s' \"$PATH\""};
+    c.env = {{"HOME", facts.user_home.string()}};
+    const auto run = run_for(c, seconds(facts, 5));
+    if (run && run->succeeded()) out.push_back(run->out);
+  }
+  return out;
+}
+
+namespace {
+
+// The first folder after `folder` on `path` that holds another tr than the tool; none when
+// `folder` is not searched or no such tr follows it.
+std::optional<std::string> system_tr_after(const Facts& facts, const std::string& path, const fs::path& folder) {
+  const std::vector<std::string> entries = path_entries(path);
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i < entries.size() && !at; ++i)
     if (!entries[i].empty() && same_folder(entries[i], folder)) at = i;
@@ -271,23 +294,42 @@ std::optional<std::string> shadows(const Facts& facts, const fs::path& folder) {
     if (entries[i].empty() || same_folder(entries[i], folder)) continue;
     const auto system_tr = tr_core::platform::find_program("tr", entries[i]);
     if (!system_tr || (own && canonical_of(*system_tr) == own)) continue;
-    const std::string tool = facts.launcher.is_absolute() ? (facts.launcher.parent_path() / "tr").string() : "tr";
-    const std::string exe = facts.launcher.is_absolute() ? (facts.launcher.parent_path() / "tallowreach").string()
-                                                         : std::string("tallowreach");
-    return fmt::format(
-        "{} comes before {} on your PATH, so a tr linked there would take the place of the system's tr in "
-        "every shell script. Call the tool by its full path ({} list), as `{} tr list`, or through a shell "
-        "alias, which scripts do not see: alias tr='{} tr'",
-        folder.string(), entries[i], tool, exe, exe);
+    return entries[i];
   }
   return std::nullopt;
 }
 
-void link_tr(const fs::path& tool, const fs::path& folder) {
+bool on_any_path(const std::vector<std::string>& paths, const fs::path& folder) {
+  for (const auto& path : paths)
+    for (const auto& e : path_entries(path))
+      if (!e.empty() && same_folder(e, folder)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> shadows(const Facts& facts, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw Error(fmt::format("couldn't make {}", folder.string()), {ec.message()});
-  const fs::path link = folder / "tr";
+  std::vector<std::string> paths = login_shell_paths(facts);
+  paths.insert(paths.begin(), facts.path);
+  for (const auto& path : paths) {
+    const auto system_dir = system_tr_after(facts, path, folder);
+    if (!system_dir) continue;
+    return fmt::format(
+        "{} comes before {} on your PATH, so a tr linked there would take the place of the system's tr in "
+        "every shell. Call the tool as `tallowreach tr …`",
+        folder.string(), *system_dir);
+  }
+  return std::nullopt;
+}
+
+void link_tr(const fs::path& tool, const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(fmt::format("couldn't make {}", folder.string()), {ec.message()});
+  const fs::path link = folder / name;
   const auto st = fs::symlink_status(link, ec);
   if (fs::exists(st)) {
     if (!fs::is_symlink(st)) tr_core::fail("{} already exists and is not a link; remove it first", link.string());
@@ -301,12 +343,11 @@ void link_tr(const fs::path& tool, const fs::path& folder) {
 Value link_command(const Facts& facts) {
   if (!facts.launcher.is_absolute()) tr_core::fail("this build has no tr launcher inside the app");
   const fs::path folder = facts.user_home / ".local/bin";
-  if (auto why = shadows(facts, folder)) tr_core::fail("{}", *why);
-  link_tr(facts.launcher, folder);
-  bool on_path = false;
-  for (const auto& e : path_entries(facts.path))
-    if (!e.empty() && same_folder(e, folder)) on_path = true;
-  return Value{{"dir_on_path", on_path}, {"link", utf8_path(folder / "tr")}};
+  // Called by this name the executable is the desktop, and `tallowreach tr …` the command line.
+  link_tr(facts.launcher, folder, "tallowreach");
+  std::vector<std::string> paths = login_shell_paths(facts);
+  paths.push_back(facts.path);
+  return Value{{"dir_on_path", on_any_path(paths, folder)}, {"link", utf8_path(folder / "tallowreach")}};
 }
 
 bool former_link_waits(const fs::path& user_home) {

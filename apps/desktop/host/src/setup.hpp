@@ -25,6 +25,7 @@ struct Facts {
   std::string path;                       // the login shell's PATH
   std::filesystem::path launcher;         // the command-line tool inside the application, or "tr"
   std::chrono::milliseconds scale{1000};  // one second of the time limits (tests shorten it)
+  std::filesystem::path shell{};          // the user's login shell; "/bin/sh" is asked as well
 
   // The running process's facts: HOME, the login PATH, the tool beside the executable.
   static Facts current(const tr_core::Home& home);
@@ -63,12 +64,17 @@ std::vector<std::string> installer(const Facts& facts);
 // Runs it (10 minutes at most); the last six non-blank lines of its output, or the failure.
 std::string install_claude(const Facts& facts);
 
-// Why a "tr" in `folder` would shadow the system's `tr` on the PATH, and how to call the
-// tool instead; none when a link there is safe.
+// The PATH of each login shell of the user (its own and "/bin/sh", HOME set to the user's
+// home), as a new terminal would have it now: a profile may add a folder only once it exists.
+std::vector<std::string> login_shell_paths(const Facts& facts);
+// Why a "tr" in `folder` would shadow the system's `tr` on the desktop's PATH or in a login
+// shell (asked after the folder is made), and how to call the tool instead; none when a
+// link there is safe.
 std::optional<std::string> shadows(const Facts& facts, const std::filesystem::path& folder);
-// Makes the folder's link "tr" point at the tool.
-void link_tr(const std::filesystem::path& tool, const std::filesystem::path& folder);
-// The command: {"dir_on_path", "link"} after linking into ~/.local/bin, or the failure.
+// Makes the folder's link `name` ("tr" unless told) point at the tool.
+void link_tr(const std::filesystem::path& tool, const std::filesystem::path& folder, std::string_view name = "tr");
+// The command: {"dir_on_path", "link"} after linking "tallowreach" into ~/.local/bin (never
+// "tr", which a login shell may find before the system's), or the failure.
 tr_core::json::Value link_command(const Facts& facts);
 // Whether "~/.local/bin/eg" links to an "eg" in a "bin" folder that holds a "tr", with no
 // "tr" in "~/.local/bin" yet.

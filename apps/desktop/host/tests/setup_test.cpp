@@ -1,6 +1,7 @@
 // The set-up checks with the real programs of this machine and with fakes on PATH that fail,
 // hang past their limits or are missing; the Claude Code installer through a fake npm; the
-// "tr" link refused where it would shadow the system's `tr` and made where it is safe.
+// "tallowreach" link, and a "tr" link refused where a login shell would find it before the
+// system's `tr`.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include "fake_model.hpp"
 #include "setup.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_session/platform/proc.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -133,6 +135,9 @@ TEST_F(Setup, ChromiumCountsAsChromeAndTheToolIsOnPathOnlyAsTheSameFile) {
   fs::remove(bin() / "tr");
   fs::create_symlink(app() / "tr", bin() / "tr");
   EXPECT_EQ(setup::tr(facts(bin().string()))["on_path"], true);
+  fs::remove(bin() / "tr");
+  fs::create_symlink(app() / "tallowreach", bin() / "tallowreach");  // as "Add to PATH" links it
+  EXPECT_EQ(setup::tr(facts(bin().string()))["on_path"], true);
   setup::Facts plain = facts();
   plain.launcher = "tr";
   EXPECT_EQ(setup::tr(plain)["bundled"], false);
@@ -158,38 +163,71 @@ TEST_F(Setup, ClaudeCodeIsInstalledWithNpmIntoTheUsersOwnPrefix) {
   EXPECT_EQ(tr_test::error_of([&] { setup::install_claude(f); }), "the installer did not finish within 10 minutes");
 }
 
-TEST_F(Setup, TheLinkIsMadeOnlyWhereItDoesNotShadowTheSystemsTr) {
-  const std::string local = local_bin().string();
-  // ~/.local/bin before /usr/bin, where the system's tr is, as Debian's login shell puts it.
-  const std::string shadowing = local + ":/usr/local/bin:/usr/bin:/bin";
-  const std::string error = tr_test::error_of([&] { setup::link_command(facts(shadowing)); });
-  EXPECT_EQ(error, local +
-                       " comes before /usr/bin on your PATH, so a tr linked there would take the place of the "
-                       "system's tr in every shell script. Call the tool by its full path (" +
-                       (app() / "tr").string() + " list), as `" + (app() / "tallowreach").string() +
-                       " tr list`, or through a shell alias, which scripts do not see: alias tr='" +
-                       (app() / "tallowreach").string() + " tr'");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(local_bin() / "tr")));
+// A login shell of the user, with HOME the test's: its output and status.
+setup::Run login_shell(const fs::path& home, const std::string& command) {
+  tr_session::proc::Command c{"/bin/bash", {"-l", "-c", command}, {}, {{"HOME", home.string()}}};
+  return setup::run_for(c, 20s).value_or(setup::Run{});
+}
 
+TEST_F(Setup, OnADefaultDebianAccountTheSetUpStepsLeaveTheSystemsTrFirstInLoginShells) {
+  fs::copy_file("/etc/skel/.profile", user_home() / ".profile");
+  setup::Facts f = facts("/usr/bin:/bin");
+  f.launcher = setup::tr_command(tr_test::bin_dir());
+  f.shell = "/bin/bash";
+  // Installing Claude Code makes ~/.local/bin; Debian's profile puts it first from then on.
+  fake("npm", "mkdir -p \"$4/bin\"\n");
+  setup::install_claude(f);
+  ASSERT_TRUE(fs::is_directory(local_bin()));
+
+  const Json out = setup::link_command(f);
+  EXPECT_EQ(out, (Json{{"dir_on_path", true}, {"link", (local_bin() / "tallowreach").string()}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local_bin() / "tr")));
+  const setup::Run upper = login_shell(user_home(), "echo hello | tr a-z A-Z");
+  EXPECT_EQ(upper.out, "HELLO\n") << upper.err;
+  const setup::Run tool = login_shell(user_home(), "command -v tallowreach && tallowreach tr --version");
+  EXPECT_EQ(tool.status, 0) << tool.err;
+  EXPECT_EQ(tool.out.rfind((local_bin() / "tallowreach").string() + "\n", 0), 0u) << tool.out;
+
+  // The start-up step beside a former link asks the login shell too and adds no tr.
+  const fs::path former = dir_.path() / "old" / "bin";
+  fs::create_directories(former);
+  tr_test::write_file(former / "eg", "");
+  tr_test::write_file(former / "tr", "");
+  fs::create_symlink(former / "eg", local_bin() / "eg");
+  testing::internal::CaptureStderr();
+  setup::replace_former_link(f);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("so a tr linked there would take the place of the system's tr in every shell. Call the tool "
+                     "as `tallowreach tr …`"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local_bin() / "tr")));
+  EXPECT_EQ(login_shell(user_home(), "echo hello | tr a-z A-Z").out, "HELLO\n");
+}
+
+TEST_F(Setup, TheLinkIsNamedTallowreachAndReplacesOnlyALink) {
   struct Case {
     std::string path;
     bool on_path;
   };
-  for (const Case& c : {Case{"/usr/bin:/bin:" + local, true}, Case{"/usr/bin:/bin", false}}) {
+  const fs::path link = local_bin() / "tallowreach";
+  for (const Case& c : {Case{"/usr/bin:/bin:" + local_bin().string(), true}, Case{"/usr/bin:/bin", false},
+                        Case{local_bin().string() + ":/usr/bin:/bin", true}}) {
     const Json out = setup::link_command(facts(c.path));
-    EXPECT_EQ(out, (Json{{"dir_on_path", c.on_path}, {"link", (local_bin() / "tr").string()}})) << c.path;
-    EXPECT_EQ(fs::read_symlink(local_bin() / "tr"), app() / "tallowreach");
+    EXPECT_EQ(out, (Json{{"dir_on_path", c.on_path}, {"link", link.string()}})) << c.path;
+    EXPECT_EQ(fs::read_symlink(link), app() / "tallowreach");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local_bin() / "tr")));
   }
   // A link of that name is replaced; a file is not.
-  fs::remove(local_bin() / "tr");
-  fs::create_symlink("/elsewhere", local_bin() / "tr");
+  fs::remove(link);
+  fs::create_symlink("/elsewhere", link);
   setup::link_command(facts("/usr/bin:/bin"));
-  EXPECT_EQ(fs::read_symlink(local_bin() / "tr"), app() / "tallowreach");
-  fs::remove(local_bin() / "tr");
-  tr_test::write_file(local_bin() / "tr", "mine");
+  EXPECT_EQ(fs::read_symlink(link), app() / "tallowreach");
+  fs::remove(link);
+  tr_test::write_file(link, "mine");
   EXPECT_EQ(tr_test::error_of([&] { setup::link_command(facts("/usr/bin:/bin")); }),
-            (local_bin() / "tr").string() + " already exists and is not a link; remove it first");
-  EXPECT_EQ(tr_test::read_file(local_bin() / "tr"), "mine");
+            link.string() + " already exists and is not a link; remove it first");
+  EXPECT_EQ(tr_test::read_file(link), "mine");
 
   setup::Facts plain = facts("/usr/bin:/bin");
   plain.launcher = "tr";

@@ -73,6 +73,11 @@ TEST(MenuTest, EveryCustomItemHasItsOwnIdAndAUsableShortcut) {
   EXPECT_EQ(ids.size(), 17u);
 }
 
+TEST(MenuTest, TheMenusHoldOnlyWhatALinuxDesktopDoes) {
+  for (const auto& m : menu::app_menu())
+    for (const auto& item : m.items) EXPECT_NE(item.id, "hide_others") << m.title;
+}
+
 int g_theme = -1;
 bool g_had_background = false;
 unsigned char g_background[4];

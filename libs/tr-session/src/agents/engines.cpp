@@ -64,7 +64,10 @@ std::optional<Engine> find(const std::vector<Engine>& user, std::string_view id)
 std::vector<EngineView> views(const std::vector<Engine>& user, std::string_view path) {
   std::vector<EngineView> out{{"claude", "Claude Code", true}};
   for (const Engine& row : all(user))
-    out.push_back({row.id, row.label, !row.acp.empty() && resolve(row.acp.front(), path).has_value()});
+    // The protocol program may be a runner such as npx: the agent's own program must be there too.
+    out.push_back({row.id, row.label,
+                   !row.acp.empty() && resolve(row.acp.front(), path).has_value() &&
+                       (row.pty.empty() || resolve(row.pty.front(), path).has_value())});
   return out;
 }
 

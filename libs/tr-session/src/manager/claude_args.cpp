@@ -2,6 +2,7 @@
 #include "tr_session/manager/claude_args.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,11 +57,18 @@ std::optional<nlohmann::json> claude_settings() {
 fs::path claude_bin(const Settings& settings) {
   if (set_value(settings.claude_path)) {
     std::error_code ec;
-    if (fs::is_regular_file(*settings.claude_path, ec)) return *settings.claude_path;
-    tr_core::fail("claude not found at {}", *settings.claude_path);
+    if (!fs::is_regular_file(*settings.claude_path, ec)) tr_core::fail("claude not found at {}", *settings.claude_path);
+    if (::access(settings.claude_path->c_str(), X_OK) != 0)
+      tr_core::fail("claude at {} is not an executable program", *settings.claude_path);
+    return *settings.claude_path;
   }
   if (auto found = engines::resolve("claude", spawn::login_path())) return *found;
   throw tr_core::Error("could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
+}
+
+bool allows_everything(const Settings& settings) {
+  if (auto mode = set_value(settings.permission_mode)) return *mode == "bypassPermissions";
+  return settings.permissions == grade::Mode::yolo;
 }
 
 std::optional<std::string> app_note(const Settings& settings) {

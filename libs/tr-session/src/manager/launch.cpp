@@ -204,12 +204,14 @@ void Manager::launch(std::string_view id) {
   ChatLaunch chat;
   chat.has_conversation = chat::has_conversation(id);
   std::optional<std::string> note;
+  bool as_root = false;
   {
     std::lock_guard lock(shared.mu);
     Session& s = shared.inner.session_mut(id);
     note = shared.inner.note;
     if (s.view.agent) chat.agent = shared.inner.agent;
     chat.plain_args = shared.inner.plain_args;
+    as_root = shared.inner.as_root;
   }
   std::optional<std::string> agent_note;
   if (chat.agent && !chat.agent->note.empty()) agent_note = chat.agent->note;
@@ -225,6 +227,10 @@ void Manager::launch(std::string_view id) {
   chat.settings = std::move(settings);
 
   try {
+    if (as_root && claude_args::allows_everything(chat.settings))
+      tr_core::fail(
+          "Claude Code refuses \"Allow everything\" for the root user; choose another permission mode in Settings "
+          "or run Tallowreach as another user");
     launch_chat(shared_, id, generation, claude_args::claude_bin(chat.settings), chat);
   } catch (const std::exception& e) {
     fail_agent(shared, id, generation, chat.settings.mode, "claude", tr_core::Error::from(e));

@@ -313,6 +313,9 @@ void Manager::set_settings(Settings settings) {
   {
     std::lock_guard lock(shared_->mu);
     Inner& inner = shared_->inner;
+    // A newly chosen Claude program must be one, with or without tabs to restart.
+    claude_tabs = settings.claude_path != inner.settings.claude_path &&
+                  !tr_core::text::trim_unicode(settings.claude_path.value_or("")).empty();
     for (const auto& id : tabs_to_relaunch(inner, inner.settings, settings)) {
       const SessionView& v = inner.find(id)->view;
       if (v.engine)
@@ -353,6 +356,11 @@ void Manager::set_settings(Settings settings) {
 void Manager::set_plain_args(std::vector<std::string> args) {
   std::lock_guard lock(shared_->mu);
   shared_->inner.plain_args = std::move(args);
+}
+
+void Manager::set_as_root(bool as_root) {
+  std::lock_guard lock(shared_->mu);
+  shared_->inner.as_root = as_root;
 }
 
 void Manager::set_note(std::optional<std::string> note) {

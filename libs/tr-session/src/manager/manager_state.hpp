@@ -124,6 +124,7 @@ struct Session {
 
 struct Inner {
   std::vector<std::string> plain_args;
+  bool as_root = false;
   Settings settings;
   std::vector<Session> sessions;      // tab order
   std::vector<RecentSession> recent;  // newest first

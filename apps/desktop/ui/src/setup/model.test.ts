@@ -48,9 +48,11 @@ describe("set-up rows", () => {
   });
 
   test("the link message and the no-agent bar", () => {
-    expect(linkMessage({link: "/h/.local/bin/tr", dir_on_path: true})).toBe("Linked /h/.local/bin/tr");
-    expect(linkMessage({link: "/h/.local/bin/tr", dir_on_path: false})).toBe(
-      "Linked /h/.local/bin/tr. Add ~/.local/bin to your PATH to use it in a terminal.",
+    expect(linkMessage({link: "/h/.local/bin/tallowreach", dir_on_path: true})).toBe(
+      'Linked /h/.local/bin/tallowreach. In a new terminal, call the tool as "tallowreach tr …".',
+    );
+    expect(linkMessage({link: "/h/.local/bin/tallowreach", dir_on_path: false})).toBe(
+      'Linked /h/.local/bin/tallowreach. Add ~/.local/bin to your PATH to call the tool as "tallowreach tr …" in a terminal.',
     );
     expect(noAgent({claude: {found: false}})).toBe(true);
     expect(noAgent({claude: {found: false}, kiro: {found: true}})).toBe(false);

@@ -103,9 +103,9 @@ export function installMessage(output: string): string {
 }
 
 export function linkMessage(r: {added?: boolean; link: string; dir_on_path?: boolean}): string {
-  if (r.added) return `Added ${r.link} to your PATH. Open a new terminal to use tr.`;
-  if (r.dir_on_path) return `Linked ${r.link}`;
-  return `Linked ${r.link}. Add ~/.local/bin to your PATH to use it in a terminal.`;
+  if (r.added) return `Added ${r.link} to your PATH. Open a new terminal and call the tool as "tallowreach tr …".`;
+  if (r.dir_on_path) return `Linked ${r.link}. In a new terminal, call the tool as "tallowreach tr …".`;
+  return `Linked ${r.link}. Add ~/.local/bin to your PATH to call the tool as "tallowreach tr …" in a terminal.`;
 }
 
 // The no-agent bar shows when neither Claude Code nor Kiro CLI is found.

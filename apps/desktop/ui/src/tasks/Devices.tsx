@@ -32,12 +32,17 @@ export function Devices() {
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The device whose revoke waits for a second press.
+  const [confirming, setConfirming] = useState<string | null>(null);
   const live = useRef(true);
 
   const load = useCallback(async () => {
     try {
       const s = (await actions.syncStatus()) as Status;
-      if (live.current) setStatus(s);
+      if (live.current) {
+        setStatus(s);
+        setError(null);
+      }
       return s;
     } catch (e) {
       if (live.current) setError(errorText(e) || "Device sync is not available");
@@ -91,6 +96,11 @@ export function Devices() {
           {error}
         </p>
       )}
+      {!status && error && (
+        <button type="button" onClick={() => void load()}>
+          Retry
+        </button>
+      )}
       {note && <p role="status">{note}</p>}
       {status && (
         <p className="muted">
@@ -103,10 +113,30 @@ export function Devices() {
           <li key={d.id} aria-label={d.name}>
             <strong>{d.name}</strong> <span className="muted">{deviceState(d)}</span>
             {!d.revoked_at && d.last_error && <div className="tasks-error">last error: {d.last_error}</div>}
-            {!d.this_device && !d.revoked_at && (
-              <button type="button" disabled={busy} onClick={() => void run(async () => void (await actions.syncRevoke(d.id)))}>
+            {!d.this_device && !d.revoked_at && confirming !== d.id && (
+              <button type="button" disabled={busy} onClick={() => setConfirming(d.id)}>
                 Revoke
               </button>
+            )}
+            {!d.this_device && !d.revoked_at && confirming === d.id && (
+              <div className="devices-confirm" role="group" aria-label={`Revoke ${d.name}`}>
+                <span>Revoke {d.name}? It can no longer sync with this device.</span>{" "}
+                <button
+                  type="button"
+                  disabled={busy}
+                  onClick={() =>
+                    void run(async () => {
+                      setConfirming(null);
+                      await actions.syncRevoke(d.id);
+                    })
+                  }
+                >
+                  Confirm
+                </button>{" "}
+                <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
+                  Cancel
+                </button>
+              </div>
             )}
           </li>
         ))}

@@ -26,25 +26,32 @@ function home(name) {
 }
 const tr = async (env, ...args) => (await run(program(), ["tr", ...args], {env})).stdout;
 
-before(async () => {
-  folder = testFolder("tr-devices-");
-  writeFileSync(join(folder.home, "config.toml"), '[sync]\nrelay = false\ndevice_name = "desk"\n');
-  const env = homeEnv(folder.home, join(folder.dir, "run"));
-  server = spawn(program(), ["tr", "serve", "--port", "0", "--static", dist], {env, stdio: ["ignore", "pipe", "pipe"]});
+// The port a starting `tr serve` says it serves on; each piece of its output also goes to `seen`.
+function servingPort(server, seen = () => {}) {
   let out = "";
-  const port = await new Promise((resolve, reject) => {
+  return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("tr serve did not start within 30 s:\n" + out)), 30000);
-    const seen = (d) => {
+    const read = (d) => {
       out += d;
+      seen(String(d));
       const m = /Serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
       if (m) {
         clearTimeout(timer);
         resolve(Number(m[1]));
       }
     };
-    server.stdout.on("data", seen);
-    server.stderr.on("data", seen);
+    server.stdout.on("data", read);
+    server.stderr.on("data", read);
   });
+}
+
+before(async () => {
+  folder = testFolder("tr-devices-");
+  writeFileSync(join(folder.home, "config.toml"), '[sync]\nrelay = false\ndevice_name = "desk"\n');
+  const env = homeEnv(folder.home, join(folder.dir, "run"));
+  server = spawn(program(), ["tr", "serve", "--port", "0", "--static", dist], {env, stdio: ["ignore", "pipe", "pipe"]});
+  let out = "";
+  const port = await servingPort(server, (d) => (out += d));
   assert.doesNotMatch(out, /sync is off/);
   browser = await launch();
   const context = await browser.newContext({viewport: {width: 390, height: 844}});
@@ -108,7 +115,42 @@ test("the view joins a home that shows a code, and revokes a device", async () =
   const list = page.getByRole("list", {name: "Devices"});
   const row = list.getByRole("listitem", {name: "phone"});
   await row.getByRole("button", {name: "Revoke"}).click();
+  // Nothing is revoked before the question naming the device is confirmed.
+  const ask = row.getByRole("group", {name: "Revoke phone"});
+  await ask.getByText("Revoke phone? It can no longer sync with this device.").waitFor();
+  await ask.getByRole("button", {name: "Cancel"}).click();
+  await row.getByRole("button", {name: "Revoke"}).click();
+  assert.equal(await row.getByText("revoked").count(), 0);
+  await ask.getByRole("button", {name: "Confirm"}).click();
   await row.getByText("revoked").waitFor();
   assert.equal(await row.getByRole("button", {name: "Revoke"}).count(), 0);
   assert.deepEqual(problems, []);
+});
+
+test("without sync the view shows the error and a Retry that asks again", async () => {
+  const dir = join(folder.dir, "off");
+  mkdirSync(join(dir, "run"), {recursive: true, mode: 0o700});
+  const off = spawn(program(), ["tr", "serve", "--port", "0", "--no-sync", "--static", dist], {
+    env: homeEnv(dir, join(dir, "run")),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  try {
+    const port = await servingPort(off);
+    const other = await browser.newPage();
+    const asked = [];
+    other.on("request", (r) => r.url().endsWith("/api/sync_status") && asked.push(r.url()));
+    await other.goto(`http://127.0.0.1:${port}/`);
+    await other.getByRole("tab", {name: /^Devices/}).click();
+    await other.getByRole("alert").getByText("sync is not running").waitFor();
+    const before = asked.length;
+    assert.ok(before >= 1);
+    const answered = other.waitForResponse((r) => r.url().endsWith("/api/sync_status"));
+    await other.getByRole("button", {name: "Retry"}).click();
+    await answered;
+    await other.getByRole("alert").getByText("sync is not running").waitFor();
+    assert.equal(asked.length, before + 1);
+    await other.close();
+  } finally {
+    await stopProcess(off);
+  }
 });

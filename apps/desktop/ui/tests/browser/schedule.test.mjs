@@ -141,8 +141,9 @@ test("without an agent program the bar leads to the set-up card, which installs 
   assert.match(message, /added 3 packages in 2s\ninstall --global --prefix .*\/\.local @anthropic-ai\/claude-code@2\.1\.328$/);
 
   await row("tr command").getByRole("button", {name: "Add to PATH"}).click();
-  const link = join(folder.home, ".local", "bin", "tr");
-  await card.getByText(`Linked ${link}`).waitFor();
+  const link = join(folder.home, ".local", "bin", "tallowreach");
+  await card.getByText(`Linked ${link}.`, {exact: false}).waitFor();
+  assert.match(await card.locator(".setup-footer span").innerText(), /call the tool as "tallowreach tr …"/);
   await row("tr command").getByText("Not linked").waitFor();
   await page.screenshot({path: shotPath("setup-card.png")});
   assert.deepEqual(problems, []);

@@ -70,6 +70,8 @@ class Manager {
   Settings settings() const;
   void set_settings(Settings settings);
   void set_plain_args(std::vector<std::string> args);
+  // Whether this process runs as the root user, to whom Claude Code refuses "Allow everything".
+  void set_as_root(bool as_root);
   void set_note(std::optional<std::string> note);
   void set_agent(std::optional<AgentLaunch> agent);
   void set_has_phone(bool has_phone);
