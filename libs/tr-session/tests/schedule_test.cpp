@@ -303,6 +303,25 @@ TEST_F(ScheduleStore, SettingsAreCheckedTrimmedAndStored) {
   EXPECT_EQ(again.settings(), saved);
 }
 
+TEST_F(ScheduleStore, FoldersUnderTheHomeFolderMayStartWithATilde) {
+  tr_test::EnvGuard user_home("HOME", folder().string());
+  const fs::path app = folder() / "work" / "myapp";
+  fs::create_directories(app);
+  auto r = once();
+  r.cwd = "~/work/myapp";
+  EXPECT_EQ(store().add(r).cwd, app.string());
+  r.cwd = "~";
+  EXPECT_EQ(store().add(r).cwd, folder().string());
+  r.cwd = "~/work/other";
+  EXPECT_EQ(tr_test::error_of([&] { store().add(r); }), "~/work/other is not a folder on this computer");
+
+  schedule::Settings s;
+  s.default_folder = " ~/work/myapp";
+  EXPECT_EQ(store().save_settings(s).default_folder, app.string());
+  s.default_folder = "~/work/other";
+  EXPECT_EQ(tr_test::error_of([&] { store().save_settings(s); }), "~/work/other is not a folder on this computer");
+}
+
 TEST_F(ScheduleStore, CancellingEndsAPendingScheduleAndNamesAnUnknownOne) {
   const schedule::Schedule s = store().add(once());
   std::vector<std::string> closed;
