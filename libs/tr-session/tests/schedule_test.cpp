@@ -385,4 +385,33 @@ TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
             false);
 }
 
+TEST(ScheduleSettings, AShortListTakesTheDefaultsForWhatItLeavesOut) {
+  struct Case {
+    Json list;
+    schedule::Settings read;
+  };
+  schedule::Settings off;
+  off.enabled = false;
+  schedule::Settings three = off;
+  three.default_idle_minutes = 20;
+  three.max_running = 3;
+  schedule::Settings from_ten = three;
+  from_ten.window_from = 10;
+  const std::vector<Case> cases = {
+      {Json::array(), schedule::Settings{}},
+      {Json::array({false}), off},
+      {Json::array({false, 20, "", 3}), three},
+      {Json::array({false, 20, "", 3, 10}), from_ten},
+  };
+  for (const auto& c : cases) {
+    schedule::Settings read;
+    EXPECT_NO_THROW(read = schedule::read_settings(c.list)) << c.list.dump();
+    EXPECT_EQ(read, c.read) << c.list.dump();
+  }
+  EXPECT_NE(tr_test::error_of([] {
+              schedule::read_settings(Json::array({true, 15, "", 2, 1, 2, 3}));
+            }).find("invalid length 7"),
+            std::string::npos);
+}
+
 }  // namespace

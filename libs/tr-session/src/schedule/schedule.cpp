@@ -100,8 +100,9 @@ void decode(const json::Node& n, Settings& s) {
   s.default_idle_minutes = f.with_default<std::uint32_t>("default_idle_minutes", d.default_idle_minutes);
   s.default_folder = f.with_default<std::string>("default_folder", d.default_folder);
   s.max_running = f.with_default<std::uint32_t>("max_running", d.max_running);
-  s.window_from = f.optional<std::uint32_t>("window_from");
-  s.window_to = f.optional<std::uint32_t>("window_to");
+  // A short list leaves the hours out.
+  s.window_from = f.has("window_from") ? f.optional<std::uint32_t>("window_from") : std::nullopt;
+  s.window_to = f.has("window_to") ? f.optional<std::uint32_t>("window_to") : std::nullopt;
 }
 
 void decode(const json::Node& n, Schedule& s) {
