@@ -96,6 +96,10 @@ Store open_store() { return open_store(home()); }
 
 tr_core::llm::Router router() { return router(home()); }
 
+std::string counted(std::uint64_t n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::string(text);
@@ -158,14 +162,14 @@ void print_plan(const tr_core::planner::PlanResult& plan) {
     err(fmt::format("  {} model failed, escalated: {}\n", tr_core::llm::to_string(kind), printable(first_line(text))));
   }
   if (plan.reused_from) {
-    out(fmt::format("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
-                    plan.tasks.size(), printable(*plan.reused_from),
+    out(fmt::format("Planned {} from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
+                    counted(plan.tasks.size(), "task"), printable(*plan.reused_from),
                     std::lround(static_cast<double>(plan.similarity) * 100.0)));
   } else {
     std::size_t used = plan.pattern_ids.size();
-    std::string patterns = used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
-    out(fmt::format("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), planner_name(plan.backend), plan.model,
-                    patterns));
+    std::string patterns = used == 0 ? "" : ", using " + counted(used, "learned pattern");
+    out(fmt::format("Planned {} with {} ({}){}:\n", counted(plan.tasks.size(), "task"), planner_name(plan.backend),
+                    plan.model, patterns));
   }
   for (const auto& t : plan.tasks) {
     std::string after =
@@ -231,7 +235,7 @@ void print_learning(const tr_core::learn::Learned& learned) {
                     printable(first_line(*learned.reflect_error))));
   }
   if (learned.pruned != 0) {
-    out(fmt::format("Pruned {} stale pattern{}.\n", learned.pruned, learned.pruned == 1 ? "" : "s"));
+    out(fmt::format("Pruned {}.\n", counted(learned.pruned, "stale pattern")));
   }
 }
 

@@ -136,7 +136,7 @@ void cmd_sync(const Command::Sync& s) {
           sync_pair(*node);
         } else if constexpr (std::is_same_v<T, A::Join>) {
           const auto report = node->join(tr_sync::Invite::decode(action.code));
-          out(fmt::format("\u2713 Paired and synced ({} rows updated, {} removed).\n", report.stats.upserted,
+          out(fmt::format("\u2713 Paired and synced ({} updated, {} removed).\n", counted(report.stats.upserted, "row"),
                           report.stats.deleted));
         } else if constexpr (std::is_same_v<T, A::Now>) {
           failed = sync_now(*node);
