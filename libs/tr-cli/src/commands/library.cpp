@@ -55,7 +55,7 @@ Json call(std::string_view name, const Json& args) { return tr_library::api::dis
 
 void print_pushed(const Json& pushed) {
   if (pushed.is_null()) {
-    std::cout << "Team library sync is not configured (tr team cloud set …); kept locally, uploaded once it is.\n";
+    std::cout << "Team library sync is not part of this build yet; kept on this computer.\n";
     return;
   }
   for (const auto& c : list_of(pushed, "collections"))
