@@ -1,6 +1,7 @@
 #pragma once
 // What the command bodies share: the store and model router of one command,
 // one-line notices, and the printers of tasks, plans and learning reports.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ tr_core::llm::Router router();
 
 // The text up to its first line feed (a carriage return right before it is dropped too).
 std::string first_line(std::string_view text);
+
+// An error on one line: its first line and the indented lines that list its parts (one
+// per model tried), joined by "; ".
+std::string error_line(std::string_view text);
+
+// The count and the noun, with an "s" unless the count is 1: "1 task", "3 tasks".
+std::string counted(std::uint64_t n, std::string_view noun);
 
 // A time as "YYYY-MM-DD HH:MM" in UTC.
 std::string minute_utc(tr_core::model::Time t);

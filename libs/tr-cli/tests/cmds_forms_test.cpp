@@ -122,6 +122,10 @@ TEST(CmdsForms, PlanHeadingsAndTasks) {
   EXPECT_EQ(escalated.out, "Planned 3 tasks with Claude (claude-x):\n" + tasks);
 
   plan.failures.clear();
+  const auto all = plan.tasks;
+  plan.tasks.resize(1);
+  EXPECT_EQ(capture([&] { tr_cli::print_plan(plan); }).out, "Planned 1 task with Claude (claude-x):\n  ○ aaa  Login\n");
+  plan.tasks = all;
   plan.backend = tr_core::llm::BackendKind::cache;
   plan.model = "";
   plan.reused_from = "Ship the login page";

@@ -346,6 +346,7 @@ TEST_F(CmdsGoals, ListShowsGoalsWithIndentedTasks) {
   auto done_goal = seeded_goal("Finished work");
   std::string finished_id = goal_id_;
   for (std::size_t i : {1u, 2u, 3u}) ASSERT_EQ(tr({"done", done_goal[i].id, "--no-reflect"}).status, 0);
+  EXPECT_EQ(tr({"list"}).out, "No open goals; finished goals are hidden. Show them with `tr list --all`.\n");
   auto t = seeded_goal("Open work");
   ASSERT_EQ(tr({"start", t[1].id}).status, 0);
 

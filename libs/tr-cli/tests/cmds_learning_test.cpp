@@ -20,7 +20,8 @@ using tr_core::model::Goal;
 using tr_core::model::Task;
 using tr_core::store::NewTask;
 
-const std::string kDeferred = "Reflection deferred (all LLM backends failed for reflect:); run `tr reflect` later.\n";
+const std::string kDeferred = "Reflection deferred (all LLM backends failed for reflect: ";
+const std::string kDeferredEnd = "); run `tr reflect` later.\n";
 
 class CmdsLearning : public CmdsFixture {
  protected:
@@ -232,16 +233,23 @@ TEST_F(CmdsLearning, FeedbackWithoutReflectionLeavesThePendingEpisodeAndPrunes) 
   EXPECT_EQ(one.out, "Recorded 👍 for " + goal.id + ".\nPruned 1 stale pattern.\n");
 }
 
-TEST_F(CmdsLearning, FailedReflectionIsDeferredWithItsFirstLine) {
+TEST_F(CmdsLearning, FailedReflectionIsDeferredNamingEachModelAndItsError) {
   auto [goal, task] = goal_with_task();
-  for (const std::string& answer : {std::string("this is not JSON"), reflect_answer({{"a", "b", "global", "", 1.5}}),
-                                    std::string(R"({"patterns":[{"trigger":"a","guidance":"b"}]})")}) {
-    SCOPED_TRACE(answer);
-    model_.answer(answer);
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  for (const auto& c :
+       {Case{"this is not JSON", "local: model output is not valid JSON: expected ident at line 1 column 2"},
+        Case{reflect_answer({{"a", "b", "global", "", 1.5}}), "local: confidence 1.5 outside 0..1"},
+        Case{R"({"patterns":[{"trigger":"a","guidance":"b"}]})",
+             "local: output did not match schema: missing field `scope`"}}) {
+    SCOPED_TRACE(c.answer);
+    model_.answer(c.answer);
     auto r = tr({"feedback", goal.id, "down"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Recorded 👎 for " + goal.id + ".\n");
-    EXPECT_EQ(r.err, kDeferred);
+    EXPECT_EQ(r.err, kDeferred + c.reason + kDeferredEnd);
     EXPECT_FALSE(last_episode().reflected_at.has_value());
   }
   EXPECT_TRUE(all_patterns().empty());
@@ -399,8 +407,11 @@ TEST_F(CmdsLearning, ReflectGoesThroughEveryUnreflectedEpisodeInOrder) {
   auto patterns = all_patterns();
   ASSERT_EQ(patterns.size(), 1u);
   EXPECT_EQ(patterns[0].source_episode_ids, std::vector<std::int64_t>{teaching});
-  EXPECT_EQ(r.out, "episode " + std::to_string(failing) + ": failed: all LLM backends failed for reflect:\n" +
-                       "episode " + std::to_string(quiet) + ": nothing new\n" + "episode " + std::to_string(teaching) +
+  const std::string failed = "episode " + std::to_string(failing) +
+                             ": failed: all LLM backends failed for reflect: local: model output is not valid JSON: "
+                             "expected ident at line 1 column 2\n";
+  EXPECT_EQ(r.out, failed + "episode " + std::to_string(quiet) + ": nothing new\n" + "episode " +
+                       std::to_string(teaching) +
                        ": Learned (review with `tr patterns inbox`): " + describe(patterns[0]) + "\n");
 
   // Only the failed episode is left for the next run.
@@ -409,7 +420,7 @@ TEST_F(CmdsLearning, ReflectGoesThroughEveryUnreflectedEpisodeInOrder) {
   EXPECT_EQ(left[0].id, failing);
   auto again = tr({"reflect"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "episode " + std::to_string(failing) + ": failed: all LLM backends failed for reflect:\n");
+  EXPECT_EQ(again.out, failed);
 }
 
 // ---- tr episodes ----

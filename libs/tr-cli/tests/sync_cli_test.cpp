@@ -257,6 +257,46 @@ TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
             "Error: can't revoke this device from itself; revoke it from another device\n");
 }
 
+TEST(SyncCli, SyncNowExitsNonZeroWhenADeviceDidNotSync) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  const auto none = b.tr({"sync", "now"});
+  EXPECT_EQ(none.out, "No paired devices. Pair one with `tr sync pair`.\n");
+  EXPECT_EQ(none.status, 0) << none.err;
+  pair_homes(a, b);
+  const std::string b_id = b.id();
+
+  struct Case {
+    std::string what;
+    bool listening;     // alpha answers
+    bool revoke_first;  // alpha stops trusting beta before beta syncs
+    std::string line;   // how beta's line about alpha begins
+    std::string ends;   // and ends
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"synced", true, false, "\u2713 alpha", "alpha\n", 0, ""},
+      {"unreachable", false, false, "\u2717 alpha: could not reach the device", "\n", 1,
+       "Error: could not sync with alpha\n"},
+      {"refused", true, true, "\u2717 alpha: ", "not paired\n", 1, "Error: could not sync with alpha\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.revoke_first) {
+      ASSERT_EQ(a.tr({"sync", "revoke", b_id}).status, 0) << c.what;
+    }
+    std::unique_ptr<Background> listen;
+    if (c.listening) {
+      listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
+      ASSERT_FALSE(listen->line_starting("Listening as alpha (").empty()) << c.what;
+    }
+    const auto now = b.tr({"sync", "now"});
+    EXPECT_TRUE(now.out.starts_with(c.line) && now.out.ends_with(c.ends)) << c.what << ": " << now.out;
+    EXPECT_EQ(now.status, c.status) << c.what;
+    EXPECT_EQ(now.err, c.err) << c.what;
+  }
+}
+
 // Whether some process holds the replica lock of the home.
 bool lock_held(const SyncHome& home) {
   const fs::path lock = home.dir / "sync" / "replica.lock";

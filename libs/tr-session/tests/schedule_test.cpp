@@ -303,6 +303,25 @@ TEST_F(ScheduleStore, SettingsAreCheckedTrimmedAndStored) {
   EXPECT_EQ(again.settings(), saved);
 }
 
+TEST_F(ScheduleStore, FoldersUnderTheHomeFolderMayStartWithATilde) {
+  tr_test::EnvGuard user_home("HOME", folder().string());
+  const fs::path app = folder() / "work" / "myapp";
+  fs::create_directories(app);
+  auto r = once();
+  r.cwd = "~/work/myapp";
+  EXPECT_EQ(store().add(r).cwd, app.string());
+  r.cwd = "~";
+  EXPECT_EQ(store().add(r).cwd, folder().string());
+  r.cwd = "~/work/other";
+  EXPECT_EQ(tr_test::error_of([&] { store().add(r); }), "~/work/other is not a folder on this computer");
+
+  schedule::Settings s;
+  s.default_folder = " ~/work/myapp";
+  EXPECT_EQ(store().save_settings(s).default_folder, app.string());
+  s.default_folder = "~/work/other";
+  EXPECT_EQ(tr_test::error_of([&] { store().save_settings(s); }), "~/work/other is not a folder on this computer");
+}
+
 TEST_F(ScheduleStore, CancellingEndsAPendingScheduleAndNamesAnUnknownOne) {
   const schedule::Schedule s = store().add(once());
   std::vector<std::string> closed;
@@ -364,6 +383,35 @@ TEST_F(ScheduleStore, PairedDevicesReachTheSameOperationsWithLenientArguments) {
   EXPECT_EQ(schedule::dispatch(store(), close, "schedule_settings_save",
                                Json{{"settings", Json::array({false, 20, "", 2, nullptr, nullptr})}})["enabled"],
             false);
+}
+
+TEST(ScheduleSettings, AShortListTakesTheDefaultsForWhatItLeavesOut) {
+  struct Case {
+    Json list;
+    schedule::Settings read;
+  };
+  schedule::Settings off;
+  off.enabled = false;
+  schedule::Settings three = off;
+  three.default_idle_minutes = 20;
+  three.max_running = 3;
+  schedule::Settings from_ten = three;
+  from_ten.window_from = 10;
+  const std::vector<Case> cases = {
+      {Json::array(), schedule::Settings{}},
+      {Json::array({false}), off},
+      {Json::array({false, 20, "", 3}), three},
+      {Json::array({false, 20, "", 3, 10}), from_ten},
+  };
+  for (const auto& c : cases) {
+    schedule::Settings read;
+    EXPECT_NO_THROW(read = schedule::read_settings(c.list)) << c.list.dump();
+    EXPECT_EQ(read, c.read) << c.list.dump();
+  }
+  EXPECT_NE(tr_test::error_of([] {
+              schedule::read_settings(Json::array({true, 15, "", 2, 1, 2, 3}));
+            }).find("invalid length 7"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(Scheduler, NoMoreThanMaxRunningRunAtOnceAndTheNewestStartFirst) {
   clock_.advance(60s);
   tick();  // both close after their idle minute; the oldest starts in the next tick
   EXPECT_EQ(item(newest.id).state, State::done);
-  EXPECT_EQ(item(newest.id).note, "Closed after 1 idle minutes");
+  EXPECT_EQ(item(newest.id).note, std::nullopt);
   EXPECT_EQ(item(oldest.id).state, State::pending);
   tick();
   EXPECT_EQ(item(oldest.id).state, State::running);
@@ -278,7 +278,7 @@ TEST_F(Scheduler, ABusyOrWaitingSessionIsNeverClosedAndItsIdleTimeStartsAgain) {
   clock_.advance(1s);
   tick();
   EXPECT_EQ(item(s.id).state, State::done);
-  EXPECT_EQ(item(s.id).note, "Closed after 5 idle minutes");
+  EXPECT_EQ(item(s.id).note, std::nullopt);
 }
 
 TEST_F(Scheduler, AStartThatFailsClosesItsTabAndSaysWhy) {
@@ -353,7 +353,7 @@ TEST_F(Scheduler, CancellingAPendingOnceScheduleKeepsItFromStartingAndARunningOn
   EXPECT_EQ(status(sid), std::nullopt);
   tick();
   EXPECT_EQ(item(running.id).state, State::done);
-  EXPECT_EQ(item(running.id).note, "The session was closed");
+  EXPECT_EQ(item(running.id).note, std::nullopt);
   EXPECT_EQ(prompts(), std::vector<std::string>{"now"});
 }
 

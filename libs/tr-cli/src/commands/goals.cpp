@@ -110,7 +110,10 @@ void cmd_list(const Command::List& l) {
                      printable(t.title));
   });
   if (pieces.empty()) {
-    out("No goals yet. Add one with `tr add \"...\" --plan`.\n");
+    bool finished = false;
+    if (!l.all) store.each_goal_with_task_rows(true, false, [&](const model::Goal&, auto) { finished = true; });
+    out(finished ? "No open goals; finished goals are hidden. Show them with `tr list --all`.\n"
+                 : "No goals yet. Add one with `tr add \"...\" --plan`.\n");
     return;
   }
   for (const auto& p : pieces) out(std::string_view(p.data(), p.size()));

@@ -55,7 +55,7 @@ Json call(std::string_view name, const Json& args) { return tr_library::api::dis
 
 void print_pushed(const Json& pushed) {
   if (pushed.is_null()) {
-    std::cout << "Team library sync is not configured (tr team cloud set …); kept locally, uploaded once it is.\n";
+    std::cout << "Team library sync is not part of this build yet; kept on this computer.\n";
     return;
   }
   for (const auto& c : list_of(pushed, "collections"))
@@ -113,9 +113,9 @@ struct LibraryRunner {
     Json reply =
         call("library_add", {{"path", path}, {"id", opt_text(a.id)}, {"title", opt_text(a.title)}, {"team", team}});
     const Json& added = tr_core::json::member(reply, "added");
-    std::cout << fmt::format("Added {}: {} files, {} KB, {} newly indexed ({} chunks)\n", text_of(added, "collection"),
-                             json_of(added, "files"), kb_of(added, "bytes"), json_of(added, "newly_indexed"),
-                             json_of(added, "chunks"));
+    std::cout << fmt::format("Added {}: {}, {} KB, {} newly indexed ({})\n", text_of(added, "collection"),
+                             counted(count_of(added, "files"), "file"), kb_of(added, "bytes"),
+                             json_of(added, "newly_indexed"), counted(count_of(added, "chunks"), "chunk"));
     for (const auto& s : list_of(added, "skipped"))
       std::cout << "  skipped " << (s.is_string() ? s.get<std::string>() : "") << "\n";
     print_pushed(tr_core::json::member(reply, "pushed"));

@@ -115,6 +115,23 @@ Store open_store() { return open_store(home()); }
 
 tr_core::llm::Router router() { return router(home()); }
 
+std::string counted(std::uint64_t n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+std::string error_line(std::string_view text) {
+  std::string line = first_line(text);
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    const std::string_view rest = text.substr(nl + 1);
+    if (!rest.starts_with("  ")) break;
+    const std::string part = first_line(rest.substr(2));
+    if (part.empty()) continue;
+    line += line.ends_with(':') ? " " : "; ";
+    line += part;
+  }
+  return line;
+}
+
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::string(text);
@@ -177,14 +194,14 @@ void print_plan(const tr_core::planner::PlanResult& plan) {
     err(fmt::format("  {} model failed, escalated: {}\n", tr_core::llm::to_string(kind), printable(first_line(text))));
   }
   if (plan.reused_from) {
-    out(fmt::format("Planned {} tasks from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
-                    plan.tasks.size(), printable(*plan.reused_from),
+    out(fmt::format("Planned {} from an earlier goal like this one: \"{}\" ({}% alike), no model needed:\n",
+                    counted(plan.tasks.size(), "task"), printable(*plan.reused_from),
                     std::lround(static_cast<double>(plan.similarity) * 100.0)));
   } else {
     std::size_t used = plan.pattern_ids.size();
-    std::string patterns = used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
-    out(fmt::format("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), planner_name(plan.backend), plan.model,
-                    patterns));
+    std::string patterns = used == 0 ? "" : ", using " + counted(used, "learned pattern");
+    out(fmt::format("Planned {} with {} ({}){}:\n", counted(plan.tasks.size(), "task"), planner_name(plan.backend),
+                    plan.model, patterns));
   }
   for (const auto& t : plan.tasks) {
     std::string after =
@@ -247,10 +264,10 @@ void print_learning(const tr_core::learn::Learned& learned) {
   for (const auto& o : learned.outcomes) out(describe_change(o) + "\n");
   if (learned.reflect_error) {
     err(fmt::format("Reflection deferred ({}); run `tr reflect` later.\n",
-                    printable(first_line(*learned.reflect_error))));
+                    printable(error_line(*learned.reflect_error))));
   }
   if (learned.pruned != 0) {
-    out(fmt::format("Pruned {} stale pattern{}.\n", learned.pruned, learned.pruned == 1 ? "" : "s"));
+    out(fmt::format("Pruned {}.\n", counted(learned.pruned, "stale pattern")));
   }
 }
 

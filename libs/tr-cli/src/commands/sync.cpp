@@ -1,5 +1,6 @@
 // `tr sync`: pairing with the user's other devices and syncing with them.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -91,20 +92,24 @@ void sync_devices(tr_sync::Node& node) {
   }
 }
 
-void sync_now(tr_sync::Node& node) {
+// The devices that did not sync, by name; each outcome is printed on its own line.
+std::vector<std::string> sync_now(tr_sync::Node& node) {
   const auto results = node.sync_all();
   if (results.empty()) {
     out("No paired devices. Pair one with `tr sync pair`.\n");
-    return;
+    return {};
   }
   const auto devices = node.devices();
+  std::vector<std::string> failed;
   for (const auto& [id, outcome] : results) {
     if (std::holds_alternative<tr_sync::SyncReport>(outcome)) {
       out(fmt::format("\u2713 {}\n", label_of(devices, id)));
     } else {
-      out(fmt::format("\u2717 {}: {}\n", label_of(devices, id), std::get<std::string>(outcome)));
+      failed.push_back(label_of(devices, id));
+      out(fmt::format("\u2717 {}: {}\n", failed.back(), std::get<std::string>(outcome)));
     }
   }
+  return failed;
 }
 
 void sync_listen(const std::shared_ptr<tr_sync::Node>& node, std::int64_t every) {
@@ -123,6 +128,7 @@ void cmd_sync(const Command::Sync& s) {
   using A = sync::SyncAction;
   auto shared = std::make_shared<tr_sync::SharedStore>(open_store());
   auto node = start_sync_node(home(), shared);
+  std::vector<std::string> failed;
   std::visit(
       [&](const auto& action) {
         using T = std::decay_t<decltype(action)>;
@@ -130,10 +136,10 @@ void cmd_sync(const Command::Sync& s) {
           sync_pair(*node);
         } else if constexpr (std::is_same_v<T, A::Join>) {
           const auto report = node->join(tr_sync::Invite::decode(action.code));
-          out(fmt::format("\u2713 Paired and synced ({} rows updated, {} removed).\n", report.stats.upserted,
+          out(fmt::format("\u2713 Paired and synced ({} updated, {} removed).\n", counted(report.stats.upserted, "row"),
                           report.stats.deleted));
         } else if constexpr (std::is_same_v<T, A::Now>) {
-          sync_now(*node);
+          failed = sync_now(*node);
         } else if constexpr (std::is_same_v<T, A::Devices>) {
           sync_devices(*node);
         } else if constexpr (std::is_same_v<T, A::Revoke>) {
@@ -145,6 +151,7 @@ void cmd_sync(const Command::Sync& s) {
       },
       s.action.value);
   node->shutdown();
+  if (!failed.empty()) tr_core::fail("could not sync with {}", fmt::join(failed, ", "));
 }
 
 }  // namespace tr_cli

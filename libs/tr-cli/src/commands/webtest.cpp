@@ -56,8 +56,7 @@ void print_test_report(const webtest::TestReport& report) {
                       printable(first_line(text))));
     }
     const std::size_t used = report.patterns_used.size();
-    const std::string patterns =
-        used == 0 ? "" : fmt::format(", using {} learned pattern{}", used, used == 1 ? "" : "s");
+    const std::string patterns = used == 0 ? "" : ", using " + counted(used, "learned pattern");
     out(fmt::format("  test written by {}{}\n",
                     *report.test_written_by == tr_core::llm::BackendKind::claude ? "Claude" : "local model", patterns));
   }

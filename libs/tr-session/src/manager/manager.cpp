@@ -169,12 +169,7 @@ std::string Manager::resolve_cwd(const std::optional<std::string>& folder) const
     else
       candidate = paths::user_home().value_or("/").native();
   }
-  std::string trimmed(tr_core::text::trim_unicode(candidate));
-  std::string result = trimmed;
-  if (auto home = paths::user_home(); home && !trimmed.empty() && trimmed[0] == '~') {
-    const std::string_view rest = std::string_view(trimmed).substr(1);
-    if (rest.empty() || rest[0] == '/') result = home->native() + std::string(rest);
-  }
+  const std::string result = spawn::expand_home(tr_core::text::trim_unicode(candidate));
   std::error_code ec;
   if (!fs::is_directory(result, ec)) tr_core::fail("folder does not exist: {}", result);
   return result;

@@ -223,4 +223,12 @@ fs::path usable_cwd(const fs::path& folder) {
   return paths::user_home().value_or("/");
 }
 
+std::string expand_home(std::string_view folder) {
+  if (auto home = paths::user_home(); home && folder.starts_with('~')) {
+    const std::string_view rest = folder.substr(1);
+    if (rest.empty() || rest[0] == '/') return home->native() + std::string(rest);
+  }
+  return std::string(folder);
+}
+
 }  // namespace tr_session::spawn

@@ -17,6 +17,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace tr_session::schedule {
 
@@ -99,8 +100,9 @@ void decode(const json::Node& n, Settings& s) {
   s.default_idle_minutes = f.with_default<std::uint32_t>("default_idle_minutes", d.default_idle_minutes);
   s.default_folder = f.with_default<std::string>("default_folder", d.default_folder);
   s.max_running = f.with_default<std::uint32_t>("max_running", d.max_running);
-  s.window_from = f.optional<std::uint32_t>("window_from");
-  s.window_to = f.optional<std::uint32_t>("window_to");
+  // A short list leaves the hours out.
+  s.window_from = f.has("window_from") ? f.optional<std::uint32_t>("window_from") : std::nullopt;
+  s.window_to = f.has("window_to") ? f.optional<std::uint32_t>("window_to") : std::nullopt;
 }
 
 void decode(const json::Node& n, Schedule& s) {
@@ -322,7 +324,8 @@ Schedule Store::add(const AddRequest& r) {
   if (prompt.empty()) tr_core::fail("write what the agent should do");
   if (scalar_count(r.prompt) > kMaxPrompt) tr_core::fail("the prompt is longer than {} characters", kMaxPrompt);
   if (r.idle_minutes < 1 || r.idle_minutes > 720) tr_core::fail("close after between {} and {} idle minutes", 1, 720);
-  if (!folder_of_user(r.cwd)) tr_core::fail("{} is not a folder on this computer", r.cwd);
+  const std::string cwd = spawn::expand_home(r.cwd);
+  if (!folder_of_user(cwd)) tr_core::fail("{} is not a folder on this computer", r.cwd);
 
   const Time now = clock_.now();
   Schedule s;
@@ -343,7 +346,7 @@ Schedule Store::add(const AddRequest& r) {
   }
   s.id = random_uuid();
   s.prompt = prompt;
-  s.cwd = trimmed(r.cwd);
+  s.cwd = trimmed(cwd);
   s.idle_minutes = r.idle_minutes;
   s.repeat = r.repeat;
   s.state = State::pending;
@@ -383,9 +386,10 @@ Settings Store::save_settings(Settings s) {
   if ((s.window_from && *s.window_from > 23) || (s.window_to && *s.window_to > 23)) tr_core::fail("hours are 0 to 23");
   if (s.window_from.has_value() != s.window_to.has_value())
     tr_core::fail("set both ends of the hours to run, or neither");
-  s.default_folder = trimmed(s.default_folder);
+  const std::string typed = trimmed(s.default_folder);
+  s.default_folder = spawn::expand_home(typed);
   if (!s.default_folder.empty() && !folder_of_user(s.default_folder))
-    tr_core::fail("{} is not a folder on this computer", s.default_folder);
+    tr_core::fail("{} is not a folder on this computer", typed);
   return with_file([&](File& f) {
     f.settings = s;
     return s;

@@ -185,9 +185,7 @@ void Scheduler::finish(const Schedule& item, const std::string& note) {
       Schedule* s = find(f, item.id);
       if (!s) return;
       if (s->repeat == Repeat::once) {
-        // The note says why the run ended; the page shows it with the finished item.
         s->state = State::done;
-        s->note = note;
         return;
       }
       s->state = State::pending;

@@ -37,5 +37,7 @@ std::filesystem::path default_shell();
 std::vector<std::string> shell_tab_args();
 std::vector<std::string> shell_command_args(const std::string& command);
 std::filesystem::path usable_cwd(const std::filesystem::path& folder);
+// A folder as the user typed it: a leading "~" alone or before "/" stands for the home folder.
+std::string expand_home(std::string_view folder);
 
 }  // namespace tr_session::spawn
