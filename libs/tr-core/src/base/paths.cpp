@@ -1,6 +1,11 @@
 #include "tr_core/base/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -9,6 +14,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/unique_fd.hpp"
 
 namespace tr_core::paths {
 
@@ -69,3 +75,43 @@ bool lies_inside(const fs::path& p, const fs::path& folder) {
 }
 
 }  // namespace tr_core::paths
+
+namespace tr_core {
+
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+[[noreturn]] void too_large(std::size_t cap) { throw Error(fmt::format("the file is larger than {}", size_text(cap))); }
+
+}  // namespace
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw Error(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error(os_error(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) too_large(cap);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(os_error(errno));
+    }
+    if (n == 0) return out;
+    // A file that grows while it is read still stops at the cap.
+    if (static_cast<std::size_t>(n) > cap - out.size()) too_large(cap);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tr_core

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/platform.hpp"
+#include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::webtest::side {
@@ -168,7 +168,7 @@ std::string to_text(const SideProject& p) {
 SideProject SideProject::load(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = platform::read_whole(path, platform::FinalLink::follow);
+    text = read_regular_file(path, kMaxFileBytes);
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("reading {}", path.string()), e);
   }

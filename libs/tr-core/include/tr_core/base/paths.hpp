@@ -1,5 +1,6 @@
 #pragma once
 // Holding a path taken from an agent inside a folder; whole files read and replaced.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,3 +24,12 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 void replace_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace tr_core::paths
+
+namespace tr_core {
+
+// The whole of a regular file (a link's target), at most `cap` bytes. A pipe is opened without waiting for a writer.
+// Throws tr_core::Error with the system's error text, "not a regular file" for a folder, device, pipe or socket, and
+// "the file is larger than {cap}" (the cap as "8 MiB", "4 KiB" or "100 bytes") past the cap.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t cap);
+
+}  // namespace tr_core
