@@ -321,6 +321,26 @@ TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKe
   EXPECT_EQ(complete_lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
 }
 
+// Every front door refuses a test of an address that is not a web page before any browser starts.
+TEST_F(TrTestCommand, ATestOfALocalFileIsRefusedAtEveryFrontDoor) {
+  const std::string refusal = "the browser opens only http and https addresses, not ";
+  const std::vector<std::string> urls = {"file:///etc/passwd", "data:text/html,<p>x</p>", "view-source:" + site_.url()};
+  for (const std::string& url : urls) {
+    const auto r = tr({"test", url, "the page shows x", "--no-visual", "--no-reflect"});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.err, "Reading the page and writing a test…\nError: " + refusal + url + "\n") << url;
+    const auto with_side = tr({"test", url, "--side", side_.string(), "--no-visual", "--no-reflect"});
+    EXPECT_EQ(with_side.status, 1) << url;
+    EXPECT_EQ(with_side.err, "Error: " + refusal + url + "\n") << url;
+    const auto mcp =
+        run_web_test(tr_core::json::Value{{"url", url}, {"verify", "the page shows x"}, {"visual", false}});
+    if (!mcp) continue;
+    EXPECT_EQ(mcp->status, 1) << mcp->out;
+    EXPECT_NE(mcp->err.find(refusal + url), std::string::npos) << mcp->err;
+  }
+  EXPECT_EQ(tr({"runs"}).out, "No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
+}
+
 // The plan the fake local model writes for the cart.
 std::string cart_plan_reply() {
   tr_core::json::Value commands = tr_core::json::Value::array();

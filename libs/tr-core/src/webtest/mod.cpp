@@ -15,6 +15,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_core/webtest/address.hpp"
 #include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/writer.hpp"
 
@@ -76,9 +77,11 @@ void check_before_browser(const TestOptions& options) {
   if (options.side) {
     const auto project = side::SideProject::load(*options.side);
     (void)chosen_tests(project, options);
+    if (options.url) check_web_address(*options.url);
     return;
   }
   if (!options.url) fail("a URL is required unless --side is given");
+  check_web_address(*options.url);
   if (blank(options.verify)) {
     fail("say what to verify, e.g. tr test {} {}", *options.url, text::debug_quote("the cart total shows $19.99"));
   }

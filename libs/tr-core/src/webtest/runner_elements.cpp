@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kElementsRetryPause(100);
 std::string elements_value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::write(v); }
 
 std::string elements_optional_quote(const std::optional<std::string>& s) {
-  return s ? fmt::format("Some({})", text::debug_quote(*s)) : std::string("None");
+  return s ? fmt::format("Some({})", excerpt(*s)) : std::string("None");
 }
 
 // An XPath literal that reads as the text, also when it holds apostrophes.
@@ -222,22 +222,22 @@ bool Runner::Command::assertion(Runner& r, const Call& c) {
       std::string actual;
       read([&](const std::string& el) { actual = normalize_ws(s.text(el)); });
       if ((actual == expected) == positive) return std::nullopt;
-      return Error(fmt::format("text of {} is {}, {} {}", c.target, text::debug_quote(actual),
+      return Error(fmt::format("text of {} is {}, {} {}", c.target, excerpt(actual),
                                positive ? "expected" : "expected anything but", text::debug_quote(c.value)));
     });
   } else if (n == "assertTitle" || n == "verifyTitle") {
     poll_assertion(r, [&]() -> std::optional<Error> {
       const std::string actual = s.title();
       if (normalize_ws(actual) == normalize_ws(c.target)) return std::nullopt;
-      return Error(fmt::format("title is {}, expected {}", text::debug_quote(actual), text::debug_quote(c.target)));
+      return Error(fmt::format("title is {}, expected {}", excerpt(actual), text::debug_quote(c.target)));
     });
   } else if (n == "assertValue" || n == "verifyValue") {
     poll_assertion(r, [&]() -> std::optional<Error> {
       std::string actual;
       read([&](const std::string& el) { actual = r.element_value(el); });
       if (actual == c.value) return std::nullopt;
-      return Error(fmt::format("value of {} is {}, expected {}", c.target, text::debug_quote(actual),
-                               text::debug_quote(c.value)));
+      return Error(
+          fmt::format("value of {} is {}, expected {}", c.target, excerpt(actual), text::debug_quote(c.value)));
     });
   } else if (n.ends_with("Checked")) {
     poll_assertion(r, [&]() -> std::optional<Error> {

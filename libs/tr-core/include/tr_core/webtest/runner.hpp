@@ -4,6 +4,7 @@
 // helpers of the commands and the live progress sink.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,10 @@ struct ScriptCall {
   std::vector<json::Value> args;
 };
 ScriptCall script_args(std::string_view script);
+// Text of the page as a failure line quotes it: in double quotes with backslash escapes, cut after its first
+// kExcerptChars characters with "…" after the closing quote.
+inline constexpr std::size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text);
 // Runs of white space as single blanks, none at either end.
 std::string normalize_ws(std::string_view text);
 // Pixels, or N% of the reference; the default for a blank text.
