@@ -40,6 +40,10 @@ constexpr const char* kLogin = R"HTML(<!doctype html><title>Login</title>
 <input id="user"><button id="go" onclick="document.getElementById('msg').textContent = 'Hello ' +
 document.getElementById('user').value">Go</button><p id="msg"></p>)HTML";
 
+constexpr const char* kUpload = R"HTML(<!doctype html><title>Upload</title>
+<input id="f" type="file" onchange="document.getElementById('log').textContent = this.files[0].name + ':' +
+this.files[0].size"><p id="log">nothing</p>)HTML";
+
 // The site under test on a loopback port.
 class Site {
  public:
@@ -48,6 +52,8 @@ class Site {
     server_.Get("/cart", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCart, "text/html"); });
     server_.Get("/login",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kLogin, "text/html"); });
+    server_.Get("/upload",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kUpload, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -155,11 +161,12 @@ class TrTestCommand : public ::testing::Test {
     tr_test::write_file(side_, tr_core::json::write(project));
   }
 
-  tr_test::RunResult tr(const std::vector<std::string>& args) {
+  tr_test::RunResult tr(const std::vector<std::string>& args, const std::optional<fs::path>& user_home = {}) {
     tr_test::RunOptions o;
     o.env["TALLOWREACH_HOME"] = home_.path().string();
     o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
     o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    if (user_home) o.env["HOME"] = user_home->string();
     o.cwd = home_.path() / "work";
     o.timeout_secs = 240;
     return tr_test::run_tr(args, o);
@@ -339,6 +346,44 @@ TEST_F(TrTestCommand, ATestOfALocalFileIsRefusedAtEveryFrontDoor) {
     EXPECT_NE(mcp->err.find(refusal + url), std::string::npos) << mcp->err;
   }
   EXPECT_EQ(tr({"runs"}).out, "No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
+}
+
+// A .side file outside any repository uploads files of its own folder only, and nothing from a folder that holds
+// the user's home folder.
+TEST_F(TrTestCommand, UploadsOutsideARepositoryComeOnlyFromTheSideFilesFolder) {
+  const fs::path work = home_.path() / "work";
+  tr_test::write_file(work / ".ssh" / "id_rsa", "PRIVATE KEY");
+  tr_test::write_file(work / "secret.txt", "secret");
+  tr_test::write_file(work / "tests" / "fixture.txt", "twelve bytes");
+  struct Case {
+    fs::path side;
+    std::string arg;  // --side as given, from the working folder
+    std::string typed;
+    std::string line;  // what the run prints of the type step, or of the check after it
+  } cases[] = {
+      {work / "up.side", "up.side", ".ssh/id_rsa",
+       "FAILED: \".ssh/id_rsa\" can't be uploaded: " + work.string() +
+           " holds the home folder; a test uploads files only from a folder inside it\n"},
+      {work / "tests" / "up.side", "tests/up.side", (work / "secret.txt").string(),
+       "FAILED: \"" + (work / "secret.txt").string() + "\" is outside the folder of the .side file (" +
+           (work / "tests").string() + "); a test may only upload files from it\n"},
+      {work / "tests" / "up.side", (work / "tests" / "up.side").string(), "fixture.txt",
+       "FAILED: text of id=log is \"fixture.txt:12\", expected \"nothing\"\n"},
+  };
+  for (const auto& c : cases) {
+    const tr_core::json::Value project = {{"name", "Upload"},
+                                          {"url", site_.url()},
+                                          {"tests",
+                                           {side_test("u1", "Upload",
+                                                      {command("open", "/upload"), command("type", "id=f", c.typed),
+                                                       command("assertText", "id=log", "nothing")})}}};
+    tr_test::write_file(c.side, tr_core::json::write(project));
+    const auto r = tr({"test", "--side", c.arg, "--no-visual", "--no-reflect"}, work);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("id_rsa:11"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret.txt:6"), std::string::npos) << r.out;
+  }
 }
 
 // The plan the fake local model writes for the cart.

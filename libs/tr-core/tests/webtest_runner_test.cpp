@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +444,60 @@ TEST(RunnerChrome, AFailureLineQuotesOnlyTheStartOfThePagesText) {
   EXPECT_EQ(step_failure(r, "assert", "all", "x"), "variable all is Some(\"" + start + "\"…), expected \"x\"");
   r.step(side::SideCommand::make("open", "/shop", ""));
   EXPECT_EQ(step_failure(r, "assertText", "id=head", "Nope"), R"(text of id=head is "Hello world", expected "Nope")");
+}
+
+TEST(RunnerChrome, FileInputsOutsideARepositoryTakeFilesOfTheSideFilesFolderOnly) {
+  tr_test::TempDir home;
+  const fs::path tests = home / "tests";
+  fs::create_directories(tests);
+  fs::create_directories(home / ".ssh");
+  std::ofstream(tests / "fixture.txt") << "twelve bytes";
+  std::ofstream(home / "secret.txt") << "secret";
+  std::ofstream(home / ".ssh" / "id_rsa") << "PRIVATE KEY";
+  struct Case {
+    std::optional<fs::path> folder;  // the runner's upload folder
+    bool own;                        // a .side file's folder, not a written test's working folder
+    fs::path user_home;
+    std::string typed;
+    std::string message;
+  } cases[] = {
+      {tests, true, {}, "fixture.txt", "passed"},
+      {tests,
+       true,
+       {},
+       (home / "secret.txt").string(),
+       "\"" + (home / "secret.txt").string() + "\" is outside the folder of the .side file (" + tests.string() +
+           "); a test may only upload files from it"},
+      {tests,
+       true,
+       {},
+       "../.ssh/id_rsa",
+       "\"../.ssh/id_rsa\" is outside the folder of the .side file (" + tests.string() +
+           "); a test may only upload files from it"},
+      {home.path(), true, home.path(), ".ssh/id_rsa",
+       "\".ssh/id_rsa\" can't be uploaded: " + home.path().string() +
+           " holds the home folder; a test uploads files only from a folder inside it"},
+      {tests, true, home.path(), "fixture.txt", "passed"},
+      {home.path(),
+       false,
+       {},
+       "tests/fixture.txt",
+       "\"tests/fixture.txt\" can't be uploaded: a written test uploads files only from the repository it runs in"},
+      {std::nullopt,
+       true,
+       {},
+       "fixture.txt",
+       "\"fixture.txt\" can't be uploaded: this test has no folder to upload files from"},
+  };
+  for (const auto& c : cases) {
+    runner::Runner r = rig().make(milliseconds(500));
+    if (c.folder) r.set_upload_folder(*c.folder, c.own);
+    r.set_user_home(c.user_home);
+    r.step(side::SideCommand::make("open", "/shop", ""));
+    EXPECT_EQ(step_failure(r, "type", "id=up", c.typed), c.message) << c.typed;
+    const std::string log = rig().session->execute("return document.getElementById('log').textContent;", {});
+    EXPECT_EQ(log, c.message == "passed" ? "file:fixture.txt:12;" : "") << c.typed;
+  }
 }
 
 // A listener on a Unix socket in a temporary folder.

@@ -61,6 +61,14 @@ runner::Runner make_runner(const std::shared_ptr<const webdriver::Session>& sess
                            const std::string& run_id, bool native) {
   runner::Runner r(session, base, std::chrono::seconds(config.test.timeout_secs), private_shots_dir(home, run_id));
   r.set_native(native);
+  r.set_user_home(home.user.home);
+  if (options.side) {
+    const std::filesystem::path& side = *options.side;
+    r.set_upload_folder(
+        (options.folder.empty() ? std::filesystem::absolute(side) : options.folder / side).parent_path());
+  } else if (!options.folder.empty()) {
+    r.set_upload_folder(options.folder, false);
+  }
   return std::move(r).with_live(options.live, run_id);
 }
 
@@ -104,7 +112,6 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
     if (home.dir.empty()) fail("cannot find home directory");
     const std::string run_id = model::new_id();
     auto runner = make_runner(session, *options.url, config, home, options, run_id, native);
-    if (!options.folder.empty()) runner.set_upload_folder(options.folder);
     const runner::RunOutcome outcome = std::move(runner).run(project.tests.front());
     Judged judged{
         .run_id = run_id,

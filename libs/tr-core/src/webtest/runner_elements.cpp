@@ -140,9 +140,26 @@ void Runner::Command::poll_wait(Runner& r, std::chrono::milliseconds limit, cons
 }
 
 std::string Runner::Command::upload_paths(const Runner& r, const std::string& text) {
-  const std::filesystem::path folder = std::filesystem::absolute(r.upload_folder_);
-  const std::filesystem::path root = context::repo_root(folder).value_or(folder);
-  const std::filesystem::path allowed = paths::resolved(root, folder);
+  // Why no typed path may be uploaded, when none may.
+  std::optional<std::string> none;
+  std::filesystem::path folder;
+  std::filesystem::path allowed;
+  std::optional<std::filesystem::path> repo;
+  if (!r.upload_folder_) {
+    none = "this test has no folder to upload files from";
+  } else {
+    folder = std::filesystem::absolute(*r.upload_folder_);
+    repo = context::repo_root(folder);
+    if (!repo && !r.own_upload_folder_) {
+      none = "a written test uploads files only from the repository it runs in";
+    } else {
+      allowed = paths::resolved(repo.value_or(folder), folder);
+      if (!r.user_home_.empty() && paths::within(paths::resolved(r.user_home_, folder), allowed)) {
+        none = fmt::format("{} holds the home folder; a test uploads files only from a folder inside it",
+                           allowed.string());
+      }
+    }
+  }
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -150,10 +167,11 @@ std::string Runner::Command::upload_paths(const Runner& r, const std::string& te
     const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string_view typed = text::trim_unicode(line);
     if (!typed.empty()) {
+      if (none) fail("{} can't be uploaded: {}", text::debug_quote(typed), *none);
       const std::filesystem::path file = paths::resolved(std::filesystem::path(typed), folder);
       if (!paths::within(file, allowed)) {
-        fail("{} is outside the repository ({}); a test may only upload files from it", text::debug_quote(typed),
-             allowed.string());
+        fail("{} is outside the {} ({}); a test may only upload files from it", text::debug_quote(typed),
+             repo ? "repository" : "folder of the .side file", allowed.string());
       }
       if (!out.empty()) out += '\n';
       out += file.string();
