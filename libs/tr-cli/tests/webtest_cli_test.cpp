@@ -1,9 +1,13 @@
 // `tr test --side` in headless Chromium on a local site, with a listener on the
 // live socket, then `tr runs` and `tr runs ID` on what it stored.
+#include <fcntl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,13 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fake_model.hpp"
@@ -26,6 +33,8 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/webtest/side.hpp"
 #include "tr_test.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -383,6 +392,86 @@ TEST_F(TrTestCommand, UploadsOutsideARepositoryComeOnlyFromTheSideFilesFolder) {
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("id_rsa:11"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("secret.txt:6"), std::string::npos) << r.out;
+  }
+}
+
+// Every signal that stops `tr test` ends its chromedriver and Chrome first, also a SIGINT it was started ignoring
+// (as a shell starts a background job), and the process still dies of the signal.
+TEST_F(TrTestCommand, AStoppedRunLeavesNoDriverOrBrowserBehind) {
+  const tr_core::json::Value project = {
+      {"name", "Slow"},
+      {"url", site_.url()},
+      {"tests", {side_test("s1", "Slow", {command("open", "/"), command("pause", "120000")})}}};
+  const fs::path slow = home_.path() / "work" / "slow.side";
+  tr_test::write_file(slow, tr_core::json::write(project));
+  struct Case {
+    int signal;
+    bool ignored;
+  } cases[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& c : cases) {
+    fs::remove(home_.path() / "live.sock");
+    LiveListener live(home_.path() / "live.sock");
+    std::vector<std::string> args = {"/bin/sh",
+                                     "-c",
+                                     std::string(c.ignored ? "trap '' INT; " : "") + "exec \"$0\" \"$@\"",
+                                     (tr_test::bin_dir() / "tr").string(),
+                                     "test",
+                                     "--side",
+                                     slow.string(),
+                                     "--no-visual",
+                                     "--no-reflect"};
+    std::vector<std::string> env = {"TALLOWREACH_HOME=" + home_.path().string(),
+                                    "TR_MEMORY_HOME=" + (home_.path() / "memory").string(),
+                                    std::string("DBUS_SESSION_BUS_ADDRESS=") + tr_test::kNoSessionBus};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (name != "TALLOWREACH_HOME" && name != "TR_MEMORY_HOME" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+          name != "ANTHROPIC_API_KEY")
+        env.emplace_back(entry);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The run has started once its first step reports.
+    bool stepping = false;
+    for (int i = 0; i < 3000 && !stepping; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& e : live.lines())
+        stepping = stepping || (e.value("type", "") == "step" && e.value("index", 9) == 1);
+    }
+    EXPECT_TRUE(stepping) << "the run never reached its pause";
+    const auto browsers = tr_test::browsers_under(pid);
+    EXPECT_GE(browsers.size(), 2u) << "no chromedriver and Chrome under the run";
+    ::kill(pid, c.signal);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "signal " << c.signal << " did not end the run";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "signal " << c.signal << ", status " << status;
+    std::string left;
+    for (const auto& [p, name] : tr_test::still_running(browsers)) left += " " + name + " " + std::to_string(p);
+    EXPECT_EQ(left, "") << "signal " << c.signal << (c.ignored ? " (ignored at the start)" : "");
+    for (const auto& [p, name] : tr_test::still_running(browsers)) ::kill(p, SIGKILL);
   }
 }
 
