@@ -1,8 +1,16 @@
 // The desktop application end to end: the real executable on a virtual X
 // display, driven through the live socket and its home folder.
+#include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop_process.hpp"
 #include "tr_test.hpp"
@@ -100,6 +108,68 @@ TEST(DesktopTest, StartWithoutTheLockLeavesTheRunningSocketAlone) {
   ASSERT_TRUE(tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"show\"}\n"));
   EXPECT_TRUE(eventually([&] { return x.viewable(first.window); }));
   EXPECT_FALSE(x.viewable(second.window));
+}
+
+// The shared browser open on a loopback page: its chromedriver and Chrome, once browser.json names them.
+std::vector<tr_test::Process> open_shared_browser(const fs::path& home, const Desktop& app, const std::string& url) {
+  EXPECT_TRUE(
+      tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"open_browser\",\"url\":\"" + url + "\"}\n"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(home / "browser.json"); }, std::chrono::seconds(60))) << app.err();
+  return tr_test::browsers_under(app.pid());
+}
+
+std::string names_of(const std::vector<tr_test::Process>& processes) {
+  std::string out;
+  for (const auto& [pid, name] : processes) out += " " + name + " " + std::to_string(pid);
+  return out;
+}
+
+// A logout's SIGTERM runs the exit step, which closes the shared browser; after a SIGKILL the next start ends what
+// the killed one left.
+TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Display x;
+  httplib::Server site;
+  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+  });
+  const int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  std::vector<tr_test::Process> browsers;
+  {
+    Running app(home, x, {"--background"});
+    browsers = open_shared_browser(home, app.app, url);
+    EXPECT_GE(browsers.size(), 2u) << app.app.err();
+    app.app.kill(SIGTERM);
+    EXPECT_EQ(app.app.wait(std::chrono::seconds(30)), 0) << app.app.err();
+    EXPECT_EQ(names_of(tr_test::still_running(browsers)), "") << "left by the SIGTERM";
+    EXPECT_FALSE(fs::exists(home / "browser.json"));
+  }
+  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+
+  // As in a desktop session, where the user's service manager takes over what a killed program leaves.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  {
+    Running killed(home, x, {"--background"});
+    browsers = open_shared_browser(home, killed.app, url);
+    EXPECT_GE(browsers.size(), 2u) << killed.app.err();
+    killed.app.kill(SIGKILL);
+    ASSERT_TRUE(killed.app.wait().has_value());
+  }
+  EXPECT_NE(names_of(tr_test::still_running(browsers)), "") << "the killed desktop took its browser along";
+  {
+    Running next(home, x, {"--background"});
+    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
+        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
+        << next.app.err();
+  }
+  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  site.stop();
+  serving.join();
 }
 
 TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {

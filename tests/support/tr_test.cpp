@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -242,5 +245,52 @@ RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts) {
 }
 
 bool secret_service_available() { return SecretService::installed(); }
+
+namespace {
+
+// The parent and program of a process that has not finished.
+std::optional<std::pair<int, std::string>> process_facts(const fs::path& dir) {
+  std::ifstream in(dir / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') return std::nullopt;
+  const int parent = std::atoi(stat.c_str() + paren + 4);
+  std::ifstream cmd(dir / "cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  // Chrome writes its command line over its arguments as one text, blanks between the words.
+  const std::string program = cmdline.substr(0, cmdline.find_first_of(std::string_view("\0 ", 2)));
+  return std::pair{parent, fs::path(program).filename().string()};
+}
+
+}  // namespace
+
+std::vector<Process> browsers_under(int root) {
+  std::map<int, std::pair<int, std::string>> all;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto facts = process_facts(d.path())) all[std::stoi(name)] = std::move(*facts);
+  }
+  std::vector<Process> out;
+  for (const auto& [pid, facts] : all) {
+    if (!facts.second.starts_with("chrom")) continue;
+    for (int p = pid; p > 1 && all.contains(p); p = all[p].first) {
+      if (all[p].first == root) {
+        out.emplace_back(pid, facts.second);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Process> still_running(const std::vector<Process>& processes) {
+  std::vector<Process> out;
+  for (const auto& [pid, name] : processes) {
+    if (process_facts("/proc/" + std::to_string(pid))) out.emplace_back(pid, name);
+  }
+  return out;
+}
 
 }  // namespace tr_test

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,14 @@ std::string message_of(const std::function<void()>& f);
 // The bytes of standard Base64 text (padding optional; other characters are skipped).
 std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);
+
+// A process's id with its program's file name.
+using Process = std::pair<int, std::string>;
+// The processes that descend from `root`, have not finished and run a program whose name begins "chrom"
+// (chromedriver, Chrome and its helpers).
+std::vector<Process> browsers_under(int root);
+// Those of the processes that have not finished.
+std::vector<Process> still_running(const std::vector<Process>& processes);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

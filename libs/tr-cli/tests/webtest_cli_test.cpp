@@ -1,9 +1,13 @@
 // `tr test --side` in headless Chromium on a local site, with a listener on the
 // live socket, then `tr runs` and `tr runs ID` on what it stored.
+#include <fcntl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,13 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fake_model.hpp"
@@ -26,6 +33,8 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/webtest/side.hpp"
 #include "tr_test.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -40,6 +49,10 @@ constexpr const char* kLogin = R"HTML(<!doctype html><title>Login</title>
 <input id="user"><button id="go" onclick="document.getElementById('msg').textContent = 'Hello ' +
 document.getElementById('user').value">Go</button><p id="msg"></p>)HTML";
 
+constexpr const char* kUpload = R"HTML(<!doctype html><title>Upload</title>
+<input id="f" type="file" onchange="document.getElementById('log').textContent = this.files[0].name + ':' +
+this.files[0].size"><p id="log">nothing</p>)HTML";
+
 // The site under test on a loopback port.
 class Site {
  public:
@@ -48,6 +61,8 @@ class Site {
     server_.Get("/cart", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCart, "text/html"); });
     server_.Get("/login",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kLogin, "text/html"); });
+    server_.Get("/upload",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kUpload, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -155,11 +170,12 @@ class TrTestCommand : public ::testing::Test {
     tr_test::write_file(side_, tr_core::json::write(project));
   }
 
-  tr_test::RunResult tr(const std::vector<std::string>& args) {
+  tr_test::RunResult tr(const std::vector<std::string>& args, const std::optional<fs::path>& user_home = {}) {
     tr_test::RunOptions o;
     o.env["TALLOWREACH_HOME"] = home_.path().string();
     o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
     o.env["ANTHROPIC_API_KEY"] = std::nullopt;
+    if (user_home) o.env["HOME"] = user_home->string();
     o.cwd = home_.path() / "work";
     o.timeout_secs = 240;
     return tr_test::run_tr(args, o);
@@ -319,6 +335,144 @@ TEST_F(TrTestCommand, RunWebTestThroughTheSdkClientAnswersTheReportsWithSortedKe
   // What it answered is what the store keeps.
   const auto listed = tr({"runs", answer["runs"][1]["run"]["id"].get<std::string>()});
   EXPECT_EQ(complete_lines_of(listed.out).front().rfind("✗ FAIL  Cart total  ", 0), 0u) << listed.out;
+}
+
+// Every front door refuses a test of an address that is not a web page before any browser starts.
+TEST_F(TrTestCommand, ATestOfALocalFileIsRefusedAtEveryFrontDoor) {
+  const std::string refusal = "the browser opens only http and https addresses, not ";
+  const std::vector<std::string> urls = {"file:///etc/passwd", "data:text/html,<p>x</p>", "view-source:" + site_.url()};
+  for (const std::string& url : urls) {
+    const auto r = tr({"test", url, "the page shows x", "--no-visual", "--no-reflect"});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.err, "Reading the page and writing a test…\nError: " + refusal + url + "\n") << url;
+    const auto with_side = tr({"test", url, "--side", side_.string(), "--no-visual", "--no-reflect"});
+    EXPECT_EQ(with_side.status, 1) << url;
+    EXPECT_EQ(with_side.err, "Error: " + refusal + url + "\n") << url;
+    const auto mcp =
+        run_web_test(tr_core::json::Value{{"url", url}, {"verify", "the page shows x"}, {"visual", false}});
+    if (!mcp) continue;
+    EXPECT_EQ(mcp->status, 1) << mcp->out;
+    EXPECT_NE(mcp->err.find(refusal + url), std::string::npos) << mcp->err;
+  }
+  EXPECT_EQ(tr({"runs"}).out, "No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
+}
+
+// A .side file outside any repository uploads files of its own folder only, and nothing from a folder that holds
+// the user's home folder.
+TEST_F(TrTestCommand, UploadsOutsideARepositoryComeOnlyFromTheSideFilesFolder) {
+  const fs::path work = home_.path() / "work";
+  tr_test::write_file(work / ".ssh" / "id_rsa", "PRIVATE KEY");
+  tr_test::write_file(work / "secret.txt", "secret");
+  tr_test::write_file(work / "tests" / "fixture.txt", "twelve bytes");
+  struct Case {
+    fs::path side;
+    std::string arg;  // --side as given, from the working folder
+    std::string typed;
+    std::string line;  // what the run prints of the type step, or of the check after it
+  } cases[] = {
+      {work / "up.side", "up.side", ".ssh/id_rsa",
+       "FAILED: \".ssh/id_rsa\" can't be uploaded: " + work.string() +
+           " holds the home folder; a test uploads files only from a folder inside it\n"},
+      {work / "tests" / "up.side", "tests/up.side", (work / "secret.txt").string(),
+       "FAILED: \"" + (work / "secret.txt").string() + "\" is outside the folder of the .side file (" +
+           (work / "tests").string() + "); a test may only upload files from it\n"},
+      {work / "tests" / "up.side", (work / "tests" / "up.side").string(), "fixture.txt",
+       "FAILED: text of id=log is \"fixture.txt:12\", expected \"nothing\"\n"},
+  };
+  for (const auto& c : cases) {
+    const tr_core::json::Value project = {{"name", "Upload"},
+                                          {"url", site_.url()},
+                                          {"tests",
+                                           {side_test("u1", "Upload",
+                                                      {command("open", "/upload"), command("type", "id=f", c.typed),
+                                                       command("assertText", "id=log", "nothing")})}}};
+    tr_test::write_file(c.side, tr_core::json::write(project));
+    const auto r = tr({"test", "--side", c.arg, "--no-visual", "--no-reflect"}, work);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("id_rsa:11"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret.txt:6"), std::string::npos) << r.out;
+  }
+}
+
+// Every signal that stops `tr test` ends its chromedriver and Chrome first, also a SIGINT it was started ignoring
+// (as a shell starts a background job), and the process still dies of the signal.
+TEST_F(TrTestCommand, AStoppedRunLeavesNoDriverOrBrowserBehind) {
+  const tr_core::json::Value project = {
+      {"name", "Slow"},
+      {"url", site_.url()},
+      {"tests", {side_test("s1", "Slow", {command("open", "/"), command("pause", "120000")})}}};
+  const fs::path slow = home_.path() / "work" / "slow.side";
+  tr_test::write_file(slow, tr_core::json::write(project));
+  struct Case {
+    int signal;
+    bool ignored;
+  } cases[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& c : cases) {
+    fs::remove(home_.path() / "live.sock");
+    LiveListener live(home_.path() / "live.sock");
+    std::vector<std::string> args = {"/bin/sh",
+                                     "-c",
+                                     std::string(c.ignored ? "trap '' INT; " : "") + "exec \"$0\" \"$@\"",
+                                     (tr_test::bin_dir() / "tr").string(),
+                                     "test",
+                                     "--side",
+                                     slow.string(),
+                                     "--no-visual",
+                                     "--no-reflect"};
+    std::vector<std::string> env = {"TALLOWREACH_HOME=" + home_.path().string(),
+                                    "TR_MEMORY_HOME=" + (home_.path() / "memory").string(),
+                                    std::string("DBUS_SESSION_BUS_ADDRESS=") + tr_test::kNoSessionBus};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (name != "TALLOWREACH_HOME" && name != "TR_MEMORY_HOME" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+          name != "ANTHROPIC_API_KEY")
+        env.emplace_back(entry);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The run has started once its first step reports.
+    bool stepping = false;
+    for (int i = 0; i < 3000 && !stepping; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& e : live.lines())
+        stepping = stepping || (e.value("type", "") == "step" && e.value("index", 9) == 1);
+    }
+    EXPECT_TRUE(stepping) << "the run never reached its pause";
+    const auto browsers = tr_test::browsers_under(pid);
+    EXPECT_GE(browsers.size(), 2u) << "no chromedriver and Chrome under the run";
+    ::kill(pid, c.signal);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "signal " << c.signal << " did not end the run";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "signal " << c.signal << ", status " << status;
+    std::string left;
+    for (const auto& [p, name] : tr_test::still_running(browsers)) left += " " + name + " " + std::to_string(p);
+    EXPECT_EQ(left, "") << "signal " << c.signal << (c.ignored ? " (ignored at the start)" : "");
+    for (const auto& [p, name] : tr_test::still_running(browsers)) ::kill(p, SIGKILL);
+  }
 }
 
 // The plan the fake local model writes for the cart.

@@ -298,6 +298,12 @@ TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
                    "say what to verify, e.g. tr test http://shop \"the cart total shows $19.99\""});
   cases.push_back({{.side = side, .test_name = "Checkout"}, "no test named Checkout in " + side.string()});
   cases.push_back({{.side = home_.path() / "missing.side"}, ""});
+  cases.push_back({{.verify = "the key shows", .url = "file:///etc/passwd"},
+                   "the browser opens only http and https addresses, not file:///etc/passwd"});
+  cases.push_back({{.verify = "x", .url = "view-source:http://shop/"},
+                   "the browser opens only http and https addresses, not view-source:http://shop/"});
+  cases.push_back({{.url = "data:text/html,x", .side = side},
+                   "the browser opens only http and https addresses, not data:text/html,x"});
   for (const auto& c : cases) {
     const std::string got = error_of([&] { webtest::check_before_browser(c.options); });
     if (c.message.empty()) {
@@ -312,6 +318,11 @@ TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
   config.test.webdriver_url = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
   EXPECT_EQ(error_of([&] { (void)webtest::run_test(store(), no_model(), config, where_, {}); }),
             "a URL is required unless --side is given");
+  EXPECT_EQ(error_of([&] {
+              (void)webtest::run_test(store(), no_model(), config, where_,
+                                      {.verify = "the key shows", .url = "file:///home/me/.ssh/id_rsa"});
+            }),
+            "the browser opens only http and https addresses, not file:///home/me/.ssh/id_rsa");
 }
 
 TEST_F(EntryTest, PhoneTargetsRefuseANativeAppWithoutASideFileAndNameTheirServer) {

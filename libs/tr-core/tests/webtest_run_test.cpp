@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tr_core/base/platform.hpp"
 #include "tr_core/webtest/driver.hpp"
@@ -124,6 +132,108 @@ TEST_F(WholeRun, AFailureLeavesNoProcess) {
             "{\"method\":\"css selector\",\"selector\":\"#missing\"}\n");
   EXPECT_EQ(r.wait(), 1);
   EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});
+}
+
+// A file of /proc; empty once the process has gone.
+std::string proc_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The processes that are not finished whose command starts with a program named so.
+std::vector<int> running_named(std::string_view name) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = d.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_text(d.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    const std::string cmdline = proc_text(d.path() / "cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find_first_of(std::string_view("\0 ", 2)))).filename() == name)
+      out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// Reaps the children this process took over as a subreaper.
+void reap_adopted() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+TEST_F(WholeRun, ARunKilledUnderASubreaperLeavesNothingAfterTheNextStart) {
+  // As in a desktop session, where the user's service manager takes over what a killed program leaves.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string mark = drv::marker(home);
+  const DriveRun r = start("wait");
+  ASSERT_EQ(r.read_until("ready\n"), "ready\n");
+  EXPECT_GE(processes_with(mark).size(), 3u);
+  ::kill(r.pid, SIGKILL);
+  EXPECT_EQ(r.wait(), 128 + SIGKILL);
+  EXPECT_GE(processes_with(mark).size(), 3u) << "the killed run took its driver and browser along";
+  drv::kill_orphans(home);
+  reap_adopted();
+  EXPECT_EQ(gone_within(mark, std::chrono::milliseconds(0)), std::vector<int>{});
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(WholeRun, ABrowserWhoseDriverHasGoneIsEndedWhileItsRunGoesOn) {
+  const std::string mark = drv::marker(home);
+  const DriveRun r = start("wait");
+  ASSERT_EQ(r.read_until("ready\n"), "ready\n");
+  std::vector<int> drivers;
+  for (int pid : processes_with(mark)) {
+    const std::string cmdline = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "chromedriver") drivers.push_back(pid);
+  }
+  ASSERT_EQ(drivers.size(), 1u);
+  ::kill(drivers[0], SIGKILL);
+  ASSERT_FALSE(processes_with(mark).empty()) << "nothing but the driver was running";
+  drv::kill_orphans(home);
+  EXPECT_EQ(gone_within(mark, std::chrono::milliseconds(0)), std::vector<int>{});
+  ::kill(r.pid, SIGTERM);
+  EXPECT_EQ(r.wait(), 128 + SIGTERM);
+}
+
+TEST_F(WholeRun, AnOrphanedChromeOfTheHomesProfileIsEndedAndAnotherHomesIsNot) {
+  const fs::path other = home / "other";
+  const auto chromium = [](const fs::path& profile) {
+    return "sh -c '/usr/bin/chromium --headless=new " + std::string(::geteuid() == 0 ? "--no-sandbox " : "") +
+           "--user-data-dir=" + profile.string() + " about:blank >/dev/null 2>&1 &'";
+  };
+  ASSERT_EQ(tr_test::run({"/bin/sh", "-c", chromium(home / "browser-profile")}).status, 0);
+  ASSERT_EQ(tr_test::run({"/bin/sh", "-c", chromium(other / "browser-profile")}).status, 0);
+  const auto with_profile = [](const fs::path& profile) {
+    std::vector<int> out;
+    for (int pid : running_named("chromium")) {
+      std::string cmdline = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(" --user-data-dir=" + profile.string() + " ") != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  };
+  std::vector<int> mine;
+  std::vector<int> others;
+  for (int i = 0; i < 500 && (mine.empty() || others.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mine = with_profile(home / "browser-profile");
+    others = with_profile(other / "browser-profile");
+  }
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(others.empty());
+  drv::kill_orphans(home);
+  for (int i = 0; i < 100 && !with_profile(home / "browser-profile").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(with_profile(home / "browser-profile"), std::vector<int>{});
+  // The other home's Chrome may have started more helpers meanwhile; none of those seen before has gone.
+  const std::vector<int> still = with_profile(other / "browser-profile");
+  for (int pid : others) {
+    EXPECT_NE(std::find(still.begin(), still.end(), pid), still.end()) << "another home's browser process " << pid;
+  }
+  for (int pid : still) ::kill(pid, SIGKILL);
 }
 
 TEST_F(WholeRun, SigintAndSigtermLeaveNoProcess) {

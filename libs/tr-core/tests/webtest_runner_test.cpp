@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,10 @@ struct RunnerRig {
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kShopPage, "text/html"); });
           s.Get("/other", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<title>Other</title><p id=p>other</p>", "text/html");
+          });
+          s.Get("/long", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<title>Long</title><pre id=all>root:x:0:0:" + std::string(3000, 'k') + "</pre>",
+                            "text/html");
           });
         }),
         driver(drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(home.path()))),
@@ -392,6 +397,106 @@ TEST(RunnerChrome, FileInputsTakeFilesOfTheRepositoryOnly) {
     EXPECT_EQ(step_failure(r, "type", "id=up", c.typed), c.message) << c.typed;
     const std::string log = rig().session->execute("return document.getElementById('log').textContent;", {});
     EXPECT_EQ(log, c.message == "passed" ? "file:fixtures.txt:12;" : "") << c.typed;
+  }
+}
+
+TEST(RunnerChrome, ATestOpensOnlyWebAddressesAndTheBrowserNeverGoesElsewhere) {
+  const std::string site = rig().site.url();
+  struct Case {
+    std::string base;
+    std::string target;
+    std::string refused;  // the address named in the refusal; empty when it opens
+  } cases[] = {
+      {site, "file:///etc/passwd", "file:///etc/passwd"},
+      {site, "FILE:///etc/hostname", "FILE:///etc/hostname"},
+      {site, " file:///etc/passwd", " file:///etc/passwd"},
+      {site, "data:text/html,<p>x</p>", "data:text/html,<p>x</p>"},
+      {site, "view-source:" + site + "/shop", "view-source:" + site + "/shop"},
+      {site, "about:settings", "about:settings"},
+      {site, "chrome://version", "chrome://version"},
+      {"file:///etc", "/passwd", "file:///passwd"},
+      {"file:///etc", "hostname", "file:///etc/hostname"},
+      {site, "about:blank", ""},
+      {site, "/other", ""},
+  };
+  for (const auto& c : cases) {
+    runner::Runner start = rig().make(milliseconds(500));
+    start.step(side::SideCommand::make("open", "/shop", ""));
+    runner::Runner r(rig().session, c.base, milliseconds(500), rig().home / "shots");
+    const std::string failure = step_failure(r, "open", c.target, "");
+    const std::string now = rig().session->current_url();
+    if (c.refused.empty()) {
+      EXPECT_EQ(failure, "passed") << c.target;
+      EXPECT_NE(now, site + "/shop") << c.target;
+    } else {
+      EXPECT_EQ(failure, "the browser opens only http and https addresses, not " + c.refused) << c.target;
+      EXPECT_EQ(now, site + "/shop") << c.target;
+    }
+  }
+}
+
+TEST(RunnerChrome, AFailureLineQuotesOnlyTheStartOfThePagesText) {
+  runner::Runner r = rig().make(milliseconds(200));
+  r.step(side::SideCommand::make("open", "/long", ""));
+  const std::string start = "root:x:0:0:" + std::string(runner::kExcerptChars - 11, 'k');
+  EXPECT_EQ(step_failure(r, "assertText", "id=all", "x"), "text of id=all is \"" + start + "\"…, expected \"x\"");
+  EXPECT_EQ(step_failure(r, "storeText", "id=all", "all"), "passed");
+  EXPECT_EQ(step_failure(r, "assert", "all", "x"), "variable all is Some(\"" + start + "\"…), expected \"x\"");
+  r.step(side::SideCommand::make("open", "/shop", ""));
+  EXPECT_EQ(step_failure(r, "assertText", "id=head", "Nope"), R"(text of id=head is "Hello world", expected "Nope")");
+}
+
+TEST(RunnerChrome, FileInputsOutsideARepositoryTakeFilesOfTheSideFilesFolderOnly) {
+  tr_test::TempDir home;
+  const fs::path tests = home / "tests";
+  fs::create_directories(tests);
+  fs::create_directories(home / ".ssh");
+  std::ofstream(tests / "fixture.txt") << "twelve bytes";
+  std::ofstream(home / "secret.txt") << "secret";
+  std::ofstream(home / ".ssh" / "id_rsa") << "PRIVATE KEY";
+  struct Case {
+    std::optional<fs::path> folder;  // the runner's upload folder
+    bool own;                        // a .side file's folder, not a written test's working folder
+    fs::path user_home;
+    std::string typed;
+    std::string message;
+  } cases[] = {
+      {tests, true, {}, "fixture.txt", "passed"},
+      {tests,
+       true,
+       {},
+       (home / "secret.txt").string(),
+       "\"" + (home / "secret.txt").string() + "\" is outside the folder of the .side file (" + tests.string() +
+           "); a test may only upload files from it"},
+      {tests,
+       true,
+       {},
+       "../.ssh/id_rsa",
+       "\"../.ssh/id_rsa\" is outside the folder of the .side file (" + tests.string() +
+           "); a test may only upload files from it"},
+      {home.path(), true, home.path(), ".ssh/id_rsa",
+       "\".ssh/id_rsa\" can't be uploaded: " + home.path().string() +
+           " holds the home folder; a test uploads files only from a folder inside it"},
+      {tests, true, home.path(), "fixture.txt", "passed"},
+      {home.path(),
+       false,
+       {},
+       "tests/fixture.txt",
+       "\"tests/fixture.txt\" can't be uploaded: a written test uploads files only from the repository it runs in"},
+      {std::nullopt,
+       true,
+       {},
+       "fixture.txt",
+       "\"fixture.txt\" can't be uploaded: this test has no folder to upload files from"},
+  };
+  for (const auto& c : cases) {
+    runner::Runner r = rig().make(milliseconds(500));
+    if (c.folder) r.set_upload_folder(*c.folder, c.own);
+    r.set_user_home(c.user_home);
+    r.step(side::SideCommand::make("open", "/shop", ""));
+    EXPECT_EQ(step_failure(r, "type", "id=up", c.typed), c.message) << c.typed;
+    const std::string log = rig().session->execute("return document.getElementById('log').textContent;", {});
+    EXPECT_EQ(log, c.message == "passed" ? "file:fixture.txt:12;" : "") << c.typed;
   }
 }
 

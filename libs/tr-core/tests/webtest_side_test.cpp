@@ -1,11 +1,13 @@
 // Selenium IDE project files: ids, reading with defaults, the byte-exact text form and the failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/webtest/side.hpp"
@@ -199,6 +201,26 @@ TEST(SideProject, BadFilesAreRefusedNamingThePathAndTheReadersCause) {
   EXPECT_EQ(side_chain(file), "reading " + file.string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(side_chain(dir / "missing.side"),
             "reading " + (dir / "missing.side").string() + ": No such file or directory");
+}
+
+TEST(SideProject, OnlyARegularFileWithinTheSizeCapIsRead) {
+  tr_test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.side").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.side");
+  fs::create_directory(dir / "folder.side");
+  // Past the cap with white space only, which would read as nothing but an empty object.
+  side_write(dir / "large.side", "{}" + std::string(side::kMaxFileBytes, ' '));
+  side_write(dir / "at-cap.side", "{}" + std::string(side::kMaxFileBytes - 2, ' '));
+  const std::pair<const char*, std::string> cases[] = {
+      {"fifo.side", " isn't a regular file"},
+      {"zero.side", " isn't a regular file"},
+      {"folder.side", " isn't a regular file"},
+      {"large.side", " is larger than 8 MiB, the most read here"},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_EQ(side_chain(dir / name), (dir / name).string() + message) << name;
+  }
+  EXPECT_EQ(side_chain(dir / "at-cap.side"), "loaded");
 }
 
 TEST(SideProject, SavingTruncatesALongerFileAndReportsAnUnwritablePath) {

@@ -217,6 +217,17 @@ TEST(WrittenOpen, OnlyAddressesOnTheTestOriginMayBeOpened) {
   }
 }
 
+TEST(WrittenOpen, ATestWrittenForAnAddressThatIsNotAWebPageMayOpenNothing) {
+  for (const char* url : {"file:///tmp/x", "data:text/html,<p>x</p>", "about:blank"}) {
+    for (const char* target : {"/", "file:///etc/passwd", "file://~/.ssh/id_rsa", url}) {
+      webtest::TestPlanOutput p{"t", {{"open", target, ""}}};
+      EXPECT_EQ(error_of([&] { webtest::check_plan_origin(p, url); }),
+                std::string("a written test must stay on ") + url + "; it may not open " + target)
+          << url << " " << target;
+    }
+  }
+}
+
 }  // namespace
 
 // A written test on the shop with one site pattern, under each way its run can end.

@@ -180,7 +180,7 @@ TEST(TeamStore, ATeamFileIsReadOnlyWhenItIsARegularFileOfBoundedSize) {
          tr_test::write_file(file, "");
          fs::resize_file(file, (std::uintmax_t{64} << 20) + 1);
        },
-       file.string() + " is larger than 67108864 bytes, the most read here"},
+       file.string() + " is larger than 64 MiB, the most read here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

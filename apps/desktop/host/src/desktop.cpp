@@ -45,6 +45,7 @@
 #include "state.hpp"
 #include "telemetry.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
@@ -621,6 +622,8 @@ int run(const std::vector<std::string>& args) {
                 << "\n";
     return 101;
   }
+  // A logout or `kill` ends the loop as the Quit item does, so the exit step still closes the shared browser.
+  tr_core::platform::on_stop_signal([shell](int) { shell->quit(); });
   shell->run();
   desktop.save_window();
   desktop.finish();

@@ -12,6 +12,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/mod.hpp"
 
 namespace tr_cli {
@@ -65,6 +66,7 @@ void print_test_report(const webtest::TestReport& report) {
 }
 
 void cmd_test(const Command::Test& t) {
+  webtest::driver::end_started_on_stop_signal();
   auto target = webtest::target::Target::resolve({
       .target = t.target,
       .appium = t.appium,

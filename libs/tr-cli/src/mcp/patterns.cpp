@@ -9,6 +9,7 @@
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/mod.hpp"
 
 namespace tr_cli::mcp {
@@ -36,6 +37,7 @@ Json search_patterns(McpServer& server, const Json& args) {
 
 Json run_web_test(McpServer& server, const Json& args) {
   namespace webtest = tr_core::webtest;
+  webtest::driver::end_started_on_stop_signal();
   const bool mobile = opt_bool(args, "mobile").value_or(false);
   auto target_name = opt_str(args, "target");
   const bool shared_browser = opt_bool(args, "shared_browser").value_or(false);

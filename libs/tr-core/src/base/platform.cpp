@@ -1,14 +1,18 @@
 #include "tr_core/base/platform.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -126,6 +130,60 @@ void kill_pid(std::uint32_t pid) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void default_stop_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig : kStopSignals) ::sigaction(sig, &dfl, nullptr);
+}
+
+}  // namespace
+
+void on_stop_signal(std::function<void(int signal)> then) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  std::thread([then = std::move(then)] {
+    unsigned char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(stop_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    default_stop_signals();
+    then(byte);
+  }).detach();
+  struct sigaction act {};
+  act.sa_handler = on_stop;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  for (const int sig : kStopSignals) ::sigaction(sig, &act, nullptr);
+}
+
+void die_of(int signal) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signal, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
 }
 
 std::string read_whole(const std::filesystem::path& path, FinalLink final_link) {

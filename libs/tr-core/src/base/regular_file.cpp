@@ -16,6 +16,17 @@
 
 namespace tr_core {
 
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
 std::string read_regular_file(const std::filesystem::path& path, std::size_t cap) {
   const auto fail = [&](int err) {
     return Error(Error::Kind::io, fmt::format("reading {}", path.string()), {os_error(err)});
@@ -27,7 +38,8 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t cap
   if (::fstat(fd.get(), &st) != 0) throw fail(errno);
   if (!S_ISREG(st.st_mode)) throw Error(Error::Kind::io, fmt::format("{} isn't a regular file", path.string()));
   const auto too_large = [&] {
-    return Error(Error::Kind::io, fmt::format("{} is larger than {} bytes, the most read here", path.string(), cap));
+    return Error(Error::Kind::io,
+                 fmt::format("{} is larger than {}, the most read here", path.string(), size_text(cap)));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > cap) throw too_large();
   std::string out;

@@ -9,6 +9,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/webtest/address.hpp"
 #include "tr_core/webtest/captures.hpp"
 
 namespace fs = std::filesystem;
@@ -122,17 +123,13 @@ fs::path profile_dir(const fs::path& home) {
 void check_address(const std::string& address) {
   const std::string_view typed = text::trim_unicode(address);
   const std::string lower = text::ascii_lower(typed);
-  const std::string normal = normalize(address);
-  const std::string scheme = text::ascii_lower(std::string_view(normal).substr(0, normal.find(':')));
-  // "javascript:x" has no "://" and would pass as a host name; a scheme the user typed counts as typed.
+  // "javascript:x" has no "://" and would pass as a host name once normalized; a scheme the user typed counts as typed.
   constexpr std::string_view kOthers[] = {
       "javascript:", "vbscript:", "file:", "data:", "blob:", "filesystem:", "view-source:", "chrome:", "about:"};
-  const bool typed_other =
-      std::any_of(std::begin(kOthers), std::end(kOthers), [&](std::string_view s) { return lower.starts_with(s); });
-  if (lower == "about:blank") return;
-  if (typed_other || (scheme != "http" && scheme != "https")) {
-    fail("the browser opens only http and https addresses, not {}", typed);
+  if (std::any_of(std::begin(kOthers), std::end(kOthers), [&](std::string_view s) { return lower.starts_with(s); })) {
+    check_web_address(typed);
   }
+  check_web_address(normalize(address));
 }
 
 Browser::Browser(Place place, driver::Driver driver, std::shared_ptr<const webdriver::Session> session)

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tr_core/base/http.hpp"
@@ -32,6 +35,8 @@ namespace {
 constexpr std::size_t kMaxArchive = 200u << 20;
 constexpr std::chrono::seconds kReadyLimit{15};
 constexpr std::chrono::seconds kReleaseGrace{3};
+// What a stop signal leaves a driver before it is killed, so that the process ends within a few seconds.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 constexpr std::string_view kOfflineHint =
     "install one (Debian: apt-get install chromium-driver) or set test.webdriver_url to a running WebDriver server";
 
@@ -352,6 +357,88 @@ std::optional<std::string> started_at(const std::string& pid) {
   return fields[19];
 }
 
+// Ends a driver's process group: SIGTERM, up to `grace`, then SIGKILL; reaps the driver and ends the processes that
+// left the group but carry the run's mark.
+void end_group(pid_t group, const std::string& run, std::chrono::steady_clock::duration grace) noexcept {
+  ::kill(-group, SIGTERM);
+  bool reaped = false;
+  auto settle = [&](std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (!reaped && ::waitpid(group, &status, WNOHANG) == group) reaped = true;
+      if (reaped && !group_running(group)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (!settle(grace)) {
+    ::kill(-group, SIGKILL);
+    if (!reaped) {
+      int status = 0;
+      while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+    settle(std::chrono::seconds(1));
+  }
+  // Chrome's crash handlers leave the group; they carry this run's mark.
+  end_marked(run);
+}
+
+// The drivers this process started and has not released: what a stop signal ends.
+struct Started {
+  pid_t group;
+  std::string run;
+};
+std::mutex& started_lock() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Started>& started() {
+  static std::vector<Started> list;
+  return list;
+}
+
+// One process of this user, from /proc.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  std::string command;
+};
+
+// This user's processes that have not finished.
+std::vector<Proc> user_processes() {
+  std::vector<Proc> out;
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto stat_text = read_proc(entry.path() / "stat");
+    const std::size_t paren = stat_text ? stat_text->rfind(')') : std::string::npos;
+    if (paren == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    const std::vector<std::string> fields = words(std::string_view(*stat_text).substr(paren + 1));
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
+    Proc p;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    p.parent = static_cast<pid_t>(std::stol(fields[1]));
+    p.group = static_cast<pid_t>(std::stol(fields[2]));
+    if (auto cmdline = read_proc(entry.path() / "cmdline")) {
+      for (char& c : *cmdline) {
+        if (c == '\0') c = ' ';
+      }
+      p.command = std::move(*cmdline);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 Place Place::resolve(const std::filesystem::path& home) {
@@ -463,16 +550,50 @@ std::vector<Orphan> orphans() {
 
 void kill_orphans(const std::filesystem::path& home) {
   const std::string mark = marker(home);
+  // The shared browser's Chrome is started with its profile folder; its environment may not show the mark.
+  std::vector<std::string> profiles{fmt::format("--user-data-dir={}", (home / "browser-profile").string())};
+  profiles.push_back("--user-data-dir=" + mark.substr(kHomeVar.size()) + "/browser-profile");
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
   const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   bool asked = false;
   for (;;) {
-    std::vector<Orphan> marked;
-    for (Orphan& o : orphans()) {
-      if (carries(o.pid, mark) && run_gone(o.pid)) marked.push_back(std::move(o));
+    const std::vector<Proc> procs = user_processes();
+    std::set<pid_t> running;
+    // The runs whose chromedriver is still there.
+    std::set<std::string> driven;
+    std::vector<std::optional<std::string>> runs(procs.size());
+    std::vector<bool> marks(procs.size(), false);
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      const Proc& p = procs[i];
+      running.insert(p.pid);
+      marks[i] = carries(static_cast<std::uint32_t>(p.pid), mark);
+      if (marks[i]) runs[i] = env_value(static_cast<std::uint32_t>(p.pid), kRunVar);
+      const std::vector<std::string> w = words(p.command);
+      if (runs[i] && !w.empty() && std::filesystem::path(w[0]).filename() == "chromedriver") driven.insert(*runs[i]);
     }
-    if (marked.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    for (const Orphan& o : marked) {
-      const std::vector<std::string> w = words(o.command);
+    std::vector<const Proc*> left;
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      const Proc& p = procs[i];
+      if (p.pid == self) continue;
+      const std::vector<std::string> w = words(p.command);
+      const bool profiled = std::any_of(w.begin(), w.end(), [&](const std::string& word) {
+        return std::find(profiles.begin(), profiles.end(), word) != profiles.end();
+      });
+      if (!marks[i] && !profiled) continue;
+      bool gone = false;
+      if (runs[i]) {
+        // The process that started the run has gone, or the run's chromedriver has.
+        gone = run_gone(static_cast<std::uint32_t>(p.pid)) || !driven.contains(*runs[i]);
+      } else {
+        // Without the run's mark: process 1 or nobody took it over, or the driver that led its group has gone.
+        gone = p.parent == 1 || !running.contains(p.parent) || (p.group != p.pid && !running.contains(p.group));
+      }
+      if (gone) left.push_back(&p);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    for (const Proc* p : left) {
+      const std::vector<std::string> w = words(p->command);
       const bool is_driver = !w.empty() && std::filesystem::path(w[0]).filename() == "chromedriver";
       if (is_driver && !asked) {
         for (const std::string& word : w) {
@@ -488,13 +609,31 @@ void kill_orphans(const std::filesystem::path& home) {
           }
         }
       }
-      const auto pid = static_cast<pid_t>(o.pid);
-      if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      // The whole group of a leader that is left over, or of one that has gone.
+      if (p->group > 1 && p->group != own_group && (p->group == p->pid || !running.contains(p->group))) {
+        ::kill(-p->group, SIGKILL);
+      }
+      ::kill(p->pid, SIGKILL);
     }
     asked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void end_started() noexcept {
+  std::vector<Started> ending;
+  {
+    std::lock_guard hold(started_lock());
+    ending.swap(started());
+  }
+  for (const Started& s : ending) end_group(s.group, s.run, kStopGrace);
+}
+
+void end_started_on_stop_signal() {
+  platform::on_stop_signal([](int signal) {
+    end_started();
+    platform::die_of(signal);
+  });
 }
 
 Driver::Driver(Driver&& other) noexcept
@@ -521,33 +660,20 @@ std::optional<pid_t> Driver::pid() const {
   return child_;
 }
 
+void Driver::forget() noexcept {
+  const pid_t group = std::exchange(child_, -1);
+  std::lock_guard hold(started_lock());
+  std::erase_if(started(), [&](const Started& s) { return s.group == group; });
+}
+
 void Driver::release() noexcept {
   if (child_ < 0) return;
   const pid_t group = std::exchange(child_, -1);
-  ::kill(-group, SIGTERM);
-  bool reaped = false;
-  auto settle = [&](std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (!reaped && ::waitpid(group, &status, WNOHANG) == group) reaped = true;
-      if (reaped && !group_running(group)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  if (!settle(kReleaseGrace)) {
-    ::kill(-group, SIGKILL);
-    if (!reaped) {
-      int status = 0;
-      while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-    }
-    settle(std::chrono::seconds(1));
+  {
+    std::lock_guard hold(started_lock());
+    std::erase_if(started(), [&](const Started& s) { return s.group == group; });
   }
-  // Chrome's crash handlers leave the group; they carry this run's mark.
-  end_marked(run_);
+  end_group(group, run_, kReleaseGrace);
 }
 
 Driver Driver::start(const config::TestConfig& test, const Place& place) {
@@ -568,7 +694,13 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
   }
   const std::uint16_t port = free_port();
   std::string run = next_run_mark();
-  const pid_t child = launch(exe, port, marker(place.home), run);
+  pid_t child = -1;
+  {
+    // A stop signal that comes after the launch finds the driver in the list.
+    std::lock_guard hold(started_lock());
+    child = launch(exe, port, marker(place.home), run);
+    started().push_back({child, run});
+  }
   Driver d(fmt::format("http://127.0.0.1:{}", port), "chrome", child);
   d.run_ = std::move(run);
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
@@ -576,7 +708,7 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
   for (;;) {
     int status = 0;
     if (!alive(d.child_, status)) {
-      d.child_ = -1;
+      d.forget();
       fail("{} ended before it answered ({})", exe.string(), exit_text(status));
     }
     bool ready = false;
@@ -588,7 +720,7 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
     if (ready) {
       // An answer counts only while our child is the one listening.
       if (alive(d.child_, status)) return d;
-      d.child_ = -1;
+      d.forget();
       fail("{} ended before it answered ({})", exe.string(), exit_text(status));
     }
     if (std::chrono::steady_clock::now() >= deadline) fail("chromedriver did not start within 15 s");

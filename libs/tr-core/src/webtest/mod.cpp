@@ -15,6 +15,7 @@
 #include "tr_core/config.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_core/webtest/address.hpp"
 #include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/writer.hpp"
 
@@ -60,6 +61,14 @@ runner::Runner make_runner(const std::shared_ptr<const webdriver::Session>& sess
                            const std::string& run_id, bool native) {
   runner::Runner r(session, base, std::chrono::seconds(config.test.timeout_secs), private_shots_dir(home, run_id));
   r.set_native(native);
+  r.set_user_home(home.user.home);
+  if (options.side) {
+    const std::filesystem::path& side = *options.side;
+    r.set_upload_folder(
+        (options.folder.empty() ? std::filesystem::absolute(side) : options.folder / side).parent_path());
+  } else if (!options.folder.empty()) {
+    r.set_upload_folder(options.folder, false);
+  }
   return std::move(r).with_live(options.live, run_id);
 }
 
@@ -76,9 +85,11 @@ void check_before_browser(const TestOptions& options) {
   if (options.side) {
     const auto project = side::SideProject::load(*options.side);
     (void)chosen_tests(project, options);
+    if (options.url) check_web_address(*options.url);
     return;
   }
   if (!options.url) fail("a URL is required unless --side is given");
+  check_web_address(*options.url);
   if (blank(options.verify)) {
     fail("say what to verify, e.g. tr test {} {}", *options.url, text::debug_quote("the cart total shows $19.99"));
   }
@@ -101,7 +112,6 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
     if (home.dir.empty()) fail("cannot find home directory");
     const std::string run_id = model::new_id();
     auto runner = make_runner(session, *options.url, config, home, options, run_id, native);
-    if (!options.folder.empty()) runner.set_upload_folder(options.folder);
     const runner::RunOutcome outcome = std::move(runner).run(project.tests.front());
     Judged judged{
         .run_id = run_id,

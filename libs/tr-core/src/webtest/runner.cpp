@@ -323,6 +323,13 @@ ScriptCall script_args(std::string_view script) {
   }
 }
 
+std::string excerpt(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < text.size() && n < kExcerptChars; ++n) end += unicode::decode(text, end).len;
+  if (end >= text.size()) return text::debug_quote(text);
+  return text::debug_quote(text.substr(0, end)) + "…";
+}
+
 std::string normalize_ws(std::string_view text) {
   std::string out;
   bool pending_blank = false;

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kElementsRetryPause(100);
 std::string elements_value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::write(v); }
 
 std::string elements_optional_quote(const std::optional<std::string>& s) {
-  return s ? fmt::format("Some({})", text::debug_quote(*s)) : std::string("None");
+  return s ? fmt::format("Some({})", excerpt(*s)) : std::string("None");
 }
 
 // An XPath literal that reads as the text, also when it holds apostrophes.
@@ -140,9 +140,26 @@ void Runner::Command::poll_wait(Runner& r, std::chrono::milliseconds limit, cons
 }
 
 std::string Runner::Command::upload_paths(const Runner& r, const std::string& text) {
-  const std::filesystem::path folder = std::filesystem::absolute(r.upload_folder_);
-  const std::filesystem::path root = context::repo_root(folder).value_or(folder);
-  const std::filesystem::path allowed = paths::resolved(root, folder);
+  // Why no typed path may be uploaded, when none may.
+  std::optional<std::string> none;
+  std::filesystem::path folder;
+  std::filesystem::path allowed;
+  std::optional<std::filesystem::path> repo;
+  if (!r.upload_folder_) {
+    none = "this test has no folder to upload files from";
+  } else {
+    folder = std::filesystem::absolute(*r.upload_folder_);
+    repo = context::repo_root(folder);
+    if (!repo && !r.own_upload_folder_) {
+      none = "a written test uploads files only from the repository it runs in";
+    } else {
+      allowed = paths::resolved(repo.value_or(folder), folder);
+      if (!r.user_home_.empty() && paths::within(paths::resolved(r.user_home_, folder), allowed)) {
+        none = fmt::format("{} holds the home folder; a test uploads files only from a folder inside it",
+                           allowed.string());
+      }
+    }
+  }
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -150,10 +167,11 @@ std::string Runner::Command::upload_paths(const Runner& r, const std::string& te
     const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string_view typed = text::trim_unicode(line);
     if (!typed.empty()) {
+      if (none) fail("{} can't be uploaded: {}", text::debug_quote(typed), *none);
       const std::filesystem::path file = paths::resolved(std::filesystem::path(typed), folder);
       if (!paths::within(file, allowed)) {
-        fail("{} is outside the repository ({}); a test may only upload files from it", text::debug_quote(typed),
-             allowed.string());
+        fail("{} is outside the {} ({}); a test may only upload files from it", text::debug_quote(typed),
+             repo ? "repository" : "folder of the .side file", allowed.string());
       }
       if (!out.empty()) out += '\n';
       out += file.string();
@@ -222,22 +240,22 @@ bool Runner::Command::assertion(Runner& r, const Call& c) {
       std::string actual;
       read([&](const std::string& el) { actual = normalize_ws(s.text(el)); });
       if ((actual == expected) == positive) return std::nullopt;
-      return Error(fmt::format("text of {} is {}, {} {}", c.target, text::debug_quote(actual),
+      return Error(fmt::format("text of {} is {}, {} {}", c.target, excerpt(actual),
                                positive ? "expected" : "expected anything but", text::debug_quote(c.value)));
     });
   } else if (n == "assertTitle" || n == "verifyTitle") {
     poll_assertion(r, [&]() -> std::optional<Error> {
       const std::string actual = s.title();
       if (normalize_ws(actual) == normalize_ws(c.target)) return std::nullopt;
-      return Error(fmt::format("title is {}, expected {}", text::debug_quote(actual), text::debug_quote(c.target)));
+      return Error(fmt::format("title is {}, expected {}", excerpt(actual), text::debug_quote(c.target)));
     });
   } else if (n == "assertValue" || n == "verifyValue") {
     poll_assertion(r, [&]() -> std::optional<Error> {
       std::string actual;
       read([&](const std::string& el) { actual = r.element_value(el); });
       if (actual == c.value) return std::nullopt;
-      return Error(fmt::format("value of {} is {}, expected {}", c.target, text::debug_quote(actual),
-                               text::debug_quote(c.value)));
+      return Error(
+          fmt::format("value of {} is {}, expected {}", c.target, excerpt(actual), text::debug_quote(c.value)));
     });
   } else if (n.ends_with("Checked")) {
     poll_assertion(r, [&]() -> std::optional<Error> {

@@ -8,6 +8,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/webtest/address.hpp"
 #include "tr_core/webtest/cdp.hpp"
 #include "webtest/runner_commands.hpp"
 
@@ -78,7 +79,9 @@ bool Runner::Command::navigation(Runner& r, const Call& c) {
       if (!text::trim_unicode(c.target).empty()) s.open(c.target);
       return true;
     }
-    s.open(r.resolve_url(c.target));
+    const std::string address = r.resolve_url(c.target);
+    check_web_address(address);
+    s.open(address);
     r.page_errors();
     s.execute(std::string(kConsoleCapture), {});
   } else if (n == "back") {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-#include "tr_core/base/platform.hpp"
+#include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::webtest::side {
@@ -166,12 +166,7 @@ std::string to_text(const SideProject& p) {
 }
 
 SideProject SideProject::load(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = platform::read_whole(path, platform::FinalLink::follow);
-  } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("reading {}", path.string()), e);
-  }
+  const std::string text = read_regular_file(path, kMaxFileBytes);
   if (!text::valid_utf8(text))
     throw Error(fmt::format("reading {}", path.string()), {"stream did not contain valid UTF-8"});
   try {

@@ -13,6 +13,7 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/webtest/address.hpp"
 #include "tr_core/webtest/runner.hpp"
 
 namespace tr_core::webtest {
@@ -42,12 +43,13 @@ json::Value outline_without_secrets(json::Value outline) {
 }
 
 void check_plan_origin(const TestPlanOutput& plan, std::string_view url) {
-  const std::string origin = writer_origin_of(url);
+  // Every file: address shares one origin.
+  const std::string origin = is_web_address(url) ? writer_origin_of(url) : std::string();
   for (const auto& c : plan.commands) {
     if (c.command != "open") continue;
     const std::string_view target = text::trim_unicode(c.target);
     const std::string address = runner::resolve_url(url, target);
-    if (origin.empty() || writer_origin_of(address) != origin) {
+    if (origin.empty() || !is_web_address(address) || writer_origin_of(address) != origin) {
       fail("a written test must stay on {}; it may not open {}", origin.empty() ? std::string(url) : origin, target);
     }
   }
@@ -68,6 +70,7 @@ std::pair<side::SideProject, PlanRecord> write_test(const webdriver::Session& se
                                                     const llm::Router& router, std::string_view url,
                                                     std::string_view verify) {
   const std::string address(url);
+  check_web_address(address);
   session.open(address);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   json::Value outline;

@@ -23,3 +23,5 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 void replace_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace tr_core::paths
+
+namespace tr_core {}  // namespace tr_core

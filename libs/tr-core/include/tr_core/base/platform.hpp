@@ -3,6 +3,7 @@
 // exclusive file locks, finding programs on a search list and stopping processes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,13 @@ std::optional<int> spawn_in_own_group(const char* program, char* const argv[], c
 // Runs "kill <pid>" (found through PATH) and waits for it; its status and any
 // failure to start it are ignored.
 void kill_pid(std::uint32_t pid);
+
+// Hands the first SIGINT, SIGTERM or SIGHUP (also one the process was started ignoring) to `then` on a thread of its
+// own; from then on those signals take their default action again. For an entry that must clean up before it ends:
+// the first call installs, later ones are ignored.
+void on_stop_signal(std::function<void(int signal)> then);
+
+// Ends the process as the signal's default action does: the caller's parent sees it killed by the signal.
+[[noreturn]] void die_of(int signal);
 
 }  // namespace tr_core::platform

@@ -47,6 +47,8 @@ class Driver {
   void release() noexcept;
 
  private:
+  // Lets go of a driver that has already ended and been reaped.
+  void forget() noexcept;
   Driver(std::string url, std::string browser, pid_t child)
       : url_(std::move(url)), browser_(std::move(browser)), child_(child) {}
   std::string url_;
@@ -64,9 +66,17 @@ struct Orphan {
 };
 // This user's processes whose parent is process 1, from /proc.
 std::vector<Orphan> orphans();
-// Ends this user's orphans that carry the home's marker and whose starting process has gone (a chromedriver among
-// them is asked to shut down first); never fails.
+// Ends what earlier runs of this home left (a chromedriver among them is asked to shut down first), whoever took
+// the processes over: those that carry the home's marker and whose starting process has gone, those whose driver
+// has gone from their process group, and a Chrome of the home's "browser-profile" that process 1 took over or whose
+// parent has gone. Never fails.
 void kill_orphans(const std::filesystem::path& home);
+// Ends the drivers this process started and has not released, with their browsers, in a few seconds; for a process
+// that is stopping. Never fails.
+void end_started() noexcept;
+// From now on a SIGINT, SIGTERM or SIGHUP ends those drivers and then the process, as the signal would have; for
+// the command-line entries that run tests.
+void end_started_on_stop_signal();
 
 std::optional<std::filesystem::path> which(std::string_view name, const std::optional<std::string>& search_path);
 // The version of the first of google-chrome, google-chrome-stable, chromium and chromium-browser on the path.

@@ -88,7 +88,7 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
                                        const std::shared_ptr<const webdriver::Session>& session, bool native);
 
 // The refusals that come before any browser is started: the .side file and its test name,
-// or the URL and verify text of a test to be written.
+// or the URL and verify text of a test to be written; a URL given that is not http or https.
 void check_before_browser(const TestOptions& options);
 
 // The shared browser: the record browser.json holds, and asking the running app to open it.

@@ -4,6 +4,7 @@
 // helpers of the commands and the live progress sink.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,10 @@ struct ScriptCall {
   std::vector<json::Value> args;
 };
 ScriptCall script_args(std::string_view script);
+// Text of the page as a failure line quotes it: in double quotes with backslash escapes, cut after its first
+// kExcerptChars characters with "…" after the closing quote.
+inline constexpr std::size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text);
 // Runs of white space as single blanks, none at either end.
 std::string normalize_ws(std::string_view text);
 // Pixels, or N% of the reference; the default for a blank text.
@@ -129,10 +134,16 @@ class Runner {
   bool native() const { return native_; }
   void set_native(bool native) { native_ = native; }
 
-  // The folder that paths typed into file inputs are resolved against (the .side file's, or the working
-  // folder); a path must then lie in the repository holding it, or in the folder itself outside one.
-  void set_upload_folder(std::filesystem::path folder) { upload_folder_ = std::move(folder); }
-  const std::filesystem::path& upload_folder() const { return upload_folder_; }
+  // The folder that paths typed into file inputs are resolved against: the .side file's (`own`), or the working
+  // folder of a written test. A path must then lie in the repository holding it; outside one, in a .side file's
+  // folder itself, and nowhere for a written test. Without a folder nothing may be uploaded.
+  void set_upload_folder(std::filesystem::path folder, bool own = true) {
+    upload_folder_ = std::move(folder);
+    own_upload_folder_ = own;
+  }
+  const std::optional<std::filesystem::path>& upload_folder() const { return upload_folder_; }
+  // The user's home folder: a repository or folder that holds it gives no files to upload.
+  void set_user_home(std::filesystem::path home) { user_home_ = std::move(home); }
 
   // Runs the test's commands in order; fails only when the screenshot folder cannot be made.
   RunOutcome run(const side::SideTest& test) &&;
@@ -180,7 +191,9 @@ class Runner {
   std::map<std::string, json::Value> vars_;
   std::shared_ptr<std::mutex> frame_lock_ = std::make_shared<std::mutex>();
   std::optional<Clock::time_point> last_frame_;
-  std::filesystem::path upload_folder_ = ".";
+  std::optional<std::filesystem::path> upload_folder_;
+  std::filesystem::path user_home_;
+  bool own_upload_folder_ = true;
   bool native_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Selenium IDE projects (.side files): the four records, their ids, reading a
 // file and writing one byte for byte.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,9 @@
 #include "tr_core/base/json.hpp"
 
 namespace tr_core::webtest::side {
+
+// The largest .side file that is read.
+inline constexpr std::size_t kMaxFileBytes = 8u << 20;
 
 // A random version 4 UUID in lower-case canonical form (36 characters).
 std::string uuid();
@@ -57,7 +61,7 @@ struct SideProject {
 
   // One test in one "Default Suite"; ids drawn for the test, the suite, then the project.
   static SideProject single(std::string name, std::string url, std::vector<SideCommand> commands);
-  // Reads a file: "reading {}" or "{} is not a valid .side file" with the cause.
+  // Reads a regular file of at most kMaxFileBytes: "reading {}" or "{} is not a valid .side file" with the cause.
   static SideProject load(const std::filesystem::path& path);
   // Writes the text form and a line feed, creating missing folders: "writing {}" on failure.
   void save(const std::filesystem::path& path) const;

@@ -49,7 +49,7 @@ return {title: document.title, url: location.href, elements: els};
 // The outline without null keys and without the values of password and hidden inputs.
 json::Value outline_without_secrets(json::Value outline);
 
-// Throws when an `open` of the plan leaves the origin of `url`.
+// Throws when an `open` of the plan leaves the origin of `url` or goes to an address that is not http or https.
 void check_plan_origin(const TestPlanOutput& plan, std::string_view url);
 
 // The user text of the request.
