@@ -98,9 +98,10 @@ struct RunnerRig {
   }
 };
 
+// One browser for the whole file, ended with the process so that no chromedriver or Chrome outlives it.
 RunnerRig& rig() {
-  static RunnerRig* r = new RunnerRig();  // NOLINT(cppcoreguidelines-owning-memory): one browser for the whole file
-  return *r;
+  static RunnerRig r;
+  return r;
 }
 
 side::SideTest runner_test_of(const std::vector<std::vector<std::string>>& commands) {
