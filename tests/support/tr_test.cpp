@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -254,7 +256,9 @@ std::optional<std::pair<int, std::string>> process_facts(const fs::path& dir) {
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') return std::nullopt;
-  const int parent = std::atoi(stat.c_str() + paren + 4);
+  int parent = 0;
+  const char* first = stat.c_str() + paren + 4;
+  if (std::from_chars(first, stat.c_str() + stat.size(), parent).ec != std::errc()) return std::nullopt;
   std::ifstream cmd(dir / "cmdline");
   const std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
   // Chrome writes its command line over its arguments as one text, blanks between the words.

@@ -86,7 +86,8 @@ test("a scheduled tab starts at its time, its prompt reaches the model and it cl
 
   await eventually(async () => promptReached(), (ok) => ok, {ms: 60000, what: "the prompt at the model service"});
   const done = await eventually(schedule, (s) => s.state === "done", {ms: 150000, every: 250, what: "the idle close"});
-  assert.equal(done.note, "Closed after 1 idle minutes");
+  // A once-schedule that ends keeps its note: nothing went wrong.
+  assert.equal(done.note, null);
   assert.ok(Date.now() - opened >= minute, "closed before a minute of idle");
   assert.deepEqual((await desktop.session("list")).sessions, []);
 });

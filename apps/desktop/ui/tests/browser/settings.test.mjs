@@ -8,7 +8,7 @@
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {generateKeyPairSync, randomBytes, sign} from "node:crypto";
-import {chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync} from "node:fs";
+import {chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
@@ -189,13 +189,18 @@ test("the permission policy is saved at once and the track record is shown", asy
 });
 
 test("a change the host refuses shows its error and changes nothing", async () => {
-  // A Claude tab runs; its program then goes missing from the settings.
+  // A Claude tab runs; the program its settings name then goes missing.
+  const gone = join(folder.dir, "bin", "gone");
+  mkdirSync(join(folder.dir, "bin"), {recursive: true});
+  writeFileSync(gone, "#!/bin/sh\nexit 0\n");
+  chmodSync(gone, 0o755);
   await desktop.session("create_agent", {cwd: join(folder.dir, "work"), agent: null});
   await tab("Claude").click();
-  await settings().getByRole("textbox", {name: "Claude CLI"}).fill(join(folder.dir, "bin", "gone"));
+  await settings().getByRole("textbox", {name: "Claude CLI"}).fill(gone);
   await saveBar().getByRole("button", {name: "Save"}).click();
   await settings().waitFor({state: "detached"});
-  await eventually(saved, (s) => s.claude_path === join(folder.dir, "bin", "gone"), {what: "the new path"});
+  await eventually(saved, (s) => s.claude_path === gone, {what: "the new path"});
+  rmSync(gone);
 
   // Switching the mode restarts the tab, which can't start: refused, nothing saved.
   await page.getByRole("button", {name: "Settings", exact: true}).click();
