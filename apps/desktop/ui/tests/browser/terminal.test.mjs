@@ -85,7 +85,10 @@ test("a page that opens later replays the output without answering its queries a
   await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[1-9]/.test(t), {
     what: "the shell reading the terminal's answer",
   });
-  // The desktop's own window answered as well; that answer is cleared from the line.
+  // The desktop's own window answered as well; once that answer is on the prompt's line, it is cleared from it.
+  await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[1-9][^]*1;2c/.test(t), {
+    what: "the second answer on the prompt's line",
+  });
   await page.keyboard.press("Control+c");
 
   const {page: later, problems: laterProblems} = await watchedPage(browser);
