@@ -429,6 +429,7 @@ std::vector<Proc> user_processes() {
     p.parent = static_cast<pid_t>(std::stol(fields[1]));
     p.group = static_cast<pid_t>(std::stol(fields[2]));
     if (auto cmdline = read_proc(entry.path() / "cmdline")) {
+      if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
       for (char& c : *cmdline) {
         if (c == '\0') c = ' ';
       }
@@ -522,28 +523,8 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
 
 std::vector<Orphan> orphans() {
   std::vector<Orphan> out;
-  const uid_t me = ::geteuid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10) continue;
-    const unsigned long long pid = std::stoull(name);
-    if (pid > 0xFFFFFFFFull) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    auto stat_text = read_proc(entry.path() / "stat");
-    if (!stat_text) continue;
-    const std::size_t paren = stat_text->rfind(')');
-    if (paren == std::string::npos) continue;
-    const std::vector<std::string> fields = words(std::string_view(*stat_text).substr(paren + 1));
-    if (fields.size() < 2 || fields[1] != "1") continue;
-    auto cmdline = read_proc(entry.path() / "cmdline");
-    if (!cmdline || cmdline->empty()) continue;
-    if (cmdline->back() == '\0') cmdline->pop_back();
-    for (char& c : *cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    out.push_back({static_cast<std::uint32_t>(pid), std::move(*cmdline)});
+  for (Proc& p : user_processes()) {
+    if (p.parent == 1 && !p.command.empty()) out.push_back({static_cast<std::uint32_t>(p.pid), std::move(p.command)});
   }
   return out;
 }

@@ -64,7 +64,7 @@ struct Orphan {
   std::uint32_t pid = 0;
   std::string command;
 };
-// This user's processes whose parent is process 1, from /proc.
+// This user's processes that have not finished and whose parent is process 1, from /proc.
 std::vector<Orphan> orphans();
 // Ends what earlier runs of this home left (a chromedriver among them is asked to shut down first), whoever took
 // the processes over: those that carry the home's marker and whose starting process has gone, those whose driver
