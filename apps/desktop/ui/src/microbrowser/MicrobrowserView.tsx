@@ -387,6 +387,9 @@ export function MicrobrowserView({
                 src={state.frame}
                 alt={state.title || "The page"}
                 draggable={false}
+                // Left to the web view, a press on the picture (which takes no focus) would move the
+                // focus from the keyboard field to the body, and the typing after a click with it.
+                onMouseDown={(e) => e.preventDefault()}
                 onPointerDown={(e) => {
                   if (e.button !== 0 || e.pointerType === "touch") return;
                   keys.current?.focus();

@@ -8,12 +8,12 @@ import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile, spawn} from "node:child_process";
 import {existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync} from "node:fs";
-import {createServer} from "node:http";
 import {connect} from "node:net";
 import {join} from "node:path";
 import {promisify} from "node:util";
 import {eventually, homeEnv, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
+import {serveSite} from "./support/site.mjs";
 import {claudeCodeProgram, claudeUser, fakeModel} from "./support/fake-model.mjs";
 
 const run = promisify(execFile);
@@ -35,13 +35,8 @@ function desktopEnv() {
 
 before(async () => {
   model = await fakeModel(async () => ({blocks: [{type: "text", text: "Noted."}]}));
-  site = createServer((req, res) => {
-    const path = req.url.split("?")[0];
-    res.writeHead(200, {"content-type": "text/html"});
-    res.end(pages[path] ?? `<!doctype html><title>Done</title><p>${path}</p>`);
-  });
-  await new Promise((r) => site.listen(0, "127.0.0.1", r));
-  siteUrl = `http://127.0.0.1:${site.address().port}`;
+  site = await serveSite(pages);
+  siteUrl = site.url;
   folder = testFolder("tr-microbrowser-");
   work = join(folder.dir, "work");
   mkdirSync(work);
@@ -54,7 +49,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await desktop?.stop();
-  await new Promise((r) => site?.close(r));
+  await site?.close();
   await model?.close();
   await folder?.remove();
 });

@@ -11,18 +11,12 @@ import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "../browser/support/desktop.mjs";
 import {shotPath} from "../browser/support/browser.mjs";
 import {claudeCodeProgram, claudeUser, fakeModel} from "../browser/support/fake-model.mjs";
+import {windowSkip, xdotool} from "./support/window.mjs";
 
-const tools = ["xdotool", "import", "compare"].filter((t) => spawnSync("which", [t]).status !== 0);
-const display = process.env.DISPLAY && spawnSync("xdotool", ["getmouselocation"]).status === 0;
-const skip = tools.length
-  ? `${tools.join(", ")} not installed (scripts/bootstrap installs xdotool and imagemagick)`
-  : display
-    ? false
-    : "no X display that xdotool can use (run under scripts/with-display)";
+const skip = windowSkip(["xdotool", "import", "compare"]);
 const program = claudeCodeProgram();
 const key = "sk-ant-test-0123456789abcdefghij";
 
-const xdotool = (...args) => execFileSync("xdotool", args, {encoding: "utf8"}).trim();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let folder, desktop, model, work, window;
