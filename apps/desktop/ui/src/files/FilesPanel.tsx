@@ -101,7 +101,8 @@ export function FilesPanel({
   session: Session;
   layout?: FilesLayout;
   maximized: boolean;
-  onMaximize: () => void;
+  // Absent where the window has no room for the session beside the panel.
+  onMaximize?: () => void;
   onClose: () => void;
 }) {
   const phone = layout === "phone";
@@ -478,7 +479,7 @@ export function FilesPanel({
         <button type="button" className="icon-button" aria-label="Refresh files" title="Refresh files" onClick={refresh}>
           ↻
         </button>
-        {!phone && (
+        {!phone && onMaximize && (
           <button
             type="button"
             className="icon-button"

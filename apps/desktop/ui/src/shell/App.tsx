@@ -19,6 +19,7 @@ import {
   applyEvent,
   clampSidebar,
   defaultKindText,
+  filesPlace,
   isApple,
   keepActive,
   keyToMenuId,
@@ -69,6 +70,7 @@ export function DesktopApp() {
   const [defaultKind, setDefaultKindState] = useState<DefaultKind>(() => parseDefaultKind(read("tr.new.default")));
   const [engineLabels, setEngineLabels] = useState<Map<string, string>>(() => new Map());
   const [dialog, setDialog] = useState<"commands" | "schedule" | null>(null);
+  const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
 
   // The latest state for handlers registered once.
   const now = useRef({sessions, active, view, settings, defaultKind});
@@ -335,6 +337,12 @@ export function DesktopApp() {
     return () => window.removeEventListener("keydown", down, true);
   }, [apple, runMenu, toggleSidebar]);
 
+  useEffect(() => {
+    const resized = () => setWindowWidth(window.innerWidth);
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, []);
+
   // The active session: told to the host; shown, it leaves the done set and is started.
   useEffect(() => {
     if (active) void session.setActive(active);
@@ -406,6 +414,10 @@ export function DesktopApp() {
     });
 
   const activeSession = sessions.find((s) => s.id === active) ?? null;
+  // The files panel in the row beside the sidebar; a window too narrow for it beside the session fills the row.
+  const filesRoom = windowWidth - (sidebarOpen ? sidebarWidth : 0);
+  const filesShown = files.open ? filesPlace(files.width, filesRoom, files.maximized, !!activeSession) : null;
+  const filesForced = filesPlace(files.width, filesRoom, false, !!activeSession).fill;
   const settingsTitle: Record<SettingsTab, string> = {general: "Settings", knowledge: "Memory", team: "Team", phone: "Phone access"};
 
   return (
@@ -461,7 +473,7 @@ export function DesktopApp() {
             onHide={() => toggleSidebar(false)}
           />
         )}
-        <main className="main" hidden={files.open && files.maximized && !!activeSession}>
+        <main className="main" hidden={filesShown?.fill}>
           {sessions.map((s) => (
             <div key={s.id} className="session-view" hidden={view !== "session" || s.id !== active}>
               <ErrorBoundary label={s.shell ? "The shell" : "This session"} resetKey={s.id}>
@@ -509,14 +521,14 @@ export function DesktopApp() {
           <aside
             className="files-panel"
             aria-label="Files"
-            style={files.maximized ? {flex: 1} : {width: `min(${files.width}px, calc(100vw - 280px))`}}
+            style={filesShown?.fill ? {flex: 1} : {width: filesShown?.width}}
           >
             {activeSession ? (
               <ErrorBoundary label="The files panel" resetKey={activeSession.id}>
                 <FilesPanel
                   session={activeSession}
-                  maximized={files.maximized}
-                  onMaximize={() => setFiles((f) => ({...f, maximized: !f.maximized}))}
+                  maximized={!!filesShown?.fill}
+                  onMaximize={filesForced ? undefined : () => setFiles((f) => ({...f, maximized: !f.maximized}))}
                   onClose={() => setFiles((f) => ({...f, open: false}))}
                 />
               </ErrorBoundary>

@@ -5,6 +5,7 @@ import {
   afterClose,
   applyEvent,
   customCommandId,
+  filesPlace,
   keepActive,
   keyToMenuId,
   parseDefaultKind,
@@ -185,5 +186,29 @@ describe("texts of tabs", () => {
     expect(parsePins('{"a":1}')).toEqual(["files", "settings"]);
     expect(parsePins(null)).toEqual(["files", "settings"]);
     expect(parsePins("[]")).toEqual([]);
+  });
+});
+
+describe("the files panel's place", () => {
+  // Rows beside a sidebar of 260 px in windows of 800, 1,100, 1,400 and 1,600 px, and 1,600 px without it.
+  it.each([
+    {room: 540, stored: 760, maximized: false, session: true, place: {fill: true}},
+    {room: 840, stored: 760, maximized: false, session: true, place: {fill: true}},
+    {room: 1140, stored: 760, maximized: false, session: true, place: {fill: false, width: 460}},
+    {room: 1340, stored: 760, maximized: false, session: true, place: {fill: false, width: 660}},
+    {room: 1600, stored: 760, maximized: false, session: true, place: {fill: false, width: 760}},
+    {room: 1600, stored: 760, maximized: true, session: true, place: {fill: true}},
+    {room: 1000, stored: 400, maximized: false, session: true, place: {fill: false, width: 320}},
+    {room: 840, stored: 760, maximized: false, session: false, place: {fill: false, width: 320}},
+    {room: 1600, stored: 760, maximized: true, session: false, place: {fill: false, width: 760}},
+  ])("in a row of $room px, stored $stored, maximized $maximized, a session $session: $place", (c) => {
+    expect(filesPlace(c.stored, c.room, c.maximized, c.session)).toEqual(c.place);
+  });
+
+  it("never leaves the session less room than a terminal of 80 columns takes", () => {
+    for (let room = 0; room <= 2400; room += 10) {
+      const place = filesPlace(760, room, false, true);
+      if (!place.fill) expect(room - place.width).toBeGreaterThanOrEqual(680);
+    }
   });
 });

@@ -1,6 +1,6 @@
 // The shell's rules that need no browser: session display states, the default
-// kind of a new session, custom command ids, tab selection, the keyboard and
-// the shortcut texts.
+// kind of a new session, custom command ids, tab selection, the keyboard,
+// the shortcut texts and the place of the files panel.
 import type {CustomCommand, Session, SessionEvent, Status} from "../host/types";
 
 export type ShownState = Status | "done";
@@ -255,4 +255,20 @@ export function parsePins(text: string | null): string[] {
 export function clampSidebar(text: string | null): number {
   const n = Number(text);
   return text !== null && Number.isFinite(n) && n >= 200 && n <= 440 ? n : 260;
+}
+
+// The files panel's narrowest width, and the room it leaves the session beside it: enough for a
+// terminal of 80 columns (13 px cells of the terminal's fonts, its padding and scroll bar).
+export const kFilesNarrowest = 320;
+export const kSessionRoom = 680;
+
+export type FilesPlace = {fill: true} | {fill: false; width: number};
+
+// Where the files panel goes in a row of `room` pixels beside the sidebar: docked at its stored
+// width where the session keeps its room, else filling the row as "Fill the window" does, since
+// a session squeezed beside it is of no use. Without a session the panel stays docked.
+export function filesPlace(stored: number, room: number, maximized: boolean, session: boolean): FilesPlace {
+  const beside = room - kSessionRoom;
+  if (session && (maximized || beside < kFilesNarrowest)) return {fill: true};
+  return {fill: false, width: Math.max(kFilesNarrowest, Math.min(stored, beside))};
 }

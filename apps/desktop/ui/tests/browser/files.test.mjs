@@ -157,7 +157,7 @@ before(async () => {
   env = {ANTHROPIC_BASE_URL: model.baseUrl, ANTHROPIC_API_KEY: key, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1"};
   port = await freePort();
   browser = await launch();
-  ({page, problems} = await watchedPage(browser, {viewport: {width: 1400, height: 860}}));
+  ({page, problems} = await watchedPage(browser, {viewport: {width: 1600, height: 860}}));
   await start();
   const {settings} = await desktop.session("list");
   await desktop.session("set_settings", {
