@@ -6,7 +6,7 @@ import {errorText} from "../host/core";
 import {commands} from "../host/calls";
 import {layout} from "./graph";
 import type {GraphEdge, GraphNode} from "./graph";
-import {agentLabel, count, dayText, kindLabel, plural, savedText, tokens} from "./format";
+import {agentLabel, count, dayText, kindLabel, plural, savedText, tabNames, tokens} from "./format";
 import type {SavedParts} from "./format";
 import "./memory.css";
 
@@ -29,6 +29,8 @@ export interface UsageRecord {
   tabs: {
     tab: string;
     project: string;
+    title?: string | null;
+    folder?: string | null;
     day: string;
     requests: number;
     per_prompt: number;
@@ -712,8 +714,8 @@ function UsageView() {
             <tbody>
               {data.tabs.map((r, i) => (
                 <tr key={i}>
-                  <td>{r.tab}</td>
-                  <td>{r.project}</td>
+                  <td>{tabNames(r).tab}</td>
+                  <td>{tabNames(r).project}</td>
                   <td>{dayText(r.day)}</td>
                   <td>{count(r.requests)}</td>
                   <td>{r.per_prompt.toFixed(1)}</td>
