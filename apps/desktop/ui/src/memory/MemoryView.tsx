@@ -2,7 +2,8 @@
 // graph and the two reuse settings) and what they cost (the token-use report).
 import {useEffect, useMemo, useState} from "react";
 import type {ReactNode} from "react";
-import {errorText} from "../host/core";
+import {errorText, insideShell} from "../host/core";
+import {subscribeSession} from "../host/events";
 import {commands} from "../host/calls";
 import {layout} from "./graph";
 import type {GraphEdge, GraphNode} from "./graph";
@@ -141,7 +142,17 @@ function KnowledgeView({onTeam}: {onTeam?: () => void}) {
       },
     );
   };
-  useEffect(load, []);
+  useEffect(() => {
+    load();
+    if (!insideShell()) return;
+    // Agents record what they learned as a turn ends: the overview is read again when a tab stops working.
+    const working = new Set<string>();
+    return subscribeSession((e) => {
+      if (e.type !== "status") return;
+      if (e.status === "busy") working.add(e.id);
+      else if (e.status !== "waiting" && working.delete(e.id)) load();
+    });
+  }, []);
   if (error && /command knowledge not found/i.test(error))
     return (
       <Card title="Knowledge">

@@ -2,8 +2,8 @@
 // overview of a ledger with a learning of every kind (recorded by `tr memory
 // record`), the two reuse settings changed and read back through
 // `memory_settings`, the token-use report of a transcript that the real Claude
-// Code wrote against a fake model service, with the tab's title and folder, and
-// the three usage widgets.
+// Code wrote against a fake model service, with the tab's title and folder, the
+// three usage widgets, and the overview read again when a tab's turn ends.
 // Leaves screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
@@ -164,5 +164,26 @@ test("the token report reads the transcript the real Claude Code wrote, and the 
   assert.doesNotMatch(await settings().getByRole("table").innerText(), new RegExp(tab.id.slice(0, 8)));
   await settings().getByRole("img", {name: /^Context per day, /}).waitFor();
   await page.screenshot({path: shotPath("memory-usage.png"), fullPage: true});
+  assert.deepEqual(problems, []);
+});
+
+test("what was learned during a turn shows in the open overview once the tab's turn ends", {skip}, async () => {
+  await page.getByRole("button", {name: /^Tools/}).click();
+  await page.getByRole("menuitem", {name: /^Memory/}).click();
+  const tile = settings().getByRole("group", {name: "Learnings", exact: true});
+  const shown = async () => Number(/^Learnings\s+(\d+)\s/.exec(await tile.innerText())?.[1]);
+  const before = await eventually(shown, (n) => n > 0, {what: "the learnings counted"});
+  const [tab] = (await desktop.session("list")).sessions;
+
+  // A learning arrives, as an agent's hooks record it, and then a turn of the tab ends.
+  record("Seed the test database before the API tests", "worked");
+  await desktop.session("send", {id: tab.id, text: "how much does this cost"});
+  const stored = async () => (await desktop.invoke("knowledge")).value.totals.learnings;
+  await eventually(
+    async () => [await shown(), await stored()],
+    ([onPage, inLedger]) => inLedger > before && onPage === inLedger,
+    {ms: 60000, what: "the overview with the new learning"},
+  );
+  await page.screenshot({path: shotPath("memory-after-turn.png"), fullPage: true});
   assert.deepEqual(problems, []);
 });
