@@ -1,8 +1,10 @@
 // The memory page's commands of the running desktop through the test bridge: the
 // settings and feature switches with their errors, the token-use report read from
-// recorded transcripts, the knowledge overview of a small ledger, and the agents'
-// memory brief written at start and again when a switch changes.
+// recorded transcripts, with the titles and folders of the tabs that ran them, the
+// knowledge overview of a small ledger, and the agents' memory brief written at
+// start and again when a switch changes.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +156,42 @@ TEST(MemoryCommandsTest, UsageReadsTheAgentsTranscriptsAndKeepsItsReportForAMinu
   fs::copy_file(u.claude_dir / "projects/-tmp-tr-usage-capture-shopfront/23eb7324-24a4-4cae-8101-2019b0d0fa1a.jsonl",
                 u.claude_dir / "projects/-tmp-tr-usage-capture-shopfront/aaaaaaaa-0000-0000-0000-000000000000.jsonl");
   EXPECT_EQ(value(t, "usage"), usage);
+}
+
+TEST(MemoryCommandsTest, UsageNamesTheTabsThisDesktopRanByTheirTitleAndFolder) {
+  MemoryUser u;
+  const fs::path project = u.claude_dir / "projects/-tmp-tr-usage-capture-shopfront";
+  fs::copy(tr_test::source_dir() / "libs/tr-cli/tests/fixtures/transcripts", u.claude_dir / "projects",
+           fs::copy_options::recursive);
+  // A third conversation that no tab of this desktop ran.
+  fs::copy_file(project / "23eb7324-24a4-4cae-8101-2019b0d0fa1a.jsonl",
+                project / "aaaaaaaa-0000-0000-0000-000000000000.jsonl");
+  const std::string folder = "/tmp/tr-usage-capture/shopfront";
+  tr_test::write_file(
+      u.home / "sessions.json",
+      tr_core::json::write(Json{{"sessions", Json::array({Json{{"id", "08dcead8-e483-4dd9-8031-adc3b64a82cd"},
+                                                               {"title", "Checkout fix"},
+                                                               {"cwd", folder},
+                                                               {"agent", true}}})},
+                                {"recent", Json::array({Json{{"id", "23eb7324-24a4-4cae-8101-2019b0d0fa1a"},
+                                                             {"title", "Shopfront tests"},
+                                                             {"cwd", folder},
+                                                             {"closed_at", 1},
+                                                             {"agent", true}}})}}));
+  Tabs t(u.home, u.memory_env());
+
+  Json usage = value(t, "usage");
+  std::map<std::string, std::pair<Json, Json>> named;
+  for (const auto& tab : usage["tabs"]) {
+    named[tab["tab"].get<std::string>()] = {tab.value("title", Json()), tab.value("folder", Json())};
+    EXPECT_EQ(tab["project"], "-tmp-tr-usage-capture-shopfront");
+  }
+  const std::map<std::string, std::pair<Json, Json>> want = {
+      {"08dcead8", {"Checkout fix", folder}},
+      {"23eb7324", {"Shopfront tests", folder}},
+      {"aaaaaaaa", {nullptr, nullptr}},
+  };
+  EXPECT_EQ(named, want) << usage["tabs"].dump();
 }
 
 TEST(MemoryCommandsTest, UsageWithoutTranscriptsIsAllZeros) {

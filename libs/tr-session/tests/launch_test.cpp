@@ -510,6 +510,35 @@ TEST_F(Relaunch, SwitchingYoloRestartsOnlyReadyAgentTabs) {
   EXPECT_NE(r.env.find("TR_PERMISSION_MODE=bypassPermissions"), std::string::npos);
 }
 
+TEST_F(Relaunch, ChoosingClaudesPermissionModeRestartsReadyClaudeTabsInIt) {
+  Manager& m = open();
+  Settings s = m.settings();
+  const SessionView agent = m.create_agent(std::string("~/work"));
+  take_record();
+  struct Case {
+    std::optional<std::string> permission_mode;
+    bool restarts;
+    std::string started_in;
+  } cases[] = {
+      {"acceptEdits", true, "acceptEdits"}, {"acceptEdits", false, ""},     {"plan", true, "plan"},
+      {std::nullopt, true, "default"},      {std::string("  "), false, ""},  // blank is no choice, as before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permission_mode.value_or("none"));
+    const std::size_t from = log_->size();
+    s.permission_mode = c.permission_mode;
+    m.set_settings(s);
+    if (!c.restarts) {
+      EXPECT_TRUE(reported(log_->all(), from).empty());
+      continue;
+    }
+    EXPECT_EQ(reported(log_->all(), from), std::set<std::string>{agent.id});
+    EXPECT_EQ(take_record().args,
+              (std::vector<std::string>{"--session-id", agent.id, "--permission-mode", c.started_in}));
+    EXPECT_EQ(m.view(agent.id)->status, Status::ready);
+  }
+}
+
 TEST_F(Relaunch, EnsureStartsOnlyStoppedTabs) {
   fs::create_directories(data());
   tr_test::write_file(data() / "sessions.json",

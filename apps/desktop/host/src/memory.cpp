@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -190,10 +191,27 @@ std::set<std::string> open_claude_tabs(const tr_core::Home& home) {
   }
 }
 
+// The rows of the tabs this desktop ran get the tab's title and its folder; a failed read names none.
+void name_tabs(const tr_core::Home& home, const tokens::Report& report, Value& rows) {
+  std::map<std::string, tr_session::SavedTab> tabs;
+  try {
+    tabs = tr_session::saved_tabs(home.dir);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size() && i < report.tabs.size(); ++i) {
+    auto it = tabs.find(report.tabs[i].session);
+    if (it == tabs.end()) continue;
+    rows[i]["title"] = it->second.title;
+    rows[i]["folder"] = it->second.cwd;
+  }
+}
+
 Value compute_usage(const tr_core::Home& home, const config::Config& cfg, const fs::path& projects) {
   tokens::Report report =
       tokens::report_where(projects, {cfg.home / "usage.jsonl"}, [](const fs::path&) { return true; });
   Value record = tokens::to_json(report, kTabs);
+  name_tabs(home, report, record["tabs"]);
 
   std::uint64_t answered = answered_from_memory(cfg);
   bool short_cache = tr_memory::stack::short_cache_by_default(home.user);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,33 @@ void note_claude_tab(const fs::path& home, std::string_view id) {
                  tr_core::os_error(err).c_str());
 }
 
+namespace {
+
+// Each object of the open ("sessions") and closed ("recent") tabs that "sessions.json" keeps.
+void for_each_saved_tab(const fs::path& home, const std::function<void(const nlohmann::json&)>& each) {
+  nlohmann::json state;
+  tr_grade::sessions_file::read(home, [&](std::string_view text) {
+    state = nlohmann::json::parse(text, nullptr, false);
+    return state.is_object();
+  });
+  if (!state.is_object()) return;
+  for (const char* list : {"sessions", "recent"}) {
+    auto it = state.find(list);
+    if (it == state.end() || !it->is_array()) continue;
+    for (const auto& entry : *it) {
+      if (entry.is_object()) each(entry);
+    }
+  }
+}
+
+std::optional<std::string> text_member(const nlohmann::json& entry, const char* key) {
+  auto v = entry.find(key);
+  if (v == entry.end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
 std::set<std::string> claude_tab_ids(const fs::path& home) {
   std::set<std::string> ids;
   std::istringstream lines(paths::read_file(home / "claude-tabs.txt").value_or(""));
@@ -52,31 +81,29 @@ std::set<std::string> claude_tab_ids(const fs::path& home) {
     std::string_view t = tr_core::text::trim_unicode(line);
     if (!t.empty()) ids.emplace(t);
   }
-  nlohmann::json state;
-  tr_grade::sessions_file::read(home, [&](std::string_view text) {
-    state = nlohmann::json::parse(text, nullptr, false);
-    return state.is_object();
+  for_each_saved_tab(home, [&](const nlohmann::json& entry) {
+    auto flag = [&](const char* key) {
+      auto v = entry.find(key);
+      return v != entry.end() && v->is_boolean() && v->get<bool>();
+    };
+    auto present = [&](const char* key) {
+      auto v = entry.find(key);
+      return v != entry.end() && !v->is_null();
+    };
+    if (flag("shell") || present("engine") || present("custom_command")) return;
+    if (auto id = text_member(entry, "id")) ids.insert(*id);
   });
-  if (!state.is_object()) return ids;
-  for (const char* list : {"sessions", "recent"}) {
-    auto it = state.find(list);
-    if (it == state.end() || !it->is_array()) continue;
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
-      auto flag = [&](const char* key) {
-        auto v = entry.find(key);
-        return v != entry.end() && v->is_boolean() && v->get<bool>();
-      };
-      auto present = [&](const char* key) {
-        auto v = entry.find(key);
-        return v != entry.end() && !v->is_null();
-      };
-      if (flag("shell") || present("engine") || present("custom_command")) continue;
-      auto id = entry.find("id");
-      if (id != entry.end() && id->is_string()) ids.insert(id->get<std::string>());
-    }
-  }
   return ids;
+}
+
+std::map<std::string, SavedTab> saved_tabs(const fs::path& home) {
+  std::map<std::string, SavedTab> tabs;
+  for_each_saved_tab(home, [&](const nlohmann::json& entry) {
+    auto id = text_member(entry, "id");
+    if (!id) return;
+    tabs.try_emplace(*id, SavedTab{text_member(entry, "title").value_or(""), text_member(entry, "cwd").value_or("")});
+  });
+  return tabs;
 }
 
 }  // namespace tr_session

@@ -66,10 +66,13 @@ fs::path claude_bin(const Settings& settings) {
   throw tr_core::Error("could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
 }
 
-bool allows_everything(const Settings& settings) {
-  if (auto mode = set_value(settings.permission_mode)) return *mode == "bypassPermissions";
-  return settings.permissions == grade::Mode::yolo;
+std::string permission_mode(const Settings& settings) {
+  if (auto mode = set_value(settings.permission_mode)) return *mode;
+  // Asking first is named too: Claude Code's own default can be its auto mode.
+  return settings.permissions == grade::Mode::yolo ? "bypassPermissions" : "default";
 }
+
+bool allows_everything(const Settings& settings) { return permission_mode(settings) == "bypassPermissions"; }
 
 std::optional<std::string> app_note(const Settings& settings) {
   auto url = set_value(settings.app_url);
@@ -98,17 +101,8 @@ std::vector<std::string> claude_args_with(bool chat, std::string_view session_id
     args.emplace_back("--model");
     args.push_back(*model);
   }
-  if (auto mode = set_value(settings.permission_mode)) {
-    args.emplace_back("--permission-mode");
-    args.push_back(*mode);
-  } else if (settings.permissions == grade::Mode::yolo) {
-    args.emplace_back("--permission-mode");
-    args.emplace_back("bypassPermissions");
-  } else {
-    // Asking first is named too: Claude Code's own default can be its auto mode.
-    args.emplace_back("--permission-mode");
-    args.emplace_back("default");
-  }
+  args.emplace_back("--permission-mode");
+  args.push_back(permission_mode(settings));
   if (auto agent = set_value(settings.agent)) {
     args.emplace_back("--agent");
     args.push_back(*agent);

@@ -289,12 +289,18 @@ std::vector<std::string> tabs_to_relaunch(const Inner& inner, const Settings& ol
   std::vector<std::string> relaunch;
   const bool mode_changed = now.mode != old.mode;
   const bool yolo_changed = (now.permissions == grade::Mode::yolo) != (old.permissions == grade::Mode::yolo);
-  if (!mode_changed && !yolo_changed) return relaunch;
+  const bool claude_mode_changed = claude_args::permission_mode(now) != claude_args::permission_mode(old);
+  if (!mode_changed && !yolo_changed && !claude_mode_changed) return relaunch;
   for (const auto& s : inner.sessions) {
     if (s.view.shell || s.view.custom_command) continue;
     const Status st = s.view.status;
     const bool running = st == Status::starting || st == Status::ready || st == Status::busy || st == Status::waiting;
-    if (mode_changed ? running : st == Status::ready) relaunch.push_back(s.view.id);
+    bool restart = st == Status::ready;
+    if (mode_changed)
+      restart = running;
+    else if (!yolo_changed)
+      restart = restart && !s.view.engine;  // only Claude tabs run in Claude Code's permission mode
+    if (restart) relaunch.push_back(s.view.id);
   }
   return relaunch;
 }

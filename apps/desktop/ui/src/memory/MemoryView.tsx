@@ -2,11 +2,12 @@
 // graph and the two reuse settings) and what they cost (the token-use report).
 import {useEffect, useMemo, useState} from "react";
 import type {ReactNode} from "react";
-import {errorText} from "../host/core";
+import {errorText, insideShell} from "../host/core";
+import {subscribeSession} from "../host/events";
 import {commands} from "../host/calls";
 import {layout} from "./graph";
 import type {GraphEdge, GraphNode} from "./graph";
-import {agentLabel, count, dayText, kindLabel, plural, savedText, tokens} from "./format";
+import {agentLabel, count, dayText, kindLabel, plural, savedText, tabNames, tokens} from "./format";
 import type {SavedParts} from "./format";
 import "./memory.css";
 
@@ -29,6 +30,8 @@ export interface UsageRecord {
   tabs: {
     tab: string;
     project: string;
+    title?: string | null;
+    folder?: string | null;
     day: string;
     requests: number;
     per_prompt: number;
@@ -139,7 +142,17 @@ function KnowledgeView({onTeam}: {onTeam?: () => void}) {
       },
     );
   };
-  useEffect(load, []);
+  useEffect(() => {
+    load();
+    if (!insideShell()) return;
+    // Agents record what they learned as a turn ends: the overview is read again when a tab stops working.
+    const working = new Set<string>();
+    return subscribeSession((e) => {
+      if (e.type !== "status") return;
+      if (e.status === "busy") working.add(e.id);
+      else if (e.status !== "waiting" && working.delete(e.id)) load();
+    });
+  }, []);
   if (error && /command knowledge not found/i.test(error))
     return (
       <Card title="Knowledge">
@@ -712,8 +725,8 @@ function UsageView() {
             <tbody>
               {data.tabs.map((r, i) => (
                 <tr key={i}>
-                  <td>{r.tab}</td>
-                  <td>{r.project}</td>
+                  <td>{tabNames(r).tab}</td>
+                  <td>{tabNames(r).project}</td>
                   <td>{dayText(r.day)}</td>
                   <td>{count(r.requests)}</td>
                   <td>{r.per_prompt.toFixed(1)}</td>

@@ -1,5 +1,5 @@
 import {describe, expect, it} from "vitest";
-import {dayText, duration, savedText, tokens} from "./format";
+import {dayText, duration, savedText, tabNames, tokens} from "./format";
 
 describe("memory formats", () => {
   it.each([
@@ -26,4 +26,11 @@ describe("memory formats", () => {
     expect(savedText({warm_hits: 1, answered: 1, skipped: 9})).toBe("1 cache kept warm across a break · 1 lookup answered from memory");
     expect(savedText({})).toBe("caches kept warm across breaks, and lookups answered from memory");
   });
+
+  it.each([
+    [{tab: "08dcead8", project: "-home-ann-code-shop", title: "Checkout fix", folder: "/home/ann/code/shop"}, "Checkout fix", "~/code/shop"],
+    [{tab: "08dcead8", project: "-tmp-shop", title: "Checkout fix", folder: "/tmp/shop"}, "Checkout fix", "/tmp/shop"],
+    [{tab: "08dcead8", project: "-tmp-shop", title: " ", folder: ""}, "08dcead8", "-tmp-shop"],
+    [{tab: "08dcead8", project: "-tmp-shop"}, "08dcead8", "-tmp-shop"],
+  ])("names the tab of %o as %s in %s", (row, tab, project) => expect(tabNames(row)).toEqual({tab, project}));
 });

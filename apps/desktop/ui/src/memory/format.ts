@@ -1,4 +1,5 @@
 // Numbers, dates and texts of the memory views.
+import {tildePath} from "../shell/model";
 
 export function tokens(n: number): string {
   if (n >= 1e9) return `${(n / 1e9).toFixed(2)}B`;
@@ -49,3 +50,18 @@ export const agentLabel = (id: string): string =>
 export const kindLabel = (kind: string | null | undefined): string =>
   ({worked: "Worked", failed: "Failed, and why", decision: "Decision", environment: "Environment", note: "Note"})[kind ?? "note"] ??
   "Note";
+
+// A row of the largest tabs as the user knows the tab: its title and folder when the desktop ran it, else the
+// transcript's session id and the agents' project folder.
+export interface TabNames {
+  tab: string;
+  project: string;
+  title?: string | null;
+  folder?: string | null;
+}
+export function tabNames(r: TabNames): {tab: string; project: string} {
+  return {
+    tab: r.title && r.title.trim() !== "" ? r.title : r.tab,
+    project: r.folder && r.folder.trim() !== "" ? tildePath(r.folder) : r.project,
+  };
+}

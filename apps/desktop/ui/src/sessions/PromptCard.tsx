@@ -51,7 +51,8 @@ export function PromptCard({sessionId, prompt}: {sessionId: string; prompt: Prom
           onSubmit={(e) => {
             e.preventDefault();
             const f = folder.trim();
-            if (f) window.dispatchEvent(new CustomEvent("tr:new-tab", {detail: f}));
+            // The tab that asked follows the folder: the new tab takes its place.
+            if (f) window.dispatchEvent(new CustomEvent("tr:new-tab", {detail: {cwd: f, replaces: sessionId}}));
           }}
         >
           <label>

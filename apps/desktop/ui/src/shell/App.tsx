@@ -133,9 +133,14 @@ export function DesktopApp() {
                 ? session.createWorktree(cwd)
                 : session.createAgent(cwd, agent);
       call.then((r) => {
-        setSessions((all) => (all.some((s) => s.id === r.session.id) ? all : [...all, r.session]));
+        const gone = n.replaces;
+        setSessions((all) => {
+          const added = all.some((s) => s.id === r.session.id) ? all : [...all, r.session];
+          return gone ? added.filter((s) => s.id !== gone) : added;
+        });
         setActive(r.session.id);
         setView("session");
+        if (gone) session.close(gone).catch(fail);
       }, fail);
     },
     [fail],
@@ -291,9 +296,18 @@ export function DesktopApp() {
     const stopRuns = onHostEvent<{type?: unknown; popped?: unknown}>("microbrowser", (e) => {
       if (e && e.type === "run_start" && e.popped !== true) setBrowser((b) => ({...b, open: true}));
     });
+    // The detail is a folder, or a folder and the agent tab that the new tab replaces, as the same kind of agent.
     const newTab = (e: Event) => {
-      const folder = (e as CustomEvent<string>).detail;
-      newSession({cwd: typeof folder === "string" ? folder : null});
+      const d = (e as CustomEvent<unknown>).detail;
+      if (typeof d === "string") return newSession({cwd: d});
+      const {cwd, replaces} = (d ?? {}) as {cwd?: unknown; replaces?: unknown};
+      const old = now.current.sessions.find((s) => s.id === replaces);
+      if (typeof cwd !== "string" || !old) return newSession({cwd: typeof cwd === "string" ? cwd : null});
+      newSession(
+        old.engine && old.engine !== "claude"
+          ? {cwd, kind: "engine", engine: old.engine, replaces: old.id}
+          : {cwd, kind: "agent", agent: old.claude_agent ?? null, replaces: old.id},
+      );
     };
     const settingsChanged = () => {
       session.list().then((r) => setSettings(r.settings), fail);

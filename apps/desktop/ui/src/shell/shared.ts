@@ -11,6 +11,8 @@ export interface NewSession {
   engine?: string;
   agent?: string | null;
   command?: string;
+  // The tab the new one takes the place of: closed once the new one is open.
+  replaces?: string;
 }
 
 // What the shell's parts may do and read.

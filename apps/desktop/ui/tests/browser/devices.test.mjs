@@ -1,7 +1,8 @@
 // The Devices view of the tasks page in headless Chromium against `tr serve`
 // with its sync node (relays off): it pairs a second home that joins with the
 // code it shows, joins a third home by a typed code, syncs and revokes. The
-// other homes are the real `tr sync` on this computer.
+// other homes are the real `tr sync` on this computer. Leaves screenshots of the
+// pairing code, the revoke question and the Retry without sync in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile, spawn} from "node:child_process";
@@ -118,6 +119,7 @@ test("the view joins a home that shows a code, and revokes a device", async () =
   // Nothing is revoked before the question naming the device is confirmed.
   const ask = row.getByRole("group", {name: "Revoke phone"});
   await ask.getByText("Revoke phone? It can no longer sync with this device.").waitFor();
+  await page.screenshot({path: shotPath("page-devices-revoke.png")});
   await ask.getByRole("button", {name: "Cancel"}).click();
   await row.getByRole("button", {name: "Revoke"}).click();
   assert.equal(await row.getByText("revoked").count(), 0);
@@ -142,6 +144,8 @@ test("without sync the view shows the error and a Retry that asks again", async 
     await other.goto(`http://127.0.0.1:${port}/`);
     await other.getByRole("tab", {name: /^Devices/}).click();
     await other.getByRole("alert").getByText("sync is not running").waitFor();
+    await other.getByRole("button", {name: "Retry"}).waitFor();
+    await other.screenshot({path: shotPath("page-devices-retry.png")});
     const before = asked.length;
     assert.ok(before >= 1);
     const answered = other.waitForResponse((r) => r.url().endsWith("/api/sync_status"));

@@ -1,7 +1,8 @@
 // An agent tab started in the home folder asks first whether to start there;
 // the page shows that question as a card above the terminal. "Open a project
-// folder instead" opens a new tab in the folder typed, "Start here this time"
-// lets the agent start, and the card goes once the host has its answer.
+// folder instead" opens a new tab in the folder typed, which takes the place of
+// the tab that asked; "Start here this time" lets the agent start, and the card
+// goes once the host has its answer.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {chmodSync, mkdirSync, writeFileSync} from "node:fs";
@@ -36,7 +37,7 @@ after(async () => {
   await folder?.remove();
 });
 
-test("the home-folder question is a card above the terminal, and its folder choice opens a new tab there", async () => {
+test("the home-folder question is a card above the terminal, and its folder choice moves the tab there", async () => {
   const {session} = await desktop.session("create_agent", {cwd: folder.home, agent: null});
   await card().getByText("Start in your home folder?").waitFor();
   assert.equal(await page.locator(".session-view:not([hidden]) .xterm").count(), 1);
@@ -55,15 +56,17 @@ test("the home-folder question is a card above the terminal, and its folder choi
     {what: "a new tab in the project folder"},
   );
   assert.equal(opened[0].cwd, project);
-  // The first tab still waits for its answer.
-  assert.equal((await listed()).find((s) => s.id === session.id).prompt.question, "Start in your home folder?");
+  // The tab that asked is closed, not left waiting for an answer.
+  await eventually(listed, (l) => l.length === 1 && l[0].id === opened[0].id, {what: "only the tab in the project folder"});
+  await eventually(() => page.getByRole("tab").count(), (n) => n === 1, {what: "one tab on the page"});
+  assert.equal(await card().getByText("Start in your home folder?").count(), 0);
   assert.deepEqual(problems, []);
 });
 
 test("starting here answers the host and the card goes", async () => {
   const {session} = await desktop.session("create_agent", {cwd: folder.home, agent: null});
-  await page.getByRole("tab").nth(2).waitFor();
-  await page.getByRole("tab").nth(2).click();
+  await page.getByRole("tab").nth(1).waitFor();
+  await page.getByRole("tab").nth(1).click();
   await card().getByRole("button", {name: "Start here this time"}).click();
   await card().waitFor({state: "detached"});
   await eventually(

@@ -2,7 +2,8 @@
 // overview of a ledger with a learning of every kind (recorded by `tr memory
 // record`), the two reuse settings changed and read back through
 // `memory_settings`, the token-use report of a transcript that the real Claude
-// Code wrote against a fake model service, and the three usage widgets.
+// Code wrote against a fake model service, with the tab's title and folder, the
+// three usage widgets, and the overview read again when a tab's turn ends.
 // Leaves screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
@@ -38,6 +39,14 @@ async function answer(body) {
 
 const settings = () => page.getByRole("region", {name: "Settings", exact: true});
 
+// A learning recorded in the project as an agent records it, through `tr memory record`.
+function record(text, kind, ...extra) {
+  execFileSync(join(process.env.TR_BIN_DIR, "tr"), ["memory", "record", text, "--kind", kind, ...extra], {
+    cwd: work,
+    env: homeEnv(folder.home, join(folder.dir, "run"), env),
+  });
+}
+
 before(async () => {
   if (skip) return;
   model = await fakeModel(answer);
@@ -46,12 +55,7 @@ before(async () => {
   mkdirSync(work);
   execFileSync("git", ["init", "-q", work]);
   env = {TR_AGENT_MEMORY_GRAPH: "off"};
-  const tr = join(process.env.TR_BIN_DIR, "tr");
-  for (const [kind, text, extra] of learnings)
-    execFileSync(tr, ["memory", "record", text, "--kind", kind, ...extra], {
-      cwd: work,
-      env: homeEnv(folder.home, join(folder.dir, "run"), env),
-    });
+  for (const [kind, text, extra] of learnings) record(text, kind, ...extra);
   claudeUser(folder.home, key, work);
   desktop = await startDesktop(folder, {
     env: {
@@ -134,6 +138,9 @@ test("the token report reads the transcript the real Claude Code wrote, and the 
   await box.fill("how much does this cost");
   await box.press("Enter");
   await page.getByText("Measured.").waitFor({timeout: 60000});
+  // The tab by the name the user gave it.
+  const [tab] = (await desktop.session("list")).sessions;
+  await desktop.session("rename", {id: tab.id, title: "Cost check"});
   // The host keeps its report for a while (2 s here): the widgets read it before the session ran.
   // Claude Code writes the prompt before the reply that carries the tokens.
   const context = async () => ((await desktop.invoke("usage")).value?.days ?? []).reduce((n, d) => n + d.context, 0);
@@ -150,9 +157,33 @@ test("the token report reads the transcript the real Claude Code wrote, and the 
   // 18,000 of 19,240 tokens of context came from the cache.
   await eventually(() => hit.innerText(), (t) => /93\.6%/.test(t), {what: "the cache hit rate"});
   assert.match(await settings().getByRole("group", {name: "Requests per prompt", exact: true}).innerText(), /1 prompts?, \d+ requests/);
-  const table = settings().getByRole("table");
-  assert.match(await table.innerText(), /shop/);
+  // The tab's row names it by its title and its folder, not by the transcript's id and project folder.
+  const row = settings().getByRole("table").getByRole("row").filter({hasText: "Cost check"});
+  const cells = await row.getByRole("cell").allInnerTexts();
+  assert.deepEqual(cells.slice(0, 2), ["Cost check", work]);
+  assert.doesNotMatch(await settings().getByRole("table").innerText(), new RegExp(tab.id.slice(0, 8)));
   await settings().getByRole("img", {name: /^Context per day, /}).waitFor();
   await page.screenshot({path: shotPath("memory-usage.png"), fullPage: true});
+  assert.deepEqual(problems, []);
+});
+
+test("what was learned during a turn shows in the open overview once the tab's turn ends", {skip}, async () => {
+  await page.getByRole("button", {name: /^Tools/}).click();
+  await page.getByRole("menuitem", {name: /^Memory/}).click();
+  const tile = settings().getByRole("group", {name: "Learnings", exact: true});
+  const shown = async () => Number(/^Learnings\s+(\d+)\s/.exec(await tile.innerText())?.[1]);
+  const before = await eventually(shown, (n) => n > 0, {what: "the learnings counted"});
+  const [tab] = (await desktop.session("list")).sessions;
+
+  // A learning arrives, as an agent's hooks record it, and then a turn of the tab ends.
+  record("Seed the test database before the API tests", "worked");
+  await desktop.session("send", {id: tab.id, text: "how much does this cost"});
+  const stored = async () => (await desktop.invoke("knowledge")).value.totals.learnings;
+  await eventually(
+    async () => [await shown(), await stored()],
+    ([onPage, inLedger]) => inLedger > before && onPage === inLedger,
+    {ms: 60000, what: "the overview with the new learning"},
+  );
+  await page.screenshot({path: shotPath("memory-after-turn.png"), fullPage: true});
   assert.deepEqual(problems, []);
 });

@@ -15,6 +15,8 @@ std::filesystem::path claude_bin(const Settings& settings);
 std::vector<std::string> claude_args_with(bool chat, std::string_view session_id, bool has_conversation,
                                           const Settings& settings, const std::optional<std::string>& extra_system);
 std::optional<std::string> app_note(const Settings& settings);
+// The mode Claude Code is started in: the chosen one, else "bypassPermissions" in the yolo mode, else "default".
+std::string permission_mode(const Settings& settings);
 // Whether the command line lets Claude Code do everything without asking, which it refuses as root.
 bool allows_everything(const Settings& settings);
 std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& args);
