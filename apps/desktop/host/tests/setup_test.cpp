@@ -77,6 +77,20 @@ TEST_F(Setup, TheRealProgramsOfThisMachineAreFoundAndDockerIsNot) {
             (Json{{"bundled", true}, {"launcher", (app() / "tallowreach").string()}, {"on_path", false}}));
 }
 
+// The Claude Code that scripts/bootstrap caches runs through the command npm links for it,
+// as it does for a user who installed it: the set-up check finds it with its version.
+TEST_F(Setup, TheCachedClaudeCodeRunsThroughItsOwnCommand) {
+  const auto claude = tr_test::claude_code_program();
+  if (!claude) GTEST_SKIP() << "Claude Code is not installed in the agents' cache";
+  // node_modules/@anthropic-ai/claude-code-linux-x64/claude beside node_modules/.bin/claude
+  const fs::path command = claude->parent_path().parent_path().parent_path() / ".bin" / "claude";
+  setup::Facts f = facts();
+  f.scale = 1000ms;
+  const Json found = setup::claude(f, command.string());
+  EXPECT_EQ(found["found"], true) << found.dump();
+  EXPECT_EQ(found["version"], "2.1.328 (Claude Code)") << found.dump();
+}
+
 TEST_F(Setup, ChecksOfProgramsThatFailOrHangGiveFalseWithinTheirLimits) {
   struct Case {
     std::string name;
