@@ -3,8 +3,9 @@
 //
 //   POST /api/{name}   body a JSON value, header "x-tr-token" with the serve token;
 //                      answered with {"ok":true,"value":…} or {"ok":false,"error":"…"}
-//   anything else      a file of the --static folder; the index page gets the token
-//                      written into <meta name="tr-token" content="">
+//   anything else      a file of the --static folder, else of the page the executable
+//                      carries; the index page gets the token written into
+//                      <meta name="tr-token" content="">
 //
 // The token is made afresh at every start, held in memory only and never printed:
 // a client learns it from the index page. Requests must name this computer by a
@@ -34,6 +35,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tr_cli/cli.hpp"
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/home.hpp"
 #include "tr_sync/node.hpp"
@@ -59,7 +61,8 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 
 struct ServeOptions {
   std::uint16_t port = kDefaultPort;  // 0: any free port
-  std::optional<std::filesystem::path> static_dir;
+  std::optional<std::filesystem::path> static_dir{};
+  PageFiles page{};  // served without static_dir; neither: only the actions
   bool no_sync = false;
   std::chrono::milliseconds request_deadline = kRequestDeadline;
 };
@@ -83,6 +86,7 @@ using SharedStore = tr_sync::SharedStore;
 struct AppState {
   std::string token;
   std::optional<std::filesystem::path> static_dir;  // as given
+  PageFiles page;                                   // when no static_dir was given
   std::shared_ptr<const tr_core::llm::Router> router;
   std::shared_ptr<SharedStore> store;
   tr_core::Home home;  // where the actions find the home folder's files
@@ -104,7 +108,8 @@ bool json_content_type(const Headers& headers);
 Reply api(const AppState& state, std::string_view name, const Headers& headers, const nlohmann::json& body);
 
 // Every request other than an action; `target` is the request target as sent
-// (no percent-decoding), with or without a query.
+// (no percent-decoding), with or without a query. A path that names no file gets
+// the index page.
 Reply static_file(const AppState& state, const Headers& headers, std::string_view target);
 
 // The server of one `tr serve`.

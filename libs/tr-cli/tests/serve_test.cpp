@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,6 +236,46 @@ TEST_F(ServeTest, TheFrontEndBuildIsServedWithItsToken) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, tr_test::read_file(dist / file));
     EXPECT_EQ(res->get_header_value("content-type"), file.ends_with(".js") ? "text/javascript" : "text/css");
+  }
+}
+
+// Without a folder, the page the entry hands in (the one the executable carries) is served
+// the same way: its files by key, the index with the token for every other path.
+TEST_F(ServeTest, WithoutAFolderThePageHandedInIsServed) {
+  const std::map<std::string, std::string, std::less<>> files = {{"/index.html", std::string(kIndex)},
+                                                                 {"/assets/app.js", std::string(kAppJs)}};
+  Server& server = start({.port = 0,
+                          .page = [files](std::string_view key) -> std::optional<std::string> {
+                            auto it = files.find(key);
+                            if (it == files.end()) return std::nullopt;
+                            return it->second;
+                          },
+                          .no_sync = true});
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;  // of a 200 reply
+    bool index;
+  };
+  for (const Case& c :
+       {Case{"/", 200, "text/html; charset=utf-8", true}, Case{"/assets/app.js?v=2", 200, "text/javascript", false},
+        Case{"/assets//app.js", 200, "text/javascript", false},
+        Case{"/tasks/42", 200, "text/html; charset=utf-8", true},
+        Case{"/assets/missing.js", 200, "text/html; charset=utf-8", true}, Case{"/../index.html", 400, "", false},
+        Case{"/./index.html", 400, "", false}}) {
+    SCOPED_TRACE(c.path);
+    RawReply res = raw_request(server.port(), {fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                           "Connection: close\r\n\r\n",
+                                                           c.path, server.port())});
+    EXPECT_EQ(res.status, c.status) << res.head;
+    if (c.status != 200) continue;
+    EXPECT_NE(res.head.find(fmt::format("\r\nContent-Type: {}\r\n", c.type)), std::string::npos) << res.head;
+    if (c.index) {
+      EXPECT_EQ(token_of(res.body).size(), 32u);
+      EXPECT_NE(res.head.find("\r\ncache-control: no-store\r\n"), std::string::npos) << res.head;
+    } else {
+      EXPECT_EQ(res.body, kAppJs);
+    }
   }
 }
 

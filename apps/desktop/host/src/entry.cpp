@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "desktop.hpp"
+#include "page.hpp"
 #include "tr_cli/cli.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -74,7 +76,8 @@ int cli_main(const std::vector<std::string>& args) {
     tr_cli::Cli cli = tr_cli::Cli::parse(args);
     {
       tr_core::runtime::Runtime rt;
-      rt.block_on([&] { tr_cli::run(cli); });
+      // `tr serve` serves the page this executable carries.
+      rt.block_on([&] { tr_cli::run(cli, [](std::string_view key) { return tr_desktop_lib::page::get(key); }); });
     }
     return 0;
   } catch (const std::exception& e) {

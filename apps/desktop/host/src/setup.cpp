@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -71,8 +72,8 @@ std::pair<bool, Value> version_of(const Facts& facts, const fs::path& program, i
 
 std::string utf8_path(const fs::path& p) { return tr_core::json::path_value(p).get<std::string>(); }
 
-// The last six lines of the output that are not blank.
-std::string last_lines(const Run& run) {
+// The lines of the output that are not blank, standard output's first.
+std::vector<std::string> output_lines(const Run& run) {
   const std::string text = tr_core::text::lossy_utf8(run.out) +
                            (run.out.empty() || run.out.back() == '\n' ? "" : "\n") + tr_core::text::lossy_utf8(run.err);
   std::vector<std::string> lines;
@@ -85,12 +86,39 @@ std::string last_lines(const Run& run) {
     if (!tr_core::text::trim_unicode(line).empty()) lines.push_back(std::move(line));
     start = end + 1;
   }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (std::size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i) {
+  for (const std::string& line : lines) {
     if (!out.empty()) out += '\n';
-    out += lines[i];
+    out += line;
   }
   return out;
+}
+
+// One of npm's details before its message: a lower-case word and one value ("code E404",
+// "syscall mkdir", "errno -13").
+bool npm_detail(std::string_view text) {
+  const auto blank = text.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return blank == std::string_view::npos;
+  const std::string_view word = text.substr(0, blank);
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+         text.find(' ', blank + 1) == std::string_view::npos;
+}
+
+// Why the installer failed, in one line: npm's first error line past its details, else the
+// last line of the output.
+std::string failure_reason(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    for (std::string_view prefix : {"npm ERR! ", "npm error "}) {
+      if (!line.starts_with(prefix)) continue;
+      const std::string_view text = tr_core::text::trim_ascii(std::string_view(line).substr(prefix.size()));
+      if (!text.empty() && !npm_detail(text)) return std::string(text);
+    }
+  }
+  return lines.empty() ? std::string() : std::string(tr_core::text::trim_ascii(lines.back()));
 }
 
 }  // namespace
@@ -258,9 +286,11 @@ std::string install_claude(const Facts& facts) {
   line.erase(line.begin());
   const auto run = run_for(command_of(facts, program, std::move(line)), seconds(facts, 600));
   if (!run) tr_core::fail("the installer did not finish within 10 minutes");
-  const std::string lines = last_lines(*run);
-  if (!run->succeeded()) tr_core::fail("the installer failed ({}):\n{}", run->status, lines);
-  return lines;
+  const std::vector<std::string> lines = output_lines(*run);
+  if (run->succeeded()) return joined(lines);
+  const std::string reason = failure_reason(lines);
+  tr_core::fail("the installer failed ({}){}{}{}", run->status, reason.empty() ? "" : ": ", reason,
+                lines.empty() ? "" : "\n" + joined(lines));
 }
 
 std::vector<std::string> login_shell_paths(const Facts& facts) {

@@ -61,7 +61,8 @@ tr_core::json::Value status(const Facts& facts, const std::optional<std::string>
 
 // The installer's command line: npm into the user's own prefix, no shell between.
 std::vector<std::string> installer(const Facts& facts);
-// Runs it (10 minutes at most); the last six non-blank lines of its output, or the failure.
+// Runs it (10 minutes at most): its output's lines that are not blank. A failure says why in
+// its first line, "the installer failed (<status>): <npm's reason>", and the output follows.
 std::string install_claude(const Facts& facts);
 
 // The PATH of each login shell of the user (its own and "/bin/sh", HOME set to the user's

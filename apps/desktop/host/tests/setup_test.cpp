@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "fake_model.hpp"
 #include "setup.hpp"
 #include "tr_core/base/error.hpp"
@@ -75,6 +77,20 @@ TEST_F(Setup, TheRealProgramsOfThisMachineAreFoundAndDockerIsNot) {
   EXPECT_FALSE(status["macos"]["name"].get<std::string>().empty());
   EXPECT_EQ(status["tr"],
             (Json{{"bundled", true}, {"launcher", (app() / "tallowreach").string()}, {"on_path", false}}));
+}
+
+// The Claude Code that scripts/bootstrap caches runs through the command npm links for it,
+// as it does for a user who installed it: the set-up check finds it with its version.
+TEST_F(Setup, TheCachedClaudeCodeRunsThroughItsOwnCommand) {
+  const auto claude = tr_test::claude_code_program();
+  if (!claude) GTEST_SKIP() << "Claude Code is not installed in the agents' cache";
+  // node_modules/@anthropic-ai/claude-code-linux-x64/claude beside node_modules/.bin/claude
+  const fs::path command = claude->parent_path().parent_path().parent_path() / ".bin" / "claude";
+  setup::Facts f = facts();
+  f.scale = 1000ms;
+  const Json found = setup::claude(f, command.string());
+  EXPECT_EQ(found["found"], true) << found.dump();
+  EXPECT_EQ(found["version"], "2.1.328 (Claude Code)") << found.dump();
 }
 
 TEST_F(Setup, ChecksOfProgramsThatFailOrHangGiveFalseWithinTheirLimits) {
@@ -150,13 +166,48 @@ TEST_F(Setup, ClaudeCodeIsInstalledWithNpmIntoTheUsersOwnPrefix) {
                   "printf 'one\\ntwo\\n\\n   \\nthree\\r\\nfour\\n'\n"
                   "printf 'five\\n\\nsix\\nseven\\n' >&2\n"
                   "exit ${NPM_EXIT:-0}\n");
-  EXPECT_EQ(setup::install_claude(facts()), "two\nthree\nfour\nfive\nsix\nseven");
+  EXPECT_EQ(setup::install_claude(facts()), "one\ntwo\nthree\nfour\nfive\nsix\nseven");
   EXPECT_EQ(tr_test::read_file(log), "install\n--global\n--prefix\n" + (user_home() / ".local").string() +
                                          "\n@anthropic-ai/claude-code@2.1.328\n");
 
-  fake("npm", "echo 'npm ERR! code E404'; exit 3\n");
-  EXPECT_EQ(tr_test::error_of([&] { setup::install_claude(facts()); }),
-            "the installer failed (3):\nnpm ERR! code E404");
+  // A failure says why in its first line, the output follows: npm's message past its details.
+  const std::string e404 =
+      "npm WARN config global `--global`, `--local` are deprecated. Use `--location=global` instead.\n"
+      "npm ERR! code E404\n"
+      "npm ERR! 404 Not Found - GET https://registry.npmjs.org/@anthropic-ai%2fclaude-code - Not found\n"
+      "npm ERR! 404 \n"
+      "npm ERR! A complete log of this run can be found in:\n";
+  const std::string offline =
+      "npm error code ENOTFOUND\n"
+      "npm error syscall getaddrinfo\n"
+      "npm error errno ENOTFOUND\n"
+      "npm error network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code failed, reason: "
+      "getaddrinfo ENOTFOUND registry.npmjs.org\n";
+  struct Failure {
+    std::string err;  // npm's standard error
+    int status;
+    std::string want;
+  };
+  for (const Failure& c : {
+           Failure{
+               e404, 1,
+               "the installer failed (1): 404 Not Found - GET https://registry.npmjs.org/@anthropic-ai%2fclaude-code "
+               "- Not found\n" +
+                   e404.substr(0, e404.size() - 1)},
+           Failure{
+               offline, 1,
+               "the installer failed (1): network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code "
+               "failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org\n" +
+                   offline.substr(0, offline.size() - 1)},
+           Failure{"npm ERR! code E404\n", 3, "the installer failed (3): npm ERR! code E404\nnpm ERR! code E404"},
+           Failure{"\nKilled\n\n", 137, "the installer failed (137): Killed\nKilled"},
+           Failure{"", 3, "the installer failed (3)"},
+       }) {
+    SCOPED_TRACE(c.want);
+    tr_test::write_file(dir_.path() / "npm-err", c.err);
+    fake("npm", fmt::format("cat '{}' >&2; exit {}\n", (dir_.path() / "npm-err").string(), c.status));
+    EXPECT_EQ(tr_test::error_of([&] { setup::install_claude(facts()); }), c.want);
+  }
   fake("npm", "exec sleep 120\n");
   setup::Facts f = facts();
   f.scale = 2ms;  // 600 "seconds" are 1.2 s

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -418,7 +419,12 @@ struct Cli {
   static Cli parse(const std::vector<std::string>& args);
 };
 
-// Runs the parsed command; failures are thrown as tr_core::Error.
-void run(const Cli& cli);
+// The front end the executable carries, handed in by the entry: the file under an exact key
+// ("/index.html", "/assets/…"), decompressed, or nothing.
+using PageFiles = std::function<std::optional<std::string>(std::string_view key)>;
+
+// Runs the parsed command; failures are thrown as tr_core::Error. `tr serve` without
+// --static serves `page`.
+void run(const Cli& cli, const PageFiles& page = {});
 
 }  // namespace tr_cli

@@ -29,6 +29,7 @@ namespace model = tr_core::model;
 // One call for each command; a command without a body fails saying so.
 struct Runner {
   const Cli& cli;
+  const PageFiles& page;
 
   void operator()(const Command::Add& c) const { cmd_add(c); }
   void operator()(const Command::Plan& c) const { cmd_plan(c); }
@@ -44,7 +45,8 @@ struct Runner {
   void operator()(const Command::Llm&) const { cmd_llm(); }
   void operator()(const Command::Mcp&) const { mcp::serve(home()); }
   void operator()(const Command::Serve& c) const {
-    serve::run(home(), serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .no_sync = c.no_sync});
+    serve::run(home(),
+               serve::ServeOptions{.port = c.port, .static_dir = c.static_dir, .page = page, .no_sync = c.no_sync});
   }
   void operator()(const Command::Sync& c) const { cmd_sync(c); }
   void operator()(const Command::Feedback& c) const { cmd_feedback(c); }
@@ -72,9 +74,9 @@ struct Runner {
 
 }  // namespace
 
-void run(const Cli& cli) {
+void run(const Cli& cli, const PageFiles& page) {
   RunScope scope;
-  std::visit(Runner{cli}, cli.command.value);
+  std::visit(Runner{cli, page}, cli.command.value);
 }
 
 }  // namespace tr_cli

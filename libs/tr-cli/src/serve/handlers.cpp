@@ -181,9 +181,61 @@ Reply api(const AppState& state, std::string_view name, const Headers& headers, 
   }
 }
 
+namespace {
+
+// The request path as plain names below the folder: empty ones and "." after the first are
+// dropped; a leading ".", a ".." or a NUL gives nothing.
+std::optional<fs::path> relative_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  fs::path relative;
+  bool first = true;
+  while (!path.empty() || first) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part == "." && first) return std::nullopt;
+    first = false;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
+    relative /= fs::path(std::string(part));
+  }
+  return relative;
+}
+
+Reply file_reply(const AppState& state, const fs::path& name, std::string bytes) {
+  Reply r;
+  r.content_type = content_type_for(name);
+  if (name.filename() == "index.html") {
+    r.body = with_token(tr_core::text::lossy_utf8(bytes), state.token);
+    r.headers.emplace_back("cache-control", "no-store");
+  } else {
+    r.body = std::move(bytes);
+  }
+  return r;
+}
+
+// A file of the page the executable carries, else its index page.
+Reply page_file(const AppState& state, const fs::path& relative) {
+  fs::path key = "/index.html";
+  std::optional<std::string> bytes;
+  if (!relative.empty()) {
+    key = "/" + relative.generic_string();
+    bytes = state.page(key.string());
+  }
+  if (!bytes) {
+    key = "/index.html";
+    bytes = state.page(key.string());
+  }
+  if (!bytes) return bare(404);
+  return file_reply(state, key, std::move(*bytes));
+}
+
+}  // namespace
+
 Reply static_file(const AppState& state, const Headers& headers, std::string_view target) {
   if (!local_host(headers)) return bare(403);
-  if (!state.static_dir) {
+  if (!state.static_dir && !state.page) {
     Reply r;
     r.status = 404;
     r.content_type = "text/plain; charset=utf-8";
@@ -191,27 +243,14 @@ Reply static_file(const AppState& state, const Headers& headers, std::string_vie
     return r;
   }
 
-  std::string_view path = target.substr(0, target.find('?'));
-  while (path.starts_with('/')) path.remove_prefix(1);
-
-  // Every component a plain name; empty ones and "." after the first are dropped.
-  fs::path relative;
-  bool first = true;
-  while (!path.empty() || first) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part == "." && first) return bare(400);
-    first = false;
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find('\0') != std::string_view::npos) return bare(400);
-    relative /= fs::path(std::string(part));
-  }
+  const std::optional<fs::path> relative = relative_path(target);
+  if (!relative) return bare(400);
+  if (!state.static_dir) return page_file(state, *relative);
 
   const fs::path& folder = *state.static_dir;
   std::error_code ec;
-  fs::path chosen = folder / relative;
-  if (relative.empty() || !fs::is_regular_file(chosen, ec)) chosen = folder / "index.html";
+  fs::path chosen = folder / *relative;
+  if (relative->empty() || !fs::is_regular_file(chosen, ec)) chosen = folder / "index.html";
 
   // What is served must lie inside the folder once links are followed.
   const fs::path root = fs::canonical(folder, ec);
@@ -221,22 +260,13 @@ Reply static_file(const AppState& state, const Headers& headers, std::string_vie
   if (!contained(root, real)) return bare(403);
   if (!fs::is_regular_file(real, ec)) return bare(404);
 
-  std::optional<std::string> bytes;
+  std::string bytes;
   try {
     bytes = tr_core::platform::read_whole(real, tr_core::platform::FinalLink::follow);
   } catch (const std::exception&) {
     return bare(404);
   }
-
-  Reply r;
-  r.content_type = content_type_for(chosen);
-  if (chosen.filename() == "index.html") {
-    r.body = with_token(tr_core::text::lossy_utf8(*bytes), state.token);
-    r.headers.emplace_back("cache-control", "no-store");
-  } else {
-    r.body = std::move(*bytes);
-  }
-  return r;
+  return file_reply(state, chosen, std::move(bytes));
 }
 
 }  // namespace tr_cli::serve

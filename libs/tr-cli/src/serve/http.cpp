@@ -370,6 +370,7 @@ Server::Server(const tr_core::Home& home, const ServeOptions& options) : impl_(s
   auto state = std::make_shared<AppState>();
   state->token = make_token();
   state->static_dir = options.static_dir;
+  if (!options.static_dir) state->page = options.page;
   state->router = std::make_shared<const tr_core::llm::Router>(std::move(router));
   state->store = std::make_shared<SharedStore>(std::move(store));
   state->home = home;

@@ -1,7 +1,17 @@
 import {useCallback, useEffect, useState} from "react";
 import {commands} from "../host/calls";
 import {openLink} from "../host/links";
-import {chromeAddress, dockerAddress, installMessage, linkMessage, noAgent, rows, type Action, type SetupStatus} from "./model";
+import {
+  chromeAddress,
+  dockerAddress,
+  installFailure,
+  installMessage,
+  linkMessage,
+  noAgent,
+  rows,
+  type Action,
+  type SetupStatus,
+} from "./model";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const marks = {ok: "✓", missing: "✕", optional: "–"};
@@ -13,13 +23,22 @@ export function SetupCard({claudePath}: {claudePath: string | null}) {
   const [running, setRunning] = useState<Action | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The installer's whole output, one click away from the one-line message.
+  const [log, setLog] = useState<string | null>(null);
+  const [showLog, setShowLog] = useState(false);
 
   const check = useCallback(() => {
     setChecking(true);
     return commands
       .setupStatus(claudePath)
-      .then((s) => setStatus(s as SetupStatus))
-      .catch((e) => setError(errorText(e)))
+      .then((s) => {
+        setStatus(s as SetupStatus);
+        return s as SetupStatus;
+      })
+      .catch((e) => {
+        setError(errorText(e));
+        return null;
+      })
       .finally(() => setChecking(false));
   }, [claudePath]);
   useEffect(() => {
@@ -32,17 +51,33 @@ export function SetupCard({claudePath}: {claudePath: string | null}) {
     setRunning(action);
     setMessage(null);
     setError(null);
-    const work =
+    setLog(null);
+    setShowLog(false);
+    // The message, once the status has been read again.
+    const work: Promise<(s: SetupStatus | null) => string> =
       action === "install"
-        ? commands.setupInstallClaude().then((out) => installMessage(String(out)))
-        : commands.setupLinkTr().then((r) => linkMessage(r as {link: string; dir_on_path?: boolean; added?: boolean}));
+        ? commands.setupInstallClaude().then(
+            (out) => {
+              setLog(String(out));
+              return (s: SetupStatus | null) => installMessage(s?.claude?.version);
+            },
+            (e) => {
+              const failed = installFailure(errorText(e));
+              setLog(failed.log || null);
+              throw new Error(failed.line);
+            },
+          )
+        : commands.setupLinkTr().then((r) => {
+            const text = linkMessage(r as {link: string; dir_on_path?: boolean; added?: boolean});
+            return () => text;
+          });
     work
-      .then(setMessage)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => {
-        setRunning(null);
-        void check();
-      });
+      .then(async (messageFor) => setMessage(messageFor(await check())))
+      .catch((e) => {
+        setError(errorText(e));
+        return check();
+      })
+      .finally(() => setRunning(null));
   };
   const label = (a: Action) =>
     a === "install"
@@ -87,6 +122,11 @@ export function SetupCard({claudePath}: {claudePath: string | null}) {
         <span className={error ? "setup-error" : "muted"} role={error ? "alert" : undefined}>
           {error ?? message ?? ""}
         </span>
+        {log && (
+          <button type="button" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>
+            {showLog ? "Hide log" : "Show log"}
+          </button>
+        )}
         <button
           type="button"
           aria-label="Check again"
@@ -97,6 +137,11 @@ export function SetupCard({claudePath}: {claudePath: string | null}) {
           ↻
         </button>
       </footer>
+      {log && showLog && (
+        <pre className="setup-log" aria-label="Installer log">
+          {log}
+        </pre>
+      )}
     </section>
   );
 }

@@ -1,5 +1,5 @@
 import {describe, expect, test} from "vitest";
-import {linkMessage, noAgent, rows} from "./model";
+import {installFailure, installMessage, linkMessage, noAgent, rows} from "./model";
 
 const labels = (r: ReturnType<typeof rows>) => r.map((x) => `${x.label}: ${x.mark} ${x.text}${x.action ? ` [${x.action}]` : ""}`);
 
@@ -56,5 +56,23 @@ describe("set-up rows", () => {
     );
     expect(noAgent({claude: {found: false}})).toBe(true);
     expect(noAgent({claude: {found: false}, kiro: {found: true}})).toBe(false);
+  });
+
+  test("the install's one line: the version read afterwards, or the failure's first line with the log after it", () => {
+    const cases: [string | null | undefined, string][] = [
+      ["2.1.328 (Claude Code)", "Claude Code 2.1.328 installed. Open a new session to sign in."],
+      ["claude 10.0", "Claude Code 10.0 installed. Open a new session to sign in."],
+      [null, "Claude Code installed. Open a new session to sign in."],
+      ["Installed", "Claude Code installed. Open a new session to sign in."],
+    ];
+    for (const [version, want] of cases) expect(installMessage(version)).toBe(want);
+    expect(installFailure("the installer failed (1): 404 Not Found\nnpm ERR! code E404\nnpm ERR! 404 Not Found")).toEqual({
+      line: "the installer failed (1): 404 Not Found",
+      log: "npm ERR! code E404\nnpm ERR! 404 Not Found",
+    });
+    expect(installFailure("the installer did not finish within 10 minutes")).toEqual({
+      line: "the installer did not finish within 10 minutes",
+      log: "",
+    });
   });
 });

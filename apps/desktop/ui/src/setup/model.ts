@@ -98,8 +98,17 @@ export function rows(s: SetupStatus): Row[] {
   return out;
 }
 
-export function installMessage(output: string): string {
-  return `Claude Code installed. Open a new session to sign in.\n${output}`;
+// What "Install Claude Code" did, in one line, from the version the status reads afterwards
+// ("2.1.328 (Claude Code)").
+export function installMessage(version: string | null | undefined): string {
+  const number = /\d+(?:\.\d+)+/.exec(version ?? "")?.[0];
+  return `Claude Code ${number ? `${number} ` : ""}installed. Open a new session to sign in.`;
+}
+
+// A failed install: the host says why in the error's first line, the installer's log follows.
+export function installFailure(error: string): {line: string; log: string} {
+  const at = error.indexOf("\n");
+  return at < 0 ? {line: error, log: ""} : {line: error.slice(0, at), log: error.slice(at + 1)};
 }
 
 export function linkMessage(r: {added?: boolean; link: string; dir_on_path?: boolean}): string {

@@ -29,10 +29,26 @@ before(async () => {
     "login-shell",
     `while [ $# -gt 0 ]; do case "$1" in -c) PATH='${fakeBin}:/usr/bin:/bin' exec /bin/sh -c "$2" ;; *) shift ;; esac; done\n`,
   );
-  // npm puts a claude into its prefix's bin folder, which is first on the login PATH here.
+  // npm fails the first time as it does without a network; then it puts a claude into its
+  // prefix's bin folder, which is first on the login PATH here, with a warning on the way.
   script(
     "npm",
-    `echo "added 3 packages in 2s"\necho ""\nprintf '#!/bin/sh\\necho "2.1.328 (Claude Code)"\\n' > '${fakeBin}/claude'\nchmod 755 '${fakeBin}/claude'\necho "$@"\n`,
+    `if [ ! -e '${fakeBin}/npm-tried' ]; then
+  : > '${fakeBin}/npm-tried'
+  echo "npm error code ENOTFOUND" >&2
+  echo "npm error syscall getaddrinfo" >&2
+  echo "npm error errno ENOTFOUND" >&2
+  echo "npm error network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code failed, reason: getaddrinfo ENOTFOUND registry.npmjs.org" >&2
+  echo "npm error A complete log of this run can be found in: /tmp/npm-debug.log" >&2
+  exit 1
+fi
+echo "npm warn deprecated node-domexception@1.0.0: Use your platform's native DOMException instead" >&2
+echo "added 3 packages in 2s"
+echo ""
+printf '#!/bin/sh\\necho "2.1.328 (Claude Code)"\\n' > '${fakeBin}/claude'
+chmod 755 '${fakeBin}/claude'
+echo "$@"
+`,
   );
   desktop = await startDesktop(folder, {env: {SHELL: join(fakeBin, "login-shell")}});
   browser = await launch();
@@ -134,17 +150,44 @@ test("without an agent program the bar leads to the set-up card, which installs 
   assert.equal(await row("Google Chrome").getByText("Installed").count(), 1);
   await page.screenshot({path: shotPath("setup-card-missing.png")});
 
+  // A failed install says why in one line; npm's whole output is one click away.
+  const footer = card.locator(".setup-footer span");
+  const log = card.getByLabel("Installer log");
   await row("Claude Code").getByRole("button", {name: "Install Claude Code"}).click();
-  await card.getByText("Claude Code installed. Open a new session to sign in.", {exact: false}).waitFor();
+  const reason =
+    "the installer failed (1): network request to https://registry.npmjs.org/@anthropic-ai%2fclaude-code failed, " +
+    "reason: getaddrinfo ENOTFOUND registry.npmjs.org";
+  await card.getByRole("alert").getByText(reason, {exact: true}).waitFor();
+  assert.equal(await log.count(), 0);
+  await card.getByRole("button", {name: "Show log"}).click();
+  assert.match(await log.innerText(), /^npm error code ENOTFOUND\nnpm error syscall getaddrinfo\n(.*\n){2}npm error A complete log/);
+  await log.scrollIntoViewIfNeeded();
+  await page.screenshot({path: shotPath("setup-card-install-failed.png")});
+
+  // Installed: one line with the version, npm's warnings only in the log.
+  await row("Claude Code").getByRole("button", {name: "Install Claude Code"}).click();
+  await card.getByText("Claude Code 2.1.328 installed. Open a new session to sign in.", {exact: true}).waitFor();
+  assert.equal(await footer.innerText(), "Claude Code 2.1.328 installed. Open a new session to sign in.");
   await row("Claude Code").getByText("2.1.328 (Claude Code)").waitFor();
-  const message = await card.locator(".setup-footer span").innerText();
-  assert.match(message, /added 3 packages in 2s\ninstall --global --prefix .*\/\.local @anthropic-ai\/claude-code@2\.1\.328$/);
+  assert.equal(await log.count(), 0);
+  await card.getByRole("button", {name: "Show log"}).click();
+  assert.equal(
+    (await log.innerText()).replace(/--prefix \S+\/\.local /, "--prefix ~/.local "),
+    "added 3 packages in 2s\ninstall --global --prefix ~/.local @anthropic-ai/claude-code@2.1.328\n" +
+      "npm warn deprecated node-domexception@1.0.0: Use your platform's native DOMException instead",
+  );
+  await log.scrollIntoViewIfNeeded();
+  await page.screenshot({path: shotPath("setup-card-install-log.png")});
+  await card.getByRole("button", {name: "Hide log"}).click();
+  assert.equal(await log.count(), 0);
 
   await row("tr command").getByRole("button", {name: "Add to PATH"}).click();
   const link = join(folder.home, ".local", "bin", "tallowreach");
   await card.getByText(`Linked ${link}.`, {exact: false}).waitFor();
   assert.match(await card.locator(".setup-footer span").innerText(), /call the tool as "tallowreach tr …"/);
-  await row("tr command").getByText("Not linked").waitFor();
+  // The message comes once the status has been read again, which finds the link in ~/.local/bin, a folder
+  // the desktop's PATH always holds.
+  assert.equal(await row("tr command").getByText("On your PATH").count(), 1);
   await page.screenshot({path: shotPath("setup-card.png")});
   assert.deepEqual(problems, []);
 });
