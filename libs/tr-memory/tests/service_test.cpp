@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace service = tr_memory::service;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+// Where the hook's budget is not what a test checks, it waits as long as a loaded machine may need for the
+// service to take the request.
+constexpr std::chrono::milliseconds kWaitForTheService = 10s;
 
 service::Request request_of(std::string input) {
   service::Request r;
@@ -116,11 +119,11 @@ TEST(Service, AnswersInTheHooksEnvironmentAndFolder) {
   Running running(home.path(), 20s);
   auto request = request_of("hello");
   request.cwd = home.path().string();
-  const auto reply = service::ask(home.path(), request);
+  const auto reply = service::ask(home.path(), request, kWaitForTheService);
   ASSERT_EQ(reply.outcome, service::Outcome::answered);
   EXPECT_EQ(reply.answer, "hello|seen|" + fs::canonical(home.path()).string());
   // Declined: nothing done, the hook answers.
-  EXPECT_EQ(service::ask(home.path(), request_of("decline")).outcome, service::Outcome::declined);
+  EXPECT_EQ(service::ask(home.path(), request_of("decline"), kWaitForTheService).outcome, service::Outcome::declined);
   struct stat st {};
   ASSERT_EQ(::stat(service::folder(home.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -218,13 +221,13 @@ TEST(Service, RefusesAnotherUser) {
   EXPECT_EQ(outcome, '0' + static_cast<int>(service::Outcome::failed));
   EXPECT_EQ(running.runs(), 0u);
   // The owner is still answered.
-  EXPECT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::answered);
+  EXPECT_EQ(service::ask(home.path(), request_of("hello"), kWaitForTheService).outcome, service::Outcome::answered);
 }
 
 TEST(Service, EndsAfterItsIdleTime) {
   tr_test::TempDir home;
   Running running(home.path(), 300ms);
-  ASSERT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::answered);
+  ASSERT_EQ(service::ask(home.path(), request_of("hello"), kWaitForTheService).outcome, service::Outcome::answered);
   EXPECT_EQ(running.wait(10s), 0);
   EXPECT_FALSE(fs::exists(service::folder(home.path()) / "memory.sock"));
   EXPECT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::absent);
@@ -235,7 +238,7 @@ TEST(Service, OneRunsPerHome) {
   Running first(home.path(), 20s);
   Running second(home.path(), 20s);
   EXPECT_EQ(second.wait(10s), 3);
-  EXPECT_EQ(service::ask(home.path(), request_of("hello")).outcome, service::Outcome::answered);
+  EXPECT_EQ(service::ask(home.path(), request_of("hello"), kWaitForTheService).outcome, service::Outcome::answered);
 }
 
 // A hook of another program or other model files is declined, and the service ends.
@@ -244,7 +247,7 @@ TEST(Service, EndsOnAnotherFingerprint) {
   Running running(home.path(), 20s, "before");
   auto request = request_of("hello");
   request.fingerprint = "after";
-  EXPECT_EQ(service::ask(home.path(), request).outcome, service::Outcome::declined);
+  EXPECT_EQ(service::ask(home.path(), request, kWaitForTheService).outcome, service::Outcome::declined);
   EXPECT_EQ(running.wait(10s), 0);
   EXPECT_EQ(running.runs(), 0u);
 }

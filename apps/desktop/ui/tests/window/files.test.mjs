@@ -77,8 +77,8 @@ function pressedAt(x, y) {
 
 // Clicks the Files button (left of Settings at the row's right end) and waits for it to show `pressed`.
 async function clickFiles(pressed) {
-  const {runs, y} = toolbarButtons();
-  assert.ok(runs.length >= 2, `the toolbar's buttons: ${JSON.stringify(runs)}`);
+  // A window just resized may not have painted its toolbar yet.
+  const {runs, y} = await eventually(toolbarButtons, (b) => b.runs.length >= 2, {what: "the toolbar's buttons on the screen"});
   const files = runs[1];
   const inside = {x: files.start + 2, y: y + 10};
   xdotool("mousemove", "--window", window, String(Math.round((files.start + files.end) / 2)), String(y + 10));
