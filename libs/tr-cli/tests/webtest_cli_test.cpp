@@ -140,6 +140,16 @@ tr_core::json::Value side_test(const std::string& id, const std::string& name, s
   return {{"id", id}, {"name", name}, {"commands", std::move(cmds)}};
 }
 
+// A project that types `typed` into the upload page's file input and then expects nothing to have been read.
+tr_core::json::Value upload_project(const std::string& url, const std::string& typed) {
+  return {{"name", "Upload"},
+          {"url", url},
+          {"tests",
+           {side_test("u1", "Upload",
+                      {command("open", "/upload"), command("type", "id=f", typed),
+                       command("assertText", "id=log", "nothing")})}}};
+}
+
 // A test name holding a terminal control sequence.
 const std::string kLoginName = "Login \x1b[31mnow";
 
@@ -381,13 +391,7 @@ TEST_F(TrTestCommand, UploadsOutsideARepositoryComeOnlyFromTheSideFilesFolder) {
        "FAILED: text of id=log is \"fixture.txt:12\", expected \"nothing\"\n"},
   };
   for (const auto& c : cases) {
-    const tr_core::json::Value project = {{"name", "Upload"},
-                                          {"url", site_.url()},
-                                          {"tests",
-                                           {side_test("u1", "Upload",
-                                                      {command("open", "/upload"), command("type", "id=f", c.typed),
-                                                       command("assertText", "id=log", "nothing")})}}};
-    tr_test::write_file(c.side, tr_core::json::write(project));
+    tr_test::write_file(c.side, tr_core::json::write(upload_project(site_.url(), c.typed)));
     const auto r = tr({"test", "--side", c.arg, "--no-visual", "--no-reflect"}, work);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
@@ -418,13 +422,7 @@ TEST_F(TrTestCommand, UploadsInARepositoryAreNamedFromTheSideFilesFolder) {
       {"outside-link.txt", "FAILED: \"outside-link.txt\"" + refusal + "\n"},
   };
   for (const auto& c : cases) {
-    const tr_core::json::Value project = {{"name", "Upload"},
-                                          {"url", site_.url()},
-                                          {"tests",
-                                           {side_test("u1", "Upload",
-                                                      {command("open", "/upload"), command("type", "id=f", c.typed),
-                                                       command("assertText", "id=log", "nothing")})}}};
-    tr_test::write_file(repo / "tests" / "up.side", tr_core::json::write(project));
+    tr_test::write_file(repo / "tests" / "up.side", tr_core::json::write(upload_project(site_.url(), c.typed)));
     const auto r = tr({"test", "--side", "tests/up.side", "--no-visual", "--no-reflect"}, home_.path(), repo);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.typed << ": " << r.out;
