@@ -240,6 +240,28 @@ TEST(HelpTest, CommandHelpLayout) {
       << short_help;
 }
 
+// `tr sync` closes its help with where relays are set and what each setting, or neither, does.
+TEST(HelpTest, SyncHelpSaysHowItsRelaysAreSet) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"sync", "--help"}, {"sync", "-h"}, {"help", "sync"}, {"sync"}}) {
+    SCOPED_TRACE(cli_test::joined(words));
+    const std::string help = refusal(words).rendered();
+    for (const char* part :
+         {"Options:\n  -h, --help  Print help\n\nRelays are set in [sync] of config.toml in the home folder:\n",
+          "\n  relay_urls = [\"https://relay.example.com\"]\n      your own relays (tallowreach-relay, with "
+          "relay_token",
+          "a pairing code then\n      carries the address of the one this device reached",
+          "\n  relay = false\n      no relay at all, whatever relay_urls holds: devices are reached at their direct "
+          "addresses only\n",
+          "\n  neither (the default)\n      no relay of this device's own: devices are reached at their direct "
+          "addresses, and through a\n      paired device's relay only when its address names one\n"}) {
+      EXPECT_NE(help.find(part), std::string::npos) << part << "\nin\n" << help;
+    }
+  }
+  EXPECT_EQ(help_of({"sync", "pair"}).find("relay_urls"), std::string::npos);
+  EXPECT_EQ(help_of({}).find("relay_urls"), std::string::npos);
+}
+
 TEST(HelpTest, ActionListingsFollowDeclarationOrderAndLeaveHiddenOnesOut) {
   struct Case {
     std::vector<std::string> words;

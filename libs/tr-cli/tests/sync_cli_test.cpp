@@ -1,21 +1,28 @@
-// `tr sync` between homes on this machine over loopback, relays off: the real
-// executable on both sides.
+// `tr sync` between homes on this machine over loopback, relays off but where a relay on
+// loopback is the point: the real executable on both sides.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tr_core/store.hpp"
+#include "tr_net/address.hpp"
 #include "tr_sync/invite.hpp"
 #include "tr_test.hpp"
 
@@ -24,10 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A home folder with its [sync] settings.
+// A home folder with its [sync] settings, relays off unless others are given.
 struct SyncHome {
-  explicit SyncHome(const std::string& name) {
-    tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\ndevice_name = \"" + name + "\"\n");
+  explicit SyncHome(const std::string& name, const std::string& relays = "relay = false\n") {
+    tr_test::write_file(dir / "config.toml", "[sync]\n" + relays + "device_name = \"" + name + "\"\n");
   }
   tr_test::RunOptions options() const {
     tr_test::RunOptions o;
@@ -64,30 +71,15 @@ struct SyncHome {
   tr_test::TempDir dir;
 };
 
-// `tr` running in the background with its standard output on a pipe.
+// `tr`, or another program, running in the background with its standard output on a pipe.
 class Background {
  public:
   Background(const SyncHome& home, const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string tr = (tr_test::bin_dir() / "tr").string();
-    const std::string home_dir = home.dir.path().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::setenv("TALLOWREACH_HOME", home_dir.c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
-      std::vector<std::string> argv = {tr};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start(argv, home.dir.path().string());
   }
+  explicit Background(std::vector<std::string> argv) { start(std::move(argv), {}); }
   ~Background() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -98,14 +90,15 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  // The first line that starts with `prefix`; empty when none comes in time.
-  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
+  // The lines up to the first that starts with `prefix`, that one last; empty when it does not come in time.
+  std::vector<std::string> lines_until(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
+    std::vector<std::string> lines;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string l = buffer_.substr(0, nl);
+        lines.push_back(buffer_.substr(0, nl));
         buffer_.erase(0, nl + 1);
-        if (l.starts_with(prefix)) return l;
+        if (lines.back().starts_with(prefix)) return lines;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -117,6 +110,11 @@ class Background {
       if (n <= 0) return {};
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // The first line that starts with `prefix`; empty when none comes in time.
+  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
+    const auto lines = lines_until(prefix, timeout);
+    return lines.empty() ? std::string() : lines.back();
   }
   // The exit status (128 + signal), or -1 when it has not ended in time.
   int wait(std::chrono::milliseconds timeout = 30s) {
@@ -138,6 +136,27 @@ class Background {
   pid_t pid() const { return pid_; }
 
  private:
+  // Starts the program; with a home folder, as `tr` of that home.
+  void start(std::vector<std::string> argv, const std::string& home_dir) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      if (!home_dir.empty()) {
+        ::setenv("TALLOWREACH_HOME", home_dir.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
+      }
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
@@ -255,6 +274,85 @@ TEST(SyncCli, PairJoinSyncListenDeleteAndRevoke) {
   EXPECT_EQ(a.tr({"sync", "now"}).out, "No paired devices. Pair one with `tr sync pair`.\n");
   EXPECT_EQ(a.tr({"sync", "revoke", a_id}).err,
             "Error: can't revoke this device from itself; revoke it from another device\n");
+}
+
+// A TCP port on 127.0.0.1 that refuses every connection: bound here and never listening, so no one else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t size = sizeof addr;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// `tr sync pair` prints its code at once without a relay of its own; with one it first says which relay it is
+// reaching, and a code made while that relay does not answer holds direct addresses only and still pairs.
+TEST(SyncCli, PairShowsItsCodeAtOnceOrSaysWhichRelayItIsReachingFirst) {
+  Background relay({(tr_test::bin_dir() / "tallowreach-relay").string(), "--listen", "127.0.0.1:0"});
+  const std::string listening = relay.line_starting("relay listening on ");
+  ASSERT_FALSE(listening.empty());
+  const std::string answering = tr_net::RelayUrl::parse(listening.substr(listening.rfind(' ') + 1)).url;
+  const RefusingPort refusing;
+  const std::string silent = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  const std::string direct_only =
+      "No relay answered within 5 s, so this code holds this device's direct addresses only: the other device must "
+      "reach this one on its network.";
+  struct Case {
+    std::string what;
+    std::string relays;                       // alpha's relay settings
+    std::optional<std::string> reaching;      // the relay the first line says it reaches
+    std::vector<std::string> relays_in_code;  // the relays the code's address names
+  };
+  const std::vector<Case> cases = {
+      {"relays off", "relay = false\n", std::nullopt, {}},
+      {"no relay set", "", std::nullopt, {}},
+      {"a relay that answers", "relay_urls = [\"" + answering + "\"]\n", answering, {answering}},
+      {"a relay that refuses", "relay_urls = [\"" + silent + "\"]\n", silent, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncHome a("alpha", c.relays);
+    SyncHome b("beta", "");
+    ASSERT_EQ(a.tr({"add", "Plan the trip"}).status, 0);
+    Background pair(a, {"sync", "pair"});
+    const std::vector<std::string> shown = pair.lines_until("  tr sync join ");
+    ASSERT_FALSE(shown.empty());
+    const std::string code = shown.back().substr(std::string_view("  tr sync join ").size());
+    const auto reaching =
+        std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("Reaching"); });
+    const auto told = std::count(shown.begin(), shown.end(), direct_only);
+    if (c.reaching) {
+      EXPECT_EQ(shown.front(), "Reaching the relay " + *c.reaching + "\u2026");
+      EXPECT_EQ(reaching, 1);
+      EXPECT_EQ(told, c.relays_in_code.empty() ? 1 : 0);
+    } else {
+      EXPECT_EQ(reaching, 0);
+      EXPECT_EQ(told, 0);
+    }
+    std::vector<std::string> in_code;
+    for (const auto& r : tr_sync::Invite::decode(code).addr.relays()) in_code.push_back(r.url);
+    EXPECT_EQ(in_code, c.relays_in_code);
+
+    const auto joined = b.tr({"sync", "join", code});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(joined.out.starts_with("\u2713 Paired and synced (")) << joined.out;
+    EXPECT_EQ(pair.line_starting("\u2713 Paired with "), "\u2713 Paired with beta and synced.");
+    EXPECT_EQ(pair.wait(), 0);
+    EXPECT_EQ(b.goals(), (std::set<std::string>{"Plan the trip"}));
+  }
 }
 
 TEST(SyncCli, SyncNowExitsNonZeroWhenADeviceDidNotSync) {

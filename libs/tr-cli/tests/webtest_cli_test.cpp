@@ -140,6 +140,16 @@ tr_core::json::Value side_test(const std::string& id, const std::string& name, s
   return {{"id", id}, {"name", name}, {"commands", std::move(cmds)}};
 }
 
+// A project that types `typed` into the upload page's file input and then expects nothing to have been read.
+tr_core::json::Value upload_project(const std::string& url, const std::string& typed) {
+  return {{"name", "Upload"},
+          {"url", url},
+          {"tests",
+           {side_test("u1", "Upload",
+                      {command("open", "/upload"), command("type", "id=f", typed),
+                       command("assertText", "id=log", "nothing")})}}};
+}
+
 // A test name holding a terminal control sequence.
 const std::string kLoginName = "Login \x1b[31mnow";
 
@@ -170,13 +180,14 @@ class TrTestCommand : public ::testing::Test {
     tr_test::write_file(side_, tr_core::json::write(project));
   }
 
-  tr_test::RunResult tr(const std::vector<std::string>& args, const std::optional<fs::path>& user_home = {}) {
+  tr_test::RunResult tr(const std::vector<std::string>& args, const std::optional<fs::path>& user_home = {},
+                        const std::optional<fs::path>& cwd = {}) {
     tr_test::RunOptions o;
     o.env["TALLOWREACH_HOME"] = home_.path().string();
     o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
     o.env["ANTHROPIC_API_KEY"] = std::nullopt;
     if (user_home) o.env["HOME"] = user_home->string();
-    o.cwd = home_.path() / "work";
+    o.cwd = cwd.value_or(home_.path() / "work");
     o.timeout_secs = 240;
     return tr_test::run_tr(args, o);
   }
@@ -380,18 +391,42 @@ TEST_F(TrTestCommand, UploadsOutsideARepositoryComeOnlyFromTheSideFilesFolder) {
        "FAILED: text of id=log is \"fixture.txt:12\", expected \"nothing\"\n"},
   };
   for (const auto& c : cases) {
-    const tr_core::json::Value project = {{"name", "Upload"},
-                                          {"url", site_.url()},
-                                          {"tests",
-                                           {side_test("u1", "Upload",
-                                                      {command("open", "/upload"), command("type", "id=f", c.typed),
-                                                       command("assertText", "id=log", "nothing")})}}};
-    tr_test::write_file(c.side, tr_core::json::write(project));
+    tr_test::write_file(c.side, tr_core::json::write(upload_project(site_.url(), c.typed)));
     const auto r = tr({"test", "--side", c.arg, "--no-visual", "--no-reflect"}, work);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("id_rsa:11"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("secret.txt:6"), std::string::npos) << r.out;
+  }
+}
+
+// In a repository, a path typed into a file input is read from the .side file's folder, a file that is not there
+// gets chromedriver's message once, and a path or a link that leaves the repository is refused.
+TEST_F(TrTestCommand, UploadsInARepositoryAreNamedFromTheSideFilesFolder) {
+  const fs::path work = home_.path() / "work";
+  const fs::path repo = work / "shop";
+  fs::create_directories(repo / ".git");
+  tr_test::write_file(repo / "tests" / "data.txt", "twelve bytes");
+  tr_test::write_file(repo / "data.txt", "the root's data");
+  tr_test::write_file(work / "outside.txt", "outside");
+  fs::create_symlink(work / "outside.txt", repo / "tests" / "outside-link.txt");
+  const std::string refusal =
+      " is outside the repository (" + repo.string() + "); a test may only upload files from it";
+  struct Case {
+    std::string typed;
+    std::string line;  // what the run prints of the type step, or of the check after it
+  } cases[] = {
+      {"data.txt", "FAILED: text of id=log is \"data.txt:12\", expected \"nothing\"\n"},
+      {"missing.txt", "FAILED: invalid argument: File not found : " + (repo / "tests" / "missing.txt").string() + "\n"},
+      {"../../outside.txt", "FAILED: \"../../outside.txt\"" + refusal + "\n"},
+      {"outside-link.txt", "FAILED: \"outside-link.txt\"" + refusal + "\n"},
+  };
+  for (const auto& c : cases) {
+    tr_test::write_file(repo / "tests" / "up.side", tr_core::json::write(upload_project(site_.url(), c.typed)));
+    const auto r = tr({"test", "--side", "tests/up.side", "--no-visual", "--no-reflect"}, home_.path(), repo);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.typed << ": " << r.out;
+    EXPECT_EQ(r.out.find("outside.txt:7"), std::string::npos) << r.out;
   }
 }
 

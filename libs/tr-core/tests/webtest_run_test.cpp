@@ -128,7 +128,7 @@ TEST_F(WholeRun, ASideFileRunsInHeadlessChromiumThroughChromedriverOnThePath) {
 TEST_F(WholeRun, AFailureLeavesNoProcess) {
   const DriveRun r = start("fail");
   EXPECT_EQ(r.read_until(""),
-            "no such element: no such element: Unable to locate element: "
+            "no such element: Unable to locate element: "
             "{\"method\":\"css selector\",\"selector\":\"#missing\"}\n");
   EXPECT_EQ(r.wait(), 1);
   EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});

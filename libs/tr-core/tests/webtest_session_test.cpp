@@ -61,6 +61,13 @@ TEST(SessionAnswers, EachKindOfAnswerIsReadAsWebDriverMeansIt) {
       {404, R"({"value":{"error":"no such element","message":"line one\r\nline two\nline three"}})",
        "wd[no such element|line one\r\nline two\nline three] no such element: line one transient"},
       {200, R"({"value":{"error":"invalid argument","message":"x"}})", "wd[invalid argument|x] invalid argument: x"},
+      {400, R"({"value":{"error":"invalid argument","message":"invalid argument: File not found : /x\n  (Session"}})",
+       "wd[invalid argument|invalid argument: File not found : /x\n  (Session] invalid argument: File not found : /x"},
+      {400, R"({"value":{"error":"invalid argument","message":"invalid arguments: a, b"}})",
+       "wd[invalid argument|invalid arguments: a, b] invalid argument: invalid arguments: a, b"},
+      {404, R"({"value":{"error":"no such element","message":"no such element: Unable to locate element"}})",
+       "wd[no such element|no such element: Unable to locate element] no such element: Unable to locate element "
+       "transient"},
       {500, R"({"value":{"error":"no such element","message":7}})", "wd[no such element|] no such element:  transient"},
       {500, R"({"value":{"error":5,"message":"m"}})", "WebDriver returned HTTP 500 Internal Server Error"},
       {502, "<html><body>Bad gateway</body></html>", "WebDriver returned HTTP 502 Bad Gateway"},

@@ -219,6 +219,11 @@ class Cmd {
     return *this;
   }
   Cmd&& version(std::string v) && { return std::move(version(std::move(v))); }
+  Cmd& after_help(std::string text) & {
+    decl_.after_help = std::move(text);
+    return *this;
+  }
+  Cmd&& after_help(std::string text) && { return std::move(after_help(std::move(text))); }
 
   // A positional argument, matched by position in declaration order.
   template <typename F>

@@ -196,7 +196,19 @@ ActionSet<Command> commands() {
               .opt("static_dir", &C::Serve::static_dir,
                    {.long_name = "static", .help = "Directory with the built UI (apps/desktop/dist)"})
               .opt("no_sync", &C::Serve::no_sync, {.help = "Don't sync with paired devices while serving"}));
+  static const std::string sync_relays = fmt::format(
+      "Relays are set in [sync] of config.toml in the home folder:\n"
+      "  relay_urls = [\"{}\"]\n"
+      "      your own relays ({}, with relay_token = \"...\" when they ask for one); a pairing code then\n"
+      "      carries the address of the one this device reached, so devices on other networks can pair\n"
+      "  relay = false\n"
+      "      no relay at all, whatever relay_urls holds: devices are reached at their direct addresses only\n"
+      "  neither (the default)\n"
+      "      no relay of this device's own: devices are reached at their direct addresses, and through a\n"
+      "      paired device's relay only when its address names one",
+      kRelayExampleUrl, kRelayServerProgram);
   set.add(Cmd<C::Sync>("sync", "Sync with your other devices (peer to peer, end-to-end encrypted)")
+              .after_help(sync_relays)
               .actions(&C::Sync::action, sync_actions()));
   set.add(Cmd<C::Memory>("memory", "Learning memory: what worked and what didn't, shared with your team")
               .actions(&C::Memory::action, memory_actions()));

@@ -368,6 +368,7 @@ std::string help_text(const Node& n, bool long_form) {
   if (!commands.empty()) s += "\n" + section("Commands", commands, false);
   if (!positionals.empty()) s += "\n" + section("Arguments", positionals, long_form);
   s += "\n" + section("Options", options, long_form);
+  if (!n.decl->after_help.empty()) s += "\n" + n.decl->after_help + "\n";
   return s;
 }
 

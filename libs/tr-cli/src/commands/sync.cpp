@@ -49,7 +49,20 @@ std::string label_of(const std::vector<DeviceView>& devices, const std::string& 
 }
 
 void sync_pair(tr_sync::Node& node) {
+  std::vector<std::string> relays;
+  for (const auto& r : node.relays()) relays.push_back(r.url);
+  // The code waits for an own relay, whose address lets a device on another network pair: that is said first.
+  if (!relays.empty()) {
+    out(fmt::format("Reaching {} {}\u2026\n", relays.size() == 1 ? "the relay" : "the relays",
+                    fmt::join(relays, ", ")));
+  }
   const auto invite = node.invite();
+  if (!relays.empty() && invite.addr.relays().empty()) {
+    out(
+        fmt::format("No relay answered within {} s, so this code holds this device's direct addresses only: the other "
+                    "device must reach this one on its network.\n",
+                    tr_sync::Node::kInviteRelayWait.count()));
+  }
   out(invite.qr_text() + "\n");
   out("Scan this in the Tallowreach app on your other device, or run there:\n\n");
   out(fmt::format("  tr sync join {}\n\n", invite.encode()));

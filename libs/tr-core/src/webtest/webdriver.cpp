@@ -89,8 +89,11 @@ bool transient_code(std::string_view code) {
 std::string wd_display(std::string_view error, std::string_view message) {
   std::string_view first = message.substr(0, message.find('\n'));
   if (first.size() < message.size() && !first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const bool coded = !error.empty() && first.starts_with(error) && first.substr(error.size()).starts_with(": ");
+  const std::string_view prefix = coded ? std::string_view() : error;
+  const std::string_view colon = coded ? std::string_view() : std::string_view(": ");
   std::string out;
-  for (std::string_view part : {error, std::string_view(": "), first}) {
+  for (std::string_view part : {prefix, colon, first}) {
     for (char c : part) {
       const auto u = static_cast<unsigned char>(c);
       if (u >= 0x20 && u != 0x7F) out.push_back(c);

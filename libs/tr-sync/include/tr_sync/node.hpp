@@ -195,12 +195,18 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // How long an invite waits for the home relay, so that its code carries the relay's address.
+  static constexpr std::chrono::seconds kInviteRelayWait{5};
+
   const std::shared_ptr<tr_net::Endpoint>& endpoint() const { return endpoint_; }
   const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // The own relays the endpoint keeps its home on; none when relays are off or none is set.
+  const std::vector<tr_net::RelayUrl>& relays() const { return relays_; }
   Trust trust() const { return Trust(inner_); }
   void shutdown();
 
-  // A new one-time token in an invite with this device's address.
+  // A new one-time token in an invite with this device's address. With own relays it first waits for the home
+  // relay, kInviteRelayWait at most; a code made without it holds the direct addresses only.
   Invite invite();
   // Pairs with the invite's device, records it and syncs with it once.
   SyncReport join(const Invite& invite);
@@ -222,6 +228,7 @@ class Node : public std::enable_shared_from_this<Node> {
   Node() = default;
   SyncReport sync_device_until(std::string_view id, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<tr_net::Endpoint> endpoint_;
+  std::vector<tr_net::RelayUrl> relays_;
   std::optional<tr_net::Router> router_;
   std::shared_ptr<Inner> inner_;
   std::mutex shutdown_lock_;

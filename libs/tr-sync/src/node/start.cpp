@@ -169,6 +169,7 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
 
   std::shared_ptr<Node> node(new Node());
   node->endpoint_ = endpoint;
+  if (options.settings.relay && own) node->relays_ = own->urls;
   node->inner_ = std::move(inner);
   node->router_.emplace(builder.spawn());
   return node;
@@ -184,7 +185,8 @@ void Node::shutdown() {
 }
 
 Invite Node::invite() {
-  (void)endpoint_->wait_home_relay(std::chrono::seconds(5));
+  // Without a relay of its own there is nothing to wait for: the code holds the direct addresses at once.
+  if (!relays_.empty()) (void)endpoint_->wait_home_relay(kInviteRelayWait);
   std::string token = inner_->add_token();
   return Invite{endpoint_->addr(), std::move(token), inner_->name, inner_->relay_token};
 }

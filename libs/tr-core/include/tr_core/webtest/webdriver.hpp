@@ -28,7 +28,7 @@ namespace tr_core::webtest::webdriver {
 inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // An error with a W3C code, from a WebDriver server or a page script. Its text is the code and the first line of
-// the message.
+// the message, the code once when the message already begins with it.
 class WdError : public tr_core::Error {
  public:
   WdError(std::string error, std::string message);
@@ -40,7 +40,8 @@ class WdError : public tr_core::Error {
   std::string message_;
 };
 
-// "{code}: {first line of message}", control characters left out.
+// "{code}: {first line of message}", control characters left out; a first line that begins with "{code}: " (as
+// chromedriver's do) stands alone.
 std::string wd_display(std::string_view error, std::string_view message);
 
 // Whether a failure may pass by itself: a WdError (also under added context) whose code is "no such element",
