@@ -1,8 +1,10 @@
 // Records what the real Claude Code draws in a 30x100 terminal, for the screen tests:
 //   tr_capture_screens <folder>
 // writes trust.bin (the folder-trust question), automode.bin (the offer of auto mode), idle.bin (the prompt, waiting
-// for input), busy.bin (a turn in progress) and permission.bin (a permission question). Each file holds the output from
-// the program's start, so a fresh screen fed with it shows that state.
+// for input), busy.bin (a turn in progress), permission.bin (a permission question), typed.bin (a pasted prompt that
+// wraps, in the input), taken.bin (that prompt entered: a turn in progress, the input empty) and folded.bin (a pasted
+// text of many lines, which the input shows folded). Each file holds the output from the program's start, so a fresh
+// screen fed with it shows that state.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -150,6 +152,26 @@ int main(int argc, char** argv) {
     run.child.writer.write_all("\r");
     save(out / "busy.bin", run.wait_for("esc to interrupt", 0ms));
     save(out / "permission.bin", run.wait_for("Do you want to proceed?"));
+  }
+  {
+    Run run(program->string(), home, work, model.base_url(), key);
+    run.wait_for("? for shortcuts");
+    const std::string prompt =
+        "Read the notes in the work folder, then list every file that changed since yesterday with one line on what "
+        "changed in each of them";
+    run.child.writer.write_all("\x1b[200~" + prompt + "\x1b[201~");
+    save(out / "typed.bin", run.wait_for("what changed in each of them"));
+    slow = true;
+    run.child.writer.write_all("\r");
+    save(out / "taken.bin", run.wait_for("esc to interrupt", 0ms));
+  }
+  {
+    Run run(program->string(), home, work, model.base_url(), key);
+    run.wait_for("? for shortcuts");
+    std::string lines;
+    for (int i = 1; i <= 12; ++i) lines += "Step " + std::to_string(i) + " of the plan\n";
+    run.child.writer.write_all("\x1b[200~" + lines + "\x1b[201~");
+    save(out / "folded.bin", run.wait_for("[Pasted text"));
   }
   fs::remove_all(root);
   return 0;

@@ -526,8 +526,8 @@ TEST_F(ChatTabs, LessonsOfATurnGoWithTheNextMessageOnlyAndSurviveAFailedSend) {
 }
 
 TEST_F(ChatTabs, ATerminalClaudeTabGetsPastedMessagesAndEscapeAndReadsItsTranscript) {
-  // A Claude that shows what its terminal gives it.
-  write_script(bin() / "claude", "exec cat -v\n");
+  // A Claude that reads keys, as the real one does, and shows what its terminal gives it.
+  write_script(bin() / "claude", "stty raw -echo icrnl opost onlcr\nexec cat -v\n");
   Manager& m = open_chat(std::nullopt);
   Settings s = m.settings();
   s.mode = Mode::terminal;

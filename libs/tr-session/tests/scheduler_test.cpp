@@ -50,10 +50,10 @@ class Scheduler : public ManagerTest {
   }
 
   // A manager in chat mode running the fake, the work folder trusted.
-  Manager& open_fake(std::optional<std::string> claude = std::nullopt) {
+  Manager& open_fake(std::optional<std::string> claude = std::nullopt, Mode mode = Mode::chat) {
     trust::Folders::open(data()).trust(work());
     Settings s;
-    s.mode = Mode::chat;
+    s.mode = mode;
     s.claude_path =
         claude.value_or(((tr_test::source_dir() / "libs/tr-session/tests/fakes") / "fake_claude.py").string());
     Manager& m = open_saved(s);
@@ -289,20 +289,26 @@ TEST_F(Scheduler, AStartThatFailsClosesItsTabAndSaysWhy) {
     bool in_home;                       // the home-folder question holds the tab
     bool refuse;
     std::string error;
+    Mode mode = Mode::chat;
   };
+  // In a terminal, an agent that reads keys but never shows what it is typed.
+  write_script(bin() / "deaf-claude", "stty raw -echo\nexec cat >/dev/null\n");
+  set_typing_limits(5s, 2s);
   const std::vector<Case> cases = {
       {"never ready", std::nullopt, true, false, false, "the session was not ready within two minutes"},
       {"home folder", std::nullopt, false, true, false, "the session was not ready within two minutes"},
       {"exits", (fs::path("/") / "nowhere" / "claude").string(), false, false, false,
        "the session ended before it was ready"},
       {"refuses the prompt", std::nullopt, false, false, true, "the agent took no input"},
+      {"never shows the prompt", (bin() / "deaf-claude").string(), false, false, false,
+       "the prompt did not show in the agent's input", Mode::terminal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stop();
     manager_.reset();
     scheduler_.reset();
-    open_fake(c.claude);
+    open_fake(c.claude, c.mode);
     if (c.refuse) sessions_ = std::make_unique<Refusing>(*manager_);
     fs::path folder = c.in_home ? home() : work();
     if (c.untrusted) {
@@ -338,6 +344,7 @@ TEST_F(Scheduler, AStartThatFailsClosesItsTabAndSaysWhy) {
     store().cancel(daily.id, {});
   }
   EXPECT_TRUE(prompts().empty());
+  set_typing_limits(60s, 10s);
 }
 
 TEST_F(Scheduler, CancellingAPendingOnceScheduleKeepsItFromStartingAndARunningOneClosesItsTab) {

@@ -1,12 +1,18 @@
 // Terminal tabs' processes: run generations, stopping whole process groups, leaving no
-// thread, process or descriptor behind, and input that never holds up the manager.
+// thread, process or descriptor behind, input that never holds up the manager, and prompts
+// typed in and entered once they show.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "manager_fixture.hpp"
 
@@ -229,6 +235,69 @@ TEST_F(TerminalTabs, InputToAChildThatDoesNotReadHoldsUpNothingElse) {
   m.close(v.id);  // the blocked write ends with the terminal
   writer.join();
   EXPECT_TRUE(done.load());
+}
+
+// An agent's line editor in a raw terminal: it echoes what it reads, with the bracketed
+// paste's marks, and notes every Enter in its log, with whether Enter came in a read of its
+// own. It takes an Enter (a new line) after ignoring the first `ignored` ones; given "deaf"
+// it echoes nothing, given "lines" it leaves the terminal's line editing on.
+constexpr std::string_view kLineEditor = R"(import os, sys, tty
+mode = sys.argv[1]
+ignored = int(mode) if mode.isdigit() else -1
+if mode != "lines":
+    tty.setraw(0)
+os.write(1, b"editor-ready\r\n")
+with open(sys.argv[2], "a", buffering=1) as log:
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            break
+        for byte in data:
+            if byte != 13:
+                if ignored >= 0:
+                    os.write(1, bytes([byte]))
+                continue
+            log.write("alone\n" if len(data) == 1 else "with text\n")
+            if ignored > 0:
+                ignored -= 1
+            elif ignored == 0:
+                os.write(1, b"\r\n")
+)";
+
+TEST_F(TerminalTabs, APromptIsTypedOnceTheAgentReadsKeysAndEnteredOnceItShowsAndAgainWhileItStays) {
+  set_typing_limits(5s, 2s);
+  struct Case {
+    std::string mode;  // the editor's argument
+    std::string error;
+    std::size_t enters;
+  };
+  const std::vector<Case> cases = {
+      {"0", "(no error)", 1},
+      {"1", "(no error)", 2},
+      {"9", "the agent did not take the prompt from its input", 2},
+      {"deaf", "the prompt did not show in the agent's input", 0},
+      {"lines", "the agent did not start reading its input", 0},
+  };
+  tr_test::write_file(bin() / "editor.py", kLineEditor);
+  Manager& m = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path enters = records() / ("enters-" + c.mode);
+    const fs::path agent = bin() / ("agent-" + c.mode);
+    write_script(agent,
+                 fmt::format("exec python3 '{}' '{}' '{}'\n", (bin() / "editor.py").string(), c.mode, enters.string()));
+    Settings settings = m.settings();
+    settings.claude_path = agent.string();
+    m.set_settings(settings);
+    const SessionView v = m.create_agent(std::string("~/work"));
+    ASSERT_TRUE(log_->wait_output(v.id, "editor-ready"));
+    EXPECT_EQ(message_of([&] { m.send(v.id, "  Check the scheduled run \n"); }), c.error);
+    std::string alone;
+    for (std::size_t i = 0; i < c.enters; ++i) alone += "alone\n";
+    EXPECT_EQ(fs::exists(enters) ? tr_test::read_file(enters) : "", alone);
+    m.close(v.id);
+  }
+  set_typing_limits(60s, 10s);
 }
 
 }  // namespace

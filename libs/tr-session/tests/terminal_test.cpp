@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -376,7 +377,8 @@ std::string recorded(const std::string& name) {
 // Real agent output cut into pieces of every size from one byte up, so that cuts fall
 // inside UTF-8 characters and inside control sequences, reads as when fed whole.
 TEST(Screen, RecordedScreensReadTheSameInAnyChunks) {
-  for (const char* file : {"trust.bin", "automode.bin", "idle.bin", "busy.bin", "permission.bin"}) {
+  for (const char* file : {"trust.bin", "automode.bin", "idle.bin", "busy.bin", "permission.bin", "typed.bin",
+                           "taken.bin", "folded.bin"}) {
     const std::string bytes = recorded(file);
     ASSERT_FALSE(bytes.empty()) << file;
     Screen whole(30, 100);
@@ -573,6 +575,80 @@ TEST(Prompt, JsonFormHasTheFourPartsInOrder) {
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(
       R"({"detail":["/tmp/x"],"options":[{"key":"1","label":"Yes"},{"key":"2","label":"No"}],"question":"Trust?","selected":1})");
   EXPECT_EQ(to_json(p).dump(), expected.dump());
+}
+
+TEST(Screen, BeforeTheCursorReadsTheRowsAboveItAndItsOwnRowLeftOfIt) {
+  struct Case {
+    std::string bytes;
+    std::uint16_t cols;
+    std::string before;
+  };
+  const std::vector<Case> cases = {
+      {"ab\r\ncd", 10, "ab\ncd"},
+      {"ab\r\ncd\r\n", 10, "ab\ncd\n"},                      // an empty row at the cursor is kept
+      {"ab\r\ncd\x1b[1;2H", 10, "a"},                        // moved back into the first row
+      {"ab  cd\x1b[1;4H", 10, "ab"},                         // blanks before the cursor are dropped
+      {"0123456789", 10, "0123456789"},                      // a full row: the cursor waits on its last glyph
+      {"01234567\xe6\xbc\xa2", 10, "01234567\xe6\xbc\xa2"},  // a wide character that ends the row
+      {"0123456789ab", 10, "0123456789ab"},                  // the line wrapped into the second row
+      {"\xe2\x9d\xaf \xe6\xbc\xa2\xe5\xad\x97", 10, "\xe2\x9d\xaf \xe6\xbc\xa2\xe5\xad\x97"},  // wide characters
+  };
+  for (const Case& c : cases) {
+    Screen s(5, c.cols);
+    s.feed(c.bytes);
+    EXPECT_EQ(s.before_cursor(), c.before) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Screen, TypedTextStandsAtTheCursorOnlyWhileItsEndIsOnTheCursorsLine) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint16_t cols;
+    bool typed;
+  };
+  const std::string prompt = "Check the scheduled run";
+  const std::vector<Case> cases = {
+      {"in an input line",
+       "\xe2\x94\x80\xe2\x94\x80\r\n\xe2\x9d\xaf\xc2\xa0"
+       "Check the scheduled run",
+       40, true},
+      {"wrapped by the agent", "\xe2\x9d\xaf Check the sche\r\n  duled run", 16, true},
+      {"wrapped by the terminal", "$ Check the scheduled run", 10, true},
+      {"echoed with the paste's marks", "^[[200~Check the scheduled run^[[201~", 60, true},
+      {"folded by Claude Code", "\xe2\x9d\xaf [Pasted text #1 +12 lines]", 60, true},
+      {"only its start", "\xe2\x9d\xaf Check the", 60, false},
+      {"an empty input under the sent one", "\xe2\x9d\xaf Check the scheduled run\r\n\r\n\xe2\x9d\xaf\xc2\xa0", 60,
+       false},
+      {"entered in a shell", "$ Check the scheduled run\r\nrun: not found\r\n$ ", 60, false},
+      {"a line above the cursor", "Check the scheduled run\r\n", 60, false},
+      {"the cursor moved away", "\r\n$ Check the scheduled run\x1b[1;1H", 60, false},
+  };
+  for (const Case& c : cases) {
+    Screen s(6, c.cols);
+    s.feed(c.bytes);
+    EXPECT_EQ(typed_at_cursor(s.before_cursor(), prompt), c.typed) << c.name << "\n" << s.contents();
+  }
+  // The real Claude Code: a pasted prompt that wraps in its input, the same prompt entered
+  // (the input empty while the turn runs), and a paste of twelve lines, folded.
+  const std::string pasted =
+      "Read the notes in the work folder, then list every file that changed since yesterday with one line on what "
+      "changed in each of them";
+  std::string lines;
+  for (int i = 1; i <= 12; ++i) lines += "Step " + std::to_string(i) + " of the plan\n";
+  const std::vector<std::tuple<std::string, std::string, bool>> recorded_cases = {{"idle.bin", pasted, false},
+                                                                                  {"typed.bin", pasted, true},
+                                                                                  {"taken.bin", pasted, false},
+                                                                                  {"folded.bin", lines, true}};
+  for (const auto& [file, text, typed] : recorded_cases) {
+    Screen s(30, 100);
+    s.feed(recorded(file));
+    EXPECT_EQ(typed_at_cursor(s.before_cursor(), text), typed) << file << "\n" << s.contents();
+  }
+  // White space and control characters never show; the last characters are what count.
+  EXPECT_TRUE(typed_at_cursor("> the end", "  \t\x07 \n"));
+  EXPECT_TRUE(typed_at_cursor("> " + std::string(40, 'x'), std::string(3000, 'y') + std::string(32, 'x')));
+  EXPECT_FALSE(typed_at_cursor("> " + std::string(40, 'x'), std::string(3000, 'y') + std::string(31, 'x')));
 }
 
 }  // namespace

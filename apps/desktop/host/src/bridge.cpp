@@ -26,7 +26,7 @@
 namespace tr_desktop_lib::bridge {
 
 using tr_core::Error;
-using tr_core::json::Value;
+using tr_core::json::Ordered;
 
 bool same_token(std::string_view given, std::string_view expected) {
   unsigned char diff = given.size() == expected.size() ? 0 : 1;
@@ -350,15 +350,15 @@ struct Bridge::Impl {
       call.name = req.path.substr(8);
       call.args = tr_core::json::try_parse(req.body);
       call.caller = permissions::Caller{"main", true};
-      auto done = std::make_shared<std::promise<std::pair<bool, Value>>>();
+      auto done = std::make_shared<std::promise<std::pair<bool, Ordered>>>();
       auto answered = std::make_shared<std::atomic<bool>>(false);
       auto future = done->get_future();
-      invoke(std::move(call), [done, answered](bool ok, Value value) {
+      invoke(std::move(call), [done, answered](bool ok, Ordered value) {
         if (answered->exchange(true)) return;
         done->set_value({ok, std::move(value)});
       });
-      std::pair<bool, Value> answer = future.get();
-      Value body = Value::object();
+      std::pair<bool, Ordered> answer = future.get();
+      Ordered body = Ordered::object();
       body["ok"] = answer.first;
       body[answer.first ? "value" : "error"] = std::move(answer.second);
       return reply(cfd, Clock::now() + deadline, 200, "application/json", tr_core::json::write(body));

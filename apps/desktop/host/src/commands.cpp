@@ -274,7 +274,7 @@ bool Commands::memory_command(Call& call, Reply& reply) {
     post([this, body = body, call = std::move(call), reply = std::move(reply)] {
       try {
         Value value = body(home_, sessions_, call);
-        reply(true, std::move(value));
+        reply(true, value);
       } catch (const std::exception& e) {
         reply(false, failure_text(e));
       }
@@ -295,7 +295,7 @@ bool Commands::shell_command(const Call& call, const Reply& reply) {
   auto body = [this](const Call& call, const Reply& reply) {
     try {
       Value value = shell_commands::run(context_, hooks_, call.name, call.args, call.caller);
-      reply(true, std::move(value));
+      reply(true, value);
     } catch (const std::exception& e) {
       reply(false, failure_text(e));
     }
@@ -322,7 +322,7 @@ void Commands::session(const Call& call, const Reply& reply) {
         (name == "create_engine" && args.is_object() && args.value("engine", Value()) == "antigravity"))
       memory::ensure_stack(home_);
     Value value = tr_session::api::dispatch(manager, name, args);
-    reply(true, std::move(value));
+    reply(true, value);
   } catch (const std::exception& e) {
     reply(false, failure_text(e));
   }
@@ -363,7 +363,7 @@ void Commands::api(const Call& call, const Reply& reply) {
         try {
           Value value = tr_core::api::dispatch(*state_.store, state_.router, home_, name, args);
           release();
-          reply(true, std::move(value));
+          reply(true, value);
         } catch (const std::exception& e) {
           release();
           reply(false, failure_text(e));

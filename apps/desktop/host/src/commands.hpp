@@ -26,8 +26,9 @@ struct Call {
   permissions::Caller caller;                // the calling window; shell commands are checked against it
 };
 
-// ok and the value, or not ok and the failure text as a JSON string.
-using Reply = std::function<void(bool ok, tr_core::json::Value value)>;
+// ok and the value, or not ok and the failure text as a JSON string. Objects keep the order
+// their keys were given in.
+using Reply = std::function<void(bool ok, tr_core::json::Ordered value)>;
 
 class Commands {
  public:

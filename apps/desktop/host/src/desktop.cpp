@@ -221,7 +221,7 @@ class Desktop {
   // and arguments that do not read both reach the table as a bytes payload.
   void on_page_call(const char* label, bool local, const char* name, const char* args_json, void* call) noexcept {
     const TrShell* shell = shell_;
-    auto answer = [shell, call](bool ok, const Value& value) {
+    auto answer = [shell, call](bool ok, const tr_core::json::Ordered& value) {
       shell->answer(call, ok ? 1 : 0, tr_core::json::write(value).c_str());
     };
     if (!commands_) {
@@ -232,7 +232,7 @@ class Desktop {
     c.name = name;
     if (args_json) c.args = tr_core::json::try_parse(args_json);
     c.caller = permissions::Caller{label, local};
-    commands_->invoke(std::move(c), [answer](bool ok, const Value& value) { answer(ok, value); });
+    commands_->invoke(std::move(c), [answer](bool ok, const tr_core::json::Ordered& value) { answer(ok, value); });
   }
 
   // Something the page's listeners hear happened in the web view.

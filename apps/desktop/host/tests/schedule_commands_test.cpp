@@ -1,10 +1,13 @@
 // The page's schedule commands through the host command table: arguments checked by the
-// table, the bodies on "schedules.json" of the home folder, failures in the system's words.
+// table, the bodies on "schedules.json" of the home folder, failures in the system's words,
+// and the records in the replies with their keys in written order.
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "tr_test.hpp"
@@ -14,17 +17,23 @@ namespace schedule_commands_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
 
 class ScheduleCommands : public testing::Test {
  protected:
-  std::pair<bool, Json> invoke(const std::string& name, Json args = Json::object()) {
-    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  // The reply as the page gets it, keys in the order the command gave them.
+  std::pair<bool, Ordered> reply(const std::string& name, Json args = Json::object()) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, Ordered>>>();
     auto future = answer->get_future();
-    commands.invoke(tr_desktop_lib::Call{name, std::move(args), {"main", true}}, [answer](bool ok, Json v) {
+    commands.invoke(tr_desktop_lib::Call{name, std::move(args), {"main", true}}, [answer](bool ok, Ordered v) {
       answer->set_value({ok, std::move(v)});
     });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     return future.get();
+  }
+  std::pair<bool, Json> invoke(const std::string& name, Json args = Json::object()) {
+    auto [ok, value] = reply(name, std::move(args));
+    return {ok, Json(value)};
   }
 
   tr_test::TempDir dir;
@@ -72,6 +81,33 @@ TEST_F(ScheduleCommands, AddListCancelAndTheSettingsGoThroughTheFile) {
   ASSERT_TRUE(saved.first) << saved.second.dump();
   EXPECT_EQ(saved.second["window_from"], 22);
   EXPECT_EQ(invoke("schedule_settings").second, saved.second);
+}
+
+TEST_F(ScheduleCommands, TheRepliesGiveEachRecordsKeysInTheirWrittenOrder) {
+  const std::vector<std::string> schedule = {"id",           "prompt", "cwd",         "start_at",
+                                             "idle_minutes", "repeat", "time_of_day", "state",
+                                             "session_id",   "runs",   "created_at",  "note"};
+  const std::vector<std::string> settings = {"enabled",     "default_idle_minutes", "default_folder",
+                                             "max_running", "window_from",          "window_to"};
+  const auto keys = [](const Ordered& record) {
+    std::vector<std::string> out;
+    for (auto it = record.begin(); it != record.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const auto [ok, added] = reply("schedule_add", {{"prompt", "Run the tests"},
+                                                  {"cwd", dir.path().string()},
+                                                  {"start_at", nullptr},
+                                                  {"idle_minutes", 15u},
+                                                  {"repeat", "once"},
+                                                  {"time_of_day", nullptr}});
+  ASSERT_TRUE(ok) << added.dump();
+  EXPECT_EQ(keys(added), schedule);
+  const Ordered listed = reply("schedule_list").second;
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(keys(listed[0]), schedule);
+  EXPECT_EQ(keys(reply("schedule_cancel", {{"id", added["id"]}}).second), schedule);
+  EXPECT_EQ(keys(reply("schedule_settings").second), settings);
+  EXPECT_EQ(keys(reply("schedule_settings_save", {{"settings", Json::object()}}).second), settings);
 }
 
 }  // namespace schedule_commands_test

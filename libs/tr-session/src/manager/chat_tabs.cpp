@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,8 +47,6 @@ constexpr std::size_t kTailBytes = 4096;
 // How long the exit notice waits for the rest of the error output (a process the child left
 // behind may keep the pipe open).
 constexpr auto kErrorDrain = 1s;
-// How long a terminal paste waits before it presses Enter.
-constexpr auto kEnterDelay = 150ms;
 
 // The last kTailBytes of the child's error output, shared by the launch's two readers.
 struct ErrorTail {
@@ -103,13 +100,6 @@ void close_open_permissions(Manager::Shared& shared, Session& s) {
     update_chat_item(shared, s, seq);
   }
   push_chat_item(shared, s, chat::Notice{"Stopped."});
-}
-
-// Writes to a terminal tab's input outside the state lock; a child that does not read blocks
-// only this caller.
-void write_pty(const std::shared_ptr<PtyInput>& input, std::string_view bytes) {
-  std::lock_guard lock(input->mu);
-  input->writer.write_all(bytes);
 }
 
 void append_error_line(ErrorTail& tail, std::string_view line) {
@@ -339,15 +329,9 @@ void Manager::send(std::string_view id, std::string_view message) {
   if (auto* pty = std::get_if<PtyChild>(&s.process)) {
     if (s.view.prompt) tr_core::fail("The agent is asking something on screen; answer that first");
     const std::shared_ptr<PtyInput> input = pty->input;
+    const std::uint64_t generation = s.generation;
     lock.unlock();
-    write_pty(input, "\x1b[200~" + text + "\x1b[201~");
-    detached([m = Manager(shared_), sid = std::string(id)]() mutable {
-      std::this_thread::sleep_for(kEnterDelay);
-      try {
-        m.write(sid, "\r");
-      } catch (const std::exception&) {
-      }
-    });
+    type_prompt(shared_, id, generation, input, text);
     return;
   }
 
@@ -387,7 +371,7 @@ void Manager::interrupt(std::string_view id) {
   if (std::holds_alternative<std::monostate>(s.process)) tr_core::fail("session is not running");
 
   if (auto* pty = std::get_if<PtyChild>(&s.process)) {
-    const bool plain = (s.view.shell && !s.cli_run) || s.view.custom_command;
+    const bool plain = runs_no_agent(s);
     const std::shared_ptr<PtyInput> input = pty->input;
     lock.unlock();
     write_pty(input, plain ? "\x03" : "\x1b");

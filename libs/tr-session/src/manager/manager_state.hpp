@@ -122,6 +122,9 @@ struct Session {
   bool home_ok = false;
 };
 
+// A shell tab that runs no agent program, or a custom command: no agent reads its terminal.
+inline bool runs_no_agent(const Session& s) { return (s.view.shell && !s.cli_run) || s.view.custom_command; }
+
 struct Inner {
   std::vector<std::string> plain_args;
   bool as_root = false;
@@ -255,6 +258,20 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
                 std::uint16_t rows, std::uint16_t cols);
 // Adds a chunk to the tab's output and screen and sends it as a pty event; mu held.
 void feed_pty(const Manager::Shared& shared, Session& session, std::string_view bytes);
+// Writes to a terminal tab's input outside the state lock; a child that does not read blocks
+// only this caller.
+void write_pty(const std::shared_ptr<PtyInput>& input, std::string_view bytes);
+// Types a prompt into the agent of a terminal tab's run: once an agent reads keys (a shell
+// or custom command at once), the text as one bracketed paste, then, once the screen shows
+// it at the cursor, Enter on its own, and Enter once more when the text is still there.
+// Fails (tr_core::Error) when the agent does not start reading keys, when the text does not
+// show, when it does not leave the input, or when the run ends first. No lock held.
+void type_prompt(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                 const std::shared_ptr<PtyInput>& input, std::string_view text);
+// How long a typed prompt may wait for its agent to read keys and then to show (60 s each:
+// the agent may still be starting), and to leave the input after each Enter (10 s); tests
+// shorten them.
+void set_typing_limits(std::chrono::milliseconds show, std::chrono::milliseconds take);
 // Appends a chat item and sends its chat event; mu held.
 void push_chat_item(const Manager::Shared& shared, Session& session, chat::ChatItem item);
 // Stops a process taken out of its tab; no lock held; never fails.

@@ -1,14 +1,19 @@
 // Tabs whose process runs in a pseudo-terminal: starting it with its reader and waiter
-// threads, the output ring and screen, input, size, and stopping a tab's process.
+// threads, the output ring and screen, input and typed prompts, size, and stopping a tab's
+// process.
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -30,6 +35,10 @@ constexpr auto kChatGrace = std::chrono::seconds(1);
 // may keep the terminal open).
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16384;
+// How often a typed prompt's screen is looked at.
+constexpr auto kTypingRound = std::chrono::milliseconds(50);
+std::atomic<std::int64_t> g_show_limit_ms{60000};
+std::atomic<std::int64_t> g_take_limit_ms{10000};
 
 void read_output(const std::shared_ptr<Manager::Shared>& shared, const std::string& id, pty::Reader reader,
                  const std::shared_ptr<ChildEnd>& drained, std::uint64_t generation) {
@@ -81,7 +90,62 @@ void wait_for_exit(const std::shared_ptr<Manager::Shared>& shared, const std::st
   shared->emit_status(id);
 }
 
+// Looks at the tab's run until `holds` (called with the lock held) is true or the limit has
+// passed; fails once the run is over.
+template <class Holds>
+bool wait_on_run(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
+                 std::chrono::milliseconds limit, Holds holds) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(shared.mu);
+      Session* s = shared.inner.find(id);
+      auto* child = s && s->generation == generation ? std::get_if<PtyChild>(&s->process) : nullptr;
+      if (!child) tr_core::fail("the session ended before it took the prompt");
+      if (holds(*s, *child)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kTypingRound);
+  }
+}
+
 }  // namespace
+
+void write_pty(const std::shared_ptr<PtyInput>& input, std::string_view bytes) {
+  std::lock_guard lock(input->mu);
+  input->writer.write_all(bytes);
+}
+
+// Claude Code reads an Enter that comes with the text as part of the paste, so Enter waits
+// for the text to show. An agent shows it only once it reads keys: what is typed before it
+// turned line editing off is echoed by the terminal and ends up in one read with its Enter.
+void type_prompt(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
+                 const std::shared_ptr<PtyInput>& input, std::string_view text) {
+  const std::chrono::milliseconds show(g_show_limit_ms.load());
+  const bool reads_keys = wait_on_run(*shared, id, generation, show, [](const Session& s, const PtyChild& child) {
+    return runs_no_agent(s) || child.master.reads_keys();
+  });
+  if (!reads_keys) tr_core::fail("the agent did not start reading its input");
+  const auto typed = [text](bool shown) {
+    return [text, shown](const Session& s, const PtyChild&) {
+      return terminal::typed_at_cursor(s.screen.before_cursor(), text) == shown;
+    };
+  };
+  write_pty(input, fmt::format("\x1b[200~{}\x1b[201~", text));
+  if (!wait_on_run(*shared, id, generation, show, typed(true)))
+    tr_core::fail("the prompt did not show in the agent's input");
+  const std::chrono::milliseconds take(g_take_limit_ms.load());
+  for (int enter = 0; enter < 2; ++enter) {
+    write_pty(input, "\r");
+    if (wait_on_run(*shared, id, generation, take, typed(false))) return;
+  }
+  tr_core::fail("the agent did not take the prompt from its input");
+}
+
+void set_typing_limits(std::chrono::milliseconds show, std::chrono::milliseconds take) {
+  g_show_limit_ms = show.count();
+  g_take_limit_ms = take.count();
+}
 
 void feed_pty(const Manager::Shared& shared, Session& session, std::string_view bytes) {
   const std::uint64_t at = session.offset;
@@ -199,8 +263,7 @@ void Manager::write(std::string_view id, std::string_view bytes) {
     input = child->input;
   }
   // A child that does not read blocks only this call, never the state.
-  std::lock_guard lock(input->mu);
-  input->writer.write_all(bytes);
+  write_pty(input, bytes);
 }
 
 void Manager::resize(std::string_view id, std::uint16_t cols, std::uint16_t rows) {

@@ -1,4 +1,5 @@
-// Reading a question menu off a terminal screen's text.
+// Reading a question menu off a terminal screen's text, and whether typed text stands at its
+// cursor.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -129,6 +130,18 @@ Line question_of(LineView s) {
   return Line(trim_space(head.substr(start)));
 }
 
+// How many of typed text's last characters must stand at the cursor.
+constexpr std::size_t kTypedTail = 32;
+constexpr LineView kPasteMark = U"[Pasted text #";
+
+// The characters that show on a screen: no white space and no control characters.
+Line shown(LineView s) {
+  Line out;
+  for (char32_t c : s)
+    if (!is_space(c) && c >= 0x20 && (c < 0x7f || c > 0x9f)) out.push_back(c);
+  return out;
+}
+
 constexpr std::size_t kHintLines = 3;
 constexpr std::size_t kContextLines = 14;
 constexpr std::size_t kDetailLines = 8;
@@ -148,6 +161,21 @@ std::vector<PromptOption> numbered_options(std::vector<std::string>&& labels) {
   out.reserve(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) out.push_back({std::to_string(i + 1), std::move(labels[i])});
   return out;
+}
+
+bool typed_at_cursor(std::string_view before_cursor, std::string_view typed) {
+  Line tail = shown(decode(typed));
+  if (tail.empty()) return true;
+  if (tail.size() > kTypedTail) tail.erase(0, tail.size() - kTypedTail);
+  const Line text = decode(before_cursor);
+  const std::size_t line_start = text.rfind(U'\n') == Line::npos ? 0 : text.rfind(U'\n') + 1;
+  const LineView line = LineView(text).substr(line_start);
+  if (contains(line, kPasteMark)) return true;
+  const Line above = shown(LineView(text).substr(0, line_start));
+  const Line all = above + shown(line);
+  // Found from here on, the tail ends on the cursor's line.
+  const std::size_t from = above.size() + 1 > tail.size() ? above.size() + 1 - tail.size() : 0;
+  return all.find(tail, from) != Line::npos;
 }
 
 std::optional<Prompt> parse_prompt(std::string_view screen_text) {

@@ -82,6 +82,12 @@ std::optional<pid_t> Master::foreground_group() const {
   return group;
 }
 
+bool Master::reads_keys() const {
+  termios settings{};
+  if (::tcgetattr(fd_, &settings) != 0) return false;
+  return (settings.c_lflag & ICANON) == 0;
+}
+
 void Killer::hangup() noexcept {
   if (pid_ > 0) ::kill(-pid_, SIGHUP);
 }

@@ -348,6 +348,9 @@ struct Screen::Impl {
   void text(std::string_view bytes, std::size_t at, std::size_t end);
   // `count` ASCII characters at the cursor, as that many calls of putglyph would write them.
   void put_ascii(VTermPos pos, const char* text, int count);
+  // The text of rows 0 to `last_row` as contents() reads it, the last one only up to
+  // column `last_cols`; empty rows at the end are kept.
+  std::string visible(int last_row, int last_cols) const;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -708,15 +711,15 @@ void Screen::Impl::put_ascii(VTermPos pos, const char* text, int count) {
   last_glyph = VTermPos{pos.row, to - 1};
 }
 
-std::string Screen::contents() const {
-  const Impl& s = *impl_;
-  const Impl::Grid& g = s.grid();
+std::string Screen::Impl::visible(int last_row, int last_cols) const {
+  const Grid& g = grid();
   std::string out;
-  for (int row = 0; row < s.rows; ++row) {
+  for (int row = 0; row <= last_row; ++row) {
+    const int end = row == last_row ? last_cols : cols;
     std::string line;
     std::size_t pending_blanks = 0;
-    for (int col = 0; col < s.cols; ++col) {
-      const Impl::Cell& cell = s.at(g, row, col);
+    for (int col = 0; col < end; ++col) {
+      const Cell& cell = at(g, row, col);
       if (cell.second_half != 0) continue;  // the second half of a wide character
       if (cell.chars[0] == 0) {
         ++pending_blanks;
@@ -731,13 +734,31 @@ std::string Screen::contents() const {
     }
     // A space written by the program reads like an empty cell at the end of a row,
     // unless the row wrapped: then it sits between the words it joins.
-    bool wraps = row + 1 < s.rows && s.continues(g, row + 1);
+    bool wraps = row < last_row && continues(g, row + 1);
     while (!wraps && !line.empty() && line.back() == ' ') line.pop_back();
-    if (row > 0 && !s.continues(g, row)) out += '\n';
+    if (row > 0 && !continues(g, row)) out += '\n';
     out += line;
   }
+  return out;
+}
+
+std::string Screen::contents() const {
+  std::string out = impl_->visible(impl_->rows - 1, impl_->cols);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string Screen::before_cursor() const {
+  const Impl& s = *impl_;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(s.state, &cursor);
+  const int row = std::clamp(cursor.row, 0, s.rows - 1);
+  int col = std::clamp(cursor.col, 0, static_cast<int>(s.cols));
+  // A glyph that ends a row holds the cursor on itself until the next one wraps.
+  const bool held =
+      s.last_glyph && s.wrap_from == cursor.row && s.last_glyph->row == cursor.row && s.last_glyph->col == cursor.col;
+  if (held) col = std::min(col + 1, static_cast<int>(s.cols));
+  return s.visible(row, col);
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {

@@ -13,6 +13,22 @@ let folder, desktop, browser, page, problems, project, fakeBin;
 
 const dialog = () => page.getByRole("dialog", {name: "Scheduled sessions"});
 const stored = () => JSON.parse(readFileSync(join(folder.home, "schedules.json"), "utf8"));
+// The keys of a schedule and of the settings, in written order.
+const scheduleKeys = [
+  "id",
+  "prompt",
+  "cwd",
+  "start_at",
+  "idle_minutes",
+  "repeat",
+  "time_of_day",
+  "state",
+  "session_id",
+  "runs",
+  "created_at",
+  "note",
+];
+const settingsKeys = ["enabled", "default_idle_minutes", "default_folder", "max_running", "window_from", "window_to"];
 
 before(async () => {
   folder = testFolder("tr-page-schedule-");
@@ -81,6 +97,10 @@ test("a daily and a timed schedule are added, listed and cancelled", async () =>
   assert.equal(await item.locator(".badge").innerText(), "Waiting");
   assert.equal(await dialog().getByLabel("What should the agent do?").inputValue(), "");
   const [daily] = stored().items;
+  // The host's reply gives a schedule's keys in their written order, as the file does.
+  const listed = await desktop.invoke("schedule_list");
+  assert.deepEqual(Object.keys(listed.value[0]), Object.keys(daily));
+  assert.deepEqual(Object.keys(daily), scheduleKeys);
   assert.equal(daily.repeat, "daily");
   assert.equal(daily.time_of_day, "07:30");
   assert.equal(daily.idle_minutes, 5);
@@ -126,6 +146,7 @@ test("the scheduler's rules are saved and pause the schedule tab", async () => {
     window_from: 22,
     window_to: 6,
   });
+  assert.deepEqual(Object.keys((await desktop.invoke("schedule_settings")).value), settingsKeys);
   // A rule the host refuses shows its text.
   await dialog().getByLabel("Default folder").fill("/no/such/folder");
   await save.click();

@@ -107,7 +107,8 @@ class Manager {
   // learned about {signature} there" when it had none.
   void revoke_trust(std::string_view folder, std::string_view signature);
 
-  // Chat and protocol tabs.
+  // Chat and protocol tabs, and the agent of a terminal tab, which gets the message typed in
+  // and entered once its screen shows it; the call returns once the input took it.
   void send(std::string_view id, std::string_view message);
   void interrupt(std::string_view id);
   void respond(std::string_view id, std::string_view request_id, chat::Decision decision);

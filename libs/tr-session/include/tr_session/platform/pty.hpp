@@ -54,6 +54,8 @@ class Master {
   void resize(std::uint16_t rows, std::uint16_t cols);
   // The terminal's foreground process group.
   std::optional<pid_t> foreground_group() const;
+  // Whether the program reads keys one by one: it turned the terminal's line editing off.
+  bool reads_keys() const;
 
  private:
   friend struct Access;

@@ -44,6 +44,13 @@ bool is_hint(std::string_view line);
 // "2. Yes" gives key "2" and label "Yes"; one or two digits only.
 std::optional<PromptOption> parse_numbered(std::string_view entry);
 
+// Whether the end of `typed` stands on the cursor's line of `before_cursor` (the text of
+// Screen::before_cursor): its last characters, white space and control characters aside,
+// end on that line, also when the line wrapped it over from the rows above; or the line
+// holds the mark that Claude Code shows in place of a long paste ("[Pasted text #1 +12
+// lines]"). Text without a visible character always stands there.
+bool typed_at_cursor(std::string_view before_cursor, std::string_view typed);
+
 // A VT100/ANSI screen without scrollback, fed with a child's output. It never writes
 // back to the child; queries get no answer.
 class Screen {
@@ -62,6 +69,9 @@ class Screen {
   // The visible rows of the active grid joined by "\n" (a row a line wrapped into
   // joins the row above), trailing blanks of each row and empty rows at the end removed.
   std::string contents() const;
+  // The same text up to the cursor: the rows above its row, then its own row left of it
+  // (after the last "\n", empty when nothing stands there).
+  std::string before_cursor() const;
   void resize(std::uint16_t rows, std::uint16_t cols);
   std::uint16_t rows() const;
   std::uint16_t cols() const;
