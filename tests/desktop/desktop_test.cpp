@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop_process.hpp"
+#include "serving.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -135,7 +136,7 @@ TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
     res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
   });
   const int port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
+  const tr_test::Serving serving(site);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   std::vector<tr_test::Process> browsers;
@@ -168,8 +169,6 @@ TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
   }
   for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  site.stop();
-  serving.join();
 }
 
 TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {

@@ -72,7 +72,7 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
   });
   server.Get("/update.tar",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(artifact, "application/x-tar"); });
-  std::thread serving([&] { server.listen_after_bind(); });
+  const tr_test::Serving serving(server);
 
   fs::create_directories(home);
   tr_test::write_file(
@@ -126,8 +126,6 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
       invoke("plugin:updater%7Cdownload_and_install", Json{{"rid", offer["value"]["rid"]}, {"onEvent", 2}});
   EXPECT_EQ(installed, (Json{{"ok", true}, {"value", nullptr}}));
   reader.join();
-  server.stop();
-  serving.join();
 
   EXPECT_EQ(tr_test::read_file(app / "tallowreach"), program);
   EXPECT_EQ(tr_test::read_file(app / "tallowreach-desktop.so"), "new module");

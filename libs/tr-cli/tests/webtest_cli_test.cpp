@@ -30,6 +30,7 @@
 #include "fake_model.hpp"
 #include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
+#include "serving.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/webtest/side.hpp"
 #include "tr_test.hpp"
@@ -64,21 +65,14 @@ class Site {
     server_.Get("/upload",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kUpload, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Site(const Site&) = delete;
-  Site& operator=(const Site&) = delete;
-  ~Site() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<tr_test::Serving> serving_;
 };
 
 // A listener on live.sock that keeps every line it reads, as the desktop's does.

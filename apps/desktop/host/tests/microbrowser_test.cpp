@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "microbrowser.hpp"
+#include "serving.hpp"
 #include "tr_core/webtest/browse.hpp"
 #include "tr_core/webtest/driver.hpp"
 #include "tr_core/webtest/webdriver.hpp"
@@ -181,13 +182,9 @@ class MicrobrowserSite : public ::testing::Test {
       res.set_content("<!doctype html><title>Start</title><p>one</p>", "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    serving_.emplace(server_);
   }
-  ~MicrobrowserSite() override {
-    mb::detach_when_notified(*host_.slot);
-    server_.stop();
-    thread_.join();
-  }
+  ~MicrobrowserSite() override { mb::detach_when_notified(*host_.slot); }
   MicrobrowserSite(const MicrobrowserSite&) = delete;
   MicrobrowserSite& operator=(const MicrobrowserSite&) = delete;
   std::string site() const { return fmt::format("http://127.0.0.1:{}/", port_); }
@@ -195,8 +192,8 @@ class MicrobrowserSite : public ::testing::Test {
   tr_test::TempDir dir_;
   mb::Host host_ = mb::Host::make(tr_core::Home::at(dir_.path()));
   httplib::Server server_;
-  std::thread thread_;
   int port_ = 0;
+  std::optional<tr_test::Serving> serving_;
 };
 
 TEST_F(MicrobrowserSite, APhoneSeesTheSameBrowserAsThePage) {

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include "serving.hpp"
 #include "telemetry.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/telemetry.hpp"
@@ -29,11 +30,7 @@ struct CollectionService {
       res.status = status;
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~CollectionService() {
-    server.stop();
-    thread.join();
+    serving.emplace(server);
   }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
   std::vector<std::size_t> batch_sizes() {
@@ -44,12 +41,13 @@ struct CollectionService {
   }
 
   httplib::Server server;
-  std::thread thread;
   int port = 0;
   int status = 200;
   std::mutex mu;
   std::vector<Json> bodies;
   std::vector<std::string> types;
+  // Last, so that it stops before what the handler uses goes.
+  std::optional<tr_test::Serving> serving;
 };
 
 class TelemetryUpload : public ::testing::Test {

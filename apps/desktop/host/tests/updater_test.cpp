@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "serving.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 #include "update_signing.hpp"
@@ -292,13 +293,7 @@ struct UpdateServer {
       res.set_content(artifact, "application/x-tar");
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // A stop before the loop runs is lost, and the join would wait for good.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~UpdateServer() {
-    server.stop();
-    thread.join();
+    serving.emplace(server);
   }
   std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
   // Offers the artifact as the given version, signed with the given signature file.
@@ -312,11 +307,12 @@ struct UpdateServer {
   }
 
   httplib::Server server;
-  std::thread thread;
   int port = 0;
   int manifest_status = 200;
   std::atomic<int> requests{0};
   std::string manifest_text, artifact;
+  // Last, so that it stops before what the handlers use goes.
+  std::optional<tr_test::Serving> serving;
 };
 
 TEST(UpdaterCommandsTest, ChecksTheManifestAgainstTheRunningVersion) {

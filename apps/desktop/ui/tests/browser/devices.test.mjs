@@ -10,7 +10,7 @@ import {mkdirSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {fileURLToPath} from "node:url";
 import {promisify} from "node:util";
-import {homeEnv, program, stopProcess, testFolder} from "./support/desktop.mjs";
+import {homeEnv, program, servingPort, stopProcess, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
 const run = promisify(execFile);
@@ -26,25 +26,6 @@ function home(name) {
   return homeEnv(dir, join(dir, "run"));
 }
 const tr = async (env, ...args) => (await run(program(), ["tr", ...args], {env})).stdout;
-
-// The port a starting `tr serve` says it serves on; each piece of its output also goes to `seen`.
-function servingPort(server, seen = () => {}) {
-  let out = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("tr serve did not start within 30 s:\n" + out)), 30000);
-    const read = (d) => {
-      out += d;
-      seen(String(d));
-      const m = /Serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    server.stdout.on("data", read);
-    server.stderr.on("data", read);
-  });
-}
 
 before(async () => {
   folder = testFolder("tr-devices-");

@@ -7,7 +7,7 @@ import {spawn} from "node:child_process";
 import {readFileSync, readdirSync} from "node:fs";
 import {join} from "node:path";
 import {fileURLToPath} from "node:url";
-import {homeEnv, program, stopProcess, testFolder} from "./support/desktop.mjs";
+import {homeEnv, program, servingPort, stopProcess, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
 const dist = fileURLToPath(new URL("../../../dist", import.meta.url));
@@ -22,24 +22,7 @@ before(async () => {
     env: homeEnv(folder.home, join(folder.dir, "run")),
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let out = "";
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("tr serve did not start within 30 s:\n" + out)), 30000);
-    const seen = (d) => {
-      out += d;
-      const m = /Serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    server.stdout.on("data", seen);
-    server.stderr.on("data", seen);
-    server.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tr serve ended with ${code}:\n${out}`));
-    });
-  });
+  const port = await servingPort(server);
   assert.notEqual(port, 0);
   base = `http://127.0.0.1:${port}`;
 });

@@ -8,7 +8,7 @@ import {mkdirSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
 import {fileURLToPath} from "node:url";
 import {promisify} from "node:util";
-import {eventually, homeEnv, program, stopProcess, testFolder} from "./support/desktop.mjs";
+import {eventually, homeEnv, program, servingPort, stopProcess, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 import {fakeModel} from "./support/fake-model.mjs";
 
@@ -86,24 +86,7 @@ before(async () => {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let out = "";
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("tr serve did not start within 30 s:\n" + out)), 30000);
-    const seen = (d) => {
-      out += d;
-      const m = /Serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    server.stdout.on("data", seen);
-    server.stderr.on("data", seen);
-    server.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tr serve ended with ${code}:\n${out}`));
-    });
-  });
+  const port = await servingPort(server);
   base = `http://127.0.0.1:${port}`;
   browser = await launch();
   context = await browser.newContext({viewport: {width: 390, height: 844}});

@@ -228,6 +228,30 @@ const running = (pid) => {
 };
 
 // Ends a child process of the test: SIGTERM, then SIGKILL after 10 s.
+// The port a starting `tr serve` says it serves on; each piece of its output also goes to `seen`. Fails when it ends
+// first or says nothing of the kind within 30 s, with what it printed.
+export function servingPort(server, seen = () => {}) {
+  let out = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("tr serve did not start within 30 s:\n" + out)), 30000);
+    const read = (d) => {
+      out += d;
+      seen(String(d));
+      const m = /Serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    };
+    server.stdout.on("data", read);
+    server.stderr.on("data", read);
+    server.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tr serve ended with ${code}:\n${out}`));
+    });
+  });
+}
+
 export async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((r) => child.once("exit", r));
