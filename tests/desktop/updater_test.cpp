@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
+#include "serving.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 #include "update_signing.hpp"
