@@ -251,16 +251,25 @@ bool secret_service_available() { return SecretService::installed(); }
 namespace {
 
 // The parent and program of a process that has not finished.
+// A file of /proc, or nothing when its process ended meanwhile: reading one then fails with ESRCH.
+std::string proc_file(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::pair<int, std::string>> process_facts(const fs::path& dir) {
-  std::ifstream in(dir / "stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_file(dir / "stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') return std::nullopt;
   int parent = 0;
   const char* first = stat.c_str() + paren + 4;
   if (std::from_chars(first, stat.c_str() + stat.size(), parent).ec != std::errc()) return std::nullopt;
-  std::ifstream cmd(dir / "cmdline");
-  const std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  const std::string cmdline = proc_file(dir / "cmdline");
   // Chrome writes its command line over its arguments as one text, blanks between the words.
   const std::string program = cmdline.substr(0, cmdline.find_first_of(std::string_view("\0 ", 2)));
   return std::pair{parent, fs::path(program).filename().string()};
