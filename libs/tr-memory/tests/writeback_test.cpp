@@ -274,11 +274,19 @@ TEST_F(Writeback, SimilarLeavesOutTheLearningItselfAndOlderOnes) {
 }
 
 TEST_F(Writeback, SimilarOffersWhatTheSearchOfItsTextKeeps) {
-  record(Space::private_, Kind::worked, "app", "Run the tests with ctest --output-on-failure");
-  record(Space::team, Kind::worked, "app", "Run the tests with ctest in parallel");
-  record(Space::private_, Kind::note, std::nullopt, "The tests read their fixtures from the source tree");
-  record(Space::private_, Kind::note, "app", "Deploys go out on Tuesdays");
-  Episode fresh = record(Space::private_, Kind::worked, "app", "Run the tests with ctest -j 3");
+  // All at one moment: a twin recorded a second later would make the earlier ones
+  // older and leave nothing to offer, which is not what this test is about.
+  auto put = [&](Space space, Kind kind, std::optional<std::string> project, std::string_view text) {
+    Episode e = Episode::make("dev", space, kind, std::move(project), std::string(text));
+    e.created_at = "2026-01-01T00:00:00Z";
+    learnlog::insert(ledger, e, false);
+    return e;
+  };
+  put(Space::private_, Kind::worked, "app", "Run the tests with ctest --output-on-failure");
+  put(Space::team, Kind::worked, "app", "Run the tests with ctest in parallel");
+  put(Space::private_, Kind::note, std::nullopt, "The tests read their fixtures from the source tree");
+  put(Space::private_, Kind::note, "app", "Deploys go out on Tuesdays");
+  Episode fresh = put(Space::private_, Kind::worked, "app", "Run the tests with ctest -j 3");
   using Scores = std::optional<std::vector<float>>;
   const struct {
     const char* name;
