@@ -5,8 +5,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +67,56 @@ TEST(Runtime, WorkersStartOnFirstUseAndStopForGood) {
   rt.shutdown();
   rt.io();
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Runtime, BlockingWorkNeverWaitsForOtherBlockingWork) {
+  // More jobs than the runtime has workers, each waiting until all have begun: a
+  // fixed pool would leave some waiting behind the others.
+  Runtime rt;
+  asio::post(rt.io(), [] {});
+  const std::size_t n = 2 * std::max(2u, std::thread::hardware_concurrency()) + 3;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  std::size_t begun = 0;
+  std::size_t saw_all = 0;
+  std::size_t on_runtime = 0;
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rt.spawn_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++begun;
+      on_runtime += Runtime::current() == &rt ? 1 : 0;
+      all_in.notify_all();
+      if (all_in.wait_for(lock, std::chrono::seconds(20), [&] { return begun == n; })) ++saw_all;
+      ++ended;
+      all_in.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  all_in.wait(lock, [&] { return ended == n; });
+  EXPECT_EQ(saw_all, n);
+  EXPECT_EQ(on_runtime, n);
+}
+
+TEST(Runtime, ShutdownWaitsForBlockingWorkUnderWayAndLaterWorkIsDropped) {
+  auto before = thread_count();
+  Runtime rt;
+  std::promise<void> begun;
+  std::atomic<bool> finished = false;
+  rt.spawn_blocking([&] {
+    begun.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  begun.get_future().wait();
+  rt.shutdown();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(thread_count(), before);
+
+  std::atomic<bool> ran = false;
+  rt.spawn_blocking([&] { ran = true; });
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "commands.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -133,7 +130,9 @@ Commands::Commands(AppState& state, tr_core::Home home, const Context& context, 
       sessions_(std::move(sessions)),
       schedules_(std::make_shared<tr_session::schedule::Store>(home_.dir)) {}
 
-void Commands::post(std::function<void()> work) { asio::post(runtime_.io(), std::move(work)); }
+// A command's work blocks (it runs programs, reads files, waits for the browser or
+// the model), so one slow call must not hold up the others behind a few workers.
+void Commands::post(std::function<void()> work) { runtime_.spawn_blocking(std::move(work)); }
 
 void Commands::invoke(Call call, Reply reply) {
   if (host_command(call, reply)) return;

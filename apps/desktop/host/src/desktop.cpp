@@ -295,8 +295,8 @@ class Desktop {
     if (setup::former_link_waits(home.user.home)) setup::replace_former_link(setup::Facts::current(home));
 
     if (settings_.config_error) throw *settings_.config_error;
-    state_.emplace(
-        AppState::open(home, *settings_.config, [this](std::function<void()> work) { asio_post(std::move(work)); }));
+    state_.emplace(AppState::open(home, *settings_.config,
+                                  [this](std::function<void()> work) { runtime_.spawn_blocking(std::move(work)); }));
     // The application menu goes in before the window first shows, so its first layout already
     // has the menu bar; then the tray. Either failing ends the start.
     const auto or_leave = [&](const auto& step) {

@@ -5,8 +5,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -40,7 +44,7 @@ class ScheduleCommands : public testing::Test {
   tr_core::Home home = tr_core::Home::at(dir.path() / "home");
   tr_core::runtime::Runtime runtime;
   tr_desktop_lib::AppState state = tr_desktop_lib::AppState::open(
-      home, tr_core::config::Config{}, [this](std::function<void()> work) { asio::post(runtime.io(), work); });
+      home, tr_core::config::Config{}, [this](std::function<void()> work) { runtime.spawn_blocking(work); });
   tr_desktop_lib::Context context = tr_desktop_lib::build_context({.endpoint = "https://t.example"});
   tr_desktop_lib::Commands commands{state, home, context, runtime};
 };
@@ -108,6 +112,31 @@ TEST_F(ScheduleCommands, TheRepliesGiveEachRecordsKeysInTheirWrittenOrder) {
   EXPECT_EQ(keys(reply("schedule_cancel", {{"id", added["id"]}}).second), schedule);
   EXPECT_EQ(keys(reply("schedule_settings").second), settings);
   EXPECT_EQ(keys(reply("schedule_settings_save", {{"settings", Json::object()}}).second), settings);
+}
+
+TEST_F(ScheduleCommands, ASlowSetUpCheckHoldsNoOtherCommandUp) {
+  // A Claude that never answers its version keeps each check waiting for its limit. More
+  // such checks than the runtime has workers, and a quick command still answers at once.
+  const fs::path stalled = dir.path() / "claude";
+  tr_test::write_file(stalled, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(stalled, fs::perms::owner_all);
+  const std::size_t checks = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<bool>> answers;
+  for (std::size_t i = 0; i < checks; ++i) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    answers.push_back(answer->get_future());
+    commands.invoke(tr_desktop_lib::Call{"setup_status", Json{{"claudePath", stalled.string()}}, {"main", true}},
+                    [answer](bool ok, const Ordered&) { answer->set_value(ok); });
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(invoke("schedule_list").first);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(answers.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the checks were still waiting for Claude";
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_TRUE(a.get());
+  }
 }
 
 }  // namespace schedule_commands_test

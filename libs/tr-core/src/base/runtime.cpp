@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +36,11 @@ struct Runtime::Impl {
   bool started = false;
   bool stopped = false;
   std::vector<std::thread> workers;
+  // The blocking work: jobs not yet taken, and the threads that wait for one.
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+  std::condition_variable wake;
+  std::vector<std::thread> blocking;
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
@@ -60,8 +67,36 @@ void Runtime::block_on(const std::function<void()>& f) {
   f();
 }
 
+void Runtime::spawn_blocking(std::function<void()> f) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
+  impl_->jobs.push_back(std::move(f));
+  // Every job not taken yet has an idle thread of its own, or a new one.
+  if (impl_->idle >= impl_->jobs.size()) {
+    impl_->wake.notify_one();
+    return;
+  }
+  impl_->blocking.emplace_back([this] {
+    CurrentScope scope(this);
+    std::unique_lock held(impl_->mutex);
+    while (true) {
+      ++impl_->idle;
+      impl_->wake.wait(held, [this] { return impl_->stopped || !impl_->jobs.empty(); });
+      --impl_->idle;
+      if (impl_->stopped) return;
+      std::function<void()> job = std::move(impl_->jobs.front());
+      impl_->jobs.pop_front();
+      held.unlock();
+      job();
+      job = nullptr;
+      held.lock();
+    }
+  });
+}
+
 void Runtime::shutdown() {
   std::vector<std::thread> workers;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
@@ -69,6 +104,10 @@ void Runtime::shutdown() {
     impl_->guard.reset();
     impl_->io.stop();
     workers.swap(impl_->workers);
+    for (auto& t : impl_->blocking) workers.push_back(std::move(t));
+    impl_->blocking.clear();
+    dropped.swap(impl_->jobs);
+    impl_->wake.notify_all();
   }
   for (auto& w : workers) w.join();
 }

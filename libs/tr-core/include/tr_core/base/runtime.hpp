@@ -24,7 +24,13 @@ class Runtime {
   // f propagates. Starts no thread by itself.
   void block_on(const std::function<void()>& f);
 
-  // Stops the io_context and joins the workers; later calls to io() start none. Called by the destructor too.
+  // Runs f on a thread for work that blocks (running a program, reading files, waiting for a
+  // lock or an answer), so that no call waits for another: an idle such thread takes it, else a
+  // new one starts. current() returns this runtime there. Dropped once shut down.
+  void spawn_blocking(std::function<void()> f);
+
+  // Stops the io_context, drops the blocking work not begun and joins every thread, after the
+  // blocking work under way ends; later calls start none. Called by the destructor too.
   void shutdown();
 
   // The runtime whose worker or block_on is running the caller, or nullptr.
