@@ -1,12 +1,21 @@
 // A desktop started for a browser test: its own home and runtime folders, the
 // test bridge on a free loopback port, and its calls and events over HTTP.
 import {spawn} from "node:child_process";
+import {afterEach} from "node:test";
 import {randomBytes} from "node:crypto";
 import {existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync} from "node:fs";
 import {tmpdir} from "node:os";
 import {join} from "node:path";
 
 const binDir = process.env.TR_BIN_DIR;
+
+// The desktops running now: when a test fails, the end of each one's log goes to the test's log.
+const desktops = new Set();
+// Only under the test runner: the benchmarks load this module too.
+if (process.env.NODE_TEST_CONTEXT) afterEach((t) => {
+  if (t.passed) return;
+  for (const d of desktops) console.error(`--- the desktop's log (pid ${d.pid}), its end:\n${d.stderr().slice(-4000)}\n---`);
+});
 
 // A folder for one test file: home/ is the desktop's home, run/ its runtime folder.
 export function testFolder(prefix = "tr-page-") {
@@ -174,7 +183,7 @@ export async function startDesktop(folder, {env = {}} = {}) {
     return {seen};
   }
 
-  return {
+  const desktop = {
     port,
     token,
     base,
@@ -190,10 +199,14 @@ export async function startDesktop(folder, {env = {}} = {}) {
     // into the home as they end, so that the home can be removed.
     stop: async () => {
       const started = childrenOf(child.pid).filter((p) => procName(p).startsWith("WebKit"));
+      desktops.delete(desktop);
       await stopProcess(child);
       await eventually(() => started.filter(running), (left) => left.length === 0, {what: "the desktop's processes ending"});
     },
   };
+  desktops.add(desktop);
+  child.once("exit", () => desktops.delete(desktop));
+  return desktop;
 }
 
 // The state letter and parent of a process, or null once it is gone.
