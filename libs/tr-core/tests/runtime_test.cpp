@@ -69,11 +69,12 @@ TEST(Runtime, WorkersStartOnFirstUseAndStopForGood) {
   EXPECT_EQ(thread_count(), before);
 }
 
-TEST(Runtime, BlockingWorkNeverWaitsForOtherBlockingWork) {
+TEST(Runtime, BlockingWorkNeverWaitsForOtherBlockingWorkAndIdleThreadsEnd) {
   // More jobs than the runtime has workers, each waiting until all have begun: a
   // fixed pool would leave some waiting behind the others.
   Runtime rt;
   asio::post(rt.io(), [] {});
+  const auto with_workers = thread_count();
   const std::size_t n = 2 * std::max(2u, std::thread::hardware_concurrency()) + 3;
   std::mutex mutex;
   std::condition_variable all_in;
@@ -92,10 +93,18 @@ TEST(Runtime, BlockingWorkNeverWaitsForOtherBlockingWork) {
       all_in.notify_all();
     });
   }
-  std::unique_lock lock(mutex);
-  all_in.wait(lock, [&] { return ended == n; });
+  {
+    std::unique_lock lock(mutex);
+    all_in.wait(lock, [&] { return ended == n; });
+  }
   EXPECT_EQ(saw_all, n);
   EXPECT_EQ(on_runtime, n);
+  EXPECT_GT(thread_count(), with_workers);
+  // Their threads end once idle for a while.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > with_workers && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(thread_count(), with_workers);
 }
 
 TEST(Runtime, ShutdownWaitsForBlockingWorkUnderWayAndLaterWorkIsDropped) {

@@ -26,7 +26,8 @@ class Runtime {
 
   // Runs f on a thread for work that blocks (running a program, reading files, waiting for a
   // lock or an answer), so that no call waits for another: an idle such thread takes it, else a
-  // new one starts. current() returns this runtime there. Dropped once shut down.
+  // new one starts; one idle for a few seconds ends. current() returns this runtime there.
+  // Dropped once shut down.
   void spawn_blocking(std::function<void()> f);
 
   // Stops the io_context, drops the blocking work not begun and joins every thread, after the
