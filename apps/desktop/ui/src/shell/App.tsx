@@ -93,10 +93,15 @@ export function DesktopApp() {
     [fail],
   );
 
+  // Lists in flight answer in any order: only an answer newer than the one shown is taken.
+  const lists = useRef({sent: 0, shown: 0});
   const list = useCallback(
-    (quiet: boolean) =>
-      session.list().then(
+    (quiet: boolean) => {
+      const mine = ++lists.current.sent;
+      return session.list().then(
         (r) => {
+          if (mine < lists.current.shown) return;
+          lists.current.shown = mine;
           setSessions(r.sessions ?? []);
           setSettings(r.settings ?? null);
           setActive((cur) => keepActive(r.sessions ?? [], cur ?? r.active ?? null));
@@ -104,7 +109,8 @@ export function DesktopApp() {
         (e) => {
           if (!quiet) fail(e);
         },
-      ),
+      );
+    },
     [fail],
   );
 

@@ -7,7 +7,7 @@
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {join} from "node:path";
-import {startDesktop, testFolder} from "./support/desktop.mjs";
+import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
 let folder, desktop, browser, page, problems;
@@ -131,5 +131,43 @@ test("a session that cannot start shows the host's error in the banner until dis
   assert.deepEqual(await listed(), []);
   await banner.getByRole("button", {name: "Dismiss"}).click();
   await page.getByRole("alert").waitFor({state: "detached"});
+  assert.deepEqual(problems, []);
+});
+
+test("an answer of the session list that comes after a newer one's leaves the newer tabs", async () => {
+  const tabs = page.getByRole("tab");
+  const before = await tabs.count();
+  // The page's first list call from here on is answered only after the next one has been.
+  let held = null;
+  let release;
+  const released = new Promise((r) => (release = r));
+  const hold = async (route) => {
+    if (route.request().postDataJSON()?.name !== "list" || held) return route.continue();
+    held = route;
+    const response = await route.fetch();
+    await released;
+    await route.fulfill({response});
+    held = "answered";
+  };
+  await page.route("**/invoke/session", hold);
+  const made = [];
+  try {
+    // Each session made outside the page has the page list the tabs again.
+    made.push((await desktop.session("create_shell", {cwd: folder.home})).session.id);
+    await eventually(() => held, (h) => h !== null, {what: "the first list call held"});
+    made.push((await desktop.session("create_shell", {cwd: folder.home})).session.id);
+    await tabs.nth(before + 1).waitFor();
+    release();
+    await eventually(() => held, (h) => h === "answered", {what: "the older answer given"});
+    // The older answer lacks the second tab; it must not take it away.
+    for (let i = 0; i < 10; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(await tabs.count(), before + 2);
+    }
+  } finally {
+    release();
+    await page.unroute("**/invoke/session", hold);
+    for (const id of made) await desktop.session("close", {id}).catch(() => undefined);
+  }
   assert.deepEqual(problems, []);
 });
