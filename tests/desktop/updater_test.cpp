@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,6 +104,24 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
       return received.find("{\"event\":\"Finished\",\"id\":2}") == std::string::npos;
     });
   });
+  // A failed assertion returns early: the desktop ends first, which ends the stream and with it the reader.
+  class EndReader {
+   public:
+    EndReader(std::thread& reader, Desktop& desktop) : reader_(reader), desktop_(desktop) {}
+    EndReader(const EndReader&) = delete;
+    EndReader& operator=(const EndReader&) = delete;
+    EndReader(EndReader&&) = delete;
+    EndReader& operator=(EndReader&&) = delete;
+    ~EndReader() {
+      if (!reader_.joinable()) return;
+      desktop_.kill(SIGKILL);
+      reader_.join();
+    }
+
+   private:
+    std::thread& reader_;
+    Desktop& desktop_;
+  } end_reader(reader, desktop);
   ASSERT_TRUE(eventually([&] {
     tr_desktop_test::socket_send(home / "live.sock", "{\"type\":\"step\",\"run_id\":\"hello\"}\n");
     return subscribed.load();
