@@ -9,12 +9,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "serving.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_test {
@@ -23,7 +24,7 @@ using Json = nlohmann::json;
 
 struct FakeGraph::Impl {
   httplib::Server server;
-  std::thread thread;
+  std::optional<Serving> serving;
   int port = 0;
   std::atomic<int> requests{0};
 
@@ -151,7 +152,7 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(
       "/mcp", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->serving.emplace(impl_->server);
 }
 
 FakeGraph::~FakeGraph() {
@@ -160,8 +161,7 @@ FakeGraph::~FakeGraph() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->serving.reset();
 }
 
 int FakeGraph::port() const { return impl_->port; }

@@ -8,16 +8,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <httplib.h>
 
+#include "serving.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_test {
@@ -66,7 +68,7 @@ FakeModelService::Answer FakeModelService::saying(std::string text) {
 
 struct FakeModelService::Impl {
   httplib::Server server;
-  std::thread thread;
+  std::optional<Serving> serving;
   int port = 0;
 
   mutable std::mutex mu;
@@ -372,8 +374,7 @@ FakeModelService::FakeModelService(Answer answer) : impl_(std::make_unique<Impl>
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->serving.emplace(impl_->server);
 }
 
 FakeModelService::~FakeModelService() {
@@ -382,8 +383,7 @@ FakeModelService::~FakeModelService() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->server.stop();
-  impl_->thread.join();
+  impl_->serving.reset();
 }
 
 int FakeModelService::port() const { return impl_->port; }

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "serving.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -150,13 +150,10 @@ class FakeTeamService {
       res.set_content(page(what->substr(0, cut), what->substr(cut + 1)), "application/xml");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.emplace(server_);
   }
-  ~FakeTeamService() {
-    server_.stop();
-    thread_.join();
-  }
+  // Stopped before the state its handlers use goes.
+  ~FakeTeamService() { serving_.reset(); }
   FakeTeamService(const FakeTeamService&) = delete;
   FakeTeamService& operator=(const FakeTeamService&) = delete;
 
@@ -296,7 +293,7 @@ class FakeTeamService {
   }
 
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<Serving> serving_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, Member> tokens_;
