@@ -80,6 +80,13 @@ export function DesktopApp() {
   doneRef.current = done;
 
   const fail = useCallback((e: unknown) => setError(errorText(e)), []);
+  // The tabs, kept in now.current at once as well: an event that comes before the next drawing
+  // builds on them rather than on the tabs last drawn.
+  const putSessions = useCallback((next: Session[] | ((all: Session[]) => Session[])) => {
+    const value = typeof next === "function" ? next(now.current.sessions) : next;
+    now.current = {...now.current, sessions: value};
+    setSessions(value);
+  }, []);
   // A session closed elsewhere meanwhile (by another page, by the window's keys) is no error of this page's.
   const failUnlessGone = useCallback(
     (id: string) => (e: unknown) => {
@@ -102,7 +109,7 @@ export function DesktopApp() {
         (r) => {
           if (mine < lists.current.shown) return;
           lists.current.shown = mine;
-          setSessions(r.sessions ?? []);
+          putSessions(r.sessions ?? []);
           setSettings(r.settings ?? null);
           setActive((cur) => keepActive(r.sessions ?? [], cur ?? r.active ?? null));
         },
@@ -111,7 +118,7 @@ export function DesktopApp() {
         },
       );
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const newSession = useCallback(
@@ -140,7 +147,7 @@ export function DesktopApp() {
                 : session.createAgent(cwd, agent);
       call.then((r) => {
         const gone = n.replaces;
-        setSessions((all) => {
+        putSessions((all) => {
           const added = all.some((s) => s.id === r.session.id) ? all : [...all, r.session];
           return gone ? added.filter((s) => s.id !== gone) : added;
         });
@@ -149,7 +156,7 @@ export function DesktopApp() {
         if (gone) session.close(gone).catch(fail);
       }, fail);
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const closeSessionsPanel = useCallback(() => setSessionsPanel(false), []);
@@ -163,19 +170,19 @@ export function DesktopApp() {
   const close = useCallback(
     (id: string) => {
       const next = afterClose(now.current.sessions, now.current.active, id);
-      setSessions(next.sessions);
+      putSessions(next.sessions);
       setActive(next.active);
       session.close(id).catch(fail);
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const rename = useCallback(
     (id: string, title: string) => {
-      setSessions((all) => all.map((s) => (s.id === id ? {...s, title} : s)));
+      putSessions((all) => all.map((s) => (s.id === id ? {...s, title} : s)));
       session.rename(id, title).catch(fail);
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const reopen = useCallback(
@@ -183,12 +190,12 @@ export function DesktopApp() {
       setSessionsPanel(false);
       setError(null);
       session.reopen(id).then((r) => {
-        setSessions((all) => (all.some((s) => s.id === r.session.id) ? all : [...all, r.session]));
+        putSessions((all) => (all.some((s) => s.id === r.session.id) ? all : [...all, r.session]));
         setActive(r.session.id);
         setView("session");
       }, fail);
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const patchSettings = useCallback(
@@ -203,7 +210,7 @@ export function DesktopApp() {
         .then(
           (r) => {
             setSettings(r.settings);
-            if (changesMode) setSessions(r.sessions);
+            if (changesMode) putSessions(r.sessions);
             return true;
           },
           (e) => {
@@ -215,15 +222,15 @@ export function DesktopApp() {
         )
         .finally(() => changesMode && setSwitching(false));
     },
-    [fail],
+    [fail, putSessions],
   );
 
   const saveSettings = useCallback(async (next: Settings) => {
     const r = await session.setSettings(next);
     setSettings(r.settings);
-    setSessions(r.sessions);
+    putSessions(r.sessions);
     setView("session");
-  }, []);
+  }, [putSessions]);
 
   const setDefaultKind = useCallback((k: DefaultKind) => {
     setDefaultKindState(k);
@@ -284,9 +291,8 @@ export function DesktopApp() {
       if (r.reload) void list(true);
       else {
         // Events of one burst arrive before the next render: the next one builds on this one.
-        now.current = {...now.current, sessions: r.sessions};
         doneRef.current = r.done;
-        setSessions(r.sessions);
+        putSessions(r.sessions);
         setDone(r.done);
       }
     });

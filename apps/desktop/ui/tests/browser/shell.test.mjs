@@ -171,3 +171,34 @@ test("an answer of the session list that comes after a newer one's leaves the ne
   }
   assert.deepEqual(problems, []);
 });
+
+test("tabs made through the host all show when events come before the page draws", async () => {
+  // A second page whose drawing waits 300 ms after each change (React schedules it through a
+  // MessageChannel), so the host's events come in between an answer and its drawing.
+  const slow = await browser.newPage({viewport: {width: 1200, height: 760}});
+  await slow.addInitScript(() => {
+    const Real = window.MessageChannel;
+    window.MessageChannel = class {
+      constructor() {
+        const c = new Real();
+        this.port1 = c.port1;
+        this.port2 = {postMessage: (m) => setTimeout(() => c.port2.postMessage(m), 300)};
+      }
+    };
+  });
+  const errors = [];
+  slow.on("pageerror", (e) => errors.push(String(e)));
+  await slow.goto(desktop.pageUrl);
+  await slow.getByRole("heading", {name: "Start a Claude session"}).waitFor();
+  const made = [];
+  try {
+    for (let i = 0; i < 3; i++) {
+      made.push((await desktop.session("create_shell", {cwd: folder.home})).session.id);
+      await eventually(() => slow.getByRole("tab").count(), (n) => n === made.length, {what: `tab ${i + 1} on the page`});
+    }
+  } finally {
+    for (const id of made) await desktop.session("close", {id}).catch(() => undefined);
+    await slow.close();
+  }
+  assert.deepEqual(errors, []);
+});
