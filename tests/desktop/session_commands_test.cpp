@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,8 +71,7 @@ std::vector<std::pair<pid_t, std::string>> processes_under(pid_t root) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = tr_test::proc_file(e.path() / "stat");
     const auto close = text.rfind(')');
     const auto open = text.find('(');
     if (close == std::string::npos || open == std::string::npos) continue;

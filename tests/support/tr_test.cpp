@@ -248,10 +248,6 @@ RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts) {
 
 bool secret_service_available() { return SecretService::installed(); }
 
-namespace {
-
-// The parent and program of a process that has not finished.
-// A file of /proc, or nothing when its process ended meanwhile: reading one then fails with ESRCH.
 std::string proc_file(const fs::path& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -262,6 +258,9 @@ std::string proc_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// The parent and program of a process that has not finished.
 std::optional<std::pair<int, std::string>> process_facts(const fs::path& dir) {
   const std::string stat = proc_file(dir / "stat");
   const auto paren = stat.rfind(')');

@@ -73,6 +73,10 @@ std::string message_of(const std::function<void()>& f);
 std::string base64_decode(std::string_view text);
 void write_file(const fs::path& p, std::string_view content);
 
+// A file of /proc as it reads now; empty when its process has ended, also when it ends mid-read
+// (a stream's read then throws).
+std::string proc_file(const fs::path& path);
+
 // A process's id with its program's file name.
 using Process = std::pair<int, std::string>;
 // The processes that descend from `root`, have not finished and run a program whose name begins "chrom"

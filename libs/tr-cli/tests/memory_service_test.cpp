@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -127,11 +126,9 @@ class Home {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmd(entry.path() / "cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      const std::string args = tr_test::proc_file(entry.path() / "cmdline");
       if (args.find(std::string("memory\0service", 14)) == std::string::npos) continue;
-      std::ifstream envf(entry.path() / "environ");
-      std::string vars((std::istreambuf_iterator<char>(envf)), std::istreambuf_iterator<char>());
+      const std::string vars = tr_test::proc_file(entry.path() / "environ");
       if (vars.find(mark + std::string(1, '\0')) == std::string::npos) continue;
       // A zombie has no command line left; one that is listed is running.
       out.push_back(static_cast<pid_t>(std::stol(name)));

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,11 +132,7 @@ TEST_F(WholeRun, AFailureLeavesNoProcess) {
   EXPECT_EQ(gone_within(drv::marker(home), std::chrono::milliseconds(0)), std::vector<int>{});
 }
 
-// A file of /proc; empty once the process has gone.
-std::string proc_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tr_test::proc_file;
 
 // The processes that are not finished whose command starts with a program named so.
 std::vector<int> running_named(std::string_view name) {
@@ -147,10 +141,10 @@ std::vector<int> running_named(std::string_view name) {
   for (const auto& d : fs::directory_iterator("/proc", ec)) {
     const std::string pid = d.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = proc_text(d.path() / "stat");
+    const std::string stat = proc_file(d.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
-    const std::string cmdline = proc_text(d.path() / "cmdline");
+    const std::string cmdline = proc_file(d.path() / "cmdline");
     if (fs::path(cmdline.substr(0, cmdline.find_first_of(std::string_view("\0 ", 2)))).filename() == name)
       out.push_back(std::stoi(pid));
   }
@@ -186,7 +180,7 @@ TEST_F(WholeRun, ABrowserWhoseDriverHasGoneIsEndedWhileItsRunGoesOn) {
   ASSERT_EQ(r.read_until("ready\n"), "ready\n");
   std::vector<int> drivers;
   for (int pid : processes_with(mark)) {
-    const std::string cmdline = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "chromedriver") drivers.push_back(pid);
   }
   ASSERT_EQ(drivers.size(), 1u);
@@ -209,7 +203,7 @@ TEST_F(WholeRun, AnOrphanedChromeOfTheHomesProfileIsEndedAndAnotherHomesIsNot) {
   const auto with_profile = [](const fs::path& profile) {
     std::vector<int> out;
     for (int pid : running_named("chromium")) {
-      std::string cmdline = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       if (cmdline.find(" --user-data-dir=" + profile.string() + " ") != std::string::npos) out.push_back(pid);
     }

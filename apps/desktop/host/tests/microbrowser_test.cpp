@@ -161,14 +161,11 @@ std::vector<int> marked_by(const fs::path& home) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(e.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::ifstream stat(e.path() / "stat");
-    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = tr_test::proc_file(e.path() / "environ");
+    const std::string st = tr_test::proc_file(e.path() / "stat");
     const auto close = st.rfind(") ");
     if (close != std::string::npos && st.compare(close + 2, 1, "Z") == 0) continue;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = tr_test::proc_file(e.path() / "cmdline");
     if (text.find(entry + '\0') != std::string::npos || args.find(profile) != std::string::npos)
       out.push_back(std::stoi(name));
   }
