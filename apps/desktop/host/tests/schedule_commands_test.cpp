@@ -2,8 +2,6 @@
 // table, the bodies on "schedules.json" of the home folder, failures in the system's words,
 // and the records in the replies with their keys in written order.
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <chrono>

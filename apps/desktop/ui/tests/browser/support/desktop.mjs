@@ -199,7 +199,6 @@ export async function startDesktop(folder, {env = {}} = {}) {
     // into the home as they end, so that the home can be removed.
     stop: async () => {
       const started = childrenOf(child.pid).filter((p) => procName(p).startsWith("WebKit"));
-      desktops.delete(desktop);
       await stopProcess(child);
       await eventually(() => started.filter(running), (left) => left.length === 0, {what: "the desktop's processes ending"});
     },
@@ -240,7 +239,6 @@ const running = (pid) => {
   return s !== null && s.state !== "Z";
 };
 
-// Ends a child process of the test: SIGTERM, then SIGKILL after 10 s.
 // The port a starting `tr serve` says it serves on; each piece of its output also goes to `seen`. Fails when it ends
 // first or says nothing of the kind within 30 s, with what it printed.
 export function servingPort(server, seen = () => {}) {
@@ -265,6 +263,7 @@ export function servingPort(server, seen = () => {}) {
   });
 }
 
+// Ends a child process of the test: SIGTERM, then SIGKILL after 10 s.
 export async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((r) => child.once("exit", r));
