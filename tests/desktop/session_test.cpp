@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -278,6 +279,7 @@ struct Holdings {
   std::size_t fds = 0;
   std::set<pid_t> children;
   std::multiset<std::string> fd_targets;  // for the failure message
+  std::vector<std::string> child_names;   // likewise
 };
 
 Holdings holdings(pid_t pid) {
@@ -309,7 +311,10 @@ Holdings holdings(pid_t pid) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == pid) h.children.insert(std::stoi(name));  // zombies too
+    if (ppid != pid) continue;
+    h.children.insert(std::stoi(name));  // zombies too
+    const auto open = stat.find('(');
+    h.child_names.push_back(name + " " + stat.substr(open, close + 1 - open));
   }
   return h;
 }
@@ -323,13 +328,19 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
   ASSERT_TRUE(t.events().wait([&](const auto& e) { return pty_text(e, first).find("tsh$ ") != std::string::npos; }));
   t.session("close", Json{{"id", first}});
   const pid_t pid = t.app.pid();
+  // The baseline once the first tab's shell has ended and nothing moves.
+  auto shell_ended = [](const Holdings& h) {
+    return std::none_of(h.child_names.begin(), h.child_names.end(),
+                        [](const std::string& n) { return n.ends_with(" (sh)"); });
+  };
   Holdings before;
   ASSERT_TRUE(eventually([&] {
     before = holdings(pid);
     std::this_thread::sleep_for(200ms);
     Holdings again = holdings(pid);
-    return before.threads == again.threads && before.fds == again.fds && before.children == again.children;
-  }));
+    return shell_ended(before) && before.threads == again.threads && before.fds == again.fds &&
+           before.children == again.children;
+  })) << ::testing::PrintToString(before.child_names);
 
   std::vector<std::string> ids(20);
   auto together = [&](const std::function<void(std::size_t)>& each) {
@@ -347,17 +358,25 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
       if (s["status"] != "ready") return false;
     return true;
   })) << t.session("list", Json::object()).dump();
-  EXPECT_GE(holdings(pid).children.size(), before.children.size() + ids.size());
+  // A child of the baseline may end meanwhile (a check the desktop ran at start): what counts is what is new.
+  auto added = [&](const Holdings& now) {
+    std::set<pid_t> out;
+    std::set_difference(now.children.begin(), now.children.end(), before.children.begin(), before.children.end(),
+                        std::inserter(out, out.end()));
+    return out;
+  };
+  EXPECT_GE(added(holdings(pid)).size(), ids.size());
   together([&](std::size_t i) { t.session("close", Json{{"id", ids[i]}}); });
 
   EXPECT_EQ(t.session("list", Json::object())["sessions"], Json::array());
   Holdings after;
   EXPECT_TRUE(eventually([&] {
     after = holdings(pid);
-    return after.children == before.children && after.fds <= before.fds && after.threads <= before.threads;
+    return added(after).empty() && after.fds <= before.fds && after.threads <= before.threads;
   })) << "threads "
       << before.threads << " -> " << after.threads << ", descriptors " << before.fds << " -> " << after.fds
-      << ", children " << before.children.size() << " -> " << after.children.size() << "; descriptors "
+      << ", children " << ::testing::PrintToString(before.child_names) << " -> "
+      << ::testing::PrintToString(after.child_names) << "; descriptors "
       << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
 }
 

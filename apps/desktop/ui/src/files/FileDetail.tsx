@@ -62,6 +62,8 @@ export function FileDetail({
   const st = useRef({
     base: null as string | null,
     diskText: "",
+    // The disk's version when last read or told: a banner raised against it stays until the disk changes again.
+    seen: null as string | null,
     kept: null as string | null,
     // Counts the user's "Keep editing" choices, so that a read begun before one does not undo it.
     keeps: 0,
@@ -110,6 +112,7 @@ export function FileDetail({
           // The editor is made anew only when its text changes: typing just after a save keeps its focus and keys.
           const remake = !refresh || shown !== st.current.text;
           st.current.base = base;
+          st.current.seen = v.version;
           st.current.diskText = fileText;
           st.current.kept = kept;
           st.current.loaded = true;
@@ -151,7 +154,9 @@ export function FileDetail({
         const version = (r as {version: string | null}).version;
         const s = st.current;
         if (s.saving || version === s.base || (s.kept !== null && version === s.kept)) return;
+        if (s.conflict !== null && version === s.seen) return;
         const dirty = s.text !== s.diskText || drafts.get(path) !== null;
+        s.seen = version;
         if (dirty) setConflict(version === null ? "deleted" : "changed");
         else {
           load(true);
@@ -197,6 +202,7 @@ export function FileDetail({
           s.saving = false;
           setSaving(false);
           const reply = r as {saved: boolean; version: string | null; conflict: Conflict | null};
+          s.seen = reply.version;
           if (!reply.saved) {
             setConflict(reply.conflict ?? "changed");
             return;

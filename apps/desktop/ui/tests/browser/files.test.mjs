@@ -115,6 +115,13 @@ const fileView = (name) => panel().getByRole("region", {name: `File ${name}`});
 const editor = () => panel().locator(".cm-content");
 const status = () => panel().getByRole("status");
 const banner = () => panel().locator(".banner.conflict");
+// The open file's check of the disk, asked for now and answered, and the page's next frames drawn after it.
+async function diskChecked() {
+  const answered = page.waitForResponse((r) => r.url().includes("/invoke/") && (r.request().postData() ?? "").includes('"file_version"'));
+  await panel().getByRole("button", {name: "Refresh files"}).click();
+  await answered;
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
 const disk = (rel) => readFileSync(join(work, rel), "utf8");
 
 // Opens a file from the tree in its editor (the view picked may be another one).
@@ -479,6 +486,9 @@ test("a draft survives a restart of the desktop and opens with the stale-draft b
   await openFile("notes.md");
   await editor().getByText("Kept across the restart.").waitFor();
   await banner().getByText("You have unsaved edits from before, and the file has changed on disk since.").waitFor();
+  // The disk has not changed since it was read: the next check leaves the banner as it is.
+  await diskChecked();
+  assert.equal(await banner().getAttribute("data-conflict"), "stale-draft");
   await page.screenshot({path: shotPath("files-stale-draft.png")});
   await banner().getByRole("button", {name: "Use the file on disk"}).click();
   await editor().getByText("Changed while the desktop was off.").waitFor();
@@ -491,6 +501,8 @@ test("a draft survives a restart of the desktop and opens with the stale-draft b
   await banner().waitFor();
   await fileView("app.ts").getByRole("button", {name: "Save", exact: true}).click();
   await banner().getByText("A file with this name was created meanwhile.").waitFor();
+  await diskChecked();
+  assert.equal(await banner().getAttribute("data-conflict"), "exists");
   assert.equal(disk("src/app.ts"), "changed quietly\n");
   await banner().getByRole("button", {name: "Use the file on disk"}).click();
   await editor().getByText("changed quietly").waitFor();
