@@ -376,8 +376,8 @@ TEST(SessionTabsTest, TwentyShellTabsOpenedAndClosedTogetherLeaveNothingBehind) 
   })) << "threads "
       << before.threads << " -> " << after.threads << ", descriptors " << before.fds << " -> " << after.fds
       << ", children " << ::testing::PrintToString(before.child_names) << " -> "
-      << ::testing::PrintToString(after.child_names) << "; descriptors "
-      << ::testing::PrintToString(before.fd_targets) << " -> " << ::testing::PrintToString(after.fd_targets);
+      << ::testing::PrintToString(after.child_names) << "; descriptors " << ::testing::PrintToString(before.fd_targets)
+      << " -> " << ::testing::PrintToString(after.fd_targets);
 }
 
 const fs::path kFakes = tr_test::source_dir() / "libs/tr-session/tests/fakes";
