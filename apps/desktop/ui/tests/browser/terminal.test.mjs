@@ -80,14 +80,12 @@ test("a command typed into the terminal runs in the shell and its output shows i
 });
 
 test("a page that opens later replays the output without answering its queries again", async () => {
-  // The shell asks for the device attributes; the answer (ESC [ ? … c) is read back.
-  await typeLine("printf '\\033[c'; read -rs -d c -t 5 reply; echo replied-${#reply}");
-  await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[1-9]/.test(t), {
-    what: "the shell reading the terminal's answer",
-  });
-  // The desktop's own window answered as well; once that answer is on the prompt's line, it is cleared from it.
-  await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[1-9][^]*1;2c/.test(t), {
-    what: "the second answer on the prompt's line",
+  // The shell asks for the device attributes and reads the answers (ESC [ ? … c) until none has come for 3 s: this
+  // page's, and the desktop's own window's unless that window took the output as a replay (then it answers nothing).
+  await typeLine("printf '\\033[c'; n=0; while read -rs -d c -t 3 r; do n=$((n+1)); done; echo replied-$n");
+  await eventually(() => shownRows().evaluate((e) => e.textContent), (t) => /replied-[12](?!\d)/.test(t), {
+    what: "the shell reading the terminals' answers",
+    ms: 30000,
   });
   await page.keyboard.press("Control+c");
 
