@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "tr_memory/episode.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace bench_learnings {
 

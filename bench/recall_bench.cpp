@@ -17,12 +17,12 @@
 #include "test_model.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 namespace {

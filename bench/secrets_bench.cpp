@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tr_memory/secrets.hpp"
+#include "tr_memory/common/secrets.hpp"
 
 namespace {
 

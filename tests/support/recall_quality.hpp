@@ -18,9 +18,9 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/search.hpp"
 
 namespace recall_quality {

@@ -13,11 +13,11 @@
 #include "team/open.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/projects.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/ledger/projects.hpp"
 #include "tr_memory/search.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace tr_cli::memory {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::ledger {
 class Ledger;

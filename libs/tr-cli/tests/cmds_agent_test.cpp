@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/bundled_skills.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_test.hpp"
 
 namespace {

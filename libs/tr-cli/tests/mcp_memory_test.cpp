@@ -11,10 +11,10 @@
 #include "mcp_fixture.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/search/research.hpp"
 
 namespace {
 

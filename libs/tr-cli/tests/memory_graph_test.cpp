@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fake_graph.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 
 #include "test_model.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/hooks/service.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/service.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {

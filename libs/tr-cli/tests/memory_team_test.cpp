@@ -14,9 +14,9 @@
 #include "team/open.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/sync.hpp"
 #include "tr_test.hpp"
 

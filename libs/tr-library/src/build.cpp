@@ -16,8 +16,8 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/secrets.hpp"
 #include "walk.hpp"
 
 namespace tr_library::build {

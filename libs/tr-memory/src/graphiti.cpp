@@ -13,9 +13,9 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::graphiti {
 

@@ -3,7 +3,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/projects.hpp"
+#include "tr_memory/ledger/projects.hpp"
 
 namespace tr_memory::ledger {
 

@@ -1,6 +1,6 @@
 // Antigravity transcripts in Claude's line form, and the pieces of its hook adapter, over
 // files in a temporary folder.
-#include "tr_memory/antigravity.hpp"
+#include "tr_memory/hooks/antigravity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 
 #include <gtest/gtest.h>
 

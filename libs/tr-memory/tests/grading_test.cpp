@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grading.hpp"
+#include "feedback/grading.hpp"
 #include "sample_text.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/procedure.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/ledger/procedure.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "fake_graph.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guidance.hpp"
+#include "feedback/guidance.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/procedure.hpp"
+#include "tr_memory/ledger/procedure.hpp"
 #include "tr_test.hpp"
 
 namespace {

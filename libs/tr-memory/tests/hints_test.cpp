@@ -22,12 +22,12 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
-#include "tr_memory/hints.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/recall.hpp"
+#include "tr_memory/recall/hints.hpp"
 #include "tr_test.hpp"
 
 namespace {

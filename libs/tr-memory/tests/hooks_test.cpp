@@ -19,7 +19,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
 
 namespace {

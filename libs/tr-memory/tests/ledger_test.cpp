@@ -13,7 +13,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_memory/learnlog.hpp"
-#include "tr_memory/projects.hpp"
+#include "tr_memory/ledger/projects.hpp"
 #include "tr_test.hpp"
 
 namespace {

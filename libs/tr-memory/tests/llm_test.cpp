@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_model.hpp"
-#include "llm.hpp"
+#include "llm/llm.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_test.hpp"

@@ -16,17 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "maintain_marks.hpp"
 #include "sample_text.hpp"
+#include "search/maintain_marks.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/knowledge/maintain.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/maintain.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 namespace {

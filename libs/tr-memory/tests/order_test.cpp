@@ -6,14 +6,14 @@
 #include <functional>
 #include <limits>
 
-#include "order.hpp"
+#include "common/order.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
-#include "tr_memory/maintain.hpp"
+#include "tr_memory/knowledge/maintain.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "sample_text.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/procedure.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/ledger/procedure.hpp"
 #include "tr_memory/writeback.hpp"
 #include "tr_test.hpp"
 

@@ -1,4 +1,4 @@
-#include "tr_memory/projects.hpp"
+#include "tr_memory/ledger/projects.hpp"
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>

@@ -21,7 +21,7 @@
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 namespace {

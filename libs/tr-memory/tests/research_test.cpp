@@ -15,7 +15,7 @@
 #include "tr_core/telemetry.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "secret_cases.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/secrets.hpp"
 #include "tr_memory/writeback.hpp"
 #include "tr_test.hpp"
 

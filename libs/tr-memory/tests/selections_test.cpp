@@ -4,15 +4,15 @@
 
 #include <cstdlib>
 
-#include "grading.hpp"
+#include "feedback/grading.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/knowledge.hpp"
-#include "tr_memory/maintain.hpp"
+#include "tr_memory/knowledge/maintain.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/research.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_memory/sync.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_memory/tokens.hpp"
 #include "tr_test.hpp"
 

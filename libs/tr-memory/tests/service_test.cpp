@@ -1,4 +1,4 @@
-#include "tr_memory/service.hpp"
+#include "tr_memory/hooks/service.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

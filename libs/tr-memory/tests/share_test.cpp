@@ -11,11 +11,11 @@
 #include "sample_text.hpp"
 #include "sync/push.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/sync.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_memory/writeback.hpp"
 #include "tr_test.hpp"
 

@@ -21,11 +21,11 @@
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/secrets.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/writeback.hpp"
 #include "tr_test.hpp"
 

@@ -2,13 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "guidance.hpp"
-#include "llm.hpp"
+#include "feedback/guidance.hpp"
+#include "llm/llm.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/procedure.hpp"
+#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/hooks/trim.hpp"
+#include "tr_memory/ledger/procedure.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/secrets.hpp"
-#include "tr_memory/trim.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tr_memory/trim.hpp"
+#include "tr_memory/hooks/trim.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/procedure.hpp"
+#include "tr_memory/ledger/procedure.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "search/vector_block.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_test.hpp"
-#include "vector_block.hpp"
 
 namespace {
 

@@ -37,12 +37,12 @@
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)

@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/projects.hpp"
-#include "tr_memory/secrets.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/ledger/projects.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_test.hpp"
 

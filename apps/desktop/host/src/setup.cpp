@@ -16,7 +16,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_session/agents/engines.hpp"
 #include "tr_session/platform/spawn.hpp"

@@ -14,7 +14,7 @@
 #include "memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "tr_cli/agent.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 
 namespace tr_cli::agent {
 

@@ -11,13 +11,13 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/antigravity.hpp"
 #include "tr_memory/handlers.hpp"
-#include "tr_memory/hints.hpp"
 #include "tr_memory/hooks.hpp"
+#include "tr_memory/hooks/antigravity.hpp"
+#include "tr_memory/hooks/trim.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research.hpp"
-#include "tr_memory/trim.hpp"
+#include "tr_memory/recall/hints.hpp"
+#include "tr_memory/search/research.hpp"
 
 namespace tr_cli::memory {
 

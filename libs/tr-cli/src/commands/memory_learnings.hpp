@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tr_cli/memory.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/tokens.hpp"
 
 namespace tr_cli::memory {

@@ -14,10 +14,10 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/stack.hpp"
 
 namespace tr_cli::memory {

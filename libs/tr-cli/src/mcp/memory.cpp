@@ -18,13 +18,13 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/graphiti.hpp"
 #include "tr_memory/knowledge.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/recall.hpp"
-#include "tr_memory/research.hpp"
 #include "tr_memory/search.hpp"
+#include "tr_memory/search/research.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace tr_cli::mcp {

@@ -24,7 +24,7 @@
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 
 namespace tr_cli::mcp {
 

@@ -9,7 +9,7 @@
 #include "mcp.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_cli::mcp {
 

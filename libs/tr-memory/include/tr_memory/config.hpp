@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include "tr_core/home.hpp"
-#include "tr_memory/features.hpp"
-#include "tr_memory/research_record.hpp"
+#include "tr_memory/config/features.hpp"
+#include "tr_memory/ledger/research_record.hpp"
 
 namespace tr_memory::config {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
-#include "tr_memory/net.hpp"
+#include "tr_memory/common/net.hpp"
 
 namespace tr_memory {
 struct Episode;

@@ -11,7 +11,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/hook_input.hpp"
+#include "tr_memory/hooks/hook_input.hpp"
 
 namespace tr_memory::hooks {
 

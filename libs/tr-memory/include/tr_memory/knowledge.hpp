@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tr_memory/episode.hpp"
 #include "tr_memory/learnlog.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/search/research.hpp"
 
 namespace tr_memory::ledger {
 class Ledger;

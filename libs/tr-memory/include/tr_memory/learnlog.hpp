@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/research_record.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/ledger/research_record.hpp"
 
 namespace tr_memory::learnlog {
 

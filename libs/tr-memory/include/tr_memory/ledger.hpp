@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tr_core/base/db.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::ledger {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tr_memory/episode.hpp"
-#include "tr_memory/research.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_memory/search/research.hpp"
 
 namespace tr_memory::config {
 struct Config;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::ledger {
 class Ledger;

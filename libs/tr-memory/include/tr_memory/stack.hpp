@@ -15,7 +15,7 @@
 
 #include "tr_core/base/tr_command.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 
 namespace tr_memory::stack {
 

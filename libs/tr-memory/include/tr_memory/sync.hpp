@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::sync {
 

@@ -6,7 +6,7 @@
 
 #include "config/envfile.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 
 namespace tr_memory::features {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "replace.hpp"
+#include "common/replace.hpp"
+#include "common/uuid.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/hooks.hpp"
-#include "tr_memory/secrets.hpp"
-#include "uuid.hpp"
 
 namespace tr_memory::sync::push {
 

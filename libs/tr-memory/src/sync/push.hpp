@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tr_memory/config.hpp"
-#include "tr_memory/episode.hpp"
 #include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_memory/sync.hpp"
 #include "tr_memory/sync/worker.hpp"
 

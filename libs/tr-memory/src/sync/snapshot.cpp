@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/uuid.hpp"
 #include "sync/push.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
-#include "uuid.hpp"
 
 namespace tr_memory::sync::snapshot {
 

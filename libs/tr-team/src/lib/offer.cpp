@@ -15,12 +15,12 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/features.hpp"
+#include "tr_memory/config/features.hpp"
 #include "tr_memory/ledger.hpp"
-#include "tr_memory/projects.hpp"
-#include "tr_memory/secrets.hpp"
-#include "tr_memory/share.hpp"
+#include "tr_memory/ledger/projects.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_team/lib/teams.hpp"
 
 namespace tr_team {

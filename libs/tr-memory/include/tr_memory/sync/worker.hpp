@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_memory/common/net.hpp"
 #include "tr_memory/config.hpp"
-#include "tr_memory/net.hpp"
 
 namespace tr_memory::sync::worker {
 

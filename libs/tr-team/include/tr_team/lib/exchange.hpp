@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tr_core/base/json.hpp"
-#include "tr_memory/episode.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_team/lib/forms.hpp"
 #include "tr_team/lib/log.hpp"
 
