@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../shell/shell.h"
+#include "shell.h"
 #include "tr_core/config.hpp"
 
 namespace tr_desktop_lib {
