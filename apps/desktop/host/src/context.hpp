@@ -73,9 +73,6 @@ struct Context {
   std::optional<UpdaterSettings> updater;
 };
 
-// The package version this build carries.
-extern const char* const kDesktopVersion;
-
 // The default window icon, drawn when the program is built.
 const Icon& default_window_icon();
 
