@@ -113,8 +113,8 @@ CASES = [
     (
         "a drawing in another order than the layers file",
         {"layers": "libs/tr-low\napps/desktop/host\nlibs/tr-high\n"},
-        "ARCHITECTURE.md:5: the drawing lists apps/desktop/host, libs/tr-high, libs/tr-low from the top, not the order "
-        "of layers: libs/tr-high, apps/desktop/host, libs/tr-low",
+        "ARCHITECTURE.md:5: the drawing lists apps/desktop/host, libs/tr-high, libs/tr-low from the top, but layers "
+        "read from its last line up gives libs/tr-high, apps/desktop/host, libs/tr-low",
     ),
 ]
 
