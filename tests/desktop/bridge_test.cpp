@@ -22,6 +22,7 @@
 #include "desktop_process.hpp"
 #include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -170,7 +171,7 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
     Json expected;
   };
   const Case cases[] = {
-      {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", "0.1.4"}}},
+      {"plugin:app%7Cversion", "{}", Json{{"ok", true}, {"value", tr_core::kVersion}}},
       {"plugin:app%7Cname", "{}", Json{{"ok", true}, {"value", "Tallowreach"}}},
       {"plugin:path%7Cjoin", R"({"paths":["a","..","b"]})", Json{{"ok", true}, {"value", "b"}}},
       // The bridge is the main window's own page: shell commands are checked as for it.
@@ -524,7 +525,7 @@ TEST(BridgeTest, RestartStartsTheProgramAgainInPlace) {
     return true;
   })) << b.app.err();
   b.port = port;
-  EXPECT_EQ(b.invoke("plugin:app%7Cversion", "{}"), Json({{"ok", true}, {"value", "0.1.4"}}));
+  EXPECT_EQ(b.invoke("plugin:app%7Cversion", "{}"), Json({{"ok", true}, {"value", tr_core::kVersion}}));
   // The same process, started afresh: it took the lock and the live socket again.
   EXPECT_TRUE(b.app.running());
   EXPECT_EQ(opened(), 2u);

@@ -13,6 +13,7 @@
 #include "desktop_process.hpp"
 #include "serving.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 #include "update_signing.hpp"
 
@@ -130,7 +131,7 @@ TEST(UpdaterTest, InstallsASignedUpdateWithProgressAndRefusesAForgedOne) {
   Json offer = invoke("plugin:updater%7Ccheck", Json::object());
   ASSERT_EQ(offer["ok"], true) << offer.dump();
   EXPECT_EQ(offer["value"]["version"], "9.0.0");
-  EXPECT_EQ(offer["value"]["currentVersion"], "0.1.4");
+  EXPECT_EQ(offer["value"]["currentVersion"], tr_core::kVersion);
   EXPECT_EQ(offer["value"]["body"], "New things");
 
   // Signed over other bytes: refused, and the installed files stay.

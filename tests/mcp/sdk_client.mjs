@@ -39,7 +39,7 @@ async function call(name, args) {
 
 try {
   await client.connect(transport);
-  assert.deepEqual(client.getServerVersion(), { name: 'tallowreach', version: '0.1.0' });
+  assert.equal(client.getServerVersion().name, 'tallowreach');
   assert.match(client.getInstructions(), /^Tallowreach tracks goals/);
   await client.ping();
 
@@ -95,6 +95,7 @@ try {
     task_id: task.id,
     next_id: done.next[0].id,
     learning_id: recorded.episode.uuid,
+    server_version: client.getServerVersion().version,
   }));
   await client.close();
 } catch (e) {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "args/builder.hpp"
 #include "args/tree.hpp"
 #include "cli_support.hpp"
+#include "tr_core/version.hpp"
 
 namespace {
 
@@ -60,7 +63,7 @@ TEST(RootTest, VersionOnlyAtTheRoot) {
   for (const char* flag : {"--version", "-V"}) {
     auto e = refusal({flag});
     EXPECT_EQ(e.kind(), Kind::display_version);
-    EXPECT_EQ(e.rendered(), "tr 0.1.0\n");
+    EXPECT_EQ(e.rendered(), fmt::format("tr {}\n", tr_core::kVersion));
     EXPECT_EQ(e.exit_code(), 0);
   }
   for (const std::vector<std::string>& words :

@@ -13,6 +13,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/store.hpp"
+#include "tr_core/version.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_test.hpp"
 
@@ -52,6 +53,7 @@ TEST(McpSdkClient, ConnectListCreatePlanTakeAndCompleteATaskThenRecordAndSearchA
 
   // What the client saw is what the store holds.
   auto seen = tr_core::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(seen["server_version"], tr_core::kVersion);
   auto store = tr_core::store::Store::open(home.path() / "tallowreach.db");
   EXPECT_EQ(store.task(seen["task_id"].get<std::string>()).status, tr_core::model::TaskStatus::done);
   EXPECT_EQ(store.task(seen["next_id"].get<std::string>()).status, tr_core::model::TaskStatus::todo);

@@ -4,6 +4,7 @@
 
 #include "mcp_fixture.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/version.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(McpTest, InitializeResultNamesTheServerAndItsInstructions) {
                    "\n");
   ASSERT_EQ(r.size(), 1u);
   const Json& result = r[0]["result"];
-  EXPECT_EQ(result["serverInfo"], Json({{"name", "tallowreach"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(result["serverInfo"], Json({{"name", "tallowreach"}, {"version", tr_core::kVersion}}));
   EXPECT_EQ(result["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
   EXPECT_EQ(result["protocolVersion"], "2025-06-18");
   const std::string instructions = result["instructions"];

@@ -2,6 +2,9 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -31,7 +34,7 @@ TEST_F(TrRunTest, AloneItPrintsHelpOnStandardErrorWithStatus2) {
 TEST_F(TrRunTest, VersionOnlyAtTheRoot) {
   auto r = tr({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "tr 0.1.0\n");
+  EXPECT_EQ(r.out, fmt::format("tr {}\n", tr_core::kVersion));
   auto sub = tr({"add", "--version"});
   EXPECT_EQ(sub.status, 2);
   EXPECT_EQ(sub.out, "");

@@ -12,6 +12,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/version.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/config/features.hpp"
 #include "tr_memory/ledger.hpp"
@@ -176,7 +177,7 @@ void Graphiti::handshake() {
                      {"method", "initialize"},
                      {"params",
                       {{"capabilities", Json::object()},
-                       {"clientInfo", {{"name", "tallowreach-memory"}, {"version", "0.1.0"}}},
+                       {"clientInfo", {{"name", "tallowreach-memory"}, {"version", tr_core::kVersion}}},
                        {"protocolVersion", kProtocol}}}};
   const Json reply = post(init);
   if (reply.is_object() && reply.contains("error"))

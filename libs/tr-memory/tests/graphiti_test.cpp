@@ -12,6 +12,7 @@
 
 #include "fake_graph.hpp"
 #include "tr_core/base/db.hpp"
+#include "tr_core/version.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -75,9 +76,11 @@ TEST(GraphClient, HandshakeSendsTheProtocolAndKeepsTheServersSession) {
 
     const auto calls = server.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].body,
-              R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":)"
-              R"({"name":"tallowreach-memory","version":"0.1.0"},"protocolVersion":"2025-06-18"}})");
+    EXPECT_EQ(
+        calls[0].body,
+        fmt::format(R"({{"id":0,"jsonrpc":"2.0","method":"initialize","params":{{"capabilities":{{}},"clientInfo":)"
+                    R"({{"name":"tallowreach-memory","version":"{}"}},"protocolVersion":"2025-06-18"}}}})",
+                    tr_core::kVersion));
     EXPECT_EQ(calls[0].session, std::nullopt);
     EXPECT_EQ(calls[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(calls[2].body,

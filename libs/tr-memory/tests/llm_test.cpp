@@ -17,6 +17,7 @@
 #include "fake_model.hpp"
 #include "llm/llm.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/version.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_test.hpp"
 
@@ -105,7 +106,7 @@ TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {
     const Seen& r = seen[0];
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.header("user-agent"), "tallowreach-memory/0.1.0");
+    EXPECT_EQ(r.header("user-agent"), std::string("tallowreach-memory/") + tr_core::kVersion);
     if (c.path.ends_with("/v1/messages")) {
       EXPECT_EQ(r.header("x-api-key"), kKey);
       EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");

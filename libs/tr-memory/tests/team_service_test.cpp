@@ -13,6 +13,7 @@
 
 #include "fake_team_service.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/version.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/sync/worker.hpp"
 #include "tr_test.hpp"
@@ -75,7 +76,7 @@ TEST(TeamService, RoutesCarryTheBearerTokenAndTheStoreNever) {
     SCOPED_TRACE(seen.path);
     if (seen.path.rfind("/v1/", 0) == 0) {
       EXPECT_EQ(seen.authorization, "Bearer tok-alice");
-      EXPECT_EQ(seen.headers.at("user-agent"), "tallowreach-memory/0.1.0");
+      EXPECT_EQ(seen.headers.at("user-agent"), std::string("tallowreach-memory/") + tr_core::kVersion);
     } else {
       EXPECT_EQ(seen.authorization, std::nullopt);
       EXPECT_EQ(s.fake.received().find("tok-alice"), std::string::npos) << "the token reached a URL or body";

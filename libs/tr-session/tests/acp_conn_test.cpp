@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tr_core/base/error.hpp"
+#include "tr_core/version.hpp"
 #include "tr_session/agents/acp.hpp"
 #include "tr_test.hpp"
 
@@ -118,11 +121,12 @@ TEST_F(AcpConn, RequestsCountFromOneAndGoOutAsSortedCompactLines) {
 
   const auto lines = received();
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(
-      lines[0],
-      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,)"
-      R"("writeTextFile":true},"terminal":false},"clientInfo":{"name":"tallowreach","version":"0.1.0"},)"
-      R"("protocolVersion":1}})");
+  EXPECT_EQ(lines[0],
+            fmt::format(
+                R"({{"id":1,"jsonrpc":"2.0","method":"initialize","params":{{"clientCapabilities":{{"fs":{{)"
+                R"("readTextFile":true,"writeTextFile":true}},"terminal":false}},"clientInfo":{{"name":"tallowreach",)"
+                R"("version":"{}"}},"protocolVersion":1}}}})",
+                tr_core::kVersion));
   EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/w","mcpServers":[]}})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"fake-1"}})");
   EXPECT_EQ(lines[3], R"({"id":3,"jsonrpc":"2.0","method":"x/unknown","params":null})");

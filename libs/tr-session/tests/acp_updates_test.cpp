@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tr_core/base/error.hpp"
+#include "tr_core/version.hpp"
 #include "tr_session/agents/acp.hpp"
 #include "tr_test.hpp"
 
@@ -257,9 +260,11 @@ TEST(AcpUpdates, PermissionOutcomes) {
 }
 
 TEST(AcpUpdates, FixedParameters) {
-  EXPECT_EQ(initialize_params().dump(),
-            R"({"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},)"
-            R"("clientInfo":{"name":"tallowreach","version":"0.1.0"},"protocolVersion":1})");
+  EXPECT_EQ(
+      initialize_params().dump(),
+      fmt::format(R"({{"clientCapabilities":{{"fs":{{"readTextFile":true,"writeTextFile":true}},"terminal":false}},)"
+                  R"("clientInfo":{{"name":"tallowreach","version":"{}"}},"protocolVersion":1}})",
+                  tr_core::kVersion));
   EXPECT_EQ(mcp_servers_json({{"memory", "/bin/tr", {"mcp", "--x"}}, {"b", "b", {}}}, "codex").dump(),
             R"([{"args":["mcp","--x"],"command":"/bin/tr","env":[{"name":"TR_AGENT_ENGINE","value":"codex"}],)"
             R"("name":"memory"},{"args":[],"command":"b","env":[{"name":"TR_AGENT_ENGINE","value":"codex"}],)"

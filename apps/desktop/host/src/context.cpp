@@ -8,14 +8,9 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
-
-#ifndef TR_DESKTOP_VERSION
-#error "the build sets TR_DESKTOP_VERSION"
-#endif
+#include "tr_core/version.hpp"
 
 namespace tr_desktop_lib {
-
-const char* const kDesktopVersion = TR_DESKTOP_VERSION;
 
 namespace {
 
@@ -126,7 +121,7 @@ std::string content_security_policy(const std::optional<std::string>& telemetry_
 Context build_context(const tr_core::config::TelemetryConfig& telemetry,
                       const tr_core::config::UpdaterConfig& updater) {
   Context c;
-  c.package.version = SemanticVersion::parse(kDesktopVersion);
+  c.package.version = SemanticVersion::parse(tr_core::kVersion);
   c.version = c.package.version.to_string();
   c.default_window_icon = kIcon;
   c.csp = content_security_policy(telemetry.endpoint);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../shell/shell.h"
+#include "shell.h"
 #include "tr_core/config.hpp"
 
 namespace tr_desktop_lib {
@@ -72,9 +72,6 @@ struct Context {
   // package manager that installed the program updates it.
   std::optional<UpdaterSettings> updater;
 };
-
-// The package version this build carries.
-extern const char* const kDesktopVersion;
 
 // The default window icon, drawn when the program is built.
 const Icon& default_window_icon();

@@ -20,7 +20,6 @@
 #include <optional>
 #include <thread>
 
-#include "../shell/shell.h"
 #include "autostart.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
@@ -41,6 +40,7 @@
 #include "paired_devices.hpp"
 #include "session_events.hpp"
 #include "setup.hpp"
+#include "shell.h"
 #include "shell_commands.hpp"
 #include "state.hpp"
 #include "telemetry.hpp"

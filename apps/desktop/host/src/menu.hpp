@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../shell/shell.h"
+#include "shell.h"
 #include "tr_core/base/json.hpp"
 
 namespace tr_desktop_lib {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../shell/shell.h"
 #include "images.hpp"
+#include "shell.h"
 #include "tr_core/base/json.hpp"
 
 namespace tr_desktop_lib::page_menus {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../shell/shell.h"
 #include "context.hpp"
 #include "images.hpp"
 #include "page_events.hpp"
 #include "page_menus.hpp"
 #include "permissions.hpp"
+#include "shell.h"
 #include "tr_core/base/json.hpp"
 
 namespace tr_desktop_lib::shell_commands {

@@ -5,6 +5,7 @@
 
 #include "tr_core/base/http.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_core/version.hpp"
 
 namespace tr_desktop_lib::telemetry {
 
@@ -20,7 +21,7 @@ std::optional<Value> hit(std::string_view line, std::string_view install_id) {
   if (props->is_null()) *props = Value::object();
   // Properties that are not an object cannot carry the version.
   if (!props->is_object()) return std::nullopt;
-  (*props)["v"] = "0.1.0";
+  (*props)["v"] = tr_core::kVersion;
   (*v)["ep"] = tr_core::json::write(*props);
   (*v)["eg"] = "linux";
   (*v)["uid"] = std::string(install_id);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../shell/shell.h"
+#include "shell.h"
 
 namespace tr_desktop_lib::window_state {
 

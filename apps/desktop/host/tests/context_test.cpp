@@ -8,6 +8,7 @@
 
 #include "context.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/version.hpp"
 
 namespace {
 namespace context_test {
@@ -16,8 +17,8 @@ using tr_desktop_lib::SemanticVersion;
 
 TEST(ContextTest, CarriesThePackageAndThePolicyForTheTelemetryOrigin) {
   auto c = tr_desktop_lib::build_context({.endpoint = "https://collect.example:8443"});
-  EXPECT_EQ(c.package.version, (SemanticVersion{0, 1, 4, "", ""}));
-  EXPECT_EQ(c.version, "0.1.4");
+  EXPECT_EQ(c.package.version.to_string(), tr_core::kVersion);
+  EXPECT_EQ(c.version, tr_core::kVersion);
   EXPECT_EQ(c.package.name, "Tallowreach");
   EXPECT_EQ(c.package.package_name, "tr-desktop");
   EXPECT_EQ(c.csp,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -47,10 +48,10 @@ TEST(EntryTest, VersionThroughLinkAndSwitch) {
   auto bin = tr_test::bin_dir();
   auto via_link = run_exe((bin / "tr").string(), {"--version"});
   EXPECT_EQ(via_link.status, 0);
-  EXPECT_EQ(via_link.out, "tr 0.1.0\n");
+  EXPECT_EQ(via_link.out, fmt::format("tr {}\n", tr_core::kVersion));
   auto via_switch = run_exe((bin / "tallowreach").string(), {"tr", "--version"});
   EXPECT_EQ(via_switch.status, 0);
-  EXPECT_EQ(via_switch.out, "tr 0.1.0\n");
+  EXPECT_EQ(via_switch.out, fmt::format("tr {}\n", tr_core::kVersion));
 }
 
 TEST(EntryTest, LinksUnderOtherNamesDecideByTheirOwnName) {
@@ -60,7 +61,7 @@ TEST(EntryTest, LinksUnderOtherNamesDecideByTheirOwnName) {
     std::filesystem::create_symlink(target, dir / name);
     auto r = run_exe((dir / name).string(), {"--version"});
     EXPECT_EQ(r.status, 0) << name;
-    EXPECT_EQ(r.out, "tr 0.1.0\n") << name;
+    EXPECT_EQ(r.out, fmt::format("tr {}\n", tr_core::kVersion)) << name;
   }
   // Other names start the desktop, which needs a display: without one it ends
   // with 101 before it touches the home folder.

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "permissions.hpp"
 #include "shell_commands.hpp"
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -244,7 +245,7 @@ TEST_F(CommandTableTest, HostCommandsAnswerEveryWindowShellCommandsOnlyGrantedOn
     EXPECT_EQ(settings.second["summary_model"]["values"].size(), 3u);
     EXPECT_EQ(invoke("microbrowser_replay", caller), std::make_pair(true, Json{{"events", Json::array()}}));
   }
-  EXPECT_EQ(invoke("plugin:app|version", kMain), std::make_pair(true, Json("0.1.4")));
+  EXPECT_EQ(invoke("plugin:app|version", kMain), std::make_pair(true, Json(tr_core::kVersion)));
   EXPECT_EQ(invoke("plugin:app|version", kOther),
             std::make_pair(false, Json("plugin:app|version not allowed on window \"settings\"")));
   EXPECT_EQ(invoke("plugin:process|exit", kMain),

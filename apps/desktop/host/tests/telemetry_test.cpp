@@ -12,6 +12,7 @@
 #include "telemetry.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ TEST_F(TelemetryUpload, OneHundredTwentyLinesGoInBatchesOfFiftyFiftyAndTwenty) {
   EXPECT_EQ(service_.types[0], "application/json");
   const Json hit = body["hits"][0];
   EXPECT_EQ(hit["e"], "turn_finished");
-  EXPECT_EQ(Json::parse(hit["ep"].get<std::string>()), (Json{{"outcome", "done"}, {"v", "0.1.0"}}));
+  EXPECT_EQ(Json::parse(hit["ep"].get<std::string>()), (Json{{"outcome", "done"}, {"v", tr_core::kVersion}}));
   EXPECT_EQ(hit["uid"], tr_core::telemetry::install_id_in(home()));
   EXPECT_EQ(Json::parse(first)["e"], "turn_finished");
 
@@ -125,15 +126,20 @@ TEST(TelemetryHit, TheLineKeepsItsMembersAndGainsVersionPlatformAndInstallId) {
     std::optional<Json> hit;
   };
   const std::vector<Case> cases = {
-      {R"({"e":"turn_finished","ep":"{\"outcome\":\"done\"}","t":7})", Json{{"e", "turn_finished"},
-                                                                            {"ep", R"({"outcome":"done","v":"0.1.0"})"},
-                                                                            {"eg", "linux"},
-                                                                            {"uid", "id1"},
-                                                                            {"t", 7}}},
-      {R"({"e":"app_opened","ep":"null"})",
-       Json{{"e", "app_opened"}, {"ep", R"({"v":"0.1.0"})"}, {"eg", "linux"}, {"uid", "id1"}}},
-      {R"({"e":"app_opened","ep":"{\"v\":\"9\"}"})",
-       Json{{"e", "app_opened"}, {"ep", R"({"v":"0.1.0"})"}, {"eg", "linux"}, {"uid", "id1"}}},
+      {R"({"e":"turn_finished","ep":"{\"outcome\":\"done\"}","t":7})",
+       Json{{"e", "turn_finished"},
+            {"ep", fmt::format(R"({{"outcome":"done","v":"{}"}})", tr_core::kVersion)},
+            {"eg", "linux"},
+            {"uid", "id1"},
+            {"t", 7}}},
+      {R"({"e":"app_opened","ep":"null"})", Json{{"e", "app_opened"},
+                                                 {"ep", fmt::format(R"({{"v":"{}"}})", tr_core::kVersion)},
+                                                 {"eg", "linux"},
+                                                 {"uid", "id1"}}},
+      {R"({"e":"app_opened","ep":"{\"v\":\"9\"}"})", Json{{"e", "app_opened"},
+                                                          {"ep", fmt::format(R"({{"v":"{}"}})", tr_core::kVersion)},
+                                                          {"eg", "linux"},
+                                                          {"uid", "id1"}}},
       {R"({"e":"x","ep":"[1]"})", std::nullopt},
       {R"({"e":"x","ep":{}})", std::nullopt},
       {R"({"e":"x"})", std::nullopt},

@@ -15,6 +15,7 @@
 
 #include "serving.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/version.hpp"
 #include "tr_test.hpp"
 #include "update_signing.hpp"
 #include "updater.hpp"
@@ -321,16 +322,16 @@ TEST(UpdaterCommandsTest, ChecksTheManifestAgainstTheRunningVersion) {
   auto context = server.context(key.public_setting());
   auto check = [&] { return updater::run(context, {}, "plugin:updater|check", "check", Value::object()); };
 
-  server.offer("0.1.4", "same", key.sign("same"));
+  server.offer(tr_core::kVersion, "same", key.sign("same"));
   EXPECT_EQ(check(), Value(nullptr));
-  server.offer("0.1.4-rc.1", "older", key.sign("older"));
+  server.offer(std::string(tr_core::kVersion) + "-rc.1", "older", key.sign("older"));
   EXPECT_EQ(check(), Value(nullptr));
 
   server.offer("0.2.0", "newer", key.sign("newer"));
   Value offer = check();
   ASSERT_TRUE(offer.is_object()) << offer.dump();
   EXPECT_EQ(offer["version"], "0.2.0");
-  EXPECT_EQ(offer["currentVersion"], "0.1.4");
+  EXPECT_EQ(offer["currentVersion"], tr_core::kVersion);
   EXPECT_EQ(offer["body"], "Faster start");
   EXPECT_EQ(offer["date"], "2026-12-01T10:00:00Z");
   EXPECT_EQ(offer["rawJson"], tr_core::json::parse(server.manifest_text));

@@ -50,7 +50,7 @@ struct Command {
   std::string name;
   std::string about;
   bool hidden = false;
-  std::string version;     // the root's version text ("tr 0.1.0"); empty elsewhere
+  std::string version;     // the root's version text ("tr " and the program's version); empty elsewhere
   std::string after_help;  // a closing paragraph of its own help; empty for none
   std::vector<Arg> args;
   Subcommands subs = Subcommands::none;

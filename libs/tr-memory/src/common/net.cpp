@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/text.hpp"
+#include "tr_core/version.hpp"
 
 namespace tr_memory::net {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kBodyExcerpt = 300;
 
 tr_core::http::Options agent() {
   tr_core::http::Options options;
-  options.user_agent = "tallowreach-memory/0.1.0";
+  options.user_agent = std::string("tallowreach-memory/") + tr_core::kVersion;
   return options;
 }
 

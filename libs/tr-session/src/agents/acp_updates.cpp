@@ -14,6 +14,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/version.hpp"
 #include "tr_session/agents/acp.hpp"
 
 namespace tr_session::acp {
@@ -72,7 +73,7 @@ json mcp_servers_json(const std::vector<McpServer>& servers, std::string_view en
 json initialize_params() {
   return {{"protocolVersion", 1},
           {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
-          {"clientInfo", {{"name", "tallowreach"}, {"version", "0.1.0"}}}};
+          {"clientInfo", {{"name", "tallowreach"}, {"version", tr_core::kVersion}}}};
 }
 
 std::optional<std::string> call_id(const json& params) { return text_of(object_of(params, "update"), "toolCallId"); }

@@ -24,7 +24,7 @@ struct Request {
 
 using tr_core::http::Response;
 
-// Certificates checked, the user agent "tallowreach-memory/0.1.0".
+// Certificates checked, the user agent "tallowreach-memory/<version>".
 class Client {
  public:
   Client(std::chrono::milliseconds timeout, std::chrono::milliseconds connect_timeout);

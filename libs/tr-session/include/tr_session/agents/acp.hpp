@@ -98,7 +98,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // {"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},
-//  "clientInfo":{"name":"tallowreach","version":"0.1.0"},"protocolVersion":1}
+//  "clientInfo":{"name":"tallowreach","version":<tr_core::kVersion>},"protocolVersion":1}
 nlohmann::json initialize_params();
 
 // One change of a "session/update".

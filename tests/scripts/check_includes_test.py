@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""scripts/check-includes on a small tree of two libraries and a desktop host: the order of the
+top-level layers file for includes and links, links matching includes, the drawing in
+ARCHITECTURE.md, and no ../ includes between the host's folders."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
+                      "check-includes")
+
+DRAWING = """# Architecture
+
+## Libraries and who may include whom
+
+```
+apps/desktop/host   the entry
+  ↳ tr-high tr-low
+libs/tr-high        the upper library
+  ↳ tr-low
+libs/tr-low         the lower library
+```
+"""
+
+# tr-high includes and links tr-low; the host includes and links both, and the shell's header from
+# its include root.
+FILES = {
+    "layers": "libs/tr-low   # beneath\nlibs/tr-high  # above it\napps/desktop/host\n",
+    "ARCHITECTURE.md": DRAWING,
+    "libs/tr-low/CMakeLists.txt": "tr_library(tr_low\n  SOURCES src/low.cpp\n  PUBLIC_DEPS tr_fmt)\n",
+    "libs/tr-low/layers": "low\n",
+    "libs/tr-low/include/tr_low/low.hpp": "#pragma once\nint low();\n",
+    "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\nint low() { return 1; }\n',
+    "libs/tr-high/CMakeLists.txt": (
+        "tr_library(tr_high\n  SOURCES src/high.cpp\n  PRIVATE_DEPS tr_low\n  TESTS tests/t.cpp)\n"
+    ),
+    "libs/tr-high/layers": "high\n",
+    "libs/tr-high/include/tr_high/high.hpp": "#pragma once\nint high();\n",
+    "libs/tr-high/src/high.cpp": (
+        '#include "tr_high/high.hpp"\n#include "tr_low/low.hpp"\nint high() { return low(); }\n'
+    ),
+    "apps/desktop/host/CMakeLists.txt": (
+        "add_library(tr_desktop_lib STATIC src/main.cpp)\n"
+        "# A comment naming tr_other is no link.\n"
+        'target_include_directories(tr_desktop_lib PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/shell")\n'
+        "target_link_libraries(tr_desktop_lib PRIVATE tr_high $<LINK_ONLY:tr_low> tr_asio)\n"
+    ),
+    "apps/desktop/host/layers": "main\n",
+    "apps/desktop/host/shell/shell.h": "#pragma once\n",
+    "apps/desktop/host/src/main.cpp": (
+        '#include "shell.h"\n#include "tr_high/high.hpp"\n#include "tr_low/low.hpp"\n'
+        "int main() { return high() + low(); }\n"
+    ),
+}
+
+# Each change to the tree, and a line the script must print for it: the file and the rule.
+CASES = [
+    (
+        "an include that goes up",
+        {"libs/tr-low/src/low.cpp": '#include "tr_high/high.hpp"\n' + FILES["libs/tr-low/src/low.cpp"]},
+        "libs/tr-low/src/low.cpp: includes tr_high/high.hpp of libs/tr-high, which comes after libs/tr-low in layers "
+        "(an include that goes up)",
+    ),
+    (
+        "a link that goes up",
+        {"libs/tr-low/CMakeLists.txt": "tr_library(tr_low\n  SOURCES src/low.cpp\n  PRIVATE_DEPS tr_fmt tr_high)\n"},
+        "libs/tr-low/CMakeLists.txt:3: libs/tr-low links tr_high, which comes after it in layers (a link that goes up)",
+    ),
+    (
+        "a link without includes",
+        {"libs/tr-high/src/high.cpp": '#include "tr_high/high.hpp"\nint high() { return 2; }\n'},
+        "libs/tr-high/CMakeLists.txt:3: libs/tr-high links tr_low but includes none of the headers of libs/tr-low",
+    ),
+    (
+        "an include without a link",
+        {"libs/tr-high/CMakeLists.txt": "tr_library(tr_high\n  SOURCES src/high.cpp)\n"},
+        "libs/tr-high/src/high.cpp: includes tr_low/low.hpp of libs/tr-low, which the CMake target of libs/tr-high "
+        "does not link",
+    ),
+    (
+        "a reach-in between the host's folders",
+        {"apps/desktop/host/src/main.cpp": FILES["apps/desktop/host/src/main.cpp"].replace('"shell.h"',
+                                                                                          '"../shell/shell.h"')},
+        "apps/desktop/host/src/main.cpp: includes ../shell/shell.h through ../; the desktop host's folders include "
+        "each other from its include roots",
+    ),
+    (
+        "a library folder the layers file does not list",
+        {"libs/tr-new/CMakeLists.txt": "tr_library(tr_new SOURCES src/new.cpp)\n",
+         "libs/tr-new/src/new.cpp": "int fresh() { return 3; }\n"},
+        "layers: does not list the library libs/tr-new",
+    ),
+    (
+        "a listed folder that is no library",
+        {"layers": FILES["layers"] + "libs/tr-gone\n"},
+        "layers:4: lists libs/tr-gone, which is no library folder",
+    ),
+    (
+        "a drawing without a link edge",
+        {"ARCHITECTURE.md": DRAWING.replace("  ↳ tr-high tr-low\n", "  ↳ tr-high\n")},
+        "ARCHITECTURE.md: the drawing leaves out apps/desktop/host ↳ libs/tr-low, which "
+        "apps/desktop/host/CMakeLists.txt:4 links",
+    ),
+    (
+        "a drawing with an edge no CMake file links",
+        {"ARCHITECTURE.md": DRAWING.replace("libs/tr-low         the lower library\n",
+                                            "libs/tr-low         the lower library\n  ↳ tr-high\n")},
+        "ARCHITECTURE.md:11: the drawing shows libs/tr-low ↳ libs/tr-high, which no CMake file links",
+    ),
+    (
+        "a drawing in another order than the layers file",
+        {"layers": "libs/tr-low\napps/desktop/host\nlibs/tr-high\n"},
+        "ARCHITECTURE.md:5: the drawing lists apps/desktop/host, libs/tr-high, libs/tr-low from the top, but layers "
+        "read from its last line up gives libs/tr-high, apps/desktop/host, libs/tr-low",
+    ),
+]
+
+
+class CheckIncludes(unittest.TestCase):
+    def fresh_tree(self):
+        self.root = tempfile.mkdtemp(prefix="check-includes-")
+        self.addCleanup(shutil.rmtree, self.root)
+        os.makedirs(os.path.join(self.root, "scripts"))
+        shutil.copy(SCRIPT, os.path.join(self.root, "scripts", "check-includes"))
+        self.write(FILES)
+
+    def write(self, files):
+        for path, text in files.items():
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+
+    def run_check(self):
+        return subprocess.run([sys.executable, os.path.join(self.root, "scripts", "check-includes")],
+                              capture_output=True, text=True)
+
+    def test_the_tree_in_order_passes(self):
+        self.fresh_tree()
+        done = self.run_check()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+
+    def test_each_break_of_the_order_fails_naming_the_file_and_the_rule(self):
+        for name, change, line in CASES:
+            with self.subTest(name):
+                self.fresh_tree()
+                self.write(change)
+                done = self.run_check()
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(line, done.stderr.splitlines())
+
+
+if __name__ == "__main__":
+    unittest.main()
