@@ -34,14 +34,7 @@ std::shared_ptr<tr_sync::Node> start(const fs::path& home, const std::string& na
 }
 
 // What both sides wrote on their streams (frames of the pairing and sync protocols).
-std::uint64_t wire_bytes(const tr_sync::Node& a, const tr_sync::Node& b) {
-  return a.inner()->bytes_sent + b.inner()->bytes_sent;
-}
-
-void reset(const tr_sync::Node& n) {
-  n.inner()->bytes_sent = 0;
-  n.inner()->bytes_received = 0;
-}
+std::uint64_t wire_bytes(const tr_sync::Node& a, const tr_sync::Node& b) { return a.bytes_sent() + b.bytes_sent(); }
 
 }  // namespace
 
@@ -69,12 +62,10 @@ int main() {
     const double first_ms = ms_since(t0);
     const auto first_bytes = wire_bytes(*a, *b);
 
-    reset(*a);
-    reset(*b);
     t0 = Clock::now();
-    const auto again = b->sync_one(a->inner()->id);
+    const auto again = b->sync_one(a->id());
     const double again_ms = ms_since(t0);
-    const auto again_bytes = wire_bytes(*a, *b);
+    const auto again_bytes = wire_bytes(*a, *b) - first_bytes;
 
     std::printf("%-40s %12s %14s\n", "measure", "time (ms)", "bytes");
     std::printf("%-40s %12.1f %14llu\n", "copy the SQLite file", copy_ms, static_cast<unsigned long long>(db_bytes));

@@ -3,8 +3,12 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +246,173 @@ TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
   const auto now = tr_test::run_tr({"sync", "now"}, options);
   EXPECT_EQ(now.out, "\u2713 desk\n") << now.err;
   EXPECT_NE(tr_test::run_tr({"list"}, options).out.find("Water the plants"), std::string::npos);
+}
+
+// `tr serve` of a home, its standard output on a pipe; killed when it goes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const fs::path& home) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string exe = (tr_test::bin_dir() / "tr").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::setenv("TALLOWREACH_HOME", home.c_str(), 1);
+      ::setenv("TR_MEMORY_HOME", (home / "memory").c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
+      ::execl(exe.c_str(), exe.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // The port of its "Serving on" line; 0 when the line does not come within a minute.
+  int port() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char buf[256];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = text.substr(0, text.find('\n'));
+    if (!line.starts_with("Serving on http://127.0.0.1:")) return 0;
+    return std::atoi(line.c_str() + line.rfind(':') + 1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The error of a `tr` report as the action APIs write it, its one cause after ": ".
+std::string chain_of_report(std::string report) {
+  if (!report.starts_with("Error: ") || !report.ends_with("\n")) return report;
+  report = report.substr(7, report.size() - 8);
+  const std::string caused = "\n\nCaused by:\n    ";
+  if (const auto at = report.find(caused); at != std::string::npos) report.replace(at, caused.size(), ": ");
+  return report;
+}
+
+// The desktop's `api`, `tr serve`'s action API and `tr sync` on one home give the same answers to the device-sync
+// commands, errors included.
+TEST(BridgeTest, TheSyncCommandsAnswerAlikeThroughEveryFrontDoor) {
+  tr_test::TempDir dir;
+  const fs::path home = dir / "home";
+  tr_test::write_file(
+      home / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  WithBridge b(home);
+  const auto desktop = [&](const std::string& name, const Json& args) {
+    return b.invoke("api", Json{{"name", name}, {"args", args}}.dump());
+  };
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = desktop("sync_status", Json::object());
+    return status["ok"] == true;
+  })) << status.dump();
+  const std::string id = status["value"]["id"].get<std::string>();
+
+  ServeProcess serve(home);
+  const int port = serve.port();
+  ASSERT_NE(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page && page->status == 200);
+  const std::string open = "<meta name=\"tr-token\" content=\"";
+  const auto at = page->body.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page->body.substr(at + open.size(), 32);
+  const auto served = [&](const std::string& name, const Json& args) -> Json {
+    const auto res = client.Post("/api/" + name, {{"x-tr-token", token}}, args.dump(), "application/json");
+    if (!res) return "no answer";
+    return tr_core::json::parse(res->body);
+  };
+  tr_test::RunOptions options;
+  options.env["TALLOWREACH_HOME"] = home.string();
+  options.env["TR_MEMORY_HOME"] = (home / "memory").string();
+
+  const std::string own_code = desktop("sync_invite", Json::object())["value"]["code"].get<std::string>();
+  const Json only_this_device = Json{{"id", id},
+                                     {"name", "desk"},
+                                     {"devices",
+                                      {{{"id", id},
+                                        {"name", "desk"},
+                                        {"this_device", true},
+                                        {"added_at", ""},
+                                        {"revoked_at", nullptr},
+                                        {"last_sync_at", nullptr},
+                                        {"last_error", nullptr}}}}};
+  const auto ok = [](Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; };
+  struct Row {
+    std::string name;
+    Json args;
+    Json answer;
+    std::vector<std::string> cli;  // the `tr` command of the same request, if it has one
+    std::string cli_out;           // what it prints when the answer is a value
+  };
+  const std::vector<Row> rows = {
+      {"sync_status",
+       Json::object(),
+       ok(only_this_device),
+       {"sync", "devices"},
+       fmt::format("{:<20} {:<24} {}\n", "desk", "this device", id)},
+      {"sync_now",
+       Json::object(),
+       ok(Json{{"results", Json::array()}}),
+       {"sync", "now"},
+       "No paired devices. Pair one with `tr sync pair`.\n"},
+      {"sync_join", Json{{"code", "hello"}}, failure("not a pairing code"), {"sync", "join", "hello"}, ""},
+      {"sync_join",
+       Json{{"code", "tr1.+A"}},
+       failure("pairing code is damaged: invalid symbol \"+\" at offset 0"),
+       {"sync", "join", "tr1.+A"},
+       ""},
+      {"sync_join",
+       Json{{"code", own_code}},
+       failure("that pairing code is from this device"),
+       {"sync", "join", own_code},
+       ""},
+      {"sync_revoke",
+       Json{{"id", id}},
+       failure("can't revoke this device from itself; revoke it from another device"),
+       {"sync", "revoke", id},
+       ""},
+      {"sync_join", Json::object(), failure("missing argument \"code\""), {}, ""},
+      {"sync_revoke", Json{{"id", 7}}, failure("missing argument \"id\""), {}, ""},
+      {"sync_", Json::object(), failure("unknown command \"sync_\""), {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.args.dump());
+    EXPECT_EQ(desktop(row.name, row.args), row.answer);
+    EXPECT_EQ(served(row.name, row.args), row.answer);
+    if (row.cli.empty()) continue;
+    const auto run = tr_test::run_tr(row.cli, options);
+    if (row.answer["ok"] == true) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, row.cli_out);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(chain_of_report(run.err), row.answer["error"]);
+    }
+  }
 }
 
 TEST(BridgeTest, LaunchAtLoginFollowsThePairedDevices) {

@@ -61,7 +61,7 @@ JsonReply api::handle(Node& node, std::string_view name, const JsonReply& args) 
   if (name == "sync_status") {
     JsonReply devices = JsonReply::array();
     for (const auto& d : node.devices()) devices.push_back(device_json(d));
-    return JsonReply{{"id", node.inner()->id}, {"name", node.inner()->name}, {"devices", std::move(devices)}};
+    return JsonReply{{"id", node.id()}, {"name", node.name()}, {"devices", std::move(devices)}};
   }
   if (name == "sync_invite") {
     std::optional<std::string> web;

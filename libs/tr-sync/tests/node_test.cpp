@@ -25,6 +25,13 @@
 #include "tr_sync/frame.hpp"
 #include "tr_sync/replica_lock.hpp"
 
+namespace tr_sync {
+
+// How a failed expectation shows a joiner.
+void PrintTo(const JoinedDevice& d, std::ostream* os) { *os << d.id << " (" << d.name << ")"; }
+
+}  // namespace tr_sync
+
 namespace {
 
 using sync_test::SyncHome;
@@ -127,6 +134,45 @@ TEST(DeviceSync, ForgedUsedOwnAndExpiredCodesAreRefused) {
             "pairing code is damaged: invalid symbol \"+\" at offset 0");
 }
 
+TEST(DeviceSync, WaitingForAJoinerEndsWhenItHasSyncedHere) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  const auto code = a.invite();
+  const auto far = Clock::now() + std::chrono::minutes(10);
+  auto waiting = std::async(std::launch::async, [&] { return a.node->wait_joined(code, far); });
+  // Pairing alone is not joining: the joiner has yet to sync.
+  (void)b.node->pair(code);
+  const auto soon = Clock::now() + std::chrono::milliseconds(300);
+  EXPECT_EQ(a.node->wait_joined(code, soon), std::nullopt);
+  EXPECT_GE(Clock::now(), soon);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  (void)b.node->sync_one(a.id());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), (tr_sync::JoinedDevice{b.id(), "beta"}));
+  EXPECT_TRUE(a.peer(b.id())->last_sync_at);
+  // Once joined, the code stays joined for whoever asks.
+  EXPECT_EQ(a.node->wait_joined(code, Clock::now()), (tr_sync::JoinedDevice{b.id(), "beta"}));
+}
+
+TEST(DeviceSync, WaitingForACodeNobodyUsesEndsAtTheDeadlineNotJoined) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  const auto unused = a.invite();
+  const auto used = a.invite();
+  auto other = std::async(std::launch::async, [&] { return b.node->join(used); });
+  const auto deadline = Clock::now() + std::chrono::milliseconds(1500);
+  EXPECT_EQ(a.node->wait_joined(unused, deadline), std::nullopt);
+  EXPECT_GE(Clock::now(), deadline);
+  // The other code's joiner has synced here, and this code is still not joined.
+  EXPECT_EQ(a.node->wait_joined(used, Clock::now() + std::chrono::seconds(60)),
+            (tr_sync::JoinedDevice{b.id(), "beta"}));
+  EXPECT_EQ(a.node->wait_joined(unused, Clock::now()), std::nullopt);
+  EXPECT_EQ(other.get().peer, a.id());
+  // Another device's code is never joined here.
+  EXPECT_EQ(b.node->wait_joined(unused, Clock::now() + std::chrono::milliseconds(100)), std::nullopt);
+}
+
 TEST(DeviceSync, AnUnpairedDeviceIsClosedWithNotPairedAndLeavesNoTrace) {
   SyncHome a("alpha");
   SyncHome b("beta");
@@ -180,7 +226,7 @@ TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
   {
     auto node = start();
     first = port_of(*node);
-    id = node->inner()->id;
+    id = node->id();
     EXPECT_EQ(tr_test::read_file(file), std::to_string(first));
   }
   // The same key and port again; a line end after the number is fine.
@@ -188,7 +234,7 @@ TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
   {
     auto node = start();
     EXPECT_EQ(port_of(*node), first);
-    EXPECT_EQ(node->inner()->id, id);
+    EXPECT_EQ(node->id(), id);
     // Taken by another: the second node falls back to any port and the file keeps the number.
     auto other = start();
     EXPECT_NE(port_of(*other), first);
@@ -213,7 +259,7 @@ TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {
   SyncHome a("alpha");
   SyncHome b("beta");
   (void)b.node->join(a.invite());
-  auto trust = a.node->trust();
+  auto trust = a.trust();
   const std::string agent = tr_net::SecretKey::generate().public_key().to_string();
   const std::string other = tr_net::SecretKey::generate().public_key().to_string();
 
@@ -303,7 +349,7 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
     c.store->store->save_sync_peer(b.id(), b.loopback().to_json());
   }
   a.node->revoke(b.id());
-  EXPECT_FALSE(a.node->trust().is_trusted(b.id()));
+  EXPECT_FALSE(a.trust().is_trusted(b.id()));
 
   // beta gets hold of the revocation, deletes it, and hands that to gamma, which has not seen it.
   {
@@ -317,7 +363,7 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
   (void)c.node->sync_one(a.id());
 
   // alpha's merged document lost the mark, yet alpha still refuses beta, and puts the mark back.
-  EXPECT_FALSE(a.node->trust().is_trusted(b.id()));
+  EXPECT_FALSE(a.trust().is_trusted(b.id()));
   const std::string error = tr_test::error_of([&] { b.node->sync_one(a.id()); });
   EXPECT_NE(error.find("not paired"), std::string::npos) << error;
   EXPECT_NE(names_of(a.node->devices()).find("beta!"), std::string::npos);
@@ -326,7 +372,7 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
 
   // Only a new pairing lifts it.
   (void)b.node->join(a.invite());
-  EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
+  EXPECT_TRUE(a.trust().is_trusted(b.id()));
 }
 
 TEST(DeviceSync, ARevokedDeviceCannotLiftItsRevocationWithTheCodeItUsed) {
@@ -341,14 +387,14 @@ TEST(DeviceSync, ARevokedDeviceCannotLiftItsRevocationWithTheCodeItUsed) {
             "pairing refused: the code was already used or has expired");
   EXPECT_EQ(tr_test::error_of([&] { b.node->pair(code); }),
             "pairing refused: the code was already used or has expired");
-  EXPECT_FALSE(a.node->trust().is_trusted(b.id()));
+  EXPECT_FALSE(a.trust().is_trusted(b.id()));
   EXPECT_NE(names_of(a.node->devices()).find("beta!"), std::string::npos) << names_of(a.node->devices());
   const std::string error = tr_test::error_of([&] { b.node->sync_one(a.id()); });
   EXPECT_NE(error.find("not paired"), std::string::npos) << error;
 
   // A new code made on the device that revoked lifts it.
   (void)b.node->join(a.invite());
-  EXPECT_TRUE(a.node->trust().is_trusted(b.id()));
+  EXPECT_TRUE(a.trust().is_trusted(b.id()));
 }
 
 // `tr-p2p-probe pipe dial` with the given key: its standard input and output are one stream to the address.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "node/inner.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_test.hpp"
@@ -27,7 +28,8 @@ struct SyncHome {
     store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir / "tallowreach.db"));
     node = tr_sync::Node::start(dir.path(), {.settings = settings, .store = store, .limits = limits});
   }
-  const std::string& id() const { return node->inner()->id; }
+  const std::string& id() const { return node->id(); }
+  tr_sync::Trust trust() const { return tr_sync::Trust(tr_sync::inner_of(*node)); }
   fs::path replica() const { return dir / "sync" / "replica.automerge"; }
   // The address on 127.0.0.1, so dialling never wanders over other interfaces.
   tr_net::EndpointAddr loopback() const {

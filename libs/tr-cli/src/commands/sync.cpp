@@ -1,4 +1,5 @@
-// `tr sync`: pairing with the user's other devices and syncing with them.
+// `tr sync`: pairing with the user's other devices and syncing with them. The
+// commands go through the device-sync command set and print its answers.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <asio/io_context.hpp>
@@ -7,8 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <future>
-#include <map>
-#include <thread>
+#include <optional>
 
 #include "commands.hpp"
 #include "commands/bodies.hpp"
@@ -16,6 +16,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/store.hpp"
+#include "tr_sync/api.hpp"
 #include "tr_sync/invite.hpp"
 #include "tr_sync/node.hpp"
 
@@ -23,7 +24,7 @@ namespace tr_cli {
 
 namespace {
 
-using tr_sync::DeviceView;
+using Json = nlohmann::json;
 
 // A stored time in local time to the minute; a text that does not read is shown as stored.
 std::string short_time(const std::string& text) {
@@ -41,11 +42,16 @@ std::string short_time(const std::string& text) {
   }
 }
 
-std::string label_of(const std::vector<DeviceView>& devices, const std::string& id) {
+// The name of the device in sync_status's list, else its id.
+std::string label_of(const Json& devices, const std::string& id) {
   for (const auto& d : devices) {
-    if (d.device.id == id) return d.device.name;
+    if (d["id"] == id) return d["name"].get<std::string>();
   }
   return id;
+}
+
+std::optional<std::string> text_of(const Json& value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
 
 void sync_pair(tr_sync::Node& node) {
@@ -56,79 +62,81 @@ void sync_pair(tr_sync::Node& node) {
     out(fmt::format("Reaching {} {}\u2026\n", relays.size() == 1 ? "the relay" : "the relays",
                     fmt::join(relays, ", ")));
   }
-  const auto invite = node.invite();
+  const std::string code = tr_sync::api::handle(node, "sync_invite", Json::object())["code"].get<std::string>();
+  const auto invite = tr_sync::Invite::decode(code);
   if (!relays.empty() && invite.addr.relays().empty()) {
     out(
         fmt::format("No relay answered within {} s, so this code holds this device's direct addresses only: the other "
                     "device must reach this one on its network.\n",
                     tr_sync::Node::kInviteRelayWait.count()));
   }
-  out(invite.qr_text() + "\n");
+  out(tr_sync::qr_text_of(code) + "\n");
   out("Scan this in the Tallowreach app on your other device, or run there:\n\n");
-  out(fmt::format("  tr sync join {}\n\n", invite.encode()));
+  out(fmt::format("  tr sync join {}\n\n", code));
   out("Waiting for it to join (the code works once, for 10 minutes)\u2026\n");
-  // The device that used the code is done once it has synced here; a device
-  // paired before (even revoked) counts when it syncs anew.
-  std::map<std::string, std::optional<std::string>> before;
-  for (const auto& d : node.devices()) before[d.device.id] = d.last_sync_at;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto who = node.inner()->claimant(invite.token);
-    if (who) {
-      for (const auto& d : node.devices()) {
-        if (d.this_device || d.device.id != *who || !d.last_sync_at) continue;
-        const auto was = before.find(d.device.id);
-        if (was != before.end() && was->second == d.last_sync_at) continue;
-        out(fmt::format("\u2713 Paired with {} and synced.\n", d.device.name));
-        return;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) tr_core::fail("the pairing code expired");
-  }
+  // The device that used the code is done once it has synced here.
+  const auto joined = node.wait_joined(invite, std::chrono::steady_clock::now() + std::chrono::seconds(600));
+  if (!joined) tr_core::fail("the pairing code expired");
+  out(fmt::format("\u2713 Paired with {} and synced.\n", joined->name));
+}
+
+void sync_join(tr_sync::Node& node, const std::string& code) {
+  const Json stats = tr_sync::api::handle(node, "sync_join", Json{{"code", code}})["report"]["stats"];
+  out(fmt::format("\u2713 Paired and synced ({} updated, {} removed).\n",
+                  counted(stats["upserted"].get<std::uint64_t>(), "row"), stats["deleted"].get<std::uint64_t>()));
 }
 
 void sync_devices(tr_sync::Node& node) {
-  for (const auto& d : node.devices()) {
-    std::string status;
-    if (d.device.revoked_at) {
-      status = "revoked " + short_time(*d.device.revoked_at);
-    } else if (d.this_device) {
-      status = "this device";
-    } else if (d.last_sync_at) {
-      status = "synced " + short_time(*d.last_sync_at);
+  const Json status = tr_sync::api::handle(node, "sync_status", Json::object());
+  for (const auto& d : status["devices"]) {
+    const auto revoked_at = text_of(d["revoked_at"]);
+    const auto last_sync_at = text_of(d["last_sync_at"]);
+    const auto last_error = text_of(d["last_error"]);
+    std::string state;
+    if (revoked_at) {
+      state = "revoked " + short_time(*revoked_at);
+    } else if (d["this_device"].get<bool>()) {
+      state = "this device";
+    } else if (last_sync_at) {
+      state = "synced " + short_time(*last_sync_at);
     } else {
-      status = "never synced";
+      state = "never synced";
     }
-    out(fmt::format("{:<20} {:<24} {}\n", d.device.name, status, d.device.id));
-    if (!d.device.revoked_at && d.last_error) out(fmt::format("{:21}last error: {}\n", "", *d.last_error));
+    out(fmt::format("{:<20} {:<24} {}\n", d["name"].get<std::string>(), state, d["id"].get<std::string>()));
+    if (!revoked_at && last_error) out(fmt::format("{:21}last error: {}\n", "", *last_error));
   }
 }
 
 // The devices that did not sync, by name; each outcome is printed on its own line.
 std::vector<std::string> sync_now(tr_sync::Node& node) {
-  const auto results = node.sync_all();
+  const Json results = tr_sync::api::handle(node, "sync_now", Json::object())["results"];
   if (results.empty()) {
     out("No paired devices. Pair one with `tr sync pair`.\n");
     return {};
   }
-  const auto devices = node.devices();
+  const Json devices = tr_sync::api::handle(node, "sync_status", Json::object())["devices"];
   std::vector<std::string> failed;
-  for (const auto& [id, outcome] : results) {
-    if (std::holds_alternative<tr_sync::SyncReport>(outcome)) {
-      out(fmt::format("\u2713 {}\n", label_of(devices, id)));
+  for (const auto& r : results) {
+    const std::string label = label_of(devices, r["peer"].get<std::string>());
+    if (r["ok"].get<bool>()) {
+      out(fmt::format("\u2713 {}\n", label));
     } else {
-      failed.push_back(label_of(devices, id));
-      out(fmt::format("\u2717 {}: {}\n", failed.back(), std::get<std::string>(outcome)));
+      failed.push_back(label);
+      out(fmt::format("\u2717 {}: {}\n", label, r["error"].get<std::string>()));
     }
   }
   return failed;
 }
 
+void sync_revoke(tr_sync::Node& node, const std::string& id) {
+  (void)tr_sync::api::handle(node, "sync_revoke", Json{{"id", id}});
+  out("Revoked. Your other devices will learn of it when they next sync.\n");
+}
+
 void sync_listen(const std::shared_ptr<tr_sync::Node>& node, std::int64_t every) {
   asio::io_context io;
   asio::signal_set interrupt(io, SIGINT, SIGTERM);
-  out(fmt::format("Listening as {} ({}). Ctrl-C to stop.\n", node->inner()->name, node->inner()->id));
+  out(fmt::format("Listening as {} ({}). Ctrl-C to stop.\n", node->name(), node->id()));
   auto task = tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(std::max<std::int64_t>(every, 10)));
   interrupt.async_wait([](const asio::error_code&, int) {});
   io.run();
@@ -148,16 +156,13 @@ void cmd_sync(const Command::Sync& s) {
         if constexpr (std::is_same_v<T, A::Pair>) {
           sync_pair(*node);
         } else if constexpr (std::is_same_v<T, A::Join>) {
-          const auto report = node->join(tr_sync::Invite::decode(action.code));
-          out(fmt::format("\u2713 Paired and synced ({} updated, {} removed).\n", counted(report.stats.upserted, "row"),
-                          report.stats.deleted));
+          sync_join(*node, action.code);
         } else if constexpr (std::is_same_v<T, A::Now>) {
           failed = sync_now(*node);
         } else if constexpr (std::is_same_v<T, A::Devices>) {
           sync_devices(*node);
         } else if constexpr (std::is_same_v<T, A::Revoke>) {
-          node->revoke(action.id);
-          out("Revoked. Your other devices will learn of it when they next sync.\n");
+          sync_revoke(*node, action.id);
         } else {
           sync_listen(node, action.every);
         }

@@ -1,13 +1,10 @@
 #pragma once
 // The sync node: this device's endpoint with the pairing and sync protocols,
-// the one-time pairing tokens, the trust rule, and the operations the
-// commands call (invite, join, sync, devices, revoke, automatic sync).
-#include <atomic>
+// and the operations the commands call (invite, join, waiting for a joiner,
+// sync, devices, revoke, automatic sync).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +27,6 @@ namespace tr_sync {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPairAlpn = "tallowreach/pair/1";
-inline constexpr std::string_view kSyncAlpn = "tallowreach/sync/1";
-
 // The store behind the lock that admits one device-sync session at a time;
 // hosts that work on the store themselves take the same lock.
 struct SharedStore {
@@ -54,33 +48,6 @@ struct Limits {
   int pairing_at_once = 4;
 };
 
-// A device name from another device: control characters removed, at most 64 characters.
-std::string clean_name(std::string_view name);
-
-struct PairToken {
-  std::string token;
-  std::chrono::steady_clock::time_point expires;
-  std::optional<std::string> claimed_by;
-};
-
-struct PairRequest {
-  std::string token;
-  std::string name;
-  bool session_only = false;
-};
-
-struct PairReply {
-  bool ok = false;
-  std::string name;
-  std::optional<std::string> error;
-};
-
-struct AgentPeer {
-  std::string id;
-  std::string name;
-  std::string added_at;
-};
-
 struct SyncReport {
   std::string peer;
   std::uint64_t rounds = 0;
@@ -97,85 +64,15 @@ struct DeviceView {
 // A device's outcome in a round: its report, or the error's full text.
 using SyncOutcome = std::variant<SyncReport, std::string>;
 
-// What the node and its protocol handlers share.
-class Inner {
- public:
-  std::shared_ptr<SharedStore> store;
-  fs::path replica;
+// The device that used a pairing code and then synced here.
+struct JoinedDevice {
   std::string id;
   std::string name;
-  std::optional<std::string> relay_token;
-  Limits limits;
-  // Bytes this node's sync and pairing streams carried.
-  std::atomic<std::uint64_t> bytes_sent{0};
-  std::atomic<std::uint64_t> bytes_received{0};
-  // Pairing connections being served now.
-  std::atomic<int> pairing_now{0};
-
-  // The token may serve the claimant: it is known, not expired and not
-  // claimed (the claim is then recorded). A claim is released only by
-  // give_back_token after a pairing that failed, so a token pairs once.
-  // Expired entries are dropped first.
-  bool take_token(std::string_view token, std::string_view claimant);
-  void give_back_token(std::string_view token, std::string_view claimant);
-  // A new token valid for 600 s.
-  std::string add_token();
-  // Who claimed the token, while it is in the table.
-  std::optional<std::string> claimant(std::string_view token);
-
-  // "session-only.json": ids paired for remote sessions only.
-  std::vector<std::string> session_only() const;
-  void mark_session_only(const std::string& id);
-
-  // "revoked.json": the ids this device revoked; no merge of the replica
-  // changes it, only a new pairing with the device lifts it.
-  std::vector<std::string> revoked_here() const;
-  void mark_revoked_here(const std::string& id);
-  void lift_revoked_here(const std::string& id);
-
-  // "agents.json".
-  fs::path agents_file() const { return replica.parent_path() / "agents.json"; }
-
-  // The connection serving the device's sync here now. A device runs one
-  // session at a time, so when it dials again it has given the older one up
-  // (its process died, say): that one is closed, and its locks come free
-  // without waiting for the transport's idle time-out. Returns the number
-  // to hand to stop_serving.
-  std::uint64_t start_serving(const std::string& peer, const tr_net::Connection& conn);
-  void stop_serving(const std::string& peer, std::uint64_t serial);
-
- private:
-  std::mutex tokens_lock_;
-  std::vector<PairToken> tokens_;
-  mutable std::mutex files_lock_;
-  std::mutex serving_lock_;
-  std::uint64_t serving_serial_ = 0;
-  std::map<std::string, std::pair<std::uint64_t, tr_net::Connection>, std::less<>> serving_;
+  bool operator==(const JoinedDevice&) const = default;
 };
 
-// Who may connect: paired devices that are not revoked and not this one, and paired agents.
-class Trust {
- public:
-  explicit Trust(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  bool is_trusted(std::string_view id) const;
-  std::vector<AgentPeer> agents() const;
-  bool is_agent(std::string_view id) const;
-  std::string pair_agent(std::string_view token, std::string_view key, std::string_view name);
-
- private:
-  std::shared_ptr<Inner> inner_;
-};
-
-// The builder of the node's router, with the endpoint and the shared state,
-// for hosts that add protocol handlers of their own.
-using RegisterHandlers = std::function<void(tr_net::Router::Builder&, const std::shared_ptr<tr_net::Endpoint>&,
-                                            const std::shared_ptr<Inner>&)>;
-
-// Registers the handler under the ALPN and its former name.
-void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler);
-
-// Dials the address on the ALPN, offering its former name too.
-tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn);
+// The state the node shares with its protocol handlers, private to the node.
+class Inner;
 
 class AutoSync;
 
@@ -184,7 +81,6 @@ class Node : public std::enable_shared_from_this<Node> {
   struct Options {
     tr_core::config::SyncConfig settings;
     std::shared_ptr<SharedStore> store;
-    RegisterHandlers register_handlers{};
     Limits limits{};
   };
   // Creates the sync folder, loads the device key, binds the endpoint (on the
@@ -199,10 +95,14 @@ class Node : public std::enable_shared_from_this<Node> {
   static constexpr std::chrono::seconds kInviteRelayWait{5};
 
   const std::shared_ptr<tr_net::Endpoint>& endpoint() const { return endpoint_; }
-  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // This device's id (its public key) and name.
+  const std::string& id() const;
+  const std::string& name() const;
   // The own relays the endpoint keeps its home on; none when relays are off or none is set.
   const std::vector<tr_net::RelayUrl>& relays() const { return relays_; }
-  Trust trust() const { return Trust(inner_); }
+  // The bytes this node's sync and pairing streams sent and received so far.
+  std::uint64_t bytes_sent() const;
+  std::uint64_t bytes_received() const;
   void shutdown();
 
   // A new one-time token in an invite with this device's address. With own relays it first waits for the home
@@ -212,6 +112,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SyncReport join(const Invite& invite);
   // Pairing alone (the first steps of join).
   std::string pair(const Invite& invite);
+  // Waits until the device that used the invite's code has synced here, or until the deadline; nothing then.
+  std::optional<JoinedDevice> wait_joined(const Invite& invite, std::chrono::steady_clock::time_point deadline);
 
   SyncReport sync_device(std::string_view id);
   // sync_device within the session limit, its outcome recorded in the store.
@@ -225,6 +127,7 @@ class Node : public std::enable_shared_from_this<Node> {
                                                    std::chrono::milliseconds interval);
 
  private:
+  friend const std::shared_ptr<Inner>& inner_of(const Node& node);
   Node() = default;
   SyncReport sync_device_until(std::string_view id, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<tr_net::Endpoint> endpoint_;
@@ -252,10 +155,5 @@ class AutoSync {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
-
-// The responder of the pairing protocol, and the trust check of pairing.
-void serve_pairing(const std::shared_ptr<Inner>& inner, tr_net::Connection conn);
-// The responder of the sync protocol.
-void serve_sync(const std::shared_ptr<Inner>& inner, tr_net::Connection conn);
 
 }  // namespace tr_sync

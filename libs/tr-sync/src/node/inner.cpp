@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "node/inner.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -12,7 +13,6 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/device_key.hpp"
-#include "tr_sync/node.hpp"
 
 namespace tr_sync {
 
@@ -125,6 +125,29 @@ std::optional<std::string> Inner::claimant(std::string_view token) {
     if (equal_in_constant_time(t.token, token)) return t.claimed_by;
   }
   return std::nullopt;
+}
+
+void Inner::note_synced(std::string_view peer) {
+  bool any = false;
+  {
+    std::lock_guard hold(tokens_lock_);
+    for (auto& t : tokens_) {
+      if (t.claimed_by && *t.claimed_by == peer && !t.joined) any = t.joined = true;
+    }
+  }
+  if (any) joined_.notify_all();
+}
+
+std::optional<std::string> Inner::wait_joined(std::string_view token, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock hold(tokens_lock_);
+  std::optional<std::string> who;
+  joined_.wait_until(hold, deadline, [&] {
+    for (const auto& t : tokens_) {
+      if (t.joined && equal_in_constant_time(t.token, token)) who = t.claimed_by;
+    }
+    return who.has_value();
+  });
+  return who;
 }
 
 std::vector<std::string> Inner::session_only() const {

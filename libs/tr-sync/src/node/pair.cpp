@@ -10,6 +10,18 @@
 
 namespace tr_sync {
 
+struct PairRequest {
+  std::string token;
+  std::string name;
+  bool session_only = false;
+};
+
+struct PairReply {
+  bool ok = false;
+  std::string name;
+  std::optional<std::string> error;
+};
+
 // The readers of the pairing messages, found by the JSON readers.
 void decode(const tr_core::json::Node& n, PairRequest& out) {
   tr_core::json::Fields f(n, "PairRequest", {"token", "name", "session_only"});
@@ -136,5 +148,14 @@ std::string Node::pair(const Invite& invite) {
 }
 
 SyncReport Node::join(const Invite& invite) { return sync_one(pair(invite)); }
+
+std::optional<JoinedDevice> Node::wait_joined(const Invite& invite, std::chrono::steady_clock::time_point deadline) {
+  const auto who = inner_->wait_joined(invite.token, deadline);
+  if (!who) return std::nullopt;
+  for (const auto& d : devices()) {
+    if (d.device.id == *who) return JoinedDevice{*who, d.device.name};
+  }
+  return JoinedDevice{*who, *who};
+}
 
 }  // namespace tr_sync

@@ -103,6 +103,7 @@ void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr
   (void)run_session(inner, locked.replica, store, stream, deadline, peer, false);
   store.record_sync_result(peer, std::nullopt);
   store_lock.unlock();
+  inner.note_synced(peer);
   detail::wait_for_close(conn, inner.limits.close_wait);
 }
 
@@ -199,6 +200,7 @@ SyncReport Node::sync_one(std::string_view id) {
     inner_->store->store->record_sync_result(id, error);
   }
   if (failure) throw *failure;
+  inner_->note_synced(id);
   return *report;
 }
 

@@ -165,7 +165,6 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
   auto builder = tr_net::Router::builder(endpoint);
   accept_both_alpns(builder, kPairAlpn, [inner](tr_net::Connection c) { serve_pairing(inner, std::move(c)); });
   accept_both_alpns(builder, kSyncAlpn, [inner](tr_net::Connection c) { serve_sync(inner, std::move(c)); });
-  if (options.register_handlers) options.register_handlers(builder, endpoint, inner);
 
   std::shared_ptr<Node> node(new Node());
   node->endpoint_ = endpoint;
@@ -176,6 +175,16 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
 }
 
 Node::~Node() { shutdown(); }
+
+const std::shared_ptr<Inner>& inner_of(const Node& node) { return node.inner_; }
+
+const std::string& Node::id() const { return inner_->id; }
+
+const std::string& Node::name() const { return inner_->name; }
+
+std::uint64_t Node::bytes_sent() const { return inner_->bytes_sent; }
+
+std::uint64_t Node::bytes_received() const { return inner_->bytes_received; }
 
 void Node::shutdown() {
   std::lock_guard hold(shutdown_lock_);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "node/inner.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_net/endpoint.hpp"
-#include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
 
 namespace tr_sync::detail {
