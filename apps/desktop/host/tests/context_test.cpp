@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "context.hpp"
 #include "tr_core/base/error.hpp"
+#include "window/context.hpp"
 
 namespace {
 namespace context_test {
