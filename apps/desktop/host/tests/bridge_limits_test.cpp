@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
-#include "events.hpp"
+#include "app/bridge.hpp"
+#include "page/events.hpp"
 
 namespace {
 namespace bridge_limits_test {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "context.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/version.hpp"
+#include "window/context.hpp"
 
 namespace {
 namespace context_test {

@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "app/entry.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
 #include <fmt/format.h>

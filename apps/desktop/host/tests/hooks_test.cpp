@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hooks.hpp"
+#include "commands/hooks.hpp"
 #include "tr_core/config.hpp"
 #include "tr_test.hpp"
 

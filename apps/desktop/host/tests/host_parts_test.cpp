@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "async_lock.hpp"
-#include "bridge.hpp"
-#include "events.hpp"
+#include "app/bridge.hpp"
+#include "base/async_lock.hpp"
+#include "page/events.hpp"
 
 namespace {
 namespace host_parts_test {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intervals.hpp"
+#include "base/intervals.hpp"
 #include "tr_test.hpp"
 
 namespace {

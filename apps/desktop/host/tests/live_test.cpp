@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "instance.hpp"
-#include "live.hpp"
+#include "app/instance.hpp"
+#include "app/live.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory.hpp"
+#include "memory/memory.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/config/features.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "microbrowser.hpp"
+#include "browser/microbrowser.hpp"
 #include "serving.hpp"
 #include "tr_core/webtest/browse.hpp"
 #include "tr_core/webtest/driver.hpp"

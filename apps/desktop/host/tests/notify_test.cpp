@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broadcast.hpp"
-#include "notify.hpp"
-#include "session_events.hpp"
+#include "base/broadcast.hpp"
+#include "notify/notify.hpp"
+#include "notify/session_events.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_test.hpp"

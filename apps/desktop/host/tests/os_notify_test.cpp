@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "notify.hpp"
-#include "os_notify.hpp"
+#include "notify/notify.hpp"
+#include "notify/os_notify.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 

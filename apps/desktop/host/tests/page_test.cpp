@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "context.hpp"
-#include "page.hpp"
+#include "page/page.hpp"
+#include "window/context.hpp"
 
 namespace {
 namespace page_test {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "autostart.hpp"
-#include "paired_devices.hpp"
+#include "devices/autostart.hpp"
+#include "devices/paired_devices.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"

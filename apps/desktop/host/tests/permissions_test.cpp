@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
-#include "permissions.hpp"
-#include "shell_commands.hpp"
+#include "commands/commands.hpp"
 #include "tr_core/version.hpp"
 #include "tr_test.hpp"
+#include "window/permissions.hpp"
+#include "window/shell_commands.hpp"
 
 namespace {
 namespace permissions_test {

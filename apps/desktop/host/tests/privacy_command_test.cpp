@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_test.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "tr_test.hpp"
 
 namespace {

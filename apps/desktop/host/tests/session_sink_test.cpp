@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session_events.hpp"
+#include "notify/session_events.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_session/manager/events.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "fake_model.hpp"
-#include "setup.hpp"
+#include "setup/setup.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/platform/proc.hpp"
 #include "tr_test.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell_commands.hpp"
 #include "tr_test.hpp"
+#include "window/shell_commands.hpp"
 
 namespace {
 namespace shell_commands_test {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "autostart.hpp"
-#include "menu.hpp"
+#include "devices/autostart.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
-#include "window_state.hpp"
+#include "window/menu.hpp"
+#include "window/window_state.hpp"
 
 namespace {
 namespace shell_parts_test {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "app/telemetry.hpp"
 #include "serving.hpp"
-#include "telemetry.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_core/version.hpp"

@@ -18,7 +18,7 @@
 #include "tr_core/version.hpp"
 #include "tr_test.hpp"
 #include "update_signing.hpp"
-#include "updater.hpp"
+#include "window/updater.hpp"
 
 namespace {
 namespace updater_test {

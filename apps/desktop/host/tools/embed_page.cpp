@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Written by embed_page from the front-end build; do not edit.\n"
-      << "#include \"page_assets.hpp\"\n\nnamespace tr_desktop_lib::page::assets {\n\nnamespace {\n";
+      << "#include \"page/page_assets.hpp\"\n\nnamespace tr_desktop_lib::page::assets {\n\nnamespace {\n";
   std::vector<size_t> packed_sizes;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string packed = compress(files[i].bytes);

@@ -1,0 +1,67 @@
+#include "commands/hooks.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "tr_core/api.hpp"
+#include "tr_core/base/error.hpp"
+
+namespace tr_desktop_lib {
+
+using tr_core::json::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kPhoneActions = {
+    "goals",       "add_goal",     "add_task",      "plan_goal",       "set_status",
+    "update_task", "task_history", "complete_task", "set_goal_status",
+};
+
+std::string not_from_phone(std::string_view name) { return fmt::format("`{}` is not available from a phone", name); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+OpHandler core_api_hook(AppState& state, tr_core::Home home) {
+  return [&state, home = std::move(home)](const std::string& op, Value args, const OpDone& done) {
+    bool offered = false;
+    for (auto name : kPhoneActions) offered = offered || op == name;
+    if (!offered) {
+      done(false, not_from_phone(op));
+      return;
+    }
+    state.store_lock->lock([&state, home, op, args = std::move(args), done](const AsyncLock::Release& release) {
+      try {
+        Value value = tr_core::api::dispatch(*state.store, state.router, home, op, args);
+        release();
+        done(true, std::move(value));
+      } catch (const std::exception& e) {
+        release();
+        done(false, tr_core::Error::from(e).chain());
+      }
+    });
+  };
+}
+
+OpHandler team_api_hook() {
+  return [](const std::string& op, Value args, const OpDone& done) {
+    std::string action;
+    if (args.is_object()) {
+      if (auto it = args.find("name"); it != args.end() && it->is_string()) action = it->get<std::string>();
+    }
+    if (op == "teams" && starts_with(action, "teams_") && action != "teams_backup_set" && action != "teams_restore" &&
+        action != "teams_forget") {
+      done(false, "teams are not available");  // the team store is not part of this build
+      return;
+    }
+    if (op == "team" && (action == "library_search" || action == "library_list" || action == "library_sync")) {
+      // The library command interface is not part of this build: it knows no action.
+      done(false, fmt::format("unknown team command `{}`", action));
+      return;
+    }
+    done(false, not_from_phone(action));
+  };
+}
+
+}  // namespace tr_desktop_lib

@@ -1,0 +1,27 @@
+#pragma once
+// The operation handlers the desktop gives the remote session server for
+// paired devices: the projects hook (a part of the action API) and the team
+// hook.
+#include <functional>
+#include <string>
+
+#include "commands/state.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
+
+namespace tr_desktop_lib {
+
+// Called once with ok and the result, or not ok and the failure text.
+using OpDone = std::function<void(bool ok, tr_core::json::Value value)>;
+// An operation name and its JSON arguments; answers through `done`, maybe later.
+using OpHandler = std::function<void(const std::string& op, tr_core::json::Value args, OpDone done)>;
+
+// Runs the nine goal and task actions of the action API under the store's
+// lock; every other name is "`{}` is not available from a phone". The state
+// outlives the handler.
+OpHandler core_api_hook(AppState& state, tr_core::Home home);
+
+// The team actions for phones. Teams are absent in this build.
+OpHandler team_api_hook();
+
+}  // namespace tr_desktop_lib

@@ -1,3 +1,0 @@
-#include "entry.hpp"
-
-int main(int argc, char** argv) { return tr_entry::main_entry(argc, argv); }
