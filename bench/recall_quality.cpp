@@ -18,6 +18,7 @@
 
 #include "recall_quality.hpp"
 #include "test_model.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_test.hpp"
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
       models = std::make_unique<tr_test::TempDir>();
       tr_test::write_test_model(models->path(), 6, true);
       ::setenv("TR_MODELS_DIR", models->path().c_str(), 1);
+      tr_core::Bundle::use(tr_core::Bundle::from_environment());
     }
     auto all = recall_quality::load(fixture);
     tr_test::TempDir dir;

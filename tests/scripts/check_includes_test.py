@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-includes on a small tree of two libraries and a desktop host: the order of the
 top-level layers file for includes and links, links matching includes, the drawing in
-ARCHITECTURE.md, and no ../ includes between the host's folders."""
+ARCHITECTURE.md, no ../ includes between the host's folders, and reads of the process environment
+only in the files of scripts/environment-readers."""
 import os
 import shutil
 import subprocess
@@ -31,7 +32,7 @@ FILES = {
     "layers": "libs/tr-low   # beneath\nlibs/tr-high  # above it\napps/desktop/host\n",
     "ARCHITECTURE.md": DRAWING,
     "libs/tr-low/CMakeLists.txt": "tr_library(tr_low\n  SOURCES src/low.cpp\n  PUBLIC_DEPS tr_fmt)\n",
-    "libs/tr-low/layers": "low\n",
+    "libs/tr-low/layers": "low\nreader\n",
     "libs/tr-low/include/tr_low/low.hpp": "#pragma once\nint low();\n",
     "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\nint low() { return 1; }\n',
     "libs/tr-high/CMakeLists.txt": (
@@ -49,6 +50,8 @@ FILES = {
         "target_link_libraries(tr_desktop_lib PRIVATE tr_high $<LINK_ONLY:tr_low> tr_asio)\n"
     ),
     "apps/desktop/host/layers": "main\n",
+    "libs/tr-low/src/reader.cpp": '#include <cstdlib>\nconst char* home() { return std::getenv("HOME"); }\n',
+    "scripts/environment-readers": "# the one reader\nlibs/tr-low/src/reader.cpp\n",
     "apps/desktop/host/shell/shell.h": "#pragma once\n",
     "apps/desktop/host/src/main.cpp": (
         '#include "shell.h"\n#include "tr_high/high.hpp"\n#include "tr_low/low.hpp"\n'
@@ -152,6 +155,43 @@ class CheckIncludes(unittest.TestCase):
                 done = self.run_check()
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertIn(line, done.stderr.splitlines())
+
+    def test_each_way_of_reading_the_environment_outside_the_list_fails_naming_the_line(self):
+        for code in ['std::getenv("A")', 'getenv("A")', 'secure_getenv("A")', 'g_getenv("A")', "environ[0]",
+                     "__environ[0]"]:
+            with self.subTest(code=code):
+                self.fresh_tree()
+                self.write({"libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n#include <cstdlib>\n'
+                                                       f"int low() {{\n  return {code} != nullptr;\n}}\n"})
+                done = self.run_check()
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("libs/tr-low/src/low.cpp:4: reads the environment", done.stderr)
+
+    def test_the_desktop_hosts_reads_of_the_environment_are_checked_too(self):
+        self.fresh_tree()
+        self.write({"apps/desktop/host/shell/shell.cpp": "extern char** environ;\n"})
+        done = self.run_check()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("apps/desktop/host/shell/shell.cpp:1: reads the environment (environ)", done.stderr)
+
+    def test_comments_strings_tests_and_listed_files_may_name_the_environment(self):
+        self.fresh_tree()
+        self.write({
+            "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n// getenv("A") is not read here\n/* nor environ */\n'
+                                       'const char* a = "/proc/1/environ";\nconst char* b = R"sql(getenv(x))sql";\n'
+                                       "char c = 'e';\nint low() { return 1; }\n",
+            "libs/tr-low/tests/low_test.cpp": '#include <cstdlib>\nint t() { return !!std::getenv("A"); }\n',
+        })
+        done = self.run_check()
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_listed_reader_that_is_gone_fails(self):
+        self.fresh_tree()
+        os.remove(os.path.join(self.root, "libs/tr-low/src/reader.cpp"))
+        self.write({"libs/tr-low/layers": "low\n"})
+        done = self.run_check()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("scripts/environment-readers:2: libs/tr-low/src/reader.cpp is no file", done.stderr)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/embed_vocab.hpp"
+#include "tr_core/home.hpp"
 #include "tr_test.hpp"
 
 namespace tr_test {
@@ -222,6 +223,7 @@ void use_test_model() {
   static const bool written = [] {
     write_test_model(dir.path(), 1, false);
     ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
+    tr_core::Bundle::use(tr_core::Bundle::from_environment());
     return true;
   }();
   (void)written;

@@ -30,7 +30,9 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or unsets, with nullopt) an environment variable for the scope.
+// Sets (or unsets, with nullopt) an environment variable for the scope. For the bundle's
+// variables (TR_MODELS_DIR, TR_VEC0_PATH, TR_BIN_DIR) it also hands the process the bundle they
+// name, as the program's entry does (`tr_core::Bundle::use`).
 class EnvGuard {
  public:
   EnvGuard(std::string name, std::optional<std::string> value);

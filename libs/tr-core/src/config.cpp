@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/config.hpp"
 
@@ -26,9 +26,9 @@ constexpr const char* kStoreName = "tallowreach.db";
 constexpr const char* kOldStoreName = "emberglade.db";
 
 std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return fs::path(v);
+  auto v = tr_core::env(name);
+  if (!v) return std::nullopt;
+  return fs::path(*v);
 }
 
 // Component-wise equality: "a//b/" equals "a/b"; "." inside a path is skipped.
@@ -286,16 +286,16 @@ Home Home::resolve(UserFolders user) {
   Home h;
   h.dir = config::home_dir(user.home);
   h.user = std::move(user);
-  if (const char* v = std::getenv("TR_MEMORY_HOME"))
-    h.memory_dir = fs::path(v);
-  else if (const char* v = std::getenv("EG_MEMORY_HOME"))
-    h.memory_dir = fs::path(v);
-  else
-    h.memory_dir = h.dir / "memory";
-  if (const char* v = std::getenv("TR_MEMORY_ENV"))
-    h.memory_env = fs::path(v);
-  else
-    h.memory_env = h.memory_dir / ".env";
+  // These count even when empty.
+  const auto verbatim = [](const char* name, const char* former) -> std::optional<fs::path> {
+    auto v = tr_core::env_verbatim(name);
+    if (!v && former != nullptr) v = tr_core::env_verbatim(former);
+    if (!v) return std::nullopt;
+    return fs::path(*v);
+  };
+  h.memory_dir = verbatim("TR_MEMORY_HOME", "EG_MEMORY_HOME").value_or(h.dir / "memory");
+  h.memory_env = verbatim("TR_MEMORY_ENV", nullptr).value_or(h.memory_dir / ".env");
+  h.library_dir = verbatim("TR_LIBRARY_HOME", "EG_LIBRARY_HOME").value_or(h.dir / "library");
   return h;
 }
 
@@ -305,6 +305,7 @@ Home Home::at(fs::path dir, UserFolders user) {
   h.user = std::move(user);
   h.memory_dir = h.dir / "memory";
   h.memory_env = h.memory_dir / ".env";
+  h.library_dir = h.dir / "library";
   return h;
 }
 

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
@@ -256,8 +257,7 @@ Config parse_config(const toml::table& root) {
     cfg.telemetry.endpoint = std::move(*v);
   }
   if (auto v = telemetry.boolean("enabled")) cfg.telemetry.enabled = *v;
-  if (const char* dnt = std::getenv("DO_NOT_TRACK"))
-    cfg.telemetry.do_not_track = *dnt != '\0' && std::string_view(dnt) != "0";
+  cfg.telemetry.do_not_track = tr_core::env("DO_NOT_TRACK").value_or("0") != "0";
 
   Section updater(root, "updater");
   if (auto v = updater.string("endpoint")) {
@@ -344,8 +344,8 @@ std::string_view to_string(LlmMode mode) {
 
 std::chrono::seconds TestConfig::remote_timeout() const {
   std::optional<std::uint64_t> secs;
-  if (const char* env = std::getenv("TALLOWREACH_REMOTE_TIMEOUT_SECS"); env && text::valid_utf8(env))
-    secs = parse_u64(text::trim_unicode(env));
+  if (auto env = tr_core::env("TALLOWREACH_REMOTE_TIMEOUT_SECS"); env && text::valid_utf8(*env))
+    secs = parse_u64(text::trim_unicode(*env));
   if (!secs) secs = remote_timeout_secs;
   std::uint64_t v = secs.value_or(120);
   if (v == 0) v = 1;
@@ -355,8 +355,7 @@ std::chrono::seconds TestConfig::remote_timeout() const {
 }
 
 std::optional<std::string> SyncConfig::relay_token() const {
-  if (const char* env = std::getenv("TALLOWREACH_RELAY_TOKEN"); env && *env && text::valid_utf8(env))
-    return std::string(env);
+  if (auto env = tr_core::env("TALLOWREACH_RELAY_TOKEN"); env && text::valid_utf8(*env)) return env;
   if (relay_token_setting && !relay_token_setting->empty()) return relay_token_setting;
   return std::nullopt;
 }

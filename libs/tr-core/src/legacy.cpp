@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/text.hpp"
-
-extern char** environ;
 
 namespace tr_core::legacy {
 
@@ -19,14 +18,14 @@ std::optional<std::string> new_env_name(std::string_view name) {
 
 std::vector<std::pair<std::string, std::string>> old_env() {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (char** e = environ; e && *e; ++e) {
+  for (char* const* e = env_block(); e && *e; ++e) {
     std::string_view kv = *e;
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = kv.substr(0, eq);
     if (!text::valid_utf8(name)) continue;
     auto current = new_env_name(name);
-    if (!current || std::getenv(current->c_str()) != nullptr) continue;
+    if (!current || env_verbatim(*current)) continue;
     pairs.emplace_back(std::move(*current), std::string(kv.substr(eq + 1)));
   }
   std::stable_sort(pairs.begin(), pairs.end());

@@ -34,8 +34,9 @@ std::vector<fs::path> vec0_candidates() {
   std::vector<fs::path> out;
   auto dir = exe_dir();
   if (!dir.empty()) out.push_back(dir / "vec0.so");
-  if (const char* p = std::getenv("TR_VEC0_PATH"); p && *p) out.emplace_back(p);
-  if (const char* p = std::getenv("TR_BIN_DIR"); p && *p) out.push_back(fs::path(p) / "vec0.so");
+  const Bundle bundle = Bundle::current();
+  if (bundle.vec0) out.push_back(*bundle.vec0);
+  if (bundle.bin) out.push_back(*bundle.bin / "vec0.so");
   if (!dir.empty()) out.push_back(dir.parent_path() / "bin" / "vec0.so");
   return out;
 }

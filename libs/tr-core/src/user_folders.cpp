@@ -1,11 +1,13 @@
-// The user's folders from the environment: home, Claude Code's, the XDG folders, Antigravity's.
+// The user's folders from the environment: home, Claude Code's, the XDG folders, Antigravity's;
+// and the bundle's folders it names.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <mutex>
 #include <vector>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_core {
@@ -64,14 +66,35 @@ UserFolders UserFolders::from(const Lookup& env, const fs::path& account_home) {
   return u;
 }
 
-UserFolders UserFolders::from_environment() {
-  const auto env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+UserFolders UserFolders::from_environment() { return from(env_verbatim, env("HOME") ? fs::path() : account_home()); }
+
+Bundle Bundle::from_environment() {
+  const auto named = [](std::string_view name) -> std::optional<fs::path> {
+    auto v = env(name);
+    if (!v) return std::nullopt;
+    return fs::path(*v);
   };
-  const auto home = env("HOME");
-  return from(env, home && !home->empty() ? fs::path() : account_home());
+  return Bundle{.models = named("TR_MODELS_DIR"), .vec0 = named("TR_VEC0_PATH"), .bin = named("TR_BIN_DIR")};
+}
+
+namespace {
+
+std::mutex bundle_lock;
+Bundle& process_bundle() {
+  static Bundle bundle;
+  return bundle;
+}
+
+}  // namespace
+
+Bundle Bundle::current() {
+  const std::lock_guard lock(bundle_lock);
+  return process_bundle();
+}
+
+void Bundle::use(Bundle bundle) {
+  const std::lock_guard lock(bundle_lock);
+  process_bundle() = std::move(bundle);
 }
 
 fs::path UserFolders::claude_json() const {
@@ -86,14 +109,7 @@ namespace tr_core::paths {
 
 namespace fs = std::filesystem;
 
-UserFolders user_folders() {
-  const auto env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return UserFolders::from(env, fs::path());
-}
+UserFolders user_folders() { return UserFolders::from(env_verbatim, fs::path()); }
 
 std::optional<fs::path> user_home() {
   fs::path home = user_folders().home;

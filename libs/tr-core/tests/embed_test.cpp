@@ -15,6 +15,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
+#include "tr_core/home.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -171,6 +172,18 @@ TEST(EmbedFiles, FirstFolderThatHasTheFileWins) {
             "model file dir.txt not found (looked in " + a.path().string() + ", " +
                 (exe_dir() / "../Resources/models").string() + ", " + (exe_dir() / "models").string() + ", " +
                 TR_MODELS_BUILD_DIR + ")");
+}
+
+TEST(EmbedFiles, TheFolderIsTheOneTheEntryGaveNotTheEnvironmentsOfTheMoment) {
+  tr_test::TempDir given, later;
+  tr_test::write_file(given / "x.txt", "given");
+  tr_test::write_file(later / "x.txt", "later");
+  tr_test::EnvGuard env("TR_MODELS_DIR", later.path().string());
+  const tr_core::Bundle before = tr_core::Bundle::current();
+  tr_core::Bundle::use(tr_core::Bundle{.models = given.path(), .vec0 = std::nullopt, .bin = std::nullopt});
+  auto bytes = tr_core::embed::read_model_file("x.txt");
+  tr_core::Bundle::use(before);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "given");
 }
 
 TEST(EmbedFiles, EmptyVariableIsIgnored) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/config.hpp"
 #include "tr_test.hpp"
@@ -196,6 +197,51 @@ TEST(DataDir, VariablesComeFirstAndAreReturnedUnchanged) {
   }
   // Nothing was created for any of them.
   EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(DataDir, LibraryFolderIsTheVariableEvenEmptyElseTheFormerElseInTheHomeFolder) {
+  TempDir home;
+  struct Case {
+    std::optional<std::string> library, former;
+    std::string expected;
+  } cases[] = {
+      {"/lib/new", "/lib/old", "/lib/new"},
+      {"", "/lib/old", ""},
+      {"relative/lib/", std::nullopt, "relative/lib/"},
+      {std::nullopt, "/lib/old", "/lib/old"},
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, (home / "tr" / "library").string()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard tr("TALLOWREACH_HOME", (home / "tr").string());
+    EnvGuard lib("TR_LIBRARY_HOME", c.library), old("EG_LIBRARY_HOME", c.former);
+    EXPECT_EQ(tr_core::Home::resolve().library_dir.native(), c.expected);
+  }
+  EnvGuard lib("TR_LIBRARY_HOME", "/lib/new");
+  EXPECT_EQ(tr_core::Home::at(home.path()).library_dir, home / "library");
+}
+
+TEST(Env, EmptyCountsAsUnsetExceptVerbatim) {
+  EnvGuard set("TR_ENV_TEST_SET", "value"), empty("TR_ENV_TEST_EMPTY", ""), unset("TR_ENV_TEST_UNSET", std::nullopt);
+  EXPECT_EQ(tr_core::env("TR_ENV_TEST_SET"), "value");
+  EXPECT_EQ(tr_core::env("TR_ENV_TEST_EMPTY"), std::nullopt);
+  EXPECT_EQ(tr_core::env("TR_ENV_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(tr_core::env_verbatim("TR_ENV_TEST_SET"), "value");
+  EXPECT_EQ(tr_core::env_verbatim("TR_ENV_TEST_EMPTY"), "");
+  EXPECT_EQ(tr_core::env_verbatim("TR_ENV_TEST_UNSET"), std::nullopt);
+  bool seen = false;
+  for (char* const* e = tr_core::env_block(); *e != nullptr; ++e)
+    seen = seen || std::string_view(*e) == "TR_ENV_TEST_SET=value";
+  EXPECT_TRUE(seen);
+}
+
+TEST(Bundle, EachVariableNamesItsPlaceWhenSetAndNotEmpty) {
+  EnvGuard models("TR_MODELS_DIR", "/m"), vec0("TR_VEC0_PATH", ""), bin("TR_BIN_DIR", std::nullopt);
+  EXPECT_EQ(tr_core::Bundle::from_environment(),
+            (tr_core::Bundle{.models = "/m", .vec0 = std::nullopt, .bin = std::nullopt}));
+  EnvGuard vec0_named("TR_VEC0_PATH", "/v/vec0.so"), bin_named("TR_BIN_DIR", "relative/bin");
+  EXPECT_EQ(tr_core::Bundle::from_environment(),
+            (tr_core::Bundle{.models = "/m", .vec0 = "/v/vec0.so", .bin = "relative/bin"}));
 }
 
 TEST(DataDir, TakesOverTheFormerFolderOnceWithOneNotice) {

@@ -1,6 +1,5 @@
 #include "tr_library/api.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -40,11 +39,9 @@ std::string required_text(const Value& args, std::string_view key) {
   return *t;
 }
 
-std::string expand_home(std::string text) {
-  if (text.starts_with("~/")) {
-    const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only here
-    if (home != nullptr) return std::string(home) + "/" + text.substr(2);
-  }
+// "~/" at the start stands for the user's home folder, when one is known.
+std::string expand_home(const tr_core::Home& home, std::string text) {
+  if (text.starts_with("~/") && !home.user.home.empty()) return home.user.home.string() + "/" + text.substr(2);
   return text;
 }
 
@@ -94,7 +91,7 @@ Value team_set(const tr_core::Home& home, const Value& args) {
 
 Value library_add(const tr_core::Home& home, const Value& args) {
   auto library = Library::open(home);
-  std::string path = expand_home(required_text(args, "path"));
+  std::string path = expand_home(home, required_text(args, "path"));
   build::AddOptions options{
       .id = text_arg(args, "id"), .title = text_arg(args, "title"), .team = text_arg(args, "team")};
   auto report = build::add(library, path, options);
@@ -126,7 +123,7 @@ Value library_read(const tr_core::Home& home, const Value& args) {
 
 Value library_pull(const tr_core::Home& home, const Value& args) {
   auto library = Library::open(home);
-  std::string dest = expand_home(required_text(args, "dest"));
+  std::string dest = expand_home(home, required_text(args, "dest"));
   std::string collection = required_text(args, "collection");
   auto subdir = text_arg(args, "subdir");
   return remote::to_json(remote::pull(library, collection, dest, subdir));

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at the entry
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
 // A name of its own for each writer, as short whatever the name it stands in for.
 std::string temp_name() {
   static std::atomic<unsigned> counter{0};
@@ -41,11 +35,7 @@ std::string temp_name() {
 
 }  // namespace
 
-fs::path library_home(const tr_core::Home& home) {
-  if (auto v = env_nonempty("TR_LIBRARY_HOME")) return *v;
-  if (auto v = env_nonempty("EG_LIBRARY_HOME")) return *v;
-  return home.dir / "library";
-}
+fs::path library_home(const tr_core::Home& home) { return home.library_dir; }
 
 Library Library::open(const tr_core::Home& app) {
   fs::path home = library_home(app);

@@ -12,8 +12,7 @@
 
 namespace tr_library {
 
-// TR_LIBRARY_HOME, else EG_LIBRARY_HOME (an empty value counts as unset), else "library" in
-// the home folder.
+// The library home the entry resolved into `home` (`Home::library_dir`).
 std::filesystem::path library_home(const tr_core::Home& home);
 
 struct Library {

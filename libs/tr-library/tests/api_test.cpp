@@ -13,15 +13,18 @@ using tr_core::json::Value;
 using tr_library_test::put;
 using tr_test::message_of;
 
-// A home folder with its library inside, the lexical embedder (no model files) and HOME set.
+// A home folder with its library inside, the lexical embedder (no model files) and the user's home folder.
 struct ApiTest : ::testing::Test {
   tr_test::TempDir dir;
   tr_test::EnvGuard models{"TR_MODELS_DIR", (dir / "no-models").string()};
   tr_test::EnvGuard lib_home{"TR_LIBRARY_HOME", std::nullopt};
   tr_test::EnvGuard old_home{"EG_LIBRARY_HOME", std::nullopt};
-  tr_test::EnvGuard user_home{"HOME", dir.path().string()};
   tr_test::EnvGuard user{"TR_USER_ID", "alice"};
-  tr_core::Home home = tr_core::Home::at(dir / ".tr");
+  tr_core::Home home = tr_core::Home::at(dir / ".tr", [this] {
+    tr_core::UserFolders user;
+    user.home = dir.path();
+    return user;
+  }());
   Value call(std::string_view name, const Value& args = Value::object()) {
     return tr_library::api::dispatch(home, name, args);
   }

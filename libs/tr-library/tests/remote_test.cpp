@@ -291,19 +291,14 @@ TEST(CacheTest, CacheBlobVerifiesAndRepairs) {
   EXPECT_EQ(names_in(d / "lib" / "blobs"), std::vector<std::string>{"ba/" + sha});
 }
 
-TEST(CacheTest, LibraryHome) {
+TEST(CacheTest, LibraryHomeIsTheOneTheEntryResolvedWhateverTheEnvironmentSays) {
   tr_test::TempDir dir;
-  auto home = tr_core::Home::at(dir.path());
-  {
-    tr_test::EnvGuard a("TR_LIBRARY_HOME", ""), b("EG_LIBRARY_HOME", "");
-    EXPECT_EQ(tr_library::library_home(home), dir / "library");
-  }
-  {
-    tr_test::EnvGuard a("TR_LIBRARY_HOME", std::nullopt), b("EG_LIBRARY_HOME", (dir / "old").string());
-    EXPECT_EQ(tr_library::library_home(home), dir / "old");
-  }
   tr_test::EnvGuard a("TR_LIBRARY_HOME", (dir / "new").string()), b("EG_LIBRARY_HOME", (dir / "old").string());
-  EXPECT_EQ(tr_library::library_home(home), dir / "new");
+  auto home = tr_core::Home::at(dir.path());
+  EXPECT_EQ(tr_library::library_home(home), dir / "library");
+  home.library_dir = dir / "given";
+  EXPECT_EQ(tr_library::library_home(home), dir / "given");
+  EXPECT_EQ(tr_library::Library::open(home).home, dir / "given");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/time.hpp"
@@ -29,8 +30,6 @@
 #include "tr_memory/search/research.hpp"
 #include "tr_memory/sync.hpp"
 #include "tr_memory/writeback.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tr_memory::hooks {
 
@@ -86,7 +85,7 @@ int open_fd_limit() {
   if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
     for (int fd = 4; fd < fd_limit; ++fd) ::close(fd);
   }
-  ::execve(argv[0], argv, environ);
+  ::execve(argv[0], argv, tr_core::env_block());
   report_and_exit(status_fd, errno);
 }
 

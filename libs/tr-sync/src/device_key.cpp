@@ -15,11 +15,10 @@
 #include <optional>
 #include <system_error>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp takes it
 
 namespace tr_sync {
 
@@ -167,7 +166,7 @@ std::string default_device_name() {
   std::string flag = "-s";
   std::array<char*, 3> argv{program.data(), flag.data(), nullptr};
   pid_t child = 0;
-  int spawned = ::posix_spawnp(&child, "hostname", &actions, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawnp(&child, "hostname", &actions, nullptr, argv.data(), tr_core::env_block());
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (spawned != 0) return "device";

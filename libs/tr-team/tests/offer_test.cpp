@@ -124,6 +124,22 @@ TEST(TeamOffer, AutomaticSharingMakesProjectLearningsTeamLearningsUnlessOff) {
   EXPECT_EQ(d.teams.my_projects(web), std::set<std::string>{tr_team::project_hash(web, "github.com/acme/web")});
 }
 
+TEST(TeamOffer, ProjectNamedLikeTheUsersHomeFolderIsNotSharedWhateverHomeSays) {
+  OfferDevice d;
+  d.works_in("alice", "https://github.com/acme/alice.git");
+  tr_core::UserFolders user;
+  user.home = d.dir / "home" / "alice";
+  tr_test::EnvGuard home("HOME", (d.dir / "home" / "bob").string());
+  const Teams teams = Teams::open(tr_core::Home::at(d.dir.path(), user), d.dir / "ledger.db");
+  const auto web = teams.create("Web", "Alice").id;
+  d.auto_share(true);
+  const auto personal = d.record("My dotfiles live in ~/src", std::nullopt, tr_memory::Space::private_, "alice");
+  std::vector<std::string> offered;
+  for (const auto& e : teams.prepare(web, teams.load(web).log.state())) offered.push_back(e.uuid);
+  EXPECT_THAT(offered, testing::Not(testing::Contains(tr_memory::share::shared_uuid(personal))));
+  EXPECT_FALSE(d.ledger().get(tr_memory::share::shared_uuid(personal)));
+}
+
 TEST(TeamProjects, AProjectHashHidesTheRepositoryAndDiffersPerTeam) {
   EXPECT_EQ(tr_team::project_hash("3f2a9c10-aaaa-4bbb-8ccc-0123456789ab", "github.com/acme/web"),
             "6068b7460dad23aea2d62d0dc43aa4ee1dc96f13d37899b4a56face39168ce5c");

@@ -68,12 +68,12 @@ TEST(TeamStore, OpeningMakesAnOwnerOnlyFolderAndKeepsTheDeviceKey) {
   EXPECT_EQ(teams.id(), id_of(tr_sync::device_key(home.path())));
   EXPECT_EQ(teams.ledger(), home / "l.db");
   EXPECT_TRUE(teams.list().empty());
-  {
-    tr_test::EnvGuard lib("TR_LIBRARY_HOME", "");
-    EXPECT_EQ(Teams::open(tr_core::Home::at(home.path()), "x").library_home(), fs::path(""));
-  }
-  tr_test::EnvGuard lib("TR_LIBRARY_HOME", std::nullopt);
+  // The library home is the one the entry resolved, even empty, whatever the environment says.
+  tr_test::EnvGuard lib("TR_LIBRARY_HOME", (home / "elsewhere").string());
   EXPECT_EQ(Teams::open(tr_core::Home::at(home.path()), "x").library_home(), home / "library");
+  tr_core::Home named = tr_core::Home::at(home.path());
+  named.library_dir = "";
+  EXPECT_EQ(Teams::open(named, "x").library_home(), fs::path(""));
 }
 
 TEST(TeamStore, LoadingNamesWhatIsWrong) {

@@ -14,6 +14,7 @@
 
 #include "commands.hpp"
 #include "tr_cli/agent.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/config/features.hpp"
@@ -52,7 +53,7 @@ void turn(const std::vector<std::string>& names, bool on) {
 
   for (const auto& [feature, _] : pairs) {
     const auto key = feature.key();
-    if (std::getenv(key.c_str()) != nullptr) {
+    if (tr_core::env_verbatim(key)) {
       err(fmt::format("note: {} is set in this shell's environment, which overrides the saved setting here\n", key));
     }
   }

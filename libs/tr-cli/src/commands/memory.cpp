@@ -25,6 +25,7 @@
 #include "commands/memory_stack.hpp"
 #include "commands/memory_team.hpp"
 #include "tr_cli/memory.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -43,8 +44,6 @@
 #include "tr_memory/search/research.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_memory/worker.hpp"
-
-extern char** environ;
 
 namespace tr_cli::memory {
 
@@ -110,8 +109,8 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
 // file, else the running executable, else "tr" from the PATH.
 tr_memory::stack::TrCommand self_exe() {
   std::error_code ec;
-  if (const char* exe = std::getenv("TR_EXE"); exe != nullptr && fs::is_regular_file(exe, ec))
-    return tr_memory::stack::TrCommand::as_given(exe);
+  if (auto exe = tr_core::env_verbatim("TR_EXE"); exe && fs::is_regular_file(*exe, ec))
+    return tr_memory::stack::TrCommand::as_given(*exe);
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
   return tr_memory::stack::TrCommand::of(std::move(self));
@@ -121,8 +120,8 @@ tr_memory::stack::TrCommand self_exe() {
 tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
   tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
   if (!input.prompt) {
-    if (const char* typed = std::getenv("USER_PROMPT"); typed != nullptr && tr_core::text::valid_utf8(typed)) {
-      input.prompt = typed;
+    if (auto typed = tr_core::env_verbatim("USER_PROMPT"); typed && tr_core::text::valid_utf8(*typed)) {
+      input.prompt = std::move(typed);
     }
   }
   return input;
@@ -168,7 +167,7 @@ void context_hook(const tr_memory::config::Config& settings, HookEvent event, bo
   request.input = std::string(text);
   std::error_code ec;
   request.cwd = fs::current_path(ec).string();
-  for (char** e = environ; *e != nullptr; ++e) request.env.emplace_back(*e);
+  for (char* const* e = tr_core::env_block(); *e != nullptr; ++e) request.env.emplace_back(*e);
   request.fingerprint = service_fingerprint();
   const service::Reply reply = ec ? service::Reply{service::Outcome::failed, {}} : service::ask(settings.home, request);
   switch (reply.outcome) {
@@ -310,7 +309,7 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
               bool plain, bool antigravity) {
   const std::string text = read_stdin();
-  if (std::getenv("TR_MEMORY_HOOKS_OFF") != nullptr) {
+  if (tr_core::env_verbatim("TR_MEMORY_HOOKS_OFF")) {
     if (antigravity) out("{}\n");
     return;
   }

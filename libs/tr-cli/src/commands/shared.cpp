@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "tr_core/api/operations.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
@@ -77,12 +78,7 @@ const tr_core::UserFolders& user_folders() {
   std::lock_guard<std::mutex> guard(running->lock);
   if (!running->user) {
     // The commands know no home without HOME; only the home folder's resolution asks the password database.
-    const auto env = [](std::string_view name) -> std::optional<std::string> {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    };
-    running->user = tr_core::UserFolders::from(env, std::filesystem::path());
+    running->user = tr_core::UserFolders::from(tr_core::env_verbatim, std::filesystem::path());
   }
   return *running->user;
 }

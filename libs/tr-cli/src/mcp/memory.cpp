@@ -15,6 +15,7 @@
 #include "mcp/tools.hpp"
 #include "recording.hpp"
 #include "tr_cli/memory.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/config.hpp"
@@ -39,12 +40,6 @@ constexpr std::string_view kSimilarNote =
     "These learnings already kept are close to the new one. If the new one replaces any (it corrects or updates it), "
     "call memory_record again with the same text and supersedes: [their ids]; the same text is not stored twice. "
     "Otherwise nothing more is needed.";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<memory::SpaceArg> space_arg(const Json& args) {
   auto text = opt_str(args, "space");
@@ -93,12 +88,12 @@ Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> 
   const auto settings = tr_memory::config::Config::load(home);
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (!project) project = memory::current_project();
-  const auto session = env("CLAUDE_CODE_SESSION_ID");
+  const auto session = tr_core::env_verbatim("CLAUDE_CODE_SESSION_ID");
   const auto destination = memory::learning_destination(home, settings, ledger, space, team, text);
   Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
                                                  kind, std::move(project), text, std::move(reason), session);
 
-  std::optional<std::string> agent = env("TR_AGENT_ENGINE");
+  std::optional<std::string> agent = tr_core::env_verbatim("TR_AGENT_ENGINE");
   if (agent && (agent->empty() || *agent == "claude")) agent.reset();
   if (destination.team || agent) {
     // Only what is known is set: a learning already kept keeps its team or agent otherwise.
@@ -198,7 +193,7 @@ Json prior_work(const tr_core::Home& home, std::string_view query, std::size_t l
   const auto settings = tr_memory::config::Config::load(home);
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const auto project = memory::current_project();
-  const auto session = env("CLAUDE_CODE_SESSION_ID");
+  const auto session = tr_core::env_verbatim("CLAUDE_CODE_SESSION_ID");
   const auto hits = tr_memory::research::find(ledger, query, project, 0.55f, limit);
   Json research = Json::array();
   for (const auto& [r, score] : hits) {

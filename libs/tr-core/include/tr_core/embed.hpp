@@ -17,8 +17,8 @@ using Vector = std::vector<float>;
 using Bytes = std::vector<std::uint8_t>;
 
 // The whole content of a model file, looked up by its name relative to the model
-// folder ("config.json", "rerank/config.json", ...) in, in order: $TR_MODELS_DIR
-// (when not empty), "../Resources/models" and "models" beside the running
+// folder ("config.json", "rerank/config.json", ...) in, in order: the bundle's `models`
+// (`Bundle::current()`), "../Resources/models" and "models" beside the running
 // executable's canonical path, and the folder fixed at build time. Throws
 // tr_core::Error "model file {} not found (looked in {})" when none has it.
 Bytes read_model_file(std::string_view name);

@@ -40,23 +40,44 @@ struct UserFolders {
   friend bool operator==(const UserFolders&, const UserFolders&) = default;
 };
 
+// The program's own files where the environment names them, each variable when set and not
+// empty: read once by the entry (`Bundle::from_environment()`) and made the process's with
+// `Bundle::use`. The embedder and the store's vector extension look there before the places
+// beside the executable.
+struct Bundle {
+  std::optional<std::filesystem::path> models;  // TR_MODELS_DIR: the first folder of the model files
+  std::optional<std::filesystem::path> vec0;    // TR_VEC0_PATH: the vector extension's file
+  std::optional<std::filesystem::path> bin;     // TR_BIN_DIR: a folder holding vec0.so
+
+  static Bundle from_environment();
+
+  // The process's bundle: the last one given to use(), none named before.
+  static Bundle current();
+  static void use(Bundle bundle);
+
+  friend bool operator==(const Bundle&, const Bundle&) = default;
+};
+
 struct Home {
-  std::filesystem::path dir;         // the home folder
-  std::filesystem::path memory_dir;  // the memory home
-  std::filesystem::path memory_env;  // the memory settings file
-  UserFolders user;                  // the user's folders
+  std::filesystem::path dir;          // the home folder
+  std::filesystem::path memory_dir;   // the memory home
+  std::filesystem::path memory_env;   // the memory settings file
+  std::filesystem::path library_dir;  // the team library's folder
+  UserFolders user;                   // the user's folders
 
   // From the environment. dir: TALLOWREACH_HOME, else EMBERGLADE_HOME (each
   // when set and not empty, taken unchanged), else ~/.tallowreach, taking over
   // ~/.emberglade once (notices on standard error as "Tallowreach: ...").
   // memory_dir: TR_MEMORY_HOME (even empty), else EG_MEMORY_HOME, else
   // dir/"memory". memory_env: TR_MEMORY_ENV, else memory_dir/".env".
+  // library_dir: TR_LIBRARY_HOME, else EG_LIBRARY_HOME (each even empty, taken
+  // unchanged), else dir/"library".
   // user: UserFolders::from_environment(), whose home the default dir is in.
   // Throws tr_core::Error "cannot find home directory" when there is no user home.
   static Home resolve();
   static Home resolve(UserFolders user);
 
-  // The home folder `dir` with the memory home inside it, for the user `user`.
+  // The home folder `dir` with the memory home and the library inside it, for the user `user`.
   static Home at(std::filesystem::path dir, UserFolders user = {});
 
   // dir/"config.toml".

@@ -49,8 +49,8 @@ inline constexpr int kSchemaVersion = 8;
 
 // Registers the vector extension (vec0) as an automatic extension of SQLite,
 // once per process; every connection opened afterwards has it. Looks for
-// vec0.so beside the running executable, then at TR_VEC0_PATH, then in
-// TR_BIN_DIR, then in ../bin from the executable's folder. Throws
+// vec0.so beside the running executable, then at the bundle's `vec0`, then in
+// its `bin` (`Bundle::current()`), then in ../bin from the executable's folder. Throws
 // tr_core::Error naming every place looked in when none holds it.
 void register_vector_extension();
 

@@ -16,9 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
-
-extern char** environ;
 
 namespace tr_core::platform {
 
@@ -126,7 +125,7 @@ void kill_pid(std::uint32_t pid) {
   std::string program = "kill";
   char* argv[] = {program.data(), id.data(), nullptr};
   pid_t child = 0;
-  if (::posix_spawnp(&child, "kill", nullptr, nullptr, argv, environ) != 0) return;
+  if (::posix_spawnp(&child, "kill", nullptr, nullptr, argv, env_block()) != 0) return;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

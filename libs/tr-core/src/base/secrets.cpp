@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/shared_library.hpp"
 #include "tr_core/base/text.hpp"
@@ -175,8 +176,8 @@ std::optional<ApiKey> keychain_key() {
 }  // namespace
 
 std::optional<ApiKey> api_key() {
-  if (const char* env = std::getenv("ANTHROPIC_API_KEY"); env && text::valid_utf8(env)) {
-    std::string_view trimmed = text::trim_unicode(env);
+  if (auto env = tr_core::env("ANTHROPIC_API_KEY"); env && text::valid_utf8(*env)) {
+    std::string_view trimmed = text::trim_unicode(*env);
     if (!trimmed.empty()) return ApiKey{std::string(trimmed), false};
   }
   try {

@@ -14,6 +14,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
+#include "tr_core/home.hpp"
 
 #ifndef TR_MODELS_BUILD_DIR
 #define TR_MODELS_BUILD_DIR "models"
@@ -26,7 +27,7 @@ namespace detail {
 
 std::vector<fs::path> model_folders() {
   std::vector<fs::path> out;
-  if (const char* env = std::getenv("TR_MODELS_DIR"); env && *env) out.emplace_back(env);
+  if (auto named = Bundle::current().models) out.push_back(std::move(*named));
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {

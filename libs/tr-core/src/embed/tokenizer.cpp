@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
@@ -137,9 +138,9 @@ void nfd(const std::u32string& in, std::u32string& out) {
 // ---- Batches -------------------------------------------------------------
 
 bool parallelism_enabled() {
-  const char* v = std::getenv("TOKENIZERS_PARALLELISM");
+  const auto v = tr_core::env("TOKENIZERS_PARALLELISM");
   if (!v) return true;
-  const std::string s = text::ascii_lower(v);
+  const std::string s = text::ascii_lower(*v);
   return !(s == "false" || s == "0" || s == "off" || s == "no");
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "llm/record.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/redact.hpp"
@@ -137,7 +138,7 @@ json::Value content(const Request& request) {
 Options default_options() {
   Options o;
   o.base_url = std::string(kDefaultBaseUrl);
-  if (const char* env = std::getenv(std::string(kBaseUrlEnv).c_str()); env && *env) o.base_url = env;
+  if (auto env = tr_core::env(kBaseUrlEnv)) o.base_url = std::move(*env);
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/envfile.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -22,8 +23,6 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
-
-extern char** environ;
 
 namespace tr_memory::config {
 
@@ -291,7 +290,7 @@ Config Config::load(const tr_core::Home& where) {
   fs::path env_file = where.memory_env;
   Vars vars;
   if (auto text = read_text(env_file)) vars = parse_env(*text);
-  for (char** e = environ; e && *e; ++e) {
+  for (char* const* e = tr_core::env_block(); e && *e; ++e) {
     std::string_view kv = *e;
     std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;

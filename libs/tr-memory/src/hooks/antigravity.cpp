@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/replace.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -352,8 +353,7 @@ std::optional<ToolCall> normalize_tool_call(const Json& payload) {
   call["session_id"] = session_of(payload);
   call["cwd"] = payload_cwd(payload).value_or("");
   call["tool_use_id"] = text_member(tool, "id").value_or("agy_call");
-  const char* mode = std::getenv("TR_PERMISSION_MODE");
-  const bool bypass = (mode != nullptr && std::string_view(mode) == "bypassPermissions") ||
+  const bool bypass = tr_core::env("TR_PERMISSION_MODE") == std::optional<std::string>("bypassPermissions") ||
                       text_member(payload, "permission_mode") == std::optional<std::string>("bypassPermissions");
   call["permission_mode"] = bypass ? "bypassPermissions" : "default";
   if (*name == "search_web") {

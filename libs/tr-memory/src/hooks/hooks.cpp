@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/replace.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
@@ -52,8 +53,8 @@ fs::path hook_cwd(const HookInput& input) {
 std::string hook_project(const HookInput& input) {
   const fs::path folder = hook_cwd(input);
   if (const auto root = tr_core::context::repo_root(folder); root && !root->empty()) return project_name(folder);
-  const char* project_dir = std::getenv("CLAUDE_PROJECT_DIR");
-  return project_name(project_dir != nullptr ? fs::path(project_dir) : folder);
+  const auto project_dir = tr_core::env_verbatim("CLAUDE_PROJECT_DIR");
+  return project_name(project_dir ? fs::path(*project_dir) : folder);
 }
 
 std::string context_reply(std::string_view event, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/redact.hpp"
@@ -71,12 +72,12 @@ std::string reply_text(const nlohmann::json& content) {
 }
 
 std::optional<fs::path> claude_bin(const tr_core::UserFolders& user) {
-  if (const char* bin = std::getenv("TR_CLAUDE_BIN")) {
-    if (is_file(bin)) return fs::path(bin);
+  if (const auto bin = tr_core::env_verbatim("TR_CLAUDE_BIN")) {
+    if (is_file(*bin)) return fs::path(*bin);
     return std::nullopt;
   }
-  if (const char* path = std::getenv("PATH"))
-    if (auto found = tr_core::platform::find_program("claude", path)) return found;
+  if (const auto path = tr_core::env_verbatim("PATH"))
+    if (auto found = tr_core::platform::find_program("claude", *path)) return found;
   for (const char* folder : {".local/bin", ".claude/local", ".npm-global/bin"})
     if (fs::path p = user.home / folder / "claude"; is_file(p)) return p;
   for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin"})
@@ -89,8 +90,8 @@ bool available(const config::Config& settings) {
 }
 
 std::string summary_model() {
-  if (const char* v = std::getenv("TR_SUMMARY_MODEL")) {
-    const std::string_view value(v);
+  if (const auto v = tr_core::env("TR_SUMMARY_MODEL")) {
+    const std::string_view value(*v);
     if (tr_core::text::valid_utf8(value) && !tr_core::text::trim_unicode(value).empty()) return std::string(value);
   }
   return "haiku";

@@ -19,13 +19,12 @@
 #include <fmt/format.h>
 
 #include "llm/llm.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tr_memory::llm {
 
@@ -53,7 +52,7 @@ Pipe make_pipe() {
 // session variables left out except the OAuth token.
 std::vector<std::string> child_environment() {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
+  for (char* const* e = tr_core::env_block(); e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string name = tr_core::text::lossy_utf8(entry.substr(0, entry.find('=')));
     if (name == "TR_MEMORY_HOOKS_OFF" || name == "CLAUDECODE") continue;
@@ -263,8 +262,8 @@ CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, st
   std::string errors = tr_core::text::lossy_utf8(outcome.err);
   // The credentials the program was given never show in the error.
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
-    if (const char* secret = std::getenv(name))
-      errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(secret));
+    if (const auto secret = tr_core::env_verbatim(name))
+      errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(*secret));
   throw tr_core::Error(
       fmt::format("claude failed: {} {}", exit_text(outcome.status), first_chars(errors, kErrorExcerpt)));
 }

@@ -12,13 +12,12 @@
 #include <fmt/format.h>
 
 #include "config/envfile.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/stack.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tr_memory::stack {
 
@@ -248,7 +247,7 @@ Finished run(const Command& command, Streams streams) {
   if (!command.folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), tr_core::env_block());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw tr_core::Error(tr_core::os_error(rc));
   write_end.reset();

@@ -18,13 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/agents/engines.hpp"
 #include "tr_session/platform/spawn.hpp"
-
-extern char** environ;
 
 namespace tr_session::sandbox {
 
@@ -90,7 +89,7 @@ std::optional<std::string> probe(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), tr_core::env_block());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (err != 0) {

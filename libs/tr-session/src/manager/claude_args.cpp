@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
@@ -136,8 +137,8 @@ std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& ar
     }
   }
   std::optional<std::string> effort;
-  if (const char* e = std::getenv("CLAUDE_CODE_EFFORT_LEVEL")) {
-    effort = e;
+  if (auto e = tr_core::env_verbatim("CLAUDE_CODE_EFFORT_LEVEL")) {
+    effort = std::move(e);
   } else {
     effort = text_of("effortLevel");
   }

@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tr_session::child_start {
 
@@ -43,7 +42,7 @@ void close_from(int first, int limit) {
 std::vector<std::string> child_environment(const EnvChanges& changes) {
   std::vector<std::string> order;
   std::map<std::string, std::string, std::less<>> values;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char* const* e = tr_core::env_block(); e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
@@ -147,8 +148,8 @@ std::vector<fs::path> user_bin_dirs(const fs::path& home) {
 }
 
 std::string probe_login_path() {
-  const char* user_shell = std::getenv("SHELL");
-  fs::path shell = user_shell != nullptr ? fs::path(user_shell) : default_shell();
+  const auto user_shell = tr_core::env("SHELL");
+  fs::path shell = user_shell ? fs::path(*user_shell) : default_shell();
   auto interactive = std::async(std::launch::async, [&] { return shell_path(shell, {"-i", "-l"}, kProbeLimit); });
   auto login = std::async(std::launch::async, [&] { return shell_path(shell, {"-l"}, kProbeLimit); });
   std::vector<std::optional<std::string>> probes;
@@ -164,8 +165,7 @@ std::string probe_login_path() {
   for (const auto& p : probes) {
     if (p) split_into(*p, entries);
   }
-  const char* own_path = std::getenv("PATH");
-  const std::optional<std::string> own = own_path ? std::optional<std::string>(own_path) : std::nullopt;
+  const std::optional<std::string> own = tr_core::env("PATH");
   if (own) split_into(*own, entries);
   if (auto home = paths::user_home()) {
     for (const auto& d : user_bin_dirs(*home)) entries.push_back(d.string());
@@ -209,7 +209,7 @@ fs::path default_shell() {
 }
 
 fs::path login_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell != nullptr && is_file(shell)) return shell;
+  if (auto shell = tr_core::env("SHELL"); shell && is_file(*shell)) return *shell;
   return default_shell();
 }
 

@@ -27,12 +27,10 @@ namespace tr_team {
 
 namespace {
 
-// The last component of HOME, else of USERPROFILE.
-std::optional<std::string> offer_home_name() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
-  if (home == nullptr) return std::nullopt;
-  std::filesystem::path p(home);
+// The last component of the user's home folder.
+std::optional<std::string> offer_home_name(const std::filesystem::path& home) {
+  if (home.empty()) return std::nullopt;
+  std::filesystem::path p = home;
   if (!p.has_filename()) p = p.parent_path();
   std::string name = p.filename().string();
   if (name.empty()) return std::nullopt;
@@ -104,7 +102,7 @@ std::vector<tr_memory::Episode> Teams::prepare(std::string_view id, const log::S
           unchanged = it != memo_->passes.end() && it->second == std::tuple(projects, several, count);
         }
         if (!unchanged) {
-          const auto plan = tr_memory::share::plan(ledger, offer_home_name(), projects, several);
+          const auto plan = tr_memory::share::plan(ledger, offer_home_name(home_.user.home), projects, several);
           tr_memory::share::apply(ledger, plan.candidates, id);
           const std::lock_guard lock(memo_->mutex);
           memo_->passes.insert_or_assign(team, std::tuple(std::move(projects), several, count));

@@ -188,10 +188,7 @@ Teams Teams::open(const tr_core::Home& home, const fs::path& ledger) {
     throw tr_core::Error(tr_core::Error::Kind::io, fmt::format("cannot protect {}", teams.dir_.string()),
                          {ec.message()});
   teams.ledger_ = ledger;
-  if (const char* lib = std::getenv("TR_LIBRARY_HOME"))
-    teams.library_home_ = lib;
-  else
-    teams.library_home_ = home.dir / "library";
+  teams.library_home_ = home.library_dir;
   teams.id_ = log::member_id(teams.key_);
   return teams;
 }

@@ -40,6 +40,7 @@
 #include "page/page_events.hpp"
 #include "setup/setup.hpp"
 #include "shell.h"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -567,10 +568,10 @@ std::string command_line_hint(const std::vector<std::string>& args) {
 
 // The test bridge's settings, when TR_TEST_BRIDGE is set.
 std::optional<bridge::Settings> bridge_settings() {
-  const char* port = std::getenv("TR_TEST_BRIDGE");
+  auto port = tr_core::env_verbatim("TR_TEST_BRIDGE");
   if (!port) return std::nullopt;
-  const char* token = std::getenv("TR_TEST_BRIDGE_TOKEN");
-  return bridge::Settings{.port = port, .token = token ? token : ""};
+  return bridge::Settings{.port = std::move(*port),
+                          .token = tr_core::env_verbatim("TR_TEST_BRIDGE_TOKEN").value_or("")};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
 #include "tr_core/webtest/tunnel_host.hpp"
 
@@ -87,6 +88,7 @@ int cli_main(const std::vector<std::string>& args) {
 
 int main_entry(int argc, char** argv) {
   tr_core::legacy::adopt_old_env();
+  tr_core::Bundle::use(tr_core::Bundle::from_environment());
   std::vector<std::string> args(argv, argv + argc);
   switch (choose(args, executable_path(argc > 0 ? argv[0] : nullptr))) {
     case Choice::cli_switch: {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_desktop_lib::intervals {
@@ -46,10 +47,10 @@ Intervals parse(std::string_view text) {
 }
 
 Intervals from_environment() {
-  const char* text = std::getenv(std::string(kVariable).c_str());
+  const auto text = tr_core::env_verbatim(kVariable);
   if (!text) return {};
   try {
-    return parse(text);
+    return parse(*text);
   } catch (const std::exception& e) {
     std::cerr << "Tallowreach: " << tr_core::Error::from(e).chain() << "; the usual intervals apply\n";
     return {};

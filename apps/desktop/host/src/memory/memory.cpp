@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "browser/microbrowser.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
@@ -44,7 +45,7 @@ namespace features = tr_memory::features;
 
 namespace {
 
-bool in_environment(const std::string& key) { return std::getenv(key.c_str()) != nullptr; }
+bool in_environment(const std::string& key) { return tr_core::env_verbatim(key).has_value(); }
 
 // The settings file's value for the key with the environment over it, the way
 // the memory settings merge them; none when absent or blank.
@@ -56,7 +57,7 @@ std::optional<std::string> merged(const config::Config& cfg, const std::string& 
     text << in.rdbuf();
     vars = config::parse_env(text.str());
   }
-  if (const char* v = std::getenv(key.c_str())) vars[key] = v;
+  if (auto v = tr_core::env_verbatim(key)) vars[key] = std::move(*v);
   return config::lookup(vars, key);
 }
 

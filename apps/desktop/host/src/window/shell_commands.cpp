@@ -14,10 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "window/updater.hpp"
-
-extern char** environ;
 
 namespace tr_desktop_lib::shell_commands {
 
@@ -30,7 +29,7 @@ void open_with_system(const std::string& url) {
   std::string link = url;
   char* argv[] = {program.data(), link.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, tr_core::env_block());
   if (rc != 0) throw Error(fmt::format("cannot open {}: xdg-open: {}", url, tr_core::os_error(rc)));
   std::thread([pid] {
     int status = 0;
@@ -115,10 +114,7 @@ std::optional<std::string> user_dir(const std::string& config, const std::string
 
 std::string base_dir(int directory, const Places& places) {
   auto env = [&](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> v = places.env ? places.env(name) : [&]() -> std::optional<std::string> {
-      const char* got = std::getenv(name);
-      return got ? std::optional<std::string>(got) : std::nullopt;
-    }();
+    std::optional<std::string> v = places.env ? places.env(name) : tr_core::env(name);
     // Only absolute folders count, as the XDG rules say.
     if (v && !v->empty() && fs::path(*v).is_absolute()) return v;
     return std::nullopt;
