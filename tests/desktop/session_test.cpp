@@ -266,7 +266,9 @@ TEST(SessionTabsTest, RealClaudeCodeRunsInAnAgentTab) {
   t.session("write", Json{{"id", id}, {"data", "\r"}});
   ASSERT_TRUE(eventually([&] { return screen().find("PONG-FROM-FAKE-MODEL") != std::string::npos; }, 60s)) << screen();
   EXPECT_GT(model.requests(), 0u);
-  EXPECT_NE(pty_text(ev.sessions(), id).find("PONG-FROM-FAKE-MODEL"), std::string::npos);
+  // The screen is asked for; the output comes as events of their own, maybe later.
+  EXPECT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, id).find("PONG-FROM-FAKE-MODEL") != std::string::npos; }))
+      << pty_text(ev.sessions(), id);
   EXPECT_TRUE(offsets_follow(ev.sessions(), id));
   t.session("close", Json{{"id", id}});
 }

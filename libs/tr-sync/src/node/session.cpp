@@ -103,8 +103,9 @@ void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr
   (void)run_session(inner, locked.replica, store, stream, deadline, peer, false);
   store.record_sync_result(peer, std::nullopt);
   store_lock.unlock();
-  inner.note_synced(peer);
+  // Told once the device has closed (or the wait ran out): a waiter that then ends this node cuts off no session.
   detail::wait_for_close(conn, inner.limits.close_wait);
+  inner.note_synced(peer);
 }
 
 }  // namespace
