@@ -5,7 +5,7 @@
 
 #include "mcp_fixture.hpp"
 #include "tr_core/learn/pattern.hpp"
-#include "tr_core/webtest/test_run.hpp"
+#include "tr_webtest/test_run.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/legacy.hpp"
-#include "tr_core/webtest/tunnel_host.hpp"
+#include "tr_browser/tunnel_host.hpp"
 
 namespace tr_entry {
 

@@ -12,8 +12,8 @@
 #include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/mod.hpp"
+#include "tr_browser/driver.hpp"
+#include "tr_webtest/mod.hpp"
 
 namespace tr_cli {
 

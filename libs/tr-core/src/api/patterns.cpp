@@ -4,7 +4,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/test_run.hpp"
+#include "tr_webtest/test_run.hpp"
 
 namespace tr_core::api::actions {
 
