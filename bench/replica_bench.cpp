@@ -15,8 +15,8 @@
 #include "task_store.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_core/crdt.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
 #include "tr_core/store.hpp"
 #include "tr_test.hpp"
 

@@ -113,7 +113,7 @@ TEST_F(WholeRun, APassEndsWithA1280WideScreenshotAndLeavesNoProcess) {
 }
 
 TEST_F(WholeRun, ASideFileRunsInHeadlessChromiumThroughChromedriverOnThePath) {
-  const DriveRun r = start((tr_test::source_dir() / "libs/tr-core/tests/fixtures/form.side").string(), pages.url());
+  const DriveRun r = start((tr_test::source_dir() / "libs/tr-browser/tests/fixtures/form.side").string(), pages.url());
   EXPECT_EQ(r.read_until(""), "");
   EXPECT_EQ(r.wait(), 0);
   const std::string png = tr_core::platform::read_whole(home / "final.png", tr_core::platform::FinalLink::follow);

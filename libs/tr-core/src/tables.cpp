@@ -1,7 +1,7 @@
 // The schema of "tallowreach.db": the steps of every module that keeps tables
 // in it, in the order they run within a version.
 #include "learn/schema.hpp"
-#include "replica.hpp"
+#include "store/sync_peers.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/store.hpp"
 #include "webtest/store.hpp"

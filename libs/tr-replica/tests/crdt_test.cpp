@@ -18,7 +18,7 @@
 
 #include "crdt/codec.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "maps.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/replica.hpp"
 
 namespace tr_core::replica {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 #include "tr_core/model.hpp"
 
 namespace tr_core::store {

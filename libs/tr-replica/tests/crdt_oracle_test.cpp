@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -249,7 +249,7 @@ std::vector<std::vector<std::string>> run_automerge(const std::vector<Json>& scr
   o.stdin_data = input;
   o.timeout_secs = 600;
   auto r = tr_test::run(
-      {"/usr/bin/node", (tr_test::source_dir() / "libs/tr-core/tests/crdt_oracle.mjs").string(), dir.string()}, o);
+      {"/usr/bin/node", (tr_test::source_dir() / "libs/tr-replica/tests/crdt_oracle.mjs").string(), dir.string()}, o);
   if (r.status != 0) throw std::runtime_error("the oracle failed: " + r.err);
   std::vector<std::vector<std::string>> out;
   std::size_t at = 0;

@@ -9,7 +9,7 @@
 
 #include "codec.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 
 namespace tr_core::crdt {
 

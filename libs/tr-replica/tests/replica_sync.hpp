@@ -2,8 +2,8 @@
 // Syncing two replicas in alternating rounds with one fresh state a side, as a session runs them.
 #include <stdexcept>
 
-#include "tr_core/crdt.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
 
 namespace replica_test {
 

@@ -15,7 +15,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/replica.hpp"
 #include "tr_core/store.hpp"
 
 namespace tr_core::replica {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 
 namespace tr_core::replica {
 

@@ -1,5 +1,5 @@
 // The store's sync peers: where to reach the devices this one syncs with.
-#include "replica.hpp"
+#include "store/sync_peers.hpp"
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/time.hpp"

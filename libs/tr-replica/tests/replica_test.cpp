@@ -7,8 +7,8 @@
 #include "replica_sync.hpp"
 #include "store_fixture.hpp"
 #include "tr_core/base/time.hpp"
-#include "tr_core/crdt.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
 
 using namespace store_test;
 using namespace tr_core;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/crdt.hpp"
+#include "tr_replica/crdt.hpp"
 
 namespace tr_core::crdt::codec {
 

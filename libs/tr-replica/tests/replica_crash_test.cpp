@@ -14,8 +14,8 @@
 
 #include "replica_sync.hpp"
 #include "store_fixture.hpp"
-#include "tr_core/crdt.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
 
 extern char** environ;
 
