@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "tr_core/base/error.hpp"
 #include "tr_browser/remote.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace webtest_fixture {
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <system_error>
 
-#include "tr_core/base/error.hpp"
-#include "tr_core/base/text.hpp"
 #include "tr_browser/address.hpp"
 #include "tr_browser/captures.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "tr_browser/browser.hpp"
+#include "tr_browser/captures.hpp"
+#include "tr_browser/side.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_browser/browser.hpp"
-#include "tr_browser/captures.hpp"
-#include "tr_browser/side.hpp"
 
 namespace tr_core::webtest::browse {
 

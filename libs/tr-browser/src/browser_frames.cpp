@@ -3,10 +3,10 @@
 
 #include <optional>
 
-#include "tr_core/base/base64.hpp"
-#include "tr_core/base/error.hpp"
 #include "tr_browser/browser.hpp"
 #include "tr_browser/movie.hpp"
+#include "tr_core/base/base64.hpp"
+#include "tr_core/base/error.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,8 +1,6 @@
 // The parts of the extension link's interface that every link shares.
 #include "tr_browser/remote.hpp"
 
-#include "tr_browser/webdriver.hpp"
-
 namespace tr_core::webtest::remote {
 
 Detached::Detached(std::string reason)
@@ -11,11 +9,11 @@ Detached::Detached(std::string reason)
                                  reason)),
       reason_(std::move(reason)) {}
 
-json::Value ExtLink::arg(std::string_view id) { return json::Value{{std::string(webdriver::kElementKey), id}}; }
+json::Value ExtLink::arg(std::string_view id) { return json::Value{{std::string(kElementKey), id}}; }
 
 std::string ExtLink::element(const json::Value& result) {
   if (result.is_object()) {
-    auto it = result.find(webdriver::kElementKey);
+    auto it = result.find(kElementKey);
     if (it != result.end() && it->is_string()) return it->get<std::string>();
   }
   fail("the page returned no element");

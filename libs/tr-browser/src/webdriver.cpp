@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "tr_core/base/http.hpp"
 #include "tr_browser/remote.hpp"
+#include "tr_core/base/http.hpp"
 
 namespace tr_core::webtest::webdriver {
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "tr_core/base/base64.hpp"
 #include "tr_browser/cdp.hpp"
 #include "tr_browser/remote.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/base64.hpp"
 
 namespace tr_core::webtest::webdriver {
 

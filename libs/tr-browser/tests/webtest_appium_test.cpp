@@ -10,9 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "tr_browser/appium.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/platform.hpp"
-#include "tr_browser/appium.hpp"
 #include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "tr_core/base/json.hpp"
 #include "tr_browser/browser.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tr_browser/browser.hpp"
+#include "tr_browser/captures.hpp"
+#include "tr_browser/driver.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
-#include "tr_browser/browser.hpp"
-#include "tr_browser/captures.hpp"
-#include "tr_browser/driver.hpp"
 #include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 

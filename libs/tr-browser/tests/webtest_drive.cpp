@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "tr_core/base/platform.hpp"
 #include "tr_browser/driver.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/platform.hpp"
 
 namespace drv = tr_core::webtest::driver;
 namespace wd = tr_core::webtest::webdriver;

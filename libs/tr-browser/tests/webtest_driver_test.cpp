@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tr_core/base/http.hpp"
-#include "tr_core/base/platform.hpp"
 #include "tr_browser/driver.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/http.hpp"
+#include "tr_core/base/platform.hpp"
 #include "webtest_fixture.hpp"
 
 extern char** environ;

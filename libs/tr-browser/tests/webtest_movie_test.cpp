@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tr_core/base/json.hpp"
 #include "tr_browser/browse.hpp"
 #include "tr_browser/captures.hpp"
 #include "tr_browser/movie.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tr_core/base/platform.hpp"
 #include "tr_browser/driver.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 

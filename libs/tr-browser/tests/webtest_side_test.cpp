@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "tr_core/base/error.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "replica_sync.hpp"
 #include "store_fixture.hpp"
 #include "tr_core/base/time.hpp"

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tr_browser/address.hpp"
+#include "tr_browser/driver.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
@@ -15,8 +17,6 @@
 #include "tr_core/config.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_browser/address.hpp"
-#include "tr_browser/driver.hpp"
 #include "tr_webtest/writer.hpp"
 
 namespace tr_core::webtest {

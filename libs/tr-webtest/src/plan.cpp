@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/record.hpp"
 #include "tr_webtest/runner.hpp"
 
 namespace tr_core::webtest {

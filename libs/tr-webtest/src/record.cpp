@@ -57,16 +57,6 @@ bool something_at(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string host_of(std::string_view url) {
-  std::string_view part = url;
-  if (auto at = url.find("://"); at != std::string_view::npos) {
-    part = url.substr(at + 3);
-    if (auto next = part.find("://"); next != std::string_view::npos) part = part.substr(0, next);
-  }
-  if (auto cut = part.find_first_of("/?#"); cut != std::string_view::npos) part = part.substr(0, cut);
-  return unicode::lower(part);
-}
-
 bool is_authoring_error(std::string_view error) {
   static constexpr std::string_view kMarks[] = {"not found", "timed out", "unsupported command", "invalid locator",
                                                 "not interactable"};
@@ -211,7 +201,7 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
       .episode_id = episode_id,
       .created_at = time::now(),
   };
-  store.record_test_run(report.run);
+  record_run(store, report.run);
   if (run.plan) {
     report.test_written_by = run.plan->written_by;
     report.patterns_used = run.plan->patterns_used;

@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "tr_browser/appium.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
-#include "tr_browser/appium.hpp"
 
 namespace tr_core::webtest {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "tr_browser/side.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_webtest/runner.hpp"
-#include "tr_browser/side.hpp"
 
 namespace tr_core::webtest::runner {
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "runner_commands.hpp"
+#include "tr_browser/cdp.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/context.hpp"
-#include "tr_browser/cdp.hpp"
-#include "runner_commands.hpp"
 
 namespace tr_core::webtest::runner {
 

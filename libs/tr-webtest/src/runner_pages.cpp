@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/base/json.hpp"
-#include "tr_core/base/text.hpp"
+#include "runner_commands.hpp"
 #include "tr_browser/address.hpp"
 #include "tr_browser/cdp.hpp"
-#include "runner_commands.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 
 namespace tr_core::webtest::runner {
 

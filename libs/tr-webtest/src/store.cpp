@@ -166,48 +166,47 @@ TestRun test_run_from_row(const SQLite::Statement& st) {
 }  // namespace store
 }  // namespace tr_core::webtest
 
-namespace tr_core::store {
+namespace tr_core::webtest {
 
 using namespace tr_core::db;
-using webtest::TestRun;
-using webtest::store::TEST_RUN_COLUMNS;
+using store::TEST_RUN_COLUMNS;
 
-void Store::record_test_run(const TestRun& run) {
+void record_run(::tr_core::store::Store& store, const TestRun& run) {
   std::optional<std::string> side_path;
   if (run.side_path) side_path = text::lossy_utf8(run.side_path->native());
-  auto outcome = webtest::runner::to_compact(run.outcome);
+  auto outcome = runner::to_compact(run.outcome);
   std::optional<std::string> visual;
-  if (run.visual) visual = webtest::to_compact(*run.visual);
+  if (run.visual) visual = to_compact(*run.visual);
   guard([&] {
-    exec(connection(),
+    exec(store.connection(),
          join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
          time::format_store(run.created_at));
   });
 }
 
-TestRun Store::test_run(std::string_view id) {
+TestRun stored_run(::tr_core::store::Store& store, std::string_view id) {
   return guard([&] {
-    auto st = prepare(connection(), join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs WHERE id = ?1">());
+    auto st = prepare(store.connection(), join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs WHERE id = ?1">());
     bind_all(st, id);
     if (!st.executeStep()) fail("no test run with id {}", id);
-    return webtest::store::test_run_from_row(st);
+    return store::test_run_from_row(st);
   });
 }
 
-std::vector<TestRun> Store::test_runs(std::int64_t limit) {
+std::vector<TestRun> stored_runs(::tr_core::store::Store& store, std::int64_t limit) {
   return guard([&] {
     auto st =
-        prepare(connection(),
+        prepare(store.connection(),
                 join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs ORDER BY created_at DESC, rowid DESC LIMIT ?1">());
     bind_all(st, limit);
     std::vector<TestRun> out;
-    while (st.executeStep()) out.push_back(webtest::store::test_run_from_row(st));
+    while (st.executeStep()) out.push_back(store::test_run_from_row(st));
     return out;
   });
 }
 
-}  // namespace tr_core::store
+}  // namespace tr_core::webtest
 
 namespace tr_core::webtest {
 

@@ -25,7 +25,4 @@ TestRun test_run_from_row(const SQLite::Statement& row);
 
 }  // namespace store
 
-// The test-run table of the store's file.
-void add_schema(db::Schema& schema);
-
 }  // namespace tr_core::webtest

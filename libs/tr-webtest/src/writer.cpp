@@ -8,12 +8,12 @@
 #include <iterator>
 #include <thread>
 
+#include "tr_browser/address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_browser/address.hpp"
 #include "tr_webtest/runner.hpp"
 
 namespace tr_core::webtest {
@@ -28,6 +28,16 @@ std::string writer_origin_of(std::string_view address) {
 }
 
 }  // namespace
+
+std::string host_of(std::string_view url) {
+  std::string_view part = url;
+  if (auto at = url.find("://"); at != std::string_view::npos) {
+    part = url.substr(at + 3);
+    if (auto next = part.find("://"); next != std::string_view::npos) part = part.substr(0, next);
+  }
+  if (auto cut = part.find_first_of("/?#"); cut != std::string_view::npos) part = part.substr(0, cut);
+  return unicode::lower(part);
+}
 
 json::Value outline_without_secrets(json::Value outline) {
   if (!outline.is_object() || !outline.contains("elements") || !outline["elements"].is_array()) return outline;

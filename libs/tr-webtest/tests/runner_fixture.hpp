@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "tr_core/base/error.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_core/base/error.hpp"
 #include "tr_webtest/runner.hpp"
 
 namespace webtest_fixture {

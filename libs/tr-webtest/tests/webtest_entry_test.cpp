@@ -142,7 +142,7 @@ TEST_F(EntryTest, OnlyAVerdictOfExactlyFailTurnsAPassIntoAFail) {
     ASSERT_TRUE(report.run.visual) << c.verdict;
     EXPECT_EQ(report.run.visual->verdict, c.verdict);
     EXPECT_EQ(report.visual_skipped, std::nullopt);
-    EXPECT_EQ(store().test_run(report.run.id).status, c.status);
+    EXPECT_EQ(tr_core::webtest::stored_run(store(), report.run.id).status, c.status);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(EntryTest, RecordingStoresTheRunAnEpisodeAndCompletesTheLinkedTask) {
   ok.passed = true;
   webtest::Judged judged{.run_id = "run333", .url = "http://h/", .verify = "v", .name = "n", .outcome = &ok};
   const auto unlinked = webtest::judge_and_record(store(), no_model(), where_, judged, options);
-  EXPECT_EQ(store().test_run("run333").task_id, "nosuch");
+  EXPECT_EQ(tr_core::webtest::stored_run(store(), "run333").task_id, "nosuch");
   EXPECT_EQ(store().episode(unlinked.run.episode_id).task_id, std::nullopt);
 }
 
@@ -341,7 +341,7 @@ TEST_F(EntryTest, PhoneTargetsRefuseANativeAppWithoutASideFileAndNameTheirServer
   o.side = side;
   const std::string got = error_of([&] { (void)webtest::run_test(store(), no_model(), {}, where_, o); });
   EXPECT_EQ(got.rfind("starting an Appium session at " + server + ": ", 0), 0u) << got;
-  EXPECT_TRUE(store().test_runs(10).empty());
+  EXPECT_TRUE(tr_core::webtest::stored_runs(store(), 10).empty());
   EXPECT_TRUE(tr_core::telemetry::pending_in(home_.path()).empty());
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
 #include "tr_webtest/plan.hpp"
 #include "tr_webtest/runner.hpp"
-#include "tr_test.hpp"
 
 namespace {
 

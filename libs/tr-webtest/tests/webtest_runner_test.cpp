@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "tr_core/base/error.hpp"
-#include "tr_core/base/json.hpp"
+#include "runner_fixture.hpp"
 #include "tr_browser/driver.hpp"
-#include "tr_webtest/runner.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
-#include "runner_fixture.hpp"
+#include "tr_webtest/runner.hpp"
 #include "webtest_fixture.hpp"
 
 namespace {

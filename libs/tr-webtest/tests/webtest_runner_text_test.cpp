@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
+#include "tr_browser/appium.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_browser/appium.hpp"
 #include "tr_webtest/runner.hpp"
 
 namespace {

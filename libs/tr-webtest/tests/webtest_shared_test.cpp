@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "learn_fixture.hpp"
+#include "tr_browser/driver.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_browser/driver.hpp"
 #include "tr_webtest/mod.hpp"
 #include "webtest_fixture.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tr_browser/driver.hpp"
-#include "tr_webtest/runner.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_test.hpp"
+#include "tr_webtest/runner.hpp"
 #include "webtest_fixture.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "learn_fixture.hpp"
+#include "tr_browser/driver.hpp"
+#include "tr_browser/side.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/model.hpp"
-#include "tr_browser/driver.hpp"
 #include "tr_webtest/mod.hpp"
-#include "tr_browser/side.hpp"
 #include "tr_webtest/writer.hpp"
 #include "webtest_fixture.hpp"
 

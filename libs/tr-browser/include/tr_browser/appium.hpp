@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "tr_core/base/json.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::webtest::appium {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_core/base/json.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core::webtest::browse {
 

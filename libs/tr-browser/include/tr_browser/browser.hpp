@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/base/json.hpp"
-#include "tr_core/config.hpp"
 #include "tr_browser/browse.hpp"
 #include "tr_browser/driver.hpp"
 #include "tr_browser/movie.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/config.hpp"
 
 namespace tr_core::webtest::browse {
 

@@ -12,6 +12,9 @@
 
 namespace tr_core::webtest::remote {
 
+// The W3C web element identifier.
+inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 // Every call on a link that has ended fails with this, recognised by its type.
 class Detached : public tr_core::Error {
  public:

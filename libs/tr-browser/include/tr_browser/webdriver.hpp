@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_browser/remote.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
@@ -18,14 +19,9 @@ namespace tr_core::http {
 class Client;
 }
 
-namespace tr_core::webtest::remote {
-class ExtLink;
-}
-
 namespace tr_core::webtest::webdriver {
 
-// The W3C web element identifier.
-inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+using remote::kElementKey;
 
 // An error with a W3C code, from a WebDriver server or a page script. Its text is the code and the first line of
 // the message, the code once when the message already begins with it.

@@ -45,7 +45,7 @@ void Store::record_sync_result(std::string_view id, const std::optional<std::str
 
 }  // namespace tr_core::store
 
-namespace tr_core::replica {
+namespace tr_core::store::sync_peers {
 
 void add_schema(db::Schema& schema) {
   schema.add(4, R"sql(
@@ -58,4 +58,4 @@ CREATE TABLE sync_peers (
 )sql");
 }
 
-}  // namespace tr_core::replica
+}  // namespace tr_core::store::sync_peers

@@ -5,8 +5,9 @@ namespace tr_core::db {
 class Schema;
 }
 
-namespace tr_core::replica {
+namespace tr_core::store::sync_peers {
 
+// The table of the devices this one syncs with.
 void add_schema(db::Schema& schema);
 
-}  // namespace tr_core::replica
+}  // namespace tr_core::store::sync_peers

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_replica/crdt.hpp"
 #include "tr_core/model.hpp"
+#include "tr_replica/crdt.hpp"
 
 namespace tr_core::store {
 class Store;

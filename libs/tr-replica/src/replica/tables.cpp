@@ -15,8 +15,8 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_replica/replica.hpp"
 #include "tr_core/store.hpp"
+#include "tr_replica/replica.hpp"
 
 namespace tr_core::replica {
 

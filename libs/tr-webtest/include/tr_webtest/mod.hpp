@@ -13,15 +13,16 @@
 #include <variant>
 #include <vector>
 
+#include "tr_browser/browse.hpp"
+#include "tr_browser/side.hpp"
+#include "tr_browser/target.hpp"
+#include "tr_browser/webdriver.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
-#include "tr_browser/browse.hpp"
 #include "tr_webtest/runner.hpp"
-#include "tr_browser/side.hpp"
-#include "tr_browser/target.hpp"
 #include "tr_webtest/test_run.hpp"
-#include "tr_browser/webdriver.hpp"
+#include "tr_webtest/writer.hpp"
 
 namespace tr_core::config {
 struct Config;
@@ -55,13 +56,6 @@ struct TestOptions {
   bool headed = false;
   bool reflect = true;
   bool mobile = false;
-};
-
-// How a written test came about.
-struct PlanRecord {
-  std::vector<std::pair<llm::BackendKind, std::string>> escalations;
-  llm::BackendKind written_by = llm::BackendKind::local;
-  std::vector<std::string> patterns_used;
 };
 
 // The result of one test.
@@ -132,7 +126,5 @@ bool is_authoring_error(std::string_view error);
 // The episode's text.
 std::string summarize(std::string_view url, std::string_view verify, const runner::RunOutcome& outcome, bool passed,
                       const std::optional<VisualVerdict>& verdict);
-// The host part of a URL, lower-cased, with its port.
-std::string host_of(std::string_view url);
 
 }  // namespace tr_core::webtest

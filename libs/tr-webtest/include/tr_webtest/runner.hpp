@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/base/json.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/json.hpp"
 
 namespace tr_core {
 struct Home;

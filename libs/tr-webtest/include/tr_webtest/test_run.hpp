@@ -11,6 +11,13 @@
 #include "tr_core/model.hpp"
 #include "tr_webtest/runner.hpp"
 
+namespace tr_core::db {
+class Schema;
+}
+namespace tr_core::store {
+class Store;
+}
+
 namespace tr_core::webtest {
 
 // The visual check's judgement of a run's screenshots.
@@ -48,5 +55,15 @@ json::Value step_value(const runner::StepResult& step);
 json::Value outcome_value(const runner::RunOutcome& outcome);
 json::Value verdict_value(const VisualVerdict& verdict);
 json::Value run_value(const TestRun& run);
+
+// The runs kept in the store's file.
+void record_run(::tr_core::store::Store& store, const TestRun& run);
+// "no test run with id {}" when none has the id.
+TestRun stored_run(::tr_core::store::Store& store, std::string_view id);
+// The newest `limit` runs first; a negative limit gives them all.
+std::vector<TestRun> stored_runs(::tr_core::store::Store& store, std::int64_t limit);
+
+// The test-run table of the store's file, which the entry hands to the store (store::add_schema_steps).
+void add_schema(db::Schema& schema);
 
 }  // namespace tr_core::webtest

@@ -7,15 +7,31 @@
 #include <utility>
 #include <vector>
 
-#include "tr_core/base/json.hpp"
-#include "tr_core/pattern.hpp"
-
-#include "tr_webtest/mod.hpp"
-#include "tr_webtest/plan.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/llm/request.hpp"
+#include "tr_core/pattern.hpp"
+#include "tr_webtest/plan.hpp"
+
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
 
 namespace tr_core::webtest {
+
+// How a written test came about.
+struct PlanRecord {
+  std::vector<std::pair<llm::BackendKind, std::string>> escalations;
+  llm::BackendKind written_by = llm::BackendKind::local;
+  std::vector<std::string> patterns_used;
+};
+
+// The host part of a URL, lower-cased, with its port.
+std::string host_of(std::string_view url);
 
 // The system text of the test writer's request.
 inline constexpr std::string_view TEST_WRITER_PROMPT =
