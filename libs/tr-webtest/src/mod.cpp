@@ -31,10 +31,10 @@ constexpr std::string_view kSharedClosed =
 bool blank(std::string_view s) { return text::trim_unicode(s).empty(); }
 
 // The tests of the project that run: all, or those of the chosen name.
-std::vector<const side::SideTest*> chosen_tests(const side::SideProject& project, const TestOptions& options) {
-  std::vector<const side::SideTest*> out;
-  for (const auto& t : project.tests) {
-    if (!options.test_name || t.name == *options.test_name) out.push_back(&t);
+std::vector<std::size_t> chosen_tests(const side::SideProject& project, const TestOptions& options) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < project.tests.size(); ++i) {
+    if (!options.test_name || project.tests[i].name == *options.test_name) out.push_back(i);
   }
   if (out.empty()) {
     fail("no test named {} in {}", options.test_name.value_or(""), options.side->string());
@@ -72,6 +72,12 @@ runner::Runner make_runner(const std::shared_ptr<const webdriver::Session>& sess
   return std::move(r).with_live(options.live, run_id);
 }
 
+// The run's label towards the browser extension: the chosen test's name, the only test's, else the project's.
+std::string run_name(const TestOptions& options, const side::SideProject& project) {
+  if (options.test_name) return *options.test_name;
+  return project.tests.size() == 1 ? project.tests.front().name : project.name;
+}
+
 void end_session(const webdriver::Session& session) noexcept {
   try {
     session.quit();
@@ -81,42 +87,41 @@ void end_session(const webdriver::Session& session) noexcept {
 
 }  // namespace
 
-void check_before_browser(const TestOptions& options) {
+Prepared prepare(const TestOptions& options) {
   if (options.side) {
-    const auto project = side::SideProject::load(*options.side);
-    (void)chosen_tests(project, options);
+    SideTests tests{.file = *options.side, .project = side::SideProject::load(*options.side), .chosen = {}};
+    tests.chosen = chosen_tests(tests.project, options);
     if (options.url) check_web_address(*options.url);
-    return;
+    Prepared prepared;
+    prepared.url = options.url.value_or(tests.project.url);
+    prepared.name = run_name(options, tests.project);
+    prepared.test = std::move(tests);
+    return prepared;
   }
   if (!options.url) fail("a URL is required unless --side is given");
   check_web_address(*options.url);
   if (blank(options.verify)) {
     fail("say what to verify, e.g. tr test {} {}", *options.url, text::debug_quote("the cart total shows $19.99"));
   }
-}
-
-std::string run_name(const TestOptions& options) {
-  if (!options.side) return options.verify;
-  if (options.test_name) return *options.test_name;
-  const auto project = side::SideProject::load(*options.side);
-  return project.tests.size() == 1 ? project.tests.front().name : project.name;
+  return {
+      .test = WrittenTest{.url = *options.url, .verify = options.verify}, .url = *options.url, .name = options.verify};
 }
 
 std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router,
                                        const config::Config& config, const Home& home, const TestOptions& options,
+                                       const Prepared& prepared,
                                        const std::shared_ptr<const webdriver::Session>& session, bool native) {
   std::vector<TestReport> reports;
-  if (!options.side) {
-    check_before_browser(options);
-    const auto [project, plan] = write_test(*session, store, router, *options.url, options.verify);
+  if (const auto* written = std::get_if<WrittenTest>(&prepared.test)) {
+    const auto [project, plan] = write_test(*session, store, router, written->url, written->verify);
     if (home.dir.empty()) fail("cannot find home directory");
     const std::string run_id = model::new_id();
-    auto runner = make_runner(session, *options.url, config, home, options, run_id, native);
+    auto runner = make_runner(session, written->url, config, home, options, run_id, native);
     const runner::RunOutcome outcome = std::move(runner).run(project.tests.front());
     Judged judged{
         .run_id = run_id,
-        .url = *options.url,
-        .verify = options.verify,
+        .url = written->url,
+        .verify = written->verify,
         .name = project.name,
         .outcome = &outcome,
         .project = &project,
@@ -125,11 +130,10 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
     reports.push_back(judge_and_record(store, router, home, judged, options));
     return reports;
   }
-  const auto project = side::SideProject::load(*options.side);
-  const std::string base = options.url.value_or(project.url);
-  const auto tests = chosen_tests(project, options);
-  for (std::size_t i = 0; i < tests.size(); ++i) {
-    const side::SideTest& test = *tests[i];
+  const auto& [file, project, chosen] = std::get<SideTests>(prepared.test);
+  const std::string& base = prepared.url;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const side::SideTest& test = project.tests[chosen[i]];
     if (home.dir.empty()) fail("cannot find home directory");
     const std::string run_id = model::new_id();
     auto runner = make_runner(session, base, config, home, options, run_id, native);
@@ -137,20 +141,20 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
     Judged judged{
         .run_id = run_id,
         .url = base,
-        .verify = options.verify.empty() ? fmt::format("test \"{}\" from {}", test.name, options.side->string())
-                                         : options.verify,
+        .verify =
+            options.verify.empty() ? fmt::format("test \"{}\" from {}", test.name, file.string()) : options.verify,
         .name = test.name,
         .outcome = &outcome,
-        .side_path = options.side,
+        .side_path = file,
     };
     reports.push_back(judge_and_record(store, router, home, judged, options));
     if (session->ended()) {
-      const std::size_t left = tests.size() - i - 1;
+      const std::size_t left = chosen.size() - i - 1;
       if (left > 0) {
-        std::fputs(fmt::format("Chrome ended the test run, so {} more test(s) from {} didn't run\n", left,
-                               options.side->string())
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("Chrome ended the test run, so {} more test(s) from {} didn't run\n", left, file.string())
+                .c_str(),
+            stderr);
       }
       break;
     }
@@ -170,19 +174,12 @@ browse::Shared shared(const Home& home) {
   return json::read_text<browse::Shared>(*bytes);
 }
 
-browse::Shared open_in_app(const Home& home, const TestOptions& options, std::chrono::milliseconds limit) {
+browse::Shared open_in_app(const Home& home, const TestOptions& options, const Prepared& prepared,
+                           std::chrono::milliseconds limit) {
   if (!options.live) fail("the Tallowreach app isn't running");
-  std::string url;
-  if (options.url) {
-    url = *options.url;
-  } else if (options.side) {
-    url = side::SideProject::load(*options.side).url;
-  } else {
-    fail("no URL to open");
-  }
   json::Value request = json::Value::object();
   request["type"] = "open_browser";
-  request["url"] = url;
+  request["url"] = prepared.url;
   (*options.live)(request);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -195,14 +192,15 @@ browse::Shared open_in_app(const Home& home, const TestOptions& options, std::ch
   fail("the Tallowreach app didn't open its browser");
 }
 
-webdriver::Session open_shared(const Home& home, const TestOptions& options, std::chrono::milliseconds limit) {
+webdriver::Session open_shared(const Home& home, const TestOptions& options, const Prepared& prepared,
+                               std::chrono::milliseconds limit) {
   browse::Shared record;
   try {
     record = shared(home);
   } catch (const std::exception&) {
     const std::exception_ptr unpublished = std::current_exception();
     try {
-      record = open_in_app(home, options, limit);
+      record = open_in_app(home, options, prepared, limit);
     } catch (const std::exception&) {
       std::rethrow_exception(unpublished);  // why nothing was published, not why the app didn't answer
     }
@@ -216,7 +214,7 @@ webdriver::Session open_shared(const Home& home, const TestOptions& options, std
   std::error_code ec;
   std::filesystem::remove(shared_path(home), ec);
   try {
-    record = open_in_app(home, options, limit);
+    record = open_in_app(home, options, prepared, limit);
   } catch (const std::exception&) {
     throw Error(std::string(kSharedClosed));
   }
@@ -233,11 +231,12 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Rout
                                  const config::Config& config, const Home& home, const TestOptions& options) {
   std::vector<TestReport> reports;
   if (options.target.as<target::Microbrowser>()) {
-    check_before_browser(options);
+    const Prepared prepared = prepare(options);
     // The shared browser belongs to the app: its session stays open.
-    const auto session = std::make_shared<const webdriver::Session>(open_shared(home, options));
-    reports = run_on_session(store, router, config, home, options, session, false);
+    const auto session = std::make_shared<const webdriver::Session>(open_shared(home, options, prepared));
+    reports = run_on_session(store, router, config, home, options, prepared, session, false);
   } else {
+    std::optional<Prepared> prepared;
     std::optional<driver::Driver> local_driver;
     std::shared_ptr<const webdriver::Session> session;
     bool native = false;
@@ -249,15 +248,15 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Rout
       if (native && !options.side) {
         fail("testing a native app needs a .side file (--side); tests are only written for web pages");
       }
-      check_before_browser(options);
+      prepared = prepare(options);
       session = std::make_shared<const webdriver::Session>(
           with_context(fmt::format("starting an Appium session at {}", phone->target.server),
                        [&] { return webdriver::Session::create(phone->target.server, caps); }));
     } else if (options.target.as<target::Remote>()) {
-      check_before_browser(options);
+      (void)prepare(options);
       fail("--target remote needs the browser link, which is not part of this build yet");
     } else {
-      check_before_browser(options);
+      prepared = prepare(options);
       local_driver.emplace(driver::Driver::start(config.test, driver::Place::resolve(home.dir)));
       const json::Value caps =
           driver::capabilities(config.test, local_driver->browser(), options.headed, options.mobile);
@@ -265,7 +264,7 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Rout
       session = std::make_shared<const webdriver::Session>(webdriver::Session::create(local_driver->url(), caps));
     }
     try {
-      reports = run_on_session(store, router, config, home, options, session, native);
+      reports = run_on_session(store, router, config, home, options, *prepared, session, native);
     } catch (...) {
       end_session(*session);
       throw;

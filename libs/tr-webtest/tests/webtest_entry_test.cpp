@@ -305,14 +305,14 @@ TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
   cases.push_back({{.url = "data:text/html,x", .side = side},
                    "the browser opens only http and https addresses, not data:text/html,x"});
   for (const auto& c : cases) {
-    const std::string got = error_of([&] { webtest::check_before_browser(c.options); });
+    const std::string got = error_of([&] { (void)webtest::prepare(c.options); });
     if (c.message.empty()) {
       EXPECT_NE(got.find("missing.side"), std::string::npos) << got;
     } else {
       EXPECT_EQ(got, c.message);
     }
   }
-  EXPECT_EQ(error_of([&] { webtest::check_before_browser({.side = side, .test_name = "Cart"}); }), "");
+  EXPECT_EQ(error_of([&] { (void)webtest::prepare({.side = side, .test_name = "Cart"}); }), "");
   // No browser is asked for: an unreachable driver would fail differently.
   auto config = tr_core::config::Config{};
   config.test.webdriver_url = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
@@ -353,13 +353,12 @@ TEST_F(EntryTest, RunNameFollowsTheSideFile) {
   two.tests.back().name = "Two";
   const fs::path both = home_.path() / "two.side";
   write_text(both, side::to_text(two));
-  EXPECT_EQ(webtest::run_name({.verify = ""}), "");
-  EXPECT_EQ(webtest::run_name({.verify = "cart shows"}), "cart shows");
-  EXPECT_EQ(webtest::run_name({.side = both}), "Shop");
-  EXPECT_EQ(webtest::run_name({.side = both, .test_name = "Two"}), "Two");
+  EXPECT_EQ(webtest::prepare({.verify = "cart shows", .url = "http://shop"}).name, "cart shows");
+  EXPECT_EQ(webtest::prepare({.side = both}).name, "Shop");
+  EXPECT_EQ(webtest::prepare({.side = both, .test_name = "Two"}).name, "Two");
   two.tests.pop_back();
   write_text(both, side::to_text(two));
-  EXPECT_EQ(webtest::run_name({.side = both}), "One");
+  EXPECT_EQ(webtest::prepare({.side = both}).name, "One");
 }
 
 }  // namespace

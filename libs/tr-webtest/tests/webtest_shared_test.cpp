@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ class AppListener {
     std::lock_guard g(lock_);
     answer_ = std::move(record);
   }
+  // Done on each open_browser before it is answered.
+  void on_open(std::function<void()> f) {
+    std::lock_guard g(lock_);
+    on_open_ = std::move(f);
+  }
   std::vector<std::string> lines() {
     std::lock_guard g(lock_);
     return lines_;
@@ -79,7 +85,9 @@ class AppListener {
   void on_line(const std::string& line) {
     std::lock_guard g(lock_);
     lines_.push_back(line);
-    if (tr_core::json::parse(line).value("type", "") == "open_browser" && answer_) {
+    const bool open = tr_core::json::parse(line).value("type", "") == "open_browser";
+    if (open && on_open_) on_open_();
+    if (open && answer_) {
       // Pretty, with the final line feed the app writes.
       std::ofstream(json_) << webtest::browse::write(*answer_) << "\n";
     }
@@ -90,6 +98,7 @@ class AppListener {
   std::mutex lock_;
   std::vector<std::string> lines_;
   std::optional<webtest::browse::Shared> answer_;
+  std::function<void()> on_open_;
 };
 
 class SharedBrowser : public learn_test::LearnTest {
@@ -187,10 +196,30 @@ TEST_F(SharedBrowser, AStaleRecordIsRemovedAndTheAppAskedOnceToOpenItsBrowser) {
   fresh.quit();
 }
 
+// The .side file is read once, before any browser is asked for: one replaced while the app opens its browser
+// changes nothing of the run.
+TEST_F(SharedBrowser, TheSideFileIsReadOnceARun) {
+  const auto fresh = app_browser();
+  std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), "0123456789abcdef"});
+  const auto side = side_file();
+  AppListener app(webtest::live_socket_path(where_), browser_json());
+  app.publish(webtest::browse::Shared{proxy_->url(), fresh.session_id()});
+  app.on_open([&] { std::ofstream(side) << "{"; });
+  auto o = options(side);
+  o.live = webtest::connect_live(webtest::live_socket_path(where_));
+  ASSERT_TRUE(o.live);
+  const auto reports = webtest::run_test(store(), no_model(), tr_core::config::Config{}, where_, o);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].run.name, "Shared page");
+  EXPECT_EQ(reports[0].run.status, "pass") << tr_core::json::write(webtest::run_value(reports[0].run));
+  EXPECT_EQ(tr_test::read_file(side), "{");  // replaced, and not read again
+  fresh.quit();
+}
+
 TEST_F(SharedBrowser, WithoutTheAppTheMessagesSayWhatToOpen) {
   const auto side = side_file();
   // Nothing published and no app: the missing record is the message.
-  EXPECT_EQ(error_of([&] { (void)webtest::open_shared(where_, options(side)); }),
+  EXPECT_EQ(error_of([&] { (void)webtest::open_shared(where_, options(side), webtest::prepare(options(side))); }),
             "no shared browser is open; open one in Tallowreach (Microbrowser → Browse) first");
   // A dead record and an app that never answers: the wait ends at its limit.
   std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), "0123456789abcdef"});
@@ -198,13 +227,14 @@ TEST_F(SharedBrowser, WithoutTheAppTheMessagesSayWhatToOpen) {
   auto o = options(side);
   o.live = webtest::connect_live(webtest::live_socket_path(where_));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { (void)webtest::open_shared(where_, o, std::chrono::milliseconds(1000)); }),
-            "the shared browser was closed; open it again in Tallowreach (Microbrowser → Browse)");
+  EXPECT_EQ(
+      error_of([&] { (void)webtest::open_shared(where_, o, webtest::prepare(o), std::chrono::milliseconds(1000)); }),
+      "the shared browser was closed; open it again in Tallowreach (Microbrowser → Browse)");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_LT(waited, std::chrono::milliseconds(1000 + 300 + 2000));
   EXPECT_FALSE(fs::exists(browser_json()));
-  EXPECT_EQ(error_of([&] { (void)webtest::open_in_app(where_, {.target = webtest::target::Microbrowser{}}); }),
+  EXPECT_EQ(error_of([&] { (void)webtest::open_in_app(where_, {.target = webtest::target::Microbrowser{}}, {}); }),
             "the Tallowreach app isn't running");
 }
 

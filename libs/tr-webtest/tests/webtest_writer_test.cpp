@@ -149,8 +149,8 @@ TEST_F(WriterTest, ALocalAnswerWithoutANameEscalatesToClaudeAndTheWrittenTestRun
   options.save = webtest::SaveNone{};
   options.visual = false;
   options.reflect = false;
-  const auto reports =
-      webtest::run_on_session(store(), router, tr_core::config::Config{}, where_, options, session_, false);
+  const auto reports = webtest::run_on_session(store(), router, tr_core::config::Config{}, where_, options,
+                                               webtest::prepare(options), session_, false);
   ASSERT_EQ(reports.size(), 1u);
   const auto& report = reports[0];
   EXPECT_EQ(report.run.status, "pass") << tr_core::json::write(webtest::run_value(report.run));
@@ -177,7 +177,8 @@ TEST_F(WriterTest, PlansThatRunScriptsOrLeaveTheSiteAreRefusedAndNothingIsFetche
   options.visual = false;
   options.reflect = false;
   const std::string error = error_of([&] {
-    (void)webtest::run_on_session(store(), router, tr_core::config::Config{}, where_, options, session_, false);
+    (void)webtest::run_on_session(store(), router, tr_core::config::Config{}, where_, options,
+                                  webtest::prepare(options), session_, false);
   });
   EXPECT_TRUE(error.starts_with("all LLM backends failed for test_plan:\n  local: ")) << error;
   EXPECT_NE(error.find("executeScript"), std::string::npos) << error;
@@ -291,7 +292,8 @@ TEST_F(WriterTest, AWrittenTestIsSavedOnlyWhenItPassesAndItsSitesPatternsMoveWit
     options.folder = repo;
     options.task = task.id;
     options.reflect = false;
-    const auto reports = webtest::run_on_session(store(), router, config, where_, options, session_, false);
+    const auto reports =
+        webtest::run_on_session(store(), router, config, where_, options, webtest::prepare(options), session_, false);
     ASSERT_EQ(reports.size(), 1u);
     const auto& report = reports[0];
     EXPECT_EQ(report.run.status, c.status) << tr_core::json::write(webtest::run_value(report.run));
@@ -342,8 +344,8 @@ TEST_F(WriterTest, AWrittenTestCannotUploadAFileFromOutsideTheRepository) {
   options.folder = repo;
   options.visual = false;
   options.reflect = false;
-  const auto reports =
-      webtest::run_on_session(store(), local_model(), tr_core::config::Config{}, where_, options, session_, false);
+  const auto reports = webtest::run_on_session(store(), local_model(), tr_core::config::Config{}, where_, options,
+                                               webtest::prepare(options), session_, false);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].run.status, "fail");
   const auto* failed = reports[0].run.outcome.first_failure();

@@ -3,6 +3,7 @@
 // target, running the tests from a .side file on it, the visual verdict and
 // recording each run's outcome.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,25 +74,43 @@ struct TestReport {
 std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router,
                                  const config::Config& config, const Home& home, const TestOptions& options);
 
-// The run's label towards the browser extension.
-std::string run_name(const TestOptions& options);
+// A test to be written from the page: where it starts and what it verifies.
+struct WrittenTest {
+  std::string url;
+  std::string verify;
+};
 
-// Runs the chosen tests of the .side file on an open session, one report each.
+// The tests of a .side file: the file, the project as read, and the indexes of the tests that run.
+struct SideTests {
+  std::filesystem::path file;
+  side::SideProject project;
+  std::vector<std::size_t> chosen;
+};
+
+// What travels down one web test call once its options are checked; the .side file is not read again.
+struct Prepared {
+  std::variant<WrittenTest, SideTests> test;
+  std::string url;   // where the tests start: the URL given, else the project's
+  std::string name;  // the run's label towards the browser extension
+};
+
+// Everything checked before any browser is started, the .side file read once: the file and its test name, or the
+// URL and verify text of a test to be written; a URL given that is not http or https.
+Prepared prepare(const TestOptions& options);
+
+// Runs the prepared tests on an open session, one report each.
 std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router,
                                        const config::Config& config, const Home& home, const TestOptions& options,
+                                       const Prepared& prepared,
                                        const std::shared_ptr<const webdriver::Session>& session, bool native);
-
-// The refusals that come before any browser is started: the .side file and its test name,
-// or the URL and verify text of a test to be written; a URL given that is not http or https.
-void check_before_browser(const TestOptions& options);
 
 // The shared browser: the record browser.json holds, and asking the running app to open it.
 std::filesystem::path shared_path(const Home& home);
 browse::Shared shared(const Home& home);
-browse::Shared open_in_app(const Home& home, const TestOptions& options,
+browse::Shared open_in_app(const Home& home, const TestOptions& options, const Prepared& prepared,
                            std::chrono::milliseconds limit = std::chrono::seconds(45));
 // A live session on the app's browser; a dead published one is replaced once.
-webdriver::Session open_shared(const Home& home, const TestOptions& options,
+webdriver::Session open_shared(const Home& home, const TestOptions& options, const Prepared& prepared,
                                std::chrono::milliseconds limit = std::chrono::seconds(45));
 
 // The visual check: the last one or two screenshots shown to Claude with the verify text.
