@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "tr_browser/browser.hpp"
+#include "tr_browser/driver.hpp"
+#include "tr_browser/movie.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/config.hpp"
-#include "tr_core/webtest/browser.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/movie.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -15,10 +15,11 @@
 #include "task_store.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
-#include "tr_core/crdt.hpp"
-#include "tr_core/replica.hpp"
 #include "tr_core/store.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
 #include "tr_test.hpp"
+#include "tr_webtest/test_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace tr_core;
@@ -84,6 +85,8 @@ nlohmann::json rows_of(const crdt::Document& doc) {
 }  // namespace
 
 int main() {
+  // The schema the executable's entry hands over: the replica copies the test runs too.
+  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
   try {
     tr_test::use_test_model();
     tr_test::TempDir home, other, copy;

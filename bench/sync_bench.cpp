@@ -17,6 +17,7 @@
 #include "tr_core/store.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_test.hpp"
+#include "tr_webtest/test_run.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,6 +40,8 @@ std::uint64_t wire_bytes(const tr_sync::Node& a, const tr_sync::Node& b) { retur
 }  // namespace
 
 int main() {
+  // The schema the executable's entry hands over: the replica copies the test runs too.
+  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
   try {
     tr_test::use_test_model();
     tr_test::TempDir home_a, home_b, copy;

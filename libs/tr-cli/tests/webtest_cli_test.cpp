@@ -31,8 +31,8 @@
 #include "mcp_fake_llm.hpp"
 #include "mcp_fixture.hpp"
 #include "serving.hpp"
+#include "tr_browser/side.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_core/webtest/side.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;

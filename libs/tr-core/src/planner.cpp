@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/record.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/pattern.hpp"
 

@@ -1,4 +1,4 @@
-// Pattern, test-run and screenshot actions of the dispatcher.
+// Pattern and screenshot actions of the dispatcher.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -7,7 +7,6 @@
 #include "tr_core/api.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/episode.hpp"
-#include "webtest/store.hpp"
 
 using namespace learn_test;
 using namespace tr_core;
@@ -115,57 +114,6 @@ TEST_F(PatternActionsTest, PatternActionApprovesRejectsAndDeletes) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM patterns"), std::vector<std::string>{"0"});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM pattern_vec"), std::vector<std::string>{"0"});
   EXPECT_THAT(fails("pattern_action", Value{{"id", p.id}, {"action", "delete"}}), StartsWith("no pattern with id"));
-}
-
-TEST_F(PatternActionsTest, TestRunsNewestFirstWithinTheirCount) {
-  learn::NewEpisode e;
-  e.kind = learn::EpisodeKind::web_test;
-  e.summary = "web test";
-  e.embed_text = "web test";
-  const auto episode_id = store().record_episode(e);
-  const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
-  for (int i = 0; i < 25; ++i) {
-    webtest::TestRun run;
-    run.id = "run" + std::to_string(i);
-    run.url = "http://127.0.0.1/";
-    run.verify = "it loads";
-    run.name = "loads";
-    run.status = i % 2 ? "fail" : "pass";
-    run.episode_id = episode_id;
-    run.created_at = std::chrono::time_point_cast<std::chrono::microseconds>(base + std::chrono::seconds(i));
-    if (i == 24) {
-      run.side_path = "/tmp/t.side";
-      run.task_id = std::nullopt;
-      run.outcome.steps.push_back({0, "open", "/", "", true, std::nullopt, 12});
-      run.outcome.screenshots = {"/tmp/shot.png"};
-      run.visual = webtest::VisualVerdict{"pass", {"minor"}};
-    }
-    store().record_test_run(run);
-  }
-
-  for (const Value& args : {Value::object(), json::parse(R"({"count":-1})"), json::parse(R"({"count":1.5})"),
-                            json::parse(R"({"count":"3"})")})
-    EXPECT_EQ(call("test_runs", args)["runs"].size(), 20u) << args;
-  EXPECT_EQ(call("test_runs", json::parse(R"({"count":250})"))["runs"].size(), 25u);
-  EXPECT_EQ(json::write(call("test_runs", json::parse(R"({"count":0})"))), R"({"runs":[]})");
-
-  const Value runs = call("test_runs", json::parse(R"({"count":2})"))["runs"];
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["id"], "run24");
-  EXPECT_EQ(runs[1]["id"], "run23");
-  EXPECT_TRUE(runs[1]["visual"].is_null());
-  EXPECT_TRUE(runs[1]["side_path"].is_null());
-  EXPECT_TRUE(runs[1]["task_id"].is_null());
-  const auto written = json::write(runs[0]);
-  EXPECT_THAT(written, StartsWith(R"({"created_at":")"));
-  EXPECT_THAT(written,
-              HasSubstr(R"("episode_id":)" + std::to_string(episode_id) +
-                        R"(,"id":"run24","name":"loads",)"
-                        R"("outcome":{"console_errors":[],"final_url":"","log":[],"network_failures":[],)"
-                        R"("passed":false,"screenshots":["/tmp/shot.png"],"steps":[{"command":"open",)"
-                        R"("error":null,"index":0,"ms":12,"ok":true,"target":"/","value":""}],"title":""},)"
-                        R"("side_path":"/tmp/t.side","status":"pass","task_id":null,"url":"http://127.0.0.1/",)"
-                        R"("verify":"it loads","visual":{"issues":["minor"],"verdict":"pass"}})"));
 }
 
 // ---- Screenshots -----------------------------------------------------------------------------

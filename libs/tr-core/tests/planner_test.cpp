@@ -54,7 +54,7 @@ PlanOutput plan_of(const std::vector<Value>& tasks) {
   return tr_core::json::read_value<PlanOutput>(Value{{"tasks", tasks}});
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string plan_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const tr_core::Error& e) {
@@ -182,22 +182,22 @@ TEST(CheckPlan, Rules) {
   EXPECT_NO_THROW(planner::check_plan(plan_of(forty)));
   auto forty_one = forty;
   forty_one.push_back(leaf("t40"));
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of(forty_one)); }), "plan has 41 tasks (max 40)");
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({})); }), "plan has no tasks");
+  EXPECT_EQ(plan_error_of([&] { planner::check_plan(plan_of(forty_one)); }), "plan has 41 tasks (max 40)");
+  EXPECT_EQ(plan_error_of([&] { planner::check_plan(plan_of({})); }), "plan has no tasks");
 
   // A parent needs no criteria of its own; a leaf with blank criteria fails.
   EXPECT_NO_THROW(planner::check_plan(plan_of({leaf("p", {}), leaf("c", {"x"}, "p")})));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(plan_error_of([&] {
               planner::check_plan(plan_of({leaf("p", {}), leaf("q\"k", {" ", ""}, "p")}));
             }),
             "task \"q\\\"k\" has no acceptance criteria");
   // The parent key must match exactly as written.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(plan_error_of([&] {
               planner::check_plan(plan_of({leaf("p ", {}), leaf("c", {"x"}, "p")}));
             }),
             "task \"p \" has no acceptance criteria");
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({leaf(" ")})); }), "task with empty key or title");
-  EXPECT_EQ(error_of([&] { planner::check_plan(plan_of({task_value("a", "\t", "", {}, {"c"}, 1)})); }),
+  EXPECT_EQ(plan_error_of([&] { planner::check_plan(plan_of({leaf(" ")})); }), "task with empty key or title");
+  EXPECT_EQ(plan_error_of([&] { planner::check_plan(plan_of({task_value("a", "\t", "", {}, {"c"}, 1)})); }),
             "task with empty key or title");
 
   // Graph faults are those of the dependency check.
@@ -208,9 +208,9 @@ TEST(CheckPlan, Rules) {
   };
   for (const auto& tasks : bad_graphs) {
     const PlanOutput plan = plan_of(tasks);
-    const std::string expected = error_of([&] { tr_core::graph::validate(planner::nodes(plan)); });
+    const std::string expected = plan_error_of([&] { tr_core::graph::validate(planner::nodes(plan)); });
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(error_of([&] { planner::check_plan(plan); }), expected);
+    EXPECT_EQ(plan_error_of([&] { planner::check_plan(plan); }), expected);
   }
 }
 
@@ -463,9 +463,9 @@ TEST_F(PlanGoalTest, AnswerThatFailsEverywhereStoresNothing) {
   auto g = goal("Add dark mode");
   ollama_answers(plan_text({task_value("a", "A", "", {"a"}, {"c"}, 10)}));
   claude_answers(R"({"tasks": [{"key": "a"}]})");
-  const std::string e = error_of([&] { planner::plan_goal(store_, router(), g.id, false); });
+  const std::string e = plan_error_of([&] { planner::plan_goal(store_, router(), g.id, false); });
   const std::string self_dep =
-      error_of([&] { planner::check_plan(plan_of({task_value("a", "A", "", {"a"}, {"c"}, 10)})); });
+      plan_error_of([&] { planner::check_plan(plan_of({task_value("a", "A", "", {"a"}, {"c"}, 10)})); });
   EXPECT_EQ(e, "all LLM backends failed for plan:\n  local: " + self_dep +
                    "\n  claude: output did not match schema: missing field `title`");
   EXPECT_TRUE(store_.tasks_for_goal(g.id).empty());
@@ -478,11 +478,11 @@ TEST_F(PlanGoalTest, AnswerThatFailsEverywhereStoresNothing) {
 TEST_F(PlanGoalTest, RefusesAGoalWithTasksUnlessReplacing) {
   auto g = goal("Add dark mode");
   store_.insert_tasks(g.id, {{"a", std::nullopt, "Existing", "", {}, {"c"}, std::nullopt}});
-  EXPECT_EQ(error_of([&] { planner::plan_goal(store_, router(), g.id, false); }),
+  EXPECT_EQ(plan_error_of([&] { planner::plan_goal(store_, router(), g.id, false); }),
             "goal " + g.id + " already has tasks; use --replace to replan the unfinished ones");
   EXPECT_EQ(store_.tasks_for_goal(g.id).size(), 1u);
   EXPECT_TRUE(fake_.seen().empty());
-  EXPECT_FALSE(error_of([&] { planner::plan_goal(store_, router(), "nosuch", false); }).empty());
+  EXPECT_FALSE(plan_error_of([&] { planner::plan_goal(store_, router(), "nosuch", false); }).empty());
 }
 
 TEST_F(PlanGoalTest, ReplanKeepsFinishedWork) {
@@ -530,7 +530,7 @@ TEST_F(PlanGoalTest, ReplanThatFailsChangesNothing) {
                                                                   {"invalid plan", fake_.url()}};
   for (const auto& [name, url] : cases) {
     SCOPED_TRACE(name);
-    const std::string e = error_of([&] { planner::plan_goal(store_, router_at(url), g.id, true); });
+    const std::string e = plan_error_of([&] { planner::plan_goal(store_, router_at(url), g.id, true); });
     EXPECT_EQ(e.rfind("all LLM backends failed for plan:", 0), 0u) << e;
     EXPECT_EQ(store_.tasks_for_goal(g.id), tasks_before);
     EXPECT_EQ(store_.goal(g.id), goal_before);
@@ -601,7 +601,7 @@ TEST_F(PlanGoalTest, DissimilarOrUnreadableTemplatesLeaveItToTheModel) {
 TEST_F(PlanGoalTest, NoBackendForPlan) {
   auto g = goal("Add dark mode");
   Router none(std::nullopt, std::nullopt, LlmMode::hybrid);
-  EXPECT_EQ(error_of([&] { planner::plan_goal(store_, none, g.id, false); }),
+  EXPECT_EQ(plan_error_of([&] { planner::plan_goal(store_, none, g.id, false); }),
             "no LLM backend available for plan: set ANTHROPIC_API_KEY or run `tr auth set-key`");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM llm_calls"), 0);
 }

@@ -31,7 +31,7 @@ Pattern pattern(std::string trigger, std::string guidance = "do it", Scope scope
   return p;
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string export_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -118,7 +118,7 @@ TEST(SkillExport, WritesProvenPatternsAndRefusesTheRestUnlessForced) {
   const auto path = learn::skills::export_skill(p, skills, false);
   EXPECT_EQ(path, skills / "deploy-docs" / "SKILL.md");
   EXPECT_EQ(tr_test::read_file(path), learn::skills::skill_md(p));
-  EXPECT_EQ(error_of([&] { learn::skills::export_skill(p, skills, false); }),
+  EXPECT_EQ(export_error_of([&] { learn::skills::export_skill(p, skills, false); }),
             path.string() + " already exists; use --force to replace it");
   tr_test::write_file(path, "edited");
   EXPECT_EQ(learn::skills::export_skill(p, skills, true), path);
@@ -137,7 +137,7 @@ TEST(SkillExport, WritesProvenPatternsAndRefusesTheRestUnlessForced) {
   for (const auto& c : unproven) {
     auto q = pattern("Other trigger");
     c.change(q);
-    EXPECT_EQ(error_of([&] { learn::skills::export_skill(q, skills, false); }),
+    EXPECT_EQ(export_error_of([&] { learn::skills::export_skill(q, skills, false); }),
               "pattern abc234 isn't proven yet (needs approval, 80% confidence and 5 uses; " + c.message +
                   "); use --force to export it anyway");
     EXPECT_FALSE(fs::exists(skills / "other-trigger"));

@@ -120,7 +120,7 @@ TEST_F(ConcurrencyTest, AWriterWaitingTooLongGetsTheBusyError) {
   auto g = make_goal();
   Raw other(db_path());
   sql(other, "BEGIN IMMEDIATE");
-  EXPECT_EQ(error_of([&] { store().insert_tasks(g.id, {new_task("a")}); }), "database is locked");
+  EXPECT_EQ(store_test::error_of([&] { store().insert_tasks(g.id, {new_task("a")}); }), "database is locked");
   sql(other, "ROLLBACK");
   EXPECT_EQ(store().insert_tasks(g.id, {new_task("a")}).size(), 1u);
 }

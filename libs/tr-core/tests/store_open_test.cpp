@@ -123,13 +123,12 @@ INSERT INTO episode_vec (rowid, embedding) SELECT id, zeroblob(1536) FROM episod
 
 const char* kSteps[] = {kV1, kV2, kV3, kV4, kV5};
 
-const std::vector<std::string> kTables = {"goals",      "tasks",          "task_deps",     "criteria",
-                                          "attempts",   "llm_calls",      "patterns",      "goal_patterns",
-                                          "episodes",   "pattern_vec",    "episode_vec",   "test_runs",
-                                          "sync_peers", "plan_templates", "goal_templates"};
-const std::vector<std::string> kIndexes = {
-    "tasks_goal",        "tasks_parent", "attempts_task", "llm_calls_route", "episodes_unreflected",
-    "test_runs_created", "attempts_uid", "episodes_uid",  "goals_open",      "tasks_in_progress"};
+const std::vector<std::string> kTables = {"goals",       "tasks",      "task_deps",      "criteria",      "attempts",
+                                          "llm_calls",   "patterns",   "goal_patterns",  "episodes",      "pattern_vec",
+                                          "episode_vec", "sync_peers", "plan_templates", "goal_templates"};
+const std::vector<std::string> kIndexes = {"tasks_goal",      "tasks_parent",         "attempts_task",
+                                           "llm_calls_route", "episodes_unreflected", "attempts_uid",
+                                           "episodes_uid",    "goals_open",           "tasks_in_progress"};
 
 // A file at `version`, made with that version's schema and rows.
 void make_old_store(const fs::path& path, int version) {
@@ -254,16 +253,6 @@ TEST_P(MigrateFrom, ReachesTheCurrentVersionAndKeepsEveryRow) {
     }
     EXPECT_EQ(episode_uids.size(), 2u);
   }
-  if (version >= 3) {
-    auto run = s.test_run("r2222a");
-    EXPECT_EQ(run.task_id, "t2222b");
-    EXPECT_EQ(run.episode_id, 1);
-    EXPECT_TRUE(run.outcome.passed);
-    EXPECT_EQ(rows(h, "SELECT rowid || ' ' || id FROM test_runs"), std::vector<std::string>{"1 r2222a"});
-  }
-  // A run keeps a task id that names no task; only the episode is a key.
-  EXPECT_EQ(rows(h, "SELECT \"table\" || ' ' || \"from\" FROM pragma_foreign_key_list('test_runs')"),
-            std::vector<std::string>{"episodes episode_id"});
   if (version >= 4) {
     auto peers = s.sync_peers();
     ASSERT_EQ(peers.size(), 1u);

@@ -18,8 +18,8 @@
 
 #include "sync_home.hpp"
 #include "tr_core/base/unique_fd.hpp"
-#include "tr_core/crdt.hpp"
 #include "tr_net/error.hpp"
+#include "tr_replica/crdt.hpp"
 #include "tr_sync/api.hpp"
 #include "tr_sync/device_key.hpp"
 #include "tr_sync/frame.hpp"

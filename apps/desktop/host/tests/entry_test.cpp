@@ -1,5 +1,5 @@
 #include "app/entry.hpp"
-#include "tr_core/webtest/tunnel_host.hpp"
+#include "tr_browser/tunnel_host.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

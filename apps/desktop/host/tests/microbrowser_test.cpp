@@ -13,9 +13,9 @@
 
 #include "browser/microbrowser.hpp"
 #include "serving.hpp"
-#include "tr_core/webtest/browse.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/webdriver.hpp"
+#include "tr_browser/browse.hpp"
+#include "tr_browser/driver.hpp"
+#include "tr_browser/webdriver.hpp"
 #include "tr_test.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "commands.hpp"
 #include "commands/bodies.hpp"
+#include "tr_browser/local_relay.hpp"
 #include "tr_core/base/runtime.hpp"
-#include "tr_core/webtest/local_relay.hpp"
 
 namespace tr_cli {
 

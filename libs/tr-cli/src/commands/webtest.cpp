@@ -7,13 +7,13 @@
 
 #include "commands.hpp"
 #include "commands/bodies.hpp"
+#include "tr_browser/driver.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/mod.hpp"
+#include "tr_webtest/mod.hpp"
 
 namespace tr_cli {
 
@@ -123,10 +123,10 @@ void cmd_test(const Command::Test& t) {
 void cmd_runs(const Command::Runs& r) {
   auto store = open_store();
   if (r.id) {
-    print_run(store.test_run(*r.id), true);
+    print_run(tr_core::webtest::stored_run(store, *r.id), true);
     return;
   }
-  const auto runs = store.test_runs(static_cast<std::int64_t>(r.count));
+  const auto runs = tr_core::webtest::stored_runs(store, static_cast<std::int64_t>(r.count));
   if (runs.empty()) {
     out("No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
     return;

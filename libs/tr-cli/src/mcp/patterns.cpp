@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "mcp/tools.hpp"
+#include "tr_browser/driver.hpp"
 #include "tr_core/api/operations.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/learn/rules.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/mod.hpp"
+#include "tr_webtest/mod.hpp"
 
 namespace tr_cli::mcp {
 

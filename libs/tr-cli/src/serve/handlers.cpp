@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "serve.hpp"
-#include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -15,6 +14,7 @@
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/api.hpp"
+#include "tr_webtest/actions.hpp"
 
 namespace tr_cli::serve {
 
@@ -173,7 +173,7 @@ Reply api(const AppState& state, std::string_view name, const Headers& headers, 
     tr_core::json::Value value;
     {
       std::lock_guard hold(state.store->lock);
-      value = tr_core::api::dispatch(*state.store->store, *state.router, state.home, name, body);
+      value = tr_core::webtest::actions::dispatch(*state.store->store, *state.router, state.home, name, body);
     }
     return success(std::move(value));
   } catch (const std::exception& e) {

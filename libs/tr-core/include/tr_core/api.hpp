@@ -1,7 +1,8 @@
 #pragma once
 // The action API: one JSON dispatcher through which the page, `tr serve`,
 // paired phones and the microbrowser service read and change goals, tasks,
-// patterns, plans, feedback and test runs.
+// patterns, plans and feedback. The front doors call it through a dispatcher
+// above this library that adds the actions of the libraries there.
 //
 //   json::Value reply = api::dispatch(store, router, home, "today", json::parse(R"({"count": 5})"));
 //

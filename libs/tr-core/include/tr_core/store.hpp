@@ -36,10 +36,6 @@ struct NewEpisode;
 struct WorkEpisode;
 }  // namespace tr_core::learn
 
-namespace tr_core::webtest {
-struct TestRun;
-}
-
 namespace tr_core::store {
 
 using model::Time;
@@ -145,8 +141,13 @@ std::string goal_text(std::string_view title, std::string_view description);
 Time time_at(const db::Row& row, int i);
 std::optional<Time> opt_time_at(const db::Row& row, int i);
 
-// The steps of "tallowreach.db": those of every module owning its tables.
+// The steps of "tallowreach.db": those of every module of this library owning its tables, then those handed over
+// with add_schema_steps.
 const db::Schema& schema();
+// Hands over the steps of a library above this one that keeps tables in the store's file. The entry hands over
+// every such library's steps once, before it opens a store; handing over steps after the first open fails, since
+// the files opened are at the version already. The same steps handed over again are kept once.
+void add_schema_steps(void (*add)(db::Schema&));
 // The steps of the store's own tables: goals, tasks, attempts, model calls, plan templates.
 void add_schema(db::Schema& schema);
 
@@ -257,11 +258,6 @@ class Store {
   std::vector<learn::WorkEpisode> unreflected_episodes();
   void mark_reflected(std::int64_t id);
   std::vector<std::int64_t> similar_task_durations(std::span<const float> embedding);
-
-  // ---- Test runs ----
-  void record_test_run(const webtest::TestRun& run);
-  webtest::TestRun test_run(std::string_view id);
-  std::vector<webtest::TestRun> test_runs(std::int64_t limit);
 
   // ---- Sync peers ----
   std::vector<SyncPeer> sync_peers();

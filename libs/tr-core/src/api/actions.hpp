@@ -45,11 +45,10 @@ Value complete_task(store::Store& store, const llm::Router& router, const Value&
 Value plan_goal(store::Store& store, const llm::Router& router, const Value& args);
 Value feedback(store::Store& store, const llm::Router& router, const Value& args);
 
-// Patterns, test runs and screenshots
+// Patterns and screenshots
 Value patterns(store::Store& store, const llm::Router& router, const Value& args);
 Value edit_pattern(store::Store& store, const llm::Router& router, const Value& args);
 Value pattern_action(store::Store& store, const llm::Router& router, const Value& args);
-Value test_runs(store::Store& store, const llm::Router& router, const Value& args);
 // A PNG file below home.dir/"screenshots".
 Value screenshot(const Home& home, const Value& args);
 

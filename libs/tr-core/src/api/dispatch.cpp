@@ -17,7 +17,7 @@ namespace {
 using Action = json::Value (*)(store::Store&, const llm::Router&, const json::Value&);
 
 // Besides "screenshot", which reads the home folder rather than the store.
-constexpr std::array<std::pair<std::string_view, Action>, 16> kActions{{
+constexpr std::array<std::pair<std::string_view, Action>, 15> kActions{{
     {"today", &actions::today},
     {"goals", &actions::goals},
     {"status", &actions::status},
@@ -26,7 +26,6 @@ constexpr std::array<std::pair<std::string_view, Action>, 16> kActions{{
     {"feedback", &actions::feedback},
     {"patterns", &actions::patterns},
     {"plan_goal", &actions::plan_goal},
-    {"test_runs", &actions::test_runs},
     {"set_status", &actions::set_status},
     {"update_task", &actions::update_task},
     {"task_history", &actions::task_history},

@@ -1,10 +1,9 @@
-// patterns, edit_pattern, pattern_action and test_runs.
+// patterns, edit_pattern and pattern_action.
 #include "api/actions.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/store.hpp"
-#include "tr_core/webtest/test_run.hpp"
 
 namespace tr_core::api::actions {
 
@@ -38,13 +37,6 @@ Value pattern_action(store::Store& store, const llm::Router&, const Value& args)
     return one("deleted", id);
   }
   fail("unknown pattern action {}", text::debug_quote(action));
-}
-
-Value test_runs(store::Store& store, const llm::Router&, const Value& args) {
-  const auto limit = count_arg(args, "count");
-  Value runs = Value::array();
-  for (const auto& run : store.test_runs(static_cast<std::int64_t>(limit))) runs.push_back(webtest::run_value(run));
-  return one("runs", std::move(runs));
 }
 
 }  // namespace tr_core::api::actions

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "llm/record.hpp"
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/redact.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/record.hpp"
 
 namespace tr_core::llm::claude {
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "llm/record.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/llm/record.hpp"
 
 namespace tr_core::llm::ollama {
 

@@ -61,12 +61,11 @@ bool Store::id_taken(std::string_view table, std::string_view id) {
     std::string_view name;
     Sql taken;
   };
-  static constexpr std::array<Table, 5> kTables{{
+  static constexpr std::array<Table, 4> kTables{{
       {"goals", "SELECT EXISTS (SELECT 1 FROM goals WHERE id = ?1)"},
       {"tasks", "SELECT EXISTS (SELECT 1 FROM tasks WHERE id = ?1)"},
       {"patterns", "SELECT EXISTS (SELECT 1 FROM patterns WHERE id = ?1)"},
       {"plan_templates", "SELECT EXISTS (SELECT 1 FROM plan_templates WHERE id = ?1)"},
-      {"test_runs", "SELECT EXISTS (SELECT 1 FROM test_runs WHERE id = ?1)"},
   }};
   const Table* known = nullptr;
   for (const auto& t : kTables)

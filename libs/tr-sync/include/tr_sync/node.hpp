@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tr_core/config.hpp"
-#include "tr_core/replica.hpp"
 #include "tr_net/endpoint.hpp"
+#include "tr_replica/replica.hpp"
 #include "tr_sync/invite.hpp"
 
 namespace tr_core::store {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "tr_core/base/unique_fd.hpp"
-#include "tr_core/replica.hpp"
+#include "tr_replica/replica.hpp"
 
 namespace tr_sync {
 

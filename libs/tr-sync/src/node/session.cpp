@@ -6,8 +6,8 @@
 
 #include "node/streams.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_core/crdt.hpp"
 #include "tr_core/store.hpp"
+#include "tr_replica/crdt.hpp"
 #include "tr_sync/frame.hpp"
 #include "tr_sync/replica_lock.hpp"
 

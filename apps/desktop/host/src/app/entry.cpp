@@ -8,13 +8,15 @@
 
 #include "app/desktop.hpp"
 #include "page/page.hpp"
+#include "tr_browser/tunnel_host.hpp"
 #include "tr_cli/cli.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
-#include "tr_core/webtest/tunnel_host.hpp"
+#include "tr_core/store.hpp"
+#include "tr_webtest/test_run.hpp"
 
 namespace tr_entry {
 
@@ -89,6 +91,8 @@ int cli_main(const std::vector<std::string>& args) {
 int main_entry(int argc, char** argv) {
   tr_core::legacy::adopt_old_env();
   tr_core::Bundle::use(tr_core::Bundle::from_environment());
+  // The tables the libraries above tr-core keep in the store's file.
+  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
   std::vector<std::string> args(argv, argv + argc);
   switch (choose(args, executable_path(argc > 0 ? argv[0] : nullptr))) {
     case Choice::cli_switch: {

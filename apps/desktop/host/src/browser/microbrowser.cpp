@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "setup/setup.hpp"
+#include "tr_browser/captures.hpp"
+#include "tr_browser/driver.hpp"
+#include "tr_browser/webdriver.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/tr_command.hpp"
 #include "tr_core/config.hpp"
-#include "tr_core/webtest/captures.hpp"
-#include "tr_core/webtest/driver.hpp"
-#include "tr_core/webtest/mod.hpp"
-#include "tr_core/webtest/webdriver.hpp"
 #include "tr_memory/config.hpp"
+#include "tr_webtest/mod.hpp"
 
 namespace tr_desktop_lib::microbrowser {
 

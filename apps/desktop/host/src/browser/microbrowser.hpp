@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "tr_browser/browser.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
-#include "tr_core/webtest/browser.hpp"
 #include "tr_session/manager/manager.hpp"
 
 namespace tr_desktop_lib::microbrowser {

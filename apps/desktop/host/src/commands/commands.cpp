@@ -14,6 +14,7 @@
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
 #include "tr_sync/api.hpp"
+#include "tr_webtest/actions.hpp"
 
 namespace tr_desktop_lib {
 
@@ -360,7 +361,7 @@ void Commands::api(const Call& call, const Reply& reply) {
   state_.store_lock->lock(
       [this, name = std::move(name), args = std::move(args), reply](const AsyncLock::Release& release) {
         try {
-          Value value = tr_core::api::dispatch(*state_.store, state_.router, home_, name, args);
+          Value value = tr_core::webtest::actions::dispatch(*state_.store, state_.router, home_, name, args);
           release();
           reply(true, value);
         } catch (const std::exception& e) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_webtest/actions.hpp"
 
 namespace tr_desktop_lib {
 
@@ -33,7 +33,7 @@ OpHandler core_api_hook(AppState& state, tr_core::Home home) {
     }
     state.store_lock->lock([&state, home, op, args = std::move(args), done](const AsyncLock::Release& release) {
       try {
-        Value value = tr_core::api::dispatch(*state.store, state.router, home, op, args);
+        Value value = tr_core::webtest::actions::dispatch(*state.store, state.router, home, op, args);
         release();
         done(true, std::move(value));
       } catch (const std::exception& e) {

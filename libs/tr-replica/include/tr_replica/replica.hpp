@@ -1,0 +1,119 @@
+#pragma once
+// The replica: the one document a user's devices keep in step. It holds the
+// paired devices and a copy of nine tables of the store; export copies the
+// store into it, import copies the merged document back.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tr_core/model.hpp"
+#include "tr_replica/crdt.hpp"
+
+namespace tr_core::store {
+class Store;
+}
+
+namespace tr_core::replica {
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string added_at;
+  std::optional<std::string> revoked_at;
+  bool operator==(const Device&) const = default;
+};
+
+struct ImportStats {
+  std::uint64_t upserted = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t orphans_fixed = 0;
+  std::uint64_t reindexed = 0;
+  bool operator==(const ImportStats&) const = default;
+};
+
+// A mirrored table: its key columns and the columns that never leave the device.
+struct SyncedTable {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> local_only;
+};
+extern const std::array<SyncedTable, 9> SYNCED_TABLES;
+
+// The table's columns in its order, less the local-only ones.
+std::vector<std::string> table_columns(store::Store& store, const SyncedTable& table);
+// Each name in double quotes, joined with ", ".
+std::string column_list(const std::vector<std::string>& columns);
+// The key columns' values as text, joined with "/".
+std::string row_key(const std::vector<std::string_view>& keys, const std::vector<std::string>& columns,
+                    const std::vector<crdt::Scalar>& values);
+
+// The map under the key, made (replacing whatever is there) unless one is; does not commit.
+crdt::ObjId map_at(crdt::Document& doc, const crdt::ObjId& parent, std::string_view key);
+// The same first change on every device, then a random actor.
+crdt::Document fresh_document();
+// A time as the device list writes it: 2025-04-01T08:15:30.250+00:00.
+std::string device_time(model::Time t);
+
+// The pending file of an import beside the replica file: replica.pending.
+std::filesystem::path pending_path(const std::filesystem::path& path);
+
+class Replica {
+ public:
+  // Loads the file, or starts a fresh document when there is none.
+  static Replica open(const std::filesystem::path& path);
+  // A replica that saving never writes.
+  static Replica in_memory();
+
+  // The whole document to the path through replica.tmp, the file and its
+  // folder synced to disk.
+  void save();
+
+  std::vector<Device> devices() const;
+  bool is_trusted(std::string_view id) const;
+  void add_device(std::string_view id, std::string_view name, model::Time now);
+  void revoke_device(std::string_view id, model::Time now);
+  void readmit_device(std::string_view id);
+
+  std::optional<std::vector<std::uint8_t>> sync_message(crdt::SyncState& state);
+  void receive_sync_message(crdt::SyncState& state, std::span<const std::uint8_t> message);
+
+  // Copies the store's mirrored tables into the document as one change, and
+  // with a file saves the document when that changed it, so nothing is sent
+  // that a crash could lose here. A left-over import of an earlier run is
+  // finished or dropped first.
+  void export_store(store::Store& store);
+  // Writes the document into the store in one transaction. The store's own
+  // changes since the export are written into the document first; with a
+  // file, the document is made durable together with the store.
+  ImportStats import_store(store::Store& store);
+  // Finishes or drops an import that a crash cut between the store's commit
+  // and the replica file's rename, by the heads the store recorded.
+  void recover(store::Store& store);
+
+  crdt::Document& document() { return doc_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // What the export read, per table: row key to the synced columns' values.
+  using Rows = std::map<std::string, std::vector<crdt::Scalar>, std::less<>>;
+  struct Exported {
+    std::vector<std::string> columns;
+    Rows rows;
+  };
+
+ private:
+  Replica(crdt::Document doc, std::filesystem::path path) : doc_(std::move(doc)), path_(std::move(path)) {}
+  crdt::Document doc_;
+  std::filesystem::path path_;
+  std::optional<std::vector<Exported>> exported_;
+};
+
+// The orphan repair: repairs every foreign-key violation; gives their number.
+std::uint64_t fix_orphans(store::Store& store);
+
+}  // namespace tr_core::replica

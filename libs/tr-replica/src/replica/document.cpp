@@ -1,0 +1,217 @@
+// The replica's file, its layout and its device list.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "files.hpp"
+#include "maps.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_replica/replica.hpp"
+
+namespace tr_core::replica {
+
+namespace fs = std::filesystem;
+using crdt::Document;
+using crdt::kRoot;
+using crdt::ObjId;
+
+namespace {
+
+const char* const kRootMaps[] = {"goals",    "tasks",         "task_deps", "criteria",  "attempts",
+                                 "patterns", "goal_patterns", "episodes",  "test_runs", "devices"};
+
+std::optional<std::string> text_at(const Document& doc, const ObjId& obj, std::string_view key) {
+  auto v = doc.get(obj, key);
+  if (!v || v->is_map()) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(v->scalar())) return *s;
+  return std::nullopt;
+}
+
+[[noreturn]] void io_fail(const std::string& what, int err) { throw Error(what + ": " + os_error(err)); }
+
+}  // namespace
+
+namespace files {
+
+std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return {};
+    }
+    throw Error(fmt::format("reading {}", path.string()), {os_error(errno)});
+  }
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error(fmt::format("reading {}", path.string()), {os_error(err)});
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) io_fail("writing " + path.string(), errno);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      io_fail("writing " + path.string(), err);
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    io_fail("writing " + path.string(), err);
+  }
+  if (::close(fd) != 0) io_fail("writing " + path.string(), errno);
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) io_fail("syncing " + folder.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) io_fail("syncing " + folder.string(), err);
+}
+
+void rename_synced(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) throw Error(fmt::format("renaming {}: {}", from.string(), ec.message()));
+  sync_folder(to.parent_path());
+}
+
+}  // namespace files
+
+std::string device_time(model::Time t) { return time::format_store_t(t); }
+
+fs::path pending_path(const fs::path& path) {
+  auto p = path;
+  p.replace_extension("pending");
+  return p;
+}
+
+ObjId map_at(Document& doc, const ObjId& parent, std::string_view key) {
+  if (auto m = map_under(doc, parent, key)) return *m;
+  return doc.put_map(parent, key);
+}
+
+Document fresh_document() {
+  Document doc;
+  crdt::ActorId root{};
+  const std::string_view name = "emberglade-root";
+  std::copy(name.begin(), name.end(), root.begin());
+  doc.set_actor(root);
+  for (const char* k : kRootMaps) doc.put_map(kRoot, k);
+  doc.commit({.message = std::nullopt, .time = 0});
+  doc.set_actor(crdt::random_actor());
+  return doc;
+}
+
+Replica Replica::open(const fs::path& path) {
+  bool missing = false;
+  auto bytes = files::read_all(path, missing);
+  if (missing) return Replica(fresh_document(), path);
+  try {
+    return Replica(Document::load(bytes), path);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("loading {}", path.string()), e);
+  }
+}
+
+Replica Replica::in_memory() { return Replica(fresh_document(), {}); }
+
+void Replica::save() {
+  if (path_.empty()) return;
+  if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+  auto bytes = doc_.save();
+  auto tmp = path_;
+  tmp.replace_extension("tmp");
+  files::write_synced(tmp, bytes);
+  files::rename_synced(tmp, path_);
+}
+
+std::vector<Device> Replica::devices() const {
+  std::vector<Device> out;
+  auto devs = map_under(doc_, kRoot, "devices");
+  if (!devs) return out;
+  for (const auto& id : doc_.keys(*devs)) {
+    auto m = map_under(doc_, *devs, id);
+    if (!m) continue;
+    out.push_back({id, text_at(doc_, *m, "name").value_or(""), text_at(doc_, *m, "added_at").value_or(""),
+                   text_at(doc_, *m, "revoked_at")});
+  }
+  return out;
+}
+
+bool Replica::is_trusted(std::string_view id) const {
+  for (const auto& d : devices())
+    if (d.id == id) return !d.revoked_at;
+  return false;
+}
+
+void Replica::add_device(std::string_view id, std::string_view name, model::Time now) {
+  for (const auto& d : devices())
+    if (d.id == id && d.revoked_at) fail("device {} was revoked", id);
+  auto devs = map_at(doc_, kRoot, "devices");
+  auto m = map_at(doc_, devs, id);
+  doc_.put(m, "name", std::string(name));
+  if (!doc_.get(m, "added_at")) doc_.put(m, "added_at", device_time(now));
+  doc_.commit();
+}
+
+void Replica::revoke_device(std::string_view id, model::Time now) {
+  auto devs = map_under(doc_, kRoot, "devices");
+  if (!devs) fail("no device {}", id);
+  auto m = map_under(doc_, *devs, id);
+  if (!m) fail("no device {}", id);
+  doc_.put(*m, "revoked_at", device_time(now));
+  doc_.commit();
+}
+
+void Replica::readmit_device(std::string_view id) {
+  auto devs = map_under(doc_, kRoot, "devices");
+  if (!devs) return;
+  auto m = map_under(doc_, *devs, id);
+  if (!m || !doc_.get(*m, "revoked_at")) return;
+  doc_.del(*m, "revoked_at");
+  doc_.commit();
+}
+
+std::optional<std::vector<std::uint8_t>> Replica::sync_message(crdt::SyncState& state) {
+  auto m = doc_.generate_sync_message(state);
+  if (!m) return std::nullopt;
+  return crdt::encode_sync_message(*m);
+}
+
+void Replica::receive_sync_message(crdt::SyncState& state, std::span<const std::uint8_t> message) {
+  crdt::SyncMessage m;
+  try {
+    m = crdt::decode_sync_message(message);
+  } catch (const std::exception& e) {
+    throw Error::wrap("decoding sync message", e);
+  }
+  doc_.receive_sync_message(state, m);
+}
+
+}  // namespace tr_core::replica

@@ -1,0 +1,510 @@
+// Export of the store's mirrored tables into the replica and import back.
+//
+// The statements here are put together from the table list below and from the
+// column names the store's own schema gives; no text of the document or of a
+// peer ever becomes SQL.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "files.hpp"
+#include "maps.hpp"
+#include "tr_core/base/db.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_core/store.hpp"
+#include "tr_replica/replica.hpp"
+
+namespace tr_core::replica {
+
+namespace fs = std::filesystem;
+using crdt::Document;
+using crdt::kRoot;
+using crdt::ObjId;
+using crdt::Scalar;
+
+const std::array<SyncedTable, 9> SYNCED_TABLES = {{
+    {"goals", {"id"}, {}},
+    {"tasks", {"id"}, {}},
+    {"task_deps", {"task_id", "depends_on"}, {}},
+    {"criteria", {"task_id", "position"}, {}},
+    {"attempts", {"uid"}, {"id"}},
+    // Which embedder made this device's vector is this device's own.
+    {"patterns", {"id"}, {"seq", "embedder"}},
+    {"goal_patterns", {"goal_id", "pattern_id"}, {}},
+    {"episodes", {"uid"}, {"id", "embedder"}},
+    {"test_runs", {"id"}, {"episode_id"}},
+}};
+
+namespace {
+
+db::Statement statement(store::Store& store, const std::string& sql) { return {store.connection(), sql}; }
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+Scalar scalar_of(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(c.getInt64());
+    case SQLITE_FLOAT:
+      return c.getDouble();
+    case SQLITE_TEXT:
+      return text::lossy_utf8(c.getString());
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+      return crdt::Bytes{std::vector<std::uint8_t>(p, p + c.getBytes())};
+    }
+    default:
+      return crdt::Null{};
+  }
+}
+
+void bind_scalar(db::Statement& st, int i, const Scalar& s) {
+  struct V {
+    db::Statement& st;
+    int i;
+    void operator()(const crdt::Null&) const { st.bind(i); }
+    void operator()(std::int64_t v) const { st.bind(i, v); }
+    void operator()(std::uint64_t v) const { st.bind(i, static_cast<std::int64_t>(v)); }
+    void operator()(double v) const { st.bind(i, v); }
+    void operator()(bool v) const { st.bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+    void operator()(const std::string& v) const { st.bind(i, v); }
+    void operator()(const crdt::Bytes& v) const {
+      db::bind_one(st, i, db::Bytes{std::span<const std::uint8_t>(v.bytes)});
+    }
+  };
+  std::visit(V{st, i}, s);
+}
+
+std::string key_text(const Scalar& s) {
+  if (const auto* t = std::get_if<std::string>(&s)) return *t;
+  if (const auto* i = std::get_if<std::int64_t>(&s)) return std::to_string(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) return std::to_string(*u);
+  if (const auto* d = std::get_if<double>(&s)) return fmt::format("{}", *d);
+  if (const auto* b = std::get_if<bool>(&s)) return *b ? "true" : "false";
+  if (const auto* b = std::get_if<crdt::Bytes>(&s)) {
+    std::string out;
+    for (auto c : b->bytes) out += fmt::format("{:02x}", c);
+    return out;
+  }
+  return "null";
+}
+
+// Every row of a table: key to values, in the columns given.
+Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns) {
+  Replica::Rows rows;
+  auto st = statement(store, "SELECT " + column_list(columns) + " FROM " + std::string(t.name));
+  while (st.executeStep()) {
+    std::vector<Scalar> values;
+    values.reserve(columns.size());
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) values.push_back(scalar_of(st.getColumn(i)));
+    auto key = row_key(t.keys, columns, values);
+    rows.insert_or_assign(std::move(key), std::move(values));
+  }
+  return rows;
+}
+
+// Writes the values that differ from the row map's.
+void write_row(Document& doc, const ObjId& row, const std::vector<std::string>& columns,
+               const std::vector<Scalar>& values) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto old = doc.get(row, columns[i]);
+    if (old && !old->is_map() && crdt::same_scalar(*old->scalar(), values[i])) continue;
+    doc.put(row, columns[i], values[i]);
+  }
+}
+
+std::vector<std::uint8_t> heads_blob(const std::vector<crdt::Hash>& heads) {
+  std::vector<std::uint8_t> out;
+  for (const auto& h : heads) out.insert(out.end(), h.begin(), h.end());
+  return out;
+}
+
+void ensure_state_table(store::Store& store) {
+  store.connection().exec("CREATE TABLE IF NOT EXISTS replica_state (id INTEGER PRIMARY KEY, heads BLOB NOT NULL)");
+}
+
+std::optional<std::vector<std::uint8_t>> recorded_heads(store::Store& store) {
+  auto check = statement(store, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'replica_state'");
+  if (!check.executeStep()) return std::nullopt;
+  auto st = statement(store, "SELECT heads FROM replica_state WHERE id = 1");
+  if (!st.executeStep()) return std::nullopt;
+  auto c = st.getColumn(0);
+  const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+  return std::vector<std::uint8_t>(p, p + c.getBytes());
+}
+
+std::set<std::int64_t> vector_rowids(store::Store& store, const char* sql) {
+  std::set<std::int64_t> out;
+  auto st = statement(store, sql);
+  while (st.executeStep()) out.insert(st.getColumn(0).getInt64());
+  return out;
+}
+
+const std::vector<float>& vector_for(std::unordered_map<std::string, std::vector<float>>& cache,
+                                     const std::string& text) {
+  auto it = cache.find(text);
+  if (it == cache.end()) it = cache.emplace(text, embed::embed(text)).first;
+  return it->second;
+}
+
+std::optional<std::string> doc_text(const Document& doc, const ObjId& row, std::string_view key) {
+  auto v = doc.get(row, key);
+  if (!v || v->is_map()) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(v->scalar())) return *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> table_columns(store::Store& store, const SyncedTable& table) {
+  return db::guard([&] {
+    auto st = db::prepare(store.connection(), "SELECT name FROM pragma_table_info(?1)", std::string(table.name));
+    std::vector<std::string> out;
+    while (st.executeStep()) {
+      auto name = st.getColumn(0).getString();
+      if (std::find(table.local_only.begin(), table.local_only.end(), name) == table.local_only.end())
+        out.push_back(name);
+    }
+    return out;
+  });
+}
+
+std::string column_list(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += sql_name(c);
+  }
+  return out;
+}
+
+std::string row_key(const std::vector<std::string_view>& keys, const std::vector<std::string>& columns,
+                    const std::vector<Scalar>& values) {
+  std::string out;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    auto it = std::find(columns.begin(), columns.end(), keys[k]);
+    if (it == columns.end()) throw Error("key column is synced");
+    if (k > 0) out += '/';
+    out += key_text(values[static_cast<std::size_t>(it - columns.begin())]);
+  }
+  return out;
+}
+
+void Replica::export_store(store::Store& store) {
+  recover(store);
+  const auto heads_before = doc_.heads();
+  db::guard([&] {
+    std::vector<Exported> exported;
+    for (const auto& t : SYNCED_TABLES) {
+      auto table = map_at(doc_, kRoot, t.name);
+      Exported e{table_columns(store, t), {}};
+      e.rows = read_rows(store, t, e.columns);
+      for (const auto& [key, values] : e.rows) write_row(doc_, map_at(doc_, table, key), e.columns, values);
+      for (const auto& key : doc_.keys(table))
+        if (!e.rows.contains(key)) doc_.del(table, key);
+      exported.push_back(std::move(e));
+    }
+    doc_.commit();
+    exported_ = std::move(exported);
+  });
+  // What this device adds is on disk before any of it is sent. Otherwise a crash after a send
+  // makes the next export add the same rows again as new maps, beside the ones the peer kept, and
+  // whichever wins could hide changes made to the other.
+  if (doc_.heads() != heads_before) save();
+}
+
+void Replica::recover(store::Store& store) {
+  if (path_.empty()) return;
+  const auto pending = pending_path(path_);
+  std::error_code ec;
+  if (!fs::exists(pending, ec)) return;
+  bool missing = false;
+  std::optional<Document> done;
+  try {
+    done = Document::load(files::read_all(pending, missing));
+  } catch (const Error&) {
+    // A pending file cut short was never committed: the store commits after it is whole.
+  }
+  auto recorded = db::guard([&] { return recorded_heads(store); });
+  if (done && recorded && *recorded == heads_blob(done->heads())) {
+    doc_.merge(*done);
+    save();
+  }
+  fs::remove(pending, ec);
+  files::sync_folder(pending.parent_path());
+}
+
+ImportStats Replica::import_store(store::Store& store) {
+  auto& db = store.connection();
+  return db::guard([&] {
+    std::map<std::string, std::string> triggers_before;
+    {
+      auto st = db::prepare(db, "SELECT id, trigger FROM patterns");
+      while (st.executeStep()) triggers_before.emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
+    }
+    std::vector<std::vector<std::string>> columns;
+    for (const auto& t : SYNCED_TABLES) columns.push_back(table_columns(store, t));
+
+    // The vectors the import will need, computed before the write transaction
+    // so that other writers are not kept waiting while the model runs.
+    std::unordered_map<std::string, std::vector<float>> vectors;
+    {
+      std::set<std::string> have_vector;
+      auto pv = vector_rowids(store, "SELECT rowid FROM pattern_vec");
+      auto st = db::prepare(db, "SELECT seq, id, trigger FROM patterns");
+      while (st.executeStep())
+        if (pv.contains(st.getColumn(0).getInt64()))
+          have_vector.insert(st.getColumn(1).getString() + '\n' + st.getColumn(2).getString());
+      std::set<std::string> episodes_with_vector;
+      auto ev = vector_rowids(store, "SELECT rowid FROM episode_vec");
+      auto es = db::prepare(db, "SELECT id, uid FROM episodes");
+      while (es.executeStep())
+        if (ev.contains(es.getColumn(0).getInt64()) && !es.getColumn(1).isNull())
+          episodes_with_vector.insert(es.getColumn(1).getString());
+      if (auto pats = map_under(doc_, kRoot, "patterns"))
+        for (const auto& key : doc_.keys(*pats))
+          if (auto row = map_under(doc_, *pats, key)) {
+            auto id = doc_text(doc_, *row, "id");
+            auto trigger = doc_text(doc_, *row, "trigger");
+            if (id && trigger && !have_vector.contains(*id + '\n' + *trigger)) vector_for(vectors, *trigger);
+          }
+      if (auto eps = map_under(doc_, kRoot, "episodes"))
+        for (const auto& key : doc_.keys(*eps))
+          if (auto row = map_under(doc_, *eps, key)) {
+            auto uid = doc_text(doc_, *row, "uid");
+            if (!uid || episodes_with_vector.contains(*uid)) continue;
+            auto text = doc_text(doc_, *row, "embed_text").value_or("");
+            if (text.empty()) text = doc_text(doc_, *row, "summary").value_or("");
+            vector_for(vectors, text);
+          }
+    }
+
+    db::WriteTx tx(db);
+    db.exec("PRAGMA defer_foreign_keys = 1");
+    ImportStats stats;
+
+    // What the store gained, changed or lost since the export (another
+    // process wrote meanwhile) goes into the document as this device's change,
+    // so that the import keeps it and the next sync carries it.
+    if (exported_) {
+      for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+        const auto& t = SYNCED_TABLES[ti];
+        const auto& before = (*exported_)[ti];
+        auto now = read_rows(store, t, columns[ti]);
+        auto table = map_at(doc_, kRoot, t.name);
+        for (const auto& [key, values] : now) {
+          auto old = before.columns == columns[ti] ? before.rows.find(key) : before.rows.end();
+          if (old == before.rows.end()) {
+            write_row(doc_, map_at(doc_, table, key), columns[ti], values);
+            continue;
+          }
+          auto row = map_under(doc_, table, key);
+          if (!row) continue;  // deleted by another device: the deletion stands
+          for (std::size_t c = 0; c < values.size(); ++c)
+            if (!crdt::same_scalar(old->second[c], values[c])) doc_.put(*row, columns[ti][c], values[c]);
+        }
+        for (const auto& [key, values] : before.rows)
+          if (!now.contains(key) && map_under(doc_, table, key)) doc_.del(table, key);
+      }
+      doc_.commit();
+    }
+
+    for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+      const auto& t = SYNCED_TABLES[ti];
+      const auto& cols = columns[ti];
+      std::set<std::string> seen;
+      // Rows the store already holds as the document has them are not written again, so a sync
+      // with nothing new writes nothing (they still count as upserted).
+      const auto current = read_rows(store, t, cols);
+      if (auto table = map_under(doc_, kRoot, t.name)) {
+        for (const auto& key : doc_.keys(*table)) {
+          auto row = map_under(doc_, *table, key);
+          if (!row) continue;
+          std::vector<std::string> taken;
+          std::vector<Scalar> values;
+          for (const auto& c : cols) {
+            auto v = doc_.get(*row, c);
+            if (!v || v->is_map()) continue;
+            taken.push_back(c);
+            values.push_back(*v->scalar());
+          }
+          if (!std::all_of(t.keys.begin(), t.keys.end(),
+                           [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
+            continue;
+          if (taken.size() == cols.size()) {
+            auto have = current.find(key);
+            if (have != current.end() &&
+                std::equal(values.begin(), values.end(), have->second.begin(), have->second.end(), crdt::same_scalar)) {
+              seen.insert(key);
+              ++stats.upserted;
+              continue;
+            }
+          }
+          std::string keys, sets, marks;
+          for (auto k : t.keys) {
+            if (!keys.empty()) keys += ", ";
+            keys += k;
+          }
+          for (const auto& c : taken) {
+            marks += marks.empty() ? "?" : ", ?";
+            if (std::find(t.keys.begin(), t.keys.end(), c) != t.keys.end()) continue;
+            if (!sets.empty()) sets += ", ";
+            sets += sql_name(c);
+            sets += " = excluded.";
+            sets += sql_name(c);
+          }
+          std::string sql = "INSERT INTO ";
+          sql += t.name;
+          sql += " (";
+          sql += column_list(taken);
+          sql += ") VALUES (";
+          sql += marks;
+          sql += ") ON CONFLICT(";
+          sql += keys;
+          sql += ") DO ";
+          sql += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets;
+          auto st = statement(store, sql);
+          for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(st, static_cast<int>(i + 1), values[i]);
+          st.exec();
+          seen.insert(key);
+          ++stats.upserted;
+        }
+      }
+      std::vector<std::string> key_cols(t.keys.begin(), t.keys.end());
+      auto st = statement(store, "SELECT rowid, " + column_list(key_cols) + " FROM " + std::string(t.name));
+      std::vector<std::int64_t> gone;
+      while (st.executeStep()) {
+        std::vector<Scalar> values;
+        for (int i = 0; i < static_cast<int>(key_cols.size()); ++i) values.push_back(scalar_of(st.getColumn(i + 1)));
+        if (!seen.contains(row_key(t.keys, key_cols, values))) gone.push_back(st.getColumn(0).getInt64());
+      }
+      for (auto rowid : gone) {
+        auto del = statement(store, "DELETE FROM " + std::string(t.name) + " WHERE rowid = ?1");
+        del.bind(1, static_cast<std::int64_t>(rowid));
+        stats.deleted += static_cast<std::uint64_t>(del.exec());
+      }
+    }
+
+    stats.orphans_fixed = fix_orphans(store);
+
+    // Vectors: patterns first, then episodes.
+    const std::string embedder_id = embed::embedder().id();
+    {
+      auto pv = vector_rowids(store, "SELECT rowid FROM pattern_vec");
+      struct P {
+        std::int64_t seq;
+        std::string id, trigger;
+      };
+      std::vector<P> pats;
+      auto st = db::prepare(db, "SELECT seq, id, trigger FROM patterns");
+      while (st.executeStep())
+        pats.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+      std::set<std::int64_t> seqs;
+      for (const auto& p : pats) seqs.insert(p.seq);
+      for (auto r : pv)
+        if (!seqs.contains(r)) db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", r);
+      for (const auto& p : pats) {
+        auto before = triggers_before.find(p.id);
+        if (pv.contains(p.seq) && before != triggers_before.end() && before->second == p.trigger) continue;
+        db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", p.seq);
+        db::exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", p.seq,
+                 db::Blob{vector_for(vectors, p.trigger)});
+        db::exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", p.seq, embedder_id);
+        ++stats.reindexed;
+      }
+    }
+    {
+      auto ev = vector_rowids(store, "SELECT rowid FROM episode_vec");
+      std::vector<std::pair<std::int64_t, std::string>> eps;
+      auto st = db::prepare(db, "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes");
+      while (st.executeStep()) eps.emplace_back(st.getColumn(0).getInt64(), db::text_or_empty(st.getColumn(1)));
+      std::set<std::int64_t> ids;
+      for (const auto& e : eps) ids.insert(e.first);
+      for (auto r : ev)
+        if (!ids.contains(r)) db::exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", r);
+      for (const auto& [id, text] : eps) {
+        if (ev.contains(id)) continue;
+        db::exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id,
+                 db::Blob{vector_for(vectors, text)});
+        db::exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1", id, embedder_id);
+        ++stats.reindexed;
+      }
+    }
+
+    // The merged document is on disk before the store commits, and the store
+    // records its heads: a crash between the two is finished or dropped by
+    // `recover`.
+    const auto pending = pending_path(path_);
+    if (!path_.empty()) {
+      if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+      files::write_synced(pending, doc_.save());
+      files::sync_folder(pending.parent_path());
+    }
+    ensure_state_table(store);
+    db::exec(db, "INSERT OR REPLACE INTO replica_state (id, heads) VALUES (1, ?1)",
+             db::Bytes{std::span<const std::uint8_t>(heads_blob(doc_.heads()))});
+    try {
+      tx.commit();
+    } catch (...) {
+      std::error_code ec;
+      if (!path_.empty()) fs::remove(pending, ec);
+      throw;
+    }
+    if (!path_.empty()) files::rename_synced(pending, path_);
+    exported_.reset();
+    return stats;
+  });
+}
+
+std::uint64_t fix_orphans(store::Store& store) {
+  auto& db = store.connection();
+  std::uint64_t fixed = 0;
+  for (;;) {
+    struct V {
+      std::string table;
+      std::int64_t rowid;
+      std::int64_t fk;
+    };
+    std::vector<V> found;
+    {
+      SQLite::Statement st(db, "PRAGMA foreign_key_check");
+      while (st.executeStep())
+        found.push_back({st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(3).getInt64()});
+    }
+    if (found.empty()) return fixed;
+    for (const auto& v : found) {
+      auto q = statement(
+          store, "SELECT \"from\", on_delete FROM pragma_foreign_key_list(" + sql_name(v.table) + ") WHERE id = ?1");
+      q.bind(1, static_cast<std::int64_t>(v.fk));
+      std::string column, action;
+      if (q.executeStep()) {
+        column = q.getColumn(0).getString();
+        action = q.getColumn(1).getString();
+      }
+      if (action == "SET NULL") {
+        auto u =
+            statement(store, "UPDATE " + sql_name(v.table) + " SET " + sql_name(column) + " = NULL WHERE rowid = ?1");
+        u.bind(1, static_cast<std::int64_t>(v.rowid));
+        u.exec();
+      } else {
+        auto d = statement(store, "DELETE FROM " + sql_name(v.table) + " WHERE rowid = ?1");
+        d.bind(1, static_cast<std::int64_t>(v.rowid));
+        d.exec();
+      }
+      ++fixed;
+    }
+  }
+}
+
+}  // namespace tr_core::replica

@@ -1,0 +1,437 @@
+// The replica: its file, its device list, export of the store into it and
+// import back, between two devices' stores.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "replica_sync.hpp"
+#include "store_fixture.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_replica/crdt.hpp"
+#include "tr_replica/replica.hpp"
+
+using namespace store_test;
+using namespace tr_core;
+using replica::Replica;
+
+namespace {
+
+model::Time at(int secs, int millis = 0) {
+  return model::Time(std::chrono::seconds(1743495330 + secs) + std::chrono::milliseconds(millis));
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using replica_test::sync;
+
+std::string id_of(int i) { return std::string(64 - std::to_string(i).size(), 'a') + std::to_string(i); }
+
+class ReplicaFile : public ::testing::Test {
+ protected:
+  tr_test::TempDir dir_;
+};
+
+TEST_F(ReplicaFile, AMissingFileGivesAFreshDocumentAndTheFirstSaveMakesFolderAndFile) {
+  const auto path = dir_.path() / "sync" / "deeper" / "replica.automerge";
+  auto r = Replica::open(path);
+  EXPECT_EQ(r.document().keys(crdt::kRoot),
+            (std::vector<std::string>{"attempts", "criteria", "devices", "episodes", "goal_patterns", "goals",
+                                      "patterns", "task_deps", "tasks", "test_runs"}));
+  EXPECT_TRUE(r.devices().empty());
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  r.save();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path.parent_path() / "replica.tmp"));
+  auto again = Replica::open(path);
+  EXPECT_EQ(again.document().heads(), r.document().heads());
+  Replica::in_memory().save();  // writes nothing, anywhere
+}
+
+TEST_F(ReplicaFile, TwoFreshDocumentsShareTheirFirstChangeAndMergeIntoOneSetOfMaps) {
+  auto a = Replica::in_memory();
+  auto b = Replica::in_memory();
+  EXPECT_EQ(a.document().heads(), b.document().heads());
+  EXPECT_NE(a.document().actor(), b.document().actor());
+  a.add_device(id_of(1), "laptop", at(0));
+  b.add_device(id_of(2), "desktop", at(1));
+  sync(a, b);
+  for (auto* r : {&a, &b}) {
+    auto keys = r->document().keys(crdt::kRoot);
+    EXPECT_EQ(keys.size(), 10u);
+    for (const auto& k : keys) EXPECT_EQ(r->document().get_all(crdt::kRoot, k).size(), 1u) << k;
+    EXPECT_EQ(r->devices().size(), 2u);
+  }
+}
+
+TEST_F(ReplicaFile, UnreadableAndForeignFilesFailAndStayUntouched) {
+  fs::create_directories(dir_.path() / "folder.automerge");
+  EXPECT_EQ(tr_test::message_of([&] { Replica::open(dir_.path() / "folder.automerge"); }),
+            "reading " + (dir_.path() / "folder.automerge").string());
+  // The start of a file Automerge saved, and garbage.
+  const auto path = dir_.path() / "replica.automerge";
+  for (std::string content : {std::string("\x85\x6f\x4a\x83\x1e\x2c\x3b\x1d\x00\x10", 10), std::string("garbage")}) {
+    tr_test::write_file(path, content);
+    EXPECT_EQ(tr_test::message_of([&] { Replica::open(path); }), "loading " + path.string());
+    EXPECT_EQ(tr_test::read_file(path), content);
+  }
+  auto r = Replica::in_memory();
+  crdt::SyncState s;
+  const std::vector<std::uint8_t> noise = {0x42, 0x13, 0x00, 0x85, 0x6f};
+  auto heads = r.document().heads();
+  EXPECT_EQ(tr_test::message_of([&] { r.receive_sync_message(s, noise); }), "decoding sync message");
+  EXPECT_EQ(r.document().heads(), heads);
+  crdt::SyncState quiet;
+  quiet.their_heads = heads;
+  quiet.last_sent_heads = heads;
+  EXPECT_FALSE(r.sync_message(quiet));
+}
+
+TEST_F(ReplicaFile, TheDeviceListAddsRenamesRevokesAndReadmits) {
+  auto r = Replica::in_memory();
+  const auto a = id_of(1), b = id_of(2);
+  r.add_device(b, "first", at(0, 250));
+  r.add_device(a, "phone", at(1));
+  r.add_device(b, "second", at(5));
+  EXPECT_EQ(r.devices(), (std::vector<replica::Device>{{a, "phone", "2025-04-01T08:15:31+00:00", std::nullopt},
+                                                       {b, "second", "2025-04-01T08:15:30.250+00:00", std::nullopt}}));
+  EXPECT_EQ(tr_test::message_of([&] { r.revoke_device(id_of(3), at(0)); }), "no device " + id_of(3));
+  r.revoke_device(b, at(6));
+  r.revoke_device(b, at(7));
+  EXPECT_EQ(r.devices()[1].revoked_at, "2025-04-01T08:15:37+00:00");
+  EXPECT_FALSE(r.is_trusted(b));
+  auto before = r.document().change_count();
+  EXPECT_EQ(tr_test::message_of([&] { r.add_device(b, "again", at(8)); }), "device " + b + " was revoked");
+  EXPECT_EQ(r.document().change_count(), before);
+  r.readmit_device(id_of(3));
+  r.readmit_device(a);
+  EXPECT_EQ(r.document().change_count(), before);
+  r.readmit_device(b);
+  EXPECT_TRUE(r.is_trusted(b));
+  r.add_device(b, "again", at(9));
+  EXPECT_EQ(r.devices()[1].added_at, "2025-04-01T08:15:30.250+00:00");
+  auto upper = a;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_FALSE(r.is_trusted(upper));
+  EXPECT_FALSE(r.is_trusted(id_of(3)));
+
+  // Odd entries: a scalar is skipped, a missing name is empty, a numeric revoked_at is no revocation.
+  auto& d = r.document();
+  auto devs = replica::map_at(d, crdt::kRoot, "devices");
+  d.put(devs, id_of(4), std::string("not a map"));
+  auto odd = replica::map_at(d, devs, id_of(5));
+  d.put(odd, "revoked_at", std::int64_t{3});
+  d.commit();
+  auto list = r.devices();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2], (replica::Device{id_of(5), "", "", std::nullopt}));
+  EXPECT_TRUE(r.is_trusted(id_of(5)));
+}
+
+// ---- Export and import ---------------------------------------------------------------
+
+class ReplicaStore : public StoreTest {
+ protected:
+  void SetUp() override { use_test_model(); }
+
+  store::Store& other() {
+    if (!other_) other_.emplace(store::Store::open(other_home_.path() / "tallowreach.db"));
+    return *other_;
+  }
+
+  // One session between this store's replica and the other's: export, sync, import, save.
+  std::pair<replica::ImportStats, replica::ImportStats> session(Replica& a, Replica& b) {
+    a.export_store(store());
+    b.export_store(other());
+    sync(a, b);
+    auto sa = a.import_store(store());
+    auto sb = b.import_store(other());
+    a.save();
+    b.save();
+    return {sa, sb};
+  }
+
+  static std::vector<std::string> table(sqlite3* db, const std::string& sql) { return rows(db, sql); }
+
+  tr_test::TempDir other_home_;
+  std::optional<store::Store> other_;
+};
+
+TEST_F(ReplicaStore, ExportWritesOnlyWhatDiffersAndKeepsLocalColumnsAtHome) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a", std::nullopt, {}, {"one", "two", "three"}), new_task("b", "a", {"a"})});
+  sql(db(), "INSERT INTO attempts (task_id, outcome, notes, created_at) SELECT id, 'pass', 'n', created_at FROM tasks");
+  auto r = Replica::in_memory();
+  r.export_store(store());
+  auto& d = r.document();
+  auto count = d.change_count();
+  r.export_store(store());
+  EXPECT_EQ(d.change_count(), count);
+
+  auto tasks = *d.get(crdt::kRoot, "tasks")->map();
+  EXPECT_EQ(d.keys(tasks).size(), 2u);
+  auto criteria = *d.get(crdt::kRoot, "criteria")->map();
+  auto task_a = rows(db(), "SELECT id FROM tasks WHERE title = 'Task a'")[0];
+  EXPECT_TRUE(d.get(criteria, task_a + "/2"));
+  auto deps = *d.get(crdt::kRoot, "task_deps")->map();
+  auto task_b = rows(db(), "SELECT id FROM tasks WHERE title = 'Task b'")[0];
+  EXPECT_EQ(d.keys(deps), std::vector<std::string>{task_b + "/" + task_a});
+  auto attempts = *d.get(crdt::kRoot, "attempts")->map();
+  for (const auto& key : d.keys(attempts)) {
+    auto row = *d.get(attempts, key)->map();
+    EXPECT_FALSE(d.get(row, "id"));
+    EXPECT_EQ(d.keys(row).size(), 5u);
+  }
+
+  // A real over an integer is written again; the same text is not; a column the store lacks stays.
+  auto task_map = *d.get(tasks, task_a)->map();
+  d.put(task_map, "position", 0.0);
+  d.put(task_map, "from_a_newer_store", std::string("kept"));
+  d.put(tasks, task_b, std::int64_t{5});  // a scalar where the row map belongs
+  d.commit();
+  r.export_store(store());
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(*d.get(task_map, "position")->scalar()));
+  EXPECT_EQ(*d.get(task_map, "from_a_newer_store")->scalar(), crdt::Scalar(std::string("kept")));
+  EXPECT_TRUE(d.get(tasks, task_b)->is_map());
+
+  // Deleted rows lose their maps; the device list is never touched.
+  r.add_device(id_of(1), "me", at(0));
+  sql(db(), "DELETE FROM goals");
+  r.export_store(store());
+  EXPECT_TRUE(d.keys(tasks).empty());
+  EXPECT_TRUE(d.keys(*d.get(crdt::kRoot, "goals")->map()).empty());
+  EXPECT_EQ(r.devices().size(), 1u);
+}
+
+TEST_F(ReplicaStore, TwoDevicesEndWithTheSameRowsAndASecondImportEmbedsNothing) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b", "a")});
+  sql(db(),
+      "INSERT INTO patterns (id, trigger, guidance, scope, confidence, status, origin, last_decay_at, "
+      "created_at, updated_at) VALUES ('p1', 'when testing', 'run ctest', 'global', 0.5, 'approved', 'user', "
+      "'2025-01-01', '2025-01-01', '2025-01-01')");
+  sql(db(), "INSERT INTO episodes (kind, goal_id, outcome, summary, created_at) VALUES ('task', '" + g.id +
+                "', 'pass', 'it went well', '2025-01-01')");
+  auto a = Replica::open(home_.path() / "sync" / "replica.automerge");
+  auto b = Replica::open(other_home_.path() / "sync" / "replica.automerge");
+  auto [sa, sb] = session(a, b);
+  EXPECT_EQ(sb.deleted, 0u);
+  EXPECT_EQ(sb.upserted, 5u);  // the goal, two tasks, the pattern and the episode
+  EXPECT_EQ(sb.reindexed, 2u);
+  const std::string tasks = "SELECT id, goal_id, parent_id, title, status, position FROM tasks ORDER BY id";
+  EXPECT_EQ(rows(other().handle(), tasks), rows(db(), tasks));
+  EXPECT_EQ(rows(other().handle(), "SELECT count(*) FROM pattern_vec"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(other().handle(), "SELECT uid, summary FROM episodes"),
+            rows(db(), "SELECT uid, summary FROM episodes"));
+
+  auto again = b.import_store(other());
+  EXPECT_EQ(again.reindexed, 0u);
+  EXPECT_EQ(again.deleted, 0u);
+  EXPECT_EQ(again.upserted, 5u);
+
+  // A trigger changed on one device gets a new vector on the other; guidance alone does not.
+  sql(db(), "UPDATE patterns SET guidance = 'run ctest -j8'");
+  auto [s1, s2] = session(a, b);
+  EXPECT_EQ(s2.reindexed, 0u);
+  sql(db(), "UPDATE patterns SET trigger = 'when building'");
+  auto [s3, s4] = session(a, b);
+  EXPECT_EQ(s4.reindexed, 1u);
+  EXPECT_EQ(rows(other().handle(), "SELECT trigger, embedder IS NOT NULL FROM patterns"),
+            std::vector<std::string>{"when building|1"});
+}
+
+TEST_F(ReplicaStore, OrphansAreRepairedAndCounted) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a")});
+  sql(db(),
+      "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, created_at) SELECT 'task', goal_id, id, "
+      "'pass', 's', '2025-01-01' FROM tasks");
+  auto r = Replica::in_memory();
+  r.export_store(store());
+  // The document loses the goal (another device deleted it) but still holds its task.
+  auto& d = r.document();
+  d.del(*d.get(crdt::kRoot, "goals")->map(), g.id);
+  d.commit();
+  auto target = Replica::in_memory();
+  sync(r, target);
+  auto stats = target.import_store(other());
+  EXPECT_EQ(stats.orphans_fixed, 2u);  // the task without its goal, the episode's goal
+  EXPECT_EQ(rows(other().handle(), "SELECT count(*) FROM tasks"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(other().handle(), "SELECT goal_id IS NULL, task_id IS NULL FROM episodes"),
+            std::vector<std::string>{"1|1"});
+}
+
+// Rows and edits another process writes between export and import survive
+// the import and reach the other device at the next sync.
+TEST_F(ReplicaStore, WritesDuringASessionSurviveAndReachTheOtherDevice) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b")});
+  auto a = Replica::open(home_.path() / "sync" / "replica.automerge");
+  auto b = Replica::open(other_home_.path() / "sync" / "replica.automerge");
+  session(a, b);
+
+  sql(other().handle(), "UPDATE tasks SET description = 'from b' WHERE title = 'Task a'");
+  a.export_store(store());
+  b.export_store(other());
+  sync(a, b);
+  // Another process writes to this store while the session runs.
+  auto writer = store::Store::open(db_path());
+  auto late = writer.create_goal("Written meanwhile", "", {});
+  sql(writer.handle(), "UPDATE tasks SET title = 'Renamed meanwhile' WHERE title = 'Task b'");
+  auto stats = a.import_store(store());
+  EXPECT_EQ(stats.deleted, 0u);
+  b.import_store(other());
+  a.save();
+  b.save();
+  EXPECT_EQ(rows(db(), "SELECT title FROM goals ORDER BY title"),
+            (std::vector<std::string>{"Ship it", "Written meanwhile"}));
+  EXPECT_EQ(rows(db(), "SELECT title, description FROM tasks ORDER BY title"),
+            (std::vector<std::string>{"Renamed meanwhile|", "Task a|from b"}));
+
+  session(a, b);
+  EXPECT_EQ(rows(other().handle(), "SELECT title FROM goals ORDER BY title"),
+            (std::vector<std::string>{"Ship it", "Written meanwhile"}));
+  EXPECT_EQ(rows(other().handle(), "SELECT title, description FROM tasks ORDER BY title"),
+            (std::vector<std::string>{"Renamed meanwhile|", "Task a|from b"}));
+  (void)late;
+}
+
+// A crash after the store committed and before the file was renamed leaves
+// replica.pending, which the next use finishes; one before the commit is dropped.
+TEST_F(ReplicaStore, ALeftOverImportIsFinishedOrDroppedByTheStoresHeads) {
+  auto g = make_goal("Ship it");
+  const auto path = home_.path() / "sync" / "replica.automerge";
+  auto a = Replica::open(path);
+  a.export_store(store());
+  a.import_store(store());
+  const auto committed = bytes_of(path);
+  EXPECT_FALSE(fs::exists(replica::pending_path(path)));
+
+  // Committed: the store recorded the pending document's heads.
+  store().insert_tasks(g.id, {new_task("a")});
+  auto done = Replica::open(path);
+  done.export_store(store());
+  // The file as it was before this session (the export saved its change): recover must bring all of it.
+  tr_test::write_file(path, std::string(reinterpret_cast<const char*>(committed.data()), committed.size()));
+  fs::path pending = replica::pending_path(path);
+  {
+    std::ofstream out(pending, std::ios::binary);
+    auto bytes = done.document().save();
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<std::uint8_t> heads;
+  for (const auto& h : done.document().heads()) heads.insert(heads.end(), h.begin(), h.end());
+  {
+    SQLite::Statement st(store().connection(), "UPDATE replica_state SET heads = ?1 WHERE id = 1");
+    st.bind(1, heads.data(), static_cast<int>(heads.size()));
+    st.exec();
+  }
+  auto reopened = Replica::open(path);
+  EXPECT_EQ(bytes_of(path), committed);
+  reopened.recover(store());
+  EXPECT_EQ(reopened.document().heads(), done.document().heads());
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(Replica::open(path).document().heads(), done.document().heads());
+
+  // Not committed: the store's heads are another document's.
+  tr_test::write_file(pending, std::string(reinterpret_cast<const char*>(committed.data()), committed.size()));
+  auto kept = Replica::open(path);
+  auto before = kept.document().heads();
+  kept.recover(store());
+  EXPECT_EQ(kept.document().heads(), before);
+  EXPECT_FALSE(fs::exists(pending));
+}
+
+TEST_F(ReplicaStore, AnExportThatChangesTheDocumentIsOnDiskBeforeAnythingIsSent) {
+  make_goal("Ship it");
+  const auto path = home_.path() / "sync" / "replica.automerge";
+  auto r = Replica::open(path);
+  r.export_store(store());
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(Replica::open(path).document().heads(), r.document().heads());
+  const auto saved = bytes_of(path);
+  auto again = Replica::open(path);
+  again.export_store(store());  // nothing new: nothing written
+  EXPECT_EQ(again.document().heads(), r.document().heads());
+  EXPECT_EQ(bytes_of(path), saved);
+}
+
+TEST_F(ReplicaStore, AFailedImportLeavesTheStoreAsItWas) {
+  auto g = make_goal("Ship it");
+  auto r = Replica::in_memory();
+  r.export_store(store());
+  auto& d = r.document();
+  auto row = *d.get(*d.get(crdt::kRoot, "goals")->map(), g.id)->map();
+  d.put(row, "status", std::string("no such status"));
+  auto goals = *d.get(crdt::kRoot, "goals")->map();
+  auto extra = d.put_map(goals, "g-2");
+  d.put(extra, "id", std::string("g-2"));
+  d.put(extra, "title", std::string("x"));
+  d.put(extra, "status", std::string("open"));
+  d.put(extra, "created_at", std::string("2025-01-01"));
+  d.put(extra, "updated_at", std::string("2025-01-01"));
+  d.commit();
+  EXPECT_FALSE(tr_test::error_of([&] { r.import_store(store()); }).empty());
+  EXPECT_EQ(rows(db(), "SELECT id, status FROM goals"), std::vector<std::string>{g.id + "|open"});
+}
+
+// The document is the reference: what it lacks goes, what it holds comes in,
+// and entries that are no rows are skipped.
+TEST_F(ReplicaStore, ImportTakesTheDocumentsRowsAndSkipsWhatIsNoRow) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b", std::nullopt, {"a"})});
+  sql(db(), "INSERT INTO attempts (task_id, outcome, notes, created_at) SELECT id, 'pass', 'n', created_at FROM tasks");
+  auto src = Replica::in_memory();
+  src.export_store(store());
+  auto& d = src.document();
+  auto tasks = *d.get(crdt::kRoot, "tasks")->map();
+  auto task_a = rows(db(), "SELECT id FROM tasks WHERE title = 'Task a'")[0];
+  auto task_b = rows(db(), "SELECT id FROM tasks WHERE title = 'Task b'")[0];
+  // A row map without its key column, an entry that is no map, a row map lacking a column.
+  d.del(*d.get(tasks, task_b)->map(), "id");
+  d.put(tasks, "stray", std::string("no row"));
+  d.del(*d.get(tasks, task_a)->map(), "description");
+  d.commit();
+
+  // The other store already holds task a with its own description, and a goal the document lacks.
+  sql(other().handle(),
+      "INSERT INTO goals (id, title, status, created_at, updated_at) SELECT id, title, status, "
+      "created_at, updated_at FROM (SELECT '" +
+          g.id +
+          "' AS id, 'Ship it' AS title, 'open' AS "
+          "status, '2025-01-01' AS created_at, '2025-01-01' AS updated_at UNION ALL SELECT 'g-gone', "
+          "'Gone', 'open', '2025-01-01', '2025-01-01')");
+  sql(other().handle(),
+      "INSERT INTO tasks (id, goal_id, title, description, status, position, created_at, "
+      "updated_at) VALUES ('" +
+          task_a + "', '" + g.id +
+          "', 'Task a', 'kept here', 'todo', 0, "
+          "'2025-01-01', '2025-01-01')");
+  sql(other().handle(), "INSERT INTO attempts (id, task_id, outcome, notes, created_at) VALUES (500, '" + task_a +
+                            "', 'fail', 'local', '2025-01-01')");
+  auto target = Replica::in_memory();
+  sync(src, target);
+  auto stats = target.import_store(other());
+  // The goal, task a, the attempt of task a (task b's went with task b's dependency and attempt).
+  EXPECT_EQ(rows(other().handle(), "SELECT id FROM goals"), std::vector<std::string>{g.id});
+  EXPECT_EQ(rows(other().handle(), "SELECT id, description FROM tasks"),
+            std::vector<std::string>{task_a + "|kept here"});
+  EXPECT_EQ(rows(other().handle(), "SELECT count(*) FROM task_deps"), std::vector<std::string>{"0"});
+  // The imported attempt got an id of this store; the one the document lacks is gone.
+  EXPECT_EQ(rows(other().handle(), "SELECT id <> 500, notes FROM attempts"), std::vector<std::string>{"1|n"});
+  EXPECT_EQ(stats.deleted, 2u);        // the goal and the local attempt
+  EXPECT_EQ(stats.orphans_fixed, 2u);  // task b's dependency and attempt, without their task
+  // Without its table maps the document empties the store's tables.
+  auto empty = Replica::in_memory();
+  for (const auto& t : replica::SYNCED_TABLES) empty.document().del(crdt::kRoot, t.name);
+  empty.document().commit();
+  EXPECT_EQ(empty.import_store(other()).deleted, 1u);  // the goal; its task and attempt go with it
+  EXPECT_EQ(rows(other().handle(), "SELECT (SELECT count(*) FROM goals) + (SELECT count(*) FROM tasks)"),
+            std::vector<std::string>{"0"});
+}
+
+}  // namespace

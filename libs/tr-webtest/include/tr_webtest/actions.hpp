@@ -1,0 +1,25 @@
+#pragma once
+// The action API as every front door serves it (the page, `tr serve`, paired
+// phones, the microbrowser service): the web tests' actions, here "test_runs",
+// and every other name through tr_core::api::dispatch.
+#include <string_view>
+
+#include "tr_core/base/json.hpp"
+
+namespace tr_core {
+struct Home;
+}
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
+
+namespace tr_core::webtest::actions {
+
+// Runs the named action, as tr_core::api::dispatch does.
+json::Value dispatch(::tr_core::store::Store& store, const llm::Router& router, const Home& home, std::string_view name,
+                     const json::Value& args);
+
+}  // namespace tr_core::webtest::actions
