@@ -16,7 +16,9 @@ void EndpointState::deliver(ConnState& c) {
   });
   auto handle = std::make_shared<ConnHandle>(shared_from_this(), c.shared_from_this());
   auto done = std::make_shared<std::atomic<bool>>(false);
-  handler_threads.push_back({std::thread([handler = it->second, handle, done]() mutable {
+  // The thread holds the only handle: were one left here, a handler done before this returns would leave the last
+  // one to this function, whose close waits for the lock its caller holds.
+  handler_threads.push_back({std::thread([handler = it->second, handle = std::move(handle), done]() mutable {
                                try {
                                  handler(Connection(std::move(handle)));
                                } catch (...) {

@@ -98,5 +98,25 @@ TEST(EndpointRouter, HandlersThatEndedAreJoinedAtTheNextConnectionAndAFailingOne
   EXPECT_EQ(ep.state->handler_threads.size(), 1u);
 }
 
+TEST(EndpointRouter, AHandlerThatReturnsAtOnceLeavesTheEndpointFree) {
+  MemoryEndpoint ep;
+  std::atomic<int> ran{0};
+  {
+    Lock lk(ep.state->m);
+    ep.state->handlers["a/1"] = [&](const Connection&) { ++ran; };
+  }
+  // Delivered under the endpoint's lock, as the strand does: a handler done before `deliver` returned must not
+  // leave the connection's last handle to `deliver`, whose close would wait for that lock.
+  constexpr int kConnections = 2000;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(accepted(ep, "a/1", SecretKey::generate().public_key()));
+    Lock lk(ep.state->m);
+    ep.state->deliver(*conns.back());
+  }
+  while (ran < kConnections) std::this_thread::yield();
+  EXPECT_EQ(ran, kConnections);
+}
+
 }  // namespace
 }  // namespace tr_net::detail
