@@ -3,23 +3,17 @@
 // the listener's resident memory before, at its peak over the next 10 s (the
 // handshake time-out), and how many Initials were answered with a Retry.
 // Prints a table, then one JSON line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_udp.hpp"
 #include "tr_net/endpoint.hpp"
 
 namespace {
@@ -41,84 +35,13 @@ long resident_kib() {
   return 0;
 }
 
-class Udp {
- public:
-  Udp() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Udp() { ::close(fd_); }
-  Udp(const Udp&) = delete;
-  Udp& operator=(const Udp&) = delete;
-  std::uint16_t port() const { return port_; }
-  void send(const std::vector<std::uint8_t>& d, std::uint16_t port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds within) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-// The first Initials of real dials, caught by a socket that never answers.
-std::vector<std::vector<std::uint8_t>> catch_initials(const tr_net::EndpointId& id, std::size_t n) {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::set<std::vector<std::uint8_t>> ids;
-  while (out.size() < n) {
-    Udp catcher;
-    auto dialler = tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
-    const tr_net::EndpointAddr to{id, {tr_net::SocketAddr::parse("127.0.0.1:" + std::to_string(catcher.port()))}};
-    const std::size_t want = std::min(kDialsAtOnce, n - out.size());
-    std::vector<std::thread> dials;
-    for (std::size_t i = 0; i < want; ++i) {
-      dials.emplace_back([&] {
-        try {
-          (void)dialler->dial(to, "flood/1");
-        } catch (const std::exception&) {
-        }
-      });
-    }
-    std::size_t got = 0;
-    const auto until = Clock::now() + 30s;
-    while (got < want && Clock::now() < until) {
-      auto d = catcher.receive(100ms);
-      if (!d || d->size() < 7 || ((*d)[0] & 0xf0) != 0xc0 || d->size() < 6u + (*d)[5]) continue;
-      if (ids.insert(std::vector<std::uint8_t>(d->begin() + 6, d->begin() + 6 + (*d)[5])).second) {
-        out.push_back(*d);
-        ++got;
-      }
-    }
-    dialler->close();
-    for (auto& t : dials) t.join();
-  }
-  return out;
-}
-
 }  // namespace
 
 int main() {
   auto listener = tr_net::Endpoint::bind({tr_net::SecretKey::generate(), tr_net::SocketAddr::parse("127.0.0.1:0")});
   auto router =
       tr_net::Router::builder(listener).accept("flood/1", [](const tr_net::Connection& c) { c.closed(); }).spawn();
-  const auto initials = catch_initials(listener->id(), kInitials);
+  const auto initials = tr_test::caught_initials(listener->id(), kInitials, "flood/1", kDialsAtOnce);
   const std::uint16_t port = listener->bound_sockets().front().port;
   std::this_thread::sleep_for(1s);
   const long before = resident_kib();
@@ -131,7 +54,7 @@ int main() {
       std::this_thread::sleep_for(5ms);
     }
   });
-  Udp flood;
+  tr_test::LoopbackUdp flood;
   std::atomic<std::size_t> retries{0};
   std::atomic<bool> reading{true};
   std::thread reader([&] {

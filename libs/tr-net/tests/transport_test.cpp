@@ -1,12 +1,7 @@
 // The transport over real UDP on 127.0.0.1: two endpoints per test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -22,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_udp.hpp"
 #include "quic_api.hpp"
 #include "test_process.hpp"
 #include "tr_net/endpoint.hpp"
@@ -111,83 +107,14 @@ TEST(TransportHandshake, GnutlsAndNgtcp2LoadWithTheFirstEndpoint) {
   EXPECT_TRUE(mapped("libngtcp2_crypto_gnutls.so"));
 }
 
-// A UDP socket on 127.0.0.1 that the test reads and writes itself.
-class RawUdp {
- public:
-  RawUdp() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RawUdp() { ::close(fd_); }
-  RawUdp(const RawUdp&) = delete;
-  RawUdp& operator=(const RawUdp&) = delete;
-  std::uint16_t port() const { return port_; }
-  bool send(const std::vector<std::uint8_t>& d, std::uint16_t port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(d.size());
-  }
-  // The next datagram; nothing when none came within the time.
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds within) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-// The first Initials of `n` real dials, each under a connection ID of its own: a socket that never answers
-// catches them, as someone who captured a client's first packets would have them.
-std::vector<std::vector<std::uint8_t>> caught_initials(const EndpointId& id, std::size_t n) {
-  RawUdp catcher;
-  auto dialler = Endpoint::bind(loopback());
-  const EndpointAddr to{id, {SocketAddr::parse("127.0.0.1:" + std::to_string(catcher.port()))}};
-  std::vector<std::thread> dials;
-  for (std::size_t i = 0; i < n; ++i) {
-    dials.emplace_back([&] {
-      try {
-        (void)dialler->dial(to, "echo/1");
-      } catch (const Error&) {
-      }
-    });
-  }
-  std::set<std::vector<std::uint8_t>> ids;
-  std::vector<std::vector<std::uint8_t>> out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    auto d = catcher.receive(100ms);
-    // A long header Initial; its destination connection ID follows the version.
-    if (!d || d->size() < 7 || ((*d)[0] & 0xf0) != 0xc0 || d->size() < 6u + (*d)[5]) continue;
-    if (ids.insert(std::vector<std::uint8_t>(d->begin() + 6, d->begin() + 6 + (*d)[5])).second) out.push_back(*d);
-  }
-  dialler->close();
-  for (auto& t : dials) t.join();
-  return out;
-}
-
 TEST(TransportHandshake, ReplayedInitialsAreAnsweredWithRetriesAndARealPeerStillConnects) {
   Pair p;
   EchoRouter router(p.server);
   constexpr std::size_t kInitials = 200;
-  const auto initials = caught_initials(p.server->id(), kInitials);
+  const auto initials = tr_test::caught_initials(p.server->id(), kInitials, "echo/1", kInitials);
   ASSERT_EQ(initials.size(), kInitials);
   // One at a time, so that no socket buffer overflows: each Initial gets its whole answer.
-  RawUdp flood;
+  tr_test::LoopbackUdp flood;
   const auto port = p.server->bound_sockets().front().port;
   std::size_t retries = 0;
   for (const auto& initial : initials) {
