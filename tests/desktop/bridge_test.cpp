@@ -293,7 +293,7 @@ class ServeProcess {
     }
     const std::string line = text.substr(0, text.find('\n'));
     if (!line.starts_with("Serving on http://127.0.0.1:")) return 0;
-    return std::atoi(line.c_str() + line.rfind(':') + 1);
+    return std::stoi(line.substr(line.rfind(':') + 1));
   }
 
  private:
@@ -410,7 +410,7 @@ TEST(BridgeTest, TheSyncCommandsAnswerAlikeThroughEveryFrontDoor) {
       EXPECT_EQ(run.out, row.cli_out);
     } else {
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(chain_of_report(run.err), row.answer["error"]);
+      EXPECT_EQ(chain_of_report(run.err), row.answer["error"].get<std::string>());
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "endpoint_state.hpp"
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 #include "tr_net/endpoint.hpp"
 
 namespace tr_net {

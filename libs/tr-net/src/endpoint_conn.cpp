@@ -1,6 +1,6 @@
 #include "endpoint_conn.hpp"
 
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 namespace tr_net::detail {
 

@@ -3,7 +3,7 @@
 // connection IDs kept as gone.
 #include "endpoint_callbacks.hpp"
 #include "endpoint_state.hpp"
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 namespace tr_net::detail {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "endpoint_state.hpp"
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 namespace tr_net::detail {
 

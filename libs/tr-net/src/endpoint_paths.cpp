@@ -2,7 +2,7 @@
 // inside ngtcp2, the relays of the endpoint, which path a dial takes, and the
 // move of a connection on a relay to a direct path once one validates.
 #include "endpoint_state.hpp"
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 namespace tr_net::detail {
 

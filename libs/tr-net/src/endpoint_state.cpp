@@ -5,7 +5,7 @@
 #include <cstring>
 #include <future>
 
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 namespace tr_net::detail {
 

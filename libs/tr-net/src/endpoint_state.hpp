@@ -29,9 +29,9 @@
 #include "endpoint_admission.hpp"
 #include "endpoint_cids.hpp"
 #include "endpoint_conn.hpp"
-#include "relay_path.hpp"
+#include "relay/relay_path.hpp"
+#include "relay/virtual_path.hpp"
 #include "tr_net/endpoint.hpp"
-#include "virtual_path.hpp"
 
 namespace tr_net::detail {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "endpoint_state.hpp"
-#include "quic_api.hpp"
-#include "virtual_path.hpp"
+#include "quic/quic_api.hpp"
+#include "relay/virtual_path.hpp"
 
 namespace tr_net::memory {
 

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "relay_websocket.hpp"
-#include "relay_wire.hpp"
+#include "relay/relay_websocket.hpp"
+#include "relay/relay_wire.hpp"
 #include "test_process.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_net/relay_client.hpp"

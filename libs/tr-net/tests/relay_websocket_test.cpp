@@ -1,5 +1,5 @@
 // WebSocket framing rules of the relay, on a real loopback connection.
-#include "relay_websocket.hpp"
+#include "relay/relay_websocket.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>

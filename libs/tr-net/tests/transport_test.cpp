@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "loopback_udp.hpp"
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
+#include "relay/virtual_path.hpp"
 #include "test_process.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_net/relay_server.hpp"
 #include "tr_test.hpp"
-#include "virtual_path.hpp"
 
 namespace tr_net {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay_path.hpp"
+#include "relay/relay_path.hpp"
 
 #include <utility>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "relay/virtual_path.hpp"
 #include "tr_net/address.hpp"
 #include "tr_net/keys.hpp"
 #include "tr_net/relay_client.hpp"
-#include "virtual_path.hpp"
 
 namespace asio {
 class io_context;

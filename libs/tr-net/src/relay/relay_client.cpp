@@ -21,8 +21,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "relay_websocket.hpp"
-#include "relay_wire.hpp"
+#include "relay/relay_websocket.hpp"
+#include "relay/relay_wire.hpp"
 
 namespace tr_net {
 

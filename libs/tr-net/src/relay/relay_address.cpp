@@ -1,5 +1,5 @@
 // Reading and writing "IP:PORT".
-#include "relay_address.hpp"
+#include "relay/relay_address.hpp"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "quic_api.hpp"
+#include "quic/quic_api.hpp"
 
 #include <dlfcn.h>
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "relay_address.hpp"
-#include "relay_websocket.hpp"
-#include "relay_wire.hpp"
+#include "relay/relay_address.hpp"
+#include "relay/relay_websocket.hpp"
+#include "relay/relay_wire.hpp"
 
 namespace tr_net {
 

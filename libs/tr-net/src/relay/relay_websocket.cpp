@@ -1,5 +1,5 @@
 // WebSocket framing and the HTTP/1.1 upgrade.
-#include "relay_websocket.hpp"
+#include "relay/relay_websocket.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

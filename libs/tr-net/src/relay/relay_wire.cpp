@@ -1,5 +1,5 @@
 // Encoding and decoding of the relay's messages.
-#include "relay_wire.hpp"
+#include "relay/relay_wire.hpp"
 
 #include <algorithm>
 
