@@ -14,13 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "tr_browser/driver.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/platform.hpp"
-#include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 
 extern char** environ;
@@ -331,31 +329,15 @@ TEST_F(DriverTest, AStartLeavesTheBrowserOfARunningDriverOfTheSameHomeAlone) {
   wd::Session s =
       wd::Session::create(first.url(), drv::capabilities(tr_core::config::TestConfig{}, "chrome", false, false));
   const std::vector<int> before = processes_with(mark);
-  // What a start could end: the driver, its browser, and the browser's crash handlers, which are orphans of this
-  // home from the start. The browser's other children come and go as the browser likes.
-  auto parent_of = [](int pid) {
-    const std::string stat = tr_test::proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-  };
+  // What a start could end: the driver and the browser's crash handlers, which are orphans of this home from the
+  // start; the browser itself answers below. Its other children come and go as the browser likes.
   std::map<int, std::string> kept;
-  std::size_t orphaned = 0;
   for (const auto& o : drv::orphans()) {
-    if (std::find(before.begin(), before.end(), static_cast<int>(o.pid)) == before.end()) continue;
-    ++orphaned;
-    kept[static_cast<int>(o.pid)] = o.command;
+    if (std::find(before.begin(), before.end(), static_cast<int>(o.pid)) != before.end())
+      kept[static_cast<int>(o.pid)] = o.command;
   }
-  EXPECT_GE(orphaned, 1u);
-  for (int pid : before) {
-    if (pid == *first.pid()) kept[pid] = "the driver";
-    if (parent_of(pid) == *first.pid()) kept[pid] = "the browser";
-  }
-  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k.second == "the browser"; }), 1);
+  EXPECT_GE(kept.size(), 1u);
+  kept[*first.pid()] = "the driver";
   drv::Driver second = drv::Driver::start(tr_core::config::TestConfig{}, place);
   std::vector<int> after = processes_with(mark);
   for (const auto& [pid, what] : kept)
