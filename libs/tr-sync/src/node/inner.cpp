@@ -119,14 +119,6 @@ std::string Inner::add_token() {
   return token;
 }
 
-std::optional<std::string> Inner::claimant(std::string_view token) {
-  std::lock_guard hold(tokens_lock_);
-  for (const auto& t : tokens_) {
-    if (equal_in_constant_time(t.token, token)) return t.claimed_by;
-  }
-  return std::nullopt;
-}
-
 void Inner::note_synced(std::string_view peer) {
   bool any = false;
   {

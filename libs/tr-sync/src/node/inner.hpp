@@ -63,8 +63,6 @@ class Inner {
   void give_back_token(std::string_view token, std::string_view claimant);
   // A new token valid for 600 s.
   std::string add_token();
-  // Who claimed the token, while it is in the table.
-  std::optional<std::string> claimant(std::string_view token);
   // A sync with the device finished: the tokens it claimed have joined.
   void note_synced(std::string_view peer);
   // The device that claimed the token and then synced here; nothing when the deadline comes first.
