@@ -7,7 +7,7 @@ import {SettingsPanel} from "../settings/SettingsPanel";
 import {startUpdateChecks} from "../settings/update";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
-import type {Engine, Session, Settings} from "../host/types";
+import type {Engine, Session, SessionEvent, Settings} from "../host/types";
 import {ChatView} from "../sessions/chat/ChatView";
 import {TerminalView} from "../sessions/terminal/TerminalView";
 import {CustomCommandsDialog} from "./CustomCommands";
@@ -17,6 +17,7 @@ import {
   afterClose,
   apps,
   applyEvent,
+  replayEvents,
   clampSidebar,
   defaultKindText,
   filesPlace,
@@ -101,22 +102,37 @@ export function DesktopApp() {
   );
 
   // Lists in flight answer in any order: only an answer newer than the one shown is taken.
-  const lists = useRef({sent: 0, shown: 0});
+  // The events that come while a list is in flight are kept and laid on its answer,
+  // which the host may have read before them.
+  const lists = useRef({sent: 0, shown: 0, open: 0, seen: 0, first: 0, events: [] as SessionEvent[]});
   const list = useCallback(
     (quiet: boolean) => {
-      const mine = ++lists.current.sent;
-      return session.list().then(
-        (r) => {
-          if (mine < lists.current.shown) return;
-          lists.current.shown = mine;
-          putSessions(r.sessions ?? []);
-          setSettings(r.settings ?? null);
-          setActive((cur) => keepActive(r.sessions ?? [], cur ?? r.active ?? null));
-        },
-        (e) => {
-          if (!quiet) fail(e);
-        },
-      );
+      const l = lists.current;
+      const mine = ++l.sent;
+      const from = l.seen;
+      l.open += 1;
+      return session
+        .list()
+        .then(
+          (r) => {
+            if (mine < l.shown) return;
+            l.shown = mine;
+            const listed = replayEvents(r.sessions ?? [], l.events.slice(from - l.first));
+            putSessions(listed);
+            setSettings(r.settings ?? null);
+            setActive((cur) => keepActive(listed, cur ?? r.active ?? null));
+          },
+          (e) => {
+            if (!quiet) fail(e);
+          },
+        )
+        .finally(() => {
+          l.open -= 1;
+          if (l.open === 0) {
+            l.events = [];
+            l.first = l.seen;
+          }
+        });
     },
     [fail, putSessions],
   );
@@ -286,6 +302,10 @@ export function DesktopApp() {
     startUpdateChecks();
     void list(false);
     const stopSession = subscribeSession((e) => {
+      const l = lists.current;
+      l.seen += 1;
+      if (l.open > 0) l.events.push(e);
+      else l.first = l.seen;
       const {sessions: all, active: cur, view: v} = now.current;
       const r = applyEvent(all, doneRef.current, e, v === "session" ? cur : null);
       if (r.reload) void list(true);

@@ -10,6 +10,7 @@ import {
   keyToMenuId,
   parseDefaultKind,
   parsePins,
+  replayEvents,
   selectByMenu,
   shortcutText,
   shortcutTextSimple,
@@ -80,6 +81,23 @@ describe("session events", () => {
     expect(
       applyEvent(starting, new Set(), {type: "status", id: "a", status: "ready", mode: "terminal"}, null).done.size,
     ).toBe(0);
+  });
+  it("lays the events that came while a list was in flight on its answer", () => {
+    // The host read the list before the tab asked and went to work: the answer lacks both.
+    const answer = [session("a"), session("b", {status: "starting"})];
+    const question = {title: "Start in your home folder?", detail: "", options: []};
+    const since = [
+      {type: "prompt", id: "b", prompt: question},
+      {type: "status", id: "b", status: "waiting", mode: "terminal"},
+      {type: "sessions_changed"},
+      {type: "title", id: "gone", title: "x", title_source: "prompt"},
+    ] as const;
+    const listed = replayEvents(answer, since);
+    expect(listed.map((s) => s.id)).toEqual(["a", "b"]);
+    expect(listed[1]).toMatchObject({prompt: question, status: "waiting"});
+    expect(listed[0]).toEqual(answer[0]);
+    // An answer that already holds them stays as it is.
+    expect(replayEvents(listed, since)).toEqual(listed);
   });
   it("updates titles and prompts and asks for a reload on sessions_changed", () => {
     const r = applyEvent(three, new Set(), {type: "title", id: "b", title: "Fix login", title_source: "prompt"}, null);

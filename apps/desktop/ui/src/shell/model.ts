@@ -122,6 +122,12 @@ export function applyEvent(sessions: Session[], done: ReadonlySet<string>, e: Se
   }
 }
 
+// The events that came while a list was in flight, laid on that list's answer.
+// Each sets a value, so one the answer already holds changes nothing.
+export function replayEvents(sessions: Session[], events: readonly SessionEvent[]): Session[] {
+  return events.reduce((all, e) => applyEvent(all, new Set(), e, null).sessions, sessions);
+}
+
 export interface KeyLike {
   ctrlKey: boolean;
   metaKey: boolean;
