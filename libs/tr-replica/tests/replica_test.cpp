@@ -1,8 +1,11 @@
 // The replica: its file, its device list, export of the store into it and
 // import back, between two devices' stores.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -242,6 +245,124 @@ TEST_F(ReplicaStore, TwoDevicesEndWithTheSameRowsAndASecondImportEmbedsNothing) 
   EXPECT_EQ(s4.reindexed, 1u);
   EXPECT_EQ(rows(other().handle(), "SELECT trigger, embedder IS NOT NULL FROM patterns"),
             std::vector<std::string>{"when building|1"});
+}
+
+// The replica file as a writer left it: its inode, its modification time and its bytes.
+std::string file_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " bytes " +
+         std::to_string(std::hash<std::string>{}(tr_test::read_file(path)));
+}
+
+TEST_F(ReplicaStore, AnImportThatChangesNothingWritesNothingAndAQuietExportIsInStep) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b", "a")});
+  const auto path = other_home_.path() / "sync" / "replica.automerge";
+  auto a = Replica::open(home_.path() / "sync" / "replica.automerge");
+  auto b = Replica::open(path);
+  session(a, b);
+  EXPECT_FALSE(b.unsaved());
+  EXPECT_FALSE(b.in_step(other()));  // no export since the import
+
+  const auto file = file_state(path);
+  const auto changes = sqlite3_total_changes64(other().handle());
+  auto again = b.import_store(other());
+  EXPECT_EQ(again.upserted, 3u);
+  EXPECT_EQ(file_state(path), file);
+  EXPECT_EQ(sqlite3_total_changes64(other().handle()), changes);
+  EXPECT_FALSE(fs::exists(replica::pending_path(path)));
+
+  // In step after an export that found nothing new, until the store or the document changes.
+  auto writer = store::Store::open(other_home_.path() / "tallowreach.db");
+  const std::vector<std::function<void()>> changes_of = {
+      [&] { sql(other().handle(), "UPDATE tasks SET description = 'here' WHERE title = 'Task a'"); },
+      [&] { sql(writer.handle(), "UPDATE tasks SET description = 'elsewhere' WHERE title = 'Task a'"); },
+      [&] { sql(other().handle(), "ALTER TABLE goals ADD COLUMN extra TEXT"); },
+      [&] {
+        b.add_device(id_of(1), "laptop", at(0));
+        b.save();
+      },
+      [&] {
+        a.add_device(id_of(2), "phone", at(1));
+        sync(a, b);
+        b.save();
+      },
+  };
+  for (std::size_t i = 0; i < changes_of.size(); ++i) {
+    session(a, b);
+    b.export_store(other());
+    EXPECT_TRUE(b.in_step(other())) << i;
+    changes_of[i]();
+    EXPECT_FALSE(b.in_step(other())) << i;
+  }
+  session(a, b);
+  EXPECT_EQ(rows(db(), "SELECT description FROM tasks WHERE title = 'Task a'"), std::vector<std::string>{"elsewhere"});
+}
+
+// The document's contents, table by table: each row's key and its values, as text.
+std::vector<std::string> contents(Replica& r) {
+  std::vector<std::string> out;
+  auto& d = r.document();
+  for (const auto& t : replica::SYNCED_TABLES) {
+    auto table = d.get(crdt::kRoot, t.name);
+    if (!table || !table->is_map()) continue;
+    for (const auto& key : d.keys(*table->map())) {
+      std::string line = std::string(t.name) + " " + key;
+      auto row = d.get(*table->map(), key);
+      if (row && row->is_map())
+        for (const auto& c : d.keys(*row->map())) {
+          auto v = d.get(*row->map(), c);
+          line += " " + c + "=" +
+                  (v && !v->is_map()
+                       ? std::to_string(v->scalar()->index()) + ":" + replica::row_key({c}, {c}, {*v->scalar()})
+                       : "{}");
+        }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(ReplicaStore, AnExportAfterAnExportOrAnImportLeavesWhatAFullExportWould) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b", "a"), new_task("c")});
+  auto a = Replica::open(home_.path() / "sync" / "replica.automerge");
+  auto b = Replica::open(other_home_.path() / "sync" / "replica.automerge");
+  session(a, b);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a title",
+       [&](const std::string& n) {
+         sql(db(), "UPDATE tasks SET title = 'Task A" + n + "' WHERE title LIKE 'Task a%' OR title LIKE 'Task A%'");
+       }},
+      {"a new task", [&](const std::string& n) { store().insert_tasks(g.id, {new_task("d" + n)}); }},
+      {"a deleted task",
+       [&](const std::string& n) {
+         sql(db(), n == "0" ? "DELETE FROM tasks WHERE title = 'Task c'" : "DELETE FROM tasks WHERE title = 'Task d0'");
+       }},
+      {"a new column",
+       [&](const std::string& n) { sql(db(), "ALTER TABLE goals ADD COLUMN extra" + n + " TEXT DEFAULT 'x'"); }},
+      {"nothing", [](const std::string&) {}},
+  };
+  // Once after an import, once after an export.
+  for (bool after_import : {true, false}) {
+    for (const auto& c : cases) {
+      if (after_import) session(a, b);
+      c.change(after_import ? "0" : "1");
+      a.export_store(store());
+      auto fresh = Replica::in_memory();
+      fresh.export_store(store());
+      EXPECT_EQ(contents(a), contents(fresh)) << c.what << (after_import ? " after an import" : " after an export");
+    }
+  }
+  session(a, b);
+  EXPECT_EQ(rows(other().handle(), "SELECT title FROM tasks ORDER BY title"),
+            (std::vector<std::string>{"Task A1", "Task b", "Task d1"}));
 }
 
 TEST_F(ReplicaStore, OrphansAreRepairedAndCounted) {

@@ -1,4 +1,4 @@
-// Taking the replica lock.
+// Taking the replica lock, and the replica kept open between uses.
 #include "tr_sync/replica_lock.hpp"
 
 #include <fcntl.h>
@@ -11,13 +11,11 @@
 
 namespace tr_sync {
 
-std::filesystem::path lock_path(const std::filesystem::path& replica) {
-  auto p = replica;
-  p.replace_extension("lock");
-  return p;
-}
+using tr_core::replica::Replica;
 
-LockedReplica open_replica_locked(const std::filesystem::path& replica) {
+namespace {
+
+tr_core::UniqueFd take_lock(const std::filesystem::path& replica) {
   const auto path = lock_path(replica);
   tr_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw tr_core::Error(tr_core::Error::Kind::io, tr_core::os_error(errno));
@@ -30,9 +28,52 @@ LockedReplica open_replica_locked(const std::filesystem::path& replica) {
     if (std::chrono::steady_clock::now() >= deadline) tr_core::fail("another tr process is syncing");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path lock_path(const std::filesystem::path& replica) {
+  auto p = replica;
+  p.replace_extension("lock");
+  return p;
+}
+
+LockedReplica open_replica_locked(const std::filesystem::path& replica) {
+  auto fd = take_lock(replica);
   // Dropping fd on a failure here releases the lock.
-  auto opened = tr_core::replica::Replica::open(replica);
+  auto opened = Replica::open(replica);
   return LockedReplica{std::move(opened), std::move(fd)};
+}
+
+KeptReplica::Locked::~Locked() {
+  if (!keep_ || owner_.replica_->unsaved()) owner_.replica_.reset();
+}
+
+KeptReplica::Locked KeptReplica::lock() {
+  auto fd = take_lock(path_);
+  std::unique_lock hold(mutex_);
+  if (!replica_ || replica_->file_changed()) {
+    replica_.reset();
+    replica_.emplace(Replica::open(path_));
+  }
+  return Locked(*this, std::move(fd), std::move(hold));
+}
+
+std::vector<tr_core::replica::Device> KeptReplica::devices() {
+  std::unique_lock hold(mutex_, std::try_to_lock);
+  if (!hold.owns_lock()) return Replica::open(path_).devices();
+  if (!replica_ || replica_->file_changed()) {
+    replica_.reset();
+    replica_.emplace(Replica::open(path_));
+  }
+  return replica_->devices();
+}
+
+bool KeptReplica::is_trusted(std::string_view id) {
+  for (const auto& d : devices())
+    if (d.id == id) return !d.revoked_at;
+  return false;
 }
 
 }  // namespace tr_sync

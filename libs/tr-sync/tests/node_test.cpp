@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "sync_home.hpp"
+#include "tr_core/base/time.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_net/error.hpp"
 #include "tr_replica/crdt.hpp"
@@ -373,6 +375,60 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
   // Only a new pairing lifts it.
   (void)b.node->join(a.invite());
   EXPECT_TRUE(a.trust().is_trusted(b.id()));
+}
+
+// The replica file as a writer left it: its inode, its modification time and its bytes.
+std::string file_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " bytes " +
+         std::to_string(std::hash<std::string>{}(tr_test::read_file(path)));
+}
+
+TEST(DeviceSync, ASyncWithNothingNewWritesNothingAndAnotherWritersChangeIsKept) {
+  SyncHome a("alpha");
+  SyncHome b("beta");
+  a.add_goal("ship the release", {"write notes", "tag"});
+  (void)b.node->join(a.invite());
+  (void)b.node->sync_one(a.id());
+  // The responder is done once it lets go of the store.
+  const auto settled = [&] { std::lock_guard hold(a.store->lock); };
+  settled();
+  const auto before_a = file_state(a.replica());
+  const auto before_b = file_state(b.replica());
+  const auto quiet = b.node->sync_one(a.id());
+  settled();
+  EXPECT_EQ(quiet.stats, tr_core::replica::ImportStats{});
+  EXPECT_EQ(file_state(a.replica()), before_a);
+  EXPECT_EQ(file_state(b.replica()), before_b);
+
+  // Another writer adds a device to alpha's file under the lock, behind the copy alpha's node keeps.
+  const std::string gamma(64, 'c');
+  {
+    auto locked = tr_sync::open_replica_locked(a.replica());
+    locked.replica.add_device(gamma, "gamma", tr_core::time::now());
+    locked.replica.save();
+  }
+  const auto listed = [&](const fs::path& replica) {
+    for (const auto& d : tr_core::replica::Replica::open(replica).devices())
+      if (d.id == gamma) return true;
+    return false;
+  };
+  a.add_goal("fix the roof", {"buy tiles"});
+  (void)b.node->sync_one(a.id());
+  settled();
+  EXPECT_TRUE(listed(a.replica()));
+  EXPECT_TRUE(listed(b.replica()));
+  EXPECT_EQ(b.task_titles(), (std::set<std::string>{"write notes", "tag", "buy tiles"}));
+  {
+    auto locked = tr_sync::open_replica_locked(a.replica());
+    locked.replica.add_device(std::string(64, 'd'), "delta", tr_core::time::now());
+    locked.replica.save();
+  }
+  (void)a.node->sync_one(b.id());
+  EXPECT_NE(names_of(a.node->devices()).find("delta"), std::string::npos);
+  EXPECT_NE(names_of(b.node->devices()).find("delta"), std::string::npos);
 }
 
 TEST(DeviceSync, ARevokedDeviceCannotLiftItsRevocationWithTheCodeItUsed) {

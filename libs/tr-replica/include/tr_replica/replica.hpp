@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,11 @@ class Replica {
   // The whole document to the path through replica.tmp, the file and its
   // folder synced to disk.
   void save();
+  // The document holds changes that its file lacks (always so without a file).
+  bool unsaved() const;
+  // The file is no longer the one this replica last read or wrote: another
+  // process wrote it since (or made or removed it). Never so without a file.
+  bool file_changed() const;
 
   std::vector<Device> devices() const;
   bool is_trusted(std::string_view id) const;
@@ -95,6 +101,12 @@ class Replica {
   // Finishes or drops an import that a crash cut between the store's commit
   // and the replica file's rename, by the heads the store recorded.
   void recover(store::Store& store);
+  // The last export changed nothing, and since then the document took in
+  // nothing and the store was not written (the same connection: the changes
+  // it made, other connections' commits and the schema as the export left
+  // them); the file holds the document and the store recorded its heads at
+  // the last import. An import now would change nothing.
+  bool in_step(store::Store& store) const;
 
   crdt::Document& document() { return doc_; }
   const std::filesystem::path& path() const { return path_; }
@@ -106,11 +118,55 @@ class Replica {
     Rows rows;
   };
 
+  // What tells one version of the file from another: every write makes a new file and renames it over the name.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
+  // What tells whether a store's connection saw a write since.
+  struct StoreStamp {
+    const void* connection = nullptr;
+    std::int64_t changes = 0, data_version = 0, schema_version = 0;
+    bool operator==(const StoreStamp&) const = default;
+  };
+  struct LastExport {
+    std::shared_ptr<const std::vector<Exported>> tables;
+    std::vector<crdt::Hash> heads;
+    StoreStamp store;
+    bool changed = false;
+  };
+  // The rows the document's tables hold, per table, while its heads are these: the export compares the store with
+  // them instead of with the document. A table not `known` holds what its rows cannot say (a row map without its
+  // keys or some columns, or something else than a map).
+  struct Mirror {
+    std::vector<crdt::Hash> heads;
+    std::shared_ptr<const std::vector<Exported>> tables;
+    std::vector<bool> known;
+  };
   Replica(crdt::Document doc, std::filesystem::path path) : doc_(std::move(doc)), path_(std::move(path)) {}
+  static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+  static StoreStamp stamp_of(store::Store& store);
+  // The synced columns of each table, read again when the schema changed.
+  const std::vector<std::vector<std::string>>& columns_of(store::Store& store, const StoreStamp& stamp);
+  // The file was just written with the document at these heads.
+  void wrote(std::vector<crdt::Hash> heads);
   crdt::Document doc_;
   std::filesystem::path path_;
-  std::optional<std::vector<Exported>> exported_;
+  std::optional<LastExport> exported_;
+  std::optional<Mirror> mirror_;
+  struct Columns {
+    const void* connection = nullptr;
+    std::string file;
+    std::int64_t schema_version = 0;
+    std::vector<std::vector<std::string>> tables;
+  };
+  std::optional<Columns> columns_;
+  // The heads the file holds, and the file itself; nothing while there is none.
+  std::optional<std::vector<crdt::Hash>> saved_heads_;
+  std::optional<FileStamp> file_;
 };
 
 // The orphan repair: repairs every foreign-key violation; gives their number.

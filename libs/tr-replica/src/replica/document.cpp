@@ -1,5 +1,6 @@
 // The replica's file, its layout and its device list.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ std::optional<std::string> text_at(const Document& doc, const ObjId& obj, std::s
 
 namespace files {
 
-std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing) {
+std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing, struct stat* info) {
   missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -45,6 +46,11 @@ std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing) {
       return {};
     }
     throw Error(fmt::format("reading {}", path.string()), {os_error(errno)});
+  }
+  if (info && ::fstat(fd, info) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error(fmt::format("reading {}", path.string()), {os_error(err)});
   }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[1 << 16];
@@ -128,12 +134,27 @@ Document fresh_document() {
   return doc;
 }
 
+namespace {
+
+Replica::FileStamp stamp_from(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 Replica Replica::open(const fs::path& path) {
   bool missing = false;
-  auto bytes = files::read_all(path, missing);
+  struct stat info {};
+  auto bytes = files::read_all(path, missing, &info);
   if (missing) return Replica(fresh_document(), path);
   try {
-    return Replica(Document::load(bytes), path);
+    Replica replica(Document::load(bytes), path);
+    replica.saved_heads_ = replica.doc_.heads();
+    replica.file_ = stamp_from(info);
+    return replica;
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("loading {}", path.string()), e);
   }
@@ -149,6 +170,25 @@ void Replica::save() {
   tmp.replace_extension("tmp");
   files::write_synced(tmp, bytes);
   files::rename_synced(tmp, path_);
+  wrote(doc_.heads());
+}
+
+bool Replica::unsaved() const { return doc_.pending_ops() > 0 || !saved_heads_ || *saved_heads_ != doc_.heads(); }
+
+std::optional<Replica::FileStamp> Replica::stamp_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error(fmt::format("reading {}", path.string()), {os_error(errno)});
+  }
+  return stamp_from(info);
+}
+
+bool Replica::file_changed() const { return !path_.empty() && stamp_of(path_) != file_; }
+
+void Replica::wrote(std::vector<crdt::Hash> heads) {
+  saved_heads_ = std::move(heads);
+  file_ = stamp_of(path_);
 }
 
 std::vector<Device> Replica::devices() const {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -52,17 +53,22 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
-Scalar scalar_of(const SQLite::Column& c) {
-  switch (c.getType()) {
+// The value of the statement's column i in its current row.
+Scalar scalar_of(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(c.getInt64());
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
     case SQLITE_FLOAT:
-      return c.getDouble();
-    case SQLITE_TEXT:
-      return text::lossy_utf8(c.getString());
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const std::string_view v(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      return text::valid_utf8(v) ? std::string(v) : text::lossy_utf8(v);
+    }
     case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
-      return crdt::Bytes{std::vector<std::uint8_t>(p, p + c.getBytes())};
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return crdt::Bytes{p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>()};
     }
     default:
       return crdt::Null{};
@@ -100,14 +106,41 @@ std::string key_text(const Scalar& s) {
   return "null";
 }
 
+// A query on the store's own handle, for the reads of whole tables, where the wrapper's object for each value
+// costs more than the value. Fails with SQLite's message.
+class Query {
+ public:
+  Query(store::Store& store, const std::string& sql) : db_(store.handle()) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db_);
+      sqlite3_finalize(st_);
+      throw Error(std::move(message));
+    }
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() { sqlite3_finalize(st_); }
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw Error(sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
 // Every row of a table: key to values, in the columns given.
 Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns) {
   Replica::Rows rows;
-  auto st = statement(store, "SELECT " + column_list(columns) + " FROM " + std::string(t.name));
-  while (st.executeStep()) {
+  Query q(store, "SELECT " + column_list(columns) + " FROM " + std::string(t.name));
+  while (q.step()) {
     std::vector<Scalar> values;
     values.reserve(columns.size());
-    for (int i = 0; i < static_cast<int>(columns.size()); ++i) values.push_back(scalar_of(st.getColumn(i)));
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) values.push_back(scalar_of(q.get(), i));
     auto key = row_key(t.keys, columns, values);
     rows.insert_or_assign(std::move(key), std::move(values));
   }
@@ -204,24 +237,47 @@ std::string row_key(const std::vector<std::string_view>& keys, const std::vector
 void Replica::export_store(store::Store& store) {
   recover(store);
   const auto heads_before = doc_.heads();
+  const bool mirrored = mirror_ && doc_.pending_ops() == 0 && mirror_->heads == heads_before;
   db::guard([&] {
-    std::vector<Exported> exported;
-    for (const auto& t : SYNCED_TABLES) {
+    // Taken first: a write that comes while the tables are read makes the import read them again.
+    const auto stamp = stamp_of(store);
+    const auto& columns = columns_of(store, stamp);
+    auto exported = std::make_shared<std::vector<Exported>>();
+    for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+      const auto& t = SYNCED_TABLES[ti];
       auto table = map_at(doc_, kRoot, t.name);
-      Exported e{table_columns(store, t), {}};
+      Exported e{columns[ti], {}};
       e.rows = read_rows(store, t, e.columns);
-      for (const auto& [key, values] : e.rows) write_row(doc_, map_at(doc_, table, key), e.columns, values);
-      for (const auto& key : doc_.keys(table))
-        if (!e.rows.contains(key)) doc_.del(table, key);
-      exported.push_back(std::move(e));
+      const Exported* held = mirrored && mirror_->known[ti] ? &(*mirror_->tables)[ti] : nullptr;
+      if (held && held->columns == e.columns) {
+        // Only the rows that differ from what the document holds touch it.
+        for (const auto& [key, values] : e.rows) {
+          auto m = held->rows.find(key);
+          if (m != held->rows.end() &&
+              std::equal(values.begin(), values.end(), m->second.begin(), m->second.end(), crdt::same_scalar))
+            continue;
+          write_row(doc_, map_at(doc_, table, key), e.columns, values);
+        }
+        for (const auto& [key, values] : held->rows)
+          if (!e.rows.contains(key)) doc_.del(table, key);
+      } else {
+        for (const auto& [key, values] : e.rows) write_row(doc_, map_at(doc_, table, key), e.columns, values);
+        for (const auto& key : doc_.keys(table))
+          if (!e.rows.contains(key)) doc_.del(table, key);
+      }
+      exported->push_back(std::move(e));
     }
     doc_.commit();
-    exported_ = std::move(exported);
+    auto heads = doc_.heads();
+    const bool changed = heads != heads_before;
+    // The document's tables now hold what the store has.
+    mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
+    exported_ = LastExport{std::move(exported), std::move(heads), stamp, changed};
   });
   // What this device adds is on disk before any of it is sent. Otherwise a crash after a send
   // makes the next export add the same rows again as new maps, beside the ones the peer kept, and
   // whichever wins could hide changes made to the other.
-  if (doc_.heads() != heads_before) save();
+  if (exported_->changed) save();
 }
 
 void Replica::recover(store::Store& store) {
@@ -253,8 +309,7 @@ ImportStats Replica::import_store(store::Store& store) {
       auto st = db::prepare(db, "SELECT id, trigger FROM patterns");
       while (st.executeStep()) triggers_before.emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
     }
-    std::vector<std::vector<std::string>> columns;
-    for (const auto& t : SYNCED_TABLES) columns.push_back(table_columns(store, t));
+    const auto columns = columns_of(store, stamp_of(store));
 
     // The vectors the import will need, computed before the write transaction
     // so that other writers are not kept waiting while the model runs.
@@ -293,14 +348,16 @@ ImportStats Replica::import_store(store::Store& store) {
     db::WriteTx tx(db);
     db.exec("PRAGMA defer_foreign_keys = 1");
     ImportStats stats;
+    // Whether the store gets any write beyond the recorded heads.
+    bool rows_written = false;
 
     // What the store gained, changed or lost since the export (another
     // process wrote meanwhile) goes into the document as this device's change,
     // so that the import keeps it and the next sync carries it.
-    if (exported_) {
+    if (exported_ && stamp_of(store) != exported_->store) {
       for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
         const auto& t = SYNCED_TABLES[ti];
-        const auto& before = (*exported_)[ti];
+        const auto& before = (*exported_->tables)[ti];
         auto now = read_rows(store, t, columns[ti]);
         auto table = map_at(doc_, kRoot, t.name);
         for (const auto& [key, values] : now) {
@@ -320,17 +377,27 @@ ImportStats Replica::import_store(store::Store& store) {
       doc_.commit();
     }
 
+    auto held = std::make_shared<std::vector<Exported>>();
+    std::vector<bool> known(SYNCED_TABLES.size(), true);
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       const auto& cols = columns[ti];
+      auto& mirror = held->emplace_back(Exported{cols, {}});
+      // One statement for each set of columns a row brings.
+      std::unordered_map<std::string, std::unique_ptr<db::Statement>> upserts;
       std::set<std::string> seen;
       // Rows the store already holds as the document has them are not written again, so a sync
       // with nothing new writes nothing (they still count as upserted).
       const auto current = read_rows(store, t, cols);
-      if (auto table = map_under(doc_, kRoot, t.name)) {
+      auto table = map_under(doc_, kRoot, t.name);
+      if (!table) known[ti] = false;
+      if (table) {
         for (const auto& key : doc_.keys(*table)) {
           auto row = map_under(doc_, *table, key);
-          if (!row) continue;
+          if (!row) {
+            known[ti] = false;
+            continue;
+          }
           std::vector<std::string> taken;
           std::vector<Scalar> values;
           for (const auto& c : cols) {
@@ -338,6 +405,11 @@ ImportStats Replica::import_store(store::Store& store) {
             if (!v || v->is_map()) continue;
             taken.push_back(c);
             values.push_back(*v->scalar());
+          }
+          if (taken.size() == cols.size()) {
+            mirror.rows.emplace(key, values);
+          } else {
+            known[ti] = false;
           }
           if (!std::all_of(t.keys.begin(), t.keys.end(),
                            [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
@@ -374,20 +446,26 @@ ImportStats Replica::import_store(store::Store& store) {
           sql += keys;
           sql += ") DO ";
           sql += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets;
-          auto st = statement(store, sql);
-          for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(st, static_cast<int>(i + 1), values[i]);
-          st.exec();
+          auto& st = upserts[sql];
+          if (st) {
+            st->reset();
+          } else {
+            st = std::make_unique<db::Statement>(store.connection(), sql);
+          }
+          for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(*st, static_cast<int>(i + 1), values[i]);
+          st->exec();
+          rows_written = true;
           seen.insert(key);
           ++stats.upserted;
         }
       }
       std::vector<std::string> key_cols(t.keys.begin(), t.keys.end());
-      auto st = statement(store, "SELECT rowid, " + column_list(key_cols) + " FROM " + std::string(t.name));
+      Query q(store, "SELECT rowid, " + column_list(key_cols) + " FROM " + std::string(t.name));
       std::vector<std::int64_t> gone;
-      while (st.executeStep()) {
+      while (q.step()) {
         std::vector<Scalar> values;
-        for (int i = 0; i < static_cast<int>(key_cols.size()); ++i) values.push_back(scalar_of(st.getColumn(i + 1)));
-        if (!seen.contains(row_key(t.keys, key_cols, values))) gone.push_back(st.getColumn(0).getInt64());
+        for (int i = 0; i < static_cast<int>(key_cols.size()); ++i) values.push_back(scalar_of(q.get(), i + 1));
+        if (!seen.contains(row_key(t.keys, key_cols, values))) gone.push_back(sqlite3_column_int64(q.get(), 0));
       }
       for (auto rowid : gone) {
         auto del = statement(store, "DELETE FROM " + std::string(t.name) + " WHERE rowid = ?1");
@@ -399,7 +477,12 @@ ImportStats Replica::import_store(store::Store& store) {
     stats.orphans_fixed = fix_orphans(store);
 
     // Vectors: patterns first, then episodes.
-    const std::string embedder_id = embed::embedder().id();
+    // Asked only when a vector is written: it loads the model.
+    std::optional<std::string> embedder;
+    const auto embedder_id = [&]() -> const std::string& {
+      if (!embedder) embedder = embed::embedder().id();
+      return *embedder;
+    };
     {
       auto pv = vector_rowids(store, "SELECT rowid FROM pattern_vec");
       struct P {
@@ -413,14 +496,17 @@ ImportStats Replica::import_store(store::Store& store) {
       std::set<std::int64_t> seqs;
       for (const auto& p : pats) seqs.insert(p.seq);
       for (auto r : pv)
-        if (!seqs.contains(r)) db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", r);
+        if (!seqs.contains(r)) {
+          db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", r);
+          rows_written = true;
+        }
       for (const auto& p : pats) {
         auto before = triggers_before.find(p.id);
         if (pv.contains(p.seq) && before != triggers_before.end() && before->second == p.trigger) continue;
         db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", p.seq);
         db::exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", p.seq,
                  db::Blob{vector_for(vectors, p.trigger)});
-        db::exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", p.seq, embedder_id);
+        db::exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", p.seq, embedder_id());
         ++stats.reindexed;
       }
     }
@@ -432,14 +518,26 @@ ImportStats Replica::import_store(store::Store& store) {
       std::set<std::int64_t> ids;
       for (const auto& e : eps) ids.insert(e.first);
       for (auto r : ev)
-        if (!ids.contains(r)) db::exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", r);
+        if (!ids.contains(r)) {
+          db::exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", r);
+          rows_written = true;
+        }
       for (const auto& [id, text] : eps) {
         if (ev.contains(id)) continue;
         db::exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id,
                  db::Blob{vector_for(vectors, text)});
-        db::exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1", id, embedder_id);
+        db::exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1", id, embedder_id());
         ++stats.reindexed;
       }
+    }
+
+    // An import that changes nothing, in the store or in the file, writes nothing: the transaction is rolled back.
+    auto heads = doc_.heads();
+    mirror_ = Mirror{heads, std::move(held), std::move(known)};
+    if (!rows_written && stats.deleted == 0 && stats.orphans_fixed == 0 && stats.reindexed == 0 && !unsaved() &&
+        recorded_heads(store) == heads_blob(heads)) {
+      exported_.reset();
+      return stats;
     }
 
     // The merged document is on disk before the store commits, and the store
@@ -453,7 +551,7 @@ ImportStats Replica::import_store(store::Store& store) {
     }
     ensure_state_table(store);
     db::exec(db, "INSERT OR REPLACE INTO replica_state (id, heads) VALUES (1, ?1)",
-             db::Bytes{std::span<const std::uint8_t>(heads_blob(doc_.heads()))});
+             db::Bytes{std::span<const std::uint8_t>(heads_blob(heads))});
     try {
       tx.commit();
     } catch (...) {
@@ -461,10 +559,40 @@ ImportStats Replica::import_store(store::Store& store) {
       if (!path_.empty()) fs::remove(pending, ec);
       throw;
     }
-    if (!path_.empty()) files::rename_synced(pending, path_);
+    if (!path_.empty()) {
+      files::rename_synced(pending, path_);
+      wrote(heads);
+    }
     exported_.reset();
     return stats;
   });
+}
+
+Replica::StoreStamp Replica::stamp_of(store::Store& store) {
+  auto* handle = store.handle();
+  const auto pragma = [&](const char* sql) {
+    auto st = statement(store, sql);
+    return st.executeStep() ? st.getColumn(0).getInt64() : std::int64_t{0};
+  };
+  return {handle, sqlite3_total_changes64(handle), pragma("PRAGMA data_version"), pragma("PRAGMA schema_version")};
+}
+
+const std::vector<std::vector<std::string>>& Replica::columns_of(store::Store& store, const StoreStamp& stamp) {
+  const std::string file = sqlite3_db_filename(store.handle(), "main");
+  if (!columns_ || columns_->connection != stamp.connection || columns_->schema_version != stamp.schema_version ||
+      columns_->file != file) {
+    std::vector<std::vector<std::string>> tables;
+    for (const auto& t : SYNCED_TABLES) tables.push_back(table_columns(store, t));
+    columns_ = Columns{stamp.connection, file, stamp.schema_version, std::move(tables)};
+  }
+  return columns_->tables;
+}
+
+bool Replica::in_step(store::Store& store) const {
+  if (!exported_ || exported_->changed || unsaved()) return false;
+  auto heads = doc_.heads();
+  if (heads != exported_->heads) return false;
+  return db::guard([&] { return stamp_of(store) == exported_->store && recorded_heads(store) == heads_blob(heads); });
 }
 
 std::uint64_t fix_orphans(store::Store& store) {

@@ -205,7 +205,7 @@ bool Trust::is_trusted(std::string_view id) const {
   if (id == inner_->id) return false;
   const auto revoked = inner_->revoked_here();
   if (std::find(revoked.begin(), revoked.end(), id) != revoked.end()) return false;
-  return tr_core::replica::Replica::open(inner_->replica).is_trusted(id);
+  return inner_->kept->is_trusted(id);
 }
 
 std::vector<AgentPeer> Trust::agents() const {

@@ -16,6 +16,7 @@
 
 #include "tr_net/endpoint.hpp"
 #include "tr_sync/node.hpp"
+#include "tr_sync/replica_lock.hpp"
 
 namespace tr_sync {
 
@@ -45,6 +46,8 @@ class Inner {
  public:
   std::shared_ptr<SharedStore> store;
   fs::path replica;
+  // The replica at that path, open between sessions.
+  std::optional<KeptReplica> kept;
   std::string id;
   std::string name;
   std::optional<std::string> relay_token;

@@ -65,12 +65,14 @@ std::string reply_text(const PairReply& r) {
 // Both devices listed in the replica, the peer readmitted, and its address saved.
 void record_pairing(Inner& inner, const std::string& peer, const std::string& peer_name,
                     const tr_net::EndpointAddr& addr) {
-  auto locked = open_replica_locked(inner.replica);
+  auto locked = inner.kept->lock();
+  auto& replica = locked.replica();
   const auto now = detail::utc_now();
-  locked.replica.add_device(inner.id, inner.name, now);
-  locked.replica.readmit_device(peer);
-  locked.replica.add_device(peer, peer_name, now);
-  locked.replica.save();
+  replica.add_device(inner.id, inner.name, now);
+  replica.readmit_device(peer);
+  replica.add_device(peer, peer_name, now);
+  replica.save();
+  locked.keep();
   detail::save_peer_address(*inner.store->store, addr);
   inner.lift_revoked_here(peer);
 }

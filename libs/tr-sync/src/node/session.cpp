@@ -59,9 +59,10 @@ SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& st
     if (quiet) break;
   }
   stream.finish();
-  auto stats = replica.import_store(store);
+  // With nothing new on either side there is nothing to import.
+  const auto stats = replica.in_step(store) ? tr_core::replica::ImportStats{} : replica.import_store(store);
   keep_revocations(inner, replica);
-  replica.save();
+  if (replica.unsaved()) replica.save();
   return SyncReport{peer, static_cast<std::uint64_t>(round), stats};
 }
 
@@ -69,12 +70,15 @@ SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& st
 bool trusted_by(const Inner& inner, const Replica& replica, std::string_view id) {
   return id != inner.id && !listed(inner.revoked_here(), id) && replica.is_trusted(id);
 }
+bool trusted_by(Inner& inner, std::string_view id) {
+  return id != inner.id && !listed(inner.revoked_here(), id) && inner.kept->is_trusted(id);
+}
 
 // The stream is the caller's, so a failure closes the connection before the stream goes.
 void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr_net::Stream>& stream_slot,
                         const std::string& peer, Clock::time_point deadline) {
   // Trust first, before a stream or a lock: an unpaired device gets nothing.
-  if (!trusted_by(inner, Replica::open(inner.replica), peer)) {
+  if (!trusted_by(inner, peer)) {
     conn.close(2, "not paired");
     tr_core::fail("refused sync from unpaired device {}", peer);
   }
@@ -91,16 +95,19 @@ void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr
   if (!store_lock.try_lock_for(std::min(inner.limits.busy, detail::left_until(deadline)))) {
     tr_core::fail("this device is busy syncing");
   }
-  auto locked = open_replica_locked(inner.replica);
-  if (!trusted_by(inner, locked.replica, peer)) {
-    conn.close(2, "not paired");
-    tr_core::fail("refused sync from unpaired device {}", peer);
-  }
   auto& store = *inner.store->store;
-  tr_net::EndpointAddr addr{conn.remote_id(), {}};
-  if (auto remote = conn.remote_addr()) addr.addrs.insert(*remote);
-  detail::save_peer_address(store, addr);
-  (void)run_session(inner, locked.replica, store, stream, deadline, peer, false);
+  {
+    auto locked = inner.kept->lock();
+    if (!trusted_by(inner, locked.replica(), peer)) {
+      conn.close(2, "not paired");
+      tr_core::fail("refused sync from unpaired device {}", peer);
+    }
+    tr_net::EndpointAddr addr{conn.remote_id(), {}};
+    if (auto remote = conn.remote_addr()) addr.addrs.insert(*remote);
+    detail::save_peer_address(store, addr);
+    (void)run_session(inner, locked.replica(), store, stream, deadline, peer, false);
+    locked.keep();
+  }
   store.record_sync_result(peer, std::nullopt);
   store_lock.unlock();
   // Told once the device has closed (or the wait ran out): a waiter that then ends this node cuts off no session.
@@ -150,7 +157,7 @@ SyncReport Node::sync_device_until(std::string_view id, std::chrono::steady_cloc
   {
     std::unique_lock store_lock(inner.store->lock, std::defer_lock);
     if (!store_lock.try_lock_until(deadline)) tr_core::fail("sync timed out");
-    if (!trusted_by(inner, Replica::open(inner.replica), parsed.to_string())) {
+    if (!trusted_by(inner, parsed.to_string())) {
       tr_core::fail("device {} is not paired with this one", id);
     }
     for (const auto& p : inner.store->store->sync_peers()) {
@@ -173,9 +180,10 @@ SyncReport Node::sync_device_until(std::string_view id, std::chrono::steady_cloc
   auto stream = conn->open_bi(detail::left_until(deadline));
   std::unique_lock store_lock(inner.store->lock, std::defer_lock);
   if (!store_lock.try_lock_until(deadline)) tr_core::fail("sync timed out");
-  auto locked = open_replica_locked(inner.replica);
+  auto locked = inner.kept->lock();
   try {
-    auto report = run_session(inner, locked.replica, *inner.store->store, stream, deadline, std::string(id), true);
+    auto report = run_session(inner, locked.replica(), *inner.store->store, stream, deadline, std::string(id), true);
+    locked.keep();
     conn->close(0, "done");
     return report;
   } catch (...) {
@@ -210,7 +218,7 @@ std::vector<std::pair<std::string, SyncOutcome>> Node::sync_all() {
   {
     std::lock_guard hold(inner_->store->lock);
     const auto revoked = inner_->revoked_here();
-    for (const auto& d : Replica::open(inner_->replica).devices()) {
+    for (const auto& d : inner_->kept->devices()) {
       if (!d.revoked_at && d.id != inner_->id && !listed(revoked, d.id)) ids.push_back(d.id);
     }
   }
@@ -230,7 +238,7 @@ std::vector<std::pair<std::string, SyncOutcome>> Node::sync_all() {
 std::vector<DeviceView> Node::devices() {
   std::lock_guard hold(inner_->store->lock);
   const auto peers = inner_->store->store->sync_peers();
-  auto list = Replica::open(inner_->replica).devices();
+  auto list = inner_->kept->devices();
   if (std::none_of(list.begin(), list.end(), [&](const auto& d) { return d.id == inner_->id; })) {
     list.insert(list.begin(), tr_core::replica::Device{inner_->id, inner_->name, "", std::nullopt});
   }
@@ -253,9 +261,10 @@ std::vector<DeviceView> Node::devices() {
 void Node::revoke(std::string_view id) {
   if (id == inner_->id) tr_core::fail("can't revoke this device from itself; revoke it from another device");
   std::lock_guard hold(inner_->store->lock);
-  auto locked = open_replica_locked(inner_->replica);
-  locked.replica.revoke_device(id, detail::utc_now());
-  locked.replica.save();
+  auto locked = inner_->kept->lock();
+  locked.replica().revoke_device(id, detail::utc_now());
+  locked.replica().save();
+  locked.keep();
   inner_->store->store->remove_sync_peer(id);
   inner_->mark_revoked_here(std::string(id));
 }

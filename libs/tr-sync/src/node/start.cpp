@@ -157,6 +157,7 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
   auto inner = std::make_shared<Inner>();
   inner->store = std::move(options.store);
   inner->replica = folder / "replica.automerge";
+  inner->kept.emplace(inner->replica);
   inner->id = endpoint->id().to_string();
   inner->name = options.settings.device_name ? *options.settings.device_name : default_device_name();
   if (own) inner->relay_token = own->token;
