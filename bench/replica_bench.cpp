@@ -1,7 +1,8 @@
 // The replica on a store of 10,000 tasks, beside copying the store's SQLite
 // file and beside Automerge doing the same work on the same rows: export,
 // save, load, the file's size, the bytes and rounds of a first sync, and the
-// bytes of a sync after 100 edits. A plain program that prints a table.
+// bytes of a sync after 100 edits, both sides keeping their sync states from
+// the first sync. A plain program that prints a table.
 //
 //   replica_bench
 #include <chrono>
@@ -34,8 +35,8 @@ struct SyncCost {
   int rounds = 0;
 };
 
-SyncCost sync(replica::Replica& a, replica::Replica& b) {
-  crdt::SyncState sa, sb;
+// Syncs until neither side has anything to say, with each side's state of the other kept for the next sync.
+SyncCost sync(replica::Replica& a, replica::Replica& b, crdt::SyncState& sa, crdt::SyncState& sb) {
   SyncCost cost;
   for (int round = 1; round <= 200; ++round) {
     auto ma = a.sync_message(sa);
@@ -111,7 +112,8 @@ int main() {
     const double load_ms = ms_since(t0);
 
     auto b = replica::Replica::open(other.path() / "replica.automerge");
-    auto first = sync(a, b);
+    crdt::SyncState sa, sb;
+    auto first = sync(a, b, sa, sb);
     auto dump = rows_of(a.document());
 
     store.connection().exec(
@@ -125,7 +127,7 @@ int main() {
             nlohmann::json::array({"tasks", st.getColumn(0).getString(), "title", st.getColumn(1).getString()}));
     }
     a.export_store(store);
-    auto edited = sync(a, b);
+    auto edited = sync(a, b, sa, sb);
 
     nlohmann::json am;
     const fs::path am_dir = tr_test::source_dir() / "third_party/automerge";

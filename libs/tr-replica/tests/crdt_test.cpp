@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -413,6 +415,124 @@ TEST(CrdtBytes, DecodersRefuseRandomAndMutatedBytes) {
     }
   }
   EXPECT_GT(refused, 10000);
+}
+
+// A document the first format wrote (fixtures/version1.automerge, saved by the build that wrote
+// that format): two actors, every kind of value, a conflict, a deleted key and a deleted map.
+TEST(CrdtBytes, AFileOfTheFirstFormatIsReadAndTheNextSaveWritesItInColumns) {
+  std::ifstream in(tr_test::source_dir() / "libs/tr-replica/tests/fixtures/version1.automerge", std::ios::binary);
+  const std::vector<std::uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(old.empty());
+  auto check = [](const Document& d) {
+    EXPECT_EQ(d.change_count(), 3u);
+    EXPECT_EQ(d.heads().size(), 2u);
+    EXPECT_EQ(d.keys(kRoot), (std::vector<std::string>{"devices", "tasks"}));
+    auto tasks = *d.get(kRoot, "tasks")->map();
+    EXPECT_EQ(d.keys(tasks), (std::vector<std::string>{"t1", "t2"}));
+    auto t1 = *d.get(tasks, "t1")->map();
+    auto t2 = *d.get(tasks, "t2")->map();
+    EXPECT_EQ(scalar_at(d, t1, "title"), Scalar(std::string("Written by b")));
+    auto titles = d.get_all(t1, "title");
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(*titles[0].scalar(), Scalar(std::string("Written by a")));
+    EXPECT_EQ(scalar_at(d, t1, "position"), Scalar(std::int64_t{-3}));
+    EXPECT_EQ(scalar_at(d, t1, "estimate"), Scalar(std::uint64_t{18446744073709551615u}));
+    EXPECT_EQ(scalar_at(d, t1, "score"), Scalar(2.5));
+    EXPECT_EQ(scalar_at(d, t1, "done"), Scalar(true));
+    EXPECT_EQ(scalar_at(d, t1, "notes"), Scalar(Null{}));
+    EXPECT_EQ(scalar_at(d, t1, "blob"), Scalar(Bytes{{0, 1, 255}}));
+    EXPECT_EQ(d.keys(t2), (std::vector<std::string>{"done", "title"}));
+    EXPECT_EQ(scalar_at(d, t2, "title"), Scalar(std::string("Read the mail")));
+    EXPECT_EQ(scalar_at(d, t2, "done"), Scalar(false));
+    auto devices = *d.get(kRoot, "devices")->map();
+    EXPECT_EQ(scalar_at(d, *d.get(devices, "dev-1")->map(), "name"), Scalar(std::string("laptop")));
+  };
+  auto d = Document::load(old);
+  check(d);
+  const auto saved = d.save();
+  tr_core::crdt::codec::Reader head(saved);
+  EXPECT_EQ(tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document"),
+            tr_core::crdt::codec::kFormatVersion);
+  auto e = Document::load(saved);
+  check(e);
+  // The same changes to the byte, so the same hashes: peers and the store's recorded heads still match.
+  EXPECT_EQ(e.heads(), d.heads());
+  ASSERT_EQ(e.changes().size(), d.changes().size());
+  for (std::size_t i = 0; i < d.changes().size(); ++i)
+    EXPECT_TRUE(std::ranges::equal(e.changes()[i], d.changes()[i])) << "change " << i;
+  EXPECT_EQ(e.save(), saved);
+}
+
+// A change from elsewhere with an integer written longer than it needs keeps its
+// bytes, and so its hash, through a save and load and through a sync message.
+TEST(CrdtBytes, AChangeWrittenLongerThanItNeedsKeepsItsBytes) {
+  // One put of 5 under "k" at the root; its seq 1 written in two bytes.
+  const auto odd = joined({uvarint(1),
+                           std::vector<std::uint8_t>(16, 7),
+                           {0x81, 0x00, 1, 0, 0, 0},
+                           uvarint(1),
+                           length_prefixed({'k'}),
+                           uvarint(1),
+                           {0, 0, 0, 0, 1, 10, 0}});
+  Document d = with_actor(1);
+  d.apply_changes({odd});
+  ASSERT_TRUE(d.has_change(hash_of(odd)));
+  d.put(kRoot, "j", std::string("after"));
+  d.commit();
+  auto e = Document::load(d.save());
+  EXPECT_TRUE(e.has_change(hash_of(odd)));
+  EXPECT_EQ(e.heads(), d.heads());
+  EXPECT_TRUE(std::ranges::equal(e.changes().front(), odd));
+  EXPECT_EQ(scalar_at(e, kRoot, "k"), Scalar(std::int64_t{5}));
+  SyncMessage m;
+  m.changes = {odd, std::vector<std::uint8_t>(d.changes()[1].begin(), d.changes()[1].end())};
+  EXPECT_EQ(decode_sync_message(encode_sync_message(m)).changes, m.changes);
+}
+
+// Columns whose runs, shared prefixes and key references would make far more
+// than their bytes are refused once they pass what the bytes allow.
+TEST(CrdtBytes, ColumnsCannotMakeAReaderAllocateWithoutBound) {
+  using tr_core::crdt::codec::deflate;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::uint64_t kKeys = 1'000'000;
+  // The columns in the order the format writes them, each with the place it has there.
+  auto message = [&](const std::vector<std::pair<int, std::vector<std::uint8_t>>>& columns) {
+    tr_core::crdt::codec::Writer w;
+    tr_core::crdt::codec::write_header(w, tr_core::crdt::codec::kSyncMagic, tr_core::crdt::codec::kFormatVersion);
+    w.raw(std::vector<std::uint8_t>{0, 0, 0, 0});  // as is; no heads, needs or haves
+    w.uvarint(1);                                  // one change
+    w.uvarint(0);                                  // no actors
+    w.raw(std::vector<std::uint8_t>(32, 0));       // the digest
+    std::uint64_t present = 0;
+    for (const auto& [c, bytes] : columns) present |= std::uint64_t{1} << c;
+    w.uvarint(present);
+    for (const auto& [c, bytes] : columns) {
+      w.byte(1);
+      w.blob(deflate(bytes));
+    }
+    return w.take();
+  };
+  auto repeated = [](const std::vector<std::uint8_t>& item, std::uint64_t times, std::vector<std::uint8_t> first) {
+    for (std::uint64_t i = 0; i < times; ++i) first.insert(first.end(), item.begin(), item.end());
+    return first;
+  };
+  // A change of a million keys, each but the first sharing all of the 1 MiB before it.
+  const auto keys = message({{0, {1, 0}},
+                             {2, {0}},
+                             {3, {1}},
+                             {4, {2}},
+                             {5, {0}},
+                             {6, {0}},
+                             {7, {0}},
+                             {9, uvarint(kKeys)},
+                             {10, repeated(uvarint(kMiB), kKeys - 1, {0})},
+                             {11, repeated({0}, kKeys - 1, uvarint(kMiB))},
+                             {12, std::vector<std::uint8_t>(kMiB, 'k')}});
+  const auto outcome = decode_in_child([&] { (void)decode_sync_message(keys); }, 200 * 1024);
+  EXPECT_LT(keys.size(), 64u << 10);
+  EXPECT_FALSE(outcome.killed) << "grew past 200 MiB";
+  EXPECT_EQ(outcome.error, "data too large");
+  EXPECT_LT(outcome.grew_kib, 200 * 1024);
 }
 
 TEST(CrdtSync, TwoDocumentsConvergeAndAQuietStateSendsNothing) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "columns.hpp"
 #include "tr_core/base/error.hpp"
 
 namespace tr_core::crdt {
@@ -31,6 +32,11 @@ void Writer::uvarint(std::uint64_t v) {
 void Writer::svarint(std::int64_t v) {
   auto u = static_cast<std::uint64_t>(v);
   uvarint((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
+}
+
+void Writer::again(std::size_t at, std::size_t n) {
+  out_.reserve(out_.size() + n);
+  for (std::size_t i = 0; i < n; ++i) out_.push_back(out_[at + i]);
 }
 
 void Writer::text(std::string_view s) {
@@ -110,9 +116,9 @@ void Reader::expect_end() const {
   if (left() != 0) fail("{} bytes left over", left());
 }
 
-std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in) {
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in, int level) {
   z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) fail("compressing failed");
+  if (deflateInit(&z, level) != Z_OK) fail("compressing failed");
   std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -177,16 +183,17 @@ std::vector<std::uint8_t> read_body(Reader& r, std::size_t max) {
   fail("unknown compression");
 }
 
-void write_header(Writer& w, const std::uint8_t (&magic)[4]) {
+void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t version) {
   w.raw(magic);
-  w.uvarint(kFormatVersion);
+  w.uvarint(version);
 }
 
-void read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what) {
+std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what) {
   if (r.left() < 4 || !std::equal(std::begin(magic), std::end(magic), r.raw(4).begin()))
     fail("not a {} of this program (bad magic number)", what);
   auto v = r.uvarint();
-  if (v != kFormatVersion) fail("unsupported format version {}", v);
+  if (v != kRowsVersion && v != kFormatVersion) fail("unsupported format version {}", v);
+  return v;
 }
 
 }  // namespace codec
@@ -386,6 +393,8 @@ Hash hash_of(std::span<const std::uint8_t> encoded) {
 
 std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
   Writer w;
+  codec::write_header(w, codec::kSyncMagic, codec::kFormatVersion);
+  w.byte(0);  // the changes' columns deflate themselves
   w.hashes(m.heads);
   w.hashes(m.need);
   w.uvarint(m.have.size());
@@ -393,17 +402,21 @@ std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
     w.hashes(h.last_sync);
     w.blob(h.bloom);
   }
-  w.uvarint(m.changes.size());
-  for (const auto& c : m.changes) w.blob(c);
-  Writer out;
-  codec::write_header(out, codec::kSyncMagic);
-  codec::write_body(out, w.take());
-  return out.take();
+  std::vector<std::span<const std::uint8_t>> changes;
+  std::vector<Hash> hashes;
+  changes.reserve(m.changes.size());
+  hashes.reserve(m.changes.size());
+  for (const auto& c : m.changes) {
+    changes.emplace_back(c);
+    hashes.push_back(hash_of(c));
+  }
+  columns::write(w, changes, hashes);
+  return w.take();
 }
 
 SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
   Reader head(bytes);
-  codec::read_header(head, codec::kSyncMagic, "sync message");
+  const auto version = codec::read_header(head, codec::kSyncMagic, "sync message");
   const auto body = codec::read_body(head, codec::kMaxSyncBodyBytes);
   Reader r(body);
   SyncMessage m;
@@ -414,9 +427,13 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
     h.last_sync = r.hashes();
     h.bloom = r.blob();
   }
-  const std::size_t changes = r.count(1, codec::kMaxMessageChanges);
-  m.changes.reserve(std::min<std::size_t>(changes, 1024));
-  for (std::size_t i = 0; i < changes; ++i) m.changes.push_back(r.blob());
+  if (version == codec::kRowsVersion) {
+    const std::size_t changes = r.count(1, codec::kMaxMessageChanges);
+    m.changes.reserve(std::min<std::size_t>(changes, 1024));
+    for (std::size_t i = 0; i < changes; ++i) m.changes.push_back(r.blob());
+  } else {
+    m.changes = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes).bytes;
+  }
   r.expect_end();
   return m;
 }

@@ -2,6 +2,7 @@
 // Byte writing and bounds-checked reading for the document's formats.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ class Writer {
   void blob(std::span<const std::uint8_t> b);
   void hash(const Hash& h) { raw(h); }
   void hashes(const std::vector<Hash>& hs);
+  // Appends `n` bytes of what is written so far, from `at` on.
+  void again(std::size_t at, std::size_t n);
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+  std::size_t size() const { return out_.size(); }
   std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
@@ -50,10 +55,22 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// Hashes change hashes by their first bytes, which are already random.
+struct HashHasher {
+  std::size_t operator()(const Hash& h) const {
+    std::size_t v = 0;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
 // The start of the file and of every sync message.
 inline constexpr std::uint8_t kDocMagic[4] = {'T', 'R', 'D', 'C'};
 inline constexpr std::uint8_t kSyncMagic[4] = {'T', 'R', 'S', 'M'};
-inline constexpr std::uint64_t kFormatVersion = 1;
+// Documents and sync messages of version 1 hold their changes one after
+// another and deflate the whole body; version 3 holds them in columns.
+inline constexpr std::uint64_t kRowsVersion = 1;
+inline constexpr std::uint64_t kFormatVersion = 3;
 
 // The most items of each kind that one change, sync message or document holds.
 inline constexpr std::size_t kMaxHashes = std::size_t{1} << 16;  // heads, needs, dependencies
@@ -70,18 +87,18 @@ inline constexpr std::size_t kMaxPred = std::size_t{1} << 16;
 inline constexpr std::size_t kInflateRatio = 64;
 inline constexpr std::size_t kInflateFloor = std::size_t{16} << 20;
 
-// zlib's deflate, and its inflate refusing to give more than `max` bytes or
+// zlib's deflate at a level (-1 its default), and its inflate refusing to give more than `max` bytes or
 // more than the ratio above allows.
-std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in);
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in, int level = -1);
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max);
 
 // The body after a header: a flag byte (0 as is, 1 deflated), then the bytes.
 void write_body(Writer& w, std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> read_body(Reader& r, std::size_t max);
 
-void write_header(Writer& w, const std::uint8_t (&magic)[4]);
-// Fails with "not a document of this program (bad magic number)" or
-// "unsupported format version {}".
-void read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what);
+void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t version = kRowsVersion);
+// Gives the version; fails with "not a document of this program (bad magic
+// number)" or "unsupported format version {}".
+std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what);
 
 }  // namespace tr_core::crdt::codec

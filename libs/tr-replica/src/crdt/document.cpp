@@ -2,12 +2,12 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "codec.hpp"
+#include "columns.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_replica/crdt.hpp"
 
@@ -36,14 +36,6 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
 
 struct HashLess {
   bool operator()(const Hash& a, const Hash& b) const { return a < b; }
-};
-
-struct HashHasher {
-  std::size_t operator()(const Hash& h) const {
-    std::size_t v = 0;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
 };
 
 // One operation that no later one has overwritten.
@@ -116,7 +108,7 @@ struct Document::Impl {
     std::vector<Hash> deps;
   };
   std::vector<Stored> changes;
-  std::unordered_map<Hash, std::size_t, HashHasher> index;
+  std::unordered_map<Hash, std::size_t, codec::HashHasher> index;
   std::set<Hash> heads;
   std::map<ActorId, std::uint64_t> max_seq;
 
@@ -321,18 +313,26 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Document Document::load(std::span<const std::uint8_t> bytes) {
   Reader head(bytes);
-  codec::read_header(head, codec::kDocMagic, "document");
+  const auto version = codec::read_header(head, codec::kDocMagic, "document");
   const auto body = codec::read_body(head, kMaxDocumentBytes);
   Reader r(body);
   Document doc;
-  auto n = r.count(1, codec::kMaxDocumentChanges);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto b = r.blob();
-    auto h = hash_of(b);
+  auto add = [&](std::size_t i, const Hash& h, std::vector<std::uint8_t> b) {
     auto c = decode_change(b);
     if (doc.impl_->index.contains(h)) fail("change {} appears twice", i);
     if (!doc.impl_->deps_present(c)) fail("change {} depends on a missing change", i);
     doc.impl_->apply_change(h, std::move(b), c);
+  };
+  if (version == codec::kRowsVersion) {
+    auto n = r.count(1, codec::kMaxDocumentChanges);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto b = r.blob();
+      const auto h = hash_of(b);
+      add(i, h, std::move(b));
+    }
+  } else {
+    auto changes = columns::read(r, codec::kMaxDocumentChanges, kMaxDocumentBytes);
+    for (std::size_t i = 0; i < changes.bytes.size(); ++i) add(i, changes.hashes[i], std::move(changes.bytes[i]));
   }
   r.expect_end();
   return doc;
@@ -340,12 +340,18 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> Document::save() {
   impl_->commit({});
-  Writer w;
-  w.uvarint(impl_->changes.size());
-  for (const auto& c : impl_->changes) w.blob(c.bytes);
+  std::vector<std::span<const std::uint8_t>> changes;
+  std::vector<Hash> hashes;
+  changes.reserve(impl_->changes.size());
+  hashes.reserve(impl_->changes.size());
+  for (const auto& c : impl_->changes) {
+    changes.emplace_back(c.bytes);
+    hashes.push_back(c.hash);
+  }
   Writer out;
-  codec::write_header(out, codec::kDocMagic);
-  codec::write_body(out, w.take());
+  codec::write_header(out, codec::kDocMagic, codec::kFormatVersion);
+  out.byte(0);  // the columns deflate themselves
+  columns::write(out, changes, hashes);
   return out.take();
 }
 
