@@ -465,29 +465,50 @@ void Store::mark_unindexed(std::string_view sha256) {
   db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'none')", sha256); });
 }
 
+namespace {
+
+// Records the content as indexed with its chunks inside the open transaction, unless it has a
+// state; raises the generation when chunks were added.
+void put_content(db::Database& d, std::string_view sha256, const std::vector<Embedded>& chunks,
+                 std::string_view embedder, db::Statement& insert, db::Statement& fts_row) {
+  if (db::exec(d, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
+      chunks.empty())
+    return;
+  for (const auto& e : chunks) {
+    db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
+                 static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
+    int changed = insert.exec();
+    insert.reset();
+    if (changed == 0) continue;
+    db::bind_all(fts_row, d.getLastInsertRowid(), e.chunk.text);
+    fts_row.exec();
+    fts_row.reset();
+  }
+  bump_generation(d);
+}
+
+}  // namespace
+
 void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder) {
+  put_chunks_of({{sha256, &chunks}}, embedder);
+}
+
+void Store::put_chunks(const std::vector<Contents>& contents, std::string_view embedder) {
+  std::vector<std::pair<std::string_view, const std::vector<Embedded>*>> all;
+  all.reserve(contents.size());
+  for (const auto& c : contents) all.emplace_back(c.sha256, &c.chunks);
+  put_chunks_of(all, embedder);
+}
+
+void Store::put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
+                          std::string_view embedder) {
   db::guard([&] {
     db::WriteTx tx(*db_);
-    if (db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
-        chunks.empty()) {
-      tx.commit();
-      return;
-    }
     auto insert = db::prepare(*db_,
                               "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     auto fts_row = db::prepare(*db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)");
-    for (const auto& e : chunks) {
-      db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
-                   static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
-      int changed = insert.exec();
-      insert.reset();
-      if (changed == 0) continue;
-      db::bind_all(fts_row, db_->getLastInsertRowid(), e.chunk.text);
-      fts_row.exec();
-      fts_row.reset();
-    }
-    bump_generation(*db_);
+    for (const auto& [sha256, chunks] : contents) put_content(*db_, sha256, *chunks, embedder, insert, fts_row);
     tx.commit();
   });
 }

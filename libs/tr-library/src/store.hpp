@@ -36,6 +36,12 @@ struct Embedded {
   std::vector<float> embedding{};
 };
 
+// One content's chunks with their embeddings.
+struct Contents {
+  std::string sha256{};
+  std::vector<Embedded> chunks{};
+};
+
 struct StoredVector {
   std::int64_t id = 0;
   std::string sha256{};
@@ -77,6 +83,8 @@ class Store {
 
   // Records the content as indexed with its chunks, made by `embedder`, unless it has a state.
   void put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder);
+  // Each content as put_chunks records it, one after another in one transaction.
+  void put_chunks(const std::vector<Contents>& contents, std::string_view embedder);
   std::vector<Embedded> chunks_of(std::string_view sha256) const;
   std::pair<std::string, chunk::Chunk> chunk(std::int64_t id) const;
   std::int64_t chunk_count() const;
@@ -105,6 +113,8 @@ class Store {
  private:
   Store(std::filesystem::path path, std::unique_ptr<tr_core::db::Database> db);
   std::vector<Manifest> read_manifests(tr_core::db::Statement& st) const;
+  void put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
+                     std::string_view embedder);
   std::filesystem::path path_{};
   std::unique_ptr<tr_core::db::Database> db_{};
 };
