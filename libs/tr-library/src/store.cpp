@@ -14,6 +14,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 
 namespace tr_library::store {
@@ -416,14 +417,23 @@ std::optional<FileEntry> Store::file(std::string_view collection, std::string_vi
   });
 }
 
-std::vector<PathMatch> Store::files_matching(std::string_view text, const std::optional<std::string>& collection,
-                                             std::int64_t limit) const {
+namespace {
+
+// The text as a LIKE pattern matches it literally, with a backslash as the escape.
+std::string like_literal(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     if (c == '\\' || c == '%' || c == '_') escaped += '\\';
     escaped += c;
   }
-  std::string pattern = "%" + escaped + "%";
+  return escaped;
+}
+
+}  // namespace
+
+std::vector<PathMatch> Store::files_matching(std::string_view text, const std::optional<std::string>& collection,
+                                             std::int64_t limit) const {
+  std::string pattern = "%" + like_literal(text) + "%";
   return db::guard([&] {
     std::vector<PathMatch> out;
     auto st = db::prepare(*db_,
@@ -448,6 +458,47 @@ std::vector<Location> Store::locations(std::string_view sha256, const std::optio
     while (st.executeStep()) {
       db::Row row(st);
       out.push_back(Location{row.text(0), row.text(1)});
+    }
+    return out;
+  });
+}
+
+std::vector<PathMatch> Store::files_named(std::string_view name, const std::optional<std::string>& collection) const {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  const std::string lower = tr_core::text::ascii_lower(name);
+  return db::guard([&] {
+    std::vector<PathMatch> out;
+    auto st = db::prepare(*db_,
+                          "SELECT collection, path, sha256 FROM files WHERE (path LIKE ?1 ESCAPE '\\' OR path LIKE ?2 "
+                          "ESCAPE '\\') AND (?3 IS NULL OR collection = ?3) ORDER BY collection, path",
+                          "%" + like_literal(name), "%" + like_literal(name) + ".%", collection);
+    while (st.executeStep()) {
+      db::Row row(st);
+      std::string path = row.text(1);
+      const std::string file = tr_core::text::ascii_lower(path.substr(path.rfind('/') + 1));
+      if (file == lower || file.substr(0, file.rfind('.')) == lower)
+        out.push_back(PathMatch{row.text(0), std::move(path), row.text(2)});
+    }
+    return out;
+  });
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::string>> Store::first_chunks_with(
+    std::string_view phrase) const {
+  if (fts_query(phrase).empty()) return {};
+  std::string quoted = "\"";
+  for (char c : phrase) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  return db::guard([&] {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+    auto st = db::prepare(*db_,
+                          "SELECT c.id, c.sha256, c.text FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
+                          "WHERE chunks_fts MATCH ?1 AND c.n = 0 AND EXISTS (SELECT 1 FROM files f WHERE f.sha256 = "
+                          "c.sha256) LIMIT 200",
+                          quoted);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.emplace_back(row.integer(0), row.text(1), row.text(2));
     }
     return out;
   });

@@ -77,6 +77,11 @@ class Store {
   std::vector<PathMatch> files_matching(std::string_view text, const std::optional<std::string>& collection,
                                         std::int64_t limit) const;
   std::vector<Location> locations(std::string_view sha256, const std::optional<std::string>& collection) const;
+  // Files (of the collection) named `name`, with or without their extension, ASCII case aside.
+  std::vector<PathMatch> files_named(std::string_view name, const std::optional<std::string>& collection) const;
+  // The first chunks of contents that some file lists, among those holding the words of
+  // `phrase` one after another: id, content and text.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> first_chunks_with(std::string_view phrase) const;
 
   std::optional<IndexState> index_state(std::string_view sha256) const;
   void mark_unindexed(std::string_view sha256);
