@@ -329,7 +329,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
           if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
             tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
                           root.string());
-          library.cache_blob(r.sha256, r.bytes);
+          library.cache_new_blob(r.sha256, r.bytes);
           cached_now.insert(r.sha256);
           new_blob_bytes += r.bytes.size();
         }
