@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -101,6 +103,62 @@ TEST(EmbedLexical, UnitVectorsOfTheModelsDimensionTheSameEveryTime) {
   }
   // Texts without words all get the same vector.
   EXPECT_EQ(first[1], first[2]);
+}
+
+// Vectors are stored and compared with the vectors of later texts, so every build makes the
+// ones earlier builds stored: each text's vector, as the bytes of its floats, has the digest
+// it had when the vectors were first stored.
+TEST(EmbedLexical, EveryBuildMakesTheVectorsStoredBefore) {
+  const auto e = Embedder::lexical();
+  const std::string ascii = [] {
+    std::string s;
+    for (int c = 1; c < 128; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"Fix the login bug", 0xf7b427ea3d39ce3a},
+      {"", 0x3abf22fafb33eeb8},
+      {"   ...   ", 0x3abf22fafb33eeb8},
+      {"Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+       "e",
+       0xa7d5dcea044ab2a4},
+      {"Stra\xC3\x9F"
+       "e STRASSE",
+       0xf0b51f007b3fac03},
+      {"bad \xFF\xFE utf8 \xC3", 0x007aa0d929f1520a},
+      {"\xEF\xBC\xA6\xEF\xBD\x89\xEF\xBD\x98 full width", 0x4e9a650310ce6743},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 and English "
+       "words",
+       0xbc6c85180775902f},
+      {"\xEF\xAC\x81nance \xE2\x91\xA0 \xC2\xBD x\xC2\xB2 \xE2\x84\xAB", 0x4a0c4bd4417b2b78},
+      {std::string("tab\tnew\nline\r\ncarriage NUL\0byte", 31), 0x602b205351a436fc},
+      {"snake_case camelCase kebab-case dotted.name v2.39 1,000.50", 0x9f63a59931c23f96},
+      {"The quick brown fox jumps over the lazy dog; the dog sleeps.", 0x50df0647981f43ec},
+      {"running runners ran runs easily fairly generously", 0x9728bd625f66f64e},
+      {"a", 0xa6ccea4eb8abbf68},
+      {"ab", 0x0bfc47b73832569b},
+      {"I", 0x29e5ab66b46a6248},
+      {std::string(5000, 'x'), 0x980229eb662bb3c8},
+      {"int main(int argc, char** argv) {\n  return std::printf(\"%d\\n\", argc);\n}\n", 0xd8721d563e1d2ad0},
+      {"\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C \xC4\xB0stanbul "
+       "\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3 \xC7\x84",
+       0xbfd346b9751ec23e},
+      {"deploy \xF0\x9F\x9A\x80 rocket \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 0xfc4818f589b721f5},
+      {ascii, 0x4ad4204b299df446},
+      {"Git v2.39 Release Notes\n=======================\n\nUpdates since v2.38\n-------------------\n * \"git grep\" "
+       "learned --max-count.\n",
+       0x352b307d2909d5cf},
+  };
+  for (const auto& [text, digest] : cases) {
+    const Vector v = e.embed({text})[0];
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the floats' bytes
+    for (const float x : v) {
+      unsigned char bytes[sizeof x];
+      std::memcpy(bytes, &x, sizeof x);
+      for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    }
+    EXPECT_EQ(h, digest) << testing::PrintToString(text.substr(0, 40));
+  }
 }
 
 TEST(EmbedLexical, CaseAccentsAndPunctuationDoNotMatter) {

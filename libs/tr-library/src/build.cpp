@@ -4,16 +4,21 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "chunk.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/parallel.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/common/secrets.hpp"
@@ -67,10 +72,186 @@ bool bare_token(std::string_view text) {
   return bits >= kTokenBitsPerChar;
 }
 
+// Files read and contents embedded at once, at most.
+constexpr std::size_t kWindowFiles = 256;
+constexpr std::uint64_t kWindowBytes = 64ull << 20;
+constexpr std::uint64_t kWindowChunks = 4096;
+
 struct Queued {
   std::string sha256;
   std::vector<chunk::Chunk> chunks;
 };
+
+// Runs prepare(i) for every i of each window [begin, end) on the cores, on a thread of its own,
+// while the calling thread hands the results to take(i, result) one after another in order;
+// the next window is prepared while the last one is taken. What prepare throws is rethrown
+// where take would have been given that result, so the items before it are taken as they
+// would be one by one.
+template <class Result, class Prepare, class Take>
+void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, Prepare prepare, Take take) {
+  struct Slot {
+    std::vector<Result> results;
+    std::vector<std::exception_ptr> errors;
+    bool ready = false;
+  };
+  auto fill = [&](Slot& slot, std::size_t begin, std::size_t end) {
+    slot.results.assign(end - begin, Result{});
+    slot.errors.assign(end - begin, nullptr);
+    tr_core::parallel::for_each(end - begin, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        try {
+          slot.results[i] = prepare(begin + i);
+        } catch (...) {
+          slot.errors[i] = std::current_exception();
+        }
+      }
+    });
+  };
+  auto drain = [&](Slot& slot, std::size_t begin) {
+    for (std::size_t i = 0; i < slot.results.size(); ++i) {
+      if (slot.errors[i]) std::rethrow_exception(slot.errors[i]);
+      take(begin + i, std::move(slot.results[i]));
+    }
+  };
+  const std::size_t threads = tr_core::parallel::cap();
+  if (threads < 2 || windows.size() < 2) {
+    Slot slot;
+    for (const auto& [begin, end] : windows) {
+      fill(slot, begin, end);
+      drain(slot, begin);
+    }
+    return;
+  }
+  std::array<Slot, 2> slots;
+  std::mutex m;
+  std::condition_variable changed;
+  bool stop = false;
+  std::exception_ptr failed;
+  std::thread producer([&] {
+    // One core stays with the taking thread.
+    tr_core::parallel::Limit limit(threads - 1);
+    try {
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        Slot& slot = slots[w % 2];
+        {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return stop || !slot.ready; });
+          if (stop) return;
+        }
+        fill(slot, windows[w].first, windows[w].second);
+        std::lock_guard lock(m);
+        slot.ready = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(m);
+      failed = std::current_exception();
+      changed.notify_all();
+    }
+  });
+  struct Join {
+    std::mutex& m;
+    std::condition_variable& changed;
+    bool& stop;
+    std::thread& t;
+    ~Join() {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      changed.notify_all();
+      t.join();
+    }
+  } join{m, changed, stop, producer};
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    Slot& slot = slots[w % 2];
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return slot.ready || failed; });
+      if (!slot.ready) std::rethrow_exception(failed);
+    }
+    drain(slot, windows[w].first);
+    std::lock_guard lock(m);
+    slot.ready = false;
+    changed.notify_all();
+  }
+}
+
+// Consecutive items in windows of at most `count` items and `weight` in all, each at least one.
+template <class Weight>
+std::vector<std::pair<std::size_t, std::size_t>> windows_of(std::size_t n, std::size_t count, std::uint64_t weight,
+                                                            Weight weight_of) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > begin && (i - begin == count || sum + weight_of(i) > weight)) {
+      out.emplace_back(begin, i);
+      begin = i;
+      sum = 0;
+    }
+    sum += weight_of(i);
+  }
+  if (begin < n) out.emplace_back(begin, n);
+  return out;
+}
+
+// What adding learns of one file by itself, before the library is asked about it.
+struct Read {
+  std::optional<std::string> rel;      // none for a file outside the root
+  std::optional<std::string> skipped;  // why the file is left out
+  std::uint64_t size = 0;
+  std::string bytes;
+  bool text = false;
+  std::string sha256;
+  bool cached = false;
+  std::vector<chunk::Chunk> chunks;  // of a text small enough to be indexed
+};
+
+Read read_file(const Library& library, const fs::path& root, const fs::path& file) {
+  Read r;
+  r.rel = rel_path(root, file);
+  if (!r.rel) return r;
+  std::error_code ec;
+  if (auto s = fs::file_size(file, ec); !ec) r.size = s;
+  if (r.size > kMaxFileBytes) {
+    r.skipped = fmt::format("{}: larger than {} MB", *r.rel, 25);
+    return r;
+  }
+  if (secret_file_name(*r.rel)) {
+    r.skipped = fmt::format("{}: may hold a secret", *r.rel);
+    return r;
+  }
+  auto bytes = tr_core::paths::read_file(file);
+  if (!bytes) {
+    r.skipped = fmt::format("{}: {}", *r.rel, tr_core::os_error(errno ? errno : EIO));
+    return r;
+  }
+  r.text = !binary_bytes(*bytes) && tr_core::text::valid_utf8(*bytes);
+  if (r.text && (tr_memory::secrets::find(*bytes) || (named_for_a_secret(*r.rel) && bare_token(*bytes)))) {
+    r.skipped = fmt::format("{}: may hold a secret", *r.rel);
+    return r;
+  }
+  r.sha256 = sha256_hex(*bytes);
+  r.cached = library.has_blob(r.sha256);
+  if (r.text && bytes->size() <= kMaxIndexedBytes) r.chunks = chunk::chunks(*bytes);
+  r.bytes = std::move(*bytes);
+  return r;
+}
+
+// The vectors of one content's chunks, embedded in batches of kEmbedBatch.
+std::vector<store::Embedded> embedded(Queued& q, const tr_core::embed::Embedder& embedder) {
+  std::vector<store::Embedded> done;
+  done.reserve(q.chunks.size());
+  for (std::size_t at = 0; at < q.chunks.size(); at += kEmbedBatch) {
+    std::vector<std::string> texts;
+    for (std::size_t i = at; i < std::min(q.chunks.size(), at + kEmbedBatch); ++i) texts.push_back(q.chunks[i].text);
+    auto vectors = embedder.embed(texts);
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+      done.push_back(store::Embedded{std::move(q.chunks[at + i]), std::move(vectors[i])});
+  }
+  return done;
+}
 
 }  // namespace
 
@@ -124,74 +305,65 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   std::vector<FileEntry> entries;
   std::vector<Queued> queue;
   std::set<std::string> queued;
+  std::set<std::string> cached_now;
   std::uint64_t new_blob_bytes = 0;
 
-  for (const auto& file : list) {
-    auto rel = rel_path(root, file);
-    if (!rel) continue;
-    std::uint64_t size = 0;
-    if (auto s = fs::file_size(file, ec); !ec) size = s;
-    if (size > kMaxFileBytes) {
-      report.skipped.push_back(fmt::format("{}: larger than {} MB", *rel, 25));
-      continue;
-    }
-    if (secret_file_name(*rel)) {
-      report.skipped.push_back(fmt::format("{}: may hold a secret", *rel));
-      continue;
-    }
-    auto bytes = tr_core::paths::read_file(file);
-    if (!bytes) {
-      report.skipped.push_back(fmt::format("{}: {}", *rel, tr_core::os_error(errno ? errno : EIO)));
-      continue;
-    }
-    bool text = !binary_bytes(*bytes) && tr_core::text::valid_utf8(*bytes);
-    if (text && (tr_memory::secrets::find(*bytes) || (named_for_a_secret(*rel) && bare_token(*bytes)))) {
-      report.skipped.push_back(fmt::format("{}: may hold a secret", *rel));
-      continue;
-    }
-    std::string sha = sha256_hex(*bytes);
-    if (!library.has_blob(sha)) {
-      if (new_blob_bytes + bytes->size() > options.max_new_blob_bytes)
-        tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
-                      root.string());
-      library.cache_blob(sha, *bytes);
-      new_blob_bytes += bytes->size();
-    }
-    FileEntry entry{.path = *rel, .sha256 = sha, .size = size};
-    if (auto state = library.store.index_state(sha)) {
-      entry.indexed = *state == store::IndexState::Indexed;
-    } else if (!text || bytes->size() > kMaxIndexedBytes) {
-      library.store.mark_unindexed(sha);
-    } else {
-      auto cut = chunk::chunks(*bytes);
-      if (cut.empty()) {
-        library.store.mark_unindexed(sha);
-      } else {
-        entry.indexed = true;
-        if (queued.insert(sha).second) queue.push_back(Queued{sha, std::move(cut)});
-      }
-    }
-    report.bytes += size;
-    entries.push_back(std::move(entry));
+  // Files are read, scanned, hashed and cut on the cores; the library is asked and written
+  // about them one by one, in the order of the list.
+  std::vector<std::uint64_t> sizes(list.size(), 0);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::error_code size_ec;
+    if (auto s = fs::file_size(list[i], size_ec); !size_ec) sizes[i] = std::min(s, kMaxFileBytes);
   }
+  const auto file_windows =
+      windows_of(list.size(), kWindowFiles, kWindowBytes, [&](std::size_t i) { return sizes[i]; });
+  in_order<Read>(
+      file_windows, [&](std::size_t i) { return read_file(library, root, list[i]); },
+      [&](std::size_t, Read r) {
+        if (!r.rel) return;
+        if (r.skipped) {
+          report.skipped.push_back(std::move(*r.skipped));
+          return;
+        }
+        if (!r.cached && !cached_now.contains(r.sha256)) {
+          if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
+            tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
+                          root.string());
+          library.cache_new_blob(r.sha256, r.bytes);
+          cached_now.insert(r.sha256);
+          new_blob_bytes += r.bytes.size();
+        }
+        FileEntry entry{.path = *r.rel, .sha256 = r.sha256, .size = r.size};
+        if (auto state = library.store.index_state(r.sha256)) {
+          entry.indexed = *state == store::IndexState::Indexed;
+        } else if (!r.text || r.bytes.size() > kMaxIndexedBytes || r.chunks.empty()) {
+          library.store.mark_unindexed(r.sha256);
+        } else {
+          entry.indexed = true;
+          if (queued.insert(r.sha256).second) queue.push_back(Queued{r.sha256, std::move(r.chunks)});
+        }
+        report.bytes += r.size;
+        entries.push_back(std::move(entry));
+      });
   if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
 
   if (!queue.empty()) {
     const tr_core::embed::Embedder& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();
-    for (auto& q : queue) {
-      std::vector<store::Embedded> done;
-      done.reserve(q.chunks.size());
-      for (std::size_t at = 0; at < q.chunks.size(); at += kEmbedBatch) {
-        std::vector<std::string> texts;
-        for (std::size_t i = at; i < std::min(q.chunks.size(), at + kEmbedBatch); ++i)
-          texts.push_back(q.chunks[i].text);
-        auto vectors = embedder.embed(texts);
-        for (std::size_t i = 0; i < vectors.size(); ++i)
-          done.push_back(store::Embedded{std::move(q.chunks[at + i]), std::move(vectors[i])});
-      }
-      library.store.put_chunks(q.sha256, done, embedder.id());
-      report.chunks += done.size();
-    }
+    // Contents are embedded on the cores and stored one window at a time, in the order queued.
+    const auto content_windows =
+        windows_of(queue.size(), kWindowFiles, kWindowChunks, [&](std::size_t i) { return queue[i].chunks.size(); });
+    std::vector<store::Contents> batch;
+    std::size_t window = 0;
+    in_order<std::vector<store::Embedded>>(
+        content_windows, [&](std::size_t i) { return embedded(queue[i], embedder); },
+        [&](std::size_t i, std::vector<store::Embedded> done) {
+          report.chunks += done.size();
+          batch.push_back(store::Contents{std::move(queue[i].sha256), std::move(done)});
+          if (i + 1 < content_windows[window].second) return;
+          library.store.put_chunks(batch, embedder.id());
+          batch.clear();
+          ++window;
+        });
     report.newly_indexed = queue.size();
   }
 

@@ -92,8 +92,12 @@ void write_replacing(const fs::path& target, std::string_view bytes) {
 
 void Library::cache_blob(std::string_view sha256, std::string_view bytes) const {
   if (sha256_hex(bytes) != sha256) throw tr_core::Error("content does not match its hash");
-  fs::path p = blob_path(sha256);
   if (has_blob(sha256)) return;
+  cache_new_blob(sha256, bytes);
+}
+
+void Library::cache_new_blob(std::string_view sha256, std::string_view bytes) const {
+  fs::path p = blob_path(sha256);
   if (!p.has_parent_path()) throw tr_core::Error("blob dir");
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);

@@ -30,6 +30,9 @@ struct Library {
   // have it. An entry that does not verify is replaced; each writer uses a temporary file
   // of its own, renamed into place.
   void cache_blob(std::string_view sha256, std::string_view bytes) const;
+  // cache_blob of bytes whose hash the caller has just made from them, and of which it found
+  // no copy that verifies.
+  void cache_new_blob(std::string_view sha256, std::string_view bytes) const;
   // The cached bytes, only while they still have the hash.
   std::optional<std::string> cached_blob(std::string_view sha256) const;
   // Whether the cache holds a copy that verifies, without keeping it.

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -99,6 +100,9 @@ std::shared_ptr<const VectorSet> current_vectors(const store::Store& st, const s
   return set;
 }
 
+// A file whose path holds a word of the query, as if one side ranked it first.
+constexpr float kPathScore = 1.0f / 61.0f;
+
 float rank_weight(std::size_t r) { return 1.0f / ((static_cast<float>(r) + 60.0f) + 1.0f); }
 
 std::string snippet_of(const std::string& text) {
@@ -130,6 +134,29 @@ std::vector<std::string> path_pieces(std::string_view q) {
   return out;
 }
 
+// Text compared as a title: ASCII capitals made small, white space collapsed, Markdown heading
+// marks dropped.
+std::string title_form(std::string_view s) {
+  s = tr_core::text::trim_unicode(s);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  std::string out;
+  for (const char c : tr_core::text::trim_unicode(s)) {
+    if (tr_core::text::trim_ascii(std::string_view(&c, 1)).empty()) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return tr_core::text::ascii_lower(out);
+}
+
+// A text's title: its first line that is not blank.
+std::string_view title_of(std::string_view text) {
+  for (const auto line : tr_core::text::split_lines(text))
+    if (!tr_core::text::trim_unicode(line).empty()) return line;
+  return {};
+}
+
 }  // namespace
 
 json::Value to_json(const Hit& h) {
@@ -156,10 +183,22 @@ std::vector<Hit> search(Library& library, std::string_view query, std::size_t li
     it->second += w;
   };
 
-  if (options.sides != Sides::text) {
-    const auto& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();
-    auto qv = embedder.embed({std::string(q)}).at(0);
-    auto set = current_vectors(st, embedder.id());
+  const tr_core::embed::Embedder* embedder = nullptr;
+  if (options.sides != Sides::text) embedder = options.embedder ? options.embedder : &tr_core::embed::embedder();
+  std::vector<std::pair<std::int64_t, std::string>> text_hits;
+  if (options.sides != Sides::meaning) text_hits = st.fts(q, static_cast<std::int64_t>(kCandidates), collection);
+  // The lexical embedder sees the query's words again, hashed with their parts and neighbours:
+  // no second opinion on the chunks the words found, its side only adds, after them, those
+  // that the words missed.
+  const bool words_lead = options.sides == Sides::both && embedder->id() == tr_core::embed::kLexicalId;
+  const float text_weight = words_lead ? 2.0f : 1.0f;
+  std::unordered_set<std::int64_t> found;
+  if (words_lead)
+    for (const auto& h : text_hits) found.insert(h.first);
+
+  if (embedder != nullptr) {
+    auto qv = embedder->embed({std::string(q)}).at(0);
+    auto set = current_vectors(st, embedder->id());
     auto all = set->cosines(qv);
     std::vector<std::size_t> rows;
     if (collection) {
@@ -182,13 +221,10 @@ std::vector<Hit> search(Library& library, std::string_view query, std::size_t li
                         if (sims[a] != sims[b]) return std::strong_order(sims[a], sims[b]) > 0;
                         return a < b;
                       });
-    for (std::size_t r = 0; r < take; ++r) add_weight(set->ids[rows[idx[r]]], rank_weight(r));
+    for (std::size_t r = 0; r < take; ++r)
+      if (const std::int64_t id = set->ids[rows[idx[r]]]; !found.contains(id)) add_weight(id, rank_weight(r));
   }
-
-  if (options.sides != Sides::meaning) {
-    auto text_hits = st.fts(q, static_cast<std::int64_t>(kCandidates), collection);
-    for (std::size_t r = 0; r < text_hits.size(); ++r) add_weight(text_hits[r].first, rank_weight(r));
-  }
+  for (std::size_t r = 0; r < text_hits.size(); ++r) add_weight(text_hits[r].first, text_weight * rank_weight(r));
 
   std::vector<std::pair<std::int64_t, float>> candidates;
   candidates.reserve(order.size());
@@ -210,18 +246,54 @@ std::vector<Hit> search(Library& library, std::string_view query, std::size_t li
   }
 
   if (options.path_hits) {
-    const float path_score = 1.0f / 61.0f;
     for (const auto& piece : path_pieces(q)) {
       if (piece.size() < 3) continue;
       for (auto& m : st.files_matching(piece, collection, kPathFiles)) {
         if (!seen_files.emplace(m.collection, m.path).second) continue;
-        hits.push_back(Hit{m.collection, m.path, 0, 0, "", path_score});
+        hits.push_back(Hit{m.collection, m.path, 0, 0, "", text_weight * kPathScore});
       }
     }
   }
 
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return std::strong_order(a.score, b.score) > 0; });
+
+  // A file whose title or name is the query itself comes first, with the best score added to its own.
+  std::vector<Hit> exact;
+  auto lift = [&](Hit h) {
+    if (std::any_of(exact.begin(), exact.end(),
+                    [&](const Hit& e) { return e.collection == h.collection && e.path == h.path; }))
+      return;
+    auto it = std::find_if(hits.begin(), hits.end(),
+                           [&](const Hit& o) { return o.collection == h.collection && o.path == h.path; });
+    if (it != hits.end()) {
+      h = std::move(*it);
+      hits.erase(it);
+    }
+    exact.push_back(std::move(h));
+  };
+  if (options.sides != Sides::meaning) {
+    const std::string wanted = title_form(q);
+    for (const auto& [id, sha, text] : st.first_chunks_with(q)) {
+      if (title_form(title_of(text)) != wanted) continue;
+      const auto f = fused.find(id);
+      const auto c = st.chunk(id).second;
+      for (auto& loc : st.locations(sha, collection))
+        lift(Hit{loc.collection, loc.path, c.start_line, c.end_line, snippet_of(c.text),
+                 f == fused.end() ? 0.0f : f->second});
+    }
+  }
+  if (options.path_hits)
+    for (auto& m : st.files_named(q, collection)) lift(Hit{m.collection, m.path, 0, 0, "", text_weight * kPathScore});
+  if (!exact.empty()) {
+    float best = 0;
+    for (const auto& h : hits) best = std::max(best, h.score);
+    for (const auto& h : exact) best = std::max(best, h.score);
+    for (auto& h : exact) h.score += best;
+    std::stable_sort(exact.begin(), exact.end(),
+                     [](const Hit& a, const Hit& b) { return std::strong_order(a.score, b.score) > 0; });
+    hits.insert(hits.begin(), std::make_move_iterator(exact.begin()), std::make_move_iterator(exact.end()));
+  }
   if (hits.size() > limit) hits.resize(limit);
   return hits;
 }

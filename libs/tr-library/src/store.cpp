@@ -14,6 +14,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 
 namespace tr_library::store {
@@ -416,14 +417,23 @@ std::optional<FileEntry> Store::file(std::string_view collection, std::string_vi
   });
 }
 
-std::vector<PathMatch> Store::files_matching(std::string_view text, const std::optional<std::string>& collection,
-                                             std::int64_t limit) const {
+namespace {
+
+// The text as a LIKE pattern matches it literally, with a backslash as the escape.
+std::string like_literal(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     if (c == '\\' || c == '%' || c == '_') escaped += '\\';
     escaped += c;
   }
-  std::string pattern = "%" + escaped + "%";
+  return escaped;
+}
+
+}  // namespace
+
+std::vector<PathMatch> Store::files_matching(std::string_view text, const std::optional<std::string>& collection,
+                                             std::int64_t limit) const {
+  std::string pattern = "%" + like_literal(text) + "%";
   return db::guard([&] {
     std::vector<PathMatch> out;
     auto st = db::prepare(*db_,
@@ -453,6 +463,47 @@ std::vector<Location> Store::locations(std::string_view sha256, const std::optio
   });
 }
 
+std::vector<PathMatch> Store::files_named(std::string_view name, const std::optional<std::string>& collection) const {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  const std::string lower = tr_core::text::ascii_lower(name);
+  return db::guard([&] {
+    std::vector<PathMatch> out;
+    auto st = db::prepare(*db_,
+                          "SELECT collection, path, sha256 FROM files WHERE (path LIKE ?1 ESCAPE '\\' OR path LIKE ?2 "
+                          "ESCAPE '\\') AND (?3 IS NULL OR collection = ?3) ORDER BY collection, path",
+                          "%" + like_literal(name), "%" + like_literal(name) + ".%", collection);
+    while (st.executeStep()) {
+      db::Row row(st);
+      std::string path = row.text(1);
+      const std::string file = tr_core::text::ascii_lower(path.substr(path.rfind('/') + 1));
+      if (file == lower || file.substr(0, file.rfind('.')) == lower)
+        out.push_back(PathMatch{row.text(0), std::move(path), row.text(2)});
+    }
+    return out;
+  });
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::string>> Store::first_chunks_with(
+    std::string_view phrase) const {
+  if (fts_query(phrase).empty()) return {};
+  std::string quoted = "\"";
+  for (char c : phrase) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  return db::guard([&] {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+    auto st = db::prepare(*db_,
+                          "SELECT c.id, c.sha256, c.text FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
+                          "WHERE chunks_fts MATCH ?1 AND c.n = 0 AND EXISTS (SELECT 1 FROM files f WHERE f.sha256 = "
+                          "c.sha256) LIMIT 200",
+                          quoted);
+    while (st.executeStep()) {
+      db::Row row(st);
+      out.emplace_back(row.integer(0), row.text(1), row.text(2));
+    }
+    return out;
+  });
+}
+
 std::optional<IndexState> Store::index_state(std::string_view sha256) const {
   return db::guard([&]() -> std::optional<IndexState> {
     auto st = db::prepare(*db_, "SELECT state FROM indexed WHERE sha256 = ?1", sha256);
@@ -465,29 +516,50 @@ void Store::mark_unindexed(std::string_view sha256) {
   db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'none')", sha256); });
 }
 
+namespace {
+
+// Records the content as indexed with its chunks inside the open transaction, unless it has a
+// state; raises the generation when chunks were added.
+void put_content(db::Database& d, std::string_view sha256, const std::vector<Embedded>& chunks,
+                 std::string_view embedder, db::Statement& insert, db::Statement& fts_row) {
+  if (db::exec(d, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
+      chunks.empty())
+    return;
+  for (const auto& e : chunks) {
+    db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
+                 static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
+    int changed = insert.exec();
+    insert.reset();
+    if (changed == 0) continue;
+    db::bind_all(fts_row, d.getLastInsertRowid(), e.chunk.text);
+    fts_row.exec();
+    fts_row.reset();
+  }
+  bump_generation(d);
+}
+
+}  // namespace
+
 void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder) {
+  put_chunks_of({{sha256, &chunks}}, embedder);
+}
+
+void Store::put_chunks(const std::vector<Contents>& contents, std::string_view embedder) {
+  std::vector<std::pair<std::string_view, const std::vector<Embedded>*>> all;
+  all.reserve(contents.size());
+  for (const auto& c : contents) all.emplace_back(c.sha256, &c.chunks);
+  put_chunks_of(all, embedder);
+}
+
+void Store::put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
+                          std::string_view embedder) {
   db::guard([&] {
     db::WriteTx tx(*db_);
-    if (db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
-        chunks.empty()) {
-      tx.commit();
-      return;
-    }
     auto insert = db::prepare(*db_,
                               "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     auto fts_row = db::prepare(*db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)");
-    for (const auto& e : chunks) {
-      db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
-                   static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
-      int changed = insert.exec();
-      insert.reset();
-      if (changed == 0) continue;
-      db::bind_all(fts_row, db_->getLastInsertRowid(), e.chunk.text);
-      fts_row.exec();
-      fts_row.reset();
-    }
-    bump_generation(*db_);
+    for (const auto& [sha256, chunks] : contents) put_content(*db_, sha256, *chunks, embedder, insert, fts_row);
     tx.commit();
   });
 }

@@ -36,6 +36,12 @@ struct Embedded {
   std::vector<float> embedding{};
 };
 
+// One content's chunks with their embeddings.
+struct Contents {
+  std::string sha256{};
+  std::vector<Embedded> chunks{};
+};
+
 struct StoredVector {
   std::int64_t id = 0;
   std::string sha256{};
@@ -71,12 +77,19 @@ class Store {
   std::vector<PathMatch> files_matching(std::string_view text, const std::optional<std::string>& collection,
                                         std::int64_t limit) const;
   std::vector<Location> locations(std::string_view sha256, const std::optional<std::string>& collection) const;
+  // Files (of the collection) named `name`, with or without their extension, ASCII case aside.
+  std::vector<PathMatch> files_named(std::string_view name, const std::optional<std::string>& collection) const;
+  // The first chunks of contents that some file lists, among those holding the words of
+  // `phrase` one after another: id, content and text.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> first_chunks_with(std::string_view phrase) const;
 
   std::optional<IndexState> index_state(std::string_view sha256) const;
   void mark_unindexed(std::string_view sha256);
 
   // Records the content as indexed with its chunks, made by `embedder`, unless it has a state.
   void put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder);
+  // Each content as put_chunks records it, one after another in one transaction.
+  void put_chunks(const std::vector<Contents>& contents, std::string_view embedder);
   std::vector<Embedded> chunks_of(std::string_view sha256) const;
   std::pair<std::string, chunk::Chunk> chunk(std::int64_t id) const;
   std::int64_t chunk_count() const;
@@ -105,6 +118,8 @@ class Store {
  private:
   Store(std::filesystem::path path, std::unique_ptr<tr_core::db::Database> db);
   std::vector<Manifest> read_manifests(tr_core::db::Statement& st) const;
+  void put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
+                     std::string_view embedder);
   std::filesystem::path path_{};
   std::unique_ptr<tr_core::db::Database> db_{};
 };

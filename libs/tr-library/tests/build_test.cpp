@@ -4,10 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <random>
+
+#include <SQLiteCpp/Statement.h>
+
 #include "fixture.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/parallel.hpp"
 
 namespace {
 
@@ -229,6 +235,88 @@ TEST(BuildTest, NewBlobLimit) {
   options.max_new_blob_bytes = 1400;
   EXPECT_EQ(add(d.lib, (d / "big").string(), options).files, 2u);
   EXPECT_EQ(tr_library::build::kMaxNewBlobBytes, 2ull << 30);
+}
+
+// A folder of several hundred files, some of them alike, some left out, some already indexed
+// by another collection, and a limit on new blobs that the last of them passes.
+void many_files(const fs::path& dir) {
+  std::mt19937 rng(7);
+  const char* words[] = {"river", "stone", "cache", "index", "vector", "window", "thread", "queue", "merge"};
+  for (int i = 0; i < 700; ++i) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 120);
+    for (int l = 0; l < lines; ++l) {
+      for (int w = 0; w < 6; ++w) text += std::string(words[rng() % 9]) + (w < 5 ? " " : "\n");
+    }
+    if (i % 50 == 7) text = "the same text in many files\n";
+    if (i % 97 == 3) text = "token: ghp_" + std::string(36, 'b') + "\n";
+    if (i % 89 == 5) text = std::string("bin\0ary", 7);
+    put(dir / ("d" + std::to_string(i % 13)) / ("f" + std::to_string(i) + ".md"), text);
+  }
+  put(dir / ".env", "SECRET=1");
+  put(dir / "empty.md", "");
+}
+
+// Every row of the tables that adding writes, in the order stored.
+std::vector<std::string> rows_of(tr_library::Library& lib) {
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT id, sha256, n, start_line, end_line, text, hex(emb), embedder FROM chunks ORDER BY id",
+        "SELECT rowid, sha256, state FROM indexed ORDER BY rowid",
+        "SELECT collection, path, sha256, size FROM files ORDER BY rowid", "SELECT n FROM generation",
+        "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'river OR same' ORDER BY rowid"}) {
+    SQLite::Statement st(lib.store.db(), sql);
+    while (st.executeStep()) {
+      std::string row;
+      for (int c = 0; c < st.getColumnCount(); ++c) row += st.getColumn(c).getString() + "|";
+      out.push_back(row);
+    }
+  }
+  for (const auto& m : lib.store.all_manifests())
+    for (const auto& f : m.files) out.push_back(m.collection + "/" + f.path + (f.indexed ? " indexed" : ""));
+  return out;
+}
+
+TEST(BuildTest, AddingOnEveryCoreStoresWhatOneCoreStores) {
+  tr_test::TempDir src;
+  many_files(src / "f");
+  put(src / "before" / "a.md", "the same text in many files\n");
+  struct Run {
+    std::vector<std::string> rows;
+    std::string report;
+    std::string failure;
+    std::size_t blobs = 0;
+  };
+  auto run = [&](std::size_t threads, std::uint64_t blob_limit) {
+    tr_core::parallel::Limit limit(threads);
+    LibraryDir d;
+    add(d.lib, (src / "before").string(), lex());
+    auto options = lex();
+    options.max_new_blob_bytes = blob_limit;
+    Run r;
+    r.failure =
+        message_of([&] { r.report = tr_core::json::write(to_json(add(d.lib, (src / "f").string(), options))); });
+    r.rows = rows_of(d.lib);
+    std::vector<std::string> blobs;
+    for (const auto& e : fs::recursive_directory_iterator(d / "lib" / "blobs")) blobs.push_back(e.path().filename());
+    std::sort(blobs.begin(), blobs.end());
+    r.rows.insert(r.rows.end(), blobs.begin(), blobs.end());
+    r.blobs = blobs.size();
+    return r;
+  };
+  // The whole folder, and a limit that stops the add after some hundred files.
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {tr_library::build::kMaxNewBlobBytes, "(no error)"},
+      {800'000, "more than 0 GB under " + fs::canonical(src / "f").string() + "; add a smaller folder"}};
+  for (const auto& [blob_limit, failure] : cases) {
+    const Run one = run(1, blob_limit);
+    const Run all = run(tr_core::parallel::cores(), blob_limit);
+    EXPECT_EQ(one.failure, failure);
+    EXPECT_EQ(all.failure, one.failure) << blob_limit;
+    EXPECT_EQ(all.report, one.report) << blob_limit;
+    EXPECT_EQ(all.rows, one.rows) << blob_limit;
+    EXPECT_GT(one.blobs, 300u) << blob_limit;
+  }
 }
 
 TEST(BuildTest, RemoveTwice) {

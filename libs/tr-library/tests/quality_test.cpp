@@ -45,14 +45,18 @@ struct Row {
   Scores text, meaning, fused;
 };
 
-Row run_fixture(const tr_core::json::Value& fixture, const tr_core::embed::Embedder& e) {
+Row run_folder(const fs::path& folder, const tr_core::json::Value& queries, const tr_core::embed::Embedder& e) {
   tr_library_test::LibraryDir d;
-  for (const auto& [path, text] : fixture["documents"].items())
-    tr_library_test::put(d / "docs" / path, text.get<std::string>());
-  tr_library::build::add(d.lib, (d / "docs").string(), {.id = "fixture", .embedder = &e});
-  const auto& queries = fixture["queries"];
+  tr_library::build::add(d.lib, folder.string(), {.id = "fixture", .embedder = &e});
   return {measure(d.lib, queries, e, Sides::text), measure(d.lib, queries, e, Sides::meaning),
           measure(d.lib, queries, e, Sides::both)};
+}
+
+Row run_fixture(const tr_core::json::Value& fixture, const tr_core::embed::Embedder& e) {
+  tr_test::TempDir docs;
+  for (const auto& [path, text] : fixture["documents"].items())
+    tr_library_test::put(docs / "docs" / path, text.get<std::string>());
+  return run_folder(docs / "docs", fixture["queries"], e);
 }
 
 void print(const char* name, const Row& r) {
@@ -83,6 +87,29 @@ TEST(SearchQuality, FusedIsAtLeastAsGoodAsTheWeakerSideAlone) {
   for (const auto& [name, r] : rows) {
     EXPECT_GE(r.fused.recall_at_10, std::min(r.text.recall_at_10, r.meaning.recall_at_10)) << name;
     EXPECT_GE(r.fused.mrr, std::min(r.text.mrr, r.meaning.mrr)) << name;
+  }
+}
+
+// Fused with the words, the lexical embedder's side ranks no worse than the words alone: on the
+// fixture, and on a set of real files kept out of tuning, git's release notes as Debian installs
+// them (where they are installed).
+TEST(SearchQuality, FusedWithTheLexicalEmbedderIsAtLeastAsGoodAsTheTextSideAlone) {
+  std::vector<std::pair<std::string, Row>> rows;
+  rows.emplace_back("fixture", run_fixture(tr_core::json::parse(tr_test::read_file(TR_LIBRARY_QUALITY_FIXTURE)),
+                                           tr_library_test::lexical()));
+  const auto notes = tr_core::json::parse(
+      tr_test::read_file(tr_test::source_dir() / "libs/tr-library/tests/fixtures/quality_git_release_notes.json"));
+  const fs::path folder = notes["folder"].get<std::string>();
+  ASSERT_GE(notes["queries"].size(), 25u);
+  if (fs::is_directory(folder))
+    rows.emplace_back("git release notes", run_folder(folder, notes["queries"], tr_library_test::lexical()));
+  else
+    std::printf("%s is not installed: the fixture alone\n", folder.c_str());
+  std::printf("| documents              | text R@10 / MRR | meaning R@10 / MRR | fused R@10 / MRR |\n");
+  for (const auto& [name, r] : rows) print(name.c_str(), r);
+  for (const auto& [name, r] : rows) {
+    EXPECT_GE(r.fused.recall_at_10, r.text.recall_at_10) << name;
+    EXPECT_GE(r.fused.mrr, r.text.mrr) << name;
   }
 }
 

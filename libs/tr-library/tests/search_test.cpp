@@ -187,6 +187,37 @@ TEST_F(SearchTest, MeaningSideIsTheExactCosineRanking) {
   }
 }
 
+// A query that is a file's title (its first line, Markdown marks aside) or its name, with or
+// without the extension, finds that file first, whatever the other files' words.
+TEST_F(SearchTest, AnExactTitleOrFileNameRanksFirst) {
+  std::map<std::string, std::string> files = {
+      {"notes/2.39.0.txt", "Git v2.39 Release Notes\n=======================\n\n * grep learned to stop early.\n"},
+      {"notes/2.39.1.txt", "Git v2.39.1 Release Notes\n=========================\n\nFixes since v2.39\n"},
+      {"guide.md", "# Deploying the Service\n\nBuild the image, then roll it out.\n"},
+      {"docs/password-rules.md", "Passwords need twelve characters.\n"},
+      {"docs/old-password-rules.md", "password rules, the password rules of last year: password rules\n"},
+  };
+  for (int i = 0; i < 30; ++i)
+    files["talk/" + std::to_string(i) + ".md"] =
+        "git release notes v2 39 git release notes, deploying the service, deploying the service again\n";
+  folder("c", files);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Git v2.39 Release Notes", "notes/2.39.0.txt"}, {"git  v2.39 release NOTES", "notes/2.39.0.txt"},
+      {"Deploying the Service", "guide.md"},           {"password-rules", "docs/password-rules.md"},
+      {"password-rules.md", "docs/password-rules.md"}, {"2.39.1", "notes/2.39.1.txt"},
+  };
+  for (const auto& [query, first] : cases) {
+    for (const Sides sides : {Sides::both, Sides::text}) {
+      auto hits = find(query, 5, std::nullopt, {.sides = sides});
+      ASSERT_FALSE(hits.empty()) << query;
+      EXPECT_EQ(hits[0].path, first) << query;
+      for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score) << query;
+    }
+  }
+  // A title match is shown with its lines.
+  EXPECT_EQ(where(find("Deploying the Service", 1)), std::vector<std::string>{"c/guide.md:1"});
+}
+
 TEST_F(SearchTest, HitJsonKeyOrder) {
   Hit h{"c", "p", 1, 2, "s", 0.1f};
   EXPECT_EQ(tr_core::json::write(tr_library::search::to_json(h)),

@@ -3,11 +3,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tr_core/base/stem.hpp"
@@ -22,19 +22,30 @@ constexpr float kStopWordWeight = 0.2f;
 constexpr float kPairWeight = 0.6f;
 // Total weight of one word's trigrams, shared among them.
 constexpr float kTrigramWeight = 0.6f;
+// The words whose features a thread keeps; the set starts again when full.
+constexpr std::size_t kKeptWords = 8192;
 
-// 64-bit FNV-1a with a splitmix64 finish, so that every bit depends on every byte.
-std::uint64_t feature_hash(std::string_view kind, std::string_view feature) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
-  };
-  mix(kind);
-  mix(std::string_view("\x1f", 1));
-  mix(feature);
+// A feature is hashed with 64-bit FNV-1a over its kind, a 0x1f byte and its text, with a
+// splitmix64 finish, so that every bit depends on every byte.
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+constexpr std::uint64_t fnv(std::uint64_t h, std::string_view s) {
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// The hash state after a kind and its separator.
+constexpr std::uint64_t kind_state(std::string_view kind) {
+  return fnv(fnv(0xcbf29ce484222325ull, kind), std::string_view("\x1f", 1));
+}
+constexpr std::uint64_t kWordState = kind_state("w");
+constexpr std::uint64_t kPairState = kind_state("p");
+constexpr std::uint64_t kTrigramState = kind_state("t");
+
+constexpr std::uint64_t finish(std::uint64_t h) {
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 27;
@@ -43,14 +54,16 @@ std::uint64_t feature_hash(std::string_view kind, std::string_view feature) {
   return h;
 }
 
-void add(Vector& v, std::string_view kind, std::string_view feature, float weight) {
-  const std::uint64_t h = feature_hash(kind, feature);
-  const float sign = (h >> 63) ? -1.0f : 1.0f;
-  v[static_cast<std::size_t>(h % v.size())] += sign * weight;
+void add(Vector& v, std::uint64_t hash, float weight) {
+  const float sign = (hash >> 63) ? -1.0f : 1.0f;
+  v[static_cast<std::size_t>(hash % v.size())] += sign * weight;
 }
 
-// Case-folded, accents removed, compatibility forms unified (NFKC).
+// Case-folded, accents removed, compatibility forms unified (NFKC). ASCII text only has its
+// capitals made small by that.
 std::string normalised(std::string_view input) {
+  if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text::ascii_lower(input);
   std::string valid = text::valid_utf8(input) ? std::string(input) : text::lossy_utf8(input);
   utf8proc_uint8_t* out = nullptr;
   const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
@@ -65,68 +78,107 @@ std::string normalised(std::string_view input) {
 
 bool is_word_char(utf8proc_int32_t c) { return c >= 0 && text::letter_or_number(static_cast<char32_t>(c)); }
 
-// Runs of letters and digits, each with the byte offsets of its code points.
-struct Word {
-  std::string text;
-  std::vector<std::size_t> starts;
-};
-
-std::vector<Word> words_of(const std::string& s) {
-  std::vector<Word> out;
-  Word current;
+// Runs of letters and digits of the normalised text.
+std::vector<std::string_view> words_of(const std::string& s) {
+  std::vector<std::string_view> out;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   const auto len = static_cast<utf8proc_ssize_t>(s.size());
-  for (utf8proc_ssize_t i = 0; i < len;) {
-    utf8proc_int32_t c = 0;
-    const auto n = utf8proc_iterate(p + i, len - i, &c);
-    if (n <= 0) break;
-    if (is_word_char(c)) {
-      current.starts.push_back(current.text.size());
-      current.text.append(s, static_cast<std::size_t>(i), static_cast<std::size_t>(n));
-    } else if (!current.text.empty()) {
-      out.push_back(std::move(current));
-      current = Word{};
+  utf8proc_ssize_t start = -1;
+  utf8proc_ssize_t i = 0;
+  while (i < len) {
+    utf8proc_int32_t c = p[i];
+    utf8proc_ssize_t n = 1;
+    bool word = false;
+    if (c < 0x80) {
+      word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    } else {
+      n = utf8proc_iterate(p + i, len - i, &c);
+      if (n <= 0) break;
+      word = is_word_char(c);
+    }
+    if (word && start < 0) start = i;
+    if (!word && start >= 0) {
+      out.emplace_back(s.data() + start, static_cast<std::size_t>(i - start));
+      start = -1;
     }
     i += n;
   }
-  if (!current.text.empty()) out.push_back(std::move(current));
+  if (start >= 0) out.emplace_back(s.data() + start, static_cast<std::size_t>(i - start));
   return out;
 }
 
-// The trigrams of the word with its edges marked: "^ab", "abc", ..., "yz$".
-void add_trigrams(Vector& v, const Word& w) {
-  const std::size_t chars = w.starts.size();
-  if (chars < 2) return;
-  std::vector<std::string> grams;
-  std::string marked = "^" + w.text + "$";
-  std::vector<std::size_t> starts{0};
-  for (auto s : w.starts) starts.push_back(s + 1);
-  starts.push_back(marked.size() - 1);
+// What a word adds wherever it stands: its stem's feature, the hashes of its trigrams (the
+// word with its edges marked: "^ab", "abc", ..., "yz$") with the weight of each, and the
+// hash state of a pair that it begins.
+struct WordFeatures {
+  std::string stem;
+  bool stop = false;
+  std::uint64_t word = 0;
+  std::uint64_t pair = 0;
+  std::vector<std::uint64_t> trigrams;
+  float trigram_weight = 0;
+};
+
+WordFeatures features_of(std::string_view word) {
+  WordFeatures f;
+  f.stem = text::stem(word);
+  f.stop = text::stop_word(word);
+  f.word = finish(fnv(kWordState, f.stem));
+  f.pair = fnv(fnv(kPairState, f.stem), " ");
+  if (f.stop) return f;
+  std::string marked = "^" + std::string(word) + "$";
+  std::vector<std::size_t> starts;  // of each code point of `marked`, and its end
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if ((static_cast<unsigned char>(marked[i]) & 0xC0) != 0x80) starts.push_back(i);
   starts.push_back(marked.size());
+  const std::size_t chars = starts.size() - 3;
+  if (chars < 2) return f;
   for (std::size_t i = 0; i + 3 < starts.size(); ++i)
-    grams.push_back(marked.substr(starts[i], starts[i + 3] - starts[i]));
-  const float each = kTrigramWeight / std::sqrt(static_cast<float>(grams.size()));
-  for (const auto& g : grams) add(v, "t", g, each);
+    f.trigrams.push_back(
+        finish(fnv(kTrigramState, std::string_view(marked).substr(starts[i], starts[i + 3] - starts[i]))));
+  f.trigram_weight = kTrigramWeight / std::sqrt(static_cast<float>(f.trigrams.size()));
+  return f;
+}
+
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using KeptWords = std::unordered_map<std::string, WordFeatures, WordHash, std::equal_to<>>;
+
+// The features of the words this thread met lately.
+KeptWords& kept_words() {
+  thread_local KeptWords kept;
+  return kept;
+}
+
+const WordFeatures& features(KeptWords& kept, std::string_view word) {
+  if (auto it = kept.find(word); it != kept.end()) return it->second;
+  return kept.emplace(std::string(word), features_of(word)).first->second;
 }
 
 }  // namespace
 
 Vector lexical_embed(std::string_view text, std::size_t dimension) {
   Vector v(dimension, 0.0f);
-  const auto words = words_of(normalised(text));
-  std::vector<std::string> stems;
-  for (const auto& w : words) stems.push_back(text::stem(w.text));
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool stop = text::stop_word(words[i].text);
-    add(v, "w", stems[i], stop ? kStopWordWeight : kWordWeight);
-    if (!stop) add_trigrams(v, words[i]);
-    if (i + 1 < words.size()) add(v, "p", stems[i] + " " + stems[i + 1], kPairWeight);
+  const std::string norm_text = normalised(text);
+  const auto words = words_of(norm_text);
+  KeptWords& kept = kept_words();
+  if (kept.size() >= kKeptWords) kept.clear();
+  std::vector<const WordFeatures*> f;
+  f.reserve(words.size());
+  for (const auto w : words) f.push_back(&features(kept, w));
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    add(v, f[i]->word, f[i]->stop ? kStopWordWeight : kWordWeight);
+    for (const std::uint64_t t : f[i]->trigrams) add(v, t, f[i]->trigram_weight);
+    if (i + 1 < f.size()) add(v, finish(fnv(f[i]->pair, f[i + 1]->stem)), kPairWeight);
   }
   double norm = 0.0;
   for (float x : v) norm += static_cast<double>(x) * x;
   if (norm == 0.0) {
     // A text without words still gets a unit vector, the same for all such texts.
-    add(v, "e", "", 1.0f);
+    add(v, finish(kind_state("e")), 1.0f);
     norm = 1.0;
   }
   const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
