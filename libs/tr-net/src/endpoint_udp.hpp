@@ -16,8 +16,8 @@
 
 namespace tr_net::detail {
 
-// Packets in one send: the kernel takes at most 64 segments of at most 64 KiB in all.
-constexpr std::size_t kBatchPackets = 40;
+// Packets in one send: the kernel takes at most 64 segments of at most 64 KiB in all, so 44 of 1452 bytes.
+constexpr std::size_t kBatchPackets = 44;
 
 class UdpIo {
  public:

@@ -61,9 +61,14 @@ TEST(EndpointUdp, ARunOfPacketsArrivesAsThePacketsItWasWithAndWithoutSegmentatio
     std::size_t count;
     std::size_t last;
   } cases[] = {
-      {true, true, 1200, 10, 300},    {true, false, 1200, 10, 300}, {false, true, 1200, 10, 300},
-      {false, false, 1200, 10, 300},  {true, true, 1452, 40, 1452}, {true, true, 700, 1, 700},
-      {false, false, 1452, 40, 1000}, {true, false, 1452, 3, 1},
+      {true, true, 1200, 10, 300},
+      {true, false, 1200, 10, 300},
+      {false, true, 1200, 10, 300},
+      {false, false, 1200, 10, 300},
+      {true, true, 1452, kBatchPackets, 1452},
+      {true, true, 700, 1, 700},
+      {false, false, 1452, kBatchPackets, 1000},
+      {true, false, 1452, 3, 1},
   };
   for (const auto& c : cases) {
     Socket a;
