@@ -229,6 +229,14 @@ void EndpointState::write_conn(ConnState& c) {
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
     const auto to = SockAddr::from(ps.path.remote);
+    // Handshake packets and probes of another path leave one by one: a loss that takes a run would take the
+    // copies sent against loss with it.
+    if (!c.established || !same_address(to, SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote))) {
+      send_run();
+      send_packet(to, out, len);
+      if (++pkts >= max_pkts) break;
+      continue;
+    }
     if (run_len > 0 && (len > run_seg || !same_address(to, run_to))) {
       // Another address, or a packet longer than the run's: the run leaves first.
       send_run();
