@@ -177,6 +177,7 @@ void EndpointState::write_conn(ConnState& c) {
   for (auto& [id, s] : c.streams)
     if (s->send_pending()) ready.push_back(s.get());
   // Packets to one address, all of one size but the last, wait in txbuf and leave together.
+  const auto current = SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote);
   SockAddr run_to;
   std::size_t run_len = 0;
   std::size_t run_seg = 0;
@@ -231,7 +232,7 @@ void EndpointState::write_conn(ConnState& c) {
     const auto to = SockAddr::from(ps.path.remote);
     // Handshake packets and probes of another path leave one by one: a loss that takes a run would take the
     // copies sent against loss with it.
-    if (!c.established || !same_address(to, SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote))) {
+    if (!c.established || !same_address(to, current)) {
       send_run();
       send_packet(to, out, len);
       if (++pkts >= max_pkts) break;
