@@ -1,6 +1,9 @@
 // The peer-to-peer transport on 127.0.0.1 beside a plain TCP socket pair of the
 // same shape: connection set-up, one request and reply on a fresh connection,
 // and one stream's throughput. Prints a table, then one JSON line of medians.
+// With --one-stream MIB [ROUNDS], only one QUIC stream of MIB mebibytes, as one
+// JSON line (bench/transport_vs_ngtcp2 runs it under loss); --relay-stream the
+// same over the relay.
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -233,8 +238,21 @@ double run(int rounds, F f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (::sodium_init() < 0) return 1;
+  const bool relay_only = argc >= 3 && std::strcmp(argv[1], "--relay-stream") == 0;
+  if (argc >= 3 && (std::strcmp(argv[1], "--one-stream") == 0 || relay_only)) {
+    const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;
+    const int rounds = argc >= 4 ? std::atoi(argv[3]) : kBulkRounds;
+    if (bytes == 0 || rounds < 1) return 2;
+    std::optional<Relay> relay;
+    if (relay_only) relay.emplace();
+    Quic quic(relay ? std::optional(relay->url()) : std::nullopt);
+    const double mbps = run(rounds, [&] { return quic.megabytes_per_second(bytes); });
+    std::printf("{\"%s\":%.1f}\n", relay_only ? "relay_MBps" : "quic_MBps", mbps);
+    quic.router.shutdown();
+    return 0;
+  }
   Quic quic;
   Tcp tcp;
   Relay relay;

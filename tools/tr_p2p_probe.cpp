@@ -164,8 +164,13 @@ int dial_failed(const std::string& why) {
   return 1;
 }
 
+// Polls until the connection's path is direct.
+void wait_until_direct(const Connection& conn) {
+  while (conn.path() != tr_net::PathKind::direct) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int run_dial(const std::string& key, const std::string& alpn, const std::string& to, std::size_t bytes,
-             std::size_t streams, double timeout, const RelayArgs& relays) {
+             std::size_t streams, double timeout, bool hold_until_direct, const RelayArgs& relays) {
   if (streams == 0) return dial_failed("--streams must be at least 1");
   std::shared_ptr<Endpoint> ep;
   std::optional<tr_net::EndpointAddr> parsed;
@@ -181,13 +186,20 @@ int run_dial(const std::string& key, const std::string& alpn, const std::string&
     auto conn = ep->dial(addr, alpn);
     std::vector<std::future<void>> each;
     for (std::size_t k = 0; k < streams; ++k) {
-      each.push_back(std::async(std::launch::async, [&conn, bytes] {
+      each.push_back(std::async(std::launch::async, [&conn, bytes, hold_until_direct] {
         auto s = conn.open_bi();
         Bytes data(bytes);
         if (!data.empty()) randombytes_buf(data.data(), data.size());
-        auto writer = std::async(std::launch::async, [&s, &data] {
-          for (std::size_t at = 0; at < data.size(); at += kFramePayload)
+        auto writer = std::async(std::launch::async, [&conn, &s, &data, hold_until_direct] {
+          // Held, the second half goes only once the connection is direct.
+          bool held = !hold_until_direct;
+          for (std::size_t at = 0; at < data.size(); at += kFramePayload) {
+            if (!held && at >= data.size() / 2) {
+              wait_until_direct(conn);
+              held = true;
+            }
             write_frame(s, std::span(data).subspan(at, std::min(kFramePayload, data.size() - at)));
+          }
           s.finish();
         });
         Bytes echoed;
@@ -362,6 +374,7 @@ int main(int argc, char** argv) {
   std::size_t bytes = 1024 * 1024;
   std::size_t streams = 1;
   double timeout = 60;
+  bool hold_until_direct = false;
 
   auto* listen = app.add_subcommand("listen", "Echo each frame of each stream; print this endpoint's address");
   listen->add_option("--key", key, "Key file (32 raw bytes; made when missing)")->required();
@@ -376,6 +389,7 @@ int main(int argc, char** argv) {
   dial->add_option("--bytes", bytes, "Bytes per stream");
   dial->add_option("--streams", streams, "Streams");
   dial->add_option("--timeout", timeout, "Seconds for the whole run");
+  dial->add_flag("--hold-until-direct", hold_until_direct, "Send each stream's second half once the path is direct");
   add_relay_options(*dial, relays);
 
   auto* pipe = app.add_subcommand("pipe", "Join standard input and output to one stream");
@@ -397,7 +411,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     if (*listen) return run_listen(key, alpn, bind, relays);
-    if (*dial) return run_dial(key, alpn, to, bytes, streams, timeout, relays);
+    if (*dial) return run_dial(key, alpn, to, bytes, streams, timeout, hold_until_direct, relays);
     if (*pipe_listen) return run_pipe_listen(key, alpn, addr_out, relays);
     if (*pipe_dial) return run_pipe_dial(key, alpn, to, relays);
     if (*id) {

@@ -91,7 +91,14 @@ void Stream::write(std::span<const std::uint8_t> bytes) {
     if (s.fin_requested) throw Error(ErrorKind::invalid, "the stream is finished");
     if (c->reason) throw detail::closed_error(*c->reason);
     if (bytes.empty()) return;
-    if (const std::size_t n = s.queue(bytes, detail::kSendWindow); n > 0) {
+    if (const std::uint64_t room = s.room(detail::kSendWindow); room > 0) {
+      const std::size_t n = std::min<std::uint64_t>(bytes.size(), room);
+      // Copied without the lock, which the endpoint's thread takes for every batch of packets.
+      lk.unlock();
+      std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      lk.lock();
+      if (s.stopped || s.local_reset || s.fin_requested || c->reason) continue;
+      s.queue_copied(std::move(copy));
       bytes = bytes.subspan(n);
       ep.post_flush(c, lk);
       continue;

@@ -72,7 +72,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     return 0;
   }
   s->receive(std::span(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  c.ep->cv.notify_all();
+  c.ep->wake();
   return 0;
 }
 
@@ -81,7 +81,7 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   auto* s = c.stream(id);
   if (!s) return 0;
   s->on_acked(offset, len);
-  c.ep->cv.notify_all();
+  c.ep->wake();
   return 0;
 }
 

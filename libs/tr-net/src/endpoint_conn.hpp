@@ -77,6 +77,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool flush_posted = false;
   bool dirty = false;
   asio::steady_timer timer;
+  // The expiry the timer waits for while live, UINT64_MAX when it waits for none.
+  std::uint64_t armed_at = UINT64_MAX;
   // Direct addresses a connection on a relay moves to once one validates.
   std::vector<SockAddr> migrate_to;
   std::size_t migrate_next = 0;

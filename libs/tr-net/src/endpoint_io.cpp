@@ -13,24 +13,32 @@
 namespace tr_net::detail {
 
 void EndpointState::start_receive() {
-  sock.async_receive_from(asio::buffer(rbuf), rfrom,
-                          asio::bind_executor(strand, [this](const asio::error_code& ec, std::size_t n) {
-                            if (ec == asio::error::operation_aborted) return;
-                            Lock lk(m);
-                            if (closed) return;
-                            // What else waits is read too, and each connection answers once.
-                            asio::error_code more = ec;
-                            for (int i = 0; i < 64 && !more; ++i) {
-                              SockAddr from;
-                              std::memcpy(&from.storage, rfrom.data(), rfrom.size());
-                              from.len = static_cast<socklen_t>(rfrom.size());
-                              on_datagram(local_udp, from, rbuf.data(), n);
-                              n = sock.receive_from(asio::buffer(rbuf), rfrom, 0, more);
-                            }
-                            flush_dirty();
-                            lk.unlock();
-                            start_receive();
-                          }));
+  sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand, [this](const asio::error_code& ec) {
+                    if (ec == asio::error::operation_aborted) return;
+                    Lock lk(m);
+                    if (closed) return;
+                    read_udp();
+                  }));
+}
+
+void EndpointState::read_udp() {
+  // What waits is read, a bounded number of batches a pass, and each connection answers once.
+  constexpr int kBatches = 4;
+  bool dry = false;
+  for (int i = 0; i < kBatches && !dry; ++i)
+    dry = udp.receive([this](const SockAddr& from, const std::uint8_t* data, std::size_t len) {
+      on_datagram(local_udp, from, data, len);
+    });
+  flush_dirty();
+  if (dry) {
+    // The socket's readiness is edge-triggered: it fires again only for what comes after the read that found none.
+    start_receive();
+    return;
+  }
+  post([this] {
+    Lock lk(m);
+    if (!closed) read_udp();
+  });
 }
 
 void EndpointState::on_datagram(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -89,6 +97,7 @@ void EndpointState::flush_dirty() {
     c->dirty = false;
     write_conn(*c);
   }
+  wake_waiters();
 }
 
 void EndpointState::send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
@@ -144,18 +153,20 @@ void EndpointState::send_packet(const SockAddr& remote, const std::uint8_t* data
     paths[it->second.first].path->send(it->second.second, std::span(data, len));
     return;
   }
-  asio::ip::udp::endpoint to;
-  std::memcpy(to.data(), remote.sa(), remote.len);
-  to.resize(remote.len);
-  asio::error_code ec;
-  // A full socket buffer drops the packet, as the network may.
-  sock.send_to(asio::buffer(data, len), to, 0, ec);
+  udp.send(remote, data, len, len);
+}
+
+void EndpointState::send_packets(const SockAddr& remote, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  if (!remote.is_virtual()) {
+    udp.send(remote, data, len, seg);
+    return;
+  }
+  for (std::size_t at = 0; at < len; at += seg) send_packet(remote, data + at, std::min(seg, len - at));
 }
 
 void EndpointState::write_conn(ConnState& c) {
   if (c.phase != ConnState::Phase::live || !c.conn) return;
   const auto& q = quic::api();
-  std::array<std::uint8_t, kPacketBuf> buf{};
   ngtcp2_path_storage ps;
   q.ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -165,6 +176,17 @@ void EndpointState::write_conn(ConnState& c) {
   std::vector<StreamState*> ready;
   for (auto& [id, s] : c.streams)
     if (s->send_pending()) ready.push_back(s.get());
+  // Packets to one address, all of one size but the last, wait in txbuf and leave together.
+  const auto current = SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote);
+  SockAddr run_to;
+  std::size_t run_len = 0;
+  std::size_t run_seg = 0;
+  std::size_t run_pkts = 0;
+  const auto send_run = [&] {
+    if (run_len > 0) send_packets(run_to, txbuf.data(), run_len, run_seg);
+    run_len = 0;
+    run_pkts = 0;
+  };
   std::size_t next = 0;
   std::size_t pkts = 0;
   for (;;) {
@@ -185,10 +207,11 @@ void EndpointState::write_conn(ConnState& c) {
       nvecs = pending.nvecs;
       if (pending.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    std::uint8_t* out = txbuf.data() + run_len;
     ngtcp2_ssize datalen = -1;
     const auto n =
-        q.ngtcp2_conn_writev_stream_versioned(c.conn, &ps.path, NGTCP2_PKT_INFO_VERSION, &pi, buf.data(), buf.size(),
-                                              &datalen, flags, sid, nvecs ? vecs.data() : nullptr, nvecs, ts);
+        q.ngtcp2_conn_writev_stream_versioned(c.conn, &ps.path, NGTCP2_PKT_INFO_VERSION, &pi, out, kPacketBuf, &datalen,
+                                              flags, sid, nvecs ? vecs.data() : nullptr, nvecs, ts);
     if (s && datalen >= 0) {
       s->on_written(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
       ++next;
@@ -200,16 +223,40 @@ void EndpointState::write_conn(ConnState& c) {
         ready.erase(std::find(ready.begin(), ready.end(), s));
         continue;
       }
+      send_run();
       fail(c, static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    send_packet(SockAddr::from(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+    const auto len = static_cast<std::size_t>(n);
+    const auto to = SockAddr::from(ps.path.remote);
+    // Handshake packets and probes of another path leave one by one: a loss that takes a run would take the
+    // copies sent against loss with it.
+    if (!c.established || !same_address(to, current)) {
+      send_run();
+      send_packet(to, out, len);
+      if (++pkts >= max_pkts) break;
+      continue;
+    }
+    if (run_len > 0 && (len > run_seg || !same_address(to, run_to))) {
+      // Another address, or a packet longer than the run's: the run leaves first.
+      send_run();
+      std::memmove(txbuf.data(), out, len);
+    }
+    if (run_len == 0) {
+      run_to = to;
+      run_seg = len;
+    }
+    run_len += len;
+    // A shorter packet ends its run.
+    if (++run_pkts == kBatchPackets || len < run_seg) send_run();
     if (++pkts >= max_pkts) break;
   }
+  send_run();
   // Paced only once the handshake is done: the first RTT guess would hold back the first request.
   if (c.established) q.ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm(c);
+  wake_waiters();
 }
 
 void EndpointState::arm(ConnState& c) {
@@ -217,10 +264,13 @@ void EndpointState::arm(ConnState& c) {
   std::chrono::nanoseconds delay{0};
   if (c.phase == ConnState::Phase::live) {
     const ngtcp2_tstamp expiry = q.ngtcp2_conn_get_expiry(c.conn);
-    if (expiry == UINT64_MAX) return;
+    // Unchanged: the wait already set stands (setting it again costs a system call and a cancelled wait).
+    if (expiry == UINT64_MAX || expiry == c.armed_at) return;
+    c.armed_at = expiry;
     const ngtcp2_tstamp now = now_ts();
     delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   } else {
+    c.armed_at = UINT64_MAX;
     delay = std::chrono::nanoseconds(3 * q.ngtcp2_conn_get_pto(c.conn));
   }
   c.timer.expires_after(delay);
@@ -229,6 +279,7 @@ void EndpointState::arm(ConnState& c) {
     const auto c = weak.lock();
     if (!c) return;
     Lock lk(m);
+    c->armed_at = UINT64_MAX;
     on_timer(*c);
   });
 }

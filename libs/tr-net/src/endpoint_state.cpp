@@ -32,6 +32,7 @@ void EndpointState::bind_udp(const SocketAddr& bind) {
   if (!ec) sock.bind(asio::ip::udp::endpoint(ip, bind.port), ec);
   if (ec) throw Error(ErrorKind::io, "binding " + bind.to_string() + ": " + ec.message());
   sock.non_blocking(true, ec);
+  udp.attach(sock.native_handle());
   const auto local = sock.local_endpoint();
   std::memcpy(&local_udp.storage, local.data(), local.size());
   local_udp.len = static_cast<socklen_t>(local.size());

@@ -29,6 +29,7 @@
 #include "endpoint_admission.hpp"
 #include "endpoint_cids.hpp"
 #include "endpoint_conn.hpp"
+#include "endpoint_udp.hpp"
 #include "relay/relay_path.hpp"
 #include "relay/virtual_path.hpp"
 #include "tr_net/endpoint.hpp"
@@ -131,8 +132,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::map<std::pair<std::uint16_t, EndpointId>, std::uint64_t> virtual_slots;
   std::map<std::uint64_t, std::pair<std::uint16_t, EndpointId>> virtual_peers;
 
-  std::array<std::uint8_t, 65536> rbuf{};
-  asio::ip::udp::endpoint rfrom;
+  // The UDP socket's batched reads and sends, and the packets a connection writes before they leave.
+  UdpIo udp;
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kBatchPackets * kPacketBuf);
+  // Whether stream bytes or acknowledgements came that a caller may wait for; the waiters are woken once a pass.
+  bool woken = false;
 
   // Endpoint start and stop: the keys and TLS credentials, the UDP socket, the I/O thread.
   void start(const SocketAddr& bind);
@@ -141,6 +145,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void run();
   void close();
   void start_receive();
+  void read_udp();
 
   // All below run on the strand with `m` held.
   void flush_dirty();
@@ -158,6 +163,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start_client(const std::shared_ptr<ConnState>& c);
   void write_conn(ConnState& c);
   void send_packet(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  // Packets of `seg` bytes each, the last possibly shorter, one after another in data[0, len).
+  void send_packets(const SockAddr& remote, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  void wake() { woken = true; }
+  void wake_waiters() {
+    if (!woken) return;
+    woken = false;
+    cv.notify_all();
+  }
   void arm(ConnState& c);
   void on_timer(ConnState& c);
   void fail(ConnState& c, int rv);

@@ -1,7 +1,6 @@
 #include "endpoint_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tr_net::detail {
 
@@ -19,10 +18,9 @@ void StreamState::receive(std::span<const std::uint8_t> data, bool with_fin) {
 std::size_t StreamState::take(std::vector<std::uint8_t>& out, std::size_t max) {
   const std::size_t n = std::min(max, available());
   if (n == 0) return 0;
-  // One copy of the bytes, not one conversion from char per byte.
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  std::memcpy(out.data() + at, recv.data() + recv_pos, n);
+  // One copy of the bytes: neither one conversion from char per byte nor zeroes written first.
+  const auto* from = reinterpret_cast<const std::uint8_t*>(recv.data()) + recv_pos;
+  out.insert(out.end(), from, from + n);
   recv_pos += n;
   if (recv_pos == recv.size()) {
     recv.clear();
@@ -32,13 +30,23 @@ std::size_t StreamState::take(std::vector<std::uint8_t>& out, std::size_t max) {
   return n;
 }
 
-std::size_t StreamState::queue(std::span<const std::uint8_t> bytes, std::uint64_t window) {
+std::uint64_t StreamState::room(std::uint64_t window) const {
   const std::uint64_t held = unacked();
-  if (held >= window || bytes.empty()) return 0;
-  const std::size_t n = std::min<std::uint64_t>(bytes.size(), window - held);
-  send.push_back({end, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n))});
-  end += n;
+  return held >= window ? 0 : window - held;
+}
+
+std::size_t StreamState::queue(std::span<const std::uint8_t> bytes, std::uint64_t window) {
+  const std::size_t n = std::min<std::uint64_t>(bytes.size(), room(window));
+  if (n == 0) return 0;
+  queue_copied(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
   return n;
+}
+
+void StreamState::queue_copied(std::vector<std::uint8_t> bytes) {
+  const std::uint64_t n = bytes.size();
+  if (n == 0) return;
+  send.push_back({end, std::move(bytes)});
+  end += n;
 }
 
 void StreamState::on_acked(std::uint64_t offset, std::uint64_t len) {

@@ -58,8 +58,12 @@ struct StreamState {
   void receive(std::span<const std::uint8_t> data, bool with_fin);
   // Moves up to `max` received bytes to the end of `out` and counts them as credit; how many it moved.
   std::size_t take(std::vector<std::uint8_t>& out, std::size_t max);
+  // How many bytes more keep the unacknowledged bytes within `window`.
+  std::uint64_t room(std::uint64_t window) const;
   // Queues as much of `bytes` as keeps the unacknowledged bytes below `window`; how many it queued.
   std::size_t queue(std::span<const std::uint8_t> bytes, std::uint64_t window);
+  // Queues bytes the caller copied, having seen room for them.
+  void queue_copied(std::vector<std::uint8_t> bytes);
   // The peer acknowledged the stream's bytes up to offset + len; chunks wholly acknowledged go.
   void on_acked(std::uint64_t offset, std::uint64_t len);
 

@@ -154,14 +154,37 @@ class Peers {
   const std::string& relay_line() const { return relay_line_; }
   const std::string& addr() const { return addr_; }
 
+  struct Dial {
+    std::size_t bytes = 0;
+    int streams = 1;
+    bool hold_until_direct = false;  // each stream's second half waits for the direct path
+    bool direct_only = false;        // the listener's address without its relay
+  };
+
   // One dial with the probe; its JSON line.
-  nlohmann::json dial(std::size_t bytes, int streams = 1) {
+  nlohmann::json dial(std::size_t bytes, int streams = 1) { return dial(Dial{bytes, streams}); }
+  nlohmann::json dial(const Dial& d) {
     tr_test::RunOptions opts;
     opts.timeout_secs = 90;
-    const auto r = tr_test::run(lab_.in("h1", {probe(), "dial", "--key", (dir_ / "h1.key").string(), "--alpn", "echo/1",
-                                               "--to", addr_, "--relay", url_, "--bytes", std::to_string(bytes),
-                                               "--streams", std::to_string(streams), "--timeout", "60"}),
-                                opts);
+    std::string to = addr_;
+    if (d.direct_only) {
+      auto addr = nlohmann::json::parse(addr_);
+      nlohmann::json direct = nlohmann::json::array();
+      for (const auto& a : addr["addrs"])
+        if (!a.contains("Relay")) direct.push_back(a);
+      addr["addrs"] = direct;
+      to = addr.dump();
+    }
+    std::vector<std::string> argv{probe(),     "dial",
+                                  "--key",     (dir_ / "h1.key").string(),
+                                  "--alpn",    "echo/1",
+                                  "--to",      to,
+                                  "--relay",   url_,
+                                  "--bytes",   std::to_string(d.bytes),
+                                  "--streams", std::to_string(d.streams),
+                                  "--timeout", "60"};
+    if (d.hold_until_direct) argv.emplace_back("--hold-until-direct");
+    const auto r = tr_test::run(lab_.in("h1", argv), opts);
     try {
       return nlohmann::json::parse(r.out);
     } catch (const nlohmann::json::exception&) {
@@ -216,7 +239,10 @@ TEST(TransportNetns, ConnectionMovesFromTheRelayToDirectWhenTheDropIsLiftedMidTr
   NEED_LAB(lab);
   Peers peers(lab);
   ASSERT_TRUE(lab.drop_udp());
-  auto dial = std::async(std::launch::async, [&] { return peers.dial(std::size_t{96} << 20); });
+  // The first half of the bytes goes over the relay; the second waits for the direct path, however
+  // fast the relay carries the first.
+  auto dial = std::async(std::launch::async,
+                         [&] { return peers.dial({.bytes = std::size_t{96} << 20, .hold_until_direct = true}); });
   // Lifted once the direct attempts were seen dropped, while the bytes go over the relay.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (lab.dropped() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -235,7 +261,8 @@ TEST(TransportNetns, EchoArrivesWholeUnderTenPercentUdpLossEachWay) {
   NEED_LAB(lab);
   Peers peers(lab);
   ASSERT_TRUE(lab.drop_udp(10));
-  const auto out = peers.dial(std::size_t{4} << 20, 2);
+  // Direct only: over the relay the loss rules would see none of the bytes.
+  const auto out = peers.dial({.bytes = std::size_t{4} << 20, .streams = 2, .direct_only = true});
   ASSERT_EQ(out["ok"], true) << out.dump();
   EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
   EXPECT_GT(lab.dropped(), 20) << "the loss rules dropped next to nothing";

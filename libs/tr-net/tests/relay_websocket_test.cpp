@@ -9,7 +9,10 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,40 @@ TEST(RelayWebSocket, MaskedMessagesOfEveryLengthFormReadBack) {
     EXPECT_EQ(m.kind, relay_ws::Message::Kind::binary);
     EXPECT_EQ(m.data, payload) << n;
   }
+}
+
+TEST(RelayWebSocket, FramesAppendedToOneBufferReadBackAsTheirJoinedParts) {
+  Loopback link;
+  relay_ws::Reader reader(true, 70000);
+  // Parts whose lengths put the mask's phase anywhere at each part's start, and lengths about each header form.
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes{{0, 0}, {34, 91}, {1, 124}, {34, 1452}, {3, 65533}};
+  Bytes joined_frames;
+  std::vector<Bytes> payloads;
+  for (const auto& [head_len, rest_len] : sizes) {
+    Bytes head(head_len);
+    Bytes rest(rest_len);
+    for (std::size_t i = 0; i < head_len; ++i) head[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < rest_len; ++i) rest[i] = static_cast<std::uint8_t>(i * 13);
+    relay_ws::append_frame(joined_frames, Opcode::binary, {head, rest}, kMask);
+    payloads.push_back(cat({head, rest}));
+  }
+  // The same bytes as one frame per payload.
+  Bytes one_by_one;
+  for (const auto& p : payloads) one_by_one = cat({one_by_one, wsf(Opcode::binary, p, kMask)});
+  EXPECT_EQ(joined_frames, one_by_one);
+  link.send(joined_frames);
+  for (const auto& p : payloads) {
+    auto m = link.run(reader.next(link.server()));
+    EXPECT_EQ(m.kind, relay_ws::Message::Kind::binary);
+    EXPECT_EQ(m.data, p);
+  }
+}
+
+TEST(RelayWebSocket, MasksDifferFromFrameToFrame) {
+  std::set<std::array<std::uint8_t, 4>> seen;
+  // Past the first bulk draw of keys too.
+  for (int i = 0; i < 3000; ++i) seen.insert(relay_ws::new_mask());
+  EXPECT_GT(seen.size(), 2990u);
 }
 
 TEST(RelayWebSocket, FragmentsJoinAndControlFramesInterleave) {

@@ -133,6 +133,10 @@ struct RelayClient::State : std::enable_shared_from_this<State> {
 
   // Any thread.
   std::atomic<std::size_t> queued{0};
+  // Frames of send(), joined, until the strand moves them to the connection's queue in one go.
+  std::mutex outgoing_lock;
+  Bytes outgoing;
+  bool outgoing_posted = false;
   mutable std::mutex lock;
   mutable std::condition_variable changed;
   bool is_connected = false;
@@ -357,13 +361,25 @@ const RelayId& RelayClient::id() const { return state_->id; }
 bool RelayClient::send(const RelayId& to, std::span<const std::uint8_t> datagram) {
   if (datagram.size() > relay_wire::kMaxDatagram || !connected()) return false;
   if (state_->queued.load() + datagram.size() > state_->options.max_queue_bytes) return false;
-  Bytes frame = relay_ws::frame(relay_ws::Opcode::binary, relay_wire::send(to, datagram), relay_ws::new_mask());
-  state_->queued += frame.size();
-  asio::post(state_->strand, [state = state_, frame = std::move(frame)]() mutable {
+  auto& s = *state_;
+  const auto head = relay_wire::send_head(to);
+  std::lock_guard guard(s.outgoing_lock);
+  const std::size_t before = s.outgoing.size();
+  relay_ws::append_frame(s.outgoing, relay_ws::Opcode::binary, {head, datagram}, relay_ws::new_mask());
+  s.queued += s.outgoing.size() - before;
+  if (s.outgoing_posted) return true;
+  s.outgoing_posted = true;
+  asio::post(s.strand, [state = state_] {
+    Bytes frames;
+    {
+      std::lock_guard guard(state->outgoing_lock);
+      frames.swap(state->outgoing);
+      state->outgoing_posted = false;
+    }
     if (state->conn && state->conn->writing) {
-      state->enqueue(state->conn, std::move(frame), true);
+      state->enqueue(state->conn, std::move(frames), true);
     } else {
-      state->queued -= frame.size();
+      state->queued -= frames.size();
     }
   });
   return true;

@@ -126,9 +126,16 @@ void Stream::close() {
 Bytes frame(Opcode op, std::span<const std::uint8_t> payload, std::optional<std::array<std::uint8_t, 4>> mask) {
   Bytes out;
   out.reserve(payload.size() + 14);
+  append_frame(out, op, {payload}, mask);
+  return out;
+}
+
+void append_frame(Bytes& out, Opcode op, std::initializer_list<std::span<const std::uint8_t>> parts,
+                  std::optional<std::array<std::uint8_t, 4>> mask) {
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.size();
   out.push_back(static_cast<std::uint8_t>(0x80U | static_cast<std::uint8_t>(op)));
   const std::uint8_t mask_bit = mask ? 0x80U : 0U;
-  const std::size_t n = payload.size();
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(mask_bit | n));
   } else if (n <= 0xffff) {
@@ -142,9 +149,8 @@ Bytes frame(Opcode op, std::span<const std::uint8_t> payload, std::optional<std:
   }
   if (mask) out.insert(out.end(), mask->begin(), mask->end());
   const std::size_t at = out.size();
-  out.insert(out.end(), payload.begin(), payload.end());
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   if (mask) apply_mask(std::span(out).subspan(at), *mask);
-  return out;
 }
 
 Bytes take_batch(std::deque<Bytes>& queue) {
@@ -298,8 +304,16 @@ std::string new_key() {
 }
 
 std::array<std::uint8_t, 4> new_mask() {
+  // One system call for a thousand keys, not one for each frame.
+  thread_local std::array<std::uint8_t, 4096> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
   std::array<std::uint8_t, 4> mask{};
-  randombytes_buf(mask.data(), mask.size());
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), mask.size(), mask.begin());
+  used += mask.size();
   return mask;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ enum class Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close
 
 // One frame as bytes; `mask` is the client's masking key, none for the relay's frames.
 Bytes frame(Opcode op, std::span<const std::uint8_t> payload, std::optional<std::array<std::uint8_t, 4>> mask);
+// Appends one frame to `out` whose payload is the parts one after another.
+void append_frame(Bytes& out, Opcode op, std::initializer_list<std::span<const std::uint8_t>> parts,
+                  std::optional<std::array<std::uint8_t, 4>> mask);
 Bytes close_frame(std::uint16_t code, const std::string& reason, std::optional<std::array<std::uint8_t, 4>> mask);
 
 // What a read gives: a whole binary message, a ping or pong, or the peer's close.
@@ -117,7 +121,7 @@ asio::awaitable<Head> read_head(Stream& s);
 std::string accept_key(const std::string& key);
 // A random Sec-WebSocket-Key.
 std::string new_key();
-// A random masking key.
+// A random masking key (drawn from the system's random source a thousand at a time).
 std::array<std::uint8_t, 4> new_mask();
 
 // Runs `stop` on the strand and waits for it, at most 5 s; on the strand itself it runs at once. When no

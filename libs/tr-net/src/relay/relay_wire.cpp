@@ -43,7 +43,11 @@ Bytes hello(const Id& key, std::span<const std::uint8_t> signature, std::string_
 }
 
 Bytes welcome() { return start(Type::welcome, 0); }
-Bytes send(const Id& to, std::span<const std::uint8_t> datagram) { return with_id(Type::send, to, datagram); }
+std::array<std::uint8_t, 2 + 32> send_head(const Id& to) {
+  std::array<std::uint8_t, 2 + 32> head{kVersion, static_cast<std::uint8_t>(Type::send)};
+  std::copy(to.begin(), to.end(), head.begin() + 2);
+  return head;
+}
 Bytes recv(const Id& from, std::span<const std::uint8_t> datagram) { return with_id(Type::recv, from, datagram); }
 Bytes peer_gone(const Id& id) { return with_id(Type::peer_gone, id, {}); }
 

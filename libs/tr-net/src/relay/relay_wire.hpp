@@ -60,7 +60,8 @@ struct Message {
 Bytes challenge(std::span<const std::uint8_t> nonce);
 Bytes hello(const Id& key, std::span<const std::uint8_t> signature, std::string_view token);
 Bytes welcome();
-Bytes send(const Id& to, std::span<const std::uint8_t> datagram);
+// A send message is this head, then the datagram: version, type and the destination id.
+std::array<std::uint8_t, 2 + 32> send_head(const Id& to);
 Bytes recv(const Id& from, std::span<const std::uint8_t> datagram);
 Bytes peer_gone(const Id& id);
 Bytes ping(std::span<const std::uint8_t> data);
