@@ -75,6 +75,8 @@ test("a second home joins with the code the view shows, and the view lists it", 
 test("the view joins a home that shows a code, and revokes a device", async () => {
   const phone = home("phone");
   const pair = spawn(program(), ["tr", "sync", "pair"], {env: phone, stdio: ["ignore", "pipe", "pipe"]});
+  // Taken at once: the pairing may end before the page says so.
+  const exited = new Promise((resolve) => pair.once("exit", resolve));
   let out = "";
   const code = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no code within 30 s:\n" + out)), 30000);
@@ -90,7 +92,7 @@ test("the view joins a home that shows a code, and revokes a device", async () =
   await page.getByRole("textbox", {name: "Pairing code"}).fill(code);
   await page.getByRole("button", {name: "Join"}).click();
   await page.getByRole("status").getByText("Paired and synced.").waitFor({timeout: 60000});
-  const exit = await new Promise((resolve) => pair.once("exit", resolve));
+  const exit = await exited;
   assert.equal(exit, 0, out);
   assert.match(out, /✓ Paired with desk and synced\./);
 
