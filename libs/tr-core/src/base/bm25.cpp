@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kTextPassType = "tr_text_pass";
 
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<sqlite3_int64*>(hits);
+  return SQLITE_OK;
+}
+
 void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
   auto* pass = argc == 1 ? static_cast<TextPass*>(sqlite3_value_pointer(argv[0], kTextPassType)) : nullptr;
@@ -34,6 +39,11 @@ void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     pass->rows = rows;
     pass->tokens = tokens;
+    for (int i = 0; rc == SQLITE_OK && pass->count_in_table && i < pass->phrases; ++i) {
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+      pass->rows_with[static_cast<std::size_t>(i)] = hits;
+    }
   }
   for (int i = 0; rc == SQLITE_OK && i < pass->phrases; ++i) {
     Fts5PhraseIter it;
@@ -45,7 +55,7 @@ void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       n += 1.0;
       api->xPhraseNext(fts, &it, &col, &off);
     }
-    if (n > 0.0) ++pass->rows_with[static_cast<std::size_t>(i)];
+    if (n > 0.0 && !pass->count_in_table) ++pass->rows_with[static_cast<std::size_t>(i)];
     pass->row_counts[static_cast<std::size_t>(i)] = n;
   }
   std::int64_t id = api->xRowid(fts);

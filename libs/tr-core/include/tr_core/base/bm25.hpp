@@ -29,6 +29,9 @@ std::int64_t docsize_tokens(const unsigned char* p, std::size_t n);
 // holding each phrase, the table's row and token totals.
 struct TextPass {
   const Rows* table = nullptr;
+  // Whether the rows holding each phrase are counted over the whole table, as FTS5's bm25 counts them; a match
+  // that is an OR of its phrases gives the same counts from its own rows, without reading the table again.
+  bool count_in_table = false;
   bool started = false;
   int phrases = 0;
   std::int64_t rows = 0;
