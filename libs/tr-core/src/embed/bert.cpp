@@ -418,6 +418,8 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
   constexpr std::size_t kGroupRows = 512, kRows = 256;
+  // Batches of at most this many tokens keep their queries, keys and values whole.
+  constexpr std::size_t kWholeRows = 4096;
   const std::size_t ld3 = 3 * h;
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
@@ -594,8 +596,38 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   };
   if (step_threads > 1) {
     // Done above.
+  } else if (spread > 1 && m <= kWholeRows) {
+    // Three steps a layer, each of chunks of about equal work whatever the sequences' lengths:
+    // the queries, keys and values by runs of rows, the attention by heads of sequences, then
+    // the rest of the layer by runs of rows.
+    auto qkv = buffer(m * ld3);
+    auto ctx = buffer(m * h);
+    parallel::steps(
+        3 * full, spread, [&](std::size_t step) { return step % 3 == 1 ? sequences * heads : runs; },
+        [&](std::size_t step, std::size_t c) {
+          const Layer& l = layers_[step / 3];
+          const std::size_t r0 = m * c / runs, rows = m * (c + 1) / runs - r0;
+          switch (step % 3) {
+            case 0:
+              return gemm(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr,
+                          0, qkv.get() + r0 * ld3, ld3);
+            case 1: {
+              const std::size_t s = c / heads, hd = c % heads;
+              const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+              if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+              return;
+            }
+            default: {
+              float* xr = x.data() + r0 * h;
+              gemm(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
+                   xr, h);
+              layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+              return feed_forward_run(l, c);
+            }
+          }
+        });
   } else if (spread > 1) {
-    // Both blocks of every layer as steps of one section.
+    // Both blocks of every layer as steps of one section, a group of sequences at a time.
     parallel::steps(
         2 * full, spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
         [&](std::size_t step, std::size_t c) {
