@@ -185,4 +185,38 @@ TEST_F(Reference, OneSequenceOnSeveralThreadsGivesTheBytesOfOne) {
   }
 }
 
+// The first tokens alone come out of the last layer with the bytes of the whole pass, for one
+// sequence, a few tokens and pairs enough to be spread, on any number of threads.
+TEST_F(Reference, FirstTokensAreTheBytesOfTheWholePass) {
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir_->path().string());
+  auto tok = tokenizer("rerank/", 320);
+  std::vector<std::string> passages;
+  for (std::size_t i = 0; i < 20; ++i) passages.push_back(kTexts[i % kTexts.size()] + " " + std::to_string(i));
+  const std::vector<d::Packed> batches = {pack({tok.encode(kTexts[0])}), pack(tok.encode_batch({"one", "two"})),
+                                          pack(tok.encode_pair_batch("how do I retry a failed upload?", passages))};
+  const std::size_t h = 384;
+  const std::size_t caps[] = {1, 2, tr_core::parallel::cores()};
+  for (const d::Kernels* k : d::supported_kernels()) {
+    const auto m = model("rerank/", "model.f16.safetensors", k);
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      std::vector<float> whole;
+      {
+        tr_core::parallel::Limit limit(1);
+        whole = m.forward(batches[b]);
+      }
+      std::vector<float> want;
+      for (std::size_t s = 0; s < batches[b].sequences(); ++s)
+        want.insert(want.end(), whole.begin() + static_cast<std::ptrdiff_t>(batches[b].offsets[s] * h),
+                    whole.begin() + static_cast<std::ptrdiff_t>((batches[b].offsets[s] + 1) * h));
+      for (std::size_t cap : caps) {
+        tr_core::parallel::Limit limit(cap);
+        const auto first = m.forward_first(batches[b]);
+        ASSERT_EQ(first.size(), want.size());
+        EXPECT_EQ(std::memcmp(first.data(), want.data(), want.size() * sizeof(float)), 0)
+            << k->name << ", batch " << b << " of " << batches[b].tokens() << " tokens, " << cap << " threads";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -3,15 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "tr_core/base/bm25.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
@@ -103,27 +102,6 @@ struct ChunkTable {
   }
 };
 
-// The token counts of a row of the full-text index's size table: one varint per column.
-std::int64_t docsize_tokens(const unsigned char* p, std::size_t n) {
-  std::int64_t total = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint64_t v = 0;
-    std::size_t k = 0;
-    for (; k < 8 && i < n; ++k) {
-      unsigned char c = p[i++];
-      v = (v << 7) | (c & 0x7fU);
-      if ((c & 0x80U) == 0) break;
-      if (k == 7 && i < n) {
-        v = (v << 8) | p[i++];
-        break;
-      }
-    }
-    total += static_cast<std::int64_t>(v);
-  }
-  return total;
-}
-
 std::shared_ptr<const ChunkTable> load_chunk_table(db::Database& d, std::int64_t generation) {
   auto t = std::make_shared<ChunkTable>();
   t->generation = generation;
@@ -143,8 +121,8 @@ std::shared_ptr<const ChunkTable> load_chunk_table(db::Database& d, std::int64_t
     if (id < 0 || static_cast<std::size_t>(id) >= t->tokens_of.size()) continue;
     auto sz = sizes.getColumn(1);
     if (sz.getType() != SQLITE_BLOB) continue;
-    t->tokens_of[static_cast<std::size_t>(id)] =
-        docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()), static_cast<std::size_t>(sz.getBytes()));
+    t->tokens_of[static_cast<std::size_t>(id)] = tr_core::bm25::docsize_tokens(
+        static_cast<const unsigned char*>(sz.getBlob()), static_cast<std::size_t>(sz.getBytes()));
   }
   return t;
 }
@@ -164,114 +142,20 @@ std::shared_ptr<const ChunkTable> chunk_table(db::Database& d, const std::string
   return t;
 }
 
-// One pass over the rows a MATCH gives: the instances of every phrase in each row kept, the
-// number of rows holding each phrase, the table's row and token totals.
-struct TextPass {
-  const ChunkTable* table = nullptr;
-  const std::vector<char>* keep = nullptr;  // by content; every row when null
-  bool started = false;
-  int phrases = 0;
-  sqlite3_int64 rows = 0;
-  sqlite3_int64 tokens = 0;
-  std::vector<std::int64_t> rows_with;  // by phrase
-  std::vector<std::int64_t> ids;
-  std::vector<double> lengths;
-  std::vector<double> counts;  // phrases per kept row
-  std::vector<double> row_counts;
+// The chunks the word ranking keeps, with their lengths from the chunk table.
+class ChunkRows final : public tr_core::bm25::Rows {
+ public:
+  ChunkRows(const ChunkTable& table, const std::vector<char>* keep) : table_(table), keep_(keep) {}
+  bool keep(std::int64_t id) const override {
+    std::int32_t c = table_.content(id);
+    return c >= 0 && (keep_ == nullptr || (*keep_)[static_cast<std::size_t>(c)] != 0);
+  }
+  std::int64_t tokens(std::int64_t id) const override { return table_.tokens(id); }
+
+ private:
+  const ChunkTable& table_;
+  const std::vector<char>* keep_;  // by content; every row when null
 };
-
-constexpr const char* kTextPassType = "tr_library_text_pass";
-
-void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                   sqlite3_value** argv) {
-  auto* pass = argc == 1 ? static_cast<TextPass*>(sqlite3_value_pointer(argv[0], kTextPassType)) : nullptr;
-  if (pass == nullptr) {
-    sqlite3_result_error(ctx, "tr_library_text_pass needs its pass", -1);
-    return;
-  }
-  int rc = SQLITE_OK;
-  if (!pass->started) {
-    pass->started = true;
-    pass->phrases = api->xPhraseCount(fts);
-    pass->rows_with.assign(static_cast<std::size_t>(pass->phrases), 0);
-    pass->row_counts.assign(static_cast<std::size_t>(pass->phrases), 0.0);
-    rc = api->xRowCount(fts, &pass->rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass->tokens);
-  }
-  for (int i = 0; rc == SQLITE_OK && i < pass->phrases; ++i) {
-    Fts5PhraseIter it;
-    int col = 0;
-    int off = 0;
-    rc = api->xPhraseFirst(fts, i, &it, &col, &off);
-    double n = 0.0;
-    while (rc == SQLITE_OK && col >= 0) {
-      n += 1.0;
-      api->xPhraseNext(fts, &it, &col, &off);
-    }
-    if (n > 0.0) ++pass->rows_with[static_cast<std::size_t>(i)];
-    pass->row_counts[static_cast<std::size_t>(i)] = n;
-  }
-  std::int64_t id = api->xRowid(fts);
-  std::int32_t c = pass->table->content(id);
-  if (rc == SQLITE_OK && (c < 0 || (pass->keep != nullptr && (*pass->keep)[static_cast<std::size_t>(c)] == 0))) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  std::int64_t tokens = pass->table->tokens(id);
-  if (rc == SQLITE_OK && tokens < 0) {
-    int n = 0;
-    rc = api->xColumnSize(fts, -1, &n);
-    tokens = n;
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  pass->ids.push_back(id);
-  pass->lengths.push_back(static_cast<double>(tokens));
-  pass->counts.insert(pass->counts.end(), pass->row_counts.begin(), pass->row_counts.end());
-  sqlite3_result_null(ctx);
-}
-
-void register_text_pass(db::Database& d) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(d.getHandle(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    tr_core::fail("{}: this SQLite has no full-text search", "library.db");
-  }
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (api == nullptr || api->xCreateFunction(api, "tr_library_text_pass", nullptr, text_pass_row, nullptr) != SQLITE_OK)
-    tr_core::fail("{}: this SQLite has no full-text search", "library.db");
-}
-
-// FTS5's bm25 (k1 1.2, b 0.75, every column weighing 1) of each kept row, its operations in
-// the same order so that the scores are the same numbers.
-std::vector<double> bm25_scores(const TextPass& pass) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  auto phrases = static_cast<std::size_t>(pass.phrases);
-  double avgdl = static_cast<double>(pass.tokens) / static_cast<double>(pass.rows);
-  std::vector<double> idf(phrases);
-  for (std::size_t i = 0; i < phrases; ++i) {
-    std::int64_t hits = pass.rows_with[i];
-    double v = std::log((static_cast<double>(pass.rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    idf[i] = v <= 0.0 ? 1e-6 : v;
-  }
-  std::vector<double> out(pass.ids.size());
-  for (std::size_t r = 0; r < pass.ids.size(); ++r) {
-    double d = pass.lengths[r];
-    double score = 0.0;
-    for (std::size_t i = 0; i < phrases; ++i) {
-      double f = pass.counts[r * phrases + i];
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
-    }
-    out[r] = -1.0 * score;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -311,7 +195,7 @@ Store Store::open(const std::filesystem::path& file) {
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode = WAL");
     db::script(*d, kLibrarySchema);
-    register_text_pass(*d);
+    tr_core::bm25::register_text_pass(*d, "library.db");
   });
   return Store(file, std::move(d));
 }
@@ -646,39 +530,24 @@ std::vector<std::pair<std::int64_t, std::string>> Store::fts(std::string_view qu
     ReadSnapshot snapshot(*db_);
     auto table = chunk_table(*db_, path_.string(), generation());
     std::vector<char> keep;
-    TextPass pass;
-    pass.table = table.get();
     if (collection) {
       keep.assign(table->contents.size(), 0);
       for (const auto& h : hashes_of(*collection))
         if (auto it = table->content_index.find(h); it != table->content_index.end())
           keep[static_cast<std::size_t>(it->second)] = 1;
-      pass.keep = &keep;
     }
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_->getHandle(),
-                                "SELECT tr_library_text_pass(chunks_fts, ?2) FROM chunks_fts WHERE chunks_fts MATCH ?1",
-                                -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(raw, 2, static_cast<void*>(&pass), kTextPassType, nullptr);
-    while (rc == SQLITE_OK || rc == SQLITE_ROW) rc = sqlite3_step(raw);
-    if (rc != SQLITE_DONE) throw SQLite::Exception(db_->getHandle(), rc);
+    const ChunkRows rows(*table, collection ? &keep : nullptr);
+    tr_core::bm25::TextPass pass;
+    pass.table = &rows;
+    tr_core::bm25::run(*db_, "SELECT tr_text_pass(chunks_fts, ?2) FROM chunks_fts WHERE chunks_fts MATCH ?1", match,
+                       pass);
     std::vector<std::pair<std::int64_t, std::string>> out;
     if (pass.ids.empty()) return out;
     // bm25 is lower for a better match; among equal scores the lower id first.
-    auto scores = bm25_scores(pass);
-    std::vector<std::size_t> order(pass.ids.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::size_t take = std::min(order.size(), static_cast<std::size_t>(limit));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
-                      [&](std::size_t a, std::size_t b) {
-                        if (scores[a] != scores[b]) return scores[a] < scores[b];
-                        return pass.ids[a] < pass.ids[b];
-                      });
-    out.reserve(take);
-    for (std::size_t r = 0; r < take; ++r) {
-      std::int64_t id = pass.ids[order[r]];
+    auto order = tr_core::bm25::best(pass, tr_core::bm25::bm25_scores(pass), static_cast<std::size_t>(limit));
+    out.reserve(order.size());
+    for (std::size_t r : order) {
+      std::int64_t id = pass.ids[r];
       out.emplace_back(id, table->contents[static_cast<std::size_t>(table->content(id))]);
     }
     return out;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
@@ -302,6 +304,85 @@ TEST_F(LedgerOps, FullTextFindsOtherFormsOfTheWords) {
   EXPECT_THAT(ledger.text_matches("Python formatted", " AND ", 50), ElementsAre(black.uuid));
   EXPECT_THAT(ledger.text_matches("storing time zones", " AND ", 50), ElementsAre(zones.uuid));
   EXPECT_THAT(ledger.text_matches("how should python be formatted", " OR ", 50).front(), black.uuid);
+}
+
+// The full-text ranking as FTS5's own query gives it.
+std::vector<std::string> bm25_order(const Ledger& l, std::string_view query, std::string_view joiner,
+                                    std::int64_t limit) {
+  SQLite::Statement q(l.db(),
+                      "SELECT uuid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
+  q.bind(1, tr_memory::ledger::fts_expression(query, joiner));
+  q.bind(2, static_cast<std::int64_t>(limit));
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+// Generated learnings of many lengths (some of more than 127 and of more than 16,383 words,
+// whose sizes take two and three bytes in the index): common words repeated, rarer words in
+// runs of learnings, several forms of a word.
+TEST_F(LedgerOps, FullTextRankingIsFts5Bm25) {
+  const char* const common[] = {"the", "with", "build", "cache", "fails", "changes", "install", "timeout"};
+  const char* const rarer[] = {"cmake", "builds", "building", "linker", "flags",    "failed", "fixtures", "docker",
+                               "proxy", "ninja",  "ccache",   "faster", "lockfile", "hooks",  "twice",    "redis"};
+  auto text_of = [&](int i, int salt) {
+    std::string t;
+    const int n = i % 37 == 0 ? 140 + i : 3 + (i * 7 + salt) % 19;
+    for (int k = 0; k < n; ++k)
+      t += std::string(k ? " " : "") +
+           (k % 4 == 3 ? rarer[(i * 3 + k / 4 + salt) % 16] : common[(i + k * k + salt) % 8]);
+    return t;
+  };
+  std::vector<Episode> all;
+  for (int i = 0; i < 400; ++i) {
+    all.push_back(learning(text_of(i, 0), fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+    tr_memory::learnlog::insert(ledger, all.back(), false);
+  }
+  std::string huge = "redis";
+  for (int i = 0; i < 16400; ++i) huge += " pad";
+  all.push_back(learning(huge, "2025-01-02T00:00:00Z"));
+  tr_memory::learnlog::insert(ledger, all.back(), false);
+  std::vector<Ledger::Indexed> indexed;
+  const std::vector<float> vec{1.0f};
+  for (const auto& e : all) indexed.push_back({e, vec});
+  ledger.index(indexed, "lexical-v1");
+
+  const std::vector<std::string> queries = {"The cmake build fails with the linker flags, can you fix it?",
+                                            "Speed up the ninja build with ccache and tell me how much faster it got",
+                                            "why do the git hooks run twice",
+                                            "redis",
+                                            "failing docker proxy",
+                                            "the",
+                                            "nothing here",
+                                            "cache building lockfile changes install timeout fixtures"};
+  auto check_all = [&](const Ledger& l, const std::string& when) {
+    for (const auto& q : queries)
+      for (const std::string_view joiner : {" OR ", " AND "})
+        for (std::int64_t limit : {50, 3, -1})
+          EXPECT_EQ(l.text_matches(q, joiner, limit), bm25_order(l, q, joiner, limit))
+              << when << ": " << q << " joined by" << joiner << "limit " << limit;
+  };
+  check_all(ledger, "first");
+  ASSERT_GT(ledger.text_matches("the", " OR ", -1).size(), 50u);
+
+  // New texts of other lengths, written by another connection, change every count the scores
+  // use; the last row's text takes its row again.
+  {
+    Ledger other = Ledger::open(dir / "memory" / "ledger.db");
+    std::vector<Episode> changed;
+    for (int i = 0; i < 400; i += 3) {
+      changed.push_back(all[static_cast<std::size_t>(i)]);
+      changed.back().text = text_of(i, 11);
+    }
+    all.back().text = "redis twice";
+    other.index(all.back(), vec, "lexical-v1");
+    ASSERT_EQ(scalar(other, "SELECT max(rowid) FROM episodes_fts"), "401");
+    std::vector<Ledger::Indexed> again;
+    for (const auto& e : changed) again.push_back({e, vec});
+    other.index(again, "lexical-v1");
+  }
+  check_all(ledger, "after new texts");
+  EXPECT_EQ(ledger.text_matches("redis", " OR ", 1), std::vector<std::string>{all.back().uuid});
 }
 
 TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {

@@ -369,7 +369,11 @@ void apply_dense(const Dense& d, const float* x, std::size_t rows, float* dst) {
   ym.rowwise() += Eigen::Map<const Eigen::RowVectorXf>(d.b.data(), d.out);
 }
 
-std::vector<float> BertModel::forward(const Packed& batch) const {
+std::vector<float> BertModel::forward(const Packed& batch) const { return run(batch, false); }
+
+std::vector<float> BertModel::forward_first(const Packed& batch) const { return run(batch, true); }
+
+std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   parallel::Busy busy;
   const Kernels& kn = *kernels_;
   const auto& c = config_;
@@ -382,6 +386,10 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   const float eps = static_cast<float>(c.layer_norm_eps);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
+  // With only the first tokens wanted, the last layer computes the keys and values of every
+  // token but the rest for the first tokens only (below); every value it computes is the one
+  // the whole layer gives.
+  const std::size_t full = first_only && h % nr == 0 ? layers_.size() - 1 : layers_.size();
   std::vector<float> x(m * h);
   // Embeddings.
   for (std::size_t s = 0; s < batch.sequences(); ++s) {
@@ -410,6 +418,8 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
   constexpr std::size_t kGroupRows = 512, kRows = 256;
+  // Batches of at most this many tokens keep their queries, keys and values whole.
+  constexpr std::size_t kWholeRows = 4096;
   const std::size_t ld3 = 3 * h;
   const bool direct_v = dh % nr == 0;
   const std::size_t dp = (dh + nr - 1) / nr * nr;
@@ -431,14 +441,14 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
   auto activated = [&](float* y, std::size_t rows, std::size_t cols, std::size_t ldy) {
     for (std::size_t r = 0; r < rows; ++r) activate(kn, y + r * ldy, cols, c.hidden_act);
   };
-  // One head of one sequence: ctx = softmax(scale Q K^T) V.
-  auto attend = [&](const float* q, std::size_t len, float* out) {
-    const float* k = q + h;
-    const float* v = q + 2 * h;
+  // One head of one sequence: ctx = softmax(scale Q K^T) V, for its first `rows` queries (a
+  // query every ldq floats); keys and values are rows of the qkv matrix.
+  auto attend = [&](const float* q, std::size_t ldq, std::size_t rows, const float* k, const float* v, std::size_t len,
+                    float* out) {
     const std::size_t lp = (len + nr - 1) / nr * nr;
-    float* kt = scratch(lp * dh + len * lp + (direct_v ? 0 : len * dp));
+    float* kt = scratch(lp * dh + rows * lp + (direct_v ? 0 : len * dp));
     float* scores = kt + lp * dh;
-    float* vp = scores + len * lp;
+    float* vp = scores + rows * lp;
     // K^T in panels of nr keys.
     for (std::size_t p = 0; p < lp / nr; ++p)
       for (std::size_t d = 0; d < dh; ++d) {
@@ -448,17 +458,21 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
           dst[j] = key < len ? k[key * ld3 + d] : 0.0f;
         }
       }
-    kn.gemm(q, ld3, len, dh, kt, nr, dh * nr, len, nullptr, nullptr, 0, scores, lp);
-    kn.softmax(scores, len, len, lp, scale);
+    kn.gemm(q, ldq, rows, dh, kt, nr, dh * nr, len, nullptr, nullptr, 0, scores, lp);
+    kn.softmax(scores, rows, len, lp, scale);
     if (direct_v) {
-      kn.gemm(scores, lp, len, len, v, ld3, nr, dh, nullptr, nullptr, 0, out, h);
+      kn.gemm(scores, lp, rows, len, v, ld3, nr, dh, nullptr, nullptr, 0, out, h);
     } else {
       for (std::size_t p = 0; p < dp / nr; ++p)
         for (std::size_t r = 0; r < len; ++r)
           for (std::size_t j = 0; j < nr; ++j)
             vp[(p * len + r) * nr + j] = p * nr + j < dh ? v[r * ld3 + p * nr + j] : 0.0f;
-      kn.gemm(scores, lp, len, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
+      kn.gemm(scores, lp, rows, len, vp, nr, len * nr, dh, nullptr, nullptr, 0, out, h);
     }
+  };
+  // Every query of one head of one sequence, whose qkv rows start at qkv.
+  auto attend_all = [&](const float* qkv, std::size_t len, float* out) {
+    attend(qkv, ld3, len, qkv + h, qkv + 2 * h, len, out);
   };
   // A batch that is not spread (one sequence, or a few tokens) runs every step
   // of every layer in one section when that pays: each step is cut into
@@ -479,8 +493,9 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
       Tiles qkv, attn_out, inter, out;
     };
     std::vector<Products> products;
-    products.reserve(layers_.size());
-    for (const auto& l : layers_)
+    products.reserve(full);
+    for (std::size_t i = 0; i < full; ++i) {
+      const Layer& l = layers_[i];
       products.push_back({
           Tiles({x.data(), h, m, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3}, nr),
           Tiles({ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h},
@@ -492,6 +507,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
                  x.data(), h, x.data(), h},
                 nr),
       });
+    }
     enum Step : std::size_t { kQkv, kAttend, kAttnOut, kNorm1, kInter, kOut, kNorm2, kSteps };
     const std::size_t norms = (m + kNormRows - 1) / kNormRows;
     auto norm = [&](std::size_t c, const std::vector<float>& g, const std::vector<float>& b) {
@@ -499,7 +515,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
       kn.layer_norm(x.data() + r0 * h, std::min(m, r0 + kNormRows) - r0, h, g.data(), b.data(), eps);
     };
     parallel::steps(
-        layers_.size() * kSteps, step_threads,
+        full * kSteps, step_threads,
         [&](std::size_t step) -> std::size_t {
           const Products& p = products[step / kSteps];
           switch (step % kSteps) {
@@ -526,7 +542,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
             case kAttend: {
               const std::size_t s = c / heads, hd = c % heads;
               const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
-              if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+              if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
               return;
             }
             case kAttnOut:
@@ -541,7 +557,6 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
               return norm(c, l.ln2_g, l.ln2_b);
           }
         });
-    return x;
   }
   // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
   auto attention_group = [&](const Layer& l, std::size_t g) {
@@ -562,7 +577,7 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
         const std::size_t s = s0 + i / heads, hd = i % heads;
         const std::size_t o = batch.offsets[s] - base;
         const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
-        if (len > 0) attend(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+        if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
       }
     });
     gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
@@ -579,22 +594,90 @@ std::vector<float> BertModel::forward(const Packed& batch) const {
          xr, h);
     layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   };
-  if (spread > 1) {
-    // Both blocks of every layer as steps of one section.
+  if (step_threads > 1) {
+    // Done above.
+  } else if (spread > 1 && m <= kWholeRows) {
+    // Three steps a layer, each of chunks of about equal work whatever the sequences' lengths:
+    // the queries, keys and values by runs of rows, the attention by heads of sequences, then
+    // the rest of the layer by runs of rows.
+    auto qkv = buffer(m * ld3);
+    auto ctx = buffer(m * h);
     parallel::steps(
-        2 * layers_.size(), spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
+        3 * full, spread, [&](std::size_t step) { return step % 3 == 1 ? sequences * heads : runs; },
+        [&](std::size_t step, std::size_t c) {
+          const Layer& l = layers_[step / 3];
+          const std::size_t r0 = m * c / runs, rows = m * (c + 1) / runs - r0;
+          switch (step % 3) {
+            case 0:
+              return gemm(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr,
+                          0, qkv.get() + r0 * ld3, ld3);
+            case 1: {
+              const std::size_t s = c / heads, hd = c % heads;
+              const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+              if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+              return;
+            }
+            default: {
+              float* xr = x.data() + r0 * h;
+              gemm(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
+                   xr, h);
+              layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+              return feed_forward_run(l, c);
+            }
+          }
+        });
+  } else if (spread > 1) {
+    // Both blocks of every layer as steps of one section, a group of sequences at a time.
+    parallel::steps(
+        2 * full, spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
         [&](std::size_t step, std::size_t c) {
           const Layer& l = layers_[step / 2];
           if (step % 2 == 0) return attention_group(l, c);
           feed_forward_run(l, c);
         });
-    return x;
+  } else {
+    for (std::size_t i = 0; i < full; ++i) {
+      for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(layers_[i], g);
+      for (std::size_t r = 0; r < runs; ++r) feed_forward_run(layers_[i], r);
+    }
   }
-  for (const auto& l : layers_) {
-    for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(l, g);
-    for (std::size_t r = 0; r < runs; ++r) feed_forward_run(l, r);
-  }
-  return x;
+  if (!first_only) return x;
+  std::vector<float> first(sequences * h);
+  for (std::size_t s = 0; s < sequences; ++s)
+    if (batch.offsets[s] < batch.offsets[s + 1]) std::copy_n(x.data() + batch.offsets[s] * h, h, first.data() + s * h);
+  if (full == layers_.size()) return first;
+
+  // The last layer for the first tokens: the keys and values of every token (the panels after
+  // the queries'), the queries of the first tokens, then their attention and feed-forward.
+  const Layer& l = layers_.back();
+  auto qkv = buffer(m * ld3);
+  auto q = buffer(sequences * h);
+  auto ctx = buffer(sequences * h);
+  auto inter = buffer(sequences * inter_size);
+  const std::size_t query_panels = h / nr;
+  gemm(kn, x.data(), h, m, h, l.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr, 0,
+       qkv.get() + h, ld3);
+  gemm(kn, first.data(), h, sequences, h, l.qkv.w.data(), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, q.get(), h);
+  std::size_t work = 0;
+  for (std::size_t s = 0; s < sequences; ++s) work += 2 * (batch.offsets[s + 1] - batch.offsets[s]) * h;
+  split(sequences * heads, work, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t s = i / heads, hd = i % heads;
+      const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+      if (len == 0) continue;
+      const float* at = qkv.get() + o * ld3 + hd * dh;
+      attend(q.get() + s * h + hd * dh, h, 1, at + h, at + 2 * h, len, ctx.get() + s * h + hd * dh);
+    }
+  });
+  gemm(kn, ctx.get(), h, sequences, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), first.data(), h,
+       first.data(), h);
+  layer_norm(kn, first.data(), sequences, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+  gemm(kn, first.data(), h, sequences, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0,
+       inter.get(), inter_size, activated);
+  gemm(kn, inter.get(), inter_size, sequences, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(),
+       first.data(), h, first.data(), h);
+  layer_norm(kn, first.data(), sequences, h, l.ln2_g.data(), l.ln2_b.data(), eps);
+  return first;
 }
 
 }  // namespace tr_core::embed::detail

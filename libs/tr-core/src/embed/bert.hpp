@@ -74,6 +74,10 @@ class BertModel {
 
   // The last layer's hidden states, tokens() x hidden_size, row-major.
   std::vector<float> forward(const Packed& batch) const;
+  // The last layer's hidden state of the first token of each sequence, sequences() x
+  // hidden_size, row-major: the same values as forward's rows, the last layer computing the
+  // other tokens' keys and values only (zeros for a sequence of no tokens).
+  std::vector<float> forward_first(const Packed& batch) const;
 
   struct Layer {
     Dense qkv;  // query, key and value side by side: [H, 3H]
@@ -85,6 +89,8 @@ class BertModel {
   };
 
  private:
+  std::vector<float> run(const Packed& batch, bool first_only) const;
+
   BertConfig config_;
   const Kernels* kernels_ = nullptr;
   std::vector<float> word_, pos_, type_;

@@ -1,6 +1,5 @@
 #include "tr_core/rerank.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "embed/bert.hpp"
@@ -55,15 +54,13 @@ Reranker Reranker::load() {
 std::vector<float> Reranker::score(std::string_view query, const std::vector<std::string>& passages) const {
   if (passages.empty()) return {};
   const Packed batch = embed::detail::pack(impl_->tokenizer.encode_pair_batch(query, passages));
-  const auto hidden = impl_->model.forward(batch);
-  const auto h = static_cast<std::size_t>(impl_->model.config().hidden_size);
   const std::size_t n = passages.size();
-  // The first token of every pair, through the pooler (tanh) and the classifier.
-  std::vector<float> first(n * h), pooled(n * h), out(n);
-  for (std::size_t s = 0; s < n; ++s) {
+  for (std::size_t s = 0; s < n; ++s)
     if (batch.offsets[s] == batch.offsets[s + 1]) fail("a query and passage pair gave no tokens");
-    std::copy_n(hidden.data() + batch.offsets[s] * h, h, first.data() + s * h);
-  }
+  // The first token of every pair, through the pooler (tanh) and the classifier.
+  const auto first = impl_->model.forward_first(batch);
+  const auto h = static_cast<std::size_t>(impl_->model.config().hidden_size);
+  std::vector<float> pooled(n * h), out(n);
   embed::detail::apply_dense(impl_->pooler, first.data(), n, pooled.data());
   for (auto& x : pooled) x = std::tanh(x);
   embed::detail::apply_dense(impl_->classifier, pooled.data(), n, out.data());

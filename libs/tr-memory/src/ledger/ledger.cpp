@@ -8,10 +8,13 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "tr_core/base/bm25.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -289,6 +292,7 @@ Ledger Ledger::open(const std::filesystem::path& path) {
       // that commits run, rather than copying it back each time they close.
       sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       schema().run(*db, 0, 1);
+      tr_core::bm25::register_text_pass(*db, path.string());
     });
   });
   if (!identity.path.empty()) {
@@ -525,24 +529,107 @@ std::string fts_expression(std::string_view query, std::string_view joiner) {
   return expr;
 }
 
+namespace {
+
+// A read transaction, so that the change counts and every read after them see one state of the
+// file. Nothing is begun when a transaction is already open.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(SQLite::Database& db) : db_(db), began_(sqlite3_get_autocommit(db.getHandle()) != 0) {
+    if (began_) db_.exec("BEGIN");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (began_) db_.tryExec("COMMIT");
+  }
+
+ private:
+  SQLite::Database& db_;
+  bool began_;
+};
+
+// The length in tokens of every full-text row, by rowid, as of the change counts of
+// "index_changes" (with the file's token): every write of the full-text rows writes the
+// vectors too, which the counts follow.
+struct TextLengths final : tr_core::bm25::Rows {
+  std::string stamp;
+  std::vector<std::int64_t> tokens_of;  // -1 for no row
+
+  bool keep(std::int64_t) const override { return true; }
+  std::int64_t tokens(std::int64_t id) const override {
+    auto i = static_cast<std::size_t>(id);
+    return id >= 0 && i < tokens_of.size() ? tokens_of[i] : -1;
+  }
+};
+
+std::string change_stamp(SQLite::Database& db) {
+  auto st = tr_core::db::prepare(db, "SELECT token, episodes, vectors FROM index_changes");
+  if (!st.executeStep()) return {};
+  return fmt::format("{} {} {}", st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64());
+}
+
+std::shared_ptr<const TextLengths> read_lengths(SQLite::Database& db, std::string stamp) {
+  auto t = std::make_shared<TextLengths>();
+  t->stamp = std::move(stamp);
+  auto sizes = tr_core::db::prepare(db, "SELECT id, sz FROM episodes_fts_docsize");
+  while (sizes.executeStep()) {
+    auto id = sizes.getColumn(0).getInt64();
+    auto sz = sizes.getColumn(1);
+    if (id < 0 || sz.getType() != SQLITE_BLOB) continue;
+    auto i = static_cast<std::size_t>(id);
+    if (i >= t->tokens_of.size()) t->tokens_of.resize(i + 1, -1);
+    t->tokens_of[i] = tr_core::bm25::docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()),
+                                                    static_cast<std::size_t>(sz.getBytes()));
+  }
+  return t;
+}
+
+std::mutex g_lengths_lock;
+std::map<std::string, std::shared_ptr<const TextLengths>> g_lengths;
+
+// The row lengths of the file, read again only when its change counts moved.
+std::shared_ptr<const TextLengths> text_lengths(SQLite::Database& db) {
+  std::string stamp = change_stamp(db);
+  const std::string key = db.getFilename();
+  {
+    const std::lock_guard hold(g_lengths_lock);
+    if (auto it = g_lengths.find(key); it != g_lengths.end() && !stamp.empty() && it->second->stamp == stamp)
+      return it->second;
+  }
+  auto t = read_lengths(db, std::move(stamp));
+  if (t->stamp.empty()) return t;
+  const std::lock_guard hold(g_lengths_lock);
+  g_lengths[key] = t;
+  return t;
+}
+
+}  // namespace
+
 std::vector<std::string> Ledger::text_matches(std::string_view query, std::string_view joiner,
                                               std::int64_t limit) const {
   std::string expr = fts_expression(query, joiner);
-  if (expr.empty()) return {};
+  if (expr.empty() || limit == 0) return {};
   return tr_core::db::guard([&] {
-    // Rows first, so that only the rows kept read their uuid.
-    std::vector<std::int64_t> rows;
-    auto st = tr_core::db::prepare(
-        *db_, "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY bm25(episodes_fts) LIMIT ?2");
-    st.bind(1, expr);
-    st.bind(2, static_cast<std::int64_t>(limit));
-    while (st.executeStep()) rows.push_back(st.getColumn(0).getInt64());
+    ReadSnapshot snapshot(*db_);
+    // FTS5's bm25 order, computed beside the match: the rows' lengths are kept, and a
+    // match that is not an OR of its phrases counts each phrase's rows over the table.
+    auto lengths = text_lengths(*db_);
+    tr_core::bm25::TextPass pass;
+    pass.table = lengths.get();
+    pass.count_in_table = joiner != " OR ";
+    tr_core::bm25::run(*db_, "SELECT tr_text_pass(episodes_fts, ?2) FROM episodes_fts WHERE episodes_fts MATCH ?1",
+                       expr, pass);
     std::vector<std::string> out;
-    out.reserve(rows.size());
+    if (pass.ids.empty()) return out;
+    // A negative limit is none, as in SQL.
+    const std::size_t take = limit < 0 ? pass.ids.size() : static_cast<std::size_t>(limit);
+    auto order = tr_core::bm25::best(pass, tr_core::bm25::bm25_scores(pass), take);
+    out.reserve(order.size());
     auto uuid = tr_core::db::prepare(*db_, "SELECT uuid FROM episodes_fts WHERE rowid = ?1");
-    for (const std::int64_t row : rows) {
+    for (const std::size_t r : order) {
       uuid.reset();
-      uuid.bind(1, row);
+      uuid.bind(1, pass.ids[r]);
       if (uuid.executeStep()) out.push_back(uuid.getColumn(0).getString());
     }
     return out;
