@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -93,10 +94,12 @@ Mark ask(FILE* to, FILE* from) {
   std::fputs("m\n", to);
   std::fflush(to);
   Mark m;
-  unsigned long long bytes = 0;
-  if (std::sscanf(read_line(from).c_str(), "%lf %llu", &m.cpu_ms, &bytes) != 2)
-    throw std::runtime_error("the inviting side did not answer");
-  m.bytes = bytes;
+  const std::string line = read_line(from);
+  char* end = nullptr;
+  m.cpu_ms = std::strtod(line.c_str(), &end);
+  char* rest = nullptr;
+  m.bytes = std::strtoull(end, &rest, 10);
+  if (end == line.c_str() || rest == end) throw std::runtime_error("the inviting side did not answer");
   return m;
 }
 

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   const bool relay_only = argc >= 3 && std::strcmp(argv[1], "--relay-stream") == 0;
   if (argc >= 3 && (std::strcmp(argv[1], "--one-stream") == 0 || relay_only)) {
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;
-    const int rounds = argc >= 4 ? std::atoi(argv[3]) : kBulkRounds;
+    const int rounds = argc >= 4 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : kBulkRounds;
     if (bytes == 0 || rounds < 1) return 2;
     std::optional<Relay> relay;
     if (relay_only) relay.emplace();

@@ -240,7 +240,7 @@ TEST(BuildTest, NewBlobLimit) {
 // A folder of several hundred files, some of them alike, some left out, some already indexed
 // by another collection, and a limit on new blobs that the last of them passes.
 void many_files(const fs::path& dir) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(bugprone-random-generator-seed): the same folder every run
   const char* words[] = {"river", "stone", "cache", "index", "vector", "window", "thread", "queue", "merge"};
   for (int i = 0; i < 700; ++i) {
     std::string text;

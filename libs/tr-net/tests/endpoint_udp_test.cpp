@@ -21,9 +21,9 @@ struct Socket {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     addr.len = sizeof(sockaddr_in);
-    ::getsockname(fd, addr.sa(), &addr.len);
+    EXPECT_EQ(::getsockname(fd, addr.sa(), &addr.len), 0);
   }
   ~Socket() { ::close(fd); }
   Socket(const Socket&) = delete;
