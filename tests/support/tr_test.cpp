@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,13 @@ RunResult run_tr(const std::vector<std::string>& args, const RunOptions& opts) {
 }
 
 bool secret_service_available() { return SecretService::installed(); }
+
+std::string file_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " bytes " + std::to_string(std::hash<std::string>{}(read_file(path)));
+}
 
 std::string proc_file(const fs::path& path) {
   std::string out;

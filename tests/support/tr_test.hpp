@@ -58,6 +58,9 @@ class CwdGuard {
 };
 
 std::string read_file(const fs::path& p);
+// A file as a writer left it: its inode, its modification time and a hash of its bytes; "missing"
+// when there is none. Equal texts mean the file was not written meanwhile.
+std::string file_state(const fs::path& path);
 
 // The messages of "memory.log" in a memory home, without their time stamps; nothing when
 // the file is missing.

@@ -65,24 +65,6 @@ void bump_generation(db::Database& d) { db::exec(d, "UPDATE generation SET n = n
 
 bool word_char(char32_t cp) { return cp == U'_' || tr_core::unicode::is_alnum(cp); }
 
-// A read transaction, so that the generation and every read after it see one state of the file.
-// Nothing is begun when a transaction is already open.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(db::Database& d) : db_(d), began_(sqlite3_get_autocommit(d.getHandle()) != 0) {
-    if (began_) db_.exec("BEGIN");
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (began_) db_.tryExec("COMMIT");
-  }
-
- private:
-  db::Database& db_;
-  bool began_;
-};
-
 // What the word ranking needs of every chunk as of one generation, by chunk id: its content
 // and its length in tokens.
 struct ChunkTable {
@@ -527,7 +509,8 @@ std::vector<std::pair<std::int64_t, std::string>> Store::fts(std::string_view qu
   std::string match = fts_query(query);
   if (match.empty() || limit <= 0) return {};
   return db::guard([&] {
-    ReadSnapshot snapshot(*db_);
+    // The generation and every read after it see one state of the file.
+    db::ReadSnapshot snapshot(*db_);
     auto table = chunk_table(*db_, path_.string(), generation());
     std::vector<char> keep;
     if (collection) {

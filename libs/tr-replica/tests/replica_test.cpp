@@ -1,6 +1,5 @@
 // The replica: its file, its device list, export of the store into it and
 // import back, between two devices' stores.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -247,15 +246,6 @@ TEST_F(ReplicaStore, TwoDevicesEndWithTheSameRowsAndASecondImportEmbedsNothing) 
             std::vector<std::string>{"when building|1"});
 }
 
-// The replica file as a writer left it: its inode, its modification time and its bytes.
-std::string file_state(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " bytes " +
-         std::to_string(std::hash<std::string>{}(tr_test::read_file(path)));
-}
-
 TEST_F(ReplicaStore, AnImportThatChangesNothingWritesNothingAndAQuietExportIsInStep) {
   auto g = make_goal("Ship it");
   store().insert_tasks(g.id, {new_task("a"), new_task("b", "a")});
@@ -266,11 +256,11 @@ TEST_F(ReplicaStore, AnImportThatChangesNothingWritesNothingAndAQuietExportIsInS
   EXPECT_FALSE(b.unsaved());
   EXPECT_FALSE(b.in_step(other()));  // no export since the import
 
-  const auto file = file_state(path);
+  const auto file = tr_test::file_state(path);
   const auto changes = sqlite3_total_changes64(other().handle());
   auto again = b.import_store(other());
   EXPECT_EQ(again.upserted, 3u);
-  EXPECT_EQ(file_state(path), file);
+  EXPECT_EQ(tr_test::file_state(path), file);
   EXPECT_EQ(sqlite3_total_changes64(other().handle()), changes);
   EXPECT_FALSE(fs::exists(replica::pending_path(path)));
 

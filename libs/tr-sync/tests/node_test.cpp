@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,15 +376,6 @@ TEST(DeviceSync, ARevocationCannotBeUndoneThroughAThirdHome) {
   EXPECT_TRUE(a.trust().is_trusted(b.id()));
 }
 
-// The replica file as a writer left it: its inode, its modification time and its bytes.
-std::string file_state(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " bytes " +
-         std::to_string(std::hash<std::string>{}(tr_test::read_file(path)));
-}
-
 TEST(DeviceSync, ASyncWithNothingNewWritesNothingAndAnotherWritersChangeIsKept) {
   SyncHome a("alpha");
   SyncHome b("beta");
@@ -395,13 +385,13 @@ TEST(DeviceSync, ASyncWithNothingNewWritesNothingAndAnotherWritersChangeIsKept) 
   // The responder is done once it lets go of the store.
   const auto settled = [&] { std::lock_guard hold(a.store->lock); };
   settled();
-  const auto before_a = file_state(a.replica());
-  const auto before_b = file_state(b.replica());
+  const auto before_a = tr_test::file_state(a.replica());
+  const auto before_b = tr_test::file_state(b.replica());
   const auto quiet = b.node->sync_one(a.id());
   settled();
   EXPECT_EQ(quiet.stats, tr_core::replica::ImportStats{});
-  EXPECT_EQ(file_state(a.replica()), before_a);
-  EXPECT_EQ(file_state(b.replica()), before_b);
+  EXPECT_EQ(tr_test::file_state(a.replica()), before_a);
+  EXPECT_EQ(tr_test::file_state(b.replica()), before_b);
 
   // Another writer adds a device to alpha's file under the lock, behind the copy alpha's node keeps.
   const std::string gamma(64, 'c');

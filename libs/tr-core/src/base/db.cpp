@@ -145,6 +145,14 @@ WriteTx::~WriteTx() {
   }
 }
 
+ReadSnapshot::ReadSnapshot(Database& db) : db_(db), began_(sqlite3_get_autocommit(db.getHandle()) != 0) {
+  if (began_) db_.exec("BEGIN");
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (began_) db_.tryExec("COMMIT");
+}
+
 void WriteTx::commit() {
   try {
     db_.exec("COMMIT");

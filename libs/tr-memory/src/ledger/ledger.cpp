@@ -531,24 +531,6 @@ std::string fts_expression(std::string_view query, std::string_view joiner) {
 
 namespace {
 
-// A read transaction, so that the change counts and every read after them see one state of the
-// file. Nothing is begun when a transaction is already open.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(SQLite::Database& db) : db_(db), began_(sqlite3_get_autocommit(db.getHandle()) != 0) {
-    if (began_) db_.exec("BEGIN");
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (began_) db_.tryExec("COMMIT");
-  }
-
- private:
-  SQLite::Database& db_;
-  bool began_;
-};
-
 // The length in tokens of every full-text row, by rowid, as of the change counts of
 // "index_changes" (with the file's token): every write of the full-text rows writes the
 // vectors too, which the counts follow.
@@ -611,7 +593,8 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
   std::string expr = fts_expression(query, joiner);
   if (expr.empty() || limit == 0) return {};
   return tr_core::db::guard([&] {
-    ReadSnapshot snapshot(*db_);
+    // The change counts and every read after them see one state of the file.
+    tr_core::db::ReadSnapshot snapshot(*db_);
     // FTS5's bm25 order, computed beside the match: the rows' lengths are kept, and a
     // match that is not an OR of its phrases counts each phrase's rows over the table.
     auto lengths = text_lengths(*db_);

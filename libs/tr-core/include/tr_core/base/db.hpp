@@ -215,6 +215,20 @@ class WriteTx {
   bool active_ = false;
 };
 
+// A read transaction, so that every read under it sees one state of the file.
+// Nothing is begun when a transaction is already open.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  Database& db_;
+  bool began_;
+};
+
 // Runs f, turning SQLite's exceptions into tr_core::Error with SQLite's message.
 template <class F>
 auto guard(F&& f) -> decltype(f()) {
