@@ -246,11 +246,14 @@ TEST(SessionCommandsTest, TerminalTabCommands) {
   EXPECT_EQ(screen["cols"], 100);
   EXPECT_EQ(screen["rows"], 30);
 
-  // The snapshot holds the output so far and ends where the events have reached.
+  // The snapshot holds the output so far, and the events carry the same bytes up to its offset. They come
+  // on a channel of their own, so they may reach the offset only after the snapshot's answer.
   Json snap = t.session("pty_snapshot", Json{{"id", a}});
   const std::string data = tr_test::base64_decode(snap["data"].get<std::string>());
   EXPECT_NE(data.find("screen-42"), std::string::npos);
   EXPECT_EQ(snap["offset"].get<std::uint64_t>(), data.size());
+  ASSERT_TRUE(ev.wait([&](const auto& e) { return pty_text(e, a).size() >= data.size(); }))
+      << pty_text(ev.sessions(), a);
   EXPECT_EQ(data, pty_text(ev.sessions(), a).substr(0, data.size()));
 
   // Interrupting a shell ends its foreground program. The program says when it runs (the
