@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -68,7 +66,6 @@ bool word_char(char32_t cp) { return cp == U'_' || tr_core::unicode::is_alnum(cp
 // What the word ranking needs of every chunk as of one generation, by chunk id: its content
 // and its length in tokens.
 struct ChunkTable {
-  std::int64_t generation = -1;
   std::vector<std::string> contents;
   std::unordered_map<std::string, std::int32_t> content_index;
   std::vector<std::int32_t> content_of;  // -1 for no chunk
@@ -84,9 +81,8 @@ struct ChunkTable {
   }
 };
 
-std::shared_ptr<const ChunkTable> load_chunk_table(db::Database& d, std::int64_t generation) {
+std::shared_ptr<const ChunkTable> load_chunk_table(db::Database& d) {
   auto t = std::make_shared<ChunkTable>();
-  t->generation = generation;
   auto chunks = db::prepare(d, "SELECT id, sha256 FROM chunks");
   while (chunks.executeStep()) {
     db::Row row(chunks);
@@ -96,32 +92,15 @@ std::shared_ptr<const ChunkTable> load_chunk_table(db::Database& d, std::int64_t
     if (id >= t->content_of.size()) t->content_of.resize(id + 1, -1);
     t->content_of[id] = it->second;
   }
-  t->tokens_of.assign(t->content_of.size(), -1);
-  auto sizes = db::prepare(d, "SELECT id, sz FROM chunks_fts_docsize");
-  while (sizes.executeStep()) {
-    auto id = sizes.getColumn(0).getInt64();
-    if (id < 0 || static_cast<std::size_t>(id) >= t->tokens_of.size()) continue;
-    auto sz = sizes.getColumn(1);
-    if (sz.getType() != SQLITE_BLOB) continue;
-    t->tokens_of[static_cast<std::size_t>(id)] = tr_core::bm25::docsize_tokens(
-        static_cast<const unsigned char*>(sz.getBlob()), static_cast<std::size_t>(sz.getBytes()));
-  }
+  // Only chunks' rows count.
+  t->tokens_of = tr_core::bm25::row_tokens(d, "SELECT id, sz FROM chunks_fts_docsize");
+  t->tokens_of.resize(t->content_of.size(), -1);
   return t;
 }
 
-std::mutex g_tables_lock;
-std::map<std::string, std::shared_ptr<const ChunkTable>> g_tables;
-
 // The chunk table of the file as of `generation`, read again only when the generation changed.
 std::shared_ptr<const ChunkTable> chunk_table(db::Database& d, const std::string& key, std::int64_t generation) {
-  {
-    std::lock_guard lock(g_tables_lock);
-    if (auto it = g_tables.find(key); it != g_tables.end() && it->second->generation == generation) return it->second;
-  }
-  auto t = load_chunk_table(d, generation);
-  std::lock_guard lock(g_tables_lock);
-  g_tables[key] = t;
-  return t;
+  return tr_core::bm25::kept_table<ChunkTable>(key, generation, [&] { return load_chunk_table(d); });
 }
 
 // The chunks the word ranking keeps, with their lengths from the chunk table.

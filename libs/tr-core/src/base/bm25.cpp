@@ -101,6 +101,20 @@ std::int64_t docsize_tokens(const unsigned char* p, std::size_t n) {
   return total;
 }
 
+std::vector<std::int64_t> row_tokens(db::Database& d, db::Sql sizes) {
+  std::vector<std::int64_t> out;
+  auto st = db::prepare(d, sizes);
+  while (st.executeStep()) {
+    auto id = st.getColumn(0).getInt64();
+    auto sz = st.getColumn(1);
+    if (id < 0 || sz.getType() != SQLITE_BLOB) continue;
+    auto i = static_cast<std::size_t>(id);
+    if (i >= out.size()) out.resize(i + 1, -1);
+    out[i] = docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()), static_cast<std::size_t>(sz.getBytes()));
+  }
+  return out;
+}
+
 void register_text_pass(db::Database& d, std::string_view file) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -535,7 +534,6 @@ namespace {
 // "index_changes" (with the file's token): every write of the full-text rows writes the
 // vectors too, which the counts follow.
 struct TextLengths final : tr_core::bm25::Rows {
-  std::string stamp;
   std::vector<std::int64_t> tokens_of;  // -1 for no row
 
   bool keep(std::int64_t) const override { return true; }
@@ -551,39 +549,18 @@ std::string change_stamp(SQLite::Database& db) {
   return fmt::format("{} {} {}", st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64());
 }
 
-std::shared_ptr<const TextLengths> read_lengths(SQLite::Database& db, std::string stamp) {
+std::shared_ptr<const TextLengths> read_lengths(SQLite::Database& db) {
   auto t = std::make_shared<TextLengths>();
-  t->stamp = std::move(stamp);
-  auto sizes = tr_core::db::prepare(db, "SELECT id, sz FROM episodes_fts_docsize");
-  while (sizes.executeStep()) {
-    auto id = sizes.getColumn(0).getInt64();
-    auto sz = sizes.getColumn(1);
-    if (id < 0 || sz.getType() != SQLITE_BLOB) continue;
-    auto i = static_cast<std::size_t>(id);
-    if (i >= t->tokens_of.size()) t->tokens_of.resize(i + 1, -1);
-    t->tokens_of[i] = tr_core::bm25::docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()),
-                                                    static_cast<std::size_t>(sz.getBytes()));
-  }
+  t->tokens_of = tr_core::bm25::row_tokens(db, "SELECT id, sz FROM episodes_fts_docsize");
   return t;
 }
 
-std::mutex g_lengths_lock;
-std::map<std::string, std::shared_ptr<const TextLengths>> g_lengths;
-
-// The row lengths of the file, read again only when its change counts moved.
+// The row lengths of the file, read again only when its change counts moved; read each time when it
+// has none.
 std::shared_ptr<const TextLengths> text_lengths(SQLite::Database& db) {
-  std::string stamp = change_stamp(db);
-  const std::string key = db.getFilename();
-  {
-    const std::lock_guard hold(g_lengths_lock);
-    if (auto it = g_lengths.find(key); it != g_lengths.end() && !stamp.empty() && it->second->stamp == stamp)
-      return it->second;
-  }
-  auto t = read_lengths(db, std::move(stamp));
-  if (t->stamp.empty()) return t;
-  const std::lock_guard hold(g_lengths_lock);
-  g_lengths[key] = t;
-  return t;
+  const std::string stamp = change_stamp(db);
+  if (stamp.empty()) return read_lengths(db);
+  return tr_core::bm25::kept_table<TextLengths>(db.getFilename(), stamp, [&] { return read_lengths(db); });
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 // the caller keeps, so that the pass reads nothing but the match.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tr_core/base/db.hpp"
@@ -24,6 +29,26 @@ class Rows {
 
 // The token count of a row of a full-text table's size table ("<table>_docsize"): one varint per column.
 std::int64_t docsize_tokens(const unsigned char* p, std::size_t n);
+
+// The token count of every row of a full-text table, by rowid, -1 where there is none: `sizes` selects
+// "id, sz" of the table's "<table>_docsize".
+std::vector<std::int64_t> row_tokens(db::Database& d, db::Sql sizes);
+
+// The row table of a database file as of `version`, kept for the process and read again by `load()` only
+// once the version moved; each file's table is kept by the file's name.
+template <class Table, class Version, class Load>
+std::shared_ptr<const Table> kept_table(const std::string& file, const Version& version, Load load) {
+  static std::mutex lock;
+  static std::map<std::string, std::pair<Version, std::shared_ptr<const Table>>> kept;
+  {
+    const std::lock_guard hold(lock);
+    if (auto it = kept.find(file); it != kept.end() && it->second.first == version) return it->second.second;
+  }
+  std::shared_ptr<const Table> t = load();
+  const std::lock_guard hold(lock);
+  kept[file] = {version, t};
+  return t;
+}
 
 // One pass over the rows a MATCH gives: the instances of every phrase in each row kept, the number of rows
 // holding each phrase, the table's row and token totals.
