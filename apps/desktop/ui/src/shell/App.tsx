@@ -104,12 +104,13 @@ export function DesktopApp() {
   // Lists in flight answer in any order: only an answer newer than the one shown is taken.
   // The events that come while a list is in flight are kept and laid on its answer,
   // which the host may have read before them.
-  const lists = useRef({sent: 0, shown: 0, open: 0, seen: 0, first: 0, events: [] as SessionEvent[]});
+  const lists = useRef({sent: 0, shown: 0, open: 0, events: [] as SessionEvent[]});
   const list = useCallback(
     (quiet: boolean) => {
       const l = lists.current;
       const mine = ++l.sent;
-      const from = l.seen;
+      // The events kept grow while any list is in flight: this list's begin here.
+      const from = l.events.length;
       l.open += 1;
       return session
         .list()
@@ -117,7 +118,7 @@ export function DesktopApp() {
           (r) => {
             if (mine < l.shown) return;
             l.shown = mine;
-            const listed = replayEvents(r.sessions ?? [], l.events.slice(from - l.first));
+            const listed = replayEvents(r.sessions ?? [], l.events.slice(from));
             putSessions(listed);
             setSettings(r.settings ?? null);
             setActive((cur) => keepActive(listed, cur ?? r.active ?? null));
@@ -128,10 +129,7 @@ export function DesktopApp() {
         )
         .finally(() => {
           l.open -= 1;
-          if (l.open === 0) {
-            l.events = [];
-            l.first = l.seen;
-          }
+          if (l.open === 0) l.events = [];
         });
     },
     [fail, putSessions],
@@ -302,10 +300,7 @@ export function DesktopApp() {
     startUpdateChecks();
     void list(false);
     const stopSession = subscribeSession((e) => {
-      const l = lists.current;
-      l.seen += 1;
-      if (l.open > 0) l.events.push(e);
-      else l.first = l.seen;
+      if (lists.current.open > 0) lists.current.events.push(e);
       const {sessions: all, active: cur, view: v} = now.current;
       const r = applyEvent(all, doneRef.current, e, v === "session" ? cur : null);
       if (r.reload) void list(true);
