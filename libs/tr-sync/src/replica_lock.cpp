@@ -46,6 +46,14 @@ LockedReplica open_replica_locked(const std::filesystem::path& replica) {
   return LockedReplica{std::move(opened), std::move(fd)};
 }
 
+Replica& KeptReplica::current() {
+  if (!replica_ || replica_->file_changed()) {
+    replica_.reset();
+    replica_.emplace(Replica::open(path_));
+  }
+  return *replica_;
+}
+
 KeptReplica::Locked::~Locked() {
   if (!keep_ || owner_.replica_->unsaved()) owner_.replica_.reset();
 }
@@ -53,21 +61,14 @@ KeptReplica::Locked::~Locked() {
 KeptReplica::Locked KeptReplica::lock() {
   auto fd = take_lock(path_);
   std::unique_lock hold(mutex_);
-  if (!replica_ || replica_->file_changed()) {
-    replica_.reset();
-    replica_.emplace(Replica::open(path_));
-  }
+  current();
   return Locked(*this, std::move(fd), std::move(hold));
 }
 
 std::vector<tr_core::replica::Device> KeptReplica::devices() {
   std::unique_lock hold(mutex_, std::try_to_lock);
   if (!hold.owns_lock()) return Replica::open(path_).devices();
-  if (!replica_ || replica_->file_changed()) {
-    replica_.reset();
-    replica_.emplace(Replica::open(path_));
-  }
-  return replica_->devices();
+  return current().devices();
 }
 
 bool KeptReplica::is_trusted(std::string_view id) {

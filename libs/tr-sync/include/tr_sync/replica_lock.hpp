@@ -72,6 +72,9 @@ class KeptReplica {
   bool is_trusted(std::string_view id);
 
  private:
+  // The kept replica, read again when the file is no longer the one it last read or wrote; mutex_ held.
+  tr_core::replica::Replica& current();
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::optional<tr_core::replica::Replica> replica_;
