@@ -1,6 +1,7 @@
 #pragma once
 // The three messages of a team exchange (Request, Reply, Final) and their compact JSON forms,
 // and the seam through which a device sends them to a teammate.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_memory/ledger/episode.hpp"
+#include "tr_net/address.hpp"
 #include "tr_team/lib/forms.hpp"
 #include "tr_team/lib/log.hpp"
 
@@ -107,6 +109,21 @@ class Dialer {
   // A connection to the member's device for one exchange about the team; throws why not. Its
   // wait is bounded by the transport's own dial limit.
   virtual std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) = 0;
+};
+
+// This device's endpoint as the team commands use it: its address, whether it reached its
+// relay, and connections to teammates. The sync node implements it; tests fill it in one process.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // This device's current address: its id, its relay and its direct addresses.
+  virtual tr_net::EndpointAddr address() const = 0;
+  // Waits until the endpoint is connected to its relay, at most `limit`; false when it is not.
+  virtual bool wait_online(std::chrono::milliseconds limit) const = 0;
+  // Connections to teammates at the addresses the team files hold.
+  virtual Dialer& dialer() = 0;
+  // A connection to the device at an invite's address, for a join; throws why not.
+  virtual std::unique_ptr<Channel> dial_address(const tr_net::EndpointAddr& address) = 0;
 };
 
 // The outcome of one completed exchange with a teammate.

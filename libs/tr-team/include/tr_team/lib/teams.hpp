@@ -210,6 +210,9 @@ class Teams {
   // Joins the team of an invite link through the channel to the admin who made it, then
   // syncs so the admin holds the join. Returns the team's view.
   TeamView join(const Link& link, std::string_view member_name, const std::string& admin, Channel& channel) const;
+  // Joins the team of an invite link through the network: reaches a member at the link's
+  // address, joins, then syncs with that member once; returns the report of that sync.
+  SyncReport join(Network& network, const Link& link, std::string_view member_name) const;
 
   // One exchange with a teammate through the dialer, on a thread of its own and abandoned with
   // "sync timed out" when the limit passes; its outcome recorded in the team file's peers (the

@@ -1,0 +1,20 @@
+#pragma once
+// This device's sync node with the team protocol added, for as long as a command needs it.
+#include <memory>
+
+#include "tr_sync/node.hpp"
+#include "tr_team/lib/teams.hpp"
+
+namespace tr_cli::teams {
+
+struct TeamNode {
+  std::shared_ptr<tr_sync::Node> node;
+  // The node's endpoint as the team commands use it.
+  std::shared_ptr<tr_team::Network> network;
+};
+
+// Starts the node over the home's store and config, serving the team protocol over `teams`.
+// The caller ends it with node->shutdown().
+TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams);
+
+}  // namespace tr_cli::teams
