@@ -193,34 +193,9 @@ void write_episode(json::Writer& w, const Episode& e) {
 }
 
 json::Value episode_value(const Episode& e) {
-  json::Value v = json::Value::object();
-  v["uuid"] = e.uuid;
-  v["author"] = e.author;
-  v["created_at"] = e.created_at;
-  v["space"] = std::string(e.space.name());
-  v["text"] = e.text;
-  v["kind"] = std::string(e.kind.name());
-  auto opt = [&](const char* key, const std::optional<std::string>& o) {
-    if (o) v[key] = *o;
-  };
-  opt("project", e.project);
-  opt("why", e.why);
-  opt("instead", e.instead);
-  opt("team", e.team);
-  opt("by", e.by);
-  opt("sig", e.sig);
-  opt("agent", e.agent);
-  if (e.procedure) {
-    const auto& p = *e.procedure;
-    json::Value pv = json::Value::object();
-    pv["request"] = p.request;
-    pv["failed"] = p.failed;
-    pv["error"] = p.error;
-    pv["steps"] = p.steps;
-    if (p.verify) pv["verify"] = *p.verify;
-    v["procedure"] = std::move(pv);
-  }
-  return v;
+  json::Writer w;
+  write_episode(w, e);
+  return json::parse(w.take());
 }
 
 void decode(const json::Node& n, Space& s) { s = static_cast<Space::Value>(json::read_enum(n, kSpaceNames)); }
