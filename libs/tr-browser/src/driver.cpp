@@ -116,14 +116,34 @@ std::string exit_text(int status) {
   return "an unknown status";
 }
 
-pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::string& mark, const std::string& run) {
+// An owner-only folder of its own under the temporary folder, for a driver's TMPDIR.
+std::filesystem::path private_tmp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tallowreach-driver.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw Error(os_error(errno)).context("making the driver's temporary folder");
+  return pattern;
+}
+
+void remove_tmp(const std::filesystem::path& tmp) noexcept {
+  if (tmp.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+}
+
+pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::string& mark, const std::string& run,
+             const std::filesystem::path& tmp) {
   std::vector<std::string> env_text;
   for (char* const* e = tr_core::env_block(); *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with(kHomeVar) && !entry.starts_with(kRunVar)) env_text.emplace_back(entry);
+    if (!entry.starts_with(kHomeVar) && !entry.starts_with(kRunVar) && !entry.starts_with("TMPDIR=")) {
+      env_text.emplace_back(entry);
+    }
   }
   env_text.push_back(mark);
   env_text.push_back(run);
+  // Chromedriver's profile and Chrome's singleton folder go here, so that ending the driver removes them even when
+  // the browser was killed before it could.
+  env_text.push_back("TMPDIR=" + tmp.string());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -389,6 +409,7 @@ void end_group(pid_t group, const std::string& run, std::chrono::steady_clock::d
 struct Started {
   pid_t group;
   std::string run;
+  std::filesystem::path tmp;
 };
 std::mutex& started_lock() {
   static std::mutex mu;
@@ -606,7 +627,10 @@ void end_started() noexcept {
     std::lock_guard hold(started_lock());
     ending.swap(started());
   }
-  for (const Started& s : ending) end_group(s.group, s.run, kStopGrace);
+  for (const Started& s : ending) {
+    end_group(s.group, s.run, kStopGrace);
+    remove_tmp(s.tmp);
+  }
 }
 
 void end_started_on_stop_signal() {
@@ -620,6 +644,7 @@ Driver::Driver(Driver&& other) noexcept
     : url_(std::move(other.url_)),
       browser_(std::move(other.browser_)),
       run_(std::move(other.run_)),
+      tmp_(std::exchange(other.tmp_, {})),
       child_(std::exchange(other.child_, -1)) {}
 
 Driver& Driver::operator=(Driver&& other) noexcept {
@@ -628,6 +653,7 @@ Driver& Driver::operator=(Driver&& other) noexcept {
     url_ = std::move(other.url_);
     browser_ = std::move(other.browser_);
     run_ = std::move(other.run_);
+    tmp_ = std::exchange(other.tmp_, {});
     child_ = std::exchange(other.child_, -1);
   }
   return *this;
@@ -642,8 +668,11 @@ std::optional<pid_t> Driver::pid() const {
 
 void Driver::forget() noexcept {
   const pid_t group = std::exchange(child_, -1);
-  std::lock_guard hold(started_lock());
-  std::erase_if(started(), [&](const Started& s) { return s.group == group; });
+  {
+    std::lock_guard hold(started_lock());
+    std::erase_if(started(), [&](const Started& s) { return s.group == group; });
+  }
+  remove_tmp(std::exchange(tmp_, {}));
 }
 
 void Driver::release() noexcept {
@@ -654,6 +683,7 @@ void Driver::release() noexcept {
     std::erase_if(started(), [&](const Started& s) { return s.group == group; });
   }
   end_group(group, run_, kReleaseGrace);
+  remove_tmp(std::exchange(tmp_, {}));
 }
 
 Driver Driver::start(const config::TestConfig& test, const Place& place) {
@@ -674,15 +704,22 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
   }
   const std::uint16_t port = free_port();
   std::string run = next_run_mark();
+  std::filesystem::path tmp = private_tmp();
   pid_t child = -1;
   {
     // A stop signal that comes after the launch finds the driver in the list.
     std::lock_guard hold(started_lock());
-    child = launch(exe, port, marker(place.home), run);
-    started().push_back({child, run});
+    try {
+      child = launch(exe, port, marker(place.home), run, tmp);
+    } catch (...) {
+      remove_tmp(tmp);
+      throw;
+    }
+    started().push_back({child, run, tmp});
   }
   Driver d(fmt::format("http://127.0.0.1:{}", port), "chrome", child);
   d.run_ = std::move(run);
+  d.tmp_ = std::move(tmp);
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   http::Client probe(http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
   for (;;) {

@@ -19,6 +19,7 @@
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_test.hpp"
 #include "webtest_fixture.hpp"
 
 extern char** environ;
@@ -268,6 +269,16 @@ TEST_F(DriverTest, ADriverThatExitsAtOnceFailsWithItsStatusWithoutWaiting) {
 TEST_F(DriverTest, AReleasedDriverLeavesNoBrowserAfterAPassAndAfterAFailure) {
   place.search_path = "/usr/bin";
   const std::string mark = drv::marker(place.home);
+  // Chromedriver's profile and Chrome's own folders are made under the temporary folder. Chrome's socket path must
+  // stay short, so the folder is not under `dir`.
+  std::string made = (fs::temp_directory_path() / "trd.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path tmp = made;
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } remove_tmp{tmp};
+  const tr_test::EnvGuard tmpdir("TMPDIR", tmp.string());
   for (const bool quit_first : {true, false}) {
     drv::Driver d = drv::Driver::start(tr_core::config::TestConfig{}, place);
     wd::Session s =
@@ -277,6 +288,9 @@ TEST_F(DriverTest, AReleasedDriverLeavesNoBrowserAfterAPassAndAfterAFailure) {
     if (quit_first) s.quit();
     d.release();
     EXPECT_EQ(gone_within(mark, std::chrono::milliseconds(0)), std::vector<int>{}) << "after quit " << quit_first;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "after quit " << quit_first;
   }
 }
 

@@ -54,6 +54,8 @@ class Driver {
   std::string url_;
   std::string browser_;
   std::string run_;  // the environment entry every process of this driver carries
+  // The driver's own temporary folder (its TMPDIR): Chrome's profile and sockets, removed with the driver.
+  std::filesystem::path tmp_;
   pid_t child_ = -1;
 };
 
