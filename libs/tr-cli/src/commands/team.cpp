@@ -35,8 +35,8 @@ namespace tr_cli::teams {
 
 namespace {
 
-using tr_team::TeamView;
 using tr_team::Teams;
+using tr_team::TeamView;
 namespace json = tr_core::json;
 using namespace std::chrono_literals;
 
@@ -85,9 +85,7 @@ std::string git_user_name() {
 }
 
 // The node's endpoint as the sync pass and the automatic sync take it.
-std::shared_ptr<tr_team::Dialer> dialer_of(const TeamNode& node) {
-  return {node.network, &node.network->dialer()};
-}
+std::shared_ptr<tr_team::Dialer> dialer_of(const TeamNode& node) { return {node.network, &node.network->dialer()}; }
 
 void create(const Teams& teams, const TeamAction::Create& a) {
   const std::string member_name = member_name_or_default(a.member_name);
@@ -192,7 +190,8 @@ void share(const Teams& teams, const TeamAction::Share& a) {
     const std::size_t shared = teams.share(picked.id);
     out(fmt::format("{:>5} shared with {}; they go out with the next sync.\n", shared, picked.name));
   } else {
-    out(fmt::format("{:>5} to share with {}: by themselves with the next sync while `auto_share` is on, or with "
+    out(
+        fmt::format("{:>5} to share with {}: by themselves with the next sync while `auto_share` is on, or with "
                     "--yes.\n",
                     plan.candidates.size(), picked.name));
   }
@@ -257,9 +256,8 @@ void restore(const Teams& teams, const TeamAction::Restore& a) {
   const tr_team::RestoreReport report = teams.restore(a.path.string(), a.key, member_name);
   const TeamView view = teams.view(report.team);
   if (report.new_team)
-    out(fmt::format(
-        "Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
-        report.learnings, view.name));
+    out(fmt::format("Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
+                    report.learnings, view.name));
   else
     out(fmt::format("Restored {} learning(s) into {}.\n", report.learnings, view.name));
 }
@@ -344,7 +342,9 @@ void print_team(const TeamView& view) {
   }
 }
 
-std::chrono::seconds listen_interval(std::int64_t every) { return std::chrono::seconds(std::max<std::int64_t>(every, 10)); }
+std::chrono::seconds listen_interval(std::int64_t every) {
+  return std::chrono::seconds(std::max<std::int64_t>(every, 10));
+}
 
 void run(const TeamAction& action) {
   if (const auto* cloud = std::get_if<TeamAction::Cloud>(&action.value)) {

@@ -51,7 +51,8 @@ Value set_values(const CloudAction::Set& s) {
   if (s.worker) values["TR_MEMORY_WORKER_URL"] = *s.worker;
   if (s.llm_provider) values["LLM_PROVIDER"] = *s.llm_provider;
   if (s.llm_model) values["LLM_MODEL"] = *s.llm_model;
-  if (s.token_stdin) values["TR_MEMORY_TOKEN"] = std::string(tr_core::text::trim_unicode(read_secret("Member token: ")));
+  if (s.token_stdin)
+    values["TR_MEMORY_TOKEN"] = std::string(tr_core::text::trim_unicode(read_secret("Member token: ")));
   if (s.llm_key_stdin) values["LLM_API_KEY"] = std::string(tr_core::text::trim_unicode(read_secret("LLM API key: ")));
   return values;
 }
