@@ -137,7 +137,8 @@ TEST(TeamCli, TheMemberNameComesFromAsThenGitThenUser) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> names;
   for (const auto& v : h.teams()->list()) names[v.name] = v.members.at(0).name;
-  EXPECT_EQ(names, (std::map<std::string, std::string>{{"One", "unix-login"}, {"Two", "Git Name"}, {"Three", "Spaced"}}));
+  EXPECT_EQ(names,
+            (std::map<std::string, std::string>{{"One", "unix-login"}, {"Two", "Git Name"}, {"Three", "Spaced"}}));
 }
 
 TEST(TeamCli, MembersAreNamedByIdOrByNameInAnyCase) {
@@ -197,7 +198,8 @@ TEST(TeamCli, RenameAndLeave) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "You left Web. Teammates learn of it when they next sync.\n");
   r = b.tr({"list"});
-  EXPECT_EQ(r.out, fmt::format("Web (you left or were removed)  {}\n  Ann                  admin   never synced\n", web));
+  EXPECT_EQ(r.out,
+            fmt::format("Web (you left or were removed)  {}\n  Ann                  admin   never synced\n", web));
   r = b.tr({"leave"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: you're not in a team."));
@@ -220,16 +222,16 @@ TEST(TeamCli, ShareListsWhatWouldGoAndSharesItWithYes) {
   created_team(a, "Web", "Ann");
   auto r = a.tr({"share"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "    0 to share with Web: by themselves with the next sync while `auto_share` is on, or with --yes.\n");
+  EXPECT_EQ(r.out,
+            "    0 to share with Web: by themselves with the next sync while `auto_share` is on, or with --yes.\n");
   {
     auto ledger = a.ledger();
     using tr_memory::Episode;
     auto project = Episode::make("Ann", tr_memory::Space::private_, tr_memory::Kind::failed, "shop", "npm ci hangs");
     project = std::move(project).with_reason(tr_memory::Reason::make("no lockfile", "commit the lockfile"));
     ASSERT_TRUE(ledger.insert(project, false));
-    ASSERT_TRUE(ledger.insert(Episode::make("Ann", tr_memory::Space::private_, tr_memory::Kind::note, std::nullopt,
-                                            "my own errand"),
-                              false));
+    ASSERT_TRUE(ledger.insert(
+        Episode::make("Ann", tr_memory::Space::private_, tr_memory::Kind::note, std::nullopt, "my own errand"), false));
   }
   r = a.tr({"share"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -245,8 +247,9 @@ TEST(TeamCli, ShareListsWhatWouldGoAndSharesItWithYes) {
                                full));
   r = a.tr({"share", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "    1 stay private: from a personal task, not a project\n"
-                   "    1 shared with Web; they go out with the next sync.\n");
+  EXPECT_EQ(r.out,
+            "    1 stay private: from a personal task, not a project\n"
+            "    1 shared with Web; they go out with the next sync.\n");
   ASSERT_EQ(a.ledger().all(tr_memory::Space::team).size(), 1U);
   EXPECT_EQ(a.ledger().all(tr_memory::Space::team)[0].team, a.teams()->list()[0].id);
   r = a.tr({"share"});
@@ -363,9 +366,9 @@ TEST(TeamCli, ListenSyncsNoMoreOftenThanEveryTenSeconds) {
     std::int64_t every;
     std::chrono::seconds interval;
   };
-  for (const Case& c : {Case{3, std::chrono::seconds(10)}, Case{0, std::chrono::seconds(10)},
-                        Case{-5, std::chrono::seconds(10)}, Case{10, std::chrono::seconds(10)},
-                        Case{300, std::chrono::seconds(300)}})
+  for (const Case& c :
+       {Case{3, std::chrono::seconds(10)}, Case{0, std::chrono::seconds(10)}, Case{-5, std::chrono::seconds(10)},
+        Case{10, std::chrono::seconds(10)}, Case{300, std::chrono::seconds(300)}})
     EXPECT_EQ(tr_cli::teams::listen_interval(c.every), c.interval) << c.every;
 }
 
