@@ -163,7 +163,8 @@ std::string invite_link(const NetHome& admin, const std::string& team_name) {
   const auto r = admin.tr({"invite", "--no-wait"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string head = "Invite to " + team_name + " as member (works once, for 7 days):\n\n  ";
-  const std::string tail = "\n\nThey paste it in Tallowreach \u2192 Settings \u2192 Team, or run `tr team join <link>`.\n";
+  const std::string tail =
+      "\n\nThey paste it in Tallowreach \u2192 Settings \u2192 Team, or run `tr team join <link>`.\n";
   EXPECT_THAT(r.out, StartsWith(head));
   EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
   if (r.out.size() < head.size() + tail.size()) return {};

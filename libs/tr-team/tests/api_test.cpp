@@ -59,20 +59,22 @@ struct ApiEndpoint : tr_team::Network, tr_team::Dialer {
   }
 };
 
-Value api_call(const ApiDevice& d, tr_team::Network* endpoint, std::string_view name, const Value& args = Value::object()) {
+Value api_call(const ApiDevice& d, tr_team::Network* endpoint, std::string_view name,
+               const Value& args = Value::object()) {
   auto value = api::try_handle(&d.teams, endpoint, name, args);
   EXPECT_TRUE(value.has_value()) << name;
   return value.value_or(Value());
 }
 
 std::string api_error(const ApiDevice& d, tr_team::Network* endpoint, std::string_view name,
-                     const Value& args = Value::object()) {
+                      const Value& args = Value::object()) {
   return tr_test::message_of([&] { api::try_handle(&d.teams, endpoint, name, args); });
 }
 
 void join_through_invite(const ApiDevice& joiner, const ApiDevice& admin, const std::string& team) {
   ApiEndpoint admin_end(admin);
-  const auto link = tr_team::Link::decode(api_call(admin, &admin_end, "teams_invite", {{"team", team}})["link"].get<std::string>());
+  const auto link =
+      tr_team::Link::decode(api_call(admin, &admin_end, "teams_invite", {{"team", team}})["link"].get<std::string>());
   ApiPipe p(joiner, admin);
   joiner.teams.join(link, "B", admin.teams.id(), p);
 }
@@ -176,10 +178,9 @@ TEST(TeamApi, SyncAnswersOneEntryPerTeammateAndATeamThatIsNoTextSyncsAll) {
     EXPECT_EQ(results[0]["peer"], b.teams.id());
     EXPECT_EQ(results[0]["ok"], true);
     EXPECT_EQ(results[0]["report"]["entries"], 3);
-    EXPECT_EQ(results[1], (Value{{"team", web},
-                                 {"peer", c.teams.id()},
-                                 {"ok", false},
-                                 {"error", "the teammate could not be reached"}}));
+    EXPECT_EQ(
+        results[1],
+        (Value{{"team", web}, {"peer", c.teams.id()}, {"ok", false}, {"error", "the teammate could not be reached"}}));
   }
 }
 
@@ -217,7 +218,8 @@ TEST(TeamApi, MembershipActionsAnswerWithTheTeamAndForgetNeedsLeavingFirst) {
   EXPECT_EQ(api_call(a, nullptr, "teams_rename", {{"team", web}, {"name", "Site"}})["team"]["name"], "Site");
   const Value role = api_call(a, nullptr, "teams_role", {{"team", web}, {"member", b.teams.id()}, {"role", "admin"}});
   EXPECT_EQ(role["team"]["members"][1]["role"], "admin");
-  EXPECT_EQ(api_call(a, nullptr, "teams_remove", {{"team", web}, {"member", b.teams.id()}})["team"]["members"].size(), 1U);
+  EXPECT_EQ(api_call(a, nullptr, "teams_remove", {{"team", web}, {"member", b.teams.id()}})["team"]["members"].size(),
+            1U);
   EXPECT_EQ(api_error(b, nullptr, "teams_forget", {{"team", web}}),
             "leave the team before removing it from this device");
   EXPECT_TRUE(std::filesystem::exists(b.teams.path(web)));
