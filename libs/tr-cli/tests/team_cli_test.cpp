@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/team.hpp"
+#include "fake_team_service.hpp"
 #include "team/open.hpp"
 #include "tr_core/home.hpp"
 #include "tr_memory/ledger.hpp"
@@ -359,6 +360,28 @@ TEST(TeamCli, CloudShowsAndChangesTheTeamSettings) {
   r = a.tr({"cloud", "api", "team_get", "{"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: args must be JSON\n"));
+}
+
+TEST(TeamCli, CloudAsksTheTeamMemoryServiceWhoAndWhichMembers) {
+  TeamHome a;
+  tr_test::FakeTeamService service({{"tok-dana", {"blue", "dana"}}});
+  auto r = a.tr({"cloud", "set", "--team", "blue", "--user", "dana", "--worker", service.url(), "--token-stdin"},
+                "tester", "tok-dana");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = a.tr({"cloud", "whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dana in team blue (member)\n");
+  // This service answers an added member without a token.
+  r = a.tr({"cloud", "add-member", "--admin", "eve"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: no token in reply\n");
+  EXPECT_THAT(service.received(), HasSubstr(R"({"role":"admin","user":"eve"})"));
+  r = a.tr({"cloud", "remove-member", "eve"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed eve; their token no longer works.\n");
+  // The token went to the service and nowhere in the output.
+  EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr("tok-dana")));
 }
 
 TEST(TeamCli, ListenSyncsNoMoreOftenThanEveryTenSeconds) {
