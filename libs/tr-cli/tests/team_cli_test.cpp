@@ -20,6 +20,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace team_cli_test {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -395,4 +396,5 @@ TEST(TeamCli, ListenSyncsNoMoreOftenThanEveryTenSeconds) {
     EXPECT_EQ(tr_cli::teams::listen_interval(c.every), c.interval) << c.every;
 }
 
+}  // namespace team_cli_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tr_test.hpp"
 
 namespace {
+namespace team_net_cli_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -263,4 +264,5 @@ TEST(TeamNetCli, DISABLED_JoinSyncAndListenBetweenThreeHomes) {
   EXPECT_EQ(tr_core::json::parse(r.out)["results"].size(), 2U);
 }
 
+}  // namespace team_net_cli_test
 }  // namespace
