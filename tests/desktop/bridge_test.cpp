@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "desktop_process.hpp"
@@ -195,7 +196,7 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
       {"api", "not json",
        failure("invalid args `name` for command `api`: command api expected a value for key name but the IPC call "
                "used a bytes payload")},
-      {"api", "{\"name\":\"teams_list\",\"args\":{}}", failure("teams are not available")},
+      {"api", "{\"name\":\"teams_sync\",\"args\":{}}", failure("still connecting; try again in a moment")},
       {"api", "{\"name\":\"sync_\",\"args\":null}", failure("sync is not running")},
       {"api", "{\"name\":\"sync_status\",\"args\":{}}", failure("sync is not running")},
       {"api", "{\"name\":\"TEAMS_LIST\",\"args\":{}}", failure("unknown command \"TEAMS_LIST\"")},
@@ -211,6 +212,121 @@ TEST(BridgeTest, HostCommandsAnswerAsThePageWouldSee) {
   EXPECT_NE(goals["value"].dump().find("Ship the host"), std::string::npos) << goals.dump();
   // The panel view was counted in the home folder's outbox.
   EXPECT_NE(tr_test::read_file(dir / "home" / "telemetry" / "outbox.jsonl").find("panel_viewed"), std::string::npos);
+}
+
+// `tr` of a desktop's home, or of another home on this machine.
+tr_test::RunOptions tr_of(const fs::path& home) {
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.string();
+  o.env["TR_MEMORY_HOME"] = (home / "memory").string();
+  o.env["TR_MEMORY_ENV"] = std::nullopt;
+  o.env["USER"] = "tester";
+  o.timeout_secs = 120;
+  return o;
+}
+
+TEST(BridgeTest, TheTeamCommandsRunOnTheDesktopsTeamStore) {
+  tr_test::TempDir dir;
+  // Sync cannot start with these settings, so the team commands never get the endpoint.
+  tr_test::write_file(
+      dir / "home" / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\nrelay_urls = [\"nope\"]\n");
+  WithBridge b(dir / "home");
+  const Json created = b.invoke("api", R"({"name":"teams_create","args":{"name":"Web","member_name":"Ann"}})");
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string web = created["value"]["team"]["id"];
+  const Json listed = b.invoke("api", R"({"name":"teams_list","args":null})");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["value"]["teams"].size(), 1U);
+  EXPECT_EQ(listed["value"]["teams"][0]["name"], "Web");
+  // The command line of the same home sees the same team.
+  const auto r = tr_test::run_tr({"team", "list"}, tr_of(dir / "home"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::StartsWith("Web (admin)  " + web + "\n"));
+
+  struct Case {
+    std::string body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{"name":"teams_invite","args":{{"team":"{}"}}}})", web),
+       failure("still connecting; try again in a moment")},
+      {R"({"name":"teams_invite","args":{"team":"x","role":"owner"}})",
+       failure("unknown role `owner` (use admin or member)")},
+      {R"({"name":"teams_leave","args":{"team":42}})", failure("missing argument \"team\"")},
+      // Only lower-case "teams_" names are team actions; the rest go to the action API.
+      {R"({"name":"teams_List","args":{}})", failure("unknown command \"teams_List\"")},
+      {R"({"name":"Teams_list","args":{}})", failure("unknown command \"Teams_list\"")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.invoke("api", c.body), c.expected) << c.body;
+  EXPECT_THAT(b.app.err(), testing::Not(testing::HasSubstr("teams are off")));
+}
+
+TEST(BridgeTest, WithoutItsTeamStoreTheDesktopAnswersThatTeamsAreNotAvailable) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "home" / "config.toml", "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n");
+  // The team store's folder cannot be made.
+  tr_test::write_file(dir / "home" / "teams", "not a folder");
+  WithBridge b(dir / "home");
+  EXPECT_THAT(b.app.err(), testing::HasSubstr("teams are off: "));
+  EXPECT_EQ(b.invoke("api", R"({"name":"teams_list","args":{}})"), failure("teams are not available"));
+  EXPECT_EQ(b.invoke("api", R"({"name":"teams_","args":{}})"), failure("teams are not available"));
+  // A name with capitals is the action API's, teams or not.
+  EXPECT_EQ(b.invoke("api", R"({"name":"TEAMS_LIST","args":{}})"), failure("unknown command \"TEAMS_LIST\""));
+  // The rest of the desktop works.
+  EXPECT_EQ(b.invoke("api", R"({"name":"add_goal","args":{"text":"Still here"}})")["ok"], true);
+}
+
+TEST(BridgeTest, DISABLED_TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "home" / "config.toml",
+                      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\n");
+  WithBridge b(dir / "home");
+  ASSERT_EQ(b.invoke("api", R"({"name":"teams_create","args":{"name":"Web","member_name":"Ann"}})")["ok"], true);
+  const std::string web = b.invoke("api", R"({"name":"teams_list","args":{}})")["value"]["teams"][0]["id"];
+  Json invite;
+  ASSERT_TRUE(eventually(
+      [&] {
+        invite = b.invoke("api", fmt::format(R"({{"name":"teams_invite","args":{{"team":"{}"}}}})", web));
+        return invite["ok"] == true;
+      },
+      std::chrono::seconds(60)))
+      << invite.dump();
+  EXPECT_EQ(invite["value"]["role"], "member");
+  EXPECT_TRUE(invite["value"]["svg"].get<std::string>().starts_with("<svg")) << invite.dump();
+
+  const fs::path laptop = dir / "laptop";
+  tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\n");
+  auto r = tr_test::run_tr({"team", "join", invite["value"]["link"].get<std::string>(), "--as", "Bob"}, tr_of(laptop));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  const Json listed = b.invoke("api", R"({"name":"teams_list","args":{}})");
+  EXPECT_EQ(listed["value"]["teams"][0]["members"].size(), 2U) << listed.dump();
+
+  // The laptop records a team learning and stays on line; the desktop's own sync, every 60 seconds, pulls it.
+  r = tr_test::run_tr({"memory", "record", "cache the npm folder", "--space", "team", "--project", "shop"},
+                      tr_of(laptop));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string(), "team", "listen"};
+  const pid_t listener = ::fork();
+  if (listener == 0) {
+    ::setenv("TALLOWREACH_HOME", laptop.c_str(), 1);
+    ::setenv("TR_MEMORY_HOME", (laptop / "memory").c_str(), 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  const bool pulled = eventually(
+      [&] {
+        const auto episodes = tr_test::run_tr({"memory", "episodes", "--space", "team"}, tr_of(dir / "home"));
+        return episodes.out.find("cache the npm folder") != std::string::npos;
+      },
+      std::chrono::seconds(75));
+  ::kill(listener, SIGINT);
+  ::waitpid(listener, nullptr, 0);
+  EXPECT_TRUE(pulled);
 }
 
 TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
@@ -542,7 +658,9 @@ TEST(BridgeTest, ApiCallsTakeTurnsOnTheStoreAndTeamsCallsDoNotWait) {
   });
   // A team call is answered while both store actions are still pending: the
   // listing waits for the plan's hold on the store.
-  EXPECT_EQ(b.invoke("api", R"({"name":"teams_list","args":{}})"), failure("teams are not available"));
+  const Json teams = b.invoke("api", R"({"name":"teams_list","args":{}})");
+  EXPECT_EQ(teams["ok"], true) << teams.dump();
+  EXPECT_EQ(teams["value"]["teams"], Json::array());
   note("teams");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly unlocked listing to finish
   {

@@ -189,12 +189,12 @@ TEST(DesktopTest, ServicesOutsideThisBuildSayOnceThatTheyAreOff) {
     return app.app.err().find("web push is off: Web Push is not part of this build yet\n") != std::string::npos;
   })) << app.app.err();
   std::string err = app.app.err();
-  for (const std::string line : {"teams are off: the team store is not part of this build yet\n",
-                                 "web push is off: Web Push is not part of this build yet\n"}) {
-    auto at = err.find(line);
-    EXPECT_NE(at, std::string::npos) << line;
-    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line;
-  }
+  const std::string line = "web push is off: Web Push is not part of this build yet\n";
+  const auto at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  // The team store opens.
+  EXPECT_EQ(err.find("teams are off"), std::string::npos) << err;
   // The sync node starts, and with it the port file.
   EXPECT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
   EXPECT_EQ(app.app.err().find("sync is off"), std::string::npos) << app.app.err();

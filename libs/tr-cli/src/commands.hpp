@@ -50,6 +50,10 @@ tr_core::llm::Router router();
 // The text up to its first line feed (a carriage return right before it is dropped too).
 std::string first_line(std::string_view text);
 
+// One line from the terminal with echo off after the prompt on standard error, or all of standard
+// input when it is not a terminal.
+std::string read_secret(std::string_view prompt);
+
 // An error on one line: its first line and the indented lines that list its parts (one
 // per model tried), joined by "; ".
 std::string error_line(std::string_view text);

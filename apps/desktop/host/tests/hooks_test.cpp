@@ -1,12 +1,16 @@
 // The operation handlers for paired devices, over a real store.
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "commands/hooks.hpp"
 #include "tr_core/config.hpp"
+#include "tr_team/lib/teams.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -86,8 +90,18 @@ TEST(HooksTest, ProjectsHookWaitsForTheStoreLock) {
   EXPECT_TRUE(next);
 }
 
+// Calls the handler and waits for its answer, which may come from another thread.
+Answer answer_of(const tr_desktop_lib::OpHandler& hook, const std::string& op, Value args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  hook(op, std::move(args), [promise](bool ok, Value value) { promise->set_value(Answer{ok, std::move(value)}); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
 TEST(HooksTest, TeamHookWithoutTeams) {
-  auto hook = tr_desktop_lib::team_api_hook();
+  tr_test::TempDir dir;
+  auto hook = tr_desktop_lib::team_api_hook(nullptr, nullptr, tr_core::Home::at(dir.path()));
   struct Case {
     const char* op;
     Value args;
@@ -100,20 +114,50 @@ TEST(HooksTest, TeamHookWithoutTeams) {
       {"teams", {{"name", "teams_restore"}}, "`teams_restore` is not available from a phone"},
       {"teams", {{"name", "teams_forget"}}, "`teams_forget` is not available from a phone"},
       {"teams", {{"name", "library_search"}}, "`library_search` is not available from a phone"},
-      {"team", {{"name", "library_search"}, {"args", {{"query", "x"}}}}, "unknown team command `library_search`"},
-      {"team", {{"name", "library_list"}}, "unknown team command `library_list`"},
-      {"team", {{"name", "library_sync"}}, "unknown team command `library_sync`"},
       {"team", {{"name", "teams_list"}}, "`teams_list` is not available from a phone"},
       {"team", {{"name", "library_publish"}}, "`library_publish` is not available from a phone"},
       {"teams", {{"name", 7}}, "`` is not available from a phone"},
       {"goals", Value::array(), "`` is not available from a phone"},
   };
   for (const auto& c : cases) {
-    auto got = call(hook, c.op, c.args);
-    ASSERT_TRUE(got) << c.op << " " << c.args.dump();
-    EXPECT_FALSE(got->ok);
-    EXPECT_EQ(got->value, c.error) << c.op << " " << c.args.dump();
+    auto got = answer_of(hook, c.op, c.args);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, c.error) << c.op << " " << c.args.dump();
   }
+}
+
+TEST(HooksTest, TeamHookRunsTheTeamCommandsAndTheLibrarysReaders) {
+  tr_test::TempDir dir;
+  const auto home = tr_core::Home::at(dir.path());
+  auto teams = std::make_shared<tr_team::Teams>(tr_team::Teams::open(home, dir / "ledger.db"));
+  auto hook = tr_desktop_lib::team_api_hook(teams, nullptr, home);
+
+  auto created =
+      answer_of(hook, "teams", {{"name", "teams_create"}, {"args", {{"name", "Web"}, {"member_name", "A"}}}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string web = created.value["team"]["id"];
+  auto listed = answer_of(hook, "teams", {{"name", "teams_list"}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  EXPECT_EQ(listed.value["teams"][0]["id"], web);
+  // Refused from a phone even with teams: the team stays and its backup stays off.
+  for (const char* name : {"teams_backup_set", "teams_restore", "teams_forget"}) {
+    auto refused = answer_of(hook, "teams", {{"name", name}, {"args", {{"team", web}, {"dir", dir.path().string()}}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, fmt::format("`{}` is not available from a phone", name));
+  }
+  EXPECT_TRUE(std::filesystem::exists(teams->path(web)));
+  EXPECT_EQ(teams->view(web).backup, std::nullopt);
+  auto leave = answer_of(hook, "teams", {{"name", "teams_leave"}, {"args", Value::array()}});
+  EXPECT_FALSE(leave.ok);
+  EXPECT_EQ(leave.value, R"(missing argument "team")");
+
+  // The library's readers answer for the home.
+  auto library = answer_of(hook, "team", {{"name", "library_list"}});
+  ASSERT_TRUE(library.ok) << library.value.dump();
+  EXPECT_EQ(library.value["collections"], Value::array());
+  auto search = answer_of(hook, "team", {{"name", "library_search"}, {"args", {{"query", "x"}}}});
+  ASSERT_TRUE(search.ok) << search.value.dump();
+  EXPECT_EQ(search.value["hits"], Value::array());
 }
 
 }  // namespace hooks_test

@@ -60,6 +60,9 @@ struct CloudAction {
   bool operator==(const CloudAction&) const = default;
 };
 
+// Runs one action of `tr team cloud` through the library's dispatcher and prints its answer.
+void cloud_blocking(const CloudAction& action);
+
 }  // namespace tr_cli::team
 
 namespace tr_cli::teams {
@@ -190,5 +193,8 @@ struct TeamAction {
       value{};
   bool operator==(const TeamAction&) const = default;
 };
+
+// Runs one action of `tr team` on this device's team store.
+void run(const TeamAction& action);
 
 }  // namespace tr_cli::teams

@@ -8,9 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <termios.h>
-#include <unistd.h>
-
 #include "commands.hpp"
 #include "commands/bodies.hpp"
 #include "tr_core/base/error.hpp"
@@ -24,34 +21,6 @@
 namespace tr_cli {
 
 using tr_core::store::Store;
-
-namespace {
-
-// One line from the terminal with echo off, or all of standard input when it is not a terminal.
-std::string read_secret(std::string_view prompt) {
-  if (!::isatty(STDIN_FILENO)) {
-    std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) throw tr_core::Error("reading standard input");
-    return all;
-  }
-  err(prompt);
-  termios old{};
-  bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (quiet) {
-    termios silent = old;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  bool bad = std::cin.bad();
-  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  err("\n");
-  if (bad) throw tr_core::Error("reading the key from the terminal");
-  return line;
-}
-
-}  // namespace
 
 void cmd_auth(const Command::Auth& a) {
   std::visit(

@@ -12,6 +12,7 @@
 #include "tr_cli/library.hpp"
 #include "tr_cli/memory.hpp"
 #include "tr_cli/skills.hpp"
+#include "tr_cli/team.hpp"
 #include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
@@ -59,6 +60,7 @@ struct Runner {
   void operator()(const Command::Memory& c) const { memory::run_blocking(c.action); }
   void operator()(const Command::Usage& c) const { usage::run(c); }
   void operator()(const Command::Library& c) const { team::library_blocking(c.action); }
+  void operator()(const Command::Team& c) const { teams::run(c.action); }
   void operator()(const Command::Test& c) const { cmd_test(c); }
   void operator()(const Command::Runs& c) const { cmd_runs(c); }
   void operator()(const Command::Relay& c) const {

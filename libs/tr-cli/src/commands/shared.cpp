@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include "tr_core/api/operations.hpp"
 #include "tr_core/base/env.hpp"
@@ -113,6 +118,29 @@ tr_core::llm::Router router() { return router(home()); }
 
 std::string counted(std::uint64_t n, std::string_view noun) {
   return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+std::string read_secret(std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO)) {
+    std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) throw tr_core::Error("reading standard input");
+    return all;
+  }
+  err(prompt);
+  termios old{};
+  bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (quiet) {
+    termios silent = old;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  bool bad = std::cin.bad();
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  err("\n");
+  if (bad) throw tr_core::Error("reading the key from the terminal");
+  return line;
 }
 
 std::string error_line(std::string_view text) {

@@ -2,6 +2,16 @@
 
 namespace tr_team::api {
 
+tr_core::json::Value report_value(const SyncReport& r) {
+  tr_core::json::Value report = {{"peer", r.peer},
+                                 {"entries", r.entries},
+                                 {"received", r.received},
+                                 {"sent", r.sent},
+                                 {"collections", r.collections}};
+  if (r.library_error) report["library_error"] = *r.library_error;
+  return report;
+}
+
 tr_core::json::Value results_json(const std::vector<std::tuple<std::string, std::string, SyncOutcome>>& results) {
   tr_core::json::Value items = tr_core::json::Value::array();
   for (const auto& [team, peer, outcome] : results) {
@@ -9,14 +19,8 @@ tr_core::json::Value results_json(const std::vector<std::tuple<std::string, std:
     item["team"] = team;
     item["peer"] = peer;
     item["ok"] = outcome.report.has_value();
-    if (const auto& r = outcome.report) {
-      tr_core::json::Value report = {{"peer", r->peer},
-                                     {"entries", r->entries},
-                                     {"received", r->received},
-                                     {"sent", r->sent},
-                                     {"collections", r->collections}};
-      if (r->library_error) report["library_error"] = *r->library_error;
-      item["report"] = std::move(report);
+    if (outcome.report) {
+      item["report"] = report_value(*outcome.report);
     } else {
       item["error"] = outcome.error;
     }

@@ -134,4 +134,18 @@ std::vector<tr_memory::Episode> Teams::prepare(std::string_view id, const log::S
   return offered;
 }
 
+tr_memory::share::Plan Teams::shareable(std::string_view id) const {
+  auto ledger = tr_memory::ledger::Ledger::open(ledger_);
+  const auto state = load(id).log.state();
+  auto [projects, several] = projects_for(id, state, ledger);
+  return tr_memory::share::plan(ledger, offer_home_name(home_.user.home), projects, several);
+}
+
+std::size_t Teams::share(std::string_view id) const {
+  const auto plan = shareable(id);
+  auto ledger = tr_memory::ledger::Ledger::open(ledger_);
+  tr_memory::share::apply(ledger, plan.candidates, id);
+  return plan.candidates.size();
+}
+
 }  // namespace tr_team

@@ -14,6 +14,8 @@
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
 #include "tr_sync/api.hpp"
+#include "tr_team/api/handle.hpp"
+#include "tr_team/lib/teams.hpp"
 #include "tr_webtest/actions.hpp"
 
 namespace tr_desktop_lib {
@@ -339,7 +341,20 @@ void Commands::api(const Call& call, const Reply& reply) {
     return;
   }
   if (name.rfind("teams_", 0) == 0) {
-    reply(false, "teams are not available");  // the team store is not part of this build
+    if (!state_.teams) {
+      reply(false, "teams are not available");
+      return;
+    }
+    // Invites, joins and syncs wait on the network: every team action runs on a thread of its own. Its arguments
+    // and answer may hold invite links and recovery keys, and are never logged.
+    std::thread([teams = state_.teams, network = state_.team_network->get(), name = std::move(name),
+                 args = std::move(args), reply] {
+      try {
+        reply(true, tr_team::api::handle(*teams, network.get(), name, args));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    }).detach();
     return;
   }
   if (name.rfind("sync_", 0) == 0) {

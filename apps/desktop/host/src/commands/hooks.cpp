@@ -2,8 +2,12 @@
 
 #include <array>
 #include <string_view>
+#include <thread>
 
 #include "tr_core/base/error.hpp"
+#include "tr_library/api.hpp"
+#include "tr_team/api/handle.hpp"
+#include "tr_team/lib/teams.hpp"
 #include "tr_webtest/actions.hpp"
 
 namespace tr_desktop_lib {
@@ -44,20 +48,39 @@ OpHandler core_api_hook(AppState& state, tr_core::Home home) {
   };
 }
 
-OpHandler team_api_hook() {
-  return [](const std::string& op, Value args, const OpDone& done) {
+OpHandler team_api_hook(std::shared_ptr<const tr_team::Teams> teams, std::shared_ptr<tr_team::Network> network,
+                        tr_core::Home home) {
+  return [teams = std::move(teams), network = std::move(network), home = std::move(home)](
+             const std::string& op, Value args, const OpDone& done) {
     std::string action;
+    Value action_args = Value::object();
     if (args.is_object()) {
       if (auto it = args.find("name"); it != args.end() && it->is_string()) action = it->get<std::string>();
+      if (auto it = args.find("args"); it != args.end()) action_args = *it;
     }
     if (op == "teams" && starts_with(action, "teams_") && action != "teams_backup_set" && action != "teams_restore" &&
         action != "teams_forget") {
-      done(false, "teams are not available");  // the team store is not part of this build
+      if (!teams) {
+        done(false, "teams are not available");
+        return;
+      }
+      std::thread([teams, network, action = std::move(action), action_args = std::move(action_args), done] {
+        try {
+          done(true, tr_team::api::handle(*teams, network.get(), action, action_args));
+        } catch (const std::exception& e) {
+          done(false, tr_core::Error::from(e).chain());
+        }
+      }).detach();
       return;
     }
     if (op == "team" && (action == "library_search" || action == "library_list" || action == "library_sync")) {
-      // The library command interface is not part of this build: it knows no action.
-      done(false, fmt::format("unknown team command `{}`", action));
+      std::thread([home, action = std::move(action), action_args = std::move(action_args), done] {
+        try {
+          done(true, tr_library::api::dispatch(home, action, action_args));
+        } catch (const std::exception& e) {
+          done(false, tr_core::Error::from(e).chain());
+        }
+      }).detach();
       return;
     }
     done(false, not_from_phone(action));

@@ -3,6 +3,7 @@
 // paired devices: the projects hook (a part of the action API) and the team
 // hook.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "commands/state.hpp"
@@ -21,7 +22,12 @@ using OpHandler = std::function<void(const std::string& op, tr_core::json::Value
 // outlives the handler.
 OpHandler core_api_hook(AppState& state, tr_core::Home home);
 
-// The team actions for phones. Teams are absent in this build.
-OpHandler team_api_hook();
+// The team actions for phones ("teams" with a "teams_" name, but not
+// teams_backup_set, teams_restore or teams_forget) and the library's search,
+// list and sync ("team"), each on a thread of its own; everything else is
+// "`{}` is not available from a phone". Without teams, the team actions are
+// "teams are not available".
+OpHandler team_api_hook(std::shared_ptr<const tr_team::Teams> teams, std::shared_ptr<tr_team::Network> network,
+                        tr_core::Home home);
 
 }  // namespace tr_desktop_lib

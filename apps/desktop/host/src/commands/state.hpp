@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's shared state, opened once at start after the single-instance
-// lock is taken: the model router, the one store connection behind a lock, and
-// the teams (absent in this build), the slot of the sync node and the shared browser.
+// lock is taken: the model router, the one store connection behind a lock, the
+// team store (absent when it could not be opened), the slots of the sync node
+// and of its endpoint for the team commands, and the shared browser.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,38 +18,50 @@
 namespace tr_sync {
 class Node;
 }
+namespace tr_team {
+class Network;
+class Teams;
+}  // namespace tr_team
 
 namespace tr_desktop_lib {
 
-// The sync node, set once by the network start-up; empty until then.
-class SyncSlot {
+// A value set once by the network start-up; empty until then.
+template <class T>
+class SetOnce {
  public:
-  std::shared_ptr<tr_sync::Node> get() const {
+  std::shared_ptr<T> get() const {
     std::lock_guard hold(m_);
-    return node_;
+    return value_;
   }
-  void set(std::shared_ptr<tr_sync::Node> node) {
+  void set(std::shared_ptr<T> value) {
     std::lock_guard hold(m_);
-    if (!node_) node_ = std::move(node);
+    if (!value_) value_ = std::move(value);
   }
 
  private:
   mutable std::mutex m_;
-  std::shared_ptr<tr_sync::Node> node_;
+  std::shared_ptr<T> value_;
 };
+
+// The sync node.
+using SyncSlot = SetOnce<tr_sync::Node>;
+// The sync node's endpoint as the team commands use it.
+using TeamNetworkSlot = SetOnce<tr_team::Network>;
 
 struct AppState {
   tr_core::llm::Router router;
   std::shared_ptr<tr_core::store::Store> store;
   std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
-  bool teams = false;                     // the team store; not part of this build
+  std::shared_ptr<tr_team::Teams> teams;  // none when the team store could not be opened
   std::shared_ptr<SyncSlot> sync = std::make_shared<SyncSlot>();
+  std::shared_ptr<TeamNetworkSlot> team_network = std::make_shared<TeamNetworkSlot>();
   // The shared browser's slot and place and the run events kept for replay; empty in tests without one.
   std::shared_ptr<microbrowser::Host> browser;
 
-  // Opens the store and builds the router from config.toml's [llm] section.
-  // Throws tr_core::Error. Prints the "teams are off: " line. The store lock
-  // hands its next holder to `post`.
+  // Opens the store, builds the router from config.toml's [llm] section and
+  // opens the team store. Throws tr_core::Error; a team store that cannot be
+  // opened is only reported, on a "teams are off: " line. The store lock hands
+  // its next holder to `post`.
   static AppState open(const tr_core::Home& home, const tr_core::config::Config& config,
                        std::function<void(std::function<void()>)> post);
 };

@@ -9,6 +9,9 @@
 
 namespace tr_team::api {
 
+// The value tree of one exchange's report.
+tr_core::json::Value report_value(const SyncReport& report);
+
 tr_core::json::Value results_json(const std::vector<std::tuple<std::string, std::string, SyncOutcome>>& results);
 
 }  // namespace tr_team::api

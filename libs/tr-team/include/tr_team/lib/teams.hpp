@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tr_core/home.hpp"
+#include "tr_memory/sync/share.hpp"
 #include "tr_net/address.hpp"
 #include "tr_net/keys.hpp"
 #include "tr_team/lib/exchange.hpp"
@@ -245,6 +246,11 @@ class Teams {
   // picks become team learnings, this device's unsigned ones are signed, and every signed
   // learning of the team without a secret is returned, oldest first.
   std::vector<tr_memory::Episode> prepare(std::string_view id, const log::State& state) const;
+  // What the automatic sharing would share with the team and has not yet, whether it is on or
+  // not, with the counts of learnings that stay private by reason.
+  tr_memory::share::Plan shareable(std::string_view id) const;
+  // Shares the plan's learnings with the team now; returns how many.
+  std::size_t share(std::string_view id) const;
 
  private:
   Teams(tr_core::Home home, tr_net::SecretKey key) : home_(std::move(home)), key_(key) {}

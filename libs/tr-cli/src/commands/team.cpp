@@ -1,0 +1,376 @@
+// `tr team`: the device's teams, their members, invites, sync, backups and the Team screen's commands.
+#include "commands/team.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <array>
+#include <csignal>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "commands.hpp"
+#include "team/node.hpp"
+#include "team/open.hpp"
+#include "tr_cli/team.hpp"
+#include "tr_core/base/env.hpp"
+#include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
+#include "tr_core/base/unique_fd.hpp"
+#include "tr_library/api.hpp"
+#include "tr_team/api/handle.hpp"
+#include "tr_team/lib/link.hpp"
+
+namespace tr_cli::teams {
+
+namespace {
+
+using tr_team::Teams;
+using tr_team::TeamView;
+namespace json = tr_core::json;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kInviteWait{1800};
+constexpr int kInviteDays = 7;
+
+std::string_view role_word(const std::optional<tr_team::log::Role>& role) {
+  return role ? tr_team::log::role_name(*role) : std::string_view("you left or were removed");
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return tr_core::text::ascii_lower(a) == tr_core::text::ascii_lower(b);
+}
+
+// The standard output of `git config --global user.name`; empty when git could not say.
+std::string git_user_name() {
+  std::array<int, 2> pipe_fds{-1, -1};
+  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {};
+  tr_core::UniqueFd read_end(pipe_fds[0]);
+  tr_core::UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::array<std::string, 4> words{"git", "config", "--global", "user.name"};
+  std::array<char*, 5> argv{words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "git", &actions, nullptr, argv.data(), tr_core::env_block());
+  posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (spawned != 0) return {};
+  std::string output;
+  std::array<char, 256> buf{};
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 4096) output.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!tr_core::text::valid_utf8(output)) return {};
+  return std::string(tr_core::text::trim_unicode(output));
+}
+
+// The node's endpoint as the sync pass and the automatic sync take it.
+std::shared_ptr<tr_team::Dialer> dialer_of(const TeamNode& node) { return {node.network, &node.network->dialer()}; }
+
+void create(const Teams& teams, const TeamAction::Create& a) {
+  const std::string member_name = member_name_or_default(a.member_name);
+  const TeamView view = teams.create(a.name, member_name);
+  out(fmt::format("Created {} ({}). You are its admin.\n", view.name, view.id));
+  out("Invite teammates with `tr team invite`.\n");
+}
+
+void list(const Teams& teams) {
+  const auto views = teams.list();
+  if (views.empty()) {
+    out("You're not in a team. Create one with `tr team create <name>`, or join with a link.\n");
+    return;
+  }
+  for (const auto& view : views) print_team(view);
+}
+
+void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
+  const TeamView picked = pick(*teams, a.team);
+  const std::size_t members_before = picked.members.size();
+  const tr_team::log::Role role = tr_team::log::parse_role(a.role);
+  const TeamNode node = start_node(teams);
+  node.network->wait_online(tr_team::api::kOnlineWait);
+  const tr_team::Link link = teams->invite(picked.id, role, node.network->address());
+  out(fmt::format("Invite to {} as {} (works once, for {} days):\n\n", picked.name, tr_team::log::role_name(role),
+                  kInviteDays));
+  out(fmt::format("  {}\n\n", link.encode()));
+  out("They paste it in Tallowreach \u2192 Settings \u2192 Team, or run `tr team join <link>`.\n");
+  if (a.no_wait) {
+    node.node->shutdown();
+    return;
+  }
+  out("Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026\n");
+  asio::io_context io;
+  asio::signal_set interrupt(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  interrupt.async_wait([&](const asio::error_code& ec, int) { interrupted = !ec; });
+  const auto deadline = std::chrono::steady_clock::now() + kInviteWait;
+  for (;;) {
+    io.run_for(500ms);
+    if (interrupted) break;
+    const TeamView now = teams->view(picked.id);
+    if (now.members.size() > members_before) {
+      out(fmt::format("\u2713 {} joined {}.\n", now.members.empty() ? std::string() : now.members.back().name,
+                      now.name));
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  node.node->shutdown();
+}
+
+void join(const std::shared_ptr<Teams>& teams, const TeamAction::Join& a) {
+  const tr_team::Link link = tr_team::Link::decode(a.link);
+  const TeamNode node = start_node(teams);
+  const std::string member_name = member_name_or_default(a.member_name);
+  std::optional<tr_team::SyncReport> report;
+  std::exception_ptr failure;
+  try {
+    report = teams->join(*node.network, link, member_name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  node.node->shutdown();
+  if (failure) std::rethrow_exception(failure);
+  out(fmt::format("\u2713 Joined {}: {} learning(s) received.\n", link.name, report->received));
+}
+
+void remove(const Teams& teams, const TeamAction::Remove& a) {
+  const TeamView picked = pick(teams, a.team);
+  print_team(teams.remove(picked.id, member_id(picked, a.member)));
+  out("Removed. Teammates stop syncing with them as they hear of it; they keep what they already had.\n");
+}
+
+void role(const Teams& teams, const TeamAction::Role& a) {
+  const TeamView picked = pick(teams, a.team);
+  const std::string member = member_id(picked, a.member);
+  const tr_team::log::Role new_role = tr_team::log::parse_role(a.role);
+  print_team(teams.set_role(picked.id, member, new_role));
+}
+
+void rename(const Teams& teams, const TeamAction::Rename& a) {
+  const TeamView picked = pick(teams, a.team);
+  print_team(teams.rename(picked.id, a.name));
+}
+
+void leave(const Teams& teams, const TeamAction::Leave& a) {
+  const TeamView picked = pick(teams, a.team);
+  teams.leave(picked.id);
+  out(fmt::format("You left {}. Teammates learn of it when they next sync.\n", picked.name));
+}
+
+void share(const Teams& teams, const TeamAction::Share& a) {
+  const TeamView picked = pick(teams, a.team);
+  const auto plan = teams.shareable(picked.id);
+  if (!a.yes) {
+    for (const auto& [learning, draft] : plan.candidates)
+      out(fmt::format("[{}] {}: {}\n", draft.kind.name(), draft.project.value_or("-"), draft.full_text()));
+  }
+  for (const auto& [reason, count] : plan.skipped) out(fmt::format("{:>5} stay private: {}\n", count, reason));
+  if (a.yes) {
+    const std::size_t shared = teams.share(picked.id);
+    out(fmt::format("{:>5} shared with {}; they go out with the next sync.\n", shared, picked.name));
+  } else {
+    out(
+        fmt::format("{:>5} to share with {}: by themselves with the next sync while `auto_share` is on, or with "
+                    "--yes.\n",
+                    plan.candidates.size(), picked.name));
+  }
+}
+
+void sync(const std::shared_ptr<Teams>& teams, const TeamAction::Sync& a) {
+  const TeamNode node = start_node(teams);
+  std::vector<std::tuple<std::string, std::string, tr_team::SyncOutcome>> results;
+  if (a.team) {
+    const TeamView picked = pick(*teams, a.team);
+    for (auto& [peer, outcome] : teams->sync_team(node.network->dialer(), picked.id))
+      results.emplace_back(picked.id, std::move(peer), std::move(outcome));
+  } else {
+    results = teams->sync_all(node.network->dialer());
+  }
+  node.node->shutdown();
+  if (results.empty()) {
+    out("No teammates to sync with yet.\n");
+    return;
+  }
+  for (const auto& [team, peer, outcome] : results) {
+    const TeamView view = teams->view(team);
+    std::string label = peer;
+    for (const auto& m : view.members)
+      if (m.id == peer) label = m.name;
+    if (outcome.report)
+      out(fmt::format("\u2713 {} ({}): {} received, {} sent\n", label, view.name, outcome.report->received,
+                      outcome.report->sent));
+    else
+      out(fmt::format("\u2717 {} ({}): {}\n", label, view.name, outcome.error));
+  }
+}
+
+void backup(const Teams& teams, const TeamAction::Backup& a) {
+  const TeamView picked = pick(teams, a.team);
+  std::visit(
+      [&](const auto& action) {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, BackupAction::On>) {
+          teams.set_backup(picked.id, action.dir.string());
+          const auto file = teams.backup(picked.id, true);
+          out(fmt::format("Backing up {} to {} (encrypted on this computer).\n", picked.name, action.dir.string()));
+          if (file) out(fmt::format("First snapshot: {}\n", file->string()));
+          out("Keep the recovery key apart from the backup: `tr team backup key`.\n");
+        } else if constexpr (std::is_same_v<T, BackupAction::Off>) {
+          teams.set_backup(picked.id, std::nullopt);
+          out(fmt::format("Backup is off for {} on this device; snapshots already written stay.\n", picked.name));
+        } else if constexpr (std::is_same_v<T, BackupAction::Now>) {
+          if (const auto file = teams.backup(picked.id, true))
+            out(fmt::format("Wrote {}\n", file->string()));
+          else
+            out("Nothing to write.\n");
+        } else {
+          out(teams.recovery_key(picked.id) + "\n");
+        }
+      },
+      a.action.value);
+}
+
+void restore(const Teams& teams, const TeamAction::Restore& a) {
+  const std::string member_name = member_name_or_default(a.member_name);
+  const tr_team::RestoreReport report = teams.restore(a.path.string(), a.key, member_name);
+  const TeamView view = teams.view(report.team);
+  if (report.new_team)
+    out(fmt::format("Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
+                    report.learnings, view.name));
+  else
+    out(fmt::format("Restored {} learning(s) into {}.\n", report.learnings, view.name));
+}
+
+void listen(const std::shared_ptr<Teams>& teams, const TeamAction::Listen& a) {
+  const TeamNode node = start_node(teams);
+  asio::io_context io;
+  asio::signal_set interrupt(io, SIGINT, SIGTERM);
+  out(fmt::format("Listening for teammates as {}. Ctrl-C to stop.\n", teams->id()));
+  {
+    // The task ends with the process; the handle is only released.
+    const tr_team::AutoSync task = Teams::spawn_auto_sync(teams, dialer_of(node), listen_interval(a.every));
+    interrupt.async_wait([](const asio::error_code&, int) {});
+    io.run();
+  }
+  node.node->shutdown();
+}
+
+void api(const std::shared_ptr<Teams>& teams, const TeamAction::Api& a) {
+  json::Value args;
+  try {
+    args = json::parse(a.args);
+  } catch (const std::exception& e) {
+    throw tr_core::Error("args must be JSON", {tr_core::Error::from(e).chain()});
+  }
+  if (!a.name.starts_with("teams_")) {
+    out(json::write(tr_library::api::dispatch(home(), a.name, args)) + "\n");
+    return;
+  }
+  std::optional<TeamNode> node;
+  if (a.name == "teams_join" || a.name == "teams_sync" || a.name == "teams_invite") node = start_node(teams);
+  json::Value result;
+  std::exception_ptr failure;
+  try {
+    result = tr_team::api::handle(*teams, node ? node->network.get() : nullptr, a.name, args);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (node) node->node->shutdown();
+  if (failure) std::rethrow_exception(failure);
+  out(json::write(result) + "\n");
+}
+
+}  // namespace
+
+TeamView pick(const Teams& teams, const std::optional<std::string>& team) {
+  const auto id = teams.team_for_learning(team);
+  if (!id) throw tr_core::Error("you're not in a team. Create one with `tr team create <name>`, or join with a link.");
+  return teams.view(*id);
+}
+
+std::string member_id(const TeamView& view, std::string_view member) {
+  std::vector<const tr_team::MemberView*> matches;
+  for (const auto& m : view.members)
+    if (m.id == member || ascii_equal_ignoring_case(m.name, member)) matches.push_back(&m);
+  if (matches.empty()) throw tr_core::Error(fmt::format("no member called {} in {}", member, view.name));
+  if (matches.size() > 1)
+    throw tr_core::Error(fmt::format("several members are called {}; use their id (see `tr team list`)", member));
+  return matches.front()->id;
+}
+
+std::string member_name_or_default(const std::optional<std::string>& as) {
+  if (as && !tr_core::text::trim_unicode(*as).empty()) return *as;
+  if (std::string git = git_user_name(); !git.empty()) return git;
+  if (auto user = tr_core::env_verbatim("USER")) return *user;
+  throw tr_core::Error("say what your teammates should call you with --as <name>");
+}
+
+void print_team(const TeamView& view) {
+  out(fmt::format("{} ({})  {}\n", view.name, role_word(view.role), view.id));
+  for (const auto& m : view.members) {
+    std::string status;
+    if (m.this_device)
+      status = "you";
+    else if (m.last_error)
+      status = "last sync failed: " + *m.last_error;
+    else if (m.last_sync_at)
+      status = "synced " + *m.last_sync_at;
+    else
+      status = "never synced";
+    out(fmt::format("  {:<20} {:<7} {}\n", m.name, tr_team::log::role_name(m.role), status));
+  }
+}
+
+std::chrono::seconds listen_interval(std::int64_t every) {
+  return std::chrono::seconds(std::max<std::int64_t>(every, 10));
+}
+
+void run(const TeamAction& action) {
+  if (const auto* cloud = std::get_if<TeamAction::Cloud>(&action.value)) {
+    team::cloud_blocking(cloud->action);
+    return;
+  }
+  const std::shared_ptr<Teams> teams = open_teams(home());
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, TeamAction::Create>) create(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::List>) list(*teams);
+        if constexpr (std::is_same_v<T, TeamAction::Invite>) invite(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Join>) join(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Remove>) remove(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Role>) role(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Rename>) rename(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Leave>) leave(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Share>) share(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Sync>) sync(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Backup>) backup(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Restore>) restore(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Listen>) listen(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Api>) api(teams, a);
+      },
+      action.value);
+}
+
+}  // namespace tr_cli::teams

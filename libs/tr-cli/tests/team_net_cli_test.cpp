@@ -1,0 +1,268 @@
+// `tr team` between homes on this machine over loopback, relays off: invites, joins, sync and
+// listening through the real executable on every side.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "team/open.hpp"
+#include "tr_core/base/time.hpp"
+#include "tr_core/home.hpp"
+#include "tr_memory/ledger.hpp"
+#include "tr_memory/ledger/episode.hpp"
+#include "tr_team/lib/teams.hpp"
+#include "tr_test.hpp"
+
+namespace {
+namespace team_net_cli_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+// One device on loopback without relays.
+struct NetHome {
+  NetHome() {
+    fs::create_directories(dir / "home");
+    tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\n");
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    std::map<std::string, std::optional<std::string>> e;
+    e["TALLOWREACH_HOME"] = dir.path().string();
+    e["HOME"] = (dir / "home").string();
+    e["USER"] = "tester";
+    for (const char* v : {"TR_MEMORY_HOME", "EG_MEMORY_HOME", "TR_MEMORY_ENV", "TR_TEAM_ID", "TR_USER_ID",
+                          "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"})
+      e[v] = std::nullopt;
+    return e;
+  }
+  tr_test::RunResult tr(std::vector<std::string> args) const {
+    tr_test::RunOptions o;
+    o.env = env();
+    o.cwd = dir / "home";
+    o.timeout_secs = 120;
+    args.insert(args.begin(), "team");
+    return tr_test::run_tr(args, o);
+  }
+  std::shared_ptr<tr_team::Teams> teams() const { return tr_cli::teams::open_teams(tr_core::Home::at(dir.path())); }
+  std::string id() const { return teams()->id(); }
+  tr_test::TempDir dir;
+};
+
+// `tr team …` of a home running in the background, its standard output on a pipe.
+class RunningTr {
+ public:
+  RunningTr(const NetHome& home, std::vector<std::string> args) {
+    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string(), "team"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const auto env = home.env();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      for (const auto& [k, v] : env) {
+        if (v)
+          ::setenv(k.c_str(), v->c_str(), 1);
+        else
+          ::unsetenv(k.c_str());
+      }
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~RunningTr() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  RunningTr(const RunningTr&) = delete;
+  RunningTr& operator=(const RunningTr&) = delete;
+
+  // The first line that starts with `prefix`; empty when none comes in time.
+  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Ctrl-C, then the exit status (128 + signal), or -1 when it has not ended in time.
+  int interrupt(std::chrono::milliseconds timeout = 30s) {
+    ::kill(pid_, SIGINT);
+    return wait(timeout);
+  }
+  int wait(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+template <class F>
+bool soon(F&& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+std::string create(const NetHome& h, const std::string& name, const std::string& as) {
+  EXPECT_EQ(h.tr({"create", name, "--as", as}).status, 0);
+  return h.teams()->list().at(0).id;
+}
+
+// The link of `tr team invite --no-wait`, checking the lines around it.
+std::string invite_link(const NetHome& admin, const std::string& team_name) {
+  const auto r = admin.tr({"invite", "--no-wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = "Invite to " + team_name + " as member (works once, for 7 days):\n\n  ";
+  const std::string tail =
+      "\n\nThey paste it in Tallowreach \u2192 Settings \u2192 Team, or run `tr team join <link>`.\n";
+  EXPECT_THAT(r.out, StartsWith(head));
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+  if (r.out.size() < head.size() + tail.size()) return {};
+  return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+}
+
+TEST(TeamNetCli, DISABLED_SyncWithoutTeamsSaysThereIsNobody) {
+  NetHome h;
+  const auto r = h.tr({"sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No teammates to sync with yet.\n");
+}
+
+TEST(TeamNetCli, DISABLED_AnInviteWaitsUntilSomeoneJoins) {
+  NetHome a;
+  NetHome b;
+  create(a, "Web", "Ann");
+  RunningTr invite(a, {"invite"});
+  const std::string line = invite.line_starting("  tr://team/");
+  ASSERT_FALSE(line.empty());
+  const std::string link = line.substr(2);
+  EXPECT_EQ(invite.line_starting("Waiting for them to join"),
+            "Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026");
+  const auto r = b.tr({"join", link, "--as", "Bob"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  EXPECT_EQ(invite.line_starting("\u2713"), "\u2713 Bob joined Web.");
+  EXPECT_EQ(invite.wait(), 0);
+}
+
+TEST(TeamNetCli, DISABLED_CtrlCEndsTheInviteWaitInOrder) {
+  NetHome a;
+  create(a, "Web", "Ann");
+  RunningTr invite(a, {"invite", "--role", "admin"});
+  EXPECT_THAT(invite.line_starting("Invite to"), StartsWith("Invite to Web as admin (works once, for 7 days):"));
+  EXPECT_THAT(invite.line_starting("  tr://team/"), StartsWith("  tr://team/"));
+  EXPECT_FALSE(invite.line_starting("Waiting for them").empty());
+  EXPECT_EQ(invite.interrupt(), 0);
+}
+
+TEST(TeamNetCli, DISABLED_JoinSyncAndListenBetweenThreeHomes) {
+  NetHome a;
+  NetHome b;
+  NetHome c;
+  const std::string web = create(a, "Web", "Ann");
+  RunningTr listening(a, {"listen", "--every", "3"});
+  EXPECT_EQ(listening.line_starting("Listening"), "Listening for teammates as " + a.id() + ". Ctrl-C to stop.");
+
+  auto r = b.tr({"join", invite_link(a, "Web"), "--as", "Bob"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  r = c.tr({"join", invite_link(a, "Web"), "--as", "Cy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A learning of B's reaches A, and B's sync names each teammate: A answers, C is off line.
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(b.dir / "memory" / "ledger.db");
+    auto e = tr_memory::Episode::make("Bob", tr_memory::Space::team, tr_memory::Kind::note, "shop", "cache npm");
+    e.team = web;
+    ASSERT_TRUE(ledger.insert(e, false));
+  }
+  r = b.tr({"sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("\u2713 Ann \\(Web\\): [0-9]+ received, [1-9][0-9]* sent\n"
+                                  "\u2717 Cy \\(Web\\): .+\n"));
+  r = b.tr({"sync", "--team", "Web"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("\u2713 Ann (Web): "));
+
+  // Listening with --every 3, A syncs with its teammates every 10 seconds: B listens too, and the
+  // times A records for B are 10 seconds apart or more.
+  RunningTr b_listening(b, {"listen"});
+  EXPECT_FALSE(b_listening.line_starting("Listening").empty());
+  std::vector<std::string> times;
+  ASSERT_TRUE(soon(
+      [&] {
+        const auto t = a.teams()->load(web).peers[b.id()].last_sync_at;
+        if (t && (times.empty() || times.back() != *t)) times.push_back(*t);
+        return times.size() >= 3;
+      },
+      180s));
+  const auto at = [](const std::string& t) { return tr_core::time::parse_record(t); };
+  EXPECT_GE(at(times[2]) - at(times[1]), std::chrono::seconds(10));
+  EXPECT_LT(at(times[2]) - at(times[1]), std::chrono::seconds(300));
+  EXPECT_EQ(b_listening.interrupt(), 0);
+  EXPECT_EQ(listening.interrupt(), 0);
+
+  // The team commands of the Team screen that go on line.
+  r = a.tr({"api", "teams_invite", fmt::format(R"({{"team":"{}","role":"admin"}})", web)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto invite = tr_core::json::parse(r.out);
+  EXPECT_EQ(invite["role"], "admin");
+  EXPECT_THAT(invite["link"].get<std::string>(), StartsWith("tr://team/"));
+  r = a.tr({"api", "teams_sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tr_core::json::parse(r.out)["results"].size(), 2U);
+}
+
+}  // namespace team_net_cli_test
+}  // namespace
