@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,11 +87,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The path the packets were sized for last, and their size on it.
   SockAddr sized_for;
   std::size_t path_packet = 0;
-  // Whether a packet longer than 1200 bytes left since a stream's acknowledged bytes last grew, and when the first did.
+  // Whether a packet longer than the next size down left since a stream's acknowledged bytes last grew, and when the
+  // first did.
   bool large_unacked = false;
   std::chrono::steady_clock::time_point large_sent_at;
-  // Large packets went unacknowledged for long: the path drops them without a word, and the packets stay small.
-  bool large_lost = false;
+  // The most a packet may hold once longer ones went unacknowledged for long (a path that drops them without a
+  // word): 1452 bytes, then 1200.
+  std::size_t packet_cap = std::numeric_limits<std::size_t>::max();
   // Direct addresses a connection on a relay moves to once one validates.
   std::vector<SockAddr> migrate_to;
   std::size_t migrate_next = 0;

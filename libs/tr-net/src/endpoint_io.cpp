@@ -12,6 +12,13 @@
 
 namespace tr_net::detail {
 
+namespace {
+
+// The next size down a connection's packets take when longer ones are lost.
+std::size_t size_below(std::size_t size) { return size > kPacketBuf ? kPacketBuf : NGTCP2_MAX_UDP_PAYLOAD_SIZE; }
+
+}  // namespace
+
 void EndpointState::start_receive() {
   sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand, [this](const asio::error_code& ec) {
                     if (ec == asio::error::operation_aborted) return;
@@ -233,7 +240,7 @@ void EndpointState::write_conn(ConnState& c) {
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
     const auto to = SockAddr::from(ps.path.remote);
-    if (c.max_packet > 0 && len > NGTCP2_MAX_UDP_PAYLOAD_SIZE && !c.large_unacked) {
+    if (c.max_packet > 0 && size > NGTCP2_MAX_UDP_PAYLOAD_SIZE && len > size_below(size) && !c.large_unacked) {
       c.large_unacked = true;
       c.large_sent_at = Clock::now();
     }
@@ -269,15 +276,15 @@ void EndpointState::write_conn(ConnState& c) {
 std::size_t EndpointState::packet_size(ConnState& c, const SockAddr& path) {
   // ngtcp2 shapes the packets of a connection that does not size its own.
   if (c.max_packet == 0) return kPacketBuf;
-  // In the handshake, and once large packets were lost: the size every QUIC path carries.
-  if (!c.established || c.large_lost) return NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  // In the handshake: the size every QUIC path carries.
+  if (!c.established) return NGTCP2_MAX_UDP_PAYLOAD_SIZE;
   if (!same_address(path, c.sized_for)) {
     // A new path: the kernel's route to it says again what it carries.
     c.sized_for = path;
     const std::size_t limit = path.is_virtual() ? kPacketBuf : udp_payload_limit(path);
     c.path_packet = std::clamp<std::size_t>(limit, NGTCP2_MAX_UDP_PAYLOAD_SIZE, c.max_packet);
   }
-  return c.path_packet;
+  return std::min(c.path_packet, c.packet_cap);
 }
 
 void EndpointState::arm(ConnState& c) {
@@ -317,14 +324,16 @@ void EndpointState::on_timer(ConnState& c) {
     fail(c, rv);
     return;
   }
-  if (c.large_unacked && !c.large_lost) {
+  if (c.large_unacked) {
     const auto waited = Clock::now() - c.large_sent_at;
     ngtcp2_conn_stat stat{};
     q.ngtcp2_conn_get_conn_stat_versioned(c.conn, NGTCP2_CONN_STAT_VERSION, &stat);
-    // The stream bytes of the large packets stay unacknowledged: what ngtcp2 sends again goes in small packets.
+    // The stream bytes of the long packets stay unacknowledged: what ngtcp2 sends again goes one size down.
     if (stat.bytes_in_flight > 0 && waited > kLargeLostAfter &&
-        waited > 3 * std::chrono::nanoseconds(q.ngtcp2_conn_get_pto(c.conn)))
-      c.large_lost = true;
+        waited > 3 * std::chrono::nanoseconds(q.ngtcp2_conn_get_pto(c.conn))) {
+      c.packet_cap = size_below(std::min(c.path_packet, c.packet_cap));
+      c.large_unacked = false;
+    }
   }
   write_conn(c);
 }

@@ -31,6 +31,8 @@ const std::map<std::string, std::string> kPackageOf = {{kIp, "iproute2"}, {kNft,
 const std::string kHost1 = "10.77.0.1";
 const std::string kHost2 = "10.77.0.2";
 const std::string kRelayHost = "10.77.0.3";
+// The IP packet of a 1452-byte QUIC packet: the longest that fits an Ethernet frame.
+constexpr int kEthernetPacketIp = 1452 + 28;
 
 class Lab {
  public:
@@ -109,26 +111,28 @@ class Lab {
     }
     return dropping_;
   }
-  // Rules on both hosts that count the UDP datagrams that come from the other with an IP packet longer than `bytes`,
-  // and drop them when `drop`. In a lab with an MTU of its own, where each datagram comes alone.
-  bool count_longer_udp(std::size_t bytes, bool drop) {
+  // Rules on both hosts, in a table `table` of each, that count the UDP datagrams that come from the other whose IP
+  // packet's length matches `length` ({">", "1500"}, {"1480"}), and drop them when `drop`; rules that only count
+  // come after the drops. In a lab with an MTU of its own, where each datagram comes alone.
+  bool count_udp(const std::string& table, const std::vector<std::string>& length, bool drop) {
     bool ok = true;
     for (const auto& [host, from] : {std::pair{"h1", kHost2}, std::pair{"h2", kHost1}}) {
-      std::vector<std::string> rule{
-          kNft,  "add",  "rule",   "inet", "trp2plong",           "in",     "ip", "saddr", from, "meta", "l4proto",
-          "udp", "meta", "length", ">",    std::to_string(bytes), "counter"};
+      std::vector<std::string> rule{kNft,    "add", "rule", "inet",    table, "in",   "ip",
+                                    "saddr", from,  "meta", "l4proto", "udp", "meta", "length"};
+      rule.insert(rule.end(), length.begin(), length.end());
+      rule.emplace_back("counter");
       if (drop) rule.emplace_back("drop");
-      ok = ok && run(in(host, {kNft, "add", "table", "inet", "trp2plong"})) &&
-           run(in(host, {kNft, "add", "chain", "inet", "trp2plong", "in", "{", "type", "filter", "hook", "input",
-                         "priority", "0", ";", "}"})) &&
+      ok = ok && run(in(host, {kNft, "add", "table", "inet", table})) &&
+           run(in(host, {kNft, "add", "chain", "inet", table, "in", "{", "type", "filter", "hook", "input", "priority",
+                         drop ? "0" : "10", ";", "}"})) &&
            run(in(host, rule));
     }
     return ok;
   }
   // Packets the rules dropped so far, both ways.
   long dropped() const { return counted("h1", "trp2p"); }
-  // Long datagrams the rules of count_longer_udp saw so far, on both hosts.
-  long longer_seen() const { return counted("h1", "trp2plong") + counted("h2", "trp2plong"); }
+  // Datagrams the rules of count_udp's `table` saw so far, on both hosts.
+  long seen(const std::string& table) const { return counted("h1", table) + counted("h2", table); }
   void lift() {
     if (dropping_) (void)run(in("h1", {kNft, "delete", "table", "inet", "trp2p"}));
     dropping_ = false;
@@ -305,24 +309,36 @@ TEST(TransportNetns, DatagramsAreAsLongAsThePathsMtuAllows) {
     Lab lab({kNft}, t.mtu);
     NEED_LAB(lab);
     Peers peers(lab);
-    ASSERT_TRUE(lab.count_longer_udp(1500, false));
+    ASSERT_TRUE(lab.count_udp("trp2plong", {">", "1500"}, false));
     const auto out = peers.dial({.bytes = std::size_t{4} << 20, .direct_only = true});
     ASSERT_EQ(out["ok"], true) << out.dump();
     EXPECT_EQ(out["bytes"], std::size_t{4} << 20);
-    EXPECT_EQ(lab.longer_seen() > 0, t.longer_than_ethernet) << lab.longer_seen() << " datagrams over 1500 bytes";
+    EXPECT_EQ(lab.seen("trp2plong") > 0, t.longer_than_ethernet)
+        << lab.seen("trp2plong") << " datagrams over 1500 bytes";
   }
 }
 
 TEST(TransportNetns, EchoArrivesWholeOverALinkOfJumboFramesWhosePathDropsLongDatagramsWithoutAWord) {
-  Lab lab({kNft}, 9000);
-  NEED_LAB(lab);
-  Peers peers(lab);
-  // As a router of a smaller MTU would that sends no word back: the hosts' links say 9000.
-  ASSERT_TRUE(lab.count_longer_udp(1500, true));
-  const auto out = peers.dial({.bytes = std::size_t{4} << 20, .streams = 2, .direct_only = true});
-  ASSERT_EQ(out["ok"], true) << out.dump();
-  EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
-  EXPECT_GT(lab.longer_seen(), 0) << "no long datagram was tried";
+  // As a router of a smaller MTU would that sends no word back, while the hosts' links say 9000: an Ethernet one,
+  // and a tunnel's, below even 1452-byte packets.
+  // Where 1452-byte packets pass, they carry most of the echo (thousands of them; 1200 bytes would be the next size).
+  const struct {
+    int path_mtu;
+    bool full_ethernet_packets;
+  } cases[] = {{1500, true}, {1400, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE("path mtu " + std::to_string(t.path_mtu));
+    Lab lab({kNft}, 9000);
+    NEED_LAB(lab);
+    Peers peers(lab);
+    ASSERT_TRUE(lab.count_udp("trp2plong", {">", std::to_string(t.path_mtu)}, true));
+    ASSERT_TRUE(lab.count_udp("trp2pfull", {std::to_string(kEthernetPacketIp)}, false));
+    const auto out = peers.dial({.bytes = std::size_t{4} << 20, .streams = 2, .direct_only = true});
+    ASSERT_EQ(out["ok"], true) << out.dump();
+    EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
+    EXPECT_GT(lab.seen("trp2plong"), 0) << "no long datagram was tried";
+    EXPECT_EQ(lab.seen("trp2pfull") > 1000, t.full_ethernet_packets) << lab.seen("trp2pfull") << " of 1480 bytes";
+  }
 }
 
 }  // namespace
