@@ -81,6 +81,7 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   auto* s = c.stream(id);
   if (!s) return 0;
   s->on_acked(offset, len);
+  c.large_unacked = false;
   c.ep->wake();
   return 0;
 }

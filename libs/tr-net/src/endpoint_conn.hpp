@@ -9,9 +9,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::steady_timer timer;
   // The expiry the timer waits for while live, UINT64_MAX when it waits for none.
   std::uint64_t armed_at = UINT64_MAX;
+  // Above 0 where the route to the peer carries more than an Ethernet frame (this computer's loopback, a link of
+  // jumbo frames): the connection sizes its packets itself, up to this, where ngtcp2 would keep them to 1452 bytes.
+  std::size_t max_packet = 0;
+  // The path the packets were sized for last, and their size on it.
+  SockAddr sized_for;
+  std::size_t path_packet = 0;
+  // Whether a packet longer than the next size down left since a stream's acknowledged bytes last grew, and when the
+  // first did.
+  bool large_unacked = false;
+  std::chrono::steady_clock::time_point large_sent_at;
+  // The most a packet may hold once longer ones went unacknowledged for long (a path that drops them without a
+  // word): 1452 bytes, then 1200.
+  std::size_t packet_cap = std::numeric_limits<std::size_t>::max();
   // Direct addresses a connection on a relay moves to once one validates.
   std::vector<SockAddr> migrate_to;
   std::size_t migrate_next = 0;

@@ -23,6 +23,14 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   settings.max_stream_window = kStreamWindow * 2;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.token = token;
+  // Where the route to the peer carries more than an Ethernet frame, the connection sizes its packets itself, up to
+  // what the route carries; elsewhere ngtcp2 shapes them, probing up from 1200 bytes.
+  if (const std::size_t limit = c.remote.is_virtual() ? 0 : udp_payload_limit(c.remote); limit > kEthernetPayload) {
+    c.max_packet = limit;
+    settings.max_tx_udp_payload_size = limit;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   ngtcp2_transport_params params;
   q.ngtcp2_transport_params_default_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;

@@ -12,6 +12,13 @@
 
 namespace tr_net::detail {
 
+namespace {
+
+// The next size down a connection's packets take when longer ones are lost.
+std::size_t size_below(std::size_t size) { return size > kPacketBuf ? kPacketBuf : NGTCP2_MAX_UDP_PAYLOAD_SIZE; }
+
+}  // namespace
+
 void EndpointState::start_receive() {
   sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand, [this](const asio::error_code& ec) {
                     if (ec == asio::error::operation_aborted) return;
@@ -171,13 +178,14 @@ void EndpointState::write_conn(ConnState& c) {
   q.ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
+  const auto current = SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote);
+  const std::size_t size = packet_size(c, current);
   const std::size_t max_pkts =
-      c.established ? std::max<std::size_t>(1, q.ngtcp2_conn_get_send_quantum(c.conn) / kPacketBuf) : 64;
+      c.established ? std::max<std::size_t>(1, q.ngtcp2_conn_get_send_quantum(c.conn) / size) : 64;
   std::vector<StreamState*> ready;
   for (auto& [id, s] : c.streams)
     if (s->send_pending()) ready.push_back(s.get());
   // Packets to one address, all of one size but the last, wait in txbuf and leave together.
-  const auto current = SockAddr::from(q.ngtcp2_conn_get_path(c.conn)->remote);
   SockAddr run_to;
   std::size_t run_len = 0;
   std::size_t run_seg = 0;
@@ -207,10 +215,12 @@ void EndpointState::write_conn(ConnState& c) {
       nvecs = pending.nvecs;
       if (pending.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // A run leaves before it would outgrow one datagram (the size is the same through a packet's WRITE_MORE calls).
+    if (run_len + size > txbuf.size()) send_run();
     std::uint8_t* out = txbuf.data() + run_len;
     ngtcp2_ssize datalen = -1;
     const auto n =
-        q.ngtcp2_conn_writev_stream_versioned(c.conn, &ps.path, NGTCP2_PKT_INFO_VERSION, &pi, out, kPacketBuf, &datalen,
+        q.ngtcp2_conn_writev_stream_versioned(c.conn, &ps.path, NGTCP2_PKT_INFO_VERSION, &pi, out, size, &datalen,
                                               flags, sid, nvecs ? vecs.data() : nullptr, nvecs, ts);
     if (s && datalen >= 0) {
       s->on_written(static_cast<std::uint64_t>(datalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
@@ -230,6 +240,10 @@ void EndpointState::write_conn(ConnState& c) {
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
     const auto to = SockAddr::from(ps.path.remote);
+    if (c.max_packet > 0 && size > NGTCP2_MAX_UDP_PAYLOAD_SIZE && len > size_below(size) && !c.large_unacked) {
+      c.large_unacked = true;
+      c.large_sent_at = Clock::now();
+    }
     // Handshake packets and probes of another path leave one by one: a loss that takes a run would take the
     // copies sent against loss with it.
     if (!c.established || !same_address(to, current)) {
@@ -257,6 +271,20 @@ void EndpointState::write_conn(ConnState& c) {
   if (c.established) q.ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm(c);
   wake_waiters();
+}
+
+std::size_t EndpointState::packet_size(ConnState& c, const SockAddr& path) {
+  // ngtcp2 shapes the packets of a connection that does not size its own.
+  if (c.max_packet == 0) return kPacketBuf;
+  // In the handshake: the size every QUIC path carries.
+  if (!c.established) return NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  if (!same_address(path, c.sized_for)) {
+    // A new path: the kernel's route to it says again what it carries.
+    c.sized_for = path;
+    const std::size_t limit = path.is_virtual() ? kPacketBuf : udp_payload_limit(path);
+    c.path_packet = std::clamp<std::size_t>(limit, NGTCP2_MAX_UDP_PAYLOAD_SIZE, c.max_packet);
+  }
+  return std::min(c.path_packet, c.packet_cap);
 }
 
 void EndpointState::arm(ConnState& c) {
@@ -290,10 +318,22 @@ void EndpointState::on_timer(ConnState& c) {
     return;
   }
   if (c.phase != ConnState::Phase::live) return;
-  const int rv = quic::api().ngtcp2_conn_handle_expiry(c.conn, now_ts());
+  const auto& q = quic::api();
+  const int rv = q.ngtcp2_conn_handle_expiry(c.conn, now_ts());
   if (rv != 0) {
     fail(c, rv);
     return;
+  }
+  if (c.large_unacked) {
+    const auto waited = Clock::now() - c.large_sent_at;
+    ngtcp2_conn_stat stat{};
+    q.ngtcp2_conn_get_conn_stat_versioned(c.conn, NGTCP2_CONN_STAT_VERSION, &stat);
+    // The stream bytes of the long packets stay unacknowledged: what ngtcp2 sends again goes one size down.
+    if (stat.bytes_in_flight > 0 && waited > kLargeLostAfter &&
+        waited > 3 * std::chrono::nanoseconds(q.ngtcp2_conn_get_pto(c.conn))) {
+      c.packet_cap = size_below(std::min(c.path_packet, c.packet_cap));
+      c.large_unacked = false;
+    }
   }
   write_conn(c);
 }

@@ -41,6 +41,10 @@ using Lock = std::unique_lock<std::mutex>;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kPacketBuf = 1452;
+// The UDP payload of an Ethernet frame: routes that carry more let a connection size its packets itself.
+constexpr std::size_t kEthernetPayload = 1500 - 28;
+// Large packets whose stream bytes stay unacknowledged this long, and for three probe timeouts, count as dropped.
+constexpr auto kLargeLostAfter = std::chrono::milliseconds(250);
 // Written bytes a stream may hold unacknowledged before `write` waits.
 constexpr std::uint64_t kSendWindow = 4u << 20;
 constexpr std::uint64_t kStreamWindow = 4u << 20;
@@ -134,7 +138,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   // The UDP socket's batched reads and sends, and the packets a connection writes before they leave.
   UdpIo udp;
-  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kBatchPackets * kPacketBuf);
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kMaxUdpPayload);
   // Whether stream bytes or acknowledgements came that a caller may wait for; the waiters are woken once a pass.
   bool woken = false;
 
@@ -162,6 +166,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void end_handshake(ConnState& c);
   void start_client(const std::shared_ptr<ConnState>& c);
   void write_conn(ConnState& c);
+  // The size of the connection's next packets on `path`.
+  std::size_t packet_size(ConnState& c, const SockAddr& path);
   void send_packet(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   // Packets of `seg` bytes each, the last possibly shorter, one after another in data[0, len).
   void send_packets(const SockAddr& remote, const std::uint8_t* data, std::size_t len, std::size_t seg);

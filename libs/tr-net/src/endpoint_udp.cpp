@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,23 @@ constexpr int kSocketBuffer = 4 << 20;
 
 bool refused_gso(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
 
+// An IPv4 header without options and a UDP header.
+constexpr std::size_t kIpUdpHeaders = 28;
+
 }  // namespace
+
+std::size_t udp_payload_limit(const SockAddr& to) {
+  if (to.storage.ss_family != AF_INET) return 0;
+  // The kernel tells a socket's path MTU only once the socket is connected; connecting sends nothing.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool known = ::connect(fd, to.sa(), to.len) == 0 && ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  if (!known || mtu <= static_cast<int>(kIpUdpHeaders)) return 0;
+  return std::min(static_cast<std::size_t>(mtu) - kIpUdpHeaders, kMaxUdpPayload);
+}
 
 UdpIo::UdpIo() : buf_(kReadDatagrams * kDatagramMax) {}
 

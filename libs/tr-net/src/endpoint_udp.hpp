@@ -18,6 +18,12 @@ namespace tr_net::detail {
 
 // Packets in one send: the kernel takes at most 64 segments of at most 64 KiB in all, so 44 of 1452 bytes.
 constexpr std::size_t kBatchPackets = 44;
+// The most UDP payload one IPv4 datagram holds, and so one send of packets in all.
+constexpr std::size_t kMaxUdpPayload = 65507;
+
+// The largest UDP payload the kernel's route to `to` carries whole: its path MTU (the link's, or less where the
+// kernel learned less) without the IPv4 and UDP headers. 0 when the kernel does not say.
+std::size_t udp_payload_limit(const SockAddr& to);
 
 class UdpIo {
  public:

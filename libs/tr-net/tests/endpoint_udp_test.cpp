@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace tr_net::detail {
@@ -69,6 +71,10 @@ TEST(EndpointUdp, ARunOfPacketsArrivesAsThePacketsItWasWithAndWithoutSegmentatio
       {true, true, 700, 1, 700},
       {false, false, 1452, kBatchPackets, 1000},
       {true, false, 1452, 3, 1},
+      // Packets as long as loopback's route allows.
+      {true, true, 16000, 4, 1000},
+      {false, true, 16000, 4, 1000},
+      {true, true, kMaxUdpPayload, 1, kMaxUdpPayload},
   };
   for (const auto& c : cases) {
     Socket a;
@@ -91,6 +97,16 @@ TEST(EndpointUdp, ARunOfPacketsArrivesAsThePacketsItWasWithAndWithoutSegmentatio
     }
     EXPECT_EQ(joined, run);
   }
+}
+
+TEST(EndpointUdp, ThePayloadLimitOfARouteIsItsMtuLessTheHeadersAndAtMostWhatADatagramHolds) {
+  std::ifstream mtu_file("/sys/class/net/lo/mtu");
+  std::size_t mtu = 0;
+  ASSERT_TRUE(mtu_file >> mtu);
+  Socket a;
+  EXPECT_EQ(udp_payload_limit(a.addr), std::min<std::size_t>(mtu - 28, kMaxUdpPayload));
+  // An address of a virtual path: no route of the kernel's.
+  EXPECT_EQ(udp_payload_limit(SockAddr::virtual_addr(1, 1)), 0u);
 }
 
 TEST(EndpointUdp, PacketsStillGoOneByOneWhenTheKernelRefusesSegmentation) {

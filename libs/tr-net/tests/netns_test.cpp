@@ -1,6 +1,7 @@
 // Two hosts and a relay, each in a network namespace of the test's own, joined
 // by veth pairs on a bridge in a fourth: tr-p2p-probe listens on one host and
-// dials from the other, with nftables rules on the dialling host for drops and loss.
+// dials from the other, with nftables rules on the dialling host for drops, loss
+// and datagrams longer than an Ethernet frame.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,11 +31,15 @@ const std::map<std::string, std::string> kPackageOf = {{kIp, "iproute2"}, {kNft,
 const std::string kHost1 = "10.77.0.1";
 const std::string kHost2 = "10.77.0.2";
 const std::string kRelayHost = "10.77.0.3";
+// The IP packet of a 1452-byte QUIC packet: the longest that fits an Ethernet frame.
+constexpr int kEthernetPacketIp = 1452 + 28;
 
 class Lab {
  public:
-  // `tools` are the programs the test runs besides ip.
-  explicit Lab(std::initializer_list<const char*> tools = {}) : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
+  // `tools` are the programs the test runs besides ip. With an `mtu`, the links take it, and each host's link cuts
+  // the runs of datagrams the kernel joins (UDP GSO) into single datagrams before they leave, as a wire would.
+  explicit Lab(std::initializer_list<const char*> tools = {}, std::optional<int> mtu = std::nullopt)
+      : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
     if (::geteuid() != 0) {
       why_ = "not root: cannot make network namespaces";
       return;
@@ -63,6 +69,10 @@ class Lab {
           run({kIp, "-n", ns(name), "link", "set", "lo", "up"}) &&
           run({kIp, "-n", ns("lan"), "link", "set", side, "master", "br0"}) &&
           run({kIp, "-n", ns("lan"), "link", "set", side, "up"});
+      if (mtu)
+        ok = ok &&
+             run({kIp, "-n", ns(name), "link", "set", "eth0", "mtu", std::to_string(*mtu), "gso_max_segs", "1"}) &&
+             run({kIp, "-n", ns("lan"), "link", "set", side, "mtu", std::to_string(*mtu)});
     }
     if (!ok) {
       why_ = "cannot wire the namespaces: " + last_error_;
@@ -101,21 +111,42 @@ class Lab {
     }
     return dropping_;
   }
-  // Packets the rules dropped so far, both ways.
-  long dropped() const {
-    const auto r = tr_test::run(in("h1", {kNft, "list", "table", "inet", "trp2p"}));
-    long total = 0;
-    static const std::regex counter("counter packets ([0-9]+)");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), counter), end; it != end; ++it)
-      total += std::stol((*it)[1]);
-    return total;
+  // Rules on both hosts, in a table `table` of each, that count the UDP datagrams that come from the other whose IP
+  // packet's length matches `length` ({">", "1500"}, {"1480"}), and drop them when `drop`; rules that only count
+  // come after the drops. In a lab with an MTU of its own, where each datagram comes alone.
+  bool count_udp(const std::string& table, const std::vector<std::string>& length, bool drop) {
+    bool ok = true;
+    for (const auto& [host, from] : {std::pair{"h1", kHost2}, std::pair{"h2", kHost1}}) {
+      std::vector<std::string> rule{kNft,    "add", "rule", "inet",    table, "in",   "ip",
+                                    "saddr", from,  "meta", "l4proto", "udp", "meta", "length"};
+      rule.insert(rule.end(), length.begin(), length.end());
+      rule.emplace_back("counter");
+      if (drop) rule.emplace_back("drop");
+      ok = ok && run(in(host, {kNft, "add", "table", "inet", table})) &&
+           run(in(host, {kNft, "add", "chain", "inet", table, "in", "{", "type", "filter", "hook", "input", "priority",
+                         drop ? "0" : "10", ";", "}"})) &&
+           run(in(host, rule));
+    }
+    return ok;
   }
+  // Packets the rules dropped so far, both ways.
+  long dropped() const { return counted("h1", "trp2p"); }
+  // Datagrams the rules of count_udp's `table` saw so far, on both hosts.
+  long seen(const std::string& table) const { return counted("h1", table) + counted("h2", table); }
   void lift() {
     if (dropping_) (void)run(in("h1", {kNft, "delete", "table", "inet", "trp2p"}));
     dropping_ = false;
   }
 
  private:
+  long counted(const std::string& host, const std::string& table) const {
+    const auto r = tr_test::run(in(host, {kNft, "list", "table", "inet", table}));
+    long total = 0;
+    static const std::regex counter("counter packets ([0-9]+)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), counter), end; it != end; ++it)
+      total += std::stol((*it)[1]);
+    return total;
+  }
   static std::string missing_text(const char* tool) {
     if (::access(tool, X_OK) == 0) return {};
     return std::string(tool) + " is missing: install the " + kPackageOf.at(tool) +
@@ -266,6 +297,48 @@ TEST(TransportNetns, EchoArrivesWholeUnderTenPercentUdpLossEachWay) {
   ASSERT_EQ(out["ok"], true) << out.dump();
   EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
   EXPECT_GT(lab.dropped(), 20) << "the loss rules dropped next to nothing";
+}
+
+TEST(TransportNetns, DatagramsAreAsLongAsThePathsMtuAllows) {
+  const struct {
+    int mtu;
+    bool longer_than_ethernet;
+  } cases[] = {{1500, false}, {9000, true}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE("mtu " + std::to_string(t.mtu));
+    Lab lab({kNft}, t.mtu);
+    NEED_LAB(lab);
+    Peers peers(lab);
+    ASSERT_TRUE(lab.count_udp("trp2plong", {">", "1500"}, false));
+    const auto out = peers.dial({.bytes = std::size_t{4} << 20, .direct_only = true});
+    ASSERT_EQ(out["ok"], true) << out.dump();
+    EXPECT_EQ(out["bytes"], std::size_t{4} << 20);
+    EXPECT_EQ(lab.seen("trp2plong") > 0, t.longer_than_ethernet)
+        << lab.seen("trp2plong") << " datagrams over 1500 bytes";
+  }
+}
+
+TEST(TransportNetns, EchoArrivesWholeOverALinkOfJumboFramesWhosePathDropsLongDatagramsWithoutAWord) {
+  // As a router of a smaller MTU would that sends no word back, while the hosts' links say 9000: an Ethernet one,
+  // and a tunnel's, below even 1452-byte packets.
+  // Where 1452-byte packets pass, they carry most of the echo (thousands of them; 1200 bytes would be the next size).
+  const struct {
+    int path_mtu;
+    bool full_ethernet_packets;
+  } cases[] = {{1500, true}, {1400, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE("path mtu " + std::to_string(t.path_mtu));
+    Lab lab({kNft}, 9000);
+    NEED_LAB(lab);
+    Peers peers(lab);
+    ASSERT_TRUE(lab.count_udp("trp2plong", {">", std::to_string(t.path_mtu)}, true));
+    ASSERT_TRUE(lab.count_udp("trp2pfull", {std::to_string(kEthernetPacketIp)}, false));
+    const auto out = peers.dial({.bytes = std::size_t{4} << 20, .streams = 2, .direct_only = true});
+    ASSERT_EQ(out["ok"], true) << out.dump();
+    EXPECT_EQ(out["bytes"], std::size_t{8} << 20);
+    EXPECT_GT(lab.seen("trp2plong"), 0) << "no long datagram was tried";
+    EXPECT_EQ(lab.seen("trp2pfull") > 1000, t.full_ethernet_packets) << lab.seen("trp2pfull") << " of 1480 bytes";
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace tr_net::quic {
   X(ngtcp2_conn_get_pto)                                         \
   X(ngtcp2_conn_update_pkt_tx_time)                              \
   X(ngtcp2_conn_get_send_quantum)                                \
+  X(ngtcp2_conn_get_conn_stat_versioned)                         \
   X(ngtcp2_conn_get_max_tx_udp_payload_size)                     \
   X(ngtcp2_conn_open_bidi_stream)                                \
   X(ngtcp2_conn_shutdown_stream)                                 \
