@@ -170,15 +170,17 @@ TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   sync(a, c, team);
   ASSERT_TRUE(learning(c, after_removal));
 
-  // The removed member is refused by both, and gets nothing made after its removal.
-  const auto before = ids_of(b.teams.load(team));
+  // The removed member is refused by both and learns of its removal, but of nothing made after it.
+  auto expected = ids_of(b.teams.load(team));
+  for (const auto& e : a.teams.load(team).log.entries)
+    if (std::holds_alternative<op::Remove>(e.op)) expected.insert(e.id);
   EXPECT_EQ(sync_error(b, c, team), "you are not a member of this team");
   EXPECT_EQ(sync_error(b, a, team), "you are not a member of this team");
   const TeamFile after = b.teams.load(team);
-  EXPECT_EQ(ids_of(after), before);
+  EXPECT_EQ(ids_of(after), expected);
   EXPECT_FALSE(learning(b, after_removal));
   EXPECT_EQ(b.teams.view(team).name, "Web");
-  EXPECT_EQ(b.teams.view(team).role, Role::member);
+  EXPECT_EQ(b.teams.view(team).role, std::nullopt);
   EXPECT_EQ(c.teams.view(team).name, "Web 2");
   EXPECT_EQ(a.teams.load(team).log.state(), c.teams.load(team).log.state());
 }
