@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <array>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <array>
 
 #include <map>
 #include <thread>
@@ -74,11 +74,11 @@ struct NetHome {
     settings.device_name = name;
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir / "tallowreach.db"));
     auto handler = std::make_shared<tr_team::Handler>(teams);
-    node = tr_sync::Node::start(
-        dir.path(), {.settings = settings,
-                     .store = store,
-                     .protocols = {{std::string(tr_team::kTeamAlpn),
-                                    [handler](tr_net::Connection c) { handler->accept(std::move(c)); }}}});
+    node = tr_sync::Node::start(dir.path(),
+                                {.settings = settings,
+                                 .store = store,
+                                 .protocols = {{std::string(tr_team::kTeamAlpn),
+                                                [handler](tr_net::Connection c) { handler->accept(std::move(c)); }}}});
     net = std::make_shared<LoopbackNetwork>(node, teams);
     net->node = node;
   }

@@ -7,6 +7,7 @@
 #include "commands/bodies.hpp"
 #include "mcp.hpp"
 #include "serve.hpp"
+#include "team/node.hpp"
 #include "tr_cli/agent.hpp"
 #include "tr_cli/cli.hpp"
 #include "tr_cli/library.hpp"
@@ -76,6 +77,7 @@ struct Runner {
 
 void run(const Cli& cli, const PageFiles& page) {
   RunScope scope;
+  teams::install_library_fetcher();
   std::visit(Runner{cli, page}, cli.command.value);
 }
 

@@ -12,7 +12,7 @@ AppState AppState::open(const tr_core::Home& home, const tr_core::config::Config
   return AppState{std::move(router),
                   std::move(store),
                   std::make_shared<AsyncLock>(std::move(post)),
-                  false,
+                  nullptr,
                   std::make_shared<SyncSlot>(),
                   std::make_shared<microbrowser::Host>(microbrowser::Host::make(home))};
 }

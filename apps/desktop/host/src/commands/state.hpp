@@ -17,6 +17,9 @@
 namespace tr_sync {
 class Node;
 }
+namespace tr_team {
+class Teams;
+}
 
 namespace tr_desktop_lib {
 
@@ -41,7 +44,7 @@ struct AppState {
   tr_core::llm::Router router;
   std::shared_ptr<tr_core::store::Store> store;
   std::shared_ptr<AsyncLock> store_lock;  // one holder at a time for one operation, waiters in order
-  bool teams = false;                     // the team store; not part of this build
+  std::shared_ptr<tr_team::Teams> teams;  // the team store; none while teams are off
   std::shared_ptr<SyncSlot> sync = std::make_shared<SyncSlot>();
   // The shared browser's slot and place and the run events kept for replay; empty in tests without one.
   std::shared_ptr<microbrowser::Host> browser;
