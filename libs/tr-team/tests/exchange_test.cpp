@@ -185,6 +185,28 @@ TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   EXPECT_EQ(a.teams.load(team).log.state(), c.teams.load(team).log.state());
 }
 
+TEST(TeamExchange, AFinalFromAMemberRemovedMeanwhileIsDroppedButItsSyncIsRecorded) {
+  Home a, b;
+  const std::string team = a.teams.create("Web", "Alice").id;
+  join(b, a, team, "Bob");
+  const std::string late = record(b, "The build cache lives in /var/cache");
+  a.teams.locked(team, [](TeamFile& f) { f.peers.clear(); });
+  // The admin removes Bob between its reply and Bob's final.
+  struct Removing : Wire {
+    std::string team;
+    Removing(const Home& f, const Home& t, std::string id) : Wire(f, t), team(std::move(id)) {}
+    void finish(const std::string& json) override {
+      to.teams.remove(team, from.id());
+      Wire::finish(json);
+    }
+  } w(b, a, team);
+  EXPECT_EQ(b.teams.sync_through(team, a.id(), w).sent, 1U);
+  EXPECT_FALSE(learning(a, late));
+  const auto peers = a.teams.load(team).peers;
+  ASSERT_TRUE(peers.contains(b.id()));
+  EXPECT_TRUE(peers.at(b.id()).last_sync_at);
+}
+
 TEST(TeamExchange, AnInviteIsUsedOnceButItsJoinerMayAskAgain) {
   Home a;
   Home b;

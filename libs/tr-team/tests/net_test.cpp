@@ -278,12 +278,44 @@ TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimi
   EXPECT_EQ(bad.code, 1U);
   EXPECT_EQ(bad.reason, "team sync failed");
 
+  {
+    // Beyond the connections served at once, another is closed at once.
+    Limits limits({.connections_at_once = 1});
+    auto held = team_connection(x, a);
+    (void)ask(held, request);  // served, and held open
+    auto more = team_connection(x, a);
+    const auto refused = more.closed();
+    EXPECT_EQ(refused.code, 1U);
+    EXPECT_EQ(refused.reason, "team sync failed");
+    EXPECT_FALSE(held.close_reason());
+    held.close(0, "done");
+  }
+
   // An idle connection is closed at the limit.
   Limits limits({.serve = std::chrono::milliseconds(500)});
   auto conn = team_connection(x, a);
   const auto idle = conn.closed();
   EXPECT_EQ(idle.code, 1U);
   EXPECT_EQ(idle.reason, "team sync failed");
+}
+
+TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {
+  NetHome a("a");
+  const auto saved = a.node->endpoint()->bound_sockets().front().port;
+  tr_core::config::SyncConfig settings;
+  settings.relay = false;
+  auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(a.dir / "tallowreach.db"));
+  auto second = tr_sync::Node::start(a.dir.path(), {.settings = settings, .store = store});
+  const tr_team::NodeNetwork net(second, a.teams);
+  const auto own = net.address();
+  const auto port = second->endpoint()->bound_sockets().front().port;
+  ASSERT_NE(port, saved);
+  std::set<std::uint16_t> ports;
+  for (const auto& d : own.direct_addresses()) ports.insert(d.port);
+  EXPECT_TRUE(ports.contains(saved));
+  EXPECT_TRUE(ports.contains(port));
+  EXPECT_EQ(tr_team::NodeNetwork(a.node, a.teams).address(), a.node->endpoint()->addr());
+  second->shutdown();
 }
 
 std::string sha256_of(std::string_view bytes) {
