@@ -55,11 +55,11 @@ struct Member {
     teams = std::make_shared<tr_team::Teams>(tr_team::Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db"));
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir / "tallowreach.db"));
     auto handler = std::make_shared<tr_team::Handler>(teams);
-    node = tr_sync::Node::start(
-        dir.path(), {.settings = settings_of(name),
-                     .store = store,
-                     .protocols = {{std::string(tr_team::kTeamAlpn),
-                                    [handler](tr_net::Connection c) { handler->accept(std::move(c)); }}}});
+    node = tr_sync::Node::start(dir.path(),
+                                {.settings = settings_of(name),
+                                 .store = store,
+                                 .protocols = {{std::string(tr_team::kTeamAlpn),
+                                                [handler](tr_net::Connection c) { handler->accept(std::move(c)); }}}});
     net = std::make_shared<LoopbackNetwork>(node, teams);
     net->node = node;
   }
@@ -134,8 +134,10 @@ int main() {
         store.insert_tasks(goal.id, batch);
       }
     }
-    auto store_x = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home_x.path() / "tallowreach.db"));
-    auto store_y = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home_y.path() / "tallowreach.db"));
+    auto store_x =
+        std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home_x.path() / "tallowreach.db"));
+    auto store_y =
+        std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home_y.path() / "tallowreach.db"));
     auto x = tr_sync::Node::start(home_x.path(), {.settings = settings_of("x"), .store = store_x});
     auto y = tr_sync::Node::start(home_y.path(), {.settings = settings_of("y"), .store = store_y});
     auto invite = x->invite();

@@ -34,7 +34,7 @@ TEST(TeamNode, TheNodeOfAFetchIsStoppedWhateverTheFetchGives) {
   tr_cli::RunScope scope;
   const std::string hash(64, 'a');
   for (const std::string& asked : {hash, std::string("not a hash")}) {
-    const std::string error = tr_test::message_of([&] { tr_cli::teams::fetch_blocking(asked); });
+    const std::string error = tr_test::message_of([&] { tr_cli::teams::fetch_blocking(tr_cli::home(), asked); });
     EXPECT_EQ(error, asked == hash ? "no teammate has this file (or none is online)" : "bad hash");
     const auto port = static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")));
     EXPECT_TRUE(port_free(port)) << asked;

@@ -11,7 +11,7 @@
 
 #include "library.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/remote.hpp"
 
 namespace tr_library::remote {
 

@@ -16,6 +16,7 @@
 #include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
+#include "tr_library/remote.hpp"
 
 namespace tr_cli {
 
@@ -77,7 +78,8 @@ struct Runner {
 
 void run(const Cli& cli, const PageFiles& page) {
   RunScope scope;
-  teams::install_library_fetcher();
+  // The library asks teammates for a file its cache lacks; the first fetcher a process offers stays.
+  tr_library::set_fetcher([](std::string_view sha256) { return teams::fetch_blocking(home(), sha256); });
   std::visit(Runner{cli, page}, cli.command.value);
 }
 

@@ -7,6 +7,10 @@
 #include "tr_sync/node.hpp"
 #include "tr_team/lib/teams.hpp"
 
+namespace tr_core {
+struct Home;
+}
+
 namespace tr_cli::teams {
 
 struct TeamNode {
@@ -21,9 +25,6 @@ TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams);
 
 // A library file from this device's teammates, through a node started for this fetch alone and
 // shut down before it returns.
-std::string fetch_blocking(std::string_view sha256);
-
-// Sets fetch_blocking into the library as its teammate fetcher; the first one a process offers stays.
-void install_library_fetcher();
+std::string fetch_blocking(const tr_core::Home& home, std::string_view sha256);
 
 }  // namespace tr_cli::teams

@@ -48,7 +48,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/remote.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"

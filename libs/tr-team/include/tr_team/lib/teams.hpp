@@ -127,6 +127,8 @@ class Teams {
   static Teams open(const tr_core::Home& home, const std::filesystem::path& ledger);
 
   const std::string& id() const { return id_; }
+  // The home folder the store was opened in.
+  const tr_core::Home& home() const { return home_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& ledger() const { return ledger_; }
   const std::filesystem::path& library_home() const { return library_home_; }
