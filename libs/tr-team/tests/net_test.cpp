@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <array>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -68,17 +69,19 @@ struct NetHome {
     teams->set_library(shelf);
     start(name);
   }
-  void start(const std::string& name) {
+  // Serves the team protocol with the store's handler, or with `serve` in its place.
+  void start(const std::string& name, tr_net::Handler serve = {}) {
     tr_core::config::SyncConfig settings;
     settings.relay = false;
     settings.device_name = name;
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir / "tallowreach.db"));
-    auto handler = std::make_shared<tr_team::Handler>(teams);
-    node = tr_sync::Node::start(dir.path(),
-                                {.settings = settings,
-                                 .store = store,
-                                 .protocols = {{std::string(tr_team::kTeamAlpn),
-                                                [handler](tr_net::Connection c) { handler->accept(std::move(c)); }}}});
+    if (!serve) {
+      auto handler = std::make_shared<tr_team::Handler>(teams);
+      serve = [handler](tr_net::Connection c) { handler->accept(std::move(c)); };
+    }
+    node = tr_sync::Node::start(
+        dir.path(),
+        {.settings = settings, .store = store, .protocols = {{std::string(tr_team::kTeamAlpn), std::move(serve)}}});
     net = std::make_shared<LoopbackNetwork>(node, teams);
     net->node = node;
   }
@@ -232,22 +235,31 @@ tr_net::Connection team_connection(const NetHome& from, const NetHome& to) {
   return tr_sync::connect(*from.node->endpoint(), to.address(), tr_team::kTeamAlpn);
 }
 
+// Frames on a stream, each read bounded.
+struct Io : tr_sync::RecvStream, tr_sync::SendStream {
+  tr_net::Stream& s;
+  explicit Io(tr_net::Stream& st) : s(st) {}
+  std::size_t read_some(std::span<std::uint8_t> into) override {
+    auto got = s.read_some(into.size(), std::chrono::seconds(20));
+    if (!got) return 0;
+    std::copy(got->begin(), got->end(), into.begin());
+    return got->size();
+  }
+  void write_all(std::span<const std::uint8_t> bytes) override { s.write(bytes); }
+  void send(std::string_view json) {
+    tr_sync::write_frame(*this, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  }
+  std::string receive() {
+    const auto bytes = tr_sync::read_frame(*this);
+    return {bytes.begin(), bytes.end()};
+  }
+};
+
 std::string ask(tr_net::Connection& conn, std::string_view json) {
   auto stream = conn.open_bi();
-  struct Io : tr_sync::RecvStream, tr_sync::SendStream {
-    tr_net::Stream& s;
-    explicit Io(tr_net::Stream& st) : s(st) {}
-    std::size_t read_some(std::span<std::uint8_t> into) override {
-      auto got = s.read_some(into.size(), std::chrono::seconds(20));
-      if (!got) return 0;
-      std::copy(got->begin(), got->end(), into.begin());
-      return got->size();
-    }
-    void write_all(std::span<const std::uint8_t> bytes) override { s.write(bytes); }
-  } io(stream);
-  tr_sync::write_frame(io, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  const auto reply = tr_sync::read_frame(io);
-  return {reply.begin(), reply.end()};
+  Io io(stream);
+  io.send(json);
+  return io.receive();
 }
 
 TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimit) {
@@ -316,6 +328,68 @@ TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {
   EXPECT_TRUE(ports.contains(port));
   EXPECT_EQ(tr_team::NodeNetwork(a.node, a.teams).address(), a.node->endpoint()->addr());
   second->shutdown();
+}
+
+TEST(TeamNet, TheDialerClosesWithItsReasonsAndALibraryRefusalIsOnlyReported) {
+  NetHome a("a"), t("t");
+  const std::string team = a.teams->create("Web", "Ann").id;
+  (void)t.teams->join(*t.net, a.invite(team), "Tim");
+  // Tim's device answers the first request with a scripted reply, or closes as a failing server does,
+  // and tells how the dialer ended the connection.
+  const auto scripted = [&](std::optional<std::string> reply) {
+    auto ended = std::make_shared<std::promise<tr_net::CloseReason>>();
+    t.node->shutdown();
+    t.start("t", [reply, ended](tr_net::Connection c) {
+      try {
+        auto stream = c.accept_bi(std::chrono::seconds(20));
+        Io io(stream);
+        (void)io.receive();
+        if (!reply) {
+          c.close(1, "team sync failed");
+          return;
+        }
+        io.send(*reply);
+        ended->set_value(c.closed());
+      } catch (const std::exception&) {
+        ended->set_value(tr_net::CloseReason{tr_net::CloseKind::transport, 99, "the script failed"});
+      }
+    });
+    return ended->get_future();
+  };
+  {
+    auto ended = scripted(R"({"ok":false})");
+    EXPECT_EQ(a.sync_error(team, t), "the member refused to sync");
+    const auto close = ended.get();
+    EXPECT_EQ(close.code, 0U);
+    EXPECT_EQ(close.reason, "refused");
+    EXPECT_EQ(a.teams->load(team).peers.at(t.id()).last_error, "the member refused to sync");
+  }
+  {
+    (void)scripted(std::nullopt);
+    const std::string error = a.sync_error(team, t);
+    EXPECT_TRUE(error.starts_with("peer closed the stream: ")) << error;
+  }
+  {
+    // Once Ann's log holds Tim's removal, Tim's answer is taken in and the connection closed.
+    a.teams->remove(team, t.id());
+    auto ended = scripted(R"({"ok":true})");
+    EXPECT_EQ(a.sync_error(team, t), "that device is no longer in the team");
+    const auto close = ended.get();
+    EXPECT_EQ(close.reason, "not a member");
+  }
+
+  // A teammate without a team library refuses the library step alone.
+  NetHome b("b"), c("c");
+  const std::string docs = b.teams->create("Docs", "Bea").id;
+  (void)c.teams->join(*c.net, b.invite(docs), "Cy");
+  b.teams->set_library(nullptr);
+  const std::string learned = c.record("the docs build needs Java 17.");
+  const auto outcome = c.teams->sync_peer(c.net->dialer(), docs, b.id());
+  ASSERT_TRUE(outcome.report) << outcome.error;
+  EXPECT_EQ(outcome.report->library_error, "this device holds no team library");
+  EXPECT_EQ(outcome.report->collections, 0U);
+  EXPECT_EQ(outcome.report->sent, 1U);
+  EXPECT_TRUE(b.holds(learned));
 }
 
 std::string sha256_of(std::string_view bytes) {
