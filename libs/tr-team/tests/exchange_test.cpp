@@ -112,6 +112,35 @@ TEST(TeamMessages, ReadingRulesOfTheThreeMessages) {
   EXPECT_EQ(tr_team::Reply::parse(full.json()), full);
 }
 
+TEST(TeamMessages, ArrayFormsKindsAndRecordsInsideFollowTheReadingRules) {
+  const auto kind_of = [](std::string_view json) { return Request::parse(json).kind; };
+  EXPECT_EQ(Request::parse(R"(["t"])"), Request::empty("t"));
+  EXPECT_EQ(kind_of(R"({"team":"t","kind":{"blob":null}})"), tr_team::Kind::blob);
+  EXPECT_EQ(tr_team::Final::parse("[]"), tr_team::Final{});
+  const struct {
+    std::string json;
+    std::string error;
+    bool reply = false;
+  } refused[] = {
+      {"[]", "invalid length 0, expected struct Request with 10 elements"},
+      {"[]", "invalid length 0, expected struct Reply with 13 elements", true},
+      {R"({"team":"t","kind":"Sync"})", "unknown variant `Sync`, expected one of `sync`, `library`, `blob`"},
+      {R"({"ok":true,"ok":false})", "duplicate field `ok`", true},
+      {R"({"team":"t","addrs":{"a":{"id":"a"}}})", "missing field `addrs`"},
+      {R"({"team":"t","projects":null,"have":null})", "expected a sequence"},
+  };
+  for (const auto& r : refused) {
+    const std::string error = tr_test::message_of([&] {
+      if (r.reply)
+        tr_team::Reply::parse(r.json);
+      else
+        Request::parse(r.json);
+    });
+    EXPECT_THAT(error, testing::HasSubstr(r.error)) << r.json;
+    EXPECT_THAT(error, testing::HasSubstr("line 1 column")) << r.json;
+  }
+}
+
 TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   Home a;
   Home b;
