@@ -392,6 +392,34 @@ TEST(TeamNet, TheDialerClosesWithItsReasonsAndALibraryRefusalIsOnlyReported) {
   EXPECT_TRUE(b.holds(learned));
 }
 
+TEST(TeamNet, AnExchangeAbandonedAtItsLimitClosesItsConnectionAndHoldsNoLock) {
+  NetHome a("a"), t("t");
+  const std::string team = a.teams->create("Web", "Ann").id;
+  (void)t.teams->join(*t.net, a.invite(team), "Tim");
+  // Tim's device reads the request and never answers.
+  auto ended = std::make_shared<std::promise<tr_net::CloseReason>>();
+  t.node->shutdown();
+  t.start("t", [ended](tr_net::Connection c) {
+    try {
+      auto stream = c.accept_bi(std::chrono::seconds(20));
+      Io io(stream);
+      (void)io.receive();
+      ended->set_value(c.closed());  // the stream stays open meanwhile
+    } catch (const std::exception&) {
+      ended->set_value(tr_net::CloseReason{tr_net::CloseKind::transport, 99, "the script failed"});
+    }
+  });
+  auto closed = ended->get_future();
+  const auto outcome = a.teams->sync_peer(a.net->dialer(), team, t.id(), std::chrono::seconds(1));
+  EXPECT_EQ(outcome.error, "sync timed out");
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(closed.get().kind, tr_net::CloseKind::application);
+  bool changed = false;
+  a.teams->locked(team, [&](tr_team::TeamFile&) { changed = true; });
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(a.teams->load(team).peers.at(t.id()).last_error, "sync timed out");
+}
+
 std::string sha256_of(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
