@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <array>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 // A file library that holds what a test puts in it, each file in the teams named for it.
 struct Shelf : tr_team::TeamLibrary {
   std::map<std::string, std::pair<std::string, std::set<std::string>>> files;  // hash -> (bytes, teams)
+  // Called in place of the lookup when set, as a library that fetches what it lacks would.
+  std::function<std::string(std::string_view)> lacking;
   tr_team::LibraryHoldings have(const Teams&, std::string_view, const tr_team::log::State&) const override {
     return {};
   }
@@ -41,6 +44,7 @@ struct Shelf : tr_team::TeamLibrary {
     return 0;
   }
   std::string blob(const Teams&, std::string_view team, std::string_view sha256) const override {
+    if (lacking) return lacking(sha256);
     auto it = files.find(std::string(sha256));
     if (it == files.end() || !it->second.second.contains(std::string(team)))
       throw tr_core::Error("no such file in this team's library");
@@ -451,6 +455,12 @@ TEST(TeamNet, AFileComesFromTheNextTeammateWhenOneIsOffAndADamagedCopyIsRefused)
   b.node->shutdown();  // Bob is off line
   EXPECT_EQ(tr_team::fetch_blob(*a.teams, *a.net, hash), bytes);
   EXPECT_EQ(tr_test::message_of([&] { tr_team::fetch_blob(*a.teams, *a.net, "AB" + hash.substr(2)); }), "bad hash");
+
+  // A library that fetches what it lacks while serving Cy gives up at once instead of dialling on.
+  c.shelf->lacking = [&](std::string_view sha256) { return tr_team::fetch_blob(*c.teams, *c.net, sha256); };
+  EXPECT_EQ(tr_test::message_of([&] { tr_team::fetch_blob(*a.teams, *a.net, hash); }),
+            "the teammate fetcher does not run while serving a teammate");
+
   a.shelf->files.erase(hash);
   EXPECT_EQ(tr_test::message_of([&] { tr_team::fetch_blob(*a.teams, *a.net, hash); }),
             "no teammate has this file (or none is online)");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_team/net/protocol.hpp"
 
@@ -45,6 +46,8 @@ std::string sha256_hex(std::string_view bytes) {
 }  // namespace
 
 std::string fetch_blob(const Teams& teams, Network& network, std::string_view sha256) {
+  // A thread that serves a teammate would hold that connection open while it dials others.
+  if (net::serving_here()) throw tr_core::Error("the teammate fetcher does not run while serving a teammate");
   if (!is_hash(sha256)) throw tr_core::Error("bad hash");
   tr_core::Error last("no teammate has this file (or none is online)");
   for (const auto& team : teams.teams_holding(sha256)) {

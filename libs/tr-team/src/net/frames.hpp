@@ -17,6 +17,9 @@ namespace tr_team::net {
 
 using Clock = std::chrono::steady_clock;
 
+// True on a thread while it serves a teammate's connection.
+bool serving_here();
+
 class FrameStream final : public tr_sync::RecvStream, public tr_sync::SendStream {
  public:
   FrameStream(tr_net::Stream& stream, std::optional<Clock::time_point> deadline, WireCount* wire)

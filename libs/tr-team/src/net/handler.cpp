@@ -13,7 +13,11 @@ namespace {
 
 constexpr std::string_view kServeFailed = "team sync failed";
 
+thread_local bool t_serving = false;
+
 }  // namespace
+
+bool net::serving_here() { return t_serving; }
 
 Handler::Handler(std::shared_ptr<const Teams> teams) : teams_(std::move(teams)) {}
 
@@ -28,6 +32,10 @@ void Handler::accept(tr_net::Connection conn) const {
     std::atomic<int>& count;
     ~Leave() { count.fetch_sub(1); }
   } leave{*serving_};
+  struct Mark {
+    Mark() { t_serving = true; }
+    ~Mark() { t_serving = false; }
+  } mark;
 
   // Past the limit the connection is closed wherever serving stands, a write or a lock wait
   // included: the serving thread's next step on it then fails.

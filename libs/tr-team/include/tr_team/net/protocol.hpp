@@ -82,7 +82,8 @@ class NodeNetwork : public Network, public Dialer {
 
 // The bytes of a library file from the first current teammate, in a team whose collection
 // holds it, who sends a copy of that hash; else the failure of the last one asked, "a teammate
-// sent a damaged file", or "no teammate has this file (or none is online)".
+// sent a damaged file", or "no teammate has this file (or none is online)". On a thread that
+// serves a teammate's connection it fails at once.
 std::string fetch_blob(const Teams& teams, Network& network, std::string_view sha256);
 
 }  // namespace tr_team
