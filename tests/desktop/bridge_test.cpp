@@ -277,7 +277,7 @@ TEST(BridgeTest, WithoutItsTeamStoreTheDesktopAnswersThatTeamsAreNotAvailable) {
   EXPECT_EQ(b.invoke("api", R"({"name":"add_goal","args":{"text":"Still here"}})")["ok"], true);
 }
 
-TEST(BridgeTest, DISABLED_TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning) {
+TEST(BridgeTest, TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "home" / "config.toml",
                       "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\n");

@@ -172,14 +172,14 @@ std::string invite_link(const NetHome& admin, const std::string& team_name) {
   return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
 }
 
-TEST(TeamNetCli, DISABLED_SyncWithoutTeamsSaysThereIsNobody) {
+TEST(TeamNetCli, SyncWithoutTeamsSaysThereIsNobody) {
   NetHome h;
   const auto r = h.tr({"sync"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No teammates to sync with yet.\n");
 }
 
-TEST(TeamNetCli, DISABLED_AnInviteWaitsUntilSomeoneJoins) {
+TEST(TeamNetCli, AnInviteWaitsUntilSomeoneJoins) {
   NetHome a;
   NetHome b;
   create(a, "Web", "Ann");
@@ -196,7 +196,7 @@ TEST(TeamNetCli, DISABLED_AnInviteWaitsUntilSomeoneJoins) {
   EXPECT_EQ(invite.wait(), 0);
 }
 
-TEST(TeamNetCli, DISABLED_CtrlCEndsTheInviteWaitInOrder) {
+TEST(TeamNetCli, CtrlCEndsTheInviteWaitInOrder) {
   NetHome a;
   create(a, "Web", "Ann");
   RunningTr invite(a, {"invite", "--role", "admin"});
@@ -206,7 +206,7 @@ TEST(TeamNetCli, DISABLED_CtrlCEndsTheInviteWaitInOrder) {
   EXPECT_EQ(invite.interrupt(), 0);
 }
 
-TEST(TeamNetCli, DISABLED_JoinSyncAndListenBetweenThreeHomes) {
+TEST(TeamNetCli, JoinSyncAndListenBetweenThreeHomes) {
   NetHome a;
   NetHome b;
   NetHome c;

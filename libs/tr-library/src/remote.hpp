@@ -11,15 +11,7 @@
 
 #include "library.hpp"
 #include "tr_core/base/json.hpp"
-
-namespace tr_library {
-
-// Asks online teammates for a blob by its hash.
-using Fetcher = std::function<std::string(std::string_view sha256)>;
-// Fills the process-wide slot once; later offers are dropped.
-void set_fetcher(Fetcher fetcher);
-
-}  // namespace tr_library
+#include "tr_library/remote.hpp"
 
 namespace tr_library::remote {
 

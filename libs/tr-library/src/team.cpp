@@ -167,6 +167,19 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
     return std::move(*bytes);
   }
 
+  std::set<std::string> teams_holding(const tr_team::Teams& teams, std::string_view sha256) const override {
+    Library lib = open(teams);
+    std::set<std::string> out;
+    for (const auto& at : lib.store.locations(sha256, std::nullopt)) {
+      try {
+        if (const auto m = lib.store.manifest(at.collection); m && m->team) out.insert(*m->team);
+      } catch (const std::exception&) {
+        // A manifest that cannot be read names no team.
+      }
+    }
+    return out;
+  }
+
  private:
   static Library open(const tr_team::Teams& teams) {
     const auto& home = teams.library_home();

@@ -236,9 +236,11 @@ TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
     auto node = start();
     EXPECT_EQ(port_of(*node), first);
     EXPECT_EQ(node->id(), id);
+    EXPECT_EQ(node->missed_port(), std::nullopt);
     // Taken by another: the second node falls back to any port and the file keeps the number.
     auto other = start();
     EXPECT_NE(port_of(*other), first);
+    EXPECT_EQ(other->missed_port(), first);
     EXPECT_EQ(tr_test::read_file(file), std::to_string(first) + "\n");
   }
   for (const std::string text : {"abc", "70000", ""}) {
@@ -254,6 +256,33 @@ TEST(SyncNode, ThePortFileKeepsTheEndpointOnOnePortBetweenStarts) {
   // A bad relay entry stops the node even with relays off.
   settings.relay_urls = {"nope"};
   EXPECT_EQ(tr_test::error_of([&] { start(); }), "sync.relay_urls: \"nope\" is not a URL: invalid relay URL: nope");
+}
+
+TEST(SyncNode, AHostsProtocolIsServedUnderItsNameAndItsFormerName) {
+  tr_test::TempDir home;
+  tr_core::config::SyncConfig settings;
+  settings.relay = false;
+  auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home / "tallowreach.db"));
+  const auto greet = [](tr_net::Connection c) {
+    auto stream = c.accept_bi(std::chrono::seconds(10));
+    stream.write(c.alpn());
+    stream.finish();
+    (void)c.closed();
+  };
+  auto node = tr_sync::Node::start(
+      home.path(), {.settings = settings, .store = store, .protocols = {{"tallowreach/team/1", greet}}});
+  SyncHome caller("caller");
+  tr_net::EndpointAddr to{node->endpoint()->id(), {}};
+  to.addrs.insert(tr_net::SocketAddr::v4({127, 0, 0, 1}, node->endpoint()->bound_sockets().front().port));
+  for (const std::string alpn : {"tallowreach/team/1", "emberglade/team/1"}) {
+    auto conn = caller.node->endpoint()->dial(to, alpn);
+    auto stream = conn.open_bi();
+    stream.write(std::string_view("?"));
+    stream.finish();
+    const auto got = stream.read_to_end(64, std::chrono::seconds(10));
+    EXPECT_EQ(std::string(got.begin(), got.end()), alpn);
+    conn.close(0, "done");
+  }
 }
 
 TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {

@@ -112,6 +112,35 @@ TEST(TeamMessages, ReadingRulesOfTheThreeMessages) {
   EXPECT_EQ(tr_team::Reply::parse(full.json()), full);
 }
 
+TEST(TeamMessages, ArrayFormsKindsAndRecordsInsideFollowTheReadingRules) {
+  const auto kind_of = [](std::string_view json) { return Request::parse(json).kind; };
+  EXPECT_EQ(Request::parse(R"(["t"])"), Request::empty("t"));
+  EXPECT_EQ(kind_of(R"({"team":"t","kind":{"blob":null}})"), tr_team::Kind::blob);
+  EXPECT_EQ(tr_team::Final::parse("[]"), tr_team::Final{});
+  const struct {
+    std::string json;
+    std::string error;
+    bool reply = false;
+  } refused[] = {
+      {"[]", "invalid length 0, expected struct Request with 10 elements"},
+      {"[]", "invalid length 0, expected struct Reply with 13 elements", true},
+      {R"({"team":"t","kind":"Sync"})", "unknown variant `Sync`, expected one of `sync`, `library`, `blob`"},
+      {R"({"ok":true,"ok":false})", "duplicate field `ok`", true},
+      {R"({"team":"t","addrs":{"a":{"id":"a"}}})", "missing field `addrs`"},
+      {R"({"team":"t","projects":null,"have":null})", "expected a sequence"},
+  };
+  for (const auto& r : refused) {
+    const std::string error = tr_test::message_of([&] {
+      if (r.reply)
+        tr_team::Reply::parse(r.json);
+      else
+        Request::parse(r.json);
+    });
+    EXPECT_THAT(error, testing::HasSubstr(r.error)) << r.json;
+    EXPECT_THAT(error, testing::HasSubstr("line 1 column")) << r.json;
+  }
+}
+
 TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   Home a;
   Home b;
@@ -170,17 +199,41 @@ TEST(TeamExchange, CreateInviteJoinSyncAndRemove) {
   sync(a, c, team);
   ASSERT_TRUE(learning(c, after_removal));
 
-  // The removed member is refused by both, and gets nothing made after its removal.
-  const auto before = ids_of(b.teams.load(team));
+  // The removed member is refused by both and learns of its removal, but of nothing made after it.
+  auto expected = ids_of(b.teams.load(team));
+  for (const auto& e : a.teams.load(team).log.entries)
+    if (std::holds_alternative<op::Remove>(e.op)) expected.insert(e.id);
   EXPECT_EQ(sync_error(b, c, team), "you are not a member of this team");
   EXPECT_EQ(sync_error(b, a, team), "you are not a member of this team");
   const TeamFile after = b.teams.load(team);
-  EXPECT_EQ(ids_of(after), before);
+  EXPECT_EQ(ids_of(after), expected);
   EXPECT_FALSE(learning(b, after_removal));
   EXPECT_EQ(b.teams.view(team).name, "Web");
-  EXPECT_EQ(b.teams.view(team).role, Role::member);
+  EXPECT_EQ(b.teams.view(team).role, std::nullopt);
   EXPECT_EQ(c.teams.view(team).name, "Web 2");
   EXPECT_EQ(a.teams.load(team).log.state(), c.teams.load(team).log.state());
+}
+
+TEST(TeamExchange, AFinalFromAMemberRemovedMeanwhileIsDroppedButItsSyncIsRecorded) {
+  Home a, b;
+  const std::string team = a.teams.create("Web", "Alice").id;
+  join(b, a, team, "Bob");
+  const std::string late = record(b, "The build cache lives in /var/cache");
+  a.teams.locked(team, [](TeamFile& f) { f.peers.clear(); });
+  // The admin removes Bob between its reply and Bob's final.
+  struct Removing : Wire {
+    std::string team;
+    Removing(const Home& f, const Home& t, std::string id) : Wire(f, t), team(std::move(id)) {}
+    void finish(const std::string& json) override {
+      to.teams.remove(team, from.id());
+      Wire::finish(json);
+    }
+  } w(b, a, team);
+  EXPECT_EQ(b.teams.sync_through(team, a.id(), w).sent, 1U);
+  EXPECT_FALSE(learning(a, late));
+  const auto peers = a.teams.load(team).peers;
+  ASSERT_TRUE(peers.contains(b.id()));
+  EXPECT_TRUE(peers.at(b.id()).last_sync_at);
 }
 
 TEST(TeamExchange, AnInviteIsUsedOnceButItsJoinerMayAskAgain) {

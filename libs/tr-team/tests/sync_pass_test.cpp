@@ -69,7 +69,7 @@ TEST(TeamSyncPass, EachTeammateIsTriedAndItsOutcomeRecorded) {
   ASSERT_EQ(results.size(), 2U);
   EXPECT_EQ(std::get<1>(results[0]), b.teams.id());
   ASSERT_TRUE(std::get<2>(results[0]).report);
-  EXPECT_EQ(std::get<2>(results[0]).report->entries, 3U);
+  EXPECT_EQ(std::get<2>(results[0]).report->entries, 0U);  // B held every entry A holds
   EXPECT_EQ(std::get<2>(results[1]).error, "the teammate could not be reached: connection refused");
   auto peers = a.teams.load(web).peers;
   EXPECT_TRUE(peers.at(b.teams.id()).last_sync_at.has_value());
@@ -87,8 +87,8 @@ TEST(TeamSyncPass, EachTeammateIsTriedAndItsOutcomeRecorded) {
 
   const auto json = tr_team::api::results_json(results);
   EXPECT_EQ(tr_core::json::write(json),
-            fmt::format(R"({{"results":[{{"ok":true,"peer":"{0}","report":{{"collections":0,"entries":3,"peer":"{0}",)"
-                        R"("received":0,"sent":3}},"team":"{2}"}},{{"error":"the teammate could not be reached: )"
+            fmt::format(R"({{"results":[{{"ok":true,"peer":"{0}","report":{{"collections":0,"entries":0,"peer":"{0}",)"
+                        R"("received":0,"sent":0}},"team":"{2}"}},{{"error":"the teammate could not be reached: )"
                         R"(connection refused","ok":false,"peer":"{1}","team":"{2}"}}]}})",
                         b.teams.id(), c.teams.id(), web));
   EXPECT_EQ(tr_core::json::write(tr_team::api::results_json({})), R"({"results":[]})");

@@ -7,6 +7,7 @@
 #include "commands/bodies.hpp"
 #include "mcp.hpp"
 #include "serve.hpp"
+#include "team/node.hpp"
 #include "tr_cli/agent.hpp"
 #include "tr_cli/cli.hpp"
 #include "tr_cli/library.hpp"
@@ -16,6 +17,7 @@
 #include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
+#include "tr_library/remote.hpp"
 
 namespace tr_cli {
 
@@ -78,6 +80,8 @@ struct Runner {
 
 void run(const Cli& cli, const PageFiles& page) {
   RunScope scope;
+  // The library asks teammates for a file its cache lacks; the first fetcher a process offers stays.
+  tr_library::set_fetcher([](std::string_view sha256) { return teams::fetch_blocking(home(), sha256); });
   std::visit(Runner{cli, page}, cli.command.value);
 }
 

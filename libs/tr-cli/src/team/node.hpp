@@ -1,9 +1,15 @@
 #pragma once
 // This device's sync node with the team protocol added, for as long as a command needs it.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "tr_sync/node.hpp"
 #include "tr_team/lib/teams.hpp"
+
+namespace tr_core {
+struct Home;
+}
 
 namespace tr_cli::teams {
 
@@ -16,5 +22,9 @@ struct TeamNode {
 // Starts the node over the home's store and config, serving the team protocol over `teams`.
 // The caller ends it with node->shutdown().
 TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams);
+
+// A library file from this device's teammates, through a node started for this fetch alone and
+// shut down before it returns.
+std::string fetch_blocking(const tr_core::Home& home, std::string_view sha256);
 
 }  // namespace tr_cli::teams

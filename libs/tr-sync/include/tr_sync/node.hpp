@@ -76,16 +76,25 @@ class Inner;
 
 class AutoSync;
 
+// Dials the address on the ALPN, offering its former name too; no time limit of its own.
+tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn);
+
 class Node : public std::enable_shared_from_this<Node> {
  public:
+  // A protocol the host serves beside pairing and sync, under its name and its former name.
+  struct Protocol {
+    std::string alpn;
+    tr_net::Handler handler;
+  };
   struct Options {
     tr_core::config::SyncConfig settings;
     std::shared_ptr<SharedStore> store;
     Limits limits{};
+    std::vector<Protocol> protocols{};
   };
   // Creates the sync folder, loads the device key, binds the endpoint (on the
   // port saved in "port", else any port, which is then saved) and starts the
-  // router with the pairing and sync handlers.
+  // router with the pairing and sync handlers, then the options' protocols.
   static std::shared_ptr<Node> start(const fs::path& home, Options options);
   ~Node();
   Node(const Node&) = delete;
@@ -95,6 +104,9 @@ class Node : public std::enable_shared_from_this<Node> {
   static constexpr std::chrono::seconds kInviteRelayWait{5};
 
   const std::shared_ptr<tr_net::Endpoint>& endpoint() const { return endpoint_; }
+  // The port saved in "port" when another process of this home holds it and this node bound
+  // another one; nothing when the node runs on the saved port.
+  std::optional<std::uint16_t> missed_port() const { return missed_port_; }
   // This device's id (its public key) and name.
   const std::string& id() const;
   const std::string& name() const;
@@ -132,6 +144,7 @@ class Node : public std::enable_shared_from_this<Node> {
   SyncReport sync_device_until(std::string_view id, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<tr_net::Endpoint> endpoint_;
   std::vector<tr_net::RelayUrl> relays_;
+  std::optional<std::uint16_t> missed_port_;
   std::optional<tr_net::Router> router_;
   std::shared_ptr<Inner> inner_;
   std::mutex shutdown_lock_;

@@ -121,9 +121,6 @@ class Trust {
 // Registers the handler under the ALPN and its former name.
 void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler);
 
-// Dials the address on the ALPN, offering its former name too.
-tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn);
-
 // The responder of the pairing protocol, and the trust check of pairing.
 void serve_pairing(const std::shared_ptr<Inner>& inner, tr_net::Connection conn);
 // The responder of the sync protocol.

@@ -135,12 +135,14 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
       throw tr_core::Error::wrap("starting sync endpoint", e);
     }
   };
+  std::optional<std::uint16_t> missed;
   if (port) {
     config.bind = tr_net::SocketAddr::v4({0, 0, 0, 0}, *port);
     try {
       endpoint = tr_net::Endpoint::bind(config);
     } catch (const std::exception&) {
       bind_any();
+      missed = port;
     }
   } else {
     bind_any();
@@ -166,9 +168,11 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
   auto builder = tr_net::Router::builder(endpoint);
   accept_both_alpns(builder, kPairAlpn, [inner](tr_net::Connection c) { serve_pairing(inner, std::move(c)); });
   accept_both_alpns(builder, kSyncAlpn, [inner](tr_net::Connection c) { serve_sync(inner, std::move(c)); });
+  for (const auto& protocol : options.protocols) accept_both_alpns(builder, protocol.alpn, protocol.handler);
 
   std::shared_ptr<Node> node(new Node());
   node->endpoint_ = endpoint;
+  node->missed_port_ = missed;
   if (options.settings.relay && own) node->relays_ = own->urls;
   node->inner_ = std::move(inner);
   node->router_.emplace(builder.spawn());

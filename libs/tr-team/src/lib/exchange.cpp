@@ -65,6 +65,8 @@ void decode(const json::Node& n, EpisodeList& out) {
   }
 }
 
+// Optional members read through with_default: missing (also at the end of the array form) or
+// null, they are absent.
 struct RequestReader {
   Request r;
 };
@@ -89,12 +91,12 @@ void decode(const json::Node& n, RequestReader& out) {
   r.kind = f.with_default<Kind>("kind", Kind::sync);
   r.collections = f.with_default<CollectionStamps>("collections", {});
   r.indexes = f.with_default<std::vector<std::string>>("indexes", {});
-  r.blob = f.optional<std::string>("blob");
-  r.grant = f.optional<log::Grant>("grant");
+  r.blob = f.with_default<std::optional<std::string>>("blob", std::nullopt);
+  r.grant = f.with_default<std::optional<log::Grant>>("grant", std::nullopt);
   r.entries = f.with_default<std::vector<log::Entry>>("entries", {});
   r.addrs = read_addrs(f);
   r.have = f.with_default<std::vector<std::string>>("have", {});
-  r.projects = f.optional<std::set<std::string>>("projects");
+  r.projects = f.with_default<std::optional<std::set<std::string>>>("projects", std::nullopt);
 }
 
 void decode(const json::Node& n, ReplyReader& out) {
@@ -103,18 +105,18 @@ void decode(const json::Node& n, ReplyReader& out) {
                   "lib_indexes", "lib_have", "have_indexes", "blob"});
   Reply& r = out.r;
   r.ok = f.required<bool>("ok");
-  r.error = f.optional<std::string>("error");
+  r.error = f.with_default<std::optional<std::string>>("error", std::nullopt);
   r.entries = f.with_default<std::vector<log::Entry>>("entries", {});
   r.addrs = read_addrs(f);
   r.have = f.with_default<std::vector<std::string>>("have", {});
-  r.projects = f.optional<std::set<std::string>>("projects");
+  r.projects = f.with_default<std::optional<std::set<std::string>>>("projects", std::nullopt);
   r.episodes = f.with_default<EpisodeList>("episodes", {}).items;
   r.keys = f.with_default<std::map<std::string, backup::BackupKey>>("keys", {});
   r.collections = f.with_default<std::vector<json::Value>>("collections", {});
   r.lib_indexes = f.with_default<std::vector<std::pair<std::string, std::string>>>("lib_indexes", {});
   r.lib_have = f.with_default<CollectionStamps>("lib_have", {});
   r.have_indexes = f.with_default<std::vector<std::string>>("have_indexes", {});
-  r.blob = f.optional<std::string>("blob");
+  r.blob = f.with_default<std::optional<std::string>>("blob", std::nullopt);
 }
 
 void decode(const json::Node& n, FinalReader& out) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -56,6 +57,36 @@ std::vector<std::string> uuids_of(const std::vector<tr_memory::Episode>& learnin
   return out;
 }
 
+// The applied entries that ended the memberships of `member` (its removals and leaves), with
+// every entry they follow; empty while it is a current member or was never one.
+std::vector<log::Entry> membership_end(const log::Log& log, const std::string& member) {
+  const log::State state = log.state();
+  if (state.ever(member) == nullptr || state.current(member) != nullptr) return {};
+  std::map<std::string, const log::Entry*> by_id;
+  for (const auto& e : log.entries) by_id.emplace(e.id, &e);
+  std::set<std::string> wanted;
+  std::vector<std::string> todo;
+  for (const auto& e : log.entries) {
+    if (!state.applied.contains(e.id)) continue;
+    const auto* removal = std::get_if<log::op::Remove>(&e.op);
+    const bool ends = (removal != nullptr && removal->member == member) ||
+                      (std::holds_alternative<log::op::Leave>(e.op) && e.by == member);
+    if (ends && wanted.insert(e.id).second) todo.push_back(e.id);
+  }
+  while (!todo.empty()) {
+    const std::string id = std::move(todo.back());
+    todo.pop_back();
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    for (const auto& parent : it->second->after)
+      if (by_id.contains(parent) && wanted.insert(parent).second) todo.push_back(parent);
+  }
+  std::vector<log::Entry> out;
+  for (const auto& e : log.entries)
+    if (wanted.contains(e.id)) out.push_back(e);
+  return out;
+}
+
 constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
 
 bool is_blob_hash(std::string_view text) {
@@ -88,6 +119,11 @@ LibraryOffer Teams::lib_offer(std::string_view id, const log::State& state, cons
 std::size_t Teams::lib_apply(std::string_view id, const log::State& state, const LibraryOffer& received) const {
   if (!library_) throw tr_core::Error("this device holds no team library");
   return library_->apply(*this, id, state, received);
+}
+
+std::set<std::string> Teams::teams_holding(std::string_view sha256) const {
+  if (!library_) return {};
+  return library_->teams_holding(*this, sha256);
 }
 
 std::pair<std::size_t, log::State> Teams::absorb(std::string_view id, const std::vector<log::Entry>& entries,
@@ -216,29 +252,54 @@ Reply Teams::answer(const std::string& requester, const Request& request) const 
   return reply;
 }
 
-std::string Teams::answer_json(const std::string& requester, const std::string& request_json) const {
+Reply Teams::respond(const std::string& requester, const Request& request) const {
   try {
-    return answer(requester, Request::parse(request_json)).json();
+    return answer(requester, request);
+  } catch (const std::exception& e) {
+    Reply failed;
+    failed.error = tr_core::Error::from(e).chain();
+    if (request.kind == Kind::sync && !request.grant) {
+      try {
+        failed.entries = membership_end(load(request.team).log, requester);
+      } catch (const std::exception&) {
+        // A team that cannot be read has nothing to tell.
+      }
+    }
+    return failed;
+  }
+}
+
+std::string Teams::answer_json(const std::string& requester, const std::string& request_json) const {
+  Request request;
+  try {
+    request = Request::parse(request_json);
   } catch (const std::exception& e) {
     Reply failed;
     failed.error = tr_core::Error::from(e).chain();
     return failed.json();
   }
+  return respond(requester, request).json();
 }
 
 void Teams::take_final(const std::string& requester, const std::string& request_json,
                        const std::string& final_json) const {
   const Request request = Request::parse(request_json);
   if (request.grant || request.kind == Kind::blob) return;
-  const Final fin = Final::parse(final_json);
+  take_final(requester, request, Final::parse(final_json));
+}
+
+void Teams::take_final(const std::string& requester, const Request& request, const Final& fin) const {
+  if (request.grant || request.kind == Kind::blob) return;
   const log::State state = load(request.team).log.state();
-  if (state.current(requester) == nullptr) return;
+  const bool member = state.current(requester) != nullptr;
   if (request.kind == Kind::library) {
-    lib_apply(request.team, state, LibraryOffer{fin.collections, fin.lib_indexes});
+    if (member) lib_apply(request.team, state, LibraryOffer{fin.collections, fin.lib_indexes});
     return;
   }
-  import(request.team, state, fin.episodes);
-  add_keys(request.team, fin.keys);
+  if (member) {
+    import(request.team, state, fin.episodes);
+    add_keys(request.team, fin.keys);
+  }
   locked(request.team, [&](TeamFile& file) {
     file.peers.insert_or_assign(requester, PeerStatus{log::now(), std::nullopt});
   });
@@ -246,46 +307,59 @@ void Teams::take_final(const std::string& requester, const std::string& request_
 
 SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
   const TeamFile file = load(id);
-  SyncReport report{peer, 0, 0, file.log.entries.size(), 0, std::nullopt};
+  SyncReport report{peer, 0, 0, 0, 0, std::nullopt};
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
+  if (auto own = channel.own_address()) request.addrs.insert_or_assign(id_, *own);
   request.have = uuids_of(prepare(id, file.log.state()));
   request.projects = my_projects(id);
   const Reply reply = Reply::parse(channel.request(request.json()));
-  if (!reply.ok) throw tr_core::Error(reply.error.value_or(""));
+  if (!reply.ok) {
+    // A refusal tells a former member how its membership ended; anything else in it is not taken.
+    if (!reply.entries.empty()) {
+      log::Log merged = file.log;
+      merge_received(merged, reply.entries);
+      if (merged.state().current(id_) == nullptr) absorb(id, reply.entries, {}, peer);
+    }
+    channel.close("refused");
+    throw tr_core::Error(reply.error.value_or("the member refused to sync"));
+  }
   const auto [added, state] = absorb(id, reply.entries, reply.addrs, peer);
+  report.entries = added;
+  if (state.current(peer) == nullptr) {
+    channel.close("not a member");
+    throw tr_core::Error("that device is no longer in the team");
+  }
+  works_on(id, peer, reply.projects);
+  report.received = import(id, state, reply.episodes);
+  add_keys(id, reply.keys);
   Final fin;
-  if (state.current(peer) != nullptr) {
-    works_on(id, peer, reply.projects);
-    import(id, state, reply.episodes);
-    add_keys(id, reply.keys);
-    fin.episodes = lacking(prepare(id, state), reply.have);
-  }
-  const TeamFile after = load(id);
-  fin.keys = after.keys;
+  fin.keys = load(id).keys;
+  fin.episodes = lacking(prepare(id, state), reply.have);
+  report.sent = fin.episodes.size();
   channel.finish(fin.json());
-  report.entries = after.log.entries.size();
-  report.received = added;
-  if (!library_ || state.current(peer) == nullptr) return report;
-  try {
-    Request lib = Request::empty(std::string(id));
-    lib.kind = Kind::library;
-    LibraryHoldings have = lib_have(id, state);
-    lib.collections = std::move(have.collections);
-    lib.indexes = std::move(have.indexes);
-    const Reply got = Reply::parse(channel.request(lib.json()));
-    if (!got.ok) throw tr_core::Error(got.error.value_or("the member refused to sync"));
-    report.collections = lib_apply(id, state, LibraryOffer{got.collections, got.lib_indexes});
-    LibraryOffer offer = lib_offer(id, state, LibraryHoldings{got.lib_have, got.have_indexes});
-    Final lib_fin;
-    lib_fin.collections = std::move(offer.collections);
-    lib_fin.lib_indexes = std::move(offer.indexes);
-    channel.finish(lib_fin.json());
-  } catch (const std::exception& e) {
-    report.collections = 0;
-    report.library_error = tr_core::Error::from(e).chain();
+  if (library_) {
+    try {
+      Request lib = Request::empty(std::string(id));
+      lib.kind = Kind::library;
+      LibraryHoldings have = lib_have(id, state);
+      lib.collections = std::move(have.collections);
+      lib.indexes = std::move(have.indexes);
+      const Reply got = Reply::parse(channel.request(lib.json()));
+      if (!got.ok) throw tr_core::Error(got.error.value_or("the member refused"));
+      report.collections = lib_apply(id, state, LibraryOffer{got.collections, got.lib_indexes});
+      LibraryOffer offer = lib_offer(id, state, LibraryHoldings{got.lib_have, got.have_indexes});
+      Final lib_fin;
+      lib_fin.collections = std::move(offer.collections);
+      lib_fin.lib_indexes = std::move(offer.indexes);
+      channel.finish(lib_fin.json());
+    } catch (const std::exception& e) {
+      report.collections = 0;
+      report.library_error = tr_core::Error::from(e).chain();
+    }
   }
+  channel.close("done");
   return report;
 }
 

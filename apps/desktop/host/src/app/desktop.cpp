@@ -48,9 +48,11 @@
 #include "tr_core/home.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_library/remote.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"
+#include "tr_team/net/protocol.hpp"
 #include "window/context.hpp"
 #include "window/menu.hpp"
 #include "window/page_menus.hpp"
@@ -353,7 +355,7 @@ class Desktop {
     }
 
     std::error_code ec;
-    start_network(*settings_.home, *settings_.config, state_->sync,
+    start_network(*settings_.home, *settings_.config, state_->sync, state_->teams, state_->team_network,
                   {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
                   *sessions_, intervals_.paired_devices);
   }
@@ -370,17 +372,33 @@ class Desktop {
   }
 
   // The peer services, started beside the window: each one that cannot run says so once.
+  // With the team store: the team protocol on the node, automatic team sync and the teammate fetcher.
   static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
-                            std::shared_ptr<SyncSlot> slot, sessions::LaunchAtLogin login, tr_session::Manager manager,
-                            std::chrono::milliseconds paired_devices) {
+                            std::shared_ptr<SyncSlot> slot, std::shared_ptr<tr_team::Teams> teams,
+                            std::shared_ptr<TeamNetworkSlot> team_slot, sessions::LaunchAtLogin login,
+                            tr_session::Manager manager, std::chrono::milliseconds paired_devices) {
     std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
-    std::thread([home, settings = config.sync, slot = std::move(slot), login = std::move(login),
-                 manager = std::move(manager), paired_devices]() mutable {
+    std::thread([home, settings = config.sync, slot = std::move(slot), teams = std::move(teams),
+                 team_slot = std::move(team_slot), login = std::move(login), manager = std::move(manager),
+                 paired_devices]() mutable {
       try {
         // The node's sessions use a store connection of their own.
         auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
-        auto node = tr_sync::Node::start(home.dir, {.settings = settings, .store = std::move(store)});
+        tr_sync::Node::Options options{.settings = settings, .store = std::move(store)};
+        if (teams) {
+          auto handler = std::make_shared<tr_team::Handler>(teams);
+          options.protocols.push_back(
+              {std::string(tr_team::kTeamAlpn), [handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
+        }
+        auto node = tr_sync::Node::start(home.dir, std::move(options));
         (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+        if (teams) {
+          auto network = std::make_shared<tr_team::NodeNetwork>(node, teams);
+          (void)tr_team::Teams::spawn_auto_sync(teams, network, std::chrono::seconds(60));
+          tr_library::set_fetcher(
+              [teams, network](std::string_view sha256) { return tr_team::fetch_blob(*teams, *network, sha256); });
+          team_slot->set(network);
+        }
         sessions::watch_paired_devices(std::move(login), std::move(manager), node, paired_devices);
         slot->set(std::move(node));
       } catch (const std::exception& e) {

@@ -100,6 +100,11 @@ class Channel {
   // Called from another thread when the exchange ran out of time: a pending or later request or
   // finish throws (the transport closes the connection).
   virtual void abandon() = 0;
+  // This device's current address, which the sync request carries under its own id; none where
+  // the channel has no endpoint.
+  virtual std::optional<tr_net::EndpointAddr> own_address() const { return std::nullopt; }
+  // Ends the connection with the dialer's reason: "refused", "not a member" or "done".
+  virtual void close(std::string_view reason) { (void)reason; }
 };
 
 // Opens connections to teammates: the transport's endpoint, or a test's stores in one process.
@@ -129,9 +134,9 @@ class Network {
 // The outcome of one completed exchange with a teammate.
 struct SyncReport {
   std::string peer;
-  std::uint64_t entries = 0;   // entries of the log after the exchange
-  std::uint64_t received = 0;  // entries the reply added
-  std::uint64_t sent = 0;      // entries the request carried
+  std::uint64_t entries = 0;   // the teammate's log entries new to this device
+  std::uint64_t received = 0;  // the teammate's learnings new to the ledger
+  std::uint64_t sent = 0;      // the learnings the final carried
   std::uint64_t collections = 0;
   std::optional<std::string> library_error;
   bool operator==(const SyncReport&) const = default;

@@ -117,6 +117,9 @@ class TeamLibrary {
   // The bytes of a file of this team's library: "no such file in this team's library" or
   // "this device doesn't have that file".
   virtual std::string blob(const Teams& teams, std::string_view team, std::string_view sha256) const = 0;
+  // The teams named by the stored, not deleted manifests of the collections that list a file of
+  // that hash, each once.
+  virtual std::set<std::string> teams_holding(const Teams& teams, std::string_view sha256) const = 0;
 };
 
 class Teams {
@@ -125,6 +128,8 @@ class Teams {
   static Teams open(const tr_core::Home& home, const std::filesystem::path& ledger);
 
   const std::string& id() const { return id_; }
+  // The home folder the store was opened in.
+  const tr_core::Home& home() const { return home_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& ledger() const { return ledger_; }
   const std::filesystem::path& library_home() const { return library_home_; }
@@ -137,6 +142,8 @@ class Teams {
   LibraryHoldings lib_have(std::string_view id, const log::State& state) const;
   LibraryOffer lib_offer(std::string_view id, const log::State& state, const LibraryHoldings& theirs) const;
   std::size_t lib_apply(std::string_view id, const log::State& state, const LibraryOffer& received) const;
+  // The teams whose collections hold a file of that hash; none without a team library.
+  std::set<std::string> teams_holding(std::string_view sha256) const;
 
   // "{id}.json" in the folder; else "not a team id".
   std::filesystem::path path(std::string_view id) const;
@@ -198,11 +205,16 @@ class Teams {
 
   // The responder's side of an exchange with the member `requester` (the connection's peer).
   Reply answer(const std::string& requester, const Request& request) const;
+  // The answer, or a Reply with ok false and the failure's text. A former member's refused sync
+  // also carries the entries that ended its membership, with their causal past.
+  Reply respond(const std::string& requester, const Request& request) const;
   // The answer as the wire carries it: a failure becomes a Reply with ok false and its text.
   std::string answer_json(const std::string& requester, const std::string& request_json) const;
   // Takes in the Final of a member's sync and records the requester's sync, or the library
-  // the Final of a library exchange carries.
+  // the Final of a library exchange carries. A former member's content is dropped, its sync
+  // still recorded.
   void take_final(const std::string& requester, const std::string& request_json, const std::string& final_json) const;
+  void take_final(const std::string& requester, const Request& request, const Final& fin) const;
 
   // One sync with the teammate `peer` over a channel: request, absorb the reply, final; then,
   // while the peer is a current member, the library exchange, whose failure is reported in the

@@ -1,0 +1,51 @@
+// The command line's team node and its teammate fetcher, in this process over loopback.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands.hpp"
+#include "commands/bodies.hpp"
+#include "team/node.hpp"
+#include "team/open.hpp"
+#include "tr_core/home.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+// Whether a UDP socket can take the port on every address, as the node binds it.
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(TeamNode, TheNodeOfAFetchIsStoppedWhateverTheFetchGives) {
+  tr_test::TempDir dir;
+  tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\n");
+  ::setenv("TALLOWREACH_HOME", dir.path().c_str(), 1);
+  tr_cli::RunScope scope;
+  const std::string hash(64, 'a');
+  for (const std::string& asked : {hash, std::string("not a hash")}) {
+    const std::string error = tr_test::message_of([&] { tr_cli::teams::fetch_blocking(tr_cli::home(), asked); });
+    EXPECT_EQ(error, asked == hash ? "no teammate has this file (or none is online)" : "bad hash");
+    const auto port = static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")));
+    EXPECT_TRUE(port_free(port)) << asked;
+  }
+  {
+    // While a node runs, its port is taken.
+    auto running = tr_cli::teams::start_node(tr_cli::teams::open_teams(tr_cli::home()));
+    EXPECT_FALSE(port_free(static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")))));
+    running.node->shutdown();
+  }
+  ::unsetenv("TALLOWREACH_HOME");
+}
+
+}  // namespace

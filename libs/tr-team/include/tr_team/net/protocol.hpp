@@ -1,0 +1,89 @@
+#pragma once
+// The team protocol on the transport: the handler that serves teammates, connections to them,
+// this device's network over its sync node, and fetching a library file from teammates.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tr_net/address.hpp"
+#include "tr_net/endpoint.hpp"
+#include "tr_sync/node.hpp"
+#include "tr_team/lib/exchange.hpp"
+#include "tr_team/lib/teams.hpp"
+
+namespace tr_team {
+
+inline constexpr std::string_view kTeamAlpn = "tallowreach/team/1";
+
+// The time limits of the team protocol and how many connections are served at once.
+struct NetLimits {
+  std::chrono::milliseconds connect{15'000};     // reaching a teammate
+  std::chrono::milliseconds final_wait{10'000};  // the teammate's end of a stream after a final
+  std::chrono::milliseconds serve{180'000};      // one served connection, all its exchanges
+  int connections_at_once = 16;
+};
+
+// The limits in force. Only tests change them.
+NetLimits net_limits();
+void set_net_limits_for_tests(const NetLimits& limits);
+
+// The bytes of team frames that went out and came in.
+struct WireCount {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+
+// The serving side: each connection under one limit for all its exchanges; a failure, the
+// limit included, closes it with code 1 and "team sync failed". Beyond the connections
+// allowed at once, a new one is closed at once the same way.
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<const Teams> teams);
+  void accept(tr_net::Connection conn) const;
+  // The exchange loop; every read ends by the deadline.
+  void serve(tr_net::Connection& conn, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  std::shared_ptr<const Teams> teams_;
+  std::shared_ptr<std::atomic<int>> serving_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A connection on the team protocol to the device at `address`, reached within the connect
+// limit: "timed out reaching the teammate", or "could not reach the teammate" over the
+// transport's failure. `self` is the address its sync requests carry for this device.
+std::unique_ptr<Channel> dial_team(const std::shared_ptr<tr_net::Endpoint>& endpoint,
+                                   const tr_net::EndpointAddr& address, std::optional<tr_net::EndpointAddr> self,
+                                   std::shared_ptr<WireCount> wire = nullptr);
+
+// This device's network over its running sync node. Its address also carries the saved
+// port's direct addresses when the node could not bind that port, so that teammates keep the
+// address of the process that holds it.
+class NodeNetwork : public Network, public Dialer {
+ public:
+  NodeNetwork(std::shared_ptr<tr_sync::Node> node, std::shared_ptr<const Teams> teams);
+  tr_net::EndpointAddr address() const override;
+  // True at once when the node has no relay of its own to wait for.
+  bool wait_online(std::chrono::milliseconds limit) const override;
+  Dialer& dialer() override { return *this; }
+  std::unique_ptr<Channel> dial_address(const tr_net::EndpointAddr& address) override;
+  // The member's stored address, else its key alone.
+  std::unique_ptr<Channel> dial(const std::string& team, const std::string& member) override;
+  const WireCount& wire() const { return *wire_; }
+
+ private:
+  std::shared_ptr<tr_sync::Node> node_;
+  std::shared_ptr<const Teams> teams_;
+  std::shared_ptr<WireCount> wire_ = std::make_shared<WireCount>();
+};
+
+// The bytes of a library file from the first current teammate, in a team whose collection
+// holds it, who sends a copy of that hash; else the failure of the last one asked, "a teammate
+// sent a damaged file", or "no teammate has this file (or none is online)". On a thread that
+// serves a teammate's connection it fails at once.
+std::string fetch_blob(const Teams& teams, Network& network, std::string_view sha256);
+
+}  // namespace tr_team

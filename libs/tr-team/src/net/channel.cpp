@@ -1,0 +1,131 @@
+// Connections to teammates on the team protocol, and this device's network over its sync node.
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/frames.hpp"
+#include "tr_core/base/error.hpp"
+
+namespace tr_team {
+
+namespace {
+
+std::mutex g_limits_lock;
+NetLimits g_limits;
+
+// One connection as the dialing device uses it: each exchange on a stream of its own.
+class NetChannel final : public Channel {
+ public:
+  NetChannel(tr_net::Connection conn, std::optional<tr_net::EndpointAddr> self, std::shared_ptr<WireCount> wire)
+      : conn_(std::move(conn)), self_(std::move(self)), wire_(std::move(wire)) {}
+
+  std::string request(const std::string& request_json) override {
+    check();
+    stream_.reset();
+    stream_.emplace(conn_.open_bi());
+    net::FrameStream io(*stream_, std::nullopt, wire_.get());
+    io.write_message(request_json);
+    return io.read_message();
+  }
+
+  void finish(const std::string& final_json) override {
+    check();
+    if (!stream_) throw tr_core::Error("no exchange to finish");
+    net::FrameStream io(*stream_, std::nullopt, wire_.get());
+    io.write_message(final_json);
+    stream_->finish();
+    // The teammate ends its side once it has taken the final in; whatever this wait gives, the
+    // exchange goes on.
+    try {
+      (void)stream_->read_to_end(1024, net_limits().final_wait);
+    } catch (const std::exception&) {
+      // More bytes, a failure or the time running out: ignored alike.
+    }
+    stream_.reset();
+  }
+
+  void abandon() override {
+    abandoned_ = true;
+    conn_.close(0, "sync timed out");
+  }
+
+  std::optional<tr_net::EndpointAddr> own_address() const override { return self_; }
+
+  void close(std::string_view reason) override { conn_.close(0, reason); }
+
+ private:
+  void check() const {
+    if (abandoned_) throw tr_core::Error("sync timed out");
+  }
+
+  tr_net::Connection conn_;
+  std::optional<tr_net::EndpointAddr> self_;
+  std::shared_ptr<WireCount> wire_;
+  std::optional<tr_net::Stream> stream_;
+  std::atomic<bool> abandoned_{false};
+};
+
+}  // namespace
+
+NetLimits net_limits() {
+  std::lock_guard lock(g_limits_lock);
+  return g_limits;
+}
+
+void set_net_limits_for_tests(const NetLimits& limits) {
+  std::lock_guard lock(g_limits_lock);
+  g_limits = limits;
+}
+
+std::unique_ptr<Channel> dial_team(const std::shared_ptr<tr_net::Endpoint>& endpoint,
+                                   const tr_net::EndpointAddr& address, std::optional<tr_net::EndpointAddr> self,
+                                   std::shared_ptr<WireCount> wire) {
+  // The dial goes on alone past the limit; its connection is then dropped.
+  auto task = std::make_shared<std::packaged_task<tr_net::Connection()>>(
+      [endpoint, address] { return tr_sync::connect(*endpoint, address, kTeamAlpn); });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(net_limits().connect) != std::future_status::ready)
+    throw tr_core::Error("timed out reaching the teammate");
+  try {
+    return std::make_unique<NetChannel>(done.get(), std::move(self), std::move(wire));
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap("could not reach the teammate", e);
+  }
+}
+
+NodeNetwork::NodeNetwork(std::shared_ptr<tr_sync::Node> node, std::shared_ptr<const Teams> teams)
+    : node_(std::move(node)), teams_(std::move(teams)) {}
+
+tr_net::EndpointAddr NodeNetwork::address() const {
+  tr_net::EndpointAddr own = node_->endpoint()->addr();
+  if (const auto saved = node_->missed_port()) {
+    // The process that holds the saved port stays reachable after this one ends.
+    std::vector<tr_net::SocketAddr> held;
+    for (const auto& a : own.direct_addresses()) {
+      tr_net::SocketAddr s = a;
+      s.port = *saved;
+      held.push_back(s);
+    }
+    for (const auto& s : held) own.addrs.insert(s);
+  }
+  return own;
+}
+
+bool NodeNetwork::wait_online(std::chrono::milliseconds limit) const {
+  if (node_->relays().empty()) return true;
+  return node_->endpoint()->wait_home_relay(limit).has_value();
+}
+
+std::unique_ptr<Channel> NodeNetwork::dial_address(const tr_net::EndpointAddr& address) {
+  return dial_team(node_->endpoint(), address, this->address(), wire_);
+}
+
+std::unique_ptr<Channel> NodeNetwork::dial(const std::string& team, const std::string& member) {
+  const TeamFile file = teams_->load(team);
+  tr_net::EndpointAddr to{tr_net::EndpointId::parse(member), {}};
+  if (auto it = file.addrs.find(member); it != file.addrs.end()) to = it->second;
+  return dial_address(to);
+}
+
+}  // namespace tr_team
