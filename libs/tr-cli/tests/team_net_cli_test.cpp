@@ -220,7 +220,8 @@ TEST(TeamNetCli, JoinSyncAndListenBetweenThreeHomes) {
   r = c.tr({"join", invite_link(a, "Web"), "--as", "Cy"});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  // A learning of B's reaches A, and B's sync names each teammate: A answers, C is off line.
+  // A learning of B's reaches A. B's first sync knows only A, and brings C's join; the next names
+  // both: A answers, C is off line.
   {
     auto ledger = tr_memory::ledger::Ledger::open(b.dir / "memory" / "ledger.db");
     auto e = tr_memory::Episode::make("Bob", tr_memory::Space::team, tr_memory::Kind::note, "shop", "cache npm");
@@ -229,11 +230,11 @@ TEST(TeamNetCli, JoinSyncAndListenBetweenThreeHomes) {
   }
   r = b.tr({"sync"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, MatchesRegex("\u2713 Ann \\(Web\\): [0-9]+ received, [1-9][0-9]* sent\n"
-                                  "\u2717 Cy \\(Web\\): .+\n"));
+  EXPECT_THAT(r.out, MatchesRegex("\u2713 Ann \\(Web\\): [0-9]+ received, [1-9][0-9]* sent\n"));
   r = b.tr({"sync", "--team", "Web"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("\u2713 Ann (Web): "));
+  EXPECT_THAT(r.out, MatchesRegex("\u2713 Ann \\(Web\\): [0-9]+ received, [0-9]+ sent\n"
+                                  "\u2717 Cy \\(Web\\): .+\n"));
 
   // Listening with --every 3, A syncs with its teammates every 10 seconds: B listens too, and the
   // times A records for B are 10 seconds apart or more.
