@@ -177,7 +177,8 @@ TEST(TeamApi, SyncAnswersOneEntryPerTeammateAndATeamThatIsNoTextSyncsAll) {
     EXPECT_EQ(results[0]["team"], web);
     EXPECT_EQ(results[0]["peer"], b.teams.id());
     EXPECT_EQ(results[0]["ok"], true);
-    EXPECT_EQ(results[0]["report"]["entries"], 3);
+    // Both joins went through A, so B has no entry that is new to A.
+    EXPECT_EQ(results[0]["report"]["entries"], 0);
     EXPECT_EQ(
         results[1],
         (Value{{"team", web}, {"peer", c.teams.id()}, {"ok", false}, {"error", "the teammate could not be reached"}}));

@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kInviteWait{1800};
 constexpr int kInviteDays = 7;
+// How long a finished invite waits for the joiner's first sync to end before it goes off line.
+constexpr std::chrono::seconds kJoinerSyncWait{60};
 
 std::string_view role_word(const std::optional<tr_team::log::Role>& role) {
   return role ? tr_team::log::role_name(*role) : std::string_view("you left or were removed");
@@ -118,9 +120,10 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
     node.node->shutdown();
     return;
   }
-  out("Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026\n");
+  // Ctrl-C is caught from before the line that offers it.
   asio::io_context io;
   asio::signal_set interrupt(io, SIGINT, SIGTERM);
+  out("Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026\n");
   bool interrupted = false;
   interrupt.async_wait([&](const asio::error_code& ec, int) { interrupted = !ec; });
   const auto deadline = std::chrono::steady_clock::now() + kInviteWait;
@@ -131,6 +134,9 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
     if (now.members.size() > members_before) {
       out(fmt::format("\u2713 {} joined {}.\n", now.members.empty() ? std::string() : now.members.back().name,
                       now.name));
+      // The joiner's entry comes with its first sync, which goes on after it: let that sync end
+      // before the node goes.
+      node.handler->wait_idle(kJoinerSyncWait);
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) break;

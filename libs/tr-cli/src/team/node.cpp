@@ -15,10 +15,11 @@ TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams) {
   auto handler = std::make_shared<tr_team::Handler>(teams);
   tr_sync::Node::Options options{.settings = config.sync, .store = std::move(store)};
   options.protocols.push_back(
-      {std::string(tr_team::kTeamAlpn), [handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
+      {std::string(tr_team::kTeamAlpn), [h = handler](tr_net::Connection c) { h->accept(std::move(c)); }});
   TeamNode out;
   out.node = tr_sync::Node::start(home.dir, std::move(options));
   out.network = std::make_shared<tr_team::NodeNetwork>(out.node, teams);
+  out.handler = std::move(handler);
   return out;
 }
 

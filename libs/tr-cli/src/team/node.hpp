@@ -6,6 +6,7 @@
 
 #include "tr_sync/node.hpp"
 #include "tr_team/lib/teams.hpp"
+#include "tr_team/net/protocol.hpp"
 
 namespace tr_core {
 struct Home;
@@ -17,6 +18,8 @@ struct TeamNode {
   std::shared_ptr<tr_sync::Node> node;
   // The node's endpoint as the team commands use it.
   std::shared_ptr<tr_team::Network> network;
+  // The team protocol's handler on the node.
+  std::shared_ptr<tr_team::Handler> handler;
 };
 
 // Starts the node over the home's store and config, serving the team protocol over `teams`.

@@ -21,6 +21,15 @@ bool net::serving_here() { return t_serving; }
 
 Handler::Handler(std::shared_ptr<const Teams> teams) : teams_(std::move(teams)) {}
 
+bool Handler::wait_idle(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (serving_->load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void Handler::accept(tr_net::Connection conn) const {
   const NetLimits limits = net_limits();
   if (serving_->fetch_add(1) >= limits.connections_at_once) {

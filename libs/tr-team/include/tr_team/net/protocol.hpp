@@ -46,6 +46,8 @@ class Handler {
   void accept(tr_net::Connection conn) const;
   // The exchange loop; every read ends by the deadline.
   void serve(tr_net::Connection& conn, std::chrono::steady_clock::time_point deadline) const;
+  // Waits until no connection is being served, at most `limit`; true when none is.
+  bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<const Teams> teams_;
