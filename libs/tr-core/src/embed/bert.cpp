@@ -425,7 +425,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // layer waits for its threads twice rather than once per step. One sequence, or a batch of a few
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
-  constexpr std::size_t kGroupRows = 512, kRows = 256, kRunsPerThread = 4;
+  constexpr std::size_t kGroupRows = 512, kRows = 256, kRunsPerThread = 4, kRoundsAlone = 4;
   // Batches of at most this many tokens keep their queries, keys and values whole.
   constexpr std::size_t kWholeRows = 4096;
   const std::size_t ld3 = 3 * h;
@@ -566,9 +566,8 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
           }
         });
   }
-  // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
-  auto attention_group = [&](const Layer& l, std::size_t g) {
-    const std::size_t s0 = groups[g], s1 = groups[g + 1];
+  // x = LN(attention(x) Wo + bo + x) for sequences [s0, s1).
+  auto attention_group = [&](const Layer& l, std::size_t s0, std::size_t s1) {
     const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
     if (rows == 0) return;
     std::size_t work = 0;
@@ -602,37 +601,62 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
               h, xr, h);
     layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   };
-  if (step_threads > 1) {
+  // With a few sequences for every thread, each thread takes whole sequences, longest first,
+  // through every layer: it waits for no other thread until the end, and over a few rounds of
+  // sequences the threads end at about the same time. Those left when fewer remain than there
+  // are threads (the last ones of the batch) are spread over the threads below.
+  std::size_t whole_from = 0;
+  if (step_threads <= 1 && spread > 1 && sequences >= kRoundsAlone * spread) {
+    const std::size_t alone = sequences / spread * spread;
+    if (m - batch.offsets[alone] <= kWholeRows) whole_from = alone;
+  }
+  if (whole_from > 0) {
+    std::vector<std::size_t> order(whole_from);
+    for (std::size_t s = 0; s < whole_from; ++s) order[s] = s;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return batch.offsets[a + 1] - batch.offsets[a] > batch.offsets[b + 1] - batch.offsets[b];
+    });
+    parallel::for_each(whole_from, 1, [&](std::size_t c, std::size_t) {
+      const std::size_t s = order[c], r0 = batch.offsets[s], len = batch.offsets[s + 1] - r0;
+      for (std::size_t i = 0; i < full; ++i) {
+        attention_group(layers_[i], s, s + 1);
+        feed_forward(layers_[i], r0, len);
+      }
+    });
+  }
+  if (step_threads > 1 || whole_from == sequences) {
     // Done above.
-  } else if (spread > 1 && m <= kWholeRows) {
-    // Two steps a layer, each of chunks of about equal work whatever the sequences' lengths:
-    // the attention by heads of sequences, then the rest of the layer by runs of rows with the
-    // next layer's queries, keys and values of the same rows (the first layer's in a step
-    // before). A few runs a thread, so that a thread the machine holds back leaves little for
-    // the others to wait for at the end of a step.
-    const std::size_t row_runs = std::min(m, kRunsPerThread * spread);
-    auto qkv = buffer(m * ld3);
-    auto ctx = buffer(m * h);
+  } else if (spread > 1 && m - batch.offsets[whole_from] <= kWholeRows) {
+    // The sequences from whole_from on in two steps a layer, each of chunks of about equal work
+    // whatever the sequences' lengths: the attention by heads of sequences, then the rest of the
+    // layer by runs of rows with the next layer's queries, keys and values of the same rows (the
+    // first layer's in a step before). A few runs a thread, so that a thread the machine holds
+    // back leaves little for the others to wait for at the end of a step, of at least the rows of
+    // a tile.
+    const std::size_t base = batch.offsets[whole_from], rows_left = m - base, count = sequences - whole_from;
+    const std::size_t row_runs = std::clamp<std::size_t>(rows_left / kRowAlign, 1, kRunsPerThread * spread);
+    auto qkv = buffer(rows_left * ld3);
+    auto ctx = buffer(rows_left * h);
     auto qkv_run = [&](const Layer& l, std::size_t r0, std::size_t rows) {
       gemm_here(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0,
-                qkv.get() + r0 * ld3, ld3);
+                qkv.get() + (r0 - base) * ld3, ld3);
     };
     parallel::steps(
-        2 * full + 1, spread, [&](std::size_t step) { return step % 2 == 1 ? sequences * heads : row_runs; },
+        2 * full + 1, spread, [&](std::size_t step) { return step % 2 == 1 ? count * heads : row_runs; },
         [&](std::size_t step, std::size_t c) {
-          const std::size_t r0 = m * c / row_runs, rows = m * (c + 1) / row_runs - r0;
+          const std::size_t r0 = base + rows_left * c / row_runs, rows = base + rows_left * (c + 1) / row_runs - r0;
           if (step == 0) return qkv_run(layers_[0], r0, rows);
           const std::size_t i = (step - 1) / 2;
           const Layer& l = layers_[i];
           if (step % 2 == 1) {
-            const std::size_t s = c / heads, hd = c % heads;
-            const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+            const std::size_t s = whole_from + c / heads, hd = c % heads;
+            const std::size_t o = batch.offsets[s] - base, len = batch.offsets[s + 1] - batch.offsets[s];
             if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
             return;
           }
           float* xr = x.data() + r0 * h;
-          gemm_here(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
-                    xr, h);
+          gemm_here(kn, ctx.get() + (r0 - base) * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h,
+                    l.attn_out.b.data(), xr, h, xr, h);
           layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
           feed_forward(l, r0, rows);
           if (i + 1 < full) qkv_run(layers_[i + 1], r0, rows);
@@ -643,12 +667,12 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
         2 * full, spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
         [&](std::size_t step, std::size_t c) {
           const Layer& l = layers_[step / 2];
-          if (step % 2 == 0) return attention_group(l, c);
+          if (step % 2 == 0) return attention_group(l, groups[c], groups[c + 1]);
           feed_forward(l, m * c / runs, m * (c + 1) / runs - m * c / runs);
         });
   } else {
     for (std::size_t i = 0; i < full; ++i) {
-      for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(layers_[i], g);
+      for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(layers_[i], groups[g], groups[g + 1]);
       for (std::size_t r = 0; r < runs; ++r) feed_forward(layers_[i], m * r / runs, m * (r + 1) / runs - m * r / runs);
     }
   }
