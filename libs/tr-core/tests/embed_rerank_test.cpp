@@ -77,6 +77,11 @@ TEST_F(RerankModel, AllCoresGiveTheScoresOfOneCore) {
     one = model_->score("how to retry an upload", passages);
   }
   EXPECT_EQ(model_->score("how to retry an upload", passages), one);
+  // Fewer threads than pairs: whole pairs on each thread, those left over spread over the threads.
+  for (std::size_t cap : {2, 3, 4, 6}) {
+    tr_core::parallel::Limit limit(cap);
+    EXPECT_EQ(model_->score("how to retry an upload", passages), one) << cap;
+  }
   // The batch is long enough to be taken in several groups of pairs: each pair
   // still attends to its own tokens only.
   for (std::size_t i = 0; i < passages.size(); ++i)

@@ -118,6 +118,11 @@ TEST_F(EmbedModel, AllCoresGiveTheVectorsOfOneCore) {
   }
   EXPECT_EQ(model_->embed(texts), one[0]);
   EXPECT_EQ(model_->embed({texts[3]}), one[1]);
+  // Fewer threads than texts: whole texts on each thread, those left over spread over the threads.
+  for (std::size_t cap : {2, 3}) {
+    tr_core::parallel::Limit limit(cap);
+    EXPECT_EQ(model_->embed(texts), one[0]) << cap;
+  }
 }
 
 TEST_F(EmbedModel, ProcessWideEmbedderLoadsOnceAndEmbedsOneText) {

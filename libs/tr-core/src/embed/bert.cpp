@@ -238,6 +238,14 @@ void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std
   gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy, no_after);
 }
 
+// The kernels' gemm on the calling thread alone, for a piece of work that is
+// already one thread's share: every weight panel is read once for all its rows.
+void gemm_here(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
+               std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
+               std::size_t ldr, float* y, std::size_t ldy) {
+  kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+}
+
 void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, const float* g, const float* b,
                 float eps) {
   split(rows, rows * h * 4, [&](std::size_t r0, std::size_t r1) { kn.layer_norm(x + r0 * h, r1 - r0, h, g, b, eps); });
@@ -417,7 +425,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // layer waits for its threads twice rather than once per step. One sequence, or a batch of a few
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
-  constexpr std::size_t kGroupRows = 512, kRows = 256;
+  constexpr std::size_t kGroupRows = 512, kRows = 256, kRunsPerThread = 4, kRoundsAlone = 4;
   // Batches of at most this many tokens keep their queries, keys and values whole.
   constexpr std::size_t kWholeRows = 4096;
   const std::size_t ld3 = 3 * h;
@@ -558,9 +566,8 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
           }
         });
   }
-  // x = LN(attention(x) Wo + bo + x), a group of sequences at a time.
-  auto attention_group = [&](const Layer& l, std::size_t g) {
-    const std::size_t s0 = groups[g], s1 = groups[g + 1];
+  // x = LN(attention(x) Wo + bo + x) for sequences [s0, s1).
+  auto attention_group = [&](const Layer& l, std::size_t s0, std::size_t s1) {
     const std::size_t base = batch.offsets[s0], rows = batch.offsets[s1] - base;
     if (rows == 0) return;
     std::size_t work = 0;
@@ -571,7 +578,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     float* xg = x.data() + base * h;
     auto qkv = buffer(rows * ld3);
     auto ctx = buffer(rows * h);
-    gemm(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
+    gemm_here(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
     split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t s = s0 + i / heads, hd = i % heads;
@@ -580,51 +587,79 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
         if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
       }
     });
-    gemm(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
+    gemm_here(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
     layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
   };
-  // x = LN(act(x Wi + bi) Wo2 + bo2 + x), a run of rows at a time.
-  auto feed_forward_run = [&](const Layer& l, std::size_t r) {
-    const std::size_t r0 = m * r / runs, rows = m * (r + 1) / runs - r0;
+  // x = LN(act(x Wi + bi) Wo2 + bo2 + x) for rows [r0, r0 + rows).
+  auto feed_forward = [&](const Layer& l, std::size_t r0, std::size_t rows) {
     float* xr = x.data() + r0 * h;
     auto inter = buffer(rows * inter_size);
-    gemm(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
-         inter_size, activated);
-    gemm(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr, h,
-         xr, h);
+    gemm_here(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+              inter_size);
+    activated(inter.get(), rows, inter_size, inter_size);
+    gemm_here(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr,
+              h, xr, h);
     layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   };
-  if (step_threads > 1) {
+  // With a few sequences for every thread, each thread takes whole sequences, longest first,
+  // through every layer: it waits for no other thread until the end, and over a few rounds of
+  // sequences the threads end at about the same time. Those left when fewer remain than there
+  // are threads (the last ones of the batch) are spread over the threads below.
+  std::size_t whole_from = 0;
+  if (step_threads <= 1 && spread > 1 && sequences >= kRoundsAlone * spread) {
+    const std::size_t alone = sequences / spread * spread;
+    if (m - batch.offsets[alone] <= kWholeRows) whole_from = alone;
+  }
+  if (whole_from > 0) {
+    std::vector<std::size_t> order(whole_from);
+    for (std::size_t s = 0; s < whole_from; ++s) order[s] = s;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return batch.offsets[a + 1] - batch.offsets[a] > batch.offsets[b + 1] - batch.offsets[b];
+    });
+    parallel::for_each(whole_from, 1, [&](std::size_t c, std::size_t) {
+      const std::size_t s = order[c], r0 = batch.offsets[s], len = batch.offsets[s + 1] - r0;
+      for (std::size_t i = 0; i < full; ++i) {
+        attention_group(layers_[i], s, s + 1);
+        feed_forward(layers_[i], r0, len);
+      }
+    });
+  }
+  if (step_threads > 1 || whole_from == sequences) {
     // Done above.
-  } else if (spread > 1 && m <= kWholeRows) {
-    // Three steps a layer, each of chunks of about equal work whatever the sequences' lengths:
-    // the queries, keys and values by runs of rows, the attention by heads of sequences, then
-    // the rest of the layer by runs of rows.
-    auto qkv = buffer(m * ld3);
-    auto ctx = buffer(m * h);
+  } else if (spread > 1 && m - batch.offsets[whole_from] <= kWholeRows) {
+    // The sequences from whole_from on in two steps a layer, each of chunks of about equal work
+    // whatever the sequences' lengths: the attention by heads of sequences, then the rest of the
+    // layer by runs of rows with the next layer's queries, keys and values of the same rows (the
+    // first layer's in a step before). A few runs a thread, so that a thread the machine holds
+    // back leaves little for the others to wait for at the end of a step, of at least the rows of
+    // a tile.
+    const std::size_t base = batch.offsets[whole_from], rows_left = m - base, count = sequences - whole_from;
+    const std::size_t row_runs = std::clamp<std::size_t>(rows_left / kRowAlign, 1, kRunsPerThread * spread);
+    auto qkv = buffer(rows_left * ld3);
+    auto ctx = buffer(rows_left * h);
+    auto qkv_run = [&](const Layer& l, std::size_t r0, std::size_t rows) {
+      gemm_here(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0,
+                qkv.get() + (r0 - base) * ld3, ld3);
+    };
     parallel::steps(
-        3 * full, spread, [&](std::size_t step) { return step % 3 == 1 ? sequences * heads : runs; },
+        2 * full + 1, spread, [&](std::size_t step) { return step % 2 == 1 ? count * heads : row_runs; },
         [&](std::size_t step, std::size_t c) {
-          const Layer& l = layers_[step / 3];
-          const std::size_t r0 = m * c / runs, rows = m * (c + 1) / runs - r0;
-          switch (step % 3) {
-            case 0:
-              return gemm(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr,
-                          0, qkv.get() + r0 * ld3, ld3);
-            case 1: {
-              const std::size_t s = c / heads, hd = c % heads;
-              const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
-              if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
-              return;
-            }
-            default: {
-              float* xr = x.data() + r0 * h;
-              gemm(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
-                   xr, h);
-              layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
-              return feed_forward_run(l, c);
-            }
+          const std::size_t r0 = base + rows_left * c / row_runs, rows = base + rows_left * (c + 1) / row_runs - r0;
+          if (step == 0) return qkv_run(layers_[0], r0, rows);
+          const std::size_t i = (step - 1) / 2;
+          const Layer& l = layers_[i];
+          if (step % 2 == 1) {
+            const std::size_t s = whole_from + c / heads, hd = c % heads;
+            const std::size_t o = batch.offsets[s] - base, len = batch.offsets[s + 1] - batch.offsets[s];
+            if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
+            return;
           }
+          float* xr = x.data() + r0 * h;
+          gemm_here(kn, ctx.get() + (r0 - base) * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h,
+                    l.attn_out.b.data(), xr, h, xr, h);
+          layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
+          feed_forward(l, r0, rows);
+          if (i + 1 < full) qkv_run(layers_[i + 1], r0, rows);
         });
   } else if (spread > 1) {
     // Both blocks of every layer as steps of one section, a group of sequences at a time.
@@ -632,13 +667,13 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
         2 * full, spread, [&](std::size_t step) { return step % 2 == 0 ? groups.size() - 1 : runs; },
         [&](std::size_t step, std::size_t c) {
           const Layer& l = layers_[step / 2];
-          if (step % 2 == 0) return attention_group(l, c);
-          feed_forward_run(l, c);
+          if (step % 2 == 0) return attention_group(l, groups[c], groups[c + 1]);
+          feed_forward(l, m * c / runs, m * (c + 1) / runs - m * c / runs);
         });
   } else {
     for (std::size_t i = 0; i < full; ++i) {
-      for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(layers_[i], g);
-      for (std::size_t r = 0; r < runs; ++r) feed_forward_run(layers_[i], r);
+      for (std::size_t g = 0; g + 1 < groups.size(); ++g) attention_group(layers_[i], groups[g], groups[g + 1]);
+      for (std::size_t r = 0; r < runs; ++r) feed_forward(layers_[i], m * r / runs, m * (r + 1) / runs - m * r / runs);
     }
   }
   if (!first_only) return x;
