@@ -28,8 +28,7 @@ using tr_memory::Episode;
 namespace {
 
 constexpr std::string_view kPrivate = "private: stays on this machine";
-constexpr std::string_view kNoTeamYet =
-    "kept for your team: shared once this device is in a team; teams are not part of this build yet";
+constexpr std::string_view kNoTeamYet = "kept for your team: shared once you create or join one";
 constexpr std::string_view kAutoShare =
     "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
 

@@ -93,10 +93,7 @@ TEST_F(MemoryLearnings, RecordSaysWhereTheLearningGoes) {
       {{}, {{"TR_AGENT_AUTO_SHARE", "off"}}, Space::private_, "private: stays on this machine"},
       {{"--space", "private"}, {}, Space::private_, "private: stays on this machine"},
       // No team on this device: a team learning without a team.
-      {{"--space", "team"},
-       {},
-       Space::team,
-       "kept for your team: shared once this device is in a team; teams are not part of this build yet"},
+      {{"--space", "team"}, {}, Space::team, "kept for your team: shared once you create or join one"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -104,9 +104,7 @@ TEST_F(MemoryTeam, SnapshotWritesEveryTeamLearningButThoseWithASecret) {
 TEST_F(MemoryTeam, ATeamLearningWithoutATeamWaitsAndANamedTeamMustExist) {
   const auto r = tr({"record", "--space", "team", "keep the seed small"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(
-      r.out,
-      HasSubstr("(kept for your team: shared once this device is in a team; teams are not part of this build yet)"));
+  EXPECT_THAT(r.out, HasSubstr("(kept for your team: shared once you create or join one)"));
   EXPECT_TRUE(fs::is_directory(tmp_ / "tr-home" / "teams"));
 
   const auto named = tr({"record", "--space", "team", "--team", " Red ", "another"});
