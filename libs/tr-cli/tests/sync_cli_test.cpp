@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "background.hpp"
 #include "tr_core/store.hpp"
 #include "tr_net/address.hpp"
 #include "tr_sync/invite.hpp"
@@ -71,95 +72,20 @@ struct SyncHome {
   tr_test::TempDir dir;
 };
 
-// `tr`, or another program, running in the background with its standard output on a pipe.
-class Background {
+// `tr` of a home, or another program, running in the background with its standard output on a pipe.
+class Background : public tr_test::Background {
  public:
-  Background(const SyncHome& home, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    start(argv, home.dir.path().string());
-  }
-  explicit Background(std::vector<std::string> argv) { start(std::move(argv), {}); }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // The lines up to the first that starts with `prefix`, that one last; empty when it does not come in time.
-  std::vector<std::string> lines_until(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
-    std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        lines.push_back(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (lines.back().starts_with(prefix)) return lines;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // The first line that starts with `prefix`; empty when none comes in time.
-  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
-    const auto lines = lines_until(prefix, timeout);
-    return lines.empty() ? std::string() : lines.back();
-  }
-  // The exit status (128 + signal), or -1 when it has not ended in time.
-  int wait(std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    return wait();
-  }
-  pid_t pid() const { return pid_; }
+  Background(const SyncHome& home, const std::vector<std::string>& args)
+      : tr_test::Background(tr_argv(args), {{"TALLOWREACH_HOME", home.dir.path().string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}}) {}
+  explicit Background(const std::vector<std::string>& argv) : tr_test::Background(argv) {}
 
  private:
-  // Starts the program; with a home folder, as `tr` of that home.
-  void start(std::vector<std::string> argv, const std::string& home_dir) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      if (!home_dir.empty()) {
-        ::setenv("TALLOWREACH_HOME", home_dir.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
-      }
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+  static std::vector<std::string> tr_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
 };
 
 void add_tasks(const SyncHome& home, const std::string& goal_title, const std::vector<std::string>& titles) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "background.hpp"
 #include "team/open.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/home.hpp"
@@ -63,85 +64,24 @@ struct NetHome {
 };
 
 // `tr team …` of a home running in the background, its standard output on a pipe.
-class RunningTr {
+class RunningTr : public tr_test::Background {
  public:
-  RunningTr(const NetHome& home, std::vector<std::string> args) {
-    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string(), "team"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const auto env = home.env();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      for (const auto& [k, v] : env) {
-        if (v)
-          ::setenv(k.c_str(), v->c_str(), 1);
-        else
-          ::unsetenv(k.c_str());
-      }
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~RunningTr() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  RunningTr(const RunningTr&) = delete;
-  RunningTr& operator=(const RunningTr&) = delete;
-
-  // The first line that starts with `prefix`; empty when none comes in time.
-  std::string line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  RunningTr(const NetHome& home, const std::vector<std::string>& args)
+      : tr_test::Background(team_argv(args), session_env(home)) {}
   // Ctrl-C, then the exit status (128 + signal), or -1 when it has not ended in time.
-  int interrupt(std::chrono::milliseconds timeout = 30s) {
-    ::kill(pid_, SIGINT);
-    return wait(timeout);
-  }
-  int wait(std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int interrupt(std::chrono::milliseconds timeout = 30s) { return stop(SIGINT, timeout); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> team_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string(), "team"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static std::map<std::string, std::optional<std::string>> session_env(const NetHome& home) {
+    auto env = home.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+    return env;
+  }
 };
 
 template <class F>
@@ -193,7 +133,7 @@ TEST(TeamNetCli, AnInviteWaitsUntilSomeoneJoins) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
   EXPECT_EQ(invite.line_starting("\u2713"), "\u2713 Bob joined Web.");
-  EXPECT_EQ(invite.wait(), 0);
+  EXPECT_EQ(invite.wait(60s), 0);
 }
 
 TEST(TeamNetCli, CtrlCEndsTheInviteWaitInOrder) {

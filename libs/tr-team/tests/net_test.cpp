@@ -340,7 +340,7 @@ TEST(TeamNet, TheDialerClosesWithItsReasonsAndALibraryRefusalIsOnlyReported) {
   (void)t.teams->join(*t.net, a.invite(team), "Tim");
   // Tim's device answers the first request with a scripted reply, or closes as a failing server does,
   // and tells how the dialer ended the connection.
-  const auto scripted = [&](std::optional<std::string> reply) {
+  const auto scripted = [&](const std::optional<std::string>& reply) {
     auto ended = std::make_shared<std::promise<tr_net::CloseReason>>();
     t.node->shutdown();
     t.start("t", [reply, ended](tr_net::Connection c) {
