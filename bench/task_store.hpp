@@ -1,6 +1,6 @@
 #pragma once
-// The store the sync and replica benchmarks start from: 100 goals of 100 tasks each, the same
-// rows in both, checkpointed so that the database file holds them all.
+// The stores the sync, replica and team benchmarks start from: goals of 100 tasks each, the same
+// rows every time, checkpointed so that the database file holds them all.
 #include <string>
 #include <vector>
 
@@ -10,8 +10,8 @@
 
 namespace bench {
 
-inline void fill_ten_thousand_tasks(tr_core::store::Store& store) {
-  for (int g = 0; g < 100; ++g) {
+inline void fill_tasks(tr_core::store::Store& store, int goals) {
+  for (int g = 0; g < goals; ++g) {
     auto goal = store.create_goal("Goal " + std::to_string(g), "What goal " + std::to_string(g) + " is for", {});
     std::vector<tr_core::store::NewTask> batch;
     for (int t = 0; t < 100; ++t) {
@@ -26,5 +26,7 @@ inline void fill_ten_thousand_tasks(tr_core::store::Store& store) {
   }
   store.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
+
+inline void fill_ten_thousand_tasks(tr_core::store::Store& store) { fill_tasks(store, 100); }
 
 }  // namespace bench

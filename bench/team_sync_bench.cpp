@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "task_store.hpp"
 #include "test_model.hpp"
 #include "tr_core/store.hpp"
 #include "tr_memory/ledger.hpp"
@@ -121,18 +122,7 @@ int main() {
     tr_test::TempDir home_x, home_y;
     {
       auto store = tr_core::store::Store::open(home_x.path() / "tallowreach.db");
-      for (int g = 0; g < 30; ++g) {
-        auto goal = store.create_goal("Goal " + std::to_string(g), "What goal " + std::to_string(g) + " is for", {});
-        std::vector<tr_core::store::NewTask> batch;
-        for (int t = 0; t < 100; ++t) {
-          tr_core::store::NewTask task;
-          task.key = std::to_string(t);
-          task.title = "Task " + std::to_string(t) + " of goal " + std::to_string(g);
-          task.description = "Do the work of step " + std::to_string(t);
-          batch.push_back(task);
-        }
-        store.insert_tasks(goal.id, batch);
-      }
+      bench::fill_tasks(store, 30);
     }
     auto store_x =
         std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home_x.path() / "tallowreach.db"));

@@ -189,3 +189,21 @@ TEST(KillPidTest, MissingKillProgramIsIgnored) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
 }
+
+TEST(RunForOutputTest, KeepsTheFirstBytesReadsToTheEndAndTellsTheStatus) {
+  // More output than the pipe holds: the program must not block on it.
+  const auto big = tr_core::platform::run_for_output(
+      "sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' x; printf ' done'; exit 3"}, 4);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->out, "xxxx");
+  EXPECT_FALSE(big->succeeded());
+  EXPECT_TRUE(WIFEXITED(big->status));
+  EXPECT_EQ(WEXITSTATUS(big->status), 3);
+
+  const auto ok = tr_core::platform::run_for_output("/bin/sh", {"-c", "echo hello"}, 4096);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->out, "hello\n");
+  EXPECT_TRUE(ok->succeeded());
+
+  EXPECT_FALSE(tr_core::platform::run_for_output("/nonexistent/program", {}, 10).has_value());
+}

@@ -2,9 +2,7 @@
 #include "tr_sync/device_key.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 
@@ -152,38 +151,9 @@ void write_private_file(const fs::path& path, std::span<const std::uint8_t> byte
 }
 
 std::string default_device_name() {
-  std::array<int, 2> pipe_fds{-1, -1};
-  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return "device";
-  tr_core::UniqueFd read_end(pipe_fds[0]);
-  tr_core::UniqueFd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = "hostname";
-  std::string flag = "-s";
-  std::array<char*, 3> argv{program.data(), flag.data(), nullptr};
-  pid_t child = 0;
-  int spawned = ::posix_spawnp(&child, "hostname", &actions, nullptr, argv.data(), tr_core::env_block());
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return "device";
-
-  std::string out;
-  std::array<char, 256> buf{};
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 4096) out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!tr_core::text::valid_utf8(out)) return "device";
-  std::string name(tr_core::text::trim_unicode(out));
+  const auto run = tr_core::platform::run_for_output("hostname", {"-s"}, 4096);
+  if (!run || !tr_core::text::valid_utf8(run->out)) return "device";
+  std::string name(tr_core::text::trim_unicode(run->out));
   return name.empty() ? "device" : name;
 }
 

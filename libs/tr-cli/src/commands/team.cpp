@@ -1,16 +1,10 @@
 // `tr team`: the device's teams, their members, invites, sync, backups and the Team screen's commands.
 #include "commands/team.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include <array>
 #include <csignal>
 #include <memory>
 #include <tuple>
@@ -25,8 +19,8 @@
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/base/unique_fd.hpp"
 #include "tr_library/api.hpp"
 #include "tr_team/api/handle.hpp"
 #include "tr_team/lib/link.hpp"
@@ -55,35 +49,9 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // The standard output of `git config --global user.name`; empty when git could not say.
 std::string git_user_name() {
-  std::array<int, 2> pipe_fds{-1, -1};
-  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {};
-  tr_core::UniqueFd read_end(pipe_fds[0]);
-  tr_core::UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::array<std::string, 4> words{"git", "config", "--global", "user.name"};
-  std::array<char*, 5> argv{words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "git", &actions, nullptr, argv.data(), tr_core::env_block());
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return {};
-  std::string output;
-  std::array<char, 256> buf{};
-  for (;;) {
-    const ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 4096) output.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!tr_core::text::valid_utf8(output)) return {};
-  return std::string(tr_core::text::trim_unicode(output));
+  const auto run = tr_core::platform::run_for_output("git", {"config", "--global", "user.name"}, 4096);
+  if (!run || !tr_core::text::valid_utf8(run->out)) return {};
+  return std::string(tr_core::text::trim_unicode(run->out));
 }
 
 // The node's endpoint as the sync pass and the automatic sync take it.

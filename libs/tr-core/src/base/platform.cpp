@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/unique_fd.hpp"
 
 namespace tr_core::platform {
 
@@ -118,6 +120,44 @@ std::optional<int> spawn_in_own_group(const char* program, char* const argv[], c
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::nullopt;
   return pid;
+}
+
+bool ProgramOutput::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::optional<ProgramOutput> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                            std::size_t cap) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int err = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), env_block());
+  posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (err != 0) return std::nullopt;
+  ProgramOutput result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Read to the end all the same, so the program never blocks on a full pipe.
+    const auto room = cap - std::min(cap, result.out.size());
+    result.out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  while (::waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
 }
 
 void kill_pid(std::uint32_t pid) {

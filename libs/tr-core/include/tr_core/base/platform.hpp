@@ -62,6 +62,19 @@ std::vector<std::string> program_names(std::string_view name);
 std::optional<int> spawn_in_own_group(const char* program, char* const argv[], char* const envp[], bool keep_stdin,
                                       int& err);
 
+// What a program printed and how it ended (its wait status).
+struct ProgramOutput {
+  std::string out;
+  int status = 0;
+  bool succeeded() const;  // exited with status 0
+};
+
+// Runs the program (found through PATH when the name has no slash) with `args`, standard input
+// from /dev/null and standard error discarded, and waits for it, keeping the first `cap` bytes of
+// its standard output. Nothing when it could not be started.
+std::optional<ProgramOutput> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                            std::size_t cap);
+
 // Runs "kill <pid>" (found through PATH) and waits for it; its status and any
 // failure to start it are ignored.
 void kill_pid(std::uint32_t pid);
