@@ -294,25 +294,30 @@ TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimi
   EXPECT_EQ(bad.code, 1U);
   EXPECT_EQ(bad.reason, "team sync failed");
 
+  // How the server closed a new connection; on a busy machine the close may come before the
+  // dial has finished, and then the dial's error carries it.
+  const auto server_close = [&]() -> std::string {
+    try {
+      auto conn = team_connection(x, a);
+      const auto c = conn.closed();
+      return std::to_string(c.code) + " " + c.reason;
+    } catch (const std::exception& e) {
+      return tr_core::Error::from(e).chain();
+    }
+  };
   {
     // Beyond the connections served at once, another is closed at once.
     Limits limits({.connections_at_once = 1});
     auto held = team_connection(x, a);
     (void)ask(held, request);  // served, and held open
-    auto more = team_connection(x, a);
-    const auto refused = more.closed();
-    EXPECT_EQ(refused.code, 1U);
-    EXPECT_EQ(refused.reason, "team sync failed");
+    EXPECT_THAT(server_close(), ::testing::EndsWith("1 team sync failed"));
     EXPECT_FALSE(held.close_reason());
     held.close(0, "done");
   }
 
   // An idle connection is closed at the limit.
   Limits limits({.serve = std::chrono::milliseconds(500)});
-  auto conn = team_connection(x, a);
-  const auto idle = conn.closed();
-  EXPECT_EQ(idle.code, 1U);
-  EXPECT_EQ(idle.reason, "team sync failed");
+  EXPECT_THAT(server_close(), ::testing::EndsWith("1 team sync failed"));
 }
 
 TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {
