@@ -1,6 +1,7 @@
 // The team protocol between homes on this machine: real sync nodes on 127.0.0.1, relays off.
 #include "tr_team/net/protocol.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
