@@ -333,8 +333,14 @@ TEST_F(MicroBrowser, ANarrowViewportIsEmulatedInAWindowOf500AndClearedAgain) {
   b.resize(390, 844);
   EXPECT_EQ(b.emulated, (std::pair<std::uint32_t, std::uint32_t>{390, 844}));
   EXPECT_EQ(b.viewport(), (std::pair{390.0, 844.0}));
+  // Chrome answers the clear before the page has taken its next size, so the window underneath shows in a moment.
   session().cdp("Emulation.clearDeviceMetricsOverride", Value::object());
-  EXPECT_EQ(b.viewport(), (std::pair{500.0, 844.0}));
+  std::pair<double, double> underneath = b.viewport();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       underneath == std::pair{390.0, 844.0} && std::chrono::steady_clock::now() < until; underneath = b.viewport()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(underneath, (std::pair{500.0, 844.0}));
   b.emulate();
   EXPECT_EQ(b.viewport(), (std::pair{390.0, 844.0}));
 
