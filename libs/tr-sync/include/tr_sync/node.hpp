@@ -79,6 +79,12 @@ class AutoSync;
 // Dials the address on the ALPN, offering its former name too; no time limit of its own.
 tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn);
 
+// Dials as `connect` does within `limit`; nothing when the time ran out first (the dial goes on alone and its
+// connection is dropped).
+std::optional<tr_net::Connection> connect_within(const std::shared_ptr<tr_net::Endpoint>& endpoint,
+                                                 const tr_net::EndpointAddr& addr, std::string_view alpn,
+                                                 std::chrono::milliseconds limit);
+
 class Node : public std::enable_shared_from_this<Node> {
  public:
   // A protocol the host serves beside pairing and sync, under its name and its former name.

@@ -1,12 +1,13 @@
 // The pairing protocol: the responder, the initiator and their messages.
 #include <fmt/format.h>
 
-#include "node/streams.hpp"
+#include "node/support.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/frame.hpp"
 #include "tr_sync/replica_lock.hpp"
+#include "tr_sync/stream.hpp"
 
 namespace tr_sync {
 
@@ -119,7 +120,7 @@ void serve_pairing(const std::shared_ptr<Inner>& inner, tr_net::Connection conn)
   }
   const auto deadline = Clock::now() + inner->limits.pair_request;
   auto stream = conn.accept_bi(inner->limits.pair_request);
-  detail::NetStream io(stream, *inner, deadline);
+  TransportStream io(stream, deadline, {&inner->bytes_sent, &inner->bytes_received});
   const auto frame = read_frame(io);
   const auto request =
       json::read_text<PairRequest>(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
@@ -133,10 +134,10 @@ std::string Node::pair(const Invite& invite) {
   auto& inner = *inner_;
   const std::string peer = invite.addr.id.to_string();
   if (peer == inner.id) tr_core::fail("that pairing code is from this device");
-  auto conn = detail::dial_within(endpoint_, invite.addr, kPairAlpn, inner.limits.dial);
+  auto conn = connect_within(endpoint_, invite.addr, kPairAlpn, inner.limits.dial);
   if (!conn) tr_core::fail("timed out reaching the other device");
   auto stream = conn->open_bi();
-  detail::NetStream io(stream, inner, Clock::now() + inner.limits.session);
+  TransportStream io(stream, Clock::now() + inner.limits.session, {&inner.bytes_sent, &inner.bytes_received});
   write_frame(io, bytes_of(request_text({invite.token, inner.name, false})));
   stream.finish();
   const auto frame = read_frame(io);

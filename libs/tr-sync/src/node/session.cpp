@@ -4,12 +4,13 @@
 
 #include <algorithm>
 
-#include "node/streams.hpp"
+#include "node/support.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/store.hpp"
 #include "tr_replica/crdt.hpp"
 #include "tr_sync/frame.hpp"
 #include "tr_sync/replica_lock.hpp"
+#include "tr_sync/stream.hpp"
 
 namespace tr_sync {
 
@@ -36,7 +37,7 @@ void keep_revocations(const Inner& inner, Replica& replica) {
 SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& store, tr_net::Stream& stream,
                        Clock::time_point deadline, const std::string& peer, bool initiator) {
   replica.export_store(store);
-  detail::NetStream io(stream, inner, deadline);
+  TransportStream io(stream, deadline, {&inner.bytes_sent, &inner.bytes_received});
   tr_core::crdt::SyncState state;
   const int limit = inner.limits.rounds;
   int round = 1;
@@ -172,7 +173,7 @@ SyncReport Node::sync_device_until(std::string_view id, std::chrono::steady_cloc
   }
   std::optional<tr_net::Connection> conn;
   try {
-    conn = detail::dial_within(endpoint_, addr, kSyncAlpn, std::min(inner.limits.dial, detail::left_until(deadline)));
+    conn = connect_within(endpoint_, addr, kSyncAlpn, std::min(inner.limits.dial, detail::left_until(deadline)));
   } catch (const std::exception& e) {
     throw tr_core::Error::wrap("could not reach the device", e);
   }

@@ -9,8 +9,9 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
-#include "node/streams.hpp"
+#include "node/support.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/legacy.hpp"
@@ -69,17 +70,6 @@ tr_net::EndpointOptions endpoint_options(const tr_core::config::SyncConfig& s, c
 
 namespace detail {
 
-std::optional<tr_net::Connection> dial_within(const std::shared_ptr<tr_net::Endpoint>& endpoint,
-                                              const tr_net::EndpointAddr& addr, std::string_view alpn,
-                                              std::chrono::milliseconds limit) {
-  auto task = std::make_shared<std::packaged_task<tr_net::Connection()>>(
-      [endpoint, addr, alpn = std::string(alpn)] { return connect(*endpoint, addr, alpn); });
-  auto done = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return done.get();
-}
-
 void wait_for_close(const tr_net::Connection& conn, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (!conn.close_reason() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,6 +98,17 @@ tr_core::model::Time utc_now() {
 void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler) {
   builder.accept(std::string(alpn), handler);
   if (auto old = tr_core::legacy::old_alpn(alpn)) builder.accept(*old, handler);
+}
+
+std::optional<tr_net::Connection> connect_within(const std::shared_ptr<tr_net::Endpoint>& endpoint,
+                                                 const tr_net::EndpointAddr& addr, std::string_view alpn,
+                                                 std::chrono::milliseconds limit) {
+  auto task = std::make_shared<std::packaged_task<tr_net::Connection()>>(
+      [endpoint, addr, alpn = std::string(alpn)] { return connect(*endpoint, addr, alpn); });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
 }
 
 tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAddr& addr, std::string_view alpn) {

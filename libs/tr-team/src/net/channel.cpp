@@ -1,10 +1,15 @@
 // Connections to teammates on the team protocol, and this device's network over its sync node.
-#include <future>
+#include <atomic>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_net/endpoint.hpp"
+#include "tr_sync/node.hpp"
+#include "tr_sync/stream.hpp"
+#include "tr_team/net/protocol.hpp"
 
 namespace tr_team {
 
@@ -23,16 +28,16 @@ class NetChannel final : public Channel {
     check();
     stream_.reset();
     stream_.emplace(conn_.open_bi());
-    net::FrameStream io(*stream_, std::nullopt, wire_.get());
-    io.write_message(request_json);
-    return io.read_message();
+    tr_sync::TransportStream io(*stream_, std::nullopt, counters());
+    net::write_message(io, request_json);
+    return net::read_message(io);
   }
 
   void finish(const std::string& final_json) override {
     check();
     if (!stream_) throw tr_core::Error("no exchange to finish");
-    net::FrameStream io(*stream_, std::nullopt, wire_.get());
-    io.write_message(final_json);
+    tr_sync::TransportStream io(*stream_, std::nullopt, counters());
+    net::write_message(io, final_json);
     stream_->finish();
     // The teammate ends its side once it has taken the final in; whatever this wait gives, the
     // exchange goes on.
@@ -58,6 +63,11 @@ class NetChannel final : public Channel {
     if (abandoned_) throw tr_core::Error("sync timed out");
   }
 
+  tr_sync::ByteCounters counters() const {
+    if (!wire_) return {};
+    return {&wire_->sent, &wire_->received};
+  }
+
   tr_net::Connection conn_;
   std::optional<tr_net::EndpointAddr> self_;
   std::shared_ptr<WireCount> wire_;
@@ -80,18 +90,14 @@ void set_net_limits_for_tests(const NetLimits& limits) {
 std::unique_ptr<Channel> dial_team(const std::shared_ptr<tr_net::Endpoint>& endpoint,
                                    const tr_net::EndpointAddr& address, std::optional<tr_net::EndpointAddr> self,
                                    std::shared_ptr<WireCount> wire) {
-  // The dial goes on alone past the limit; its connection is then dropped.
-  auto task = std::make_shared<std::packaged_task<tr_net::Connection()>>(
-      [endpoint, address] { return tr_sync::connect(*endpoint, address, kTeamAlpn); });
-  auto done = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (done.wait_for(net_limits().connect) != std::future_status::ready)
-    throw tr_core::Error("timed out reaching the teammate");
+  std::optional<tr_net::Connection> conn;
   try {
-    return std::make_unique<NetChannel>(done.get(), std::move(self), std::move(wire));
+    conn = tr_sync::connect_within(endpoint, address, kTeamAlpn, net_limits().connect);
   } catch (const std::exception& e) {
     throw tr_core::Error::wrap("could not reach the teammate", e);
   }
+  if (!conn) throw tr_core::Error("timed out reaching the teammate");
+  return std::make_unique<NetChannel>(std::move(*conn), std::move(self), std::move(wire));
 }
 
 NodeNetwork::NodeNetwork(std::shared_ptr<tr_sync::Node> node, std::shared_ptr<const Teams> teams)

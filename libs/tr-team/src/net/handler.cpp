@@ -5,6 +5,7 @@
 
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_sync/stream.hpp"
 #include "tr_team/net/protocol.hpp"
 
 namespace tr_team {
@@ -85,12 +86,12 @@ void Handler::serve(tr_net::Connection& conn, std::chrono::steady_clock::time_po
       // The dialer is done with the connection.
       return;
     }
-    net::FrameStream io(*stream, deadline, nullptr);
-    const Request request = Request::parse(io.read_message());
+    tr_sync::TransportStream io(*stream, deadline);
+    const Request request = Request::parse(net::read_message(io));
     const Reply reply = teams_->respond(peer, request);
-    io.write_message(reply.json());
+    net::write_message(io, reply.json());
     if (reply.ok && !request.grant && request.kind != Kind::blob)
-      teams_->take_final(peer, request, Final::parse(io.read_message()));
+      teams_->take_final(peer, request, Final::parse(net::read_message(io)));
     stream->finish();
   }
 }
