@@ -16,23 +16,8 @@ using tr_team::Teams;
 namespace json = tr_core::json;
 namespace api = tr_team::api;
 
-struct ApiDevice {
-  tr_test::TempDir dir;
-  Teams teams = Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db");
-};
-
-struct ApiPipe : tr_team::Channel {
-  const ApiDevice& from;
-  const ApiDevice& to;
-  std::string last;
-  ApiPipe(const ApiDevice& f, const ApiDevice& t) : from(f), to(t) {}
-  std::string request(const std::string& json) override {
-    last = json;
-    return to.teams.answer_json(from.teams.id(), json);
-  }
-  void finish(const std::string& json) override { to.teams.take_final(from.teams.id(), last, json); }
-  void abandon() override {}
-};
+using ApiDevice = team_fixture::TeamsHome;
+using ApiPipe = team_fixture::InProcessPipe;
 
 // This device's endpoint in one process: teammates it knows are reachable, its relay never is.
 struct ApiEndpoint : tr_team::Network, tr_team::Dialer {

@@ -13,24 +13,8 @@ namespace {
 using namespace team_fixture;
 using tr_team::Teams;
 
-struct TeamDevice {
-  tr_test::TempDir dir;
-  Teams teams = Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db");
-};
-
-struct Pipe : tr_team::Channel {
-  const TeamDevice& from;
-  const TeamDevice& to;
-  std::string last;
-  Pipe(const TeamDevice& f, const TeamDevice& t) : from(f), to(t) {}
-  std::string request(const std::string& json) override {
-    last = json;
-    return to.teams.answer_json(from.teams.id(), json);
-  }
-  void finish(const std::string& json) override { to.teams.take_final(from.teams.id(), last, json); }
-  // Answers at once: nothing is left waiting.
-  void abandon() override {}
-};
+using TeamDevice = team_fixture::TeamsHome;
+using Pipe = team_fixture::InProcessPipe;
 
 // Dials the devices it knows; the others cannot be reached.
 struct Network : tr_team::Dialer {

@@ -1,5 +1,6 @@
 #pragma once
-// Keys, signed entries and grants with chosen fields, for building logs in tests.
+// Keys, signed entries and grants with chosen fields, for building logs in tests, and team stores of temporary
+// homes joined by in-process connections.
 #include <cstdint>
 #include <string_view>
 
@@ -7,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tr_core/home.hpp"
 #include "tr_net/keys.hpp"
+#include "tr_team/lib/exchange.hpp"
 #include "tr_team/lib/log.hpp"
+#include "tr_team/lib/teams.hpp"
+#include "tr_test.hpp"
 
 namespace team_fixture {
 
@@ -41,5 +46,25 @@ inline Grant signed_grant(const tr_net::SecretKey& key, std::string team, std::s
 
 // Entry ids that sort in the order of their number.
 inline std::string eid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+
+// A device's team store in a temporary home.
+struct TeamsHome {
+  tr_test::TempDir dir;
+  tr_team::Teams teams = tr_team::Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db");
+};
+
+// A connection from one device to another in this process; it answers at once, so nothing is left waiting.
+struct InProcessPipe : tr_team::Channel {
+  const TeamsHome& from;
+  const TeamsHome& to;
+  std::string last;
+  InProcessPipe(const TeamsHome& f, const TeamsHome& t) : from(f), to(t) {}
+  std::string request(const std::string& json) override {
+    last = json;
+    return to.teams.answer_json(from.teams.id(), json);
+  }
+  void finish(const std::string& json) override { to.teams.take_final(from.teams.id(), last, json); }
+  void abandon() override {}
+};
 
 }  // namespace team_fixture
