@@ -1,13 +1,13 @@
 // The settings panel: the desktop's saved settings, the permission policy,
 // the memory page and About with the software update.
 import {useEffect, useState} from "react";
-import type {ReactNode} from "react";
 import {errorText, insideShell} from "../host/core";
 import {commands, session, shell} from "../host/calls";
 import type {Privacy} from "../host/calls";
 import {read, write} from "../host/storage";
 import type {AgentDef, Settings, Theme} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
+import {Card, Row} from "./Card";
 import {relativeTime} from "../shell/relativeTime";
 import {applyTextScale, readTextScale} from "../shell/theme";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
@@ -122,27 +122,6 @@ export function SettingsPanel({
         </div>
       )}
     </section>
-  );
-}
-
-export function Card({title, children}: {title: string; children: ReactNode}) {
-  return (
-    <section className="card" aria-label={title}>
-      <h2>{title}</h2>
-      {children}
-    </section>
-  );
-}
-
-function Row({label, hint, children, danger}: {label: string; hint?: ReactNode; children?: ReactNode; danger?: boolean}) {
-  return (
-    <div className={`setting-row${danger ? " danger" : ""}`}>
-      <div className="setting-text">
-        <span className="setting-label">{label}</span>
-        {hint && <span className="setting-hint">{hint}</span>}
-      </div>
-      <div className="setting-control">{children}</div>
-    </div>
   );
 }
 
