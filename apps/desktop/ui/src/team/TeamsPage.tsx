@@ -208,16 +208,32 @@ function Shown({label, value}: {label: string; value: string}) {
   return <input readOnly aria-label={label} className="team-secret" value={value} spellCheck={false} onFocus={(e) => e.currentTarget.select()} />;
 }
 
+// A field for a pasted link or key: no spelling marks, nothing offered from earlier entries.
+function Typed({label, placeholder, value, onChange}: {label: string; placeholder: string; value: string; onChange: (v: string) => void}) {
+  return (
+    <input
+      aria-label={label}
+      className="team-secret"
+      placeholder={placeholder}
+      value={value}
+      spellCheck={false}
+      autoComplete="off"
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 interface Question {
   question: string;
   action: string;
   go: () => void;
 }
 
-// A team action: the notice it leaves (null for none), or its error; then the list is read again.
-function useTeamAction(onChanged: () => Promise<void>) {
+// Calls that each leave a notice (null for none) or their error, in the words `shown` gives it; then `after` runs.
+function useNoticed(after: () => Promise<void>, shown: (error: string) => string = (text) => text) {
   const {busy, run, live} = useRun();
   const [notice, setNotice] = useState<Notice | null>(null);
+  const fail = (e: unknown) => live.current && setNotice({text: shown(errorText(e)), error: true});
   const act = (what: string, work: () => Promise<Notice | null>) =>
     run(what, async () => {
       setNotice(null);
@@ -225,12 +241,15 @@ function useTeamAction(onChanged: () => Promise<void>) {
         const n = await work();
         if (live.current) setNotice(n);
       } catch (e) {
-        if (live.current) setNotice({text: capitalised(errorText(e)), error: true});
+        fail(e);
       }
-      await onChanged();
+      await after();
     });
-  return {busy, act, notice, live};
+  return {busy, act, notice, fail, live};
 }
+
+// A team action's errors begin with a capital; after each the list is read again.
+const useTeamAction = (onChanged: () => Promise<void>) => useNoticed(onChanged, capitalised);
 
 function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChanged: () => Promise<void>}) {
   const {busy, act, notice, live} = useTeamAction(onChanged);
@@ -577,15 +596,7 @@ export function CreateOrJoin({
         </button>
       </Part>
       <Part title="Join a team" hint="Paste the invite link a team admin sent you.">
-        <input
-          aria-label="Invite link"
-          className="team-secret"
-          placeholder="tr://team/…"
-          value={link}
-          spellCheck={false}
-          autoComplete="off"
-          onChange={(e) => setLink(e.target.value)}
-        />
+        <Typed label="Invite link" placeholder="tr://team/…" value={link} onChange={setLink} />
         <button type="button" disabled={busy !== null} onClick={() => go("join", (member) => teamCalls.join(link.trim(), member))}>
           {busy === "join" ? "Joining…" : "Join"}
         </button>
@@ -601,15 +612,7 @@ export function CreateOrJoin({
               value={dir}
               onChange={(e) => setDir(e.target.value)}
             />
-            <input
-              aria-label="Recovery key"
-              className="team-secret"
-              placeholder="trkey1.…"
-              value={key}
-              spellCheck={false}
-              autoComplete="off"
-              onChange={(e) => setKey(e.target.value)}
-            />
+            <Typed label="Recovery key" placeholder="trkey1.…" value={key} onChange={setKey} />
             <button
               type="button"
               disabled={busy !== null || dir.trim() === "" || key.trim() === ""}
@@ -639,14 +642,14 @@ export function CreateOrJoin({
 
 export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
   const [listing, setListing] = useState<Listing | null>(null);
-  const [status, setStatus] = useState<Notice | null>(null);
   const [hits, setHits] = useState<Hit[] | null>(null);
   const [query, setQuery] = useState("");
   const [path, setPath] = useState("");
   const [id, setId] = useState("");
   const [teamId, setTeamId] = useState(teams[0].id);
   const [asking, setAsking] = useState<Collection | null>(null);
-  const {busy, run, live} = useRun();
+  // Each library call leaves its status line (or its error), then the list is read again.
+  const {busy, act: step, notice: status, fail, live} = useNoticed(() => read());
   const shareWith = teams.some((t) => t.id === teamId) ? teamId : teams[0].id;
 
   const read = async () => {
@@ -654,26 +657,13 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
       const l = (await library.list()) as Listing;
       if (live.current) setListing(l);
     } catch (e) {
-      if (live.current) setStatus({text: errorText(e), error: true});
+      fail(e);
     }
   };
   useEffect(() => {
     void read();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  // A library call: its status line (or its error), then the list is read again.
-  const step = (what: string, work: () => Promise<Notice | null>) =>
-    run(what, async () => {
-      setStatus(null);
-      try {
-        const n = await work();
-        if (live.current) setStatus(n);
-      } catch (e) {
-        if (live.current) setStatus({text: errorText(e), error: true});
-      }
-      await read();
-    });
 
   const search = async (q: string) => {
     if (q.trim() === "") {
@@ -684,7 +674,7 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
       const r = (await library.search(q.trim(), 8)) as {hits: Hit[]};
       if (live.current) setHits(r.hits);
     } catch (e) {
-      if (live.current) setStatus({text: errorText(e), error: true});
+      fail(e);
     }
   };
 
