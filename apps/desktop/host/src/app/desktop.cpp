@@ -357,7 +357,7 @@ class Desktop {
     std::error_code ec;
     start_network(*settings_.home, *settings_.config, state_->sync, state_->teams, state_->team_network,
                   {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
-                  *sessions_, intervals_.paired_devices);
+                  *sessions_, intervals_);
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
@@ -376,11 +376,11 @@ class Desktop {
   static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
                             std::shared_ptr<SyncSlot> slot, std::shared_ptr<tr_team::Teams> teams,
                             std::shared_ptr<TeamNetworkSlot> team_slot, sessions::LaunchAtLogin login,
-                            tr_session::Manager manager, std::chrono::milliseconds paired_devices) {
+                            tr_session::Manager manager, intervals::Intervals intervals) {
     std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
     std::thread([home, settings = config.sync, slot = std::move(slot), teams = std::move(teams),
                  team_slot = std::move(team_slot), login = std::move(login), manager = std::move(manager),
-                 paired_devices]() mutable {
+                 intervals]() mutable {
       try {
         // The node's sessions use a store connection of their own.
         auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
@@ -394,12 +394,12 @@ class Desktop {
         (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
         if (teams) {
           auto network = std::make_shared<tr_team::NodeNetwork>(node, teams);
-          (void)tr_team::Teams::spawn_auto_sync(teams, network, std::chrono::seconds(60));
+          (void)tr_team::Teams::spawn_auto_sync(teams, network, intervals.team_sync);
           tr_library::set_fetcher(
               [teams, network](std::string_view sha256) { return tr_team::fetch_blob(*teams, *network, sha256); });
           team_slot->set(network);
         }
-        sessions::watch_paired_devices(std::move(login), std::move(manager), node, paired_devices);
+        sessions::watch_paired_devices(std::move(login), std::move(manager), node, intervals.paired_devices);
         slot->set(std::move(node));
       } catch (const std::exception& e) {
         std::cerr << "sync is off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;

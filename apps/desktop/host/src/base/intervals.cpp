@@ -15,13 +15,14 @@ namespace tr_desktop_lib::intervals {
 namespace {
 
 constexpr std::string_view kVariable = "TR_TEST_INTERVALS";
-constexpr std::string_view kNames = "schedule_tick, schedule_minute, usage_fresh, paired_devices";
+constexpr std::string_view kNames = "schedule_tick, schedule_minute, usage_fresh, paired_devices, team_sync";
 
 std::chrono::milliseconds* slot(Intervals& i, std::string_view name) {
   if (name == "schedule_tick") return &i.schedule_tick;
   if (name == "schedule_minute") return &i.schedule_minute;
   if (name == "usage_fresh") return &i.usage_fresh;
   if (name == "paired_devices") return &i.paired_devices;
+  if (name == "team_sync") return &i.team_sync;
   return nullptr;
 }
 

@@ -12,6 +12,7 @@ struct Intervals {
   std::chrono::milliseconds schedule_minute{60'000};  // a minute of a scheduled tab's idle time
   std::chrono::milliseconds usage_fresh{60'000};      // how long the usage report is kept
   std::chrono::milliseconds paired_devices{10'000};   // the paired-device watcher's pass
+  std::chrono::milliseconds team_sync{60'000};        // between automatic team syncs
 
   friend bool operator==(const Intervals&, const Intervals&) = default;
 };

@@ -1,10 +1,10 @@
 // The memory views: what the agents learned (the knowledge overview with its
 // graph and the two reuse settings) and what they cost (the token-use report).
 import {useEffect, useMemo, useState} from "react";
-import type {ReactNode} from "react";
 import {errorText, insideShell} from "../host/core";
 import {subscribeSession} from "../host/events";
 import {commands} from "../host/calls";
+import {Card} from "../settings/Card";
 import {layout} from "./graph";
 import type {GraphEdge, GraphNode} from "./graph";
 import {agentLabel, count, dayText, kindLabel, plural, savedText, tabNames, tokens} from "./format";
@@ -92,15 +92,6 @@ function filled(k: Partial<Knowledge>): Knowledge {
     top: k.top ?? [],
     graph: k.graph ?? {nodes: [], edges: []},
   };
-}
-
-function Card({title, children, className}: {title: string; children: ReactNode; className?: string}) {
-  return (
-    <section className={`card${className ? " " + className : ""}`} aria-label={title}>
-      <h2>{title}</h2>
-      {children}
-    </section>
-  );
 }
 
 export function MemoryView({usage = false, onTeam}: {usage?: boolean; onTeam?: () => void}) {

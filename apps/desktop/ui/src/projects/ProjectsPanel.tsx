@@ -2,6 +2,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
 import {read as readKey, readJson, writeJson} from "../host/storage";
+import {copyText} from "../shell/clipboard";
 import {
   attemptLabel,
   cacheKey,
@@ -381,24 +382,6 @@ function TaskRow({task, step, open, onToggle}: {task: Task; step: Step; open: bo
       {open && <TaskDetails task={task} step={step} />}
     </div>
   );
-}
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // a web view without clipboard access: copy through a selected text area
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw "the clipboard is not available";
 }
 
 function TaskDetails({task, step}: {task: Task; step: Step}) {

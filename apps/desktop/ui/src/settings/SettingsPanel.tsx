@@ -1,13 +1,14 @@
 // The settings panel: the desktop's saved settings, the permission policy,
-// the memory page and About with the software update.
+// the memory and team pages, and About with the software update.
 import {useEffect, useState} from "react";
-import type {ReactNode} from "react";
 import {errorText, insideShell} from "../host/core";
 import {commands, session, shell} from "../host/calls";
 import type {Privacy} from "../host/calls";
 import {read, write} from "../host/storage";
 import type {AgentDef, Settings, Theme} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
+import {TeamsPage} from "../team/TeamsPage";
+import {Card, Row} from "./Card";
 import {relativeTime} from "../shell/relativeTime";
 import {applyTextScale, readTextScale} from "../shell/theme";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
@@ -16,13 +17,14 @@ import {checkForUpdate, installUpdate, onUpdate, updateCardText, updateState, wo
 import type {UpdateState} from "./update";
 import "./settings.css";
 
-export type Section = "general" | "claude" | "permissions" | "memory" | "about";
+export type Section = "general" | "claude" | "permissions" | "memory" | "team" | "about";
 
 const kSections: [Section, string][] = [
   ["general", "General"],
   ["claude", "Claude"],
   ["permissions", "Permissions"],
   ["memory", "Memory"],
+  ["team", "Team"],
   ["about", "About"],
 ];
 
@@ -61,6 +63,7 @@ export function SettingsPanel({
   const edit = (p: Partial<Settings>) => setWork((w) => ({...w, ...p}));
   const pick = (s: Section) => {
     if (s === "memory" && section !== "memory") commands.telemetryPanel("knowledge");
+    if (s === "team" && section !== "team") commands.telemetryPanel("team");
     setSection(s);
   };
 
@@ -85,7 +88,8 @@ export function SettingsPanel({
         {section === "general" && <General work={work} patch={patch} edit={edit} />}
         {section === "claude" && <Claude work={work} edit={edit} />}
         {section === "permissions" && <Permissions work={work} patch={patch} />}
-        {section === "memory" && <MemoryView usage={usage} />}
+        {section === "memory" && <MemoryView usage={usage} onTeam={() => pick("team")} />}
+        {section === "team" && <TeamsPage />}
         {section === "about" && <About />}
       </div>
       {showBar && (
@@ -122,27 +126,6 @@ export function SettingsPanel({
         </div>
       )}
     </section>
-  );
-}
-
-export function Card({title, children}: {title: string; children: ReactNode}) {
-  return (
-    <section className="card" aria-label={title}>
-      <h2>{title}</h2>
-      {children}
-    </section>
-  );
-}
-
-function Row({label, hint, children, danger}: {label: string; hint?: ReactNode; children?: ReactNode; danger?: boolean}) {
-  return (
-    <div className={`setting-row${danger ? " danger" : ""}`}>
-      <div className="setting-text">
-        <span className="setting-label">{label}</span>
-        {hint && <span className="setting-hint">{hint}</span>}
-      </div>
-      <div className="setting-control">{children}</div>
-    </div>
   );
 }
 

@@ -4,6 +4,7 @@ import {session} from "../host/calls";
 import {FilesPanel} from "../files/FilesPanel";
 import {ProjectsPanel} from "../projects/ProjectsPanel";
 import {SettingsPanel} from "../settings/SettingsPanel";
+import type {Section} from "../settings/SettingsPanel";
 import {startUpdateChecks} from "../settings/update";
 import {onHostEvent, subscribeSession} from "../host/events";
 import {read, write} from "../host/storage";
@@ -41,6 +42,9 @@ import {Unavailable} from "./Unavailable";
 import {PipPanel} from "../microbrowser/PipPanel";
 
 const kSidebarGuardMs = 150;
+
+// The settings section each tab that the shell opens starts on.
+const kSettingsSection: Record<Exclude<SettingsTab, "phone">, Section> = {general: "general", knowledge: "memory", team: "team"};
 
 const platform = () => (navigator as Navigator & {userAgentData?: {platform?: string}}).userAgentData?.platform ??
   navigator.platform ?? navigator.userAgent;
@@ -459,7 +463,6 @@ export function DesktopApp() {
   const filesRoom = windowWidth - (sidebarOpen ? sidebarWidth : 0);
   const filesShown = files.open ? filesPlace(files.width, filesRoom, files.maximized, !!activeSession) : null;
   const filesForced = filesPlace(files.width, filesRoom, false, !!activeSession).fill;
-  const settingsTitle: Record<SettingsTab, string> = {general: "Settings", knowledge: "Memory", team: "Team", phone: "Phone access"};
 
   return (
     <div className="app">
@@ -529,11 +532,11 @@ export function DesktopApp() {
           {view === "session" && sessions.length === 0 && <StartPage api={api} />}
           {view === "settings" && settings && (
             <div key={settingsRequest.n} className="panel">
-              {settingsRequest.tab === "general" || settingsRequest.tab === "knowledge" ? (
+              {settingsRequest.tab !== "phone" ? (
                 <ErrorBoundary label="Settings">
                   <SettingsPanel
                     settings={settings}
-                    initial={settingsRequest.tab === "knowledge" ? "memory" : "general"}
+                    initial={kSettingsSection[settingsRequest.tab]}
                     usage={settingsRequest.sub === "usage"}
                     onSave={saveSettings}
                     onPatch={patchSettings}
@@ -544,7 +547,7 @@ export function DesktopApp() {
                   )}
                 </ErrorBoundary>
               ) : (
-                <Unavailable name={settingsTitle[settingsRequest.tab]}>
+                <Unavailable name="Phone access">
                   <button type="button" onClick={() => setView("session")}>
                     Back to the session
                   </button>

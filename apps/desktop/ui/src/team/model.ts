@@ -1,0 +1,197 @@
+// The data and texts of the teams page and its team library.
+import {relativeTime} from "../shell/relativeTime";
+
+export type Role = "admin" | "member";
+
+export interface Member {
+  id: string;
+  name: string;
+  role: Role;
+  this_device: boolean;
+  last_sync_at: string | null;
+  last_error: string | null;
+}
+
+export interface Backup {
+  dir: string;
+  last_at: string | null;
+  last_error: string | null;
+}
+
+export interface Team {
+  id: string;
+  name: string;
+  role: Role | null;
+  members: Member[];
+  backup: Backup | null;
+}
+
+export interface Invite {
+  link: string;
+  svg: string;
+  role: Role;
+}
+
+export interface SyncResult {
+  ok: boolean;
+  error?: string;
+  report?: {received: number; collections: number; library_error?: string};
+}
+
+export interface Collection {
+  id: string;
+  title: string;
+  files: number;
+  bytes: number;
+  author: string;
+  pending: boolean;
+}
+
+export interface Listing {
+  collections: Collection[];
+  chunks: number;
+}
+
+export interface Hit {
+  collection: string;
+  path: string;
+  start_line: number;
+  end_line: number;
+  snippet: string;
+}
+
+export interface Added {
+  collection: string;
+  files: number;
+  skipped: string[];
+}
+
+// A line of the page: what the last action said, and whether it failed.
+export interface Notice {
+  text: string;
+  error: boolean;
+}
+
+// Where the page says "this computer".
+export const kComputer = "computer";
+
+export const kBackupPlaceholder = "~/Nextcloud/Backups";
+
+const s = (n: number) => (n === 1 ? "" : "s");
+
+// A host's error as the page shows it: first letter in upper case.
+export function capitalised(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// Seconds since the epoch of a time the host writes as text; null when there is none or it can't be read.
+export function secondsOf(at: string | null | undefined): number | null {
+  if (!at) return null;
+  const ms = Date.parse(at);
+  return Number.isFinite(ms) ? ms / 1000 : null;
+}
+
+export const ago = (at: string | null | undefined, nowMs = Date.now()) => relativeTime(secondsOf(at), nowMs);
+
+export function membersLine(team: Pick<Team, "members" | "role">): string {
+  const n = team.members.length;
+  return `${n} member${s(n)} · you're ${team.role === "admin" ? "an admin" : "a member"}`;
+}
+
+export const hasTeammates = (team: Pick<Team, "members">) => team.members.some((m) => !m.this_device);
+
+// The line under a member's name, and the tooltip that goes with it.
+export function memberStatus(m: Member, nowMs = Date.now()): {text: string; title?: string} {
+  if (m.this_device) return {text: `This ${kComputer}`};
+  if (m.last_error) return {text: "Not reachable right now", title: m.last_error};
+  const at = secondsOf(m.last_sync_at);
+  if (at !== null) return {text: `Synced ${relativeTime(at, nowMs)}`};
+  return {text: "Not synced yet"};
+}
+
+export function teamSyncNotice(results: SyncResult[]): Notice {
+  if (results.length === 0) return {text: "No teammates yet. Invite someone to start sharing.", error: false};
+  if (results.every((r) => !r.ok)) return {text: "Couldn't reach any teammate. They sync when you're both online.", error: true};
+  const n = results.reduce((sum, r) => sum + (r.report?.received ?? 0), 0);
+  return {text: `Synced · ${n} new learning${s(n)}`, error: false};
+}
+
+export function librarySyncNotice(results: SyncResult[]): Notice {
+  const failed = (r: SyncResult) => !r.ok || !!r.report?.library_error;
+  if (results.length > 0 && results.every(failed))
+    return {text: "Couldn't reach any teammate. The library syncs when you're both online.", error: true};
+  const n = results.reduce((sum, r) => sum + (r.report?.collections ?? 0), 0);
+  return {text: `Synced · ${n} collection${s(n)} updated`, error: false};
+}
+
+export function backupStatus(b: Backup | null, nowMs = Date.now()): string {
+  if (!b) return `Off. Back up to a folder your cloud drive syncs; it's encrypted on this ${kComputer} first.`;
+  if (b.last_error) return `Last backup failed: ${b.last_error}`;
+  return b.last_at ? `To ${b.dir} · last ${ago(b.last_at, nowMs)}` : `To ${b.dir}`;
+}
+
+// Sizes: bytes below 1 KiB, then KB below 1 MiB, then MB, with one decimal.
+export function byteSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function collectionLine(c: Collection): string {
+  return `${c.files} files · ${byteSize(c.bytes)} · by ${c.author}${c.pending ? " · not shared yet" : ""}`;
+}
+
+export function hitPlace(h: Hit): string {
+  return `${h.collection}/${h.path}${h.start_line > 0 ? `:${h.start_line}-${h.end_line}` : ""}`;
+}
+
+export const hitLines = (h: Hit) => h.snippet.split("\n").slice(0, 3).join("\n");
+
+export function addedLine(a: Added): string {
+  return `Added ${a.collection}: ${a.files} files${a.skipped.length > 0 ? ` (${a.skipped.length} skipped)` : ""}`;
+}
+
+// This device's name in any team, to prefill "Your name".
+export function ownName(teams: Team[]): string {
+  for (const t of teams) for (const m of t.members) if (m.this_device) return m.name;
+  return "";
+}
+
+// Reads that never overlap: a tick while a read runs is skipped; a read asked for by an action while one runs
+// waits for it and then reads again, so what the action changed is seen.
+export class Refresher<T> {
+  private running: Promise<void> | null = null;
+  private again: Promise<void> | null = null;
+
+  constructor(
+    private readonly read: () => Promise<T>,
+    private readonly take: (value: T) => void,
+    private readonly fail: (error: unknown) => void,
+  ) {}
+
+  tick(): Promise<void> | null {
+    return this.running ? null : this.start();
+  }
+
+  now(): Promise<void> {
+    if (!this.running) return this.start();
+    if (!this.again) {
+      this.again = this.running.then(() => {
+        this.again = null;
+        return this.start();
+      });
+    }
+    return this.again;
+  }
+
+  private start(): Promise<void> {
+    const run = this.read().then(this.take, this.fail).finally(() => {
+      if (this.running === run) this.running = null;
+    });
+    this.running = run;
+    return run;
+  }
+}
+
+// A QR image the host drew, as the address of an image: it is shown as a picture, never as the page's markup.
+export const svgDataUrl = (svg: string) => `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
