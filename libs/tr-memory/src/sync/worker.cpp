@@ -172,6 +172,11 @@ std::vector<RemoteObject> Worker::list_library() const { return list("library");
 std::vector<Fetched> Worker::get_bytes(const std::vector<std::string>& keys) const {
   std::vector<Fetched> out;
   out.reserve(keys.size());
+  get_each(keys, [&](Fetched f) { out.push_back(std::move(f)); });
+  return out;
+}
+
+void Worker::get_each(const std::vector<std::string>& keys, const std::function<void(Fetched)>& each) const {
   for (std::size_t start = 0; start < keys.size(); start += kKeysPerRequest) {
     const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(start);
     const auto end = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kKeysPerRequest));
@@ -193,10 +198,9 @@ std::vector<Fetched> Worker::get_bytes(const std::vector<std::string>& keys) con
       } else {
         entry.error = tr_core::Error(fmt::format("worker refused {}", *it));
       }
-      out.push_back(std::move(entry));
+      each(std::move(entry));
     }
   }
-  return out;
 }
 
 std::set<std::string> Worker::existing(const std::vector<std::string>& keys) const {

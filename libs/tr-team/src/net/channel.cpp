@@ -5,6 +5,7 @@
 
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_net/error.hpp"
 
 namespace tr_team {
 
@@ -89,6 +90,11 @@ std::unique_ptr<Channel> dial_team(const std::shared_ptr<tr_net::Endpoint>& endp
     throw tr_core::Error("timed out reaching the teammate");
   try {
     return std::make_unique<NetChannel>(done.get(), std::move(self), std::move(wire));
+  } catch (const tr_net::Error& e) {
+    // The transport's own handshake limit passing is a teammate that does not answer, too.
+    if (e.kind() == tr_net::ErrorKind::timed_out || (e.close() && e.close()->kind == tr_net::CloseKind::timed_out))
+      throw tr_core::Error("timed out reaching the teammate");
+    throw tr_core::Error::wrap("could not reach the teammate", e);
   } catch (const std::exception& e) {
     throw tr_core::Error::wrap("could not reach the teammate", e);
   }
