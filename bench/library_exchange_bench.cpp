@@ -33,8 +33,8 @@ double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Cl
 // `files` text files of about `size` bytes; the first `part` of them under "part/".
 void generate(const fs::path& dir, std::size_t files, std::size_t size, std::size_t part) {
   std::mt19937_64 rng(7);
-  static const char* kWords[] = {"harbour", "crane", "ledger", "deploy", "rollback", "queue",  "lantern", "copper",
-                                 "orbit",   "meadow", "cinder", "vector", "signal",   "ferry",  "quartz",  "thistle"};
+  static const char* kWords[] = {"harbour", "crane",  "ledger", "deploy", "rollback", "queue", "lantern", "copper",
+                                 "orbit",   "meadow", "cinder", "vector", "signal",   "ferry", "quartz",  "thistle"};
   for (std::size_t i = 0; i < files; ++i) {
     const fs::path p = i < part ? dir / "part" / fmt::format("f{}.md", i)
                                 : dir / fmt::format("d{:02}", i % 50) / fmt::format("f{}.md", i);
@@ -107,7 +107,8 @@ Traffic traffic(const tr_test::FakeTeamService& service, std::size_t from) {
       const auto at = seen[i].path.find("what=") + 5;
       const std::string hex = seen[i].path.substr(at, seen[i].path.find('&', at) - at);
       std::string key;
-      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) key += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+        key += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
       if (const auto it = objects.find(key); it != objects.end()) t.down += it->second.bytes.size();
     }
   }

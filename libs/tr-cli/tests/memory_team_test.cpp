@@ -36,6 +36,11 @@ class MemoryTeam : public ::testing::Test {
   fs::path memory_home() const { return tmp_ / "memory"; }
 
   tr_test::RunResult tr(std::vector<std::string> args, const std::map<std::string, std::string>& settings = {}) const {
+    args.insert(args.begin(), "memory");
+    return tr_test::run_tr(args, options(settings));
+  }
+
+  tr_test::RunOptions options(const std::map<std::string, std::string>& settings = {}) const {
     tr_test::RunOptions opts;
     opts.env["TALLOWREACH_HOME"] = (tmp_ / "tr-home").string();
     opts.env["TR_MEMORY_HOME"] = memory_home().string();
@@ -46,8 +51,7 @@ class MemoryTeam : public ::testing::Test {
       opts.env[v] = std::nullopt;
     for (const auto& [k, v] : settings) opts.env[k] = v;
     opts.cwd = tmp_ / "home";
-    args.insert(args.begin(), "memory");
-    return tr_test::run_tr(args, opts);
+    return opts;
   }
 
   tr_memory::ledger::Ledger ledger() const { return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db"); }
@@ -120,15 +124,7 @@ TEST_F(MemoryTeam, TheWorkerPushesTheLibraryAndAtTheStartOfASessionSyncsIt) {
   fs::create_directories(tmp_ / "home" / "docs");
   tr_test::write_file(tmp_ / "home" / "docs" / "a.md", "alpha\n");
   // Added while the service was not configured: pending until the worker pushes it.
-  tr_test::RunOptions opts;
-  opts.env["TALLOWREACH_HOME"] = (tmp_ / "tr-home").string();
-  opts.env["TR_MEMORY_HOME"] = memory_home().string();
-  opts.env["TR_MEMORY_ENV"] = std::nullopt;
-  opts.env["HOME"] = (tmp_ / "home").string();
-  opts.env["TR_USER_ID"] = "dana";
-  opts.env["TR_MODELS_DIR"] = (tmp_ / "no-models").string();
-  for (const char* v : {"TR_TEAM_ID", "TR_MEMORY_WORKER_URL", "TR_MEMORY_TOKEN", "TR_LIBRARY_HOME", "EG_LIBRARY_HOME"})
-    opts.env[v] = std::nullopt;
+  tr_test::RunOptions opts = options({{"TR_MODELS_DIR", (tmp_ / "no-models").string()}});
   ASSERT_EQ(tr_test::run_tr({"library", "add", (tmp_ / "home" / "docs").string()}, opts).status, 0);
 
   auto r = tr({"worker", "--phase", "end"}, team);

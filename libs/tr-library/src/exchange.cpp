@@ -125,7 +125,8 @@ std::string push_one(Library& library, const Worker& worker, const std::string& 
   std::string text = write_manifest(m);
   if (text.size() > kMaxManifestBytes)
     tr_core::fail("its manifest is {} bytes, more than teammates take ({})", text.size(), kMaxManifestBytes);
-  json::Value d = description("collection", fmt::format("{}-{}.json", utc_date(), tr_team::log::new_uuid()), text.size());
+  json::Value d =
+      description("collection", fmt::format("{}-{}.json", utc_date(), tr_team::log::new_uuid()), text.size());
   d["collection"] = m.collection;
   return worker.put_object(d, std::move(text));
 }

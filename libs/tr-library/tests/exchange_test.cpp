@@ -15,11 +15,11 @@ namespace {
 namespace exchange_test {
 
 namespace json = tr_core::json;
+using testing::ElementsAre;
+using testing::MatchesRegex;
 using tr_library::Manifest;
 using tr_library_test::lexical;
 using tr_library_test::TeamHome;
-using testing::ElementsAre;
-using testing::MatchesRegex;
 
 const std::string kGuide = "# Guide\nDeploy with the blue button.\nRoll back with the red one.\n";
 const std::string kPrefix = "team/blue/library/";
@@ -80,7 +80,8 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
   const auto objects = service.objects();
   const std::string guide = tr_library::sha256_hex(kGuide);
   ASSERT_TRUE(objects.contains(kPrefix + "index/" + guide + ".minilm-l6.idx.gz"));
-  EXPECT_EQ(pushed.bytes_uploaded, kGuide.size() + 4 + 19 + objects.at(kPrefix + "index/" + guide + ".minilm-l6.idx.gz").bytes.size());
+  EXPECT_EQ(pushed.bytes_uploaded,
+            kGuide.size() + 4 + 19 + objects.at(kPrefix + "index/" + guide + ".minilm-l6.idx.gz").bytes.size());
   // Each upload described as the service files it; the version is signed by A for the team.
   std::vector<std::string> kinds;
   for (const auto& s : service.seen("POST", "/v1/put")) {
@@ -162,13 +163,16 @@ TEST_F(Exchange, VersionsThatDoNotHoldAreRefusedAndTriedAgain) {
          return tr_library::write_manifest(m);
        }(),
        "not signed by a member of the team"},
-      {"older", tr_library::write_manifest(signed_by(&a, [](Manifest& m) { m.created_at = "2000-01-01T00:00:00.000Z"; })),
+      {"older",
+       tr_library::write_manifest(signed_by(&a, [](Manifest& m) { m.created_at = "2000-01-01T00:00:00.000Z"; })),
        "older than the version here"},
       {"over 16 MiB", fat, fmt::format("manifest is {} bytes, more than 16777216", fat.size())},
-      {"invalid", tr_library::write_manifest(signed_by(&a, [&](Manifest& m) {
-         later(m);
-         m.files[0].path = "../x";
-       })),
+      {"invalid",
+       tr_library::write_manifest(signed_by(&a,
+                                            [&](Manifest& m) {
+                                              later(m);
+                                              m.files[0].path = "../x";
+                                            })),
        "unsafe path ../x"},
   };
   for (const auto& c : cases) {
@@ -199,9 +203,9 @@ TEST_F(Exchange, WithoutATeamTheFirstSignerOfACollectionIsTheOneTrusted) {
   TeamHome loner{vars("tok-c")};
   EXPECT_THAT(sync(loner).collections_updated, ElementsAre("docs"));
   TeamHome other;
-  const std::string key = put_version("docs", tr_library::write_manifest(signed_by(&other, [](Manifest& m) {
-                                        m.created_at = "2999-01-01T00:00:00.000Z";
-                                      })));
+  const std::string key = put_version(
+      "docs",
+      tr_library::write_manifest(signed_by(&other, [](Manifest& m) { m.created_at = "2999-01-01T00:00:00.000Z"; })));
   EXPECT_THAT(sync(loner).errors, ElementsAre(key + ": signed by another device than its first version"));
 }
 
@@ -231,10 +235,10 @@ TEST_F(Exchange, IndexFilesAndFilesThatDoNotMatchNeverReachSearchOrDisk) {
   c.library().cache_blob(guide, kGuide);
   const auto rc = sync(c);
   EXPECT_THAT(rc.collections_updated, ElementsAre("docs"));
-  EXPECT_THAT(rc.errors, ElementsAre(tr_library::remote::index_key(kPrefix, guide) +
-                                         ": the index holds text that is not in its file",
-                                     tr_library::remote::index_key(kPrefix, notes) +
-                                         ": index has a chunk of 2001 bytes, more than 2000"));
+  EXPECT_THAT(
+      rc.errors,
+      ElementsAre(tr_library::remote::index_key(kPrefix, guide) + ": the index holds text that is not in its file",
+                  tr_library::remote::index_key(kPrefix, notes) + ": index has a chunk of 2001 bytes, more than 2000"));
 
   // A file swapped in the service is neither cached nor written.
   service.put(kPrefix + "blobs/" + notes, "kept notez\n");
@@ -245,6 +249,51 @@ TEST_F(Exchange, IndexFilesAndFilesThatDoNotMatchNeverReachSearchOrDisk) {
   EXPECT_EQ(tr_test::message_of([&] { tr_library::remote::pull(lib, "docs", out.string(), std::nullopt); }),
             "downloaded file does not match its hash; not using it");
   EXPECT_FALSE(std::filesystem::exists(out / "notes.md"));
+}
+
+TEST_F(Exchange, WhatTheServiceHoldsIsCountedOrPassedOverAndTheNewestVersionOfAGroupIsTaken) {
+  a.add("docs", {{"guide.md", kGuide}});
+  const std::string guide = tr_library::sha256_hex(kGuide);
+  // Another device already put the guide and its index there.
+  service.put(kPrefix + "blobs/" + guide, kGuide);
+  service.put(tr_library::remote::index_key(kPrefix, guide), "already there");
+  const auto r = push(a);
+  EXPECT_EQ(r.blobs_already_there, 1U);
+  EXPECT_EQ(r.blobs_uploaded, 0U);
+  EXPECT_EQ(r.indexes_uploaded, 0U);
+  EXPECT_EQ(r.bytes_uploaded, 0U);
+
+  // A key right after "collections/" with an empty group is passed over; of two versions listed at
+  // the same time the greater key wins.
+  service.put(kPrefix + "collections//stray.json", "not read", "2026-06-01T00:00:00.000Z");
+  const Manifest later = signed_by(&a, [](Manifest& m) {
+    m.created_at = "2998-01-01T00:00:00.000Z";
+    m.title = "later";
+  });
+  const Manifest latest = signed_by(&a, [](Manifest& m) {
+    m.created_at = "2999-01-01T00:00:00.000Z";
+    m.title = "latest";
+  });
+  service.put(kPrefix + "collections/docs/z.json", tr_library::write_manifest(latest), "2026-06-01T00:00:00.000Z");
+  service.put(kPrefix + "collections/docs/y.json", tr_library::write_manifest(later), "2026-06-01T00:00:00.000Z");
+  service.clear_seen();
+  const auto s = sync(b);
+  EXPECT_THAT(s.collections_updated, ElementsAre("docs"));
+  EXPECT_EQ(b.library().store.manifest("docs")->title, "latest");
+  // The index file the service had is not one B can read: its error names it.
+  EXPECT_THAT(s.errors, ElementsAre(tr_library::remote::index_key(kPrefix, guide) + ": invalid gzip header"));
+  EXPECT_EQ(s.indexes_downloaded, 0U);
+  EXPECT_EQ(service.seen("GET", "/store/object").size(), 2U);  // the version and the index file
+}
+
+TEST_F(Exchange, AManifestOfManyFilesGoesUpAndComesDownWhole) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i) files[fmt::format("notes/n{:03}.md", i)] = fmt::format("note {}\n", i);
+  a.add("many", files, lexical());
+  EXPECT_THAT(push(a).collections, ElementsAre("many"));
+  EXPECT_GT(service.objects().at(version_key("many")).bytes.size(), 30000U);
+  EXPECT_THAT(sync(b).collections_updated, ElementsAre("many"));
+  EXPECT_EQ(b.library().store.manifest("many")->files.size(), 300U);
 }
 
 TEST_F(Exchange, ACollectionThatCannotGoUpStaysPendingWithItsReason) {

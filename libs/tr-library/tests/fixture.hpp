@@ -1,5 +1,6 @@
 #pragma once
-// A library in a temporary folder, with settings of its own and the lexical embedder.
+// A library in a temporary folder, with settings of its own and the lexical embedder; devices with a team
+// store and their library, and the generated sentence model whose chunks teammates share.
 #include <filesystem>
 #include <map>
 #include <string>

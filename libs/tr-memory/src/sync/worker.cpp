@@ -124,8 +124,14 @@ std::string Worker::put_object(const Json& request, std::string bytes) const {
   net::Request upload;
   upload.method = "PUT";
   upload.url = put.url;
-  for (const auto& h : put.headers)
-    if (tr_core::text::ascii_lower(h.name) != "content-length") upload.headers.push_back(h);
+  bool typed = false;
+  for (const auto& h : put.headers) {
+    const std::string name = tr_core::text::ascii_lower(h.name);
+    typed = typed || name == "content-type";
+    if (name != "content-length") upload.headers.push_back(h);
+  }
+  // Bytes as they are, not the form the transport would otherwise label them.
+  if (!typed) upload.headers.push_back({"Content-Type", "application/octet-stream"});
   upload.body = std::move(bytes);
   net::retry("upload", [&] {
     const net::Response response = store_request(upload);
