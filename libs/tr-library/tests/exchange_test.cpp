@@ -46,9 +46,10 @@ struct Exchange : testing::Test {
   }
   // The newest version object of a collection in the service.
   std::string version_key(const std::string& collection) const {
+    const std::string area = fmt::format("{}collections/{}/", kPrefix, collection);
     std::string last;
     for (const auto& [key, o] : service.objects())
-      if (key.starts_with(kPrefix + "collections/" + collection + "/")) last = key;
+      if (key.starts_with(area)) last = key;
     return last;
   }
   std::string put_version(const std::string& collection, const std::string& body) {
@@ -98,7 +99,7 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
   EXPECT_TRUE(tr_team::log::verify_sig(*up.by, up.accepted_bytes(), *up.sig));
   const Manifest words = tr_library::read_manifest(objects.at(version_key("words")).bytes);
   EXPECT_FALSE(words.files.at(0).indexed);
-  EXPECT_FALSE(a.library().store.pending_collections().size());
+  EXPECT_TRUE(a.library().store.pending_collections().empty());
 
   // Nothing pending: nothing asked.
   service.clear_seen();
@@ -214,7 +215,6 @@ TEST_F(Exchange, IndexFilesAndFilesThatDoNotMatchNeverReachSearchOrDisk) {
   push(a);
   const std::string guide = tr_library::sha256_hex(kGuide);
   const std::string notes = tr_library::sha256_hex("kept notes\n");
-  const std::string vector_q = std::string(512, 'A');
   // The guide's index now holds a line that is not in the guide, and the notes' a chunk too long.
   const auto index_with = [&](const std::string& text) {
     return tr_library::remote::encode_index({{{0, 1, 3, text}, std::vector<float>(384, 0.1F)}});
