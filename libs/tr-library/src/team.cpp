@@ -198,7 +198,9 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
         fallback.reset();
       }
       for (auto& m : lib.store.all_manifests()) {
-        const bool claim = (!m.team && fallback == team) || (m.team == team && !m.sig);
+        // A collection of no team that another device signed (taken in from the service) is not this one's.
+        const bool mine = !m.by || *m.by == teams.id();
+        const bool claim = (!m.team && fallback == team && mine) || (m.team == team && !m.sig);
         if (!claim) continue;
         m.team = std::string(team);
         m.by = teams.id();

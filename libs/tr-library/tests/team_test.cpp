@@ -152,6 +152,19 @@ TEST_F(ThreeHomes, ALocalCollectionJoinsOnlyTheTeamItsDeviceSharesWith) {
   EXPECT_EQ(kept->sig, std::nullopt);
 }
 
+TEST_F(ThreeHomes, ACollectionOfNoTeamSignedByAnotherDeviceIsNotClaimed) {
+  // Taken in from the service while B was in no team: signed by its maker, in no team.
+  Home maker;
+  Manifest theirs{
+      .collection = "theirs", .author = "Zed", .created_at = tr_library::now_millis(), .model = "minilm-l6"};
+  theirs.by = maker.id();
+  theirs.sig = maker.teams.sign(theirs.signed_bytes());
+  b.library().store.put_collection(theirs, std::nullopt, false, std::nullopt);
+  sync(b, a, team);
+  EXPECT_FALSE(a.library().store.any_manifest("theirs"));
+  EXPECT_EQ(b.library().store.manifest("theirs"), theirs);
+}
+
 TEST_F(ThreeHomes, ARemovedMemberGetsNoCollectionMadeAfterItsRemoval) {
   sync(c, a, team);
   ASSERT_TRUE(c.library().store.manifest("docs"));
