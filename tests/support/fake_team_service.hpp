@@ -1,7 +1,8 @@
 #pragma once
 // A team memory service on 127.0.0.1 for the tests: the service routes with bearer
 // tokens, signed URLs of an object store kept in memory, ListObjectsV2 pages, HEAD
-// answers 2xx or 404 and 412 for an upload of an object already there. It keeps every
+// answers 2xx or 404 and 412 for an upload of an object already there; the library's blobs,
+// index files and collection versions under "library/" as the library lays them out. It keeps every
 // request it was sent and fails the requests it is told to fail.
 #include <httplib.h>
 
@@ -85,8 +86,7 @@ class FakeTeamService {
       const auto who = member_of(req, res);
       if (!who) return;
       const auto body = tr_core::json::parse(req.body);
-      const std::string key = fmt::format("team/{}/{}/{}/{}", who->team, body.at("kind").get<std::string>(), who->user,
-                                          body.at("name").get<std::string>());
+      const std::string key = object_key(*who, body);
       json(res, {{"key", key},
                  {"url", signed_url("/store/object", key)},
                  {"headers",
@@ -211,6 +211,17 @@ class FakeTeamService {
       return true;
     }
     return false;
+  }
+
+  // The library's objects lie where its layout puts them; the rest under kind and user.
+  static std::string object_key(const Member& who, const nlohmann::json& body) {
+    const std::string kind = body.at("kind").get<std::string>();
+    const std::string name = body.at("name").get<std::string>();
+    const std::string library = fmt::format("team/{}/library/", who.team);
+    if (kind == "blob") return library + "blobs/" + name;
+    if (kind == "index") return library + "index/" + name;
+    if (kind == "collection") return library + "collections/" + body.at("collection").get<std::string>() + "/" + name;
+    return fmt::format("team/{}/{}/{}/{}", who.team, kind, who.user, name);
   }
 
   static void json(httplib::Response& res, const nlohmann::json& value) {

@@ -56,7 +56,8 @@ std::string sha256_of(std::string_view bytes) {
   return hex;
 }
 
-constexpr std::string_view kNotConfigured = "Team library sync is not part of this build yet; kept on this computer.\n";
+constexpr std::string_view kNotConfigured =
+    "Team library sync is not configured (tr team cloud set …); kept locally, uploaded once it is.\n";
 
 TEST_F(LibraryCli, AddListSearchReadPullRemove) {
   put("docs/a.md", "harbour cranes lift containers\n");

@@ -36,6 +36,11 @@ class MemoryTeam : public ::testing::Test {
   fs::path memory_home() const { return tmp_ / "memory"; }
 
   tr_test::RunResult tr(std::vector<std::string> args, const std::map<std::string, std::string>& settings = {}) const {
+    args.insert(args.begin(), "memory");
+    return tr_test::run_tr(args, options(settings));
+  }
+
+  tr_test::RunOptions options(const std::map<std::string, std::string>& settings = {}) const {
     tr_test::RunOptions opts;
     opts.env["TALLOWREACH_HOME"] = (tmp_ / "tr-home").string();
     opts.env["TR_MEMORY_HOME"] = memory_home().string();
@@ -46,8 +51,7 @@ class MemoryTeam : public ::testing::Test {
       opts.env[v] = std::nullopt;
     for (const auto& [k, v] : settings) opts.env[k] = v;
     opts.cwd = tmp_ / "home";
-    args.insert(args.begin(), "memory");
-    return tr_test::run_tr(args, opts);
+    return opts;
   }
 
   tr_memory::ledger::Ledger ledger() const { return tr_memory::ledger::Ledger::open(memory_home() / "ledger.db"); }
@@ -111,6 +115,33 @@ TEST_F(MemoryTeam, ATeamLearningWithoutATeamWaitsAndANamedTeamMustExist) {
   EXPECT_EQ(named.status, 1);
   EXPECT_EQ(named.err, "Error: you're not in a team called Red\n");
   EXPECT_EQ(ledger().count(Space::team), 1);
+}
+
+TEST_F(MemoryTeam, TheWorkerPushesTheLibraryAndAtTheStartOfASessionSyncsIt) {
+  tr_test::FakeTeamService service({{"tok-dana", {"blue", "dana"}}});
+  const std::map<std::string, std::string> team = {
+      {"TR_TEAM_ID", "blue"}, {"TR_MEMORY_WORKER_URL", service.url()}, {"TR_MEMORY_TOKEN", "tok-dana"}};
+  fs::create_directories(tmp_ / "home" / "docs");
+  tr_test::write_file(tmp_ / "home" / "docs" / "a.md", "alpha\n");
+  // Added while the service was not configured: pending until the worker pushes it.
+  tr_test::RunOptions opts = options({{"TR_MODELS_DIR", (tmp_ / "no-models").string()}});
+  ASSERT_EQ(tr_test::run_tr({"library", "add", (tmp_ / "home" / "docs").string()}, opts).status, 0);
+
+  auto r = tr({"worker", "--phase", "end"}, team);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tr({"worker", "--phase", "start"}, team);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The service down: the library's step says so in the log whatever the rest of the worker did.
+  service.fail({.method = "POST", .path = "/v1/list", .status = 500, .times = 100});
+  tr({"worker", "--phase", "start"}, team);
+  std::vector<std::string> library;
+  for (const auto& m : tr_test::memory_log_messages(memory_home()))
+    if (m.starts_with("library: ")) library.push_back(m);
+  ASSERT_EQ(library.size(), 3U);
+  EXPECT_EQ(library[0], "library: pushed [\"docs\"], 0 queued");
+  EXPECT_THAT(library[1], MatchesRegex("library: pushed \\[\\], 0 queued; synced [0-9]+ version\\(s\\), updated "
+                                       "\\[\\], 0 index\\(es\\)"));
+  EXPECT_THAT(library[2], MatchesRegex("library: offline, queued \\(worker /v1/list failed twice: .*\\)"));
 }
 
 TEST(MemoryTeamLines, StatusLines) {

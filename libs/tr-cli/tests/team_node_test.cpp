@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "commands.hpp"
 #include "commands/bodies.hpp"
@@ -27,23 +28,31 @@ bool port_free(std::uint16_t port) {
   return ok;
 }
 
-TEST(TeamNode, TheNodeOfAFetchIsStoppedWhateverTheFetchGives) {
+TEST(TeamNode, TheFetchesOfACommandShareOneNodeThatEndsWithTheCommand) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\n");
   ::setenv("TALLOWREACH_HOME", dir.path().c_str(), 1);
   tr_cli::RunScope scope;
   const std::string hash(64, 'a');
-  for (const std::string& asked : {hash, std::string("not a hash")}) {
+  std::optional<std::uint16_t> first;
+  for (const std::string& asked : {hash, std::string("not a hash"), hash}) {
     const std::string error = tr_test::message_of([&] { tr_cli::teams::fetch_blocking(tr_cli::home(), asked); });
     EXPECT_EQ(error, asked == hash ? "no teammate has this file (or none is online)" : "bad hash");
     const auto port = static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")));
-    EXPECT_TRUE(port_free(port)) << asked;
+    // Whatever the fetch gave, the node stays for the next one.
+    EXPECT_FALSE(port_free(port)) << asked;
+    if (!first) first = port;
+    EXPECT_EQ(port, *first);
   }
+  tr_cli::teams::end_command_fetches();
+  EXPECT_TRUE(port_free(*first));
+  tr_cli::teams::end_command_fetches();  // nothing left to end
   {
-    // While a node runs, its port is taken.
-    auto running = tr_cli::teams::start_node(tr_cli::teams::open_teams(tr_cli::home()));
+    // A later command's fetch starts a node again.
+    EXPECT_EQ(tr_test::message_of([&] { tr_cli::teams::fetch_blocking(tr_cli::home(), hash); }),
+              "no teammate has this file (or none is online)");
     EXPECT_FALSE(port_free(static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")))));
-    running.node->shutdown();
+    tr_cli::teams::end_command_fetches();
   }
   ::unsetenv("TALLOWREACH_HOME");
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "build.hpp"
+#include "exchange.hpp"
 #include "library.hpp"
 #include "remote.hpp"
 #include "search.hpp"
@@ -14,6 +15,7 @@
 #include "tr_memory/config.hpp"
 #include "tr_memory/stack.hpp"
 #include "tr_memory/sync/worker.hpp"
+#include "tr_team/lib/teams.hpp"
 
 namespace tr_library::api {
 
@@ -89,6 +91,19 @@ Value team_set(const tr_core::Home& home, const Value& args) {
   return settings_answer(config::Config::load(home));
 }
 
+bool push_configured(const config::Config& s) { return s.team_id && s.worker_url && s.token; }
+
+// This device's team store, whose device key signs what goes up and whose teams say whom to trust.
+tr_team::Teams device_teams(const tr_core::Home& home, const Library& library) {
+  return tr_team::Teams::open(home, library.settings.ledger_path());
+}
+
+// The push after a change, when the library is configured for pushing; null otherwise.
+Value push_after_change(const tr_core::Home& home, Library& library) {
+  if (!push_configured(library.settings)) return nullptr;
+  return remote::to_json(remote::push(library, device_teams(home, library)));
+}
+
 Value library_add(const tr_core::Home& home, const Value& args) {
   auto library = Library::open(home);
   std::string path = expand_home(home, required_text(args, "path"));
@@ -97,7 +112,7 @@ Value library_add(const tr_core::Home& home, const Value& args) {
   auto report = build::add(library, path, options);
   Value v = Value::object();
   v["added"] = json::parse(json::write(build::to_json(report)));
-  v["pushed"] = nullptr;
+  v["pushed"] = push_after_change(home, library);
   return v;
 }
 
@@ -147,12 +162,21 @@ Value library_remove(const tr_core::Home& home, const Value& args) {
   std::string id = required_text(args, "id");
   build::remove(library, id);
   Value v = Value::object();
-  v["pushed"] = nullptr;
+  v["pushed"] = push_after_change(home, library);
   v["removed"] = id;
   return v;
 }
 
 }  // namespace
+
+Value push_and_sync(const tr_core::Home& home, bool and_sync) {
+  auto library = Library::open(home);
+  const auto teams = device_teams(home, library);
+  Value v = Value::object();
+  v["pushed"] = remote::to_json(remote::push(library, teams));
+  v["synced"] = and_sync ? remote::to_json(remote::sync(library, teams)) : Value(nullptr);
+  return v;
+}
 
 Value dispatch(const tr_core::Home& home, std::string_view name, const Value& args) {
   using tr_memory::sync::worker::Worker;
@@ -173,7 +197,7 @@ Value dispatch(const tr_core::Home& home, std::string_view name, const Value& ar
   }
   if (name == "library_add") return library_add(home, args);
   if (name == "library_list") return library_list(home);
-  if (name == "library_sync") throw tr_core::Error("`library_sync` is not part of this build yet");
+  if (name == "library_sync") return push_and_sync(home, true);
   if (name == "library_read") return library_read(home, args);
   if (name == "library_pull") return library_pull(home, args);
   if (name == "library_search") return library_search(home, args);

@@ -22,6 +22,8 @@
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/embed.hpp"
+#include "tr_memory/common/secrets.hpp"
 #include "tr_memory/sync/worker.hpp"
 
 namespace tr_library {
@@ -118,6 +120,46 @@ bool holds(int dir, const std::string& name, const FileEntry& f) {
 
 std::string library_prefix(std::string_view team_id) { return fmt::format("team/{}/library/", team_id); }
 
+std::string index_key(std::string_view prefix, std::string_view sha256) {
+  return fmt::format("{}index/{}.{}.idx.gz", prefix, sha256, kSharedModel);
+}
+
+bool shared_embedder(std::string_view embedder) {
+  return embedder == kSharedModel || embedder == tr_core::embed::kEarlierModelId || embedder.starts_with("minilm:");
+}
+
+bool may_hold_secret(std::string_view bytes) {
+  return !binary_start(bytes) && tr_core::text::valid_utf8(bytes) && tr_memory::secrets::find(bytes).has_value();
+}
+
+std::optional<std::string> shared_index(const Library& library, std::string_view sha256) {
+  const auto embedder = library.store.embedder_of(sha256);
+  if (!embedder || !shared_embedder(*embedder)) return std::nullopt;
+  const auto bytes = library.cached_blob(sha256);
+  if (!bytes || may_hold_secret(*bytes)) return std::nullopt;
+  return encode_index(library.store.chunks_of(sha256));
+}
+
+namespace {
+
+std::vector<chunk::Chunk> true_chunks(std::string_view bytes) {
+  if (binary_start(bytes) || !tr_core::text::valid_utf8(bytes)) return {};
+  return chunk::chunks(bytes);
+}
+
+}  // namespace
+
+std::size_t keep_true_chunks(const Library& library, std::string_view sha256, std::string_view bytes) {
+  return library.store.drop_chunks_except(sha256, true_chunks(bytes));
+}
+
+bool chunks_match(const std::vector<store::Embedded>& chunks, std::string_view bytes) {
+  const auto real = true_chunks(bytes);
+  return std::all_of(chunks.begin(), chunks.end(), [&](const store::Embedded& e) {
+    return std::find(real.begin(), real.end(), e.chunk) != real.end();
+  });
+}
+
 json::Value to_json(const PullReport& r) {
   json::Value v = json::Value::object();
   v["dest"] = r.dest;
@@ -144,9 +186,10 @@ std::string blob(const Library& library, std::string_view sha256, std::optional<
   if (auto fetcher = installed_fetcher()) {
     try {
       std::string bytes = (*fetcher)(sha256);
-      if (sha256_hex(bytes) != sha256)
+      if ((size && bytes.size() != *size) || sha256_hex(bytes) != sha256)
         throw tr_core::Error("the file a teammate sent does not match its hash; not using it");
       library.cache_blob(sha256, bytes);
+      keep_true_chunks(library, sha256, bytes);
       return bytes;
     } catch (const tr_core::Error& e) {
       if (e.message() == "the file a teammate sent does not match its hash; not using it") throw;
@@ -166,6 +209,7 @@ std::string blob(const Library& library, std::string_view sha256, std::optional<
                   *size);
   if (sha256_hex(*it->bytes) != sha256) throw tr_core::Error("downloaded file does not match its hash; not using it");
   library.cache_blob(sha256, *it->bytes);
+  keep_true_chunks(library, sha256, *it->bytes);
   return std::move(*it->bytes);
 }
 
@@ -258,7 +302,7 @@ void decode(const json::Node& node, IndexLine& out) {
 }
 
 constexpr std::size_t kIndexDimension = 384;
-constexpr std::size_t kMaxIndexText = std::size_t{256} << 20;
+constexpr std::size_t kMaxIndexText = std::size_t{32} << 20;
 
 std::string zlib_failure(const z_stream& zs, std::string_view fallback) {
   return zs.msg != nullptr ? std::string(zs.msg) : std::string(fallback);
@@ -339,6 +383,8 @@ std::vector<store::Embedded> decode_index(std::string_view bytes) {
   for (const std::string_view line : tr_core::text::split_lines(text)) {
     if (tr_core::text::trim_unicode(line).empty()) continue;
     const auto row = json::read_text<IndexLine>(line);
+    if (row.text.size() > chunk::kMaxChunkBytes)
+      tr_core::fail("index has a chunk of {} bytes, more than {}", row.text.size(), chunk::kMaxChunkBytes);
     auto embedding = chunk::dequantize(row.q, row.s);
     if (!embedding) throw tr_core::Error("bad embedding");
     if (embedding->size() != kIndexDimension)

@@ -46,12 +46,30 @@ ReadResult read(const Library& library, std::string_view collection, std::string
 
 // The service's object key prefix of a team's library.
 std::string library_prefix(std::string_view team_id);
+// The key of a blob's shared index file under the prefix; always labelled with the shared model.
+std::string index_key(std::string_view prefix, std::string_view sha256);
+
+// The model whose chunks teammates share, as index files and keys name it.
+inline constexpr std::string_view kSharedModel = "minilm-l6";
+// Whether chunks made by this embedder may be shared: the sentence model's, not the lexical
+// stand-in's.
+bool shared_embedder(std::string_view embedder);
+// Text in which the credential finder fires; such a file never leaves this device.
+bool may_hold_secret(std::string_view bytes);
+// The content's index file for teammates: none when it has no chunks, its chunks were made by
+// another embedder than the shared model, or its cached bytes may hold a secret.
+std::optional<std::string> shared_index(const Library& library, std::string_view sha256);
+// Drops the content's chunks that cutting the bytes again does not give; how many went.
+std::size_t keep_true_chunks(const Library& library, std::string_view sha256, std::string_view bytes);
+// Whether every chunk of an index file is one that cutting the bytes gives.
+bool chunks_match(const std::vector<store::Embedded>& chunks, std::string_view bytes);
 
 // A blob's shared index file: gzip (fixed header, level 6) of one compact JSON line per chunk
 // with n, start, end, text and its embedding quantised to q and s.
 std::string encode_index(const std::vector<store::Embedded>& chunks);
 // The chunks of an index file, each embedding 384 floats of unit length (or all zero); the first
-// fault fails the whole file. At most 256 MiB of text is read.
+// fault fails the whole file. At most 32 MiB of text is read, and a chunk's text is at most
+// 2000 bytes.
 std::vector<store::Embedded> decode_index(std::string_view bytes);
 
 }  // namespace tr_library::remote

@@ -55,6 +55,7 @@ CREATE TABLE IF NOT EXISTS chunks (
 CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, content='chunks', content_rowid='id');
 CREATE TABLE IF NOT EXISTS uploaded (key TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS seen_versions (key TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS signers (collection TEXT PRIMARY KEY, device TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS generation (one INTEGER PRIMARY KEY CHECK (one = 1), n INTEGER NOT NULL);
 INSERT OR IGNORE INTO generation (one, n) VALUES (1, 0);
 )sql";
@@ -425,6 +426,37 @@ std::vector<Embedded> Store::chunks_of(std::string_view sha256) const {
   });
 }
 
+std::optional<std::string> Store::embedder_of(std::string_view sha256) const {
+  return db::guard([&]() -> std::optional<std::string> {
+    auto st = db::prepare(*db_, "SELECT embedder FROM chunks WHERE sha256 = ?1 LIMIT 1", sha256);
+    if (!st.executeStep()) return std::nullopt;
+    return db::Row(st).text(0);
+  });
+}
+
+std::size_t Store::drop_chunks_except(std::string_view sha256, const std::vector<chunk::Chunk>& kept) const {
+  return db::guard([&] {
+    db::WriteTx tx(*db_);
+    std::vector<std::pair<std::int64_t, std::string>> dropped;
+    {
+      auto st = db::prepare(*db_, "SELECT id, n, start_line, end_line, text FROM chunks WHERE sha256 = ?1", sha256);
+      while (st.executeStep()) {
+        db::Row row(st);
+        const chunk::Chunk c{static_cast<std::uint64_t>(row.integer(1)), static_cast<std::uint64_t>(row.integer(2)),
+                             static_cast<std::uint64_t>(row.integer(3)), row.text(4)};
+        if (std::find(kept.begin(), kept.end(), c) == kept.end()) dropped.emplace_back(row.integer(0), c.text);
+      }
+    }
+    for (const auto& [id, text] : dropped) {
+      db::exec(*db_, "INSERT INTO chunks_fts (chunks_fts, rowid, text) VALUES ('delete', ?1, ?2)", id, text);
+      db::exec(*db_, "DELETE FROM chunks WHERE id = ?1", id);
+    }
+    if (!dropped.empty()) bump_generation(*db_);
+    tx.commit();
+    return dropped.size();
+  });
+}
+
 std::pair<std::string, chunk::Chunk> Store::chunk(std::int64_t id) const {
   return db::guard([&] {
     auto st = db::prepare(*db_, "SELECT sha256, n, start_line, end_line, text FROM chunks WHERE id = ?1", id);
@@ -547,6 +579,20 @@ bool Store::is_seen(std::string_view key) const {
 
 void Store::mark_seen(std::string_view key) {
   db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO seen_versions (key) VALUES (?1)", key); });
+}
+
+std::optional<std::string> Store::first_signer(std::string_view collection) const {
+  return db::guard([&]() -> std::optional<std::string> {
+    auto st = db::prepare(*db_, "SELECT device FROM signers WHERE collection = ?1", collection);
+    if (!st.executeStep()) return std::nullopt;
+    return db::Row(st).text(0);
+  });
+}
+
+void Store::keep_first_signer(std::string_view collection, std::string_view device) {
+  db::guard([&] {
+    db::exec(*db_, "INSERT OR IGNORE INTO signers (collection, device) VALUES (?1, ?2)", collection, device);
+  });
 }
 
 }  // namespace tr_library::store

@@ -91,6 +91,10 @@ class Store {
   // Each content as put_chunks records it, one after another in one transaction.
   void put_chunks(const std::vector<Contents>& contents, std::string_view embedder);
   std::vector<Embedded> chunks_of(std::string_view sha256) const;
+  // The id of the embedder that made the content's chunks; none without chunks.
+  std::optional<std::string> embedder_of(std::string_view sha256) const;
+  // Removes the content's chunks that are not among `kept`; how many went.
+  std::size_t drop_chunks_except(std::string_view sha256, const std::vector<chunk::Chunk>& kept) const;
   std::pair<std::string, chunk::Chunk> chunk(std::int64_t id) const;
   std::int64_t chunk_count() const;
   // The vectors made by `embedder` of chunks that some file (of the collection) lists.
@@ -111,6 +115,9 @@ class Store {
   void mark_uploaded(std::string_view key);
   bool is_seen(std::string_view key) const;
   void mark_seen(std::string_view key);
+  // The device that signed the first version of a collection taken in here.
+  std::optional<std::string> first_signer(std::string_view collection) const;
+  void keep_first_signer(std::string_view collection, std::string_view device);
 
   const std::filesystem::path& path() const { return path_; }
   tr_core::db::Database& db() { return *db_; }

@@ -25,8 +25,6 @@ using tr_team::LibraryOffer;
 
 // Index files of one offer stop before their total passes 24 MiB.
 constexpr std::size_t kMaxOfferedIndexBytes = 25'165'824;
-// Received index files carry the shared model's embeddings.
-constexpr std::string_view kSharedIndexEmbedder = "minilm-l6";
 
 std::string version_key(const Manifest& m) {
   return fmt::format("p2p:{}:{}:{}", m.collection, m.created_at, m.by.value_or(""));
@@ -91,9 +89,9 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
       out.collections.push_back(json::parse(write_manifest(m)));
       for (const auto& f : m.files) {
         if (full || !f.indexed || held.contains(f.sha256) || offered.contains(f.sha256)) continue;
-        const auto chunks = lib.store.chunks_of(f.sha256);
-        if (chunks.empty()) continue;
-        const std::string file = remote::encode_index(chunks);
+        const auto shared = remote::shared_index(lib, f.sha256);
+        if (!shared) continue;
+        const std::string& file = *shared;
         total += file.size();
         if (total > kMaxOfferedIndexBytes) {
           full = true;
@@ -144,7 +142,8 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
       } catch (const tr_core::Error&) {
         continue;
       }
-      lib.store.put_chunks(hash, chunks, kSharedIndexEmbedder);
+      if (const auto file = lib.cached_blob(hash); file && !remote::chunks_match(chunks, *file)) continue;
+      lib.store.put_chunks(hash, chunks, remote::kSharedModel);
     }
     return stored;
   }
@@ -164,6 +163,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
     if (!ours) throw tr_core::Error("no such file in this team's library");
     auto bytes = lib.cached_blob(sha256);
     if (!bytes) throw tr_core::Error("this device doesn't have that file");
+    if (remote::may_hold_secret(*bytes)) throw tr_core::Error("that file may hold a secret; it stays on this device");
     return std::move(*bytes);
   }
 
@@ -198,7 +198,9 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
         fallback.reset();
       }
       for (auto& m : lib.store.all_manifests()) {
-        const bool claim = (!m.team && fallback == team) || (m.team == team && !m.sig);
+        // A collection of no team that another device signed (taken in from the service) is not this one's.
+        const bool mine = !m.by || *m.by == teams.id();
+        const bool claim = (!m.team && fallback == team && mine) || (m.team == team && !m.sig);
         if (!claim) continue;
         m.team = std::string(team);
         m.by = teams.id();

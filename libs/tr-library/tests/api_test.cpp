@@ -86,18 +86,17 @@ TEST_F(ApiTest, ArgumentErrors) {
     Value args;
     std::string error;
   };
-  for (const auto& c :
-       std::vector<Case>{{"library_search", {{"query", "  "}}, "`query` is required"},
-                         {"library_search", Value::array(), "`query` is required"},
-                         {"library_add", {{"path", 5}}, "`path` is required"},
-                         {"library_read", {{"collection", "c"}}, "`path` is required"},
-                         {"library_pull", {{"collection", "c"}}, "`dest` is required"},
-                         {"library_remove", Value::object(), "`id` is required"},
-                         {"library_remove", {{"id", "ghost"}}, "no collection ghost"},
-                         {"library_sync", Value::object(), "`library_sync` is not part of this build yet"},
-                         {"library_serch", Value::object(), "unknown team command `library_serch`"},
-                         {"team_set", {{"values", "x"}}, "`values` is required"},
-                         {"team_whoami", Value::object(), "TR_MEMORY_WORKER_URL is not set"}})
+  for (const auto& c : std::vector<Case>{{"library_search", {{"query", "  "}}, "`query` is required"},
+                                         {"library_search", Value::array(), "`query` is required"},
+                                         {"library_add", {{"path", 5}}, "`path` is required"},
+                                         {"library_read", {{"collection", "c"}}, "`path` is required"},
+                                         {"library_pull", {{"collection", "c"}}, "`dest` is required"},
+                                         {"library_remove", Value::object(), "`id` is required"},
+                                         {"library_remove", {{"id", "ghost"}}, "no collection ghost"},
+                                         {"library_sync", Value::object(), "TR_TEAM_ID is not set"},
+                                         {"library_serch", Value::object(), "unknown team command `library_serch`"},
+                                         {"team_set", {{"values", "x"}}, "`values` is required"},
+                                         {"team_whoami", Value::object(), "TR_MEMORY_WORKER_URL is not set"}})
     EXPECT_EQ(message_of([&] { call(c.name, c.args); }), c.error) << c.name;
 }
 
@@ -141,10 +140,25 @@ TEST_F(ApiTest, TeamMembersThroughTheService) {
   call("team_member_remove", {{"user", " Bob Smith "}});
   ASSERT_FALSE(service.seen("DELETE", "/v1/team/members/").empty());
   EXPECT_EQ(service.seen("DELETE", "/v1/team/members/").back().path, "/v1/team/members/Bob%20Smith");
-  // A library with a full service configuration still keeps its collection to itself.
+  // With a full service configuration a new collection goes up at once, and so does its removal.
   put(dir / "kept" / "a.md", "a");
-  EXPECT_EQ(call("library_add", {{"path", (dir / "kept").string()}})["pushed"], nullptr);
-  EXPECT_EQ(call("library_list")["collections"][0]["pending"], true);
+  const Value pushed = call("library_add", {{"path", (dir / "kept").string()}})["pushed"];
+  EXPECT_EQ(pushed["collections"], (Value{"kept"}));
+  EXPECT_EQ(pushed["blobs_uploaded"], 1);
+  EXPECT_EQ(call("library_list")["collections"][0]["pending"], false);
+  EXPECT_TRUE(service.objects().contains("team/blue/library/blobs/" + tr_library::sha256_hex("a")));
+  EXPECT_EQ(call("library_remove", {{"id", "kept"}})["pushed"]["collections"], (Value{"kept"}));
+  // A service that fails every upload leaves the removal pending, and says so.
+  service.fail({.method = "POST", .path = "/v1/put", .status = 500, .times = 100});
+  put(dir / "later" / "b.md", "b");
+  const Value queued = call("library_add", {{"path", (dir / "later").string()}})["pushed"];
+  EXPECT_EQ(queued["collections"], Value::array());
+  ASSERT_EQ(queued["queued"].size(), 1U);
+  EXPECT_TRUE(queued["queued"][0].get<std::string>().starts_with("later: ")) << queued;
+  const Value listed = call("library_list")["collections"];
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["id"], "later");
+  EXPECT_EQ(listed[0]["pending"], true);
 }
 
 }  // namespace

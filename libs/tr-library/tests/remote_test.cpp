@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "build.hpp"
+#include "chunk.hpp"
 #include "fake_team_service.hpp"
 #include "fixture.hpp"
 #include "manifest.hpp"
@@ -374,6 +375,55 @@ TEST(IndexFile, AFileThatDoesNotReadFailsWhole) {
       testing::HasSubstr("missing field `s`"));
   // CR LF endings, blank lines and white space around a line are accepted.
   EXPECT_EQ(tr_library::remote::decode_index(gzip_of("\r\n  " + good + "  \r\n\n \n" + good)).size(), 2U);
+}
+
+TEST(IndexFile, AFileReadAndWrittenAgainIsTheSameBytes) {
+  using tr_library::store::Embedded;
+  // Texts of every kind come back byte for byte; an embedding that reads back exactly (one
+  // element of magnitude 1) gives the same file again.
+  std::vector<float> one(384, 0.0F);
+  one[7] = -1.0F;
+  const std::string text = "caf\u00e9 \"quoted\" \\ back\n\ttab \x01 \xf0\x9f\x90\x8d";
+  const std::string file =
+      tr_library::remote::encode_index({{{0, 1, 40, text}, one}, {{1, 35, 74, ""}, std::vector<float>(384, 0.0F)}});
+  const auto back = tr_library::remote::decode_index(file);
+  ASSERT_EQ(back.size(), 2U);
+  EXPECT_EQ(back[0].chunk.text, text);
+  EXPECT_EQ(back[0].embedding, one);
+  EXPECT_EQ(tr_library::remote::encode_index(back), file);
+
+  // 1.0, -0.5 and 0.25 at the scale 1/127: 127, -64 (a half away from zero) and 32; any other
+  // embedding keeps its quantised bytes when read and written again.
+  std::vector<float> v(384, 0.0F);
+  v[0] = 1.0F;
+  v[1] = -0.5F;
+  v[2] = 0.25F;
+  const auto [q, s] = tr_library::chunk::quantize(v);
+  EXPECT_EQ(s, 1.0F / 127.0F);
+  EXPECT_EQ(q.substr(0, 4), "f8Ag");
+  const auto again = tr_library::remote::decode_index(tr_library::remote::encode_index({{{0, 1, 1, "v"}, v}}));
+  EXPECT_EQ(tr_library::chunk::quantize(again.at(0).embedding).first, q);
+  EXPECT_EQ(tr_library::remote::index_key("team/T/library/", std::string(64, 'a')),
+            "team/T/library/index/" + std::string(64, 'a') + ".minilm-l6.idx.gz");
+}
+
+TEST(IndexFile, TextIsReadUpTo32MiBAndAChunkUpTo2000Bytes) {
+  // Lines of exactly 1024 bytes: 32768 of them fill the limit, and the broken one after is never read.
+  std::string line =
+      fmt::format(R"({{"n":0,"start":1,"end":2,"text":"{}","q":"{}","s":0.5}})", "", std::string(512, 'A'));
+  line.insert(line.find(R"(","q")"), std::string(1023 - line.size(), 'x'));
+  ASSERT_EQ(line.size(), 1023U);
+  std::string text;
+  for (int i = 0; i < 32768; ++i) text += line + "\n";
+  EXPECT_EQ(tr_library::remote::decode_index(gzip_of(text + "not json\n")).size(), 32768U);
+  // A line that the limit cuts fails the file.
+  EXPECT_THAT(
+      message_of([&] { tr_library::remote::decode_index(gzip_of(text.substr(0, text.size() - 100) + line + "\n")); }),
+      testing::HasSubstr("at line 1 column"));
+  const std::string long_text = fmt::format(R"({{"n":0,"start":1,"end":2,"text":"{}","q":"{}","s":0.5}})",
+                                            std::string(2001, 'y'), std::string(512, 'A'));
+  EXPECT_EQ(message_of([&] { tr_library::remote::decode_index(gzip_of(long_text)); }),
+            "index has a chunk of 2001 bytes, more than 2000");
 }
 
 }  // namespace

@@ -21,56 +21,12 @@ using tr_library::Library;
 using tr_library::Manifest;
 using tr_library_test::lexical;
 using tr_library_test::put;
+using Home = tr_library_test::TeamHome;
+using tr_library_test::join;
+using tr_library_test::sync;
 using tr_team::Request;
 using tr_team::Teams;
 using tr_test::message_of;
-
-struct Home {
-  tr_test::TempDir dir;
-  Teams teams = Teams::open(tr_core::Home::at(dir.path()), dir / "ledger.db");
-  Home() { teams.set_library(tr_library::team_library()); }
-  const std::string& id() const { return teams.id(); }
-  Library library() const {
-    const auto& at = teams.library_home();
-    return Library::open_at(at, tr_memory::config::Config::from_vars(at, at / ".env", {}));
-  }
-  // A collection of the files, indexed with the lexical embedder, their blobs cached.
-  void add(const std::string& id, const std::map<std::string, std::string>& files) const {
-    const fs::path src = dir / ("src-" + id);
-    fs::remove_all(src);
-    for (const auto& [p, text] : files) put(src / p, text);
-    auto lib = library();
-    tr_library::build::add(lib, src.string(), {.id = id, .embedder = &lexical()});
-  }
-};
-
-// One connection between two stores in this process.
-struct Wire : tr_team::Channel {
-  const Home& from;
-  const Home& to;
-  std::string last;
-  Wire(const Home& f, const Home& t) : from(f), to(t) {}
-  std::string request(const std::string& text) override {
-    last = text;
-    return to.teams.answer_json(from.id(), text);
-  }
-  void finish(const std::string& text) override { to.teams.take_final(from.id(), last, text); }
-  // Answers at once: nothing is left waiting.
-  void abandon() override {}
-};
-
-tr_team::SyncReport sync(const Home& from, const Home& to, const std::string& team) {
-  Wire w(from, to);
-  return from.teams.sync_through(team, to.id(), w);
-}
-
-void join(const Home& joiner, const Home& admin, const std::string& team, const std::string& name) {
-  const auto link =
-      admin.teams.invite(team, tr_team::log::Role::member,
-                         tr_net::EndpointAddr::parse_json(fmt::format(R"({{"id":"{}","addrs":[]}})", admin.id())));
-  Wire w(joiner, admin);
-  joiner.teams.join(tr_team::Link::decode(link.encode()), name, admin.id(), w);
-}
 
 std::string base64_decoded(const std::string& text) {
   std::string out(text.size(), '\0');
@@ -194,6 +150,19 @@ TEST_F(ThreeHomes, ALocalCollectionJoinsOnlyTheTeamItsDeviceSharesWith) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->team, std::nullopt);
   EXPECT_EQ(kept->sig, std::nullopt);
+}
+
+TEST_F(ThreeHomes, ACollectionOfNoTeamSignedByAnotherDeviceIsNotClaimed) {
+  // Taken in from the service while B was in no team: signed by its maker, in no team.
+  Home maker;
+  Manifest theirs{
+      .collection = "theirs", .author = "Zed", .created_at = tr_library::now_millis(), .model = "minilm-l6"};
+  theirs.by = maker.id();
+  theirs.sig = maker.teams.sign(theirs.signed_bytes());
+  b.library().store.put_collection(theirs, std::nullopt, false, std::nullopt);
+  sync(b, a, team);
+  EXPECT_FALSE(a.library().store.any_manifest("theirs"));
+  EXPECT_EQ(b.library().store.manifest("theirs"), theirs);
 }
 
 TEST_F(ThreeHomes, ARemovedMemberGetsNoCollectionMadeAfterItsRemoval) {
@@ -351,6 +320,36 @@ TEST_F(ThreeHomes, BlobRequestsAreAnsweredOnlyForFilesOfThisTeamsLibraryThatVeri
   const auto reply = tr_team::Reply::parse(a.teams.answer_json(b.id(), q.json()));
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(base64_decoded(reply.blob.value_or("")), kGuide);
+}
+
+TEST_F(ThreeHomes, LexicalChunksAndFilesThatMayHoldASecretStayOnTheirDevice) {
+  a.add("words", {{"w.md", "lexical words only\n"}}, lexical());
+  // A collection made before secrets were left out: its file's bytes and chunks are here.
+  const std::string leaked = "token: ghp_" + std::string(36, 'b') + "\n";
+  const std::string leaked_hash = tr_library::sha256_hex(leaked);
+  {
+    auto lib = a.library();
+    lib.cache_blob(leaked_hash, leaked);
+    lib.store.put_chunks(leaked_hash, {{tr_library::chunk::Chunk{0, 1, 1, leaked}, std::vector<float>(384, 0.05F)}},
+                         "minilm:0011");
+    Manifest old{.collection = "old",
+                 .created_at = tr_library::now_millis(),
+                 .model = "minilm-l6",
+                 .files = {{"conf.yml", leaked_hash, leaked.size(), true}}};
+    lib.store.put_collection(old, std::nullopt, false, std::nullopt);
+  }
+  const auto words = a.library().store.manifest("words");
+  ASSERT_TRUE(words);
+  EXPECT_FALSE(a.library().store.chunks_of(words->files[0].sha256).empty());
+
+  EXPECT_EQ(sync(b, a, team).collections, 3U);
+  EXPECT_TRUE(b.library().store.chunks_of(words->files[0].sha256).empty());
+  EXPECT_TRUE(b.library().store.chunks_of(leaked_hash).empty());
+  Request q = Request::empty(team);
+  q.kind = tr_team::Kind::blob;
+  q.blob = leaked_hash;
+  EXPECT_EQ(tr_team::Reply::parse(a.teams.answer_json(b.id(), q.json())).error,
+            "that file may hold a secret; it stays on this device");
 }
 
 }  // namespace

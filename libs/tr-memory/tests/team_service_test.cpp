@@ -85,6 +85,7 @@ TEST(TeamService, RoutesCarryTheBearerTokenAndTheStoreNever) {
   // The upload carries the answer's headers but takes its length from the body.
   const auto upload = s.fake.seen("PUT", "/store/object").at(0);
   EXPECT_EQ(upload.headers.at("x-amz-meta-size"), "5");
+  EXPECT_EQ(upload.headers.at("content-type"), "application/octet-stream");
   EXPECT_EQ(upload.headers.at("content-length"), "5");
   EXPECT_EQ(tr_core::json::parse(s.fake.seen("POST", "/v1/put").at(0).body),
             (nlohmann::json{{"kind", "episodes"}, {"name", "2026-01-01-x.jsonl"}, {"size", 5}}));

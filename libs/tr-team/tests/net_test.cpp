@@ -472,4 +472,23 @@ TEST(TeamNet, AFileComesFromTheNextTeammateWhenOneIsOffAndADamagedCopyIsRefused)
             "no teammate has this file (or none is online)");
 }
 
+TEST(TeamNet, TheWholeFetchOfAFileEndsAtItsLimit) {
+  NetHome a("a"), b("b");
+  const std::string team = a.teams->create("Lib", "Ann").id;
+  (void)b.teams->join(*b.net, a.invite(team), "Bob");
+  ASSERT_TRUE(b.teams->sync_peer(b.net->dialer(), team, a.id()).report);
+  const std::string hash = sha256_of("slow");
+  a.shelf->files[hash] = {"", {team}};
+  // Bob answers, but only after the limit.
+  b.shelf->lacking = [](std::string_view) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return std::string("slow");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      tr_test::message_of([&] { tr_team::fetch_blob_within(a.teams, a.net, hash, std::chrono::milliseconds(500)); }),
+      "timed out fetching the file from teammates");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 }  // namespace

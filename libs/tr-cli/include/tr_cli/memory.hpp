@@ -186,6 +186,8 @@ Destination learning_destination(const tr_core::Home& home, const tr_memory::con
 // Runs one action with the memory settings of the command's home; an action that is not
 // built fails saying so.
 void run_blocking(const MemoryAction& action);
+// The library step of the worker: push, and at the start of a session sync; its log text.
+std::string sync_library(bool at_start);
 
 // The folders the permission hook grades in: the program's data folder and the user's home
 // (empty when it is not known).

@@ -6,14 +6,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "commands.hpp"
+#include "team/node.hpp"
 #include "team/open.hpp"
 #include "tr_cli/library.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_library/api.hpp"
+#include "tr_memory/config.hpp"
 
 namespace tr_cli::team {
 
@@ -55,7 +59,7 @@ Json call(std::string_view name, const Json& args) { return tr_library::api::dis
 
 void print_pushed(const Json& pushed) {
   if (pushed.is_null()) {
-    std::cout << "Team library sync is not part of this build yet; kept on this computer.\n";
+    std::cout << "Team library sync is not configured (tr team cloud set \u2026); kept locally, uploaded once it is.\n";
     return;
   }
   for (const auto& c : list_of(pushed, "collections"))
@@ -101,6 +105,35 @@ void print_snippet(const std::string& snippet) {
   }
 }
 
+// The library travels with each team's sync, teammate by teammate.
+void sync_with_teammates() {
+  const auto teams = teams::open_teams(home());
+  const teams::TeamNode node = teams::start_node(teams);
+  std::vector<std::tuple<std::string, std::string, tr_team::SyncOutcome>> results;
+  std::exception_ptr failure;
+  try {
+    results = teams->sync_all(node.network->dialer());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  node.node->shutdown();
+  if (failure) std::rethrow_exception(failure);
+  if (results.empty()) {
+    std::cout << "No teammates to sync with yet.\n";
+    return;
+  }
+  for (const auto& [team, peer, outcome] : results) {
+    const std::string who = peer.substr(0, 8);
+    if (outcome.report)
+      std::cout << fmt::format("\u2713 {}\u2026: {} collection(s) updated{}\n", who, outcome.report->collections,
+                               outcome.report->library_error
+                                   ? fmt::format(" (library: {})", *outcome.report->library_error)
+                                   : std::string());
+    else
+      std::cout << fmt::format("\u2717 {}\u2026: {}\n", who, outcome.error);
+  }
+}
+
 struct LibraryRunner {
   void operator()(const LibraryAction::Add& a) const {
     Json team = nullptr;
@@ -130,7 +163,19 @@ struct LibraryRunner {
     std::cout << fmt::format("{} chunk(s) searchable\n", json_of(reply, "chunks"));
   }
   void operator()(const LibraryAction::Sync&) const {
-    throw tr_core::Error("`tr library sync` is not part of this build yet");
+    const auto settings = tr_memory::config::Config::load(home());
+    if (settings.team_id && settings.worker_url && settings.token) {
+      Json reply = call("library_sync", Json::object());
+      print_pushed(tr_core::json::member(reply, "pushed"));
+      const Json& synced = tr_core::json::member(reply, "synced");
+      std::cout << fmt::format("Synced: {} version(s) listed; updated {}; removed {}; {} index(es) downloaded\n",
+                               json_of(synced, "versions_seen"), json_of(synced, "collections_updated"),
+                               json_of(synced, "collections_removed"), json_of(synced, "indexes_downloaded"));
+      for (const auto& e : list_of(synced, "errors"))
+        std::cout << "  error: " << (e.is_string() ? e.get<std::string>() : "") << "\n";
+      return;
+    }
+    sync_with_teammates();
   }
   void operator()(const LibraryAction::Search& s) const {
     Json reply =

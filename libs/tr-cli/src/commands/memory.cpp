@@ -33,6 +33,7 @@
 #include "tr_core/home.hpp"
 #include "tr_core/rerank.hpp"
 #include "tr_grade/grade.hpp"
+#include "tr_library/api.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/handlers.hpp"
 #include "tr_memory/hooks.hpp"
@@ -350,6 +351,50 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   tr_memory::hooks::log(settings, fmt::format("hook {}: not part of this build yet", to_string(event)));
 }
 
+namespace {
+
+// "["a", "b"]" of a JSON list of texts.
+std::string quoted_list(const nlohmann::json& names) {
+  std::string out = "[";
+  if (names.is_array())
+    for (const auto& n : names) {
+      if (out.size() > 1) out += ", ";
+      out += tr_core::json::write(n);
+    }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string sync_library(bool at_start) {
+  const auto reply = tr_library::api::push_and_sync(home(), at_start);
+  const auto& pushed = tr_core::json::member(reply, "pushed");
+  const auto& queued = tr_core::json::member(pushed, "queued");
+  std::string text =
+      fmt::format("library: pushed {}, {} queued", quoted_list(tr_core::json::member(pushed, "collections")),
+                  queued.is_array() ? queued.size() : 0);
+  const auto& synced = tr_core::json::member(reply, "synced");
+  if (at_start)
+    text += fmt::format("; synced {} version(s), updated {}, {} index(es)",
+                        tr_core::json::write(tr_core::json::member(synced, "versions_seen")),
+                        quoted_list(tr_core::json::member(synced, "collections_updated")),
+                        tr_core::json::write(tr_core::json::member(synced, "indexes_downloaded")));
+  return text;
+}
+
+namespace {
+
+void worker_library_step(const tr_memory::config::Config& settings, bool at_start) {
+  if (!settings.team_id || !settings.worker_url || !settings.token) return;
+  try {
+    tr_memory::hooks::log(settings, sync_library(at_start));
+  } catch (const std::exception& e) {
+    tr_memory::hooks::log(settings, fmt::format("library: offline, queued ({})", tr_core::Error::from(e).chain()));
+  }
+}
+
+}  // namespace
+
 void run_blocking(const MemoryAction& action) {
   const auto settings = tr_memory::config::Config::load(home());
   if (const auto* hook = std::get_if<MemoryAction::Hook>(&action.value)) {
@@ -358,8 +403,15 @@ void run_blocking(const MemoryAction& action) {
     return;
   }
   if (const auto* worker = std::get_if<MemoryAction::Worker>(&action.value)) {
-    tr_memory::hooks::run_worker(
-        settings, worker->phase == PhaseArg::start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End);
+    const bool at_start = worker->phase == PhaseArg::start;
+    std::exception_ptr failed;
+    try {
+      tr_memory::hooks::run_worker(settings, at_start ? tr_memory::hooks::Phase::Start : tr_memory::hooks::Phase::End);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    worker_library_step(settings, at_start);
+    if (failed) std::rethrow_exception(failed);
     return;
   }
   if (const auto* turn = std::get_if<MemoryAction::SummariseTurn>(&action.value)) {

@@ -82,6 +82,10 @@ void run(const Cli& cli, const PageFiles& page) {
   RunScope scope;
   // The library asks teammates for a file its cache lacks; the first fetcher a process offers stays.
   tr_library::set_fetcher([](std::string_view sha256) { return teams::fetch_blocking(home(), sha256); });
+  // The node of the command's fetches ends with the command.
+  struct EndFetches {
+    ~EndFetches() { teams::end_command_fetches(); }
+  } end_fetches;
   std::visit(Runner{cli, page}, cli.command.value);
 }
 

@@ -1,5 +1,8 @@
 #include "team/node.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "team/open.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/home.hpp"
@@ -23,15 +26,47 @@ TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams) {
   return out;
 }
 
+namespace {
+
+// The node of the current command's fetches, started on first use.
+struct Fetching {
+  std::mutex lock;
+  std::shared_ptr<tr_team::Teams> teams;
+  std::optional<TeamNode> node;
+};
+
+Fetching& fetching() {
+  static Fetching f;
+  return f;
+}
+
+}  // namespace
+
 std::string fetch_blocking(const tr_core::Home& home, std::string_view sha256) {
-  auto teams = open_teams(home);
-  TeamNode running = start_node(teams);
-  // The node lives for this fetch alone.
-  struct Stop {
-    tr_sync::Node& node;
-    ~Stop() { node.shutdown(); }
-  } stop{*running.node};
-  return tr_team::fetch_blob(*teams, *running.network, sha256);
+  std::shared_ptr<tr_team::Teams> teams;
+  std::shared_ptr<tr_team::Network> network;
+  {
+    Fetching& f = fetching();
+    std::lock_guard hold(f.lock);
+    if (!f.node) {
+      f.teams = open_teams(home);
+      f.node = start_node(f.teams);
+    }
+    teams = f.teams;
+    network = f.node->network;
+  }
+  return tr_team::fetch_blob_within(std::move(teams), std::move(network), sha256);
+}
+
+void end_command_fetches() {
+  Fetching& f = fetching();
+  std::optional<TeamNode> node;
+  {
+    std::lock_guard hold(f.lock);
+    node.swap(f.node);
+    f.teams.reset();
+  }
+  if (node) node->node->shutdown();
 }
 
 }  // namespace tr_cli::teams

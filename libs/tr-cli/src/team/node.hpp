@@ -26,8 +26,9 @@ struct TeamNode {
 // The caller ends it with node->shutdown().
 TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams);
 
-// A library file from this device's teammates, through a node started for this fetch alone and
-// shut down before it returns.
+// A library file from this device's teammates, within tr_team::kFetchLimit. The node starts with the first fetch of a
+// command and serves its later ones; `end_command_fetches` shuts it down.
 std::string fetch_blocking(const tr_core::Home& home, std::string_view sha256);
+void end_command_fetches();
 
 }  // namespace tr_cli::teams

@@ -13,4 +13,8 @@ namespace tr_library::api {
 // library_search or library_remove. Blocks; throws tr_core::Error with the text to show.
 tr_core::json::Value dispatch(const tr_core::Home& home, std::string_view name, const tr_core::json::Value& args);
 
+// The library's exchange with the team memory service: push, then with `and_sync` sync;
+// {"pushed": the push result, "synced": the sync result or null}. library_sync is this with sync.
+tr_core::json::Value push_and_sync(const tr_core::Home& home, bool and_sync);
+
 }  // namespace tr_library::api

@@ -124,8 +124,14 @@ std::string Worker::put_object(const Json& request, std::string bytes) const {
   net::Request upload;
   upload.method = "PUT";
   upload.url = put.url;
-  for (const auto& h : put.headers)
-    if (tr_core::text::ascii_lower(h.name) != "content-length") upload.headers.push_back(h);
+  bool typed = false;
+  for (const auto& h : put.headers) {
+    const std::string name = tr_core::text::ascii_lower(h.name);
+    typed = typed || name == "content-type";
+    if (name != "content-length") upload.headers.push_back(h);
+  }
+  // Bytes as they are, not the form the transport would otherwise label them.
+  if (!typed) upload.headers.push_back({"Content-Type", "application/octet-stream"});
   upload.body = std::move(bytes);
   net::retry("upload", [&] {
     const net::Response response = store_request(upload);
@@ -172,6 +178,11 @@ std::vector<RemoteObject> Worker::list_library() const { return list("library");
 std::vector<Fetched> Worker::get_bytes(const std::vector<std::string>& keys) const {
   std::vector<Fetched> out;
   out.reserve(keys.size());
+  get_each(keys, [&](Fetched f) { out.push_back(std::move(f)); });
+  return out;
+}
+
+void Worker::get_each(const std::vector<std::string>& keys, const std::function<void(Fetched)>& each) const {
   for (std::size_t start = 0; start < keys.size(); start += kKeysPerRequest) {
     const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(start);
     const auto end = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kKeysPerRequest));
@@ -193,10 +204,9 @@ std::vector<Fetched> Worker::get_bytes(const std::vector<std::string>& keys) con
       } else {
         entry.error = tr_core::Error(fmt::format("worker refused {}", *it));
       }
-      out.push_back(std::move(entry));
+      each(std::move(entry));
     }
   }
-  return out;
 }
 
 std::set<std::string> Worker::existing(const std::vector<std::string>& keys) const {

@@ -7,6 +7,7 @@
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_net/endpoint.hpp"
+#include "tr_net/error.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_team/net/protocol.hpp"
@@ -93,6 +94,11 @@ std::unique_ptr<Channel> dial_team(const std::shared_ptr<tr_net::Endpoint>& endp
   std::optional<tr_net::Connection> conn;
   try {
     conn = tr_sync::connect_within(endpoint, address, kTeamAlpn, net_limits().connect);
+  } catch (const tr_net::Error& e) {
+    // The transport's own handshake limit passing is a teammate that does not answer, too.
+    if (e.kind() == tr_net::ErrorKind::timed_out || (e.close() && e.close()->kind == tr_net::CloseKind::timed_out))
+      throw tr_core::Error("timed out reaching the teammate");
+    throw tr_core::Error::wrap("could not reach the teammate", e);
   } catch (const std::exception& e) {
     throw tr_core::Error::wrap("could not reach the teammate", e);
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <thread>
 
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
@@ -83,6 +85,19 @@ std::string fetch_blob(const Teams& teams, Network& network, std::string_view sh
     }
   }
   throw last;
+}
+
+std::string fetch_blob_within(std::shared_ptr<const Teams> teams, std::shared_ptr<Network> network,
+                              std::string_view sha256, std::chrono::milliseconds limit) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(
+      [teams = std::move(teams), network = std::move(network), hash = std::string(sha256)] {
+        return fetch_blob(*teams, *network, hash);
+      });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready)
+    throw tr_core::Error("timed out fetching the file from teammates");
+  return done.get();
 }
 
 }  // namespace tr_team

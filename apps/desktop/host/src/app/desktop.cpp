@@ -396,7 +396,7 @@ class Desktop {
           auto network = std::make_shared<tr_team::NodeNetwork>(node, teams);
           (void)tr_team::Teams::spawn_auto_sync(teams, network, intervals.team_sync);
           tr_library::set_fetcher(
-              [teams, network](std::string_view sha256) { return tr_team::fetch_blob(*teams, *network, sha256); });
+              [teams, network](std::string_view sha256) { return tr_team::fetch_blob_within(teams, network, sha256); });
           team_slot->set(network);
         }
         sessions::watch_paired_devices(std::move(login), std::move(manager), node, intervals.paired_devices);

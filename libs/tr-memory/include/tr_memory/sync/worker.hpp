@@ -2,6 +2,7 @@
 // The client of the team memory service: its routes, and the object store requests
 // made with the signed URLs it hands out. The token goes to the service only.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,6 +70,9 @@ class Worker {
 
   // One entry per key, in order. Fails only when the service's route fails.
   std::vector<Fetched> get_bytes(const std::vector<std::string>& keys) const;
+  // The same entries handed to `each` one at a time, as each is downloaded, so only one body
+  // is held at once.
+  void get_each(const std::vector<std::string>& keys, const std::function<void(Fetched)>& each) const;
   // The keys whose objects exist in the store.
   std::set<std::string> existing(const std::vector<std::string>& keys) const;
 

@@ -88,4 +88,11 @@ class NodeNetwork : public Network, public Dialer {
 // serves a teammate's connection it fails at once.
 std::string fetch_blob(const Teams& teams, Network& network, std::string_view sha256);
 
+// The whole fetch of one library file from teammates.
+inline constexpr std::chrono::seconds kFetchLimit{60};
+// fetch_blob within `limit` as a whole, else "timed out fetching the file from teammates"; the
+// fetch then goes on alone and what it brings is dropped.
+std::string fetch_blob_within(std::shared_ptr<const Teams> teams, std::shared_ptr<Network> network,
+                              std::string_view sha256, std::chrono::milliseconds limit = kFetchLimit);
+
 }  // namespace tr_team
