@@ -3,6 +3,8 @@
 // dials from the other, with nftables rules on the dialling host for drops, loss
 // and datagrams longer than an Ethernet frame.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +36,15 @@ const std::string kRelayHost = "10.77.0.3";
 // The IP packet of a 1452-byte QUIC packet: the longest that fits an Ethernet frame.
 constexpr int kEthernetPacketIp = 1452 + 28;
 
+// Named network namespaces are mounts under /run/netns. The lab makes them in a mount namespace of this process's
+// own, so the mount table that other programs see never changes under them (bubblewrap's bind of / fails when a
+// mount goes while it binds), and they go with the process however it ends. Threads started later share it.
+bool own_mount_namespace() {
+  static const bool made =
+      ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return made;
+}
+
 class Lab {
  public:
   // `tools` are the programs the test runs besides ip. With an `mtu`, the links take it, and each host's link cuts
@@ -42,6 +53,10 @@ class Lab {
       : prefix_("trp2p" + std::to_string(::getpid()) + "-") {
     if (::geteuid() != 0) {
       why_ = "not root: cannot make network namespaces";
+      return;
+    }
+    if (!own_mount_namespace()) {
+      why_ = "cannot make a mount namespace for the network namespaces";
       return;
     }
     missing_ = missing_text(kIp);
