@@ -124,8 +124,8 @@ class RelaySettings : public ::testing::Test {
 };
 
 TEST_F(RelaySettings, SetShowCheckAndDefaultKeepTheTokenOutOfEveryLine) {
-  tr_test::Background relay({(tr_test::bin_dir() / "tallowreach-relay").string(), "--listen", "127.0.0.1:0",
-                             "--access-token", kToken});
+  tr_test::Background relay(
+      {(tr_test::bin_dir() / "tallowreach-relay").string(), "--listen", "127.0.0.1:0", "--access-token", kToken});
   const std::string listening = relay.line_starting("relay listening on ");
   ASSERT_FALSE(listening.empty());
   const std::string url = listening.substr(std::string_view("relay listening on ").size());
@@ -146,8 +146,8 @@ TEST_F(RelaySettings, SetShowCheckAndDefaultKeepTheTokenOutOfEveryLine) {
   const auto set = tr({"relay", "set", url, "--token", kToken});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.err, "Connecting to " + url + "\u2026\n");
-  EXPECT_EQ(set.out, "This computer now uses your relay " + url + " (saved in " + config().string() + "). " + kHint +
-                         "\n");
+  EXPECT_EQ(set.out,
+            "This computer now uses your relay " + url + " (saved in " + config().string() + "). " + kHint + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
@@ -165,8 +165,7 @@ TEST_F(RelaySettings, SetShowCheckAndDefaultKeepTheTokenOutOfEveryLine) {
             "Your own relay: " + url + "\nToken: set\nExtra CA: " + (home / "ca.pem").string() + "\n");
   const auto no_ca = tr({"relay", "check"});
   EXPECT_EQ(no_ca.status, 1);
-  EXPECT_TRUE(no_ca.err.starts_with("Error: sync.relay_ca_file: reading " + (home / "ca.pem").string()))
-      << no_ca.err;
+  EXPECT_TRUE(no_ca.err.starts_with("Error: sync.relay_ca_file: reading " + (home / "ca.pem").string())) << no_ca.err;
 
   const auto back = tr({"relay", "default"});
   ASSERT_EQ(back.status, 0) << back.err;

@@ -58,8 +58,8 @@ TEST(LinkCode, DecodesTheCodeAndItsAddressesInTheirOrder) {
   EXPECT_EQ(LinkCode::decode(code).addr, c.addr);
 
   // The same key in base32, an extra key, no addresses.
-  const auto other = LinkCode::decode(code_of(
-      R"({"extra":1,"name":"n","token":"t","addr":{"addrs":[],"id":")" + base32_of(kId) + R"("}})"));
+  const auto other = LinkCode::decode(
+      code_of(R"({"extra":1,"name":"n","token":"t","addr":{"addrs":[],"id":")" + base32_of(kId) + R"("}})"));
   EXPECT_EQ(other.addr.id.to_string(), kId);
   EXPECT_TRUE(other.addr.addrs.empty());
 }
@@ -114,8 +114,8 @@ TEST(RelayRules, TheRelayOfACodeIsItsSmallestRelayUrl) {
 }
 
 TEST(RelayRules, IsLocalReadsTheRawText) {
-  for (const char* url : {"http://[::1]:3340", "http://127.0.0.1", "http://127.0.0.1:9", "http://localhost..:1",
-                          "localhost"}) {
+  for (const char* url :
+       {"http://[::1]:3340", "http://127.0.0.1", "http://127.0.0.1:9", "http://localhost..:1", "localhost"}) {
     EXPECT_TRUE(tr_web::is_local(url)) << url;
   }
   for (const char* url : {"http://LOCALHOST:1", "http://user@localhost:1", "", "https://relay.example.com"}) {
