@@ -37,9 +37,19 @@ namespace tr_memory::features {
 class Features;
 }
 
+namespace tr_core::webtest::remote {
+class ExtLink;
+}
+
 namespace tr_cli::mcp {
 
 using Json = nlohmann::json;
+
+// The open run of the remote_browser tool: the extension link and the browser it is in.
+struct RemoteRun {
+  std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
+  std::string where;
+};
 
 inline constexpr std::string_view kServerName = "tallowreach";
 inline constexpr std::string_view kServerVersion = tr_core::kVersion;
@@ -90,6 +100,8 @@ class McpServer {
   const tr_core::Home& home() const;
   tr_core::store::Store& store();
   const tr_core::llm::Router& router() const;
+  // The remote_browser tool's one run; empty while none is open.
+  std::optional<RemoteRun>& remote_run();
 
  private:
   struct State;

@@ -45,7 +45,8 @@ std::optional<std::uint64_t> id_of(const json::Value& frame) {
   auto it = frame.find("id");
   if (it == frame.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -87,8 +88,8 @@ void Session::State::run() {
   std::string reason = "the browser closed the connection";
   try {
     while (auto body = tr_remote::read_frame_body(in)) {
-      auto frame = json::try_parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                                   kMaxNesting);
+      auto frame =
+          json::try_parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), kMaxNesting);
       // Frames that do not read are skipped; events answer nothing.
       if (!frame || !frame->is_object() || frame->contains("event")) continue;
       answer(*frame);

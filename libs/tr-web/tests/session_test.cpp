@@ -22,7 +22,8 @@ namespace json = tr_core::json;
 using tr_web::Session;
 
 std::shared_ptr<tr_net::Endpoint> loopback_endpoint() {
-  return tr_net::Endpoint::bind({.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)});
+  return tr_net::Endpoint::bind(
+      {.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)});
 }
 
 tr_net::EndpointAddr addr_of(const tr_net::Endpoint& e) {
@@ -133,10 +134,17 @@ TEST_F(SessionTest, AnswerFormsAndFramesThatAnswerNothing) {
       {R"({"id":1,"ok":false,"error":"no tab"})", "error: no tab"},
   };
   // Frames that are skipped or ignored before each real answer.
-  const std::vector<std::string> ignored = {
-      R"({"event":{},"id":1,"ok":true})", R"({"event":null})", R"({"id":"1","ok":true})", R"({"id":1.0,"ok":true})",
-      R"({"id":-1,"ok":true})", "", "not json", R"({"id":1,"ok":true} x)", R"([1,2])", R"({"id":99,"ok":true})",
-      std::string(129, '[') + std::string(129, ']')};
+  const std::vector<std::string> ignored = {R"({"event":{},"id":1,"ok":true})",
+                                            R"({"event":null})",
+                                            R"({"id":"1","ok":true})",
+                                            R"({"id":1.0,"ok":true})",
+                                            R"({"id":-1,"ok":true})",
+                                            "",
+                                            "not json",
+                                            R"({"id":1,"ok":true} x)",
+                                            R"([1,2])",
+                                            R"({"id":99,"ok":true})",
+                                            std::string(129, '[') + std::string(129, ']')};
   for (const auto& c : cases) {
     Extension ext([&](Peer& p) {
       (void)p.request();
@@ -217,7 +225,8 @@ TEST_F(SessionTest, TheEndOfTheLinkFailsEveryWaitingRequestWithItsReason) {
   const std::size_t overhead = json::write(json::Value{{"id", 1}, {"ok", true}, {"value", ""}}).size();
   Extension ext([&](Peer& p) {
     (void)p.request();
-    std::string body = json::write(json::Value{{"id", 1}, {"ok", true}, {"value", std::string(kLimit - overhead, 'x')}});
+    std::string body =
+        json::write(json::Value{{"id", 1}, {"ok", true}, {"value", std::string(kLimit - overhead, 'x')}});
     p.frame(body);
     (void)p.request();
   });
@@ -242,7 +251,8 @@ TEST_F(SessionTest, ClosedOnceThePeerClosesAndConnectErrorsKeepTheirOrigin) {
   EXPECT_TRUE(s->is_closed());
   // After the end a write may still go out; the request then fails, one way or the other.
   const std::string after = tr_test::error_of([&] { s->request("a", 1, 300ms); });
-  EXPECT_TRUE(after.starts_with("the browser is not reachable") || after == "the browser did not answer in time") << after;
+  EXPECT_TRUE(after.starts_with("the browser is not reachable") || after == "the browser did not answer in time")
+      << after;
 
   // An endpoint without the browser protocol: the transport's own error.
   Extension elsewhere([](Peer&) {}, "tallowreach/session/1");

@@ -30,8 +30,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Sends {"args", "id", "name"} and waits for its answer, `limit` (90 s when none) from when the frame was written.
-  // Fails with "the browser is not reachable" (over the write error), "the browser did not answer in time", the peer's own
-  // error text, "the browser refused the request", or the reason the link ended.
+  // Fails with "the browser is not reachable" (over the write error), "the browser did not answer in time", the peer's
+  // own error text, "the browser refused the request", or the reason the link ended.
   tr_core::json::Value request(std::string_view name, const tr_core::json::Value& args,
                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Whether the reader ended or the connection has a close reason; never waits.

@@ -1,0 +1,127 @@
+// `tr mcp`'s remote_browser tool driven by the official MCP SDK client against a stand-in for the Browser Link
+// extension that is reached through a relay on loopback.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_extension.hpp"
+#include "mcp_fixture.hpp"
+#include "tr_core/base/base64.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fake_extension::Answer;
+
+TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
+  const fs::path node = "/usr/bin/node";
+  const fs::path sdk = tr_test::source_dir() / "third_party/mcp-client";
+  if (!fs::exists(node)) GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/bootstrap installs it)";
+  if (!fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "no MCP SDK in " << sdk.string() << " (scripts/bootstrap installs it)";
+
+  // A picture with every byte value, so that a lossy save shows.
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 256; ++i) png.push_back(static_cast<char>(i));
+  fake_extension::Extension ext({Answer::allow, Answer::allow, Answer::deny, Answer::page_closed, Answer::wrong_nonce,
+                                 Answer::version_float, Answer::silent},
+                                png);
+  ext.close_tab_of_run(2);
+
+  tr_test::TempDir home;
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.path().string();
+  o.env["TR_MEMORY_HOME"] = (home.path() / "memory").string();
+  o.env["TR_MEMORY_ENV"] = std::nullopt;
+  o.env["TALLOWREACH_BROWSER_CODE"] = std::nullopt;
+  o.env["TALLOWREACH_REMOTE_DEBUG"] = "";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+  for (const auto& v : mcp_test::kFeatureVars) o.env[v] = std::nullopt;
+  o.cwd = home.path();
+  o.timeout_secs = 180;
+  const std::string code = ext.code();
+  auto r = tr_test::run({node.string(), (tr_test::source_dir() / "tests/mcp/remote_browser_client.mjs").string(),
+                         sdk.string(), code, (tr_test::bin_dir() / "tr").string(), "mcp"},
+                        o);
+  ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  const auto seen = tr_core::json::parse(r.out.substr(0, r.out.find('\n')));
+
+  EXPECT_EQ(seen["again"], "a run is already open in Test Chrome; use stop first");
+  EXPECT_EQ(seen["info"], (tr_core::json::Value{{"title", "Example"}, {"url", "https://example.test/"}}));
+  EXPECT_EQ(seen["bad_navigate"], "navigate needs args.url");
+  EXPECT_EQ(seen["navigate"], (tr_core::json::Value{{"navigated", "https://example.test/next"}}));
+  EXPECT_EQ(tr_core::base64::decode(seen["screenshot_data"].get<std::string>()), png);
+  // Two screenshots in the same second keep apart, each the picture byte for byte, owner-only.
+  const fs::path first = seen["screenshots"][0].get<std::string>();
+  const fs::path second = seen["screenshots"][1].get<std::string>();
+  EXPECT_NE(first, second);
+  for (const auto& shot : {first, second}) {
+    EXPECT_EQ(shot.parent_path(), home.path() / "captures");
+    EXPECT_TRUE(shot.filename().string().starts_with("Screenshot ")) << shot;
+    EXPECT_EQ(tr_test::read_file(shot), png);
+    struct stat st {};
+    ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+  }
+  EXPECT_EQ(seen["record"], "recording a remote tab is not part of this build yet");
+  EXPECT_EQ(seen["unknown"], "unknown remote_browser action zoom");
+  EXPECT_EQ(seen["stopped"], (tr_core::json::Value{{"stopped", true}}));
+  EXPECT_EQ(seen["stop_again"], "no run is open; use start first");
+  EXPECT_EQ(seen["no_run"], "no run is open in a remote browser; use start first");
+  EXPECT_EQ(seen["detached"],
+            "Chrome ended the test run: tab closed (the test tab was closed) [closed by test]. Tallowreach doesn't "
+            "reconnect on its own; run the test again to start a new run");
+  EXPECT_EQ(seen["after_detached"], "no run is open in a remote browser; use start first");
+  EXPECT_EQ(seen["refusals"],
+            (tr_core::json::Value{"the person at Test Chrome denied the test run",
+                                  "the person at Test Chrome closed the Allow page without answering, so the test "
+                                  "didn't run",
+                                  "the browser answered with the wrong run (nonce or version); is its extension up to "
+                                  "date?",
+                                  "the browser answered with the wrong run (nonce or version); is its extension up to "
+                                  "date?",
+                                  "nobody clicked Allow in Test Chrome within 5 s, so the test didn't run"}));
+
+  // What the extension was sent: the code's token, one nonce a run, every call with its run's nonce.
+  std::vector<std::string> nonces;
+  std::string nonce;
+  std::vector<std::string> actions;
+  for (const auto& s : ext.seen()) {
+    if (s.name == "hello") {
+      EXPECT_EQ(s.args, (tr_core::json::Value{{"client", "Tallowreach"}, {"token", fake_extension::Extension::kToken}}));
+    } else if (s.name == "test_start") {
+      nonce = s.args["nonce"];
+      nonces.push_back(nonce);
+      EXPECT_EQ(nonce.size(), 43U);
+      EXPECT_EQ(s.args["from"], "Tallowreach");
+      EXPECT_EQ(s.args["run"], nonces.size() == 1 ? "Checkout bug" : "Tallowreach session");
+    } else {
+      EXPECT_EQ(s.name, "test_call");
+      EXPECT_EQ(s.args["nonce"], nonce);
+      actions.push_back(s.args["action"]);
+    }
+  }
+  EXPECT_EQ(nonces.size(), 7U);
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(std::unique(nonces.begin(), nonces.end()), nonces.end());
+  // The closed tab's run sends no "detach".
+  EXPECT_EQ(actions, (std::vector<std::string>{"info", "navigate", "screenshot", "screenshot", "detach", "screenshot"}));
+
+  // The waiting line names the browser and the run; the debug lines number the calls and never show the token.
+  EXPECT_NE(r.err.find("Waiting for Test Chrome: the person there clicks Allow on the Tallowreach page that opened "
+                       "(\"Checkout bug\")\u2026\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[remote] 1 info "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[remote] 3 screenshot "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(fake_extension::Extension::kToken), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(code), std::string::npos) << r.err;
+}
+
+}  // namespace
