@@ -107,7 +107,8 @@ class Extension {
       if (a == Answer::allow) ++runs_;
       switch (a) {
         case Answer::allow:
-          return Json{{"type", "hello"}, {"nonce", nonce}, {"version", 1}, {"tab", 7}, {"url", "https://example.test/"}};
+          return Json{
+              {"type", "hello"}, {"nonce", nonce}, {"version", 1}, {"tab", 7}, {"url", "https://example.test/"}};
         case Answer::deny:
           return Json{{"type", "denied"}, {"nonce", nonce}, {"version", 1}};
         case Answer::page_closed:
@@ -126,7 +127,14 @@ class Extension {
       if (action == "info") return Json{{"title", "Example"}, {"url", "https://example.test/"}};
       if (action == "navigate") return Json{{"navigated", args["args"]["url"]}};
       if (action == "screenshot") return Json{{"data", tr_core::base64::encode(png_)}};
-      if (action == "detach") return Json::object();
+      if (action == "detach" || action == "progress") return Json::object();
+      if (action == "cdp") {
+        // A page that has loaded: its scripts answer through the page's own result form.
+        if (args["args"]["method"] != "Runtime.evaluate") return Json::object();
+        const std::string expression = args["args"]["params"]["expression"];
+        const Json v = expression.find("document.readyState") != std::string::npos ? Json("complete") : Json();
+        return Json{{"result", {{"type", "object"}, {"value", {{"ok", true}, {"v", v}}}}}};
+      }
       throw std::runtime_error("unknown action " + action);
     }
     throw std::runtime_error("unknown request " + name);

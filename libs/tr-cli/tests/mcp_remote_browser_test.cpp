@@ -94,7 +94,8 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
   std::vector<std::string> actions;
   for (const auto& s : ext.seen()) {
     if (s.name == "hello") {
-      EXPECT_EQ(s.args, (tr_core::json::Value{{"client", "Tallowreach"}, {"token", fake_extension::Extension::kToken}}));
+      EXPECT_EQ(s.args,
+                (tr_core::json::Value{{"client", "Tallowreach"}, {"token", fake_extension::Extension::kToken}}));
     } else if (s.name == "test_start") {
       nonce = s.args["nonce"];
       nonces.push_back(nonce);
@@ -111,7 +112,8 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
   std::sort(nonces.begin(), nonces.end());
   EXPECT_EQ(std::unique(nonces.begin(), nonces.end()), nonces.end());
   // The closed tab's run sends no "detach".
-  EXPECT_EQ(actions, (std::vector<std::string>{"info", "navigate", "screenshot", "screenshot", "detach", "screenshot"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"info", "navigate", "screenshot", "screenshot", "detach", "screenshot"}));
 
   // The waiting line names the browser and the run; the debug lines number the calls and never show the token.
   EXPECT_NE(r.err.find("Waiting for Test Chrome: the person there clicks Allow on the Tallowreach page that opened "
@@ -122,6 +124,61 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
   EXPECT_NE(r.err.find("[remote] 3 screenshot "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(fake_extension::Extension::kToken), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(code), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrTestRemote, RunsASideFileInTheRemoteTabAndEndsTheRun) {
+  fake_extension::Extension ext({Answer::allow, Answer::deny}, "");
+  tr_test::TempDir home;
+  tr_test::write_file(home / "open.side",
+                      R"({"id":"p","version":"2.0","name":"open","url":"https://example.test","tests":[{"id":"t",)"
+                      R"("name":"opens","commands":[{"id":"1","comment":"","command":"open","target":"/next",)"
+                      R"("targets":[],"value":""}]}],"suites":[],"urls":["https://example.test"],"plugins":[]})");
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.path().string();
+  o.env["TR_MEMORY_HOME"] = (home.path() / "memory").string();
+  o.env["TALLOWREACH_BROWSER_CODE"] = std::nullopt;
+  o.env["TALLOWREACH_REMOTE_DEBUG"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = tr_test::kNoSessionBus;
+  o.cwd = home.path();
+  o.timeout_secs = 120;
+  const std::vector<std::string> args = {
+      "test",        "--target",    "remote", "--browser", ext.code(), "--side", (home / "open.side").string(),
+      "--no-visual", "--no-reflect"};
+  const auto run = tr_test::run_tr(args, o);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> calls;
+  std::vector<std::string> progress;
+  std::string navigated;
+  for (const auto& s : ext.seen()) {
+    if (s.name != "test_call") {
+      calls.push_back(s.name);
+      continue;
+    }
+    const std::string action = s.args["action"];
+    if (action == "progress") progress.push_back(s.args["args"]["type"]);
+    if (action == "navigate") navigated = s.args["args"]["url"];
+    if (calls.back() != action) calls.push_back(action);
+  }
+  // Each kind of call once in a row: the handshake, the page's calls, and the run's end after its last progress line.
+  ASSERT_GE(calls.size(), 4U) << run.err;
+  EXPECT_EQ(calls[0], "hello");
+  EXPECT_EQ(calls[1], "test_start");
+  EXPECT_EQ(calls.back(), "detach");
+  EXPECT_EQ(navigated, "https://example.test/next");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "run_start");
+  EXPECT_EQ(progress.back(), "run_end");
+  EXPECT_NE(run.out.find("PASS"), std::string::npos) << run.out;
+
+  // The second run is refused at the browser: the test does not run and `tr test` fails.
+  const auto refused = tr_test::run_tr(args, o);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: the person at Test Chrome denied the test run\n"), std::string::npos)
+      << refused.err;
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ namespace local_relay = tr_core::webtest::local_relay;
 using namespace std::chrono_literals;
 
 constexpr auto kReachLimit = 30s;
-constexpr std::uint64_t kDefaultAllowSecs = 120;
 
 std::string chain_of(const std::exception& e) {
   if (const auto* err = dynamic_cast<const tr_core::Error*>(&e)) return err->chain(": ");
@@ -206,20 +205,6 @@ std::string words_joined(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_secs(std::string_view text) {
-  std::string_view t = tr_core::text::trim_unicode(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::string detached_reason(std::string_view code) {
@@ -253,19 +238,6 @@ std::string browser_code(const std::optional<std::string>& code) {
   }
   (void)LinkCode::decode(trimmed);
   return trimmed;
-}
-
-std::chrono::seconds allow_timeout(std::optional<std::uint64_t> configured) {
-  std::uint64_t secs = kDefaultAllowSecs;
-  const auto variable = tr_core::env_verbatim("TALLOWREACH_REMOTE_TIMEOUT_SECS");
-  if (auto parsed = variable ? parse_secs(*variable) : std::nullopt) {
-    secs = *parsed;
-  } else if (configured) {
-    secs = *configured;
-  }
-  // Far beyond any wait a person makes, and within the clock's range.
-  constexpr std::uint64_t kLongest = 100ULL * 365 * 24 * 3600;
-  return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 1, kLongest));
 }
 
 std::string new_nonce() {
@@ -312,24 +284,27 @@ OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::
       throw tr_core::Error::wrap("starting the secure link", e);
     }
     const auto deadline = std::chrono::steady_clock::now() + kReachLimit;
-    session = Session::connect(*holdings->endpoint, decoded.addr,
-                               std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    const json::Value hello = session->request("hello", {{"client", "Tallowreach"}, {"token", decoded.token}}, kReachLimit);
-    if (hello.is_object() && hello.contains("name") && hello["name"].is_string()) name = hello["name"].get<std::string>();
+    session =
+        Session::connect(*holdings->endpoint, decoded.addr,
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    const json::Value hello =
+        session->request("hello", {{"client", "Tallowreach"}, {"token", decoded.token}}, kReachLimit);
+    if (hello.is_object() && hello.contains("name") && hello["name"].is_string())
+      name = hello["name"].get<std::string>();
   } catch (const std::exception& e) {
     if (chain_of(e).find("timed out") == std::string::npos) throw;
     if (relay_here) {
-      tr_core::fail(
-          "couldn't reach the browser in {} s: is that Chrome open, with Browser Link on \"This computer\"?",
-          kReachLimit.count());
+      tr_core::fail("couldn't reach the browser in {} s: is that Chrome open, with Browser Link on \"This computer\"?",
+                    kReachLimit.count());
     }
     tr_core::fail("couldn't reach the browser in {} s: is that Chrome open and online?", kReachLimit.count());
   }
   const std::string nonce = new_nonce();
   const std::string run = run_label(label);
-  std::cerr << fmt::format("Waiting for {}: the person there clicks Allow on the Tallowreach page that opened "
-                           "(\"{}\")\u2026\n",
-                           name, run)
+  std::cerr << fmt::format(
+                   "Waiting for {}: the person there clicks Allow on the Tallowreach page that opened "
+                   "(\"{}\")\u2026\n",
+                   name, run)
             << std::flush;
   json::Value answer;
   try {
@@ -338,7 +313,9 @@ OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::
     if (e.message().find("did not answer in time") == std::string::npos) throw;
     tr_core::fail("nobody clicked Allow in {} within {} s, so the test didn't run", name, allow.count());
   }
-  const auto member = [&](const char* key) { return answer.is_object() && answer.contains(key) ? answer[key] : json::Value(); };
+  const auto member = [&](const char* key) {
+    return answer.is_object() && answer.contains(key) ? answer[key] : json::Value();
+  };
   const json::Value version = member("version");
   if (member("nonce") != json::Value(nonce) || !version.is_number_unsigned() || version.get<std::uint64_t>() != 1) {
     tr_core::fail("the browser answered with the wrong run (nonce or version); is its extension up to date?");

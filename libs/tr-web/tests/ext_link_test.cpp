@@ -33,25 +33,11 @@ TEST(ExtLink, BrowserCodeTakesTheGivenCodeElseTheVariable) {
   EXPECT_EQ(tr_web::browser_code(" " + code + " "), code);
   EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::string("")); }), kWhich);
   EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::string("   ")); }), kWhich);
-  EXPECT_TRUE(tr_test::error_of([] { tr_web::browser_code(std::string("trb1.x")); })
-                  .starts_with("the connection code is damaged"));
+  EXPECT_TRUE(tr_test::error_of([] {
+                tr_web::browser_code(std::string("trb1.x"));
+              }).starts_with("the connection code is damaged"));
   tr_test::EnvGuard unset("TALLOWREACH_BROWSER_CODE", std::nullopt);
   EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::nullopt); }), kWhich);
-}
-
-TEST(ExtLink, AllowTimeoutPrefersAReadableVariable) {
-  struct Case {
-    std::optional<std::string> variable;
-    std::optional<std::uint64_t> configured;
-    std::int64_t secs;
-  };
-  for (const auto& c : {Case{"45", 300, 45}, Case{"+45", 300, 45}, Case{" 45 ", std::nullopt, 45}, Case{"-5", 300, 300},
-                        Case{"abc", 300, 300}, Case{"", 300, 300}, Case{"+", std::nullopt, 120},
-                        Case{"99999999999999999999", 7, 7}, Case{std::nullopt, std::nullopt, 120},
-                        Case{"0", 300, 1}, Case{std::nullopt, 0, 1}}) {
-    tr_test::EnvGuard env("TALLOWREACH_REMOTE_TIMEOUT_SECS", c.variable);
-    EXPECT_EQ(tr_web::allow_timeout(c.configured).count(), c.secs) << c.variable.value_or("(unset)");
-  }
 }
 
 TEST(ExtLink, RunLabelsNoncesAndReasons) {
@@ -68,12 +54,14 @@ TEST(ExtLink, RunLabelsNoncesAndReasons) {
   for (int i = 0; i < 20; ++i) {
     const std::string n = tr_web::new_nonce();
     EXPECT_EQ(n.size(), 43U);
-    EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     nonces.insert(n);
   }
   EXPECT_EQ(nonces.size(), 20U);
 
-  EXPECT_EQ(tr_web::detached_reason("target_closed"), "target closed (Chrome detached the debugger; did the page crash?)");
+  EXPECT_EQ(tr_web::detached_reason("target_closed"),
+            "target closed (Chrome detached the debugger; did the page crash?)");
   EXPECT_EQ(tr_web::detached_reason("tab_closed; by hand"), "tab closed (the test tab was closed) [by hand]");
   EXPECT_EQ(tr_web::detached_reason("not_running"), "the run is no longer active in the browser");
   EXPECT_EQ(tr_web::detached_reason(""), "detached ()");

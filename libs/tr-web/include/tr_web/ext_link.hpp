@@ -27,8 +27,6 @@ OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::
 
 // The code trimmed and checked; the "which browser?" text when there is none.
 std::string browser_code(const std::optional<std::string>& code);
-// TALLOWREACH_REMOTE_TIMEOUT_SECS when it reads as a number, else the configured value, else 120; at least 1.
-std::chrono::seconds allow_timeout(std::optional<std::uint64_t> configured);
 // 32 random bytes as unpadded base64url: 43 characters.
 std::string new_nonce();
 // The words joined by single spaces, at most 200 characters; "Tallowreach test" when empty.
