@@ -48,7 +48,13 @@ try {
   seen.screenshot_data = shot.content[0].data;
   const again = await ok('screenshot', {});
   seen.screenshots = [JSON.parse(shot.content[1].text).path, JSON.parse(again.content[1].text).path];
-  seen.record = await failure('record_start', {});
+  seen.record_idle = await failure('record_stop', {});
+  assert.deepEqual((await ok('record_start', { fps: 10 })).structuredContent, { recording: true });
+  seen.record_twice = await failure('record_start', {});
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  seen.recorded = (await ok('record_stop', {})).structuredContent;
+  await ok('record_start', { fps: -2 });
+  await new Promise((resolve) => setTimeout(resolve, 700));
   seen.unknown = await failure('zoom', {});
   seen.stopped = (await ok('stop', {})).structuredContent;
   seen.stop_again = await failure('stop', {});

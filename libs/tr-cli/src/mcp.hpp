@@ -40,15 +40,19 @@ class Features;
 namespace tr_core::webtest::remote {
 class ExtLink;
 }
+namespace tr_web {
+class Recording;
+}
 
 namespace tr_cli::mcp {
 
 using Json = nlohmann::json;
 
-// The open run of the remote_browser tool: the extension link and the browser it is in.
+// The open run of the remote_browser tool: the extension link, the browser it is in and its recording, if any.
 struct RemoteRun {
   std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
   std::string where;
+  std::shared_ptr<tr_web::Recording> recording{};
 };
 
 inline constexpr std::string_view kServerName = "tallowreach";

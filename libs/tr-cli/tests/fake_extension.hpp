@@ -70,6 +70,11 @@ class Extension {
     std::lock_guard lock(lock_);
     return seen_;
   }
+  // The picture the tab's DevTools screenshots show.
+  void show_jpeg(std::string jpeg) {
+    std::lock_guard lock(lock_);
+    jpeg_ = std::move(jpeg);
+  }
   // The run (counted from 1) whose test calls answer as a tab the person closed.
   void close_tab_of_run(int run) {
     std::lock_guard lock(lock_);
@@ -130,6 +135,7 @@ class Extension {
       if (action == "detach" || action == "progress") return Json::object();
       if (action == "cdp") {
         // A page that has loaded: its scripts answer through the page's own result form.
+        if (args["args"]["method"] == "Page.captureScreenshot") return Json{{"data", tr_core::base64::encode(jpeg_)}};
         if (args["args"]["method"] != "Runtime.evaluate") return Json::object();
         const std::string expression = args["args"]["params"]["expression"];
         const Json v = expression.find("document.readyState") != std::string::npos ? Json("complete") : Json();
@@ -161,6 +167,7 @@ class Extension {
   mutable std::mutex lock_;
   std::deque<Answer> answers_;
   std::string png_;
+  std::string jpeg_;
   std::vector<Seen> seen_;
   int runs_ = 0;
   int closed_run_ = 0;

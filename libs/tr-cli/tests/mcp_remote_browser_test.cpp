@@ -33,6 +33,11 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
                                  Answer::version_float, Answer::silent},
                                 png);
   ext.close_tab_of_run(2);
+  tr_test::TempDir pictures;
+  const auto made = tr_test::run({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x48",
+                                  "-frames:v", "1", (pictures / "frame.jpg").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ext.show_jpeg(tr_test::read_file(pictures / "frame.jpg"));
 
   tr_test::TempDir home;
   tr_test::RunOptions o;
@@ -69,9 +74,26 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
     ASSERT_EQ(::stat(shot.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
   }
-  EXPECT_EQ(seen["record"], "recording a remote tab is not part of this build yet");
+  EXPECT_EQ(seen["record_idle"], "not recording; use record_start first");
+  EXPECT_EQ(seen["record_twice"], "already recording; stop it first");
+  // Two movies, one stopped by record_stop and one by stop, each an MP4 that ffprobe reads as 64 by 48.
+  const auto& recorded = seen["recorded"];
+  const auto& stopped = seen["stopped"];
+  EXPECT_GE(recorded["frames"].get<int>(), 5) << recorded;
+  EXPECT_GE(recorded["seconds"].get<double>(), 1.5) << recorded;
+  EXPECT_GE(stopped["frames"].get<int>(), 1) << stopped;
+  EXPECT_NE(recorded["video"], stopped["video"]);
+  for (const auto& movie : {recorded["video"].get<std::string>(), stopped["video"].get<std::string>()}) {
+    EXPECT_EQ(fs::path(movie).parent_path(), home.path() / "captures");
+    EXPECT_TRUE(fs::path(movie).filename().string().starts_with("Recording ")) << movie;
+    EXPECT_EQ(fs::path(movie).extension(), ".mp4");
+    const auto probe = tr_test::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name,width,height", "-of", "csv=p=0", movie});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "h264,64,48\n") << movie;
+  }
   EXPECT_EQ(seen["unknown"], "unknown remote_browser action zoom");
-  EXPECT_EQ(seen["stopped"], (tr_core::json::Value{{"stopped", true}}));
+  EXPECT_EQ(stopped["stopped"], true);
   EXPECT_EQ(seen["stop_again"], "no run is open; use start first");
   EXPECT_EQ(seen["no_run"], "no run is open in a remote browser; use start first");
   EXPECT_EQ(seen["detached"],
@@ -105,7 +127,7 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
     } else {
       EXPECT_EQ(s.name, "test_call");
       EXPECT_EQ(s.args["nonce"], nonce);
-      actions.push_back(s.args["action"]);
+      if (s.args["action"] != "cdp") actions.push_back(s.args["action"]);
     }
   }
   EXPECT_EQ(nonces.size(), 7U);

@@ -10,6 +10,7 @@
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_web/ext_link.hpp"
+#include "tr_web/recording.hpp"
 
 namespace tr_cli::mcp {
 
@@ -53,6 +54,10 @@ Json screenshot(McpServer& server, tr_core::webtest::remote::ExtLink& link) {
   return {{"path", path.string()}, {"_image", {{"data", *data}, {"mimeType", "image/png"}}}};
 }
 
+Json saved_json(const tr_web::Recording::Saved& saved) {
+  return {{"frames", saved.frames}, {"seconds", saved.seconds}, {"video", saved.video.string()}};
+}
+
 }  // namespace
 
 Json remote_browser(McpServer& server, const Json& args) {
@@ -60,14 +65,23 @@ Json remote_browser(McpServer& server, const Json& args) {
   const Json* given = member(args, "args");
   const Json action_args = given != nullptr && given->is_object() ? *given : Json::object();
   auto& run = server.remote_run();
-  if (run && run->link->ended()) run.reset();
+  if (run && !run->recording && run->link->ended()) run.reset();
   if (action == "start") return start(server, action_args, text_member(args, "browser"));
   if (action == "stop") {
     if (!run) tr_core::fail("no run is open; use start first");
-    auto link = std::move(run->link);
+    RemoteRun stopped = std::move(*run);
     run.reset();
-    link->detach();
-    return {{"stopped", true}};
+    Json out = {{"stopped", true}};
+    if (stopped.recording) {
+      try {
+        out.update(saved_json(stopped.recording->stop()));
+      } catch (const tr_core::Error& e) {
+        out["video_error"] = e.chain(": ");
+      }
+      stopped.recording.reset();
+    }
+    stopped.link->detach();
+    return out;
   }
   if (!run) tr_core::fail("no run is open in a remote browser; use start first");
   auto& link = *run->link;
@@ -78,8 +92,17 @@ Json remote_browser(McpServer& server, const Json& args) {
   }
   if (action == "info") return link.call("info", Json::object(), 30s);
   if (action == "screenshot") return screenshot(server, link);
-  if (action == "record_start" || action == "record_stop") {
-    tr_core::fail("recording a remote tab is not part of this build yet");
+  if (action == "record_start") {
+    if (run->recording) tr_core::fail("already recording; stop it first");
+    const auto fps = count_member(action_args, "fps").value_or(5);
+    run->recording = tr_web::Recording::start(run->link, browse::captures_dir(server.home().dir),
+                                              static_cast<std::uint32_t>(std::min<std::uint64_t>(fps, 10)));
+    return {{"recording", true}};
+  }
+  if (action == "record_stop") {
+    if (!run->recording) tr_core::fail("not recording; use record_start first");
+    auto recording = std::move(run->recording);
+    return saved_json(recording->stop());
   }
   tr_core::fail("unknown remote_browser action {}", action);
 }
