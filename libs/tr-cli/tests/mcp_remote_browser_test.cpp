@@ -100,15 +100,16 @@ TEST(McpRemoteBrowser, ARunThroughTheExtensionAndEveryRefusalOfItsHandshake) {
             "Chrome ended the test run: tab closed (the test tab was closed) [closed by test]. Tallowreach doesn't "
             "reconnect on its own; run the test again to start a new run");
   EXPECT_EQ(seen["after_detached"], "no run is open in a remote browser; use start first");
-  EXPECT_EQ(seen["refusals"],
-            (tr_core::json::Value{"the person at Test Chrome denied the test run",
-                                  "the person at Test Chrome closed the Allow page without answering, so the test "
-                                  "didn't run",
-                                  "the browser answered with the wrong run (nonce or version); is its extension up to "
-                                  "date?",
-                                  "the browser answered with the wrong run (nonce or version); is its extension up to "
-                                  "date?",
-                                  "nobody clicked Allow in Test Chrome within 5 s, so the test didn't run"}));
+  const std::string wrong_run =
+      "the browser answered with the wrong run (nonce or version); is its extension up to date?";
+  const std::vector<std::string> refusals = {
+      "the person at Test Chrome denied the test run",
+      "the person at Test Chrome closed the Allow page without answering, so the test didn't run",
+      wrong_run,
+      wrong_run,
+      "nobody clicked Allow in Test Chrome within 5 s, so the test didn't run",
+  };
+  EXPECT_EQ(seen["refusals"], tr_core::json::Value(refusals));
 
   // What the extension was sent: the code's token, one nonce a run, every call with its run's nonce.
   std::vector<std::string> nonces;

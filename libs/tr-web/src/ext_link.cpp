@@ -248,7 +248,7 @@ std::string new_nonce() {
 }
 
 std::string run_label(std::string_view label) {
-  const std::string words = words_joined(label);
+  std::string words = words_joined(label);
   if (words.empty()) return "Tallowreach test";
   if (tr_core::unicode::char_count(words) <= 200) return words;
   return std::string(tr_core::unicode::first_chars(words, 199)) + "\u2026";

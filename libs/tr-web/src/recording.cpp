@@ -66,9 +66,8 @@ void Recording::State::record() {
       const std::uint32_t at = ms_since_start();
       tr_core::json::Value shot;
       try {
-        shot = link->call("cdp",
-                          {{"method", "Page.captureScreenshot"}, {"params", {{"format", "jpeg"}, {"quality", 70}}}},
-                          30s);
+        shot = link->call(
+            "cdp", {{"method", "Page.captureScreenshot"}, {"params", {{"format", "jpeg"}, {"quality", 70}}}}, 30s);
       } catch (const std::exception&) {
         continue;  // no frame for this tick
       }

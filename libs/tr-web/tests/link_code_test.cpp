@@ -86,7 +86,11 @@ TEST(LinkCode, RefusesWhatIsNoCodeOrADamagedOne) {
            Case{"trb1." + body.substr(0, 8) + "\n" + body.substr(8), damaged},
            Case{code_of(R"({"addr":{"id":")" + kId + R"(","addrs":[]},"token":"t"})"), damaged},
            Case{code_of(R"({"addr":{"id":")" + kId + R"(","addrs":[]},"token":"t","token":"u","name":"n"})"), damaged},
-           Case{code_of(R"({"addr":{"id":")" + kId + R"(","id":")" + kId + R"(","addrs":[]},"token":"t","name":"n"})"),
+           Case{code_of(std::string(R"({"addr":{"id":")")
+                            .append(kId)
+                            .append(R"(","id":")")
+                            .append(kId)
+                            .append(R"(","addrs":[]},"token":"t","name":"n"})")),
                 damaged},
            Case{code_of(object("[]", upper_hex)), damaged},
            Case{code_of(object(R"(["Relay"])")), damaged},

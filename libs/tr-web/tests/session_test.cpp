@@ -60,7 +60,7 @@ class Extension {
   explicit Extension(std::function<void(Peer&)> script, std::string alpn = std::string(tr_web::kBrowserAlpn))
       : endpoint_(loopback_endpoint()),
         router_(tr_net::Router::builder(endpoint_)
-                    .accept(alpn,
+                    .accept(std::move(alpn),
                             [script = std::move(script)](tr_net::Connection c) {
                               try {
                                 auto stream = c.accept_bi(10s);
@@ -221,7 +221,7 @@ TEST_F(SessionTest, TheEndOfTheLinkFailsEveryWaitingRequestWithItsReason) {
   }
 
   // 16 MiB exactly is a frame like any other.
-  constexpr std::size_t kLimit = 16U * 1024U * 1024U;
+  constexpr std::size_t kLimit = std::size_t{16} * 1024 * 1024;
   const std::size_t overhead = json::write(json::Value{{"id", 1}, {"ok", true}, {"value", ""}}).size();
   Extension ext([&](Peer& p) {
     (void)p.request();
