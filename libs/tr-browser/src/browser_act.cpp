@@ -189,8 +189,8 @@ Value act_screenshot(Browser& b, const Place& place) {
   const Value& data = json::member(shot, "data");
   if (!data.is_string()) fail("the browser sent no screenshot");
   const std::string png = act_unbase64(data.get<std::string>());
-  const std::filesystem::path file = captures_dir(place.home) / fmt::format("Screenshot {}.png", stamp());
-  write_private(file, png);
+  const std::filesystem::path file =
+      write_new_private(captures_dir(place.home), fmt::format("Screenshot {}", stamp()), ".png", png);
   Value out = b.state();
   out["captured"] = Value{{"kind", "screenshot"}, {"path", act_path_text(file)}};
   return out;

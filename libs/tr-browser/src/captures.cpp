@@ -68,10 +68,9 @@ std::string slug(std::string_view name) {
   return out;
 }
 
-void write_private(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw Error(os_error(errno));
-  if (::fchmod(fd.get(), 0600) != 0) throw Error(os_error(errno));
+namespace {
+
+void write_all(UniqueFd& fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -82,6 +81,30 @@ void write_private(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (fd.close() != 0) throw Error(os_error(errno));
+}
+
+}  // namespace
+
+void write_private(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw Error(os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) throw Error(os_error(errno));
+  write_all(fd, bytes);
+}
+
+fs::path write_new_private(const fs::path& dir, std::string_view stem, std::string_view extension,
+                           std::string_view bytes) {
+  for (unsigned n = 1;; ++n) {
+    const fs::path path =
+        dir / (n == 1 ? fmt::format("{}{}", stem, extension) : fmt::format("{} {}{}", stem, n, extension));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      throw Error(os_error(errno));
+    }
+    write_all(fd, bytes);
+    return path;
+  }
 }
 
 double num(const json::Value& args, std::string_view key) {

@@ -37,9 +37,23 @@ namespace tr_memory::features {
 class Features;
 }
 
+namespace tr_core::webtest::remote {
+class ExtLink;
+}
+namespace tr_web {
+class Recording;
+}
+
 namespace tr_cli::mcp {
 
 using Json = nlohmann::json;
+
+// The open run of the remote_browser tool: the extension link, the browser it is in and its recording, if any.
+struct RemoteRun {
+  std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
+  std::string where;
+  std::shared_ptr<tr_web::Recording> recording{};
+};
 
 inline constexpr std::string_view kServerName = "tallowreach";
 inline constexpr std::string_view kServerVersion = tr_core::kVersion;
@@ -90,6 +104,8 @@ class McpServer {
   const tr_core::Home& home() const;
   tr_core::store::Store& store();
   const tr_core::llm::Router& router() const;
+  // The remote_browser tool's one run; empty while none is open.
+  std::optional<RemoteRun>& remote_run();
 
  private:
   struct State;

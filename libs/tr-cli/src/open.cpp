@@ -5,8 +5,15 @@
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/node.hpp"
+#include "tr_web/ext_link.hpp"
 
 namespace tr_cli {
+
+tr_core::webtest::RemoteOpener remote_opener() {
+  return [](std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code) {
+    return tr_web::connect(allow, label, code).link;
+  };
+}
 
 tr_core::store::Store open_store(const tr_core::Home& home) { return tr_core::store::Store::open_default(home); }
 

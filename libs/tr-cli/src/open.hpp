@@ -2,6 +2,8 @@
 // The store, the model router and the sync node that a command or a server opens from a home folder.
 #include <memory>
 
+#include "tr_webtest/mod.hpp"
+
 namespace tr_core {
 struct Home;
 }
@@ -28,5 +30,8 @@ tr_core::llm::Router router(const tr_core::Home& home);
 // This device's sync node over the store handle, with home's [sync] settings;
 // `tr sync` and `tr serve` start it the same way.
 std::shared_ptr<tr_sync::Node> start_sync_node(const tr_core::Home& home, std::shared_ptr<tr_sync::SharedStore> store);
+
+// The opener of a remote test run's extension link, for `tr test` and run_web_test alike.
+tr_core::webtest::RemoteOpener remote_opener();
 
 }  // namespace tr_cli

@@ -290,8 +290,13 @@ TEST_F(McpTest, ToolsCallWithArgumentsThatAreNotAnObjectRunsWithNone) {
 }
 
 TEST_F(McpTest, ToolsNotInThisBuildFailAsToolErrors) {
-  for (std::string tool : {"remote_browser", "notify_user"})
-    EXPECT_EQ(failure(tool, {{"query", "q"}}), "`" + tool + "` is not part of this build yet");
+  EXPECT_EQ(failure("notify_user", {{"query", "q"}}), "`notify_user` is not part of this build yet");
+  // Without a run, any action but start and stop says so, an unknown one too.
+  for (const auto& args : {Json{{"query", "q"}}, Json{{"action", "info"}}, Json{{"action", "zoom"}}})
+    EXPECT_EQ(failure("remote_browser", args), "no run is open in a remote browser; use start first");
+  EXPECT_EQ(failure("remote_browser", {{"action", "start"}, {"args", {{"code", "  "}}}}),
+            "which browser? In that Chrome, install the Tallowreach Browser Link extension, click its icon, copy the "
+            "connection code, and pass it with --browser <code> (or set TALLOWREACH_BROWSER_CODE)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tr_core/base/base64.hpp"
+#include "tr_test.hpp"
 
 namespace {
 
@@ -35,6 +36,27 @@ TEST(Base64, EveryByteSurvivesARoundTrip) {
     const std::string text = tr_core::base64::encode(part);
     EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
     EXPECT_EQ(tr_core::base64::decode(text), part) << n;
+  }
+}
+
+TEST(Base64, UrlFormIsUnpaddedAndOnlyCanonicalTextDecodes) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n : {0U, 1U, 2U, 3U, 256U}) {
+    const std::string text = tr_core::base64::encode_url(all.substr(0, n));
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos) << text;
+    EXPECT_EQ(tr_core::base64::decode_url(text), all.substr(0, n)) << n;
+  }
+  EXPECT_EQ(tr_core::base64::decode_url("_w"), "\xff");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c :
+       {Case{"aGk=", "invalid symbol \"=\" at offset 3"}, Case{"aG k", "invalid symbol \" \" at offset 2"},
+        Case{"aGkhx", "invalid length 5: a last group of one character"},
+        Case{"aGl", "invalid last symbol: its unused bits are not zero"}}) {
+    EXPECT_EQ(tr_test::message_of([&] { tr_core::base64::decode_url(c.text); }), c.error) << c.text;
   }
 }
 

@@ -48,7 +48,7 @@ void write_body(tr_sync::SendStream& out, const std::string& body) {
 
 }  // namespace
 
-std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in) {
+std::optional<std::vector<std::uint8_t>> read_frame_body(tr_sync::RecvStream& in) {
   std::array<std::uint8_t, 4> header{};
   std::size_t first = 0;
   try {
@@ -63,7 +63,13 @@ std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in) {
   if (length > kMaxFrame) tr_core::fail("frame too large ({} bytes)", length);
   std::vector<std::uint8_t> body(length);
   read_or_lost(in, body, 0);
-  return tr_core::json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return body;
+}
+
+std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in) {
+  auto body = read_frame_body(in);
+  if (!body) return std::nullopt;
+  return tr_core::json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 void write_frame(tr_sync::SendStream& out, const tr_core::json::Value& value) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -20,56 +21,6 @@ namespace tr_sync {
 namespace {
 
 namespace json = tr_core::json;
-
-constexpr std::string_view kB64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string b64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16U) |
-                            (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8U) |
-                            std::uint32_t{static_cast<std::uint8_t>(bytes[i + 2])};
-    for (int shift = 18; shift >= 0; shift -= 6) out += kB64Alphabet[(v >> static_cast<unsigned>(shift)) & 63U];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16U;
-    out += kB64Alphabet[(v >> 18U) & 63U];
-    out += kB64Alphabet[(v >> 12U) & 63U];
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16U) |
-                            (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8U);
-    out += kB64Alphabet[(v >> 18U) & 63U];
-    out += kB64Alphabet[(v >> 12U) & 63U];
-    out += kB64Alphabet[(v >> 6U) & 63U];
-  }
-  return out;
-}
-
-// Only the canonical unpadded form of some bytes is accepted.
-std::string b64url_decode(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t k = 0; k < kB64Alphabet.size(); ++k) value[static_cast<std::uint8_t>(kB64Alphabet[k])] = int(k);
-  if (text.size() % 4 == 1) tr_core::fail("invalid length {}: a last group of one character", text.size());
-  std::string out;
-  std::uint32_t acc = 0;
-  unsigned bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = value[static_cast<std::uint8_t>(text[i])];
-    if (v < 0) tr_core::fail("invalid symbol {} at offset {}", json::quote(text.substr(i, 1)), i);
-    acc = (acc << 6U) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFFU);
-    }
-  }
-  if ((acc & ((1U << bits) - 1U)) != 0) tr_core::fail("invalid last symbol: its unused bits are not zero");
-  return out;
-}
 
 struct QrFree {
   void operator()(QRcode* q) const { QRcode_free(q); }
@@ -165,7 +116,7 @@ std::string Invite::encode() const {
   o["token"] = token;
   o["name"] = name;
   if (relay_token) o["relay_token"] = *relay_token;
-  return "tr1." + b64url_encode(json::write(o));
+  return "tr1." + tr_core::base64::encode_url(json::write(o));
 }
 
 Invite Invite::decode(std::string_view text) {
@@ -175,7 +126,7 @@ Invite Invite::decode(std::string_view text) {
     tr_core::fail("not a pairing code");
   }
   try {
-    const std::string bytes = b64url_decode(code.substr(4));
+    const std::string bytes = tr_core::base64::decode_url(code.substr(4));
     auto fields = json::read_text<InviteFields>(bytes);
     return Invite{std::move(*fields.addr), std::move(fields.token), std::move(fields.name),
                   std::move(fields.relay_token)};

@@ -36,6 +36,11 @@ bool base64_text(std::string_view s) {
 
 }  // namespace
 
+bool on_this_computer(const tr_net::RelayUrl& url) {
+  const std::string_view host = url_host(url.url);
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 std::optional<OwnRelays> own_relays(const tr_core::config::SyncConfig& s) {
   if (s.relay_urls.empty()) return std::nullopt;
   std::set<tr_net::RelayUrl> urls;
@@ -46,10 +51,8 @@ std::optional<OwnRelays> own_relays(const tr_core::config::SyncConfig& s) {
     } catch (const std::exception& e) {
       throw tr_core::Error::wrap(fmt::format("sync.relay_urls: {} is not a URL", tr_core::json::quote(entry)), e);
     }
-    const std::string_view host = url_host(url.url);
-    const bool local = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
     const bool https = url.url.starts_with("https://");
-    if (!https && !(local && url.url.starts_with("http://"))) {
+    if (!https && !(on_this_computer(url) && url.url.starts_with("http://"))) {
       tr_core::fail("sync.relay_urls: {} must use https:// (plain http only for a relay on this computer)", entry);
     }
     urls.insert(std::move(url));

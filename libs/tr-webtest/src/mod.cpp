@@ -252,9 +252,12 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Rout
       session = std::make_shared<const webdriver::Session>(
           with_context(fmt::format("starting an Appium session at {}", phone->target.server),
                        [&] { return webdriver::Session::create(phone->target.server, caps); }));
-    } else if (options.target.as<target::Remote>()) {
-      (void)prepare(options);
-      fail("--target remote needs the browser link, which is not part of this build yet");
+    } else if (const auto* remote = options.target.as<target::Remote>()) {
+      prepared = prepare(options);
+      if (!options.open_remote) fail("--target remote needs the browser link, which this caller does not give");
+      const std::string label = options.test_name.value_or(options.verify);
+      session = std::make_shared<const webdriver::Session>(
+          webdriver::Session::external(options.open_remote(config.test.remote_timeout(), label, remote->code)));
     } else {
       prepared = prepare(options);
       local_driver.emplace(driver::Driver::start(config.test, driver::Place::resolve(home.dir)));

@@ -32,6 +32,11 @@ std::string slug(std::string_view name);
 // set to 0600 before anything is written. Throws tr_core::Error with the system's text.
 void write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes the bytes to a new 0600 file in `dir` named "{stem}{extension}", or "{stem} 2{extension}", "{stem}
+// 3{extension}" … when that name is taken, so that captures made in the same second keep apart. The file's path.
+std::filesystem::path write_new_private(const std::filesystem::path& dir, std::string_view stem,
+                                        std::string_view extension, std::string_view bytes);
+
 // The number under `key` of an action's arguments; "missing `{key}`" when the
 // arguments are not an object, the key is absent or its value is not a number.
 double num(const json::Value& args, std::string_view key);

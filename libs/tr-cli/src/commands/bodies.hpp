@@ -53,7 +53,8 @@ void cmd_episodes(const Command::Episodes& e);
 void cmd_test(const Command::Test& t);
 void cmd_runs(const Command::Runs& r);
 
-// `tr relay` without an action: runs the local relay until Ctrl-C.
-void cmd_relay();
+// `tr relay`: without an action runs the local relay until Ctrl-C; with one shows, sets, clears or checks the own
+// relay in config.toml.
+void cmd_relay(const Command::Relay& r);
 
 }  // namespace tr_cli

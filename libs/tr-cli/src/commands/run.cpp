@@ -65,10 +65,7 @@ struct Runner {
   void operator()(const Command::Team& c) const { teams::run(c.action); }
   void operator()(const Command::Test& c) const { cmd_test(c); }
   void operator()(const Command::Runs& c) const { cmd_runs(c); }
-  void operator()(const Command::Relay& c) const {
-    if (c.action) not_built(cli);
-    cmd_relay();
-  }
+  void operator()(const Command::Relay& c) const { cmd_relay(c); }
 
   template <typename Other>
   void operator()(const Other&) const {

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "commands/bodies.hpp"
+#include "open.hpp"
 #include "tr_browser/driver.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -99,6 +100,7 @@ void cmd_test(const Command::Test& t) {
   options.mobile = t.mobile;
   options.folder = current_folder();
   options.live = webtest::connect_live(webtest::live_socket_path(home()));
+  options.open_remote = remote_opener();
   if (!t.side) err("Reading the page and writing a test…\n");
 
   std::vector<webtest::TestReport> reports;

@@ -291,7 +291,7 @@ const ToolBody* find_body(std::string_view name) {
       {"library_search", &library_search},
       {"library_read", &library_read},
       {"library_list", &library_list},
-      {"remote_browser", [](McpServer&, const Json&) { return not_built("remote_browser"); }},
+      {"remote_browser", &remote_browser},
       {"notify_user", [](McpServer&, const Json&) { return not_built("notify_user"); }},
   }};
   for (const auto& [n, body] : kBodies)

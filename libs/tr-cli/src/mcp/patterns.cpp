@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "mcp/tools.hpp"
+#include "open.hpp"
 #include "tr_browser/driver.hpp"
 #include "tr_core/api/operations.hpp"
 #include "tr_core/config.hpp"
@@ -66,6 +67,7 @@ Json run_web_test(McpServer& server, const Json& args) {
   options.task = opt_str(args, "task_id");
   options.visual = opt_bool(args, "visual").value_or(true);
   options.mobile = mobile;
+  options.open_remote = remote_opener();
   std::error_code ec;
   options.folder = std::filesystem::current_path(ec);
   if (ec) throw tr_core::Error("no working directory", {ec.message()});

@@ -82,6 +82,7 @@ struct McpServer::State {
   tr_core::store::Store store;
   tr_core::llm::Router router;
   tr_core::context::ProjectContext context;
+  std::optional<RemoteRun> remote_run{};
 };
 
 McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router)
@@ -89,8 +90,8 @@ McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::l
 
 McpServer::McpServer(tr_core::Home home, tr_core::store::Store store, tr_core::llm::Router router,
                      tr_core::context::ProjectContext context)
-    : state_(std::make_unique<State>(State{std::move(home), std::move(store), std::move(router), std::move(context)})) {
-}
+    : state_(std::make_unique<State>(
+          State{std::move(home), std::move(store), std::move(router), std::move(context), std::nullopt})) {}
 
 McpServer::McpServer(McpServer&&) noexcept = default;
 McpServer& McpServer::operator=(McpServer&&) noexcept = default;
@@ -100,6 +101,7 @@ const tr_core::context::ProjectContext& McpServer::context() const { return stat
 const tr_core::Home& McpServer::home() const { return state_->home; }
 tr_core::store::Store& McpServer::store() { return state_->store; }
 const tr_core::llm::Router& McpServer::router() const { return state_->router; }
+std::optional<RemoteRun>& McpServer::remote_run() { return state_->remote_run; }
 
 tr_memory::features::Features McpServer::features() const {
   try {

@@ -55,6 +55,9 @@ Json library_search(McpServer& server, const Json& args);
 Json library_read(McpServer& server, const Json& args);
 Json library_list(McpServer& server, const Json& args);
 
+// A Chrome tab on any computer through the Browser Link extension.
+Json remote_browser(McpServer& server, const Json& args);
+
 // Tools whose subsystem this build does not have yet: they fail saying so.
 Json not_built(std::string_view tool);
 

@@ -3,6 +3,7 @@
 // length, then one compact JSON value.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tr_core/base/json.hpp"
 #include "tr_sync/stream.hpp"
@@ -16,6 +17,9 @@ inline constexpr std::uint32_t kMaxFrame = 16U * 1024U * 1024U;
 // with "connection lost" over the transport's error when the stream ends, is reset or is lost inside a frame, with
 // "frame too large ({} bytes)" above the limit (reading nothing more), and with the JSON reader's error.
 std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in);
+
+// The same reading without the parse: the body's bytes.
+std::optional<std::vector<std::uint8_t>> read_frame_body(tr_sync::RecvStream& in);
 
 // Writes the value's compact JSON: the length, then the body. The serialiser's error comes before anything is
 // written; the transport's write error comes unchanged.

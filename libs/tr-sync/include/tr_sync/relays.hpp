@@ -15,6 +15,9 @@ struct OwnRelays {
   std::optional<std::string> token;    // the effective relay token
 };
 
+// Whether the relay's host is "localhost", "127.0.0.1" or "[::1]".
+bool on_this_computer(const tr_net::RelayUrl& url);
+
 // None when relay_urls is empty. Each entry is trimmed and must be an
 // absolute https URL (http only to localhost, 127.0.0.1 or [::1]); the first
 // bad entry fails with "sync.relay_urls: … is not a URL" or "… must use

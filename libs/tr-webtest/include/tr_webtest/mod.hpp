@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tr_browser/browse.hpp"
+#include "tr_browser/remote.hpp"
 #include "tr_browser/side.hpp"
 #include "tr_browser/target.hpp"
 #include "tr_browser/webdriver.hpp"
@@ -43,6 +45,11 @@ struct SaveNone {};
 using SaveChoice = std::variant<SaveAuto, std::filesystem::path, SaveNone>;
 
 // What the caller of one web test chose.
+// Opens the extension link of a run on a remote browser: the time to wait for the Allow click, the run's name and
+// the target's connection code (none: the link's own default). The entry gives it.
+using RemoteOpener = std::function<std::shared_ptr<remote::ExtLink>(std::chrono::seconds allow, std::string_view label,
+                                                                    const std::optional<std::string>& code)>;
+
 struct TestOptions {
   std::string verify{};
   std::filesystem::path folder{};
@@ -57,6 +64,7 @@ struct TestOptions {
   bool headed = false;
   bool reflect = true;
   bool mobile = false;
+  RemoteOpener open_remote{};  // none: --target remote is refused
 };
 
 // The result of one test.
