@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -414,37 +415,53 @@ TEST(Parallel, StepsRunInOrderAndEachChunkOnce) {
     }
 }
 
+// Runs a section within a limit, its bodies running sections nested in them,
+// and checks that it keeps to the limit; section(body) calls body in every
+// unit of work of one.
+void expect_kept_to_a_limit(const std::function<void(const std::function<void()>&)>& section) {
+  const std::size_t cap = std::min<std::size_t>(3, parallel::cores());
+  Inside inside;
+  parallel::Limit limit(cap);
+  section([&] {
+    inside.enter();
+    parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
+      inside.enter();
+      spin_for(std::chrono::microseconds(30));
+      inside.leave();
+    });
+    inside.leave();
+  });
+  EXPECT_LE(inside.most(), cap);
+}
+
+// Checks that run() throws the runtime_error `what`.
+void expect_failure(const std::function<void()>& run, const char* what) {
+  try {
+    run();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+}
+
 TEST(Parallel, StepsStopAtAFailureAndKeepToTheLimit) {
   const std::size_t cores = parallel::cores();
   std::atomic<int> after{0};
-  try {
-    parallel::steps(
-        10, cores, [&](std::size_t) { return 2 * cores; },
-        [&](std::size_t s, std::size_t chunk) {
-          if (s > 3) after.fetch_add(1);
-          if (s == 3 && chunk == 1) throw std::runtime_error("step 3 failed");
-        });
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "step 3 failed");
-  }
+  expect_failure(
+      [&] {
+        parallel::steps(
+            10, cores, [&](std::size_t) { return 2 * cores; },
+            [&](std::size_t s, std::size_t chunk) {
+              if (s > 3) after.fetch_add(1);
+              if (s == 3 && chunk == 1) throw std::runtime_error("step 3 failed");
+            });
+      },
+      "step 3 failed");
   EXPECT_EQ(after.load(), 0);
-  // Steps within a limit, with sections nested in their chunks.
-  const std::size_t cap = std::min<std::size_t>(3, cores);
-  Inside inside;
-  parallel::Limit limit(cap);
-  parallel::steps(
-      20, cores, [&](std::size_t) { return cores; },
-      [&](std::size_t, std::size_t) {
-        inside.enter();
-        parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
-          inside.enter();
-          spin_for(std::chrono::microseconds(30));
-          inside.leave();
-        });
-        inside.leave();
-      });
-  EXPECT_LE(inside.most(), cap);
+  expect_kept_to_a_limit([&](const std::function<void()>& body) {
+    parallel::steps(
+        20, cores, [&](std::size_t) { return cores; }, [&](std::size_t, std::size_t) { body(); });
+  });
 }
 
 TEST(Parallel, ChainsRunEachLinkOnceAfterTheOneBefore) {
@@ -503,30 +520,18 @@ TEST(Parallel, ChainsGoOnPastASlowLinkOfAnother) {
 TEST(Parallel, ChainsStopAtAFailureAndKeepToTheLimit) {
   const std::size_t cores = parallel::cores();
   std::atomic<int> after{0};
-  try {
-    parallel::chains(2 * cores, 8, cores, [&](std::size_t chain, std::size_t link) {
-      if (chain == 1 && link > 2) after.fetch_add(1);
-      if (chain == 1 && link == 2) throw std::runtime_error("link 2 of chain 1 failed");
-    });
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "link 2 of chain 1 failed");
-  }
+  expect_failure(
+      [&] {
+        parallel::chains(2 * cores, 8, cores, [&](std::size_t chain, std::size_t link) {
+          if (chain == 1 && link > 2) after.fetch_add(1);
+          if (chain == 1 && link == 2) throw std::runtime_error("link 2 of chain 1 failed");
+        });
+      },
+      "link 2 of chain 1 failed");
   EXPECT_EQ(after.load(), 0);
-  // Chains within a limit, with sections nested in their links.
-  const std::size_t cap = std::min<std::size_t>(3, cores);
-  Inside inside;
-  parallel::Limit limit(cap);
-  parallel::chains(2 * cores, 10, cores, [&](std::size_t, std::size_t) {
-    inside.enter();
-    parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
-      inside.enter();
-      spin_for(std::chrono::microseconds(30));
-      inside.leave();
-    });
-    inside.leave();
+  expect_kept_to_a_limit([&](const std::function<void()>& body) {
+    parallel::chains(2 * cores, 10, cores, [&](std::size_t, std::size_t) { body(); });
   });
-  EXPECT_LE(inside.most(), cap);
 }
 
 TEST(Parallel, CoresFollowTheAffinityMask) {
