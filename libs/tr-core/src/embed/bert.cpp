@@ -399,24 +399,27 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // the whole layer gives.
   const std::size_t full = first_only && h % nr == 0 ? layers_.size() - 1 : layers_.size();
   std::vector<float> x(m * h);
-  // Embeddings.
   for (std::size_t s = 0; s < batch.sequences(); ++s) {
     for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
-      const std::size_t p = t - batch.offsets[s];
       const std::uint32_t id = batch.ids[t], ty = batch.type_ids[t];
       if (id >= static_cast<std::uint32_t>(c.vocab_size)) fail("token id {} is outside the vocabulary", id);
       if (ty >= static_cast<std::uint32_t>(c.type_vocab_size)) fail("token type id {} is out of range", ty);
-      if (p >= static_cast<std::size_t>(c.max_position_embeddings))
+      if (t - batch.offsets[s] >= static_cast<std::size_t>(c.max_position_embeddings))
         fail("sequence of {} tokens is longer than the model's {} positions", batch.offsets[s + 1] - batch.offsets[s],
              c.max_position_embeddings);
-      const float* wv = word_.data() + id * h;
-      const float* pv = pos_.data() + p * h;
-      const float* tv = type_.data() + ty * h;
-      float* dst = x.data() + t * h;
-      for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
     }
   }
-  layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+  // The embeddings of the tokens of sequences [s0, s1), not yet normed.
+  auto embed = [&](std::size_t s0, std::size_t s1) {
+    for (std::size_t s = s0; s < s1; ++s)
+      for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
+        const float* wv = word_.data() + batch.ids[t] * h;
+        const float* pv = pos_.data() + (t - batch.offsets[s]) * h;
+        const float* tv = type_.data() + batch.type_ids[t] * h;
+        float* dst = x.data() + t * h;
+        for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
+      }
+  };
 
   // A layer runs as two steps of one section for the whole call: the attention
   // block over groups of whole sequences (each attends to its own tokens only),
@@ -493,6 +496,13 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   }
   const std::size_t step_threads =
       spread > 1 ? 1 : std::min(parallel::cap(), (m * h * (4 * h + 2 * inter_size) + attention_work) / kThreadWork);
+  // With a couple of sequences or more for every thread, each sequence is a chain of its layers
+  // that one thread at a time takes a link of (below); the first link embeds the sequence.
+  const bool chained = spread > 1 && sequences >= kChainRounds * spread;
+  if (!chained) {
+    embed(0, sequences);
+    layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+  }
   if (step_threads > 1) {
     auto qkv = buffer(m * ld3);
     auto ctx = buffer(m * h);
@@ -620,13 +630,11 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     const float* at = last_qkv.get() + o * ld3 + hd * dh;
     attend(last_q.get() + s * h + hd * dh, h, 1, at + h, at + 2 * h, len, last_ctx.get() + s * h + hd * dh);
   };
-  // With a couple of sequences or more for every thread, each sequence is a chain of its layers
-  // that one thread at a time takes a link of, longest sequences first: the threads take every
-  // sequence's first layer, then every sequence's second, and so on, so that they read the same
-  // layer's weights at about the same time, and a layer waits only for the same sequence's layer
-  // before, never for the other threads. The last link is then the last layer's keys, values and
-  // attention of the sequence's first token.
-  const bool chained = spread > 1 && sequences >= kChainRounds * spread;
+  // Chains of the layers of each sequence, longest sequences first: the threads take every
+  // sequence's first layer (after its embeddings), then every sequence's second, and so on, so
+  // that they read the same layer's weights at about the same time, and a layer waits only for
+  // the same sequence's layer before, never for the other threads. The last link is then the
+  // last layer's keys, values and attention of the sequence's first token.
   if (step_threads > 1) {
     // Done above.
   } else if (chained) {
@@ -637,6 +645,10 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     });
     parallel::chains(sequences, last_first ? full + 1 : full, spread, [&](std::size_t c, std::size_t i) {
       const std::size_t s = order[c], r0 = batch.offsets[s], len = batch.offsets[s + 1] - r0;
+      if (i == 0) {
+        embed(s, s + 1);
+        kn.layer_norm(x.data() + r0 * h, len, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+      }
       if (i < full) {
         attention_group(layers_[i], s, s + 1);
         return feed_forward(layers_[i], r0, len);
