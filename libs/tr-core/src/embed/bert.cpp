@@ -617,12 +617,14 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   const bool last_first = full < layers_.size();
   const Layer& last = layers_.back();
   const std::size_t query_panels = h / nr;
+  // Taken when the last layer starts (in the chains, before them), once the layers' own are
+  // given back.
   std::unique_ptr<float[]> last_qkv, last_q, last_ctx;
-  if (last_first) {
+  auto take_last = [&] {
     last_qkv = buffer(m * ld3);
     last_q = buffer(sequences * h);
     last_ctx = buffer(sequences * h);
-  }
+  };
   // The attention of the first token of sequence s in head hd.
   auto attend_first = [&](std::size_t s, std::size_t hd) {
     const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
@@ -638,6 +640,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   if (step_threads > 1) {
     // Done above.
   } else if (chained) {
+    if (last_first) take_last();
     std::vector<std::size_t> order(sequences);
     for (std::size_t s = 0; s < sequences; ++s) order[s] = s;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -719,6 +722,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   const auto& ctx = last_ctx;
   auto inter = buffer(sequences * inter_size);
   if (!chained) {
+    take_last();
     gemm(kn, x.data(), h, m, h, l.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr,
          0, last_qkv.get() + h, ld3);
     gemm(kn, first.data(), h, sequences, h, l.qkv.w.data(), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, last_q.get(), h);
