@@ -1,6 +1,6 @@
 // The process-wide worker pool: every chunk once, failures reaching the caller,
 // nested sections, the cap of free cores under concurrent callers, limits held
-// by nested sections, idle workers asleep, sections of steps.
+// by nested sections, idle workers asleep, sections of steps and of chains.
 #include "tr_core/base/parallel.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -414,37 +415,123 @@ TEST(Parallel, StepsRunInOrderAndEachChunkOnce) {
     }
 }
 
+// Runs a section within a limit, its bodies running sections nested in them,
+// and checks that it keeps to the limit; section(body) calls body in every
+// unit of work of one.
+void expect_kept_to_a_limit(const std::function<void(const std::function<void()>&)>& section) {
+  const std::size_t cap = std::min<std::size_t>(3, parallel::cores());
+  Inside inside;
+  parallel::Limit limit(cap);
+  section([&] {
+    inside.enter();
+    parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
+      inside.enter();
+      spin_for(std::chrono::microseconds(30));
+      inside.leave();
+    });
+    inside.leave();
+  });
+  EXPECT_LE(inside.most(), cap);
+}
+
+// Checks that run() throws the runtime_error `what`.
+void expect_failure(const std::function<void()>& run, const char* what) {
+  try {
+    run();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+}
+
 TEST(Parallel, StepsStopAtAFailureAndKeepToTheLimit) {
   const std::size_t cores = parallel::cores();
   std::atomic<int> after{0};
-  try {
-    parallel::steps(
-        10, cores, [&](std::size_t) { return 2 * cores; },
-        [&](std::size_t s, std::size_t chunk) {
-          if (s > 3) after.fetch_add(1);
-          if (s == 3 && chunk == 1) throw std::runtime_error("step 3 failed");
-        });
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "step 3 failed");
-  }
+  expect_failure(
+      [&] {
+        parallel::steps(
+            10, cores, [&](std::size_t) { return 2 * cores; },
+            [&](std::size_t s, std::size_t chunk) {
+              if (s > 3) after.fetch_add(1);
+              if (s == 3 && chunk == 1) throw std::runtime_error("step 3 failed");
+            });
+      },
+      "step 3 failed");
   EXPECT_EQ(after.load(), 0);
-  // Steps within a limit, with sections nested in their chunks.
-  const std::size_t cap = std::min<std::size_t>(3, cores);
-  Inside inside;
-  parallel::Limit limit(cap);
-  parallel::steps(
-      20, cores, [&](std::size_t) { return cores; },
-      [&](std::size_t, std::size_t) {
-        inside.enter();
-        parallel::for_each(4, 1, [&](std::size_t, std::size_t) {
-          inside.enter();
-          spin_for(std::chrono::microseconds(30));
-          inside.leave();
-        });
-        inside.leave();
+  expect_kept_to_a_limit([&](const std::function<void()>& body) {
+    parallel::steps(
+        20, cores, [&](std::size_t) { return cores; }, [&](std::size_t, std::size_t) { body(); });
+  });
+}
+
+TEST(Parallel, ChainsRunEachLinkOnceAfterTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::size_t count, links;
+  };
+  const std::size_t cores = parallel::cores();
+  const Case cases[] = {
+      {"no chains", 0, 3},
+      {"no links", 3, 0},
+      {"one chain", 1, 5},
+      {"fewer chains than threads", cores / 2 + 1, 4},
+      {"a few chains a thread", 3 * cores + 1, 6},
+  };
+  for (const auto& c : cases)
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}, cores}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads));
+      // Per chain: the links finished, and whether one runs now.
+      std::vector<std::atomic<std::size_t>> done(c.count);
+      std::vector<std::atomic<bool>> running(c.count);
+      std::vector<std::atomic<int>> runs(c.count * c.links);
+      std::atomic<int> wrong{0};
+      parallel::chains(c.count, c.links, threads, [&](std::size_t chain, std::size_t link) {
+        if (running[chain].exchange(true) || done[chain].load() != link) wrong.fetch_add(1);
+        runs[chain * c.links + link].fetch_add(1);
+        if ((chain + link) % 3 == 0) spin_for(std::chrono::microseconds(50));
+        done[chain].store(link + 1);
+        running[chain].store(false);
       });
-  EXPECT_LE(inside.most(), cap);
+      EXPECT_EQ(wrong.load(), 0);
+      for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "link " << i;
+    }
+}
+
+// A slow link holds up its own chain only: the other chains go on past it.
+TEST(Parallel, ChainsGoOnPastASlowLinkOfAnother) {
+  if (parallel::cores() < 3) GTEST_SKIP() << "fewer than three cores";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::size_t> done(4, 0);
+  std::size_t passed = 0;
+  parallel::chains(4, 10, 3, [&](std::size_t chain, std::size_t link) {
+    std::unique_lock lock(m);
+    if (chain == 0 && link == 0) {
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return done[1] >= 2; });
+      passed = done[1];
+    }
+    ++done[chain];
+    cv.notify_all();
+  });
+  EXPECT_GE(passed, 2u);
+  EXPECT_EQ(done, std::vector<std::size_t>(4, 10));
+}
+
+TEST(Parallel, ChainsStopAtAFailureAndKeepToTheLimit) {
+  const std::size_t cores = parallel::cores();
+  std::atomic<int> after{0};
+  expect_failure(
+      [&] {
+        parallel::chains(2 * cores, 8, cores, [&](std::size_t chain, std::size_t link) {
+          if (chain == 1 && link > 2) after.fetch_add(1);
+          if (chain == 1 && link == 2) throw std::runtime_error("link 2 of chain 1 failed");
+        });
+      },
+      "link 2 of chain 1 failed");
+  EXPECT_EQ(after.load(), 0);
+  expect_kept_to_a_limit([&](const std::function<void()>& body) {
+    parallel::chains(2 * cores, 10, cores, [&](std::size_t, std::size_t) { body(); });
+  });
 }
 
 TEST(Parallel, CoresFollowTheAffinityMask) {

@@ -32,8 +32,8 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
 constexpr std::int64_t kHold = 5'000'000;
 
-// How long a thread of a section of steps looks for the next step before it
-// sleeps: a few times the length of a short step.
+// How long a thread of a section of steps or chains looks for the next step or
+// link before it sleeps: a few times the length of a short step.
 constexpr std::chrono::microseconds kStepSpin{100};
 
 std::int64_t now_ns() {
@@ -175,24 +175,68 @@ bool work(Job& job, bool helper) {
   return false;
 }
 
-// The shared state of a section of steps. The calling thread returns once
-// every step is done and no thread runs a body, without waiting for helpers
-// that arrive late or have yet to notice the end: they hold the state.
-struct Steps {
-  std::size_t count = 0;
-  detail::StepBody body = nullptr;
-  void* context = nullptr;
+// Waits until `word` is no longer `seen`, a few microseconds spinning, then
+// asleep (its writer notifies it).
+void await_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  const auto until = std::chrono::steady_clock::now() + kStepSpin;
+  for (unsigned i = 0; word.load(std::memory_order_acquire) == seen; ++i) {
+    if (i % 64 == 63) {
+      if (std::chrono::steady_clock::now() >= until) {
+        word.wait(seen, std::memory_order_acquire);
+        return;
+      }
+      std::this_thread::yield();
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+// The shared state of a section that the pool's workers join: of steps or of
+// chains. The calling thread returns once the work is over and no thread runs
+// a body, without waiting for helpers that arrive late or have yet to notice
+// the end: they hold the state.
+struct Section {
   Limit* limit = nullptr;
-  std::unique_ptr<std::size_t[]> chunks;
-  std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
-  // The step running now, count once all are done or one failed; and the
-  // threads that may run a body. Apart, since threads waiting for a step read
-  // the one while the others count themselves in and out.
-  alignas(64) std::atomic<std::uint32_t> step{0};
-  alignas(64) std::atomic<std::size_t> inside{0};
   std::mutex error_m;
   std::exception_ptr error;
   std::size_t invites = 0;  // guarded by the pool's mutex
+  // The threads that may run a body, on a line of its own (what the sections
+  // add begins on the next): the threads count themselves in and out all the
+  // time.
+  alignas(64) std::atomic<std::size_t> inside{0};
+
+  Section() = default;
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  virtual ~Section() = default;
+
+  // Runs bodies as they come until the work is over.
+  virtual void take_part() = 0;
+
+  // Keeps the first failure.
+  void keep_error() {
+    std::lock_guard lock(error_m);
+    if (!error) error = std::current_exception();
+  }
+
+  // Returns once the work is over and no body runs.
+  void finish() {
+    while (inside.load() != 0) std::this_thread::yield();
+  }
+};
+
+// A section of steps.
+struct Steps final : Section {
+  alignas(64) std::size_t count = 0;
+  detail::StepBody body = nullptr;
+  void* context = nullptr;
+  std::unique_ptr<std::size_t[]> chunks;
+  std::unique_ptr<std::atomic<std::size_t>[]> next, finished;
+  // The step running now, count once all are done or one failed, on a line of
+  // its own: the threads waiting for a step read it all the time.
+  alignas(64) std::atomic<std::uint32_t> step{0};
 
   // The first step from `s` on that has chunks.
   std::uint32_t first_from(std::size_t s) const {
@@ -201,33 +245,15 @@ struct Steps {
   }
 
   void fail() {
-    {
-      std::lock_guard lock(error_m);
-      if (!error) error = std::current_exception();
-    }
+    keep_error();
     step.store(static_cast<std::uint32_t>(count));
     step.notify_all();
   }
 
   // Waits until the step is no longer s.
-  void await(std::uint32_t s) {
-    const auto until = std::chrono::steady_clock::now() + kStepSpin;
-    for (unsigned i = 0; step.load(std::memory_order_acquire) == s; ++i) {
-      if (i % 64 == 63) {
-        if (std::chrono::steady_clock::now() >= until) {
-          step.wait(s, std::memory_order_acquire);
-          return;
-        }
-        std::this_thread::yield();
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
+  void await(std::uint32_t s) { await_change(step, s); }
 
-  // Runs chunks as they come until every step is done.
-  void take_part() {
+  void take_part() override {
     for (;;) {
       const std::uint32_t s = step.load();
       if (s >= count) return;
@@ -259,17 +285,69 @@ struct Steps {
       }
     }
   }
+};
 
-  // Returns once the steps are over and no body runs.
-  void finish() {
-    while (inside.load() != 0) std::this_thread::yield();
+// A section of chains: link t of the whole section is link t / count of chain
+// t % count, and the threads take them in that order. A link waits only for
+// the one before it in its chain, which was taken `count` links earlier, so
+// the oldest link taken can always run.
+struct Chains final : Section {
+  alignas(64) std::size_t count = 0, total = 0;
+  detail::ChainBody body = nullptr;
+  void* context = nullptr;
+  // Links finished of each chain; all links once one failed, so that the
+  // threads waiting for one go on to see the failure.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> done;
+  alignas(64) std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  void fail() {
+    keep_error();
+    failed.store(true);
+    for (std::size_t c = 0; c < count; ++c) {
+      done[c].store(UINT32_MAX, std::memory_order_release);
+      done[c].notify_all();
+    }
+  }
+
+  void take_part() override {
+    for (;;) {
+      // Counted in before taking a link, as for steps: the caller waits for
+      // every thread counted in once it has seen the links run out.
+      inside.fetch_add(1);
+      const std::size_t t = failed.load() ? total : next.fetch_add(1);
+      if (t >= total) {
+        inside.fetch_sub(1);
+        return;
+      }
+      const std::size_t c = t % count;
+      const auto link = static_cast<std::uint32_t>(t / count);
+      std::atomic<std::uint32_t>& chain = done[c];
+      for (std::uint32_t d = chain.load(std::memory_order_acquire); d < link; d = chain.load(std::memory_order_acquire))
+        await_change(chain, d);
+      if (failed.load()) {
+        inside.fetch_sub(1);
+        return;
+      }
+      try {
+        body(context, c, link);
+      } catch (...) {
+        inside.fetch_sub(1);
+        fail();
+        return;
+      }
+      // Left as it is when a failure has marked every link done meanwhile.
+      std::uint32_t expected = link;
+      if (chain.compare_exchange_strong(expected, link + 1, std::memory_order_acq_rel)) chain.notify_all();
+      inside.fetch_sub(1);
+    }
   }
 };
 
-// A section waiting for helpers: one of sections of chunks or of steps.
+// A section waiting for helpers: one of chunks, or one the workers join.
 struct Entry {
   Job* job = nullptr;
-  std::shared_ptr<Steps> steps;
+  std::shared_ptr<Section> section;
 };
 
 class Pool {
@@ -285,12 +363,12 @@ class Pool {
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
 
-  void invite(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+  void invite(const std::shared_ptr<Section>& section, std::size_t helpers) {
     {
       std::lock_guard lock(m_);
       if (!started_) start();
-      steps->invites = helpers;
-      queue_.push_back({nullptr, steps});
+      section->invites = helpers;
+      queue_.push_back({nullptr, section});
     }
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
@@ -307,15 +385,15 @@ class Pool {
     job.done.wait(lock, [&] { return job.active == 0; });
   }
 
-  // Withdraws the invitations of finished steps and gives back every helper
-  // they took, those still on their way out included: they run no more bodies.
-  void close(const std::shared_ptr<Steps>& steps, std::size_t helpers) {
+  // Withdraws the invitations of a finished section and gives back every helper
+  // it took, those still on their way out included: they run no more bodies.
+  void close(const std::shared_ptr<Section>& section, std::size_t helpers) {
     std::lock_guard lock(m_);
-    if (steps->invites > 0) {
-      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.steps == steps; }));
-      steps->invites = 0;
+    if (section->invites > 0) {
+      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.section == section; }));
+      section->invites = 0;
     }
-    Claims::release(helpers, steps->limit);
+    Claims::release(helpers, section->limit);
   }
 
  private:
@@ -337,14 +415,14 @@ class Pool {
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });
       Entry& e = queue_.front();
-      if (e.steps) {
-        std::shared_ptr<Steps> steps = e.steps;
-        if (--steps->invites == 0) queue_.pop_front();
+      if (e.section) {
+        std::shared_ptr<Section> section = e.section;
+        if (--section->invites == 0) queue_.pop_front();
         lock.unlock();
-        t_limit = steps->limit;
-        steps->take_part();
+        t_limit = section->limit;
+        section->take_part();
         t_limit = nullptr;
-        steps.reset();
+        section.reset();
         lock.lock();
         continue;
       }
@@ -438,18 +516,10 @@ void run(std::size_t n, std::size_t grain, Body body, void* context) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
-void run_steps(std::size_t count, std::size_t threads, StepChunks chunks, StepBody body, void* context) {
-  auto st = std::make_shared<Steps>();
-  st->count = count;
-  st->body = body;
-  st->context = context;
-  st->limit = t_limit;
-  st->chunks = std::make_unique<std::size_t[]>(count);
-  st->next = std::make_unique<std::atomic<std::size_t>[]>(count);
-  st->finished = std::make_unique<std::atomic<std::size_t>[]>(count);
-  for (std::size_t s = 0; s < count; ++s) st->chunks[s] = chunks(context, s);
-  st->step.store(st->first_from(0));
-  if (st->step.load() >= count) return;
+namespace {
+
+// Runs a section on the calling thread and on up to threads - 1 helpers.
+void run_section(const std::shared_ptr<Section>& section, std::size_t threads) {
   std::size_t helpers = 0;
   const bool outer = threads > 1 && !Claims::alone(t_limit) && enter();
   struct Leave {
@@ -463,11 +533,40 @@ void run_steps(std::size_t count, std::size_t threads, StepChunks chunks, StepBo
     const std::size_t share = (cores() + sharing - 1) / sharing;
     helpers = Claims::claim(std::min(threads, share) - 1, t_limit);
   }
-  if (helpers > 0) pool().invite(st, helpers);
-  st->take_part();
-  st->finish();
-  if (helpers > 0) pool().close(st, helpers);
-  if (st->error) std::rethrow_exception(st->error);
+  if (helpers > 0) pool().invite(section, helpers);
+  section->take_part();
+  section->finish();
+  if (helpers > 0) pool().close(section, helpers);
+  if (section->error) std::rethrow_exception(section->error);
+}
+
+}  // namespace
+
+void run_steps(std::size_t count, std::size_t threads, StepChunks chunks, StepBody body, void* context) {
+  auto st = std::make_shared<Steps>();
+  st->count = count;
+  st->body = body;
+  st->context = context;
+  st->limit = t_limit;
+  st->chunks = std::make_unique<std::size_t[]>(count);
+  st->next = std::make_unique<std::atomic<std::size_t>[]>(count);
+  st->finished = std::make_unique<std::atomic<std::size_t>[]>(count);
+  for (std::size_t s = 0; s < count; ++s) st->chunks[s] = chunks(context, s);
+  st->step.store(st->first_from(0));
+  if (st->step.load() >= count) return;
+  run_section(st, threads);
+}
+
+void run_chains(std::size_t count, std::size_t links, std::size_t threads, ChainBody body, void* context) {
+  if (count == 0 || links == 0) return;
+  auto ch = std::make_shared<Chains>();
+  ch->count = count;
+  ch->total = count * links;
+  ch->body = body;
+  ch->context = context;
+  ch->limit = t_limit;
+  ch->done = std::make_unique<std::atomic<std::uint32_t>[]>(count);
+  run_section(ch, std::min(threads, count));
 }
 
 }  // namespace detail

@@ -399,24 +399,27 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // the whole layer gives.
   const std::size_t full = first_only && h % nr == 0 ? layers_.size() - 1 : layers_.size();
   std::vector<float> x(m * h);
-  // Embeddings.
   for (std::size_t s = 0; s < batch.sequences(); ++s) {
     for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
-      const std::size_t p = t - batch.offsets[s];
       const std::uint32_t id = batch.ids[t], ty = batch.type_ids[t];
       if (id >= static_cast<std::uint32_t>(c.vocab_size)) fail("token id {} is outside the vocabulary", id);
       if (ty >= static_cast<std::uint32_t>(c.type_vocab_size)) fail("token type id {} is out of range", ty);
-      if (p >= static_cast<std::size_t>(c.max_position_embeddings))
+      if (t - batch.offsets[s] >= static_cast<std::size_t>(c.max_position_embeddings))
         fail("sequence of {} tokens is longer than the model's {} positions", batch.offsets[s + 1] - batch.offsets[s],
              c.max_position_embeddings);
-      const float* wv = word_.data() + id * h;
-      const float* pv = pos_.data() + p * h;
-      const float* tv = type_.data() + ty * h;
-      float* dst = x.data() + t * h;
-      for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
     }
   }
-  layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+  // The embeddings of the tokens of sequences [s0, s1), not yet normed.
+  auto embed = [&](std::size_t s0, std::size_t s1) {
+    for (std::size_t s = s0; s < s1; ++s)
+      for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
+        const float* wv = word_.data() + batch.ids[t] * h;
+        const float* pv = pos_.data() + (t - batch.offsets[s]) * h;
+        const float* tv = type_.data() + batch.type_ids[t] * h;
+        float* dst = x.data() + t * h;
+        for (std::size_t k = 0; k < h; ++k) dst[k] = wv[k] + pv[k] + tv[k];
+      }
+  };
 
   // A layer runs as two steps of one section for the whole call: the attention
   // block over groups of whole sequences (each attends to its own tokens only),
@@ -425,7 +428,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   // layer waits for its threads twice rather than once per step. One sequence, or a batch of a few
   // tokens, runs every step in one section instead (below). Group and run sizes
   // bound the scratch memory of a call.
-  constexpr std::size_t kGroupRows = 512, kRows = 256, kRunsPerThread = 4, kRoundsAlone = 4;
+  constexpr std::size_t kGroupRows = 512, kRows = 256, kRunsPerThread = 4, kChainRounds = 2;
   // Batches of at most this many tokens keep their queries, keys and values whole.
   constexpr std::size_t kWholeRows = 4096;
   const std::size_t ld3 = 3 * h;
@@ -493,6 +496,13 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   }
   const std::size_t step_threads =
       spread > 1 ? 1 : std::min(parallel::cap(), (m * h * (4 * h + 2 * inter_size) + attention_work) / kThreadWork);
+  // With a couple of sequences or more for every thread, each sequence is a chain of its layers
+  // that one thread at a time takes a link of (below); the first link embeds the sequence.
+  const bool chained = spread > 1 && sequences >= kChainRounds * spread;
+  if (!chained) {
+    embed(0, sequences);
+    layer_norm(kn, x.data(), m, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
+  }
   if (step_threads > 1) {
     auto qkv = buffer(m * ld3);
     auto ctx = buffer(m * h);
@@ -601,62 +611,88 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
               h, xr, h);
     layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   };
-  // With a few sequences for every thread, each thread takes whole sequences, longest first,
-  // through every layer: it waits for no other thread until the end, and over a few rounds of
-  // sequences the threads end at about the same time. Those left when fewer remain than there
-  // are threads (the last ones of the batch) are spread over the threads below.
-  std::size_t whole_from = 0;
-  if (step_threads <= 1 && spread > 1 && sequences >= kRoundsAlone * spread) {
-    const std::size_t alone = sequences / spread * spread;
-    if (m - batch.offsets[alone] <= kWholeRows) whole_from = alone;
-  }
-  if (whole_from > 0) {
-    std::vector<std::size_t> order(whole_from);
-    for (std::size_t s = 0; s < whole_from; ++s) order[s] = s;
+  // With only the first tokens wanted, the last layer computes the keys and values of every
+  // token (the panels after the queries') and the queries of the first tokens, then their
+  // attention and feed-forward (at the end).
+  const bool last_first = full < layers_.size();
+  const Layer& last = layers_.back();
+  const std::size_t query_panels = h / nr;
+  // Taken when the last layer starts (in the chains, before them), once the layers' own are
+  // given back.
+  std::unique_ptr<float[]> last_qkv, last_q, last_ctx;
+  auto take_last = [&] {
+    last_qkv = buffer(m * ld3);
+    last_q = buffer(sequences * h);
+    last_ctx = buffer(sequences * h);
+  };
+  // The attention of the first token of sequence s in head hd.
+  auto attend_first = [&](std::size_t s, std::size_t hd) {
+    const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
+    if (len == 0) return;
+    const float* at = last_qkv.get() + o * ld3 + hd * dh;
+    attend(last_q.get() + s * h + hd * dh, h, 1, at + h, at + 2 * h, len, last_ctx.get() + s * h + hd * dh);
+  };
+  // Chains of the layers of each sequence, longest sequences first: the threads take every
+  // sequence's first layer (after its embeddings), then every sequence's second, and so on, so
+  // that they read the same layer's weights at about the same time, and a layer waits only for
+  // the same sequence's layer before, never for the other threads. The last link is then the
+  // last layer's keys, values and attention of the sequence's first token.
+  if (step_threads > 1) {
+    // Done above.
+  } else if (chained) {
+    if (last_first) take_last();
+    std::vector<std::size_t> order(sequences);
+    for (std::size_t s = 0; s < sequences; ++s) order[s] = s;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return batch.offsets[a + 1] - batch.offsets[a] > batch.offsets[b + 1] - batch.offsets[b];
     });
-    parallel::for_each(whole_from, 1, [&](std::size_t c, std::size_t) {
+    parallel::chains(sequences, last_first ? full + 1 : full, spread, [&](std::size_t c, std::size_t i) {
       const std::size_t s = order[c], r0 = batch.offsets[s], len = batch.offsets[s + 1] - r0;
-      for (std::size_t i = 0; i < full; ++i) {
-        attention_group(layers_[i], s, s + 1);
-        feed_forward(layers_[i], r0, len);
+      if (i == 0) {
+        embed(s, s + 1);
+        kn.layer_norm(x.data() + r0 * h, len, h, emb_ln_g_.data(), emb_ln_b_.data(), eps);
       }
+      if (i < full) {
+        attention_group(layers_[i], s, s + 1);
+        return feed_forward(layers_[i], r0, len);
+      }
+      if (len == 0) return;
+      const float* xs = x.data() + r0 * h;
+      gemm_here(kn, xs, h, len, h, last.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, last.qkv.b.data() + h,
+                nullptr, 0, last_qkv.get() + r0 * ld3 + h, ld3);
+      gemm_here(kn, xs, h, 1, h, last.qkv.w.data(), nr, h * nr, h, last.qkv.b.data(), nullptr, 0, last_q.get() + s * h,
+                h);
+      for (std::size_t hd = 0; hd < heads; ++hd) attend_first(s, hd);
     });
-  }
-  if (step_threads > 1 || whole_from == sequences) {
-    // Done above.
-  } else if (spread > 1 && m - batch.offsets[whole_from] <= kWholeRows) {
-    // The sequences from whole_from on in two steps a layer, each of chunks of about equal work
-    // whatever the sequences' lengths: the attention by heads of sequences, then the rest of the
-    // layer by runs of rows with the next layer's queries, keys and values of the same rows (the
-    // first layer's in a step before). A few runs a thread, so that a thread the machine holds
-    // back leaves little for the others to wait for at the end of a step, of at least the rows of
-    // a tile.
-    const std::size_t base = batch.offsets[whole_from], rows_left = m - base, count = sequences - whole_from;
-    const std::size_t row_runs = std::clamp<std::size_t>(rows_left / kRowAlign, 1, kRunsPerThread * spread);
-    auto qkv = buffer(rows_left * ld3);
-    auto ctx = buffer(rows_left * h);
+  } else if (spread > 1 && m <= kWholeRows) {
+    // Two steps a layer, each of chunks of about equal work whatever the sequences' lengths: the
+    // attention by heads of sequences, then the rest of the layer by runs of rows with the next
+    // layer's queries, keys and values of the same rows (the first layer's in a step before). A
+    // few runs a thread, so that a thread the machine holds back leaves little for the others to
+    // wait for at the end of a step, of at least the rows of a tile.
+    const std::size_t row_runs = std::clamp<std::size_t>(m / kRowAlign, 1, kRunsPerThread * spread);
+    auto qkv = buffer(m * ld3);
+    auto ctx = buffer(m * h);
     auto qkv_run = [&](const Layer& l, std::size_t r0, std::size_t rows) {
       gemm_here(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0,
-                qkv.get() + (r0 - base) * ld3, ld3);
+                qkv.get() + r0 * ld3, ld3);
     };
     parallel::steps(
-        2 * full + 1, spread, [&](std::size_t step) { return step % 2 == 1 ? count * heads : row_runs; },
+        2 * full + 1, spread, [&](std::size_t step) { return step % 2 == 1 ? sequences * heads : row_runs; },
         [&](std::size_t step, std::size_t c) {
-          const std::size_t r0 = base + rows_left * c / row_runs, rows = base + rows_left * (c + 1) / row_runs - r0;
+          const std::size_t r0 = m * c / row_runs, rows = m * (c + 1) / row_runs - r0;
           if (step == 0) return qkv_run(layers_[0], r0, rows);
           const std::size_t i = (step - 1) / 2;
           const Layer& l = layers_[i];
           if (step % 2 == 1) {
-            const std::size_t s = whole_from + c / heads, hd = c % heads;
-            const std::size_t o = batch.offsets[s] - base, len = batch.offsets[s + 1] - batch.offsets[s];
+            const std::size_t s = c / heads, hd = c % heads;
+            const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
             if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
             return;
           }
           float* xr = x.data() + r0 * h;
-          gemm_here(kn, ctx.get() + (r0 - base) * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h,
-                    l.attn_out.b.data(), xr, h, xr, h);
+          gemm_here(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
+                    xr, h);
           layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
           feed_forward(l, r0, rows);
           if (i + 1 < full) qkv_run(layers_[i + 1], r0, rows);
@@ -680,30 +716,22 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   std::vector<float> first(sequences * h);
   for (std::size_t s = 0; s < sequences; ++s)
     if (batch.offsets[s] < batch.offsets[s + 1]) std::copy_n(x.data() + batch.offsets[s] * h, h, first.data() + s * h);
-  if (full == layers_.size()) return first;
+  if (!last_first) return first;
 
-  // The last layer for the first tokens: the keys and values of every token (the panels after
-  // the queries'), the queries of the first tokens, then their attention and feed-forward.
-  const Layer& l = layers_.back();
-  auto qkv = buffer(m * ld3);
-  auto q = buffer(sequences * h);
-  auto ctx = buffer(sequences * h);
+  const Layer& l = last;
+  const auto& ctx = last_ctx;
   auto inter = buffer(sequences * inter_size);
-  const std::size_t query_panels = h / nr;
-  gemm(kn, x.data(), h, m, h, l.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr, 0,
-       qkv.get() + h, ld3);
-  gemm(kn, first.data(), h, sequences, h, l.qkv.w.data(), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, q.get(), h);
-  std::size_t work = 0;
-  for (std::size_t s = 0; s < sequences; ++s) work += 2 * (batch.offsets[s + 1] - batch.offsets[s]) * h;
-  split(sequences * heads, work, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      const std::size_t s = i / heads, hd = i % heads;
-      const std::size_t o = batch.offsets[s], len = batch.offsets[s + 1] - o;
-      if (len == 0) continue;
-      const float* at = qkv.get() + o * ld3 + hd * dh;
-      attend(q.get() + s * h + hd * dh, h, 1, at + h, at + 2 * h, len, ctx.get() + s * h + hd * dh);
-    }
-  });
+  if (!chained) {
+    take_last();
+    gemm(kn, x.data(), h, m, h, l.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr,
+         0, last_qkv.get() + h, ld3);
+    gemm(kn, first.data(), h, sequences, h, l.qkv.w.data(), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, last_q.get(), h);
+    std::size_t work = 0;
+    for (std::size_t s = 0; s < sequences; ++s) work += 2 * (batch.offsets[s + 1] - batch.offsets[s]) * h;
+    split(sequences * heads, work, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) attend_first(i / heads, i % heads);
+    });
+  }
   gemm(kn, ctx.get(), h, sequences, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), first.data(), h,
        first.data(), h);
   layer_norm(kn, first.data(), sequences, h, l.ln1_g.data(), l.ln1_b.data(), eps);

@@ -67,6 +67,8 @@ void run(std::size_t n, std::size_t grain, Body body, void* context);
 using StepChunks = std::size_t (*)(void* context, std::size_t step);
 using StepBody = void (*)(void* context, std::size_t step, std::size_t chunk);
 void run_steps(std::size_t steps, std::size_t threads, StepChunks chunks, StepBody body, void* context);
+using ChainBody = void (*)(void* context, std::size_t chain, std::size_t link);
+void run_chains(std::size_t count, std::size_t links, std::size_t threads, ChainBody body, void* context);
 }  // namespace detail
 
 // One section: body(begin, end) for the chunks [0, grain), [grain, 2 grain), ...
@@ -101,6 +103,23 @@ void steps(std::size_t count, std::size_t threads, Chunks&& chunks, Body&& body)
       count, threads,
       [](void* c, std::size_t step) -> std::size_t { return (*static_cast<Context*>(c)->chunks)(step); },
       [](void* c, std::size_t step, std::size_t chunk) { (*static_cast<Context*>(c)->body)(step, chunk); }, &context);
+}
+
+// One section of `count` chains of `links` links each, on the calling thread
+// and on up to threads - 1 helpers (at most one a chain): link j of chain c is
+// body(c, j), and it starts once link j - 1 of the same chain has finished.
+// The threads take links in turn, the first link of every chain, then the
+// second of every chain, and so on; a link waits only for its own chain, never
+// for the slowest of the others, a few microseconds at most spinning, then
+// asleep. When a body throws, the links not yet started are skipped and the
+// first exception is rethrown here.
+template <class Body>
+void chains(std::size_t count, std::size_t links, std::size_t threads, Body&& body) {
+  using Fn = std::remove_reference_t<Body>;
+  detail::run_chains(
+      count, links, threads,
+      [](void* context, std::size_t chain, std::size_t link) { (*static_cast<Fn*>(context))(chain, link); },
+      const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 }  // namespace tr_core::parallel
