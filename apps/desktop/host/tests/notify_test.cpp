@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/broadcast.hpp"
 #include "notify/notify.hpp"
 #include "notify/session_events.hpp"
+#include "tr_core/base/broadcast.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_test.hpp"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using tr_core::json::Value;
 using tr_desktop_lib::SessionEventSink;
 using namespace tr_desktop_lib::notify;
-namespace broadcast = tr_desktop_lib::broadcast;
+namespace broadcast = tr_core::broadcast;
 namespace telemetry = tr_desktop_lib::telemetry;
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -155,8 +155,8 @@ struct Rig {
   std::mutex mutex;
   std::vector<std::string> emitted;
   std::vector<std::pair<std::string, std::string>> shown;
-  broadcast::Sender<Event> sender = broadcast::channel<Event>(16);
-  broadcast::Receiver<Event> phones = sender.subscribe();
+  tr_core::broadcast::Sender<Event> sender = tr_core::broadcast::channel<Event>(16);
+  tr_core::broadcast::Receiver<Event> phones = sender.subscribe();
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
   std::shared_ptr<Notifier> notifier;
 };
@@ -204,7 +204,7 @@ TEST(NotifyTest, FailingOutletsNeverFailTheNotice) {
     ++shows;
     throw tr_core::Error("no notification server");
   };
-  auto sender = broadcast::channel<Event>(4);
+  auto sender = tr_core::broadcast::channel<Event>(4);
   auto phones = sender.subscribe();
   auto notifier = Notifier::create(std::move(outlets), sender);
   EXPECT_TRUE(notifier->notify({"s1", "api", std::nullopt}, "t", "b", "waiting"));
@@ -271,7 +271,7 @@ std::string ask_error(Notifier& n, const std::string& id, const std::optional<st
 TEST(NotifyTest, AskChecksTheSessionTheMessageAndRepeats) {
   {
     // No session manager yet.
-    auto notifier = Notifier::create({}, broadcast::channel<Event>(4));
+    auto notifier = Notifier::create({}, tr_core::broadcast::channel<Event>(4));
     EXPECT_EQ(ask_error(*notifier, "s1", std::nullopt, "hi"), "no Tallowreach session s1 is running here");
   }
   Rig rig;
@@ -351,7 +351,7 @@ TEST(NotifyTest, ObserverSendsNothingWithoutTheSession) {
   observe_and_wait(*rig.notifier, "gone");
   EXPECT_FALSE(rig.phones.try_recv());
 
-  auto sender = broadcast::channel<Event>(4);
+  auto sender = tr_core::broadcast::channel<Event>(4);
   auto phones = sender.subscribe();
   std::atomic<int> emitted{0};
   auto unset = Notifier::create({[&](const Event&) { ++emitted; }, {}, {}, {}}, sender);
@@ -371,7 +371,7 @@ Event status(const std::string& id, const std::string& s) {
 
 TEST(SessionEventsTest, OnlyAWaitingStatusStartsAnObserver) {
   tr_test::TempDir home;
-  auto sender = broadcast::channel<Event>(8);
+  auto sender = tr_core::broadcast::channel<Event>(8);
   std::vector<std::string> observed;
   SessionEventSink sink(
       tr_core::Home::at(home.path()), [&](const std::string& id) { observed.push_back(id); }, {}, sender);
@@ -387,7 +387,7 @@ TEST(SessionEventsTest, OnlyAWaitingStatusStartsAnObserver) {
 
 TEST(SessionEventsTest, EveryEventReachesThePageAndThePhonesInOrder) {
   tr_test::TempDir home;
-  auto sender = broadcast::channel<Event>(8);
+  auto sender = tr_core::broadcast::channel<Event>(8);
   std::vector<std::string> page;
   SessionEventSink sink(
       tr_core::Home::at(home.path()), {}, [&](const Event& e) { page.push_back(e.dump()); }, sender);
@@ -452,7 +452,7 @@ TEST(SessionEventsTest, SinkRecordsTelemetryPerSession) {
   tr_core::telemetry::set_counting(true);
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
-  SessionEventSink sink(home, {}, {}, broadcast::channel<Event>(4));
+  SessionEventSink sink(home, {}, {}, tr_core::broadcast::channel<Event>(4));
   sink(status("sink-a", "busy"));
   sink(status("sink-b", "ready"));
   Event title;
@@ -501,12 +501,12 @@ TEST(SessionEventsTest, SetupWiresTheSinkToTheNotifier) {
 }
 
 TEST(BroadcastTest, SlowReceiverLosesTheOldestAndIsTold) {
-  auto sender = broadcast::channel<int>(4);
+  auto sender = tr_core::broadcast::channel<int>(4);
   auto rx = sender.subscribe();
   for (int i = 1; i <= 6; ++i) EXPECT_TRUE(sender.send(i));
   auto first = rx.recv();
-  ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(first));
-  EXPECT_EQ(std::get<broadcast::Lagged>(first).missed, 2u);
+  ASSERT_TRUE(std::holds_alternative<tr_core::broadcast::Lagged>(first));
+  EXPECT_EQ(std::get<tr_core::broadcast::Lagged>(first).missed, 2u);
   for (int want = 3; want <= 6; ++want) {
     auto got = rx.recv();
     ASSERT_TRUE(std::holds_alternative<int>(got));
@@ -520,7 +520,7 @@ TEST(BroadcastTest, SlowReceiverLosesTheOldestAndIsTold) {
 }
 
 TEST(BroadcastTest, WithoutReceiversValuesAreDropped) {
-  auto sender = broadcast::channel<int>(4);
+  auto sender = tr_core::broadcast::channel<int>(4);
   EXPECT_FALSE(sender.send(1));
   {
     auto rx = sender.subscribe();
@@ -537,7 +537,7 @@ TEST(BroadcastTest, WithoutReceiversValuesAreDropped) {
 
 TEST(BroadcastTest, ConcurrentSendersReachEveryReceiverInTheirOrder) {
   constexpr int kSenders = 4, kEach = 500;
-  auto sender = broadcast::channel<int>(kSenders * kEach);
+  auto sender = tr_core::broadcast::channel<int>(kSenders * kEach);
   auto a = sender.subscribe();
   auto b = sender.subscribe();
   {
@@ -563,7 +563,7 @@ TEST(BroadcastTest, ConcurrentSendersReachEveryReceiverInTheirOrder) {
 }
 
 TEST(BroadcastTest, ReceiverWaitsForAValueAndSeesTheEnd) {
-  auto sender = std::make_unique<broadcast::Sender<int>>(broadcast::channel<int>(4));
+  auto sender = std::make_unique<tr_core::broadcast::Sender<int>>(tr_core::broadcast::channel<int>(4));
   auto rx = sender->subscribe();
   std::thread later([&] {
     sender->send(42);
@@ -573,7 +573,7 @@ TEST(BroadcastTest, ReceiverWaitsForAValueAndSeesTheEnd) {
   later.join();
   ASSERT_TRUE(std::holds_alternative<int>(got));
   EXPECT_EQ(std::get<int>(got), 42);
-  EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(rx.recv()));
+  EXPECT_TRUE(std::holds_alternative<tr_core::broadcast::Closed>(rx.recv()));
 }
 
 }  // namespace notify_test

@@ -22,7 +22,7 @@ namespace os_notify_test {
 
 namespace fs = std::filesystem;
 using namespace tr_desktop_lib::notify;
-namespace broadcast = tr_desktop_lib::broadcast;
+namespace broadcast = tr_core::broadcast;
 
 constexpr const char* kOwnBus = "TR_TEST_OWN_SESSION_BUS";
 
@@ -88,7 +88,7 @@ TEST(OsNotifyTest, NoticesReachTheNotificationServer) {
   outlets.show = [](const std::string& title, const std::string& text) {
     tr_desktop_lib::os_notify::show(title, text);
   };
-  auto notifier = Notifier::create(std::move(outlets), broadcast::channel<Event>(4));
+  auto notifier = Notifier::create(std::move(outlets), tr_core::broadcast::channel<Event>(4));
   struct FixedSessions : Sessions {
     std::optional<SessionView> find(const std::string& id) const override {
       return SessionView{id, "api", std::nullopt};

@@ -33,7 +33,7 @@ TEST(SessionSinkTest, ManagerEventsReachThePageAsWrittenAndThePhonesAsTrees) {
   tr_test::TempDir dir;
   auto home = tr_core::Home::at(dir.path());
   std::vector<std::string> observed, page;
-  auto sender = broadcast::channel<notify::Event>(8);
+  auto sender = tr_core::broadcast::channel<notify::Event>(8);
   SessionEventSink sink(
       home, [&](const std::string& id) { observed.push_back(id); }, {}, sender,
       [&](const std::string& text) { page.push_back(text); });

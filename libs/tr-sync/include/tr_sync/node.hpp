@@ -85,12 +85,37 @@ std::optional<tr_net::Connection> connect_within(const std::shared_ptr<tr_net::E
                                                  const tr_net::EndpointAddr& addr, std::string_view alpn,
                                                  std::chrono::milliseconds limit);
 
+// An agent paired with a code of this device ("agents.json").
+struct AgentPeer {
+  std::string id;
+  std::string name;
+  std::string added_at;  // RFC 3339
+};
+
+// Who may connect, shared by the node and the remote servers: paired devices
+// that are not revoked and not this one, and paired agents.
+class Trust {
+ public:
+  explicit Trust(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Opens the replica on every call; throws when it cannot be read.
+  bool is_trusted(std::string_view id) const;
+  // "agents.json" read afresh; a missing or unreadable file gives none.
+  std::vector<AgentPeer> agents() const;
+  bool is_agent(std::string_view id) const;
+  // Takes the one-time token of a pairing code and records the agent; returns this device's name.
+  std::string pair_agent(std::string_view token, std::string_view key, std::string_view name);
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
 class Node : public std::enable_shared_from_this<Node> {
  public:
   // A protocol the host serves beside pairing and sync, under its name and its former name.
   struct Protocol {
     std::string alpn;
     tr_net::Handler handler;
+    bool former_name = true;  // also under the name's former spelling
   };
   struct Options {
     tr_core::config::SyncConfig settings;
@@ -116,6 +141,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // This device's id (its public key) and name.
   const std::string& id() const;
   const std::string& name() const;
+  // The trust rule of this node's home.
+  Trust trust() const;
   // The own relays the endpoint keeps its home on; none when relays are off or none is set.
   const std::vector<tr_net::RelayUrl>& relays() const { return relays_; }
   // The bytes this node's sync and pairing streams sent and received so far.

@@ -36,12 +36,6 @@ struct PairToken {
   bool joined = false;
 };
 
-struct AgentPeer {
-  std::string id;
-  std::string name;
-  std::string added_at;
-};
-
 class Inner {
  public:
   std::shared_ptr<SharedStore> store;
@@ -104,19 +98,6 @@ class Inner {
 
 // The node's shared state, for the node's own units and the tests.
 const std::shared_ptr<Inner>& inner_of(const Node& node);
-
-// Who may connect: paired devices that are not revoked and not this one, and paired agents.
-class Trust {
- public:
-  explicit Trust(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  bool is_trusted(std::string_view id) const;
-  std::vector<AgentPeer> agents() const;
-  bool is_agent(std::string_view id) const;
-  std::string pair_agent(std::string_view token, std::string_view key, std::string_view name);
-
- private:
-  std::shared_ptr<Inner> inner_;
-};
 
 // Registers the handler under the ALPN and its former name.
 void accept_both_alpns(tr_net::Router::Builder& builder, std::string_view alpn, const tr_net::Handler& handler);

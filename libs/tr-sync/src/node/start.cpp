@@ -169,7 +169,13 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
   auto builder = tr_net::Router::builder(endpoint);
   accept_both_alpns(builder, kPairAlpn, [inner](tr_net::Connection c) { serve_pairing(inner, std::move(c)); });
   accept_both_alpns(builder, kSyncAlpn, [inner](tr_net::Connection c) { serve_sync(inner, std::move(c)); });
-  for (const auto& protocol : options.protocols) accept_both_alpns(builder, protocol.alpn, protocol.handler);
+  for (const auto& protocol : options.protocols) {
+    if (protocol.former_name) {
+      accept_both_alpns(builder, protocol.alpn, protocol.handler);
+    } else {
+      builder.accept(protocol.alpn, protocol.handler);
+    }
+  }
 
   std::shared_ptr<Node> node(new Node());
   node->endpoint_ = endpoint;
@@ -187,6 +193,8 @@ const std::shared_ptr<Inner>& inner_of(const Node& node) { return node.inner_; }
 const std::string& Node::id() const { return inner_->id; }
 
 const std::string& Node::name() const { return inner_->name; }
+
+Trust Node::trust() const { return Trust(inner_); }
 
 std::uint64_t Node::bytes_sent() const { return inner_->bytes_sent; }
 

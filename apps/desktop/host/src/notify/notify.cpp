@@ -94,11 +94,11 @@ std::string waiting_body(const SessionView& session, const std::optional<std::ve
   return "Claude is waiting for your answer.";
 }
 
-std::shared_ptr<Notifier> Notifier::create(Outlets outlets, broadcast::Sender<Event> sender) {
+std::shared_ptr<Notifier> Notifier::create(Outlets outlets, tr_core::broadcast::Sender<Event> sender) {
   return std::shared_ptr<Notifier>(new Notifier(std::move(outlets), std::move(sender)));
 }
 
-Notifier::Notifier(Outlets outlets, broadcast::Sender<Event> sender)
+Notifier::Notifier(Outlets outlets, tr_core::broadcast::Sender<Event> sender)
     : outlets_(std::move(outlets)), sender_(std::move(sender)) {}
 
 void Notifier::set_sessions(std::shared_ptr<const Sessions> sessions) {

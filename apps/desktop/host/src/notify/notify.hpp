@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/broadcast.hpp"
+#include "tr_core/base/broadcast.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_desktop_lib::notify {
@@ -76,7 +76,7 @@ std::string waiting_body(const SessionView& session, const std::optional<std::ve
 
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
-  static std::shared_ptr<Notifier> create(Outlets outlets, broadcast::Sender<Event> sender);
+  static std::shared_ptr<Notifier> create(Outlets outlets, tr_core::broadcast::Sender<Event> sender);
 
   // Sets the session manager once; later calls are ignored.
   void set_sessions(std::shared_ptr<const Sessions> sessions);
@@ -96,12 +96,12 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   void ask(const std::string& id, const std::optional<std::string>& title, std::string_view message);
 
  private:
-  Notifier(Outlets outlets, broadcast::Sender<Event> sender);
+  Notifier(Outlets outlets, tr_core::broadcast::Sender<Event> sender);
   void check(const std::string& id);
   Clock::time_point now() const;
 
   Outlets outlets_;
-  broadcast::Sender<Event> sender_;
+  tr_core::broadcast::Sender<Event> sender_;
   mutable std::mutex sessions_mutex_;
   std::shared_ptr<const Sessions> sessions_;
   std::mutex last_mutex_;

@@ -78,7 +78,7 @@ void session_status(const tr_core::Home& home, const tr_session::SessionEvent& e
 
 SessionEventSink::SessionEventSink(tr_core::Home home, std::function<void(const std::string&)> observe,
                                    std::function<void(const notify::Event&)> emit,
-                                   broadcast::Sender<notify::Event> sender,
+                                   tr_core::broadcast::Sender<notify::Event> sender,
                                    std::function<void(const std::string&)> emit_text)
     : home_(std::move(home)),
       observe_(std::move(observe)),
@@ -147,7 +147,7 @@ std::vector<notify::PermissionRequest> ManagerSessions::permission_requests(cons
 namespace sessions {
 
 Events setup(const tr_core::Home& home, notify::Outlets outlets, std::function<void(const std::string&)> page) {
-  auto sender = broadcast::channel<notify::Event>(kSessionEventRoom);
+  auto sender = tr_core::broadcast::channel<notify::Event>(kSessionEventRoom);
   auto emit = outlets.emit;
   auto notifier = notify::Notifier::create(std::move(outlets), sender);
   SessionEventSink sink(

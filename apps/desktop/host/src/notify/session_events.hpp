@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/broadcast.hpp"
 #include "notify/notify.hpp"
+#include "tr_core/base/broadcast.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/manager/events.hpp"
 #include "tr_session/manager/manager.hpp"
@@ -49,7 +49,7 @@ void session_status(const tr_core::Home& home, const tr_session::SessionEvent& e
 class SessionEventSink {
  public:
   SessionEventSink(tr_core::Home home, std::function<void(const std::string&)> observe,
-                   std::function<void(const notify::Event&)> emit, broadcast::Sender<notify::Event> sender,
+                   std::function<void(const notify::Event&)> emit, tr_core::broadcast::Sender<notify::Event> sender,
                    std::function<void(const std::string&)> emit_text = {});
   void operator()(const notify::Event& event) const noexcept;
   void operator()(const tr_session::SessionEvent& event) const noexcept;
@@ -58,7 +58,7 @@ class SessionEventSink {
   tr_core::Home home_;
   std::function<void(const std::string&)> observe_;
   std::function<void(const notify::Event&)> emit_;
-  broadcast::Sender<notify::Event> sender_;
+  tr_core::broadcast::Sender<notify::Event> sender_;
   std::function<void(const std::string&)> emit_text_;
 };
 
@@ -82,7 +82,7 @@ namespace sessions {
 struct Events {
   std::shared_ptr<notify::Notifier> notifier;
   std::function<void(const notify::Event&)> sink;
-  broadcast::Sender<notify::Event> sender;
+  tr_core::broadcast::Sender<notify::Event> sender;
   tr_session::EventSink session_sink;  // the same sink, for the manager's events
 };
 

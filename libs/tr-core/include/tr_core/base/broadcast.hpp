@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-namespace tr_desktop_lib::broadcast {
+namespace tr_core::broadcast {
 
 // The receiver fell behind: this many values were lost before the next one it gets.
 struct Lagged {
@@ -150,4 +150,4 @@ Sender<T> channel(std::size_t capacity) {
   return Sender<T>(std::make_shared<detail::State<T>>(capacity));
 }
 
-}  // namespace tr_desktop_lib::broadcast
+}  // namespace tr_core::broadcast
