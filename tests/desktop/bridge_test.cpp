@@ -347,6 +347,15 @@ TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
   const Json invite = b.invoke("api", R"({"name":"sync_invite","args":{}})");
   ASSERT_EQ(invite["ok"], true) << invite.dump();
   EXPECT_TRUE(invite["value"]["svg"].get<std::string>().starts_with("<?xml")) << invite.dump();
+  EXPECT_FALSE(invite["value"].contains("link")) << invite.dump();
+  // With the phone web app's address in the settings, a code's QR links there.
+  Json settings = b.invoke("session", R"({"name":"list","args":{}})")["value"]["settings"];
+  settings["phone_web_url"] = "https://phone.example/app/";
+  const Json saved = b.invoke("session", Json{{"name", "set_settings"}, {"args", {{"settings", settings}}}}.dump());
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const Json linked = b.invoke("api", R"({"name":"sync_invite","args":{}})");
+  EXPECT_EQ(linked["value"]["link"], "https://phone.example/app/#pair=" + linked["value"]["code"].get<std::string>())
+      << linked.dump();
   const fs::path laptop = dir / "laptop";
   tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\ndevice_name = \"laptop\"\n");
   tr_test::RunOptions options;

@@ -9,6 +9,7 @@
 #include "memory/memory.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_library/api.hpp"
@@ -120,6 +121,13 @@ const std::vector<Pending>& pending_commands() {
 }
 
 std::string failure_text(const std::exception& e) { return Error::from(e).chain(); }
+
+// Whether the arguments hold a text under the key that is not blank.
+bool has_text(const Value& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() && !tr_core::text::trim_unicode(it->get<std::string>()).empty();
+}
 
 }  // namespace
 
@@ -362,6 +370,13 @@ void Commands::api(const Call& call, const Reply& reply) {
     if (!node) {
       reply(false, "sync is not running");
       return;
+    }
+    // A pairing code's QR links to the phone web app when its address is set and the caller named none.
+    if (name == "sync_invite" && sessions_ && !has_text(args, "web")) {
+      if (auto web = sessions_->settings().phone_web_url) {
+        if (!args.is_object()) args = Value::object();
+        args["web"] = *web;
+      }
     }
     // A sync or a pairing may take minutes: it runs on a thread of its own.
     std::thread([node = std::move(node), name = std::move(name), args = std::move(args), reply] {
