@@ -286,6 +286,35 @@ TEST(SyncNode, AHostsProtocolIsServedUnderItsNameAndItsFormerName) {
   }
 }
 
+TEST(SyncNode, AProtocolMadeFromTheEndpointAndTheTrustRuleIsServedFromTheStart) {
+  tr_test::TempDir home;
+  tr_core::config::SyncConfig settings;
+  settings.relay = false;
+  auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(home / "tallowreach.db"));
+  SyncHome caller("caller");
+  tr_sync::Node::Options options{.settings = settings, .store = store};
+  options.protocols_of = [](const std::shared_ptr<tr_net::Endpoint>& endpoint, const tr_sync::Trust& trust) {
+    // Answers with the endpoint's id and whether the caller is trusted.
+    auto who = [id = endpoint->id().to_string(), trust](tr_net::Connection c) {
+      auto stream = c.accept_bi(std::chrono::seconds(10));
+      stream.write(id + (trust.is_trusted(c.remote_id().to_string()) ? " trusted" : " stranger"));
+      stream.finish();
+      (void)c.closed();
+    };
+    return std::vector<tr_sync::Node::Protocol>{{"tallowreach/agent/1", who}};
+  };
+  auto node = tr_sync::Node::start(home.path(), std::move(options));
+  tr_net::EndpointAddr to{node->endpoint()->id(), {}};
+  to.addrs.insert(tr_net::SocketAddr::v4({127, 0, 0, 1}, node->endpoint()->bound_sockets().front().port));
+  auto conn = caller.node->endpoint()->dial(to, "tallowreach/agent/1");
+  auto stream = conn.open_bi();
+  stream.write(std::string_view("?"));
+  stream.finish();
+  const auto got = stream.read_to_end(256, std::chrono::seconds(10));
+  EXPECT_EQ(std::string(got.begin(), got.end()), node->id() + " stranger");
+  conn.close(0, "done");
+}
+
 TEST(SyncTrust, AgentsPairWithTheOneTimeTokensAndAreNeverDevices) {
   SyncHome a("alpha");
   SyncHome b("beta");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,13 +116,14 @@ class Node : public std::enable_shared_from_this<Node> {
   struct Protocol {
     std::string alpn;
     tr_net::Handler handler;
-    bool former_name = true;  // also under the name's former spelling
   };
   struct Options {
     tr_core::config::SyncConfig settings;
     std::shared_ptr<SharedStore> store;
     Limits limits{};
     std::vector<Protocol> protocols{};
+    // Protocols whose handlers need the bound endpoint and the trust rule; called once, before the node serves.
+    std::function<std::vector<Protocol>(const std::shared_ptr<tr_net::Endpoint>&, const Trust&)> protocols_of{};
   };
   // Creates the sync folder, loads the device key, binds the endpoint (on the
   // port saved in "port", else any port, which is then saved) and starts the

@@ -169,13 +169,11 @@ std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
   auto builder = tr_net::Router::builder(endpoint);
   accept_both_alpns(builder, kPairAlpn, [inner](tr_net::Connection c) { serve_pairing(inner, std::move(c)); });
   accept_both_alpns(builder, kSyncAlpn, [inner](tr_net::Connection c) { serve_sync(inner, std::move(c)); });
-  for (const auto& protocol : options.protocols) {
-    if (protocol.former_name) {
-      accept_both_alpns(builder, protocol.alpn, protocol.handler);
-    } else {
-      builder.accept(protocol.alpn, protocol.handler);
-    }
+  if (options.protocols_of) {
+    for (auto& protocol : options.protocols_of(endpoint, Trust(inner)))
+      options.protocols.push_back(std::move(protocol));
   }
+  for (const auto& protocol : options.protocols) accept_both_alpns(builder, protocol.alpn, protocol.handler);
 
   std::shared_ptr<Node> node(new Node());
   node->endpoint_ = endpoint;
