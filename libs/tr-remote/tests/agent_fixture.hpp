@@ -85,7 +85,8 @@ struct ServerSlot {
 class Desk : public DeskEnvironment {
  public:
   explicit Desk(tr_remote::agent::Limits limits = {}, std::string name = "desk") {
-    manager_.emplace(tr_session::Manager::open(dir() / "home" / ".tallowreach", [](const tr_session::SessionEvent&) {}));
+    manager_.emplace(
+        tr_session::Manager::open(dir() / "home" / ".tallowreach", [](const tr_session::SessionEvent&) {}));
     tr_session::Settings s = manager_->settings();
     s.auto_titles = false;
     manager_->set_settings(s);
@@ -106,10 +107,9 @@ class Desk : public DeskEnvironment {
       }
       server->serve_connection(std::move(conn));
     };
-    node_ = tr_sync::Node::start(dir() / "home" / ".tallowreach",
-                                 {.settings = settings,
-                                  .store = store_,
-                                  .protocols = {{std::string(tr_remote::agent::kAlpn), handler, false}}});
+    node_ = tr_sync::Node::start(
+        dir() / "home" / ".tallowreach",
+        {.settings = settings, .store = store_, .protocols = {{std::string(tr_remote::agent::kAlpn), handler, false}}});
     std::lock_guard hold(slot_->lock);
     slot_->server.emplace(*manager_, node_->trust(), dir() / "home" / ".tallowreach" / "agents", limits);
   }
@@ -206,9 +206,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   std::string id() const { return endpoint_->id().to_string(); }
-  Link connect(const Desk& desk) const {
-    return Link(endpoint_->dial(desk.addr(), tr_remote::agent::kAlpn));
-  }
+  Link connect(const Desk& desk) const { return Link(endpoint_->dial(desk.addr(), tr_remote::agent::kAlpn)); }
   // Connects and pairs with a new code.
   Link paired(Desk& desk, std::string_view name = "builder") const {
     Link link = connect(desk);

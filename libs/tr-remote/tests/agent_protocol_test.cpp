@@ -70,8 +70,7 @@ TEST(AgentProtocol, AnUnpairedPeerGetsOneErrorReplyAndIsClosed) {
   Desk desk;
   Agent stranger;
   Link link = stranger.connect(desk);
-  EXPECT_EQ(link.request("tasks", json::Value::object(), 7),
-            (args({{"error", kNotPaired}, {"id", 7}, {"ok", false}})));
+  EXPECT_EQ(link.request("tasks", json::Value::object(), 7), (args({{"error", kNotPaired}, {"id", 7}, {"ok", false}})));
   EXPECT_FALSE(replied_before_end(link));
   expect_refused(link, "not paired");
 }
@@ -187,8 +186,8 @@ TEST(AgentProtocol, ATaskRunsAsAChatSessionAndIsContinuedAndClosed) {
   Agent agent;
   Link link = agent.paired(desk);
 
-  const json::Value submitted =
-      link.value("submit", args({{"title", "  Fix the build  "}, {"prompt", " make it green "}, {"context", "ci log"}}));
+  const json::Value submitted = link.value(
+      "submit", args({{"title", "  Fix the build  "}, {"prompt", " make it green "}, {"context", "ci log"}}));
   const std::string id = submitted["task"];
   EXPECT_EQ(id.size(), 24U);
   EXPECT_EQ(submitted["title"], "Fix the build");
@@ -239,16 +238,16 @@ TEST(AgentProtocol, ATaskRunsAsAChatSessionAndIsContinuedAndClosed) {
   EXPECT_EQ(link.value("close", args({{"task", id}})),
             (args({{"closed", json::Value::array({id, next_id})}, {"status", "closed"}, {"task", id}})));
   EXPECT_EQ(link.value("status", args({{"task", next_id}}))["status"], "closed");
-  EXPECT_EQ(link.value("close", args({{"task", next_id}})),
-            (args({{"already", true},
-                   {"closed", json::Value::array({id, next_id})},
-                   {"status", "closed"},
-                   {"task", next_id}})));
+  EXPECT_EQ(link.value("close", args({{"task", next_id}})), (args({{"already", true},
+                                                                   {"closed", json::Value::array({id, next_id})},
+                                                                   {"status", "closed"},
+                                                                   {"task", next_id}})));
   EXPECT_EQ(desk.server().load().size(), 2U);
   EXPECT_TRUE(fs::is_directory(desk.agents_dir() / "work" / id));
 
   // Continue brings a closed session back; one the manager forgot is gone.
-  const json::Value revived = link.value("continue", args({{"task", next_id}, {"prompt", "once more"}, {"title", "Again"}}));
+  const json::Value revived =
+      link.value("continue", args({{"task", next_id}, {"prompt", "once more"}, {"title", "Again"}}));
   EXPECT_EQ(revived["title"], "Again");
   EXPECT_EQ(session_of(desk, revived["task"]), session);
   EXPECT_EQ(status_until(link, revived["task"], [](const json::Value& s) { return s["status"] == "done"; })["result"],
@@ -256,8 +255,9 @@ TEST(AgentProtocol, ATaskRunsAsAChatSessionAndIsContinuedAndClosed) {
   ASSERT_TRUE(session_reaches(desk.manager(), session, Status::ready));
   (void)link.value("close", args({{"task", id}}));
   desk.manager().forget(session);
-  EXPECT_EQ(link.error("continue", args({{"task", id}, {"prompt", "p"}})),
-            fmt::format("the session for task {} is gone from this computer (closed and forgotten); submit a new task", id));
+  EXPECT_EQ(
+      link.error("continue", args({{"task", id}, {"prompt", "p"}})),
+      fmt::format("the session for task {} is gone from this computer (closed and forgotten); submit a new task", id));
 }
 
 TEST(AgentProtocol, ABusyTaskClosesOnlyWithForceAndThenWithinTheWait) {
@@ -324,8 +324,9 @@ TEST(AgentProtocol, ARepliesTooLargeForAFrameBecomesAFailure) {
     link.send(request);
     const auto got = link.next();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (args({{"error", "reply too large"}, {"id", c.id_kept ? json::Value(id) : json::Value()},
-                           {"ok", false}})));
+    EXPECT_EQ(
+        *got,
+        (args({{"error", "reply too large"}, {"id", c.id_kept ? json::Value(id) : json::Value()}, {"ok", false}})));
   }
   EXPECT_EQ(link.value("tasks")["tasks"][0]["status"], "closed");
 }
@@ -358,7 +359,8 @@ json::Value random_value(std::mt19937& random, int depth) {
     default: {
       json::Value object = json::Value::object();
       static const std::vector<std::string> keys = {"task", "prompt", "title", "context", "force", "token", "x"};
-      for (std::uint32_t i = random() % 5; i > 0; --i) object[keys[random() % keys.size()]] = random_value(random, depth - 1);
+      for (std::uint32_t i = random() % 5; i > 0; --i)
+        object[keys[random() % keys.size()]] = random_value(random, depth - 1);
       return object;
     }
   }
@@ -407,8 +409,8 @@ TEST(AgentFuzz, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
             break;
           }
           default: {  // random requests (no "pair": a paired agent's guesses are braked like anyone's)
-            static const std::vector<json::Value> names = {"status", "close", "continue", "submit", "tasks",
-                                                           "bogus",  7,       nullptr};
+            static const std::vector<json::Value> names = {"status", "close", "continue", "submit",
+                                                           "tasks",  "bogus", 7,          nullptr};
             for (std::uint32_t i = 1 + random() % 4; i > 0; --i) {
               json::Value request = json::Value::object();
               if (random() % 4 != 0) request["id"] = random_value(random, 2);

@@ -84,8 +84,9 @@ TEST_F(AgentStore, OlderFilesReadWithDefaultsAndAMissingFieldMakesTheFileUnreada
   tr_test::write_file(file(), R"([{"id":"a","owner":"o","session":"s","created_at":"c"}])");
   EXPECT_TRUE(tr_test::error_of([&] { (void)desk.server().load(); }).starts_with("missing field `title` at line 1"));
   // Saving over a file that does not read fails and leaves it as it was.
-  EXPECT_TRUE(tr_test::error_of([&] { desk.server().save_task("o", task_of("b", "o")); })
-                  .starts_with("missing field `title` at line 1"));
+  EXPECT_TRUE(tr_test::error_of([&] {
+                desk.server().save_task("o", task_of("b", "o"));
+              }).starts_with("missing field `title` at line 1"));
   EXPECT_EQ(tr_test::read_file(file()), R"([{"id":"a","owner":"o","session":"s","created_at":"c"}])");
 }
 

@@ -29,9 +29,9 @@ inline constexpr std::size_t kPromptBytes = 262'144;
 
 // One task handed over by an agent; its JSON form keeps this field order.
 struct Task {
-  std::string id;          // 24 lower-case hexadecimal digits
-  std::string owner;       // the agent's peer id
-  std::string session;     // the chat session working on it
+  std::string id;       // 24 lower-case hexadecimal digits
+  std::string owner;    // the agent's peer id
+  std::string session;  // the chat session working on it
   std::string title;
   std::string created_at;  // RFC 3339, UTC
   std::uint64_t turn = 0;  // user messages in the session's log before this task's prompt

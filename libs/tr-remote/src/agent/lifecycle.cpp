@@ -1,5 +1,6 @@
 // What a task does with its chat session: submit, continue, close and the status read from the session.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <thread>
@@ -31,15 +32,6 @@ std::optional<tr_session::SessionView> find_session(const std::vector<tr_session
   const auto it = std::find_if(open.begin(), open.end(), [&](const auto& s) { return s.id == id; });
   if (it == open.end()) return std::nullopt;
   return *it;
-}
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += pieces[i];
-  }
-  return out;
 }
 
 void require_chat_mode(const tr_session::Manager& manager) {
@@ -99,6 +91,7 @@ json::Value AgentServer::session_status(const Task& task, const std::vector<tr_s
   std::optional<std::string> status;
   std::optional<std::string> result;
   std::vector<std::string> pieces;
+  const auto reply = [&] { return fmt::format("{}", fmt::join(pieces, "\n\n")); };
   bool found = false;
   std::uint64_t users = 0;
   for (const auto& item : log) {
@@ -108,12 +101,13 @@ json::Value AgentServer::session_status(const Task& task, const std::vector<tr_s
     }
     if (std::holds_alternative<chat::User>(item)) {
       status = "done";
-      result = joined(pieces);
+      result = reply();
       break;
     }
     if (const auto* done = std::get_if<chat::Done>(&item)) {
       status = done->is_error ? "failed" : "done";
-      result = pieces.empty() ? done->result.value_or("") : joined(pieces);
+      const std::string text = reply();
+      result = text.empty() ? done->result.value_or("") : text;
       break;
     }
     if (const auto* piece = std::get_if<chat::Text>(&item)) pieces.push_back(trimmed(piece->text));
@@ -123,7 +117,7 @@ json::Value AgentServer::session_status(const Task& task, const std::vector<tr_s
       case Status::stopped:
       case Status::ready:
         status = found ? "done" : "running";
-        if (found) result = joined(pieces);
+        if (found) result = reply();
         break;
       case Status::waiting:
         status = "waiting";
