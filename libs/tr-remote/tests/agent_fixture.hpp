@@ -174,13 +174,14 @@ class Link {
   // The value of a request that must succeed.
   json::Value value(std::string_view name, const json::Value& args = json::Value::object()) {
     json::Value reply = request(name, args);
-    if (reply.value("ok", false) != true) throw std::runtime_error(fmt::format("{} failed: {}", name, reply.dump()));
+    if (reply["ok"] != json::Value(true)) throw std::runtime_error(fmt::format("{} failed: {}", name, reply.dump()));
     return reply["value"];
   }
   // The error text of a request that must fail.
   std::string error(std::string_view name, const json::Value& args = json::Value::object()) {
     json::Value reply = request(name, args);
-    if (reply.value("ok", true) != false) throw std::runtime_error(fmt::format("{} succeeded: {}", name, reply.dump()));
+    if (reply["ok"] != json::Value(false))
+      throw std::runtime_error(fmt::format("{} succeeded: {}", name, reply.dump()));
     return reply["error"];
   }
   void finish() { stream_.finish(); }
@@ -196,7 +197,7 @@ class Link {
 class Agent {
  public:
   explicit Agent(tr_net::SecretKey key = tr_net::SecretKey::generate())
-      : endpoint_(tr_net::Endpoint::bind({.key = std::move(key), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)})) {}
+      : endpoint_(tr_net::Endpoint::bind({.key = key, .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)})) {}
   // Another program's endpoint, left open.
   explicit Agent(std::shared_ptr<tr_net::Endpoint> endpoint) : endpoint_(std::move(endpoint)), owned_(false) {}
   ~Agent() {

@@ -286,6 +286,25 @@ TEST(AgentProtocol, ABusyTaskClosesOnlyWithForceAndThenWithinTheWait) {
   EXPECT_EQ(desk.server().load().size(), 1U);
 }
 
+TEST(AgentProtocol, ATaskWaitingForAnAnswerReadsWaitingAndClosesWithForce) {
+  Desk desk({.interrupt_wait = 1500ms});
+  desk.chat_mode();
+  desk.script(
+      {emit(init_line()), wait_user(), args({{"ask", args({{"input", args({{"command", "rm -rf build"}})}})}})});
+  Agent agent;
+  Link link = agent.paired(desk);
+  const std::string id = link.value("submit", args({{"title", "t"}, {"prompt", "clean up"}}))["task"];
+  const json::Value waiting = status_until(link, id, [](const json::Value& s) { return s["status"] == "waiting"; });
+  EXPECT_EQ(waiting,
+            (args({{"created_at", waiting["created_at"]}, {"status", "waiting"}, {"task", id}, {"title", "t"}})));
+  EXPECT_EQ(link.error("close", args({{"task", id}})),
+            fmt::format("task {}'s session is still working on a turn; wait until it is done, or close with force to "
+                        "stop that turn first",
+                        id));
+  EXPECT_EQ(link.value("close", args({{"task", id}, {"force", true}}))["status"], "closed");
+  EXPECT_TRUE(desk.manager().list().empty());
+}
+
 TEST(AgentProtocol, ATaskWhoseClaudeExitedFailsWithTheLastNotice) {
   Desk desk;
   desk.chat_mode();

@@ -43,7 +43,7 @@ std::string now_text() { return tr_core::time::format_record(tr_core::time::now(
 }  // namespace
 
 std::string prompt_of(const json::Value& args) {
-  const std::string prompt = trimmed(text(args, "prompt"));
+  std::string prompt = trimmed(text(args, "prompt"));
   std::string context;
   if (args.is_object()) {
     const auto it = args.find("context");
@@ -249,7 +249,7 @@ json::Value AgentServer::close(std::string_view owner, const json::Value& args) 
   if (it->owner != owner) {
     tr_core::fail("task {} was not submitted by this agent; an agent can close only its own tasks", id);
   }
-  const Task task = *it;
+  const Task& task = *it;
   json::Value closed = json::Value::array();
   for (const auto& t : tasks) {
     if (t.owner == owner && t.session == task.session) closed.push_back(t.id);
