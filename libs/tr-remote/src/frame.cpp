@@ -36,7 +36,7 @@ void read_or_lost(tr_sync::RecvStream& in, std::span<std::uint8_t> into, std::si
   }
 }
 
-void write_body(tr_sync::SendStream& out, const std::string& body) {
+void write_body(tr_sync::SendStream& out, std::string_view body) {
   if (body.size() > UINT32_MAX) tr_core::fail("frame too large ({} bytes)", body.size());
   auto length = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(length >> 24U),
@@ -71,6 +71,8 @@ std::optional<tr_core::json::Value> read_frame(tr_sync::RecvStream& in) {
   if (!body) return std::nullopt;
   return tr_core::json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
+
+void write_frame_body(tr_sync::SendStream& out, std::string_view body) { write_body(out, body); }
 
 void write_frame(tr_sync::SendStream& out, const tr_core::json::Value& value) {
   write_body(out, tr_core::json::write(value));

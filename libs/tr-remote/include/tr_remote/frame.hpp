@@ -3,6 +3,7 @@
 // length, then one compact JSON value.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tr_core/base/json.hpp"
@@ -25,5 +26,7 @@ std::optional<std::vector<std::uint8_t>> read_frame_body(tr_sync::RecvStream& in
 // written; the transport's write error comes unchanged.
 void write_frame(tr_sync::SendStream& out, const tr_core::json::Value& value);
 void write_frame(tr_sync::SendStream& out, const tr_core::json::Ordered& value);
+// The same writing of a body already serialised.
+void write_frame_body(tr_sync::SendStream& out, std::string_view body);
 
 }  // namespace tr_remote
