@@ -75,13 +75,6 @@ class DeskEnvironment {
   tr_test::EnvGuard log_{"FAKE_CLAUDE_LOG", (dir_ / "claude-log.jsonl").string()};
 };
 
-// The node's handler is given before the node exists, and the server needs the node's trust: the handler finds
-// the server here once it is made.
-struct ServerSlot {
-  std::mutex lock;
-  std::optional<tr_remote::agent::AgentServer> server;
-};
-
 class Desk : public DeskEnvironment {
  public:
   explicit Desk(tr_remote::agent::Limits limits = {}, std::string name = "desk") {
@@ -94,24 +87,13 @@ class Desk : public DeskEnvironment {
     settings.relay = false;
     settings.device_name = std::move(name);
     store_ = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir() / "tallowreach.db"));
-    auto slot = slot_;
-    const tr_net::Handler handler = [slot](tr_net::Connection conn) {
-      std::optional<tr_remote::agent::AgentServer> server;
-      {
-        std::lock_guard hold(slot->lock);
-        server = slot->server;
-      }
-      if (!server) {
-        conn.close(2, "not ready");
-        return;
-      }
-      server->serve_connection(std::move(conn));
+    // The server is made from the node's trust rule before the node serves.
+    tr_sync::Node::Options options{.settings = settings, .store = store_};
+    options.protocols_of = [this, limits](const std::shared_ptr<tr_net::Endpoint>&, const tr_sync::Trust& trust) {
+      server_.emplace(*manager_, trust, dir() / "home" / ".tallowreach" / "agents", limits);
+      return std::vector<tr_sync::Node::Protocol>{{std::string(tr_remote::agent::kAlpn), server_->handler()}};
     };
-    node_ = tr_sync::Node::start(
-        dir() / "home" / ".tallowreach",
-        {.settings = settings, .store = store_, .protocols = {{std::string(tr_remote::agent::kAlpn), handler, false}}});
-    std::lock_guard hold(slot_->lock);
-    slot_->server.emplace(*manager_, node_->trust(), dir() / "home" / ".tallowreach" / "agents", limits);
+    node_ = tr_sync::Node::start(dir() / "home" / ".tallowreach", std::move(options));
   }
   ~Desk() {
     node_->shutdown();
@@ -122,7 +104,7 @@ class Desk : public DeskEnvironment {
 
   tr_session::Manager& manager() { return *manager_; }
   tr_sync::Node& node() { return *node_; }
-  tr_remote::agent::AgentServer& server() { return *slot_->server; }
+  tr_remote::agent::AgentServer& server() { return *server_; }
   fs::path agents_dir() const { return dir() / "home" / ".tallowreach" / "agents"; }
   tr_net::EndpointAddr addr() const { return loopback_of(*node_->endpoint()); }
   std::string token() { return node_->invite().token; }
@@ -142,7 +124,7 @@ class Desk : public DeskEnvironment {
  private:
   std::optional<tr_session::Manager> manager_;
   std::shared_ptr<tr_sync::SharedStore> store_;
-  std::shared_ptr<ServerSlot> slot_ = std::make_shared<ServerSlot>();
+  std::optional<tr_remote::agent::AgentServer> server_;
   std::shared_ptr<tr_sync::Node> node_;
 };
 
