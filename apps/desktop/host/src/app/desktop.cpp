@@ -49,6 +49,7 @@
 #include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_library/remote.hpp"
+#include "tr_remote/agent.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"
@@ -385,6 +386,18 @@ class Desktop {
         // The node's sessions use a store connection of their own.
         auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
         tr_sync::Node::Options options{.settings = settings, .store = std::move(store)};
+        // The remote servers need the node's trust rule: they are made before it serves.
+        options.protocols_of = [manager, agents = home.dir / "agents"](const std::shared_ptr<tr_net::Endpoint>&,
+                                                                       const tr_sync::Trust& trust) {
+          std::vector<tr_sync::Node::Protocol> protocols;
+          try {
+            const tr_remote::agent::AgentServer agent(manager, trust, agents);
+            protocols.push_back({std::string(tr_remote::agent::kAlpn), agent.handler()});
+          } catch (const std::exception& e) {
+            std::cerr << "agent tasks are off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;
+          }
+          return protocols;
+        };
         if (teams) {
           auto handler = std::make_shared<tr_team::Handler>(teams);
           options.protocols.push_back(
