@@ -1,5 +1,5 @@
 // The cards of the settings sections: a titled card, and its rows of a label,
-// an optional hint and a control on the right.
+// an optional hint and a control on the right, and the switch they hold.
 import type {ReactNode} from "react";
 
 export function Card({title, children, className}: {title: string; children: ReactNode; className?: string}) {
@@ -20,5 +20,13 @@ export function Row({label, hint, children, danger}: {label: string; hint?: Reac
       </div>
       <div className="setting-control">{children}</div>
     </div>
+  );
+}
+
+export function Switch({label, on, onChange}: {label: string; on: boolean; onChange: (v: boolean) => void}) {
+  return (
+    <button type="button" role="switch" aria-label={label} aria-checked={on} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}>
+      <span />
+    </button>
   );
 }

@@ -8,7 +8,8 @@ import {read, write} from "../host/storage";
 import type {AgentDef, Settings, Theme} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
 import {TeamsPage} from "../team/TeamsPage";
-import {Card, Row} from "./Card";
+import {Card, Row, Switch} from "./Card";
+import {PhoneSection} from "./PhoneSection";
 import {relativeTime} from "../shell/relativeTime";
 import {applyTextScale, readTextScale} from "../shell/theme";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
@@ -17,12 +18,13 @@ import {checkForUpdate, installUpdate, onUpdate, updateCardText, updateState, wo
 import type {UpdateState} from "./update";
 import "./settings.css";
 
-export type Section = "general" | "claude" | "permissions" | "memory" | "team" | "about";
+export type Section = "general" | "claude" | "permissions" | "phone" | "memory" | "team" | "about";
 
 const kSections: [Section, string][] = [
   ["general", "General"],
   ["claude", "Claude"],
   ["permissions", "Permissions"],
+  ["phone", "Phone"],
   ["memory", "Memory"],
   ["team", "Team"],
   ["about", "About"],
@@ -88,6 +90,7 @@ export function SettingsPanel({
         {section === "general" && <General work={work} patch={patch} edit={edit} />}
         {section === "claude" && <Claude work={work} edit={edit} />}
         {section === "permissions" && <Permissions work={work} patch={patch} />}
+        {section === "phone" && <PhoneSection work={work} patch={patch} />}
         {section === "memory" && <MemoryView usage={usage} onTeam={() => pick("team")} />}
         {section === "team" && <TeamsPage />}
         {section === "about" && <About />}
@@ -126,14 +129,6 @@ export function SettingsPanel({
         </div>
       )}
     </section>
-  );
-}
-
-function Switch({label, on, onChange}: {label: string; on: boolean; onChange: (v: boolean) => void}) {
-  return (
-    <button type="button" role="switch" aria-label={label} aria-checked={on} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}>
-      <span />
-    </button>
   );
 }
 
@@ -253,13 +248,6 @@ function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settin
         <Row label="Default folder" hint="Where new sessions start.">
           <TextSetting label="Default folder" value={work.default_cwd} placeholder="~ (home folder)" onChange={(v) => edit({default_cwd: v})} />
         </Row>
-      </Card>
-      <Card title="Not in this build">
-        <p className="setting-hint">
-          The phone link, keeping this computer awake for a phone and its switch for opening Tallowreach at login are not
-          offered here: this build has no phone app to pair with. Tallowreach opens at login while another of your paired
-          devices can reach it.
-        </p>
       </Card>
     </>
   );
