@@ -90,6 +90,17 @@ export const session = {
     sessionCommand("file_import", {id, dir, sources, on_conflict}),
 };
 
+// The phone host's own commands, on the session channel; the host forwards every other call to the chosen computer.
+export const phone = {
+  status: () => sessionCommand("phone_status"),
+  pair: (code: string) => sessionCommand("pair", {code}),
+  selectMac: (id: string) => sessionCommand("select_mac", {id}),
+  link: () => sessionCommand("link"),
+  visible: (on: boolean) => sessionCommand("visible", {on}),
+  resume: () => sessionCommand("resume"),
+  connect: () => sessionCommand("connect"),
+};
+
 // Actions (goals, tasks, patterns, device sync).
 export const actions = {
   status: () => action("status"),

@@ -1,0 +1,373 @@
+// The main screen for the chosen computer: its sessions (from the phone's own
+// copy first), the link state with its banner, the session picker with the
+// computer switcher, and the chosen session's chat, terminal or files.
+import {useCallback, useEffect, useMemo, useRef, useState} from "react";
+import {phone, session as calls} from "../host/calls";
+import {errorText} from "../host/core";
+import {subscribeSession, onHostEvent} from "../host/events";
+import {read, write} from "../host/storage";
+import type {Session} from "../host/types";
+import {ErrorBoundary} from "../shell/ErrorBoundary";
+import {applyEvent} from "../shell/model";
+import {ChatView} from "../sessions/chat/ChatView";
+import {FilesPanel} from "../files/FilesPanel";
+import {
+  ListReads,
+  afterRead,
+  banner,
+  cachedActive,
+  cachedList,
+  computerName,
+  hold,
+  keepActive,
+  keepList,
+  linkTexts,
+  mainContent,
+  readLink,
+  runningCount,
+  sessionViews,
+} from "./model";
+import type {Computer, Held, Link, PhoneStatus, SessionView} from "./model";
+import {PhoneTerminal} from "./PhoneTerminal";
+
+const kViewKey = "tr.phone.view";
+const kViews: SessionView[] = ["chat", "terminal", "files"];
+const kViewLabels: Record<SessionView, string> = {chat: "Chat", terminal: "Terminal", files: "Files"};
+
+export const kNotices = {
+  another: "Pair another computer. You can switch between your computers from the Sessions list.",
+  removed: (mac: string) => `This phone was removed from ${mac}. Pair again to continue.`,
+  again: "If you reinstalled Tallowreach, changed computers, or paired with a different copy of Tallowreach, pair again here.",
+  closed: "That session was closed on your computer.",
+};
+
+export function PhoneMain({
+  status,
+  onPair,
+  onSwitch,
+}: {
+  status: PhoneStatus;
+  onPair: (notice: string | null) => void;
+  onSwitch: (id: string) => void;
+}) {
+  const mac = status.mac?.id ?? null;
+  const [list, setList] = useState<Session[] | null>(() => cachedList(mac));
+  const [active, setActive] = useState<string | null>(() => cachedActive(mac));
+  const [held, setHeld] = useState<Held | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [refreshes, setRefreshes] = useState(0);
+  const [stored, setStored] = useState<SessionView>(() => {
+    const v = read(kViewKey);
+    return kViews.includes(v as SessionView) ? (v as SessionView) : "chat";
+  });
+  const [sheet, setSheet] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+
+  const live = useRef({held, active});
+  live.current = {held, active};
+  const onPairRef = useRef(onPair);
+  onPairRef.current = onPair;
+
+  const name = computerName(held?.link ?? null, status);
+  const report = useCallback((link: Link) => {
+    setHeld((h) => hold(h, link, Date.now()));
+    setNow(Date.now());
+  }, []);
+  // Anything heard from the computer shows that the link works, unless the phone was removed from it.
+  const heard = useCallback(() => {
+    if (live.current.held?.link.state !== "unpaired") report({state: "connected"});
+  }, [report]);
+
+  const reads = useMemo(
+    () =>
+      new ListReads(
+        () =>
+          calls.list().then(
+            (r) => {
+              const sessions = r.sessions ?? [];
+              heard();
+              keepList(mac, sessions);
+              setList(sessions);
+              setListError(null);
+              const next = afterRead(sessions, live.current.active);
+              if (next.closed) setNotice(kNotices.closed);
+              setActive(next.active);
+            },
+            (e) => {
+              if (live.current.held?.link.state === "connected") setListError(errorText(e));
+            },
+          ),
+        () => setRefreshes((n) => n + 1),
+      ),
+    [mac, heard],
+  );
+
+  // The link: the host's reports, then its current state, then the first read.
+  useEffect(() => {
+    const stopLink = onHostEvent<unknown>("phone", (payload) => {
+      const link = readLink(payload);
+      if (!link) return;
+      report(link);
+      if (link.state === "connected") reads.refresh();
+      if (link.state === "unpaired") onPairRef.current(kNotices.removed(computerName(link, status)));
+    });
+    const stopResync = onHostEvent<unknown>("phone-resync", () => reads.resync());
+    phone
+      .link()
+      .then(
+        (r) => {
+          const link = readLink(r);
+          if (link) report(link);
+        },
+        () => undefined,
+      )
+      .finally(() => reads.read());
+    return () => {
+      stopLink();
+      stopResync();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reads, report]);
+
+  // Coming to the front (or back online) asks the host to reconnect, then reads again.
+  useEffect(() => {
+    const tell = () => {
+      const on = document.visibilityState === "visible";
+      void phone.visible(on).catch(() => undefined);
+      if (on)
+        void phone
+          .resume()
+          .catch(() => undefined)
+          .finally(() => reads.refresh());
+    };
+    document.addEventListener("visibilitychange", tell);
+    window.addEventListener("online", tell);
+    return () => {
+      document.removeEventListener("visibilitychange", tell);
+      window.removeEventListener("online", tell);
+    };
+  }, [reads]);
+
+  // Session events from the computer.
+  useEffect(
+    () =>
+      subscribeSession((e) => {
+        heard();
+        if (e.type === "sessions_changed") reads.read();
+        else if (e.type === "status" || e.type === "title" || e.type === "prompt")
+          setList((l) => (l ? applyEvent(l, new Set(), e, null).sessions : l));
+      }),
+    [reads, heard],
+  );
+
+  // The active session is kept per computer and opened on it.
+  useEffect(() => {
+    keepActive(mac, active);
+    if (active) void calls.ensure(active).catch(() => undefined);
+  }, [mac, active]);
+
+  // The banner of a connecting or waking link appears once it has lasted long enough.
+  const shownBanner = banner(held, list !== null, now);
+  useEffect(() => {
+    if (shownBanner.at === null) return;
+    const t = window.setTimeout(() => setNow(Date.now()), Math.max(0, shownBanner.at - Date.now()));
+    return () => window.clearTimeout(t);
+  }, [shownBanner.at]);
+
+  const connect = () => {
+    report({state: "connecting"});
+    void phone.connect().catch(() => undefined);
+  };
+
+  const state = held?.link.state ?? "connecting";
+  const texts = linkTexts(state, name);
+  const current = list?.find((s) => s.id === active) ?? null;
+  const views = current ? sessionViews(current) : [];
+  const view = views.includes(stored) ? stored : (views[0] ?? "chat");
+  const pickView = (v: SessionView) => {
+    setStored(v);
+    write(kViewKey, v);
+  };
+  const dot = state !== "connected" ? "stopped" : (current?.status ?? "stopped");
+  const many = status.macs.length > 1;
+
+  const shows = mainContent(list, active, state);
+  let content;
+  if (current && view === "files") {
+    content = <FilesPanel session={current} layout="phone" maximized onClose={() => pickView("chat")} />;
+  } else if (current && view === "terminal") {
+    content = <PhoneTerminal id={current.id} />;
+  } else if (current) {
+    content = <ChatView key={current.id} session={current} refresh={refreshes} caching />;
+  } else if (shows === "opening") {
+    content = <p className="phone-center pulse">Opening this session on your computer…</p>;
+  } else if (shows === "empty") {
+    content = (
+      <div className="phone-center">
+        <p>No sessions on {name} yet.</p>
+        <StartSession
+          onStarted={(s) => {
+            setList((l) => [...(l ?? []), s]);
+            setActive(s.id);
+          }}
+        />
+      </div>
+    );
+  } else if (shows === "loading") {
+    content = <p className="phone-center muted">Loading sessions…</p>;
+  } else {
+    content = (
+      <div className="phone-link" role="region" aria-label="Link">
+        <div className="phone-link-icon" aria-hidden>
+          {state === "app_closed" ? "▢" : state === "waking" ? "☾" : "⌧"}
+        </div>
+        <h2>{texts.title}</h2>
+        {texts.detail && <p>{texts.detail}</p>}
+        {state !== "waking" && (
+          <>
+            <button type="button" className="primary" onClick={connect}>
+              Try now
+            </button>
+            <p className="muted">Checking again every few seconds</p>
+          </>
+        )}
+        {(state === "offline" || state === "app_closed") && (
+          <button type="button" className="link" onClick={() => onPair(kNotices.again)}>
+            Tallowreach is open but this won't connect? Pair again
+          </button>
+        )}
+        {many && <Switcher status={status} onSwitch={onSwitch} />}
+      </div>
+    );
+  }
+
+  return (
+    <section className="phone-main" aria-label="Sessions">
+      <header className="phone-head">
+        <button type="button" className="phone-picker" aria-label="Choose a session" onClick={() => setSheet(true)}>
+          <span className={`status-mark status-${dot}`} aria-hidden />
+          <span className="phone-picker-text">
+            <strong>{current?.title || "Sessions"}</strong>
+            <span className="muted" aria-label="Link">
+              {texts.short}
+            </span>
+          </span>
+        </button>
+        {runningCount(list ?? []) > 0 && <span className="badge">{runningCount(list ?? [])}</span>}
+      </header>
+      {shownBanner.shown && (
+        <div className="phone-banner" role="status" aria-label="Link banner">
+          <span className={state === "connecting" || state === "waking" ? "phone-dot pulse" : "phone-dot"} aria-hidden />
+          <span>{texts.title}</span>
+          {(state === "app_closed" || state === "offline") && (
+            <button type="button" onClick={connect}>
+              Retry
+            </button>
+          )}
+        </div>
+      )}
+      {notice && (
+        <div className="phone-notice" role="status">
+          <span>{notice}</span>
+          <button type="button" aria-label="Dismiss" onClick={() => setNotice(null)}>
+            ✕
+          </button>
+        </div>
+      )}
+      {listError && <p className="error-text">{listError}</p>}
+      {current && views.length > 1 && (
+        <div className="phone-views" role="tablist" aria-label="Session view">
+          {views.map((v) => (
+            <button key={v} type="button" role="tab" aria-selected={view === v} onClick={() => pickView(v)}>
+              {kViewLabels[v]}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="phone-content">
+        <ErrorBoundary label="Session">{content}</ErrorBoundary>
+      </div>
+      {sheet && (
+        <div className="phone-sheet" role="dialog" aria-label="Sessions">
+          <header>
+            <h2>Sessions</h2>
+            <button type="button" aria-label="Close" onClick={() => setSheet(false)}>
+              ✕
+            </button>
+          </header>
+          {many && <Switcher status={status} onSwitch={onSwitch} />}
+          <h3>Active · {list?.length ?? 0}</h3>
+          {list && list.length === 0 && <p className="muted">Nothing is open on your computer.</p>}
+          <ul className="phone-rows" aria-label="Open sessions">
+            {(list ?? []).map((s) => (
+              <li key={s.id}>
+                <button
+                  type="button"
+                  aria-current={s.id === active}
+                  onClick={() => {
+                    setSheet(false);
+                    setActive(s.id);
+                  }}
+                >
+                  <span className={`status-mark status-${s.status}`} aria-hidden />
+                  <span className="phone-row-text">
+                    <strong>{s.title}</strong>
+                    <span className="muted">{s.cwd}</span>
+                  </span>
+                </button>
+              </li>
+            ))}
+          </ul>
+          <button type="button" onClick={() => onPair(kNotices.another)}>
+            Pair another computer
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function Switcher({status, onSwitch}: {status: PhoneStatus; onSwitch: (id: string) => void}) {
+  return (
+    <div className="phone-switcher" role="group" aria-label="Computer">
+      <h3>Computer</h3>
+      {status.macs.map((m: Computer) => (
+        <button key={m.id} type="button" aria-pressed={m.id === status.mac?.id} onClick={() => m.id !== status.mac?.id && onSwitch(m.id)}>
+          {m.name}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function StartSession({onStarted}: {onStarted: (s: Session) => void}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <>
+      <button
+        type="button"
+        className="primary"
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          setError(null);
+          calls.createAgent(null, null).then(
+            (r) => {
+              setBusy(false);
+              onStarted(r.session);
+            },
+            (e) => {
+              setBusy(false);
+              setError(errorText(e));
+            },
+          );
+        }}
+      >
+        Start a session
+      </button>
+      {error && <p className="error-text">{error}</p>}
+    </>
+  );
+}
