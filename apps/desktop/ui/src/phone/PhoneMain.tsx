@@ -11,10 +11,12 @@ import {ErrorBoundary} from "../shell/ErrorBoundary";
 import {applyEvent} from "../shell/model";
 import {ChatView} from "../sessions/chat/ChatView";
 import {FilesPanel} from "../files/FilesPanel";
+import {ActionsSheet, NewSessionSheet, SessionsSheet} from "./PhoneSheets";
 import {
   ListReads,
   afterRead,
   banner,
+  closeOne,
   cachedActive,
   cachedList,
   computerName,
@@ -61,7 +63,9 @@ export function PhoneMain({
     const v = read(kViewKey);
     return kViews.includes(v as SessionView) ? (v as SessionView) : "chat";
   });
-  const [sheet, setSheet] = useState(false);
+  const [sheet, setSheet] = useState<"sessions" | "actions" | "new" | null>(null);
+  const [acting, setActing] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
   const live = useRef({held, active});
@@ -192,6 +196,48 @@ export function PhoneMain({
   const dot = state !== "connected" ? "stopped" : (current?.status ?? "stopped");
   const many = status.macs.length > 1;
 
+  const failed = (e: unknown) => {
+    setActionError(errorText(e));
+    reads.read();
+  };
+  const started = (s: Session) => {
+    setSheet(null);
+    setList((l) => [...(l ?? []).filter((x) => x.id !== s.id), s]);
+    setActive(s.id);
+    pickView(s.shell ? "terminal" : "chat");
+  };
+  // A page's request for a new tab (an on-screen question's "open in a new tab") starts an agent session there.
+  const startedNow = useRef(started);
+  startedNow.current = started;
+  useEffect(() => {
+    const newTab = (e: Event) => {
+      const cwd = (e as CustomEvent<{cwd?: string}>).detail?.cwd ?? null;
+      calls.createAgent(cwd, null).then(
+        (r) => startedNow.current(r.session),
+        (err) => setActionError(errorText(err)),
+      );
+    };
+    window.addEventListener("tr:new-tab", newTab);
+    return () => window.removeEventListener("tr:new-tab", newTab);
+  }, []);
+  const reopen = (id: string) => {
+    setSheet(null);
+    calls.reopen(id).then((r) => started(r.session), failed);
+  };
+  const rename = (id: string, title: string) => {
+    setSheet(null);
+    setList((l) => l && l.map((x) => (x.id === id ? {...x, title, title_source: "manual"} : x)));
+    calls.rename(id, title).catch(failed);
+  };
+  const close = (id: string) => {
+    setSheet(null);
+    const next = closeOne(list ?? [], active, id);
+    setList(next.list);
+    setActive(next.active);
+    calls.close(id).catch(failed);
+  };
+  const acted = list?.find((x) => x.id === acting) ?? null;
+
   const shows = mainContent(list, active, state);
   let content;
   if (current && view === "files") {
@@ -206,12 +252,9 @@ export function PhoneMain({
     content = (
       <div className="phone-center">
         <p>No sessions on {name} yet.</p>
-        <StartSession
-          onStarted={(s) => {
-            setList((l) => [...(l ?? []), s]);
-            setActive(s.id);
-          }}
-        />
+        <button type="button" className="primary" onClick={() => setSheet("new")}>
+          Start a session
+        </button>
       </div>
     );
   } else if (shows === "loading") {
@@ -245,7 +288,7 @@ export function PhoneMain({
   return (
     <section className="phone-main" aria-label="Sessions">
       <header className="phone-head">
-        <button type="button" className="phone-picker" aria-label="Choose a session" onClick={() => setSheet(true)}>
+        <button type="button" className="phone-picker" aria-label="Choose a session" onClick={() => setSheet("sessions")}>
           <span className={`status-mark status-${dot}`} aria-hidden />
           <span className="phone-picker-text">
             <strong>{current?.title || "Sessions"}</strong>
@@ -255,6 +298,21 @@ export function PhoneMain({
           </span>
         </button>
         {runningCount(list ?? []) > 0 && <span className="badge">{runningCount(list ?? [])}</span>}
+        {current && (
+          <button
+            type="button"
+            aria-label="Session actions"
+            onClick={() => {
+              setActing(current.id);
+              setSheet("actions");
+            }}
+          >
+            ⋯
+          </button>
+        )}
+        <button type="button" aria-label="New session" onClick={() => setSheet("new")}>
+          +
+        </button>
       </header>
       {shownBanner.shown && (
         <div className="phone-banner" role="status" aria-label="Link banner">
@@ -276,6 +334,11 @@ export function PhoneMain({
         </div>
       )}
       {listError && <p className="error-text">{listError}</p>}
+      {actionError && (
+        <p className="error-text" role="alert">
+          {actionError}
+        </p>
+      )}
       {current && views.length > 1 && (
         <div className="phone-views" role="tablist" aria-label="Session view">
           {views.map((v) => (
@@ -288,86 +351,52 @@ export function PhoneMain({
       <div className="phone-content">
         <ErrorBoundary label="Session">{content}</ErrorBoundary>
       </div>
-      {sheet && (
-        <div className="phone-sheet" role="dialog" aria-label="Sessions">
-          <header>
-            <h2>Sessions</h2>
-            <button type="button" aria-label="Close" onClick={() => setSheet(false)}>
-              ✕
-            </button>
-          </header>
-          {many && <Switcher status={status} onSwitch={onSwitch} />}
-          <h3>Active · {list?.length ?? 0}</h3>
-          {list && list.length === 0 && <p className="muted">Nothing is open on your computer.</p>}
-          <ul className="phone-rows" aria-label="Open sessions">
-            {(list ?? []).map((s) => (
-              <li key={s.id}>
-                <button
-                  type="button"
-                  aria-current={s.id === active}
-                  onClick={() => {
-                    setSheet(false);
-                    setActive(s.id);
-                  }}
-                >
-                  <span className={`status-mark status-${s.status}`} aria-hidden />
-                  <span className="phone-row-text">
-                    <strong>{s.title}</strong>
-                    <span className="muted">{s.cwd}</span>
-                  </span>
-                </button>
-              </li>
-            ))}
-          </ul>
-          <button type="button" onClick={() => onPair(kNotices.another)}>
-            Pair another computer
-          </button>
-        </div>
+      {sheet === "sessions" && (
+        <SessionsSheet
+          mac={mac}
+          list={list ?? []}
+          active={active}
+          switcher={<Switcher status={status} onSwitch={onSwitch} onPairAnother={() => onPair(kNotices.another)} />}
+          onOpen={(id) => {
+            setSheet(null);
+            setActive(id);
+          }}
+          onReopen={reopen}
+          onMore={(id) => {
+            setActing(id);
+            setSheet("actions");
+          }}
+          onNew={() => setSheet("new")}
+          onClose={() => setSheet(null)}
+        />
       )}
+      {sheet === "actions" && acted && (
+        <ActionsSheet session={acted} onRename={(t) => rename(acted.id, t)} onCloseSession={() => close(acted.id)} onDone={() => setSheet(null)} />
+      )}
+      {sheet === "new" && <NewSessionSheet mac={mac} list={list ?? []} onStarted={started} onClose={() => setSheet(null)} />}
     </section>
   );
 }
 
-function Switcher({status, onSwitch}: {status: PhoneStatus; onSwitch: (id: string) => void}) {
+// The paired computers when there are several, the chosen one marked; in the sessions sheet also pairing another.
+function Switcher({status, onSwitch, onPairAnother}: {status: PhoneStatus; onSwitch: (id: string) => void; onPairAnother?: () => void}) {
   return (
     <div className="phone-switcher" role="group" aria-label="Computer">
-      <h3>Computer</h3>
-      {status.macs.map((m: Computer) => (
-        <button key={m.id} type="button" aria-pressed={m.id === status.mac?.id} onClick={() => m.id !== status.mac?.id && onSwitch(m.id)}>
-          {m.name}
+      {status.macs.length > 1 && (
+        <>
+          <h3>Computer</h3>
+          {status.macs.map((m: Computer) => (
+            <button key={m.id} type="button" aria-pressed={m.id === status.mac?.id} onClick={() => m.id !== status.mac?.id && onSwitch(m.id)}>
+              {m.name}
+            </button>
+          ))}
+        </>
+      )}
+      {onPairAnother && (
+        <button type="button" className="link" onClick={onPairAnother}>
+          Pair another computer
         </button>
-      ))}
+      )}
     </div>
-  );
-}
-
-function StartSession({onStarted}: {onStarted: (s: Session) => void}) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  return (
-    <>
-      <button
-        type="button"
-        className="primary"
-        disabled={busy}
-        onClick={() => {
-          setBusy(true);
-          setError(null);
-          calls.createAgent(null, null).then(
-            (r) => {
-              setBusy(false);
-              onStarted(r.session);
-            },
-            (e) => {
-              setBusy(false);
-              setError(errorText(e));
-            },
-          );
-        }}
-      >
-        Start a session
-      </button>
-      {error && <p className="error-text">{error}</p>}
-    </>
   );
 }

@@ -1,22 +1,26 @@
 import {describe, expect, it} from "vitest";
 import type {KeyValueStore} from "../host/storage";
-import type {Session} from "../host/types";
+import type {HistoryEntry, Session} from "../host/types";
 import {
   ListReads,
   afterRead,
   banner,
   cachedActive,
   cachedList,
+  closeOne,
   computerName,
+  folderChoices,
   hold,
   keepActive,
   keepList,
   linkTexts,
   mainContent,
+  otherAgents,
   readLink,
   screenFontSize,
   screenText,
   sessionViews,
+  sheetEntries,
   takePairCode,
 } from "./model";
 import type {LinkName} from "./model";
@@ -291,5 +295,54 @@ describe("what the Sessions tab shows", () => {
     [null, null, "waking", "link"],
   ])("%j with %j active while %s: %s", (list, active, state, shows) => {
     expect(mainContent(list as Session[] | null, active as string | null, state as LinkName)).toBe(shows);
+  });
+});
+
+describe("the sheets", () => {
+  const past = (id: string, cwd: string, extra: Partial<HistoryEntry> = {}): HistoryEntry => ({
+    id,
+    title: id,
+    cwd,
+    open: false,
+    shell: false,
+    ...extra,
+  });
+
+  it("lists the open sessions with their history's activity and preview, then the closed ones", () => {
+    const list = [session("a", {cwd: "/w/a", status: "busy"}), session("b", {cwd: "/w/b"})];
+    const history = [past("c", "/w/c"), past("a", "/w/a", {open: true, last_active: 50, preview: "fixing"})];
+    const {open, past: closed} = sheetEntries(list, history);
+    expect(open.map((e) => [e.id, e.status, e.last_active, e.preview])).toEqual([
+      ["a", "busy", 50, "fixing"],
+      ["b", "ready", null, null],
+    ]);
+    expect(closed.map((e) => e.id)).toEqual(["c"]);
+  });
+
+  it("offers the open sessions' folders first, then the history's, each once", () => {
+    const list = [session("a", {cwd: "/w/b"}), session("b", {cwd: "/w/a"}), session("c", {cwd: "/w/b"})];
+    expect(folderChoices(list, [past("x", "/w/c"), past("y", "/w/a"), past("z", "")])).toEqual(["/w/b", "/w/a", "/w/c"]);
+  });
+
+  it.each([
+    [[{id: "antigravity", label: "Antigravity", installed: true}, {id: "codex", label: "Codex", installed: false}], true, ["codex"]],
+    [[{id: "antigravity", label: "Antigravity", installed: false}, {id: "codex", label: "Codex", installed: true}], false, ["antigravity", "codex"]],
+    [[], false, []],
+  ])("engines %j: Antigravity above %s, others %j", (engines, above, others) => {
+    const r = otherAgents(engines);
+    expect([r.antigravity, r.others.map((e) => e.id)]).toEqual([above, others]);
+  });
+
+  it.each([
+    ["b", "b", ["a", "c"], "a"],
+    ["b", "c", ["a", "c"], "c"],
+    ["a", "a", ["b", "c"], "b"],
+  ])("closing %s with %s active leaves %j with %s active", (id, active, left, next) => {
+    const r = closeOne([session("a"), session("b"), session("c")], active, id);
+    expect([r.list.map((s) => s.id), r.active]).toEqual([left, next]);
+  });
+
+  it("closing the last session leaves none active", () => {
+    expect(closeOne([session("a")], "a", "a")).toEqual({list: [], active: null});
   });
 });

@@ -4,7 +4,7 @@
 // handed-over pairing code, and the read-only terminal's text and size.
 import type {KeyValueStore} from "../host/storage";
 import {read, readJson, remove, write, writeJson} from "../host/storage";
-import type {Session} from "../host/types";
+import type {Engine, HistoryEntry, Session} from "../host/types";
 
 export type LinkName = "connecting" | "connected" | "waking" | "app_closed" | "offline" | "unpaired";
 
@@ -205,3 +205,47 @@ export function mainContent(list: Session[] | null, active: string | null, state
 
 // The sessions whose status is neither stopped nor exited.
 export const runningCount = (list: Session[]): number => list.filter((s) => s.status !== "stopped" && s.status !== "exited").length;
+
+// The history kept on the phone: per computer, or under ".local" without one.
+export const historyKey = (mac: string | null) => `tr.phone.history.${mac ?? "local"}`;
+
+// The sessions sheet: every open session (with its last activity and preview from the history), then the history
+// entries that are not open.
+export function sheetEntries(list: Session[], history: HistoryEntry[]): {open: HistoryEntry[]; past: HistoryEntry[]} {
+  const known = new Map(history.map((h) => [h.id, h]));
+  const open = list.map((s): HistoryEntry => {
+    const h = known.get(s.id);
+    return {
+      id: s.id,
+      title: s.title,
+      cwd: s.cwd,
+      engine: s.engine ?? h?.engine ?? null,
+      open: true,
+      status: s.status,
+      shell: s.shell,
+      last_active: h?.last_active ?? null,
+      preview: h?.preview ?? null,
+    };
+  });
+  const isOpen = new Set(list.map((s) => s.id));
+  return {open, past: history.filter((h) => !isOpen.has(h.id))};
+}
+
+// The folders a new session is offered: those of the open sessions, then of the history, each once.
+export function folderChoices(list: Session[], history: HistoryEntry[]): string[] {
+  const seen = new Set<string>();
+  for (const cwd of [...list.map((s) => s.cwd), ...history.map((h) => h.cwd)]) if (cwd) seen.add(cwd);
+  return [...seen];
+}
+
+// The engines offered under "Other agents", and whether Antigravity is offered above them instead.
+export function otherAgents(engines: Engine[]): {antigravity: boolean; others: Engine[]} {
+  const antigravity = engines.some((e) => e.id === "antigravity" && e.installed);
+  return {antigravity, others: antigravity ? engines.filter((e) => e.id !== "antigravity") : engines};
+}
+
+// After closing a session on the phone: the list without it, and the first remaining session when it was active.
+export function closeOne(list: Session[], active: string | null, id: string): {list: Session[]; active: string | null} {
+  const rest = list.filter((s) => s.id !== id);
+  return {list: rest, active: active === id ? (rest[0]?.id ?? null) : active};
+}
