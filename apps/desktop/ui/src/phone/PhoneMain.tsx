@@ -26,13 +26,25 @@ import {
   linkTexts,
   mainContent,
   readLink,
+  restoreTabs,
   runningCount,
   sessionViews,
 } from "./model";
-import type {Computer, Held, Link, PhoneStatus, SessionView} from "./model";
+import type {AppId, Computer, Held, Link, PhoneStatus, SessionView, Tab} from "./model";
 import {PhoneTerminal} from "./PhoneTerminal";
+import {AppScreen, AppsHome} from "./PhoneApps";
+import {ProjectsPanel} from "../projects/ProjectsPanel";
+import {recordUsage} from "../host/usage";
+import {remove} from "../host/storage";
 
 const kViewKey = "tr.phone.view";
+const kTabKey = "tr.phone.tab";
+const kAppKey = "tr.phone.app";
+const kTabLabels: [Tab, string][] = [
+  ["session", "Sessions"],
+  ["projects", "Projects"],
+  ["apps", "Apps"],
+];
 const kViews: SessionView[] = ["chat", "terminal", "files"];
 const kViewLabels: Record<SessionView, string> = {chat: "Chat", terminal: "Terminal", files: "Files"};
 
@@ -63,6 +75,9 @@ export function PhoneMain({
     const v = read(kViewKey);
     return kViews.includes(v as SessionView) ? (v as SessionView) : "chat";
   });
+  const [restored] = useState(() => restoreTabs(read(kTabKey), read(kAppKey)));
+  const [tab, setTab] = useState<Tab>(restored.tab);
+  const [app, setApp] = useState<AppId | null>(restored.app);
   const [sheet, setSheet] = useState<"sessions" | "actions" | "new" | null>(null);
   const [acting, setActing] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
@@ -165,6 +180,22 @@ export function PhoneMain({
     [reads, heard],
   );
 
+  // The tab and the open app are kept; an app restored at start counts as opened.
+  useEffect(() => write(kTabKey, tab), [tab]);
+  useEffect(() => (app ? write(kAppKey, app) : remove(kAppKey)), [app]);
+  useEffect(() => {
+    if (restored.app && restored.tab === "apps") recordUsage("tab_viewed", {tab: restored.app});
+  }, [restored]);
+  const press = (t: Tab) => {
+    recordUsage("tab_viewed", {tab: t});
+    if (t === "apps" && tab === "apps") setApp(null);
+    setTab(t);
+  };
+  const openApp = (id: AppId) => {
+    recordUsage("tab_viewed", {tab: id});
+    setApp(id);
+  };
+
   // The active session is kept per computer and opened on it.
   useEffect(() => {
     keepActive(mac, active);
@@ -204,6 +235,7 @@ export function PhoneMain({
     setSheet(null);
     setList((l) => [...(l ?? []).filter((x) => x.id !== s.id), s]);
     setActive(s.id);
+    setTab("session");
     pickView(s.shell ? "terminal" : "chat");
   };
   // A page's request for a new tab (an on-screen question's "open in a new tab") starts an agent session there.
@@ -285,8 +317,19 @@ export function PhoneMain({
     );
   }
 
+  if (tab === "projects") content = <ProjectsPanel />;
+  else if (tab === "apps")
+    content = app ? (
+      <AppScreen app={app} computer={name} current={current} onBack={() => setApp(null)} />
+    ) : (
+      <AppsHome onOpen={openApp} />
+    );
+  const onSessions = tab === "session";
+  const running = runningCount(list ?? []);
+
   return (
-    <section className="phone-main" aria-label="Sessions">
+    <section className="phone-main" aria-label="Phone">
+      {onSessions && (
       <header className="phone-head">
         <button type="button" className="phone-picker" aria-label="Choose a session" onClick={() => setSheet("sessions")}>
           <span className={`status-mark status-${dot}`} aria-hidden />
@@ -297,7 +340,6 @@ export function PhoneMain({
             </span>
           </span>
         </button>
-        {runningCount(list ?? []) > 0 && <span className="badge">{runningCount(list ?? [])}</span>}
         {current && (
           <button
             type="button"
@@ -314,6 +356,7 @@ export function PhoneMain({
           +
         </button>
       </header>
+      )}
       {shownBanner.shown && (
         <div className="phone-banner" role="status" aria-label="Link banner">
           <span className={state === "connecting" || state === "waking" ? "phone-dot pulse" : "phone-dot"} aria-hidden />
@@ -339,7 +382,7 @@ export function PhoneMain({
           {actionError}
         </p>
       )}
-      {current && views.length > 1 && (
+      {onSessions && current && views.length > 1 && (
         <div className="phone-views" role="tablist" aria-label="Session view">
           {views.map((v) => (
             <button key={v} type="button" role="tab" aria-selected={view === v} onClick={() => pickView(v)}>
@@ -349,8 +392,18 @@ export function PhoneMain({
         </div>
       )}
       <div className="phone-content">
-        <ErrorBoundary label="Session">{content}</ErrorBoundary>
+        <ErrorBoundary key={tab + (app ?? "")} label={onSessions ? "Session" : tab === "projects" ? "Projects" : "Apps"}>
+          {content}
+        </ErrorBoundary>
       </div>
+      <nav className="phone-tabs" role="tablist" aria-label="Tabs">
+        {kTabLabels.map(([t, label]) => (
+          <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => press(t)}>
+            {label}
+            {t === "session" && running > 0 && <span className="badge">{running}</span>}
+          </button>
+        ))}
+      </nav>
       {sheet === "sessions" && (
         <SessionsSheet
           mac={mac}
@@ -359,6 +412,7 @@ export function PhoneMain({
           switcher={<Switcher status={status} onSwitch={onSwitch} onPairAnother={() => onPair(kNotices.another)} />}
           onOpen={(id) => {
             setSheet(null);
+            setTab("session");
             setActive(id);
           }}
           onReopen={reopen}

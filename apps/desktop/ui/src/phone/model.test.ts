@@ -17,6 +17,7 @@ import {
   mainContent,
   otherAgents,
   readLink,
+  restoreTabs,
   screenFontSize,
   screenText,
   sessionViews,
@@ -344,5 +345,20 @@ describe("the sheets", () => {
 
   it("closing the last session leaves none active", () => {
     expect(closeOne([session("a")], "a", "a")).toEqual({list: [], active: null});
+  });
+});
+
+describe("the tab restored at start", () => {
+  it.each([
+    ["projects", null, "projects", null],
+    ["apps", "team", "apps", "team"],
+    ["files", null, "session", null],
+    ["memory", null, "apps", "memory"],
+    ["settings", "team", "apps", "settings"],
+    ["session", "usage", "session", "usage"],
+    ["nonsense", "nonsense", "session", null],
+    [null, null, "session", null],
+  ])("tab %j with app %j: %s, %j", (tab, app, t, a) => {
+    expect(restoreTabs(tab, app)).toEqual({tab: t, app: a});
   });
 });

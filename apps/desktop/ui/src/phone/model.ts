@@ -249,3 +249,22 @@ export function closeOne(list: Session[], active: string | null, id: string): {l
   const rest = list.filter((s) => s.id !== id);
   return {list: rest, active: active === id ? (rest[0]?.id ?? null) : active};
 }
+
+// The main screen's tabs and apps, as the phone offers them.
+export type Tab = "session" | "projects" | "apps";
+export type AppId = "memory" | "team" | "files" | "usage" | "settings";
+export const kTabs: readonly Tab[] = ["session", "projects", "apps"];
+export const kApps: readonly [AppId, string][] = [
+  ["memory", "Memory"],
+  ["team", "Team"],
+  ["files", "Files"],
+  ["usage", "Usage"],
+  ["settings", "Settings"],
+];
+const isApp = (v: string | null): v is AppId => kApps.some(([id]) => id === v);
+
+// The tab and open app restored from what was stored: "files" reads as Sessions, an app's id as Apps with it open.
+export function restoreTabs(tab: string | null, app: string | null): {tab: Tab; app: AppId | null} {
+  if (tab !== "files" && isApp(tab)) return {tab: "apps", app: tab};
+  return {tab: kTabs.includes(tab as Tab) ? (tab as Tab) : "session", app: isApp(app) ? app : null};
+}

@@ -1,6 +1,9 @@
-// The cards of the settings sections: a titled card, and its rows of a label,
-// an optional hint and a control on the right, and the switch they hold.
+// The cards of the settings sections: a titled card, its rows of a label, an
+// optional hint and a control on the right, and the controls they hold.
+import {useState} from "react";
 import type {ReactNode} from "react";
+import {read, write} from "../host/storage";
+import {applyTextScale, readTextScale} from "../shell/theme";
 
 export function Card({title, children, className}: {title: string; children: ReactNode; className?: string}) {
   return (
@@ -28,5 +31,39 @@ export function Switch({label, on, onChange}: {label: string; on: boolean; onCha
     <button type="button" role="switch" aria-label={label} aria-checked={on} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}>
       <span />
     </button>
+  );
+}
+
+export function Choice<T extends string>({label, options, value, onChange}: {label: string; options: [T, string][]; value: T; onChange: (v: T) => void}) {
+  return (
+    <div className="choice" role="radiogroup" aria-label={label}>
+      {options.map(([v, text]) => (
+        <button key={v} type="button" role="radio" aria-checked={value === v} className={value === v ? "on" : ""} onClick={() => value !== v && onChange(v)}>
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// The text size as a stepper, kept under `key` and applied at once.
+export function TextSize({storageKey}: {storageKey: string}) {
+  const [scale, setScale] = useState(() => readTextScale(read(storageKey)));
+  const step = (d: number) => {
+    const n = Math.min(150, Math.max(80, scale + d));
+    setScale(n);
+    write(storageKey, String(n));
+    applyTextScale(n);
+  };
+  return (
+    <div className="stepper">
+      <button type="button" aria-label="Smaller text" disabled={scale <= 80} onClick={() => step(-5)}>
+        A−
+      </button>
+      <span aria-label="Text size">{scale}%</span>
+      <button type="button" aria-label="Larger text" disabled={scale >= 150} onClick={() => step(5)}>
+        A+
+      </button>
+    </div>
   );
 }
