@@ -6,6 +6,7 @@ import {errorText} from "../host/core";
 import type {Settings} from "../host/types";
 import {copyText} from "../shell/clipboard";
 import {relativeTime} from "../shell/relativeTime";
+import {useMountedLoad} from "../shell/useMountedLoad";
 import {Card, Row, Switch} from "./Card";
 import {kCodeLifeMs, kPairPollMs, newcomer, pairedDevices, pairedText, webSaveNeeded, webToSave} from "./pairing";
 import type {Device, Invite, SyncStatus} from "./pairing";
@@ -99,13 +100,7 @@ function Pairing({web}: {web: string | null}) {
     );
   }, []);
 
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
+  useMountedLoad(live, load);
 
   // While a code is shown: replace it once it has expired, else look for the phone that used it.
   const shown = invite !== null;
