@@ -89,10 +89,7 @@ export function PhoneMain({
   onPairRef.current = onPair;
 
   const name = computerName(held?.link ?? null, status);
-  const report = useCallback((link: Link) => {
-    setHeld((h) => hold(h, link, Date.now()));
-    setNow(Date.now());
-  }, []);
+  const report = useCallback((link: Link) => setHeld((h) => hold(h, link, Date.now())), []);
   // Anything heard from the computer shows that the link works, unless the phone was removed from it.
   const heard = useCallback(() => {
     if (live.current.held?.link.state !== "unpaired") report({state: "connected"});

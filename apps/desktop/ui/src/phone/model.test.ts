@@ -108,6 +108,7 @@ describe("the link banner", () => {
   it("a state reported again keeps its start, another one starts anew", () => {
     const first = hold(null, {state: "connecting"}, 100);
     expect(hold(first, {state: "connecting", mac: "desk"}, 900).since).toBe(100);
+    expect(hold(first, {state: "connecting"}, 900)).toBe(first);
     expect(hold(first, {state: "connected"}, 900).since).toBe(900);
   });
 

@@ -78,7 +78,10 @@ export interface Held {
 }
 
 export function hold(prev: Held | null, link: Link, now: number): Held {
-  return prev && prev.link.state === link.state ? {link, since: prev.since} : {link, since: now};
+  if (!prev || prev.link.state !== link.state) return {link, since: now};
+  // The same report again changes nothing, so that a stream of session events does not redraw the screen.
+  if ((prev.link.mac ?? null) === (link.mac ?? null) && (prev.link.error ?? null) === (link.error ?? null)) return prev;
+  return {link, since: prev.since};
 }
 
 // Whether the link banner shows: not connected, with a known list or while connecting; connecting and waking
