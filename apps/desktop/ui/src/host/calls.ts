@@ -191,6 +191,8 @@ export const shell = {
   openUrl: (url: string) => hostCommand("plugin:opener|open_url", {url}),
   reveal: (path: string) => hostCommand("plugin:opener|reveal_item_in_dir", {paths: [path]}),
   restart: () => hostCommand("plugin:process|restart"),
+  notificationsAllowed: () => hostCommand<boolean>("plugin:notification|is_permission_granted"),
+  requestNotifications: () => hostCommand("plugin:notification|request_permission"),
   updateCheck: <T>() => hostCommand<T | null>("plugin:updater|check", {}),
   // Progress comes as "updater-download" events carrying `onEvent` as their id.
   updateInstall: (rid: number, onEvent: number) => hostCommand("plugin:updater|download_and_install", {rid, onEvent}),

@@ -2,7 +2,7 @@
 // copy first), the link state with its banner, the session picker with the
 // computer switcher, and the chosen session's chat, terminal or files.
 import {useCallback, useEffect, useMemo, useRef, useState} from "react";
-import {phone, session as calls} from "../host/calls";
+import {phone, session as calls, shell} from "../host/calls";
 import {errorText} from "../host/core";
 import {subscribeSession, onHostEvent} from "../host/events";
 import {read, write} from "../host/storage";
@@ -40,6 +40,7 @@ import {remove} from "../host/storage";
 const kViewKey = "tr.phone.view";
 const kTabKey = "tr.phone.tab";
 const kAppKey = "tr.phone.app";
+const kNotifyAskedKey = "tr.phone.notify-asked";
 const kTabLabels: [Tab, string][] = [
   ["session", "Sessions"],
   ["projects", "Projects"],
@@ -176,6 +177,16 @@ export function PhoneMain({
       }),
     [reads, heard],
   );
+
+  // Once per phone: the shell's permission to notify is asked for when it is not given yet.
+  useEffect(() => {
+    if (read(kNotifyAskedKey) !== null) return;
+    void shell
+      .notificationsAllowed()
+      .then((allowed) => (allowed ? undefined : shell.requestNotifications()))
+      .catch(() => undefined)
+      .finally(() => write(kNotifyAskedKey, "1"));
+  }, []);
 
   // The tab and the open app are kept; an app restored at start counts as opened.
   useEffect(() => write(kTabKey, tab), [tab]);
