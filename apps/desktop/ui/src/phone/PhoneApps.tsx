@@ -11,6 +11,7 @@ import {SettingsPanel} from "../settings/SettingsPanel";
 import {ErrorBoundary} from "../shell/ErrorBoundary";
 import {TeamsPage} from "../team/TeamsPage";
 import {kApps} from "./model";
+import {PhoneSchedule} from "./PhoneSchedule";
 import type {AppId} from "./model";
 
 export function AppsHome({onOpen}: {onOpen: (id: AppId) => void}) {
@@ -32,10 +33,23 @@ export function AppsHome({onOpen}: {onOpen: (id: AppId) => void}) {
   );
 }
 
-export function AppScreen({app, computer, current, onBack}: {app: AppId; computer: string; current: Session | null; onBack: () => void}) {
+export function AppScreen({
+  app,
+  computer,
+  current,
+  onOpen,
+  onBack,
+}: {
+  app: AppId;
+  computer: string;
+  current: Session | null;
+  onOpen: (id: AppId) => void;
+  onBack: () => void;
+}) {
   const label = kApps.find(([id]) => id === app)?.[1] ?? app;
   let body: React.ReactNode;
-  if (app === "memory") body = <MemoryView onTeam={undefined} />;
+  if (app === "schedule") body = <PhoneSchedule onSettings={() => onOpen("settings")} />;
+  else if (app === "memory") body = <MemoryView onTeam={undefined} />;
   else if (app === "usage") body = <MemoryView usage />;
   else if (app === "team") body = <TeamsPage phone />;
   else if (app === "files")

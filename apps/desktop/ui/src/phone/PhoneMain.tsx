@@ -232,6 +232,15 @@ export function PhoneMain({
     setStored(v);
     write(kViewKey, v);
   };
+  // A shell tab whose agent program changes engine goes back to its chat.
+  const engine = current?.shell ? ((current as Session & {cli_agent?: {engine?: string | null} | null}).cli_agent?.engine ?? null) : null;
+  const lastEngine = useRef<{id: string | null; engine: string | null}>({id: null, engine: null});
+  useEffect(() => {
+    const before = lastEngine.current;
+    lastEngine.current = {id: current?.id ?? null, engine};
+    if (before.id === current?.id && before.engine !== engine && engine !== null) pickView("chat");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [current?.id, engine]);
   const dot = state !== "connected" ? "stopped" : (current?.status ?? "stopped");
   const many = status.macs.length > 1;
 
@@ -328,7 +337,7 @@ export function PhoneMain({
   if (tab === "projects") content = <ProjectsPanel />;
   else if (tab === "apps")
     content = app ? (
-      <AppScreen app={app} computer={name} current={current} onBack={() => setApp(null)} />
+      <AppScreen app={app} computer={name} current={current} onOpen={openApp} onBack={() => setApp(null)} />
     ) : (
       <AppsHome onOpen={openApp} />
     );
@@ -435,7 +444,19 @@ export function PhoneMain({
       {sheet === "actions" && acted && (
         <ActionsSheet session={acted} onRename={(t) => rename(acted.id, t)} onCloseSession={() => close(acted.id)} onDone={() => setSheet(null)} />
       )}
-      {sheet === "new" && <NewSessionSheet mac={mac} list={list ?? []} onStarted={started} onClose={() => setSheet(null)} />}
+      {sheet === "new" && (
+        <NewSessionSheet
+          mac={mac}
+          list={list ?? []}
+          onStarted={started}
+          onSchedule={() => {
+            setSheet(null);
+            setTab("apps");
+            openApp("schedule");
+          }}
+          onClose={() => setSheet(null)}
+        />
+      )}
     </section>
   );
 }

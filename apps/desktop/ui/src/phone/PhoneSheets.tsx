@@ -197,11 +197,13 @@ export function NewSessionSheet({
   mac,
   list,
   onStarted,
+  onSchedule,
   onClose,
 }: {
   mac: string | null;
   list: Session[];
   onStarted: (s: Session) => void;
+  onSchedule: () => void;
   onClose: () => void;
 }) {
   const history = usePhoneHistory(mac);
@@ -261,6 +263,10 @@ export function NewSessionSheet({
       {antigravity &&
         choice("Tallowreach agent · Antigravity", "Antigravity that remembers this project", () => calls.createEngine("antigravity", cwd))}
       {choice("In its own worktree", "Its own branch and folder, so agents on one repo don't collide", () => calls.createWorktree(cwd))}
+      <button type="button" className="phone-choice" onClick={onSchedule}>
+        <strong>Scheduled session…</strong>
+        <span className="muted">Run later, or on a repeat</span>
+      </button>
       <h3>Other agents</h3>
       {engines === null ? (
         <p className="muted">Looking…</p>

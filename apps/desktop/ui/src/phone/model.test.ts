@@ -356,6 +356,8 @@ describe("the tab restored at start", () => {
     ["files", null, "session", null],
     ["memory", null, "apps", "memory"],
     ["settings", "team", "apps", "settings"],
+    ["schedule", null, "apps", "schedule"],
+    ["usage", "usage", "session", "usage"],
     ["session", "usage", "session", "usage"],
     ["nonsense", "nonsense", "session", null],
     [null, null, "session", null],

@@ -255,9 +255,10 @@ export function closeOne(list: Session[], active: string | null, id: string): {l
 
 // The main screen's tabs and apps, as the phone offers them.
 export type Tab = "session" | "projects" | "apps";
-export type AppId = "memory" | "team" | "files" | "usage" | "settings";
+export type AppId = "schedule" | "memory" | "team" | "files" | "usage" | "settings";
 export const kTabs: readonly Tab[] = ["session", "projects", "apps"];
 export const kApps: readonly [AppId, string][] = [
+  ["schedule", "Schedule"],
   ["memory", "Memory"],
   ["team", "Team"],
   ["files", "Files"],
@@ -266,8 +267,12 @@ export const kApps: readonly [AppId, string][] = [
 ];
 const isApp = (v: string | null): v is AppId => kApps.some(([id]) => id === v);
 
-// The tab and open app restored from what was stored: "files" reads as Sessions, an app's id as Apps with it open.
+// Stored tabs of the former layout that name an app.
+const kAppTabs: readonly string[] = ["schedule", "memory", "team", "settings"];
+
+// The tab and open app restored from what was stored: "files" reads as Sessions, a former app tab as Apps with that
+// app open.
 export function restoreTabs(tab: string | null, app: string | null): {tab: Tab; app: AppId | null} {
-  if (tab !== "files" && isApp(tab)) return {tab: "apps", app: tab};
+  if (tab !== null && kAppTabs.includes(tab)) return {tab: "apps", app: tab as AppId};
   return {tab: kTabs.includes(tab as Tab) ? (tab as Tab) : "session", app: isApp(app) ? app : null};
 }
