@@ -376,7 +376,13 @@ export function PhoneMain({
       )}
       {shownBanner.shown && (
         <div className="phone-banner" role="status" aria-label="Link banner">
-          <span className={state === "connecting" || state === "waking" ? "phone-dot pulse" : "phone-dot"} aria-hidden />
+          {state === "connecting" || state === "waking" ? (
+            <span className="phone-dot pulse" aria-hidden />
+          ) : (
+            <span className="phone-banner-icon" aria-hidden>
+              {state === "app_closed" ? "▢" : "⌧"}
+            </span>
+          )}
           <span>{texts.title}</span>
           {(state === "app_closed" || state === "offline") && (
             <button type="button" onClick={connect}>
