@@ -3,6 +3,7 @@
 import {useState} from "react";
 import type {ReactNode} from "react";
 import {read, write} from "../host/storage";
+import type {Theme} from "../host/types";
 import {applyTextScale, readTextScale} from "../shell/theme";
 
 export function Card({title, children, className}: {title: string; children: ReactNode; className?: string}) {
@@ -65,5 +66,36 @@ export function TextSize({storageKey}: {storageKey: string}) {
         A+
       </button>
     </div>
+  );
+}
+
+const kThemeLabels: Record<Theme, string> = {light: "Light", dark: "Dark", system: "System"};
+
+// The card of the colour theme, in the given order, and the text size kept under `scaleKey`.
+export function Appearance({
+  hint,
+  order,
+  theme,
+  onTheme,
+  scaleKey,
+  children,
+}: {
+  hint: string;
+  order: Theme[];
+  theme: Theme;
+  onTheme: (t: Theme) => void;
+  scaleKey: string;
+  children?: ReactNode;
+}) {
+  return (
+    <Card title="Appearance">
+      <Row label="Theme" hint={hint}>
+        <Choice<Theme> label="Theme" options={order.map((t) => [t, kThemeLabels[t]])} value={theme} onChange={onTheme} />
+      </Row>
+      <Row label="Text size" hint="Changes the text only. The layout stays the same.">
+        <TextSize storageKey={scaleKey} />
+      </Row>
+      {children}
+    </Card>
   );
 }

@@ -8,34 +8,25 @@ import {idleChoices, overnight} from "../schedule/model";
 import type {ScheduleSettings} from "../schedule/model";
 import type {Theme} from "../host/types";
 import {applyTheme, readTheme} from "../shell/theme";
-import {Card, Choice, Row, Switch, TextSize} from "./Card";
+import {Appearance, Card, Choice, Row, Switch} from "./Card";
 
 export function PhoneSettings({computer}: {computer: string}) {
   const [theme, setTheme] = useState<Theme>(() => readTheme(read("tr.phone.theme")));
   return (
     <>
-      <Card title="Appearance">
-        <Row label="Theme" hint="Applies to this phone only. System follows the phone's own setting.">
-          <Choice<Theme>
-            label="Theme"
-            options={[
-              ["system", "System"],
-              ["light", "Light"],
-              ["dark", "Dark"],
-            ]}
-            value={theme}
-            onChange={(t) => {
-              setTheme(t);
-              write("tr.phone.theme", t);
-              applyTheme(t);
-            }}
-          />
-        </Row>
-        <Row label="Text size" hint="Changes the text only. The layout stays the same.">
-          <TextSize storageKey="tr.phone.textScale" />
-        </Row>
+      <Appearance
+        hint="Applies to this phone only. System follows the phone's own setting."
+        order={["system", "light", "dark"]}
+        theme={theme}
+        onTheme={(t) => {
+          setTheme(t);
+          write("tr.phone.theme", t);
+          applyTheme(t);
+        }}
+        scaleKey="tr.phone.textScale"
+      >
         <p className="setting-hint">Keep the agent on track: this is how sessions, schedules and memory will read on this phone.</p>
-      </Card>
+      </Appearance>
       <ScheduleSettingsCard />
       <Card title="This phone">
         <Row label="Your computer">

@@ -4,10 +4,10 @@ import {useEffect, useState} from "react";
 import {errorText, insideShell} from "../host/core";
 import {commands, session, shell} from "../host/calls";
 import type {Privacy} from "../host/calls";
-import type {AgentDef, Settings, Theme} from "../host/types";
+import type {AgentDef, Settings} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
 import {TeamsPage} from "../team/TeamsPage";
-import {Card, Choice, Row, Switch, TextSize} from "./Card";
+import {Appearance, Card, Row, Switch} from "./Card";
 import {PhoneSection} from "./PhoneSection";
 import {PhoneSettings} from "./PhoneSettings";
 import {relativeTime} from "../shell/relativeTime";
@@ -209,23 +209,13 @@ function General({
       ) : (
         <>
           <PrivacyCard />
-          <Card title="Appearance">
-            <Row label="Theme" hint="System follows this computer's light and dark setting.">
-              <Choice<Theme>
-                label="Theme"
-                options={[
-                  ["light", "Light"],
-                  ["dark", "Dark"],
-                  ["system", "System"],
-                ]}
-                value={work.theme}
-                onChange={(theme) => patch({theme})}
-              />
-            </Row>
-            <Row label="Text size" hint="Changes the text only. The layout stays the same.">
-              <TextSize storageKey="tr.desktop.textScale" />
-            </Row>
-          </Card>
+          <Appearance
+            hint="System follows this computer's light and dark setting."
+            order={["light", "dark", "system"]}
+            theme={work.theme}
+            onTheme={(theme) => patch({theme})}
+            scaleKey="tr.desktop.textScale"
+          />
         </>
       )}
       <Card title={phone !== undefined ? `Sessions on ${phone}` : "Sessions"}>
