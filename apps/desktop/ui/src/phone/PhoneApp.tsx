@@ -49,10 +49,13 @@ export function PhoneApp() {
     void readStatus();
   }, [readStatus]);
 
-  const switchTo = (id: string) =>
+  const switchTo = (id: string): Promise<boolean> =>
     phone.selectMac(id).then(
-      () => readStatus(),
-      (e) => setError(errorText(e)),
+      () => readStatus().then(() => true),
+      (e) => {
+        setError(errorText(e));
+        return false;
+      },
     );
 
   if (!status) {

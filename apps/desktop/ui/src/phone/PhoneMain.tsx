@@ -63,7 +63,8 @@ export function PhoneMain({
 }: {
   status: PhoneStatus;
   onPair: (notice: string | null) => void;
-  onSwitch: (id: string) => void;
+  // Resolves whether the host took the other computer.
+  onSwitch: (id: string) => Promise<boolean>;
 }) {
   const mac = status.mac?.id ?? null;
   const [list, setList] = useState<Session[] | null>(() => cachedList(mac));
@@ -98,27 +99,28 @@ export function PhoneMain({
 
   const reads = useMemo(
     () =>
-      new ListReads(
-        () =>
-          calls.list().then(
-            (r) => {
-              const sessions = r.sessions ?? [];
-              heard();
-              keepList(mac, sessions);
-              setList(sessions);
-              setListError(null);
-              const next = afterRead(sessions, live.current.active);
-              if (next.closed) setNotice(kNotices.closed);
-              setActive(next.active);
-            },
-            (e) => {
-              if (live.current.held?.link.state === "connected") setListError(errorText(e));
-            },
-          ),
-        () => setRefreshes((n) => n + 1),
-      ),
+      new ListReads(() => calls.list(), {
+        answer: (r) => {
+          const sessions = r.sessions ?? [];
+          heard();
+          keepList(mac, sessions);
+          setList(sessions);
+          setListError(null);
+          const next = afterRead(sessions, live.current.active);
+          if (next.closed) setNotice(kNotices.closed);
+          setActive(next.active);
+        },
+        failed: (e) => {
+          if (live.current.held?.link.state === "connected") setListError(errorText(e));
+        },
+        refreshed: () => setRefreshes((n) => n + 1),
+      }),
     [mac, heard],
   );
+  useEffect(() => {
+    reads.start();
+    return () => reads.stop();
+  }, [reads]);
 
   // The link: the host's reports, then its current state, then the first read.
   useEffect(() => {
@@ -241,6 +243,11 @@ export function PhoneMain({
     if (before.id === current?.id && before.engine !== engine && engine !== null) pickView("chat");
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [current?.id, engine]);
+  // Nothing more is read for this computer once another one is asked for, unless the host refuses the switch.
+  const switchTo = (id: string) => {
+    reads.stop();
+    void onSwitch(id).then((ok) => !ok && reads.start());
+  };
   const dot = state !== "connected" ? "stopped" : (current?.status ?? "stopped");
   const many = status.macs.length > 1;
 
@@ -329,7 +336,7 @@ export function PhoneMain({
             Tallowreach is open but this won't connect? Pair again
           </button>
         )}
-        {many && <Switcher status={status} onSwitch={onSwitch} />}
+        {many && <Switcher status={status} onSwitch={switchTo} />}
       </div>
     );
   }
@@ -432,7 +439,7 @@ export function PhoneMain({
           mac={mac}
           list={list ?? []}
           active={active}
-          switcher={<Switcher status={status} onSwitch={onSwitch} onPairAnother={() => onPair(kNotices.another)} />}
+          switcher={<Switcher status={status} onSwitch={switchTo} onPairAnother={() => onPair(kNotices.another)} />}
           onOpen={(id) => {
             setSheet(null);
             setTab("session");

@@ -126,19 +126,21 @@ describe("list reads", () => {
     const pending: (() => void)[] = [];
     let reads = 0;
     let refreshes = 0;
+    const answers: number[] = [];
     const reader = new ListReads(
       () => {
         reads++;
-        return new Promise<void>((r) => pending.push(r));
+        const n = reads;
+        return new Promise<number>((r) => pending.push(() => r(n)));
       },
-      () => refreshes++,
+      {answer: (n) => answers.push(n), failed: () => undefined, refreshed: () => refreshes++},
       () => now,
     );
     const settle = async () => {
       pending.shift()?.();
       for (let i = 0; i < 5; i++) await Promise.resolve();
     };
-    return {reader, settle, tick: (ms: number) => (now += ms), reads: () => reads, refreshes: () => refreshes};
+    return {reader, settle, answers, tick: (ms: number) => (now += ms), reads: () => reads, refreshes: () => refreshes};
   }
 
   it("rapid refreshes within 1500 ms read the list once", async () => {
@@ -177,16 +179,34 @@ describe("list reads", () => {
     expect(t.reads()).toBe(2);
   });
 
-  it("a failed read does not stop the next", async () => {
+  it("a failed read is reported and does not stop the next", async () => {
     let n = 0;
-    const reader = new ListReads(
-      () => (++n === 1 ? Promise.reject(new Error("gone")) : Promise.resolve()),
-      () => undefined,
-    );
+    const seen: string[] = [];
+    const reader = new ListReads(() => (++n === 1 ? Promise.reject(new Error("gone")) : Promise.resolve(n)), {
+      answer: (v) => seen.push(`list ${v}`),
+      failed: (e) => seen.push(String(e)),
+      refreshed: () => undefined,
+    });
     reader.read();
     reader.read();
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-    expect(n).toBe(2);
+    for (let i = 0; i < 8; i++) await Promise.resolve();
+    expect(seen).toEqual(["Error: gone", "list 2"]);
+  });
+
+  it("once stopped it reads nothing more and drops an answer still on its way", async () => {
+    const t = setup();
+    t.reader.read();
+    t.reader.read();
+    t.reader.stop();
+    await t.settle();
+    t.reader.read();
+    t.reader.refresh();
+    expect([t.reads(), t.answers]).toEqual([1, []]);
+    // Started again (the same screen shown again), it reads as before.
+    t.reader.start();
+    t.reader.read();
+    await t.settle();
+    expect([t.reads(), t.answers]).toEqual([2, [2]]);
   });
 });
 

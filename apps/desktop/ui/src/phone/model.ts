@@ -95,27 +95,47 @@ export function banner(held: Held | null, listKnown: boolean, now: number): {sho
   return now >= at ? {shown: true, at: null} : {shown: false, at};
 }
 
+export interface ListHandlers<T> {
+  answer: (list: T) => void;
+  failed: (e: unknown) => void;
+  refreshed: () => void;
+}
+
 // List reads: one at a time, a read asked for meanwhile done once right after; a refresh counts and reads at
-// most once per kQuietMs unless a resync cleared the limit.
-export class ListReads {
+// most once per kQuietMs unless a resync cleared the limit. Once stopped (the screen of another computer took
+// over) nothing more is read and a late answer is dropped, so that it is never kept as this computer's list.
+export class ListReads<T> {
   private running = false;
   private again = false;
+  private stopped = false;
   private lastRefresh = -Infinity;
 
   constructor(
-    private readonly readList: () => Promise<unknown>,
-    private readonly onRefresh: () => void,
+    private readonly fetchList: () => Promise<T>,
+    private readonly on: ListHandlers<T>,
     private readonly now: () => number = Date.now,
   ) {}
 
+  start(): void {
+    this.stopped = false;
+  }
+
+  stop(): void {
+    this.stopped = true;
+  }
+
   read(): void {
+    if (this.stopped) return;
     if (this.running) {
       this.again = true;
       return;
     }
     this.running = true;
-    void this.readList()
-      .catch(() => undefined)
+    void this.fetchList()
+      .then(
+        (list) => !this.stopped && this.on.answer(list),
+        (e) => !this.stopped && this.on.failed(e),
+      )
       .finally(() => {
         this.running = false;
         if (this.again) {
@@ -126,10 +146,11 @@ export class ListReads {
   }
 
   refresh(): void {
+    if (this.stopped) return;
     const t = this.now();
     if (t - this.lastRefresh < kQuietMs) return;
     this.lastRefresh = t;
-    this.onRefresh();
+    this.on.refreshed();
     this.read();
   }
 
