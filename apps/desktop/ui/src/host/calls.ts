@@ -90,6 +90,17 @@ export const session = {
     sessionCommand("file_import", {id, dir, sources, on_conflict}),
 };
 
+// The phone host's own commands, on the session channel; the host forwards every other call to the chosen computer.
+export const phone = {
+  status: () => sessionCommand("phone_status"),
+  pair: (code: string) => sessionCommand("pair", {code}),
+  selectMac: (id: string) => sessionCommand("select_mac", {id}),
+  link: () => sessionCommand("link"),
+  visible: (on: boolean) => sessionCommand("visible", {on}),
+  resume: () => sessionCommand("resume"),
+  connect: () => sessionCommand("connect"),
+};
+
 // Actions (goals, tasks, patterns, device sync).
 export const actions = {
   status: () => action("status"),
@@ -180,6 +191,8 @@ export const shell = {
   openUrl: (url: string) => hostCommand("plugin:opener|open_url", {url}),
   reveal: (path: string) => hostCommand("plugin:opener|reveal_item_in_dir", {paths: [path]}),
   restart: () => hostCommand("plugin:process|restart"),
+  notificationsAllowed: () => hostCommand<boolean>("plugin:notification|is_permission_granted"),
+  requestNotifications: () => hostCommand("plugin:notification|request_permission"),
   updateCheck: <T>() => hostCommand<T | null>("plugin:updater|check", {}),
   // Progress comes as "updater-download" events carrying `onEvent` as their id.
   updateInstall: (rid: number, onEvent: number) => hostCommand("plugin:updater|download_and_install", {rid, onEvent}),

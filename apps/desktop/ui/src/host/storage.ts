@@ -17,6 +17,9 @@ function area(kind: "localStorage" | "sessionStorage"): KeyValueStore | null {
   }
 }
 
+// The page's session storage, or null where there is none.
+export const sessionStore = (): KeyValueStore | null => area("sessionStorage");
+
 export function read(key: string, fallback: string | null = null, store = area("localStorage")): string | null {
   try {
     const v = store?.getItem(key);

@@ -1,5 +1,5 @@
 import {describe, expect, test} from "vitest";
-import {canSchedule, defaultStartTime, detailLine, overnight, request, startAtSent} from "./model";
+import {canSchedule, defaultStartTime, detailLine, overnight, phoneDetailLine, phoneGroups, request, startAtSent} from "./model";
 import type {Form, Schedule, ScheduleSettings} from "./model";
 
 const settings: ScheduleSettings = {
@@ -72,6 +72,25 @@ describe("schedule rules", () => {
     expect(detailLine(item({state: "failed", note: "the session ended before it was ready"}))).toBe(
       "the session ended before it was ready",
     );
+  });
+
+  test.each([
+    [{}, "Starts now"],
+    [{state: "done", note: "Cancelled", runs: 3}, "Cancelled"],
+    [{state: "done", note: null, repeat: "daily", time_of_day: "09:00", runs: 2}, "Every day at 09:00"],
+    [{state: "running", repeat: "daily", time_of_day: "09:00"}, "Every day at 09:00 · Closes after 15 idle min"],
+  ] as [Partial<Schedule>, string][])("on the phone %j reads %j, without the runs", (s, line) => {
+    expect(phoneDetailLine(item(s))).toBe(line);
+  });
+
+  test("the phone groups running, upcoming and at most ten recent items", () => {
+    const items = [
+      item({id: "r", state: "running"}),
+      item({id: "p", state: "pending"}),
+      ...Array.from({length: 12}, (_, i) => item({id: `d${i}`, state: i % 2 ? "failed" : "done"})),
+    ];
+    const g = phoneGroups(items);
+    expect([g.running.map((s) => s.id), g.upcoming.map((s) => s.id), g.recent.length, g.recent[0].id]).toEqual([["r"], ["p"], 10, "d0"]);
   });
 
   test("a window from 22 to 6 runs overnight", () => {

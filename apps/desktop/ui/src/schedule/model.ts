@@ -61,14 +61,34 @@ export function startTimeShown(iso: string, locale?: string): string {
   });
 }
 
+// The parts of an item's detail line: how it repeats, what comes next (or how it ended), and its run count.
+function detailParts(s: Schedule, locale?: string): {repeat: string | null; next: string; runs: string | null} {
+  const repeat = s.repeat !== "once" && s.time_of_day ? `${s.repeat === "daily" ? "Every day" : "Weekdays"} at ${s.time_of_day}` : null;
+  let next: string;
+  if (s.state === "pending") next = s.start_at ? `Next ${startTimeShown(s.start_at, locale)}` : "Starts now";
+  else if (s.state === "running") next = `Closes after ${s.idle_minutes} idle min`;
+  else next = s.note ?? "";
+  return {repeat, next, runs: s.runs > 1 ? `${s.runs} runs` : null};
+}
+
 export function detailLine(s: Schedule, locale?: string): string {
-  let out = "";
-  if (s.repeat !== "once" && s.time_of_day) out += `${s.repeat === "daily" ? "Every day" : "Weekdays"} at ${s.time_of_day} · `;
-  if (s.state === "pending") out += s.start_at ? `Next ${startTimeShown(s.start_at, locale)}` : "Starts now";
-  else if (s.state === "running") out += `Closes after ${s.idle_minutes} idle min`;
-  else out += s.note ?? "";
-  if (s.runs > 1) out += ` · ${s.runs} runs`;
-  return out;
+  const p = detailParts(s, locale);
+  return (p.repeat ? `${p.repeat} · ` : "") + p.next + (p.runs ? ` · ${p.runs}` : "");
+}
+
+// The phone's detail line: the same parts without the run count, joined with " · ".
+export function phoneDetailLine(s: Schedule, locale?: string): string {
+  const p = detailParts(s, locale);
+  return [p.repeat, p.next].filter((x) => x).join(" · ");
+}
+
+// The phone's groups: running, upcoming (pending) and the ten most recent of those done or failed.
+export function phoneGroups(items: Schedule[]): {running: Schedule[]; upcoming: Schedule[]; recent: Schedule[]} {
+  return {
+    running: items.filter((s) => s.state === "running"),
+    upcoming: items.filter((s) => s.state === "pending"),
+    recent: items.filter((s) => s.state === "done" || s.state === "failed").slice(0, 10),
+  };
 }
 
 export const badge: Record<State, string> = {pending: "Waiting", running: "Running", done: "Done", failed: "Didn't start"};

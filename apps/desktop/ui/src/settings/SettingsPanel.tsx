@@ -4,25 +4,26 @@ import {useEffect, useState} from "react";
 import {errorText, insideShell} from "../host/core";
 import {commands, session, shell} from "../host/calls";
 import type {Privacy} from "../host/calls";
-import {read, write} from "../host/storage";
-import type {AgentDef, Settings, Theme} from "../host/types";
+import type {AgentDef, Settings} from "../host/types";
 import {MemoryView} from "../memory/MemoryView";
 import {TeamsPage} from "../team/TeamsPage";
-import {Card, Row} from "./Card";
+import {Appearance, Card, Row, Switch} from "./Card";
+import {PhoneSection} from "./PhoneSection";
+import {PhoneSettings} from "./PhoneSettings";
 import {relativeTime} from "../shell/relativeTime";
-import {applyTextScale, readTextScale} from "../shell/theme";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
 import type {GradeStats} from "./model";
 import {checkForUpdate, installUpdate, onUpdate, updateCardText, updateState, workingSessions} from "./update";
 import type {UpdateState} from "./update";
 import "./settings.css";
 
-export type Section = "general" | "claude" | "permissions" | "memory" | "team" | "about";
+export type Section = "general" | "claude" | "permissions" | "phone" | "memory" | "team" | "about";
 
 const kSections: [Section, string][] = [
   ["general", "General"],
   ["claude", "Claude"],
   ["permissions", "Permissions"],
+  ["phone", "Phone"],
   ["memory", "Memory"],
   ["team", "Team"],
   ["about", "About"],
@@ -32,6 +33,7 @@ export function SettingsPanel({
   settings,
   initial = "general",
   usage = false,
+  phone,
   onSave,
   onPatch,
   onClose,
@@ -39,6 +41,8 @@ export function SettingsPanel({
   settings: Settings;
   initial?: Section;
   usage?: boolean;
+  // On the phone: the name of the computer whose settings these are.
+  phone?: string;
   onSave: (s: Settings) => Promise<void>;
   onPatch: (p: Partial<Settings>) => Promise<boolean>;
   onClose: () => void;
@@ -70,27 +74,30 @@ export function SettingsPanel({
   const showBar = needsSave(work, settings) || saveError !== null;
   return (
     <section className="settings" aria-label="Settings">
-      <header className="settings-head">
-        <h1>Settings</h1>
-        <span className="spacer" />
-        <button type="button" aria-label="Close settings" onClick={onClose}>
-          ✕
-        </button>
-      </header>
+      {phone === undefined && (
+        <header className="settings-head">
+          <h1>Settings</h1>
+          <span className="spacer" />
+          <button type="button" aria-label="Close settings" onClick={onClose}>
+            ✕
+          </button>
+        </header>
+      )}
       <div className="settings-tabs" role="tablist" aria-label="Settings sections">
-        {kSections.map(([id, label]) => (
+        {kSections.filter(([id]) => phone === undefined || id !== "phone").map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={section === id} className={section === id ? "on" : ""} onClick={() => pick(id)}>
             {label}
           </button>
         ))}
       </div>
       <div className="settings-body">
-        {section === "general" && <General work={work} patch={patch} edit={edit} />}
-        {section === "claude" && <Claude work={work} edit={edit} />}
+        {section === "general" && <General work={work} patch={patch} edit={edit} phone={phone} />}
+        {section === "claude" && <Claude work={work} edit={edit} phone={phone !== undefined} />}
         {section === "permissions" && <Permissions work={work} patch={patch} />}
+        {section === "phone" && <PhoneSection work={work} patch={patch} />}
         {section === "memory" && <MemoryView usage={usage} onTeam={() => pick("team")} />}
-        {section === "team" && <TeamsPage />}
-        {section === "about" && <About />}
+        {section === "team" && <TeamsPage phone={phone !== undefined} />}
+        {section === "about" && <About phone={phone !== undefined} />}
       </div>
       {showBar && (
         <div className="save-bar" role="region" aria-label="Unsaved settings">
@@ -129,18 +136,23 @@ export function SettingsPanel({
   );
 }
 
-function Switch({label, on, onChange}: {label: string; on: boolean; onChange: (v: boolean) => void}) {
-  return (
-    <button type="button" role="switch" aria-label={label} aria-checked={on} className={`switch${on ? " on" : ""}`} onClick={() => onChange(!on)}>
-      <span />
-    </button>
-  );
-}
-
-function TextSetting({label, value, placeholder, onChange}: {label: string; value: unknown; placeholder: string; onChange: (v: string | null) => void}) {
+function TextSetting({
+  label,
+  value,
+  placeholder,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  value: unknown;
+  placeholder: string;
+  disabled?: boolean;
+  onChange: (v: string | null) => void;
+}) {
   return (
     <input
       aria-label={label}
+      disabled={disabled}
       value={typeof value === "string" ? value : ""}
       placeholder={placeholder}
       onChange={(e) => onChange(textValue(e.target.value))}
@@ -148,17 +160,6 @@ function TextSetting({label, value, placeholder, onChange}: {label: string; valu
   );
 }
 
-function Choice<T extends string>({label, options, value, onChange}: {label: string; options: [T, string][]; value: T; onChange: (v: T) => void}) {
-  return (
-    <div className="choice" role="radiogroup" aria-label={label}>
-      {options.map(([v, text]) => (
-        <button key={v} type="button" role="radio" aria-checked={value === v} className={value === v ? "on" : ""} onClick={() => value !== v && onChange(v)}>
-          {text}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 // The host's privacy state, once per view; null until it is read (or outside the shell).
 function usePrivacy(): [Privacy | null, (p: Privacy) => void] {
@@ -190,43 +191,34 @@ function PrivacyCard() {
   );
 }
 
-function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settings>) => void; edit: (p: Partial<Settings>) => void}) {
-  const [scale, setScale] = useState(() => readTextScale(read("tr.desktop.textScale")));
-  const step = (d: number) => {
-    const n = Math.min(150, Math.max(80, scale + d));
-    setScale(n);
-    write("tr.desktop.textScale", String(n));
-    applyTextScale(n);
-  };
+function General({
+  work,
+  patch,
+  edit,
+  phone,
+}: {
+  work: Settings;
+  patch: (p: Partial<Settings>) => void;
+  edit: (p: Partial<Settings>) => void;
+  phone?: string;
+}) {
   return (
     <>
-      <PrivacyCard />
-      <Card title="Appearance">
-        <Row label="Theme" hint="System follows this computer's light and dark setting.">
-          <Choice<Theme>
-            label="Theme"
-            options={[
-              ["light", "Light"],
-              ["dark", "Dark"],
-              ["system", "System"],
-            ]}
-            value={work.theme}
-            onChange={(theme) => patch({theme})}
+      {phone !== undefined ? (
+        <PhoneSettings computer={phone} />
+      ) : (
+        <>
+          <PrivacyCard />
+          <Appearance
+            hint="System follows this computer's light and dark setting."
+            order={["light", "dark", "system"]}
+            theme={work.theme}
+            onTheme={(theme) => patch({theme})}
+            scaleKey="tr.desktop.textScale"
           />
-        </Row>
-        <Row label="Text size" hint="Changes the text only. The layout stays the same.">
-          <div className="stepper">
-            <button type="button" aria-label="Smaller text" disabled={scale <= 80} onClick={() => step(-5)}>
-              A−
-            </button>
-            <span aria-label="Text size">{scale}%</span>
-            <button type="button" aria-label="Larger text" disabled={scale >= 150} onClick={() => step(5)}>
-              A+
-            </button>
-          </div>
-        </Row>
-      </Card>
-      <Card title="Sessions">
+        </>
+      )}
+      <Card title={phone !== undefined ? `Sessions on ${phone}` : "Sessions"}>
         <div className="mode-choice" role="radiogroup" aria-label="Session mode">
           {(
             [
@@ -254,13 +246,6 @@ function General({work, patch, edit}: {work: Settings; patch: (p: Partial<Settin
           <TextSetting label="Default folder" value={work.default_cwd} placeholder="~ (home folder)" onChange={(v) => edit({default_cwd: v})} />
         </Row>
       </Card>
-      <Card title="Not in this build">
-        <p className="setting-hint">
-          The phone link, keeping this computer awake for a phone and its switch for opening Tallowreach at login are not
-          offered here: this build has no phone app to pair with. Tallowreach opens at login while another of your paired
-          devices can reach it.
-        </p>
-      </Card>
     </>
   );
 }
@@ -272,7 +257,7 @@ const kPermissionModes: [string, string][] = [
   ["bypassPermissions", "Allow everything"],
 ];
 
-function Claude({work, edit}: {work: Settings; edit: (p: Partial<Settings>) => void}) {
+function Claude({work, edit, phone}: {work: Settings; edit: (p: Partial<Settings>) => void; phone: boolean}) {
   const [agents, setAgents] = useState<AgentDef[] | null>(null);
   useEffect(() => {
     session.agents().then(
@@ -327,16 +312,19 @@ function Claude({work, edit}: {work: Settings; edit: (p: Partial<Settings>) => v
             ))}
           </select>
         </Row>
-        <Row label="Claude CLI" hint="Found on your PATH unless set.">
-          <TextSetting label="Claude CLI" value={work.claude_path} placeholder="claude" onChange={(v) => edit({claude_path: v})} />
+        <Row label="Claude CLI" hint={phone ? "Change this on your computer: it picks the program Tallowreach runs." : "Found on your PATH unless set."}>
+          <TextSetting label="Claude CLI" value={work.claude_path} placeholder="claude" disabled={phone} onChange={(v) => edit({claude_path: v})} />
         </Row>
       </Card>
       <Card title="Your app">
         <Row label="Address" hint="Where the app you're building runs. Agents open it in the Browser to see and use its UI, and you watch.">
           <TextSetting label="Address" value={work.app_url} placeholder="http://localhost:3000" onChange={(v) => edit({app_url: v})} />
         </Row>
-        <Row label="Start command" hint="Run in the session's folder when the app isn't up. Optional.">
-          <TextSetting label="Start command" value={work.app_start} placeholder="npm run dev" onChange={(v) => edit({app_start: v})} />
+        <Row
+          label="Start command"
+          hint={phone ? "Change this on your computer: it is a command Tallowreach runs there." : "Run in the session's folder when the app isn't up. Optional."}
+        >
+          <TextSetting label="Start command" value={work.app_start} placeholder="npm run dev" disabled={phone} onChange={(v) => edit({app_start: v})} />
         </Row>
       </Card>
     </>
@@ -483,7 +471,7 @@ function UpdateCard({update, version, armed, install}: {update: UpdateState; ver
   );
 }
 
-function About() {
+function About({phone}: {phone: boolean}) {
   const [privacy] = usePrivacy();
   const [version, setVersion] = useState<string | null>(null);
   const [update, setUpdate] = useState(updateState);
@@ -518,7 +506,9 @@ function About() {
         </p>
       </Card>
       <Card title="Software update">
-        {privacy && !privacy.updates ? (
+        {phone ? (
+          <p role="status">This phone app updates itself. Update Tallowreach on your computer from its own Settings → About.</p>
+        ) : privacy && !privacy.updates ? (
           <p role="status">{kPackageUpdates}</p>
         ) : (
           <UpdateCard update={update} version={version} armed={armed} install={install} />

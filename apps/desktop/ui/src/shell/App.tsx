@@ -38,13 +38,12 @@ import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
 import {applyTextScale, applyTheme, readTextScale} from "./theme";
-import {Unavailable} from "./Unavailable";
 import {PipPanel} from "../microbrowser/PipPanel";
 
 const kSidebarGuardMs = 150;
 
 // The settings section each tab that the shell opens starts on.
-const kSettingsSection: Record<Exclude<SettingsTab, "phone">, Section> = {general: "general", knowledge: "memory", team: "team"};
+const kSettingsSection: Record<SettingsTab, Section> = {general: "general", knowledge: "memory", team: "team", phone: "phone"};
 
 const platform = () => (navigator as Navigator & {userAgentData?: {platform?: string}}).userAgentData?.platform ??
   navigator.platform ?? navigator.userAgent;
@@ -532,27 +531,19 @@ export function DesktopApp() {
           {view === "session" && sessions.length === 0 && <StartPage api={api} />}
           {view === "settings" && settings && (
             <div key={settingsRequest.n} className="panel">
-              {settingsRequest.tab !== "phone" ? (
-                <ErrorBoundary label="Settings">
-                  <SettingsPanel
-                    settings={settings}
-                    initial={kSettingsSection[settingsRequest.tab]}
-                    usage={settingsRequest.sub === "usage"}
-                    onSave={saveSettings}
-                    onPatch={patchSettings}
-                    onClose={() => setView("session")}
-                  />
-                  {settingsRequest.tab === "general" && (
-                    <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />
-                  )}
-                </ErrorBoundary>
-              ) : (
-                <Unavailable name="Phone access">
-                  <button type="button" onClick={() => setView("session")}>
-                    Back to the session
-                  </button>
-                </Unavailable>
-              )}
+              <ErrorBoundary label="Settings">
+                <SettingsPanel
+                  settings={settings}
+                  initial={kSettingsSection[settingsRequest.tab]}
+                  usage={settingsRequest.sub === "usage"}
+                  onSave={saveSettings}
+                  onPatch={patchSettings}
+                  onClose={() => setView("session")}
+                />
+                {settingsRequest.tab === "general" && (
+                  <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />
+                )}
+              </ErrorBoundary>
             </div>
           )}
           {view === "projects" && (

@@ -1,13 +1,11 @@
+import {Suspense, lazy} from "react";
 import type {RootView} from "../host/root";
 import {MicrobrowserView} from "../microbrowser/MicrobrowserView";
 import {TasksApp} from "../tasks/TasksApp";
 import {DesktopApp} from "./App";
 import {ErrorBoundary} from "./ErrorBoundary";
-import {Unavailable} from "./Unavailable";
 
-const others: Record<Exclude<RootView, "desktop" | "tasks" | "microbrowser">, string> = {
-  phone: "The phone app",
-};
+const PhoneApp = lazy(() => import("../phone/PhoneApp"));
 
 export function Root({view}: {view: RootView}) {
   return (
@@ -22,7 +20,9 @@ export function Root({view}: {view: RootView}) {
         </div>
       ) : (
         <div className="app alone">
-          <Unavailable name={others[view]} />
+          <Suspense fallback={null}>
+            <PhoneApp />
+          </Suspense>
         </div>
       )}
     </ErrorBoundary>

@@ -1,6 +1,7 @@
 import {useCallback, useEffect, useRef, useState} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
+import {useMountedLoad} from "../shell/useMountedLoad";
 
 type Device = {
   id: string;
@@ -50,13 +51,7 @@ export function Devices() {
     }
   }, []);
 
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
+  useMountedLoad(live, load);
 
   // While a code is shown, the list is polled until a new device appears.
   useEffect(() => {

@@ -2,6 +2,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import type {PointerEvent as ReactPointerEvent} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
+import {useMountedLoad} from "../shell/useMountedLoad";
 import {Devices} from "./Devices";
 import {
   Swipe,
@@ -412,13 +413,7 @@ function Patterns({onChanged}: {onChanged: () => void}) {
     }
   }, []);
 
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
+  useMountedLoad(live, load);
 
   const change = async (run: () => Promise<unknown>, fallback: string) => {
     setError(null);

@@ -6,6 +6,7 @@ import {tildePath} from "../../shell/model";
 import type {ShellApi} from "../../shell/shared";
 import {CloseIcon} from "../../shell/icons";
 import {useHistorySearch, useNow} from "./hooks";
+import type {SearchState} from "./search";
 import {ClockIcon, EngineBadge, TimeSince} from "./parts";
 import {markSnippet, sourceLead} from "./snippet";
 import {noHitsText, searchSummary} from "./summary";
@@ -40,6 +41,33 @@ function Hit({hit, now, onOpen}: {hit: HistoryHit; now: number; onOpen: () => vo
   );
 }
 
+// The answer to a search inside past chats: its error, its progress, its summary and the sessions it found.
+export function SearchHits({search, now, onOpen}: {search: SearchState; now: number; onOpen: (id: string) => void}) {
+  const r = search.result;
+  return (
+    <>
+      {search.error && (
+        <p className="history-error" role="alert">
+          {search.error}
+        </p>
+      )}
+      {!r && search.searching && <p className="muted history-note">Searching conversations…</p>}
+      {r && (
+        <p className="muted history-note" role="status">
+          {r.hits.length === 0 ? noHitsText(r.query) : searchSummary(r.hits.length, r.truncated, r.query)}
+        </p>
+      )}
+      {r && r.hits.length > 0 && (
+        <ul className="past-list" aria-label="Sessions that mention it">
+          {r.hits.map((h) => (
+            <Hit key={h.id} hit={h} now={now} onOpen={() => onOpen(h.id)} />
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
 export function PastSessions({api}: {api: ShellApi}) {
   const history = useHistory(api.sessions.length);
   const now = useNow();
@@ -50,29 +78,7 @@ export function PastSessions({api}: {api: ShellApi}) {
 
   let body: React.ReactNode;
   if (trimmed) {
-    const r = search.result;
-    body = (
-      <>
-        {search.error && (
-          <p className="history-error" role="alert">
-            {search.error}
-          </p>
-        )}
-        {!r && search.searching && <p className="muted history-note">Searching conversations…</p>}
-        {r && (
-          <p className="muted history-note" role="status">
-            {r.hits.length === 0 ? noHitsText(r.query) : searchSummary(r.hits.length, r.truncated, r.query)}
-          </p>
-        )}
-        {r && r.hits.length > 0 && (
-          <ul className="past-list" aria-label="Sessions that mention it">
-            {r.hits.map((h) => (
-              <Hit key={h.id} hit={h} now={now} onOpen={() => api.reopen(h.id)} />
-            ))}
-          </ul>
-        )}
-      </>
-    );
+    body = <SearchHits search={search} now={now} onOpen={(id) => api.reopen(id)} />;
   } else if (!history.loaded && past.length === 0) {
     body = <p className="muted history-note">Loading…</p>;
   } else if (past.length === 0) {
