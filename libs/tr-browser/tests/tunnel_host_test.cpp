@@ -1,6 +1,6 @@
 // Browser Link's native-messaging host: its parts, and the real executable fed as Chrome feeds it (native-order
-// length prefixes on its standard input), with a recording stand-in for ssh, each host in a network namespace of
-// its own since the local relay's port is fixed.
+// length prefixes on its standard input), with a recording stand-in for ssh and with the real ssh and sshd, each
+// host in a network namespace of its own since the local relay's port is fixed.
 #include "tr_browser/tunnel_host.hpp"
 
 #include <fcntl.h>
@@ -95,25 +95,25 @@ TEST(TunnelHost, TheExtensionIdIsChromesDigestOfThePublicKey) {
 }
 
 TEST(TunnelHost, ValidHostsAreShortAsciiNamesThatCannotBeOptions) {
-  for (const char* ok : {"example.com", "me@example.com", "10.0.0.1", "::1", "[fe80::1%eth0]", "fe80::1%eth0",
-                         "dev_box-2", "a"})
+  for (const char* ok :
+       {"example.com", "me@example.com", "10.0.0.1", "::1", "[fe80::1%eth0]", "fe80::1%eth0", "dev_box-2", "a"})
     EXPECT_TRUE(tunnel_host::valid_host(ok)) << ok;
   const std::string longest(255, 'a');
   EXPECT_TRUE(tunnel_host::valid_host(longest));
-  for (const std::string& bad : {std::string(), std::string(256, 'a'), std::string("-oProxyCommand=touch x"),
-                                std::string("-p"), std::string("a b"), std::string("a\tb"), std::string("h\xc3\xbc"),
-                                std::string("a;b"), std::string("a/b"), std::string("$(x)"), std::string("a\nb"),
-                                std::string("a\0b", 3)})
+  for (const std::string& bad :
+       {std::string(), std::string(256, 'a'), std::string("-oProxyCommand=touch x"), std::string("-p"),
+        std::string("a b"), std::string("a\tb"), std::string("h\xc3\xbc"), std::string("a;b"), std::string("a/b"),
+        std::string("$(x)"), std::string("a\nb"), std::string("a\0b", 3)})
     EXPECT_FALSE(tunnel_host::valid_host(bad)) << bad;
 }
 
 TEST(TunnelHost, SshGetsTheForwardAndTheTargetAfterTheEndOfOptions) {
   const auto command = tunnel_host::ssh_command("me@box", "/opt/ssh");
   EXPECT_EQ(command.program, "/opt/ssh");
-  EXPECT_EQ(command.args, (std::vector<std::string>{"-v", "-N", "-T", "-o", "BatchMode=yes", "-o",
-                                                    "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=20", "-o",
-                                                    "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-R",
-                                                    "127.0.0.1:3340:127.0.0.1:3340", "--", "me@box"}));
+  EXPECT_EQ(command.args,
+            (std::vector<std::string>{"-v", "-N", "-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                                      "ConnectTimeout=20", "-o", "ServerAliveInterval=15", "-o",
+                                      "ServerAliveCountMax=3", "-R", "127.0.0.1:3340:127.0.0.1:3340", "--", "me@box"}));
 }
 
 TEST(TunnelHost, SshErrorsTakeTheLastTwoLinesThatAreNotDebug) {
@@ -134,7 +134,8 @@ TEST(TunnelHost, SshErrorsTakeTheLastTwoLinesThatAreNotDebug) {
       {{"debug1: Next authentication method: publickey", "me@box: Permission denied (publickey)."},
        255,
        "me@box: Permission denied (publickey)." + hint},
-      {{"Warning: x", "Permission denied, please try again.", "Connection closed"}, 255,
+      {{"Warning: x", "Permission denied, please try again.", "Connection closed"},
+       255,
        "Permission denied, please try again. Connection closed" + hint},
   };
   for (const auto& c : cases) EXPECT_EQ(tunnel_host::ssh_error(c.lines, c.code), c.want) << c.want;
@@ -242,8 +243,7 @@ TEST(TunnelHost, ManifestFoldersAreTheBrowsersThatExistInOrder) {
   fs::create_directories(home / ".config/google-chrome");
   EXPECT_EQ(tunnel_host::manifest_dirs(std::nullopt, home.path()).front(),
             home / ".config/google-chrome/NativeMessagingHosts");
-  EXPECT_EQ(tunnel_host::manifest_dirs(fs::path("/nowhere/nmh"), home.path()),
-            (std::vector<fs::path>{"/nowhere/nmh"}));
+  EXPECT_EQ(tunnel_host::manifest_dirs(fs::path("/nowhere/nmh"), home.path()), (std::vector<fs::path>{"/nowhere/nmh"}));
   EXPECT_EQ(tunnel_host::manifest_dirs(fs::path(), home.path()).size(), 3u);
 }
 
@@ -291,7 +291,9 @@ TEST(TunnelHost, InstallFailuresNameTheFolderOrFile) {
   EXPECT_EQ(tr_test::message_of([&] { tunnel_host::install("/opt/tr", {}); }),
             "no Chrome profile folder found for this user");
   tr_test::write_file(dir / "file", "x");
-  EXPECT_EQ(tr_test::message_of([&] { tunnel_host::install("/opt/tr", {dir / "ok", dir / "file/sub"}); }),
+  EXPECT_EQ(tr_test::message_of([&] {
+              tunnel_host::install("/opt/tr", {dir / "ok", dir / "file/sub"});
+            }),
             "creating " + (dir / "file/sub").string());
   EXPECT_TRUE(fs::exists(dir / "ok/com.tallowreach.browser_link.json"));  // the folder before stays
   fs::create_directories(dir / "taken/com.tallowreach.browser_link.json");
@@ -370,7 +372,8 @@ class ChromeSide {
           return v;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -480,8 +483,8 @@ class HostTest : public ::testing::Test {
   std::optional<tr_test::Netns> ns_;
 };
 
-#define HOST_OR_SKIP(var, ...)           \
-  auto var = host(__VA_ARGS__);          \
+#define HOST_OR_SKIP(var, ...)  \
+  auto var = host(__VA_ARGS__); \
   if (!(var)) GTEST_SKIP() << ns_->why()
 
 std::vector<std::string> ssh_args(const std::string& target) {
@@ -531,8 +534,8 @@ TEST_F(HostTest, OnlyBrowserLinkIsServedWhateverNameStartedTheProgram) {
 TEST_F(HostTest, RequestsThatStartNoSshAreAnsweredOrIgnored) {
   auto side = plain_host({(tr_test::bin_dir() / "tr").string(), kOrigin});
   // Ignored: no type, a type that is no text, another word, not an object.
-  for (const json& m : {json{{"host", "box"}}, json{{"type", 1}}, json{{"type", "Start"}}, json::array({"start"}),
-                        json("stop")})
+  for (const json& m :
+       {json{{"host", "box"}}, json{{"type", 1}}, json{{"type", "Start"}}, json::array({"start"}), json("stop")})
     side->send(m);
   side->send({{"type", "stop"}});
   EXPECT_EQ(side->next(), status("off", ""));
@@ -569,7 +572,8 @@ TEST_F(HostTest, ATunnelGoesUpRetriesAfterADropAndStops) {
   const std::string h = "me@box.example";
   EXPECT_EQ(side->next(), status("connecting", h));
   EXPECT_EQ(side->next(), status("up", h));
-  EXPECT_EQ(side->next(), status("retrying", h, "Connection to box closed by remote host. Transferred: sent 2, received 3 bytes"));
+  EXPECT_EQ(side->next(),
+            status("retrying", h, "Connection to box closed by remote host. Transferred: sent 2, received 3 bytes"));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(side->next(), status("retrying", h));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 4500ms);
@@ -674,8 +678,8 @@ TEST_F(HostTest, ARelayThatCannotStartIsReportedAndTriedAgainOnTheNextStart) {
   EXPECT_EQ(side->next(), status("connecting", "box"));
   EXPECT_EQ(side->next(), status("up", "box"));
   // The relay runs in the host's namespace now.
-  auto probe = tr_test::run(ns_->in("h", {"/usr/bin/python3", "-c",
-                                          "import socket\nsocket.create_connection(('127.0.0.1',3340),5)\n"}));
+  auto probe = tr_test::run(
+      ns_->in("h", {"/usr/bin/python3", "-c", "import socket\nsocket.create_connection(('127.0.0.1',3340),5)\n"}));
   EXPECT_EQ(probe.status, 0) << probe.err;
 }
 
@@ -724,6 +728,117 @@ TEST_F(HostTest, RandomInputEndsTheHostCleanly) {
     EXPECT_EQ(err(), "");
   }
   EXPECT_EQ(calls(), 0);
+}
+
+// The process ids of a process's children.
+std::vector<pid_t> children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string text = tr_test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(std::stoi(text.substr(at, end - at)));
+  }
+  return out;
+}
+
+// A real sshd in a namespace of its own, reached over a veth link from the host's namespace; ssh is the real
+// client behind a wrapper that gives it the test's configuration (ssh reads ~/.ssh of the account, not $HOME).
+class RealSsh : public ::testing::Test {
+ protected:
+  static constexpr const char* kFar = "10.79.0.2";
+
+  void SetUp() override {
+    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "sshd is not installed (Debian's openssh-server)";
+    lab_.emplace("trssh", std::vector<std::string>{"near", "far"});
+    if (lab_->why().empty()) lab_->link("near", "10.79.0.1/24", "far", std::string(kFar) + "/24");
+    if (!lab_->why().empty()) GTEST_SKIP() << lab_->why();
+    for (const char* key : {"host_key", "client_key"})
+      ASSERT_EQ(
+          tr_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()}).status,
+          0);
+    tr_test::write_file(dir_ / "authorized_keys", tr_test::read_file(dir_ / "client_key.pub"));
+    tr_test::write_file(dir_ / "known_hosts", std::string(kFar) + " " + tr_test::read_file(dir_ / "host_key.pub"));
+    tr_test::write_file(dir_ / "sshd_config", "ListenAddress " + std::string(kFar) + "\nHostKey " +
+                                                  (dir_ / "host_key").string() + "\nPidFile none\nAuthorizedKeysFile " +
+                                                  (dir_ / "authorized_keys").string() +
+                                                  "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                                  "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                                  "AllowTcpForwarding yes\n");
+    tr_test::write_file(dir_ / "ssh_config", "Host *\n  IdentityFile " + (dir_ / "client_key").string() +
+                                                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
+                                                 (dir_ / "known_hosts").string() +
+                                                 "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n");
+    tr_test::write_file(dir_ / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "args").string() +
+                                          "\nexec /usr/bin/ssh -F " + (dir_ / "ssh_config").string() + " \"$@\"\n");
+    fs::permissions(dir_ / "ssh", fs::perms::owner_all);
+    // sshd's privilege separation folder, as its package's service makes it.
+    fs::create_directories("/run/sshd");
+    sshd_.emplace(lab_->in("far", {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}));
+    for (int i = 0; i < 500 && !answers("near", kFar, 22); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(answers("near", kFar, 22));
+  }
+
+  // Whether something in the namespace accepts TCP at the address, with the first bytes of its answer to an HTTP
+  // request.
+  std::optional<std::string> http(const std::string& ns, const std::string& address, int port) {
+    const std::string script = "import socket,sys\ntry:\n s=socket.create_connection(('" + address + "'," +
+                               std::to_string(port) +
+                               "),5)\nexcept OSError:\n sys.exit(3)\ns.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n"
+                               "Connection: close\\r\\n\\r\\n')\ns.settimeout(5)\ntry:\n "
+                               "print(s.recv(12).decode('latin-1'),end='')\nexcept OSError:\n pass\n";
+    const auto r = tr_test::run(lab_->in(ns, {"/usr/bin/python3", "-c", script}));
+    if (r.status != 0) return std::nullopt;
+    return r.out;
+  }
+  bool answers(const std::string& ns, const std::string& address, int port) {
+    const std::string script =
+        "import socket\nsocket.create_connection(('" + address + "'," + std::to_string(port) + "),2).close()\n";
+    return tr_test::run(lab_->in(ns, {"/usr/bin/python3", "-c", script})).status == 0;
+  }
+
+  tr_test::TempDir dir_;
+  std::optional<tr_test::Netns> lab_;
+  std::optional<tr_test::Background> sshd_;
+};
+
+TEST_F(RealSsh, TheTunnelLeadsToTheRelayAndComesBackAfterItsSessionIsKilled) {
+  ChromeSide side(lab_->in("near", {(tr_test::bin_dir() / "tr").string(), kOrigin}),
+                  {{"TALLOWREACH_SSH", (dir_ / "ssh").string()}}, dir_ / "stderr");
+  const std::string target = std::string("root@") + kFar;
+  side.send({{"type", "start"}, {"host", target}});
+  EXPECT_EQ(side.next(), status("connecting", target));
+  ASSERT_EQ(side.next(30s), status("up", target)) << tr_test::read_file(dir_ / "stderr");
+  std::vector<std::string> args;
+  for (std::string text = tr_test::read_file(dir_ / "args"); !text.empty(); text.erase(0, text.find('\n') + 1))
+    args.push_back(text.substr(0, text.find('\n')));
+  EXPECT_EQ(args, ssh_args(target));
+  // The remote computer's 127.0.0.1:3340 is the relay on the near side.
+  EXPECT_EQ(http("far", "127.0.0.1", 3340).value_or("none").substr(0, 9), "HTTP/1.1 ");
+
+  // The session's sshd goes; the listener stays.
+  const auto sessions = children(sshd_->pid());
+  ASSERT_FALSE(sessions.empty());
+  for (pid_t p : sessions) ::kill(p, SIGKILL);
+  const auto lost = side.next();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["state"], "retrying");
+  EXPECT_FALSE((*lost)["error"].get<std::string>().empty()) << *lost;
+  EXPECT_EQ(side.next(), status("retrying", target));
+  EXPECT_EQ(side.next(30s), status("up", target));
+  EXPECT_EQ(http("far", "127.0.0.1", 3340).value_or("none").substr(0, 9), "HTTP/1.1 ");
+
+  side.send({{"type", "stop"}});
+  EXPECT_EQ(side.next(), status("off", ""));
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; ++i) {
+    closed = !answers("far", "127.0.0.1", 3340);
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+  side.close_input();
+  EXPECT_EQ(side.wait(), 0);
+  EXPECT_EQ(side.rest(), "");
 }
 
 }  // namespace
