@@ -246,6 +246,23 @@ TEST_F(BrowserLinkCli, RegistersTheLinkWithEveryBrowserOnce) {
   EXPECT_EQ(served.out, prefix + off);
 }
 
+TEST_F(BrowserLinkCli, AnotherProgramOfTheNameOnTheSearchPathIsNeverRegistered) {
+  // Started as "tr" while the search finds coreutils' tr first: the running executable's own path is written.
+  ASSERT_TRUE(fs::exists("/usr/bin/tr"));
+  tr_test::RunOptions o;
+  o.env = {{"HOME", home.path().string()},
+           {"PATH", "/usr/bin:" + (dir / "via/bin").string()},
+           {"TALLOWREACH_CHROME_NMH_DIR", std::nullopt},
+           {"TALLOWREACH_HOME", (home / ".tallowreach").string()}};
+  const auto r =
+      tr_test::run({"/usr/bin/python3", "-c", "import os,sys\nos.execv(sys.argv[1], ['tr', 'browser-link', 'install'])",
+                    (dir / "via/bin/tr").string()},
+                   o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path file = home / ".config/chromium/NativeMessagingHosts" / name;
+  EXPECT_EQ(tr_test::read_file(file), manifest(fs::canonical(tr_test::bin_dir() / "tallowreach")));
+}
+
 TEST_F(BrowserLinkCli, TheFolderVariableReplacesTheBrowsers) {
   const fs::path custom = dir / "custom/nmh";
   const auto r = install({{"TALLOWREACH_CHROME_NMH_DIR", custom.string()}});

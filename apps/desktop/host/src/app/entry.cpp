@@ -37,11 +37,11 @@ std::string executable_path(const char* argv0) {
   }
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  // A name given on PATH (no slash) is the name the link or file was found under: where the search finds it,
-  // else the name alone.
+  // A name given on PATH (no slash) is the name the link or file was found under: where the search finds it
+  // when that is this executable (another program of the name may come first), else the name alone.
   if (argv0 && *argv0 && std::string(argv0).find('/') == std::string::npos) {
     if (auto found = tr_core::platform::find_program(argv0, tr_core::env("PATH").value_or(""));
-        found && found->has_parent_path())
+        found && found->has_parent_path() && fs::equivalent(*found, p, ec))
       return found->string();
     return std::string(argv0);
   }
