@@ -1,5 +1,6 @@
 // `tr relay`: the local relay in a network namespace of the test's own (its port is fixed), and the own-relay
-// settings with the real executable on a temporary home and `tallowreach-relay` on loopback.
+// settings with the real executable on a temporary home and `tallowreach-relay` on loopback. `tr browser-link
+// install` on a temporary home with browser folders.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "background.hpp"
+#include "netns.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -17,44 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kIp = "/bin/ip";
 constexpr const char* kRelayLine =
     "Relay for Browser Link (\"This computer\") on http://127.0.0.1:3340, this computer only. Ctrl-C stops it.";
 constexpr const char* kHint =
     "Quit and reopen Tallowreach to use it. Pair phones and browsers again, or set the same relay in the extension "
     "(Relay \u2192 Host your own).";
-
-// A network namespace with its loopback up, deleted at the end.
-class Namespace {
- public:
-  Namespace() : name_("trrelay" + std::to_string(::getpid())) {
-    if (::geteuid() != 0) {
-      why_ = "not root: cannot make network namespaces";
-      return;
-    }
-    if (tr_test::run({kIp, "netns", "add", name_}).status != 0) {
-      why_ = "ip netns add failed";
-      return;
-    }
-    made_ = true;
-    if (tr_test::run({kIp, "-n", name_, "link", "set", "lo", "up"}).status != 0) why_ = "cannot bring lo up";
-  }
-  ~Namespace() {
-    if (made_) (void)tr_test::run({kIp, "netns", "del", name_});
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-  const std::string& why() const { return why_; }
-  std::vector<std::string> in(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {kIp, "netns", "exec", name_});
-    return argv;
-  }
-
- private:
-  std::string name_;
-  std::string why_;
-  bool made_ = false;
-};
 
 std::vector<std::string> tr_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{(tr_test::bin_dir() / "tr").string()};
@@ -63,24 +33,24 @@ std::vector<std::string> tr_argv(const std::vector<std::string>& args) {
 }
 
 // A program in the namespace that holds 127.0.0.1:3340, listening or only bound, and says so.
-std::vector<std::string> holder(const Namespace& ns, bool listen) {
+std::vector<std::string> holder(const tr_test::Netns& ns, bool listen) {
   const std::string script = std::string("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',3340))\n") +
                              (listen ? "s.listen()\n" : "") + "print('held',flush=True)\ntime.sleep(120)\n";
-  return ns.in({"/usr/bin/python3", "-c", script});
+  return ns.in("r", {"/usr/bin/python3", "-c", script});
 }
 
 TEST(RelayCli, RunsTheLocalRelayUntilCtrlCAndFindsAnyListenerThere) {
-  Namespace ns;
+  tr_test::Netns ns("trrelay", {"r"});
   if (!ns.why().empty()) GTEST_SKIP() << ns.why();
   tr_test::TempDir home;
   const std::map<std::string, std::optional<std::string>> env{{"TALLOWREACH_HOME", home.path().string()}};
   tr_test::RunOptions options;
   options.env = env;
 
-  tr_test::Background relay(ns.in(tr_argv({"relay"})), env);
+  tr_test::Background relay(ns.in("r", tr_argv({"relay"})), env);
   ASSERT_EQ(relay.line(), kRelayLine);
   // A second one finds the first by its port and leaves it alone.
-  const auto second = tr_test::run(ns.in(tr_argv({"relay"})), options);
+  const auto second = tr_test::run(ns.in("r", tr_argv({"relay"})), options);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "A relay already runs on 127.0.0.1:3340.\n");
   EXPECT_EQ(relay.stop(SIGINT), 0);
@@ -89,7 +59,7 @@ TEST(RelayCli, RunsTheLocalRelayUntilCtrlCAndFindsAnyListenerThere) {
   for (const bool listen : {true, false}) {
     tr_test::Background held(holder(ns, listen));
     ASSERT_EQ(held.line(), "held");
-    const auto r = tr_test::run(ns.in(tr_argv({"relay"})), options);
+    const auto r = tr_test::run(ns.in("r", tr_argv({"relay"})), options);
     if (listen) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "A relay already runs on 127.0.0.1:3340.\n");
@@ -101,7 +71,7 @@ TEST(RelayCli, RunsTheLocalRelayUntilCtrlCAndFindsAnyListenerThere) {
     }
   }
   // Once the first relay stopped, the port is free for the next.
-  tr_test::Background again(ns.in(tr_argv({"relay"})), env);
+  tr_test::Background again(ns.in("r", tr_argv({"relay"})), env);
   EXPECT_EQ(again.line(), kRelayLine);
   EXPECT_EQ(again.stop(SIGINT), 0);
 }
@@ -204,6 +174,111 @@ TEST_F(RelaySettings, RefusesBadRelaysBeforeSavingAndSaysWhenRelaysAreOff) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(tr_test::read_file(config()), "[sync]\nrelay = false\n");
   }
+}
+
+// `tr browser-link install` through a link named "tr" in a folder reached through another link: the manifest
+// names the link in its canonical folder, so Chrome starts the command-line tool.
+class BrowserLinkCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "real/bin");
+    fs::create_symlink(tr_test::bin_dir() / "tallowreach", dir / "real/bin/tr");
+    fs::create_symlink(dir / "real", dir / "via");
+    fs::create_directories(home / ".config/google-chrome");
+    fs::create_directories(home / ".config/chromium");
+  }
+  tr_test::RunResult install(std::map<std::string, std::optional<std::string>> env = {}) const {
+    tr_test::RunOptions o;
+    o.env = std::move(env);
+    o.env.emplace("HOME", home.path().string());
+    o.env.emplace("TALLOWREACH_CHROME_NMH_DIR", std::nullopt);
+    o.env.emplace("TALLOWREACH_HOME", (home / ".tallowreach").string());
+    return tr_test::run({(dir / "via/bin/tr").string(), "browser-link", "install"}, o);
+  }
+  std::string manifest(const fs::path& program) const {
+    return "{\n  \"allowed_origins\": [\n    \"chrome-extension://mepefmgjjlcgnemjajmgglmkhnpfdeeg/\"\n  ],\n"
+           "  \"description\": \"Tallowreach Browser Link: opens the SSH tunnel for \\\"Over SSH\\\"\",\n"
+           "  \"name\": \"com.tallowreach.browser_link\",\n  \"path\": \"" +
+           program.string() + "\",\n  \"type\": \"stdio\"\n}\n";
+  }
+  static std::string lines(const std::vector<fs::path>& files) {
+    std::string out;
+    for (const auto& f : files) out += "Registered with Chrome: " + f.string() + "\n";
+    return out + "Reload Browser Link in chrome://extensions, then use Over SSH \u2192 Connect.\n";
+  }
+  tr_test::TempDir dir;
+  tr_test::TempDir home;
+  const std::string name = "com.tallowreach.browser_link.json";
+};
+
+TEST_F(BrowserLinkCli, RegistersTheLinkWithEveryBrowserOnce) {
+  const fs::path program = fs::canonical(dir / "real/bin") / "tr";
+  const std::vector<fs::path> files{home / ".config/google-chrome/NativeMessagingHosts" / name,
+                                    home / ".config/chromium/NativeMessagingHosts" / name};
+  const auto first = install();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, lines(files));
+  for (const auto& f : files) EXPECT_EQ(tr_test::read_file(f), manifest(program));
+  struct stat before {};
+  ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
+
+  // Found on the search path by its bare name: the same files, left as they were.
+  tr_test::RunOptions o;
+  o.env = {{"HOME", home.path().string()},
+           {"PATH", (dir / "via/bin").string() + ":/usr/bin:/bin"},
+           {"TALLOWREACH_CHROME_NMH_DIR", ""},
+           {"TALLOWREACH_HOME", (home / ".tallowreach").string()}};
+  const auto again = tr_test::run({"/bin/sh", "-c", "tr browser-link install"}, o);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, lines(files));
+  struct stat after {};
+  ASSERT_EQ(::stat(files[0].c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // What Chrome runs is the command-line tool, serving as the host.
+  const auto path = tr_core::json::parse(tr_test::read_file(files[1]))["path"].get<std::string>();
+  tr_test::RunOptions chrome;
+  chrome.stdin_data = std::string("\x0f\0\0\0{\"type\":\"stop\"}", 19);
+  const auto served = tr_test::run({path, "chrome-extension://mepefmgjjlcgnemjajmgglmkhnpfdeeg/"}, chrome);
+  EXPECT_EQ(served.status, 0) << served.err;
+  const std::string off = R"({"host":"","state":"off","type":"status"})";
+  const std::string prefix{static_cast<char>(off.size()), 0, 0, 0};
+  EXPECT_EQ(served.out, prefix + off);
+}
+
+TEST_F(BrowserLinkCli, AnotherProgramOfTheNameOnTheSearchPathIsNeverRegistered) {
+  // Started as "tr" while the search finds coreutils' tr first: the running executable's own path is written.
+  ASSERT_TRUE(fs::exists("/usr/bin/tr"));
+  tr_test::RunOptions o;
+  o.env = {{"HOME", home.path().string()},
+           {"PATH", "/usr/bin:" + (dir / "via/bin").string()},
+           {"TALLOWREACH_CHROME_NMH_DIR", std::nullopt},
+           {"TALLOWREACH_HOME", (home / ".tallowreach").string()}};
+  const auto r =
+      tr_test::run({"/usr/bin/python3", "-c", "import os,sys\nos.execv(sys.argv[1], ['tr', 'browser-link', 'install'])",
+                    (dir / "via/bin/tr").string()},
+                   o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path file = home / ".config/chromium/NativeMessagingHosts" / name;
+  EXPECT_EQ(tr_test::read_file(file), manifest(fs::canonical(tr_test::bin_dir() / "tallowreach")));
+}
+
+TEST_F(BrowserLinkCli, TheFolderVariableReplacesTheBrowsers) {
+  const fs::path custom = dir / "custom/nmh";
+  const auto r = install({{"TALLOWREACH_CHROME_NMH_DIR", custom.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, lines({custom / name}));
+  EXPECT_EQ(tr_test::read_file(custom / name), manifest(fs::canonical(dir / "real/bin") / "tr"));
+  EXPECT_FALSE(fs::exists(home / ".config/chromium/NativeMessagingHosts"));
+}
+
+TEST_F(BrowserLinkCli, WithoutABrowserNothingIsWritten) {
+  fs::remove_all(home / ".config");
+  const auto r = install();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: no Chrome profile folder found for this user\n");
+  EXPECT_FALSE(fs::exists(home / ".config"));
 }
 
 }  // namespace

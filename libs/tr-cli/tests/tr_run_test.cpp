@@ -68,7 +68,7 @@ TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
     std::vector<std::string> args;
     std::string named;  // as the error names it
   };
-  for (const Case& c : {Case{{"browser-link", "install"}, "browser-link"}}) {
+  for (const Case& c : {Case{{"notify", "done"}, "notify"}}) {
     auto r = tr(c.args);
     EXPECT_EQ(r.status, 1) << c.named;
     EXPECT_EQ(r.out, "");

@@ -424,7 +424,8 @@ struct Cli {
 using PageFiles = std::function<std::optional<std::string>(std::string_view key)>;
 
 // Runs the parsed command; failures are thrown as tr_core::Error. `tr serve` without
-// --static serves `page`.
-void run(const Cli& cli, const PageFiles& page = {});
+// --static serves `page`; `tr browser-link install` registers `program`, the path the executable was
+// started through (the running executable's when empty).
+void run(const Cli& cli, const PageFiles& page = {}, const std::filesystem::path& program = {});
 
 }  // namespace tr_cli

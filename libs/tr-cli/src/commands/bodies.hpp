@@ -1,5 +1,6 @@
 #pragma once
 // The bodies of the commands that the runner calls, by command group.
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -56,5 +57,7 @@ void cmd_runs(const Command::Runs& r);
 // `tr relay`: without an action runs the local relay until Ctrl-C; with one shows, sets, clears or checks the own
 // relay in config.toml.
 void cmd_relay(const Command::Relay& r);
+// `tr browser-link install`: `program` as tr_cli::run takes it.
+void cmd_browser_link(const Command::BrowserLink& b, const std::filesystem::path& program);
 
 }  // namespace tr_cli

@@ -1,5 +1,6 @@
 // `tr relay`: without an action the local relay for Browser Link, until Ctrl-C; with one, the own relay of
-// device sync, team sync and the remote services in config.toml.
+// device sync, team sync and the remote services in config.toml. `tr browser-link install`: Browser Link's
+// native-messaging host registered with Chrome.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <asio/io_context.hpp>
@@ -15,9 +16,12 @@
 #include "commands.hpp"
 #include "commands/bodies.hpp"
 #include "tr_browser/local_relay.hpp"
+#include "tr_browser/tunnel_host.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_sync/relays.hpp"
 
 namespace tr_cli {
@@ -103,7 +107,30 @@ void run_local_relay() {
   relay.reset();
 }
 
+// The file Chrome is to start: its folder made canonical and its own name kept, since a link named "tr" is what
+// makes the executable the command-line tool.
+fs::path registered_program(const fs::path& program) {
+  std::error_code ec;
+  fs::path exe = program;
+  if (!exe.has_parent_path()) {
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw tr_core::Error("finding the running executable", {ec.message()});
+  }
+  const fs::path folder = fs::canonical(exe.parent_path(), ec);
+  return ec ? exe : folder / exe.filename();
+}
+
 }  // namespace
+
+void cmd_browser_link(const Command::BrowserLink& /*install, the only action*/, const fs::path& program) {
+  namespace tunnel_host = tr_core::webtest::tunnel_host;
+  std::optional<fs::path> override_dir;
+  if (auto dir = tr_core::env("TALLOWREACH_CHROME_NMH_DIR")) override_dir = *dir;
+  const auto files =
+      tunnel_host::install(registered_program(program), tunnel_host::manifest_dirs(override_dir, user_folders().home));
+  for (const auto& file : files) out(fmt::format("Registered with Chrome: {}\n", file.string()));
+  out("Reload Browser Link in chrome://extensions, then use Over SSH \u2192 Connect.\n");
+}
 
 void cmd_relay(const Command::Relay& r) {
   if (!r.action) {

@@ -33,6 +33,7 @@ namespace model = tr_core::model;
 struct Runner {
   const Cli& cli;
   const PageFiles& page;
+  const std::filesystem::path& program;
 
   void operator()(const Command::Add& c) const { cmd_add(c); }
   void operator()(const Command::Plan& c) const { cmd_plan(c); }
@@ -66,6 +67,7 @@ struct Runner {
   void operator()(const Command::Test& c) const { cmd_test(c); }
   void operator()(const Command::Runs& c) const { cmd_runs(c); }
   void operator()(const Command::Relay& c) const { cmd_relay(c); }
+  void operator()(const Command::BrowserLink& c) const { cmd_browser_link(c, program); }
 
   template <typename Other>
   void operator()(const Other&) const {
@@ -75,7 +77,7 @@ struct Runner {
 
 }  // namespace
 
-void run(const Cli& cli, const PageFiles& page) {
+void run(const Cli& cli, const PageFiles& page, const std::filesystem::path& program) {
   RunScope scope;
   // The library asks teammates for a file its cache lacks; the first fetcher a process offers stays.
   tr_library::set_fetcher([](std::string_view sha256) { return teams::fetch_blocking(home(), sha256); });
@@ -83,7 +85,7 @@ void run(const Cli& cli, const PageFiles& page) {
   struct EndFetches {
     ~EndFetches() { teams::end_command_fetches(); }
   } end_fetches;
-  std::visit(Runner{cli, page}, cli.command.value);
+  std::visit(Runner{cli, page, program}, cli.command.value);
 }
 
 }  // namespace tr_cli

@@ -10,7 +10,9 @@
 #include "page/page.hpp"
 #include "tr_browser/tunnel_host.hpp"
 #include "tr_cli/cli.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
@@ -35,8 +37,14 @@ std::string executable_path(const char* argv0) {
   }
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  // A name given on PATH (no slash) is the name the link or file was found under.
-  if (argv0 && *argv0 && std::string(argv0).find('/') == std::string::npos) return std::string(argv0);
+  // A name given on PATH (no slash) is the name the link or file was found under: where the search finds it
+  // when that is this executable (another program of the name may come first), else the name alone.
+  if (argv0 && *argv0 && std::string(argv0).find('/') == std::string::npos) {
+    if (auto found = tr_core::platform::find_program(argv0, tr_core::env("PATH").value_or(""));
+        found && found->has_parent_path() && fs::equivalent(*found, p, ec))
+      return found->string();
+    return std::string(argv0);
+  }
   return p.string();
 }
 
@@ -64,7 +72,7 @@ Choice choose(const std::vector<std::string>& args, const std::string& exe_path)
   return Choice::desktop;
 }
 
-int cli_main(const std::vector<std::string>& args) {
+int cli_main(const std::vector<std::string>& args, const std::string& program) {
   auto report = [](const tr_core::Error& e) {
     // Messages can carry stored text and services' replies.
     std::cerr << tr_core::text::printable(e.report()) << std::flush;
@@ -72,15 +80,20 @@ int cli_main(const std::vector<std::string>& args) {
   };
   try {
     if (auto origin = tr_core::webtest::tunnel_host::launched_by_chrome(args)) {
+      tr_core::webtest::tunnel_host::Options options;
+      if (auto ssh = tr_core::env("TALLOWREACH_SSH")) options.ssh = *ssh;
       tr_core::runtime::Runtime rt;
-      rt.block_on([&] { tr_core::webtest::tunnel_host::serve(*origin); });
+      rt.block_on([&] { tr_core::webtest::tunnel_host::serve(*origin, rt.io(), options); });
       return 0;
     }
     tr_cli::Cli cli = tr_cli::Cli::parse(args);
     {
       tr_core::runtime::Runtime rt;
       // `tr serve` serves the page this executable carries.
-      rt.block_on([&] { tr_cli::run(cli, [](std::string_view key) { return tr_desktop_lib::page::get(key); }); });
+      rt.block_on([&] {
+        tr_cli::run(
+            cli, [](std::string_view key) { return tr_desktop_lib::page::get(key); }, program);
+      });
     }
     return 0;
   } catch (const std::exception& e) {
@@ -94,14 +107,17 @@ int main_entry(int argc, char** argv) {
   // The tables the libraries above tr-core keep in the store's file.
   tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
   std::vector<std::string> args(argv, argv + argc);
-  switch (choose(args, executable_path(argc > 0 ? argv[0] : nullptr))) {
+  const std::string program = executable_path(argc > 0 ? argv[0] : nullptr);
+  // Chrome starts the host by whatever name the manifest gives.
+  if (tr_core::webtest::tunnel_host::launched_by_chrome(args)) return cli_main(args, program);
+  switch (choose(args, program)) {
     case Choice::cli_switch: {
       std::vector<std::string> cli_args{"tr"};
       cli_args.insert(cli_args.end(), args.begin() + 2, args.end());
-      return cli_main(cli_args);
+      return cli_main(cli_args, program);
     }
     case Choice::cli_stem:
-      return cli_main(args);
+      return cli_main(args, program);
     case Choice::desktop:
       return tr_desktop_lib::run(args);
   }

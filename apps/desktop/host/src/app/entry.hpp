@@ -15,8 +15,9 @@ Choice choose(const std::vector<std::string>& args, const std::string& exe_path)
 // True when the file stem of the path is "tr" in any letter case.
 bool stem_is_tr(const std::string& exe_path);
 
-// The command-line entry: args[0] stands for the program name. Returns the exit status.
-int cli_main(const std::vector<std::string>& args);
+// The command-line entry: args[0] stands for the program name; `program` is the path the executable was started
+// through (empty when unknown). Returns the exit status.
+int cli_main(const std::vector<std::string>& args, const std::string& program = {});
 
 // The whole entry, given the process's arguments.
 int main_entry(int argc, char** argv);
