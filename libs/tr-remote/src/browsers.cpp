@@ -35,25 +35,17 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
   return tr_core::text::ascii_lower(a) == tr_core::text::ascii_lower(b);
 }
 
-Value failure(const std::exception& e) {
-  return Value{{"error", tr_core::Error::from(e).chain(": ")}, {"ok", false}};
-}
+Value failure(const std::exception& e) { return Value{{"error", tr_core::Error::from(e).chain(": ")}, {"ok", false}}; }
 
 }  // namespace
 
-std::optional<Value> CallReceiver::recv(std::stop_token stop) {
+std::optional<Value> CallReceiver::recv(const std::stop_token& stop) {
   std::unique_lock lock(queue_->mutex);
   if (!queue_->arrived.wait(lock, stop, [&] { return !queue_->calls.empty() || !queue_->sender; })) return std::nullopt;
   if (queue_->calls.empty()) return std::nullopt;
   Value call = std::move(queue_->calls.front());
   queue_->calls.pop_front();
   return call;
-}
-
-CallReceiver& CallReceiver::operator=(CallReceiver&& other) noexcept {
-  CallReceiver gone(std::move(*this));
-  queue_ = std::move(other.queue_);
-  return *this;
 }
 
 CallReceiver::~CallReceiver() {
@@ -217,8 +209,8 @@ Value RemoteBrowsers::call(const Value& request) {
       std::lock_guard hold(mutex_);
       state_.pending.erase(number);
     }
-    return failure(tr_core::Error(
-        fmt::format("the browser ({}) didn't finish `{}` in {}s", browser, action, limit.count())));
+    return failure(
+        tr_core::Error(fmt::format("the browser ({}) didn't finish `{}` in {}s", browser, action, limit.count())));
   }
   try {
     Answer answer = reply.get();

@@ -29,23 +29,61 @@ constexpr std::size_t kBatch = 64;
 // How long the end of a connection waits for a frame being written.
 constexpr std::chrono::seconds kFinishWait{5};
 // The budget of the chat log's tail.
-constexpr std::uint64_t kChatTail = 4U * 1024U * 1024U;
+constexpr std::uint64_t kChatTail = std::uint64_t{4} * 1024U * 1024U;
 
-constexpr std::array<std::string_view, 53> kAllowed = {
-    "list",           "history",          "history_search",      "chat_log",
-    "files",          "file_view",        "file_version",        "dir_list",
-    "file_search",    "file_save",        "file_create",         "file_rename",
-    "file_delete",    "file_upload",      "send",                "respond",
-    "answer",         "interrupt",        "reopen",              "create",
-    "create_agent",   "create_worktree",  "create_engine",       "engines",
-    "agents",         "pty_screen",       "permissions",         "revoke_trust",
-    "set_settings",   "ensure",           "restart",             "rename",
-    "close",          "set_mode",         "wake_info",           "microbrowser_replay",
-    "test_runs",      "screenshot",       "browse",              "team",
-    "teams",          "schedule",         "projects",            "knowledge",
-    "usage",          "memory_settings",  "memory_set",          "push_key",
-    "push_subscribe", "push_unsubscribe", "remote_browser_attach", "remote_browser_result",
-    "remote_browser_ping"};
+constexpr std::array<std::string_view, 53> kAllowed = {"list",
+                                                       "history",
+                                                       "history_search",
+                                                       "chat_log",
+                                                       "files",
+                                                       "file_view",
+                                                       "file_version",
+                                                       "dir_list",
+                                                       "file_search",
+                                                       "file_save",
+                                                       "file_create",
+                                                       "file_rename",
+                                                       "file_delete",
+                                                       "file_upload",
+                                                       "send",
+                                                       "respond",
+                                                       "answer",
+                                                       "interrupt",
+                                                       "reopen",
+                                                       "create",
+                                                       "create_agent",
+                                                       "create_worktree",
+                                                       "create_engine",
+                                                       "engines",
+                                                       "agents",
+                                                       "pty_screen",
+                                                       "permissions",
+                                                       "revoke_trust",
+                                                       "set_settings",
+                                                       "ensure",
+                                                       "restart",
+                                                       "rename",
+                                                       "close",
+                                                       "set_mode",
+                                                       "wake_info",
+                                                       "microbrowser_replay",
+                                                       "test_runs",
+                                                       "screenshot",
+                                                       "browse",
+                                                       "team",
+                                                       "teams",
+                                                       "schedule",
+                                                       "projects",
+                                                       "knowledge",
+                                                       "usage",
+                                                       "memory_settings",
+                                                       "memory_set",
+                                                       "push_key",
+                                                       "push_subscribe",
+                                                       "push_unsubscribe",
+                                                       "remote_browser_attach",
+                                                       "remote_browser_result",
+                                                       "remote_browser_ping"};
 
 bool allowed(std::string_view name) { return std::find(kAllowed.begin(), kAllowed.end(), name) != kAllowed.end(); }
 
@@ -143,15 +181,17 @@ bool SendLock::finish(const std::function<void()>& finish, std::chrono::millisec
   return true;
 }
 
-void TrustCheck::check() {
-  bool paired = false;
+bool TrustCheck::paired() {
   try {
-    paired = trust_.is_trusted(device_);
+    return trust_.is_trusted(device_);
   } catch (const std::exception&) {
     conn_.close(1, "trust check failed");
     throw;
   }
-  if (!paired) {
+}
+
+void TrustCheck::check() {
+  if (!paired()) {
     conn_.close(2, "revoked");
     tr_core::fail("device {} was revoked", device_);
   }
@@ -211,14 +251,7 @@ SessionServer SessionServer::with_trust_interval(std::chrono::milliseconds inter
 void SessionServer::accept(tr_net::Connection conn) const {
   const std::string device = conn.remote_id().to_string();
   TrustCheck trust(conn, trust_, device);
-  bool paired = false;
-  try {
-    paired = trust_.is_trusted(device);
-  } catch (const std::exception&) {
-    conn.close(1, "trust check failed");
-    throw;
-  }
-  if (!paired) {
+  if (!trust.paired()) {
     conn.close(2, "not paired");
     tr_core::fail("refused session connection from unpaired device {}", device);
   }
@@ -228,17 +261,17 @@ void SessionServer::accept(tr_net::Connection conn) const {
   BrowserSlot slot;
   std::exception_ptr failure;
   {
-    Task events([this, &trust, &out, rx = events_.subscribe()](std::stop_token stop) mutable {
+    Task events([this, &trust, &out, rx = events_.subscribe()](const std::stop_token& stop) mutable {
       forward_session_events(stop, std::move(rx), trust, out);
     });
     Task feed;
     if (feed_) {
-      feed = Task([this, &trust, &out, rx = feed_->subscribe()](std::stop_token stop) mutable {
+      feed = Task([this, &trust, &out, rx = feed_->subscribe()](const std::stop_token& stop) mutable {
         forward_live_feed(stop, std::move(rx), trust, out);
       });
     }
     // A device that only listens sends no request to be checked at.
-    Task timer([this, &trust](std::stop_token stop) {
+    Task timer([this, &trust](const std::stop_token& stop) {
       std::mutex mutex;
       std::condition_variable_any tick;
       std::unique_lock lock(mutex);
@@ -249,8 +282,8 @@ void SessionServer::accept(tr_net::Connection conn) const {
     });
     try {
       serve_connection(io, trust, out, slot);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();  // the end below runs for every failure
     }
     events.request_stop();
     feed.request_stop();
@@ -309,10 +342,10 @@ std::optional<Value> SessionServer::browser_request(const Value& request, TrustC
     const auto call = browsers::whole_number(member(args, "call"));
     if (!call) tr_core::fail("missing `call`");
     const Value& ok = member(args, "ok");
-    browsers::Answer answer = (ok.is_boolean() && ok.get<bool>())
-                                  ? browsers::Answer(member(args, "value"))
-                                  : browsers::Answer(tr_core::Error(
-                                        text_member(args, "error").value_or("the browser couldn't do that")));
+    browsers::Answer answer =
+        (ok.is_boolean() && ok.get<bool>())
+            ? browsers::Answer(member(args, "value"))
+            : browsers::Answer(tr_core::Error(text_member(args, "error").value_or("the browser couldn't do that")));
     browsers_->answer(trust.device(), *call, std::move(answer));
     return Value::object();
   }
@@ -328,7 +361,7 @@ std::optional<Value> SessionServer::browser_request(const Value& request, TrustC
                     {"features", features.is_array() ? features : Value::array()}};
   auto [token, calls] = browsers_->attach(trust.device(), *label, std::move(description));
   slot.token = token;
-  slot.forwarder = Task([this, &trust, &out, rx = std::move(calls)](std::stop_token stop) mutable {
+  slot.forwarder = Task([this, &trust, &out, rx = std::move(calls)](const std::stop_token& stop) mutable {
     forward_browser_calls(stop, std::move(rx), trust, out);
   });
   return Value{{"id", trust.device()}};
@@ -352,8 +385,8 @@ Value SessionServer::serve(std::string_view name, const Value& args, const std::
   if (name == "schedule" || name == "projects") {
     const OpHandler& hook = name == "schedule" ? scheduling_ : projects_;
     if (!hook) {
-      tr_core::fail("{}", name == "schedule" ? "scheduled sessions are off on this desktop"
-                                             : "projects are off on this desktop");
+      tr_core::fail(
+          "{}", name == "schedule" ? "scheduled sessions are off on this desktop" : "projects are off on this desktop");
     }
     return hook(text_member(args, "name").value_or(""), member_or(args, "args", nullptr)).get();
   }
@@ -409,7 +442,7 @@ Value SessionServer::run_session_call(tr_session::Manager& manager, std::string_
   return reply;
 }
 
-void SessionServer::forward_session_events(std::stop_token stop, tr_core::broadcast::Receiver<Ordered> events,
+void SessionServer::forward_session_events(const std::stop_token& stop, tr_core::broadcast::Receiver<Ordered> events,
                                            TrustCheck& trust, SendLock& out) const {
   forward_batches(stop, events, trust, out, [](Ordered* event) -> std::optional<Ordered> {
     if (event == nullptr) return Ordered{{"event", Ordered{{"type", "resync"}}}};
@@ -422,7 +455,7 @@ void SessionServer::forward_session_events(std::stop_token stop, tr_core::broadc
   });
 }
 
-void SessionServer::forward_live_feed(std::stop_token stop, tr_core::broadcast::Receiver<Value> feed,
+void SessionServer::forward_live_feed(const std::stop_token& stop, tr_core::broadcast::Receiver<Value> feed,
                                       TrustCheck& trust, SendLock& out) const {
   forward_batches(stop, feed, trust, out, [](Value* event) -> std::optional<Value> {
     Value payload = event == nullptr ? Value{{"type", "resync"}} : std::move(*event);
@@ -430,7 +463,7 @@ void SessionServer::forward_live_feed(std::stop_token stop, tr_core::broadcast::
   });
 }
 
-void SessionServer::forward_browser_calls(std::stop_token stop, browsers::CallReceiver calls, TrustCheck& trust,
+void SessionServer::forward_browser_calls(const std::stop_token& stop, browsers::CallReceiver calls, TrustCheck& trust,
                                           SendLock& out) const {
   run_task([&] {
     while (auto call = calls.recv(stop)) {

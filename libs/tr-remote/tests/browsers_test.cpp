@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 Value description() { return Value{{"agent", "Chromium"}, {"features", Value::array({"cdp"})}}; }
 
 // A call on its own thread; the result once it returns.
-std::future<Value> start_call(const std::shared_ptr<RemoteBrowsers>& registry, Value request) {
+std::future<Value> start_call(const std::shared_ptr<RemoteBrowsers>& registry, const Value& request) {
   return std::async(std::launch::async, [registry, request] { return registry->call(request); });
 }
 
@@ -102,7 +102,8 @@ TEST(RemoteBrowsers, TwoAttachedAndNoneNamedFails) {
 
 TEST(RemoteBrowsers, LabelsAreTrimmedAndCutTo80CharactersAndTheListIsSortedByName) {
   auto registry = RemoteBrowsers::create();
-  EXPECT_EQ(registry->call(Value{{"action", "list"}}), (Value{{"ok", true}, {"value", {{"browsers", Value::array()}}}}));
+  EXPECT_EQ(registry->call(Value{{"action", "list"}}),
+            (Value{{"ok", true}, {"value", {{"browsers", Value::array()}}}}));
   std::string long_label;
   for (int i = 0; i < 100; ++i) long_label += "é";
   auto a = registry->attach("dev-a", long_label, description());
@@ -115,9 +116,8 @@ TEST(RemoteBrowsers, LabelsAreTrimmedAndCutTo80CharactersAndTheListIsSortedByNam
 
 TEST(RemoteBrowsers, TimeLimitIsAWholeNumberOfSecondsBetween1And600Else60) {
   const std::vector<std::pair<Value, std::int64_t>> cases = {
-      {Value(0), 1},    {Value(1), 1},       {Value(30), 30},   {Value(600), 600},      {Value(601), 600},
-      {Value(2.5), 60}, {Value(-3), 60},     {Value(), 60},     {Value("5"), 60},       {Value(1e2), 60},
-      {Value(true), 60}, {Value::array(), 60}};
+      {Value(0), 1},   {Value(1), 1}, {Value(30), 30},  {Value(600), 600}, {Value(601), 600}, {Value(2.5), 60},
+      {Value(-3), 60}, {Value(), 60}, {Value("5"), 60}, {Value(1e2), 60},  {Value(true), 60}, {Value::array(), 60}};
   for (const auto& [secs, limit] : cases) {
     EXPECT_EQ(tr_remote::browsers::call_limit(secs).count(), limit) << secs.dump();
   }
@@ -180,9 +180,7 @@ TEST(RemoteBrowsers, ACallNobodyAnswersEndsAtItsLimitAndLeavesNothingWaiting) {
 
 TEST(RemoteBrowsers, ACallToABrowserWhoseReceiverIsGoneFailsAndRegistersNothing) {
   auto registry = RemoteBrowsers::create();
-  {
-    auto [token, calls] = registry->attach("dev-a", "A", description());
-  }
+  { auto [token, calls] = registry->attach("dev-a", "A", description()); }
   EXPECT_EQ(registry->call(Value{{"action", "click"}}), failure("the browser disconnected"));
   EXPECT_TRUE(registry->lock().state.pending.empty());
 }

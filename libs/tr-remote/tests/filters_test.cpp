@@ -93,8 +93,7 @@ class Settings : public ::testing::Test {
     saved.custom_commands = {tr_session::CustomCommand{}};
     saved.custom_commands[0].label = "Deploy";
     std::filesystem::create_directories(dir_ / "data");
-    tr_test::write_file(dir_ / "data" / "sessions.json",
-                        Value{{"settings", tr_session::to_json(saved)}}.dump());
+    tr_test::write_file(dir_ / "data" / "sessions.json", Value{{"settings", tr_session::to_json(saved)}}.dump());
     manager_.emplace(tr_session::Manager::open(dir_ / "data", [](const tr_session::SessionEvent&) {}));
     current_ = tr_session::to_json(manager_->settings());
   }
@@ -120,8 +119,8 @@ TEST_F(Settings, APhoneCannotChangeThisComputersOwnSettings) {
   EXPECT_EQ(args["settings"]["theme"], "dark");
 
   // Through the phone's set_settings the new theme is saved and the engines stay.
-  Value saved = tr_remote::server::SessionServer::run_session_call(*manager_, "set_settings", Value{{"settings", phone}},
-                                                                   {});
+  Value saved =
+      tr_remote::server::SessionServer::run_session_call(*manager_, "set_settings", Value{{"settings", phone}}, {});
   (void)saved;
   const Value after = tr_session::to_json(manager_->settings());
   EXPECT_EQ(after["theme"], "dark");

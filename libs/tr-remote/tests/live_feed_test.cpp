@@ -29,11 +29,10 @@ TEST(LiveFeed, ReplayBufferRules) {
       {"a later frame of a run replaces its earlier one",
        {event("run_start"), event("step"), frame(1, 1), frame(1, 2)},
        {event("run_start"), event("step"), frame(1, 2)}},
-      {"frames of other runs stay",
-       {frame(1, 1), frame(2, 1), frame(1, 2)},
-       {frame(2, 1), frame(1, 2)}},
+      {"frames of other runs stay", {frame(1, 1), frame(2, 1), frame(1, 2)}, {frame(2, 1), frame(1, 2)}},
       {"a run_start after saved starts afresh",
-       {event("run_start"), Value{{"type", "run_start"}, {"n", 1}}, event("saved"), Value{{"type", "run_start"}, {"n", 2}}},
+       {event("run_start"), Value{{"type", "run_start"}, {"n", 1}}, event("saved"),
+        Value{{"type", "run_start"}, {"n", 2}}},
        {Value{{"type", "run_start"}, {"n", 2}}}},
       {"run_starts without saved share the buffer",
        {event("run_start"), event("run_start")},
@@ -93,7 +92,7 @@ TEST(LiveFeed, ASubscriberThatFallsBehindIsToldHowManyItLost) {
 
 TEST(LiveFeed, PastItsBoundTheOldestEventsOtherThanRunStartGoFirst) {
   LiveFeed feed;
-  const std::string filler(1024U * 1024U, 'x');
+  const std::string filler(std::size_t{1024} * 1024U, 'x');
   feed.publish(Value{{"type", "run_start"}, {"run_id", 1}});
   const std::size_t steps = LiveFeed::kMaxReplayBytes / filler.size() + 4;
   for (std::size_t i = 0; i < steps; ++i) feed.publish(Value{{"i", i}, {"text", filler}, {"type", "step"}});

@@ -100,7 +100,8 @@ class Phone {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
-      : home_env_("HOME", (dir_ / "home").string()), shell_env_("SHELL", "/bin/sh"),
+      : home_env_("HOME", (dir_ / "home").string()),
+        shell_env_("SHELL", "/bin/sh"),
         desktop_("desktop", {tr_sync::Node::Protocol{std::string(tr_remote::server::kAlpn), handler()}}) {
     fs::create_directories(dir_ / "home");
     fs::create_directories(work());

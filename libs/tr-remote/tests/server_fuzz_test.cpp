@@ -32,7 +32,7 @@ TEST_F(ServerTest, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
       framed(""),                                 // empty
       framed(nested),                             // deeply nested
       framed(nested_request),                     // deeply nested inside a request
-      framed("{\"id\":1,\"name\":\"list\"") ,     // not JSON
+      framed("{\"id\":1,\"name\":\"list\""),      // not JSON
       framed("\xff\xfe\"bad utf-8\""),
       framed("5") + framed("[]") + framed("\"remote_browser_ping\"") + framed("null"),  // not objects
       framed(R"({"id":1,"name":"remote_browser_result","args":{"call":18446744073709551615,"ok":true}})"),

@@ -206,9 +206,9 @@ TEST_F(ServerTest, AForwarderThatFellBehindSendsAResync) {
   tr_test::ScriptedRecv in({wire.all()}, tr_test::ScriptedRecv::End::finish);
   std::vector<std::string> frames;
   while (auto body = tr_remote::read_frame_body(in)) frames.emplace_back(body->begin(), body->end());
-  EXPECT_EQ(frames, (std::vector<std::string>{R"({"event":{"type":"resync"}})", R"({"event":{"type":"status","n":3}})",
-                                              R"({"event":{"type":"status","n":4}})",
-                                              R"({"event":{"type":"status","n":5}})"}));
+  EXPECT_EQ(frames,
+            (std::vector<std::string>{R"({"event":{"type":"resync"}})", R"({"event":{"type":"status","n":3}})",
+                                      R"({"event":{"type":"status","n":4}})", R"({"event":{"type":"status","n":5}})"}));
 
   auto feed_tx = tr_core::broadcast::channel<Value>(1);
   auto feed_rx = feed_tx.subscribe();
@@ -248,8 +248,9 @@ TEST_F(ServerTest, RemoteBrowserRequests) {
                      {"name", "remote_browser_attach"},
                      {"args", {{"name", "   "}, {"agent", "Chromium 140"}, {"features", {"cdp"}}}}};
   EXPECT_EQ(phone.request_text(attach), reply_text(2, Value{{"id", phone_id()}}));
-  EXPECT_EQ(registry->list(),
-            Value::array({Value{{"agent", "Chromium 140"}, {"features", {"cdp"}}, {"id", phone_id()}, {"name", "Browser"}}}));
+  EXPECT_EQ(
+      registry->list(),
+      Value::array({Value{{"agent", "Chromium 140"}, {"features", {"cdp"}}, {"id", phone_id()}, {"name", "Browser"}}}));
 
   auto waiting = std::async(std::launch::async, [registry] {
     return registry->call(Value{{"action", "navigate"}, {"args", {{"url", "http://x"}}}});
@@ -348,9 +349,7 @@ TEST_F(ServerTest, AnUnpairedKeyIsClosedAsNotPairedOnBothNames) {
   }
   // The paired phone is served under the former name too.
   auto phone = connect(tr_remote::server::kFormerAlpn);
-  EXPECT_EQ(phone.request_text(Value{{"id", 1}, {"name", "list"}})
-                .starts_with(R"({"id":1,"ok":true,)"),
-            true);
+  EXPECT_EQ(phone.request_text(Value{{"id", 1}, {"name", "list"}}).starts_with(R"({"id":1,"ok":true,)"), true);
 }
 
 TEST_F(ServerTest, ARevokedPhoneThatOnlyListensIsClosedWithinTheTrustInterval) {
@@ -381,6 +380,49 @@ TEST_F(ServerTest, ARevokedPhoneThatSendsARequestGetsNoReply) {
   const auto reason = phone.connection().closed();
   EXPECT_EQ(reason.code, 2U) << tr_net::describe(reason);
   EXPECT_EQ(reason.reason, "revoked");
+}
+
+TEST_F(ServerTest, ALongRequestHoldsUpOnlyItsOwnConnection) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto feed = std::make_shared<LiveFeed>();
+  install(base().with_microbrowser(feed, [release, started](std::string, Value) {
+    return std::async(std::launch::async, [release, started] {
+      started->set_value();
+      release->get_future().wait();
+      return Value{{"done", true}};
+    });
+  }));
+  Home tablet("tablet");
+  auto invite = desktop_.node->invite();
+  invite.addr = desktop_.loopback();
+  tablet.node->join(invite);
+
+  auto phone = connect();
+  phone.send(Value{{"id", 1}, {"name", "browse"}});
+  phone.send(Value{{"id", 2}, {"name", "remote_browser_ping"}});
+  started->get_future().wait();
+  Phone other(tablet.node->endpoint()->dial(desktop_.loopback(), tr_remote::server::kAlpn));
+  EXPECT_EQ(other.request_text(Value{{"id", 9}, {"name", "microbrowser_replay"}}),
+            R"({"id":9,"ok":true,"value":{"events":[]}})");
+  release->set_value();
+  EXPECT_EQ(phone.next_text(), R"({"id":1,"ok":true,"value":{"done":true}})");
+  EXPECT_EQ(phone.next_text(), R"({"error":"this computer doesn't drive remote browsers","id":2,"ok":false})");
+}
+
+TEST_F(ServerTest, ATrustCheckThatFailsClosesTheConnection) {
+  install(base().with_trust_interval(200ms));
+  auto phone = connect();
+  phone.request(Value{{"id", 1}, {"name", "remote_browser_ping"}});
+  tr_test::write_file(desktop_.dir / "sync" / "replica.automerge", "not a replica");
+  const auto reason = phone.connection().closed();
+  EXPECT_EQ(reason.code, 1U) << tr_net::describe(reason);
+  EXPECT_EQ(reason.reason, "trust check failed");
+  // A new connection is not left open either.
+  auto again = dial();
+  const auto refused = again.closed();
+  EXPECT_EQ(refused.code, 1U) << tr_net::describe(refused);
+  EXPECT_EQ(refused.reason, "trust check failed");
 }
 
 TEST_F(ServerTest, AReplyAboveTheFrameLimitBecomesAFailure) {

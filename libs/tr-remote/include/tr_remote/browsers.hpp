@@ -32,11 +32,11 @@ class CallReceiver {
  public:
   // The next call, waiting for one; nothing once the sending side is gone and every call was taken, or once a stop
   // is requested.
-  std::optional<Value> recv(std::stop_token stop = {});
+  std::optional<Value> recv(const std::stop_token& stop = {});
 
   explicit CallReceiver(std::shared_ptr<detail::CallQueue> queue) : queue_(std::move(queue)) {}
   CallReceiver(CallReceiver&&) noexcept = default;
-  CallReceiver& operator=(CallReceiver&&) noexcept;
+  CallReceiver& operator=(CallReceiver&&) = delete;
   CallReceiver(const CallReceiver&) = delete;
   CallReceiver& operator=(const CallReceiver&) = delete;
   ~CallReceiver();

@@ -45,7 +45,7 @@ inline constexpr std::string_view kFormerAlpn = "emberglade/session/1";
 class LiveFeed {
  public:
   static constexpr std::size_t kCapacity = 256;
-  static constexpr std::size_t kMaxReplayBytes = 64U * 1024U * 1024U;
+  static constexpr std::size_t kMaxReplayBytes = std::size_t{64} * 1024U * 1024U;
 
   LiveFeed();
   void publish(const Value& event);
@@ -114,6 +114,8 @@ class TrustCheck {
  public:
   TrustCheck(tr_net::Connection conn, tr_sync::Trust trust, std::string device)
       : conn_(std::move(conn)), trust_(std::move(trust)), device_(std::move(device)) {}
+  // Whether the device is paired; a check that fails closes the connection (code 1 "trust check failed") and throws.
+  bool paired();
   // Returns while the device is paired; otherwise closes the connection and throws "device {} was revoked" (code 2
   // "revoked"), or the check's own error (code 1 "trust check failed").
   void check();
@@ -165,18 +167,17 @@ class SessionServer {
   // The request loop: one request at a time until the device finishes its stream.
   void serve_connection(tr_sync::RecvStream& in, TrustCheck& trust, SendLock& out, BrowserSlot& slot) const;
   // The value of a remote_browser_* request, or nothing for another request; throws the request's error.
-  std::optional<Value> browser_request(const Value& request, TrustCheck& trust, SendLock& out,
-                                       BrowserSlot& slot) const;
+  std::optional<Value> browser_request(const Value& request, TrustCheck& trust, SendLock& out, BrowserSlot& slot) const;
   // A session command as a phone runs it (set_mode, chat_log, set_settings and wake_info adapted). Blocking.
   static Value run_session_call(tr_session::Manager& manager, std::string_view name, Value args,
                                 const std::vector<std::string>& addrs);
 
   // The forwarders, each until its source closes, a write fails, the trust check fails or a stop is requested.
-  void forward_session_events(std::stop_token stop, tr_core::broadcast::Receiver<tr_core::json::Ordered> events,
+  void forward_session_events(const std::stop_token& stop, tr_core::broadcast::Receiver<tr_core::json::Ordered> events,
                               TrustCheck& trust, SendLock& out) const;
-  void forward_live_feed(std::stop_token stop, tr_core::broadcast::Receiver<Value> feed, TrustCheck& trust,
+  void forward_live_feed(const std::stop_token& stop, tr_core::broadcast::Receiver<Value> feed, TrustCheck& trust,
                          SendLock& out) const;
-  void forward_browser_calls(std::stop_token stop, browsers::CallReceiver calls, TrustCheck& trust,
+  void forward_browser_calls(const std::stop_token& stop, browsers::CallReceiver calls, TrustCheck& trust,
                              SendLock& out) const;
 
  private:

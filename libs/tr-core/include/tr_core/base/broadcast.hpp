@@ -115,7 +115,7 @@ class Receiver {
   }
 
   // Like recv, but nothing once a stop is requested.
-  std::optional<Item> recv(std::stop_token stop) {
+  std::optional<Item> recv(const std::stop_token& stop) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (!state_->arrived.wait(lock, stop, [&] { return next_ < state_->next() || state_->senders == 0; })) {
       return std::nullopt;
