@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tr_core/base/broadcast.hpp"
@@ -122,7 +123,6 @@ class TrustCheck {
   // check(), answering false instead of throwing.
   bool passes() noexcept;
   const std::string& device() const { return device_; }
-  tr_net::Connection& connection() { return conn_; }
 
  private:
   tr_net::Connection conn_;
