@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tr_core/store.hpp"
@@ -27,6 +30,28 @@ namespace fs = std::filesystem;
 using tr_core::json::Ordered;
 using tr_core::json::Value;
 using tr_remote::server::SessionServer;
+
+// How the connection ended, once it has; a connection still open after the limit fails the test.
+inline tr_net::CloseReason closed_within(const tr_net::Connection& conn,
+                                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto reason = conn.close_reason()) return *reason;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the connection is still open");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// How this computer ended a connection it refused: its close may come before the dial has seen its handshake
+// through.
+inline tr_net::CloseReason refusal(const std::function<tr_net::Connection()>& dial) {
+  try {
+    return closed_within(dial());
+  } catch (const tr_net::Error& e) {
+    if (!e.close()) throw;
+    return *e.close();
+  }
+}
 
 // A home folder with its store and a running sync node, relays off.
 struct Home {
@@ -108,14 +133,22 @@ class ServerTest : public ::testing::Test {
     manager_.emplace(tr_session::Manager::open(dir_ / "data", [tx = events_](const tr_session::SessionEvent& e) {
       tx.send(Ordered::parse(tr_session::write_event(e)));
     }));
-    auto invite = desktop_.node->invite();
-    invite.addr = desktop_.loopback();
-    phone_.node->join(invite);
+    pair(phone_);
   }
   ~ServerTest() override {
     install(nullptr);
     desktop_.node->shutdown();
     manager_->shutdown();
+  }
+
+  // Pairs the home with this computer; returns once this computer has saved the pairing's sync too.
+  void pair(Home& device) {
+    auto invite = desktop_.node->invite();
+    invite.addr = desktop_.loopback();
+    device.node->join(invite);
+    if (!desktop_.node->wait_joined(invite, std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+      throw std::runtime_error("this computer did not see the device join");
+    }
   }
 
   fs::path work() const { return dir_ / "home" / "work"; }

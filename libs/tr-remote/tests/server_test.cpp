@@ -326,7 +326,7 @@ TEST_F(ServerTest, APhoneThatFinishesEndsItsConnectionWithoutError) {
   phone.request(Value{{"id", 1}, {"name", "remote_browser_ping"}});
   phone.finish();
   EXPECT_EQ(phone.next_text(), std::nullopt);
-  const auto reason = phone.connection().closed();
+  const auto reason = closed_within(phone.connection());
   EXPECT_EQ(reason.code, 0U) << tr_net::describe(reason);
   // Its forwarders are gone with it.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -340,8 +340,7 @@ TEST_F(ServerTest, AnUnpairedKeyIsClosedAsNotPairedOnBothNames) {
     tr_net::EndpointOptions options{tr_net::SecretKey::generate()};
     options.bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0);
     auto stranger = tr_net::Endpoint::bind(options);
-    auto conn = stranger->dial(desktop_.loopback(), alpn);
-    const auto reason = conn.closed();
+    const auto reason = refusal([&] { return stranger->dial(desktop_.loopback(), alpn); });
     EXPECT_EQ(reason.kind, tr_net::CloseKind::application) << alpn;
     EXPECT_EQ(reason.code, 2U) << alpn;
     EXPECT_EQ(reason.reason, "not paired") << alpn;
@@ -358,7 +357,7 @@ TEST_F(ServerTest, ARevokedPhoneThatOnlyListensIsClosedWithinTheTrustInterval) {
   phone.request(Value{{"id", 1}, {"name", "remote_browser_ping"}});
   const auto started = std::chrono::steady_clock::now();
   desktop_.node->revoke(phone_id());
-  const auto reason = phone.connection().closed();
+  const auto reason = closed_within(phone.connection());
   EXPECT_EQ(reason.code, 2U) << tr_net::describe(reason);
   EXPECT_EQ(reason.reason, "revoked");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -377,7 +376,7 @@ TEST_F(ServerTest, ARevokedPhoneThatSendsARequestGetsNoReply) {
     // the connection closed under the read
   }
   EXPECT_EQ(reply, std::nullopt);
-  const auto reason = phone.connection().closed();
+  const auto reason = closed_within(phone.connection());
   EXPECT_EQ(reason.code, 2U) << tr_net::describe(reason);
   EXPECT_EQ(reason.reason, "revoked");
 }
@@ -394,9 +393,7 @@ TEST_F(ServerTest, ALongRequestHoldsUpOnlyItsOwnConnection) {
     });
   }));
   Home tablet("tablet");
-  auto invite = desktop_.node->invite();
-  invite.addr = desktop_.loopback();
-  tablet.node->join(invite);
+  pair(tablet);
 
   auto phone = connect();
   phone.send(Value{{"id", 1}, {"name", "browse"}});
@@ -415,12 +412,11 @@ TEST_F(ServerTest, ATrustCheckThatFailsClosesTheConnection) {
   auto phone = connect();
   phone.request(Value{{"id", 1}, {"name", "remote_browser_ping"}});
   tr_test::write_file(desktop_.dir / "sync" / "replica.automerge", "not a replica");
-  const auto reason = phone.connection().closed();
+  const auto reason = closed_within(phone.connection());
   EXPECT_EQ(reason.code, 1U) << tr_net::describe(reason);
   EXPECT_EQ(reason.reason, "trust check failed");
   // A new connection is not left open either.
-  auto again = dial();
-  const auto refused = again.closed();
+  const auto refused = refusal([&] { return dial(); });
   EXPECT_EQ(refused.code, 1U) << tr_net::describe(refused);
   EXPECT_EQ(refused.reason, "trust check failed");
 }
