@@ -255,6 +255,16 @@ void SessionServer::accept(tr_net::Connection conn) const {
     conn.close(2, "not paired");
     tr_core::fail("refused session connection from unpaired device {}", device);
   }
+  // A device that only listens, or never opens its stream, sends no request to be checked at.
+  Task timer([this, &trust](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      tick.wait_for(lock, stop, trust_interval_, [&] { return stop.stop_requested(); });
+      if (stop.stop_requested() || !trust.passes()) return;
+    }
+  });
   tr_net::Stream stream = conn.accept_bi();
   tr_sync::TransportStream io(stream, std::nullopt);
   SendLock out(io);
@@ -270,16 +280,6 @@ void SessionServer::accept(tr_net::Connection conn) const {
         forward_live_feed(stop, std::move(rx), trust, out);
       });
     }
-    // A device that only listens sends no request to be checked at.
-    Task timer([this, &trust](const std::stop_token& stop) {
-      std::mutex mutex;
-      std::condition_variable_any tick;
-      std::unique_lock lock(mutex);
-      for (;;) {
-        tick.wait_for(lock, stop, trust_interval_, [&] { return stop.stop_requested(); });
-        if (stop.stop_requested() || !trust.passes()) return;
-      }
-    });
     try {
       serve_connection(io, trust, out, slot);
     } catch (...) {

@@ -355,11 +355,16 @@ TEST_F(ServerTest, ARevokedPhoneThatOnlyListensIsClosedWithinTheTrustInterval) {
   install(base().with_trust_interval(200ms));
   auto phone = connect();
   phone.request(Value{{"id", 1}, {"name", "remote_browser_ping"}});
+  auto silent = dial();  // never opens its stream
   const auto started = std::chrono::steady_clock::now();
   desktop_.node->revoke(phone_id());
   const auto reason = closed_within(phone.connection());
   EXPECT_EQ(reason.code, 2U) << tr_net::describe(reason);
   EXPECT_EQ(reason.reason, "revoked");
+  // Refused at once when its first check comes after the revocation, closed by the timer otherwise; never left open.
+  const auto silent_reason = closed_within(silent);
+  EXPECT_EQ(silent_reason.code, 2U) << tr_net::describe(silent_reason);
+  EXPECT_TRUE(silent_reason.reason == "revoked" || silent_reason.reason == "not paired") << silent_reason.reason;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
