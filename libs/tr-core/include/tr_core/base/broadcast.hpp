@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -32,7 +33,7 @@ template <typename T>
 struct State {
   explicit State(std::size_t room) : capacity(room == 0 ? 1 : room) {}
   std::mutex mutex;
-  std::condition_variable arrived;
+  std::condition_variable_any arrived;  // waits also end on a stop request
   const std::size_t capacity;
   std::deque<T> values;     // the newest values, at most `capacity`
   std::uint64_t first = 0;  // sequence number of values.front()
@@ -110,6 +111,15 @@ class Receiver {
   Item recv() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->arrived.wait(lock, [&] { return next_ < state_->next() || state_->senders == 0; });
+    return take();
+  }
+
+  // Like recv, but nothing once a stop is requested.
+  std::optional<Item> recv(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->arrived.wait(lock, stop, [&] { return next_ < state_->next() || state_->senders == 0; })) {
+      return std::nullopt;
+    }
     return take();
   }
 
