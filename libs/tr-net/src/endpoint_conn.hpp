@@ -61,6 +61,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<EndpointId> expected;
   std::optional<EndpointId> peer;
   std::vector<std::string> offered;
+  std::vector<std::string> asked;  // of `offered`, those the client asked for (a server's)
   std::vector<gnutls_datum_t> alpn_datums;
   std::string alpn;
   std::string verify_error;

@@ -2,6 +2,7 @@
 // each connection's session, and the check of the key the peer presents.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -24,6 +25,56 @@ constexpr const char* kPriority =
     "+CTYPE-SRV-RAWPK:-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+
+// The most protocols GnuTLS keeps for a session.
+constexpr std::size_t kMaxAlpns = 8;
+constexpr unsigned kAlpnExtension = 16;
+
+bool offer(ConnState& c, const std::vector<std::string>& names) {
+  c.alpn_datums.clear();
+  for (const auto& a : names) {
+    if (c.alpn_datums.size() == kMaxAlpns) break;
+    c.alpn_datums.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  return quic::api().gnutls_alpn_set_protocols(c.tls, c.alpn_datums.data(), static_cast<unsigned>(c.alpn_datums.size()),
+                                               GNUTLS_ALPN_MANDATORY) == 0;
+}
+
+// The client's protocol names from its ALPN extension, each kept when the server serves it.
+struct AskedFor {
+  const std::vector<std::string>* served;
+  std::vector<std::string> names;
+};
+
+int read_alpn(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
+  if (tls_id != kAlpnExtension || size < 2) return 0;
+  auto* asked = static_cast<AskedFor*>(ctx);
+  const std::span<const unsigned char> list(data + 2, std::min<std::size_t>(size - 2, (data[0] << 8U) | data[1]));
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t length = list[at];
+    if (at + 1 + length > list.size()) break;
+    std::string name(reinterpret_cast<const char*>(list.data() + at + 1), length);
+    at += 1 + length;
+    for (const auto& served : *asked->served) {
+      if (served == name) asked->names.push_back(name);
+    }
+  }
+  return 0;
+}
+
+// Before the client's hello is read: the protocols of this endpoint that the client asks for.
+int offer_what_is_asked(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t* msg) {
+  if (incoming == 0 || msg == nullptr) return 0;
+  const auto& q = quic::api();
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(q.gnutls_session_get_ptr(session));
+  auto& c = *static_cast<ConnState*>(ref->user_data);
+  AskedFor asked{&c.offered, {}};
+  (void)q.gnutls_ext_raw_parse(&asked, read_alpn, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+  // Asked for none it serves: it offers what it serves, and the handshake finds no protocol in common.
+  c.asked = asked.names.empty() ? c.offered : std::move(asked.names);
+  return offer(c, c.asked) ? 0 : GNUTLS_E_INTERNAL_ERROR;
+}
 
 int verify_peer(gnutls_session_t session) {
   const auto& q = quic::api();
@@ -100,11 +151,10 @@ bool EndpointState::setup_tls(ConnState& c) {
   q.gnutls_session_set_ptr(c.tls, &c.ref);
   q.gnutls_session_set_verify_function(c.tls, verify_peer);
   if (c.server) q.gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-  for (const auto& a : c.offered)
-    c.alpn_datums.push_back(
-        {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  if (q.gnutls_alpn_set_protocols(c.tls, c.alpn_datums.data(), static_cast<unsigned>(c.alpn_datums.size()),
-                                  GNUTLS_ALPN_MANDATORY) != 0) {
+  if (c.server) {
+    // GnuTLS takes at most 8 protocols: a server names those the client offers once its hello is in.
+    q.gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, offer_what_is_asked);
+  } else if (!offer(c, c.offered)) {
     c.verify_error = "cannot offer the application protocols";
     return false;
   }

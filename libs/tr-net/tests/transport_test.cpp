@@ -212,6 +212,22 @@ TEST(TransportHandshake, FormerAlpnNamesReachTheSameHandler) {
   }
 }
 
+TEST(TransportHandshake, AServerOfMoreProtocolsThanTlsKeepsAnswersEachOfThem) {
+  Pair p;
+  auto builder = Router::builder(p.server);
+  std::vector<std::string> alpns;
+  for (int i = 0; i < 12; ++i) alpns.push_back("p" + std::to_string(i) + "/1");
+  for (const auto& alpn : alpns) builder.accept(alpn, [](const Connection& conn) { conn.closed(); });
+  auto router = builder.spawn();
+  for (const std::string& alpn : {alpns.front(), alpns[8], alpns.back()}) {
+    SCOPED_TRACE(alpn);
+    auto conn = p.client->dial(p.server->addr(), alpn, DialOptions{{"unserved/1"}});
+    EXPECT_EQ(conn.alpn(), alpn);
+    conn.close(0, "done");
+  }
+  router.shutdown();
+}
+
 TEST(TransportHandshake, NoCommonAlpnFails) {
   Pair p;
   std::atomic<int> handled{0};

@@ -1,4 +1,4 @@
-// The desktop's shared browser: the run events kept for replay, the agents'
+// The desktop's shared browser: the agents'
 // brief and the tool it names, and the clean-up of a browser an earlier run left,
 // against a real chromedriver and Chromium.
 #include <fmt/format.h>
@@ -24,43 +24,6 @@ namespace microbrowser_test {
 namespace fs = std::filesystem;
 namespace mb = tr_desktop_lib::microbrowser;
 using Json = tr_core::json::Value;
-
-Json run_start(const std::string& run) {
-  return Json{{"type", "run_start"}, {"run_id", run}, {"steps", Json::array()}};
-}
-Json frame(const std::string& run, const std::string& png) {
-  return Json{{"type", "frame"}, {"run_id", run}, {"png", png}, {"url", "http://127.0.0.1/"}};
-}
-
-TEST(MicrobrowserFeed, KeepsEveryStepButOnlyTheNewestFrameOfARun) {
-  mb::Feed feed;
-  EXPECT_EQ(feed.replay(), Json::array());
-  feed.publish(run_start("a"));
-  feed.publish(frame("a", "one"));
-  feed.publish(Json{{"type", "step"}, {"run_id", "a"}, {"index", 0}, {"state", "ok"}});
-  feed.publish(frame("a", "two"));
-  feed.publish(run_start("b"));
-  feed.publish(frame("b", "three"));
-  feed.publish(Json{{"type", "saved"}});
-  const Json events = feed.replay();
-  std::vector<std::string> seen;
-  for (const auto& e : events)
-    seen.push_back(e.value("type", "") + ":" + e.value("run_id", "") + ":" + e.value("png", ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"run_start:a:", "step:a:", "frame:a:two", "run_start:b:", "frame:b:three",
-                                            "saved::"}));
-}
-
-TEST(MicrobrowserFeed, ForgetsTheOldestRunsBeyondItsLimit) {
-  mb::Feed feed;
-  for (std::size_t i = 0; i <= mb::Feed::kRuns; ++i) {
-    feed.publish(run_start("r" + std::to_string(i)));
-    feed.publish(frame("r" + std::to_string(i), "p"));
-  }
-  const Json events = feed.replay();
-  ASSERT_EQ(events.size(), 2 * mb::Feed::kRuns);
-  EXPECT_EQ(events.front()["run_id"], "r1");
-  EXPECT_EQ(events.back()["run_id"], "r" + std::to_string(mb::Feed::kRuns));
-}
 
 TEST(MicrobrowserBrief, NamesTheToolAndTheRecordingWhereTheAgentReadsThem) {
   const std::string tool = "'/opt/t r/tallowreach' tr";

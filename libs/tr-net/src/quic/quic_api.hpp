@@ -82,6 +82,8 @@ namespace tr_net::quic {
   X(gnutls_session_get_ptr)                  \
   X(gnutls_alpn_set_protocols)               \
   X(gnutls_alpn_get_selected_protocol)       \
+  X(gnutls_handshake_set_hook_function)      \
+  X(gnutls_ext_raw_parse)                    \
   X(gnutls_session_set_verify_function)      \
   X(gnutls_certificate_type_get2)            \
   X(gnutls_certificate_get_peers)            \

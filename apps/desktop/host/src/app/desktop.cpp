@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "app/bridge.hpp"
 #include "app/instance.hpp"
 #include "app/live.hpp"
+#include "app/network.hpp"
 #include "app/telemetry.hpp"
 #include "base/intervals.hpp"
 #include "browser/microbrowser.hpp"
@@ -49,11 +51,13 @@
 #include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_library/remote.hpp"
-#include "tr_remote/agent.hpp"
+#include "tr_remote/browsers.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/schedule/schedule.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_team/net/protocol.hpp"
+#include "tr_webtest/actions.hpp"
 #include "window/context.hpp"
 #include "window/menu.hpp"
 #include "window/page_menus.hpp"
@@ -337,6 +341,7 @@ class Desktop {
     tr_session::schedule::spawn(commands_->schedules(), *sessions_,
                                 {.tick = intervals_.schedule_tick, .minute = intervals_.schedule_minute});
 
+    browsers_ = tr_remote::browsers::RemoteBrowsers::create();
     // The shared browser: a leftover of an earlier run is cleared in the background, then the live socket.
     std::thread([host = state_->browser] { microbrowser::clear_leftover(*host); }).detach();
     try {
@@ -356,9 +361,58 @@ class Desktop {
     }
 
     std::error_code ec;
-    start_network(*settings_.home, *settings_.config, state_->sync, state_->teams, state_->team_network,
-                  {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
-                  *sessions_, intervals_);
+    Network network{
+        .home = *settings_.home,
+        .settings = settings_.config->sync,
+        .slot = state_->sync,
+        .teams = state_->teams,
+        .team_slot = state_->team_network,
+        .login = {.entry = autostart::entry_file(home.user), .executable = fs::read_symlink("/proc/self/exe", ec)},
+        .manager = *sessions_,
+        .intervals = intervals_,
+        .events = session_events_->sender,
+        .feed = state_->browser->feed,
+        .browsers = browsers_,
+        .microbrowser = microbrowser_hook(),
+        .projects = as_device_hook(core_api_hook(*state_, home)),
+        .scheduling = scheduling_hook()};
+    start_network(std::move(network));
+  }
+
+  // A paired device's "browse", "screenshot" and "test_runs": the shared browser, else the action API.
+  tr_remote::server::OwnedOpHandler microbrowser_hook() {
+    return [this](std::string name, Value args) {
+      return std::async(std::launch::async, [this, name = std::move(name), args = std::move(args)] {
+        return microbrowser::handle_op(*state_->browser, name, args,
+                                       [this](const std::string& op, const Value& a) { return action_now(op, a); });
+      });
+    };
+  }
+
+  // An action of the action API under the store's lock, waited for.
+  Value action_now(const std::string& name, const Value& args) {
+    std::promise<Value> answer;
+    state_->store_lock->lock([&](const AsyncLock::Release& release) {
+      try {
+        Value value = tr_core::webtest::actions::dispatch(*state_->store, state_->router, *settings_.home, name, args);
+        release();
+        answer.set_value(std::move(value));
+      } catch (...) {
+        release();
+        answer.set_exception(std::current_exception());
+      }
+    });
+    return answer.get_future().get();
+  }
+
+  // A paired device's scheduled sessions, on a thread that may block.
+  tr_remote::server::OpHandler scheduling_hook() {
+    return [store = commands_->schedules(), manager = *sessions_](std::string_view name, const Value& args) {
+      return std::async(std::launch::async, [store, manager, name = std::string(name), args] {
+        return tr_session::schedule::dispatch(
+            *store, [manager](const std::string& id) mutable { manager.close(id); }, name, args);
+      });
+    };
   }
 
   // A Kiro profile that still carries the former names is upgraded once per start.
@@ -370,54 +424,6 @@ class Desktop {
     } catch (const std::exception& e) {
       std::cerr << "couldn't update the Kiro profile: " << tr_core::Error::from(e).chain() << "\n";
     }
-  }
-
-  // The peer services, started beside the window: each one that cannot run says so once.
-  // With the team store: the team protocol on the node, automatic team sync and the teammate fetcher.
-  static void start_network(const tr_core::Home& home, const tr_core::config::Config& config,
-                            std::shared_ptr<SyncSlot> slot, std::shared_ptr<tr_team::Teams> teams,
-                            std::shared_ptr<TeamNetworkSlot> team_slot, sessions::LaunchAtLogin login,
-                            tr_session::Manager manager, intervals::Intervals intervals) {
-    std::cerr << "web push is off: Web Push is not part of this build yet\n" << std::flush;
-    std::thread([home, settings = config.sync, slot = std::move(slot), teams = std::move(teams),
-                 team_slot = std::move(team_slot), login = std::move(login), manager = std::move(manager),
-                 intervals]() mutable {
-      try {
-        // The node's sessions use a store connection of their own.
-        auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
-        tr_sync::Node::Options options{.settings = settings, .store = std::move(store)};
-        // The remote servers need the node's trust rule: they are made before it serves.
-        options.protocols_of = [manager, agents = home.dir / "agents"](const std::shared_ptr<tr_net::Endpoint>&,
-                                                                       const tr_sync::Trust& trust) {
-          std::vector<tr_sync::Node::Protocol> protocols;
-          try {
-            const tr_remote::agent::AgentServer agent(manager, trust, agents);
-            protocols.push_back({std::string(tr_remote::agent::kAlpn), agent.handler()});
-          } catch (const std::exception& e) {
-            std::cerr << "agent tasks are off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;
-          }
-          return protocols;
-        };
-        if (teams) {
-          auto handler = std::make_shared<tr_team::Handler>(teams);
-          options.protocols.push_back(
-              {std::string(tr_team::kTeamAlpn), [handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
-        }
-        auto node = tr_sync::Node::start(home.dir, std::move(options));
-        (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
-        if (teams) {
-          auto network = std::make_shared<tr_team::NodeNetwork>(node, teams);
-          (void)tr_team::Teams::spawn_auto_sync(teams, network, intervals.team_sync);
-          tr_library::set_fetcher(
-              [teams, network](std::string_view sha256) { return tr_team::fetch_blob_within(teams, network, sha256); });
-          team_slot->set(network);
-        }
-        sessions::watch_paired_devices(std::move(login), std::move(manager), node, intervals.paired_devices);
-        slot->set(std::move(node));
-      } catch (const std::exception& e) {
-        std::cerr << "sync is off: " << tr_core::Error::from(e).chain() << "\n" << std::flush;
-      }
-    }).detach();
   }
 
   void asio_post(std::function<void()> work);
@@ -482,7 +488,10 @@ class Desktop {
       return std::nullopt;
     }
     if (type == "notify") return live_notify(message);
-    if (type == "remote_browser") return Value{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
+    if (type == "remote_browser") {
+      if (!browsers_) return Value{{"ok", false}, {"error", "remote browsers aren't ready yet"}};
+      return browsers_->call(message);
+    }
     if (type == "open_browser") {
       auto it = message.find("url");
       return open_browser(it != message.end() && it->is_string() ? it->get<std::string>() : std::string());
@@ -538,6 +547,7 @@ class Desktop {
   tr_core::config::AppLock lock_;
   std::optional<AppState> state_;
   std::optional<sessions::Events> session_events_;
+  std::shared_ptr<tr_remote::browsers::RemoteBrowsers> browsers_;
   std::optional<tr_session::Manager> sessions_;
   std::unique_ptr<live::Listener> live_;
   std::optional<bridge::Settings> bridge_settings_;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,10 +25,6 @@ namespace wb = tr_core::webtest::browse;
 using tr_core::json::Value;
 
 namespace {
-
-std::string event_text(const Value& event, const char* key) {
-  return tr_core::json::text_member(event, key).value_or("");
-}
 
 // Runs the work on a thread of its own and waits for it up to the limit; a
 // late finish is left to that thread.
@@ -71,35 +66,6 @@ constexpr const char* kTestingBrief =
     "read the failing step's error, fix the test or the app, and run it again.\n\n{2}";
 
 }  // namespace
-
-void Feed::publish(const Value& event) {
-  std::lock_guard hold(mutex_);
-  const std::string type = event_text(event, "type");
-  const std::string run = event_text(event, "run_id");
-  if (type == "frame") {
-    std::erase_if(events_,
-                  [&](const Value& e) { return event_text(e, "type") == "frame" && event_text(e, "run_id") == run; });
-  }
-  events_.push_back(event);
-  if (type != "run_start") return;
-  // The oldest runs go once more than kRuns have started.
-  std::vector<std::string> order;
-  std::set<std::string> seen;
-  for (const auto& e : events_) {
-    if (event_text(e, "type") != "run_start") continue;
-    if (seen.insert(event_text(e, "run_id")).second) order.push_back(event_text(e, "run_id"));
-  }
-  if (order.size() <= kRuns) return;
-  const std::set<std::string> gone(order.begin(), order.end() - kRuns);
-  std::erase_if(events_, [&](const Value& e) { return gone.contains(event_text(e, "run_id")); });
-}
-
-Value Feed::replay() const {
-  std::lock_guard hold(mutex_);
-  Value out = Value::array();
-  for (const auto& e : events_) out.push_back(e);
-  return out;
-}
 
 Host Host::make(const tr_core::Home& home) {
   Host host{.home = home, .place = {}};

@@ -1,44 +1,29 @@
 #pragma once
 // The desktop's side of the shared browser: its slot, the one way every caller
-// (the page, the live socket, a paired phone) drives it, the run events kept for
-// a page that listens late, the clean-up at start, the exit step and the brief
+// (the page, the live socket, a paired phone) drives it, the clean-up at start, the exit step and the brief
 // that tells agents how to notify the user and how to write and run tests.
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "tr_browser/browser.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
+#include "tr_remote/server.hpp"
 #include "tr_session/manager/manager.hpp"
 
 namespace tr_desktop_lib::microbrowser {
-
-// The run events of the newest runs, oldest first, for a page that starts
-// listening after they were sent. Of each run only its newest frame is kept.
-class Feed {
- public:
-  static constexpr std::size_t kRuns = 8;
-
-  void publish(const tr_core::json::Value& event);
-  tr_core::json::Value replay() const;  // an array
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<tr_core::json::Value> events_;
-};
 
 // What every use of the browser needs, made once at start.
 struct Host {
   tr_core::Home home;
   tr_core::webtest::browse::Place place;
   std::shared_ptr<tr_core::webtest::browse::Slot> slot = std::make_shared<tr_core::webtest::browse::Slot>();
-  std::shared_ptr<Feed> feed = std::make_shared<Feed>();
+  // The run events for phones and for a page that listens late.
+  std::shared_ptr<tr_remote::server::LiveFeed> feed = std::make_shared<tr_remote::server::LiveFeed>();
 
   // The browser's place for the home: its driver place and the movie converter.
   static Host make(const tr_core::Home& home);

@@ -1,0 +1,221 @@
+// A paired phone drives the running desktop over the session protocol, as the phone web app does: its own home,
+// paired by `tr sync join` with a code of the desktop, dialling with that home's device key through the transport
+// probe. Replies are compared as the bytes the desktop wrote.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_process.hpp"
+#include "probe_dialler.hpp"
+#include "session_bridge.hpp"
+#include "tr_core/base/json.hpp"
+#include "tr_sync/invite.hpp"
+#include "tr_test.hpp"
+
+namespace {
+namespace phone_session_test {
+
+using namespace tr_desktop_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSession = "tallowreach/session/1";
+
+std::string frame(const Json& value) {
+  const std::string body = value.dump();
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24U), static_cast<char>(n >> 16U), static_cast<char>(n >> 8U),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+// A home paired with the desktop, and its link while it is dialled.
+class Phone {
+ public:
+  Phone(const fs::path& home, Tabs& desktop) : home_(home) {
+    tr_test::write_file(home_ / "config.toml", "[sync]\nrelay = false\ndevice_name = \"phone\"\n");
+    const Json invite = desktop.invoke("api", Json{{"name", "sync_invite"}, {"args", Json::object()}});
+    EXPECT_EQ(invite["ok"], true) << invite.dump();
+    const std::string code = invite["value"]["code"];
+    addr_ = tr_sync::Invite::decode(code).addr;
+    tr_test::RunOptions options;
+    options.env["TALLOWREACH_HOME"] = home_.string();
+    const auto joined = tr_test::run_tr({"sync", "join", code}, options);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    id_ = tr_test::run({(tr_test::bin_dir() / "tr-p2p-probe").string(), "id", "--key", key().string()}).out;
+    id_ = id_.substr(0, id_.find('\n'));
+  }
+
+  fs::path key() const { return home_ / "sync" / "device.key"; }
+  const tr_net::EndpointAddr& desktop() const { return *addr_; }
+  // This phone's device id.
+  const std::string& id() const { return id_; }
+
+  void dial(std::string_view alpn = kSession) { link_ = std::make_unique<tr_test::ProbeDialler>(key(), *addr_, alpn); }
+  void hang_up() { link_.reset(); }
+
+  // Sends the request and gives the reply's bytes; events that come first are kept.
+  std::string call(const std::string& name, const Json& args) {
+    const int id = next_++;
+    EXPECT_TRUE(link_->write(frame(Json{{"args", args}, {"id", id}, {"name", name}})));
+    for (;;) {
+      std::optional<std::string> got = link_->read_frame();
+      if (!got) return "<no reply>";
+      const Json value = tr_core::json::try_parse(*got).value_or(Json());
+      if (value.contains("event")) {
+        events_.push_back(value["event"]);
+        continue;
+      }
+      return *got;
+    }
+  }
+  Json value(const std::string& name, const Json& args) {
+    const Json reply = tr_core::json::parse(call(name, args));
+    EXPECT_EQ(reply["ok"], true) << name << " " << reply.dump();
+    return reply["value"];
+  }
+  // Waits for an event the test wants, reading frames as they come.
+  std::optional<Json> event(const std::function<bool(const Json&)>& wanted, std::chrono::seconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (wanted(*it)) {
+          Json found = *it;
+          events_.erase(events_.begin(), it + 1);
+          return found;
+        }
+      }
+      if (Clock::now() > until) return std::nullopt;
+      std::optional<std::string> got = link_->read_frame();
+      if (!got) return std::nullopt;
+      const Json value = tr_core::json::try_parse(*got).value_or(Json());
+      if (value.contains("event")) events_.push_back(value["event"]);
+    }
+  }
+  const std::vector<Json>& seen() const { return events_; }
+  // The next frame as it came; nothing when the stream ended.
+  std::optional<std::string> next_frame() { return link_->read_frame(); }
+
+ private:
+  fs::path home_;
+  std::optional<tr_net::EndpointAddr> addr_;
+  std::string id_;
+  std::unique_ptr<tr_test::ProbeDialler> link_;
+  std::vector<Json> events_;
+  int next_ = 1;
+};
+
+std::map<std::string, std::string> loopback_only(const UserSetup& u) {
+  tr_test::write_file(u.home / "config.toml",
+                      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  return u.env();
+}
+
+TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
+  UserSetup u;
+  Tabs t(u.home, loopback_only(u));
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
+    return status["ok"] == true;
+  })) << status.dump() << t.app.err();
+  Phone phone(u.dir / "phone", t);
+  phone.dial();
+
+  // The session list is the desktop's own, byte for byte.
+  const Json listed = t.session("list", Json::object());
+  const std::string want = Json{{"id", 1}, {"ok", true}, {"value", listed}}.dump();
+  EXPECT_EQ(phone.call("list", Json::object()), want);
+  EXPECT_EQ(phone.call("set_status", Json::object()),
+            R"({"error":"`set_status` is not available from a phone","id":2,"ok":false})");
+
+  // A terminal session made from the phone: its screen, its events, a new name.
+  const std::string id = phone.value("create", Json{{"cwd", u.work.string()}})["session"]["id"];
+  ASSERT_TRUE(eventually([&] {
+    return phone.value("pty_screen", Json{{"id", id}})["text"].get<std::string>().find("fake claude") !=
+           std::string::npos;
+  })) << phone.value("pty_screen", Json{{"id", id}}).dump();
+  (void)phone.value("rename", Json{{"id", id}, {"title", "From the phone"}});
+  const auto titled = phone.event([&](const Json& e) { return e.value("type", "") == "title" && e.value("id", "") == id; });
+  ASSERT_TRUE(titled) << Json(phone.seen()).dump();
+  EXPECT_EQ((*titled)["title"], "From the phone");
+  for (const Json& e : phone.seen()) EXPECT_NE(e.value("type", ""), "pty") << e.dump();
+
+  // wake_info carries this computer's addresses.
+  const Json wake = phone.value("wake_info", Json::object());
+  EXPECT_TRUE(wake["addrs"].is_array() && !wake["addrs"].empty()) << wake.dump();
+
+  // set_settings from the phone keeps this computer's own settings.
+  Json settings = t.session("list", Json::object())["settings"];
+  const Json own = settings["claude_path"];
+  settings["claude_path"] = "/usr/bin/false";
+  settings["theme"] = "dark";
+  const Json changed = phone.value("set_settings", Json{{"settings", settings}});
+  EXPECT_EQ(changed["settings"]["theme"], "dark") << changed.dump();
+  EXPECT_EQ(changed["settings"]["claude_path"], own) << changed.dump();
+  EXPECT_EQ(t.session("list", Json::object())["settings"]["claude_path"], own);
+
+  // Run events on the live socket reach the phone as they come and in the replay.
+  ASSERT_TRUE(socket_send(u.home / "live.sock", R"({"type":"run_start","run_id":"phone-run","steps":[]})" "\n"));
+  const auto started = phone.event([](const Json& e) {
+    return e.value("type", "") == "microbrowser" && e["event"].value("run_id", "") == "phone-run";
+  });
+  ASSERT_TRUE(started) << Json(phone.seen()).dump();
+  EXPECT_EQ((*started)["event"]["type"], "run_start");
+  const Json replay = phone.value("microbrowser_replay", Json::object());
+  ASSERT_FALSE(replay["events"].empty()) << replay.dump();
+  EXPECT_EQ(replay["events"].back()["run_id"], "phone-run");
+
+  // A revoked phone gets no answer to its next request, and its connection is closed.
+  ASSERT_EQ(t.invoke("api", Json{{"name", "sync_revoke"}, {"args", {{"id", phone.id()}}}})["ok"], true);
+  EXPECT_EQ(phone.call("list", Json::object()), "<no reply>");
+}
+
+TEST(PhoneSession, AnUnpairedKeyIsRefusedUnderBothNames) {
+  UserSetup u;
+  Tabs t(u.home, loopback_only(u));
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
+    return status["ok"] == true;
+  })) << status.dump() << t.app.err();
+  Phone phone(u.dir / "phone", t);
+  const fs::path stranger = u.dir / "stranger.key";
+  for (const std::string_view alpn : {"tallowreach/session/1", "emberglade/session/1"}) {
+    tr_test::ProbeDialler link(stranger, phone.desktop(), alpn);
+    EXPECT_TRUE(link.write(frame(Json{{"id", 1}, {"name", "list"}})));
+    EXPECT_EQ(link.read_frame(), std::nullopt) << alpn;
+  }
+  // The paired phone is served under the former name too.
+  phone.dial("emberglade/session/1");
+  EXPECT_EQ(tr_core::json::parse(phone.call("list", Json::object()))["ok"], true);
+}
+
+TEST(PhoneSession, AnAgentPairsWithACodeOfTheDesktop) {
+  UserSetup u;
+  Tabs t(u.home, loopback_only(u));
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
+    return status["ok"] == true;
+  })) << status.dump() << t.app.err();
+  const Json invite = t.invoke("api", Json{{"name", "sync_invite"}, {"args", Json::object()}});
+  const tr_sync::Invite code = tr_sync::Invite::decode(invite["value"]["code"].get<std::string>());
+  tr_test::ProbeDialler agent(u.dir / "agent.key", code.addr, "tallowreach/agent/1");
+  EXPECT_TRUE(agent.write(frame(Json{{"id", 1}, {"name", "status"}, {"args", Json::object()}})));
+  const auto refused = agent.read_frame();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(tr_core::json::parse(*refused)["ok"], false) << *refused;
+  tr_test::ProbeDialler paired(u.dir / "agent.key", code.addr, "tallowreach/agent/1");
+  EXPECT_TRUE(paired.write(frame(Json{{"id", 1}, {"name", "pair"}, {"args", {{"token", code.token}, {"name", "builder"}}}})));
+  const auto answer = paired.read_frame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(tr_core::json::parse(*answer)["ok"], true) << *answer;
+}
+
+}  // namespace phone_session_test
+}  // namespace
