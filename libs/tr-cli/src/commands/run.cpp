@@ -1,6 +1,7 @@
 // The command runner.
 #include <fmt/format.h>
 
+#include <iostream>
 #include <variant>
 
 #include "commands.hpp"
@@ -66,6 +67,10 @@ struct Runner {
   void operator()(const Command::Test& c) const { cmd_test(c); }
   void operator()(const Command::Runs& c) const { cmd_runs(c); }
   void operator()(const Command::Relay& c) const { cmd_relay(c); }
+  void operator()(const Command::Notify& c) const {
+    (void)mcp::notify_user(home(), c.title, c.message);
+    std::cout << "Sent.\n";
+  }
 
   template <typename Other>
   void operator()(const Other&) const {
