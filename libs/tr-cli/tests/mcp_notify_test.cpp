@@ -94,13 +94,12 @@ TEST_F(NotifyTest, TheRequestIsOneCompactLineAndAnAcceptedOneIsSent) {
   EXPECT_EQ(value("notify_user", {{"message", "Tests passed"}}), Json({{"sent", true}}));
   EXPECT_EQ(value("notify_user", {{"message", "Deployed \u2713"}, {"title", "CI"}}), Json({{"sent", true}}));
   EXPECT_EQ(desktop.lines(),
-            (std::vector<std::string>{
-                R"({"message":"Tests passed","session":"sess-1","title":null,"type":"notify"})"
-                "\n",
-                R"({"message":"Deployed )"
-                "\u2713"
-                R"(","session":"sess-1","title":"CI","type":"notify"})"
-                "\n"}));
+            (std::vector<std::string>{R"({"message":"Tests passed","session":"sess-1","title":null,"type":"notify"})"
+                                      "\n",
+                                      R"({"message":"Deployed )"
+                                      "\u2713"
+                                      R"(","session":"sess-1","title":"CI","type":"notify"})"
+                                      "\n"}));
   EXPECT_EQ(failure("notify_user", {{"title", "CI"}}), "missing required argument \"message\"");
 }
 
