@@ -2,7 +2,8 @@
 // listens with TLS on 127.0.0.1:443, decrypts every POST with http_ece and checks its VAPID token with jws.
 //   node fake_push_service.mjs WEB_PUSH_DIR CERT KEY COUNT
 // Prints "subscriptions" and a JSON array of COUNT {p256dh, auth} (unpadded base64url), then "ready"; then one line
-// "request" and a JSON object for each request. A path "/<n>/<status>" is answered with that status, others 201.
+// "request" and a JSON object for each request. A path "/<n>/<status>" is answered with that status, "/<n>/hang"
+// never, others with 201.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
@@ -65,7 +66,7 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     } catch (e) {
       error = String(e);
     }
-    const answer = Number(status) || 201;
+    const answer = status === "hang" ? null : Number(status) || 201;
     console.log(
       "request " +
         JSON.stringify({
@@ -81,6 +82,7 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
           status: answer,
         }),
     );
+    if (answer === null) return;
     res.writeHead(answer);
     res.end();
   });

@@ -429,4 +429,27 @@ TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
   }
 }
 
+TEST_F(PushSend, AServiceThatDoesNotAnswerIsLeftAfterFifteenSecondsAndKeepsItsSubscription) {
+  Service service(2);
+  Device desktop("desktop");
+  Device a("a");
+  Device b("b");
+  desktop.pair(a);
+  desktop.pair(b);
+  const std::string first = std::min(a.id(), b.id());
+  const std::string second = std::max(a.id(), b.id());
+  auto push = Push::open(home_ / "push");
+  push->subscribe(first, service.subscription(0, "https://" + kHosts[2] + "/0/hang"));
+  push->subscribe(second, service.subscription(1, "https://" + kHosts[2] + "/1"));
+  Task events(push, desktop.node->trust());
+  events.send(notify("s", "t", "b", false));
+  EXPECT_EQ(service.next()["path"], "/0/hang");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.next()["path"], "/1");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::seconds(14));
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_TRUE(stored().contains(first));
+}
+
 }  // namespace
