@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -403,18 +404,27 @@ TEST_F(PushSend, ANotifyEventAwayFromThisComputerReachesEachPairedPhoneEncrypted
                             {tablet.id(), service.subscription(1, "https://" + kHosts[1] + "/1")}}));
 }
 
-TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
-  Service service(2);
-  Device desktop("desktop");
-  Device a("a");
-  Device b("b");
-  desktop.pair(a);
-  desktop.pair(b);
-  // The device first in the map's order is answered with the status; the second shows the first is done.
+// A desktop with two paired devices, named in the map's order.
+struct TwoDevices {
+  TwoDevices() {
+    desktop.pair(a);
+    desktop.pair(b);
+  }
+  Device desktop{"desktop"};
+  Device a{"a"};
+  Device b{"b"};
   const std::string first = std::min(a.id(), b.id());
   const std::string second = std::max(a.id(), b.id());
+};
+
+TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
+  Service service(2);
+  const TwoDevices devices;
+  const std::string& first = devices.first;
+  const std::string& second = devices.second;
+  // The device first in the map's order is answered with the status; the second shows the first is done.
   auto push = Push::open(home_ / "push");
-  Task events(push, desktop.node->trust());
+  Task events(push, devices.desktop.node->trust());
   for (int status : {201, 404, 410, 413, 429, 500}) {
     SCOPED_TRACE(status);
     const Json answered = service.subscription(0, "https://" + kHosts[0] + "/0/" + std::to_string(status));
@@ -431,17 +441,12 @@ TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
 
 TEST_F(PushSend, AServiceThatDoesNotAnswerIsLeftAfterFifteenSecondsAndKeepsItsSubscription) {
   Service service(2);
-  Device desktop("desktop");
-  Device a("a");
-  Device b("b");
-  desktop.pair(a);
-  desktop.pair(b);
-  const std::string first = std::min(a.id(), b.id());
-  const std::string second = std::max(a.id(), b.id());
+  const TwoDevices devices;
+  const std::string& first = devices.first;
   auto push = Push::open(home_ / "push");
   push->subscribe(first, service.subscription(0, "https://" + kHosts[2] + "/0/hang"));
-  push->subscribe(second, service.subscription(1, "https://" + kHosts[2] + "/1"));
-  Task events(push, desktop.node->trust());
+  push->subscribe(devices.second, service.subscription(1, "https://" + kHosts[2] + "/1"));
+  Task events(push, devices.desktop.node->trust());
   events.send(notify("s", "t", "b", false));
   EXPECT_EQ(service.next()["path"], "/0/hang");
   const auto asked = std::chrono::steady_clock::now();

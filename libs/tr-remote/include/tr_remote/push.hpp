@@ -41,7 +41,6 @@ struct Message {
 // A checked subscription: its push resource and the keys its messages are encrypted for.
 class Builder {
  public:
-  Builder(tr_core::http::Url endpoint, std::string p256dh, std::string auth);
   const tr_core::http::Url& endpoint() const { return endpoint_; }
   // The POST of `plaintext`, encrypted for the subscription ("aes128gcm") and signed with `key` for `contact`,
   // valid from `now` for kLifetime.
@@ -49,6 +48,8 @@ class Builder {
                 std::chrono::system_clock::time_point now) const;
 
  private:
+  friend Builder builder(const tr_core::json::Value& subscription);
+  Builder(tr_core::http::Url endpoint, std::string p256dh, std::string auth);
   tr_core::http::Url endpoint_;
   std::string p256dh_;  // the phone's uncompressed point
   std::string auth_;    // 16 bytes
