@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "background.hpp"
@@ -315,7 +316,9 @@ Ordered notify(const std::string& id, const std::string& title, const std::strin
 class Task {
  public:
   Task(std::shared_ptr<Push> push, tr_sync::Trust trust) : events_(tr_core::broadcast::channel<Ordered>(16)) {
-    thread_ = std::thread([push, trust, rx = events_->subscribe()]() mutable { push->run(trust, rx); });
+    thread_ = std::thread([push = std::move(push), trust = std::move(trust), rx = events_->subscribe()]() mutable {
+      push->run(trust, rx);
+    });
   }
   ~Task() {
     events_.reset();
