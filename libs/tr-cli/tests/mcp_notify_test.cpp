@@ -2,7 +2,6 @@
 // listener in a temporary home playing the desktop.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,12 +30,7 @@ class Desktop {
  public:
   Desktop(const fs::path& socket, std::optional<std::string> answer, bool hold = false)
       : answer_(std::move(answer)), hold_(hold) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = tr_test::listen_unix(socket);
     thread_ = std::thread([this] { serve(); });
   }
   Desktop(const Desktop&) = delete;
