@@ -62,5 +62,22 @@ TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(app.running());
 }
 
+// `tr notify` from a terminal of no running session: the desktop's refusal is the command's error.
+TEST(DesktopLiveNotifyTest, TrNotifyEndsWithTheDesktopsRefusal) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Desktop app(home, {"--background"});
+  ASSERT_TRUE(tr_desktop_test::eventually([&] { return tr_desktop_test::socket_answers(home / "live.sock"); }))
+      << app.err();
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home.string();
+  o.env["CLAUDE_CODE_SESSION_ID"] = "tab-7";
+  auto r = tr_test::run_tr({"notify", "--title", "Build", "done"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: not sent: no Tallowreach session tab-7 is running here\n");
+  EXPECT_TRUE(app.running());
+}
+
 }  // namespace live_notify_test
 }  // namespace

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -328,6 +332,20 @@ std::vector<Process> still_running(const std::vector<Process>& processes) {
     if (process_facts("/proc/" + std::to_string(pid))) out.emplace_back(pid, name);
   }
   return out;
+}
+
+int listen_unix(const fs::path& path) {
+  sockaddr_un addr{};
+  if (path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path.string());
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    const std::string why = tr_core::os_error(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen at " + path.string() + ": " + why);
+  }
+  return fd;
 }
 
 }  // namespace tr_test

@@ -76,6 +76,8 @@ std::string error_of(const std::function<void()>& f);
 std::string message_of(const std::function<void()>& f);
 // The bytes of standard Base64 text (padding optional; other characters are skipped).
 std::string base64_decode(std::string_view text);
+// A Unix stream socket listening at the path, as a local service's; throws when it cannot be made.
+int listen_unix(const fs::path& path);
 void write_file(const fs::path& p, std::string_view content);
 
 // A file of /proc as it reads now; empty when its process has ended, also when it ends mid-read

@@ -127,6 +127,14 @@ void serve(McpServer& server, std::istream& in, std::ostream& out);
 // the client.
 void serve(const tr_core::Home& home);
 
+// ---- Notifications ------------------------------------------------------------
+
+// Asks the running desktop of `home`, over its live socket, to notify the user about the agent session of
+// CLAUDE_CODE_SESSION_ID: {"sent": true}, or an error in the user's words ("notifications work only in sessions
+// started in Tallowreach", "Tallowreach isn't running, so it can't show a notification", "Tallowreach didn't answer",
+// "not sent: {}"). The answer is awaited 3 seconds at most.
+Json notify_user(const tr_core::Home& home, const std::optional<std::string>& title, const std::string& message);
+
 // ---- Envelope and tool results ------------------------------------------------
 
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.

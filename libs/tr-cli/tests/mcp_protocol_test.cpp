@@ -277,7 +277,7 @@ TEST_F(McpTest, SwitchedOffToolsAreRefusedBeforeTheirArgumentsAreRead) {
     EXPECT_EQ(failure(tool),
               "`" + tool + "` is turned off in Tallowreach (turn it on with `tr agent on " + feature + "`)");
   // notify_user has no switch: it gets as far as its own body.
-  EXPECT_EQ(failure("notify_user"), "`notify_user` is not part of this build yet");
+  EXPECT_EQ(failure("notify_user"), "missing required argument \"message\"");
 }
 
 TEST_F(McpTest, ToolsCallWithArgumentsThatAreNotAnObjectRunsWithNone) {
@@ -289,8 +289,9 @@ TEST_F(McpTest, ToolsCallWithArgumentsThatAreNotAnObjectRunsWithNone) {
       Json::parse(R"({"content":[{"text":"missing required argument \"task_id\"","type":"text"}],"isError":true})"));
 }
 
-TEST_F(McpTest, ToolsNotInThisBuildFailAsToolErrors) {
-  EXPECT_EQ(failure("notify_user", {{"query", "q"}}), "`notify_user` is not part of this build yet");
+TEST_F(McpTest, ToolsThatCannotRunFailAsToolErrors) {
+  guard("CLAUDE_CODE_SESSION_ID", std::nullopt);
+  EXPECT_EQ(failure("notify_user", {{"message", "m"}}), "notifications work only in sessions started in Tallowreach");
   // Without a run, any action but start and stop says so, an unknown one too.
   for (const auto& args : {Json{{"query", "q"}}, Json{{"action", "info"}}, Json{{"action", "zoom"}}})
     EXPECT_EQ(failure("remote_browser", args), "no run is open in a remote browser; use start first");

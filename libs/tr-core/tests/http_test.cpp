@@ -84,3 +84,18 @@ TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttps) {
 }
 
 }  // namespace
+
+TEST(HttpUrl, TheOriginLeavesOutTheDefaultPortAndAnySchemeIsParsedWithTheParsersReason) {
+  struct Case {
+    std::string url;
+    std::string origin;
+  };
+  for (const Case& c :
+       {Case{"https://Push.Example.COM/a/b?c", "https://push.example.com"},
+        Case{"https://push.example.com:443/a", "https://push.example.com"},
+        Case{"https://push.example.com:8443/a", "https://push.example.com:8443"},
+        Case{"http://127.0.0.1:80/", "http://127.0.0.1"}, Case{"ftp://files.example.com/x", "ftp://files.example.com"}})
+    EXPECT_EQ(http::Url::parse_any(c.url).origin(), c.origin) << c.url;
+  EXPECT_EQ(tr_test::error_of([] { http::Url::parse_any("example.com/x"); }), "Bad scheme");
+  EXPECT_EQ(tr_test::error_of([] { http::Url::parse("ftp://files.example.com/x"); }), "unsupported scheme \"ftp\"");
+}

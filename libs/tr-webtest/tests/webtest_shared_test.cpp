@@ -3,7 +3,6 @@
 // through the open_browser request that a listener on live.sock answers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "tr_browser/driver.hpp"
 #include "tr_core/config.hpp"
 #include "tr_core/telemetry.hpp"
+#include "tr_test.hpp"
 #include "tr_webtest/mod.hpp"
 #include "webtest_fixture.hpp"
 
@@ -38,12 +38,7 @@ using webtest_fixture::RecordingProxy;
 class AppListener {
  public:
   AppListener(fs::path socket, fs::path browser_json) : json_(std::move(browser_json)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = tr_test::listen_unix(socket);
     thread_ = std::thread([this] { serve(); });
   }
   AppListener(const AppListener&) = delete;

@@ -1,6 +1,7 @@
 // The command runner.
 #include <fmt/format.h>
 
+#include <iostream>
 #include <variant>
 
 #include "commands.hpp"
@@ -68,6 +69,10 @@ struct Runner {
   void operator()(const Command::Runs& c) const { cmd_runs(c); }
   void operator()(const Command::Relay& c) const { cmd_relay(c); }
   void operator()(const Command::BrowserLink& c) const { cmd_browser_link(c, program); }
+  void operator()(const Command::Notify& c) const {
+    (void)mcp::notify_user(home(), c.title, c.message);
+    std::cout << "Sent.\n";
+  }
 
   template <typename Other>
   void operator()(const Other&) const {

@@ -292,13 +292,11 @@ const ToolBody* find_body(std::string_view name) {
       {"library_read", &library_read},
       {"library_list", &library_list},
       {"remote_browser", &remote_browser},
-      {"notify_user", [](McpServer&, const Json&) { return not_built("notify_user"); }},
+      {"notify_user", &notify_user},
   }};
   for (const auto& [n, body] : kBodies)
     if (n == name) return &body;
   return nullptr;
 }
-
-Json not_built(std::string_view tool) { throw tr_core::Error(fmt::format("`{}` is not part of this build yet", tool)); }
 
 }  // namespace tr_cli::mcp

@@ -58,7 +58,7 @@ Json library_list(McpServer& server, const Json& args);
 // A Chrome tab on any computer through the Browser Link extension.
 Json remote_browser(McpServer& server, const Json& args);
 
-// Tools whose subsystem this build does not have yet: they fail saying so.
-Json not_built(std::string_view tool);
+// The notification tool: the message and the optional title of the arguments.
+Json notify_user(McpServer& server, const Json& args);
 
 }  // namespace tr_cli::mcp

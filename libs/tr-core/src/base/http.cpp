@@ -128,12 +128,16 @@ std::optional<Url> Url::try_parse(std::string_view text) {
   return Url(std::move(h));
 }
 
-Url Url::parse(std::string_view text) {
+Url Url::parse_any(std::string_view text) {
   CURLUcode rc = CURLUE_OK;
   auto h = std::make_unique<Handle>();
   h->u = read_url(text, rc);
   if (!h->u) throw Error(curl().url_strerror(rc));
-  Url url(std::move(h));
+  return Url(std::move(h));
+}
+
+Url Url::parse(std::string_view text) {
+  Url url = parse_any(text);
   const std::string scheme = url.scheme();
   if (scheme != "http" && scheme != "https") fail("unsupported scheme \"{}\"", scheme);
   return url;
@@ -156,6 +160,18 @@ Url::~Url() = default;
 std::string Url::scheme() const { return part(h_->u.get(), CURLUPART_SCHEME).value_or(""); }
 std::string Url::host() const { return part(h_->u.get(), CURLUPART_HOST).value_or(""); }
 std::string Url::path() const { return part(h_->u.get(), CURLUPART_PATH).value_or(""); }
+
+std::string Url::origin() const {
+  std::string out = scheme() + "://";
+  for (char c : host()) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  char* port = nullptr;
+  if (curl().url_get(h_->u.get(), CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && port) {
+    out += ':';
+    out += port;
+    curl().free(port);
+  }
+  return out;
+}
 
 bool Url::has_userinfo() const {
   return part(h_->u.get(), CURLUPART_USER) || part(h_->u.get(), CURLUPART_PASSWORD) ||
@@ -247,6 +263,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const Reques
   } else {
     api.easy_setopt(c, CURLOPT_URL, url.c_str());
   }
+  if (options_.direct) api.easy_setopt(c, CURLOPT_NOPROXY, "*");
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (options_.redirects > 0) {
     api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

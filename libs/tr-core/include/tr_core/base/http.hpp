@@ -42,6 +42,7 @@ struct Options {
   std::string user_agent;  // none sent when empty
   bool compressed = true;  // asks for compressed bodies and unpacks them
   long redirects = 0;      // how many redirects are followed, each only to https; 0: none
+  bool direct = false;     // never through a proxy named in the environment, over https too
 };
 
 // The body of the final response as it arrives. A callback that throws ends
@@ -74,6 +75,8 @@ class Url {
   static Url parse(std::string_view text);
   // Any scheme the parser knows; nullopt when it rejects the text.
   static std::optional<Url> try_parse(std::string_view text);
+  // Any scheme the parser knows; fails with the parser's reason when it rejects the text.
+  static Url parse_any(std::string_view text);
   Url(const Url& other);
   Url& operator=(const Url& other);
   Url(Url&&) noexcept;
@@ -83,6 +86,8 @@ class Url {
   std::string scheme() const;  // in lower case
   std::string host() const;    // as connected to; an IPv6 address in brackets
   std::string path() const;
+  // "scheme://host" in lower case, with ":port" when the address names one other than its scheme's default.
+  std::string origin() const;
   // Whether the address carries a user name, a password or login options.
   bool has_userinfo() const;
   bool has_zone() const;
