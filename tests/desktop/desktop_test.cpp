@@ -179,25 +179,36 @@ TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {
   EXPECT_NE(app.err().find("Tallowreach failed to start: "), std::string::npos) << app.err();
 }
 
-TEST(DesktopTest, ServicesOutsideThisBuildSayOnceThatTheyAreOff) {
+TEST(DesktopTest, TheNetworkServicesStartBesideTheWindow) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
   tr_desktop_test::Display x;
   Running app(home, x, {"--background"});
-  // std::cerr writes each piece of a line on its own: wait for the whole of the last line.
-  ASSERT_TRUE(eventually([&] {
-    return app.app.err().find("web push is off: Web Push is not part of this build yet\n") != std::string::npos;
-  })) << app.app.err();
-  std::string err = app.app.err();
-  const std::string line = "web push is off: Web Push is not part of this build yet\n";
+  // The sync node starts, and with it the port file; Web Push has its key and agent tasks their folder.
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+  EXPECT_EQ(fs::file_size(home / "push" / "vapid.key"), 32U);
+  EXPECT_EQ(fs::status(home / "push" / "vapid.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(home / "agents" / "work"));
+  const std::string err = app.app.err();
+  for (const char* off : {"teams are off", "web push is off", "agent tasks are off", "sync is off"})
+    EXPECT_EQ(err.find(off), std::string::npos) << off << "\n" << err;
+}
+
+TEST(DesktopTest, AWebPushKeyThatDoesNotReadLeavesTheRestRunning) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_test::write_file(home / "push" / "vapid.key", "short");
+  tr_desktop_test::Display x;
+  Running app(home, x, {"--background"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+  const std::string err = app.app.err();
+  const std::string line = "web push is off: vapid.key is not a P-256 private key: it holds 5 bytes, not 32\n";
   const auto at = err.find(line);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
-  // The team store opens.
-  EXPECT_EQ(err.find("teams are off"), std::string::npos) << err;
-  // The sync node starts, and with it the port file.
-  EXPECT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
-  EXPECT_EQ(app.app.err().find("sync is off"), std::string::npos) << app.app.err();
+  EXPECT_EQ(tr_test::read_file(home / "push" / "vapid.key"), "short");
+  EXPECT_EQ(err.find("sync is off"), std::string::npos) << err;
 }
 
 TEST(DesktopTest, SyncSettingsThatDoNotReadLeaveTheDesktopRunningWithoutSync) {

@@ -110,8 +110,9 @@ class Phone {
 };
 
 std::map<std::string, std::string> loopback_only(const UserSetup& u) {
-  tr_test::write_file(u.home / "config.toml",
-                      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\ndevice_name = \"desk\"\n");
+  tr_test::write_file(
+      u.home / "config.toml",
+      "[telemetry]\nendpoint = \"http://127.0.0.1:9\"\n[sync]\nrelay = false\ndevice_name = \"desk\"\n");
   return u.env();
 }
 
@@ -122,7 +123,8 @@ TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
   ASSERT_TRUE(eventually([&] {
     status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
     return status["ok"] == true;
-  })) << status.dump() << t.app.err();
+  })) << status.dump()
+      << t.app.err();
   Phone phone(u.dir / "phone", t);
   phone.dial();
 
@@ -140,7 +142,8 @@ TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
            std::string::npos;
   })) << phone.value("pty_screen", Json{{"id", id}}).dump();
   (void)phone.value("rename", Json{{"id", id}, {"title", "From the phone"}});
-  const auto titled = phone.event([&](const Json& e) { return e.value("type", "") == "title" && e.value("id", "") == id; });
+  const auto titled =
+      phone.event([&](const Json& e) { return e.value("type", "") == "title" && e.value("id", "") == id; });
   ASSERT_TRUE(titled) << Json(phone.seen()).dump();
   EXPECT_EQ((*titled)["title"], "From the phone");
   for (const Json& e : phone.seen()) EXPECT_NE(e.value("type", ""), "pty") << e.dump();
@@ -160,7 +163,8 @@ TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
   EXPECT_EQ(t.session("list", Json::object())["settings"]["claude_path"], own);
 
   // Run events on the live socket reach the phone as they come and in the replay.
-  ASSERT_TRUE(socket_send(u.home / "live.sock", R"({"type":"run_start","run_id":"phone-run","steps":[]})" "\n"));
+  ASSERT_TRUE(socket_send(u.home / "live.sock", R"({"type":"run_start","run_id":"phone-run","steps":[]})"
+                                                "\n"));
   const auto started = phone.event([](const Json& e) {
     return e.value("type", "") == "microbrowser" && e["event"].value("run_id", "") == "phone-run";
   });
@@ -182,7 +186,8 @@ TEST(PhoneSession, AnUnpairedKeyIsRefusedUnderBothNames) {
   ASSERT_TRUE(eventually([&] {
     status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
     return status["ok"] == true;
-  })) << status.dump() << t.app.err();
+  })) << status.dump()
+      << t.app.err();
   Phone phone(u.dir / "phone", t);
   const fs::path stranger = u.dir / "stranger.key";
   for (const std::string_view alpn : {"tallowreach/session/1", "emberglade/session/1"}) {
@@ -202,7 +207,8 @@ TEST(PhoneSession, AnAgentPairsWithACodeOfTheDesktop) {
   ASSERT_TRUE(eventually([&] {
     status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
     return status["ok"] == true;
-  })) << status.dump() << t.app.err();
+  })) << status.dump()
+      << t.app.err();
   const Json invite = t.invoke("api", Json{{"name", "sync_invite"}, {"args", Json::object()}});
   const tr_sync::Invite code = tr_sync::Invite::decode(invite["value"]["code"].get<std::string>());
   tr_test::ProbeDialler agent(u.dir / "agent.key", code.addr, "tallowreach/agent/1");
@@ -211,7 +217,8 @@ TEST(PhoneSession, AnAgentPairsWithACodeOfTheDesktop) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(tr_core::json::parse(*refused)["ok"], false) << *refused;
   tr_test::ProbeDialler paired(u.dir / "agent.key", code.addr, "tallowreach/agent/1");
-  EXPECT_TRUE(paired.write(frame(Json{{"id", 1}, {"name", "pair"}, {"args", {{"token", code.token}, {"name", "builder"}}}})));
+  EXPECT_TRUE(
+      paired.write(frame(Json{{"id", 1}, {"name", "pair"}, {"args", {{"token", code.token}, {"name", "builder"}}}})));
   const auto answer = paired.read_frame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(tr_core::json::parse(*answer)["ok"], true) << *answer;

@@ -428,10 +428,4 @@ TEST_F(CmdsGoals, StoredControlCharactersPrintEscaped) {
   }
 }
 
-TEST_F(CmdsGoals, OtherCommandsAreNotPartOfThisBuildYet) {
-  auto r = tr({"notify", "done"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `tr notify` is not part of this build yet\n");
-}
-
 }  // namespace

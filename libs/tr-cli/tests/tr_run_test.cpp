@@ -63,17 +63,4 @@ TEST_F(TrRunTest, ParseErrorsEndWithStatus2) {
   EXPECT_EQ(alone.err, tr({"memory", "--help"}).out);
 }
 
-TEST_F(TrRunTest, CommandsAreNotPartOfThisBuildYet) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string named;  // as the error names it
-  };
-  for (const Case& c : {Case{{"notify", "done"}, "notify"}}) {
-    auto r = tr(c.args);
-    EXPECT_EQ(r.status, 1) << c.named;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: `tr " + c.named + "` is not part of this build yet\n");
-  }
-}
-
 }  // namespace

@@ -313,19 +313,19 @@ Ordered notify(const std::string& id, const std::string& title, const std::strin
 }
 
 // The push task on a thread of the test's, fed by a channel of its own; it ends when the channel closes.
-class Task {
+class PushTask {
  public:
-  Task(std::shared_ptr<Push> push, tr_sync::Trust trust) : events_(tr_core::broadcast::channel<Ordered>(16)) {
+  PushTask(std::shared_ptr<Push> push, tr_sync::Trust trust) : events_(tr_core::broadcast::channel<Ordered>(16)) {
     thread_ = std::thread([push = std::move(push), trust = std::move(trust), rx = events_->subscribe()]() mutable {
       push->run(trust, rx);
     });
   }
-  ~Task() {
+  ~PushTask() {
     events_.reset();
     thread_.join();
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
+  PushTask(const PushTask&) = delete;
+  PushTask& operator=(const PushTask&) = delete;
   void send(Ordered event) { events_->send(std::move(event)); }
 
  private:
@@ -427,7 +427,7 @@ TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
   const std::string& second = devices.second;
   // The device first in the map's order is answered with the status; the second shows the first is done.
   auto push = Push::open(home_ / "push");
-  Task events(push, devices.desktop.node->trust());
+  PushTask events(push, devices.desktop.node->trust());
   for (int status : {201, 404, 410, 413, 429, 500}) {
     SCOPED_TRACE(status);
     const Json answered = service.subscription(0, "https://" + kHosts[0] + "/0/" + std::to_string(status));
@@ -449,7 +449,7 @@ TEST_F(PushSend, AServiceThatDoesNotAnswerIsLeftAfterFifteenSecondsAndKeepsItsSu
   auto push = Push::open(home_ / "push");
   push->subscribe(first, service.subscription(0, "https://" + kHosts[2] + "/0/hang"));
   push->subscribe(devices.second, service.subscription(1, "https://" + kHosts[2] + "/1"));
-  Task events(push, devices.desktop.node->trust());
+  PushTask events(push, devices.desktop.node->trust());
   events.send(notify("s", "t", "b", false));
   EXPECT_EQ(service.next()["path"], "/0/hang");
   const auto asked = std::chrono::steady_clock::now();

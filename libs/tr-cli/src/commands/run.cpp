@@ -26,11 +26,7 @@ namespace {
 
 namespace model = tr_core::model;
 
-[[noreturn]] void not_built(const Cli& cli) {
-  throw tr_core::Error(fmt::format("`tr {}` is not part of this build yet", cli.command.name()));
-}
-
-// One call for each command; a command without a body fails saying so.
+// One call for each command.
 struct Runner {
   const Cli& cli;
   const PageFiles& page;
@@ -72,11 +68,6 @@ struct Runner {
   void operator()(const Command::Notify& c) const {
     (void)mcp::notify_user(home(), c.title, c.message);
     std::cout << "Sent.\n";
-  }
-
-  template <typename Other>
-  void operator()(const Other&) const {
-    not_built(cli);
   }
 };
 

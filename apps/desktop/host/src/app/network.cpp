@@ -30,13 +30,14 @@ std::string chain(const std::exception& e) { return tr_core::Error::from(e).chai
 server::OpHandler team_hook(std::shared_ptr<tr_team::Teams> teams, std::shared_ptr<TeamNetworkSlot> slot,
                             tr_core::Home home) {
   return [teams = std::move(teams), slot = std::move(slot), home = std::move(home)](std::string_view name,
-                                                                                     const Value& args) {
+                                                                                    const Value& args) {
     return as_device_hook(team_api_hook(teams, slot->get(), home))(name, args);
   };
 }
 
 // The session server with every part the desktop offers, and Web Push when it opened.
-std::shared_ptr<const server::SessionServer> session_server(const Network& n, std::shared_ptr<tr_net::Endpoint> endpoint,
+std::shared_ptr<const server::SessionServer> session_server(const Network& n,
+                                                            std::shared_ptr<tr_net::Endpoint> endpoint,
                                                             const tr_sync::Trust& trust,
                                                             std::shared_ptr<tr_remote::push::Push> push) {
   auto built = server::SessionServer(n.manager, n.events, trust)
@@ -105,7 +106,9 @@ void run(Network n) {
 
 }  // namespace
 
-void start_network(Network network) { std::thread([network = std::move(network)]() mutable { run(std::move(network)); }).detach(); }
+void start_network(Network network) {
+  std::thread([network = std::move(network)]() mutable { run(std::move(network)); }).detach();
+}
 
 server::OpHandler as_device_hook(OpHandler handler) {
   return [handler = std::move(handler)](std::string_view name, const Value& args) {
