@@ -37,10 +37,10 @@ struct Peer {
   void raw(std::string_view bytes) { stream.write(bytes); }
   void frame(std::string_view body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    const char header[4] = {static_cast<char>(n >> 24U), static_cast<char>(n >> 16U), static_cast<char>(n >> 8U),
-                            static_cast<char>(n)};
-    raw(std::string_view(header, 4));
-    raw(body);
+    std::string bytes = {static_cast<char>(n >> 24U), static_cast<char>(n >> 16U), static_cast<char>(n >> 8U),
+                         static_cast<char>(n)};
+    bytes += body;
+    raw(bytes);  // one write, as the extension sends a frame
   }
   void answer(std::uint64_t id, const tr_core::json::Value& value) {
     frame(tr_core::json::write(tr_core::json::Value{{"id", id}, {"ok", true}, {"value", value}}));

@@ -66,9 +66,9 @@ std::string expected(const std::string& kind, int n) {
 // What the fake extension saw and did, over all its links.
 struct Record {
   std::mutex lock;
-  std::vector<int> sent;                   // frames a link was sent, by link
-  std::vector<std::string> run_nonces;     // the nonce of each extension link's "test_start"
-  std::vector<std::string> wrong_nonces;   // a call's nonce that was not its link's
+  std::vector<int> sent;                  // frames a link was sent, by link
+  std::vector<std::string> run_nonces;    // the nonce of each extension link's "test_start"
+  std::vector<std::string> wrong_nonces;  // a call's nonce that was not its link's
 };
 
 // The fake's side of one link: before each answer a burst of frames that must answer nothing, then the answer the
@@ -149,8 +149,9 @@ class Hostile {
       case 3:
         return R"({"id":)" + n + R"(,"ok":true,"value":)" + nest(128) + "}";
       case 4: {
-        const std::vector<std::string> wrong = {"\"" + n + "\"", n + ".0", "-" + n, n + "e0", "true", "null",
-                                                R"({"n":)" + n + "}", "[" + n + "]", "18446744073709551617"};
+        const std::vector<std::string> wrong = {
+            "\"" + n + "\"",       n + ".0", "-" + n, n + "e0", "true", "null", R"({"n":)" + n + "}", "[" + n + "]",
+            "18446744073709551617"};
         return R"({"id":)" + wrong[static_cast<std::size_t>(below(static_cast<int>(wrong.size())))] +
                R"(,"ok":true,"value":"garbage"})";
       }
@@ -232,8 +233,7 @@ class Hostile {
 using Call = std::function<json::Value(const json::Value& args, std::chrono::milliseconds limit)>;
 
 // The call's value as JSON text, or "error: " and its error chain.
-std::string outcome(const Call& call, const json::Value& args, std::chrono::milliseconds limit,
-                    Clock::duration& took) {
+std::string outcome(const Call& call, const json::Value& args, std::chrono::milliseconds limit, Clock::duration& took) {
   json::Value value;
   const auto start = Clock::now();
   const std::string error = tr_test::error_of([&] { value = call(args, limit); });
@@ -246,9 +246,9 @@ std::string outcome(const Call& call, const json::Value& args, std::chrono::mill
 std::string drive(const Call& call, int link) {
   SCOPED_TRACE("link " + std::to_string(link));
   std::mt19937 rng(static_cast<std::uint32_t>(1000 + link));
-  static const std::vector<std::string> kKinds = {"value", "value", "value", "value", "value",  "value", "value",
+  static const std::vector<std::string> kKinds = {"value", "value", "value", "value",   "value", "value", "value",
                                                   "value", "deep",  "deep",  "refused", "error", "error", "refused",
-                                                  "value", "value", "value", "value", "value",  "silent"};
+                                                  "value", "value", "value", "value",   "value", "silent"};
   for (int n = 0; n < kCalls; ++n) {
     const std::string& kind = kKinds[std::uniform_int_distribution<std::size_t>(0, kKinds.size() - 1)(rng)];
     const auto limit = kind == "silent" ? std::chrono::milliseconds(kSilentLimit) : kLimit;
@@ -281,8 +281,8 @@ bool ends_as(const std::string& got, int link) {
 }
 
 std::string code_for(const tr_net::EndpointAddr& addr, const std::string& token) {
-  const json::Value code{{"addr", json::parse(tr_net::to_json_value(addr).dump())}, {"token", token},
-                         {"name", "Fuzz Chrome"}};
+  const json::Value code{
+      {"addr", json::parse(tr_net::to_json_value(addr).dump())}, {"token", token}, {"name", "Fuzz Chrome"}};
   return "trb1." + tr_core::base64::encode_url(json::write(code));
 }
 
