@@ -206,7 +206,8 @@ void EndpointState::write_conn(ConnState& c) {
       s = nullptr;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::array<ngtcp2_vec, 8> vecs{};
+    // At most four pieces a frame: ngtcp2 0.12 leaks a frame of more once a resend splits it below that.
+    std::array<ngtcp2_vec, 4> vecs{};
     std::size_t nvecs = 0;
     std::int64_t sid = -1;
     if (s) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_extension.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_remote/frame.hpp"
@@ -19,66 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = tr_core::json;
+using fake_extension::Extension;
+using fake_extension::loopback_endpoint;
+using fake_extension::Peer;
 using tr_web::Session;
-
-std::shared_ptr<tr_net::Endpoint> loopback_endpoint() {
-  return tr_net::Endpoint::bind(
-      {.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)});
-}
-
-tr_net::EndpointAddr addr_of(const tr_net::Endpoint& e) {
-  tr_net::EndpointAddr a{e.id(), {}};
-  a.addrs.insert(tr_net::SocketAddr::v4({127, 0, 0, 1}, e.bound_sockets().front().port));
-  return a;
-}
-
-// The extension's side of one link: the stream, read and written by the test's script.
-struct Peer {
-  tr_net::Connection& connection;
-  tr_net::Stream& stream;
-
-  json::Value request() {
-    tr_sync::TransportStream in(stream, std::nullopt);
-    return tr_remote::read_frame(in).value();
-  }
-  void raw(std::string_view bytes) { stream.write(bytes); }
-  void frame(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    const char header[4] = {static_cast<char>(n >> 24U), static_cast<char>(n >> 16U), static_cast<char>(n >> 8U),
-                            static_cast<char>(n)};
-    raw(std::string_view(header, 4));
-    raw(body);
-  }
-  void answer(std::uint64_t id, const json::Value& value) {
-    frame(json::write(json::Value{{"id", id}, {"ok", true}, {"value", value}}));
-  }
-};
-
-// An endpoint that accepts the browser protocol and runs `script` on each link's stream.
-class Extension {
- public:
-  explicit Extension(std::function<void(Peer&)> script, std::string alpn = std::string(tr_web::kBrowserAlpn))
-      : endpoint_(loopback_endpoint()),
-        router_(tr_net::Router::builder(endpoint_)
-                    .accept(std::move(alpn),
-                            [script = std::move(script)](tr_net::Connection c) {
-                              try {
-                                auto stream = c.accept_bi(10s);
-                                Peer peer{c, stream};
-                                script(peer);
-                                (void)c.closed();
-                              } catch (const std::exception&) {
-                                // The link ended under the script.
-                              }
-                            })
-                    .spawn()) {}
-  ~Extension() { router_.shutdown(); }
-  tr_net::EndpointAddr addr() const { return addr_of(*endpoint_); }
-
- private:
-  std::shared_ptr<tr_net::Endpoint> endpoint_;
-  tr_net::Router router_;
-};
 
 class SessionTest : public ::testing::Test {
  protected:
