@@ -148,9 +148,10 @@ int main() {
     std::uint64_t id = 0;
     const std::string nonce = tr_web::new_nonce();
     echo_ms = percentiles([&] {
-      tr_remote::write_frame(io, json::Value{{"args", {{"action", "ping"}, {"args", json::Value::object()}, {"nonce", nonce}}},
-                                         {"id", ++id},
-                                         {"name", "test_call"}});
+      tr_remote::write_frame(
+          io, json::Value{{"args", {{"action", "ping"}, {"args", json::Value::object()}, {"nonce", nonce}}},
+                          {"id", ++id},
+                          {"name", "test_call"}});
       (void)tr_remote::read_frame_body(io);
     });
     connection.close(0, "done");
