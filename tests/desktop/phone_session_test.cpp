@@ -116,15 +116,21 @@ std::map<std::string, std::string> loopback_only(const UserSetup& u) {
   return u.env();
 }
 
+// Waits for the desktop's sync node, the node the phone protocols are served on.
+::testing::AssertionResult sync_runs(Tabs& t) {
+  Json status;
+  if (eventually([&] {
+        status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
+        return status["ok"] == true;
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.dump() << t.app.err();
+}
+
 TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
   UserSetup u;
   Tabs t(u.home, loopback_only(u));
-  Json status;
-  ASSERT_TRUE(eventually([&] {
-    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
-    return status["ok"] == true;
-  })) << status.dump()
-      << t.app.err();
+  ASSERT_TRUE(sync_runs(t));
   Phone phone(u.dir / "phone", t);
   phone.dial();
 
@@ -182,12 +188,7 @@ TEST(PhoneSession, APairedPhoneDrivesTheDesktopsSessions) {
 TEST(PhoneSession, AnUnpairedKeyIsRefusedUnderBothNames) {
   UserSetup u;
   Tabs t(u.home, loopback_only(u));
-  Json status;
-  ASSERT_TRUE(eventually([&] {
-    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
-    return status["ok"] == true;
-  })) << status.dump()
-      << t.app.err();
+  ASSERT_TRUE(sync_runs(t));
   Phone phone(u.dir / "phone", t);
   const fs::path stranger = u.dir / "stranger.key";
   for (const std::string_view alpn : {"tallowreach/session/1", "emberglade/session/1"}) {
@@ -203,12 +204,7 @@ TEST(PhoneSession, AnUnpairedKeyIsRefusedUnderBothNames) {
 TEST(PhoneSession, AnAgentPairsWithACodeOfTheDesktop) {
   UserSetup u;
   Tabs t(u.home, loopback_only(u));
-  Json status;
-  ASSERT_TRUE(eventually([&] {
-    status = t.invoke("api", Json{{"name", "sync_status"}, {"args", Json::object()}});
-    return status["ok"] == true;
-  })) << status.dump()
-      << t.app.err();
+  ASSERT_TRUE(sync_runs(t));
   const Json invite = t.invoke("api", Json{{"name", "sync_invite"}, {"args", Json::object()}});
   const tr_sync::Invite code = tr_sync::Invite::decode(invite["value"]["code"].get<std::string>());
   tr_test::ProbeDialler agent(u.dir / "agent.key", code.addr, "tallowreach/agent/1");
