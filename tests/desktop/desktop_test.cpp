@@ -185,11 +185,13 @@ TEST(DesktopTest, TheNetworkServicesStartBesideTheWindow) {
   tr_desktop_test::Display x;
   Running app(home, x, {"--background"});
   // The sync node starts, and with it the port file; Web Push has its key and agent tasks their folder.
-  ASSERT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+  // The port file comes with the endpoint, the agents' folder with the servers made before the node serves.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(home / "sync" / "port") && fs::is_directory(home / "agents" / "work");
+  })) << app.app.err();
   EXPECT_EQ(fs::file_size(home / "push" / "vapid.key"), 32U);
   EXPECT_EQ(fs::status(home / "push" / "vapid.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::is_directory(home / "agents" / "work"));
   const std::string err = app.app.err();
   for (const char* off : {"teams are off", "web push is off", "agent tasks are off", "sync is off"})
     EXPECT_EQ(err.find(off), std::string::npos) << off << "\n" << err;
