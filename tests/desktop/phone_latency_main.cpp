@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
       const std::string text = phone.value("pty_screen", Json{{"id", id}}).value("text", "");
       const auto answered = Wall::now();
       round_trips.push_back(ms(answered - asked));
-      if ((printed = stamp_after(text, marker))) screen.push_back(ms(answered - *printed));
+      printed = stamp_after(text, marker);
+      if (printed) screen.push_back(ms(answered - *printed));
     }
     if (const Json reply = typed.get(); reply["ok"] != true) {
       std::cerr << "write failed: " << reply.dump() << "\n";

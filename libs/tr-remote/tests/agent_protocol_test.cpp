@@ -484,7 +484,9 @@ TEST(AgentFuzz, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
 TEST(BothProtocolsFuzz, HostileConnectionsLeaveAPairedPhoneAndAgentAnswered) {
   const char* asked = std::getenv("TR_FUZZ_CONNECTIONS");
   if (asked == nullptr) GTEST_SKIP() << "TR_FUZZ_CONNECTIONS gives the number of connections";
-  const int total = std::atoi(asked);
+  char* end = nullptr;
+  const long total = std::strtol(asked, &end, 10);
+  ASSERT_TRUE(*end == '\0' && total > 0) << "TR_FUZZ_CONNECTIONS is not a number of connections: " << asked;
   Desk desk({}, "desk", true);
   Agent agent;
   Link kept = agent.paired(desk);
