@@ -3,7 +3,9 @@
 // bridge's event stream, and a user's home with a login profile and a stand-in `claude`.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +32,7 @@ struct Event {
   std::string name;
   std::string data;  // the payload as sent
   Json value;
+  std::chrono::system_clock::time_point at;  // when the stream delivered it
 };
 
 // Reads the bridge's event stream on a thread of its own from construction on.
@@ -53,6 +56,7 @@ class EventStream {
             start = nl + 1;
           }
           e.value = tr_core::json::try_parse(e.data).value_or(Json());
+          e.at = std::chrono::system_clock::now();
           std::lock_guard<std::mutex> g(m_);
           events_.push_back(std::move(e));
         }
@@ -91,6 +95,15 @@ class EventStream {
   bool any() {
     std::lock_guard<std::mutex> g(m_);
     return !events_.empty();
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_.size();
+  }
+  // The events from the n-th on (0: the first), as they came.
+  std::vector<Event> since(std::size_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    return {events_.begin() + static_cast<std::ptrdiff_t>(std::min(n, events_.size())), events_.end()};
   }
   // Waits until the condition holds over the session events.
   bool wait(const std::function<bool(const std::vector<Json>&)>& ok, std::chrono::seconds limit = 30s) {

@@ -18,6 +18,7 @@
 #include "tr_core/store.hpp"
 #include "tr_remote/agent.hpp"
 #include "tr_remote/frame.hpp"
+#include "tr_remote/server.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
@@ -77,7 +78,8 @@ class DeskEnvironment {
 
 class Desk : public DeskEnvironment {
  public:
-  explicit Desk(tr_remote::agent::Limits limits = {}, std::string name = "desk") {
+  // With phones, the node serves paired devices the session protocol too, as the desktop does.
+  explicit Desk(tr_remote::agent::Limits limits = {}, std::string name = "desk", bool phones = false) {
     manager_.emplace(
         tr_session::Manager::open(dir() / "home" / ".tallowreach", [](const tr_session::SessionEvent&) {}));
     tr_session::Settings s = manager_->settings();
@@ -89,9 +91,17 @@ class Desk : public DeskEnvironment {
     store_ = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir() / "tallowreach.db"));
     // The server is made from the node's trust rule before the node serves.
     tr_sync::Node::Options options{.settings = settings, .store = store_};
-    options.protocols_of = [this, limits](const std::shared_ptr<tr_net::Endpoint>&, const tr_sync::Trust& trust) {
+    options.protocols_of = [this, limits, phones](const std::shared_ptr<tr_net::Endpoint>& endpoint,
+                                                  const tr_sync::Trust& trust) {
       server_.emplace(*manager_, trust, dir() / "home" / ".tallowreach" / "agents", limits);
-      return std::vector<tr_sync::Node::Protocol>{{std::string(tr_remote::agent::kAlpn), server_->handler()}};
+      std::vector<tr_sync::Node::Protocol> served{{std::string(tr_remote::agent::kAlpn), server_->handler()}};
+      if (phones) {
+        auto sessions = std::make_shared<const tr_remote::server::SessionServer>(
+            tr_remote::server::SessionServer(*manager_, events_, trust).with_endpoint(endpoint));
+        served.push_back({std::string(tr_remote::server::kAlpn),
+                          [sessions](tr_net::Connection conn) { sessions->accept(std::move(conn)); }});
+      }
+      return served;
     };
     node_ = tr_sync::Node::start(dir() / "home" / ".tallowreach", std::move(options));
   }
@@ -123,6 +133,7 @@ class Desk : public DeskEnvironment {
 
  private:
   std::optional<tr_session::Manager> manager_;
+  tr_core::broadcast::Sender<json::Ordered> events_ = tr_core::broadcast::channel<json::Ordered>(64);
   std::shared_ptr<tr_sync::SharedStore> store_;
   std::optional<tr_remote::agent::AgentServer> server_;
   std::shared_ptr<tr_sync::Node> node_;
@@ -189,7 +200,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   std::string id() const { return endpoint_->id().to_string(); }
-  Link connect(const Desk& desk) const { return Link(endpoint_->dial(desk.addr(), tr_remote::agent::kAlpn)); }
+  Link connect(const Desk& desk, std::string_view alpn = tr_remote::agent::kAlpn) const {
+    return Link(endpoint_->dial(desk.addr(), alpn));
+  }
   // Connects and pairs with a new code.
   Link paired(Desk& desk, std::string_view name = "builder") const {
     Link link = connect(desk);

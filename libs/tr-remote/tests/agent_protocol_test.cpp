@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "server_fixture.hpp"
 #include "tr_core/base/paths.hpp"
 
 namespace {
@@ -385,6 +388,49 @@ json::Value random_value(std::mt19937& random, int depth) {
   }
 }
 
+// The bytes one hostile connection sends, of the kind: 0 oversized, 1 truncated, 2 empty, 3 deeply nested, 4 random
+// bytes, 5 well-framed random requests of those names (their count added to requests).
+std::vector<std::uint8_t> hostile_bytes(std::mt19937& random, std::uint32_t kind, const std::vector<json::Value>& names,
+                                        const std::string& nested, int& requests) {
+  std::vector<std::uint8_t> bytes;
+  switch (kind) {
+    case 0:  // oversized
+      bytes = frame_of(tr_remote::kMaxFrame + 1 + random() % 1000, "{}");
+      break;
+    case 1:  // truncated
+      bytes = frame_of(100, R"({"id":1,"na)");
+      break;
+    case 2:  // empty
+      bytes = frame_of(0, "");
+      break;
+    case 3:  // deeply nested
+      bytes = frame_of(static_cast<std::uint32_t>(nested.size()), nested);
+      break;
+    case 4: {  // random bytes, whatever the header says
+      const std::size_t n = random() % 64;
+      for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(random()));
+      break;
+    }
+    default: {  // random requests
+      for (std::uint32_t i = 1 + random() % 4; i > 0; --i) {
+        json::Value request = json::Value::object();
+        if (random() % 4 != 0) request["id"] = random_value(random, 2);
+        request["name"] = names[random() % names.size()];
+        if (random() % 4 != 0) request["args"] = random_value(random, 6);
+        const std::string body = json::write(random() % 8 == 0 ? random_value(random, 3) : request);
+        const auto framed = frame_of(static_cast<std::uint32_t>(body.size()), body);
+        bytes.insert(bytes.end(), framed.begin(), framed.end());
+        ++requests;
+      }
+      break;
+    }
+  }
+  return bytes;
+}
+
+// No "pair": a paired agent's guesses are braked like anyone's.
+const std::vector<json::Value> kAgentNames = {"status", "close", "continue", "submit", "tasks", "bogus", 7, nullptr};
+
 TEST(AgentFuzz, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
   Desk desk;
   Agent agent;
@@ -407,42 +453,8 @@ TEST(AgentFuzz, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
         Link link = as_agent ? agent.connect(desk) : stranger.connect(desk);
         ++connections;
         const std::uint32_t kind = random() % 6;
-        std::vector<std::uint8_t> bytes;
         int requests = 0;
-        switch (kind) {
-          case 0:  // oversized
-            bytes = frame_of(tr_remote::kMaxFrame + 1 + random() % 1000, "{}");
-            break;
-          case 1:  // truncated
-            bytes = frame_of(100, R"({"id":1,"na)");
-            break;
-          case 2:  // empty
-            bytes = frame_of(0, "");
-            break;
-          case 3:  // deeply nested
-            bytes = frame_of(static_cast<std::uint32_t>(nested.size()), nested);
-            break;
-          case 4: {  // random bytes, whatever the header says
-            const std::size_t n = random() % 64;
-            for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(random()));
-            break;
-          }
-          default: {  // random requests (no "pair": a paired agent's guesses are braked like anyone's)
-            static const std::vector<json::Value> names = {"status", "close", "continue", "submit",
-                                                           "tasks",  "bogus", 7,          nullptr};
-            for (std::uint32_t i = 1 + random() % 4; i > 0; --i) {
-              json::Value request = json::Value::object();
-              if (random() % 4 != 0) request["id"] = random_value(random, 2);
-              request["name"] = names[random() % names.size()];
-              if (random() % 4 != 0) request["args"] = random_value(random, 6);
-              const std::string body = json::write(random() % 8 == 0 ? random_value(random, 3) : request);
-              const auto framed = frame_of(static_cast<std::uint32_t>(body.size()), body);
-              bytes.insert(bytes.end(), framed.begin(), framed.end());
-              ++requests;
-            }
-            break;
-          }
-        }
+        const std::vector<std::uint8_t> bytes = hostile_bytes(random, kind, kAgentNames, nested, requests);
         try {
           link.send_raw(bytes);
           link.finish();
@@ -465,6 +477,95 @@ TEST(AgentFuzz, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
   Agent stranger;
   Link refused = stranger.connect(desk);
   EXPECT_EQ(refused.request("tasks")["error"], kNotPaired);
+}
+
+// Hostile connections on both protocols of one node, as many as TR_FUZZ_CONNECTIONS says (a long run, by hand): nothing
+// crashes, no broken frame is answered, and a paired phone and a paired agent are answered afterwards.
+TEST(BothProtocolsFuzz, HostileConnectionsLeaveAPairedPhoneAndAgentAnswered) {
+  const char* asked = std::getenv("TR_FUZZ_CONNECTIONS");
+  if (asked == nullptr) GTEST_SKIP() << "TR_FUZZ_CONNECTIONS gives the number of connections";
+  char* end = nullptr;
+  const long total = std::strtol(asked, &end, 10);
+  ASSERT_TRUE(*end == '\0' && total > 0) << "TR_FUZZ_CONNECTIONS is not a number of connections: " << asked;
+  Desk desk({}, "desk", true);
+  Agent agent;
+  Link kept = agent.paired(desk);
+  remote_test::Home phone("phone");
+  const tr_sync::Invite invite = desk.invite();
+  phone.node->join(invite);
+  ASSERT_TRUE(desk.node().wait_joined(invite, Clock::now() + kDeadline));
+  auto dial_phone = [&] { return Link(phone.node->endpoint()->dial(desk.addr(), tr_remote::server::kAlpn)); };
+  Link phone_kept = dial_phone();
+  ASSERT_EQ(phone_kept.request("list")["ok"], true);
+
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(seed);
+  std::string nested(60'000, '[');
+  nested += std::string(60'000, ']');
+  const std::vector<json::Value> session_names = {
+      "list",       "pty_screen", "history", "wake_info", "engines", "remote_browser_ping",
+      "set_status", "bogus",      7,         nullptr};
+  std::atomic<int> next = 0;
+  std::atomic<int> answered_broken = 0;
+  std::atomic<int> wrong_count = 0;
+  std::atomic<int> not_replies = 0;
+  std::atomic<int> paired_failed = 0;
+  std::atomic<int> on_session = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + t);
+      while (next++ < total) {
+        const bool session = random() % 2 == 0;
+        const bool paired = random() % 2 == 0;
+        on_session += session;
+        const std::uint32_t kind = random() % 6;
+        int requests = 0;
+        const std::vector<std::uint8_t> bytes =
+            hostile_bytes(random, kind, session ? session_names : kAgentNames, nested, requests);
+        Agent stranger;
+        try {
+          Link link = !session ? (paired ? agent.connect(desk) : stranger.connect(desk))
+                               : (paired ? dial_phone() : stranger.connect(desk, tr_remote::server::kAlpn));
+          try {
+            link.send_raw(bytes);
+            link.finish();
+          } catch (const std::exception&) {
+            // This computer may already have ended the connection.
+          }
+          int replies = 0;
+          try {
+            while (auto frame = link.next()) {
+              ++replies;
+              if (!frame->contains("ok") && !frame->contains("event")) ++not_replies;
+            }
+          } catch (const std::exception&) {
+            // The connection went before the stream finished.
+          }
+          if (kind <= 3 && replies > 0) ++answered_broken;
+          // A paired agent gets every request answered, a stranger agent one refusal; a stranger phone nothing.
+          if (!session && kind == 5 && replies != (paired ? requests : 1)) ++wrong_count;
+          if (session && !paired && replies > 0) ++wrong_count;
+        } catch (const std::exception&) {
+          // A stranger's dial may see this computer's refusal before its handshake is through.
+          if (paired) ++paired_failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << total << " connections (" << on_session << " of the session protocol) in " << seconds << " s\n";
+  EXPECT_EQ(answered_broken.load(), 0) << "a broken frame was answered";
+  EXPECT_EQ(wrong_count.load(), 0) << "requests went unanswered, or a stranger was answered";
+  EXPECT_EQ(not_replies.load(), 0) << "a frame came back that is neither a reply nor an event";
+  EXPECT_EQ(paired_failed.load(), 0) << "a paired peer's connection failed";
+
+  EXPECT_EQ(kept.value("tasks"), args({{"tasks", json::Value::array()}}));
+  EXPECT_EQ(phone_kept.request("list")["ok"], true);
+  EXPECT_EQ(dial_phone().request("list")["ok"], true);
+  EXPECT_EQ(agent.connect(desk).value("tasks"), args({{"tasks", json::Value::array()}}));
 }
 
 }  // namespace
