@@ -252,4 +252,27 @@ void Display::request_close(unsigned long window) {
   XFlush(d);
 }
 
+std::vector<std::string> socket_exchange(const fs::path& path, const std::string& text, std::size_t lines) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  std::vector<std::string> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    std::string line;
+    char c;
+    while (out.size() < lines && ::recv(fd, &c, 1, 0) == 1) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      out.push_back(line);
+      line.clear();
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace tr_desktop_test

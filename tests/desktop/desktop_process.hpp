@@ -52,6 +52,8 @@ int wait_bridge_port(const Desktop& app, int n = 0);
 bool socket_answers(const fs::path& path);
 // Writes the text to the Unix socket and closes; false when nothing answers.
 bool socket_send(const fs::path& path, const std::string& text);
+// Sends the text on one connection and reads `lines` answer lines (fewer when the socket closes first).
+std::vector<std::string> socket_exchange(const fs::path& path, const std::string& text, std::size_t lines);
 
 // The X display of the test's environment.
 class Display {

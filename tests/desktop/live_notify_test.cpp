@@ -18,30 +18,6 @@ namespace live_notify_test {
 namespace fs = std::filesystem;
 using tr_core::json::Value;
 
-// Sends the text on one connection and reads `lines` answer lines.
-std::vector<std::string> exchange(const fs::path& path, const std::string& text, std::size_t lines) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  std::vector<std::string> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    std::string line;
-    char c;
-    while (out.size() < lines && ::recv(fd, &c, 1, 0) == 1) {
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      out.push_back(line);
-      line.clear();
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
@@ -50,11 +26,12 @@ TEST(DesktopLiveNotifyTest, NotifyRequestsAreAnsweredInOrder) {
       << app.err();
 
   // No tab is open, so the notifier finds none; "show" gets no answer.
-  auto answers = exchange(home / "live.sock",
-                          "{\"type\":\"notify\",\"session\":\"tab-7\",\"title\":\"Build\",\"message\":\"done\"}\n"
-                          "hello\n{\"type\":\"show\"}\n"
-                          "{\"type\":\"notify\"}\n",
-                          2);
+  auto answers = tr_desktop_test::socket_exchange(
+      home / "live.sock",
+      "{\"type\":\"notify\",\"session\":\"tab-7\",\"title\":\"Build\",\"message\":\"done\"}\n"
+      "hello\n{\"type\":\"show\"}\n"
+      "{\"type\":\"notify\"}\n",
+      2);
   ASSERT_EQ(answers.size(), 2u) << app.err();
   EXPECT_EQ(Value::parse(answers[0]),
             (Value{{"ok", false}, {"error", "no Tallowreach session tab-7 is running here"}}));

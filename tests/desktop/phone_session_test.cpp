@@ -1,5 +1,6 @@
 // A paired phone drives the running desktop over the session protocol, as the phone web app does (phone_link.hpp).
 // Replies are compared as the bytes the desktop wrote.
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,38 @@ TEST(PhoneSession, AnAgentPairsWithACodeOfTheDesktop) {
   const auto answer = paired.read_frame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(tr_core::json::parse(*answer)["ok"], true) << *answer;
+}
+
+TEST(PhoneSession, AnAgentDrivesThePhonesBrowserThroughTheLiveSocket) {
+  UserSetup u;
+  Tabs t(u.home, loopback_only(u));
+  ASSERT_TRUE(sync_runs(t));
+  Phone phone(u.dir / "phone", t);
+  phone.dial();
+  const Json attached = phone.value("remote_browser_attach",
+                                    Json{{"name", "Phone browser"}, {"agent", "test"}, {"features", Json::array()}});
+  EXPECT_EQ(attached["id"], phone.id()) << attached.dump();
+  const fs::path live = u.home / "live.sock";
+  const auto listed = socket_exchange(live, "{\"type\":\"remote_browser\",\"action\":\"list\"}\n", 1);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_NE(listed[0].find("Phone browser"), std::string::npos) << listed[0];
+
+  // A call waits on the live socket until the phone answers it.
+  auto answer = std::async(std::launch::async, [&] {
+    return socket_exchange(live,
+                           R"({"type":"remote_browser","action":"test_call","args":{"op":"title"},"timeout_secs":20})"
+                           "\n",
+                           1);
+  });
+  const auto call = phone.event([](const Json& e) { return e.value("type", "") == "browser_call"; });
+  ASSERT_TRUE(call) << Json(phone.seen()).dump();
+  EXPECT_EQ((*call)["action"], "test_call");
+  EXPECT_EQ((*call)["args"], (Json{{"op", "title"}}));
+  EXPECT_EQ(phone.value("remote_browser_result", Json{{"call", (*call)["call"]}, {"ok", true}, {"value", "Example"}}),
+            Json::object());
+  const auto got = answer.get();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(tr_core::json::parse(got[0]), (Json{{"ok", true}, {"value", "Example"}})) << got[0];
 }
 
 }  // namespace phone_session_test
