@@ -5,7 +5,6 @@ import {useCallback, useEffect, useState} from "react";
 import {phone} from "../host/calls";
 import {errorText} from "../host/core";
 import {read, readJson, sessionStore, writeJson} from "../host/storage";
-import {recordUsage} from "../host/usage";
 import {copyText} from "../shell/clipboard";
 import {applyTextScale, applyTheme, readTextScale, readTheme} from "../shell/theme";
 import {takePairCode} from "./model";
@@ -29,7 +28,6 @@ export function PhoneApp() {
   useEffect(() => {
     applyTheme(readTheme(read("tr.phone.theme")));
     applyTextScale(readTextScale(read("tr.phone.textScale")));
-    recordUsage("pwa_opened", {display: "installed"});
   }, []);
 
   const readStatus = useCallback(
