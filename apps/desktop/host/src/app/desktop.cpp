@@ -50,14 +50,10 @@
 #include "tr_core/home.hpp"
 #include "tr_core/store.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_library/remote.hpp"
 #include "tr_remote/browsers.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_session/schedule/schedule.hpp"
-#include "tr_sync/node.hpp"
-#include "tr_team/net/protocol.hpp"
-#include "tr_webtest/actions.hpp"
 #include "window/context.hpp"
 #include "window/menu.hpp"
 #include "window/page_menus.hpp"
@@ -392,14 +388,11 @@ class Desktop {
   // An action of the action API under the store's lock, waited for.
   Value action_now(const std::string& name, const Value& args) {
     std::promise<Value> answer;
-    state_->store_lock->lock([&](const AsyncLock::Release& release) {
-      try {
-        Value value = tr_core::webtest::actions::dispatch(*state_->store, state_->router, *settings_.home, name, args);
-        release();
+    run_action(*state_, *settings_.home, name, args, [&answer](bool ok, Value value) {
+      if (ok) {
         answer.set_value(std::move(value));
-      } catch (...) {
-        release();
-        answer.set_exception(std::current_exception());
+      } else {
+        answer.set_exception(std::make_exception_ptr(tr_core::Error(value.get<std::string>())));
       }
     });
     return answer.get_future().get();

@@ -6,6 +6,7 @@
 
 #include "base/args.hpp"
 #include "browser/microbrowser.hpp"
+#include "commands/hooks.hpp"
 #include "memory/memory.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
@@ -388,17 +389,7 @@ void Commands::api(const Call& call, const Reply& reply) {
     }).detach();
     return;
   }
-  state_.store_lock->lock(
-      [this, name = std::move(name), args = std::move(args), reply](const AsyncLock::Release& release) {
-        try {
-          Value value = tr_core::webtest::actions::dispatch(*state_.store, state_.router, home_, name, args);
-          release();
-          reply(true, value);
-        } catch (const std::exception& e) {
-          release();
-          reply(false, failure_text(e));
-        }
-      });
+  run_action(state_, home_, name, std::move(args), [reply](bool ok, Value value) { reply(ok, std::move(value)); });
 }
 
 }  // namespace tr_desktop_lib

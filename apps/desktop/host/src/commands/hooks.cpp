@@ -27,6 +27,20 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 }  // namespace
 
+void run_action(AppState& state, const tr_core::Home& home, const std::string& name, Value args, OpDone done) {
+  state.store_lock->lock(
+      [&state, home, name, args = std::move(args), done = std::move(done)](const AsyncLock::Release& release) {
+        try {
+          Value value = tr_core::webtest::actions::dispatch(*state.store, state.router, home, name, args);
+          release();
+          done(true, std::move(value));
+        } catch (const std::exception& e) {
+          release();
+          done(false, tr_core::Error::from(e).chain());
+        }
+      });
+}
+
 OpHandler core_api_hook(AppState& state, tr_core::Home home) {
   return [&state, home = std::move(home)](const std::string& op, Value args, const OpDone& done) {
     bool offered = false;
@@ -35,16 +49,7 @@ OpHandler core_api_hook(AppState& state, tr_core::Home home) {
       done(false, not_from_phone(op));
       return;
     }
-    state.store_lock->lock([&state, home, op, args = std::move(args), done](const AsyncLock::Release& release) {
-      try {
-        Value value = tr_core::webtest::actions::dispatch(*state.store, state.router, home, op, args);
-        release();
-        done(true, std::move(value));
-      } catch (const std::exception& e) {
-        release();
-        done(false, tr_core::Error::from(e).chain());
-      }
-    });
+    run_action(state, home, op, std::move(args), done);
   };
 }
 

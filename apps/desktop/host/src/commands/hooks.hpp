@@ -17,6 +17,11 @@ using OpDone = std::function<void(bool ok, tr_core::json::Value value)>;
 // An operation name and its JSON arguments; answers through `done`, maybe later.
 using OpHandler = std::function<void(const std::string& op, tr_core::json::Value args, OpDone done)>;
 
+// Runs an action of the action API under the store's lock (at once when it is free, else when its turn comes) and
+// answers through `done` with its value or its failure text. The state outlives the call.
+void run_action(AppState& state, const tr_core::Home& home, const std::string& name, tr_core::json::Value args,
+                OpDone done);
+
 // Runs the nine goal and task actions of the action API under the store's
 // lock; every other name is "`{}` is not available from a phone". The state
 // outlives the handler.
