@@ -339,6 +339,8 @@ export function MicrobrowserView({
   };
   const touchDown = (e: React.PointerEvent<HTMLImageElement>) => {
     const p = framePoint(e);
+    // The first finger of a gesture: a finger whose release never arrived is forgotten.
+    if (e.isPrimary) fingers.current.clear();
     fingers.current.set(e.pointerId, p);
     if (fingers.current.size === 1) {
       gesture.current = {g: gestureStart(p), tap: fraction(e), pinch: null};
