@@ -131,7 +131,7 @@ export function MicrobrowserView({
   const list = useRef<HTMLDivElement>(null);
   const frame = useRef<HTMLDivElement>(null);
   const fingers = useRef(new Map<number, Point>());
-  const gesture = useRef<{g: Gesture; tap: {x: number; y: number}; pinch: {zoom: Zoom; mid: Point; dist: number} | null} | null>(null);
+  const gesture = useRef<{g: Gesture; from: {x: number; y: number}; pinch: {zoom: Zoom; mid: Point; dist: number} | null} | null>(null);
   const [zoom, setZoom] = useState<Zoom>(kNoZoom);
   const zoomNow = useRef(zoom);
   zoomNow.current = zoom;
@@ -343,7 +343,7 @@ export function MicrobrowserView({
     if (e.isPrimary) fingers.current.clear();
     fingers.current.set(e.pointerId, p);
     if (fingers.current.size === 1) {
-      gesture.current = {g: gestureStart(p), tap: fraction(e), pinch: null};
+      gesture.current = {g: gestureStart(p), from: fraction(e), pinch: null};
     } else if (gesture.current && fingers.current.size === 2) {
       const {mid, dist} = pinchOf();
       gesture.current = {...gesture.current, g: {...gesture.current.g, pinched: true}, pinch: {zoom: zoomNow.current, mid, dist}};
@@ -371,8 +371,10 @@ export function MicrobrowserView({
     gesture.current = null;
     if (!now || cancelled) return;
     const end = gestureEnd(now.g, zoomNow.current.zoom, scale());
+    // Text typed just before goes first.
+    if (end.kind !== "none") flushText();
     if (end.kind === "wheel") {
-      void send({action: "wheel", ...now.tap, dx: 0, dy: end.dy});
+      void send({action: "wheel", ...now.from, dx: 0, dy: end.dy});
     } else if (end.kind === "tap") {
       const at = framePoint(e);
       setRipple((r) => ({...at, n: (r?.n ?? 0) + 1}));
