@@ -256,6 +256,7 @@ export function MicrobrowserView({
   const shownUrl = address ?? (state.url || suggested || "");
   const aspect = state.viewport ? state.viewport[0] / state.viewport[1] : 1280 / 800;
   const recordedSteps = state.steps ?? [];
+  const closeTab = state.tabs?.length === 1 ? "Close tab (closes the browser)" : "Close tab";
   const runSteps = runs.runs.reduce((n, r) => n + r.steps.length, 0);
   const setPaneStored = (next: typeof pane) => {
     setPane(next);
@@ -478,7 +479,11 @@ export function MicrobrowserView({
               <button type="button" role="tab" aria-selected={t.active} onClick={() => !t.active && void send({action: "tab_switch", id: t.id})}>
                 {t.title || (t.url ? hostAndPath(t.url) : "New tab")}
               </button>
-              <button type="button" title={state.tabs!.length === 1 ? "Close tab (closes the browser)" : "Close tab"} onClick={() => void send({action: "tab_close", id: t.id})}>
+              <button
+                type="button"
+                aria-label={closeTab}
+                title={closeTab}
+                onClick={() => void send({action: "tab_close", id: t.id})}>
                 ×
               </button>
             </span>
@@ -486,6 +491,7 @@ export function MicrobrowserView({
           <button
             type="button"
             title="New tab"
+            aria-label="New tab"
             onClick={() =>
               void send({action: "tab_new"}).then(() => {
                 setAddress("");
@@ -646,7 +652,7 @@ export function MicrobrowserView({
             Take a screenshot
           </button>
           {typeof state.recording === "number" ? (
-            <button type="button" className="mb-stop" onClick={() => void send({action: "record_stop"})}>
+            <button type="button" className="mb-stop" aria-label={`Stop recording ${elapsed(state.recording)}`} onClick={() => void send({action: "record_stop"})}>
               ■ {elapsed(state.recording)}
             </button>
           ) : (
@@ -655,6 +661,7 @@ export function MicrobrowserView({
             </button>
           )}
           <select
+            aria-label="Page size"
             title="The page's size, as a browser window that big would show it"
             value={state.viewport ? `${state.viewport[0]}x${state.viewport[1]}` : ""}
             onChange={(e) => {
