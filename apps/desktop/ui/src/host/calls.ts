@@ -101,6 +101,12 @@ export const phone = {
   connect: () => sessionCommand("connect"),
 };
 
+// The computer's shared browser as a phone reaches it: session-channel calls that the phone host forwards.
+export const phoneBrowser = {
+  browse: (a: {action: string; [key: string]: unknown}) => sessionCommand("browse", a),
+  replay: () => sessionCommand<{events: unknown[]}>("microbrowser_replay"),
+};
+
 // Actions (goals, tasks, patterns, device sync).
 export const actions = {
   status: () => action("status"),

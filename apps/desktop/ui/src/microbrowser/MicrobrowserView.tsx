@@ -1,6 +1,6 @@
-// The microbrowser: a live picture of the shared browser with the pointer, wheel
-// and keyboard forwarded to it, its address bar and tabs, screenshots and video,
-// the test runs with their steps, and the steps recorded by hand.
+// The microbrowser: a live picture of the shared browser with the pointer, touch,
+// wheel and keyboard forwarded to it, its address bar and tabs, screenshots and
+// video, the test runs with their steps, and the steps recorded by hand.
 import {useCallback, useEffect, useRef, useState} from "react";
 import {commands, shell} from "../host/calls";
 import {onHostEvent} from "../host/events";
@@ -8,61 +8,116 @@ import {readJson, write, writeJson} from "../host/storage";
 import {
   addRecent,
   type BrowserState,
+  capturedText,
+  controls,
   elapsed,
+  type Gesture,
+  gestureEnd,
+  gestureMove,
+  gestureStart,
   hostAndPath,
+  kNoZoom,
+  type Mode,
   namedKeys,
   pageSizes,
+  panZoom,
+  pinchZoom,
+  type Point,
   readCommands,
   readRecent,
   readSize,
   replayRuns,
   applyRunEvent,
   type Runs,
+  type Zoom,
+  zoomLabel,
 } from "./model";
+import {type Action, type BrowserSource, sourceFor} from "./source";
 
-export type Mode = "pip" | "floating";
-type Action = {action: string; [key: string]: unknown};
+export type {Mode};
 
 // Browse calls, strictly one after another; a background call is dropped while any is pending.
-function useQueue() {
+function useQueue(source: BrowserSource) {
   const tail = useRef<Promise<unknown>>(Promise.resolve());
   const pending = useRef(0);
-  return useCallback((a: Action, background: boolean): Promise<BrowserState> | null => {
-    if (background && pending.current > 0) return null;
-    pending.current += 1;
-    // The count drops before anyone hears the answer, so a call made on hearing it is not dropped.
-    const run = tail.current
-      .then(() => commands.microbrowserBrowse(a) as Promise<BrowserState>)
-      .finally(() => {
-        pending.current -= 1;
-      });
-    tail.current = run.catch(() => undefined);
-    return run;
-  }, []);
+  return useCallback(
+    (a: Action, background: boolean): Promise<BrowserState> | null => {
+      if (background && pending.current > 0) return null;
+      pending.current += 1;
+      // The count drops before anyone hears the answer, so a call made on hearing it is not dropped.
+      const run = tail.current
+        .then(() => source.browse(a))
+        .finally(() => {
+          pending.current -= 1;
+        });
+      tail.current = run.catch(() => undefined);
+      return run;
+    },
+    [source],
+  );
+}
+
+// The test runs: listen to "microbrowser", then replay; a resync event, or a new refresh count, replays again.
+// Off, it does nothing (the view then shows the runs its owner keeps).
+export function useRuns(source: BrowserSource, refresh = 0, on = true): Runs {
+  const [runs, setRuns] = useState<Runs>({runs: [], fresh: true});
+  const replay = useCallback(
+    () =>
+      source.replay().then(
+        (events) => setRuns((list) => replayRuns(list, events)),
+        () => undefined,
+      ),
+    [source],
+  );
+  useEffect(() => {
+    if (!on) return;
+    const stop = onHostEvent<unknown>("microbrowser", (e) => {
+      if (e && typeof e === "object" && (e as {type?: unknown}).type === "resync") void replay();
+      else setRuns((list) => applyRunEvent(list, e));
+    });
+    void replay();
+    return stop;
+  }, [on, replay]);
+  const seen = useRef(refresh);
+  useEffect(() => {
+    if (!on || seen.current === refresh) return;
+    seen.current = refresh;
+    void replay();
+  }, [on, refresh, replay]);
+  return runs;
 }
 
 export function MicrobrowserView({
   mode,
+  runs: given,
+  refresh = 0,
   onMinimize,
   onClose,
   onDragStart,
 }: {
   mode: Mode;
+  // The runs kept by the owner of the view; without them the view follows the runs itself.
+  runs?: Runs;
+  // A new count asks the view to read everything again.
+  refresh?: number;
   onMinimize?: () => void;
   onClose?: () => void;
   onDragStart?: (e: React.PointerEvent) => void;
 }) {
+  const offers = controls(mode);
+  const source = sourceFor(mode);
   const [state, setState] = useState<BrowserState>({open: false});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [address, setAddress] = useState<string | null>(null);
   const [recent, setRecent] = useState<string[]>(() => readRecent(readJson("tr.microbrowser.recent", [])));
-  const [runs, setRuns] = useState<Runs>({runs: [], fresh: true});
+  const own = useRuns(source, refresh, given === undefined);
+  const runs = given ?? own;
   const [dismissed, setDismissed] = useState(false);
   const [pane, setPane] = useState(() => readCommands(readJson("tr.microbrowser.commands", null)));
   const [full, setFull] = useState(false);
   const screen = useRef<HTMLDivElement>(null);
-  const queue = useQueue();
+  const queue = useQueue(source);
   const picture = useRef<HTMLImageElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const addressField = useRef<HTMLInputElement>(null);
@@ -74,6 +129,14 @@ export function MicrobrowserView({
   const wasOpen = useRef(false);
   const view = useRef<HTMLElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  const frame = useRef<HTMLDivElement>(null);
+  const fingers = useRef(new Map<number, Point>());
+  const gesture = useRef<{g: Gesture; from: {x: number; y: number}; pinch: {zoom: Zoom; mid: Point; dist: number} | null} | null>(null);
+  const [zoom, setZoom] = useState<Zoom>(kNoZoom);
+  const zoomNow = useRef(zoom);
+  zoomNow.current = zoom;
+  const [ripple, setRipple] = useState<(Point & {n: number}) | null>(null);
+  const [tapType, setTapType] = useState(false);
 
   const adopt = (s: BrowserState) => {
     if (s && (s.frame || !s.open)) setState(s);
@@ -113,28 +176,13 @@ export function MicrobrowserView({
     if (t) void send({action: "text", text: t});
   }, [send]);
 
-  // Runs: listen, then replay; a resync replays again.
-  useEffect(() => {
-    const replay = () =>
-      commands.microbrowserReplay().then(
-        (r) => setRuns((list) => replayRuns(list, Array.isArray(r?.events) ? r.events : [])),
-        () => undefined,
-      );
-    const stop = onHostEvent<unknown>("microbrowser", (e) => {
-      if (e && typeof e === "object" && (e as {type?: unknown}).type === "resync") void replay();
-      else setRuns((list) => applyRunEvent(list, e));
-    });
-    void replay();
-    return stop;
-  }, []);
-
-  // The state at start and every 700 ms while the page is open and visible; every 3 s
+  // The state at start and every 700 ms (2 s on the phone) while the page is open and visible; every 3 s
   // whether a browser was opened meanwhile (by a test run or an agent).
   useEffect(() => {
     void send({action: "state"}, true);
     const timer = window.setInterval(() => {
       if (document.visibilityState === "visible" && wasOpen.current) void send({action: "state"}, true);
-    }, 700);
+    }, offers.pollMs);
     const status = window.setInterval(() => {
       if (wasOpen.current) return;
       const call = queue({action: "status"}, true);
@@ -149,7 +197,15 @@ export function MicrobrowserView({
       window.clearInterval(timer);
       window.clearInterval(status);
     };
-  }, [send, queue]);
+  }, [send, queue, offers.pollMs]);
+
+  // A new refresh count reads the state again.
+  const seenRefresh = useRef(refresh);
+  useEffect(() => {
+    if (seenRefresh.current === refresh) return;
+    seenRefresh.current = refresh;
+    void send({action: "state"}, true);
+  }, [refresh, send]);
 
   // Following a run: the first running or failed step of the newest run is kept in sight.
   const newest = runs.runs.length ? runs.runs[runs.runs.length - 1] : null;
@@ -163,6 +219,10 @@ export function MicrobrowserView({
 
   useEffect(() => {
     if (wasOpen.current && !state.open) setDismissed(true);
+    if (!state.open) {
+      setZoom(kNoZoom);
+      setTapType(false);
+    }
     wasOpen.current = state.open;
   }, [state.open]);
 
@@ -196,6 +256,7 @@ export function MicrobrowserView({
   const shownUrl = address ?? (state.url || suggested || "");
   const aspect = state.viewport ? state.viewport[0] / state.viewport[1] : 1280 / 800;
   const recordedSteps = state.steps ?? [];
+  const closeTab = state.tabs?.length === 1 ? "Close tab (closes the browser)" : "Close tab";
   const runSteps = runs.runs.reduce((n, r) => n + r.steps.length, 0);
   const setPaneStored = (next: typeof pane) => {
     setPane(next);
@@ -226,7 +287,7 @@ export function MicrobrowserView({
 
   // Full screen: the window too (inside the desktop shell); the page takes the screen's
   // size 250 ms after it last changed, and the stored size again when it ends.
-  const fullNow = full && state.open;
+  const fullNow = offers.fullScreen && full && state.open;
   const toggleFull = useCallback((on: boolean) => {
     setFull(on);
     void shell.setFullscreen(on).catch(() => undefined);
@@ -254,6 +315,7 @@ export function MicrobrowserView({
   }, [fullNow, send]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (!offers.fullScreen) return;
       if (e.key === "F11") {
         e.preventDefault();
         toggleFull(!full);
@@ -261,7 +323,71 @@ export function MicrobrowserView({
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [full, toggleFull]);
+  }, [full, toggleFull, offers.fullScreen]);
+
+  // Touch on the picture: one finger taps, scrolls the page (at zoom 1) or pans the zoomed picture; two pinch-zoom.
+  const framePoint = (e: {clientX: number; clientY: number}): Point => {
+    const r = frame.current?.getBoundingClientRect();
+    return r ? {x: e.clientX - r.left, y: e.clientY - r.top} : {x: e.clientX, y: e.clientY};
+  };
+  const frameSize = () => {
+    const r = frame.current?.getBoundingClientRect();
+    return {w: r?.width ?? 0, h: r?.height ?? 0};
+  };
+  const pinchOf = (): {mid: Point; dist: number} => {
+    const [a, b] = [...fingers.current.values()];
+    return {mid: {x: (a.x + b.x) / 2, y: (a.y + b.y) / 2}, dist: Math.hypot(a.x - b.x, a.y - b.y)};
+  };
+  const touchDown = (e: React.PointerEvent<HTMLImageElement>) => {
+    const p = framePoint(e);
+    // The first finger of a gesture: a finger whose release never arrived is forgotten.
+    if (e.isPrimary) fingers.current.clear();
+    fingers.current.set(e.pointerId, p);
+    if (fingers.current.size === 1) {
+      gesture.current = {g: gestureStart(p), from: fraction(e), pinch: null};
+    } else if (gesture.current && fingers.current.size === 2) {
+      const {mid, dist} = pinchOf();
+      gesture.current = {...gesture.current, g: {...gesture.current.g, pinched: true}, pinch: {zoom: zoomNow.current, mid, dist}};
+    }
+  };
+  const touchMove = (e: React.PointerEvent<HTMLImageElement>) => {
+    const now = gesture.current;
+    if (!now || !fingers.current.has(e.pointerId)) return;
+    const p = framePoint(e);
+    fingers.current.set(e.pointerId, p);
+    const {w, h} = frameSize();
+    if (now.pinch && fingers.current.size === 2) {
+      const {mid, dist} = pinchOf();
+      setZoom(pinchZoom(now.pinch.zoom, now.pinch.mid, now.pinch.dist, mid, dist, w, h));
+      return;
+    }
+    if (now.g.pinched) return;
+    const before = now.g.last;
+    now.g = gestureMove(now.g, p);
+    if (now.g.dragging && zoomNow.current.zoom > 1) setZoom((z) => panZoom(z, p.x - before.x, p.y - before.y, w, h));
+  };
+  const touchUp = (e: React.PointerEvent<HTMLImageElement>, cancelled: boolean) => {
+    if (!fingers.current.delete(e.pointerId) || fingers.current.size > 0) return;
+    const now = gesture.current;
+    gesture.current = null;
+    if (!now || cancelled) return;
+    const end = gestureEnd(now.g, zoomNow.current.zoom, scale());
+    // Text typed just before goes first.
+    if (end.kind !== "none") flushText();
+    if (end.kind === "wheel") {
+      void send({action: "wheel", ...now.from, dx: 0, dy: end.dy});
+    } else if (end.kind === "tap") {
+      const at = framePoint(e);
+      setRipple((r) => ({...at, n: (r?.n ?? 0) + 1}));
+      const tap = fraction(e);
+      void send({action: "tap", ...tap}).then((s) => {
+        if (!s) return;
+        if (offers.tapToType) setTapType(s.editable === true);
+        else if (s.editable) keys.current?.focus();
+      });
+    }
+  };
+
 
   return (
     <section ref={view} className={`mb mb-${mode}` + (fullNow ? " mb-full" : "")} aria-label="Microbrowser">
@@ -269,18 +395,22 @@ export function MicrobrowserView({
         <strong>Microbrowser</strong>
         {lastRun?.done && <span className={lastRun.passed ? "mb-pass" : "mb-fail"}>{lastRun.passed ? "Passed" : "Failed"}</span>}
         <span className="mb-spacer" />
-        {mode === "pip" && (
-          <>
-            <button type="button" onClick={onMinimize}>Minimize</button>
-            <button type="button" title="Own window (stays on top, even over other apps)" onClick={() => void commands.microbrowserPopout().then(onClose, () => undefined)}>
-              Pop out
-            </button>
-            <button type="button" aria-label="Close microbrowser" onClick={onClose}>
-              ×
-            </button>
-          </>
+        {offers.minimize && (
+          <button type="button" onClick={onMinimize}>
+            Minimize
+          </button>
         )}
-        {mode === "floating" && (
+        {offers.popOut && (
+          <button type="button" title="Own window (stays on top, even over other apps)" onClick={() => void commands.microbrowserPopout().then(onClose, () => undefined)}>
+            Pop out
+          </button>
+        )}
+        {offers.closePanel && (
+          <button type="button" aria-label="Close microbrowser" onClick={onClose}>
+            ×
+          </button>
+        )}
+        {offers.dock && (
           <button type="button" title="Back into Tallowreach" onClick={() => void commands.microbrowserDock().catch(() => undefined)}>
             Dock
           </button>
@@ -296,9 +426,11 @@ export function MicrobrowserView({
         <button type="button" aria-label="Back" onClick={() => void send({action: "back"})}>
           ←
         </button>
-        <button type="button" aria-label="Forward" onClick={() => void send({action: "forward"})}>
-          →
-        </button>
+        {offers.forward && (
+          <button type="button" aria-label="Forward" onClick={() => void send({action: "forward"})}>
+            →
+          </button>
+        )}
         <button type="button" aria-label="Reload" title="Reload (Ctrl+R)" onClick={() => void send({action: "reload"})}>
           ⟳
         </button>
@@ -327,11 +459,14 @@ export function MicrobrowserView({
         </p>
       )}
       {state.captured && (
-        <p className="mb-captured">
-          <span title={state.captured.path}>Saved {state.captured.path.split("/").pop()}</span>
-          <button type="button" onClick={() => state.captured && void shell.reveal(state.captured.path).catch(() => undefined)}>
-            Show in the file manager
-          </button>
+        <p className="mb-captured" role="status">
+          <span aria-hidden>{state.captured.kind === "video" ? "🎞" : "🖼"}</span>
+          <span title={state.captured.path}>{capturedText(mode, state.captured.path)}</span>
+          {offers.reveal && (
+            <button type="button" onClick={() => state.captured && void shell.reveal(state.captured.path).catch(() => undefined)}>
+              Show in the file manager
+            </button>
+          )}
           <button type="button" onClick={() => setState((s) => ({...s, captured: null}))}>
             Dismiss
           </button>
@@ -344,7 +479,11 @@ export function MicrobrowserView({
               <button type="button" role="tab" aria-selected={t.active} onClick={() => !t.active && void send({action: "tab_switch", id: t.id})}>
                 {t.title || (t.url ? hostAndPath(t.url) : "New tab")}
               </button>
-              <button type="button" title={state.tabs!.length === 1 ? "Close tab (closes the browser)" : "Close tab"} onClick={() => void send({action: "tab_close", id: t.id})}>
+              <button
+                type="button"
+                aria-label={closeTab}
+                title={closeTab}
+                onClick={() => void send({action: "tab_close", id: t.id})}>
                 ×
               </button>
             </span>
@@ -352,6 +491,7 @@ export function MicrobrowserView({
           <button
             type="button"
             title="New tab"
+            aria-label="New tab"
             onClick={() =>
               void send({action: "tab_new"}).then(() => {
                 setAddress("");
@@ -381,17 +521,19 @@ export function MicrobrowserView({
             {busy && <span className="mb-spinner" aria-label="Working" />}
           </div>
           {state.open && state.frame ? (
-            <div className="mb-live">
+            <div className="mb-live" ref={frame}>
               <img
                 ref={picture}
                 src={state.frame}
                 alt={state.title || "The page"}
                 draggable={false}
+                style={zoom.zoom > 1 ? {transform: `translate(${zoom.x}px, ${zoom.y}px) scale(${zoom.zoom})`, transformOrigin: "0 0"} : undefined}
                 // Left to the web view, a press on the picture (which takes no focus) would move the
                 // focus from the keyboard field to the body, and the typing after a click with it.
                 onMouseDown={(e) => e.preventDefault()}
                 onPointerDown={(e) => {
-                  if (e.button !== 0 || e.pointerType === "touch") return;
+                  if (e.pointerType === "touch") return touchDown(e);
+                  if (e.button !== 0) return;
                   keys.current?.focus();
                   flushText();
                   e.currentTarget.setPointerCapture(e.pointerId);
@@ -399,17 +541,15 @@ export function MicrobrowserView({
                   void send({action: "mouse", kind: "down", ...fraction(e)});
                 }}
                 onPointerMove={(e) => {
-                  if (e.pointerType === "touch") return;
+                  if (e.pointerType === "touch") return touchMove(e);
                   const now = Date.now();
                   if (now - lastMove.current < (pressed.current ? 50 : 120)) return;
                   lastMove.current = now;
                   void send({action: "mouse", kind: "move", ...fraction(e)}, !pressed.current);
                 }}
+                onPointerCancel={(e) => e.pointerType === "touch" && touchUp(e, true)}
                 onPointerUp={(e) => {
-                  if (e.pointerType === "touch") {
-                    void send({action: "tap", ...fraction(e)}).then((s) => s?.editable && keys.current?.focus());
-                    return;
-                  }
+                  if (e.pointerType === "touch") return touchUp(e, false);
                   if (!pressed.current) return;
                   pressed.current = false;
                   void send({action: "mouse", kind: "up", ...fraction(e)});
@@ -459,6 +599,21 @@ export function MicrobrowserView({
                   }
                 }}
               />
+              {ripple && <span key={ripple.n} className="mb-ripple" style={{left: ripple.x, top: ripple.y}} aria-hidden onAnimationEnd={() => setRipple(null)} />}
+              {(tapType || zoom.zoom > 1) && (
+                <div className="mb-over">
+                  {tapType && (
+                    <button type="button" onClick={() => keys.current?.focus()}>
+                      Tap to type
+                    </button>
+                  )}
+                  {zoom.zoom > 1 && (
+                    <button type="button" onClick={() => setZoom(kNoZoom)}>
+                      {zoomLabel(zoom.zoom)}
+                    </button>
+                  )}
+                </div>
+              )}
             </div>
           ) : watched ? (
             <div className="mb-watch">
@@ -488,11 +643,16 @@ export function MicrobrowserView({
       </div>
       {state.open && (
         <div className="mb-bottom">
+          {offers.keyboard && (
+            <button type="button" onClick={() => keys.current?.focus()}>
+              Keyboard
+            </button>
+          )}
           <button type="button" onClick={() => void send({action: "screenshot"})}>
             Take a screenshot
           </button>
           {typeof state.recording === "number" ? (
-            <button type="button" className="mb-stop" onClick={() => void send({action: "record_stop"})}>
+            <button type="button" className="mb-stop" aria-label={`Stop recording ${elapsed(state.recording)}`} onClick={() => void send({action: "record_stop"})}>
               ■ {elapsed(state.recording)}
             </button>
           ) : (
@@ -501,6 +661,7 @@ export function MicrobrowserView({
             </button>
           )}
           <select
+            aria-label="Page size"
             title="The page's size, as a browser window that big would show it"
             value={state.viewport ? `${state.viewport[0]}x${state.viewport[1]}` : ""}
             onChange={(e) => {
@@ -520,9 +681,11 @@ export function MicrobrowserView({
               </option>
             ))}
           </select>
-          <button type="button" onClick={() => toggleFull(!full)}>
-            {full ? "Exit full screen (F11)" : "Full screen (F11)"}
-          </button>
+          {offers.fullScreen && (
+            <button type="button" onClick={() => toggleFull(!full)}>
+              {full ? "Exit full screen (F11)" : "Full screen (F11)"}
+            </button>
+          )}
           <button type="button" onClick={() => void send({action: "close"})}>
             Close browser
           </button>

@@ -2,8 +2,21 @@ import {describe, expect, it} from "vitest";
 import {
   addRecent,
   applyRunEvent,
+  capturedText,
   clampPip,
+  clampZoom,
+  controls,
   elapsed,
+  type Gesture,
+  gestureEnd,
+  gestureMove,
+  gestureStart,
+  kNoZoom,
+  type Mode,
+  panZoom,
+  pinchZoom,
+  type Point,
+  zoomLabel,
   hostAndPath,
   readCommands,
   readPip,
@@ -104,4 +117,57 @@ describe("labels", () => {
     ["https://example.com/a/b?q=1", "example.com/a/b"],
   ])("%s shows as %s", (url, shown) => expect(hostAndPath(url)).toBe(shown));
   it("elapsed recording time as m:ss", () => expect([elapsed(0), elapsed(65.7), elapsed(600)]).toEqual(["0:00", "1:05", "10:00"]));
+});
+
+describe("what each frame offers", () => {
+  it.each<[Mode, Partial<ReturnType<typeof controls>>]>([
+    ["pip", {minimize: true, popOut: true, dock: false, closePanel: true, forward: true, fullScreen: true, keyboard: false, reveal: true, tapToType: false, pollMs: 700}],
+    ["floating", {minimize: false, popOut: false, dock: true, closePanel: false, forward: true, fullScreen: true, keyboard: false, reveal: true, tapToType: false, pollMs: 700}],
+    ["phone", {minimize: false, popOut: false, dock: false, closePanel: false, forward: false, fullScreen: false, keyboard: true, reveal: false, tapToType: true, pollMs: 2000}],
+  ])("%s", (mode, offers) => expect(controls(mode)).toEqual(offers));
+
+  it("the captured notice names the file, on the phone as kept on the computer", () => {
+    expect(capturedText("pip", "/home/a/.tallowreach/shots/page-1.png")).toBe("Saved page-1.png");
+    expect(capturedText("phone", "/home/a/.tallowreach/videos/run.webm")).toBe("Saved on your computer: run.webm");
+  });
+});
+
+describe("touch on the picture", () => {
+  const drag = (to: Point[], pinched = false): Gesture => {
+    const g = to.reduce(gestureMove, gestureStart({x: 100, y: 300}));
+    return pinched ? {...g, pinched: true} : g;
+  };
+  it.each<[string, Gesture, number, number, ReturnType<typeof gestureEnd>]>([
+    ["no movement taps", drag([]), 1, 2, {kind: "tap"}],
+    ["a wobble of 8 px still taps", drag([{x: 108, y: 300}]), 1, 2, {kind: "tap"}],
+    ["a finger that wandered off and came most of the way back still drags", drag([{x: 100, y: 320}, {x: 100, y: 305}]), 1, 2, {kind: "wheel", dy: -10}],
+    ["dragging up 100 px scrolls the page down by 100 × scale", drag([{x: 100, y: 250}, {x: 101, y: 200}]), 1, 2, {kind: "wheel", dy: 200}],
+    ["dragging down scrolls up", drag([{x: 100, y: 340}]), 1, 1.5, {kind: "wheel", dy: -60}],
+    ["a drag of a zoomed picture only pans it", drag([{x: 100, y: 200}]), 2, 2, {kind: "none"}],
+    ["the last finger up after a pinch sends nothing", drag([], true), 1, 2, {kind: "none"}],
+  ])("%s", (_, g, zoom, scale, end) => expect(gestureEnd(g, zoom, scale)).toEqual(end));
+
+  it("keeps zoom between 1× and 5× and the picture over its whole frame", () => {
+    expect(clampZoom({zoom: 9, x: -1000, y: 20}, 100, 200)).toEqual({zoom: 5, x: -400, y: 0});
+    expect(clampZoom({zoom: 0.4, x: -30, y: -30}, 100, 200)).toEqual(kNoZoom);
+    expect(clampZoom({zoom: Number.NaN, x: 5, y: 5}, 100, 200)).toEqual(kNoZoom);
+    expect(panZoom({zoom: 2, x: -50, y: -50}, -80, 30, 100, 200)).toEqual({zoom: 2, x: -100, y: -20});
+  });
+
+  it("pinching zooms around the fingers' midpoint", () => {
+    // The spot under the midpoint (50, 80) stays under it at twice the size.
+    const z = pinchZoom(kNoZoom, {x: 50, y: 80}, 100, {x: 50, y: 80}, 200, 100, 200);
+    expect(z).toEqual({zoom: 2, x: -50, y: -80});
+    // Moving the fingers while pinching carries the spot along, inside the frame.
+    expect(pinchZoom(kNoZoom, {x: 50, y: 80}, 100, {x: 60, y: 70}, 200, 100, 200)).toEqual({zoom: 2, x: -40, y: -90});
+    expect(pinchZoom(z, {x: 10, y: 10}, 50, {x: 10, y: 10}, 1000, 100, 200).zoom).toBe(5);
+    // Pinching in past 1× gives back the whole picture.
+    expect(pinchZoom(z, {x: 10, y: 10}, 100, {x: 10, y: 10}, 10, 100, 200)).toEqual(kNoZoom);
+  });
+
+  it.each([
+    [2, "2.0× · Reset"],
+    [2.46, "2.5× · Reset"],
+    [5, "5.0× · Reset"],
+  ])("zoom %s reads %s", (zoom, label) => expect(zoomLabel(zoom)).toBe(label));
 });

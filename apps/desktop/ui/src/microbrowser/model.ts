@@ -191,3 +191,96 @@ export function elapsed(seconds: number): string {
   const s = Math.max(0, Math.floor(seconds));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
+
+// The frames the view is shown in, and what each of them offers.
+export type Mode = "pip" | "floating" | "phone";
+
+export type Controls = {
+  minimize: boolean;
+  popOut: boolean;
+  dock: boolean;
+  closePanel: boolean;
+  forward: boolean;
+  fullScreen: boolean;
+  keyboard: boolean;
+  reveal: boolean;
+  // Whether a tap on a text field offers "Tap to type" rather than focusing the keyboard field itself.
+  tapToType: boolean;
+  // How often the state of an open browser is read.
+  pollMs: number;
+};
+
+export function controls(mode: Mode): Controls {
+  const phone = mode === "phone";
+  return {
+    minimize: mode === "pip",
+    popOut: mode === "pip",
+    dock: mode === "floating",
+    closePanel: mode === "pip",
+    forward: !phone,
+    fullScreen: !phone,
+    keyboard: phone,
+    // The file is on the computer, not on the phone.
+    reveal: !phone,
+    tapToType: phone,
+    pollMs: phone ? 2000 : 700,
+  };
+}
+
+// The notice after a screenshot or recording, by the file's name.
+export function capturedText(mode: Mode, path: string): string {
+  const name = path.split("/").pop() ?? path;
+  return mode === "phone" ? `Saved on your computer: ${name}` : `Saved ${name}`;
+}
+
+// Touch on the picture. Points are in pixels of the picture's frame.
+export type Point = {x: number; y: number};
+export const kDragPx = 8;
+export const kMinZoom = 1;
+export const kMaxZoom = 5;
+
+// One gesture, from the first finger down to the last one up.
+export type Gesture = {start: Point; last: Point; dragging: boolean; pinched: boolean};
+
+export const gestureStart = (p: Point): Gesture => ({start: p, last: p, dragging: false, pinched: false});
+
+// A finger moved: more than kDragPx from where it began makes the gesture a drag.
+export function gestureMove(g: Gesture, p: Point): Gesture {
+  const dragging = g.dragging || Math.hypot(p.x - g.start.x, p.y - g.start.y) > kDragPx;
+  return {...g, last: p, dragging};
+}
+
+// What the release of the last finger sends: nothing after a pinch or a pan of the zoomed picture, a wheel
+// scrolling the page by the drag (in page pixels) at zoom 1, else a tap.
+export type GestureEnd = {kind: "none"} | {kind: "tap"} | {kind: "wheel"; dy: number};
+
+export function gestureEnd(g: Gesture, zoom: number, scale: number): GestureEnd {
+  if (g.pinched) return {kind: "none"};
+  if (!g.dragging) return {kind: "tap"};
+  if (zoom > kMinZoom) return {kind: "none"};
+  return {kind: "wheel", dy: -(g.last.y - g.start.y) * scale};
+}
+
+// The zoomed picture: scaled by zoom from its top left corner, then moved by x and y.
+export type Zoom = {zoom: number; x: number; y: number};
+export const kNoZoom: Zoom = {zoom: 1, x: 0, y: 0};
+
+// Zoom kept between 1× and 5×, and the picture kept covering its frame of width w and height h.
+export function clampZoom(z: Zoom, w: number, h: number): Zoom {
+  const zoom = Math.min(kMaxZoom, Math.max(kMinZoom, Number.isFinite(z.zoom) ? z.zoom : kMinZoom));
+  const keep = (v: number, size: number) => Math.min(0, Math.max(size * (1 - zoom), v));
+  return {zoom, x: keep(z.x, w), y: keep(z.y, h)};
+}
+
+// Two fingers: the zoom grows with their distance, and the spot under their first midpoint follows the midpoint.
+export function pinchZoom(from: Zoom, startMid: Point, startDist: number, mid: Point, dist: number, w: number, h: number): Zoom {
+  if (!(startDist > 0)) return from;
+  const zoom = Math.min(kMaxZoom, Math.max(kMinZoom, (from.zoom * dist) / startDist));
+  const cx = (startMid.x - from.x) / from.zoom;
+  const cy = (startMid.y - from.y) / from.zoom;
+  return clampZoom({zoom, x: mid.x - cx * zoom, y: mid.y - cy * zoom}, w, h);
+}
+
+export const panZoom = (z: Zoom, dx: number, dy: number, w: number, h: number): Zoom => clampZoom({...z, x: z.x + dx, y: z.y + dy}, w, h);
+
+export const zoomLabel = (zoom: number): string => `${zoom.toFixed(1)}× · Reset`;

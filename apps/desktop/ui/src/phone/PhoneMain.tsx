@@ -1,6 +1,7 @@
 // The main screen for the chosen computer: its sessions (from the phone's own
 // copy first), the link state with its banner, the session picker with the
-// computer switcher, and the chosen session's chat, terminal or files.
+// computer switcher, the chosen session's chat, terminal or files, and the
+// computer's shared browser with the test run it shows.
 import {useCallback, useEffect, useMemo, useRef, useState} from "react";
 import {phone, session as calls, shell} from "../host/calls";
 import {errorText} from "../host/core";
@@ -28,12 +29,16 @@ import {
   readLink,
   restoreTabs,
   runningCount,
+  runningTest,
   sessionViews,
+  testBanner,
 } from "./model";
 import type {AppId, Computer, Held, Link, PhoneStatus, SessionView, Tab} from "./model";
 import {PhoneTerminal} from "./PhoneTerminal";
 import {AppScreen, AppsHome} from "./PhoneApps";
 import {ProjectsPanel} from "../projects/ProjectsPanel";
+import {MicrobrowserView, useRuns} from "../microbrowser/MicrobrowserView";
+import {phoneSource} from "../microbrowser/source";
 import {recordUsage} from "../host/usage";
 import {remove} from "../host/storage";
 
@@ -44,6 +49,7 @@ const kNotifyAskedKey = "tr.phone.notify-asked";
 const kTabLabels: [Tab, string][] = [
   ["session", "Sessions"],
   ["projects", "Projects"],
+  ["browser", "Browser"],
   ["apps", "Apps"],
 ];
 const kViews: SessionView[] = ["chat", "terminal", "files"];
@@ -84,6 +90,8 @@ export function PhoneMain({
   const [acting, setActing] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  // The computer's test runs, followed on every tab for the banner and the Browser tab's dot.
+  const runs = useRuns(phoneSource, refreshes);
 
   const live = useRef({held, active});
   live.current = {held, active};
@@ -342,6 +350,7 @@ export function PhoneMain({
   }
 
   if (tab === "projects") content = <ProjectsPanel />;
+  else if (tab === "browser") content = <MicrobrowserView mode="phone" runs={runs} refresh={refreshes} />;
   else if (tab === "apps")
     content = app ? (
       <AppScreen app={app} computer={name} current={current} onOpen={openApp} onBack={() => setApp(null)} />
@@ -350,10 +359,12 @@ export function PhoneMain({
     );
   const onSessions = tab === "session";
   const running = runningCount(list ?? []);
+  const testing = runningTest(runs.runs) !== null;
+  const watch = testBanner(runs.runs, tab);
 
   return (
     <section className="phone-main" aria-label="Phone">
-      {onSessions && (
+      {(onSessions || tab === "browser") && (
       <header className="phone-head">
         <button type="button" className="phone-picker" aria-label="Choose a session" onClick={() => setSheet("sessions")}>
           <span className={`status-mark status-${dot}`} aria-hidden />
@@ -398,6 +409,15 @@ export function PhoneMain({
           )}
         </div>
       )}
+      {watch && (
+        <div className="phone-banner" role="status" aria-label="Running test">
+          <span className="phone-dot phone-dot-test pulse" aria-hidden />
+          <span>{watch}</span>
+          <button type="button" onClick={() => setTab("browser")}>
+            Watch
+          </button>
+        </div>
+      )}
       {notice && (
         <div className="phone-notice" role="status">
           <span>{notice}</span>
@@ -422,7 +442,7 @@ export function PhoneMain({
         </div>
       )}
       <div className="phone-content">
-        <ErrorBoundary key={tab + (app ?? "")} label={onSessions ? "Session" : tab === "projects" ? "Projects" : "Apps"}>
+        <ErrorBoundary key={tab + (app ?? "")} label={onSessions ? "Session" : tab === "projects" ? "Projects" : tab === "browser" ? "Browser" : "Apps"}>
           {content}
         </ErrorBoundary>
       </div>
@@ -431,6 +451,7 @@ export function PhoneMain({
           <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => press(t)}>
             {label}
             {t === "session" && running > 0 && <span className="badge">{running}</span>}
+            {t === "browser" && testing && <span className="phone-dot phone-dot-test pulse" role="img" aria-label="A test is running" />}
           </button>
         ))}
       </nav>

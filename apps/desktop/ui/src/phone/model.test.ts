@@ -18,13 +18,16 @@ import {
   otherAgents,
   readLink,
   restoreTabs,
+  runningTest,
   screenFontSize,
   screenText,
   sessionViews,
   sheetEntries,
   takePairCode,
+  testBanner,
 } from "./model";
-import type {LinkName} from "./model";
+import type {Run} from "../microbrowser/model";
+import type {LinkName, Tab} from "./model";
 
 function memoryStore(init: Record<string, string> = {}): KeyValueStore & {data: Map<string, string>} {
   const data = new Map(Object.entries(init));
@@ -372,6 +375,7 @@ describe("the sheets", () => {
 describe("the tab restored at start", () => {
   it.each([
     ["projects", null, "projects", null],
+    ["browser", "team", "browser", "team"],
     ["apps", "team", "apps", "team"],
     ["files", null, "session", null],
     ["memory", null, "apps", "memory"],
@@ -383,5 +387,28 @@ describe("the tab restored at start", () => {
     [null, null, "session", null],
   ])("tab %j with app %j: %s, %j", (tab, app, t, a) => {
     expect(restoreTabs(tab, app)).toEqual({tab: t, app: a});
+  });
+});
+
+describe("the running test", () => {
+  const run = (name: string, done: boolean): Run => ({
+    run_id: name,
+    name,
+    base_url: "http://127.0.0.1:5173",
+    steps: [],
+    frame: null,
+    url: null,
+    done,
+    passed: done,
+  });
+  it.each<[string, Run[], Tab, string | null, boolean]>([
+    ["no runs", [], "session", null, false],
+    ["the last run still going", [run("old", true), run("login", false)], "session", "Running test login", true],
+    ["the same, on the Browser tab", [run("login", false)], "browser", null, true],
+    ["the same, on Apps", [run("login", false)], "apps", "Running test login", true],
+    ["an earlier run unfinished, the last one done", [run("stuck", false), run("login", true)], "projects", null, false],
+  ])("%s: banner %j, dot %s", (_, runs, tab, shown, dot) => {
+    expect(testBanner(runs, tab)).toBe(shown);
+    expect(runningTest(runs) !== null).toBe(dot);
   });
 });

@@ -1,10 +1,12 @@
 // The phone app's rules without the views: the link states and their texts,
 // when the link banner shows, the serialised and rate-limited list reads, the
 // active session after a read, the session lists kept per computer, the
-// handed-over pairing code, and the read-only terminal's text and size.
+// handed-over pairing code, the read-only terminal's text and size, and the
+// test run the main screen points at.
 import type {KeyValueStore} from "../host/storage";
 import {read, readJson, remove, write, writeJson} from "../host/storage";
 import type {Engine, HistoryEntry, Session} from "../host/types";
+import type {Run} from "../microbrowser/model";
 
 export type LinkName = "connecting" | "connected" | "waking" | "app_closed" | "offline" | "unpaired";
 
@@ -275,9 +277,9 @@ export function closeOne(list: Session[], active: string | null, id: string): {l
 }
 
 // The main screen's tabs and apps, as the phone offers them.
-export type Tab = "session" | "projects" | "apps";
+export type Tab = "session" | "projects" | "browser" | "apps";
 export type AppId = "schedule" | "memory" | "team" | "files" | "usage" | "settings";
-export const kTabs: readonly Tab[] = ["session", "projects", "apps"];
+export const kTabs: readonly Tab[] = ["session", "projects", "browser", "apps"];
 export const kApps: readonly [AppId, string][] = [
   ["schedule", "Schedule"],
   ["memory", "Memory"],
@@ -296,4 +298,16 @@ const kAppTabs: readonly string[] = ["schedule", "memory", "team", "settings"];
 export function restoreTabs(tab: string | null, app: string | null): {tab: Tab; app: AppId | null} {
   if (tab !== null && kAppTabs.includes(tab)) return {tab: "apps", app: tab as AppId};
   return {tab: kTabs.includes(tab as Tab) ? (tab as Tab) : "session", app: isApp(app) ? app : null};
+}
+
+// The last test run while it has not finished: the Browser tab pulses while there is one.
+export function runningTest(runs: Run[]): Run | null {
+  const last = runs.length > 0 ? runs[runs.length - 1] : null;
+  return last && !last.done ? last : null;
+}
+
+// The banner that offers to watch the running test, on every tab but Browser.
+export function testBanner(runs: Run[], tab: Tab): string | null {
+  const run = runningTest(runs);
+  return run && tab !== "browser" ? `Running test ${run.name}` : null;
 }
