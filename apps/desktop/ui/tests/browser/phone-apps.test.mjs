@@ -6,12 +6,9 @@ import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {writeFileSync} from "node:fs";
 import {join} from "node:path";
-import {devices} from "playwright-core";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
-import {startPhoneHost} from "./support/phone-host.mjs";
-
-const {defaultBrowserType: _, ...iPhone} = devices["iPhone 13"];
+import {iPhone, pasteCode, startPhoneHost} from "./support/phone-host.mjs";
 
 let folder, desktop, host, browser, page, problems;
 
@@ -50,10 +47,7 @@ before(async () => {
   browser = await launch();
   ({page, problems} = await watchedPage(browser, iPhone));
   await page.goto(host.pageUrl);
-  const {value} = await desktop.invoke("api", {name: "sync_invite", args: {web: null}});
-  await page.getByText("Paste the code instead").click();
-  await page.getByRole("textbox", {name: "Pairing code"}).fill(value.code);
-  await page.getByRole("button", {name: "Pair", exact: true}).click();
+  await pasteCode(page, desktop);
   await page.getByRole("button", {name: "Choose a session"}).getByText("Notes", {exact: true}).waitFor({timeout: 30000});
 });
 

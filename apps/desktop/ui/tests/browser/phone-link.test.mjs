@@ -7,12 +7,9 @@ import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {writeFileSync} from "node:fs";
 import {join} from "node:path";
-import {devices} from "playwright-core";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
-import {startPhoneHost} from "./support/phone-host.mjs";
-
-const {defaultBrowserType: _, ...iPhone} = devices["iPhone 13"];
+import {iPhone, startPhoneHost} from "./support/phone-host.mjs";
 
 let folder, desktop, host, browser, page, problems;
 // The desktop's shell tabs, in the order they were made.
@@ -34,6 +31,31 @@ async function invite() {
   return reply.value.code;
 }
 
+// The page's list reads, counted as they are sent and once their answer is read, in the page itself.
+function countLists() {
+  const fetch = window.fetch.bind(window);
+  window.__lists = {sent: 0, answered: 0};
+  window.fetch = async (url, init) => {
+    let list = false;
+    try {
+      list = String(url).endsWith("/invoke/session") && JSON.parse(init?.body ?? "{}").name === "list";
+    } catch {}
+    if (list) window.__lists.sent++;
+    const res = await fetch(url, init);
+    if (!list) return res;
+    const json = res.json.bind(res);
+    res.json = async () => {
+      try {
+        return await json();
+      } finally {
+        window.__lists.answered++;
+      }
+    };
+    return res;
+  };
+}
+const lists = () => page.evaluate(() => window.__lists);
+
 before(async () => {
   folder = testFolder("tr-phone-link-");
   writeFileSync(join(folder.home, "config.toml"), '[telemetry]\nendpoint = "http://127.0.0.1:9"\n[sync]\nrelay = false\ndevice_name = "desk"\n');
@@ -47,6 +69,7 @@ before(async () => {
   ({page, problems} = await watchedPage(browser, iPhone));
   // The page's clock runs as usual until a test pauses it.
   await page.clock.install();
+  await page.addInitScript(countLists);
 });
 
 after(async () => {
@@ -172,23 +195,47 @@ test("a connecting state shorter than 1,500 ms never shows the banner, and rapid
     await linkText().getByText("On desk", {exact: true}).waitFor();
     await page.clock.runFor(3000);
     assert.equal(await banner().count(), 0);
+    // A connected report between two short ones starts the wait again. The read it asks for is kept at the
+    // host meanwhile: its answer would mark the link connected.
+    host.keep("list");
+    host.report({state: "connecting"});
+    await linkText().getByText("Connecting…", {exact: true}).waitFor();
+    await page.clock.runFor(1000);
+    host.report({state: "connected"});
+    host.report({state: "connecting"});
+    await page.clock.runFor(1000);
+    assert.equal(await banner().count(), 0);
+    await page.clock.runFor(600);
+    await banner().getByText("Connecting to desk…", {exact: true}).waitFor();
+    host.report({state: "connected"});
+    await banner().waitFor({state: "detached"});
+    host.release("list");
+    // Past the limit of the refresh that connected report asked for.
+    await page.clock.runFor(1600);
 
-    const before = host.count("list");
+    // Every read so far answered, the next ones are kept at the host, so that no answer marks the link
+    // connected before the page has shown that it handled all the reports below.
+    await eventually(lists, (l) => l.sent === l.answered, {what: "the reads so far"});
+    const before = {page: (await lists()).sent, host: host.count("list")};
+    host.keep("list");
     for (let i = 0; i < 5; i++) host.report({state: "connected"});
-    // Reported after the five, so that once it shows all five were handled.
     host.report({state: "app_closed"});
     await linkText().getByText("Tallowreach is closed on your computer", {exact: true}).waitFor();
-    await eventually(() => host.count("list"), (n) => n > before, {what: "the list read"});
-    // A read the page queued behind the first would be sent as soon as the first is answered.
+    assert.equal((await lists()).sent, before.page + 1);
+    host.release("list");
+    await eventually(lists, (l) => l.sent === l.answered, {what: "the kept read"});
+    await linkText().getByText("On desk", {exact: true}).waitFor();
+    // A read queued behind the first one would have been sent as soon as it was answered.
+    assert.equal((await lists()).sent, before.page + 1);
     await eventually(() => host.inFlight(), (n) => n === 0, {what: "the answered read"});
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(host.count("list"), before + 1);
+    assert.equal(host.count("list"), before.host + 1);
     // A resync lifts the limit at once.
     host.resync();
-    await eventually(() => host.count("list"), (n) => n === before + 2, {what: "the list read after a resync"});
+    await eventually(() => host.count("list"), (n) => n === before.host + 2, {what: "the list read after a resync"});
     host.report({state: "connected"});
     await linkText().getByText("On desk", {exact: true}).waitFor();
   } finally {
+    host.release("list");
     await page.clock.resume();
   }
 });
@@ -216,7 +263,7 @@ test("without a known list each link state shows its own screen, and Try now rea
   for (const row of kScreens) {
     host.down(row.state);
     const {page: other} = await watchedPage(browser, iPhone);
-    await other.goto(host.pageUrl);
+    await other.goto(host.otherPageUrl());
     const screen = other.getByRole("region", {name: "Link"});
     await screen.getByRole("heading", {name: row.title}).waitFor();
     await screen.getByText(row.detail, {exact: true}).waitFor();

@@ -8,7 +8,21 @@ import {randomBytes} from "node:crypto";
 import {mkdirSync, writeFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {join} from "node:path";
+import {devices} from "playwright-core";
 import {homeEnv, program} from "./desktop.mjs";
+
+// What a phone test's page runs as: an iPhone's user agent, screen and touch, in Chromium.
+const {defaultBrowserType, ...device} = devices["iPhone 13"];
+export const iPhone = device;
+
+// Pairs the page on the pairing screen with a code of `desktop`, pasted as the user would.
+export async function pasteCode(page, desktop) {
+  const reply = await desktop.invoke("api", {name: "sync_invite", args: {web: null}});
+  if (!reply.ok) throw new Error(reply.error);
+  await page.getByText("Paste the code instead").click();
+  await page.getByRole("textbox", {name: "Pairing code"}).fill(reply.value.code);
+  await page.getByRole("button", {name: "Pair", exact: true}).click();
+}
 
 const kProtocol = "tallowreach/session/1";
 const kLinkStates = ["connecting", "connected", "waking", "app_closed", "offline", "unpaired"];
@@ -97,7 +111,9 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
   let link = null;
   let state = {state: "offline"};
   let retry = null;
-  let hidden = false;
+  // Each page has a token of its own; the app is in the background once every page that said so is hidden.
+  const shown = new Map([[token, true]]);
+  const hidden = () => [...shown.values()].every((on) => !on);
   // Held down by the test in the state it reported: nothing is dialled until the page asks for the link.
   let down = false;
   // Names of the calls forwarded to a computer, with the computer's id, in order.
@@ -143,6 +159,9 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
         if (!current.up && !current.closing) {
           current.up = true;
           report({state: "connected"});
+          // Whatever the computer sent while the link was down is lost: the page reads everything again.
+          if (computer.linked) emit("phone-resync", null);
+          computer.linked = true;
         }
         p?.resolve(got.reply.ok ? {ok: true, value: got.reply.value ?? null} : {ok: false, error: got.reply.error});
       } else if (got.event) {
@@ -160,7 +179,7 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
           return;
         }
         report({state: "offline", error: got.ended.why});
-        if (!hidden && !down) retry = setTimeout(connect, retryMs);
+        if (!hidden() && !down) retry = setTimeout(connect, retryMs);
       }
     });
     // The computer's address book entry for waking it, asked first: its answer shows the link is up.
@@ -185,9 +204,9 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
   // A call of the page to the computer: the protocol's name and arguments, or an error.
   function mapped(command, args) {
     const inner = {name: args?.name, args: args?.args ?? {}};
+    if (["session", "api", "team"].includes(command) && typeof inner.name !== "string") return {error: `\`${command}\` needs a name`};
     if (command === "session") return {name: inner.name, args: inner.args};
     if (command === "api") {
-      if (typeof inner.name !== "string") return {error: "an action needs a name"};
       if (inner.name.startsWith("teams_")) return {name: "teams", args: inner};
       if (kDirectActions.has(inner.name)) return {name: inner.name, args: inner.args};
       return {name: "projects", args: inner};
@@ -200,9 +219,12 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
   }
 
   let inFlight = 0;
+  // Calls kept back by the test until it lets them go: name → {released, release}.
+  const kept = new Map();
   async function forward(command, args) {
     const call = mapped(command, args);
     if (call.error) return {ok: false, error: call.error};
+    await kept.get(call.name)?.released;
     const computer = computers.find((c) => c.id === chosen);
     if (!computer) return {ok: false, error: "This phone isn't paired with a computer"};
     forwarded.push({name: call.name, computer: computer.id});
@@ -254,7 +276,7 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
   }
 
   // The phone host's own names.
-  async function own(name, args) {
+  async function own(name, args, from) {
     switch (name) {
       case "phone_status":
         return status();
@@ -267,15 +289,13 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
       case "link":
         return state;
       case "visible":
-        hidden = args?.on === false;
-        if (hidden) {
-          hangUp();
-          report({state: "offline"});
-        }
+        // Gone to the background: the link is let go until a page resumes it.
+        shown.set(from, args?.on !== false);
+        if (hidden()) hangUp();
         return null;
       case "resume":
       case "connect":
-        hidden = false;
+        shown.set(from, true);
         down = false;
         connect();
         return null;
@@ -302,9 +322,9 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
     throw new Error(`Command ${command} not found`);
   }
 
-  async function answer(command, args) {
+  async function answer(command, args, from) {
     try {
-      if (command === "session" && kOwn.has(args?.name)) return {ok: true, value: await own(args.name, args.args ?? {})};
+      if (command === "session" && kOwn.has(args?.name)) return {ok: true, value: await own(args.name, args.args ?? {}, from)};
       if (command.startsWith("plugin:")) return {ok: true, value: facility(command, args)};
       return await forward(command, args);
     } catch (e) {
@@ -323,7 +343,7 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
       return;
     }
     const given = req.headers["x-tr-token"] ?? url.searchParams.get("token");
-    if (given !== token) {
+    if (!shown.has(given)) {
       res.writeHead(401).end();
       return;
     }
@@ -344,7 +364,7 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
       } catch {
         args = null;
       }
-      const reply = args === null ? {ok: false, error: "the arguments are not JSON"} : await answer(decodeURIComponent(invoked[1]), args);
+      const reply = args === null ? {ok: false, error: "the arguments are not JSON"} : await answer(decodeURIComponent(invoked[1]), args, given);
       res.writeHead(200, {"content-type": "application/json"}).end(JSON.stringify(reply));
       return;
     }
@@ -357,9 +377,25 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
     token,
     base,
     pageUrl: `${base}/page/index.html?token=${token}`,
+    // The address of another page of the same phone, with a token of its own.
+    otherPageUrl: () => {
+      const other = randomBytes(16).toString("hex");
+      shown.set(other, true);
+      return `${base}/page/index.html?token=${other}`;
+    },
     forwarded,
     // How many calls of `name` went to the computer with `id` (any computer without it).
     count: (name, id) => forwarded.filter((f) => f.name === name && (id === undefined || f.computer === id)).length,
+    // Calls of `name` wait before they go to the computer until `release(name)`.
+    keep: (name) => {
+      let release;
+      const released = new Promise((r) => (release = r));
+      kept.set(name, {released, release});
+    },
+    release: (name) => {
+      kept.get(name)?.release();
+      kept.delete(name);
+    },
     // Forwarded calls still waiting for the computer's answer.
     inFlight: () => inFlight,
     computers: () => computers.map(({id, name}) => ({id, name})),
