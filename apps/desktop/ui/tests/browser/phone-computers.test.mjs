@@ -52,7 +52,16 @@ async function switchTo(to) {
   await picker().click();
   await sheet().getByRole("group", {name: "Computer"}).getByRole("button", {name: to, exact: true}).click();
   await picker().getByText(computers[to].titles[0], {exact: true}).waitFor({timeout: 30000});
+  await sessionsShown(to);
   return async () => (await screens()).filter((s) => s.screen > before).map((s) => s.text);
+}
+
+// The sessions sheet lists the sessions of `name`.
+async function sessionsShown(name) {
+  await picker().click();
+  for (const title of computers[name].titles) await sheet().getByText(title, {exact: true}).first().waitFor({timeout: 20000});
+  await sheet().getByRole("button", {name: "Close"}).first().click();
+  await sheet().waitFor({state: "detached"});
 }
 
 before(async () => {
@@ -111,7 +120,7 @@ test("switching computers shows each one's own sessions and never the other's", 
   const ids = Object.fromEntries(host.computers().map((c) => [c.name, c.id]));
   const kept = await page.evaluate((ids) => Object.fromEntries(Object.entries(ids).map(([name, id]) => [name, localStorage.getItem(`tr.phone.list.${id}`)])), ids);
   for (const [name, c] of Object.entries(computers)) {
-    assert.deepEqual(JSON.parse(kept[name]).map((s) => s.title).sort(), [...c.titles].sort(), name);
+    assert.deepEqual(JSON.parse(kept[name] ?? "null")?.map((s) => s.title).sort(), [...c.titles].sort(), `the sessions kept for ${name}`);
   }
 });
 
