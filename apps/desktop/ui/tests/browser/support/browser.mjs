@@ -23,9 +23,9 @@ export async function launch() {
 const watched = new Set();
 let failures = 0;
 
-// A new page of `browser` whose problems land in the returned array.
-export async function watchedPage(browser, {viewport = {width: 1200, height: 760}} = {}) {
-  const page = await browser.newPage({viewport});
+// A new page of `browser`, in a context of its own made with `options`, whose problems land in the returned array.
+export async function watchedPage(browser, {viewport = {width: 1200, height: 760}, ...options} = {}) {
+  const page = await browser.newPage({viewport, ...options});
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
