@@ -11,6 +11,7 @@ import {
   capturedText,
   controls,
   elapsed,
+  frameWidth,
   type Gesture,
   gestureEnd,
   gestureMove,
@@ -296,6 +297,22 @@ export function MicrobrowserView({
       void send({action: "resize", width: size.w, height: size.h});
     }
   }, [send]);
+  // The screen area's inner size, which the device frame's width follows.
+  const [area, setArea] = useState<{w: number; h: number} | null>(null);
+  useEffect(() => {
+    const el = screen.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const measure = () => {
+      const cs = getComputedStyle(el);
+      const w = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const h = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+      setArea((a) => (a && a.w === w && a.h === h ? a : {w, h}));
+    };
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    measure();
+    return () => observer.disconnect();
+  }, []);
   useEffect(() => {
     const area = screen.current;
     if (!fullNow || !area || typeof ResizeObserver === "undefined") return;
@@ -514,7 +531,7 @@ export function MicrobrowserView({
         </button>
       )}
       <div className="mb-screen" ref={screen}>
-        <div className="mb-device" style={fullNow ? undefined : {aspectRatio: String(aspect)}}>
+        <div className="mb-device" style={fullNow || !area ? undefined : {width: frameWidth(area.w, area.h, aspect)}}>
           <div className="mb-bar" hidden={fullNow}>
             <span className="mb-dots">●●●</span>
             <span className="mb-host">{hostAndPath(state.url)}</span>

@@ -24,6 +24,7 @@ import {
   replayRuns,
   type Runs,
   snapPip,
+  frameWidth,
 } from "./model";
 
 const start = (run_id: string, name = run_id) => ({
@@ -170,4 +171,19 @@ describe("touch on the picture", () => {
     [2.46, "2.5× · Reset"],
     [5, "5.0× · Reset"],
   ])("zoom %s reads %s", (zoom, label) => expect(zoomLabel(zoom)).toBe(label));
+});
+
+describe("frameWidth", () => {
+  it.each([
+    // An area taller than the picture needs: the whole width.
+    [372, 600, 1280 / 800, 372],
+    // A short area: narrower, so that the bar and the whole picture fit its height.
+    [372, 136, 1280 / 800, (136 - 34) * 1.6],
+    // A phone-sized page in a wide area.
+    [800, 500, 390 / 844, (500 - 34) * (390 / 844)],
+    // Never under 40 px.
+    [372, 30, 1280 / 800, 40],
+  ])("in %d × %d at aspect %f is %f", (w, h, aspect, expected) => {
+    expect(frameWidth(w, h, aspect)).toBeCloseTo(expected, 6);
+  });
 });

@@ -176,6 +176,15 @@ export const namedKeys = new Set([
   "PageDown",
 ]);
 
+// The device frame's bar above the picture, in pixels.
+export const kFrameBar = 34;
+
+// The device frame's width in a screen area of `width` × `height`: as wide as the area allows while the bar and
+// the whole picture, at the page's aspect, fit its height; never under 40 px.
+export function frameWidth(width: number, height: number, aspect: number): number {
+  return Math.max(40, Math.min(width, (height - kFrameBar) * aspect));
+}
+
 // The shown address as host and path, "about:blank" when none.
 export function hostAndPath(url: string | null | undefined): string {
   if (!url) return "about:blank";
