@@ -1,5 +1,4 @@
 import {describe, expect, it} from "vitest";
-import type {KeyValueStore} from "../host/storage";
 import {
   Drafts,
   buildTree,
@@ -14,6 +13,7 @@ import {
   viewsOf,
 } from "./model";
 import type {FileEntry} from "./model";
+import {memoryStore} from "../host/testStore";
 
 const entry = (path: string, display: string, git: string | null = null, exists = true): FileEntry => ({
   path,
@@ -25,20 +25,6 @@ const entry = (path: string, display: string, git: string | null = null, exists 
   read: true,
   referred: false,
 });
-
-function memoryStore(): KeyValueStore & {map: Map<string, string>} {
-  const map = new Map<string, string>();
-  return {
-    map,
-    getItem: (k) => map.get(k) ?? null,
-    setItem: (k, v) => void map.set(k, v),
-    removeItem: (k) => void map.delete(k),
-    key: (i) => [...map.keys()][i] ?? null,
-    get length() {
-      return map.size;
-    },
-  };
-}
 
 describe("the tree", () => {
   it("is rooted where an inside entry's path ends in its display, else at the cwd", () => {
@@ -145,11 +131,11 @@ describe("drafts", () => {
     const store = memoryStore();
     const drafts = new Drafts(store);
     drafts.put("/r/src/a.txt", {text: "edited", base: "h1", at: 1});
-    expect(JSON.parse(store.map.get("tr.fileDraft:/r/src/a.txt")!)).toEqual({text: "edited", base: "h1", at: 1});
+    expect(JSON.parse(store.data.get("tr.fileDraft:/r/src/a.txt")!)).toEqual({text: "edited", base: "h1", at: 1});
     const big = "x".repeat(1048577);
     drafts.put("/r/big.txt", {text: "small", base: null, at: 1});
     drafts.put("/r/big.txt", {text: big, base: null, at: 2});
-    expect(store.map.has("tr.fileDraft:/r/big.txt")).toBe(false);
+    expect(store.data.has("tr.fileDraft:/r/big.txt")).toBe(false);
     expect(drafts.get("/r/big.txt")?.text).toBe(big);
 
     drafts.moveUnder("/r/src", "/r/lib");

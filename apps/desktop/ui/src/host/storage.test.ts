@@ -1,20 +1,7 @@
 import {describe, expect, it} from "vitest";
 import {carryOver, read, readJson, write} from "./storage";
 import type {KeyValueStore} from "./storage";
-
-function memory(init: Record<string, string> = {}): KeyValueStore & {data: Map<string, string>} {
-  const data = new Map(Object.entries(init));
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, v),
-    removeItem: (k) => void data.delete(k),
-    key: (i) => [...data.keys()][i] ?? null,
-    get length() {
-      return data.size;
-    },
-  };
-}
+import {memoryStore} from "./testStore";
 
 const broken: KeyValueStore = {
   getItem: () => {
@@ -36,7 +23,7 @@ const broken: KeyValueStore = {
 
 describe("carryOver", () => {
   it("copies former keys once and keeps values already under the new prefix", () => {
-    const s = memory({"eg.theme": "dark", "eg.sidebar.open": "0", "tr.sidebar.open": "1", other: "x"});
+    const s = memoryStore({"eg.theme": "dark", "eg.sidebar.open": "0", "tr.sidebar.open": "1", other: "x"});
     carryOver(s);
     expect(s.data.get("tr.theme")).toBe("dark");
     expect(s.data.get("tr.sidebar.open")).toBe("1");
@@ -66,7 +53,7 @@ describe("read and write", () => {
   });
 
   it("read JSON values and fall back on text that is not JSON", () => {
-    const s = memory({"tr.files.treeWidth": "300", "tr.toolbar.pins": "[not json"});
+    const s = memoryStore({"tr.files.treeWidth": "300", "tr.toolbar.pins": "[not json"});
     expect(readJson("tr.files.treeWidth", 0, s)).toBe(300);
     expect(readJson("tr.toolbar.pins", ["files"], s)).toEqual(["files"]);
     expect(read("tr.missing", null, s)).toBeNull();

@@ -2,20 +2,7 @@ import {describe, expect, it} from "vitest";
 import {UsageQueue, endpointOrigin, kindOf} from "./usage";
 import type {UsageEnv} from "./usage";
 import type {KeyValueStore} from "./storage";
-
-function memory(init: Record<string, string> = {}): KeyValueStore & {data: Map<string, string>} {
-  const data = new Map(Object.entries(init));
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, v),
-    removeItem: (k) => void data.delete(k),
-    key: (i) => [...data.keys()][i] ?? null,
-    get length() {
-      return data.size;
-    },
-  };
-}
+import {memoryStore} from "./testStore";
 
 const broken = {
   getItem: () => {
@@ -34,7 +21,7 @@ function fakeEnv(over: Partial<UsageEnv> = {}) {
   const env: UsageEnv = {
     port: "",
     endpoint: "https://collect.example",
-    store: memory(),
+    store: memoryStore(),
     post: (url, body) => {
       posts.push({url, body: JSON.parse(body)});
       return Promise.resolve();
@@ -116,8 +103,8 @@ describe("UsageQueue", () => {
   });
 
   it.each([
-    ["a stored id", memory({"tr.usage.id": "ffffffffffffffffffffffffffffffff"}), "ffffffffffffffffffffffffffffffff"],
-    ["a malformed stored id", memory({"tr.usage.id": "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}), "00112233445566778899aabbccddeeff"],
+    ["a stored id", memoryStore({"tr.usage.id": "ffffffffffffffffffffffffffffffff"}), "ffffffffffffffffffffffffffffffff"],
+    ["a malformed stored id", memoryStore({"tr.usage.id": "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}), "00112233445566778899aabbccddeeff"],
     ["failing storage", broken, undefined],
     ["no storage", null, undefined],
   ])("gives the hit the install id of %s", (_, store, uid) => {

@@ -1,5 +1,4 @@
 import {describe, expect, it} from "vitest";
-import type {KeyValueStore} from "../host/storage";
 import type {HistoryEntry, Session} from "../host/types";
 import {
   ListReads,
@@ -28,20 +27,7 @@ import {
 } from "./model";
 import type {Run} from "../microbrowser/model";
 import type {LinkName, Tab} from "./model";
-
-function memoryStore(init: Record<string, string> = {}): KeyValueStore & {data: Map<string, string>} {
-  const data = new Map(Object.entries(init));
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, String(v)),
-    removeItem: (k) => void data.delete(k),
-    key: (i) => [...data.keys()][i] ?? null,
-    get length() {
-      return data.size;
-    },
-  };
-}
+import {memoryStore} from "../host/testStore";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
   id,

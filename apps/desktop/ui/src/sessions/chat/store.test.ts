@@ -1,26 +1,13 @@
 import {describe, expect, test} from "vitest";
 import type {KeyValueStore} from "../../host/storage";
 import {readChat, readDraft, writeChat, writeDraft} from "./store";
-
-function memory(): KeyValueStore & {data: Map<string, string>} {
-  const data = new Map<string, string>();
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, v),
-    removeItem: (k) => void data.delete(k),
-    key: (i) => [...data.keys()][i] ?? null,
-    get length() {
-      return data.size;
-    },
-  };
-}
+import {memoryStore} from "../../host/testStore";
 
 const chat = (text: string) => ({items: [{kind: "text" as const, text}], at: {offset: 0, first: 0}});
 
 describe("the chat cache", () => {
   test("keeps six sessions, newest first", () => {
-    const s = memory();
+    const s = memoryStore();
     for (let i = 1; i <= 7; i++) writeChat(`s${i}`, chat(`t${i}`), s);
     expect(JSON.parse(s.data.get("tr.chat.index")!)).toEqual(["s7", "s6", "s5", "s4", "s3", "s2"]);
     expect(readChat("s1", s)).toBeNull();
@@ -31,7 +18,7 @@ describe("the chat cache", () => {
   });
 
   test("a log over 1,500,000 characters is not kept and its old entry goes", () => {
-    const s = memory();
+    const s = memoryStore();
     writeChat("a", chat("small"), s);
     writeChat("b", chat("other"), s);
     const big = chat("x".repeat(1_500_000));
@@ -44,7 +31,7 @@ describe("the chat cache", () => {
   });
 
   test("an unreadable entry reads as none", () => {
-    const s = memory();
+    const s = memoryStore();
     s.data.set("tr.chat.a", "{not json");
     s.data.set("tr.chat.b", JSON.stringify({items: "x", at: {offset: 0, first: 0}}));
     expect(readChat("a", s)).toBeNull();
@@ -74,7 +61,7 @@ describe("the chat cache", () => {
 
 describe("drafts", () => {
   test("are kept per session and removed when empty", () => {
-    const s = memory();
+    const s = memoryStore();
     writeDraft("a", "half a thought", s);
     writeDraft("b", "other", s);
     expect(readDraft("a", s)).toBe("half a thought");
