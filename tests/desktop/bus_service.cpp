@@ -36,9 +36,12 @@ void BusService::serve(const char* xml, const char* name, const char* path, cons
                                            "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
              : nullptr;
-  if (!owned) {
-    ready.set_value(error ? error->message : "no session bus");
+  guint32 reply = 0;
+  if (owned) g_variant_get(owned, "(u)", &reply);
+  if (!owned || reply != 1) {  // 1: the primary owner; anything else means another has the name
+    ready.set_value(error ? error->message : owned ? std::string("the name ") + name + " is taken" : "no session bus");
     if (error) g_error_free(error);
+    if (owned) g_variant_unref(owned);
   } else {
     g_variant_unref(owned);
     ready.set_value("");
