@@ -389,7 +389,7 @@ void Commands::api(const Call& call, const Reply& reply) {
     }).detach();
     return;
   }
-  run_action(state_, home_, name, std::move(args), [reply](bool ok, Value value) { reply(ok, std::move(value)); });
+  run_action(state_, home_, name, std::move(args), [reply](bool ok, const Value& value) { reply(ok, value); });
 }
 
 }  // namespace tr_desktop_lib
