@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -515,6 +516,32 @@ TEST(Parallel, ChainsGoOnPastASlowLinkOfAnother) {
   });
   EXPECT_GE(passed, 2u);
   EXPECT_EQ(done, std::vector<std::size_t>(4, 10));
+}
+
+// A link held up holds up no other chain: the other thread runs every other
+// chain to its end meanwhile, the chains furthest behind first, and the held
+// chain goes on once its link is let go.
+TEST(Parallel, ChainsRunEveryOtherChainPastAHeldLinkFurthestBehindFirst) {
+  if (parallel::cores() < 2) GTEST_SKIP() << "one core";
+  constexpr std::size_t kChains = 4, kLinks = 5;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::size_t, std::size_t>> finished;
+  bool others_ended = false;
+  parallel::chains(kChains, kLinks, 2, [&](std::size_t chain, std::size_t link) {
+    std::unique_lock lock(m);
+    if (chain == 0 && link == 0)
+      others_ended =
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished.size() == (kChains - 1) * kLinks; });
+    finished.emplace_back(chain, link);
+    cv.notify_all();
+  });
+  EXPECT_TRUE(others_ended);
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t link = 0; link < kLinks; ++link)
+    for (std::size_t chain = 1; chain < kChains; ++chain) expected.emplace_back(chain, link);
+  for (std::size_t link = 0; link < kLinks; ++link) expected.emplace_back(0, link);
+  EXPECT_EQ(finished, expected);
 }
 
 TEST(Parallel, ChainsStopAtAFailureAndKeepToTheLimit) {

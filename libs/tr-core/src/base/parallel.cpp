@@ -32,9 +32,13 @@ std::atomic<std::size_t> g_peak{0};
 std::atomic<std::int64_t> g_peak_until{0};  // steady clock, in nanoseconds
 constexpr std::int64_t kHold = 5'000'000;
 
-// How long a thread of a section of steps or chains looks for the next step or
-// link before it sleeps: a few times the length of a short step.
+// How long a thread of a section of steps looks for the next step before it
+// sleeps: a few times the length of a short step.
 constexpr std::chrono::microseconds kStepSpin{100};
+// How long a thread of a section of chains that finds no link it may take
+// spins for one before it sleeps: about the length of a link of the encoder,
+// so that under load it keeps its processor while the section runs.
+constexpr std::chrono::microseconds kLinkSpin{2000};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -175,10 +179,10 @@ bool work(Job& job, bool helper) {
   return false;
 }
 
-// Waits until `word` is no longer `seen`, a few microseconds spinning, then
-// asleep (its writer notifies it).
-void await_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  const auto until = std::chrono::steady_clock::now() + kStepSpin;
+// Waits until `word` is no longer `seen`, for `spin` spinning, then asleep
+// (its writer notifies it).
+void await_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::microseconds spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
   for (unsigned i = 0; word.load(std::memory_order_acquire) == seen; ++i) {
     if (i % 64 == 63) {
       if (std::chrono::steady_clock::now() >= until) {
@@ -251,7 +255,7 @@ struct Steps final : Section {
   }
 
   // Waits until the step is no longer s.
-  void await(std::uint32_t s) { await_change(step, s); }
+  void await(std::uint32_t s) { await_change(step, s, kStepSpin); }
 
   void take_part() override {
     for (;;) {
@@ -287,47 +291,70 @@ struct Steps final : Section {
   }
 };
 
-// A section of chains: link t of the whole section is link t / count of chain
-// t % count, and the threads take them in that order. A link waits only for
-// the one before it in its chain, which was taken `count` links earlier, so
-// the oldest link taken can always run.
+// A section of chains. A thread takes the next link of a chain none of whose
+// links runs now, of the chain furthest behind (the first of those in order),
+// so that a thread the machine holds back in a link holds up that chain only:
+// the others go on with the rest, and the chain catches up once it is let go.
 struct Chains final : Section {
-  alignas(64) std::size_t count = 0, total = 0;
+  alignas(64) std::size_t count = 0;
+  std::uint32_t links = 0;
   detail::ChainBody body = nullptr;
   void* context = nullptr;
-  // Links finished of each chain; all links once one failed, so that the
-  // threads waiting for one go on to see the failure.
-  std::unique_ptr<std::atomic<std::uint32_t>[]> done;
-  alignas(64) std::atomic<std::size_t> next{0};
+  // Links taken and links finished of each chain: none of a chain's runs when
+  // the two are equal.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> taken, done;
+  // Links finished in all, on a line of its own: a thread that finds no link
+  // to take waits for it to change.
+  alignas(64) std::atomic<std::uint32_t> progress{0};
   std::atomic<bool> failed{false};
 
   void fail() {
     keep_error();
     failed.store(true);
-    for (std::size_t c = 0; c < count; ++c) {
-      done[c].store(UINT32_MAX, std::memory_order_release);
-      done[c].notify_all();
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
+  }
+
+  // Takes a link as above; false when none can start now, and then `open`
+  // tells whether any is left to take.
+  bool take(std::size_t& chain, std::uint32_t& link, bool& open) {
+    for (;;) {
+      open = false;
+      std::size_t best = count;
+      std::uint32_t low = links;
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::uint32_t t = taken[c].load(std::memory_order_relaxed);
+        if (t >= links) continue;
+        open = true;
+        if (t < low && done[c].load(std::memory_order_acquire) == t) {
+          best = c;
+          low = t;
+        }
+      }
+      if (best == count) return false;
+      if (taken[best].compare_exchange_strong(low, low + 1, std::memory_order_relaxed)) {
+        chain = best;
+        link = low;
+        return true;
+      }
     }
   }
 
   void take_part() override {
     for (;;) {
+      // Read before looking for a link, so that a link finished meanwhile ends the wait.
+      const std::uint32_t seen = progress.load(std::memory_order_acquire);
       // Counted in before taking a link, as for steps: the caller waits for
-      // every thread counted in once it has seen the links run out.
+      // every thread counted in once it has seen every link taken.
       inside.fetch_add(1);
-      const std::size_t t = failed.load() ? total : next.fetch_add(1);
-      if (t >= total) {
+      std::size_t c = 0;
+      std::uint32_t link = 0;
+      bool open = false;
+      if (failed.load() || !take(c, link, open)) {
         inside.fetch_sub(1);
-        return;
-      }
-      const std::size_t c = t % count;
-      const auto link = static_cast<std::uint32_t>(t / count);
-      std::atomic<std::uint32_t>& chain = done[c];
-      for (std::uint32_t d = chain.load(std::memory_order_acquire); d < link; d = chain.load(std::memory_order_acquire))
-        await_change(chain, d);
-      if (failed.load()) {
-        inside.fetch_sub(1);
-        return;
+        if (failed.load() || !open) return;
+        await_change(progress, seen, kLinkSpin);
+        continue;
       }
       try {
         body(context, c, link);
@@ -336,9 +363,9 @@ struct Chains final : Section {
         fail();
         return;
       }
-      // Left as it is when a failure has marked every link done meanwhile.
-      std::uint32_t expected = link;
-      if (chain.compare_exchange_strong(expected, link + 1, std::memory_order_acq_rel)) chain.notify_all();
+      done[c].store(link + 1, std::memory_order_release);
+      progress.fetch_add(1, std::memory_order_release);
+      progress.notify_all();
       inside.fetch_sub(1);
     }
   }
@@ -561,10 +588,11 @@ void run_chains(std::size_t count, std::size_t links, std::size_t threads, Chain
   if (count == 0 || links == 0) return;
   auto ch = std::make_shared<Chains>();
   ch->count = count;
-  ch->total = count * links;
+  ch->links = static_cast<std::uint32_t>(links);
   ch->body = body;
   ch->context = context;
   ch->limit = t_limit;
+  ch->taken = std::make_unique<std::atomic<std::uint32_t>[]>(count);
   ch->done = std::make_unique<std::atomic<std::uint32_t>[]>(count);
   run_section(ch, std::min(threads, count));
 }

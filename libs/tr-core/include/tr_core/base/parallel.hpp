@@ -108,11 +108,14 @@ void steps(std::size_t count, std::size_t threads, Chunks&& chunks, Body&& body)
 // One section of `count` chains of `links` links each, on the calling thread
 // and on up to threads - 1 helpers (at most one a chain): link j of chain c is
 // body(c, j), and it starts once link j - 1 of the same chain has finished.
-// The threads take links in turn, the first link of every chain, then the
-// second of every chain, and so on; a link waits only for its own chain, never
-// for the slowest of the others, a few microseconds at most spinning, then
-// asleep. When a body throws, the links not yet started are skipped and the
-// first exception is rethrown here.
+// A thread takes the next link of a chain that has none running, of the chain
+// furthest behind (the first one, of several as far): the first link of every
+// chain, then the second of every chain, and so on, while no link is held up,
+// and a chain held up by a slow link waits alone while the threads run the
+// others past it. A thread that finds no link it may take waits for one, up
+// to 2 ms spinning while the section runs, then asleep. When a body throws,
+// the links not yet started are skipped and the first exception is rethrown
+// here.
 template <class Body>
 void chains(std::size_t count, std::size_t links, std::size_t threads, Body&& body) {
   using Fn = std::remove_reference_t<Body>;
