@@ -23,11 +23,6 @@
 #include "tr_web/ext_link.hpp"
 #include "tr_web/session.hpp"
 
-// Debian's ngtcp2 0.12 loses stream frames that a resend under load splits or merges (its issue 1244, fixed in
-// 1.6). Those leaks are the library's own; LeakSanitizer still reports every other leak of these tests.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): LeakSanitizer's hook
-extern "C" const char* __lsan_default_suppressions() { return "leak:libngtcp2.so\n"; }
-
 namespace {
 
 using namespace std::chrono_literals;
