@@ -114,6 +114,18 @@ describe("UsageQueue", () => {
     expect((f.posts[0].body as {hits: {uid?: string}[]}).hits[0].uid).toBe(uid);
   });
 
+  it("reads the stored install id once for all its hits", () => {
+    const kept = memoryStore({"tr.usage.id": "ffffffffffffffffffffffffffffffff"});
+    let reads = 0;
+    const store = {...kept, getItem: (key: string) => (reads++, kept.getItem(key))} as KeyValueStore;
+    const f = fakeEnv({store});
+    const q = new UsageQueue("ios", f.env);
+    for (const tab of ["memory", "team", "files"]) q.record("tab_viewed", {tab});
+    f.hide();
+    expect(reads).toBe(1);
+    expect((f.posts[0].body as {hits: {uid?: string}[]}).hits.map((h) => h.uid)).toEqual(Array(3).fill("ffffffffffffffffffffffffffffffff"));
+  });
+
   it("drops the hits of a send that fails", async () => {
     let calls = 0;
     const f = fakeEnv({

@@ -90,6 +90,8 @@ function installId(env: UsageEnv): string | undefined {
 export class UsageQueue {
   private hits: Hit[] = [];
   private pending = false;
+  // Read once, at the first hit.
+  private uid?: {value: string | undefined};
 
   constructor(
     private readonly kind: Kind,
@@ -101,8 +103,8 @@ export class UsageQueue {
   record(name: string, props?: Record<string, unknown>): void {
     if (this.env.port !== "" || this.env.endpoint === null || this.hits.length >= kMaxQueued) return;
     const hit: Hit = {e: name, ep: JSON.stringify(props ?? {}), eg: this.kind};
-    const uid = installId(this.env);
-    if (uid !== undefined) hit.uid = uid;
+    this.uid ??= {value: installId(this.env)};
+    if (this.uid.value !== undefined) hit.uid = this.uid.value;
     this.hits.push(hit);
     if (this.pending) return;
     this.pending = true;

@@ -313,23 +313,12 @@ export function MicrobrowserView({
     measure();
     return () => observer.disconnect();
   }, []);
+  // In full screen the area has no padding: its size is the page's.
   useEffect(() => {
-    const area = screen.current;
-    if (!fullNow || !area || typeof ResizeObserver === "undefined") return;
-    let timer: number | null = null;
-    const observer = new ResizeObserver(() => {
-      if (timer !== null) window.clearTimeout(timer);
-      timer = window.setTimeout(() => {
-        const r = area.getBoundingClientRect();
-        void send({action: "resize", width: Math.round(r.width), height: Math.round(r.height)});
-      }, 250);
-    });
-    observer.observe(area);
-    return () => {
-      observer.disconnect();
-      if (timer !== null) window.clearTimeout(timer);
-    };
-  }, [fullNow, send]);
+    if (!fullNow || !area) return;
+    const timer = window.setTimeout(() => void send({action: "resize", width: Math.round(area.w), height: Math.round(area.h)}), 250);
+    return () => window.clearTimeout(timer);
+  }, [fullNow, area, send]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!offers.fullScreen) return;
