@@ -1,11 +1,14 @@
-// Runs the exported model in onnxruntime with the given thread counts and
-// prints a table beside the program's figures.
+// Runs the exported model in onnxruntime and the program's embed_bench case by
+// case, taking turns, and prints a table of both.
 //
-//   node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS [OTHER_JSON]]
+//   node embed-vs-onnxruntime.mjs DIR EMBED_BENCH [SECONDS [ROUNDS [OTHER_EMBED_BENCH]]]
 //
-// DIR holds model/ and inputs.json from `embed_bench --export DIR`;
-// PROJECT_JSON is embed_bench's --benchmark_out (JSON) of the same run, and
-// OTHER_JSON that of another build, shown beside it.
+// DIR holds model/ and inputs.json from `embed_bench --export DIR`. Every case
+// and thread count is measured ROUNDS times, each time by each side one after
+// the other (who goes first alternates), so that a change in the machine's
+// speed over the run reaches both sides alike. The table has the medians of the
+// times and of the rounds' ratios, with the lowest and highest ratio.
+import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
@@ -15,12 +18,13 @@ import { exportBert } from './onnx-export.mjs';
 const require = createRequire(import.meta.url);
 const ort = require(process.env.ORT_NODE_PATH ?? 'onnxruntime-node');
 
-const [dir, projectJson, secondsArg, otherJson] = process.argv.slice(2);
-if (!dir || !projectJson) {
-  console.error('usage: node embed-vs-onnxruntime.mjs DIR PROJECT_JSON [SECONDS [OTHER_JSON]]');
+const [dir, program, secondsArg, roundsArg, other] = process.argv.slice(2);
+if (!dir || !program) {
+  console.error('usage: node embed-vs-onnxruntime.mjs DIR EMBED_BENCH [SECONDS [ROUNDS [OTHER_EMBED_BENCH]]]');
   process.exit(2);
 }
-const seconds = Number(secondsArg ?? 3);
+const seconds = Number(secondsArg ?? 2);
+const rounds = Number(roundsArg ?? 5);
 const inputs = JSON.parse(readFileSync(`${dir}/inputs.json`, 'utf8'));
 const caps = inputs.caps ?? [1, inputs.cores];
 
@@ -46,7 +50,9 @@ function maxDiff(a, b) {
   return d;
 }
 
-async function measure(path, input, threads) {
+// onnxruntime: a session of its own for each measurement, released after it,
+// so that no idle thread pool is left beside the program's turn.
+async function onnxruntime(path, input, threads) {
   const session = await ort.InferenceSession.create(path, {
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
@@ -69,44 +75,73 @@ async function measure(path, input, threads) {
   return { ms: (wall * 1000) / calls, cpuWall: (cpu.user + cpu.system) / 1e6 / wall, diff: maxDiff(first, input.expected) };
 }
 
-// The program's figure for one call with the given thread cap.
-function project(results, name, threads) {
+// One case of an embed_bench under a thread cap, in a process of its own.
+function embedBench(bin, name, threads) {
   const want = `${name}/cores:${threads}/real_time/threads:1`;
-  const r = results.benchmarks.find((b) => b.name === want);
-  if (!r) throw new Error(`no result ${want} in ${results.path}`);
+  const run = spawnSync(
+    bin,
+    [`--benchmark_filter=^${want}$`, `--benchmark_min_time=${seconds}`, '--benchmark_format=json'],
+    { env: { ...process.env, TR_MODELS_DIR: `${dir}/model` }, encoding: 'utf8', maxBuffer: 1 << 26 },
+  );
+  if (run.status !== 0) throw new Error(`${bin} failed (${run.status ?? run.signal}): ${run.stderr}`);
+  const r = JSON.parse(run.stdout).benchmarks.find((b) => b.name === want);
+  if (!r) throw new Error(`no result ${want} from ${bin}`);
   const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[r.time_unit];
   return { ms: r.real_time * toMs, cpuWall: r['cpu/wall'] };
 }
 
-const load = (path) => path && { ...JSON.parse(readFileSync(path, 'utf8')), path };
-const results = load(projectJson);
-const other = load(otherJson);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const n = s.length;
+  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+};
+
 const cases = [
   { kind: 'sentence', input: inputs.embed, label: 'embed one text', bench: 'BM_EmbedOneShortText' },
   { kind: 'rerank', input: inputs.rerank, label: 'rerank 20 passages', bench: 'BM_Rerank20Passages' },
 ];
 const rows = [];
+let diff = 0;
 for (const c of cases) {
   const path = `${dir}/${c.kind}.onnx`;
   writeFileSync(path, exportBert(`${dir}/model`, c.kind));
   for (const threads of caps) {
-    const o = await measure(path, c.input, threads);
-    const p = project(results, c.bench, threads);
-    const b = other && project(other, c.bench, threads);
-    rows.push({ label: c.label, threads, p, o, b });
-    if (o.diff > 1e-3) console.error(`warning: ${c.label}: onnxruntime differs from the program by ${o.diff}`);
+    const row = { label: c.label, threads, p: [], o: [], b: [] };
+    for (let r = 0; r < rounds; ++r) {
+      const turn = [
+        async () => row.p.push(embedBench(program, c.bench, threads)),
+        async () => {
+          const o = await onnxruntime(path, c.input, threads);
+          diff = Math.max(diff, o.diff);
+          row.o.push(o);
+        },
+      ];
+      if (other) turn.splice(1, 0, async () => row.b.push(embedBench(other, c.bench, threads)));
+      if (r % 2) turn.reverse();
+      for (const step of turn) await step();
+    }
+    rows.push(row);
   }
 }
+if (diff > 1e-3) console.error(`warning: onnxruntime differs from the program by ${diff}`);
 
 const pad = (s, n) => String(s).padEnd(n);
 const num = (x, d = 2) => x.toFixed(d);
-const otherHead = other ? `${pad('other ms', 10)}${pad('cpu/wall', 10)}` : '';
-const otherRatio = other ? pad('other/onnxruntime', 19) : '';
+const ms = (xs) => pad(num(median(xs.map((x) => x.ms))), 12) + pad(num(median(xs.map((x) => x.cpuWall))), 10);
+const ratio = (xs, os, width) => {
+  const rs = xs.map((x, i) => x.ms / os[i].ms);
+  return pad(`${num(median(rs))} (${num(Math.min(...rs))}–${num(Math.max(...rs))})`, width);
+};
+console.log(`${rounds} rounds of ${seconds} s a side; medians, and each ratio's lowest and highest round`);
 console.log(
-  `${pad('case', 20)}${pad('threads', 9)}${otherHead}${pad('program ms', 12)}${pad('cpu/wall', 10)}${pad('onnxruntime ms', 16)}${pad('cpu/wall', 10)}${otherRatio}program/onnxruntime`,
+  `${pad('case', 20)}${pad('threads', 9)}${other ? pad('other ms', 12) + pad('cpu/wall', 10) : ''}` +
+    `${pad('program ms', 12)}${pad('cpu/wall', 10)}${pad('onnxruntime ms', 16)}${pad('cpu/wall', 10)}` +
+    `${other ? pad('other/onnxruntime', 22) : ''}program/onnxruntime`,
 );
 for (const { label, threads, p, o, b } of rows)
   console.log(
-    `${pad(label, 20)}${pad(threads, 9)}${b ? pad(num(b.ms), 10) + pad(num(b.cpuWall), 10) : ''}${pad(num(p.ms), 12)}${pad(num(p.cpuWall), 10)}${pad(num(o.ms), 16)}${pad(num(o.cpuWall), 10)}${b ? pad(num(b.ms / o.ms), 19) : ''}${num(p.ms / o.ms)}`,
+    `${pad(label, 20)}${pad(threads, 9)}${other ? ms(b) : ''}${ms(p)}` +
+      `${pad(num(median(o.map((x) => x.ms))), 16)}${pad(num(median(o.map((x) => x.cpuWall))), 10)}` +
+      `${other ? ratio(b, o, 22) : ''}${ratio(p, o, 0)}`,
   );
-console.log(`(largest difference between the two results: ${Math.max(...rows.map((r) => r.o.diff)).toExponential(1)})`);
+console.log(`(largest difference between the two results: ${diff.toExponential(1)})`);

@@ -78,11 +78,12 @@ class Reference : public ::testing::Test {
     return t;
   }
 
-  static d::BertModel model(const std::string& prefix, const std::string& weights, const d::Kernels* kernels) {
+  static d::BertModel model(const std::string& prefix, const std::string& weights, const d::Kernels* kernels,
+                            bool half_weights = true) {
     auto cfg = d::BertConfig::parse(tr_test::read_file(dir_->path() / (prefix + "config.json")));
     auto file = d::ModelFile::open(prefix + weights);
     d::SafeTensors st(file);
-    return d::BertModel::load(cfg, st, {}, kernels);
+    return d::BertModel::load(cfg, st, {}, kernels, half_weights);
   }
 
   static void expect_close(const float* got, const float* want, std::size_t n, const char* what) {
@@ -182,6 +183,48 @@ TEST_F(Reference, OneSequenceOnSeveralThreadsGivesTheBytesOfOne) {
             << k->name << ", batch " << b << " of " << batches[b].tokens() << " tokens, " << cap << " threads";
       }
     }
+  }
+}
+
+// Weights kept in half precision give the bytes of the same weights in single precision, with
+// every kernel set that takes them, for a sequence alone and a batch spread over the threads.
+TEST_F(Reference, HalfPrecisionWeightsGiveTheBytesOfSinglePrecisionOnes) {
+  tr_test::EnvGuard env("TR_MODELS_DIR", dir_->path().string());
+  auto tok = tokenizer("", 256);
+  const std::vector<d::Packed> batches = {pack({tok.encode(kTexts[0])}), pack(tok.encode_batch(kTexts))};
+  for (const d::Kernels* k : d::supported_kernels()) {
+    const auto half = model("", "minilm.f16.safetensors", k);
+    const auto single = model("", "minilm.f16.safetensors", k, false);
+    EXPECT_EQ(half.half_weights(), k->gemm_half != nullptr) << k->name;
+    EXPECT_FALSE(single.half_weights()) << k->name;
+    for (std::size_t cap : {std::size_t{1}, tr_core::parallel::cores()}) {
+      tr_core::parallel::Limit limit(cap);
+      for (std::size_t b = 0; b < batches.size(); ++b) {
+        const auto want = single.forward(batches[b]);
+        const auto got = half.forward(batches[b]);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << k->name << ", batch " << b << ", " << cap << " threads";
+      }
+    }
+  }
+}
+
+// Panels go to half precision only when every value comes back bit for bit.
+TEST(HalfPanels, OnlyWhenEveryValueComesBackExactly) {
+  const struct {
+    std::vector<float> values;
+    bool kept;
+  } cases[] = {
+      {{0.5f, -2.0f, 65504.0f, 0.0f, -0.0f}, true},
+      {{5.9604645e-8f, -6.1035156e-5f}, true},  // the smallest subnormal and normal halves
+      {{0.5f, 0.1f}, false},                    // 0.1 has no half of its own
+      {{1.0e-9f}, false},                       // below the smallest half
+      {{70000.0f}, false},                      // past the largest half
+  };
+  for (const auto& c : cases) {
+    const auto half = d::half_panels(c.values);
+    EXPECT_EQ(half.size(), c.kept ? c.values.size() : 0) << c.values.back();
   }
 }
 

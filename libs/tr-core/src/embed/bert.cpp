@@ -111,9 +111,36 @@ void plan_norm(Plan& plan, const std::string& prefix, int h, std::vector<float>&
   plan.add({prefix + ".bias", prefix + ".beta"}, {h}, b);
 }
 
-void pack(Dense& d, std::size_t nr) {
+// Lays the weights out in panels, in half precision when asked and every weight comes back
+// from it bit for bit (weights read from half precision always do).
+void pack(Dense& d, std::size_t nr, bool half) {
   d.w = pack_panels(d.w.data(), static_cast<std::size_t>(d.in), static_cast<std::size_t>(d.out), nr);
   d.b.resize((static_cast<std::size_t>(d.out) + nr - 1) / nr * nr, 0.0f);
+  if (half) d.wh = half_panels(d.w);
+  if (!d.wh.empty()) std::vector<float>().swap(d.w);
+}
+
+// A packed layer's panels, in the precision they are kept in.
+struct Panels {
+  const float* single = nullptr;
+  const std::uint16_t* half = nullptr;
+
+  Panels at(std::size_t offset) const { return {single ? single + offset : nullptr, half ? half + offset : nullptr}; }
+};
+
+Panels panels(const Dense& d) {
+  if (!d.wh.empty()) return {nullptr, d.wh.data()};
+  return {d.w.data(), nullptr};
+}
+
+// The kernels' gemm over panels of either precision: the same values either way.
+void multiply(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, Panels w,
+              std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
+              std::size_t ldr, float* y, std::size_t ldy) {
+  if (w.half)
+    kn.gemm_half(x, ldx, m, k, w.half, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+  else
+    kn.gemm(x, ldx, m, k, w.single, ldw, panel_stride, n, bias, res, ldr, y, ldy);
 }
 
 void activate(const Kernels& k, float* x, std::size_t n, BertConfig::Act act) {
@@ -165,7 +192,7 @@ void split(std::size_t items, std::size_t total, F&& body) {
 struct Product {
   const float* x;
   std::size_t ldx, m, k;
-  const float* w;
+  Panels w;
   std::size_t ldw, panel_stride, n;
   const float* bias;
   const float* res;
@@ -205,8 +232,8 @@ class Tiles {
     const std::size_t rows = std::min(p.m, r0 + rb_) - r0;
     const std::size_t c0 = p0 * nr_, cols = std::min(p.n, (p0 + pg_) * nr_) - c0;
     float* yt = p.y + r0 * p.ldy + c0;
-    kn.gemm(p.x + r0 * p.ldx, p.ldx, rows, p.k, p.w + p0 * p.panel_stride, p.ldw, p.panel_stride, cols,
-            p.bias ? p.bias + c0 : nullptr, p.res ? p.res + r0 * p.ldr + c0 : nullptr, p.ldr, yt, p.ldy);
+    multiply(kn, p.x + r0 * p.ldx, p.ldx, rows, p.k, p.w.at(p0 * p.panel_stride), p.ldw, p.panel_stride, cols,
+             p.bias ? p.bias + c0 : nullptr, p.res ? p.res + r0 * p.ldr + c0 : nullptr, p.ldr, yt, p.ldy);
     after(yt, rows, cols, p.ldy);
   }
 
@@ -220,11 +247,11 @@ void no_after(float*, std::size_t, std::size_t, std::size_t) {}
 // The kernels' gemm, over tiles on the pool when it is large enough; `after`
 // as for Tiles::run.
 template <class After>
-void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
-          std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
-          std::size_t ldr, float* y, std::size_t ldy, After&& after) {
+void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, Panels w, std::size_t ldw,
+          std::size_t panel_stride, std::size_t n, const float* bias, const float* res, std::size_t ldr, float* y,
+          std::size_t ldy, After&& after) {
   if (m * k * n < kMinParallel) {
-    kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+    multiply(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
     return after(y, m, n, ldy);
   }
   const Tiles tiles({x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy}, kn.nr);
@@ -232,18 +259,18 @@ void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std
   parallel::for_each(tiles.count(), 1, [&](std::size_t t, std::size_t) { tiles.run(kn, t, after); });
 }
 
-void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
-          std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
-          std::size_t ldr, float* y, std::size_t ldy) {
+void gemm(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, Panels w, std::size_t ldw,
+          std::size_t panel_stride, std::size_t n, const float* bias, const float* res, std::size_t ldr, float* y,
+          std::size_t ldy) {
   gemm(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy, no_after);
 }
 
 // The kernels' gemm on the calling thread alone, for a piece of work that is
 // already one thread's share: every weight panel is read once for all its rows.
-void gemm_here(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,
+void gemm_here(const Kernels& kn, const float* x, std::size_t ldx, std::size_t m, std::size_t k, Panels w,
                std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
                std::size_t ldr, float* y, std::size_t ldy) {
-  kn.gemm(x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
+  multiply(kn, x, ldx, m, k, w, ldw, panel_stride, n, bias, res, ldr, y, ldy);
 }
 
 void layer_norm(const Kernels& kn, float* x, std::size_t rows, std::size_t h, const float* g, const float* b,
@@ -317,7 +344,7 @@ BertConfig BertConfig::parse(std::string_view text) {
 }
 
 BertModel BertModel::load(const BertConfig& c, SafeTensors& st, const std::vector<DenseSpec>& extra,
-                          const Kernels* kernels) {
+                          const Kernels* kernels, bool half_weights) {
   BertModel m;
   m.config_ = c;
   m.kernels_ = kernels ? kernels : &detail::kernels();
@@ -355,17 +382,25 @@ BertModel BertModel::load(const BertConfig& c, SafeTensors& st, const std::vecto
   places.insert(places.end(), more.begin(), more.end());
   st.read(std::move(places));
   // Lay the layers' weights out for the matrix kernels, one at a time.
+  const bool half = half_weights && m.kernels_->gemm_half;
   for (auto& l : m.layers_)
-    for (Dense* d : {&l.qkv, &l.attn_out, &l.inter, &l.out}) pack(*d, m.kernels_->nr);
+    for (Dense* d : {&l.qkv, &l.attn_out, &l.inter, &l.out}) pack(*d, m.kernels_->nr, half);
   return m;
 }
 
 std::size_t BertModel::parameters() const {
   std::size_t n = word_.size() + pos_.size() + type_.size() + emb_ln_g_.size() + emb_ln_b_.size();
   for (const auto& l : layers_)
-    n += l.qkv.w.size() + l.qkv.b.size() + l.attn_out.w.size() + l.attn_out.b.size() + l.ln1_g.size() + l.ln1_b.size() +
-         l.inter.w.size() + l.inter.b.size() + l.out.w.size() + l.out.b.size() + l.ln2_g.size() + l.ln2_b.size();
+    n += l.qkv.weights() + l.qkv.b.size() + l.attn_out.weights() + l.attn_out.b.size() + l.ln1_g.size() +
+         l.ln1_b.size() + l.inter.weights() + l.inter.b.size() + l.out.weights() + l.out.b.size() + l.ln2_g.size() +
+         l.ln2_b.size();
   return n;
+}
+
+bool BertModel::half_weights() const {
+  return !layers_.empty() && std::all_of(layers_.begin(), layers_.end(), [](const Layer& l) {
+    return !l.qkv.wh.empty() && !l.attn_out.wh.empty() && !l.inter.wh.empty() && !l.out.wh.empty();
+  });
 }
 
 void apply_dense(const Dense& d, const float* x, std::size_t rows, float* dst) {
@@ -515,13 +550,13 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     for (std::size_t i = 0; i < full; ++i) {
       const Layer& l = layers_[i];
       products.push_back({
-          Tiles({x.data(), h, m, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3}, nr),
-          Tiles({ctx.get(), h, m, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h},
+          Tiles({x.data(), h, m, h, panels(l.qkv), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3}, nr),
+          Tiles({ctx.get(), h, m, h, panels(l.attn_out), nr, h * nr, h, l.attn_out.b.data(), x.data(), h, x.data(), h},
                 nr),
-          Tiles({x.data(), h, m, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+          Tiles({x.data(), h, m, h, panels(l.inter), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
                  inter_size},
                 nr),
-          Tiles({inter.get(), inter_size, m, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(),
+          Tiles({inter.get(), inter_size, m, inter_size, panels(l.out), nr, inter_size * nr, h, l.out.b.data(),
                  x.data(), h, x.data(), h},
                 nr),
       });
@@ -588,7 +623,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     float* xg = x.data() + base * h;
     auto qkv = buffer(rows * ld3);
     auto ctx = buffer(rows * h);
-    gemm_here(kn, xg, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
+    gemm_here(kn, xg, h, rows, h, panels(l.qkv), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0, qkv.get(), ld3);
     split((s1 - s0) * heads, work, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t s = s0 + i / heads, hd = i % heads;
@@ -597,17 +632,17 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
         if (len > 0) attend_all(qkv.get() + o * ld3 + hd * dh, len, ctx.get() + o * h + hd * dh);
       }
     });
-    gemm_here(kn, ctx.get(), h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
+    gemm_here(kn, ctx.get(), h, rows, h, panels(l.attn_out), nr, h * nr, h, l.attn_out.b.data(), xg, h, xg, h);
     layer_norm(kn, xg, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
   };
   // x = LN(act(x Wi + bi) Wo2 + bo2 + x) for rows [r0, r0 + rows).
   auto feed_forward = [&](const Layer& l, std::size_t r0, std::size_t rows) {
     float* xr = x.data() + r0 * h;
     auto inter = buffer(rows * inter_size);
-    gemm_here(kn, xr, h, rows, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
+    gemm_here(kn, xr, h, rows, h, panels(l.inter), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0, inter.get(),
               inter_size);
     activated(inter.get(), rows, inter_size, inter_size);
-    gemm_here(kn, inter.get(), inter_size, rows, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(), xr,
+    gemm_here(kn, inter.get(), inter_size, rows, inter_size, panels(l.out), nr, inter_size * nr, h, l.out.b.data(), xr,
               h, xr, h);
     layer_norm(kn, xr, rows, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   };
@@ -658,9 +693,9 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
       }
       if (len == 0) return;
       const float* xs = x.data() + r0 * h;
-      gemm_here(kn, xs, h, len, h, last.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, last.qkv.b.data() + h,
+      gemm_here(kn, xs, h, len, h, panels(last.qkv).at(query_panels * h * nr), nr, h * nr, 2 * h, last.qkv.b.data() + h,
                 nullptr, 0, last_qkv.get() + r0 * ld3 + h, ld3);
-      gemm_here(kn, xs, h, 1, h, last.qkv.w.data(), nr, h * nr, h, last.qkv.b.data(), nullptr, 0, last_q.get() + s * h,
+      gemm_here(kn, xs, h, 1, h, panels(last.qkv), nr, h * nr, h, last.qkv.b.data(), nullptr, 0, last_q.get() + s * h,
                 h);
       for (std::size_t hd = 0; hd < heads; ++hd) attend_first(s, hd);
     });
@@ -674,7 +709,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
     auto qkv = buffer(m * ld3);
     auto ctx = buffer(m * h);
     auto qkv_run = [&](const Layer& l, std::size_t r0, std::size_t rows) {
-      gemm_here(kn, x.data() + r0 * h, h, rows, h, l.qkv.w.data(), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0,
+      gemm_here(kn, x.data() + r0 * h, h, rows, h, panels(l.qkv), nr, h * nr, ld3, l.qkv.b.data(), nullptr, 0,
                 qkv.get() + r0 * ld3, ld3);
     };
     parallel::steps(
@@ -691,7 +726,7 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
             return;
           }
           float* xr = x.data() + r0 * h;
-          gemm_here(kn, ctx.get() + r0 * h, h, rows, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), xr, h,
+          gemm_here(kn, ctx.get() + r0 * h, h, rows, h, panels(l.attn_out), nr, h * nr, h, l.attn_out.b.data(), xr, h,
                     xr, h);
           layer_norm(kn, xr, rows, h, l.ln1_g.data(), l.ln1_b.data(), eps);
           feed_forward(l, r0, rows);
@@ -723,21 +758,21 @@ std::vector<float> BertModel::run(const Packed& batch, bool first_only) const {
   auto inter = buffer(sequences * inter_size);
   if (!chained) {
     take_last();
-    gemm(kn, x.data(), h, m, h, l.qkv.w.data() + query_panels * h * nr, nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr,
+    gemm(kn, x.data(), h, m, h, panels(l.qkv).at(query_panels * h * nr), nr, h * nr, 2 * h, l.qkv.b.data() + h, nullptr,
          0, last_qkv.get() + h, ld3);
-    gemm(kn, first.data(), h, sequences, h, l.qkv.w.data(), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, last_q.get(), h);
+    gemm(kn, first.data(), h, sequences, h, panels(l.qkv), nr, h * nr, h, l.qkv.b.data(), nullptr, 0, last_q.get(), h);
     std::size_t work = 0;
     for (std::size_t s = 0; s < sequences; ++s) work += 2 * (batch.offsets[s + 1] - batch.offsets[s]) * h;
     split(sequences * heads, work, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) attend_first(i / heads, i % heads);
     });
   }
-  gemm(kn, ctx.get(), h, sequences, h, l.attn_out.w.data(), nr, h * nr, h, l.attn_out.b.data(), first.data(), h,
+  gemm(kn, ctx.get(), h, sequences, h, panels(l.attn_out), nr, h * nr, h, l.attn_out.b.data(), first.data(), h,
        first.data(), h);
   layer_norm(kn, first.data(), sequences, h, l.ln1_g.data(), l.ln1_b.data(), eps);
-  gemm(kn, first.data(), h, sequences, h, l.inter.w.data(), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0,
+  gemm(kn, first.data(), h, sequences, h, panels(l.inter), nr, h * nr, inter_size, l.inter.b.data(), nullptr, 0,
        inter.get(), inter_size, activated);
-  gemm(kn, inter.get(), inter_size, sequences, inter_size, l.out.w.data(), nr, inter_size * nr, h, l.out.b.data(),
+  gemm(kn, inter.get(), inter_size, sequences, inter_size, panels(l.out), nr, inter_size * nr, h, l.out.b.data(),
        first.data(), h, first.data(), h);
   layer_norm(kn, first.data(), sequences, h, l.ln2_g.data(), l.ln2_b.data(), eps);
   return first;

@@ -1,8 +1,9 @@
 #pragma once
-// The BERT encoder on the CPU, in 32-bit floats. Sequences are packed one after
-// another without padding: every position is a real token, and each sequence
-// attends only to its own tokens, which is what an attention mask over a padded
-// batch computes.
+// The BERT encoder on the CPU, computing in 32-bit floats (the layers' weights
+// kept in half precision when that holds them exactly). Sequences are packed
+// one after another without padding: every position is a real token, and each
+// sequence attends only to its own tokens, which is what an attention mask over
+// a padded batch computes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,12 +34,16 @@ struct BertConfig {
 
 // A dense layer y = x W^T + b, its weight kept as the [in, out] row-major
 // matrix W^T, or, once packed for the kernels, as panels of that matrix (the
-// bias then padded to whole panels).
+// bias then padded to whole panels): in w, or in wh in half precision when
+// every weight is one there (w then empty).
 struct Dense {
   int in = 0;
   int out = 0;
   std::vector<float> w;
+  std::vector<std::uint16_t> wh;
   std::vector<float> b;
+
+  std::size_t weights() const { return w.size() + wh.size(); }
 };
 
 // A dense layer to read along with the encoder, under a fixed name prefix.
@@ -65,11 +70,14 @@ class BertModel {
   // Reads the encoder's tensors, under their standard names or prefixed with
   // "{model_type}.", and the extra dense layers, in one pass over the file.
   // The encoder's weights are laid out for the given kernels (by default the
-  // best this processor runs).
+  // best this processor runs), in half precision where the kernels take it
+  // and no weight changes (half the memory to read; the same results).
   static BertModel load(const BertConfig& config, SafeTensors& weights, const std::vector<DenseSpec>& extra = {},
-                        const Kernels* kernels = nullptr);
+                        const Kernels* kernels = nullptr, bool half_weights = true);
 
   const BertConfig& config() const { return config_; }
+  // Whether every layer's weights are kept in half precision.
+  bool half_weights() const;
   std::size_t parameters() const;
 
   // The last layer's hidden states, tokens() x hidden_size, row-major.

@@ -1,5 +1,9 @@
 #include "embed/kernels.hpp"
 
+#include <cstring>
+
+#include "embed/half.hpp"
+
 namespace tr_core::embed::detail {
 
 namespace k_avx512 {
@@ -17,7 +21,8 @@ std::vector<const Kernels*> supported_kernels() {
 #if defined(__x86_64__) && defined(TR_EMBED_X86_KERNELS)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) out.push_back(&k_avx512::kKernels);
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back(&k_avx2::kKernels);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    out.push_back(&k_avx2::kKernels);
 #endif
   out.push_back(&k_base::kKernels);
   return out;
@@ -34,6 +39,16 @@ std::vector<float> pack_panels(const float* w, std::size_t k, std::size_t n, std
   for (std::size_t p = 0; p < panels; ++p)
     for (std::size_t kk = 0; kk < k; ++kk)
       for (std::size_t j = 0; j < nr && p * nr + j < n; ++j) out[(p * k + kk) * nr + j] = w[kk * n + p * nr + j];
+  return out;
+}
+
+std::vector<std::uint16_t> half_panels(const std::vector<float>& panels) {
+  std::vector<std::uint16_t> out(panels.size());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    out[i] = float_to_half(panels[i]);
+    const float back = half_to_float(out[i]);
+    if (std::memcmp(&back, &panels[i], sizeof back) != 0) return {};
+  }
   return out;
 }
 

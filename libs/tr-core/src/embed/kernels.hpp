@@ -1,8 +1,9 @@
 #pragma once
 // The encoder's inner loops: a blocked matrix product over weights packed once
-// at load, layer norm, GELU and row softmax. Each is built for several x86
+// at load (in single or half precision), layer norm, GELU and row softmax. Each is built for several x86
 // instruction sets and the best one the processor has is picked at run time.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tr_core::embed::detail {
@@ -18,6 +19,11 @@ struct Kernels {
   void (*gemm)(const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w, std::size_t ldw,
                std::size_t panel_stride, std::size_t n, const float* bias, const float* res, std::size_t ldr, float* y,
                std::size_t ldy);
+  // gemm with the panels in half precision, each weight widened exactly; null
+  // where the instruction set has no conversion.
+  void (*gemm_half)(const float* x, std::size_t ldx, std::size_t m, std::size_t k, const std::uint16_t* w,
+                    std::size_t ldw, std::size_t panel_stride, std::size_t n, const float* bias, const float* res,
+                    std::size_t ldr, float* y, std::size_t ldy);
   // x = gelu(x), the erf form.
   void (*gelu_erf)(float* x, std::size_t n);
   // Each row of h values: (x - mean) / sqrt(var + eps) * g + b.
@@ -34,5 +40,8 @@ std::vector<const Kernels*> supported_kernels();
 // A row-major [k, n] matrix rearranged into panels of nr columns, each panel
 // k x nr, zero-padded on the right.
 std::vector<float> pack_panels(const float* w, std::size_t k, std::size_t n, std::size_t nr);
+// The same panels in half precision, or nothing when a value would not come
+// back from half precision bit for bit.
+std::vector<std::uint16_t> half_panels(const std::vector<float>& panels);
 
 }  // namespace tr_core::embed::detail

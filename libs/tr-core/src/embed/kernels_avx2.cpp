@@ -3,4 +3,5 @@
 #define KERNEL_NAME "avx2"
 #define VW 8
 #define MR 6
+#define KERNEL_HALF 1
 #include "embed/kernels.inc"

@@ -3,4 +3,5 @@
 #define KERNEL_NAME "avx512"
 #define VW 16
 #define MR 12
+#define KERNEL_HALF 1
 #include "embed/kernels.inc"

@@ -3,4 +3,5 @@
 #define KERNEL_NAME "baseline"
 #define VW 4
 #define MR 4
+#define KERNEL_HALF 0
 #include "embed/kernels.inc"
