@@ -1,6 +1,6 @@
 #include "embed/kernels.hpp"
 
-#include <cstring>
+#include <bit>
 
 #include "embed/half.hpp"
 
@@ -46,8 +46,7 @@ std::vector<std::uint16_t> half_panels(const std::vector<float>& panels) {
   std::vector<std::uint16_t> out(panels.size());
   for (std::size_t i = 0; i < panels.size(); ++i) {
     out[i] = float_to_half(panels[i]);
-    const float back = half_to_float(out[i]);
-    if (std::memcmp(&back, &panels[i], sizeof back) != 0) return {};
+    if (std::bit_cast<std::uint32_t>(half_to_float(out[i])) != std::bit_cast<std::uint32_t>(panels[i])) return {};
   }
   return out;
 }
