@@ -560,7 +560,10 @@ void kill_orphans(const std::filesystem::path& home) {
       }
       if (gone) left.push_back(&p);
     }
-    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    // What the first look found is ended even when that look outlasted the grace (reading
+    // other processes' /proc files waits for them on a busy machine); the grace bounds the
+    // wait for them to go.
+    if (left.empty() || (asked && std::chrono::steady_clock::now() >= deadline)) return;
     for (const Proc* p : left) {
       const std::vector<std::string> w = words(p->command);
       const bool is_driver = !w.empty() && std::filesystem::path(w[0]).filename() == "chromedriver";
