@@ -492,6 +492,17 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
   json::Value args = json::Value::array();
   args.push_back(mobile ? "--window-size=390,844" : "--window-size=1280,900");
   args.push_back("--disable-search-engine-choice-screen");
+  // Nothing of the browser's own reaches the network: no first-run pages, sync, metrics, pings, safe-browsing
+  // downloads, network time or hints. Component updates, including the ones it asks for at once whatever
+  // --disable-component-update says, go to a port of this computer that it refuses to connect to.
+  for (const char* quiet :
+       {"--no-first-run", "--no-default-browser-check", "--disable-default-apps", "--disable-sync",
+        "--disable-background-networking", "--disable-component-update", "--disable-domain-reliability",
+        "--disable-client-side-phishing-detection", "--metrics-recording-only", "--no-pings",
+        "--component-updater=url-source=http://127.0.0.1:9/",
+        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
+        "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication"})
+    args.push_back(quiet);
   if (!headed) args.push_back("--headless=new");
   // Chrome refuses to start as root inside its sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
