@@ -450,9 +450,9 @@ TEST_F(PushSend, TheStatusDecidesAtOnceWhateverTheBody) {
   const std::string& first = devices.first;
   auto push = Push::open(home_ / "push");
   PushTask events(push, devices.desktop.node->trust());
-  for (const std::string statuses : {"500,410", "500!,410!"}) {
+  for (const char* statuses : {"500,410", "500!,410!"}) {
     SCOPED_TRACE(statuses);
-    const std::string path = "/0/" + statuses;
+    const std::string path = std::string("/0/") + statuses;
     push->subscribe(first, service.subscription(0, "https://" + kHosts[0] + path));
     push->subscribe(devices.second, service.subscription(1, "https://" + kHosts[0] + "/1"));
     for (int status : {500, 410}) {

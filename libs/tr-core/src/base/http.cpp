@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "tr_core/base/curl.hpp"
@@ -73,8 +74,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->status_seen = true;
     t->head_status = 0;
-    if (auto space = line.find(' '); space != std::string_view::npos)
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), t->head_status);
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      const auto read = std::from_chars(line.data() + space + 1, line.data() + line.size(), t->head_status);
+      if (read.ec != std::errc()) t->head_status = 0;
+    }
     return size * count;
   }
   if (line.empty()) {
