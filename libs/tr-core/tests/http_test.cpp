@@ -122,9 +122,8 @@ class HeadOnly {
 // wait for a body that is slow or never comes.
 TEST(Http, TheReceiverHearsTheStatusOnceTheHeadIsIn) {
   struct Answered {};
-  for (const std::string head :
-       {"HTTP/1.1 410 Gone\r\nContent-Length: 100\r\n\r\n",
-        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 410 Gone\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+  for (const char* head : {"HTTP/1.1 410 Gone\r\nContent-Length: 100\r\n\r\n",
+                           "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 410 Gone\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
     SCOPED_TRACE(head);
     HeadOnly server(head);
     const http::Client client(kQuick);
