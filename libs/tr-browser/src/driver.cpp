@@ -485,6 +485,11 @@ std::string chrome_version(const std::optional<std::string>& search_path) {
   fail("Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
 }
 
+// The browser's features that reach the network of their own.
+constexpr const char* kQuietFeatures =
+    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
+    "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication";
+
 json::Value capabilities(const config::TestConfig& test, std::string_view browser, bool headed, bool mobile) {
   if (test.capabilities) {
     if (auto v = json::try_parse(*test.capabilities)) return *v;
@@ -499,9 +504,7 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
        {"--no-first-run", "--no-default-browser-check", "--disable-default-apps", "--disable-sync",
         "--disable-background-networking", "--disable-component-update", "--disable-domain-reliability",
         "--disable-client-side-phishing-detection", "--metrics-recording-only", "--no-pings",
-        "--component-updater=url-source=http://127.0.0.1:9/",
-        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
-        "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication"})
+        "--component-updater=url-source=http://127.0.0.1:9/", kQuietFeatures})
     args.push_back(quiet);
   if (!headed) args.push_back("--headless=new");
   // Chrome refuses to start as root inside its sandbox.
