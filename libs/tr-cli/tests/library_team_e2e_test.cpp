@@ -208,21 +208,25 @@ TEST_F(ThroughTheService, ACollectionIsUploadedSyncedSearchedReadPulledAndRemove
   EXPECT_EQ(b.library({"list"}).out, "0 chunk(s) searchable\n");
 }
 
-TEST(ThroughTheServiceWithoutModels, ATeammateFindsAFolderByItsWordsAndPathWithoutDownloadingItsFiles) {
-  tr_test::FakeTeamService service{{{"tok-a", {"blue", "ann"}}, {"tok-b", {"blue", "bob"}}}};
-  Device a{"ann", "tok-a"}, b{"bob", "tok-b"};
-  a.service_url = service.url();
-  b.service_url = service.url();
-  const fs::path ops = a.folder("ops", {{"runbook.md", kRunbook}, {"hosts.txt", kHosts}});
-  auto r = a.library({"add", ops.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(", 2 index(es)\n"));
-  r = b.library({"sync"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("; updated [\"ops\"]; removed []; 2 index(es) downloaded\n"));
-  finds_the_runbook(b);
-  EXPECT_EQ(b.embedders(), std::vector<std::string>{"lexical-v2"});
-  EXPECT_EQ(service.seen("GET", "/store/object").size(), 3U);  // the version and two index files
+// A shares without model files; B finds by words with or without them.
+TEST(ThroughTheServiceFromADeviceWithoutModels, ATeammateFindsAFolderByItsWordsAndPathWithoutDownloadingItsFiles) {
+  for (const bool b_model : {false, true}) {
+    SCOPED_TRACE(b_model ? "B has model files" : "B has none");
+    tr_test::FakeTeamService service{{{"tok-a", {"blue", "ann"}}, {"tok-b", {"blue", "bob"}}}};
+    Device a{"ann", "tok-a"}, b{"bob", "tok-b", b_model};
+    a.service_url = service.url();
+    b.service_url = service.url();
+    const fs::path ops = a.folder("ops", {{"runbook.md", kRunbook}, {"hosts.txt", kHosts}});
+    auto r = a.library({"add", ops.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(", 2 index(es)\n"));
+    r = b.library({"sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("; updated [\"ops\"]; removed []; 2 index(es) downloaded\n"));
+    finds_the_runbook(b);
+    EXPECT_EQ(b.embedders(), std::vector<std::string>{"lexical-v2"});
+    EXPECT_EQ(service.seen("GET", "/store/object").size(), 3U);  // the version and two index files
+  }
 }
 
 TEST_F(ThroughTheService, WhatWasTamperedWithIsRefusedAndReachesNeitherSearchNorDisk) {
