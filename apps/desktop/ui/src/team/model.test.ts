@@ -7,10 +7,10 @@ import {
   capitalised,
   hitPlace,
   librarySyncNotice,
-  openingLine,
-  readPlace,
   memberStatus,
   membersLine,
+  openingLine,
+  readPlace,
   teamSyncNotice,
 } from "./model";
 import type {Member, SyncResult} from "./model";
