@@ -22,11 +22,13 @@ import {
   librarySyncNotice,
   memberStatus,
   membersLine,
+  openingLine,
   ownName,
+  readPlace,
   svgDataUrl,
   teamSyncNotice,
 } from "./model";
-import type {Added, Collection, Hit, Invite, Listing, Notice, Role, SyncResult, Team} from "./model";
+import type {Added, Collection, Hit, Invite, Listing, Notice, ReadFile, Role, SyncResult, Team} from "./model";
 import "./team.css";
 
 const kPollMs = 10000;
@@ -643,6 +645,8 @@ export function CreateOrJoin({
 export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
   const [listing, setListing] = useState<Listing | null>(null);
   const [hits, setHits] = useState<Hit[] | null>(null);
+  const [opened, setOpened] = useState<ReadFile | null>(null);
+  const openedRef = useRef<HTMLElement>(null);
   const [query, setQuery] = useState("");
   const [path, setPath] = useState("");
   const [id, setId] = useState("");
@@ -673,6 +677,20 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
     try {
       const r = (await library.search(q.trim(), 8)) as {hits: Hit[]};
       if (live.current) setHits(r.hits);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  // An opened file comes into view.
+  useEffect(() => {
+    openedRef.current?.scrollIntoView?.({block: "nearest"});
+  }, [opened]);
+
+  const open = async (h: Hit) => {
+    try {
+      const r = (await library.read(h.collection, h.path, openingLine(h))) as ReadFile;
+      if (live.current) setOpened(r);
     } catch (e) {
       fail(e);
     }
@@ -739,11 +757,25 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
         <ul className="team-hits" aria-label="Matches">
           {hits.map((h, i) => (
             <li key={`${hitPlace(h)}#${i}`}>
-              <code>{hitPlace(h)}</code>
+              <button type="button" className="team-hit-open" title="Open the file" onClick={() => void open(h)}>
+                <code>{hitPlace(h)}</code>
+              </button>
               <pre>{hitLines(h)}</pre>
             </li>
           ))}
         </ul>
+      )}
+      {opened && (
+        <section ref={openedRef} className="team-file" aria-label={`${opened.collection}/${opened.path}`}>
+          <div className="team-line">
+            <code>{readPlace(opened)}</code>
+            <span className="spacer" />
+            <button type="button" onClick={() => setOpened(null)}>
+              Close
+            </button>
+          </div>
+          <pre>{opened.text}</pre>
+        </section>
       )}
       <ul className="team-collections" aria-label="Collections">
         {listing?.collections.map((c) => (
@@ -760,7 +792,10 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
             setAsking(null);
             void step("remove", async () => {
               await library.remove(c.id);
-              if (live.current) setHits((h) => h && h.filter((x) => x.collection !== c.id));
+              if (live.current) {
+                setHits((h) => h && h.filter((x) => x.collection !== c.id));
+                setOpened((f) => (f && f.collection === c.id ? null : f));
+              }
               return null;
             });
           }}

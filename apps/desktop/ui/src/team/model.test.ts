@@ -9,6 +9,8 @@ import {
   librarySyncNotice,
   memberStatus,
   membersLine,
+  openingLine,
+  readPlace,
   teamSyncNotice,
 } from "./model";
 import type {Member, SyncResult} from "./model";
@@ -87,6 +89,21 @@ describe("library texts", () => {
     [{collection: "docs", path: "a/b.md", start_line: 3, end_line: 9, snippet: ""}, "docs/a/b.md:3-9"],
     [{collection: "docs", path: "logo.svg", start_line: 0, end_line: 0, snippet: ""}, "docs/logo.svg"],
   ])("a hit reads %s", (h, want) => expect(hitPlace(h)).toBe(want));
+
+  it.each([
+    [{collection: "docs", path: "logo.svg", start_line: 0, end_line: 0, snippet: ""}, 1],
+    [{collection: "docs", path: "a.md", start_line: 1967, end_line: 2000, snippet: ""}, 1],
+    [{collection: "docs", path: "a.md", start_line: 1973, end_line: 2012, snippet: ""}, 1973],
+  ])("a hit at %j opens its file at line %d", (h, want) => expect(openingLine(h)).toBe(want));
+
+  it.each([
+    [1, 3, 3, "docs/a.md"],
+    [1, 1, 0, "docs/a.md"],
+    [1, 2000, 2500, "docs/a.md:1-2000 of 2500 lines"],
+    [1973, 2500, 2500, "docs/a.md:1973-2500 of 2500 lines"],
+  ])("an opened file of lines %d-%d of %d reads %s", (start, end, total, want) =>
+    expect(readPlace({collection: "docs", path: "a.md", start_line: start, end_line: end, total_lines: total, text: ""})).toBe(want),
+  );
 
   it.each([
     [{collection: "docs", files: 3, skipped: []}, "Added docs: 3 files"],

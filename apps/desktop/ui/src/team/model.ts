@@ -147,6 +147,25 @@ export function hitPlace(h: Hit): string {
 
 export const hitLines = (h: Hit) => h.snippet.split("\n").slice(0, 3).join("\n");
 
+// A file of the library as `library_read` gives it.
+export interface ReadFile {
+  collection: string;
+  path: string;
+  start_line: number;
+  end_line: number;
+  total_lines: number;
+  text: string;
+}
+
+// The lines a hit opens its file at: from the top, unless its passage lies beyond the first window.
+export const kReadWindow = 2000;
+export const openingLine = (h: Hit) => (h.end_line > kReadWindow ? h.start_line : 1);
+
+export function readPlace(r: ReadFile): string {
+  const whole = r.start_line <= 1 && r.end_line >= r.total_lines;
+  return `${r.collection}/${r.path}${whole ? "" : `:${r.start_line}-${r.end_line} of ${r.total_lines} lines`}`;
+}
+
 export function addedLine(a: Added): string {
   return `Added ${a.collection}: ${a.files} files${a.skipped.length > 0 ? ` (${a.skipped.length} skipped)` : ""}`;
 }

@@ -4,10 +4,10 @@
 // from the page's link and a second one through that teammate's invite, Sync
 // now with the one that listens, a role change, a member whose name is markup
 // removed after the question, the backup turned on and off with its recovery
-// key, the team library's add, search and remove, leaving, forgetting and a
-// restore from the backup folder. The desktop's own team sync is pushed out of
-// the test's way with TR_TEST_INTERVALS. Leaves screenshots in
-// TR_SCREENSHOT_DIR.
+// key, the team library's add, search, hits opening their files and remove,
+// leaving, forgetting and a restore from the backup folder. The desktop's own
+// team sync is pushed out of the test's way with TR_TEST_INTERVALS. Leaves
+// screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile, spawn} from "node:child_process";
@@ -306,6 +306,53 @@ test("the team library adds a folder, finds it, and removes it after the questio
   await lib.getByText("0 collections · 0 searchable chunks").waitFor();
   await search.press("Enter");
   await lib.getByText("No matches.").waitFor();
+});
+
+test("a hit of the team library opens its file, a path hit too", async () => {
+  const ops = join(folder.dir, "ops");
+  mkdirSync(ops);
+  writeFileSync(join(ops, "vpn.md"), "# VPN\n\nThe staging VPN opens with the blue token.\n");
+  // Too long to be cut into passages: only its path finds it.
+  const entries = Array.from({length: 40000}, (_, i) => `entry ${i + 1} of the access log`);
+  writeFileSync(join(ops, "access.log"), entries.join("\n") + "\n");
+  const lib = card("Team library");
+  await lib.getByRole("textbox", {name: "Folder or file to add"}).fill(ops);
+  await lib.getByRole("button", {name: "Add"}).click();
+  await lib.getByRole("status").getByText(/^Added ops: /).waitFor({timeout: 60000});
+
+  const search = lib.getByRole("searchbox", {name: "Search the team library"});
+  const hits = lib.getByRole("list", {name: "Matches"});
+  await search.fill("access.log");
+  await search.press("Enter");
+  await hits.getByRole("button", {name: "ops/access.log", exact: true}).click();
+  const log = lib.getByRole("region", {name: "ops/access.log"});
+  await log.getByText("ops/access.log:1-2000 of 40000 lines", {exact: true}).waitFor();
+  const shown = (await log.locator("pre").innerText()).split("\n");
+  assert.deepEqual([shown.length, shown[0], shown[1999]], [2000, "entry 1 of the access log", "entry 2000 of the access log"]);
+
+  await search.fill("staging VPN");
+  await search.press("Enter");
+  await hits.getByRole("button", {name: /^ops\/vpn\.md:\d+-\d+$/}).click();
+  const vpn = lib.getByRole("region", {name: "ops/vpn.md"});
+  await vpn.getByText("ops/vpn.md", {exact: true}).waitFor();
+  assert.equal(await vpn.locator("pre").innerText(), "# VPN\n\nThe staging VPN opens with the blue token.");
+  await log.waitFor({state: "detached"});
+  // The opened file comes into view.
+  await eventually(
+    () => vpn.boundingBox(),
+    (box) => box !== null && box.y >= 0 && box.y + box.height <= 900,
+    {what: "the opened file in view"},
+  );
+  await page.screenshot({path: shotPath("page-team-library-file.png")});
+  await vpn.getByRole("button", {name: "Close"}).click();
+  await vpn.waitFor({state: "detached"});
+
+  await confirm(
+    lib.getByRole("list", {name: "Collections"}).getByRole("button", {name: "Remove ops"}),
+    "Remove ops from the team library?",
+    "Remove",
+  );
+  await hits.waitFor({state: "detached"});
 });
 
 test("leaving keeps the team's card with the way to remove it, and a restore brings the team back", async () => {
