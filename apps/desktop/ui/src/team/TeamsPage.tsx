@@ -36,6 +36,10 @@ import "./team.css";
 const kPollMs = 10000;
 const kCopiedMs = 2000;
 
+// The name this computer last went by in a team, kept while the page lives: leaving a team drops this device from
+// its members, and another team still starts from that name.
+let knownName = "";
+
 // One call at a time: a second start while one runs (a double click) is dropped. `busy` names the running one.
 function useRun() {
   const running = useRef(false);
@@ -72,6 +76,7 @@ export function TeamsPage({phone = false}: {phone?: boolean}) {
     () => teamCalls.list() as Promise<{teams: Team[]}>,
     (r) => {
       if (!live.current) return;
+      knownName = ownName(r.teams) || knownName;
       setList(r.teams);
       setLoadError(null);
     },
@@ -152,7 +157,7 @@ export function TeamsView({
       {teams.length === 0 || adding ? (
         <CreateOrJoin
           first={teams.length === 0}
-          initialName={ownName(teams)}
+          initialName={ownName(teams) || knownName}
           phone={phone}
           onDone={async (a) => {
             onArrival(a);
@@ -617,6 +622,7 @@ export function CreateOrJoin({
         if (live.current) setError(capitalised(errorText(e)));
         return;
       }
+      knownName = member;
       await onDone(arrival);
     });
   };

@@ -379,6 +379,10 @@ test("leaving keeps the team's card with the way to remove it, and a restore bri
   await confirm(web().getByRole("button", {name: "Leave team"}), "Leave Web? You keep the learnings you already have.", "Leave");
   await web().getByText("You're no longer in this team. You keep the learnings you already had.").waitFor();
   await page.screenshot({path: shotPath("page-team-left.png")});
+  // Another team still starts from the name this computer went by in the one it left.
+  await settings().getByRole("button", {name: "Create or join another team"}).click();
+  assert.equal(await card("Another team").getByRole("textbox", {name: "Your name"}).inputValue(), "Ann");
+  await card("Another team").getByRole("button", {name: "Cancel"}).click();
   await web().getByRole("button", {name: "Remove from this computer"}).click();
   await web().waitFor({state: "detached"});
   const first = card("Team");
