@@ -3,13 +3,13 @@
 // (relays off): General's Setup card staying out of the Team tab, the empty
 // card, a damaged link, create, the name kept for another team, an admin
 // invite, a teammate joining with the link shown (which then goes), a second
-// one through that teammate's invite, Sync now with the one that listens, a
-// role change, a member whose name is markup removed after the question, the
-// backup turned on and off with its recovery key, the team library's add,
-// share, search and remove, leaving, forgetting and a restore from the backup
-// folder that says what came back. The desktop's own team sync is pushed out
-// of the test's way with TR_TEST_INTERVALS. Leaves screenshots in
-// TR_SCREENSHOT_DIR.
+// one through that teammate's invite, Sync now sending a learning to the one
+// that listens, a role change, a member whose name is markup removed after
+// the question, the backup turned on and off with its recovery key, the team
+// library's add, share, search and remove, leaving, forgetting and a restore
+// from the backup folder that says what came back. The desktop's own team
+// sync is pushed out of the test's way with TR_TEST_INTERVALS. Leaves
+// screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile, spawn} from "node:child_process";
@@ -232,7 +232,7 @@ async function started(env, args, pattern) {
   return {child, match};
 }
 
-test("teammates join with invites, and Sync now syncs with the one that listens", async () => {
+test("teammates join with invites, and Sync now sends a learning to the one that listens", async () => {
   const {shown, link} = await invite("Member");
   assert.equal(await shown.getByText("(they'll join as an admin)").count(), 0);
 
@@ -268,8 +268,10 @@ test("teammates join with invites, and Sync now syncs with the one that listens"
   await member("Carol").getByText("Not synced yet").waitFor({timeout: 25000});
   await page.screenshot({path: shotPath("page-team-joined.png")});
 
+  // A learning this computer has for the team goes to Carol, and the notice says it was sent.
+  await tr(homeEnv(folder.home, join(folder.dir, "run")), "memory", "record", "--space", "team", "--project", "web", "Roll out behind the canary first");
   await web().getByRole("button", {name: "Sync now"}).click();
-  await web().getByRole("status").getByText("Synced · 0 new learnings", {exact: true}).waitFor({timeout: 60000});
+  await web().getByRole("status").getByText("Synced · 1 learning sent", {exact: true}).waitFor({timeout: 60000});
   await member("Carol").getByText("Synced just now").waitFor();
   // Bob's device is off line now.
   const away = member("Bob").getByText("Not reachable right now");
