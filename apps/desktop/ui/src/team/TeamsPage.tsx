@@ -11,6 +11,7 @@ import {copyText} from "../shell/clipboard";
 import {
   Refresher,
   addedLine,
+  backupFolderOf,
   backupStatus,
   capitalised,
   collectionLine,
@@ -20,7 +21,6 @@ import {
   joinedSince,
   kBackupPlaceholder,
   kComputer,
-  backupFolderOf,
   libraryLine,
   librarySyncNotice,
   memberStatus,
