@@ -133,7 +133,7 @@ export function teamSyncNotice(results: SyncResult[]): Notice {
   if (results.every((r) => !r.ok)) return {text: "Couldn't reach any teammate. They sync when you're both online.", error: true};
   const n = sum(results, (r) => r.received);
   const sent = sum(results, (r) => r.sent);
-  const parts = n > 0 || sent === 0 ? [`${n} new learning${s(n)}`] : [];
+  const parts = n > 0 || sent === 0 ? [counted(n, "new learning")] : [];
   if (sent > 0) parts.push(`${counted(sent, "learning")} sent`);
   return {text: `Synced · ${parts.join(" · ")}`, error: false};
 }
