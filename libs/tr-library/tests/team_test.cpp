@@ -116,12 +116,16 @@ TEST_F(ThreeHomes, ACollectionTravelsWithItsIndexAndItsFilesAreFetchedAndVerifie
   EXPECT_EQ(at_c->by, a.id());
   EXPECT_EQ(at_c->author, "Ann");
 
-  // Nothing newer: the next exchange stores nothing.
-  EXPECT_EQ(sync(c, b, team).collections, 0U);
-  // A newer version made at A travels; B's own collection travels to A in B's Final.
+  // Nothing newer: the next exchange stores nothing, either way.
+  const auto again = sync(c, b, team);
+  EXPECT_EQ(again.collections, 0U);
+  EXPECT_EQ(again.collections_sent, 0U);
+  // A newer version made at A travels; B's own collection travels to A in B's Final, and B's report counts it.
   a.add("docs", {{"guide.md", kGuide + "Call Ann first.\n"}});
   b.add("notes", {{"n.md", "Bob's notes\n"}});
-  EXPECT_EQ(sync(b, a, team).collections, 1U);
+  const auto both = sync(b, a, team);
+  EXPECT_EQ(both.collections, 1U);
+  EXPECT_EQ(both.collections_sent, 1U);
   EXPECT_EQ(b.library().store.manifest("docs")->files.size(), 1U);
   const auto notes = a.library().store.manifest("notes");
   ASSERT_TRUE(notes);

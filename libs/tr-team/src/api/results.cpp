@@ -8,6 +8,7 @@ tr_core::json::Value report_value(const SyncReport& r) {
                                  {"received", r.received},
                                  {"sent", r.sent},
                                  {"collections", r.collections}};
+  report["collections_sent"] = r.collections_sent;
   if (r.library_error) report["library_error"] = *r.library_error;
   return report;
 }

@@ -168,7 +168,7 @@ test("without an agent program the bar leads to the set-up card, which installs 
   await row("Claude Code").getByText("Not installed").waitFor();
   assert.equal(await row("Learning memory").getByText("Turned off").count(), 1);
   assert.equal(await row("Kiro CLI").getByText("Not installed").count(), 1);
-  assert.equal(await row("Google Chrome").getByText("Installed").count(), 1);
+  assert.equal(await row(/^(Google Chrome|Chromium)$/).getByText("Installed").count(), 1);
   await page.screenshot({path: shotPath("setup-card-missing.png")});
 
   // A failed install says why in one line; npm's whole output is one click away.
