@@ -18,7 +18,7 @@ namespace tr_remote {
 namespace {
 
 // The body's first allocation; it doubles from there as bytes arrive.
-constexpr std::size_t kFirstChunk = 64U * 1024U;
+constexpr std::size_t kFirstChunk = std::size_t{64} * 1024U;
 
 // Fills `into` from `from` bytes already read; an early end throws with the counts.
 void read_exact(tr_sync::RecvStream& in, std::span<std::uint8_t> into, std::size_t from) {
