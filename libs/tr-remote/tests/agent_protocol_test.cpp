@@ -169,6 +169,16 @@ TEST(AgentProtocol, FailedPairingsAreBrakedPerPeer) {
   EXPECT_EQ(printed.find(fmt::format("{:032x}", 4)), std::string::npos) << printed;
 }
 
+// How this computer closed the link, waiting at most the limit; nothing when it is still open then.
+std::optional<tr_net::CloseReason> closed_within(Link& link, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (auto reason = link.connection().close_reason()) return reason;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
 // A pair request whose frame body is `bytes` long, its name padded to that length.
 json::Value pair_of_size(std::size_t bytes) {
   json::Value request = args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", "0"}, {"name", ""}})}});
@@ -186,13 +196,14 @@ TEST(AgentProtocol, AnUnpairedPeerHasAFewKiBAndAFewSecondsForEachRequest) {
     // The next request is read with the same limit; the connection ends without a reply.
     fits.send(pair_of_size(8193));
     EXPECT_FALSE(replied_before_end(fits));
+    EXPECT_TRUE(closed_within(fits, 3s));
   }
   // A stream with two bytes of a length, and a connection that never opens one, end when the time runs out.
   for (const bool opens : {true, false}) {
     const auto start = Clock::now();
     Link slow = stranger.connect(desk);
     if (opens) slow.send_raw({0, 0});
-    (void)slow.closed();
+    EXPECT_TRUE(closed_within(slow, 3s)) << opens;
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 400ms) << opens;
     EXPECT_LT(took, 3s) << opens;
@@ -218,9 +229,10 @@ TEST(AgentProtocol, UnpairedPeersHaveAFewPlacesAndPairedAgentsTakeNone) {
   Agent third;
   try {
     Link refused = third.connect(desk);
-    const tr_net::CloseReason closed = refused.closed();
-    EXPECT_EQ(closed.code, 1U) << tr_net::describe(closed);
-    EXPECT_EQ(closed.reason, "busy");
+    const auto closed = closed_within(refused, 3s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1U) << tr_net::describe(*closed);
+    EXPECT_EQ(closed->reason, "busy");
   } catch (const std::exception&) {
     // The refusal may come before the handshake is through.
   }
@@ -240,7 +252,9 @@ TEST(AgentProtocol, FailedPairingsOfFreshKeysAreBrakedByTheirAddress) {
   Link braked = fresh.connect(desk);
   braked.send(args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", token}})}}));
   EXPECT_FALSE(replied_before_end(braked));
-  expect_refused(braked, "too many pairing attempts");
+  const auto closed = closed_within(braked, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "too many pairing attempts");
 
   // Another address is not, until all failures together reach their limit.
   Agent elsewhere(tr_net::SecretKey::generate(), {127, 0, 0, 2});
@@ -252,6 +266,7 @@ TEST(AgentProtocol, FailedPairingsOfFreshKeysAreBrakedByTheirAddress) {
   Link everyone = last.connect(desk);
   everyone.send(args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", token}})}}));
   EXPECT_FALSE(replied_before_end(everyone));
+  EXPECT_TRUE(closed_within(everyone, 3s));
   EXPECT_TRUE(desk.node().trust().agents().empty());
 }
 
