@@ -55,7 +55,7 @@ struct Limits {
   // The connections of unpaired peers served at once, in all and from one address; the time such a peer has to
   // open its stream and to send each request whole, and the size of its requests.
   int unpaired_connections = 16;
-  int unpaired_per_address = 4;
+  int unpaired_per_address = 8;
   std::chrono::milliseconds unpaired_request{5'000};
   std::uint32_t unpaired_frame = 8192;
   // How long close with force waits for an interrupted turn, and continue for its session to start.

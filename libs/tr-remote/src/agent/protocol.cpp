@@ -147,59 +147,67 @@ void AgentServer::serve_connection(tr_net::Connection conn) {
   }
   tr_net::Stream stream = conn.accept_bi(paired ? tr_net::Timeout() : tr_net::Timeout(limits_.unpaired_request));
   tr_sync::TransportStream io(stream, std::nullopt);
+  // The place goes before the peer can see its connection end.
   const auto refuse = [&](std::string_view reason, std::string error) {
+    place.leave();
     stream.finish();
     conn.close(2, reason);
     throw tr_core::Error(std::move(error));
   };
-  for (;;) {
-    std::optional<json::Value> request;
-    if (paired) {
-      request = read_frame(io);
-    } else {
-      tr_sync::TransportStream timed(stream, Clock::now() + limits_.unpaired_request);
-      request = read_frame(timed, limits_.unpaired_frame);
+  try {
+    for (;;) {
+      std::optional<json::Value> request;
+      if (paired) {
+        request = read_frame(io);
+      } else {
+        tr_sync::TransportStream timed(stream, Clock::now() + limits_.unpaired_request);
+        request = read_frame(timed, limits_.unpaired_frame);
+      }
+      if (!request) {
+        place.leave();
+        stream.finish();
+        return;
+      }
+      json::Value id;
+      std::string name;
+      json::Value args = json::Value::object();
+      if (request->is_object()) {
+        if (const auto it = request->find("id"); it != request->end()) id = *it;
+        if (const auto it = request->find("name"); it != request->end() && it->is_string()) name = *it;
+        if (const auto it = request->find("args"); it != request->end()) args = *it;
+      }
+      if (name != "pair" && !trust_.is_agent(peer)) {
+        send_reply(io, failure(id, kNotPaired));
+        refuse("not paired", fmt::format("refused agent request from unpaired peer {}", peer));
+      }
+      if (name == "pair" && pairing_braked(brake)) {
+        refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
+      }
+      json::Value reply = json::Value::object();
+      reply["id"] = id;
+      bool failed = false;
+      try {
+        reply["value"] = handle(peer, name, args);
+        reply["ok"] = true;
+      } catch (const std::exception& e) {
+        reply = failure(id, tr_core::Error::from(e).chain());
+        failed = true;
+      } catch (...) {
+        reply = failure(id, "the operation failed");
+        failed = true;
+      }
+      send_reply(io, std::move(reply));
+      if (failed && name == "pair" && pair_failed(brake)) {
+        refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
+      }
+      if (!paired && !failed && name == "pair") {
+        paired = true;
+        place.leave();
+      }
     }
-    if (!request) {
-      stream.finish();
-      return;
-    }
-    json::Value id;
-    std::string name;
-    json::Value args = json::Value::object();
-    if (request->is_object()) {
-      if (const auto it = request->find("id"); it != request->end()) id = *it;
-      if (const auto it = request->find("name"); it != request->end() && it->is_string()) name = *it;
-      if (const auto it = request->find("args"); it != request->end()) args = *it;
-    }
-    if (name != "pair" && !trust_.is_agent(peer)) {
-      send_reply(io, failure(id, kNotPaired));
-      refuse("not paired", fmt::format("refused agent request from unpaired peer {}", peer));
-    }
-    if (name == "pair" && pairing_braked(brake)) {
-      refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
-    }
-    json::Value reply = json::Value::object();
-    reply["id"] = id;
-    bool failed = false;
-    try {
-      reply["value"] = handle(peer, name, args);
-      reply["ok"] = true;
-    } catch (const std::exception& e) {
-      reply = failure(id, tr_core::Error::from(e).chain());
-      failed = true;
-    } catch (...) {
-      reply = failure(id, "the operation failed");
-      failed = true;
-    }
-    send_reply(io, std::move(reply));
-    if (failed && name == "pair" && pair_failed(brake)) {
-      refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
-    }
-    if (!paired && !failed && name == "pair") {
-      paired = true;
-      place.leave();
-    }
+  } catch (...) {
+    place.leave();
+    throw;
   }
 }
 
