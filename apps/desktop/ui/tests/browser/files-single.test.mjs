@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import {execFileSync} from "node:child_process";
 import {mkdirSync, readFileSync, writeFileSync} from "node:fs";
 import {join} from "node:path";
-import {startDesktop, testFolder} from "./support/desktop.mjs";
+import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
 import {launch, shotPath, watchedPage} from "./support/browser.mjs";
 
 let folder, desktop, browser, page, problems, work;
@@ -66,9 +66,10 @@ test("an open file filling the panel: Edit at the first click, Save plain until 
   await page.keyboard.type("three");
   assert.equal(await stands(), true, "Save stands out once the text was edited");
   await page.keyboard.press("Control+s");
+  // The first save's line may still show: the file on disk tells when this one is done.
+  await eventually(() => readFileSync(join(work, "notes.txt"), "utf8"), (t) => t === "one\ntwo\nthree", {what: "the edit saved"});
+  await eventually(stands, (on) => on === false, {what: "Save plain again"});
   await status().getByText("Saved notes.txt.", {exact: true}).waitFor();
-  assert.equal(readFileSync(join(work, "notes.txt"), "utf8"), "one\ntwo\nthree");
-  assert.equal(await stands(), false);
 
   await view.getByRole("button", {name: "Back to files"}).click();
   await panel().getByRole("button", {name: "New file"}).click();
