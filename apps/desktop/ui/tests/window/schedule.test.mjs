@@ -19,9 +19,14 @@ const skip =
 
 let folder, desktop, work, window;
 
-// The first accessible of the window's page with this role whose name or text holds `needle`, once there.
+// The smallest shown accessible of the window's page with this role whose name or text holds `needle`
+// (a box that holds it, as a list its items, is larger), once there.
 const one = (role, needle) =>
-  eventually(() => accessibles(desktop.pid, role, needle), (found) => found.length > 0, {ms: 15000, what: `the ${role} "${needle}"`}).then((f) => f[0]);
+  eventually(
+    () => accessibles(desktop.pid, role, needle).filter((a) => a.width > 0 && a.height > 0),
+    (found) => found.length > 0,
+    {ms: 15000, what: `the ${role} "${needle}"`},
+  ).then((found) => found.sort((a, b) => a.width * a.height - b.width * b.height)[0]);
 
 function type(text) {
   xdotool("windowfocus", "--sync", window);
