@@ -7,6 +7,7 @@ import type {ReactNode} from "react";
 import {errorText} from "../host/core";
 import {library, teams as teamCalls} from "../host/calls";
 import {Card, Row} from "../settings/Card";
+import {Ask} from "../shell/Ask";
 import {copyText} from "../shell/clipboard";
 import {
   Refresher,
@@ -187,24 +188,6 @@ export function TeamsView({
         </button>
       )}
     </>
-  );
-}
-
-function Ask({question, action, onCancel, onConfirm}: {question: string; action: string; onCancel: () => void; onConfirm: () => void}) {
-  return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-label={question}>
-        <p>{question}</p>
-        <div className="dialog-actions">
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="primary" onClick={onConfirm}>
-            {action}
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }
 
