@@ -299,7 +299,7 @@ TEST(BridgeTest, TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning
   tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\n");
   auto r = tr_test::run_tr({"team", "join", invite["value"]["link"].get<std::string>(), "--as", "Bob"}, tr_of(laptop));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learnings received.\n");
   const Json listed = b.invoke("api", R"({"name":"teams_list","args":{}})");
   EXPECT_EQ(listed["value"]["teams"][0]["members"].size(), 2U) << listed.dump();
 

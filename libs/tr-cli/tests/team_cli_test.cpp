@@ -295,13 +295,13 @@ TEST(TeamCli, BackupsAndRestore) {
 
   r = a.tr({"restore", folder.string(), "--key", key});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Restored 0 learning(s) into Web.\n");
+  EXPECT_EQ(r.out, "Restored 0 learnings into Web.\n");
   r = fresh.tr({"restore", folder.string(), "--key", key}, std::nullopt);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: say what your teammates should call you with --as <name>\n");
   r = fresh.tr({"restore", "--key", key, folder.string(), "--as", "Ann again"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Restored 0 learning(s) into a new team Web with you as its admin. Invite your teammates again.\n");
+  EXPECT_EQ(r.out, "Restored 0 learnings into a new team Web with you as its admin. Invite your teammates again.\n");
   r = fresh.tr({"restore", folder.string(), "--key", "nokey"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: not a Tallowreach recovery key (it starts with trkey1.)\n");

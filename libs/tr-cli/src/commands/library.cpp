@@ -125,7 +125,8 @@ void sync_with_teammates() {
   for (const auto& [team, peer, outcome] : results) {
     const std::string who = peer.substr(0, 8);
     if (outcome.report)
-      std::cout << fmt::format("\u2713 {}\u2026: {} collection(s) updated{}\n", who, outcome.report->collections,
+      std::cout << fmt::format("\u2713 {}\u2026: {} updated, {} sent{}\n", who,
+                               counted(outcome.report->collections, "collection"), outcome.report->collections_sent,
                                outcome.report->library_error
                                    ? fmt::format(" (library: {})", *outcome.report->library_error)
                                    : std::string());
