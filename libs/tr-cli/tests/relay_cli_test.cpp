@@ -95,6 +95,23 @@ class RelaySettings : public ::testing::Test {
   tr_test::TempDir home;
 };
 
+TEST_F(RelaySettings, WithoutAnOwnRelayOnlyTheCommandsThatShowTheRelaySayHowDevicesAreReached) {
+  const auto shown = tr({"relay", "show"});
+  EXPECT_EQ(shown.out, "No own relay: devices are reached at their direct addresses (the default).\n");
+  const auto devices = tr({"sync", "devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_TRUE(
+      devices.out.ends_with("No own relay is set ([sync] relay_urls in config.toml): devices are reached by "
+                            "their direct addresses only.\n"))
+      << devices.out;
+  EXPECT_EQ(devices.err, "");
+  for (const auto& args : {std::vector<std::string>{"sync", "now"}, std::vector<std::string>{"team", "sync"}}) {
+    const auto r = tr(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
 TEST_F(RelaySettings, SetShowCheckAndDefaultKeepTheTokenOutOfEveryLine) {
   tr_test::Background relay(
       {(tr_test::bin_dir() / "tallowreach-relay").string(), "--listen", "127.0.0.1:0", "--access-token", kToken});
