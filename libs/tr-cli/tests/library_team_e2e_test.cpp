@@ -344,6 +344,12 @@ TEST_F(BetweenTeammates, ASyncCountsTheCollectionsItTookAndThoseItSent) {
   r = b.library({"sync"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 0 collections updated, 0 sent\n", a.teams()->id().substr(0, 8)));
+  // Removed meanwhile, B reaches no teammate, and the sync fails.
+  ASSERT_EQ(a.tr({"team", "remove", "Bob"}).status, 0);
+  r = b.library({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, testing::StartsWith(fmt::format("\u2717 {}\u2026: ", a.teams()->id().substr(0, 8))));
+  EXPECT_EQ(r.err, fmt::format("Error: could not sync with {}\u2026\n", a.teams()->id().substr(0, 8)));
   EXPECT_EQ(listening.interrupt(), 0);
 }
 
