@@ -381,7 +381,7 @@ TEST_F(BetweenTeammates, SyncAndReadFromAnOnlineTeammateThenTheServiceWhenItIsGo
   ASSERT_FALSE(listening.line_starting("Listening").empty());
   auto r = b.library({"sync"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection(s) updated\n", a.teams()->id().substr(0, 8)));
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection updated, 0 sent\n", a.teams()->id().substr(0, 8)));
   r = b.library({"read", "docs", "guide.md", "--lines", "2:2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Deploy with the blue button.\n");
@@ -401,6 +401,26 @@ TEST_F(BetweenTeammates, SyncAndReadFromAnOnlineTeammateThenTheServiceWhenItIsGo
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kNotes);
   EXPECT_EQ(service.seen("GET", "/store/object").size(), 1U);
+}
+
+TEST_F(BetweenTeammates, ASyncCountsTheCollectionsItTookAndThoseItSent) {
+  const fs::path specs = b.folder("specs", {{"api.md", kNotes}});
+  ASSERT_EQ(b.library({"add", specs.string()}).status, 0);
+  RunningTr listening(a, {"team", "listen"});
+  ASSERT_FALSE(listening.line_starting("Listening").empty());
+  auto r = b.library({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection updated, 1 sent\n", a.teams()->id().substr(0, 8)));
+  r = b.library({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 0 collections updated, 0 sent\n", a.teams()->id().substr(0, 8)));
+  // Removed meanwhile, B reaches no teammate, and the sync fails.
+  ASSERT_EQ(a.tr({"team", "remove", "Bob"}).status, 0);
+  r = b.library({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, testing::StartsWith(fmt::format("\u2717 {}\u2026: ", a.teams()->id().substr(0, 8))));
+  EXPECT_EQ(r.err, fmt::format("Error: could not sync with {}\u2026\n", a.teams()->id().substr(0, 8)));
+  EXPECT_EQ(listening.interrupt(), 0);
 }
 
 TEST_F(BetweenTeammates, ATeammateThatSendsADamagedFileIsNotBelieved) {

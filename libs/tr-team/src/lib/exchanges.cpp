@@ -307,7 +307,7 @@ void Teams::take_final(const std::string& requester, const Request& request, con
 
 SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
   const TeamFile file = load(id);
-  SyncReport report{peer, 0, 0, 0, 0, 0, std::nullopt};
+  SyncReport report{.peer = peer};
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
@@ -357,6 +357,7 @@ SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Cha
       report.collections_sent = lib_fin.collections.size();
     } catch (const std::exception& e) {
       report.collections = 0;
+      report.collections_sent = 0;
       report.library_error = tr_core::Error::from(e).chain();
     }
   }
