@@ -307,7 +307,8 @@ void Teams::take_final(const std::string& requester, const Request& request, con
 
 SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
   const TeamFile file = load(id);
-  SyncReport report{.peer = peer};
+  SyncReport report;
+  report.peer = peer;
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
