@@ -299,7 +299,7 @@ TEST(BridgeTest, TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning
   tr_test::write_file(laptop / "config.toml", "[sync]\nrelay = false\n");
   auto r = tr_test::run_tr({"team", "join", invite["value"]["link"].get<std::string>(), "--as", "Bob"}, tr_of(laptop));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learnings received.\n");
   const Json listed = b.invoke("api", R"({"name":"teams_list","args":{}})");
   EXPECT_EQ(listed["value"]["teams"][0]["members"].size(), 2U) << listed.dump();
 
@@ -734,7 +734,19 @@ TEST(BridgeTest, EveryHostCommandIsRoutedAndReadsItsArguments) {
       {"schedule_settings", "{}", Json{{"ok", true}, {"value", defaults}}},
       {"schedule_settings_save", R"({"settings":{}})", Json{{"ok", true}, {"value", defaults}}},
       {"schedule_settings_save", R"({"settings":null})",
-       bad("settings", "schedule_settings_save", "invalid type: null, expected the schedule settings")},
+       bad("settings", "schedule_settings_save", "invalid type: unit value, expected struct Settings")},
+      // The short list form: the values in their declared order, the defaults for the rest.
+      {"schedule_settings_save", R"({"settings":[false,5]})",
+       Json{{"ok", true},
+            {"value",
+             {{"default_folder", ""},
+              {"default_idle_minutes", 5},
+              {"enabled", false},
+              {"max_running", 2},
+              {"window_from", nullptr},
+              {"window_to", nullptr}}}}},
+      {"schedule_settings_save", R"({"settings":[true,15,"",2,1,2,3]})",
+       bad("settings", "schedule_settings_save", "invalid length 7, expected fewer elements in array")},
       {"setup_status", R"({"claudePath":5})",
        bad("claudePath", "setup_status", "invalid type: a number, expected a string")},
       {"telemetry_panel", "{}", missing("panel", "telemetry_panel")},

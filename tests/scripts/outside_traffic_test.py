@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A fresh home folder under strace: `tr sync devices` and ten seconds of `tr sync listen` open no connection and
-send no datagram to an address beyond this computer and look no name up, and the sync node says once that it
-reaches devices directly. The browser of a web test (`tr test --side` against a page on loopback, in a network
-namespace of the test's own) does neither.
+send no datagram to an address beyond this computer and look no name up; the list of devices says that they are
+reached directly, and listening does not. The browser of a web test (`tr test --side` against a page on loopback, in
+a network namespace of the test's own) neither connects nor looks a name up.
 
     outside_traffic_test.py TR [--desktop SECONDS]
 
@@ -19,7 +19,8 @@ import unittest
 TR = ""
 DESKTOP_SECONDS = 0
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-NOTICE = "sync: no relay is set ([sync] relay_urls in config.toml): devices are reached by their direct addresses only"
+NOTICE = "No own relay is set ([sync] relay_urls in config.toml): devices are reached by their direct addresses only."
+RELAY_WORDS = "relay_urls"
 
 # systemd-resolved's socket. A host lookup of the C library goes there or to port 53; nscd's socket, which the
 # C library also tries for users and groups, is not one by itself.
@@ -109,12 +110,13 @@ class FreshHome(unittest.TestCase):
         devices, left = self.traced([TR, "sync", "devices"], 60)
         self.assertEqual(devices.returncode, 0, devices.stderr)
         self.assertEqual(left, [], "\n".join(left))
-        self.assertEqual(devices.stderr.count(NOTICE), 1, devices.stderr)
+        self.assertEqual(devices.stdout.count(NOTICE), 1, devices.stdout)
+        self.assertNotIn(RELAY_WORDS, devices.stderr)
 
         listen, left = self.traced(["timeout", "-s", "INT", "10", TR, "sync", "listen"], 60)
         self.assertIn("Listening as ", listen.stdout, listen.stderr)
         self.assertEqual(left, [], "\n".join(left))
-        self.assertEqual(listen.stderr.count(NOTICE), 1, listen.stderr)
+        self.assertNotIn(RELAY_WORDS, listen.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "a network namespace of its own needs root")
     def test_the_browser_of_a_web_test_stays_on_this_computer(self):

@@ -457,14 +457,20 @@ void serve(const std::string& origin, asio::io_context& io, const Options& optio
   reader.join();
 }
 
+std::vector<fs::path> profile_folders(const fs::path& user_home) {
+  if (user_home.empty()) return {};
+  std::vector<fs::path> folders;
+  for (const char* browser :
+       {".config/google-chrome", ".config/google-chrome-beta", ".config/google-chrome-unstable", ".config/chromium"})
+    folders.push_back(user_home / browser);
+  return folders;
+}
+
 std::vector<fs::path> manifest_dirs(const std::optional<fs::path>& override_dir, const fs::path& user_home) {
   if (override_dir && !override_dir->empty()) return {*override_dir};
-  if (user_home.empty()) return {};
   std::vector<fs::path> dirs;
-  for (const char* browser :
-       {".config/google-chrome", ".config/google-chrome-beta", ".config/google-chrome-unstable", ".config/chromium"}) {
+  for (const auto& folder : profile_folders(user_home)) {
     std::error_code ec;
-    const fs::path folder = user_home / browser;
     if (fs::is_directory(folder, ec)) dirs.push_back(folder / "NativeMessagingHosts");
   }
   return dirs;

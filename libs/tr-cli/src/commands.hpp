@@ -54,10 +54,6 @@ std::string first_line(std::string_view text);
 // input when it is not a terminal.
 std::string read_secret(std::string_view prompt);
 
-// An error on one line: its first line and the indented lines that list its parts (one
-// per model tried), joined by "; ".
-std::string error_line(std::string_view text);
-
 // The count and the noun, with an "s" unless the count is 1: "1 task", "3 tasks".
 std::string counted(std::uint64_t n, std::string_view noun);
 

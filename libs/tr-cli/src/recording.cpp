@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "team/open.hpp"
 #include "tr_cli/memory.hpp"
@@ -63,7 +64,33 @@ Destination learning_destination(const tr_core::Home& home, const tr_memory::con
             fmt::format("shared with {}, peer to peer, when this device next syncs with a teammate", view.name)};
   }
   const bool auto_share = settings.features.on(tr_memory::features::Feature::auto_share);
-  return {std::nullopt, false, std::string(auto_share ? kAutoShare : kPrivate)};
+  return {std::nullopt, false, std::string(auto_share ? kAutoShare : kPrivate), auto_share};
+}
+
+std::string where_it_goes(const tr_core::Home& home, const Destination& destination, const Episode& episode) {
+  if (!destination.auto_share) return destination.sentence;
+  try {
+    const auto teams = teams::open_teams(home);
+    std::vector<std::string> sharing;
+    std::optional<std::string> reason;
+    bool in_a_team = false;
+    for (const auto& view : teams->list()) {
+      if (!view.role) continue;
+      in_a_team = true;
+      if (auto why = teams->stays_private(view.id, episode.uuid))
+        reason = reason.value_or(*why);
+      else
+        sharing.push_back(view.name);
+    }
+    if (!in_a_team) reason = teams->stays_private(std::nullopt, episode.uuid);
+    if (!sharing.empty())
+      return fmt::format("private for now: `auto_share` shares it with {} at the next team sync",
+                         fmt::join(sharing, " or "));
+    if (reason) return fmt::format("private: {}, so it stays on this machine", *reason);
+    return "private for now: `auto_share` shares it with your team once you create or join one";
+  } catch (const std::exception&) {
+    return destination.sentence;
+  }
 }
 
 std::vector<Episode> close_learnings(tr_memory::ledger::Ledger& ledger, const Episode& episode,

@@ -118,6 +118,23 @@ TEST_F(LibraryCli, AddListSearchReadPullRemove) {
   EXPECT_NE(twice.err.find("no collection docs"), std::string::npos) << twice.err;
 }
 
+TEST_F(LibraryCli, AnEmptyLibraryHomeCountsAsUnset) {
+  put("docs/a.md", "harbour cranes\n");
+  const fs::path work = home / "work";
+  fs::create_directories(work);
+  for (const char* name : {"TR_LIBRARY_HOME", "EG_LIBRARY_HOME"}) {
+    auto o = opts();
+    o.env[name] = "";
+    o.cwd = work;
+    const auto added = tr_test::run_tr({"library", "add", (home / "docs").string()}, o);
+    ASSERT_EQ(added.status, 0) << name << ": " << added.err;
+    // Nothing lands in the folder the command ran in; the library is the home folder's.
+    EXPECT_TRUE(fs::is_empty(work)) << name;
+    EXPECT_TRUE(fs::exists(home / "library" / "library.db")) << name;
+    EXPECT_NE(tr_test::run_tr({"library", "list"}, o).out.find("docs "), std::string::npos) << name;
+  }
+}
+
 TEST_F(LibraryCli, TwoAddsOfOneFolderAtOnce) {
   for (int i = 0; i < 400; ++i) {
     std::string text;

@@ -133,6 +133,29 @@ std::string gzip(const std::string& text) {
   return r.out;
 }
 
+// The words a teammate searches for, in a folder shared from a device without model files.
+const std::string kRunbook = "# Runbook\nThe staging VPN opens with the blue token.\nAsk Ann before a release.\n";
+const std::string kHosts = "web-1 10.0.0.5\nweb-2 10.0.0.6\n";
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// On B: "staging VPN" finds the runbook's lines, and a path search finds the file.
+void finds_the_runbook(const Device& b) {
+  auto r = b.library({"search", "staging VPN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::StartsWith("ops/runbook.md:1-3\n"));
+  EXPECT_THAT(r.out, HasSubstr("The staging VPN opens with the blue token."));
+  r = b.library({"search", "hosts.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::StartsWith("ops/hosts.txt"));
+}
+
 // Devices that share through the service: A and B, and a stranger E who uses the same service.
 struct ThroughTheService : testing::Test {
   tr_test::FakeTeamService service{
@@ -183,6 +206,27 @@ TEST_F(ThroughTheService, ACollectionIsUploadedSyncedSearchedReadPulledAndRemove
   r = b.library({"sync"});
   EXPECT_THAT(r.out, HasSubstr("; updated []; removed [\"docs\"]; 0 index(es) downloaded\n"));
   EXPECT_EQ(b.library({"list"}).out, "0 chunk(s) searchable\n");
+}
+
+// A shares without model files; B finds by words with or without them.
+TEST(ThroughTheServiceFromADeviceWithoutModels, ATeammateFindsAFolderByItsWordsAndPathWithoutDownloadingItsFiles) {
+  for (const bool b_model : {false, true}) {
+    SCOPED_TRACE(b_model ? "B has model files" : "B has none");
+    tr_test::FakeTeamService service{{{"tok-a", {"blue", "ann"}}, {"tok-b", {"blue", "bob"}}}};
+    Device a{"ann", "tok-a"}, b{"bob", "tok-b", b_model};
+    a.service_url = service.url();
+    b.service_url = service.url();
+    const fs::path ops = a.folder("ops", {{"runbook.md", kRunbook}, {"hosts.txt", kHosts}});
+    auto r = a.library({"add", ops.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(", 2 index(es)\n"));
+    r = b.library({"sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("; updated [\"ops\"]; removed []; 2 index(es) downloaded\n"));
+    finds_the_runbook(b);
+    EXPECT_EQ(b.embedders(), std::vector<std::string>{"lexical-v2"});
+    EXPECT_EQ(service.seen("GET", "/store/object").size(), 3U);  // the version and two index files
+  }
 }
 
 TEST_F(ThroughTheService, WhatWasTamperedWithIsRefusedAndReachesNeitherSearchNorDisk) {
@@ -286,6 +330,37 @@ class Tampering final : public tr_team::TeamLibrary {
   std::shared_ptr<const tr_team::TeamLibrary> real_;
 };
 
+// A makes a team and B joins it through A's invite.
+void form_team(const Device& a, const Device& b) {
+  ASSERT_EQ(a.tr({"team", "create", "Web", "--as", "Ann"}).status, 0);
+  RunningTr invite(a, {"team", "invite"});
+  const std::string line = invite.line_starting("  tr://team/");
+  ASSERT_FALSE(line.empty());
+  const auto joined = b.tr({"team", "join", line.substr(2), "--as", "Bob"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(invite.wait(60s), 0);
+}
+
+TEST(BetweenTeammatesWithoutModels, ATeammateFindsAFolderByItsWordsAndPathWithoutDownloadingItsFiles) {
+  Device a{"ann"}, b{"bob"};
+  form_team(a, b);
+  const fs::path ops = a.folder("ops", {{"runbook.md", kRunbook}, {"hosts.txt", kHosts}});
+  ASSERT_EQ(a.library({"add", ops.string()}).status, 0);
+  {
+    RunningTr listening(a, {"team", "listen"});
+    ASSERT_FALSE(listening.line_starting("Listening").empty());
+    const auto r = b.library({"sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(": 1 collection(s) updated\n"));
+    EXPECT_EQ(listening.interrupt(), 0);
+  }
+  // A is gone: what B finds is all here.
+  finds_the_runbook(b);
+  EXPECT_EQ(b.embedders(), std::vector<std::string>{"lexical-v2"});
+  const std::string runbook = sha256_of(kRunbook);
+  EXPECT_FALSE(fs::exists(b.dir / "library" / "blobs" / runbook.substr(0, 2) / runbook));
+}
+
 // Two devices of one team; A's collection went up to the service too.
 struct BetweenTeammates : testing::Test {
   tr_test::FakeTeamService service{{{"tok-a", {"blue", "ann"}}, {"tok-b", {"blue", "bob"}}}};
@@ -293,13 +368,8 @@ struct BetweenTeammates : testing::Test {
   void SetUp() override {
     a.service_url = service.url();
     b.service_url = service.url();
-    ASSERT_EQ(a.tr({"team", "create", "Web", "--as", "Ann"}).status, 0);
-    RunningTr invite(a, {"team", "invite"});
-    const std::string line = invite.line_starting("  tr://team/");
-    ASSERT_FALSE(line.empty());
-    const auto joined = b.tr({"team", "join", line.substr(2), "--as", "Bob"});
-    ASSERT_EQ(joined.status, 0) << joined.err;
-    EXPECT_EQ(invite.wait(60s), 0);
+    form_team(a, b);
+    if (HasFatalFailure()) return;
     const fs::path docs = a.folder("docs", {{"guide.md", kGuide}, {"notes.md", kNotes}});
     const auto added = a.library({"add", docs.string()});
     ASSERT_EQ(added.status, 0) << added.err;
@@ -311,7 +381,7 @@ TEST_F(BetweenTeammates, SyncAndReadFromAnOnlineTeammateThenTheServiceWhenItIsGo
   ASSERT_FALSE(listening.line_starting("Listening").empty());
   auto r = b.library({"sync"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection(s) updated\n", a.teams()->id().substr(0, 8)));
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection updated, 0 sent\n", a.teams()->id().substr(0, 8)));
   r = b.library({"read", "docs", "guide.md", "--lines", "2:2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Deploy with the blue button.\n");
@@ -331,6 +401,26 @@ TEST_F(BetweenTeammates, SyncAndReadFromAnOnlineTeammateThenTheServiceWhenItIsGo
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kNotes);
   EXPECT_EQ(service.seen("GET", "/store/object").size(), 1U);
+}
+
+TEST_F(BetweenTeammates, ASyncCountsTheCollectionsItTookAndThoseItSent) {
+  const fs::path specs = b.folder("specs", {{"api.md", kNotes}});
+  ASSERT_EQ(b.library({"add", specs.string()}).status, 0);
+  RunningTr listening(a, {"team", "listen"});
+  ASSERT_FALSE(listening.line_starting("Listening").empty());
+  auto r = b.library({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 1 collection updated, 1 sent\n", a.teams()->id().substr(0, 8)));
+  r = b.library({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("\u2713 {}\u2026: 0 collections updated, 0 sent\n", a.teams()->id().substr(0, 8)));
+  // Removed meanwhile, B reaches no teammate, and the sync fails.
+  ASSERT_EQ(a.tr({"team", "remove", "Bob"}).status, 0);
+  r = b.library({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, testing::StartsWith(fmt::format("\u2717 {}\u2026: ", a.teams()->id().substr(0, 8))));
+  EXPECT_EQ(r.err, fmt::format("Error: could not sync with {}\u2026\n", a.teams()->id().substr(0, 8)));
+  EXPECT_EQ(listening.interrupt(), 0);
 }
 
 TEST_F(BetweenTeammates, ATeammateThatSendsADamagedFileIsNotBelieved) {

@@ -27,7 +27,7 @@ using tr_memory::Space;
 namespace learnlog = tr_memory::learnlog;
 
 constexpr std::string_view kAutoShare =
-    "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
+    "private for now: `auto_share` shares it with your team once you create or join one";
 
 class McpMemory : public McpTest {
  protected:

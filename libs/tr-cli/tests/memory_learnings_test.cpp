@@ -31,7 +31,7 @@ using tr_memory::Episode;
 using tr_memory::Space;
 
 constexpr std::string_view kAutoShare =
-    "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
+    "private for now: `auto_share` shares it with your team once you create or join one";
 constexpr std::string_view kGraphLine =
     "Graph offline; queued for the next sync (the memory graph is turned off (TR_AGENT_MEMORY_GRAPH=off)).";
 
@@ -55,6 +55,13 @@ class MemoryLearnings : public ::testing::Test {
   fs::path project() const { return tmp_ / "demo-app"; }
 
   tr_test::RunResult tr(std::vector<std::string> args, const std::map<std::string, std::string>& settings = {}) const {
+    args.insert(args.begin(), "memory");
+    return run(args, settings, project());
+  }
+
+  // Any `tr` command in `cwd`.
+  tr_test::RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& settings,
+                         const fs::path& cwd) const {
     tr_test::RunOptions opts;
     opts.env["TALLOWREACH_HOME"] = (tmp_ / "tr-home").string();
     opts.env["TR_MEMORY_HOME"] = memory_home().string();
@@ -66,8 +73,7 @@ class MemoryLearnings : public ::testing::Test {
     for (const char* v : {"TR_AGENT_AUTO_SHARE", "EG_AGENT_AUTO_SHARE", "TR_AGENT_MEMORY_GRAPH"})
       opts.env[v] = std::nullopt;
     for (const auto& [k, v] : settings) opts.env[k] = v;
-    opts.cwd = project();
-    args.insert(args.begin(), "memory");
+    opts.cwd = cwd;
     return tr_test::run_tr(args, opts);
   }
 
@@ -121,6 +127,24 @@ TEST_F(MemoryLearnings, RecordSaysWhereTheLearningGoes) {
     const bool explicitly_private = c.args == std::vector<std::string>{"--space", "private"};
     EXPECT_EQ(marked, explicitly_private) << text;
   }
+}
+
+TEST_F(MemoryLearnings, RecordWithAutoShareSaysWhetherThisLearningIsShared) {
+  const std::string personal = "private: from a personal task, not a project, so it stays on this machine";
+  const auto sentence = [&](const fs::path& cwd) {
+    static int n = 0;
+    const auto r = run({"memory", "record", "Keep the cache warm, case " + std::to_string(++n)}, {}, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line = lines_of(r.out).at(0);
+    const auto open = line.find(" (");
+    return open == std::string::npos ? line : line.substr(open + 2, line.size() - open - 3);
+  };
+  // In no team: a project's learning waits for one; the home folder's stays here.
+  EXPECT_EQ(sentence(project()), kAutoShare);
+  EXPECT_EQ(sentence(tmp_ / "home"), personal);
+  ASSERT_EQ(run({"team", "create", "Web", "--as", "Dana"}, {}, project()).status, 0);
+  EXPECT_EQ(sentence(project()), "private for now: `auto_share` shares it with Web at the next team sync");
+  EXPECT_EQ(sentence(tmp_ / "home"), personal);
 }
 
 TEST_F(MemoryLearnings, RecordFailuresAndSupersessions) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,23 @@ class RelaySettings : public ::testing::Test {
   static constexpr const char* kToken = "s3cret-relay-token";
   tr_test::TempDir home;
 };
+
+TEST_F(RelaySettings, WithoutAnOwnRelayOnlyTheCommandsThatShowTheRelaySayHowDevicesAreReached) {
+  const auto shown = tr({"relay", "show"});
+  EXPECT_EQ(shown.out, "No own relay: devices are reached at their direct addresses (the default).\n");
+  const auto devices = tr({"sync", "devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_TRUE(
+      devices.out.ends_with("No own relay is set ([sync] relay_urls in config.toml): devices are reached by "
+                            "their direct addresses only.\n"))
+      << devices.out;
+  EXPECT_EQ(devices.err, "");
+  for (const auto& args : {std::vector<std::string>{"sync", "now"}, std::vector<std::string>{"team", "sync"}}) {
+    const auto r = tr(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
 
 TEST_F(RelaySettings, SetShowCheckAndDefaultKeepTheTokenOutOfEveryLine) {
   tr_test::Background relay(
@@ -201,10 +220,15 @@ class BrowserLinkCli : public ::testing::Test {
            "  \"name\": \"com.tallowreach.browser_link\",\n  \"path\": \"" +
            program.string() + "\",\n  \"type\": \"stdio\"\n}\n";
   }
+  // What the command says it did, for the program the manifests name.
   static std::string lines(const std::vector<fs::path>& files) {
     std::string out;
     for (const auto& f : files) out += "Registered with Chrome: " + f.string() + "\n";
-    return out + "Reload Browser Link in chrome://extensions, then use Over SSH \u2192 Connect.\n";
+    const std::string program =
+        files.empty() ? "" : tr_core::json::parse(tr_test::read_file(files[0]))["path"].get<std::string>();
+    return out + "Chrome may now start " + program +
+           " for the Browser Link extension, to open the SSH tunnel of \"Over SSH\". The extension is not part of "
+           "this build: once you have it, reload it in chrome://extensions, then use Over SSH \u2192 Connect.\n";
   }
   tr_test::TempDir dir;
   tr_test::TempDir home;
@@ -272,12 +296,17 @@ TEST_F(BrowserLinkCli, TheFolderVariableReplacesTheBrowsers) {
   EXPECT_FALSE(fs::exists(home / ".config/chromium/NativeMessagingHosts"));
 }
 
-TEST_F(BrowserLinkCli, WithoutABrowserNothingIsWritten) {
+TEST_F(BrowserLinkCli, WithoutABrowserNothingIsWrittenAndTheErrorSaysWhereItLooked) {
   fs::remove_all(home / ".config");
   const auto r = install();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: no Chrome profile folder found for this user\n");
+  const std::string looked = fmt::format(
+      "{0}/.config/google-chrome, {0}/.config/google-chrome-beta, "
+      "{0}/.config/google-chrome-unstable, {0}/.config/chromium",
+      home.path().string());
+  EXPECT_EQ(r.err, "Error: no Chrome profile folder found for this user\n\nCaused by:\n    looked for " + looked +
+                       "; set TALLOWREACH_CHROME_NMH_DIR to the folder Chrome reads native-messaging hosts from\n");
   EXPECT_FALSE(fs::exists(home / ".config"));
 }
 

@@ -295,16 +295,58 @@ TEST(TeamCli, BackupsAndRestore) {
 
   r = a.tr({"restore", folder.string(), "--key", key});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Restored 0 learning(s) into Web.\n");
+  EXPECT_EQ(r.out, "Restored 0 learnings into Web.\n");
   r = fresh.tr({"restore", folder.string(), "--key", key}, std::nullopt);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: say what your teammates should call you with --as <name>\n");
   r = fresh.tr({"restore", "--key", key, folder.string(), "--as", "Ann again"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Restored 0 learning(s) into a new team Web with you as its admin. Invite your teammates again.\n");
+  EXPECT_EQ(r.out, "Restored 0 learnings into a new team Web with you as its admin. Invite your teammates again.\n");
   r = fresh.tr({"restore", folder.string(), "--key", "nokey"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: not a Tallowreach recovery key (it starts with trkey1.)\n");
+}
+
+TEST(TeamCli, BackupTextsNameTheFoldersOfThisComputer) {
+  TeamHome a;
+  created_team(a, "Web", "Ann");
+  auto r = a.tr({"backup", "on", "relative/dir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: choose a full folder path, like ~/Nextcloud/Backups\n");
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"backup", "--help"}}) {
+    r = a.tr(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("(say, one Nextcloud or Dropbox syncs)"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("iCloud")));
+  }
+}
+
+TEST(TeamCli, BackupFilesAreNamedToTheMillisecondAndKeptNewestFirstBesideOlderNames) {
+  TeamHome a;
+  created_team(a, "Web", "Ann");
+  const fs::path folder = a.dir / "backups";
+  auto r = a.tr({"backup", "on", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto names = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(names().size(), 1U);
+  const fs::path first = names()[0];
+  const std::string name = first.filename().string();
+  EXPECT_THAT(name, testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-[0-9a-z]{8}\\.trbackup")) << name;
+  // A file named in the older form, without milliseconds, in the first snapshot's second: written before it.
+  const fs::path older = first.parent_path() / (name.substr(0, 15) + "Z" + name.substr(20));
+  fs::copy_file(first, older);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(a.tr({"backup", "now"}).status, 0);
+  // Five are kept: the older name went, the first snapshot stayed.
+  const auto kept = names();
+  EXPECT_EQ(kept.size(), 5U);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(first));
 }
 
 TEST(TeamCli, ApiPrintsTheTeamScreensAnswerAsOneLine) {

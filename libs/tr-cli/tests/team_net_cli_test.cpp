@@ -131,7 +131,7 @@ TEST(TeamNetCli, AnInviteWaitsUntilSomeoneJoins) {
             "Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026");
   const auto r = b.tr({"join", link, "--as", "Bob"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learnings received.\n");
   EXPECT_EQ(invite.line_starting("\u2713"), "\u2713 Bob joined Web.");
   EXPECT_EQ(invite.wait(60s), 0);
 }
@@ -146,6 +146,37 @@ TEST(TeamNetCli, CtrlCEndsTheInviteWaitInOrder) {
   EXPECT_EQ(invite.interrupt(), 0);
 }
 
+TEST(TeamNetCli, ASyncThatReachesNoTeammateFailsAndATeamOfOneHasNobodyToSyncWith) {
+  NetHome a;
+  NetHome b;
+  const std::string web = create(a, "Web", "Ann");
+  auto r = a.tr({"sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No teammates to sync with.\n");
+
+  // One learning of A's comes with B's join, and is counted as one.
+  {
+    auto ledger = tr_memory::ledger::Ledger::open(a.dir / "memory" / "ledger.db");
+    auto e = tr_memory::Episode::make("Ann", tr_memory::Space::team, tr_memory::Kind::note, "shop", "cache npm");
+    e.team = web;
+    ASSERT_TRUE(ledger.insert(e, false));
+  }
+  RunningTr listening(a, {"listen"});
+  EXPECT_FALSE(listening.line_starting("Listening").empty());
+  r = b.tr({"join", invite_link(a, "Web"), "--as", "Bob"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 1 learning received.\n");
+
+  // Removed meanwhile, B reaches no teammate: A refuses, and the command fails.
+  r = a.tr({"remove", "Bob"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = b.tr({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, MatchesRegex("\u2717 Ann \\(Web\\): .+\n"));
+  EXPECT_EQ(r.err, "Error: could not sync with Ann\n");
+  EXPECT_EQ(listening.interrupt(), 0);
+}
+
 TEST(TeamNetCli, JoinSyncAndListenBetweenThreeHomes) {
   NetHome a;
   NetHome b;
@@ -156,7 +187,7 @@ TEST(TeamNetCli, JoinSyncAndListenBetweenThreeHomes) {
 
   auto r = b.tr({"join", invite_link(a, "Web"), "--as", "Bob"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learning(s) received.\n");
+  EXPECT_EQ(r.out, "\u2713 Joined Web: 0 learnings received.\n");
   r = c.tr({"join", invite_link(a, "Web"), "--as", "Cy"});
   EXPECT_EQ(r.status, 0) << r.err;
 

@@ -301,6 +301,27 @@ TEST_F(TrTestCommand, OnlyTheNamedTestRunsAndAPassExitsZero) {
   EXPECT_EQ(none.err, "Error: no test named Checkout in " + side_.string() + "\n");
 }
 
+TEST_F(TrTestCommand, AFailedVisualCheckGivesEachBackendsReason) {
+  tr_test::FakeModelService claude;
+  claude.reply_json("/v1/messages", R"({"type":"error","error":{"type":"invalid_request_error","message":"no eyes"}})",
+                    400);
+  tr_test::RunOptions o;
+  o.env["TALLOWREACH_HOME"] = home_.path().string();
+  o.env["TR_MEMORY_HOME"] = (home_.path() / "memory").string();
+  o.env["ANTHROPIC_API_KEY"] = "sk-ant-test";
+  o.env["TR_ANTHROPIC_BASE_URL"] = claude.url();
+  o.cwd = home_.path() / "work";
+  o.timeout_secs = 240;
+  const auto r = tr_test::run_tr({"test", "--side", side_.string(), "--test", "Home loads", "--no-reflect"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string head = "  visual check skipped: failed: all LLM backends failed for visual_check: claude: ";
+  const auto at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string reason = r.out.substr(at + head.size(), r.out.find('\n', at) - at - head.size());
+  EXPECT_NE(reason.find("no eyes"), std::string::npos) << r.out;
+  EXPECT_GE(claude.count("/v1/messages"), 1u);
+}
+
 TEST_F(TrTestCommand, RunsWithoutAnyRunGiveTheHint) {
   const auto r = tr({"runs"});
   EXPECT_EQ(r.status, 0);

@@ -295,7 +295,10 @@ Home Home::resolve(UserFolders user) {
   };
   h.memory_dir = verbatim("TR_MEMORY_HOME", "EG_MEMORY_HOME").value_or(h.dir / "memory");
   h.memory_env = verbatim("TR_MEMORY_ENV", nullptr).value_or(h.memory_dir / ".env");
-  h.library_dir = verbatim("TR_LIBRARY_HOME", "EG_LIBRARY_HOME").value_or(h.dir / "library");
+  // The library's folder, unlike the memory's, is never the current folder: empty counts as unset.
+  std::optional<std::string> library = tr_core::env("TR_LIBRARY_HOME");
+  if (!library) library = tr_core::env("EG_LIBRARY_HOME");
+  h.library_dir = library ? fs::path(*library) : h.dir / "library";
   return h;
 }
 

@@ -199,17 +199,18 @@ TEST(DataDir, VariablesComeFirstAndAreReturnedUnchanged) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
-TEST(DataDir, LibraryFolderIsTheVariableEvenEmptyElseTheFormerElseInTheHomeFolder) {
+TEST(DataDir, LibraryFolderIsTheVariableElseTheFormerElseInTheHomeFolderAndEmptyCountsAsUnset) {
   TempDir home;
   struct Case {
     std::optional<std::string> library, former;
     std::string expected;
   } cases[] = {
       {"/lib/new", "/lib/old", "/lib/new"},
-      {"", "/lib/old", ""},
+      {"", "/lib/old", "/lib/old"},
       {"relative/lib/", std::nullopt, "relative/lib/"},
       {std::nullopt, "/lib/old", "/lib/old"},
-      {std::nullopt, "", ""},
+      {std::nullopt, "", (home / "tr" / "library").string()},
+      {"", "", (home / "tr" / "library").string()},
       {std::nullopt, std::nullopt, (home / "tr" / "library").string()},
   };
   for (const auto& c : cases) {

@@ -44,8 +44,8 @@ std::optional<std::string> default_team(const tr_team::Teams& teams) {
   }
 }
 
-// The manifest as it goes up: files whose chunks teammates cannot use are marked not indexed,
-// a file that may hold a secret keeps the whole collection here, and the device signs it.
+// The manifest as it goes up: files without chunks to share are marked not indexed, a file that
+// may hold a secret keeps the whole collection here, and the device signs it.
 Manifest upload_form(const Library& library, const tr_team::Teams& teams, Manifest m) {
   std::set<std::string> checked;
   std::set<std::string> shareable;
@@ -53,8 +53,7 @@ Manifest upload_form(const Library& library, const tr_team::Teams& teams, Manife
     if (checked.insert(f.sha256).second) {
       const auto bytes = library.cached_blob(f.sha256);
       if (bytes && may_hold_secret(*bytes)) tr_core::fail("{} may hold a secret; not uploading it", f.path);
-      const auto embedder = library.store.embedder_of(f.sha256);
-      if (bytes && embedder && shared_embedder(*embedder)) shareable.insert(f.sha256);
+      if (bytes && library.store.embedder_of(f.sha256)) shareable.insert(f.sha256);
     }
     f.indexed = f.indexed && shareable.contains(f.sha256);
   }
@@ -196,7 +195,7 @@ struct Taking {
         report.errors.push_back(got.key + ": " + tr_core::Error::from(e).chain());
         return;
       }
-      library.store.put_chunks(sha256, chunks, kSharedModel);
+      take_index(library, sha256, std::move(chunks));
       library.store.mark_uploaded(got.key);
       ++report.indexes_downloaded;
     });

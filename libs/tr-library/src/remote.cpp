@@ -134,10 +134,31 @@ bool may_hold_secret(std::string_view bytes) {
 
 std::optional<std::string> shared_index(const Library& library, std::string_view sha256) {
   const auto embedder = library.store.embedder_of(sha256);
-  if (!embedder || !shared_embedder(*embedder)) return std::nullopt;
+  if (!embedder) return std::nullopt;
   const auto bytes = library.cached_blob(sha256);
   if (!bytes || may_hold_secret(*bytes)) return std::nullopt;
-  return encode_index(library.store.chunks_of(sha256));
+  auto chunks = library.store.chunks_of(sha256);
+  if (!shared_embedder(*embedder))
+    for (auto& c : chunks) c.embedding.assign(tr_core::embed::kDimension, 0.0f);
+  return encode_index(chunks);
+}
+
+void take_index(Library& library, std::string_view sha256, std::vector<store::Embedded> chunks) {
+  const bool text_only = !chunks.empty() && std::all_of(chunks.begin(), chunks.end(), [](const store::Embedded& e) {
+    return std::all_of(e.embedding.begin(), e.embedding.end(), [](float x) { return x == 0.0f; });
+  });
+  if (!text_only) {
+    library.store.put_chunks(sha256, chunks, kSharedModel);
+    return;
+  }
+  if (library.store.index_state(sha256)) return;
+  static const tr_core::embed::Embedder lexical = tr_core::embed::Embedder::lexical();
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const auto& c : chunks) texts.push_back(c.chunk.text);
+  auto vectors = lexical.embed(texts);
+  for (std::size_t i = 0; i < chunks.size(); ++i) chunks[i].embedding = std::move(vectors[i]);
+  library.store.put_chunks(sha256, chunks, lexical.id());
 }
 
 namespace {

@@ -49,16 +49,20 @@ std::string library_prefix(std::string_view team_id);
 // The key of a blob's shared index file under the prefix; always labelled with the shared model.
 std::string index_key(std::string_view prefix, std::string_view sha256);
 
-// The model whose chunks teammates share, as index files and keys name it.
+// The model whose vectors teammates share, as index files and keys name it.
 inline constexpr std::string_view kSharedModel = "minilm-l6";
-// Whether chunks made by this embedder may be shared: the sentence model's, not the lexical
+// Whether this embedder's vectors are the shared model's: the sentence model's, not the lexical
 // stand-in's.
 bool shared_embedder(std::string_view embedder);
 // Text in which the credential finder fires; such a file never leaves this device.
 bool may_hold_secret(std::string_view bytes);
-// The content's index file for teammates: none when it has no chunks, its chunks were made by
-// another embedder than the shared model, or its cached bytes may hold a secret.
+// The content's index file for teammates: none when it has no chunks or its cached bytes may hold
+// a secret. Chunks of another embedder than the shared model go with all-zero vectors, which
+// match nothing by meaning: their words are what teammates search.
 std::optional<std::string> shared_index(const Library& library, std::string_view sha256);
+// Stores a teammate's index of the content, unless it has an index state here. An index whose
+// vectors are all zero is embedded here with the lexical embedder.
+void take_index(Library& library, std::string_view sha256, std::vector<store::Embedded> chunks);
 // Drops the content's chunks that cutting the bytes again does not give; how many went.
 std::size_t keep_true_chunks(const Library& library, std::string_view sha256, std::string_view bytes);
 // Whether every chunk of an index file is one that cutting the bytes gives.

@@ -143,7 +143,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
         continue;
       }
       if (const auto file = lib.cached_blob(hash); file && !remote::chunks_match(chunks, *file)) continue;
-      lib.store.put_chunks(hash, chunks, remote::kSharedModel);
+      remote::take_index(lib, hash, std::move(chunks));
     }
     return stored;
   }

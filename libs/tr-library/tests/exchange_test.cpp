@@ -77,12 +77,21 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
   EXPECT_THAT(pushed.collections, ElementsAre("docs", "words"));
   EXPECT_TRUE(pushed.queued.empty());
   EXPECT_EQ(pushed.blobs_uploaded, 3U);
-  EXPECT_EQ(pushed.indexes_uploaded, 1U);  // the guide's; the lexical chunks stay here
+  EXPECT_EQ(pushed.indexes_uploaded, 2U);
   const auto objects = service.objects();
   const std::string guide = tr_library::sha256_hex(kGuide);
+  const std::string w = tr_library::sha256_hex("lexical words only\n");
   ASSERT_TRUE(objects.contains(kPrefix + "index/" + guide + ".minilm-l6.idx.gz"));
-  EXPECT_EQ(pushed.bytes_uploaded,
-            kGuide.size() + 4 + 19 + objects.at(kPrefix + "index/" + guide + ".minilm-l6.idx.gz").bytes.size());
+  ASSERT_TRUE(objects.contains(kPrefix + "index/" + w + ".minilm-l6.idx.gz"));
+  EXPECT_EQ(pushed.bytes_uploaded, kGuide.size() + 4 + 19 +
+                                       objects.at(kPrefix + "index/" + guide + ".minilm-l6.idx.gz").bytes.size() +
+                                       objects.at(kPrefix + "index/" + w + ".minilm-l6.idx.gz").bytes.size());
+  // The lexical chunks go as their words alone: no vector that claims to be the sentence model's.
+  const auto words_index =
+      tr_library::remote::decode_index(objects.at(kPrefix + "index/" + w + ".minilm-l6.idx.gz").bytes);
+  ASSERT_EQ(words_index.size(), 1U);
+  EXPECT_EQ(words_index[0].chunk.text, "lexical words only");
+  EXPECT_EQ(words_index[0].embedding, std::vector<float>(384, 0.0F));
   // Each upload described as the service files it; the version is signed by A for the team.
   std::vector<std::string> kinds;
   for (const auto& s : service.seen("POST", "/v1/put")) {
@@ -92,13 +101,13 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
       EXPECT_THAT(d.at("name").get<std::string>(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f-]{36}\\.json"));
     }
   }
-  EXPECT_THAT(kinds, ElementsAre("blob", "blob", "index", "collection", "blob", "collection"));
+  EXPECT_THAT(kinds, ElementsAre("blob", "blob", "index", "collection", "blob", "index", "collection"));
   const Manifest up = tr_library::read_manifest(objects.at(version_key("docs")).bytes);
   EXPECT_EQ(up.team, team);
   EXPECT_EQ(up.by, a.id());
   EXPECT_TRUE(tr_team::log::verify_sig(*up.by, up.accepted_bytes(), *up.sig));
   const Manifest words = tr_library::read_manifest(objects.at(version_key("words")).bytes);
-  EXPECT_FALSE(words.files.at(0).indexed);
+  EXPECT_TRUE(words.files.at(0).indexed);
   EXPECT_TRUE(a.library().store.pending_collections().empty());
 
   // Nothing pending: nothing asked.
@@ -110,14 +119,25 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
   EXPECT_THAT(synced.collections_updated, ElementsAre("docs", "words"));
   EXPECT_TRUE(synced.errors.empty()) << synced.errors[0];
   EXPECT_EQ(synced.versions_seen, objects.size());
-  EXPECT_EQ(synced.indexes_downloaded, 1U);
+  EXPECT_EQ(synced.indexes_downloaded, 2U);
   auto lib = b.library();
   EXPECT_EQ(lib.store.manifest("docs")->author, "Ann");
   EXPECT_EQ(lib.store.chunks_of(guide).size(), a.library().store.chunks_of(guide).size());
   EXPECT_EQ(lib.store.embedder_of(guide), "minilm-l6");
+  // The words are embedded here as A's lexical embedder did it.
+  EXPECT_EQ(lib.store.embedder_of(w), lexical().id());
+  EXPECT_EQ(lib.store.chunks_of(w).at(0).embedding, a.library().store.chunks_of(w).at(0).embedding);
   const auto hits = tr_library::search::search(lib, "blue button", 5, std::nullopt);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].collection, "docs");
+  // With the lexical embedder and with the sentence model, B finds A's words without their file.
+  for (const auto* embedder : {&lexical(), &tr_library_test::sentence_model()}) {
+    const auto found = tr_library::search::search(lib, "words only", 5, std::nullopt, {.embedder = embedder});
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].path, "w.md");
+    EXPECT_EQ(found[0].start_line, 1U);
+  }
+  EXPECT_FALSE(lib.has_blob(w));
   EXPECT_FALSE(lib.has_blob(guide));
 
   // Applied versions are not fetched again; a read downloads the file once.

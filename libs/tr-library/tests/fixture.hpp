@@ -31,7 +31,7 @@ inline const tr_core::embed::Embedder& lexical() {
   return e;
 }
 
-// The generated sentence model, whose chunks teammates may share (the lexical embedder's stay here).
+// The generated sentence model, whose vectors teammates share (the lexical embedder's go as words alone).
 inline const tr_core::embed::Embedder& sentence_model() {
   static const tr_core::embed::Embedder e = [] {
     tr_test::use_test_model();

@@ -116,12 +116,16 @@ TEST_F(ThreeHomes, ACollectionTravelsWithItsIndexAndItsFilesAreFetchedAndVerifie
   EXPECT_EQ(at_c->by, a.id());
   EXPECT_EQ(at_c->author, "Ann");
 
-  // Nothing newer: the next exchange stores nothing.
-  EXPECT_EQ(sync(c, b, team).collections, 0U);
-  // A newer version made at A travels; B's own collection travels to A in B's Final.
+  // Nothing newer: the next exchange stores nothing, either way.
+  const auto again = sync(c, b, team);
+  EXPECT_EQ(again.collections, 0U);
+  EXPECT_EQ(again.collections_sent, 0U);
+  // A newer version made at A travels; B's own collection travels to A in B's Final, and B's report counts it.
   a.add("docs", {{"guide.md", kGuide + "Call Ann first.\n"}});
   b.add("notes", {{"n.md", "Bob's notes\n"}});
-  EXPECT_EQ(sync(b, a, team).collections, 1U);
+  const auto both = sync(b, a, team);
+  EXPECT_EQ(both.collections, 1U);
+  EXPECT_EQ(both.collections_sent, 1U);
   EXPECT_EQ(b.library().store.manifest("docs")->files.size(), 1U);
   const auto notes = a.library().store.manifest("notes");
   ASSERT_TRUE(notes);
@@ -322,7 +326,7 @@ TEST_F(ThreeHomes, BlobRequestsAreAnsweredOnlyForFilesOfThisTeamsLibraryThatVeri
   EXPECT_EQ(base64_decoded(reply.blob.value_or("")), kGuide);
 }
 
-TEST_F(ThreeHomes, LexicalChunksAndFilesThatMayHoldASecretStayOnTheirDevice) {
+TEST_F(ThreeHomes, LexicalChunksTravelAsTheirWordsAndFilesThatMayHoldASecretStayOnTheirDevice) {
   a.add("words", {{"w.md", "lexical words only\n"}}, lexical());
   // A collection made before secrets were left out: its file's bytes and chunks are here.
   const std::string leaked = "token: ghp_" + std::string(36, 'b') + "\n";
@@ -343,7 +347,14 @@ TEST_F(ThreeHomes, LexicalChunksAndFilesThatMayHoldASecretStayOnTheirDevice) {
   EXPECT_FALSE(a.library().store.chunks_of(words->files[0].sha256).empty());
 
   EXPECT_EQ(sync(b, a, team).collections, 3U);
-  EXPECT_TRUE(b.library().store.chunks_of(words->files[0].sha256).empty());
+  // B embeds the words as A's lexical embedder did, without the file.
+  const auto ours = b.library().store.chunks_of(words->files[0].sha256);
+  const auto theirs = a.library().store.chunks_of(words->files[0].sha256);
+  ASSERT_EQ(ours.size(), 1U);
+  EXPECT_EQ(ours[0].chunk, theirs[0].chunk);
+  EXPECT_EQ(ours[0].embedding, theirs[0].embedding);
+  EXPECT_EQ(b.library().store.embedder_of(words->files[0].sha256), lexical().id());
+  EXPECT_FALSE(b.library().has_blob(words->files[0].sha256));
   EXPECT_TRUE(b.library().store.chunks_of(leaked_hash).empty());
   Request q = Request::empty(team);
   q.kind = tr_team::Kind::blob;

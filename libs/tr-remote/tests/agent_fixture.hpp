@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -189,8 +190,8 @@ class Link {
 // An agent on another machine: an endpoint with a key of its own.
 class Agent {
  public:
-  explicit Agent(tr_net::SecretKey key = tr_net::SecretKey::generate())
-      : endpoint_(tr_net::Endpoint::bind({.key = key, .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)})) {}
+  explicit Agent(tr_net::SecretKey key = tr_net::SecretKey::generate(), std::array<std::uint8_t, 4> ip = {127, 0, 0, 1})
+      : endpoint_(tr_net::Endpoint::bind({.key = key, .bind = tr_net::SocketAddr::v4(ip, 0)})) {}
   // Another program's endpoint, left open.
   explicit Agent(std::shared_ptr<tr_net::Endpoint> endpoint) : endpoint_(std::move(endpoint)), owned_(false) {}
   ~Agent() {

@@ -169,6 +169,107 @@ TEST(AgentProtocol, FailedPairingsAreBrakedPerPeer) {
   EXPECT_EQ(printed.find(fmt::format("{:032x}", 4)), std::string::npos) << printed;
 }
 
+// How this computer closed the link, waiting at most the limit; nothing when it is still open then.
+std::optional<tr_net::CloseReason> closed_within(Link& link, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (auto reason = link.connection().close_reason()) return reason;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// A pair request whose frame body is `bytes` long, its name padded to that length.
+json::Value pair_of_size(std::size_t bytes) {
+  json::Value request = args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", "0"}, {"name", ""}})}});
+  request["args"]["name"] = std::string(bytes - json::write(request).size(), 'n');
+  return request;
+}
+
+TEST(AgentProtocol, AnUnpairedPeerHasAFewKiBAndAFewSecondsForEachRequest) {
+  Desk desk({.unpaired_request = 400ms});
+  Agent stranger;
+  {
+    Link fits = stranger.connect(desk);
+    fits.send(pair_of_size(8192));
+    EXPECT_EQ(fits.next().value_or(nullptr)["error"], "the code was already used or has expired");
+    // The next request is read with the same limit; the connection ends without a reply.
+    fits.send(pair_of_size(8193));
+    EXPECT_FALSE(replied_before_end(fits));
+    EXPECT_TRUE(closed_within(fits, 3s));
+  }
+  // A stream with two bytes of a length, and a connection that never opens one, end when the time runs out.
+  for (const bool opens : {true, false}) {
+    const auto start = Clock::now();
+    Link slow = stranger.connect(desk);
+    if (opens) slow.send_raw({0, 0});
+    EXPECT_TRUE(closed_within(slow, 3s)) << opens;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms) << opens;
+    EXPECT_LT(took, 3s) << opens;
+  }
+  // Paired on its connection, an agent's requests are no longer held to the small size or the time.
+  Agent agent;
+  Link kept = agent.paired(desk);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(kept.request("tasks", json::Value::object(), std::string(20'000, 'i'))["ok"], true);
+}
+
+TEST(AgentProtocol, UnpairedPeersHaveAFewPlacesAndPairedAgentsTakeNone) {
+  Desk desk({.unpaired_connections = 2});
+  Agent agent;
+  (void)agent.paired(desk);
+  Agent one;
+  Agent two;
+  Link first = one.connect(desk);
+  Link second = two.connect(desk);
+  // An answer shows that each is being served.
+  EXPECT_EQ(first.error("pair", args({{"token", "0"}})), "the code was already used or has expired");
+  EXPECT_EQ(second.error("pair", args({{"token", "0"}})), "the code was already used or has expired");
+  Agent third;
+  try {
+    Link refused = third.connect(desk);
+    const auto closed = closed_within(refused, 3s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1U) << tr_net::describe(*closed);
+    EXPECT_EQ(closed->reason, "busy");
+  } catch (const std::exception&) {
+    // The refusal may come before the handshake is through.
+  }
+  EXPECT_EQ(agent.connect(desk).value("tasks"), args({{"tasks", json::Value::array()}}));
+}
+
+TEST(AgentProtocol, FailedPairingsOfFreshKeysAreBrakedByTheirAddress) {
+  Desk desk({.failed_pairs_per_address = 3, .failed_pairs_in_all = 5});
+  const std::string token = desk.token();
+  for (int i = 0; i < 3; ++i) {
+    Agent fresh;
+    Link link = fresh.connect(desk);
+    EXPECT_EQ(link.error("pair", args({{"token", "0"}})), "the code was already used or has expired");
+  }
+  // The address is braked for a fresh key too, even with a good code, which stays unused.
+  Agent fresh;
+  Link braked = fresh.connect(desk);
+  braked.send(args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", token}})}}));
+  EXPECT_FALSE(replied_before_end(braked));
+  const auto closed = closed_within(braked, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "too many pairing attempts");
+
+  // Another address is not, until all failures together reach their limit.
+  Agent elsewhere(tr_net::SecretKey::generate(), {127, 0, 0, 2});
+  for (int i = 0; i < 2; ++i) {
+    Link link = elsewhere.connect(desk);
+    EXPECT_EQ(link.error("pair", args({{"token", "0"}})), "the code was already used or has expired");
+  }
+  Agent last(tr_net::SecretKey::generate(), {127, 0, 0, 3});
+  Link everyone = last.connect(desk);
+  everyone.send(args({{"id", 1}, {"name", "pair"}, {"args", args({{"token", token}})}}));
+  EXPECT_FALSE(replied_before_end(everyone));
+  EXPECT_TRUE(closed_within(everyone, 3s));
+  EXPECT_TRUE(desk.node().trust().agents().empty());
+}
+
 TEST(AgentProtocol, TerminalModeTakesNoTask) {
   Desk desk;
   Agent agent;

@@ -1,6 +1,7 @@
 // JSON frames of the remote protocols over scripted stream halves.
 #include "tr_remote/frame.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "byte_streams.hpp"
@@ -86,6 +87,52 @@ TEST(RemoteFrame, EmptyOrBrokenBodyIsTheJsonReadersError) {
         [&] { json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())); });
     EXPECT_NE(error, "(no error)");
     EXPECT_EQ(error, direct);
+  }
+}
+
+TEST(RemoteFrame, AGivenLimitRefusesALargerHeaderBeforeItsBody) {
+  tr_test::ScriptedRecv ok({header_of(5), tr_test::bytes_of(R"("abc")")}, End::finish);
+  EXPECT_EQ(tr_remote::read_frame(ok, 5), json::Value("abc"));
+  tr_test::ScriptedRecv over({header_of(6), tr_test::bytes_of(R"("abcd")")}, End::finish);
+  EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(over, 5); }), "frame too large (6 bytes)");
+  EXPECT_EQ(over.consumed, 4U);
+}
+
+// `count` copies of the item between brackets, comma-separated.
+std::string list_of(std::string_view item, int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+TEST(RemoteFrame, ABodyThatWouldReadIntoAFarLargerTreeIsRefusedBeforeTheParse) {
+  struct Case {
+    std::string body;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {list_of("{}", 100'000), false},
+      {list_of(R"({"a":1})", 100'000), false},
+      {list_of("[]", 100'000), false},
+      {list_of("0", 100'000), true},
+      {list_of(R"({"role":"link","name":"Home","ref":"e12"})", 100'000), true},
+      {"\"" + list_of("{}", 100'000) + "\"", true},
+      {"\"\\\"" + list_of("{}", 100'000) + "\"", true},
+      {list_of("[[[[{}]]]]", 100), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tr_remote::tree_fits(c.body), c.fits) << c.body.substr(0, 40);
+    tr_test::ScriptedRecv in({header_of(static_cast<std::uint32_t>(c.body.size())), tr_test::bytes_of(c.body)},
+                             End::finish);
+    const std::string error = tr_test::error_of([&] { tr_remote::read_frame(in); });
+    if (c.fits) {
+      EXPECT_EQ(error, "(no error)") << c.body.substr(0, 40);
+    } else {
+      EXPECT_EQ(error, fmt::format("frame holds too many values ({} bytes)", c.body.size()));
+    }
   }
 }
 

@@ -229,7 +229,7 @@ TEST(TeamBackupStore, TheBackupSettingNeedsAFullPathAndAMember) {
   Place a;
   const auto team = a.teams->create("Web", "Alice").id;
   EXPECT_EQ(tr_test::message_of([&] { a.teams->set_backup(team, std::string("relative/dir")); }),
-            "choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs");
+            "choose a full folder path, like ~/Nextcloud/Backups");
   a.teams->set_backup(team, (a.dir / "b").string());
   EXPECT_EQ(a.teams->view(team).backup->dir, (a.dir / "b").string());
   EXPECT_EQ(a.teams->backup_all().size(), 1U);

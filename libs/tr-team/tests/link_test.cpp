@@ -79,6 +79,25 @@ TEST(TeamLink, RefusedLinks) {
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.error) << c.text;
 }
 
+// A link cut short, padded, retyped or altered tells the user what happened and what to do, in no
+// encoding's terms.
+TEST(TeamLink, ADamagedLinkSaysItIsIncompleteOrChanged) {
+  const std::string body = std::string(kVectorLink).substr(10);
+  Link changed = vector_link();
+  changed.grant.role = Role::admin;
+  const std::string kSaid =
+      "the invite link is damaged: part of it is missing or changed; copy the whole link again or ask for a new one";
+  for (const std::string& text : {"tr://team/" + body.substr(0, body.size() - 1), "tr://team/" + body.substr(0, 40),
+                                  "tr://team/" + body + "=", std::string("tr://team/"), changed.encode()}) {
+    try {
+      Link::decode(text);
+      ADD_FAILURE() << "read: " << text;
+    } catch (const tr_core::Error& e) {
+      EXPECT_EQ(e.chain(": "), kSaid) << text;
+    }
+  }
+}
+
 TEST(TeamLink, TheGrantMustBelongToTheLinkAndBeSigned) {
   using Change = std::function<void(Link&)>;
   const std::vector<std::pair<Change, const char*>> cases = {

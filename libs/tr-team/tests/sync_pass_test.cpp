@@ -71,10 +71,12 @@ TEST(TeamSyncPass, EachTeammateIsTriedAndItsOutcomeRecorded) {
 
   const auto json = tr_team::api::results_json(results);
   EXPECT_EQ(tr_core::json::write(json),
-            fmt::format(R"({{"results":[{{"ok":true,"peer":"{0}","report":{{"collections":0,"entries":0,"peer":"{0}",)"
-                        R"("received":0,"sent":0}},"team":"{2}"}},{{"error":"the teammate could not be reached: )"
-                        R"(connection refused","ok":false,"peer":"{1}","team":"{2}"}}]}})",
-                        b.teams.id(), c.teams.id(), web));
+            fmt::format(
+                R"({{"results":[{{"ok":true,"peer":"{0}","report":{{"collections":0,"collections_sent":0,"entries":0,)"
+                R"("peer":"{0}",)"
+                R"("received":0,"sent":0}},"team":"{2}"}},{{"error":"the teammate could not be reached: )"
+                R"(connection refused","ok":false,"peer":"{1}","team":"{2}"}}]}})",
+                b.teams.id(), c.teams.id(), web));
   EXPECT_EQ(tr_core::json::write(tr_team::api::results_json({})), R"({"results":[]})");
 }
 

@@ -88,9 +88,10 @@ void Session::State::run() {
   std::string reason = "the browser closed the connection";
   try {
     while (auto body = tr_remote::read_frame_body(in)) {
-      auto frame =
-          json::try_parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), kMaxNesting);
-      // Frames that do not read are skipped; events answer nothing.
+      const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+      auto frame = tr_remote::tree_fits(text) ? json::try_parse(text, kMaxNesting) : std::nullopt;
+      // Frames that do not read, or would read into a tree far larger than they are, are skipped; events answer
+      // nothing.
       if (!frame || !frame->is_object() || frame->contains("event")) continue;
       answer(*frame);
     }

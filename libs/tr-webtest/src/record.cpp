@@ -115,7 +115,7 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
     try {
       verdict = visual_check(store, router, run.url, run.verify, outcome);
     } catch (const std::exception& e) {
-      report.visual_skipped = "failed: " + first_line_of(Error::from(e).chain());
+      report.visual_skipped = "failed: " + text::error_line(Error::from(e).chain());
     }
   }
   const bool passed = outcome.passed && !(verdict && verdict->verdict == "fail");

@@ -70,13 +70,16 @@ TEST_F(Setup, TheRealProgramsOfThisMachineAreFoundAndDockerIsNot) {
                                                " @anthropic-ai/claude-code@2.1.328");
   EXPECT_EQ(status["chrome"]["found"], true) << status.dump();
   EXPECT_EQ(status["chrome"]["path"], "/usr/bin/chromium");
+  EXPECT_EQ(status["chrome"]["name"], "Chromium");
   EXPECT_EQ(status["docker"], (Json{{"found", false}, {"running", false}}));
   EXPECT_EQ(status["kiro"], (Json{{"found", false}}));
   EXPECT_EQ(status["memory_graph"], (Json{{"off", true}, {"up", false}}));
   EXPECT_EQ(status["macos"]["supported"], true);
   EXPECT_FALSE(status["macos"]["name"].get<std::string>().empty());
-  EXPECT_EQ(status["tr"],
-            (Json{{"bundled", true}, {"launcher", (app() / "tallowreach").string()}, {"on_path", false}}));
+  EXPECT_EQ(status["tr"], (Json{{"bundled", true},
+                                {"launcher", (app() / "tallowreach").string()},
+                                {"names", Json::array()},
+                                {"on_path", false}}));
 }
 
 // The Claude Code that scripts/bootstrap caches runs through the command npm links for it,
@@ -157,6 +160,46 @@ TEST_F(Setup, ChromiumCountsAsChromeAndTheToolIsOnPathOnlyAsTheSameFile) {
   setup::Facts plain = facts();
   plain.launcher = "tr";
   EXPECT_EQ(setup::tr(plain)["bundled"], false);
+}
+
+// The rows name what is there: the browser found, and the names the tool is linked under.
+TEST_F(Setup, TheBrowserAndTheToolAreNamedAsFound) {
+  struct Browser {
+    std::vector<std::string> programs;
+    Json name;
+  };
+  const std::vector<Browser> browsers = {
+      {{"chromium"}, "Chromium"},
+      {{"chromium-browser"}, "Chromium"},
+      {{"google-chrome-stable", "chromium"}, "Google Chrome"},
+      {{"google-chrome"}, "Google Chrome"},
+      {{}, nullptr},
+  };
+  for (const auto& b : browsers) {
+    for (const char* p : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
+      fs::remove(bin() / p);
+    for (const auto& p : b.programs) fake(p, "echo 120.0");
+    const Json c = setup::chrome(facts(bin().string()));
+    EXPECT_EQ(c.value("name", Json()), b.name) << c.dump();
+  }
+
+  struct Links {
+    std::vector<std::string> linked;
+    Json names;
+  };
+  const std::vector<Links> links = {
+      {{"tallowreach"}, Json{"tallowreach"}},
+      {{"tr"}, Json{"tr"}},
+      {{"tr", "tallowreach"}, Json{"tr", "tallowreach"}},
+      {{}, Json::array()},
+  };
+  for (const auto& l : links) {
+    for (const char* n : {"tr", "tallowreach"}) fs::remove(bin() / n);
+    for (const auto& n : l.linked) fs::create_symlink(app() / n, bin() / n);
+    const Json t = setup::tr(facts(bin().string()));
+    EXPECT_EQ(t["names"], l.names) << t.dump();
+    EXPECT_EQ(t["on_path"], !l.linked.empty()) << t.dump();
+  }
 }
 
 TEST_F(Setup, ClaudeCodeIsInstalledWithNpmIntoTheUsersOwnPrefix) {

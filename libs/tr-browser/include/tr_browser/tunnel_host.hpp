@@ -79,6 +79,10 @@ struct Options {
 // "refusing {origin}: not the Browser Link extension".
 void serve(const std::string& origin, asio::io_context& io, const Options& options);
 
+// The profile folders of the user's Chrome-family browsers, whether they exist or not, in the order Google Chrome,
+// Beta, Unstable, Chromium. Empty without a home folder.
+std::vector<std::filesystem::path> profile_folders(const std::filesystem::path& user_home);
+
 // The manifest folders of the user's Chrome-family browsers that exist, each with "NativeMessagingHosts", in the
 // order Google Chrome, Beta, Unstable, Chromium; `override_dir` (TALLOWREACH_CHROME_NMH_DIR when not empty) alone
 // instead. Empty without a home folder.

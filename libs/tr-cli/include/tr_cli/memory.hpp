@@ -174,6 +174,7 @@ struct Destination {
   std::optional<std::string> team;
   bool to_team = false;
   std::string sentence;
+  bool auto_share = false;  // a private learning that automatic sharing may share
 };
 
 // Notes the current folder (when it can be read) as a seen project, marks an

@@ -56,7 +56,7 @@ build::ActionSet<teams::TeamAction> team_actions() {
                    {.help = "Share them now, also with `auto_share` off (they can't be taken back)"}));
   set.add(Cmd<T::Sync>("sync", "Sync your teams with every member now").opt("team", &T::Sync::team));
   set.add(Cmd<T::Backup>("backup",
-                         "Encrypted backup of a team's learnings to a folder (say, one iCloud Drive or Dropbox syncs)")
+                         "Encrypted backup of a team's learnings to a folder (say, one Nextcloud or Dropbox syncs)")
               .actions(&T::Backup::action, backup_actions())
               .opt("team", &T::Backup::team, {.global = true}));
   set.add(Cmd<T::Restore>("restore", "Bring a team's learnings back from a backup folder with its recovery key")

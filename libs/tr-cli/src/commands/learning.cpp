@@ -76,7 +76,7 @@ void cmd_reflect() {
   }
   for (const auto& [id, result] : results) {
     if (const auto* error = std::get_if<std::string>(&result)) {
-      out(fmt::format("episode {}: failed: {}\n", id, printable(error_line(*error))));
+      out(fmt::format("episode {}: failed: {}\n", id, printable(tr_core::text::error_line(*error))));
       continue;
     }
     const auto& changes = std::get<0>(result);

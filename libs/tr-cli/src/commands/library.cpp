@@ -1,5 +1,6 @@
 // `tr library`: each action is one call of the library command interface, printed as text.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdint>
 #include <iostream>
@@ -122,16 +123,22 @@ void sync_with_teammates() {
     std::cout << "No teammates to sync with yet.\n";
     return;
   }
+  std::vector<std::string> failed;
   for (const auto& [team, peer, outcome] : results) {
     const std::string who = peer.substr(0, 8);
-    if (outcome.report)
-      std::cout << fmt::format("\u2713 {}\u2026: {} collection(s) updated{}\n", who, outcome.report->collections,
+    if (outcome.report) {
+      std::cout << fmt::format("\u2713 {}\u2026: {} updated, {} sent{}\n", who,
+                               counted(outcome.report->collections, "collection"), outcome.report->collections_sent,
                                outcome.report->library_error
                                    ? fmt::format(" (library: {})", *outcome.report->library_error)
                                    : std::string());
-    else
+    } else {
       std::cout << fmt::format("\u2717 {}\u2026: {}\n", who, outcome.error);
+      failed.push_back(who + "\u2026");
+    }
   }
+  // As with the team sync: reaching nobody is a failure, one teammate off line among others is not.
+  if (failed.size() == results.size()) tr_core::fail("could not sync with {}", fmt::join(failed, ", "));
 }
 
 struct LibraryRunner {

@@ -71,7 +71,8 @@ void record_action(const tr_memory::config::Config& settings, const MemoryAction
     episode.team = destination.team;
     ledger.update(episode);
   }
-  out(fmt::format("Recorded {} episode {} ({})\n", episode.space.name(), episode.uuid, destination.sentence));
+  out(fmt::format("Recorded {} episode {} ({})\n", episode.space.name(), episode.uuid,
+                  where_it_goes(home(), destination, episode)));
   for (const auto& id : action.supersedes) {
     tr_memory::writeback::supersede(ledger, id, episode, tr_memory::writeback::kReplacedWhenRecorded);
     out(fmt::format("It replaces {}.\n", printable(id)));

@@ -126,10 +126,25 @@ void cmd_browser_link(const Command::BrowserLink& /*install, the only action*/, 
   namespace tunnel_host = tr_core::webtest::tunnel_host;
   std::optional<fs::path> override_dir;
   if (auto dir = tr_core::env("TALLOWREACH_CHROME_NMH_DIR")) override_dir = *dir;
-  const auto files =
-      tunnel_host::install(registered_program(program), tunnel_host::manifest_dirs(override_dir, user_folders().home));
+  const fs::path user_home = user_folders().home;
+  const auto dirs = tunnel_host::manifest_dirs(override_dir, user_home);
+  if (dirs.empty()) {
+    std::vector<std::string> looked;
+    for (const auto& folder : tunnel_host::profile_folders(user_home)) looked.push_back(folder.string());
+    throw tr_core::Error(
+        "no Chrome profile folder found for this user",
+        {fmt::format("{}; set TALLOWREACH_CHROME_NMH_DIR to the folder Chrome reads native-messaging hosts from",
+                     looked.empty() ? std::string("there is no home folder to look in")
+                                    : fmt::format("looked for {}", fmt::join(looked, ", ")))});
+  }
+  const fs::path registered = registered_program(program);
+  const auto files = tunnel_host::install(registered, dirs);
   for (const auto& file : files) out(fmt::format("Registered with Chrome: {}\n", file.string()));
-  out("Reload Browser Link in chrome://extensions, then use Over SSH \u2192 Connect.\n");
+  out(fmt::format(
+      "Chrome may now start {} for the Browser Link extension, to open the SSH tunnel of \"Over SSH\". The extension "
+      "is not part of this build: once you have it, reload it in chrome://extensions, then use Over SSH \u2192 "
+      "Connect.\n",
+      registered.string()));
 }
 
 void cmd_relay(const Command::Relay& r) {

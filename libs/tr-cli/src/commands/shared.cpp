@@ -143,19 +143,6 @@ std::string read_secret(std::string_view prompt) {
   return line;
 }
 
-std::string error_line(std::string_view text) {
-  std::string line = first_line(text);
-  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
-    const std::string_view rest = text.substr(nl + 1);
-    if (!rest.starts_with("  ")) break;
-    const std::string part = first_line(rest.substr(2));
-    if (part.empty()) continue;
-    line += line.ends_with(':') ? " " : "; ";
-    line += part;
-  }
-  return line;
-}
-
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::string(text);
@@ -288,7 +275,7 @@ void print_learning(const tr_core::learn::Learned& learned) {
   for (const auto& o : learned.outcomes) out(describe_change(o) + "\n");
   if (learned.reflect_error) {
     err(fmt::format("Reflection deferred ({}); run `tr reflect` later.\n",
-                    printable(error_line(*learned.reflect_error))));
+                    printable(tr_core::text::error_line(*learned.reflect_error))));
   }
   if (learned.pruned != 0) {
     out(fmt::format("Pruned {}.\n", counted(learned.pruned, "stale pattern")));

@@ -15,6 +15,7 @@
 #include "tr_cli/sync.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/time.hpp"
+#include "tr_core/config.hpp"
 #include "tr_core/store.hpp"
 #include "tr_sync/api.hpp"
 #include "tr_sync/invite.hpp"
@@ -105,6 +106,10 @@ void sync_devices(tr_sync::Node& node) {
     out(fmt::format("{:<20} {:<24} {}\n", d["name"].get<std::string>(), state, d["id"].get<std::string>()));
     if (!revoked_at && last_error) out(fmt::format("{:21}last error: {}\n", "", *last_error));
   }
+  const auto sync = tr_core::config::Config::load(home()).sync;
+  if (sync.relay && sync.relay_urls.empty())
+    out("No own relay is set ([sync] relay_urls in config.toml): devices are reached by their direct addresses "
+        "only.\n");
 }
 
 // The devices that did not sync, by name; each outcome is printed on its own line.

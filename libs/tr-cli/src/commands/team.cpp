@@ -2,6 +2,7 @@
 #include "commands/team.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -125,7 +126,7 @@ void join(const std::shared_ptr<Teams>& teams, const TeamAction::Join& a) {
   }
   node.node->shutdown();
   if (failure) std::rethrow_exception(failure);
-  out(fmt::format("\u2713 Joined {}: {} learning(s) received.\n", link.name, report->received));
+  out(fmt::format("\u2713 Joined {}: {} received.\n", link.name, counted(report->received, "learning")));
 }
 
 void remove(const Teams& teams, const TeamAction::Remove& a) {
@@ -183,20 +184,28 @@ void sync(const std::shared_ptr<Teams>& teams, const TeamAction::Sync& a) {
   }
   node.node->shutdown();
   if (results.empty()) {
-    out("No teammates to sync with yet.\n");
+    // In a team, it is a team of one; in none, there may be teammates later.
+    bool in_a_team = false;
+    for (const auto& view : teams->list()) in_a_team = in_a_team || view.role.has_value();
+    out(in_a_team ? "No teammates to sync with.\n" : "No teammates to sync with yet.\n");
     return;
   }
+  std::vector<std::string> failed;
   for (const auto& [team, peer, outcome] : results) {
     const TeamView view = teams->view(team);
     std::string label = peer;
     for (const auto& m : view.members)
       if (m.id == peer) label = m.name;
-    if (outcome.report)
+    if (outcome.report) {
       out(fmt::format("\u2713 {} ({}): {} received, {} sent\n", label, view.name, outcome.report->received,
                       outcome.report->sent));
-    else
+    } else {
       out(fmt::format("\u2717 {} ({}): {}\n", label, view.name, outcome.error));
+      failed.push_back(label);
+    }
   }
+  // A sync that reached nobody failed; one teammate off line among others is not a failure.
+  if (failed.size() == results.size()) tr_core::fail("could not sync with {}", fmt::join(failed, ", "));
 }
 
 void backup(const Teams& teams, const TeamAction::Backup& a) {
@@ -229,11 +238,12 @@ void restore(const Teams& teams, const TeamAction::Restore& a) {
   const std::string member_name = member_name_or_default(a.member_name);
   const tr_team::RestoreReport report = teams.restore(a.path.string(), a.key, member_name);
   const TeamView view = teams.view(report.team);
+  const std::string learnings = counted(report.learnings, "learning");
   if (report.new_team)
-    out(fmt::format("Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
-                    report.learnings, view.name));
+    out(fmt::format("Restored {} into a new team {} with you as its admin. Invite your teammates again.\n", learnings,
+                    view.name));
   else
-    out(fmt::format("Restored {} learning(s) into {}.\n", report.learnings, view.name));
+    out(fmt::format("Restored {} into {}.\n", learnings, view.name));
 }
 
 void listen(const std::shared_ptr<Teams>& teams, const TeamAction::Listen& a) {

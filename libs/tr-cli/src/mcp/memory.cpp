@@ -124,7 +124,7 @@ Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> 
   Json reply = Json::object();
   reply["episode"] = episode.to_value();
   reply["graph"] = graph;
-  reply["sync"] = destination.sentence;
+  reply["sync"] = memory::where_it_goes(home, destination, episode);
   if (!supersedes.empty()) reply["superseded"] = supersedes;
   if (!similar.empty()) {
     reply["similar"] = std::move(similar);

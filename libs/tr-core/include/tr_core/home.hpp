@@ -70,8 +70,8 @@ struct Home {
   // ~/.emberglade once (notices on standard error as "Tallowreach: ...").
   // memory_dir: TR_MEMORY_HOME (even empty), else EG_MEMORY_HOME, else
   // dir/"memory". memory_env: TR_MEMORY_ENV, else memory_dir/".env".
-  // library_dir: TR_LIBRARY_HOME, else EG_LIBRARY_HOME (each even empty, taken
-  // unchanged), else dir/"library".
+  // library_dir: TR_LIBRARY_HOME, else EG_LIBRARY_HOME (each when set and not
+  // empty, taken unchanged), else dir/"library".
   // user: UserFolders::from_environment(), whose home the default dir is in.
   // Throws tr_core::Error "cannot find home directory" when there is no user home.
   static Home resolve();

@@ -265,4 +265,27 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string line_of(std::string_view text) {
+  auto line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string error_line(std::string_view text) {
+  std::string line = line_of(text);
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    const std::string_view rest = text.substr(nl + 1);
+    if (!rest.starts_with("  ")) break;
+    const std::string part = line_of(rest.substr(2));
+    if (part.empty()) continue;
+    line += line.ends_with(':') ? " " : "; ";
+    line += part;
+  }
+  return line;
+}
+
 }  // namespace tr_core::text

@@ -116,8 +116,11 @@ Plan plan(ledger::Ledger& ledger, const std::optional<std::string>& home_name,
   for (const auto& e : ledger.select_episodes_with("space = ?1 ORDER BY created_at", {"team"}))
     shared.insert(e.full_text());
   Plan out;
-  auto skip = [&](std::string_view reason) { ++out.skipped[std::string(reason)]; };
   for (auto& learning : ledger.select_episodes_with("space = ?1 ORDER BY created_at", {"private"})) {
+    const auto skip = [&](std::string_view reason) {
+      ++out.skipped[std::string(reason)];
+      out.reasons.insert_or_assign(learning.uuid, std::string(reason));
+    };
     std::optional<std::string> team_name;
     if (learning.project)
       if (const auto it = projects.find(*learning.project); it != projects.end()) team_name = it->second;

@@ -2,6 +2,7 @@
 // Tasks handed to this computer by paired agents on other machines: the task
 // protocol on "tallowreach/agent/1", the task file "tasks.json" and what each
 // task does with its chat session.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +44,20 @@ tr_core::json::Ordered to_json(const Task& task);
 // Missing "turn" reads 0, missing "continues" none; unknown keys are passed over.
 void decode(const tr_core::json::Node& node, Task& task);
 
-// The time limits and the pairing brake.
+// The time limits, the pairing brake and what an unpaired peer may hold.
 struct Limits {
-  // Failed "pair" answers one peer gets within `pair_window`; then its connection is closed.
+  // Failed "pair" answers within `pair_window`: of one peer (then its connection is closed), of one address (a
+  // relayed peer's is the relay) and of all peers together.
   int failed_pairs = 5;
+  int failed_pairs_per_address = 20;
+  int failed_pairs_in_all = 60;
   std::chrono::milliseconds pair_window{60'000};
+  // The connections of unpaired peers served at once, in all and from one address; the time such a peer has to
+  // open its stream and to send each request whole, and the size of its requests.
+  int unpaired_connections = 16;
+  int unpaired_per_address = 8;
+  std::chrono::milliseconds unpaired_request{5'000};
+  std::uint32_t unpaired_frame = 8192;
   // How long close with force waits for an interrupted turn, and continue for its session to start.
   std::chrono::milliseconds interrupt_wait{10'000};
   std::chrono::milliseconds start_wait{60'000};
@@ -88,8 +98,10 @@ class AgentServer {
 
  private:
   struct Shared;
-  bool pairing_braked(const std::string& peer) const;
-  bool pair_failed(const std::string& peer) const;
+  // The brake's counts of the peer, its address and everyone.
+  static std::array<std::string, 3> brake_keys(const tr_net::Connection& conn);
+  bool pairing_braked(const std::array<std::string, 3>& keys) const;
+  bool pair_failed(const std::array<std::string, 3>& keys) const;
   tr_core::json::Value session_status(const Task& task, const std::vector<tr_session::SessionView>& open) const;
 
   tr_session::Manager manager_;

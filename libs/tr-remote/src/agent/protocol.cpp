@@ -2,8 +2,10 @@
 // on failed pairings.
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "shared.hpp"
@@ -75,73 +77,137 @@ json::Value AgentServer::handle(std::string_view peer, std::string_view name, co
   tr_core::fail("`{}` is not available to an agent", name);
 }
 
-bool AgentServer::pairing_braked(const std::string& peer) const {
+std::array<std::string, 3> AgentServer::brake_keys(const tr_net::Connection& conn) {
+  const auto addr = conn.remote_addr();
+  return {"peer " + conn.remote_id().to_string(), "address " + (addr ? addr->ip_string() : std::string("relay")),
+          "all"};
+}
+
+bool AgentServer::pairing_braked(const std::array<std::string, 3>& keys) const {
   std::lock_guard hold(shared_->pairs_lock);
   const auto since = Clock::now() - limits_.pair_window;
-  // Every peer's old failures go, so the map holds only peers of the last window.
+  // Every old failure goes, so the map holds only those of the last window.
   for (auto it = shared_->failed_pairs.begin(); it != shared_->failed_pairs.end();) {
     auto& times = it->second;
     while (!times.empty() && times.front() <= since) times.pop_front();
     it = times.empty() ? shared_->failed_pairs.erase(it) : std::next(it);
   }
-  const auto it = shared_->failed_pairs.find(peer);
-  return it != shared_->failed_pairs.end() && std::cmp_greater_equal(it->second.size(), limits_.failed_pairs);
+  const std::array<int, 3> most = {limits_.failed_pairs, limits_.failed_pairs_per_address, limits_.failed_pairs_in_all};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto it = shared_->failed_pairs.find(keys[i]);
+    if (it != shared_->failed_pairs.end() && std::cmp_greater_equal(it->second.size(), most[i])) return true;
+  }
+  return false;
 }
 
-bool AgentServer::pair_failed(const std::string& peer) const {
-  std::lock_guard hold(shared_->pairs_lock);
-  auto& times = shared_->failed_pairs[peer];
-  times.push_back(Clock::now());
-  return std::cmp_greater_equal(times.size(), limits_.failed_pairs);
+bool AgentServer::pair_failed(const std::array<std::string, 3>& keys) const {
+  {
+    std::lock_guard hold(shared_->pairs_lock);
+    for (const auto& key : keys) shared_->failed_pairs[key].push_back(Clock::now());
+  }
+  return pairing_braked(keys);
 }
 
 void AgentServer::serve_connection(tr_net::Connection conn) {
   const std::string peer = conn.remote_id().to_string();
-  tr_net::Stream stream = conn.accept_bi();
+  const auto brake = brake_keys(conn);
+  // An unpaired peer holds one of a few places, and one of its address's, until it pairs.
+  class Place {
+   public:
+    Place(Shared& shared, std::string address) : shared_(&shared), address_(std::move(address)) {}
+    ~Place() { leave(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    bool take(const Limits& limits) {
+      std::lock_guard hold(shared_->places_lock);
+      const int here = shared_->unpaired_at.contains(address_) ? shared_->unpaired_at[address_] : 0;
+      if (shared_->unpaired >= limits.unpaired_connections || here >= limits.unpaired_per_address) return false;
+      ++shared_->unpaired;
+      ++shared_->unpaired_at[address_];
+      held_ = true;
+      return true;
+    }
+    void leave() {
+      if (!held_) return;
+      std::lock_guard hold(shared_->places_lock);
+      --shared_->unpaired;
+      if (--shared_->unpaired_at[address_] == 0) shared_->unpaired_at.erase(address_);
+      held_ = false;
+    }
+
+   private:
+    Shared* shared_;
+    std::string address_;
+    bool held_ = false;
+  } place(*shared_, brake[1]);
+  bool paired = trust_.is_agent(peer);
+  if (!paired && !place.take(limits_)) {
+    conn.close(1, "busy");
+    throw tr_core::Error(fmt::format("refused agent connection from unpaired peer {}: too many at once", peer));
+  }
+  tr_net::Stream stream = conn.accept_bi(paired ? tr_net::Timeout() : tr_net::Timeout(limits_.unpaired_request));
   tr_sync::TransportStream io(stream, std::nullopt);
+  // The place goes before the peer can see its connection end.
   const auto refuse = [&](std::string_view reason, std::string error) {
+    place.leave();
     stream.finish();
     conn.close(2, reason);
     throw tr_core::Error(std::move(error));
   };
-  for (;;) {
-    const auto request = read_frame(io);
-    if (!request) {
-      stream.finish();
-      return;
+  try {
+    for (;;) {
+      std::optional<json::Value> request;
+      if (paired) {
+        request = read_frame(io);
+      } else {
+        tr_sync::TransportStream timed(stream, Clock::now() + limits_.unpaired_request);
+        request = read_frame(timed, limits_.unpaired_frame);
+      }
+      if (!request) {
+        place.leave();
+        stream.finish();
+        return;
+      }
+      json::Value id;
+      std::string name;
+      json::Value args = json::Value::object();
+      if (request->is_object()) {
+        if (const auto it = request->find("id"); it != request->end()) id = *it;
+        if (const auto it = request->find("name"); it != request->end() && it->is_string()) name = *it;
+        if (const auto it = request->find("args"); it != request->end()) args = *it;
+      }
+      if (name != "pair" && !trust_.is_agent(peer)) {
+        send_reply(io, failure(id, kNotPaired));
+        refuse("not paired", fmt::format("refused agent request from unpaired peer {}", peer));
+      }
+      if (name == "pair" && pairing_braked(brake)) {
+        refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
+      }
+      json::Value reply = json::Value::object();
+      reply["id"] = id;
+      bool failed = false;
+      try {
+        reply["value"] = handle(peer, name, args);
+        reply["ok"] = true;
+      } catch (const std::exception& e) {
+        reply = failure(id, tr_core::Error::from(e).chain());
+        failed = true;
+      } catch (...) {
+        reply = failure(id, "the operation failed");
+        failed = true;
+      }
+      send_reply(io, std::move(reply));
+      if (failed && name == "pair" && pair_failed(brake)) {
+        refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
+      }
+      if (!paired && !failed && name == "pair") {
+        paired = true;
+        place.leave();
+      }
     }
-    json::Value id;
-    std::string name;
-    json::Value args = json::Value::object();
-    if (request->is_object()) {
-      if (const auto it = request->find("id"); it != request->end()) id = *it;
-      if (const auto it = request->find("name"); it != request->end() && it->is_string()) name = *it;
-      if (const auto it = request->find("args"); it != request->end()) args = *it;
-    }
-    if (name != "pair" && !trust_.is_agent(peer)) {
-      send_reply(io, failure(id, kNotPaired));
-      refuse("not paired", fmt::format("refused agent request from unpaired peer {}", peer));
-    }
-    if (name == "pair" && pairing_braked(peer)) {
-      refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
-    }
-    json::Value reply = json::Value::object();
-    reply["id"] = id;
-    bool failed = false;
-    try {
-      reply["value"] = handle(peer, name, args);
-      reply["ok"] = true;
-    } catch (const std::exception& e) {
-      reply = failure(id, tr_core::Error::from(e).chain());
-      failed = true;
-    } catch (...) {
-      reply = failure(id, "the operation failed");
-      failed = true;
-    }
-    send_reply(io, std::move(reply));
-    if (failed && name == "pair" && pair_failed(peer)) {
-      refuse("too many pairing attempts", fmt::format("refused pairing from {} after too many failed codes", peer));
-    }
+  } catch (...) {
+    place.leave();
+    throw;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -55,12 +54,6 @@ tr_net::EndpointOptions endpoint_options(const tr_core::config::SyncConfig& s, c
   } else {
     // No relay of this device's own; a paired device's relay is still reached through its address.
     options.relays.mode = tr_net::RelayMode::peers;
-    static std::once_flag told;
-    std::call_once(told, [] {
-      std::cerr << "sync: no relay is set ([sync] relay_urls in config.toml): devices are reached by their direct "
-                   "addresses only\n"
-                << std::flush;
-    });
   }
   if (roots) options.relays.extra_ca_pem = *roots;
   return options;

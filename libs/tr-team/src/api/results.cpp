@@ -3,11 +3,9 @@
 namespace tr_team::api {
 
 tr_core::json::Value report_value(const SyncReport& r) {
-  tr_core::json::Value report = {{"peer", r.peer},
-                                 {"entries", r.entries},
-                                 {"received", r.received},
-                                 {"sent", r.sent},
-                                 {"collections", r.collections}};
+  tr_core::json::Value report = {
+      {"peer", r.peer}, {"entries", r.entries},         {"received", r.received},
+      {"sent", r.sent}, {"collections", r.collections}, {"collections_sent", r.collections_sent}};
   if (r.library_error) report["library_error"] = *r.library_error;
   return report;
 }

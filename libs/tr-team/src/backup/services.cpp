@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
@@ -203,6 +206,37 @@ std::string slug(std::string_view name, std::string_view team_id) {
   return fmt::format("{}-{}", out, tr_core::unicode::first_chars(team_id, 8));
 }
 
+std::string file_name(std::chrono::system_clock::time_point at, std::string_view device) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  // The milliseconds are written here: {fmt} leaves them out of "%S" for a time of milliseconds on some versions.
+  return fmt::format("{:%Y%m%dT%H%M%S}.{:03}Z-{}.trbackup", secs, (ms - secs).count(), device.substr(0, 8));
+}
+
+namespace {
+
+// The time a backup file's name begins with, as "YYYYMMDDTHHMMSS.mmm", and whether the name wrote the milliseconds;
+// a name of another form is its own key.
+std::pair<std::string, bool> written_at(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dash = name.find('-');
+  const std::string_view time = std::string_view(name).substr(0, dash == std::string::npos ? name.size() : dash);
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool seconds = time.size() >= 15 && digits(time.substr(0, 8)) && time[8] == 'T' && digits(time.substr(9, 6));
+  if (seconds && time.size() == 16 && time[15] == 'Z') return {std::string(time.substr(0, 15)) + ".000", false};
+  if (seconds && time.size() == 20 && time[15] == '.' && digits(time.substr(16, 3)) && time[19] == 'Z')
+    return {std::string(time.substr(0, 19)), true};
+  return {name, false};
+}
+
+}  // namespace
+
+bool written_before(const fs::path& a, const fs::path& b) {
+  return std::tuple(written_at(a), a) < std::tuple(written_at(b), b);
+}
+
 fs::path newest_for(const fs::path& path, std::string_view team, std::string_view key_id) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
@@ -230,7 +264,7 @@ fs::path newest_for(const fs::path& path, std::string_view team, std::string_vie
     }
   }
   if (found.empty()) throw tr_core::Error(fmt::format("no backup for this team and key in {}", path.string()));
-  return *std::max_element(found.begin(), found.end());
+  return *std::max_element(found.begin(), found.end(), written_before);
 }
 
 }  // namespace tr_team::backup

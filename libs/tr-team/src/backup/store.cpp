@@ -116,8 +116,7 @@ fs::path write_backup_file(const fs::path& dir, std::string_view device, std::st
     }
   }
   for (;;) {
-    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    const fs::path target = dir / fmt::format("{:%Y%m%dT%H%M%S}Z-{}.trbackup", now, device.substr(0, 8));
+    const fs::path target = dir / backup::file_name(std::chrono::system_clock::now(), device);
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       tr_core::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (folder.get() >= 0) ::fsync(folder.get());
@@ -139,7 +138,7 @@ void prune_backups(const fs::path& dir, std::string_view device) {
     if ((ext == ".trbackup" || ext == ".egbackup") && e.path().stem().string().ends_with(device.substr(0, 8)))
       mine.push_back(e.path());
   }
-  std::sort(mine.begin(), mine.end());
+  std::sort(mine.begin(), mine.end(), backup::written_before);
   for (std::size_t i = 0; i + kKeptBackups < mine.size(); ++i) {
     std::error_code ec;
     fs::remove(mine[i], ec);
@@ -166,8 +165,7 @@ void Teams::set_backup(std::string_view id, const std::optional<std::string>& fo
     const std::optional<fs::path> user_home =
         home_.user.home.empty() ? std::nullopt : std::optional<fs::path>(home_.user.home);
     const fs::path dir = backup::expand_home(*folder, user_home);
-    if (!dir.is_absolute())
-      throw tr_core::Error("choose a full folder path, like ~/Library/Mobile Documents/com~apple~CloudDocs");
+    if (!dir.is_absolute()) throw tr_core::Error("choose a full folder path, like ~/Nextcloud/Backups");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw tr_core::Error(fmt::format("can't use {}", dir.string()), {ec.message()});

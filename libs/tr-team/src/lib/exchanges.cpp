@@ -307,7 +307,8 @@ void Teams::take_final(const std::string& requester, const Request& request, con
 
 SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Channel& channel) const {
   const TeamFile file = load(id);
-  SyncReport report{peer, 0, 0, 0, 0, std::nullopt};
+  SyncReport report;
+  report.peer = peer;
   Request request = Request::empty(std::string(id));
   request.entries = file.log.entries;
   request.addrs = file.addrs;
@@ -354,8 +355,10 @@ SyncReport Teams::sync_through(std::string_view id, const std::string& peer, Cha
       lib_fin.collections = std::move(offer.collections);
       lib_fin.lib_indexes = std::move(offer.indexes);
       channel.finish(lib_fin.json());
+      report.collections_sent = lib_fin.collections.size();
     } catch (const std::exception& e) {
       report.collections = 0;
+      report.collections_sent = 0;
       report.library_error = tr_core::Error::from(e).chain();
     }
   }

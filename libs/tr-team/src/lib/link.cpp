@@ -35,6 +35,12 @@ struct LinkReader {
 };
 void decode(const tr_core::json::Node& n, LinkReader& out) { decode_link(n, out.link); }
 
+// However a link was cut short or altered, the user hears the same: what to do about it.
+tr_core::Error damaged() {
+  return tr_core::Error("the invite link is damaged",
+                        {"part of it is missing or changed; copy the whole link again or ask for a new one"});
+}
+
 }  // namespace
 
 std::string Link::json() const {
@@ -69,15 +75,15 @@ Link Link::decode(std::string_view text) {
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), rest.data(), rest.size(), nullptr,
                         &len, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
       end != rest.data() + rest.size())
-    throw tr_core::Error("the invite link is damaged", {"invalid unpadded base64url"});
+    throw damaged();
   bytes.resize(len);
   Link link;
   try {
     link = tr_core::json::read_text<LinkReader>(bytes).link;
-  } catch (const tr_core::Error& e) {
-    throw tr_core::Error("the invite link is damaged", {e.message()});
+  } catch (const tr_core::Error&) {
+    throw damaged();
   }
-  if (link.team != link.grant.team || !link.grant.verify()) throw tr_core::Error("the invite link is damaged");
+  if (link.team != link.grant.team || !link.grant.verify()) throw damaged();
   return link;
 }
 

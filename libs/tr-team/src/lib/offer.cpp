@@ -141,6 +141,19 @@ tr_memory::share::Plan Teams::shareable(std::string_view id) const {
   return tr_memory::share::plan(ledger, offer_home_name(home_.user.home), projects, several);
 }
 
+std::optional<std::string> Teams::stays_private(const std::optional<std::string>& id, std::string_view uuid) const {
+  tr_memory::share::Plan plan;
+  if (id) {
+    plan = shareable(*id);
+  } else {
+    auto ledger = tr_memory::ledger::Ledger::open(ledger_);
+    plan = tr_memory::share::plan(ledger, offer_home_name(home_.user.home), {}, false);
+  }
+  const auto it = plan.reasons.find(std::string(uuid));
+  if (it == plan.reasons.end()) return std::nullopt;
+  return it->second;
+}
+
 std::size_t Teams::share(std::string_view id) const {
   const auto plan = shareable(id);
   auto ledger = tr_memory::ledger::Ledger::open(ledger_);

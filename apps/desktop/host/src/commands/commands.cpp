@@ -15,6 +15,7 @@
 #include "tr_core/telemetry.hpp"
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
+#include "tr_session/schedule/schedule.hpp"
 #include "tr_sync/api.hpp"
 #include "tr_team/api/handle.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -35,6 +36,8 @@ const Value& arg(const Call& call, std::string_view key) { return args::arg(call
 std::string text_arg(const Call& call, std::string_view key) { return args::text_arg(call.name, call.args, key); }
 
 Value json_arg(const Call& call, std::string_view key) { return arg(call, key); }
+
+std::string failure_text(const std::exception& e) { return Error::from(e).chain(); }
 
 // The kinds of page arguments.
 enum class Kind { text, optional_text, whole_number, flag, any_json, repeat_word, schedule_settings };
@@ -76,8 +79,12 @@ void check_arg(const Call& call, std::string_view key, Kind kind) {
       }
       throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected a repeat word", kind_name(v)));
     case Kind::schedule_settings:
-      if (!v.is_object())
-        throw bad_arg(call.name, key, fmt::format("invalid type: {}, expected the schedule settings", kind_name(v)));
+      // The scheduler's own reader, so the short list form reads here as it does there.
+      try {
+        (void)tr_session::schedule::read_settings(v);
+      } catch (const std::exception& e) {
+        throw bad_arg(call.name, key, failure_text(e));
+      }
       return;
     case Kind::any_json:
     case Kind::optional_text:
@@ -120,8 +127,6 @@ const std::vector<Pending>& pending_commands() {
   };
   return table;
 }
-
-std::string failure_text(const std::exception& e) { return Error::from(e).chain(); }
 
 // Whether the arguments hold a text under the key that is not blank.
 bool has_text(const Value& args, const char* key) {

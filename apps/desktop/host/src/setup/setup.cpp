@@ -209,12 +209,16 @@ Value kiro(const Facts& facts) {
 }
 
 Value chrome(const Facts& facts) {
-  // Google Chrome, or Debian's Chromium: the same family of browser for web tests.
-  for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
-    const auto found = tr_session::engines::resolve(name, facts.path);
+  // Google Chrome, or Debian's Chromium: the same family of browser for web tests, named as what was found.
+  const std::pair<const char*, const char*> programs[] = {{"google-chrome", "Google Chrome"},
+                                                          {"google-chrome-stable", "Google Chrome"},
+                                                          {"chromium", "Chromium"},
+                                                          {"chromium-browser", "Chromium"}};
+  for (const auto& [program, name] : programs) {
+    const auto found = tr_session::engines::resolve(program, facts.path);
     if (!found) continue;
     auto [ok, version] = version_of(facts, *found, 10);
-    if (ok) return Value{{"found", true}, {"path", utf8_path(*found)}, {"version", version}};
+    if (ok) return Value{{"found", true}, {"name", name}, {"path", utf8_path(*found)}, {"version", version}};
   }
   return Value{{"found", false}, {"path", nullptr}};
 }
@@ -252,16 +256,19 @@ Value memory_graph(const Facts& facts) {
 }
 
 Value tr(const Facts& facts) {
-  bool on_path = false;
+  // The names a terminal finds this tool under.
+  Value names = Value::array();
   const auto own = canonical_of(facts.launcher);
   for (const char* name : {"tr", "tallowreach"}) {
     if (auto found = tr_core::platform::find_program(name, facts.path)) {
       const auto a = canonical_of(*found);
-      on_path = on_path || (a && own && *a == *own);
+      if (a && own && *a == *own) names.push_back(name);
     }
   }
-  return Value{
-      {"bundled", facts.launcher.is_absolute()}, {"launcher", utf8_path(facts.launcher)}, {"on_path", on_path}};
+  return Value{{"bundled", facts.launcher.is_absolute()},
+               {"launcher", utf8_path(facts.launcher)},
+               {"names", names},
+               {"on_path", !names.empty()}};
 }
 
 Value status(const Facts& facts, const std::optional<std::string>& claude_path) {

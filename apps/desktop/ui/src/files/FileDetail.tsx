@@ -272,7 +272,7 @@ export function FileDetail({
           <span className="muted small">{folder === "/" ? "" : folder}</span>
         </div>
         {editable && (
-          <button type="button" className="primary" disabled={saving} title={`Save (${saveKey})`} onClick={() => save(false)}>
+          <button type="button" className={dirty ? "primary" : undefined} disabled={saving} title={`Save (${saveKey})`} onClick={() => save(false)}>
             {saving ? "Saving…" : "Save"}
           </button>
         )}

@@ -272,6 +272,13 @@ export function FilesPanel({
   };
 
   const twoPanes = width >= (phone ? 700 : kTwoPanes);
+  // The open file alone fills the panel: the status line goes with it (on the phone, floating over it).
+  const single = !twoPanes && open !== null;
+  const statusLine = status && (
+    <p className={`files-status${single && phone ? " floating" : ""}`} role="status">
+      {status}
+    </p>
+  );
   const rootName = baseName(root) || root || "Files";
   const count = entries?.length ?? 0;
 
@@ -394,11 +401,7 @@ export function FilesPanel({
           </>
         )}
       </div>
-      {status && !(phone && open) && (
-        <p className="files-status" role="status">
-          {status}
-        </p>
-      )}
+      {!single && statusLine}
     </div>
   );
 
@@ -440,7 +443,10 @@ export function FilesPanel({
           {detail}
         </>
       ) : open ? (
-        detail
+        <div className="files-single">
+          {detail}
+          {statusLine}
+        </div>
       ) : (
         list
       )}

@@ -156,6 +156,7 @@ export const library = {
   add: (path: string | null, id: string | null, title: string | null, team: string | null) =>
     libraryCommand("library_add", {path: orNull(path), id: orNull(id), title: orNull(title), team: orNull(team)}),
   search: (query: string, limit = 10) => libraryCommand("library_search", {query, limit}),
+  read: (collection: string, path: string, start_line: number) => libraryCommand("library_read", {collection, path, start_line}),
   remove: (id: string) => libraryCommand("library_remove", {id}),
 };
 

@@ -7,6 +7,7 @@ import {onHostEvent} from "../host/events";
 import {readJson, write, writeJson} from "../host/storage";
 import {
   addRecent,
+  adoptState,
   type BrowserState,
   capturedText,
   controls,
@@ -140,7 +141,7 @@ export function MicrobrowserView({
   const [tapType, setTapType] = useState(false);
 
   const adopt = (s: BrowserState) => {
-    if (s && (s.frame || !s.open)) setState(s);
+    if (s && (s.frame || !s.open)) setState((shown) => adoptState(shown, s));
   };
 
   const send = useCallback(

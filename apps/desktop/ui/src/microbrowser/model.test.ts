@@ -1,7 +1,9 @@
 import {describe, expect, it} from "vitest";
 import {
   addRecent,
+  adoptState,
   applyRunEvent,
+  type BrowserState,
   capturedText,
   clampPip,
   clampZoom,
@@ -185,5 +187,28 @@ describe("frameWidth", () => {
     [372, 30, 1280 / 800, 40],
   ])("in %d × %d at aspect %f is %f", (w, h, aspect, expected) => {
     expect(frameWidth(w, h, aspect)).toBeCloseTo(expected, 6);
+  });
+});
+
+describe("the state an answer leaves shown", () => {
+  const steps = [{command: "open", target: "https://shop.example", value: ""}];
+  const polled = {open: true, frame: "f2", steps};
+  it.each([
+    ["a poll after a save keeps the saved path", {open: true, steps, saved: "/h/recordings/a.side"}, polled, "/h/recordings/a.side", null],
+    [
+      "a poll after a screenshot keeps the captured note",
+      {open: true, steps, captured: {kind: "screenshot" as const, path: "/h/captures/s.png"}},
+      polled,
+      null,
+      "/h/captures/s.png",
+    ],
+    ["a new step forgets the saved path", {open: true, steps, saved: "/h/recordings/a.side"}, {...polled, steps: [...steps, {command: "click", target: "id=go", value: ""}]}, null, null],
+    ["a closed browser forgets both", {open: true, steps, saved: "/h/recordings/a.side", captured: {kind: "video" as const, path: "/h/c.mp4"}}, {open: false}, undefined, undefined],
+    ["a new save names its own file", {open: true, steps, saved: "/h/recordings/a.side"}, {...polled, saved: "/h/recordings/b.side"}, "/h/recordings/b.side", null],
+  ] as [string, BrowserState, BrowserState, string | null | undefined, string | null | undefined][])("%s", (_, shown, answer, saved, captured) => {
+    const next = adoptState(shown, answer);
+    expect(next.saved).toBe(saved);
+    expect(next.captured?.path ?? next.captured).toBe(captured);
+    expect(next.frame).toBe(answer.frame);
   });
 });

@@ -17,6 +17,19 @@ export type BrowserState = {
   editable?: boolean;
 };
 
+// The state an answer leaves shown. Only the answer of a save or a capture names its file, so
+// the next poll's answer keeps the capture's note (until it is dismissed or another one comes)
+// and the save's path (while the recorded steps are still the ones saved).
+export function adoptState(shown: BrowserState, answer: BrowserState): BrowserState {
+  if (!answer.open) return answer;
+  const sameSteps = JSON.stringify(shown.steps ?? []) === JSON.stringify(answer.steps ?? []);
+  return {
+    ...answer,
+    saved: answer.saved ?? (shown.open && sameSteps ? shown.saved ?? null : null),
+    captured: answer.captured ?? (shown.open ? shown.captured ?? null : null),
+  };
+}
+
 export type StepState = "pending" | "running" | "ok" | "fail";
 export type RunStep = {
   index: number;

@@ -1,4 +1,4 @@
-import {useCallback, useEffect, useState} from "react";
+import {useCallback, useEffect, useRef, useState} from "react";
 import {commands} from "../host/calls";
 import {
   badge,
@@ -9,6 +9,8 @@ import {
   maxItems,
   overnight,
   request,
+  timeText,
+  whenText,
   type Form,
   type Schedule,
   type ScheduleSettings,
@@ -26,14 +28,17 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
   const [items, setItems] = useState<Schedule[] | null>(null);
   const [saved, setSaved] = useState<ScheduleSettings | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The folder starts as the one the schedule would run in: the settings' default folder once they
+  // are read, else the current tab's; typing in it keeps what was typed.
   const [form, setForm] = useState<Form>(() => ({
     prompt: "",
-    folder: "",
+    folder: activeFolder ?? "",
     start: "now",
-    when: defaultStartTime(new Date()),
-    time: "09:00",
+    when: whenText(defaultStartTime(new Date())),
+    time: timeText(9, 0),
     idle: null,
   }));
+  const folderTyped = useRef(false);
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(() => {
@@ -47,7 +52,11 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
     const timer = window.setInterval(load, 5000);
     commands
       .scheduleSettings()
-      .then((s) => setSaved(s as ScheduleSettings))
+      .then((s) => {
+        const settings = s as ScheduleSettings;
+        setSaved(settings);
+        if (!folderTyped.current && settings.default_folder.trim()) setForm((f) => ({...f, folder: settings.default_folder}));
+      })
       .catch((e) => setError(errorText(e)));
     return () => window.clearInterval(timer);
   }, [load]);
@@ -137,7 +146,10 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
               <input
                 placeholder="~/code/app"
                 value={form.folder}
-                onChange={(e) => setForm({...form, folder: e.target.value})}
+                onChange={(e) => {
+                  folderTyped.current = true;
+                  setForm({...form, folder: e.target.value});
+                }}
               />
             </label>
             <fieldset>
@@ -155,16 +167,18 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
               ))}
               {form.start === "once" && (
                 <input
-                  type="datetime-local"
+                  className="schedule-when"
                   aria-label="Start time"
+                  placeholder={whenText(defaultStartTime(new Date()))}
                   value={form.when}
                   onChange={(e) => setForm({...form, when: e.target.value})}
                 />
               )}
               {(form.start === "daily" || form.start === "weekdays") && (
                 <input
-                  type="time"
+                  className="schedule-time"
                   aria-label="Time of day"
+                  placeholder={timeText(9, 0)}
                   value={form.time}
                   onChange={(e) => setForm({...form, time: e.target.value})}
                 />

@@ -4,6 +4,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
 import type {Settings} from "../host/types";
+import {Ask} from "../shell/Ask";
 import {copyText} from "../shell/clipboard";
 import {relativeTime} from "../shell/relativeTime";
 import {useMountedLoad} from "../shell/useMountedLoad";
@@ -128,11 +129,15 @@ function Pairing({web}: {web: string | null}) {
     return () => window.clearInterval(timer);
   }, [shown, makeCode]);
 
+  const [asking, setAsking] = useState<Device | null>(null);
   const remove = (d: Device) => {
+    setAsking(null);
+    setNote(null);
     setError(null);
     actions.syncRevoke(d.id).then(
       () => {
         known.current.delete(d.id);
+        if (live.current) setNote(`Removed ${d.name}.`);
         void load();
       },
       (e) => live.current && setError(errorText(e)),
@@ -214,7 +219,7 @@ function Pairing({web}: {web: string | null}) {
                 <span className="setting-label">{d.name}</span>
                 <span className="setting-hint">{pairedText(d.added_at, (s) => relativeTime(s))}</span>
               </span>
-              <button type="button" aria-label={`Remove ${d.name}`} title="Remove this device. It can no longer reach your sessions." onClick={() => remove(d)}>
+              <button type="button" aria-label={`Remove ${d.name}`} title="Remove this device. It can no longer reach your sessions." onClick={() => setAsking(d)}>
                 Remove
               </button>
             </li>
@@ -222,6 +227,14 @@ function Pairing({web}: {web: string | null}) {
         </ul>
       )}
       {error && <p className="error-text">{error}</p>}
+      {asking && (
+        <Ask
+          question={`Remove ${asking.name}? It can no longer reach your sessions.`}
+          action="Remove"
+          onCancel={() => setAsking(null)}
+          onConfirm={() => remove(asking)}
+        />
+      )}
     </div>
   );
 }

@@ -10,6 +10,7 @@ import {TeamsPage} from "../team/TeamsPage";
 import {Appearance, Card, Row, Switch} from "./Card";
 import {PhoneSection} from "./PhoneSection";
 import {PhoneSettings} from "./PhoneSettings";
+import {SetupCard} from "../setup/SetupCard";
 import {relativeTime} from "../shell/relativeTime";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
 import type {GradeStats} from "./model";
@@ -92,6 +93,9 @@ export function SettingsPanel({
       </div>
       <div className="settings-body">
         {section === "general" && <General work={work} patch={patch} edit={edit} phone={phone} />}
+        {section === "general" && phone === undefined && (
+          <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />
+        )}
         {section === "claude" && <Claude work={work} edit={edit} phone={phone !== undefined} />}
         {section === "permissions" && <Permissions work={work} patch={patch} />}
         {section === "phone" && <PhoneSection work={work} patch={patch} />}

@@ -47,6 +47,23 @@ describe("set-up rows", () => {
     expect(memory?.action).toBeUndefined();
   });
 
+  // The rows name what the host found: the browser, and the names the tool is linked under.
+  test.each([
+    [{found: true, name: "Chromium"}, {bundled: true, on_path: true, names: ["tallowreach"]}, "Chromium: ok Installed", 'tr command: ok On your PATH as tallowreach'],
+    [{found: true, name: "Google Chrome"}, {bundled: true, on_path: true, names: ["tr"]}, "Google Chrome: ok Installed", "tr command: ok On your PATH as tr"],
+    [{found: false}, {bundled: true, on_path: true, names: ["tr", "tallowreach"]}, "Google Chrome: optional Not installed [chrome]", "tr command: ok On your PATH as tr and tallowreach"],
+  ])("browser %j and tool %j", (chrome, tr, browserRow, trRow) => {
+    const r = labels(rows({chrome, tr}));
+    expect(r[3]).toBe(browserRow);
+    expect(r[r.length - 1]).toBe(trRow);
+  });
+
+  test("a tool linked only as tallowreach is called through it", () => {
+    const row = rows({tr: {bundled: true, on_path: true, names: ["tallowreach"]}}).at(-1);
+    expect(row?.hint).toBe('Use Tallowreach from a terminal as "tallowreach tr …".');
+    expect(rows({tr: {bundled: true, on_path: true, names: ["tr"]}}).at(-1)?.hint).toBe("Use Tallowreach from a terminal.");
+  });
+
   test("the link message and the no-agent bar", () => {
     expect(linkMessage({link: "/h/.local/bin/tallowreach", dir_on_path: true})).toBe(
       'Linked /h/.local/bin/tallowreach. In a new terminal, call the tool as "tallowreach tr …".',

@@ -4,10 +4,10 @@ export interface SetupStatus {
   macos?: {name?: string; version?: string; minimum?: number; supported?: boolean};
   claude?: {found?: boolean; path?: string; version?: string | null};
   kiro?: {found?: boolean; signed_in?: boolean; path?: string; version?: string | null};
-  chrome?: {found?: boolean};
+  chrome?: {found?: boolean; name?: string};
   docker?: {found?: boolean; running?: boolean};
   memory_graph?: {up?: boolean; off?: boolean};
-  tr?: {bundled?: boolean; on_path?: boolean};
+  tr?: {bundled?: boolean; on_path?: boolean; names?: string[]};
 }
 
 export type Mark = "ok" | "missing" | "optional";
@@ -72,7 +72,7 @@ export function rows(s: SetupStatus): Row[] {
     });
   out.push(
     s.chrome?.found
-      ? {label: "Google Chrome", hint: "For web tests.", mark: "ok", text: "Installed"}
+      ? {label: s.chrome.name ?? "Google Chrome", hint: "For web tests.", mark: "ok", text: "Installed"}
       : {label: "Google Chrome", hint: "For web tests.", mark: "optional", text: "Not installed", action: "chrome"},
   );
   const graph = s.memory_graph ?? {};
@@ -89,12 +89,20 @@ export function rows(s: SetupStatus): Row[] {
   else if (docker.found) memory.text = "Docker isn't running";
   if (!docker.found && !graph.off) memory.action = "docker";
   out.push(memory);
-  if (s.tr?.bundled)
+  if (s.tr?.bundled) {
+    // The names a terminal finds the tool under; without `tr` itself it is called as "tallowreach tr …".
+    const names = s.tr.names ?? [];
     out.push(
-      s.tr.on_path
-        ? {label: "tr command", hint: "Use Tallowreach from a terminal.", mark: "ok", text: "On your PATH"}
+      names.length > 0
+        ? {
+            label: "tr command",
+            hint: names.includes("tr") ? "Use Tallowreach from a terminal." : 'Use Tallowreach from a terminal as "tallowreach tr …".',
+            mark: "ok",
+            text: `On your PATH as ${names.join(" and ")}`,
+          }
         : {label: "tr command", hint: "Use Tallowreach from a terminal.", mark: "optional", text: "Not linked", action: "link"},
     );
+  }
   return out;
 }
 

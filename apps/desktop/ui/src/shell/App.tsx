@@ -33,7 +33,7 @@ import type {DefaultKind} from "./model";
 import type {NewSession, SettingsTab, ShellApi, View} from "./shared";
 import {SessionsPanel} from "../sessions/history/SessionsPanel";
 import {ScheduleDialog} from "../schedule/ScheduleDialog";
-import {NoAgentBar, SetupCard} from "../setup/SetupCard";
+import {NoAgentBar} from "../setup/SetupCard";
 import {Sidebar} from "./Sidebar";
 import {StartPage} from "./StartPage";
 import {Toolbar} from "./Toolbar";
@@ -540,9 +540,6 @@ export function DesktopApp() {
                   onPatch={patchSettings}
                   onClose={() => setView("session")}
                 />
-                {settingsRequest.tab === "general" && (
-                  <SetupCard claudePath={typeof settings.claude_path === "string" ? settings.claude_path : null} />
-                )}
               </ErrorBoundary>
             </div>
           )}

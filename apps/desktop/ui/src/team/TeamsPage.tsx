@@ -7,30 +7,54 @@ import type {ReactNode} from "react";
 import {errorText} from "../host/core";
 import {library, teams as teamCalls} from "../host/calls";
 import {Card, Row} from "../settings/Card";
+import {Ask} from "../shell/Ask";
 import {copyText} from "../shell/clipboard";
 import {
   Refresher,
   addedLine,
+  backupFolderOf,
   backupStatus,
   capitalised,
   collectionLine,
   hasTeammates,
   hitLines,
   hitPlace,
+  joinedSince,
   kBackupPlaceholder,
   kComputer,
+  libraryLine,
   librarySyncNotice,
   memberStatus,
   membersLine,
+  openingLine,
   ownName,
+  readPlace,
+  restoredNotice,
   svgDataUrl,
   teamSyncNotice,
 } from "./model";
-import type {Added, Collection, Hit, Invite, Listing, Notice, Role, SyncResult, Team} from "./model";
+import type {
+  Added,
+  Arrival,
+  Collection,
+  Hit,
+  Invite,
+  Listing,
+  Notice,
+  ReadFile,
+  Restored,
+  Role,
+  SyncResult,
+  Team,
+} from "./model";
 import "./team.css";
 
 const kPollMs = 10000;
 const kCopiedMs = 2000;
+
+// The name this computer last went by in a team, kept while the page lives: leaving a team drops this device from
+// its members, and another team still starts from that name.
+let knownName = "";
 
 // One call at a time: a second start while one runs (a double click) is dropped. `busy` names the running one.
 function useRun() {
@@ -61,12 +85,14 @@ export function TeamsPage({phone = false}: {phone?: boolean}) {
   const [list, setList] = useState<Team[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
+  const [arrival, setArrival] = useState<Arrival | null>(null);
   const live = useRef(true);
   const refresher = useRef<Refresher<{teams: Team[]}> | null>(null);
   refresher.current ??= new Refresher(
     () => teamCalls.list() as Promise<{teams: Team[]}>,
     (r) => {
       if (!live.current) return;
+      knownName = ownName(r.teams) || knownName;
       setList(r.teams);
       setLoadError(null);
     },
@@ -100,6 +126,8 @@ export function TeamsPage({phone = false}: {phone?: boolean}) {
         adding={adding}
         onAdding={setAdding}
         onChanged={reload}
+        arrival={arrival}
+        onArrival={setArrival}
       />
     </div>
   );
@@ -113,6 +141,8 @@ export function TeamsView({
   adding,
   onAdding,
   onChanged,
+  arrival = null,
+  onArrival = () => undefined,
 }: {
   teams: Team[] | null;
   loadError: string | null;
@@ -120,6 +150,8 @@ export function TeamsView({
   adding: boolean;
   onAdding: (on: boolean) => void;
   onChanged: () => Promise<void>;
+  arrival?: Arrival | null;
+  onArrival?: (a: Arrival | null) => void;
 }) {
   if (teams === null)
     return (
@@ -132,7 +164,7 @@ export function TeamsView({
     <>
       {teams.map((t) =>
         t.role !== null ? (
-          <TeamCard key={t.id} team={t} phone={phone} onChanged={onChanged} />
+          <TeamCard key={t.id} team={t} phone={phone} onChanged={onChanged} arrival={arrival?.team === t.id ? arrival : null} />
         ) : (
           <FormerTeamCard key={t.id} team={t} phone={phone} onChanged={onChanged} />
         ),
@@ -141,9 +173,10 @@ export function TeamsView({
       {teams.length === 0 || adding ? (
         <CreateOrJoin
           first={teams.length === 0}
-          initialName={ownName(teams)}
+          initialName={ownName(teams) || knownName}
           phone={phone}
-          onDone={async () => {
+          onDone={async (a) => {
+            onArrival(a);
             onAdding(false);
             await onChanged();
           }}
@@ -155,24 +188,6 @@ export function TeamsView({
         </button>
       )}
     </>
-  );
-}
-
-function Ask({question, action, onCancel, onConfirm}: {question: string; action: string; onCancel: () => void; onConfirm: () => void}) {
-  return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-label={question}>
-        <p>{question}</p>
-        <div className="dialog-actions">
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="primary" onClick={onConfirm}>
-            {action}
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }
 
@@ -245,19 +260,42 @@ function useNoticed(after: () => Promise<void>, shown: (error: string) => string
       }
       await after();
     });
-  return {busy, act, notice, fail, live};
+  return {busy, act, notice, setNotice, fail, live};
 }
 
 // A team action's errors begin with a capital; after each the list is read again.
 const useTeamAction = (onChanged: () => Promise<void>) => useNoticed(onChanged, capitalised);
 
-function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChanged: () => Promise<void>}) {
-  const {busy, act, notice, live} = useTeamAction(onChanged);
+function TeamCard({
+  team,
+  phone,
+  onChanged,
+  arrival,
+}: {
+  team: Team;
+  phone: boolean;
+  onChanged: () => Promise<void>;
+  arrival: Arrival | null;
+}) {
+  const {busy, act, notice, setNotice, live} = useTeamAction(onChanged);
   const [inviteRole, setInviteRole] = useState<Role>("member");
-  const [invite, setInvite] = useState<Invite | null>(null);
+  // The invite shown, with the members there were when it was made.
+  const [invite, setInvite] = useState<{shown: Invite; known: Set<string>} | null>(null);
   const [asking, setAsking] = useState<Question | null>(null);
   const admin = team.role === "admin";
   const now = Date.now();
+
+  useEffect(() => {
+    if (arrival) setNotice(arrival.notice);
+  }, [arrival, setNotice]);
+
+  // An invite works once: when someone joins while it is shown, it goes, and the card says who came in with it.
+  const joined = invite ? joinedSince(invite.known, team.members) : undefined;
+  useEffect(() => {
+    if (!joined) return;
+    setInvite(null);
+    setNotice({text: `${joined.name} joined with your invite. It can't be used again.`, error: false});
+  }, [joined, setNotice]);
 
   const ask = (question: string, action: string, go: () => void) =>
     setAsking({
@@ -299,7 +337,7 @@ function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChang
             onClick={() =>
               void act("invite", async () => {
                 const shown = (await teamCalls.invite(team.id, inviteRole)) as Invite;
-                if (live.current) setInvite(shown);
+                if (live.current) setInvite({shown, known: new Set(team.members.map((m) => m.id))});
                 return null;
               })
             }
@@ -310,15 +348,15 @@ function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChang
       )}
       {invite && (
         <div className="team-invite" role="group" aria-label="Invite">
-          <img className="team-qr" alt="The invite link as a QR code" src={svgDataUrl(invite.svg)} />
+          <img className="team-qr" alt="The invite link as a QR code" src={svgDataUrl(invite.shown.svg)} />
           <div className="team-invite-text">
             <p>
               Send this link to your teammate
-              {invite.role === "admin" ? " (they'll join as an admin)" : ""}
+              {invite.shown.role === "admin" ? " (they'll join as an admin)" : ""}
             </p>
             <div className="team-field">
-              <Shown label="Invite link" value={invite.link} />
-              <CopyButton text={invite.link} />
+              <Shown label="Invite link" value={invite.shown.link} />
+              <CopyButton text={invite.shown.link} />
             </div>
             <p className="setting-hint">They paste it in Settings → Team. It works once, for 7 days, while you or a teammate is online.</p>
             <button type="button" onClick={() => setInvite(null)}>
@@ -329,7 +367,7 @@ function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChang
       )}
       <ul className="team-members" aria-label="Members">
         {team.members.map((m) => {
-          const status = memberStatus(m, now);
+          const status = memberStatus(m, now, phone);
           return (
             <li key={m.id} className="setting-row" aria-label={m.name}>
               <div className="setting-text">
@@ -382,7 +420,7 @@ function TeamCard({team, phone, onChanged}: {team: Team; phone: boolean; onChang
           );
         })}
       </ul>
-      {!phone && <BackupBlock team={team} busy={busy !== null} act={act} />}
+      {!phone && <BackupBlock team={team} busy={busy !== null} act={act} offered={arrival?.backupDir} />}
       <footer className="team-foot">
         <span role="status" className={notice?.error ? "team-error" : "muted"}>
           {notice?.text}
@@ -412,12 +450,18 @@ function BackupBlock({
   team,
   busy,
   act,
+  offered,
 }: {
   team: Team;
   busy: boolean;
   act: (what: string, work: () => Promise<Notice | null>) => Promise<void>;
+  // The folder to fill in, as a restore found the team's backups there.
+  offered?: string;
 }) {
   const [dir, setDir] = useState("");
+  useEffect(() => {
+    if (offered) setDir(offered);
+  }, [offered]);
   const [key, setKey] = useState<string | null>(null);
   const b = team.backup;
   return (
@@ -549,7 +593,8 @@ export function CreateOrJoin({
   first: boolean;
   initialName: string;
   phone: boolean;
-  onDone: () => Promise<void>;
+  // With what the card of the team it made, joined or restored should say first.
+  onDone: (arrival: Arrival | null) => Promise<void>;
   onCancel: () => void;
 }) {
   const [name, setName] = useState(initialName);
@@ -560,7 +605,7 @@ export function CreateOrJoin({
   const [error, setError] = useState<string | null>(null);
   const {busy, run, live} = useRun();
 
-  const go = (what: string, call: (member: string) => Promise<unknown>) => {
+  const go = (what: string, call: (member: string) => Promise<Arrival | null>) => {
     const member = name.trim();
     if (member === "") {
       setError("Add your name first: it's how your teammates see you.");
@@ -568,14 +613,20 @@ export function CreateOrJoin({
     }
     void run(what, async () => {
       setError(null);
+      let arrival: Arrival | null;
       try {
-        await call(member);
+        arrival = await call(member);
       } catch (e) {
         if (live.current) setError(capitalised(errorText(e)));
         return;
       }
-      await onDone();
+      knownName = member;
+      await onDone(arrival);
     });
+  };
+  const restore = async (member: string): Promise<Arrival> => {
+    const r = (await teamCalls.restore(dir.trim(), key.trim(), member)) as {report: Restored; team: Team};
+    return {team: r.team.id, notice: restoredNotice(r.report, r.team), backupDir: backupFolderOf(r.report.file)};
   };
 
   return (
@@ -590,14 +641,14 @@ export function CreateOrJoin({
           type="button"
           className="primary"
           disabled={busy !== null || teamName.trim() === ""}
-          onClick={() => go("create", (member) => teamCalls.create(teamName.trim(), member))}
+          onClick={() => go("create", async (member) => (await teamCalls.create(teamName.trim(), member), null))}
         >
           {busy === "create" ? "Creating…" : "Create"}
         </button>
       </Part>
       <Part title="Join a team" hint="Paste the invite link a team admin sent you.">
         <Typed label="Invite link" placeholder="tr://team/…" value={link} onChange={setLink} />
-        <button type="button" disabled={busy !== null} onClick={() => go("join", (member) => teamCalls.join(link.trim(), member))}>
+        <button type="button" disabled={busy !== null} onClick={() => go("join", async (member) => (await teamCalls.join(link.trim(), member), null))}>
           {busy === "join" ? "Joining…" : "Join"}
         </button>
       </Part>
@@ -616,7 +667,7 @@ export function CreateOrJoin({
             <button
               type="button"
               disabled={busy !== null || dir.trim() === "" || key.trim() === ""}
-              onClick={() => go("restore", (member) => teamCalls.restore(dir.trim(), key.trim(), member))}
+              onClick={() => go("restore", restore)}
             >
               {busy === "restore" ? "Restoring…" : "Restore"}
             </button>
@@ -643,6 +694,8 @@ export function CreateOrJoin({
 export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
   const [listing, setListing] = useState<Listing | null>(null);
   const [hits, setHits] = useState<Hit[] | null>(null);
+  const [opened, setOpened] = useState<ReadFile | null>(null);
+  const openedRef = useRef<HTMLElement>(null);
   const [query, setQuery] = useState("");
   const [path, setPath] = useState("");
   const [id, setId] = useState("");
@@ -678,10 +731,24 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
     }
   };
 
+  // An opened file comes into view.
+  useEffect(() => {
+    openedRef.current?.scrollIntoView?.({block: "nearest"});
+  }, [opened]);
+
+  const open = async (h: Hit) => {
+    try {
+      const r = (await library.read(h.collection, h.path, openingLine(h))) as ReadFile;
+      if (live.current) setOpened(r);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
   return (
     <Card title="Team library" className="team-card">
       <div className="team-line">
-        <span>{listing ? `${listing.collections.length} collections · ${listing.chunks} searchable chunks` : ""}</span>
+        <span>{listing ? libraryLine(listing) : ""}</span>
         <span className="spacer" />
         <button
           type="button"
@@ -739,11 +806,25 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
         <ul className="team-hits" aria-label="Matches">
           {hits.map((h, i) => (
             <li key={`${hitPlace(h)}#${i}`}>
-              <code>{hitPlace(h)}</code>
+              <button type="button" className="team-hit-open" title="Open the file" onClick={() => void open(h)}>
+                <code>{hitPlace(h)}</code>
+              </button>
               <pre>{hitLines(h)}</pre>
             </li>
           ))}
         </ul>
+      )}
+      {opened && (
+        <section ref={openedRef} className="team-file" aria-label={`${opened.collection}/${opened.path}`}>
+          <div className="team-line">
+            <code>{readPlace(opened)}</code>
+            <span className="spacer" />
+            <button type="button" onClick={() => setOpened(null)}>
+              Close
+            </button>
+          </div>
+          <pre>{opened.text}</pre>
+        </section>
       )}
       <ul className="team-collections" aria-label="Collections">
         {listing?.collections.map((c) => (
@@ -760,7 +841,10 @@ export function LibraryCard({teams, phone}: {teams: Team[]; phone: boolean}) {
             setAsking(null);
             void step("remove", async () => {
               await library.remove(c.id);
-              if (live.current) setHits((h) => h && h.filter((x) => x.collection !== c.id));
+              if (live.current) {
+                setHits((h) => h && h.filter((x) => x.collection !== c.id));
+                setOpened((f) => (f && f.collection === c.id ? null : f));
+              }
               return null;
             });
           }}

@@ -35,7 +35,7 @@ export interface Invite {
 export interface SyncResult {
   ok: boolean;
   error?: string;
-  report?: {received: number; collections: number; library_error?: string};
+  report?: {received: number; sent?: number; collections: number; collections_sent?: number; library_error?: string};
 }
 
 export interface Collection {
@@ -60,6 +60,21 @@ export interface Hit {
   snippet: string;
 }
 
+// What a restore brought back (`report` of teams_restore).
+export interface Restored {
+  team: string;
+  new_team: boolean;
+  learnings: number;
+  file: string;
+}
+
+// A line for a team's card that an action on another card left, and the folder to offer for its backup.
+export interface Arrival {
+  team: string;
+  notice: Notice;
+  backupDir?: string;
+}
+
 export interface Added {
   collection: string;
   files: number;
@@ -78,6 +93,9 @@ export const kComputer = "computer";
 export const kBackupPlaceholder = "~/Nextcloud/Backups";
 
 const s = (n: number) => (n === 1 ? "" : "s");
+const counted = (n: number, what: string) => `${n} ${what}${s(n)}`;
+const sum = (results: SyncResult[], of: (r: NonNullable<SyncResult["report"]>) => number | undefined) =>
+  results.reduce((total, r) => total + (r.report ? (of(r.report) ?? 0) : 0), 0);
 
 // A host's error as the page shows it: first letter in upper case.
 export function capitalised(text: string): string {
@@ -100,9 +118,10 @@ export function membersLine(team: Pick<Team, "members" | "role">): string {
 
 export const hasTeammates = (team: Pick<Team, "members">) => team.members.some((m) => !m.this_device);
 
-// The line under a member's name, and the tooltip that goes with it.
-export function memberStatus(m: Member, nowMs = Date.now()): {text: string; title?: string} {
-  if (m.this_device) return {text: `This ${kComputer}`};
+// The line under a member's name, and the tooltip that goes with it. On the phone this device is the computer the
+// phone is paired with.
+export function memberStatus(m: Member, nowMs = Date.now(), phone = false): {text: string; title?: string} {
+  if (m.this_device) return {text: phone ? `Your ${kComputer}` : `This ${kComputer}`};
   if (m.last_error) return {text: "Not reachable right now", title: m.last_error};
   const at = secondsOf(m.last_sync_at);
   if (at !== null) return {text: `Synced ${relativeTime(at, nowMs)}`};
@@ -112,16 +131,22 @@ export function memberStatus(m: Member, nowMs = Date.now()): {text: string; titl
 export function teamSyncNotice(results: SyncResult[]): Notice {
   if (results.length === 0) return {text: "No teammates yet. Invite someone to start sharing.", error: false};
   if (results.every((r) => !r.ok)) return {text: "Couldn't reach any teammate. They sync when you're both online.", error: true};
-  const n = results.reduce((sum, r) => sum + (r.report?.received ?? 0), 0);
-  return {text: `Synced · ${n} new learning${s(n)}`, error: false};
+  const n = sum(results, (r) => r.received);
+  const sent = sum(results, (r) => r.sent);
+  const parts = n > 0 || sent === 0 ? [counted(n, "new learning")] : [];
+  if (sent > 0) parts.push(`${counted(sent, "learning")} sent`);
+  return {text: `Synced · ${parts.join(" · ")}`, error: false};
 }
 
 export function librarySyncNotice(results: SyncResult[]): Notice {
   const failed = (r: SyncResult) => !r.ok || !!r.report?.library_error;
   if (results.length > 0 && results.every(failed))
     return {text: "Couldn't reach any teammate. The library syncs when you're both online.", error: true};
-  const n = results.reduce((sum, r) => sum + (r.report?.collections ?? 0), 0);
-  return {text: `Synced · ${n} collection${s(n)} updated`, error: false};
+  const n = sum(results, (r) => r.collections);
+  const shared = sum(results, (r) => r.collections_sent);
+  const parts = n > 0 || shared === 0 ? [`${counted(n, "collection")} updated`] : [];
+  if (shared > 0) parts.push(`${counted(shared, "collection")} shared`);
+  return {text: `Synced · ${parts.join(" · ")}`, error: false};
 }
 
 export function backupStatus(b: Backup | null, nowMs = Date.now()): string {
@@ -137,8 +162,11 @@ export function byteSize(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
+export const libraryLine = (l: Listing) =>
+  `${counted(l.collections.length, "collection")} · ${counted(l.chunks, "searchable chunk")}`;
+
 export function collectionLine(c: Collection): string {
-  return `${c.files} files · ${byteSize(c.bytes)} · by ${c.author}${c.pending ? " · not shared yet" : ""}`;
+  return `${counted(c.files, "file")} · ${byteSize(c.bytes)} · by ${c.author}${c.pending ? " · not shared yet" : ""}`;
 }
 
 export function hitPlace(h: Hit): string {
@@ -147,14 +175,61 @@ export function hitPlace(h: Hit): string {
 
 export const hitLines = (h: Hit) => h.snippet.split("\n").slice(0, 3).join("\n");
 
+// A file of the library as `library_read` gives it.
+export interface ReadFile {
+  collection: string;
+  path: string;
+  start_line: number;
+  end_line: number;
+  total_lines: number;
+  text: string;
+}
+
+// The lines a hit opens its file at: from the top, unless its passage lies beyond the first window.
+export const kReadWindow = 2000;
+export const openingLine = (h: Hit) => (h.end_line > kReadWindow ? h.start_line : 1);
+
+export function readPlace(r: ReadFile): string {
+  const whole = r.start_line <= 1 && r.end_line >= r.total_lines;
+  return `${r.collection}/${r.path}${whole ? "" : `:${r.start_line}-${r.end_line} of ${r.total_lines} lines`}`;
+}
+
 export function addedLine(a: Added): string {
-  return `Added ${a.collection}: ${a.files} files${a.skipped.length > 0 ? ` (${a.skipped.length} skipped)` : ""}`;
+  return `Added ${a.collection}: ${counted(a.files, "file")}${a.skipped.length > 0 ? ` (${a.skipped.length} skipped)` : ""}`;
 }
 
 // This device's name in any team, to prefill "Your name".
 export function ownName(teams: Team[]): string {
   for (const t of teams) for (const m of t.members) if (m.this_device) return m.name;
   return "";
+}
+
+// What the card of a restored team says: what came back, and what to set up again on this computer.
+export function restoredNotice(r: Restored, team: Pick<Team, "name" | "backup">): Notice {
+  const learnings = counted(r.learnings, "learning");
+  const lines = [
+    r.new_team
+      ? `Restored ${learnings} into a new team ${team.name} with you as its admin. Invite your teammates again.`
+      : `Restored ${learnings} into ${team.name}.`,
+  ];
+  if (!team.backup)
+    lines.push(
+      `Backup is off on this ${kComputer}: turn it on again under Backup${r.new_team ? "; the new team has a new recovery key" : ""}.`,
+    );
+  if (r.new_team) lines.push("The team library starts empty: add its folders again.");
+  return {text: lines.join(" "), error: false};
+}
+
+// The folder a backup file was found in, as it was chosen for the backup: the one holding "Tallowreach backups".
+export function backupFolderOf(file: string): string | undefined {
+  const parts = file.split("/");
+  const at = parts.lastIndexOf("Tallowreach backups");
+  return at > 0 && at === parts.length - 3 ? parts.slice(0, at).join("/") : undefined;
+}
+
+// A member who came into the team since `known` was taken: who joined with the invite shown then.
+export function joinedSince(known: ReadonlySet<string>, members: Member[]): Member | undefined {
+  return members.find((m) => !m.this_device && !known.has(m.id));
 }
 
 // Reads that never overlap: a tick while a read runs is skipped; a read asked for by an action while one runs

@@ -62,7 +62,8 @@ after(async () => {
 const kApps = [
   {app: "Schedule", shows: (s) => s.getByText("Tidy the release notes").first()},
   {app: "Memory", shows: (s) => s.getByText("Your agents haven't learned anything yet")},
-  {app: "Team", shows: (s) => s.getByText("Crew").first()},
+  // The computer's own row names it as the phone sees it.
+  {app: "Team", shows: (s) => s.getByRole("listitem", {name: "Sam"}).getByText("Your computer", {exact: true})},
   {app: "Files", shows: (s) => s.getByText("notes.md").first()},
   {app: "Usage", shows: (s) => s.getByText("No agent sessions to measure yet")},
   {app: "Settings", shows: (s) => s.getByRole("region", {name: "This phone"}).getByText("desk", {exact: true})},

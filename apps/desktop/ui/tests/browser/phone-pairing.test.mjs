@@ -160,11 +160,22 @@ test("a code left showing past its ten minutes is replaced by a fresh one withou
   await other.close();
 });
 
-test("Remove revokes the paired device and drops it from the list", async () => {
+test("Remove asks first, then revokes the paired device, drops it from the list and says so", async () => {
   const list = phone().getByRole("list", {name: "Paired devices"});
   const row = list.getByRole("listitem", {name: "laptop"});
   assert.equal(await row.getByRole("button", {name: "Remove laptop"}).getAttribute("title"), "Remove this device. It can no longer reach your sessions.");
+  const ask = page.getByRole("alertdialog", {name: "Remove laptop? It can no longer reach your sessions."});
+  const revoked = async () => !!(await desktop.invoke("api", {name: "sync_status", args: {}})).value.devices.find((d) => d.name === "laptop").revoked_at;
+  // Cancel leaves it paired.
   await row.getByRole("button", {name: "Remove laptop"}).click();
+  await ask.getByRole("button", {name: "Cancel"}).click();
+  await ask.waitFor({state: "detached"});
+  assert.equal(await revoked(), false);
+  assert.equal(await row.count(), 1);
+  await row.getByRole("button", {name: "Remove laptop"}).click();
+  await page.screenshot({path: shotPath("settings-phone-remove.png")});
+  await ask.getByRole("button", {name: "Remove", exact: true}).click();
+  await phone().getByRole("status").getByText("Removed laptop.", {exact: true}).waitFor();
   await list.waitFor({state: "detached"});
   const status = await desktop.invoke("api", {name: "sync_status", args: {}});
   assert.ok(status.value.devices.find((d) => d.name === "laptop").revoked_at);

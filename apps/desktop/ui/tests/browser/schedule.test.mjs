@@ -93,7 +93,8 @@ test("a daily and a timed schedule are added, listed and cancelled", async () =>
   await dialog().getByRole("radio", {name: "5 min", exact: true}).check();
   await dialog().getByRole("button", {name: "Schedule"}).click();
   const item = dialog().locator(".schedule-list li").first();
-  await item.getByText(/^Every day at 07:30 · Next /).waitFor();
+  // The list writes the time in the locale's clock, as the fields do.
+  await item.getByText(/^Every day at 7:30 AM · Next .* 7:30 AM$/).waitFor();
   assert.equal(await item.locator(".badge").innerText(), "Waiting");
   assert.equal(await dialog().getByLabel("What should the agent do?").inputValue(), "");
   const [daily] = stored().items;
@@ -113,7 +114,7 @@ test("a daily and a timed schedule are added, listed and cancelled", async () =>
   await dialog().getByRole("button", {name: "Schedule"}).click();
   await dialog().getByRole("alert").getByText("Pick the time to start").waitFor();
   assert.equal(stored().items.length, 1);
-  await dialog().getByLabel("Start time").fill("2099-06-01T08:15");
+  await dialog().getByLabel("Start time").fill("2099-06-01 8:15 AM");
   await dialog().getByRole("button", {name: "Schedule"}).click();
   await dialog().locator(".schedule-list li").nth(1).waitFor();
   assert.equal(stored().items[0].start_at, new Date(2099, 5, 1, 8, 15).toISOString().replace(".000Z", "Z"));
@@ -168,7 +169,7 @@ test("without an agent program the bar leads to the set-up card, which installs 
   await row("Claude Code").getByText("Not installed").waitFor();
   assert.equal(await row("Learning memory").getByText("Turned off").count(), 1);
   assert.equal(await row("Kiro CLI").getByText("Not installed").count(), 1);
-  assert.equal(await row("Google Chrome").getByText("Installed").count(), 1);
+  assert.equal(await row(/^(Google Chrome|Chromium)$/).getByText("Installed").count(), 1);
   await page.screenshot({path: shotPath("setup-card-missing.png")});
 
   // A failed install says why in one line; npm's whole output is one click away.

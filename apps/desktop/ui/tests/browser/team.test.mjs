@@ -1,13 +1,16 @@
 // The teams page (Settings → Team) in the real page against a running desktop
 // whose teammates are other homes on this computer running the real `tr team`
-// (relays off): the empty card, create, an admin invite, a teammate joining
-// from the page's link and a second one through that teammate's invite, Sync
-// now with the one that listens, a role change, a member whose name is markup
-// removed after the question, the backup turned on and off with its recovery
-// key, the team library's add, search and remove, leaving, forgetting and a
-// restore from the backup folder. The desktop's own team sync is pushed out of
-// the test's way with TR_TEST_INTERVALS. Leaves screenshots in
-// TR_SCREENSHOT_DIR.
+// (relays off): General's Setup card staying out of the Team tab, the empty
+// card, a damaged link, create, the name kept for another team, an admin
+// invite, a teammate joining with the link shown (which then goes), a second
+// one through that teammate's invite, Sync now sending a learning to the one
+// that listens, a role change, a member whose name is markup removed after
+// the question, the backup turned on and off with its recovery key, the team
+// library's add, share, search, hits opening their files and remove, leaving,
+// forgetting and a restore from the backup folder that says what came back.
+// The desktop's own team sync is pushed out of the test's way with
+// TR_TEST_INTERVALS. Leaves
+// screenshots in TR_SCREENSHOT_DIR.
 import {after, before, test} from "node:test";
 import assert from "node:assert/strict";
 import {execFile, spawn} from "node:child_process";
@@ -90,6 +93,38 @@ after(async () => {
   await folder?.remove();
 });
 
+// Whether the element at the middle of `locator` is it or inside it: nothing is drawn over it.
+const uncovered = (locator) =>
+  locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return top !== null && (top === e || e.contains(top));
+  });
+
+test("the Setup card is General's: it names the browser and the command it finds, and stays out of the Team tab", async () => {
+  await page.getByRole("button", {name: "Settings", exact: true}).click();
+  const setup = settings().getByRole("region", {name: "Setup"});
+  const row = (label) => setup.locator("li").filter({has: page.locator(".setup-label > div:first-child", {hasText: label})});
+  // This machine has Chromium, not Google Chrome.
+  const chrome = await run("sh", ["-c", "command -v google-chrome google-chrome-stable || true"]);
+  if (chrome.stdout.trim() === "") {
+    await row("Chromium").getByText("Installed").waitFor({timeout: 30000});
+    assert.equal(await row("Google Chrome").count(), 0);
+  }
+  await row("tr command").getByRole("button", {name: "Add to PATH"}).click();
+  // Linked as "tallowreach" only: the row says so, and how to call it.
+  await row("tr command").getByText("On your PATH as tallowreach", {exact: true}).waitFor({timeout: 30000});
+  await row("tr command").getByText('Use Tallowreach from a terminal as "tallowreach tr …".').waitFor();
+  await page.screenshot({path: shotPath("page-team-setup-card.png")});
+
+  await settings().getByRole("tab", {name: "Team"}).click();
+  await card("Team").getByRole("textbox", {name: "Your name"}).waitFor();
+  assert.equal(await setup.count(), 0);
+  assert.equal(await page.getByRole("region", {name: "Setup"}).count(), 0);
+  assert.equal(await uncovered(card("Team").getByRole("button", {name: "Join"})), true);
+  await settings().getByRole("button", {name: "Close settings"}).click();
+});
+
 test("without a team the page shows the Team card, asks for a name first and shows errors capitalised", async () => {
   await openTeam();
   const first = card("Team");
@@ -117,6 +152,22 @@ test("without a team the page shows the Team card, asks for a name first and sho
   await first.getByRole("button", {name: "Join"}).click();
   await first.getByRole("alert").getByText("Not a Tallowreach team invite (it starts with tr://team/)", {exact: true}).waitFor();
   await page.screenshot({path: shotPath("page-team-join-error.png")});
+
+  // A link cut short, on the page and from `tr team join`: what happened and what to do, in the user's words.
+  const cut = "tr://team/eyJ0ZWFtIjoiM2YyYTljMTAtYWFhYS00YmJi";
+  const damaged = "the invite link is damaged: part of it is missing or changed; copy the whole link again or ask for a new one";
+  assert.equal((await desktop.invoke("api", {name: "teams_join", args: {link: cut, member_name: "Ann"}})).error, damaged);
+  await first.getByRole("textbox", {name: "Invite link"}).fill(cut);
+  await first.getByRole("button", {name: "Join"}).click();
+  await first.getByRole("alert").getByText(damaged.charAt(0).toUpperCase() + damaged.slice(1), {exact: true}).waitFor();
+  const joined = await tr(home("cut"), "team", "join", cut, "--as", "Bob").then(
+    () => assert.fail("tr team join took a damaged link"),
+    (e) => e,
+  );
+  assert.notEqual(joined.code, 0);
+  assert.match(joined.stderr, /the invite link is damaged\n[\s\S]*part of it is missing or changed; copy the whole link again or ask for a new one/);
+  assert.doesNotMatch(joined.stderr, /base64/);
+  await first.getByRole("textbox", {name: "Invite link"}).fill("");
 });
 
 test("a double click on Create makes one team, and its card says who is in it", async () => {
@@ -129,8 +180,14 @@ test("a double click on Create makes one team, and its card says who is in it", 
   );
   assert.equal(await web().getByRole("button", {name: "Sync now"}).isDisabled(), true);
   assert.equal(await member("Ann").innerText(), "Ann (you)\nThis computer\nAdmin");
-  await settings().getByRole("button", {name: "Create or join another team"}).waitFor();
   await page.screenshot({path: shotPath("page-team-created.png")});
+
+  // Another team starts from the name this computer goes by.
+  await settings().getByRole("button", {name: "Create or join another team"}).click();
+  const another = card("Another team");
+  assert.equal(await another.getByRole("textbox", {name: "Your name"}).inputValue(), "Ann");
+  await another.getByRole("button", {name: "Cancel"}).click();
+  await settings().getByRole("button", {name: "Create or join another team"}).waitFor();
 });
 
 test("an admin invite shows its QR image and link, only inside the view", async () => {
@@ -176,17 +233,20 @@ async function started(env, args, pattern) {
   return {child, match};
 }
 
-test("teammates join with invites, and Sync now syncs with the one that listens", async () => {
+test("teammates join with invites, and Sync now sends a learning to the one that listens", async () => {
   const {shown, link} = await invite("Member");
   assert.equal(await shown.getByText("(they'll join as an admin)").count(), 0);
-  await shown.getByRole("button", {name: "Done"}).click();
-  await shown.waitFor({state: "detached"});
 
+  // Bob joins with the link while it is shown: the page's own poll brings him in, the used invite goes and the
+  // card says who came in with it. Joining synced with this computer.
   const laptop = home("laptop");
   assert.match(await tr(laptop, "team", "join", link, "--as", "Bob"), /^✓ Joined Web/);
-  // The page's own poll brings the new member in; joining synced with this computer.
   await member("Bob").getByText("Synced just now").waitFor({timeout: 25000});
+  await web().getByRole("status").getByText("Bob joined with your invite. It can't be used again.", {exact: true}).waitFor();
+  await shown.waitFor({state: "detached"});
+  await web().getByRole("button", {name: "Invite link"}).waitFor();
   await web().getByText("2 members · you're an admin").waitFor();
+  await page.screenshot({path: shotPath("page-team-invite-used.png")});
 
   // Bob is made an admin here, and learns it from his next sync.
   const role = member("Bob").getByRole("combobox", {name: "Role of Bob"});
@@ -209,8 +269,10 @@ test("teammates join with invites, and Sync now syncs with the one that listens"
   await member("Carol").getByText("Not synced yet").waitFor({timeout: 25000});
   await page.screenshot({path: shotPath("page-team-joined.png")});
 
+  // A learning this computer has for the team goes to Carol, and the notice says it was sent.
+  await tr(homeEnv(folder.home, join(folder.dir, "run")), "memory", "record", "--space", "team", "--project", "web", "Roll out behind the canary first");
   await web().getByRole("button", {name: "Sync now"}).click();
-  await web().getByRole("status").getByText("Synced · 0 new learnings", {exact: true}).waitFor({timeout: 60000});
+  await web().getByRole("status").getByText("Synced · 1 learning sent", {exact: true}).waitFor({timeout: 60000});
   await member("Carol").getByText("Synced just now").waitFor();
   // Bob's device is off line now.
   const away = member("Bob").getByText("Not reachable right now");
@@ -285,10 +347,15 @@ test("the team library adds a folder, finds it, and removes it after the questio
   await lib.getByRole("textbox", {name: "Folder or file to add"}).fill(docs);
   await lib.getByRole("textbox", {name: "Collection id"}).fill("handbook");
   await lib.getByRole("button", {name: "Add"}).click();
-  await lib.getByRole("status").getByText("Added handbook: 1 files", {exact: true}).waitFor({timeout: 60000});
+  await lib.getByRole("status").getByText("Added handbook: 1 file", {exact: true}).waitFor({timeout: 60000});
   assert.equal(await lib.getByRole("textbox", {name: "Folder or file to add"}).inputValue(), "");
   const row = lib.getByRole("list", {name: "Collections"}).getByRole("listitem", {name: "handbook"});
-  await row.getByText(/^1 files · \d+ B · by /).waitFor();
+  await row.getByText(/^1 file · \d+ B · by /).waitFor();
+  await lib.getByText(/^1 collection · 1 searchable chunk$/).waitFor();
+
+  // Syncing shares it with Carol, who listens, and the line says so.
+  await lib.getByRole("button", {name: "Sync"}).click();
+  await lib.getByRole("status").getByText("Synced · 1 collection shared", {exact: true}).waitFor({timeout: 60000});
 
   const search = lib.getByRole("searchbox", {name: "Search the team library"});
   await search.fill("canary");
@@ -297,6 +364,8 @@ test("the team library adds a folder, finds it, and removes it after the questio
   await hits.getByText(/^handbook\/deploy\.md:\d+-\d+$/).waitFor();
   await hits.getByText("Run the canary first.").waitFor();
   await row.scrollIntoViewIfNeeded();
+  assert.equal(await uncovered(hits), true);
+  assert.equal(await uncovered(row), true);
   await page.screenshot({path: shotPath("page-team-library.png")});
 
   await confirm(row.getByRole("button", {name: "Remove handbook"}), "Remove handbook from the team library?", "Remove");
@@ -308,11 +377,62 @@ test("the team library adds a folder, finds it, and removes it after the questio
   await lib.getByText("No matches.").waitFor();
 });
 
+test("a hit of the team library opens its file, a path hit too", async () => {
+  const ops = join(folder.dir, "ops");
+  mkdirSync(ops);
+  writeFileSync(join(ops, "vpn.md"), "# VPN\n\nThe staging VPN opens with the blue token.\n");
+  // Too long to be cut into passages: only its path finds it.
+  const entries = Array.from({length: 40000}, (_, i) => `entry ${i + 1} of the access log`);
+  writeFileSync(join(ops, "access.log"), entries.join("\n") + "\n");
+  const lib = card("Team library");
+  await lib.getByRole("textbox", {name: "Folder or file to add"}).fill(ops);
+  await lib.getByRole("button", {name: "Add"}).click();
+  await lib.getByRole("status").getByText(/^Added ops: /).waitFor({timeout: 60000});
+
+  const search = lib.getByRole("searchbox", {name: "Search the team library"});
+  const hits = lib.getByRole("list", {name: "Matches"});
+  await search.fill("access.log");
+  await search.press("Enter");
+  await hits.getByRole("button", {name: "ops/access.log", exact: true}).click();
+  const log = lib.getByRole("region", {name: "ops/access.log"});
+  await log.getByText("ops/access.log:1-2000 of 40000 lines", {exact: true}).waitFor();
+  const shown = (await log.locator("pre").innerText()).split("\n");
+  assert.deepEqual([shown.length, shown[0], shown[1999]], [2000, "entry 1 of the access log", "entry 2000 of the access log"]);
+
+  await search.fill("staging VPN");
+  await search.press("Enter");
+  await hits.getByRole("button", {name: /^ops\/vpn\.md:\d+-\d+$/}).click();
+  const vpn = lib.getByRole("region", {name: "ops/vpn.md"});
+  await vpn.getByText("ops/vpn.md", {exact: true}).waitFor();
+  assert.equal(await vpn.locator("pre").innerText(), "# VPN\n\nThe staging VPN opens with the blue token.");
+  await log.waitFor({state: "detached"});
+  // The opened file comes into view.
+  await eventually(
+    () => vpn.boundingBox(),
+    (box) => box !== null && box.y >= 0 && box.y + box.height <= 900,
+    {what: "the opened file in view"},
+  );
+  await page.screenshot({path: shotPath("page-team-library-file.png")});
+  await vpn.getByRole("button", {name: "Close"}).click();
+  await vpn.waitFor({state: "detached"});
+
+  await confirm(
+    lib.getByRole("list", {name: "Collections"}).getByRole("button", {name: "Remove ops"}),
+    "Remove ops from the team library?",
+    "Remove",
+  );
+  await hits.waitFor({state: "detached"});
+});
+
 test("leaving keeps the team's card with the way to remove it, and a restore brings the team back", async () => {
   await stopProcess(listener);
   await confirm(web().getByRole("button", {name: "Leave team"}), "Leave Web? You keep the learnings you already have.", "Leave");
   await web().getByText("You're no longer in this team. You keep the learnings you already had.").waitFor();
   await page.screenshot({path: shotPath("page-team-left.png")});
+  // Another team still starts from the name this computer went by in the one it left.
+  await settings().getByRole("button", {name: "Create or join another team"}).click();
+  assert.equal(await card("Another team").getByRole("textbox", {name: "Your name"}).inputValue(), "Ann");
+  await card("Another team").getByRole("button", {name: "Cancel"}).click();
   await web().getByRole("button", {name: "Remove from this computer"}).click();
   await web().waitFor({state: "detached"});
   const first = card("Team");
@@ -328,9 +448,18 @@ test("leaving keeps the team's card with the way to remove it, and a restore bri
   await first.getByRole("textbox", {name: "Your name"}).fill("Ann");
   await page.screenshot({path: shotPath("page-team-restore.png")});
   await first.getByRole("button", {name: "Restore"}).click();
-  // With no copy of the team left here, the restore starts it again with this computer as its one admin.
+  // With no copy of the team left here, the restore starts it again with this computer as its one admin; its card
+  // says what came back and what to set up again, with the backup folder filled in.
   await web().getByText("1 member · you're an admin").waitFor({timeout: 30000});
   await member("Ann").getByText("This computer").waitFor();
+  await web()
+    .getByRole("status")
+    .getByText(
+      /^Restored \d+ learnings? into a new team Web with you as its admin\. Invite your teammates again\. Backup is off on this computer: turn it on again under Backup; the new team has a new recovery key\. The team library starts empty: add its folders again\.$/,
+    )
+    .waitFor();
+  const backup = web().getByRole("group", {name: "Backup"});
+  assert.equal(await backup.getByRole("textbox", {name: "Backup folder"}).inputValue(), backupDir);
   await page.screenshot({path: shotPath("page-team-restored.png")});
 
   // Nothing that the view was shown was kept by the page or written to the desktop's log.

@@ -61,4 +61,8 @@ std::string printable(std::string_view s, Escapes form = Escapes::text);
 // "%XX" decoded to its byte; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 
+// An error on one line: its first line and the indented lines that list its parts (one
+// per model tried), joined by "; " (by a space after a line that ends with ":").
+std::string error_line(std::string_view text);
+
 }  // namespace tr_core::text

@@ -29,6 +29,7 @@ inline constexpr std::string_view kSharedWhy = "shared with the team";
 struct Plan {
   std::vector<std::pair<Episode, Episode>> candidates;  // (private learning, team draft), oldest first
   std::map<std::string, std::uint64_t> skipped;         // reason -> learnings
+  std::map<std::string, std::string> reasons;           // uuid of a skipped learning -> its reason
 };
 
 // Every private learning either a candidate or counted under the first reason that

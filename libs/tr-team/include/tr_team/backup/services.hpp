@@ -2,6 +2,7 @@
 // What team backups are made of: the digest that tells an unchanged team, the cipher, the
 // recovery key text, the team folder name and the search for a team's newest backup.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,13 @@ std::filesystem::path expand_home(std::string_view path, const std::optional<std
 // The team folder name: letters, digits and "_" kept, the rest "-", outer "-" trimmed, then the
 // first 8 characters of the id.
 std::string slug(std::string_view name, std::string_view team_id);
+// A backup file's name for the time and the writing device: "{time}-{first 8 of the device}.trbackup", the
+// time in UTC as "%Y%m%dT%H%M%S", a point, three digits of milliseconds and "Z".
+std::string file_name(std::chrono::system_clock::time_point at, std::string_view device);
+// Whether backup file `a` was written before `b`, by the times their names begin with; a name without
+// milliseconds counts as the start of its second, and before a name of the same time that has them.
+bool written_before(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The backup file to restore from a file or a folder (searched two levels down and in the
 // backup folders); "no backup for this team and key in {}".
 std::filesystem::path newest_for(const std::filesystem::path& path, std::string_view team, std::string_view key_id);

@@ -134,10 +134,11 @@ class Network {
 // The outcome of one completed exchange with a teammate.
 struct SyncReport {
   std::string peer;
-  std::uint64_t entries = 0;   // the teammate's log entries new to this device
-  std::uint64_t received = 0;  // the teammate's learnings new to the ledger
-  std::uint64_t sent = 0;      // the learnings the final carried
-  std::uint64_t collections = 0;
+  std::uint64_t entries = 0;           // the teammate's log entries new to this device
+  std::uint64_t received = 0;          // the teammate's learnings new to the ledger
+  std::uint64_t sent = 0;              // the learnings the final carried
+  std::uint64_t collections = 0;       // the teammate's collections new or newer here
+  std::uint64_t collections_sent = 0;  // this device's collections the teammate took as new or newer
   std::optional<std::string> library_error;
   bool operator==(const SyncReport&) const = default;
 };

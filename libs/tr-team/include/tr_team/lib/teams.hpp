@@ -261,6 +261,9 @@ class Teams {
   // What the automatic sharing would share with the team and has not yet, whether it is on or
   // not, with the counts of learnings that stay private by reason.
   tr_memory::share::Plan shareable(std::string_view id) const;
+  // Why the private learning `uuid` stays private at the next sync of the team that automatic
+  // sharing shares it with (no team: of a team this device joins); none when it is shared.
+  std::optional<std::string> stays_private(const std::optional<std::string>& id, std::string_view uuid) const;
   // Shares the plan's learnings with the team now; returns how many.
   std::size_t share(std::string_view id) const;
 

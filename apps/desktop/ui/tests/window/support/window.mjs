@@ -16,3 +16,16 @@ export function windowOf(pid, name) {
   const found = spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", name], {encoding: "utf8"});
   return found.stdout.trim().split("\n").filter(Boolean)[0] ?? null;
 }
+
+// The accessible objects of the process `pid` (its windows' pages among them) whose name or text holds
+// `needle`, of the role `role` ("*": any), with their text and box on the screen, read over AT-SPI.
+export function accessibles(pid, role, needle) {
+  const script = new URL("./atspi.py", import.meta.url).pathname;
+  return JSON.parse(execFileSync("/usr/bin/python3", [script, String(pid), role, needle], {encoding: "utf8", stdio: ["ignore", "pipe", "ignore"]}));
+}
+
+// Clicks the middle of a box on the screen.
+export function clickAt(box) {
+  xdotool("mousemove", String(box.x + Math.round(box.width / 2)), String(box.y + Math.round(box.height / 2)));
+  xdotool("click", "1");
+}

@@ -1,0 +1,41 @@
+# Prints, as JSON, the accessible objects of the process PID's windows whose name or
+# text holds NEEDLE (and whose role is ROLE, unless it is "*"): role, name, text and
+# their box on the screen. The real window's page is seen the way a screen reader sees it.
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+pid, role, needle = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+found = []
+
+
+def text_of(node):
+    t = node.get_text_iface()
+    return t.get_text(0, t.get_character_count()) if t else ""
+
+
+def walk(node, depth):
+    try:
+        name, kind, text = node.get_name() or "", node.get_role_name(), text_of(node)
+    except Exception:  # a node gone while it was read
+        return
+    if (role == "*" or kind == role) and (needle in name or needle in text):
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        found.append({"role": kind, "name": name, "text": text, "x": box.x, "y": box.y, "width": box.width, "height": box.height})
+    if depth < 80:
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child:
+                walk(child, depth + 1)
+
+
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app and app.get_process_id() == pid:
+        walk(app, 0)
+print(json.dumps(found))
