@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A fresh home folder under strace: `tr sync devices` and ten seconds of `tr sync listen` open no connection and
 send no datagram to an address beyond this computer and look no name up; the list of devices says that they are
-reached directly, and listening does not.
+reached directly, and listening does not. The browser of a web test (`tr test --side` against a page on loopback, in
+a network namespace of the test's own) neither connects nor looks a name up.
 
     outside_traffic_test.py TR [--desktop SECONDS]
 
 With --desktop the desktop runs as well, that long, on a display of its own (scripts/with-display).
 """
+import json
 import os
 import re
 import subprocess
@@ -31,22 +33,36 @@ def address_of(call):
     return (m.group(1), m.group(2)) if m else None
 
 
+def loopback(ip):
+    return ip.startswith("127.") or ip == "::1" or ip.startswith("::ffff:127.")
+
+
 def outside(log):
-    """The traced calls that reach beyond this computer or look a name up."""
+    """The traced calls that reach beyond this computer or look a name up. A datagram socket's connect sends nothing
+    (Chromium connects one to a public address before every host resolution, to learn whether IPv6 is routed), so
+    there what counts is a datagram sent on it, which strace's -yy shows with the socket's peer."""
     found = []
     for line in log.splitlines():
-        if not re.search(r"\b(connect|sendto|sendmsg)\(", line):
+        call = re.search(r"\b(connect|sendto|sendmsg|sendmmsg)\(\d+(<(?:->|[^>])*>)?", line)
+        if not call:
             continue
+        datagram = (call.group(2) or "").startswith("<UDP")
         addr = address_of(line)
         if addr is None:
-            continue  # a connected socket, whose connect was checked
+            # A connected socket: its peer, when strace names one.
+            peer = re.search(r"->\[?([0-9a-f.:]+?)\]?:(\d+)\]>", call.group(2) or "")
+            if datagram and peer and (not loopback(peer.group(1)) or peer.group(2) == "53"):
+                found.append(line)
+            continue
         family, rest = addr
         port = re.search(r"port=htons\((\d+)\)", rest)
         if family in ("AF_INET", "AF_INET6"):
             ip = re.search(r'inet_addr\("([^"]+)"\)|inet_pton\(AF_INET6, "([^"]+)"', rest)
             text = (ip.group(1) or ip.group(2)) if ip else ""
-            loopback = text.startswith("127.") or text == "::1" or text.startswith("::ffff:127.")
-            if not loopback or (port and port.group(1) == "53"):
+            lookup = port and port.group(1) == "53"
+            if call.group(1) == "connect" and datagram and not lookup:
+                continue
+            if not loopback(text) or lookup:
                 found.append(line)
         elif family == "AF_UNIX":
             if any(r in rest for r in RESOLVERS):
@@ -84,7 +100,8 @@ class FreshHome(unittest.TestCase):
     def traced(self, command, timeout):
         """Runs the command under strace; its standard error and the calls that left the machine."""
         log = os.path.join(self.dir.name, "strace.log")
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", log, *command],
+        result = subprocess.run(["strace", "-f", "-qq", "-yy", "-e", "trace=connect,sendto,sendmsg,sendmmsg", "-o", log,
+                                 *command],
                                 env=self.env, capture_output=True, text=True, timeout=timeout)
         with open(log, encoding="utf-8", errors="replace") as f:
             return result, outside(f.read())
@@ -100,6 +117,36 @@ class FreshHome(unittest.TestCase):
         self.assertIn("Listening as ", listen.stdout, listen.stderr)
         self.assertEqual(left, [], "\n".join(left))
         self.assertNotIn(RELAY_WORDS, listen.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "a network namespace of its own needs root")
+    def test_the_browser_of_a_web_test_stays_on_this_computer(self):
+        site = os.path.join(self.dir.name, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as f:
+            f.write('<!doctype html><title>Here</title><p id="p">here</p>\n')
+        side = os.path.join(self.dir.name, "here.side")
+        step = {"id": "", "comment": "", "targets": []}
+        commands = [dict(step, id="1", command="open", target="/index.html", value=""),
+                    # Time for what a browser does of its own soon after it starts.
+                    dict(step, id="2", command="pause", target="", value="3000"),
+                    dict(step, id="3", command="assertText", target="id=p", value="here")]
+        with open(side, "w", encoding="utf-8") as f:
+            json.dump({"id": "1", "version": "2.0", "name": "here", "url": "http://127.0.0.1",
+                       "tests": [{"id": "t", "name": "stays here", "commands": commands}], "suites": [],
+                       "urls": ["http://127.0.0.1"], "plugins": []}, f)
+        # In the namespace: loopback up, the page served on it, then the web test against it.
+        serve = (
+            "import functools, http.server, subprocess, sys, threading\n"
+            "subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)\n"
+            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+            "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+            "url = 'http://127.0.0.1:%d' % server.server_address[1]\n"
+            "sys.exit(subprocess.run([sys.argv[2], 'test', '--side', sys.argv[3], '--no-visual', '--no-reflect',"
+            " url]).returncode)\n")
+        web, left = self.traced(["unshare", "--net", sys.executable, "-c", serve, site, TR, side], 120)
+        self.assertEqual(web.returncode, 0, web.stdout + web.stderr)
+        self.assertEqual(left, [], "\n".join(left))
 
     @unittest.skipUnless(DESKTOP_SECONDS or "--desktop" in sys.argv, "the desktop runs only with --desktop")
     def test_the_desktop_stays_on_this_computer(self):

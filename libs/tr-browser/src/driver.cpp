@@ -485,6 +485,11 @@ std::string chrome_version(const std::optional<std::string>& search_path) {
   fail("Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
 }
 
+// The browser's features that reach the network of their own.
+constexpr const char* kQuietFeatures =
+    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
+    "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication";
+
 json::Value capabilities(const config::TestConfig& test, std::string_view browser, bool headed, bool mobile) {
   if (test.capabilities) {
     if (auto v = json::try_parse(*test.capabilities)) return *v;
@@ -492,6 +497,15 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
   json::Value args = json::Value::array();
   args.push_back(mobile ? "--window-size=390,844" : "--window-size=1280,900");
   args.push_back("--disable-search-engine-choice-screen");
+  // Nothing of the browser's own reaches the network: no first-run pages, sync, metrics, pings, safe-browsing
+  // downloads, network time or hints. Component updates, including the ones it asks for at once whatever
+  // --disable-component-update says, go to a port of this computer that it refuses to connect to.
+  for (const char* quiet :
+       {"--no-first-run", "--no-default-browser-check", "--disable-default-apps", "--disable-sync",
+        "--disable-background-networking", "--disable-component-update", "--disable-domain-reliability",
+        "--disable-client-side-phishing-detection", "--metrics-recording-only", "--no-pings",
+        "--component-updater=url-source=http://127.0.0.1:9/", kQuietFeatures})
+    args.push_back(quiet);
   if (!headed) args.push_back("--headless=new");
   // Chrome refuses to start as root inside its sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");

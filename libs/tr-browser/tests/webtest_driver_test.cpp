@@ -365,7 +365,24 @@ TEST_F(DriverTest, AStartLeavesTheBrowserOfARunningDriverOfTheSameHomeAlone) {
 
 TEST(DriverCapabilities, TheDefaultsFollowTheSwitchesAndASettingReplacesThem) {
   const bool root = ::geteuid() == 0;
+  // The size, the choice screen skipped, the browser's own network use off, then headless or not.
   auto args = [&](std::vector<std::string> a) {
+    const std::string features =
+        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
+        "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication";
+    const std::vector<std::string> quiet = {"--no-first-run",
+                                            "--no-default-browser-check",
+                                            "--disable-default-apps",
+                                            "--disable-sync",
+                                            "--disable-background-networking",
+                                            "--disable-component-update",
+                                            "--disable-domain-reliability",
+                                            "--disable-client-side-phishing-detection",
+                                            "--metrics-recording-only",
+                                            "--no-pings",
+                                            "--component-updater=url-source=http://127.0.0.1:9/",
+                                            features};
+    a.insert(a.begin() + 2, quiet.begin(), quiet.end());
     if (root) a.emplace_back("--no-sandbox");
     return Value(a);
   };

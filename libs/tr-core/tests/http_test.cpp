@@ -1,10 +1,16 @@
 // The HTTP client every outgoing request goes through: the caller's words before a transport
 // error, the body handed over as it arrives, and redirects followed only to https.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_model.hpp"
@@ -66,6 +72,74 @@ TEST(Http, TheReceiverSeesTheStatusAndLengthOnceAndEveryChunk) {
     FAIL() << "the transfer went on";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the disk is full");
+  }
+}
+
+// A server on 127.0.0.1 that answers one request with `head` and sends nothing more until the client goes.
+class HeadOnly {
+ public:
+  explicit HeadOnly(std::string head) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, head = std::move(head)] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      pollfd gone{c, POLLIN, 0};
+      (void)::poll(&gone, 1, 10'000);
+      ::close(c);
+    });
+  }
+  ~HeadOnly() {
+    thread_.join();
+    ::close(fd_);
+  }
+  HeadOnly(const HeadOnly&) = delete;
+  HeadOnly& operator=(const HeadOnly&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The receiver hears of the response as soon as its head is in, so that a caller who wants only the status need not
+// wait for a body that is slow or never comes.
+TEST(Http, TheReceiverHearsTheStatusOnceTheHeadIsIn) {
+  struct Answered {};
+  for (const char* head : {"HTTP/1.1 410 Gone\r\nContent-Length: 100\r\n\r\n",
+                           "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 410 Gone\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    HeadOnly server(head);
+    const http::Client client(kQuick);
+    std::vector<std::pair<long, std::optional<std::uint64_t>>> starts;
+    http::Receiver receiver;
+    receiver.on_start = [&](long status, std::optional<std::uint64_t> length) {
+      starts.emplace_back(status, length);
+      throw Answered{};
+    };
+    http::Request request;
+    request.receiver = &receiver;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.send(server.url(), request), Answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, 410);
   }
 }
 

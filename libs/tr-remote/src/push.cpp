@@ -479,12 +479,24 @@ void Push::send_all(const tr_sync::Trust& trust, const tr_core::json::Ordered& e
       }
       const Builder target = builder(subscription);
       const Message message = target.build(body, *key_, TR_PUSH_CONTACT, std::chrono::system_clock::now());
+      // The status decides as soon as it is in; the body is not read, so one that does not end holds nothing up.
+      struct Answered {};
+      long status = 0;
+      tr_core::http::Receiver answered;
+      answered.on_start = [&status](long s, std::optional<std::uint64_t>) {
+        status = s;
+        throw Answered{};
+      };
       tr_core::http::Request request;
       request.method = "POST";
       request.headers = message.headers;
       request.body = message.body;
-      const auto answer = client_.send(target.endpoint(), request);
-      if (answer.status == 404 || answer.status == 410) unsubscribe(device);
+      request.receiver = &answered;
+      try {
+        status = client_.send(target.endpoint(), request).status;
+      } catch (const Answered&) {  // NOLINT(bugprone-empty-catch): the status is what was wanted
+      }
+      if (status == 404 || status == 410) unsubscribe(device);
     } catch (const std::exception&) {
     }
   }

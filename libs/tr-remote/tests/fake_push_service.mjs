@@ -3,7 +3,8 @@
 //   node fake_push_service.mjs WEB_PUSH_DIR CERT KEY COUNT
 // Prints "subscriptions" and a JSON array of COUNT {p256dh, auth} (unpadded base64url), then "ready"; then one line
 // "request" and a JSON object for each request. A path "/<n>/<status>" is answered with that status, "/<n>/hang"
-// never, others with 201.
+// never, others with 201; "/<n>/<status>,<status>,..." with each status in turn, one a request, the last one after.
+// A status with "!" after it comes with a head whose body never comes.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
@@ -52,6 +53,9 @@ function vapid(header) {
   };
 }
 
+// The requests each path has had.
+const seen = new Map();
+
 const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
   const chunks = [];
   req.on("data", (c) => chunks.push(c));
@@ -66,7 +70,12 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     } catch (e) {
       error = String(e);
     }
-    const answer = status === "hang" ? null : Number(status) || 201;
+    const turn = seen.get(req.url) || 0;
+    seen.set(req.url, turn + 1);
+    const statuses = (status || "").split(",");
+    const current = statuses[Math.min(turn, statuses.length - 1)];
+    const endless = current.endsWith("!");
+    const answer = current === "hang" ? null : Number(endless ? current.slice(0, -1) : current) || 201;
     console.log(
       "request " +
         JSON.stringify({
@@ -83,7 +92,11 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
         }),
     );
     if (answer === null) return;
-    res.writeHead(answer);
+    res.writeHead(answer, { "content-type": "text/plain" });
+    if (endless) {
+      res.flushHeaders();
+      return;
+    }
     res.end();
   });
 });

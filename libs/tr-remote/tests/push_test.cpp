@@ -442,6 +442,34 @@ TEST_F(PushSend, NotFoundAndGoneRemoveASubscriptionAndOtherAnswersKeepIt) {
   }
 }
 
+// The status decides, as soon as it comes: a body that does not end holds nothing up, and a 410 after a 500 on the
+// same subscription removes it.
+TEST_F(PushSend, TheStatusDecidesAtOnceWhateverTheBody) {
+  Service service(2);
+  const TwoDevices devices;
+  const std::string& first = devices.first;
+  auto push = Push::open(home_ / "push");
+  PushTask events(push, devices.desktop.node->trust());
+  for (const char* statuses : {"500,410", "500!,410!"}) {
+    SCOPED_TRACE(statuses);
+    const std::string path = std::string("/0/") + statuses;
+    push->subscribe(first, service.subscription(0, "https://" + kHosts[0] + path));
+    push->subscribe(devices.second, service.subscription(1, "https://" + kHosts[0] + "/1"));
+    for (int status : {500, 410}) {
+      SCOPED_TRACE(status);
+      events.send(notify("s", "t", "b", false));
+      const Json r = service.next();
+      EXPECT_EQ(r["path"], path);
+      EXPECT_EQ(r["status"], status);
+      EXPECT_EQ(r["error"], nullptr);
+      const auto answered = std::chrono::steady_clock::now();
+      EXPECT_EQ(service.next()["path"], "/1");
+      EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(5));
+    }
+    EXPECT_FALSE(stored().contains(first));
+  }
+}
+
 TEST_F(PushSend, AServiceThatDoesNotAnswerIsLeftAfterFifteenSecondsAndKeepsItsSubscription) {
   Service service(2);
   const TwoDevices devices;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/bridge.hpp"
@@ -237,6 +238,40 @@ TEST(BridgeLimitsTest, AReaderThatFellBehindIsToldSoBeforeItIsClosed) {
   std::string in = read_all(fd, 8s);
   ::close(fd);
   EXPECT_TRUE(in.ends_with("\n\nevent: lagged\ndata: null\n\n")) << in.substr(in.size() > 200 ? in.size() - 200 : 0);
+}
+
+// A reader that subscribes and stops reading finds the notice after a bounded
+// amount, however small or large the events and whatever its receive buffer.
+TEST(BridgeLimitsTest, AStalledReaderFindsTheNoticeAfterABoundedAmountForSmallAndLargeEvents) {
+  for (const size_t size : {500, 4096, 20000}) {
+    for (const int receive_buffer : {4096, 0}) {
+      SCOPED_TRACE(fmt::format("{}-byte events, receive buffer {}", size, receive_buffer));
+      Running b(1000ms);
+      const size_t before = threads();
+      int fd = connect_to(b.server->port(), receive_buffer);
+      send_text(fd, std::string("GET /events?token=") + kToken + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_TRUE(eventually([&] { return threads() == before + 1; }, 2s));
+      const std::string payload = "\"" + std::string(size - 30, 'p') + "\"";
+      // At a pace the bridge keeps up with until the socket stops taking them.
+      for (size_t i = 0; i < 20'000 && threads() > before; ++i) {
+        b.events.emit(Event{"fill", payload});
+        if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(eventually([&] { return threads() == before; }, 4s)) << "the stalled reader is still held";
+      int held = 0;
+      socklen_t len = sizeof(held);
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &held, &len);
+      const auto start = Clock::now();
+      std::string in = read_all(fd, 5s);
+      ::close(fd);
+      EXPECT_LT(Clock::now() - start, 3s);
+      ASSERT_EQ(in.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(in.ends_with("\n\nevent: lagged\ndata: null\n\n"))
+          << in.size() << " bytes, ending " << in.substr(in.size() > 100 ? in.size() - 100 : 0);
+      // What the server's side held, what the reader's own buffer took, and the event being written.
+      EXPECT_LE(in.size(), bridge::kMaxEventBytesQueued + static_cast<size_t>(held) + 2 * size + 200);
+    }
+  }
 }
 
 }  // namespace bridge_limits_test

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "tr_core/base/curl.hpp"
@@ -29,6 +31,8 @@ struct Transfer {
   CURL* easy = nullptr;
   Response response;
   bool status_seen = false;
+  long head_status = 0;  // of the head being read
+  bool follows = false;  // redirects are followed: a redirect's head is not the final one
   const Receiver* receiver = nullptr;
   bool started = false;
   std::exception_ptr failure;  // what a receiver's callback threw
@@ -57,6 +61,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -65,6 +73,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response (an interim 1xx or the final one) starts.
     t->response.headers.clear();
     t->status_seen = true;
+    t->head_status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      const auto read = std::from_chars(line.data() + space + 1, line.data() + line.size(), t->head_status);
+      if (read.ec != std::errc()) t->head_status = 0;
+    }
+    return size * count;
+  }
+  if (line.empty()) {
+    // The head ends: a final response's body, if any, comes next.
+    const bool followed =
+        t->follows && is_redirect_status(t->head_status) && t->response.header("location").has_value();
+    if (t->head_status >= 200 && !followed && !t->started) {
+      try {
+        t->start();
+      } catch (...) {
+        t->failure = std::current_exception();
+        return 0;  // ends the transfer
+      }
+    }
     return size * count;
   }
   auto colon = line.find(':');
@@ -245,6 +272,7 @@ Response Client::perform(const Url* parsed, const std::string& url, const Reques
   Transfer transfer;
   transfer.easy = c;
   transfer.receiver = request.receiver;
+  transfer.follows = options_.redirects > 0;
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = api.slist_append(list.get(), line.c_str());
@@ -279,6 +307,8 @@ Response Client::perform(const Url* parsed, const std::string& url, const Reques
   api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the response.
+  api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   if (options_.compressed) api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (timeouts_.connect.count() > 0)

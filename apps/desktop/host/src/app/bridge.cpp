@@ -1,14 +1,17 @@
 #include "app/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -113,12 +116,23 @@ size_t queued(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// Whether the send queue takes `size` more bytes while half its buffer is left for the kernel's own bookkeeping.
+// The most a write adds to the kernel's count of a send queue for each segment it may start, beyond its bytes: the
+// kernel counts the whole buffer of a segment, whose bytes may be as few as the peer's window lets it send at once.
+constexpr size_t kSegmentCost = 4096;
+
+// Whether the socket takes `size` more bytes with room left for another write. The kernel takes a write while its
+// count of the send queue (buffers, not bytes) is below the send buffer; `size` bytes may add their segments' cost.
 bool has_room(int fd, size_t size) {
-  int buffer = 0;
-  socklen_t len = sizeof(buffer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || buffer <= 0) return false;
-  return queued(fd) + size <= static_cast<size_t>(buffer) / 2;
+  if (queued(fd) + size > kMaxEventBytesQueued) return false;
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t len = sizeof(memory);
+  int segment = 0;
+  socklen_t segment_len = sizeof(segment);
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &len) != 0 || len < sizeof(memory) ||
+      ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &segment_len) != 0 || segment <= 0)
+    return false;
+  const size_t cost = size + (size / static_cast<size_t>(segment) + 2) * kSegmentCost;
+  return memory[SK_MEMINFO_WMEM_QUEUED] + cost < memory[SK_MEMINFO_SNDBUF];
 }
 
 // Some bytes into `in`; false when the connection ended or the time is up.
@@ -371,7 +385,8 @@ struct Bridge::Impl {
   // that a reader that stops reading falls behind in its queue; once it is
   // lagged it is sent "lagged" and closed, waiting for it at most the deadline.
   // An event is begun only when the socket has room for it and the notice
-  // after it, so that a reader that stopped still finds the notice when it
+  // after it, and the kernel holds at most kMaxEventBytesQueued for the
+  // reader, so that a reader that stopped still finds the notice soon when it
   // reads again; one larger than that waits for an empty queue.
   void stream(int cfd) {
     auto reader = events->subscribe();

@@ -23,6 +23,9 @@ namespace tr_desktop_lib::bridge {
 
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+// The most bytes of events the kernel holds for a reader of /events that has not taken them; more wait in the
+// reader's queue, where falling behind is noticed.
+inline constexpr std::size_t kMaxEventBytesQueued = std::size_t{64} << 10;
 
 struct Settings {
   std::string port;   // TR_TEST_BRIDGE

@@ -48,7 +48,7 @@ struct Options {
 // The body of the final response as it arrives. A callback that throws ends
 // the transfer, and the request throws what it threw.
 struct Receiver {
-  // Once, before the first chunk (or after a whole transfer without one): the
+  // Once, when the final response's head is in (before its first chunk): the
   // status and the length the response declares.
   std::function<void(long status, std::optional<std::uint64_t> length)> on_start;
   std::function<void(std::string_view chunk)> on_chunk;
