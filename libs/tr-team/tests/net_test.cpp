@@ -321,6 +321,83 @@ TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimi
   EXPECT_THAT(server_close(), ::testing::EndsWith("1 team sync failed"));
 }
 
+// Whether the connection has ended within `limit`.
+bool ends_within(const tr_net::Connection& conn, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!conn.close_reason() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return conn.close_reason().has_value();
+}
+
+// A connection whose one stream carries `bytes` and nothing more.
+struct Sent {
+  tr_net::Connection conn;
+  tr_net::Stream stream;
+};
+Sent send_bytes(const NetHome& from, const NetHome& to, const std::vector<std::uint8_t>& bytes) {
+  auto conn = team_connection(from, to);
+  auto stream = conn.open_bi();
+  stream.write(bytes);
+  return {std::move(conn), std::move(stream)};
+}
+
+std::vector<std::uint8_t> header_of(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24U), static_cast<std::uint8_t>(n >> 16U), static_cast<std::uint8_t>(n >> 8U),
+          static_cast<std::uint8_t>(n)};
+}
+
+TEST(TeamNet, AStrangerIsServedBrieflyAndNoRequestIsReadPastWhatItCanHold) {
+  NetHome a("a"), b("b"), x("x");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  (void)b.teams->join(*b.net, a.invite(team), "Bob");
+  {
+    // A header announcing more than the message can hold ends the connection at once, before
+    // any of what it announced came.
+    struct Case {
+      std::string what;
+      const NetHome& from;
+      std::uint32_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"a stranger's first request", x, 64U * 1024U + 1U},
+        {"a member's request", b, 16U * 1024U * 1024U + 1U},
+    };
+    for (const auto& c : cases) {
+      auto sent = send_bytes(c.from, a, header_of(c.announced));
+      ASSERT_TRUE(ends_within(sent.conn, std::chrono::milliseconds(1500))) << c.what;
+      EXPECT_EQ(sent.conn.close_reason()->reason, "team sync failed") << c.what;
+    }
+  }
+  // A stranger that stalls is ended at its own short limit; a member keeps the whole of its own.
+  Limits limits({.stranger = std::chrono::milliseconds(300)});
+  auto stranger = send_bytes(x, a, {0, 0});
+  auto member = send_bytes(b, a, {0, 0});
+  ASSERT_TRUE(ends_within(stranger.conn, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(stranger.conn.close_reason()->reason, "team sync failed");
+  EXPECT_FALSE(member.conn.close_reason());
+  member.conn.close(0, "done");
+}
+
+TEST(TeamNet, StrangersHoldingEveryRoomTheyGetLeaveAMembersSyncItsOwn) {
+  NetHome a("a"), b("b"), x("x"), y("y");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  (void)b.teams->join(*b.net, a.invite(team), "Bob");
+  Limits limits({.connections_at_once = 2});
+  std::vector<Sent> held;
+  for (const NetHome* s : {&x, &y, &x}) held.push_back(send_bytes(*s, a, {0, 0}));
+  // The strangers' room holds two: one of the three is turned away at once.
+  const auto ended = [&] {
+    return std::count_if(held.begin(), held.end(), [](const Sent& h) { return h.conn.close_reason().has_value(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (ended() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended(), 1);
+  EXPECT_EQ(b.sync_error(team, a), "");
+  EXPECT_EQ(ended(), 1);
+  for (auto& h : held) h.conn.close(0, "done");
+}
+
 TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {
   NetHome a("a");
   const auto saved = a.node->endpoint()->bound_sockets().front().port;

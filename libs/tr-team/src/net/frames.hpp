@@ -15,8 +15,25 @@ using Clock = std::chrono::steady_clock;
 // True on a thread while it serves a teammate's connection.
 bool serving_here();
 
-inline std::string read_message(tr_sync::RecvStream& in) {
-  const auto bytes = tr_sync::read_frame(in);
+// The bounds of the messages as a reader takes them.
+//
+// A stranger's first request is either a join through an invite (the team id and the invite's
+// grant: under 1 KiB) or a newcomer's first sync with a member that has not heard of its join
+// yet, which carries the team's log: 64 KiB holds about a hundred entries, and a larger team
+// learns of the join from the member it joined through.
+inline constexpr std::uint32_t kStrangerRequestLimit = 64U * 1024U;
+// A member's request: a sync carries the whole log (about 500 bytes an entry), every address
+// (about 150 bytes a member) and the uuid of every team learning (39 bytes each); a library
+// request the stamps of every collection and the hash of every index file. 16 MiB holds ten
+// thousand entries beside a quarter of a million learnings.
+inline constexpr std::uint32_t kRequestLimit = 16U * 1024U * 1024U;
+// A reply or a final carries learnings, library manifests and index files, and a file of the
+// library: the largest message there is, at the frame limit.
+inline constexpr std::uint32_t kReplyLimit = tr_sync::kMaxFrame;
+inline constexpr std::uint32_t kFinalLimit = tr_sync::kMaxFrame;
+
+inline std::string read_message(tr_sync::RecvStream& in, std::uint32_t limit) {
+  const auto bytes = tr_sync::read_frame(in, limit);
   return {bytes.begin(), bytes.end()};
 }
 

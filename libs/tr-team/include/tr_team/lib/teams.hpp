@@ -160,6 +160,9 @@ class Teams {
   TeamView view(std::string_view id) const;
   // Every team on this device, by lower-cased name.
   std::vector<TeamView> list() const;
+  // True when the device has been a member of a team on this device (a file that does not read
+  // counts for nothing).
+  bool knows(std::string_view member) const;
   // Deletes the file of a team this device is no longer in.
   void forget(std::string_view id) const;
 
@@ -274,6 +277,8 @@ class Teams {
   // locked() whose change says whether to save.
   void locked_maybe(std::string_view id, const std::function<bool(TeamFile&)>& change) const;
   TeamView view_of(std::string_view id, const TeamFile& file) const;
+  // The ids of the team files in the folder; "cannot read {dir}" when it does not list.
+  std::vector<std::string> team_ids() const;
 
   tr_core::Home home_;
   std::filesystem::path dir_;
