@@ -18,17 +18,18 @@ bool serving_here();
 // The bounds of the messages as a reader takes them.
 //
 // A stranger's first request is either a join through an invite (the team id and the invite's
-// grant: under 1 KiB) or a newcomer's first sync with a member that has not heard of its join
-// yet, which carries the team's log: 64 KiB holds about a hundred entries, and a larger team
-// learns of the join from the member it joined through.
+// grant: about 600 bytes) or a newcomer's first sync with a member that has not heard of its join
+// yet, which carries the team's log. A join entry, the largest, is about 700 bytes, so 64 KiB
+// holds the log of a team of some ninety members; in a larger team the member learns of the join
+// from the member it went through (who admits the newcomer's key once it saw the invite).
 inline constexpr std::uint32_t kStrangerRequestLimit = 64U * 1024U;
-// A member's request: a sync carries the whole log (about 500 bytes an entry), every address
-// (about 150 bytes a member) and the uuid of every team learning (39 bytes each); a library
-// request the stamps of every collection and the hash of every index file. 16 MiB holds ten
-// thousand entries beside a quarter of a million learnings.
+// A member's request: a sync carries the whole log (at most 700 bytes an entry), every address
+// (about 200 bytes a member) and the uuid of every team learning (39 bytes each); a library
+// request the stamps of every collection and the hash of every index file (67 bytes each). 16 MiB
+// holds ten thousand entries beside two hundred thousand learnings.
 inline constexpr std::uint32_t kRequestLimit = 16U * 1024U * 1024U;
-// A reply or a final carries learnings, library manifests and index files, and a file of the
-// library: the largest message there is, at the frame limit.
+// A reply or a final carries learnings, library manifests (up to 16 MiB each) and index files,
+// and a reply a library file (up to 25 MiB, a third more in base64): the frame limit.
 inline constexpr std::uint32_t kReplyLimit = tr_sync::kMaxFrame;
 inline constexpr std::uint32_t kFinalLimit = tr_sync::kMaxFrame;
 
