@@ -127,12 +127,12 @@ int main() {
   };
   std::vector<Case> cases = {{"no strangers", std::nullopt}};
   for (int n : {16, 64}) {
-    cases.push_back({"64 MiB first frames",
-                     Crowd::Options{.count = n, .move = Crowd::Move::largest_frame, .frame_bytes = 64U << 20U,
-                                    .redial = false}});
-    cases.push_back({"64 KiB first frames",
-                     Crowd::Options{.count = n, .move = Crowd::Move::largest_frame, .frame_bytes = 64U << 10U,
-                                    .redial = false}});
+    cases.push_back(
+        {"64 MiB first frames",
+         Crowd::Options{.count = n, .move = Crowd::Move::largest_frame, .frame_bytes = 64U << 20U, .redial = false}});
+    cases.push_back(
+        {"64 KiB first frames",
+         Crowd::Options{.count = n, .move = Crowd::Move::largest_frame, .frame_bytes = 64U << 10U, .redial = false}});
     cases.push_back({"stalled streams", Crowd::Options{.count = n, .move = Crowd::Move::stall, .redial = false}});
     cases.push_back({"stalling and dialling again", Crowd::Options{.count = n, .move = Crowd::Move::stall}});
   }
@@ -164,8 +164,8 @@ int main() {
   }
 
   const double mb = 1024.0;
-  std::printf("%-30s %9s %10s %10s %11s %8s %7s\n", "case", "strangers", "idle MB", "peak MB", "above (MB)",
-              "sync s", "dials");
+  std::printf("%-30s %9s %10s %10s %11s %8s %7s\n", "case", "strangers", "idle MB", "peak MB", "above (MB)", "sync s",
+              "dials");
   nlohmann::json out = nlohmann::json::array();
   for (const auto& r : rows) {
     std::printf("%-30s %9d %10.1f %10.1f %11.1f %8.2f %7d\n", r.name.c_str(), r.strangers, r.idle_kib / mb,

@@ -322,11 +322,29 @@ bool Teams::knows(std::string_view member) const {
     return false;
   }
   for (const auto& id : ids) {
+    std::error_code ec;
+    const fs::path p = path(id);
+    const auto time = fs::last_write_time(p, ec);
+    const auto size = ec ? 0 : fs::file_size(p, ec);
+    if (ec) continue;
+    {
+      std::lock_guard hold(known_->mutex);
+      auto it = known_->files.find(id);
+      if (it != known_->files.end() && std::get<0>(it->second) == time && std::get<1>(it->second) == size) {
+        if (std::get<2>(it->second).contains(std::string(member))) return true;
+        continue;
+      }
+    }
+    std::set<std::string> listed;
     try {
-      if (load(id).log.state().ever(member) != nullptr) return true;
+      for (const auto& m : load(id).log.state().members) listed.insert(m.id);
     } catch (const std::exception&) {
       // A damaged or unreadable file vouches for no one.
     }
+    const bool found = listed.contains(std::string(member));
+    std::lock_guard hold(known_->mutex);
+    known_->files.insert_or_assign(id, std::make_tuple(time, size, std::move(listed)));
+    if (found) return true;
   }
   return false;
 }
