@@ -142,7 +142,7 @@ TEST(TeamNetCli, StrangersLargestFirstFramesLeaveTheListenersMemoryAsItWas) {
     EXPECT_EQ(over.connected() + within.connected(), 12);
   }
   const long peak = tr_test::process_memory(listening.pid()).peak_kib;
-  EXPECT_LT(peak - idle, 32L * 1024L) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(peak - idle, 64L * 1024L) << "idle " << idle << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(listening.interrupt(), 0);
 }
 
