@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "byte_streams.hpp"
 #include "team_fixture.hpp"
 #include "tr_core/store.hpp"
 #include "tr_memory/ledger.hpp"
@@ -341,11 +342,6 @@ Sent send_bytes(const NetHome& from, const NetHome& to, const std::vector<std::u
   return {std::move(conn), std::move(stream)};
 }
 
-std::vector<std::uint8_t> header_of(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24U), static_cast<std::uint8_t>(n >> 16U), static_cast<std::uint8_t>(n >> 8U),
-          static_cast<std::uint8_t>(n)};
-}
-
 TEST(TeamNet, AStrangerIsServedBrieflyAndNoRequestIsReadPastWhatItCanHold) {
   NetHome a("a"), b("b"), x("x");
   const std::string team = a.teams->create("Docs", "Ann").id;
@@ -363,7 +359,7 @@ TEST(TeamNet, AStrangerIsServedBrieflyAndNoRequestIsReadPastWhatItCanHold) {
         {"a member's request", b, 16U * 1024U * 1024U + 1U},
     };
     for (const auto& c : cases) {
-      auto sent = send_bytes(c.from, a, header_of(c.announced));
+      auto sent = send_bytes(c.from, a, tr_test::header_of(c.announced));
       ASSERT_TRUE(ends_within(sent.conn, std::chrono::milliseconds(1500))) << c.what;
       EXPECT_EQ(sent.conn.close_reason()->reason, "team sync failed") << c.what;
     }
