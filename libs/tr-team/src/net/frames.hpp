@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
@@ -36,6 +37,11 @@ inline constexpr std::uint32_t kFinalLimit = tr_sync::kMaxFrame;
 inline std::string read_message(tr_sync::RecvStream& in, std::uint32_t limit) {
   const auto bytes = tr_sync::read_frame(in, limit);
   return {bytes.begin(), bytes.end()};
+}
+
+// A frame's payload as the text it carries, without a copy.
+inline std::string_view text_of(const std::vector<std::uint8_t>& payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
 inline void write_message(tr_sync::SendStream& out, std::string_view json) {

@@ -171,7 +171,7 @@ void Handler::serve(tr_net::Connection& conn, bool known, Watch& watch) const {
     }
     tr_sync::TransportStream io(*stream, deadline);
     const Request request =
-        Request::parse(net::read_message(io, known ? net::kRequestLimit : net::kStrangerRequestLimit));
+        Request::parse(net::text_of(tr_sync::read_frame(io, known ? net::kRequestLimit : net::kStrangerRequestLimit)));
     const Reply reply = teams_->respond(peer, request);
     net::write_message(io, reply.json());
     if (reply.ok && request.grant) {
@@ -184,7 +184,7 @@ void Handler::serve(tr_net::Connection& conn, bool known, Watch& watch) const {
     }
     if (reply.ok && !request.grant && request.kind != Kind::blob) {
       tr_sync::TransportStream final_io(*stream, watch.deadline());
-      teams_->take_final(peer, request, Final::parse(net::read_message(final_io, net::kFinalLimit)));
+      teams_->take_final(peer, request, Final::parse(net::text_of(tr_sync::read_frame(final_io, net::kFinalLimit))));
     }
     stream->finish();
   }
