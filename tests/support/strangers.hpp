@@ -60,6 +60,8 @@ class StrangerCrowd {
     std::uint32_t frame_bytes = 0;
     // Dial again as soon as the listener ended the connection; else each stranger goes once.
     bool redial = true;
+    // The loopback address the strangers dial from.
+    std::array<std::uint8_t, 4> from{127, 0, 0, 1};
   };
 
   StrangerCrowd(const tr_net::EndpointAddr& to, std::string alpn, Options options)
@@ -67,7 +69,7 @@ class StrangerCrowd {
     if (options_.move == Move::largest_frame) payload_ = dense_json(options_.frame_bytes);
     for (int i = 0; i < options_.count; ++i) {
       auto endpoint = tr_net::Endpoint::bind(
-          {.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4({127, 0, 0, 1}, 0)});
+          {.key = tr_net::SecretKey::generate(), .bind = tr_net::SocketAddr::v4(options_.from, 0)});
       endpoints_.push_back(endpoint);
       threads_.emplace_back([this, endpoint] { run(*endpoint); });
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "byte_streams.hpp"
+#include "strangers.hpp"
 #include "team_fixture.hpp"
 #include "tr_core/store.hpp"
 #include "tr_memory/ledger.hpp"
@@ -392,6 +393,22 @@ TEST(TeamNet, StrangersHoldingEveryRoomTheyGetLeaveAMembersSyncItsOwn) {
   EXPECT_EQ(b.sync_error(team, a), "");
   EXPECT_EQ(ended(), 1);
   for (auto& h : held) h.conn.close(0, "done");
+}
+
+TEST(TeamNet, StrangersFromOneAddressLeaveTheRestOfTheirRoomToOthers) {
+  NetHome a("a"), c("c");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  // More strangers than the strangers' room holds, all from one address, dialling again whenever
+  // they are ended: a newcomer from another address still joins.
+  using Crowd = tr_test::StrangerCrowd;
+  Crowd crowd(a.address(), std::string(tr_team::kTeamAlpn),
+              {.count = 12, .move = Crowd::Move::stall, .from = {127, 0, 0, 2}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (crowd.connected() < 12 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(crowd.connected(), 12);
+  EXPECT_EQ(tr_test::error_of([&] { (void)c.teams->join(*c.net, a.invite(team), "Cy"); }), "(no error)");
+  crowd.stop();
 }
 
 TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {

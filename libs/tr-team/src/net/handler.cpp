@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "net/frames.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_sync/stream.hpp"
@@ -25,13 +28,33 @@ thread_local bool t_serving = false;
 
 }  // namespace
 
-// The connections served now, by room, and the devices lately admitted by an invite.
+// The connections served now, by room (strangers also by address), and the devices lately
+// admitted by an invite.
 struct Handler::Rooms {
   std::atomic<int> serving{0};
   std::atomic<int> members{0};
-  std::atomic<int> strangers{0};
   std::mutex lock;
+  int strangers = 0;
+  std::map<std::string, int> strangers_from;
   std::map<std::string, net::Clock::time_point> admitted;
+
+  bool enter_stranger(const std::string& from, const NetLimits& limits) {
+    std::lock_guard hold(lock);
+    int& here = strangers_from[from];
+    if (strangers >= std::min(limits.strangers_at_once, limits.connections_at_once) ||
+        here >= limits.strangers_per_address) {
+      if (here == 0) strangers_from.erase(from);
+      return false;
+    }
+    ++strangers;
+    ++here;
+    return true;
+  }
+  void leave_stranger(const std::string& from) {
+    std::lock_guard hold(lock);
+    --strangers;
+    if (--strangers_from[from] <= 0) strangers_from.erase(from);
+  }
 
   bool was_admitted(const std::string& peer) {
     std::lock_guard hold(lock);
@@ -118,23 +141,26 @@ void Handler::accept(tr_net::Connection conn) const {
   const std::string peer = conn.remote_id().to_string();
   const bool known = rooms_->was_admitted(peer) || teams_->knows(peer);
   // The strangers' room is never larger than the members', nor a stranger's time longer.
-  std::atomic<int>& room = known ? rooms_->members : rooms_->strangers;
-  const int room_size =
-      known ? limits.connections_at_once : std::min(limits.strangers_at_once, limits.connections_at_once);
-  if (room.fetch_add(1) >= room_size) {
-    room.fetch_sub(1);
+  std::string from = "relay";
+  if (const auto remote = conn.remote_addr()) from = fmt::format("{}", fmt::join(remote->ip, "."));
+  if (known ? rooms_->members.fetch_add(1) >= limits.connections_at_once : !rooms_->enter_stranger(from, limits)) {
+    if (known) rooms_->members.fetch_sub(1);
     conn.close(1, kServeFailed);
     return;
   }
   rooms_->serving.fetch_add(1);
   struct Leave {
-    std::atomic<int>& room;
-    std::atomic<int>& serving;
+    Rooms& rooms;
+    bool known;
+    const std::string& from;
     ~Leave() {
-      room.fetch_sub(1);
-      serving.fetch_sub(1);
+      if (known)
+        rooms.members.fetch_sub(1);
+      else
+        rooms.leave_stranger(from);
+      rooms.serving.fetch_sub(1);
     }
-  } leave{room, rooms_->serving};
+  } leave{*rooms_, known, from};
   struct Mark {
     Mark() { t_serving = true; }
     ~Mark() { t_serving = false; }

@@ -21,8 +21,9 @@ inline constexpr std::string_view kTeamAlpn = "tallowreach/team/1";
 
 // The time limits of the team protocol and how many connections are served at once. A device
 // that no team here lists (and that did not just present a valid invite) is a stranger: it is
-// served in a smaller room of its own (at most as large as the members'), and its connection
-// ends after `stranger` (at most `serve`) unless one of its requests shows it is a member.
+// served in a smaller room of its own (at most as large as the members', and only partly open
+// to one address), and its connection ends after `stranger` (at most `serve`) unless one of its
+// requests shows it is a member.
 struct NetLimits {
   std::chrono::milliseconds connect{15'000};     // reaching a teammate
   std::chrono::milliseconds final_wait{10'000};  // the teammate's end of a stream after a final
@@ -30,6 +31,7 @@ struct NetLimits {
   std::chrono::milliseconds stranger{5'000};     // a stranger's connection before it shows membership
   int connections_at_once = 16;                  // devices the teams list
   int strangers_at_once = 8;
+  int strangers_per_address = 4;  // of them from one address (those over a relay count as one)
 };
 
 // The limits in force. Only tests change them.
