@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "background.hpp"
+#include "strangers.hpp"
 #include "team/open.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/home.hpp"
@@ -110,6 +111,57 @@ std::string invite_link(const NetHome& admin, const std::string& team_name) {
   EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
   if (r.out.size() < head.size() + tail.size()) return {};
   return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+}
+
+// A listening home's address on loopback: its id and the port its node saved.
+tr_net::EndpointAddr listening_address(const NetHome& h) {
+  tr_net::EndpointAddr a{tr_net::EndpointId::parse(h.id()), {}};
+  const auto port = static_cast<std::uint16_t>(std::stoi(tr_test::read_file(h.dir / "sync" / "port")));
+  a.addrs.insert(tr_net::SocketAddr::v4({127, 0, 0, 1}, port));
+  return a;
+}
+
+constexpr std::string_view kTeamAlpn = "tallowreach/team/1";
+
+TEST(TeamNetCli, StrangersLargestFirstFramesLeaveTheListenersMemoryAsItWas) {
+  NetHome a;
+  create(a, "Web", "Ann");
+  RunningTr listening(a, {"listen"});
+  ASSERT_FALSE(listening.line_starting("Listening").empty());
+  const auto to = listening_address(a);
+  const long idle = tr_test::process_memory(listening.pid()).resident_kib;
+  using Crowd = tr_test::StrangerCrowd;
+  {
+    // Frames of empty objects: past any first request's size, and as large as one may be.
+    Crowd over(to, std::string(kTeamAlpn),
+               {.count = 4, .move = Crowd::Move::largest_frame, .frame_bytes = 1U << 20U, .redial = false});
+    Crowd within(to, std::string(kTeamAlpn),
+                 {.count = 8, .move = Crowd::Move::largest_frame, .frame_bytes = 64U << 10U, .redial = false});
+    ASSERT_TRUE(over.wait_done(60s));
+    ASSERT_TRUE(within.wait_done(60s));
+    EXPECT_EQ(over.connected() + within.connected(), 12);
+  }
+  const long peak = tr_test::process_memory(listening.pid()).peak_kib;
+  EXPECT_LT(peak - idle, 64L * 1024L) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(listening.interrupt(), 0);
+}
+
+TEST(TeamNetCli, AMembersSyncGoesThroughWhileStrangersHoldEveryConnectionTheyGetAndDialAgain) {
+  NetHome a;
+  NetHome b;
+  create(a, "Web", "Ann");
+  RunningTr listening(a, {"listen"});
+  ASSERT_FALSE(listening.line_starting("Listening").empty());
+  auto r = b.tr({"join", invite_link(a, "Web"), "--as", "Bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  using Crowd = tr_test::StrangerCrowd;
+  Crowd stalling(listening_address(a), std::string(kTeamAlpn), {.count = 20, .move = Crowd::Move::stall});
+  ASSERT_TRUE(soon([&] { return stalling.connected() >= 20; }, 20s));
+  r = b.tr({"sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("\u2713 Ann \\(Web\\): [0-9]+ received, [0-9]+ sent\n"));
+  stalling.stop();
+  EXPECT_EQ(listening.interrupt(), 0);
 }
 
 TEST(TeamNetCli, SyncWithoutTeamsSaysThereIsNobody) {

@@ -1,5 +1,6 @@
 #include "tr_core/base/json.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -377,6 +378,40 @@ TEST(JsonRead, NestingLimit) {
   // A lower limit of the caller's own.
   EXPECT_NO_THROW(json::parse(std::string(127, '[') + std::string(127, ']'), 127));
   EXPECT_EQ(read_error([&] { json::parse(ok, 127); }), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonRead, BoundedTextHoldsAtMostOneValuePerBytesPerValue) {
+  // A list of n copies of `item` between brackets and commas.
+  const auto list = [](const std::string& item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < n; ++k) out += (k ? "," : "") + item;
+    return out + "]";
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    bool reads;
+  };
+  const std::string record = R"({"path":"src/a.cpp","sha256":"0123456789abcdef","size":1234,"indexed":true})";
+  const std::vector<Case> cases = {
+      {"a few small values", "[0,{},[],null]", true},
+      {"records of words and numbers", list(record, 5000), true},
+      {"texts of ids", list("\"2f7d0c3a-7b1e-4a55-9d6e-1c2b3a4d5e6f\"", 5000), true},
+      {"empty objects", list("{}", 100'000), false},
+      {"small numbers", list("0", 100'000), false},
+      {"nested empty lists", list("[[]]", 100'000), false},
+  };
+  for (const auto& c : cases) {
+    // The bound is on the tree alone: the plain reader takes every case.
+    EXPECT_NO_THROW(json::Document::parse(c.text)) << c.what;
+    if (c.reads) {
+      EXPECT_EQ(json::Document::parse_bounded(c.text).value(), json::parse(c.text)) << c.what;
+    } else {
+      EXPECT_THAT(read_error([&] { json::Document::parse_bounded(c.text); }),
+                  ::testing::StartsWith("too many values for the size of the text at line 1 column "))
+          << c.what;
+    }
+  }
 }
 
 TEST(JsonRead, TryParseGivesNothingOnlyForTextThatDoesNotRead) {

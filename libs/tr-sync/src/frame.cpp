@@ -39,12 +39,12 @@ void read_or_closed(RecvStream& in, std::span<std::uint8_t> into) {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_frame(RecvStream& in) {
+std::vector<std::uint8_t> read_frame(RecvStream& in, std::uint32_t limit) {
   std::array<std::uint8_t, 4> header{};
   read_or_closed(in, header);
   std::uint32_t length = (std::uint32_t{header[0]} << 24U) | (std::uint32_t{header[1]} << 16U) |
                          (std::uint32_t{header[2]} << 8U) | std::uint32_t{header[3]};
-  if (length > kMaxFrame) tr_core::fail("message too large ({} bytes)", length);
+  if (length > std::min(limit, kMaxFrame)) tr_core::fail("message too large ({} bytes)", length);
   // The buffer grows as the bytes arrive, so a length announced by anyone
   // costs memory only once the bytes came.
   std::vector<std::uint8_t> payload;

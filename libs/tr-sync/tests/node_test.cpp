@@ -684,6 +684,33 @@ TEST(DeviceSyncLimits, ABusyResponderRefusesAfterFiveSecondsAndAStalledInitiator
   same_key->close();
 }
 
+TEST(DeviceSyncLimits, APairingRequestLargerThanAPairingMessageIsNotRead) {
+  tr_sync::Limits quick;
+  quick.pair_request = std::chrono::milliseconds(1500);
+  SyncHome a("alpha", quick);
+  auto stranger = tr_net::Endpoint::bind({.key = tr_net::SecretKey::generate()});
+  {
+    // A whole frame of a mebibyte, sent as fast as the responder takes it.
+    const std::uint32_t size = 1U << 20U;
+    std::string frame = {static_cast<char>(size >> 24U), static_cast<char>(size >> 16U), static_cast<char>(size >> 8U),
+                         static_cast<char>(size)};
+    frame += "{\"token\":\"" + std::string(size - 12, '1') + "\"}";
+    auto conn = tr_sync::connect(*stranger, a.loopback(), tr_sync::kPairAlpn);
+    auto stream = conn.open_bi();
+    try {
+      stream.write(frame);
+      stream.finish();
+    } catch (const std::exception&) {
+      // The responder ended the connection before it all went out.
+    }
+    (void)conn.closed();
+  }
+  EXPECT_LT(a.node->bytes_received(), 64U * 1024U);
+  SyncHome b("beta");
+  EXPECT_EQ(tr_test::error_of([&] { b.node->join(a.invite()); }), "(no error)");
+  stranger->close();
+}
+
 TEST(DeviceSyncLimits, PairingAdmitsAFewConnectionsAndGivesARequestItsTime) {
   tr_sync::Limits quick;
   quick.pair_request = std::chrono::milliseconds(2000);

@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include "byte_streams.hpp"
+#include "strangers.hpp"
 #include "team_fixture.hpp"
 #include "tr_core/store.hpp"
 #include "tr_memory/ledger.hpp"
@@ -319,6 +321,94 @@ TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimi
   // An idle connection is closed at the limit.
   Limits limits({.serve = std::chrono::milliseconds(500)});
   EXPECT_THAT(server_close(), ::testing::EndsWith("1 team sync failed"));
+}
+
+// Whether the connection has ended within `limit`.
+bool ends_within(const tr_net::Connection& conn, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!conn.close_reason() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return conn.close_reason().has_value();
+}
+
+// A connection whose one stream carries `bytes` and nothing more.
+struct Sent {
+  tr_net::Connection conn;
+  tr_net::Stream stream;
+};
+Sent send_bytes(const NetHome& from, const NetHome& to, const std::vector<std::uint8_t>& bytes) {
+  auto conn = team_connection(from, to);
+  auto stream = conn.open_bi();
+  stream.write(bytes);
+  return {std::move(conn), std::move(stream)};
+}
+
+TEST(TeamNet, AStrangerIsServedBrieflyAndNoRequestIsReadPastWhatItCanHold) {
+  NetHome a("a"), b("b"), x("x");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  (void)b.teams->join(*b.net, a.invite(team), "Bob");
+  {
+    // A header announcing more than the message can hold ends the connection at once, before
+    // any of what it announced came.
+    struct Case {
+      std::string what;
+      const NetHome& from;
+      std::uint32_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"a stranger's first request", x, 64U * 1024U + 1U},
+        {"a member's request", b, 16U * 1024U * 1024U + 1U},
+    };
+    for (const auto& c : cases) {
+      auto sent = send_bytes(c.from, a, tr_test::header_of(c.announced));
+      ASSERT_TRUE(ends_within(sent.conn, std::chrono::milliseconds(1500))) << c.what;
+      EXPECT_EQ(sent.conn.close_reason()->reason, "team sync failed") << c.what;
+    }
+  }
+  // A stranger that stalls is ended at its own short limit; a member keeps the whole of its own.
+  Limits limits({.stranger = std::chrono::milliseconds(300)});
+  auto stranger = send_bytes(x, a, {0, 0});
+  auto member = send_bytes(b, a, {0, 0});
+  ASSERT_TRUE(ends_within(stranger.conn, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(stranger.conn.close_reason()->reason, "team sync failed");
+  EXPECT_FALSE(member.conn.close_reason());
+  member.conn.close(0, "done");
+}
+
+TEST(TeamNet, StrangersHoldingEveryRoomTheyGetLeaveAMembersSyncItsOwn) {
+  NetHome a("a"), b("b"), x("x"), y("y");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  (void)b.teams->join(*b.net, a.invite(team), "Bob");
+  Limits limits({.connections_at_once = 2});
+  std::vector<Sent> held;
+  for (const NetHome* s : {&x, &y, &x}) held.push_back(send_bytes(*s, a, {0, 0}));
+  // The strangers' room holds two: one of the three is turned away at once.
+  const auto ended = [&] {
+    return std::count_if(held.begin(), held.end(), [](const Sent& h) { return h.conn.close_reason().has_value(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (ended() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended(), 1);
+  EXPECT_EQ(b.sync_error(team, a), "");
+  EXPECT_EQ(ended(), 1);
+  for (auto& h : held) h.conn.close(0, "done");
+}
+
+TEST(TeamNet, StrangersFromOneAddressLeaveTheRestOfTheirRoomToOthers) {
+  NetHome a("a"), c("c");
+  const std::string team = a.teams->create("Docs", "Ann").id;
+  // More strangers than the strangers' room holds, all from one address, dialling again whenever
+  // they are ended: a newcomer from another address still joins.
+  using Crowd = tr_test::StrangerCrowd;
+  Crowd crowd(a.address(), std::string(tr_team::kTeamAlpn),
+              {.count = 12, .move = Crowd::Move::stall, .from = {127, 0, 0, 2}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (crowd.connected() < 12 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(crowd.connected(), 12);
+  EXPECT_EQ(tr_test::error_of([&] { (void)c.teams->join(*c.net, a.invite(team), "Cy"); }), "(no error)");
+  crowd.stop();
 }
 
 TEST(TeamNet, ANodeThatMissedTheSavedPortAlsoGivesTheSavedPortsAddresses) {

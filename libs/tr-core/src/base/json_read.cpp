@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -190,8 +191,9 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  Parser(std::string_view s, Marks* marks, std::size_t max_depth = kMaxDepth)
-      : s_(s), marks_(marks), max_depth_(max_depth) {}
+  Parser(std::string_view s, Marks* marks, std::size_t max_depth = kMaxDepth,
+         std::size_t max_values = std::numeric_limits<std::size_t>::max())
+      : s_(s), marks_(marks), max_depth_(max_depth), values_left_(max_values) {}
 
   void parse_root(Value& out) {
     Mark m;
@@ -234,6 +236,8 @@ class Parser {
   void parse_value(Value& out, Mark& m) {
     const auto c = whitespace();
     if (!c) peek_error("EOF while parsing a value");
+    if (values_left_ == 0) peek_error("too many values for the size of the text");
+    --values_left_;
     m.start = i_;
     switch (*c) {
       case 'n':
@@ -483,6 +487,7 @@ class Parser {
   std::size_t i_ = 0;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::size_t values_left_;
 };
 
 }  // namespace
@@ -512,6 +517,14 @@ Document Document::parse(std::string_view text) {
   doc.root_ = std::make_unique<Value>();
   doc.marks_ = std::make_unique<detail::Marks>();
   detail::Parser(text, doc.marks_.get()).parse_root(*doc.root_);
+  return doc;
+}
+
+Document Document::parse_bounded(std::string_view text) {
+  Document doc;
+  doc.root_ = std::make_unique<Value>();
+  doc.marks_ = std::make_unique<detail::Marks>();
+  detail::Parser(text, doc.marks_.get(), kMaxDepth, text.size() / kBytesPerValue + kSpareValues).parse_root(*doc.root_);
   return doc;
 }
 

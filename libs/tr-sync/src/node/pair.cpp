@@ -43,6 +43,10 @@ namespace {
 namespace json = tr_core::json;
 using detail::Clock;
 
+// Both pairing messages hold a code and a device name: a few dozen bytes. The bound keeps what a
+// device that holds no code can make this one read small.
+constexpr std::uint32_t kPairMessageLimit = 16U * 1024U;
+
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -121,9 +125,17 @@ void serve_pairing(const std::shared_ptr<Inner>& inner, tr_net::Connection conn)
   const auto deadline = Clock::now() + inner->limits.pair_request;
   auto stream = conn.accept_bi(inner->limits.pair_request);
   TransportStream io(stream, deadline, {&inner->bytes_sent, &inner->bytes_received});
-  const auto frame = read_frame(io);
+  std::vector<std::uint8_t> frame;
+  try {
+    frame = read_frame(io, kPairMessageLimit);
+  } catch (const std::exception&) {
+    // A request that does not come whole (too large, cut off) gets nothing before its time is up,
+    // as one that never comes: the device learns nothing from how it failed.
+    detail::wait_for_close(conn, detail::left_until(deadline));
+    throw;
+  }
   const auto request =
-      json::read_text<PairRequest>(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+      json::read_text_bounded<PairRequest>(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   const auto reply = answer(*inner, request, conn);
   write_frame(io, bytes_of(reply_text(reply)));
   stream.finish();
@@ -140,7 +152,7 @@ std::string Node::pair(const Invite& invite) {
   TransportStream io(stream, Clock::now() + inner.limits.session, {&inner.bytes_sent, &inner.bytes_received});
   write_frame(io, bytes_of(request_text({invite.token, inner.name, false})));
   stream.finish();
-  const auto frame = read_frame(io);
+  const auto frame = read_frame(io, kPairMessageLimit);
   const auto reply =
       json::read_text<PairReply>(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   conn->close(0, "paired");

@@ -19,6 +19,10 @@ namespace {
 using detail::Clock;
 using tr_core::replica::Replica;
 
+// A sync message comes only from a paired device (trust is checked before a stream is taken) and
+// may carry the whole replica: the frame limit.
+constexpr std::uint32_t kSyncMessageLimit = kMaxFrame;
+
 std::string full_text(const std::exception& e) { return tr_core::Error::from(e).chain(": "); }
 
 bool listed(const std::vector<std::string>& ids, std::string_view id) {
@@ -47,11 +51,11 @@ SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& st
     if (initiator) {
       auto mine = replica.sync_message(state);
       write_frame(io, mine ? std::span<const std::uint8_t>(*mine) : std::span<const std::uint8_t>());
-      auto theirs = read_frame(io);
+      auto theirs = read_frame(io, kSyncMessageLimit);
       if (!theirs.empty()) replica.receive_sync_message(state, theirs);
       quiet = !mine && theirs.empty();
     } else {
-      auto theirs = read_frame(io);
+      auto theirs = read_frame(io, kSyncMessageLimit);
       if (!theirs.empty()) replica.receive_sync_message(state, theirs);
       auto mine = replica.sync_message(state);
       write_frame(io, mine ? std::span<const std::uint8_t>(*mine) : std::span<const std::uint8_t>());

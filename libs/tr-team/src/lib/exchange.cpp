@@ -159,7 +159,7 @@ std::string Request::json() const {
   return w.take();
 }
 
-Request Request::parse(std::string_view text) { return json::read_text<RequestReader>(text).r; }
+Request Request::parse(std::string_view text) { return json::read_text_bounded<RequestReader>(text).r; }
 
 std::string Reply::json() const {
   json::Writer w;
@@ -179,7 +179,7 @@ std::string Reply::json() const {
   return w.take();
 }
 
-Reply Reply::parse(std::string_view text) { return json::read_text<ReplyReader>(text).r; }
+Reply Reply::parse(std::string_view text) { return json::read_text_bounded<ReplyReader>(text).r; }
 
 std::string Final::json() const {
   json::Writer w;
@@ -193,6 +193,6 @@ std::string Final::json() const {
   return w.take();
 }
 
-Final Final::parse(std::string_view text) { return json::read_text<FinalReader>(text).r; }
+Final Final::parse(std::string_view text) { return json::read_text_bounded<FinalReader>(text).r; }
 
 }  // namespace tr_team

@@ -287,8 +287,8 @@ TeamView Teams::view_of(std::string_view id, const TeamFile& file) const {
 
 TeamView Teams::view(std::string_view id) const { return view_of(id, load(id)); }
 
-std::vector<TeamView> Teams::list() const {
-  std::vector<TeamView> views;
+std::vector<std::string> Teams::team_ids() const {
+  std::vector<std::string> ids;
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec) throw tr_core::Error(tr_core::Error::Kind::io, fmt::format("cannot read {}", dir_.string()), {ec.message()});
@@ -296,10 +296,15 @@ std::vector<TeamView> Teams::list() const {
     const std::string name = it->path().filename().string();
     if (name.size() < 5 || !name.ends_with(".json") || !tr_core::text::valid_utf8(name)) continue;
     const std::string_view id = std::string_view(name).substr(0, name.size() - 5);
-    if (!is_team_id(id)) continue;
-    views.push_back(view(id));
+    if (is_team_id(id)) ids.emplace_back(id);
   }
   if (ec) throw tr_core::Error(tr_core::Error::Kind::io, fmt::format("cannot read {}", dir_.string()), {ec.message()});
+  return ids;
+}
+
+std::vector<TeamView> Teams::list() const {
+  std::vector<TeamView> views;
+  for (const auto& id : team_ids()) views.push_back(view(id));
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < views.size(); ++i) keys.emplace_back(tr_core::unicode::lower(views[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -307,6 +312,41 @@ std::vector<TeamView> Teams::list() const {
   out.reserve(views.size());
   for (const auto& k : keys) out.push_back(std::move(views[k.second]));
   return out;
+}
+
+bool Teams::knows(std::string_view member) const {
+  std::vector<std::string> ids;
+  try {
+    ids = team_ids();
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const auto& id : ids) {
+    std::error_code ec;
+    const fs::path p = path(id);
+    const auto time = fs::last_write_time(p, ec);
+    const auto size = ec ? 0 : fs::file_size(p, ec);
+    if (ec) continue;
+    {
+      std::lock_guard hold(known_->mutex);
+      auto it = known_->files.find(id);
+      if (it != known_->files.end() && std::get<0>(it->second) == time && std::get<1>(it->second) == size) {
+        if (std::get<2>(it->second).contains(std::string(member))) return true;
+        continue;
+      }
+    }
+    std::set<std::string> listed;
+    try {
+      for (const auto& m : load(id).log.state().members) listed.insert(m.id);
+    } catch (const std::exception&) {
+      // A damaged or unreadable file vouches for no one.
+    }
+    const bool found = listed.contains(std::string(member));
+    std::lock_guard hold(known_->mutex);
+    known_->files.insert_or_assign(id, std::make_tuple(time, size, std::move(listed)));
+    if (found) return true;
+  }
+  return false;
 }
 
 void Teams::forget(std::string_view id) const {

@@ -31,7 +31,7 @@ class NetChannel final : public Channel {
     stream_.emplace(conn_.open_bi());
     tr_sync::TransportStream io(*stream_, std::nullopt, counters());
     net::write_message(io, request_json);
-    return net::read_message(io);
+    return net::read_message(io, net::kReplyLimit);
   }
 
   void finish(const std::string& final_json) override {

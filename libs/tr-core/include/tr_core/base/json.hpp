@@ -27,6 +27,9 @@
 //                                    repeated keys.
 //   read_text<T>(text), read_value<T>(value)
 //                                    T through decode(const Node&, T&), found by ADL.
+//   Document::parse_bounded(text), read_text_bounded<T>(text)
+//                                    the same for a peer's text: at most one value per
+//                                    kBytesPerValue bytes (and kSpareValues more).
 //   Errors are ReadError (a tr_core::Error); value-tree readers give the bare text.
 //
 // A record reader is a decode() overload in the record's namespace:
@@ -229,6 +232,12 @@ class ReadError : public tr_core::Error {
 // How deep records read from text may nest arrays and objects (the outermost counts).
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Text from a peer read with a bound: at most one value for every kBytesPerValue bytes of text,
+// and kSpareValues more, so that the tree it builds stays within a fixed multiple of the text.
+// The records peers send spend far more than that on each value (its key, quotes and commas).
+inline constexpr std::size_t kBytesPerValue = 8;
+inline constexpr std::size_t kSpareValues = 256;
+
 // Strict JSON text into a value tree; a repeated key keeps the later value. Arrays and
 // objects nested deeper than max_depth levels fail with "recursion limit exceeded".
 Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
@@ -247,6 +256,8 @@ class Node;
 class Document {
  public:
   static Document parse(std::string_view text);
+  // The same with the bound on values: more fail with "too many values for the size of the text".
+  static Document parse_bounded(std::string_view text);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -552,6 +563,13 @@ T Node::as() const {
 template <class T>
 T read_text(std::string_view text) {
   Document doc = Document::parse(text);
+  return doc.node().as<T>();
+}
+
+// T from text read with the bound on values.
+template <class T>
+T read_text_bounded(std::string_view text) {
+  Document doc = Document::parse_bounded(text);
   return doc.node().as<T>();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The three messages of a team exchange (Request, Reply, Final) and their compact JSON forms,
+// The three messages of a team exchange (Request, Reply, Final) and their compact JSON forms
+// (read with the bound on values of peer text),
 // and the seam through which a device sends them to a teammate.
 #include <chrono>
 #include <cstdint>

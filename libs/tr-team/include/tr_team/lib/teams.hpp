@@ -160,6 +160,9 @@ class Teams {
   TeamView view(std::string_view id) const;
   // Every team on this device, by lower-cased name.
   std::vector<TeamView> list() const;
+  // True when the device has been a member of a team on this device (a file that does not read
+  // counts for nothing). Each file is read again only once it changed.
+  bool knows(std::string_view member) const;
   // Deletes the file of a team this device is no longer in.
   void forget(std::string_view id) const;
 
@@ -277,6 +280,8 @@ class Teams {
   // locked() whose change says whether to save.
   void locked_maybe(std::string_view id, const std::function<bool(TeamFile&)>& change) const;
   TeamView view_of(std::string_view id, const TeamFile& file) const;
+  // The ids of the team files in the folder; "cannot read {dir}" when it does not list.
+  std::vector<std::string> team_ids() const;
 
   tr_core::Home home_;
   std::filesystem::path dir_;
@@ -292,6 +297,12 @@ class Teams {
     std::map<std::string, std::tuple<std::map<std::string, std::string>, bool, std::int64_t>> passes;
   };
   std::shared_ptr<ShareMemo> memo_ = std::make_shared<ShareMemo>();
+  // Per team file, everyone its log ever listed, kept while the file's time and size stay.
+  struct KnownMemo {
+    std::mutex mutex;
+    std::map<std::string, std::tuple<std::filesystem::file_time_type, std::uintmax_t, std::set<std::string>>> files;
+  };
+  std::shared_ptr<KnownMemo> known_ = std::make_shared<KnownMemo>();
 };
 
 // "tallowreach-project-v1\n{team}\n{repository}" as 64 lower-case hex digits of its SHA-256.

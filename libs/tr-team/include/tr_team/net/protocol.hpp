@@ -19,12 +19,19 @@ namespace tr_team {
 
 inline constexpr std::string_view kTeamAlpn = "tallowreach/team/1";
 
-// The time limits of the team protocol and how many connections are served at once.
+// The time limits of the team protocol and how many connections are served at once. A device
+// that no team here lists (and that did not just present a valid invite) is a stranger: it is
+// served in a smaller room of its own (at most as large as the members', and only partly open
+// to one address), and its connection ends after `stranger` (at most `serve`) unless one of its
+// requests shows it is a member.
 struct NetLimits {
   std::chrono::milliseconds connect{15'000};     // reaching a teammate
   std::chrono::milliseconds final_wait{10'000};  // the teammate's end of a stream after a final
   std::chrono::milliseconds serve{180'000};      // one served connection, all its exchanges
-  int connections_at_once = 16;
+  std::chrono::milliseconds stranger{5'000};     // a stranger's connection before it shows membership
+  int connections_at_once = 16;                  // devices the teams list
+  int strangers_at_once = 8;
+  int strangers_per_address = 4;  // of them from one address (those over a relay count as one)
 };
 
 // The limits in force. Only tests change them.
@@ -39,19 +46,23 @@ struct WireCount {
 
 // The serving side: each connection under one limit for all its exchanges; a failure, the
 // limit included, closes it with code 1 and "team sync failed". Beyond the connections
-// allowed at once, a new one is closed at once the same way.
+// allowed at once in its room, a new one is closed at once the same way. Each message has a
+// size bound of its own; a stranger's is small.
 class Handler {
  public:
   explicit Handler(std::shared_ptr<const Teams> teams);
   void accept(tr_net::Connection conn) const;
-  // The exchange loop; every read ends by the deadline.
-  void serve(tr_net::Connection& conn, std::chrono::steady_clock::time_point deadline) const;
   // Waits until no connection is being served, at most `limit`; true when none is.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
+  struct Rooms;
+  class Watch;
+  // The exchange loop; every read ends by the watch's deadline, which a proof of membership extends.
+  void serve(tr_net::Connection& conn, bool known, Watch& watch) const;
+
   std::shared_ptr<const Teams> teams_;
-  std::shared_ptr<std::atomic<int>> serving_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Rooms> rooms_;
 };
 
 // A connection on the team protocol to the device at `address`, reached within the connect
