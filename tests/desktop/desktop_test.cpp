@@ -14,6 +14,7 @@
 
 #include "desktop_process.hpp"
 #include "serving.hpp"
+#include "tr_core/bundled_skills.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -226,6 +227,56 @@ TEST(DesktopTest, SyncSettingsThatDoNotReadLeaveTheDesktopRunningWithoutSync) {
       "computer)\n";
   ASSERT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
   EXPECT_FALSE(fs::exists(home / "sync" / "port"));
+}
+
+// Each start writes the built-in testing skills into the agents' skills folders of the user's home, beside the
+// window, unless the memory settings turn the web tests off; a folder that cannot take them is said on standard
+// error and the others still get them.
+TEST(DesktopTest, TheStartInstallsTheTestingSkillsUnlessTheWebTestsAreOff) {
+  namespace bundled = tr_core::bundled_skills;
+  const struct {
+    const char* what;
+    const char* settings;  // the memory settings file
+    bool blocked_kiro;     // ".kiro/skills" is a file
+    bool installed;
+  } cases[] = {
+      {"by default, with one folder that cannot take them", nullptr, true, true},
+      {"web tests off", "TR_AGENT_WEB_TESTS=off\n", false, false},
+  };
+  tr_desktop_test::Display x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tr_test::TempDir dir;
+    const fs::path home = dir / "home";
+    if (c.settings) tr_test::write_file(home / "memory" / ".env", c.settings);
+    if (c.blocked_kiro) tr_test::write_file(home / ".kiro" / "skills", "not a folder");
+    const std::vector<fs::path> folders = bundled::agent_dirs(home);
+    const auto all_there = [&] {
+      for (const auto& folder : folders) {
+        if (c.blocked_kiro && folder == home / ".kiro" / "skills") continue;
+        for (const auto& skill : bundled::skills())
+          if (bundled::state(folder, skill) != bundled::SkillState::up_to_date) return false;
+      }
+      return true;
+    };
+    Running app(home, x, {"--background"});
+    if (c.installed) {
+      EXPECT_TRUE(eventually(all_there)) << app.app.err();
+    } else {
+      // Well after the start, when the installer would long have written them.
+      ASSERT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    const std::string err = app.app.err();
+    const std::string line =
+        "couldn't install the testing skills: installing skills in " + (home / ".kiro" / "skills").string() + ": ";
+    if (c.blocked_kiro) {
+      EXPECT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
+    } else {
+      EXPECT_EQ(err.find("couldn't install the testing skills"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace desktop_test
