@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop_process.hpp"
@@ -170,6 +172,52 @@ TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
   }
   for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The running processes of the program at `path`, each with its parent.
+std::vector<std::pair<int, int>> running_program(const fs::path& path) {
+  std::vector<std::pair<int, int>> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = tr_test::proc_file(d.path() / "cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) != path.string()) continue;
+    const std::string stat = tr_test::proc_file(d.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    out.emplace_back(std::stoi(name), std::atoi(stat.c_str() + paren + 4));
+  }
+  return out;
+}
+
+// Debian's chromedriver copied into a home's drivers folder, as a fetched driver is kept there, and started
+// without the marks of the drivers the desktop starts, left to process 1 by a shell that exits at once.
+fs::path orphaned_driver(const fs::path& home) {
+  const fs::path program = home / "drivers" / "chromedriver-1.0.0.0" / "chromedriver-linux64" / "chromedriver";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/usr/lib/chromium/chromedriver", program);
+  const std::string line = "sh -c '" + program.string() + " --port=0 >/dev/null 2>&1 &'";
+  EXPECT_EQ(std::system(line.c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto found = running_program(program);
+    return found.size() == 1 && found[0].second == 1;
+  })) << program;
+  return program;
+}
+
+// An orphaned chromedriver of the home's drivers folder is ended by the next start; another home's is not.
+TEST(DesktopTest, TheStartEndsAnOrphanedChromedriverOfTheHomesDriversFolderOnly) {
+  tr_test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path mine = orphaned_driver(home);
+  const fs::path other = orphaned_driver(dir / "other");
+  tr_desktop_test::Display x;
+  Running app(home, x, {"--background"});
+  EXPECT_TRUE(eventually([&] { return running_program(mine).empty(); }, std::chrono::seconds(30))) << app.app.err();
+  EXPECT_EQ(running_program(other).size(), 1U);
+  for (const auto& [pid, parent] : running_program(other)) ::kill(pid, SIGKILL);
+  for (const auto& [pid, parent] : running_program(mine)) ::kill(pid, SIGKILL);
 }
 
 TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {
