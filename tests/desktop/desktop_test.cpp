@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 // A desktop that has finished its start-up: its window exists and its live
 // socket answers.
 struct Running {
-  Running(const fs::path& home, tr_desktop_test::Display& x, const std::vector<std::string>& args = {})
-      : app(home, args) {
+  Running(const fs::path& home, tr_desktop_test::Display& x, const std::vector<std::string>& args = {},
+          const std::map<std::string, std::string>& env = {})
+      : app(home, args, env) {
     bool ready = eventually([&] {
       window = x.find_window(app.pid(), "Tallowreach");
       return window != 0 && tr_desktop_test::socket_answers(home / "live.sock");
@@ -218,6 +220,39 @@ TEST(DesktopTest, TheStartEndsAnOrphanedChromedriverOfTheHomesDriversFolderOnly)
   EXPECT_EQ(running_program(other).size(), 1U);
   for (const auto& [pid, parent] : running_program(other)) ::kill(pid, SIGKILL);
   for (const auto& [pid, parent] : running_program(mine)) ::kill(pid, SIGKILL);
+}
+
+// The home is one folder however its name is spelled: the browser of a desktop killed on "home/" is ended by the
+// next start on "home".
+TEST(DesktopTest, AKilledDesktopsBrowserIsEndedByTheNextStartOnTheHomeSpelledAnotherWay) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Display x;
+  httplib::Server site;
+  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+  });
+  const int port = site.bind_to_any_port("127.0.0.1");
+  const tr_test::Serving serving(site);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<tr_test::Process> browsers;
+  {
+    Running killed(home, x, {"--background"}, {{"TALLOWREACH_HOME", home.string() + "/"}});
+    browsers = open_shared_browser(home, killed.app, url);
+    EXPECT_GE(browsers.size(), 2u) << killed.app.err();
+    killed.app.kill(SIGKILL);
+    ASSERT_TRUE(killed.app.wait().has_value());
+  }
+  {
+    Running next(home, x, {"--background"});
+    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
+        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
+        << next.app.err();
+  }
+  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(DesktopTest, UnusableHomeEndsTheStartWith101) {

@@ -443,9 +443,14 @@ Place Place::resolve(const std::filesystem::path& home) {
 }
 
 std::string marker(const std::filesystem::path& home) {
+  // One text for each folder, however it is spelled: relative, through a link or with a final "/".
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
-  return std::string(kHomeVar) + (ec ? home : abs).lexically_normal().string();
+  if (ec) abs = home;
+  std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
+  std::string text = (ec ? abs : real).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::string(kHomeVar) + text;
 }
 
 std::string_view platform() { return "linux64"; }
