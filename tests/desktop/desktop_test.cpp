@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -116,6 +117,21 @@ TEST(DesktopTest, StartWithoutTheLockLeavesTheRunningSocketAlone) {
   EXPECT_FALSE(x.viewable(second.window));
 }
 
+// A page on loopback for the shared browser to open.
+struct Site {
+  Site() {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving.emplace(server);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  httplib::Server server;
+  int port = 0;
+  std::optional<tr_test::Serving> serving;
+};
+
 // The shared browser open on a loopback page: its chromedriver and Chrome, once browser.json names them.
 std::vector<tr_test::Process> open_shared_browser(const fs::path& home, const Desktop& app, const std::string& url) {
   EXPECT_TRUE(
@@ -130,19 +146,26 @@ std::string names_of(const std::vector<tr_test::Process>& processes) {
   return out;
 }
 
+// The next start on the home ends the browser a killed desktop left.
+void expect_the_next_start_ends(const fs::path& home, tr_desktop_test::Display& x,
+                                const std::vector<tr_test::Process>& browsers) {
+  {
+    Running next(home, x, {"--background"});
+    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
+        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
+        << next.app.err();
+  }
+  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+}
+
 // A logout's SIGTERM runs the exit step, which closes the shared browser; after a SIGKILL the next start ends what
 // the killed one left.
 TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
   tr_desktop_test::Display x;
-  httplib::Server site;
-  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
-  });
-  const int port = site.bind_to_any_port("127.0.0.1");
-  const tr_test::Serving serving(site);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const Site site;
+  const std::string url = site.url();
 
   std::vector<tr_test::Process> browsers;
   {
@@ -166,13 +189,7 @@ TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
     ASSERT_TRUE(killed.app.wait().has_value());
   }
   EXPECT_NE(names_of(tr_test::still_running(browsers)), "") << "the killed desktop took its browser along";
-  {
-    Running next(home, x, {"--background"});
-    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
-        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
-        << next.app.err();
-  }
-  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+  expect_the_next_start_ends(home, x, browsers);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -228,13 +245,8 @@ TEST(DesktopTest, AKilledDesktopsBrowserIsEndedByTheNextStartOnTheHomeSpelledAno
   tr_test::TempDir dir;
   fs::path home = dir / "home";
   tr_desktop_test::Display x;
-  httplib::Server site;
-  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
-  });
-  const int port = site.bind_to_any_port("127.0.0.1");
-  const tr_test::Serving serving(site);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const Site site;
+  const std::string url = site.url();
 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::vector<tr_test::Process> browsers;
@@ -245,13 +257,7 @@ TEST(DesktopTest, AKilledDesktopsBrowserIsEndedByTheNextStartOnTheHomeSpelledAno
     killed.app.kill(SIGKILL);
     ASSERT_TRUE(killed.app.wait().has_value());
   }
-  {
-    Running next(home, x, {"--background"});
-    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
-        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
-        << next.app.err();
-  }
-  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+  expect_the_next_start_ends(home, x, browsers);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
