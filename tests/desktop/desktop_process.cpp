@@ -102,6 +102,8 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setenv("TALLOWREACH_HOME", home.c_str(), 1);
+    // What the desktop writes under the user's home (agents' skills and settings, links) stays with the test.
+    ::setenv("HOME", home.c_str(), 1);
     ::setenv("TR_MEMORY_HOME", (home / "memory").c_str(), 1);
     // The window-state file and the web view's data stay with the test.
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

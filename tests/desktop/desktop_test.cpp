@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop_process.hpp"
 #include "serving.hpp"
+#include "tr_core/bundled_skills.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -26,8 +31,9 @@ namespace fs = std::filesystem;
 // A desktop that has finished its start-up: its window exists and its live
 // socket answers.
 struct Running {
-  Running(const fs::path& home, tr_desktop_test::Display& x, const std::vector<std::string>& args = {})
-      : app(home, args) {
+  Running(const fs::path& home, tr_desktop_test::Display& x, const std::vector<std::string>& args = {},
+          const std::map<std::string, std::string>& env = {})
+      : app(home, args, env) {
     bool ready = eventually([&] {
       window = x.find_window(app.pid(), "Tallowreach");
       return window != 0 && tr_desktop_test::socket_answers(home / "live.sock");
@@ -111,6 +117,21 @@ TEST(DesktopTest, StartWithoutTheLockLeavesTheRunningSocketAlone) {
   EXPECT_FALSE(x.viewable(second.window));
 }
 
+// A page on loopback for the shared browser to open.
+struct Site {
+  Site() {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving.emplace(server);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  httplib::Server server;
+  int port = 0;
+  std::optional<tr_test::Serving> serving;
+};
+
 // The shared browser open on a loopback page: its chromedriver and Chrome, once browser.json names them.
 std::vector<tr_test::Process> open_shared_browser(const fs::path& home, const Desktop& app, const std::string& url) {
   EXPECT_TRUE(
@@ -125,19 +146,26 @@ std::string names_of(const std::vector<tr_test::Process>& processes) {
   return out;
 }
 
+// The next start on the home ends the browser a killed desktop left.
+void expect_the_next_start_ends(const fs::path& home, tr_desktop_test::Display& x,
+                                const std::vector<tr_test::Process>& browsers) {
+  {
+    Running next(home, x, {"--background"});
+    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
+        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
+        << next.app.err();
+  }
+  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+}
+
 // A logout's SIGTERM runs the exit step, which closes the shared browser; after a SIGKILL the next start ends what
 // the killed one left.
 TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
   tr_test::TempDir dir;
   fs::path home = dir / "home";
   tr_desktop_test::Display x;
-  httplib::Server site;
-  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
-  });
-  const int port = site.bind_to_any_port("127.0.0.1");
-  const tr_test::Serving serving(site);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const Site site;
+  const std::string url = site.url();
 
   std::vector<tr_test::Process> browsers;
   {
@@ -161,13 +189,75 @@ TEST(DesktopTest, EveryEndOfTheDesktopLeavesNoBrowserOfItsHome) {
     ASSERT_TRUE(killed.app.wait().has_value());
   }
   EXPECT_NE(names_of(tr_test::still_running(browsers)), "") << "the killed desktop took its browser along";
-  {
-    Running next(home, x, {"--background"});
-    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
-        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
-        << next.app.err();
+  expect_the_next_start_ends(home, x, browsers);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The running processes of the program at `path`, each with its parent.
+std::vector<std::pair<int, int>> running_program(const fs::path& path) {
+  std::vector<std::pair<int, int>> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = tr_test::proc_file(d.path() / "cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) != path.string()) continue;
+    const std::string stat = tr_test::proc_file(d.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    out.emplace_back(std::stoi(name), std::atoi(stat.c_str() + paren + 4));
   }
-  for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
+  return out;
+}
+
+// Debian's chromedriver copied into a home's drivers folder, as a fetched driver is kept there, and started
+// without the marks of the drivers the desktop starts, left to process 1 by a shell that exits at once.
+fs::path orphaned_driver(const fs::path& home) {
+  const fs::path program = home / "drivers" / "chromedriver-1.0.0.0" / "chromedriver-linux64" / "chromedriver";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/usr/lib/chromium/chromedriver", program);
+  const std::string line = "sh -c '" + program.string() + " --port=0 >/dev/null 2>&1 &'";
+  EXPECT_EQ(std::system(line.c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto found = running_program(program);
+    return found.size() == 1 && found[0].second == 1;
+  })) << program;
+  return program;
+}
+
+// An orphaned chromedriver of the home's drivers folder is ended by the next start; another home's is not.
+TEST(DesktopTest, TheStartEndsAnOrphanedChromedriverOfTheHomesDriversFolderOnly) {
+  tr_test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path mine = orphaned_driver(home);
+  const fs::path other = orphaned_driver(dir / "other");
+  tr_desktop_test::Display x;
+  Running app(home, x, {"--background"});
+  EXPECT_TRUE(eventually([&] { return running_program(mine).empty(); }, std::chrono::seconds(30))) << app.app.err();
+  EXPECT_EQ(running_program(other).size(), 1U);
+  for (const auto& [pid, parent] : running_program(other)) ::kill(pid, SIGKILL);
+  for (const auto& [pid, parent] : running_program(mine)) ::kill(pid, SIGKILL);
+}
+
+// The home is one folder however its name is spelled: the browser of a desktop killed on "home/" is ended by the
+// next start on "home".
+TEST(DesktopTest, AKilledDesktopsBrowserIsEndedByTheNextStartOnTheHomeSpelledAnotherWay) {
+  tr_test::TempDir dir;
+  fs::path home = dir / "home";
+  tr_desktop_test::Display x;
+  const Site site;
+  const std::string url = site.url();
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<tr_test::Process> browsers;
+  {
+    Running killed(home, x, {"--background"}, {{"TALLOWREACH_HOME", home.string() + "/"}});
+    browsers = open_shared_browser(home, killed.app, url);
+    EXPECT_GE(browsers.size(), 2u) << killed.app.err();
+    killed.app.kill(SIGKILL);
+    ASSERT_TRUE(killed.app.wait().has_value());
+  }
+  expect_the_next_start_ends(home, x, browsers);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -226,6 +316,56 @@ TEST(DesktopTest, SyncSettingsThatDoNotReadLeaveTheDesktopRunningWithoutSync) {
       "computer)\n";
   ASSERT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
   EXPECT_FALSE(fs::exists(home / "sync" / "port"));
+}
+
+// Each start writes the built-in testing skills into the agents' skills folders of the user's home, beside the
+// window, unless the memory settings turn the web tests off; a folder that cannot take them is said on standard
+// error and the others still get them.
+TEST(DesktopTest, TheStartInstallsTheTestingSkillsUnlessTheWebTestsAreOff) {
+  namespace bundled = tr_core::bundled_skills;
+  const struct {
+    const char* what;
+    const char* settings;  // the memory settings file
+    bool blocked_kiro;     // ".kiro/skills" is a file
+    bool installed;
+  } cases[] = {
+      {"by default, with one folder that cannot take them", nullptr, true, true},
+      {"web tests off", "TR_AGENT_WEB_TESTS=off\n", false, false},
+  };
+  tr_desktop_test::Display x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tr_test::TempDir dir;
+    const fs::path home = dir / "home";
+    if (c.settings) tr_test::write_file(home / "memory" / ".env", c.settings);
+    if (c.blocked_kiro) tr_test::write_file(home / ".kiro" / "skills", "not a folder");
+    const std::vector<fs::path> folders = bundled::agent_dirs(home);
+    const auto all_there = [&] {
+      for (const auto& folder : folders) {
+        if (c.blocked_kiro && folder == home / ".kiro" / "skills") continue;
+        for (const auto& skill : bundled::skills())
+          if (bundled::state(folder, skill) != bundled::SkillState::up_to_date) return false;
+      }
+      return true;
+    };
+    Running app(home, x, {"--background"});
+    if (c.installed) {
+      EXPECT_TRUE(eventually(all_there)) << app.app.err();
+    } else {
+      // Well after the start, when the installer would long have written them.
+      ASSERT_TRUE(eventually([&] { return fs::exists(home / "sync" / "port"); })) << app.app.err();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    const std::string err = app.app.err();
+    const std::string line =
+        "couldn't install the testing skills: installing skills in " + (home / ".kiro" / "skills").string() + ": ";
+    if (c.blocked_kiro) {
+      EXPECT_TRUE(eventually([&] { return app.app.err().find(line) != std::string::npos; })) << app.app.err();
+    } else {
+      EXPECT_EQ(err.find("couldn't install the testing skills"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace desktop_test

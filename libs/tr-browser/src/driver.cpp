@@ -443,9 +443,14 @@ Place Place::resolve(const std::filesystem::path& home) {
 }
 
 std::string marker(const std::filesystem::path& home) {
+  // One text for each folder, however it is spelled: relative, through a link or with a final "/".
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
-  return std::string(kHomeVar) + (ec ? home : abs).lexically_normal().string();
+  if (ec) abs = home;
+  std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
+  std::string text = (ec ? abs : real).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::string(kHomeVar) + text;
 }
 
 std::string_view platform() { return "linux64"; }
@@ -536,6 +541,9 @@ void kill_orphans(const std::filesystem::path& home) {
   // The shared browser's Chrome is started with its profile folder; its environment may not show the mark.
   std::vector<std::string> profiles{fmt::format("--user-data-dir={}", (home / "browser-profile").string())};
   profiles.push_back("--user-data-dir=" + mark.substr(kHomeVar.size()) + "/browser-profile");
+  // A chromedriver kept in the home's drivers folder is the home's, marked or not.
+  const std::vector<std::string> managed{(home / "drivers").lexically_normal().string() + "/",
+                                         mark.substr(kHomeVar.size()) + "/drivers/"};
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
   const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
@@ -563,7 +571,10 @@ void kill_orphans(const std::filesystem::path& home) {
       const bool profiled = std::any_of(w.begin(), w.end(), [&](const std::string& word) {
         return std::find(profiles.begin(), profiles.end(), word) != profiles.end();
       });
-      if (!marks[i] && !profiled) continue;
+      const bool own_driver = !w.empty() && std::filesystem::path(w[0]).filename() == "chromedriver" &&
+                              std::any_of(managed.begin(), managed.end(),
+                                          [&](const std::string& folder) { return w[0].starts_with(folder); });
+      if (!marks[i] && !profiled && !own_driver) continue;
       bool gone = false;
       if (runs[i]) {
         // The process that started the run has gone, or the run's chromedriver has.

@@ -83,8 +83,8 @@ struct NetHome {
     settings.device_name = name;
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open(dir / "tallowreach.db"));
     if (!serve) {
-      auto handler = std::make_shared<tr_team::Handler>(teams);
-      serve = [handler](tr_net::Connection c) { handler->accept(std::move(c)); };
+      handler = std::make_shared<tr_team::Handler>(teams);
+      serve = [handler = handler](tr_net::Connection c) { handler->accept(std::move(c)); };
     }
     node = tr_sync::Node::start(
         dir.path(),
@@ -117,6 +117,7 @@ struct NetHome {
   tr_test::TempDir dir;
   std::shared_ptr<Shelf> shelf = std::make_shared<Shelf>();
   std::shared_ptr<Teams> teams;
+  std::shared_ptr<tr_team::Handler> handler;  // the store's, when it serves
   std::shared_ptr<tr_sync::Node> node;
   std::shared_ptr<LoopbackNetwork> net;
 };
@@ -309,7 +310,9 @@ TEST(TeamNet, TheServerRefusesOnTheOpenConnectionAndClosesOnBadInputAndAtItsLimi
     }
   };
   {
-    // Beyond the connections served at once, another is closed at once.
+    // Beyond the connections served at once, another is closed at once. The connections above
+    // are closed, but their serving may not have ended yet.
+    ASSERT_TRUE(a.handler->wait_idle(std::chrono::seconds(20)));
     Limits limits({.connections_at_once = 1});
     auto held = team_connection(x, a);
     (void)ask(held, request);  // served, and held open

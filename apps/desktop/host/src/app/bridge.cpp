@@ -281,18 +281,26 @@ struct Bridge::Impl {
   }
 
   // Room for one more connection: past the limit the oldest that still waits for
-  // its head is let go; false when every one is busy.
+  // its head is let go, and its thread has ended before another starts, however
+  // long it takes to be scheduled; false when every one is busy.
   bool make_room() {
-    std::lock_guard<std::mutex> guard(mutex);
-    size_t open = 0;
-    for (auto& c : connections) open += c.done ? 0 : 1;
-    if (open < kMaxConnections) return true;
-    for (auto& c : connections)
-      if (!c.done && c.waiting.exchange(false)) {
-        ::shutdown(c.fd, SHUT_RDWR);
-        return true;
-      }
-    return false;
+    std::list<Connection> let_go;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      size_t open = 0;
+      for (auto& c : connections) open += c.done ? 0 : 1;
+      if (open < kMaxConnections) return true;
+      for (auto it = connections.begin(); it != connections.end(); ++it)
+        if (!it->done && it->waiting.exchange(false)) {
+          ::shutdown(it->fd, SHUT_RDWR);
+          let_go.splice(let_go.end(), connections, it);
+          break;
+        }
+    }
+    if (let_go.empty()) return false;
+    let_go.front().thread.join();
+    ::close(let_go.front().fd);
+    return true;
   }
 
   void accept_loop() {

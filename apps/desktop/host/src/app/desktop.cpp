@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "app/bridge.hpp"
@@ -295,6 +296,13 @@ class Desktop {
       lock_ = std::move(attempt.lock);
       // Only the lock holder adopts a store left under the former name.
       tr_core::config::rename_old_store(home.dir);
+    }
+    // The testing skills are written beside the start, never in its way.
+    try {
+      std::thread([home] { setup::install_testing_skills(home); }).detach();
+    } catch (const std::system_error&) {
+      std::cerr << "failed to spawn thread\n";
+      leave(101);
     }
     if (setup::former_link_waits(home.user.home)) setup::replace_former_link(setup::Facts::current(home));
 

@@ -15,6 +15,7 @@
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/bundled_skills.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/config/features.hpp"
 #include "tr_memory/graphiti.hpp"
@@ -408,6 +409,23 @@ void replace_former_link(const Facts& facts) {
     std::fputs(fmt::format("couldn't link tr next to {}: {}\n", local_bin.string(), Error::from(e).chain()).c_str(),
                stderr);
   }
+}
+
+void install_testing_skills(const tr_core::Home& home) {
+  bool wanted = true;
+  try {
+    wanted = tr_memory::config::Config::load(home).features.on(tr_memory::features::Feature::web_tests);
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): settings that do not read leave them wanted
+  }
+  if (!wanted) return;
+  fs::path user_home;
+  try {
+    user_home = tr_core::bundled_skills::home(home.user);
+  } catch (const std::exception&) {
+    return;  // no home folder to install under
+  }
+  for (const Error& e : tr_core::bundled_skills::install_for_agents(user_home, false).errors)
+    std::fputs(fmt::format("couldn't install the testing skills: {}\n", e.chain()).c_str(), stderr);
 }
 
 }  // namespace tr_desktop_lib::setup

@@ -1,7 +1,8 @@
 #pragma once
 // The set-up card's checks of what this computer offers the sessions (each outside program
-// run with a time limit), the Claude Code installer, the command-line link and the start-up
-// step that adds a "tr" link beside one left under the former name.
+// run with a time limit), the Claude Code installer, the command-line link, the start-up
+// step that adds a "tr" link beside one left under the former name and the one that installs
+// the built-in testing skills.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -82,5 +83,10 @@ tr_core::json::Value link_command(const Facts& facts);
 bool former_link_waits(const std::filesystem::path& user_home);
 // The start-up step beside a "~/.local/bin/eg" link; its failure is a line on standard error.
 void replace_former_link(const Facts& facts);
+// The start-up step of the built-in testing skills: unless the memory settings turn the web
+// tests off (settings that do not read count as on), each agent's skills folder under the
+// user's home gets them, nothing forced; each folder that fails is a line on standard error.
+// Slow on a busy disk: the caller runs it on a thread of its own.
+void install_testing_skills(const tr_core::Home& home);
 
 }  // namespace tr_desktop_lib::setup
