@@ -20,7 +20,11 @@ def text_of(node):
 
 
 def shortcut_of(node):
-    for relation in node.get_relation_set() or []:
+    try:
+        relations = node.get_relation_set() or []
+    except Exception:  # a node gone while it was read
+        return ""
+    for relation in relations:
         if relation.get_relation_type() != Atspi.RelationType.LABELLED_BY:
             continue
         for i in range(relation.get_n_targets()):
