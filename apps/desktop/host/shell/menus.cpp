@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tr_gtk {
 
@@ -87,6 +88,45 @@ constexpr Standard kStandard[] = {
     {"close_window", "_Close Window", nullptr},
 };
 
+// A shortcut as this desktop writes it (the page and the README too): the
+// modifiers as Ctrl, Shift, Alt, Super, in that order, then the key as the
+// toolkit names it. The toolkit's own labels put Shift first.
+std::string shortcut_text(guint key, GdkModifierType mods) {
+  std::string text;
+  if (mods & GDK_CONTROL_MASK) text += "Ctrl+";
+  if (mods & GDK_SHIFT_MASK) text += "Shift+";
+  if (mods & GDK_MOD1_MASK) text += "Alt+";
+  if (mods & (GDK_SUPER_MASK | GDK_MOD4_MASK)) text += "Super+";
+  gchar* name = gtk_accelerator_get_label(key, static_cast<GdkModifierType>(0));
+  text += name;
+  g_free(name);
+  return text;
+}
+
+// The item's text with the shortcut beside it at the right, drawn and read as
+// the toolkit's own shortcut text: the item's label becomes one of a box,
+// still the item's mnemonic label.
+void show_shortcut(GtkWidget* item, guint key, GdkModifierType mods) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (!GTK_IS_LABEL(child)) return;
+  const std::string text = gtk_label_get_label(GTK_LABEL(child));
+  const bool underline = gtk_label_get_use_underline(GTK_LABEL(child));
+  gtk_container_remove(GTK_CONTAINER(item), child);
+  GtkWidget* name = underline ? gtk_label_new_with_mnemonic(text.c_str()) : gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(name), 0);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(name), item);
+  GtkWidget* shortcut = gtk_label_new(shortcut_text(key, mods).c_str());
+  // Dimmed as the toolkit dims its own (whose node the theme styles, not a class).
+  GtkStyleContext* style = gtk_widget_get_style_context(shortcut);
+  gtk_style_context_add_class(style, "accelerator");
+  gtk_style_context_add_class(style, GTK_STYLE_CLASS_DIM_LABEL);
+  gtk_widget_set_halign(shortcut, GTK_ALIGN_END);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  gtk_box_pack_start(GTK_BOX(box), name, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box), shortcut, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+}
+
 bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelerator, char* err, size_t err_size) {
   guint key = 0;
   auto mods = static_cast<GdkModifierType>(0);
@@ -95,15 +135,14 @@ bool add_accelerator(GtkWidget* item, GtkAccelGroup* group, const char* accelera
     std::snprintf(err, err_size, "the shortcut %s does not read", accelerator);
     return false;
   }
+  show_shortcut(item, key, mods);
   // The toolkit matches Shift with a key that has no case (a digit, a comma)
   // to the key without Shift as well, so Control+Shift+1 would take the
   // terminal's Control+1: such shortcuts are only shown, and the page's own
   // keyboard table acts on them.
-  if ((mods & GDK_SHIFT_MASK) && gdk_keyval_to_lower(key) == gdk_keyval_to_upper(key)) {
-    if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item)))) gtk_accel_label_set_accel(label, key, mods);
-    return true;
-  }
-  gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  if ((mods & GDK_SHIFT_MASK) && gdk_keyval_to_lower(key) == gdk_keyval_to_upper(key)) return true;
+  // Bound without the toolkit's own shortcut text, which the item shows itself.
+  gtk_widget_add_accelerator(item, "activate", group, key, mods, static_cast<GtkAccelFlags>(0));
   return true;
 }
 

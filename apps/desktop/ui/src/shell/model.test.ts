@@ -175,7 +175,7 @@ describe("shortcut texts", () => {
     ["⌘1–9", "Ctrl+Shift+1–9"],
     ["⌘1 to ⌘9", "Ctrl+Shift+1 to Ctrl+Shift+9"],
     ["⌘T", "Ctrl+Shift+T"],
-    ["⌥⌘T", "Ctrl+Alt+Shift+T"],
+    ["⌥⌘T", "Ctrl+Shift+Alt+T"],
     ["⌘B", "Ctrl+Shift+B"],
     ["⌘W", "Ctrl+Shift+W"],
     ["⌘3", "Ctrl+Shift+3"],

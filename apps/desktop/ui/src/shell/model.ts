@@ -186,9 +186,10 @@ function words(symbols: string, addShift: boolean): {mods: string; key: string} 
   while (i < symbols.length && "⌘⌃⌥⇧".includes(symbols[i])) has.add(symbols[i++]);
   const key = symbols.slice(i);
   const out: string[] = [];
+  // In the order the window's menus write them: Ctrl, Shift, Alt.
   if (has.has("⌘") || has.has("⌃")) out.push("Ctrl+");
-  if (has.has("⌥")) out.push("Alt+");
   if (has.has("⇧") || (addShift && has.has("⌘"))) out.push("Shift+");
+  if (has.has("⌥")) out.push("Alt+");
   return {mods: out.join(""), key};
 }
 
