@@ -4,6 +4,13 @@
 // With --one-stream MIB [ROUNDS], only one QUIC stream of MIB mebibytes, as one
 // JSON line (bench/transport_vs_ngtcp2 runs it under loss); --relay-stream the
 // same over the relay.
+//
+// The sender and the receiver as two processes, as two devices are:
+//   --serve | --tcp-serve    prints its address as one JSON line, serves until its standard input ends
+//   --dial ADDR one-stream MIB ROUNDS | streams N MIB ROUNDS | first-reply ROUNDS
+//   --tcp-dial PORT one-stream MIB ROUNDS | streams N MIB ROUNDS
+// each printing one JSON line of medians (MB/s, or ms for first-reply). N streams at once share MIB between them,
+// over one QUIC connection or N TCP connections.
 #include <sodium.h>
 
 #include <algorithm>
@@ -13,10 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tr_net/address_json.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_net/relay_server.hpp"
 
@@ -228,18 +238,202 @@ struct Tcp {
   }
 };
 
+// The median of ROUNDS runs after a warm-up; with no rounds, one run alone, as a process's first.
 template <typename F>
 double run(int rounds, F f) {
+  if (rounds <= 0) return f();
   std::vector<double> v;
   f();  // warm-up
   for (int i = 0; i < rounds; ++i) v.push_back(f());
   return median(v);
 }
 
+// Sends `bytes` on each of `streams` at once, each of which answers with its count; the MB/s of all of them.
+template <typename Open>
+double parallel_MBps(int streams, std::size_t bytes, Open open) {
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  std::atomic<bool> short_count{false};
+  for (int i = 0; i < streams; ++i) {
+    senders.emplace_back([&] {
+      if (open(bytes) != bytes) short_count = true;
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double secs = ms_since(start) / 1000;
+  if (short_count) throw std::runtime_error("a receiver counted fewer bytes than were sent");
+  return static_cast<double>(bytes) * streams / 1e6 / secs;
+}
+
+void wait_for_end_of_input() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
+// The receiving process: "sink/1" counts each stream of a connection, several at once, and answers with the count;
+// "echo/1" answers a request with the same bytes.
+int serve_quic() {
+  auto server = tr_net::Endpoint::bind(loopback());
+  auto router = tr_net::Router::builder(server)
+                    .accept("echo/1",
+                            [](tr_net::Connection c) {
+                              auto s = c.accept_bi();
+                              s.write(s.read_to_end(1 << 20));
+                              s.finish();
+                              c.closed();
+                            })
+                    .accept("sink/1",
+                            [](tr_net::Connection c) {
+                              std::vector<std::thread> counting;
+                              try {
+                                for (;;) {
+                                  counting.emplace_back([s = c.accept_bi()]() mutable {
+                                    try {
+                                      std::size_t total = 0;
+                                      while (auto part = s.read_some(kChunk)) total += part->size();
+                                      s.write(std::to_string(total));
+                                      s.finish();
+                                    } catch (const std::exception&) {
+                                    }
+                                  });
+                                }
+                              } catch (const std::exception&) {
+                                // The sender closed the connection.
+                              }
+                              for (auto& t : counting) t.join();
+                            })
+                    .spawn();
+  std::printf("%s\n", tr_net::to_json_value(server->addr()).dump().c_str());
+  std::fflush(stdout);
+  wait_for_end_of_input();
+  router.shutdown();
+  return 0;
+}
+
+std::size_t quic_send(tr_net::Connection& conn, std::size_t bytes) {
+  auto s = conn.open_bi();
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk)
+    s.write(std::span(chunk()).first(std::min(kChunk, bytes - sent)));
+  s.finish();
+  const auto answer = s.read_to_end(100);
+  return std::stoull(std::string(answer.begin(), answer.end()));
+}
+
+int dial_quic(const tr_net::EndpointAddr& target, int argc, char** argv) {
+  const std::string mode = argc > 0 ? argv[0] : "";
+  auto client = tr_net::Endpoint::bind(loopback());
+  double value = 0;
+  if (mode == "first-reply" && argc == 2) {
+    value = run(std::atoi(argv[1]), [&] {
+      const auto start = Clock::now();
+      auto conn = client->dial(target, "echo/1");
+      auto s = conn.open_bi();
+      s.write("{\"type\":\"hello\"}");
+      s.finish();
+      s.read_to_end(1 << 20);
+      const double t = ms_since(start);
+      conn.close(0, "done");
+      return t;
+    });
+    std::printf("{\"quic_first_reply_ms\":%.3f}\n", value);
+    return 0;
+  }
+  int streams = 1;
+  int at = 1;
+  if (mode == "streams" && argc == 4) {
+    streams = std::atoi(argv[1]);
+    at = 2;
+  } else if (mode != "one-stream" || argc != 3) {
+    std::fprintf(stderr,
+                 "transport_bench: --dial ADDR one-stream MIB ROUNDS | streams N MIB ROUNDS | first-reply ROUNDS\n");
+    return 2;
+  }
+  const std::size_t bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(streams);
+  value = run(std::atoi(argv[at + 1]), [&] {
+    auto conn = client->dial(target, "sink/1");
+    const double mbps = parallel_MBps(streams, bytes, [&](std::size_t n) { return quic_send(conn, n); });
+    conn.close(0, "done");
+    return mbps;
+  });
+  std::printf("{\"quic_MBps\":%.1f,\"streams\":%d}\n", value, streams);
+  return 0;
+}
+
+int serve_tcp() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor sink{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::printf("%u\n", static_cast<unsigned>(sink.local_endpoint().port()));
+  std::fflush(stdout);
+  std::atomic<bool> stopping{false};
+  std::thread accepting([&] {
+    std::vector<std::thread> handlers;
+    for (;;) {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io);
+      sink.accept(s, ec);
+      if (ec || stopping) break;
+      handlers.emplace_back([s = std::move(s)]() mutable {
+        std::vector<std::uint8_t> buf(kChunk);
+        std::size_t total = 0;
+        asio::error_code ec;
+        while (!ec) total += s.read_some(asio::buffer(buf), ec);
+        const auto text = std::to_string(total);
+        asio::write(s, asio::buffer(text), ec);
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      });
+    }
+    for (auto& t : handlers) t.join();
+  });
+  wait_for_end_of_input();
+  // The accept is woken by one last connection.
+  stopping = true;
+  asio::ip::tcp::socket last(io);
+  asio::error_code ec;
+  last.connect(sink.local_endpoint(), ec);
+  accepting.join();
+  return 0;
+}
+
+int dial_tcp(unsigned short port, int argc, char** argv) {
+  const std::string mode = argc > 0 ? argv[0] : "";
+  int streams = 1;
+  int at = 1;
+  if (mode == "streams" && argc == 4) {
+    streams = std::atoi(argv[1]);
+    at = 2;
+  } else if (mode != "one-stream" || argc != 3) {
+    std::fprintf(stderr, "transport_bench: --tcp-dial PORT one-stream MIB ROUNDS | streams N MIB ROUNDS\n");
+    return 2;
+  }
+  const std::size_t bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(streams);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  const double value = run(std::atoi(argv[at + 1]), [&] {
+    return parallel_MBps(streams, bytes, [&](std::size_t n) {
+      asio::ip::tcp::socket s(io);
+      s.connect(to);
+      for (std::size_t sent = 0; sent < n; sent += kChunk)
+        asio::write(s, asio::buffer(chunk().data(), std::min(kChunk, n - sent)));
+      s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      const auto answer = Tcp::read_all(s);
+      return static_cast<std::size_t>(std::stoull(std::string(answer.begin(), answer.end())));
+    });
+  });
+  std::printf("{\"tcp_MBps\":%.1f,\"streams\":%d}\n", value, streams);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (::sodium_init() < 0) return 1;
+  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_quic();
+  if (argc >= 2 && std::strcmp(argv[1], "--tcp-serve") == 0) return serve_tcp();
+  if (argc >= 3 && std::strcmp(argv[1], "--dial") == 0)
+    return dial_quic(tr_net::EndpointAddr::parse_json(argv[2]), argc - 3, argv + 3);
+  if (argc >= 3 && std::strcmp(argv[1], "--tcp-dial") == 0)
+    return dial_tcp(static_cast<unsigned short>(std::atoi(argv[2])), argc - 3, argv + 3);
   const bool relay_only = argc >= 3 && std::strcmp(argv[1], "--relay-stream") == 0;
   if (argc >= 3 && (std::strcmp(argv[1], "--one-stream") == 0 || relay_only)) {
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;

@@ -70,7 +70,7 @@ target_include_directories(tr_gio_headers SYSTEM INTERFACE ${GIO_INCLUDE_DIRS})
 target_compile_options(tr_gio_headers INTERFACE ${GIO_CFLAGS_OTHER})
 # GnuTLS, ngtcp2 and its GnuTLS helper are opened when the first endpoint
 # starts (tr-net's quic_api), so only their headers are used to build.
-pkg_check_modules(NGTCP2 REQUIRED libngtcp2 libngtcp2_crypto_gnutls gnutls)
+pkg_check_modules(NGTCP2 REQUIRED libngtcp2>=1.11 libngtcp2_crypto_gnutls>=1.11 gnutls)
 add_library(tr_quic_headers INTERFACE)
 target_include_directories(tr_quic_headers SYSTEM INTERFACE ${NGTCP2_INCLUDE_DIRS})
 target_compile_options(tr_quic_headers INTERFACE ${NGTCP2_CFLAGS_OTHER})

@@ -14,9 +14,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Opened with dlopen (libcurl, libsecret, libnotify; GIO comes with the window
+# Opened with dlopen (libcurl, libsecret, libnotify, the QUIC libraries; GIO comes with the window
 # shell's own), started (bwrap, git, unzip for a downloaded chromedriver) or drawn with (the terminal's fonts).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, libnotify4, bubblewrap, git, unzip, fonts-dejavu-core, fonts-noto-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4, libsecret-1-0, libnotify4, libgnutls30, libngtcp2-16 (>= 1.11), libngtcp2-crypto-gnutls8 (>= 1.11), bubblewrap, git, unzip, fonts-dejavu-core, fonts-noto-core")
 # Screen recordings are kept as QuickTime movies when ffmpeg is missing.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")

@@ -67,8 +67,8 @@ Stream::~Stream() {
     Lock lk(ep.m);
     if (c->phase != ConnState::Phase::live) return;
     const auto& q = quic::api();
-    if (reset_send) q.ngtcp2_conn_shutdown_stream_write(c->conn, id, 0);
-    if (stop_read) q.ngtcp2_conn_shutdown_stream_read(c->conn, id, 0);
+    if (reset_send) q.ngtcp2_conn_shutdown_stream_write(c->conn, 0, id, 0);
+    if (stop_read) q.ngtcp2_conn_shutdown_stream_read(c->conn, 0, id, 0);
     ep.give_credit(*c);
     ep.write_conn(*c);
   });
@@ -127,7 +127,7 @@ void Stream::reset(std::uint64_t code) {
   ep.post([&ep, c = conn_->c, id = s.id, code] {
     Lock lk(ep.m);
     if (c->phase != ConnState::Phase::live) return;
-    quic::api().ngtcp2_conn_shutdown_stream_write(c->conn, id, code);
+    quic::api().ngtcp2_conn_shutdown_stream_write(c->conn, 0, id, code);
     ep.write_conn(*c);
   });
 }

@@ -119,7 +119,7 @@ int cb_stop_sending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code, void
   auto& c = conn_of(ud);
   if (auto* s = c.stream(id)) {
     s->stopped = code;
-    quic::api().ngtcp2_conn_shutdown_stream_write(conn, id, code);
+    quic::api().ngtcp2_conn_shutdown_stream_write(conn, 0, id, code);
   }
   c.ep->cv.notify_all();
   return 0;
@@ -147,8 +147,8 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
-                       void* ud) {
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, const ngtcp2_path* /*fallback*/,
+                       ngtcp2_path_validation_result res, void* ud) {
   auto& c = conn_of(ud);
   if (c.server) return 0;
   c.probing = false;

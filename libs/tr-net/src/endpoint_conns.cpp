@@ -13,7 +13,7 @@ void EndpointState::register_cid(ConnState& c, const std::string& key) {
 }
 
 bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-                          std::uint32_t version, const ngtcp2_cid* retry_scid, ngtcp2_vec token) {
+                          std::uint32_t version, const ngtcp2_cid* retry_scid, std::span<const std::uint8_t> token) {
   const auto& q = quic::api();
   ngtcp2_settings settings;
   q.ngtcp2_settings_default_versioned(NGTCP2_SETTINGS_VERSION, &settings);
@@ -22,7 +22,9 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   settings.max_window = kConnWindow * 2;
   settings.max_stream_window = kStreamWindow * 2;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.token = token;
+  settings.token = token.data();
+  settings.tokenlen = token.size();
+  if (!token.empty()) settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   // Where the route to the peer carries more than an Ethernet frame, the connection sizes its packets itself, up to
   // what the route carries; elsewhere ngtcp2 shapes them, probing up from 1200 bytes.
   if (const std::size_t limit = c.remote.is_virtual() ? 0 : udp_payload_limit(c.remote); limit > kEthernetPayload) {
@@ -41,7 +43,10 @@ bool EndpointState::setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid
   params.max_idle_timeout = ns(kIdleTimeout);
   // Acknowledged soon, so a lost packet is sent again soon: a close waits at most 1 s for that.
   params.max_ack_delay = ns(kMaxAckDelay);
-  if (original_dcid) params.original_dcid = *original_dcid;
+  if (original_dcid) {
+    params.original_dcid = *original_dcid;
+    params.original_dcid_present = 1;
+  }
   if (retry_scid) {
     params.retry_scid = *retry_scid;
     params.retry_scid_present = 1;
@@ -88,10 +93,10 @@ void EndpointState::accept_initial(const SockAddr& local, const SockAddr& remote
   // A Retry's token shows that the address is the sender's: it received the Retry sent there.
   ngtcp2_cid original{};
   bool validated = false;
-  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (q.ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
-                                           token_secret.size(), hd.version, remote.sa(), remote.len, &hd.dcid,
-                                           ns(kRetryTokenLife), now_ts()) != 0)
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (q.ngtcp2_crypto_verify_retry_token(&original, hd.token, hd.tokenlen, token_secret.data(), token_secret.size(),
+                                           hd.version, remote.sa(), remote.len, &hd.dcid, ns(kRetryTokenLife),
+                                           now_ts()) != 0)
       return;
     validated = true;
   }
@@ -112,7 +117,7 @@ void EndpointState::accept_initial(const SockAddr& local, const SockAddr& remote
   for (const auto& [alpn, _] : handlers) c->offered.push_back(alpn);
   const auto scid = random_cid();
   if (!setup(*c, hd.scid, scid, validated ? &original : &hd.dcid, hd.version, validated ? &hd.dcid : nullptr,
-             validated ? hd.token : ngtcp2_vec{})) {
+             validated ? std::span(hd.token, hd.tokenlen) : std::span<const std::uint8_t>{})) {
     conns.erase(c);
     for (const auto& k : c->cids) by_cid.drop(k, c.get());
     return;
@@ -150,12 +155,10 @@ void EndpointState::fail(ConnState& c, int rv) {
   const auto& q = quic::api();
   switch (error_end(rv)) {
     case ErrorEnd::drain: {
-      ngtcp2_connection_close_error received;
-      q.ngtcp2_conn_get_connection_close_error(c.conn, &received);
+      const ngtcp2_ccerr& received = *q.ngtcp2_conn_get_ccerr(c.conn);
       if (!c.reason) {
         CloseReason r;
-        r.kind = received.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseKind::application
-                                                                                      : CloseKind::transport;
+        r.kind = received.type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseKind::application : CloseKind::transport;
         r.code = received.error_code;
         r.reason.assign(reinterpret_cast<const char*>(received.reason), received.reasonlen);
         c.reason = r;
@@ -176,20 +179,19 @@ void EndpointState::fail(ConnState& c, int rv) {
     case ErrorEnd::close:
       break;
   }
-  ngtcp2_connection_close_error ccerr;
-  q.ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  q.ngtcp2_ccerr_default(&ccerr);
   if (rv == NGTCP2_ERR_CRYPTO)
-    q.ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, q.ngtcp2_conn_get_tls_alert(c.conn), nullptr,
-                                                                  0);
+    q.ngtcp2_ccerr_set_tls_alert(&ccerr, q.ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
   else
-    q.ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    q.ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
   if (!c.reason)
     c.reason = CloseReason{CloseKind::transport, ccerr.error_code,
                            c.verify_error.empty() ? std::string(q.ngtcp2_strerror(rv)) : c.verify_error};
   close_now(c, ccerr);
 }
 
-void EndpointState::close_now(ConnState& c, const ngtcp2_connection_close_error& ccerr) {
+void EndpointState::close_now(ConnState& c, const ngtcp2_ccerr& ccerr) {
   if (c.phase != ConnState::Phase::live) return;
   const auto& q = quic::api();
   std::array<std::uint8_t, kPacketBuf> buf{};
@@ -237,10 +239,10 @@ void close_connection(EndpointState& ep, const std::shared_ptr<ConnState>& c, st
   ep.post([&ep, c, code, reason = std::move(reason)] {
     Lock lk(ep.m);
     const auto& q = quic::api();
-    ngtcp2_connection_close_error ccerr;
-    q.ngtcp2_connection_close_error_default(&ccerr);
-    q.ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_ccerr ccerr;
+    q.ngtcp2_ccerr_default(&ccerr);
+    q.ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                         reason.size());
     ep.close_now(*c, ccerr);
   });
 }

@@ -206,8 +206,7 @@ void EndpointState::write_conn(ConnState& c) {
       s = nullptr;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    // At most four pieces a frame: ngtcp2 0.12 leaks a frame of more once a resend splits it below that.
-    std::array<ngtcp2_vec, 4> vecs{};
+    std::array<ngtcp2_vec, 8> vecs{};
     std::size_t nvecs = 0;
     std::int64_t sid = -1;
     if (s) {
@@ -327,8 +326,8 @@ void EndpointState::on_timer(ConnState& c) {
   }
   if (c.large_unacked) {
     const auto waited = Clock::now() - c.large_sent_at;
-    ngtcp2_conn_stat stat{};
-    q.ngtcp2_conn_get_conn_stat_versioned(c.conn, NGTCP2_CONN_STAT_VERSION, &stat);
+    ngtcp2_conn_info stat{};
+    q.ngtcp2_conn_get_conn_info_versioned(c.conn, NGTCP2_CONN_INFO_VERSION, &stat);
     // The stream bytes of the long packets stay unacknowledged: what ngtcp2 sends again goes one size down.
     if (stat.bytes_in_flight > 0 && waited > kLargeLostAfter &&
         waited > 3 * std::chrono::nanoseconds(q.ngtcp2_conn_get_pto(c.conn))) {

@@ -57,9 +57,9 @@ void EndpointState::close() {
     post([this, done] {
       Lock lk(m);
       const auto& q = quic::api();
-      ngtcp2_connection_close_error ccerr;
-      q.ngtcp2_connection_close_error_default(&ccerr);
-      q.ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+      ngtcp2_ccerr ccerr;
+      q.ngtcp2_ccerr_default(&ccerr);
+      q.ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
       for (const auto& c : std::vector<std::shared_ptr<ConnState>>(conns.begin(), conns.end())) {
         if (!c->reason) c->reason = CloseReason{CloseKind::endpoint, 0, ""};
         close_now(*c, ccerr);

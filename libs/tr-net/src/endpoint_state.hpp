@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,7 +159,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                    std::size_t len);
   void accept_initial(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
   bool setup(ConnState& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-             std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr, ngtcp2_vec token = {});
+             std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr, std::span<const std::uint8_t> token = {});
   bool setup_tls(ConnState& c);
   void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
   bool offer_as_reset(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
@@ -180,7 +181,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void arm(ConnState& c);
   void on_timer(ConnState& c);
   void fail(ConnState& c, int rv);
-  void close_now(ConnState& c, const ngtcp2_connection_close_error& ccerr);
+  void close_now(ConnState& c, const ngtcp2_ccerr& ccerr);
   void enter_period(ConnState& c, ConnState::Phase phase);
   void remove(ConnState& c);
   void deliver(ConnState& c);

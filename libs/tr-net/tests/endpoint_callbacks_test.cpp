@@ -153,7 +153,7 @@ TEST(EndpointCallbacks, OnlyAValidatedDirectPathEndsTheMoveOffTheRelay) {
     ngtcp2_path path{};
     path.remote.addr = const_cast<sockaddr*>(k.to->sa());
     path.remote.addrlen = k.to->len;
-    EXPECT_EQ(d.cb.path_validation(d.c->conn, 0, &path, k.res, d.c.get()), 0);
+    EXPECT_EQ(d.cb.path_validation(d.c->conn, 0, &path, nullptr, k.res, d.c.get()), 0);
     EXPECT_FALSE(d.c->probing);
     EXPECT_EQ(d.c->migrate_to.empty(), k.moved) << k.res;
   }

@@ -111,8 +111,8 @@ TEST(EndpointIo, AClosingConnectionAnswersThePeersPacketsWithItsCloseABoundedNum
   ASSERT_FALSE(from_server.empty());
   {
     Lock lk(client.state->m);
-    ngtcp2_connection_close_error ccerr;
-    quic::api().ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_ccerr ccerr;
+    quic::api().ngtcp2_ccerr_default(&ccerr);
     client.state->close_now(*c, ccerr);
     ASSERT_EQ(c->phase, ConnState::Phase::closing);
   }

@@ -35,8 +35,8 @@ void bind(void* handle, const char* soname, F*& out, const char* name) {
 
 void load(Api& api) {
   constexpr const char* gnutls = "libgnutls.so.30";
-  constexpr const char* ngtcp2 = "libngtcp2.so.9";
-  constexpr const char* crypto = "libngtcp2_crypto_gnutls.so.2";
+  constexpr const char* ngtcp2 = "libngtcp2.so.16";
+  constexpr const char* crypto = "libngtcp2_crypto_gnutls.so.8";
   void* g = open_library(gnutls);
   void* n = open_library(ngtcp2);
   void* c = open_library(crypto);
