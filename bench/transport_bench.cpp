@@ -22,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +83,41 @@ struct Relay {
   tr_net::RelayUrl url() const { return tr_net::RelayUrl::parse(server.url()); }
 };
 
-// QUIC: "echo/1" answers a request with the same bytes, "sink/1" counts what
-// arrives and answers with its count when the stream finishes. With a relay,
-// the client dials the server's relay alone.
+// "echo/1" answers a request with the same bytes; "sink/1" counts each stream of a connection, several at once, and
+// answers with the count when the stream finishes.
+tr_net::Router echo_and_sink(std::shared_ptr<tr_net::Endpoint> server) {
+  return tr_net::Router::builder(std::move(server))
+      .accept("echo/1",
+              [](tr_net::Connection c) {
+                auto s = c.accept_bi();
+                s.write(s.read_to_end(1 << 20));
+                s.finish();
+                c.closed();
+              })
+      .accept("sink/1",
+              [](tr_net::Connection c) {
+                std::vector<std::thread> counting;
+                try {
+                  for (;;) {
+                    counting.emplace_back([s = c.accept_bi()]() mutable {
+                      try {
+                        std::size_t total = 0;
+                        while (auto part = s.read_some(kChunk)) total += part->size();
+                        s.write(std::to_string(total));
+                        s.finish();
+                      } catch (const std::exception&) {
+                      }
+                    });
+                  }
+                } catch (const std::exception&) {
+                  // The sender closed the connection.
+                }
+                for (auto& t : counting) t.join();
+              })
+      .spawn();
+}
+
+// QUIC with `echo_and_sink`. With a relay, the client dials the server's relay alone.
 struct Quic {
   explicit Quic(std::optional<tr_net::RelayUrl> relay = std::nullopt)
       : server(tr_net::Endpoint::bind(loopback(relay))), client(tr_net::Endpoint::bind(loopback(relay))) {
@@ -99,24 +132,7 @@ struct Quic {
   std::shared_ptr<tr_net::Endpoint> server;
   std::shared_ptr<tr_net::Endpoint> client;
   std::optional<tr_net::EndpointAddr> target;
-  tr_net::Router router = tr_net::Router::builder(server)
-                              .accept("echo/1",
-                                      [](tr_net::Connection c) {
-                                        auto s = c.accept_bi();
-                                        s.write(s.read_to_end(1 << 20));
-                                        s.finish();
-                                        c.closed();
-                                      })
-                              .accept("sink/1",
-                                      [](tr_net::Connection c) {
-                                        auto s = c.accept_bi();
-                                        std::size_t total = 0;
-                                        while (auto part = s.read_exact(kChunk)) total += part->size();
-                                        s.write(std::to_string(total));
-                                        s.finish();
-                                        c.closed();
-                                      })
-                              .spawn();
+  tr_net::Router router = echo_and_sink(server);
 
   double handshake() {
     const auto start = Clock::now();
@@ -271,39 +287,10 @@ void wait_for_end_of_input() {
   }
 }
 
-// The receiving process: "sink/1" counts each stream of a connection, several at once, and answers with the count;
-// "echo/1" answers a request with the same bytes.
+// The receiving process, with `echo_and_sink`.
 int serve_quic() {
   auto server = tr_net::Endpoint::bind(loopback());
-  auto router = tr_net::Router::builder(server)
-                    .accept("echo/1",
-                            [](tr_net::Connection c) {
-                              auto s = c.accept_bi();
-                              s.write(s.read_to_end(1 << 20));
-                              s.finish();
-                              c.closed();
-                            })
-                    .accept("sink/1",
-                            [](tr_net::Connection c) {
-                              std::vector<std::thread> counting;
-                              try {
-                                for (;;) {
-                                  counting.emplace_back([s = c.accept_bi()]() mutable {
-                                    try {
-                                      std::size_t total = 0;
-                                      while (auto part = s.read_some(kChunk)) total += part->size();
-                                      s.write(std::to_string(total));
-                                      s.finish();
-                                    } catch (const std::exception&) {
-                                    }
-                                  });
-                                }
-                              } catch (const std::exception&) {
-                                // The sender closed the connection.
-                              }
-                              for (auto& t : counting) t.join();
-                            })
-                    .spawn();
+  auto router = echo_and_sink(server);
   std::printf("%s\n", tr_net::to_json_value(server->addr()).dump().c_str());
   std::fflush(stdout);
   wait_for_end_of_input();
@@ -318,6 +305,29 @@ std::size_t quic_send(tr_net::Connection& conn, std::size_t bytes) {
   s.finish();
   const auto answer = s.read_to_end(100);
   return std::stoull(std::string(answer.begin(), answer.end()));
+}
+
+// "one-stream MIB ROUNDS" or "streams N MIB ROUNDS": how many streams at once and what each sends.
+struct Bulk {
+  int streams = 1;
+  std::size_t bytes = 0;
+  int rounds = 0;
+};
+
+std::optional<Bulk> bulk(int argc, char** argv) {
+  const std::string mode = argc > 0 ? argv[0] : "";
+  Bulk b;
+  int at = 1;
+  if (mode == "streams" && argc == 4) {
+    b.streams = std::atoi(argv[1]);
+    at = 2;
+  } else if (mode != "one-stream" || argc != 3) {
+    return std::nullopt;
+  }
+  if (b.streams < 1) return std::nullopt;
+  b.bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(b.streams);
+  b.rounds = std::atoi(argv[at + 1]);
+  return b;
 }
 
 int dial_quic(const tr_net::EndpointAddr& target, int argc, char** argv) {
@@ -339,24 +349,19 @@ int dial_quic(const tr_net::EndpointAddr& target, int argc, char** argv) {
     std::printf("{\"quic_first_reply_ms\":%.3f}\n", value);
     return 0;
   }
-  int streams = 1;
-  int at = 1;
-  if (mode == "streams" && argc == 4) {
-    streams = std::atoi(argv[1]);
-    at = 2;
-  } else if (mode != "one-stream" || argc != 3) {
+  const auto b = bulk(argc, argv);
+  if (!b) {
     std::fprintf(stderr,
                  "transport_bench: --dial ADDR one-stream MIB ROUNDS | streams N MIB ROUNDS | first-reply ROUNDS\n");
     return 2;
   }
-  const std::size_t bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(streams);
-  value = run(std::atoi(argv[at + 1]), [&] {
+  value = run(b->rounds, [&] {
     auto conn = client->dial(target, "sink/1");
-    const double mbps = parallel_MBps(streams, bytes, [&](std::size_t n) { return quic_send(conn, n); });
+    const double mbps = parallel_MBps(b->streams, b->bytes, [&](std::size_t n) { return quic_send(conn, n); });
     conn.close(0, "done");
     return mbps;
   });
-  std::printf("{\"quic_MBps\":%.1f,\"streams\":%d}\n", value, streams);
+  std::printf("{\"quic_MBps\":%.1f,\"streams\":%d}\n", value, b->streams);
   return 0;
 }
 
@@ -396,21 +401,15 @@ int serve_tcp() {
 }
 
 int dial_tcp(unsigned short port, int argc, char** argv) {
-  const std::string mode = argc > 0 ? argv[0] : "";
-  int streams = 1;
-  int at = 1;
-  if (mode == "streams" && argc == 4) {
-    streams = std::atoi(argv[1]);
-    at = 2;
-  } else if (mode != "one-stream" || argc != 3) {
+  const auto b = bulk(argc, argv);
+  if (!b) {
     std::fprintf(stderr, "transport_bench: --tcp-dial PORT one-stream MIB ROUNDS | streams N MIB ROUNDS\n");
     return 2;
   }
-  const std::size_t bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(streams);
   asio::io_context io;
   const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
-  const double value = run(std::atoi(argv[at + 1]), [&] {
-    return parallel_MBps(streams, bytes, [&](std::size_t n) {
+  const double value = run(b->rounds, [&] {
+    return parallel_MBps(b->streams, b->bytes, [&](std::size_t n) {
       asio::ip::tcp::socket s(io);
       s.connect(to);
       for (std::size_t sent = 0; sent < n; sent += kChunk)
@@ -420,7 +419,7 @@ int dial_tcp(unsigned short port, int argc, char** argv) {
       return static_cast<std::size_t>(std::stoull(std::string(answer.begin(), answer.end())));
     });
   });
-  std::printf("{\"tcp_MBps\":%.1f,\"streams\":%d}\n", value, streams);
+  std::printf("{\"tcp_MBps\":%.1f,\"streams\":%d}\n", value, b->streams);
   return 0;
 }
 
