@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -307,6 +308,13 @@ std::size_t quic_send(tr_net::Connection& conn, std::size_t bytes) {
   return std::stoull(std::string(answer.begin(), answer.end()));
 }
 
+// A whole decimal number, or -1.
+int number(const char* text) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && n >= 0 && n <= std::numeric_limits<int>::max() ? static_cast<int>(n) : -1;
+}
+
 // "one-stream MIB ROUNDS" or "streams N MIB ROUNDS": how many streams at once and what each sends.
 struct Bulk {
   int streams = 1;
@@ -319,14 +327,15 @@ std::optional<Bulk> bulk(int argc, char** argv) {
   Bulk b;
   int at = 1;
   if (mode == "streams" && argc == 4) {
-    b.streams = std::atoi(argv[1]);
+    b.streams = number(argv[1]);
     at = 2;
   } else if (mode != "one-stream" || argc != 3) {
     return std::nullopt;
   }
   if (b.streams < 1) return std::nullopt;
   b.bytes = (std::strtoull(argv[at], nullptr, 10) << 20) / static_cast<std::size_t>(b.streams);
-  b.rounds = std::atoi(argv[at + 1]);
+  b.rounds = number(argv[at + 1]);
+  if (b.rounds < 0) return std::nullopt;
   return b;
 }
 
@@ -335,7 +344,7 @@ int dial_quic(const tr_net::EndpointAddr& target, int argc, char** argv) {
   auto client = tr_net::Endpoint::bind(loopback());
   double value = 0;
   if (mode == "first-reply" && argc == 2) {
-    value = run(std::atoi(argv[1]), [&] {
+    value = run(number(argv[1]), [&] {
       const auto start = Clock::now();
       auto conn = client->dial(target, "echo/1");
       auto s = conn.open_bi();
@@ -432,7 +441,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--dial") == 0)
     return dial_quic(tr_net::EndpointAddr::parse_json(argv[2]), argc - 3, argv + 3);
   if (argc >= 3 && std::strcmp(argv[1], "--tcp-dial") == 0)
-    return dial_tcp(static_cast<unsigned short>(std::atoi(argv[2])), argc - 3, argv + 3);
+    return dial_tcp(static_cast<unsigned short>(number(argv[2])), argc - 3, argv + 3);
   const bool relay_only = argc >= 3 && std::strcmp(argv[1], "--relay-stream") == 0;
   if (argc >= 3 && (std::strcmp(argv[1], "--one-stream") == 0 || relay_only)) {
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;

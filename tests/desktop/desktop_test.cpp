@@ -205,7 +205,7 @@ std::vector<std::pair<int, int>> running_program(const fs::path& path) {
     const std::string stat = tr_test::proc_file(d.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') continue;
-    out.emplace_back(std::stoi(name), std::atoi(stat.c_str() + paren + 4));
+    out.emplace_back(std::stoi(name), std::stoi(stat.substr(paren + 4)));
   }
   return out;
 }
@@ -216,8 +216,7 @@ fs::path orphaned_driver(const fs::path& home) {
   const fs::path program = home / "drivers" / "chromedriver-1.0.0.0" / "chromedriver-linux64" / "chromedriver";
   fs::create_directories(program.parent_path());
   fs::copy_file("/usr/lib/chromium/chromedriver", program);
-  const std::string line = "sh -c '" + program.string() + " --port=0 >/dev/null 2>&1 &'";
-  EXPECT_EQ(std::system(line.c_str()), 0);
+  EXPECT_EQ(tr_test::run({"sh", "-c", "\"$0\" --port=0 >/dev/null 2>&1 &", program.string()}).status, 0);
   EXPECT_TRUE(eventually([&] {
     const auto found = running_program(program);
     return found.size() == 1 && found[0].second == 1;
