@@ -189,7 +189,9 @@ TEST(Strangers, LargestFirstFramesMakeTheDesktopHoldNoMemory) {
     std::this_thread::sleep_for(50ms);
   }
   std::cout << "resident: idle " << idle / 1024 << " MiB, peak " << peak / 1024 << " MiB\n";
-  EXPECT_LT(peak - idle, 32L * 1024L) << "idle " << idle << " kB, peak " << peak << " kB";
+  // Reading the announced frames would take 256 MiB; the desktop's own work beside them (more under the
+  // sanitizers) stays well inside this.
+  EXPECT_LT(peak - idle, 64L * 1024L) << "idle " << idle << " kB, peak " << peak << " kB";
 }
 
 TEST(Strangers, FreshKeysGetFewPairingGuessesAnsweredAndAnotherAddressStillPairs) {

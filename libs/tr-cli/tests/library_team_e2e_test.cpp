@@ -351,7 +351,7 @@ TEST(BetweenTeammatesWithoutModels, ATeammateFindsAFolderByItsWordsAndPathWithou
     ASSERT_FALSE(listening.line_starting("Listening").empty());
     const auto r = b.library({"sync"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(": 1 collection(s) updated\n"));
+    EXPECT_THAT(r.out, HasSubstr(": 1 collection updated, 0 sent\n"));
     EXPECT_EQ(listening.interrupt(), 0);
   }
   // A is gone: what B finds is all here.

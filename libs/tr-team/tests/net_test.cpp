@@ -409,7 +409,8 @@ TEST(TeamNet, StrangersFromOneAddressLeaveTheRestOfTheirRoomToOthers) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (crowd.connected() < 12 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(crowd.connected(), 12);
+  // Those the room turned away dialled again meanwhile, so the count may be past 12 already.
+  ASSERT_GE(crowd.connected(), 12);
   EXPECT_EQ(tr_test::error_of([&] { (void)c.teams->join(*c.net, a.invite(team), "Cy"); }), "(no error)");
   crowd.stop();
 }

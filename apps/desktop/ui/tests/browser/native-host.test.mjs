@@ -81,7 +81,9 @@ before(async () => {
   const file = join(profile, "NativeMessagingHosts", `${hostName}.json`);
   assert.equal(
     out,
-    `Registered with Chrome: ${file}\nReload Browser Link in chrome://extensions, then use Over SSH \u2192 Connect.\n`,
+    `Registered with Chrome: ${file}\nChrome may now start ${join(binDir, "tr")} for the Browser Link extension, ` +
+      `to open the SSH tunnel of "Over SSH". The extension is not part of this build: once you have it, reload it ` +
+      `in chrome://extensions, then use Over SSH \u2192 Connect.\n`,
   );
   const manifest = JSON.parse(readFileSync(file, "utf8"));
   assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${realId}/`]);
