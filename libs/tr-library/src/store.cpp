@@ -156,6 +156,8 @@ Store Store::open(const std::filesystem::path& file) {
   db::guard([&] {
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode = WAL");
+    // Adding writes many pages of vectors and index at once; kept in memory, they are not read again.
+    d->exec("PRAGMA cache_size = -32768");
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
   });
