@@ -156,6 +156,9 @@ Store Store::open(const std::filesystem::path& file) {
   db::guard([&] {
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode = WAL");
+    // A commit waits for no disk flush: the write-ahead log keeps the file whole through a crash
+    // or a power cut, which may undo the last commits only; checkpoints still flush.
+    d->exec("PRAGMA synchronous = NORMAL");
     // Adding writes many pages of vectors and index at once; kept in memory, they are not read again.
     d->exec("PRAGMA cache_size = -32768");
     db::script(*d, kLibrarySchema);
