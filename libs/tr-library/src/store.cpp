@@ -161,6 +161,8 @@ Store Store::open(const std::filesystem::path& file) {
     d->exec("PRAGMA synchronous = NORMAL");
     // Adding writes many pages of vectors and index at once; kept in memory, they are not read again.
     d->exec("PRAGMA cache_size = -32768");
+    // and copied into the file in larger checkpoints, each page once however often it changed.
+    d->exec("PRAGMA wal_autocheckpoint = 8192");
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
   });
