@@ -159,9 +159,9 @@ Store Store::open(const std::filesystem::path& file) {
     // A commit waits for no disk flush: the write-ahead log keeps the file whole through a crash
     // or a power cut, which may undo the last commits only; checkpoints still flush.
     d->exec("PRAGMA synchronous = NORMAL");
-    // Adding writes many pages of vectors and index at once; kept in memory, they are not read again.
+    // Adding writes many pages of vectors and index at once: they stay in memory rather than being
+    // read again, and go into the file in larger checkpoints, each page once however often it changed.
     d->exec("PRAGMA cache_size = -32768");
-    // and copied into the file in larger checkpoints, each page once however often it changed.
     d->exec("PRAGMA wal_autocheckpoint = 8192");
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
