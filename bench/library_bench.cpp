@@ -2,10 +2,15 @@
 // indexing with the lexical embedder and with the generated test model, beside FTS5 alone
 // indexing the same chunks; then library_search in a warm `tr mcp` and as `tr library
 // search` processes, beside FTS5 bm25 alone on the same chunks and `rg -F` over the folder.
-// A plain program that prints one table.
+// Indexing is also timed as the user runs it, on that folder and on many small notes (a title
+// line and 40 lines): `tr library add` against a sqlite3 process building an FTS5 index of the
+// same files, wall and processor time, beside FTS5 alone in this process on the chunks.
+// A plain program that prints its tables.
 //
 //   library_bench [files (5000)] [megabytes (200)] [files for the test model (200)] [queries (40)]
+//                 [small notes (3000)]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +80,81 @@ std::uint64_t generate(const fs::path& dir, std::size_t files, std::uint64_t byt
     total += text.size();
   }
   return total;
+}
+
+// Notes of a title line and `lines` lines of words, about 4 KiB each at 40 lines.
+std::uint64_t generate_notes(const fs::path& dir, std::size_t files, std::size_t lines, Vocabulary& vocab,
+                             std::mt19937_64& rng) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    fs::path p = dir / fmt::format("n{:02}", i % 30) / fmt::format("note{}.md", i);
+    fs::create_directories(p.parent_path());
+    std::string text = "#";
+    for (int k = 0; k < 5; ++k) text += " " + vocab.words[vocab.pick(rng)];
+    text += "\n\n";
+    for (std::size_t l = 0; l < lines; ++l) {
+      for (int k = 0; k < 15; ++k) text += (k ? " " : "") + vocab.words[vocab.pick(rng)];
+      text += '\n';
+    }
+    tr_test::write_file(p, text);
+    total += text.size();
+  }
+  return total;
+}
+
+// Processor time of the children waited for so far, user and system, in milliseconds.
+double children_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct Spent {
+  double wall = 0, cpu = 0;
+};
+
+// One child's wall and processor time.
+template <class F>
+Spent spent(F run) {
+  const double cpu = children_cpu_ms();
+  const auto t = Clock::now();
+  run();
+  return {ms_since(t), children_cpu_ms() - cpu};
+}
+
+// FTS5 alone over the chunks the library stored in `db_file`, in this process; milliseconds.
+double fts5_over_chunks(const fs::path& db_file, const fs::path& fts_file, std::size_t* count = nullptr) {
+  std::vector<std::string> chunks;
+  {
+    SQLite::Database db(db_file.string());
+    SQLite::Statement q(db, "SELECT text FROM chunks");
+    while (q.executeStep()) chunks.push_back(q.getColumn(0).getString());
+  }
+  if (count) *count = chunks.size();
+  SQLite::Database db(fts_file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE VIRTUAL TABLE t USING fts5(text)");
+  auto t = Clock::now();
+  SQLite::Transaction tx(db);
+  SQLite::Statement ins(db, "INSERT INTO t (text) VALUES (?1)");
+  for (const auto& c : chunks) {
+    ins.bind(1, c);
+    ins.exec();
+    ins.reset();
+  }
+  tx.commit();
+  return ms_since(t);
+}
+
+// A sqlite3 process building an FTS5 index of every file under `dir`, as one would by hand.
+void fts5_process(const fs::path& dir, const fs::path& fts_file) {
+  auto r = tr_test::run({"/usr/bin/sqlite3", fts_file.string(),
+                         "CREATE VIRTUAL TABLE t USING fts5(path, body); INSERT INTO t SELECT name, data FROM "
+                         "fsdir('" +
+                             dir.string() + "') WHERE data IS NOT NULL;"});
+  if (r.status != 0) std::fprintf(stderr, "sqlite3 failed (%d): %s\n", r.status, r.err.c_str());
 }
 
 struct Timing {
@@ -180,6 +260,7 @@ int main(int argc, char** argv) {
   std::uint64_t megabytes = argc > 2 ? std::stoul(argv[2]) : 200;
   std::size_t model_files = argc > 3 ? std::stoul(argv[3]) : 200;
   std::size_t queries = argc > 4 ? std::stoul(argv[4]) : 40;
+  std::size_t notes = argc > 5 ? std::stoul(argv[5]) : 3000;
 
   tr_test::TempDir work;
   std::mt19937_64 rng(50);
@@ -192,38 +273,26 @@ int main(int argc, char** argv) {
   fs::path models = work / "models";
   tr_test::write_test_model(models, 6, false);
 
-  auto index = [&](const fs::path& home, const fs::path& m, const fs::path& what) {
-    auto t = Clock::now();
-    auto r = tr_test::run_tr({"library", "add", what.string()}, env_for(home, m));
-    double ms = ms_since(t);
-    if (r.status != 0) std::fprintf(stderr, "add failed: %s\n", r.err.c_str());
-    return ms;
-  };
-  double lexical_ms = index(work / "lex", no_models, folder);
-  double model_ms = index(work / "model", models, small);
+  fs::path notes_dir = work / "notes";
+  std::uint64_t notes_bytes = generate_notes(notes_dir, notes, 40, vocab, rng);
 
-  // FTS5 alone over the chunks the library made.
-  std::vector<std::string> chunks;
-  {
-    SQLite::Database db((work / "lex" / "library" / "library.db").string());
-    SQLite::Statement q(db, "SELECT text FROM chunks");
-    while (q.executeStep()) chunks.push_back(q.getColumn(0).getString());
-  }
-  double fts_index_ms;
-  {
-    SQLite::Database db((work / "fts.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE VIRTUAL TABLE t USING fts5(text)");
-    auto t = Clock::now();
-    SQLite::Transaction tx(db);
-    SQLite::Statement ins(db, "INSERT INTO t (text) VALUES (?1)");
-    for (const auto& c : chunks) {
-      ins.bind(1, c);
-      ins.exec();
-      ins.reset();
-    }
-    tx.commit();
-    fts_index_ms = ms_since(t);
-  }
+  auto index = [&](const fs::path& home, const fs::path& m, const fs::path& what) {
+    return spent([&] {
+      auto r = tr_test::run_tr({"library", "add", what.string()}, env_for(home, m));
+      if (r.status != 0) std::fprintf(stderr, "add failed: %s\n", r.err.c_str());
+    });
+  };
+  const Spent lexical = index(work / "lex", no_models, folder);
+  double lexical_ms = lexical.wall;
+  double model_ms = index(work / "model", models, small).wall;
+  const Spent notes_add = index(work / "notes-lex", no_models, notes_dir);
+
+  // FTS5 alone over the chunks the library made, and as a process over the same files.
+  std::size_t chunk_count = 0;
+  double fts_index_ms = fts5_over_chunks(work / "lex" / "library" / "library.db", work / "fts.db", &chunk_count);
+  double notes_fts_ms = fts5_over_chunks(work / "notes-lex" / "library" / "library.db", work / "notes-fts.db");
+  const Spent folder_fts = spent([&] { fts5_process(folder, work / "fts-process.db"); });
+  const Spent notes_fts = spent([&] { fts5_process(notes_dir, work / "notes-fts-process.db"); });
 
   // Queries: two or three words of the vocabulary, common and rare.
   std::vector<std::string> qs;
@@ -272,7 +341,7 @@ int main(int argc, char** argv) {
 
   double mb = static_cast<double>(bytes) / (1 << 20), small_mb = static_cast<double>(small_bytes) / (1 << 20);
   std::printf("%zu files, %.0f MB, %zu chunks; the test model on %zu files (%.1f MB); %zu queries\n\n", files, mb,
-              chunks.size(), model_files, small_mb, queries);
+              chunk_count, model_files, small_mb, queries);
   row("indexing", "files/s", "MB/s");
   row("---", "---", "---");
   auto rate = [](double n, double ms) { return fmt::format("{:.1f}", n / (ms / 1000.0)); };
@@ -280,6 +349,25 @@ int main(int argc, char** argv) {
   row("tr library add, test model (6 layers)", rate(static_cast<double>(model_files), model_ms),
       rate(small_mb, model_ms));
   row("FTS5 alone, the same chunks", rate(static_cast<double>(files), fts_index_ms), rate(mb, fts_index_ms));
+  std::printf("\n");
+  row("indexing as the user runs it, lexical embedder", fmt::format("{} files", files),
+      fmt::format("{} notes, {:.0f} MB", notes, static_cast<double>(notes_bytes) / (1 << 20)));
+  auto times = [](const char* what, const Spent& a, const Spent& b) {
+    std::printf("| %-52s | %18s | %18s |\n", what, fmt::format("{:.0f} ms ({:.0f} cpu)", a.wall, a.cpu).c_str(),
+                fmt::format("{:.0f} ms ({:.0f} cpu)", b.wall, b.cpu).c_str());
+  };
+  auto ratio = [](const char* what, double a, double b, double c, double d) {
+    std::printf("| %-52s | %18s | %18s |\n", what, fmt::format("{:.2f}x", a / b).c_str(),
+                fmt::format("{:.2f}x", c / d).c_str());
+  };
+  row("---", "---", "---");
+  times("tr library add, a process", lexical, notes_add);
+  times("sqlite3 building FTS5 of the files, a process", folder_fts, notes_fts);
+  ratio("tr library add / sqlite3 FTS5, wall", lexical.wall, folder_fts.wall, notes_add.wall, notes_fts.wall);
+  ratio("tr library add / sqlite3 FTS5, processor", lexical.cpu, folder_fts.cpu, notes_add.cpu, notes_fts.cpu);
+  std::printf("| %-52s | %18s | %18s |\n", "FTS5 alone on the chunks, in this process",
+              fmt::format("{:.0f} ms", fts_index_ms).c_str(), fmt::format("{:.0f} ms", notes_fts_ms).c_str());
+  ratio("tr library add / FTS5 alone in this process", lexical.wall, fts_index_ms, notes_add.wall, notes_fts_ms);
   std::printf("\n");
   row("search", "p50 ms", "p95 ms");
   row("---", "---", "---");

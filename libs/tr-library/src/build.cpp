@@ -72,14 +72,14 @@ bool bare_token(std::string_view text) {
   return bits >= kTokenBitsPerChar;
 }
 
-// Files read and contents embedded at once, at most.
+// Files read and embedded at once, at most.
 constexpr std::size_t kWindowFiles = 256;
 constexpr std::uint64_t kWindowBytes = 64ull << 20;
-constexpr std::uint64_t kWindowChunks = 4096;
 
 struct Queued {
   std::string sha256;
   std::vector<chunk::Chunk> chunks;
+  std::optional<std::vector<store::Embedded>> done;  // embedded already
 };
 
 // Runs prepare(i) for every i of each window [begin, end) on the cores, on a thread of its own,
@@ -95,7 +95,8 @@ void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, P
     bool ready = false;
   };
   auto fill = [&](Slot& slot, std::size_t begin, std::size_t end) {
-    slot.results.assign(end - begin, Result{});
+    slot.results.clear();
+    slot.results.resize(end - begin);
     slot.errors.assign(end - begin, nullptr);
     tr_core::parallel::for_each(end - begin, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
@@ -206,9 +207,15 @@ struct Read {
   std::string sha256;
   bool cached = false;
   std::vector<chunk::Chunk> chunks;  // of a text small enough to be indexed
+  std::optional<std::vector<store::Embedded>> embedded;
+  StagedBlob blob;  // of a content the cache has no copy of
 };
 
-Read read_file(const Library& library, const fs::path& root, const fs::path& file) {
+std::vector<store::Embedded> embedded(std::vector<chunk::Chunk>& chunks, const tr_core::embed::Embedder& embedder);
+
+// A content new to the cache is staged for it, and taken for new to the index too and embedded.
+template <class EmbedderOf>
+Read read_file(const Library& library, const fs::path& root, const fs::path& file, EmbedderOf embedder_of) {
   Read r;
   r.rel = rel_path(root, file);
   if (!r.rel) return r;
@@ -235,21 +242,24 @@ Read read_file(const Library& library, const fs::path& root, const fs::path& fil
   r.sha256 = sha256_hex(*bytes);
   r.cached = library.has_blob(r.sha256);
   if (r.text && bytes->size() <= kMaxIndexedBytes) r.chunks = chunk::chunks(*bytes);
+  if (!r.cached) r.blob = library.stage_new_blob(r.sha256, *bytes);
+  if (!r.cached && !r.chunks.empty()) r.embedded = embedded(r.chunks, embedder_of());
   r.bytes = std::move(*bytes);
   return r;
 }
 
 // The vectors of one content's chunks, embedded in batches of kEmbedBatch.
-std::vector<store::Embedded> embedded(Queued& q, const tr_core::embed::Embedder& embedder) {
+std::vector<store::Embedded> embedded(std::vector<chunk::Chunk>& chunks, const tr_core::embed::Embedder& embedder) {
   std::vector<store::Embedded> done;
-  done.reserve(q.chunks.size());
-  for (std::size_t at = 0; at < q.chunks.size(); at += kEmbedBatch) {
+  done.reserve(chunks.size());
+  for (std::size_t at = 0; at < chunks.size(); at += kEmbedBatch) {
     std::vector<std::string> texts;
-    for (std::size_t i = at; i < std::min(q.chunks.size(), at + kEmbedBatch); ++i) texts.push_back(q.chunks[i].text);
+    for (std::size_t i = at; i < std::min(chunks.size(), at + kEmbedBatch); ++i) texts.push_back(chunks[i].text);
     auto vectors = embedder.embed(texts);
     for (std::size_t i = 0; i < vectors.size(); ++i)
-      done.push_back(store::Embedded{std::move(q.chunks[at + i]), std::move(vectors[i])});
+      done.push_back(store::Embedded{std::move(chunks[at + i]), std::move(vectors[i])});
   }
+  chunks.clear();
   return done;
 }
 
@@ -308,8 +318,32 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   std::set<std::string> cached_now;
   std::uint64_t new_blob_bytes = 0;
 
-  // Files are read, scanned, hashed and cut on the cores; the library is asked and written
-  // about them one by one, in the order of the list.
+  // The embedder is chosen once, when a first content is to be embedded.
+  std::once_flag chosen;
+  const tr_core::embed::Embedder* embedder = options.embedder;
+  auto embedder_of = [&]() -> const tr_core::embed::Embedder& {
+    std::call_once(chosen, [&] {
+      if (embedder == nullptr) embedder = &tr_core::embed::embedder();
+    });
+    return *embedder;
+  };
+  // Contents queued and not yet stored, each window's stored in one transaction after it is taken.
+  std::size_t stored_upto = 0;
+  auto store_queued = [&] {
+    if (stored_upto == queue.size()) return;
+    std::vector<store::Contents> batch;
+    for (; stored_upto < queue.size(); ++stored_upto) {
+      Queued& q = queue[stored_upto];
+      if (!q.done) q.done = embedded(q.chunks, embedder_of());
+      report.chunks += q.done->size();
+      batch.push_back(store::Contents{q.sha256, std::move(*q.done)});
+      q.done.reset();
+    }
+    library.store.put_chunks(batch, embedder_of().id());
+  };
+
+  // Files are read, scanned, hashed, cut and, when new, embedded on the cores; the library is
+  // asked and written about them one by one, in the order of the list.
   std::vector<std::uint64_t> sizes(list.size(), 0);
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::error_code size_ec;
@@ -317,55 +351,44 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   }
   const auto file_windows =
       windows_of(list.size(), kWindowFiles, kWindowBytes, [&](std::size_t i) { return sizes[i]; });
+  std::size_t window = 0;
+  auto take = [&](Read r) {
+    if (!r.rel) return;
+    if (r.skipped) {
+      report.skipped.push_back(std::move(*r.skipped));
+      return;
+    }
+    if (!r.cached && !cached_now.contains(r.sha256)) {
+      if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
+        tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
+                      root.string());
+      r.blob.keep();
+      cached_now.insert(r.sha256);
+      new_blob_bytes += r.bytes.size();
+    }
+    FileEntry entry{.path = *r.rel, .sha256 = r.sha256, .size = r.size};
+    const bool has_chunks = !r.chunks.empty() || (r.embedded && !r.embedded->empty());
+    if (auto state = library.store.index_state(r.sha256)) {
+      entry.indexed = *state == store::IndexState::Indexed;
+    } else if (!r.text || r.bytes.size() > kMaxIndexedBytes || !has_chunks) {
+      library.store.mark_unindexed(r.sha256);
+    } else {
+      entry.indexed = true;
+      if (queued.insert(r.sha256).second) queue.push_back(Queued{r.sha256, std::move(r.chunks), std::move(r.embedded)});
+    }
+    report.bytes += r.size;
+    entries.push_back(std::move(entry));
+  };
   in_order<Read>(
-      file_windows, [&](std::size_t i) { return read_file(library, root, list[i]); },
-      [&](std::size_t, Read r) {
-        if (!r.rel) return;
-        if (r.skipped) {
-          report.skipped.push_back(std::move(*r.skipped));
-          return;
-        }
-        if (!r.cached && !cached_now.contains(r.sha256)) {
-          if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
-            tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
-                          root.string());
-          library.cache_new_blob(r.sha256, r.bytes);
-          cached_now.insert(r.sha256);
-          new_blob_bytes += r.bytes.size();
-        }
-        FileEntry entry{.path = *r.rel, .sha256 = r.sha256, .size = r.size};
-        if (auto state = library.store.index_state(r.sha256)) {
-          entry.indexed = *state == store::IndexState::Indexed;
-        } else if (!r.text || r.bytes.size() > kMaxIndexedBytes || r.chunks.empty()) {
-          library.store.mark_unindexed(r.sha256);
-        } else {
-          entry.indexed = true;
-          if (queued.insert(r.sha256).second) queue.push_back(Queued{r.sha256, std::move(r.chunks)});
-        }
-        report.bytes += r.size;
-        entries.push_back(std::move(entry));
+      file_windows, [&](std::size_t i) { return read_file(library, root, list[i], embedder_of); },
+      [&](std::size_t i, Read r) {
+        take(std::move(r));
+        if (i + 1 < file_windows[window].second) return;
+        store_queued();
+        ++window;
       });
   if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
-
-  if (!queue.empty()) {
-    const tr_core::embed::Embedder& embedder = options.embedder ? *options.embedder : tr_core::embed::embedder();
-    // Contents are embedded on the cores and stored one window at a time, in the order queued.
-    const auto content_windows =
-        windows_of(queue.size(), kWindowFiles, kWindowChunks, [&](std::size_t i) { return queue[i].chunks.size(); });
-    std::vector<store::Contents> batch;
-    std::size_t window = 0;
-    in_order<std::vector<store::Embedded>>(
-        content_windows, [&](std::size_t i) { return embedded(queue[i], embedder); },
-        [&](std::size_t i, std::vector<store::Embedded> done) {
-          report.chunks += done.size();
-          batch.push_back(store::Contents{std::move(queue[i].sha256), std::move(done)});
-          if (i + 1 < content_windows[window].second) return;
-          library.store.put_chunks(batch, embedder.id());
-          batch.clear();
-          ++window;
-        });
-    report.newly_indexed = queue.size();
-  }
+  report.newly_indexed = queue.size();
 
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   std::optional<Manifest> stored;

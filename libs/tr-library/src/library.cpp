@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,7 +55,10 @@ fs::path Library::blob_path(std::string_view sha256) const {
   return home / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }
 
-void write_in(int dir, const std::string& name, std::string_view bytes, const fs::path& shown) {
+namespace {
+
+// The bytes as a new temporary file of this writer in `dir`; its name.
+std::string write_temp(int dir, std::string_view bytes, const fs::path& shown) {
   const std::string tmp = temp_name();
   const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail_errno("writing", shown);
@@ -78,6 +82,17 @@ void write_in(int dir, const std::string& name, std::string_view bytes, const fs
     undo(errno);
     fail_errno("writing", shown);
   }
+  return tmp;
+}
+
+}  // namespace
+
+void write_in(int dir, const std::string& name, std::string_view bytes, const fs::path& shown) {
+  const std::string tmp = write_temp(dir, bytes, shown);
+  const auto undo = [&](int err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    errno = err;
+  };
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     undo(errno);
     fail_errno("renaming to", shown);
@@ -97,12 +112,57 @@ void Library::cache_blob(std::string_view sha256, std::string_view bytes) const 
 }
 
 void Library::cache_new_blob(std::string_view sha256, std::string_view bytes) const {
+  stage_new_blob(sha256, bytes).keep();
+}
+
+// The bytes wait in "blobs" itself, so that a staged blob that is dropped leaves no folder.
+StagedBlob Library::stage_new_blob(std::string_view sha256, std::string_view bytes) const {
   fs::path p = blob_path(sha256);
-  if (!p.has_parent_path()) throw tr_core::Error("blob dir");
+  const fs::path blobs = home / "blobs";
+  const tr_core::UniqueFd dir(::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("writing", p);
+  StagedBlob staged;
+  staged.temp_ = (blobs / write_temp(dir.get(), bytes, p)).string();
+  staged.target_ = std::move(p);
+  return staged;
+}
+
+StagedBlob::StagedBlob(StagedBlob&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedBlob& StagedBlob::operator=(StagedBlob&& other) noexcept {
+  if (this != &other) {
+    drop();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedBlob::~StagedBlob() { drop(); }
+
+void StagedBlob::drop() noexcept {
+  if (temp_.empty()) return;
   std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw tr_core::Error(fmt::format("{}: {}", p.parent_path().string(), ec.message()));
-  write_replacing(p, bytes);
+  fs::remove(temp_, ec);
+  temp_.clear();
+}
+
+void StagedBlob::keep() {
+  if (temp_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(target_.parent_path(), ec);
+  if (ec) {
+    drop();
+    throw tr_core::Error(fmt::format("{}: {}", target_.parent_path().string(), ec.message()));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    drop();
+    errno = err;
+    fail_errno("renaming to", target_);
+  }
+  temp_.clear();
 }
 
 std::optional<std::string> Library::cached_blob(std::string_view sha256) const {

@@ -15,6 +15,26 @@ namespace tr_library {
 // The library home the entry resolved into `home` (`Home::library_dir`).
 std::filesystem::path library_home(const tr_core::Home& home);
 
+// A new blob's bytes written under a temporary name of this writer in the cache: keep() renames
+// them into place; otherwise they are removed when this is dropped.
+class StagedBlob {
+ public:
+  StagedBlob() = default;
+  StagedBlob(StagedBlob&& other) noexcept;
+  StagedBlob& operator=(StagedBlob&& other) noexcept;
+  StagedBlob(const StagedBlob&) = delete;
+  StagedBlob& operator=(const StagedBlob&) = delete;
+  ~StagedBlob();
+  bool staged() const { return !temp_.empty(); }
+  void keep();
+
+ private:
+  friend struct Library;
+  std::filesystem::path target_{};
+  std::string temp_{};  // the whole path
+  void drop() noexcept;
+};
+
 struct Library {
   std::filesystem::path home{};
   tr_memory::config::Config settings;
@@ -33,6 +53,8 @@ struct Library {
   // cache_blob of bytes whose hash the caller has just made from them, and of which it found
   // no copy that verifies.
   void cache_new_blob(std::string_view sha256, std::string_view bytes) const;
+  // The first half of cache_new_blob, which many threads may do at once; the rename is keep().
+  StagedBlob stage_new_blob(std::string_view sha256, std::string_view bytes) const;
   // The cached bytes, only while they still have the hash.
   std::optional<std::string> cached_blob(std::string_view sha256) const;
   // Whether the cache holds a copy that verifies, without keeping it.

@@ -156,6 +156,13 @@ Store Store::open(const std::filesystem::path& file) {
   db::guard([&] {
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode = WAL");
+    // A commit waits for no disk flush: the write-ahead log keeps the file whole through a crash
+    // or a power cut, which may undo the last commits only; checkpoints still flush.
+    d->exec("PRAGMA synchronous = NORMAL");
+    // Adding writes many pages of vectors and index at once: they stay in memory rather than being
+    // read again, and go into the file in larger checkpoints, each page once however often it changed.
+    d->exec("PRAGMA cache_size = -32768");
+    d->exec("PRAGMA wal_autocheckpoint = 8192");
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
   });
@@ -365,12 +372,13 @@ void Store::mark_unindexed(std::string_view sha256) {
 namespace {
 
 // Records the content as indexed with its chunks inside the open transaction, unless it has a
-// state; raises the generation when chunks were added.
-void put_content(db::Database& d, std::string_view sha256, const std::vector<Embedded>& chunks,
-                 std::string_view embedder, db::Statement& insert, db::Statement& fts_row) {
-  if (db::exec(d, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')", sha256) == 0 ||
-      chunks.empty())
-    return;
+// state; whether chunks were added.
+bool put_content(db::Database& d, std::string_view sha256, const std::vector<Embedded>& chunks,
+                 std::string_view embedder, db::Statement& mark, db::Statement& insert, db::Statement& fts_row) {
+  db::bind_all(mark, sha256);
+  const int marked = mark.exec();
+  mark.reset();
+  if (marked == 0 || chunks.empty()) return false;
   for (const auto& e : chunks) {
     db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
                  static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
@@ -381,7 +389,7 @@ void put_content(db::Database& d, std::string_view sha256, const std::vector<Emb
     fts_row.exec();
     fts_row.reset();
   }
-  bump_generation(d);
+  return true;
 }
 
 }  // namespace
@@ -405,7 +413,12 @@ void Store::put_chunks_of(const std::vector<std::pair<std::string_view, const st
                               "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     auto fts_row = db::prepare(*db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)");
-    for (const auto& [sha256, chunks] : contents) put_content(*db_, sha256, *chunks, embedder, insert, fts_row);
+    auto mark = db::prepare(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')");
+    bool added = false;
+    for (const auto& [sha256, chunks] : contents)
+      added = put_content(*db_, sha256, *chunks, embedder, mark, insert, fts_row) || added;
+    // One step of the generation for the whole transaction: readers see its chunks at once.
+    if (added) bump_generation(*db_);
     tx.commit();
   });
 }

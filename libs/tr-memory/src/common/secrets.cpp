@@ -83,7 +83,16 @@ bool is_jwt(std::string_view word) {
   return a.size() >= 3 && a.starts_with("eyJ") && b.size() >= 3 && b.starts_with("eyJ") && c.size() >= 16;
 }
 
+// The bytes some rule's prefix (or a JWT's "eyJ") starts with; most words start with none.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const auto& rule : kTokenRules) first[static_cast<unsigned char>(rule.prefix.front())] = true;
+  first['e'] = true;
+  return first;
+}();
+
 std::optional<std::string_view> word_kind(std::string_view word) {
+  if (word.empty() || !kFirstBytes[static_cast<unsigned char>(word.front())]) return std::nullopt;
   for (const auto& rule : kTokenRules)
     if (token_rule_fires(rule, word)) return rule.kind;
   if (is_jwt(word)) return "JWT";
@@ -94,6 +103,13 @@ bool splits_words(char32_t cp) {
   static constexpr std::string_view kSplit = "\"'`,;()<>[]{}=";
   return tr_core::unicode::is_space(cp) || (cp < 0x80 && kSplit.find(static_cast<char>(cp)) != std::string_view::npos);
 }
+
+// ASCII bytes that never split words.
+const std::array<bool, 128> kWordBytes = [] {
+  std::array<bool, 128> keep{};
+  for (char32_t c = 0; c < 128; ++c) keep[c] = !splits_words(c);
+  return keep;
+}();
 
 std::string_view trim_to_token(std::string_view word) {
   while (!word.empty() && !ident_char(word.front())) word.remove_prefix(1);
@@ -110,6 +126,11 @@ std::optional<std::string_view> find_in_words(std::string_view text) {
     return word_kind(word);
   };
   for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && kWordBytes[c]) {
+      ++i;
+      continue;
+    }
     auto d = tr_core::unicode::decode(text, i);
     if (splits_words(d.cp)) {
       if (auto kind = check(i)) return kind;
