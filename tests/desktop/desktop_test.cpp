@@ -216,7 +216,7 @@ fs::path orphaned_driver(const fs::path& home) {
   const fs::path program = home / "drivers" / "chromedriver-1.0.0.0" / "chromedriver-linux64" / "chromedriver";
   fs::create_directories(program.parent_path());
   fs::copy_file("/usr/lib/chromium/chromedriver", program);
-  EXPECT_EQ(tr_test::run({"sh", "-c", "\"$0\" --port=0 >/dev/null 2>&1 &", program.string()}).status, 0);
+  EXPECT_EQ(tr_test::run({"/bin/sh", "-c", "\"$0\" --port=0 >/dev/null 2>&1 &", program.string()}).status, 0);
   EXPECT_TRUE(eventually([&] {
     const auto found = running_program(program);
     return found.size() == 1 && found[0].second == 1;
