@@ -3,12 +3,21 @@
 // each with its time, the processor time of each side, the rows the joining
 // side's import applied and the bytes on the wire (counted by the nodes),
 // beside copying the store's SQLite file. The inviting node runs in a child
-// process, so each side's processor time is its own process's. A plain
-// program; its last line is JSON.
+// process, so each side's processor time is its own process's. Then the same
+// sync with nothing new as the user runs it: whole `tr sync now` processes of
+// the joining home against the inviting node, 9 timed after one untimed, with
+// each one's processor time and the inviting side's. TR_BENCH_BASELINE, when
+// set, names another build's `tr` (or the folder holding it), run in turn with
+// this build's. A plain program; its last line is JSON.
 //
 //   sync_bench
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +36,8 @@
 #include "tr_sync/node.hpp"
 #include "tr_test.hpp"
 #include "tr_webtest/test_run.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +115,71 @@ Mark ask(FILE* to, FILE* from) {
   return m;
 }
 
+// One `tr sync now` of the home: its wall time, its processor time and its exit status.
+struct Process {
+  double ms = 0;
+  double cpu_ms = 0;
+  int status = -1;
+};
+
+Process sync_now(const std::string& exe, const fs::path& home) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (!kv.starts_with("TALLOWREACH_HOME=") && !kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.push_back(kv);
+  }
+  env_text.push_back("TALLOWREACH_HOME=" + home.string());
+  env_text.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + tr_test::kNoSessionBus);
+  std::vector<std::string> argv_text{exe, "sync", "now"};
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+  }
+  Process p;
+  p.ms = ms_since(t0);
+  const auto tv_ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  p.cpu_ms = tv_ms(use.ru_utime) + tv_ms(use.ru_stime);
+  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return p;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// This build's `tr`, and the baseline's when one is given.
+std::vector<std::pair<std::string, std::string>> executables() {
+  std::vector<std::pair<std::string, std::string>> out{{"tr sync now", (tr_test::bin_dir() / "tr").string()}};
+  if (const char* other = std::getenv("TR_BENCH_BASELINE"); other != nullptr && *other != '\0') {
+    std::error_code ec;
+    const fs::path given = fs::absolute(other, ec);
+    out.emplace_back("tr sync now (baseline)", (fs::is_directory(given, ec) ? given / "tr" : given).string());
+  }
+  return out;
+}
+
+struct Timed {
+  std::vector<double> ms, cpu_ms, cpu_a_ms;
+};
+
 }  // namespace
 
 int main() {
@@ -154,11 +231,31 @@ int main() {
     auto a2 = ask(to, from);
     const auto again_bytes = a2.bytes - a1.bytes + b.node->bytes_sent() - sent_before;
 
+    // The joining home as `tr` finds it: its node ended, its settings in its config file.
+    b.node->shutdown();
+    b = {};
+    tr_test::write_file(home_b / "config.toml", "[sync]\nrelay = false\ndevice_name = \"beta\"\n");
+    const auto exes = executables();
+    std::vector<Timed> timed(exes.size());
+    constexpr int kProcesses = 9;
+    for (int run = 0; run <= kProcesses; ++run) {
+      for (std::size_t e = 0; e < exes.size(); ++e) {
+        const auto before = ask(to, from);
+        const auto p = sync_now(exes[e].second, home_b.path());
+        const auto after = ask(to, from);
+        if (p.status != 0)
+          throw std::runtime_error(exes[e].second + " sync now ended with status " + std::to_string(p.status));
+        if (run == 0) continue;  // the untimed first
+        timed[e].ms.push_back(p.ms);
+        timed[e].cpu_ms.push_back(p.cpu_ms);
+        timed[e].cpu_a_ms.push_back(after.cpu_ms - before.cpu_ms);
+      }
+    }
+
     std::fputs("q\n", to);
     std::fflush(to);
     int status = 0;
     ::waitpid(child, &status, 0);
-    b.node->shutdown();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the inviting side failed");
 
     std::printf("%-36s %10s %12s %12s %10s %12s\n", "measure", "time (ms)", "cpu a (ms)", "cpu b (ms)", "applied",
@@ -171,7 +268,21 @@ int main() {
     std::printf("%-36s %10.1f %12.1f %12.1f %10llu %12llu\n", "sync with nothing new", again_ms, a2.cpu_ms - a1.cpu_ms,
                 c2 - c1, static_cast<unsigned long long>(again.stats.upserted),
                 static_cast<unsigned long long>(again_bytes));
-    std::printf("%s\n", nlohmann::json{{"copy_ms", copy_ms},
+    nlohmann::json processes = nlohmann::json::object();
+    for (std::size_t e = 0; e < exes.size(); ++e) {
+      const auto& t = timed[e];
+      std::printf("%-36s %10.1f %12.1f %12.1f   (medians of %d; wall %.1f to %.1f)\n", exes[e].first.c_str(),
+                  median(t.ms), median(t.cpu_a_ms), median(t.cpu_ms), kProcesses,
+                  *std::min_element(t.ms.begin(), t.ms.end()), *std::max_element(t.ms.begin(), t.ms.end()));
+      processes[e == 0 ? "tr_sync_now" : "tr_sync_now_baseline"] = {{"ms", t.ms},
+                                                                    {"cpu_ms", t.cpu_ms},
+                                                                    {"cpu_a_ms", t.cpu_a_ms},
+                                                                    {"median_ms", median(t.ms)},
+                                                                    {"median_cpu_ms", median(t.cpu_ms)},
+                                                                    {"median_cpu_a_ms", median(t.cpu_a_ms)}};
+    }
+    std::printf("%s\n", nlohmann::json{{"processes", processes},
+                                       {"copy_ms", copy_ms},
                                        {"db_bytes", db_bytes},
                                        {"first_sync_ms", first_ms},
                                        {"first_sync_cpu_a_ms", a1.cpu_ms - a0.cpu_ms},
