@@ -118,6 +118,19 @@ tr_net::Router echo_and_sink(std::shared_ptr<tr_net::Endpoint> server) {
       .spawn();
 }
 
+// Dial, open, one request and its reply, in ms.
+double first_reply_ms(tr_net::Endpoint& client, const tr_net::EndpointAddr& target) {
+  const auto start = Clock::now();
+  auto conn = client.dial(target, "echo/1");
+  auto s = conn.open_bi();
+  s.write("{\"type\":\"hello\"}");
+  s.finish();
+  s.read_to_end(1 << 20);
+  const double t = ms_since(start);
+  conn.close(0, "done");
+  return t;
+}
+
 // QUIC with `echo_and_sink`. With a relay, the client dials the server's relay alone.
 struct Quic {
   explicit Quic(std::optional<tr_net::RelayUrl> relay = std::nullopt)
@@ -142,17 +155,7 @@ struct Quic {
     conn.close(0, "done");
     return t;
   }
-  double first_reply() {
-    const auto start = Clock::now();
-    auto conn = client->dial(*target, "echo/1");
-    auto s = conn.open_bi();
-    s.write("{\"type\":\"hello\"}");
-    s.finish();
-    s.read_to_end(1 << 20);
-    const double t = ms_since(start);
-    conn.close(0, "done");
-    return t;
-  }
+  double first_reply() { return first_reply_ms(*client, *target); }
   double megabytes_per_second(std::size_t bytes = kBulkBytes) {
     auto conn = client->dial(*target, "sink/1");
     const auto start = Clock::now();
@@ -344,17 +347,7 @@ int dial_quic(const tr_net::EndpointAddr& target, int argc, char** argv) {
   auto client = tr_net::Endpoint::bind(loopback());
   double value = 0;
   if (mode == "first-reply" && argc == 2) {
-    value = run(number(argv[1]), [&] {
-      const auto start = Clock::now();
-      auto conn = client->dial(target, "echo/1");
-      auto s = conn.open_bi();
-      s.write("{\"type\":\"hello\"}");
-      s.finish();
-      s.read_to_end(1 << 20);
-      const double t = ms_since(start);
-      conn.close(0, "done");
-      return t;
-    });
+    value = run(number(argv[1]), [&] { return first_reply_ms(*client, target); });
     std::printf("{\"quic_first_reply_ms\":%.3f}\n", value);
     return 0;
   }
