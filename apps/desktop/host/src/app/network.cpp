@@ -68,11 +68,6 @@ void run(Network n) {
     // The node's sessions use a store connection of their own.
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(n.home));
     tr_sync::Node::Options options{.settings = n.settings, .store = std::move(store)};
-    if (n.teams) {
-      auto handler = std::make_shared<tr_team::Handler>(n.teams);
-      options.protocols.push_back(
-          {std::string(tr_team::kTeamAlpn), [handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
-    }
     // The remote servers need the node's endpoint and trust rule: they are made before it serves.
     options.protocols_of = [&n, push](const std::shared_ptr<tr_net::Endpoint>& endpoint, const tr_sync::Trust& trust) {
       std::vector<tr_sync::Node::Protocol> protocols;
@@ -87,15 +82,20 @@ void run(Network n) {
       }
       return protocols;
     };
-    auto node = tr_sync::Node::start(n.home.dir, std::move(options));
-    (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+    tr_team::TeamNode team;
     if (n.teams) {
-      auto network = std::make_shared<tr_team::NodeNetwork>(node, n.teams);
-      (void)tr_team::Teams::spawn_auto_sync(n.teams, network, n.intervals.team_sync);
-      tr_library::set_fetcher([teams = n.teams, network](std::string_view sha256) {
+      team = tr_team::open_node(n.home.dir, std::move(options), n.teams);
+    } else {
+      team.node = tr_sync::Node::start(n.home.dir, std::move(options));
+    }
+    auto node = team.node;
+    (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+    if (team.network) {
+      (void)tr_team::Teams::spawn_auto_sync(n.teams, team.network, n.intervals.team_sync);
+      tr_library::set_fetcher([teams = n.teams, network = team.network](std::string_view sha256) {
         return tr_team::fetch_blob_within(teams, network, sha256);
       });
-      n.team_slot->set(network);
+      n.team_slot->set(team.network);
     }
     sessions::watch_paired_devices(n.login, n.manager, node, n.intervals.paired_devices);
     n.slot->set(std::move(node));

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tr_cli/routes.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_library/api.hpp"
 #include "tr_team/api/handle.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_webtest/actions.hpp"
@@ -63,25 +63,15 @@ OpHandler team_api_hook(std::shared_ptr<const tr_team::Teams> teams, std::shared
       if (auto it = args.find("name"); it != args.end() && it->is_string()) action = it->get<std::string>();
       if (auto it = args.find("args"); it != args.end()) action_args = *it;
     }
-    if (op == "teams" && starts_with(action, "teams_") && action != "teams_backup_set" && action != "teams_restore" &&
-        action != "teams_forget") {
-      if (!teams) {
-        done(false, "teams are not available");
-        return;
-      }
-      std::thread([teams, network, action = std::move(action), action_args = std::move(action_args), done] {
+    const bool team_action = op == "teams" && starts_with(action, tr_team::api::kPrefix) &&
+                             action != "teams_backup_set" && action != "teams_restore" && action != "teams_forget";
+    const bool library_reader =
+        op == "team" && (action == "library_search" || action == "library_list" || action == "library_sync");
+    if (team_action || library_reader) {
+      const tr_cli::routes::Services services{.home = home, .teams = teams, .team_network = network, .sync = nullptr};
+      std::thread([services, action = std::move(action), action_args = std::move(action_args), done] {
         try {
-          done(true, tr_team::api::handle(*teams, network.get(), action, action_args));
-        } catch (const std::exception& e) {
-          done(false, tr_core::Error::from(e).chain());
-        }
-      }).detach();
-      return;
-    }
-    if (op == "team" && (action == "library_search" || action == "library_list" || action == "library_sync")) {
-      std::thread([home, action = std::move(action), action_args = std::move(action_args), done] {
-        try {
-          done(true, tr_library::api::dispatch(home, action, action_args));
+          done(true, *tr_cli::routes::dispatch(services, action, action_args));
         } catch (const std::exception& e) {
           done(false, tr_core::Error::from(e).chain());
         }
