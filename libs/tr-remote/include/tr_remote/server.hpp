@@ -83,6 +83,29 @@ void keep_mac_only_settings(Value& args, const tr_session::Manager& manager);
 void trim_log(Value& log);
 
 // ---------------------------------------------------------------------------------------------
+// Capabilities
+
+// The part of the desktop that answers an action. A part the server was not given answers that it is off.
+enum class Part : std::uint8_t { sessions, microbrowser, memory, teams, library, scheduling, projects, push, browsers };
+
+// How a request reaches an action: by its own name, inside its part's envelope ("teams", "team", "schedule" or
+// "projects" with {"name", "args"}), or either way.
+enum class Reach : std::uint8_t { direct, envelope, both };
+
+struct Capability {
+  std::string_view name;
+  Part part;
+  Reach reach = Reach::direct;
+};
+
+// What a paired phone may call, one action a line: the server's allow list and its dispatch, and the check of the
+// desktop's own phone hooks. The envelope names are lines of their own.
+const Capability* capability(std::string_view name);
+
+// The envelope name of a part, or empty for a part without one.
+std::string_view envelope(Part part);
+
+// ---------------------------------------------------------------------------------------------
 // Session server
 
 // Service hooks of the desktop, shared and called from any thread, several connections at once.
@@ -181,7 +204,7 @@ class SessionServer {
                              SendLock& out) const;
 
  private:
-  Value serve(std::string_view name, const Value& args, const std::string& device) const;
+  Value serve(const Capability& called, const Value& args, const std::string& device) const;
   std::vector<std::string> direct_addrs() const;
 
   tr_session::Manager manager_;
