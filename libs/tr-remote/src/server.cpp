@@ -260,25 +260,29 @@ SessionServer SessionServer::with_endpoint(std::shared_ptr<tr_net::Endpoint> end
   endpoint_ = std::move(endpoint);
   return std::move(*this);
 }
+SessionServer SessionServer::with_parts(Parts parts) && {
+  parts_ = std::move(parts);
+  return std::move(*this);
+}
 SessionServer SessionServer::with_microbrowser(std::shared_ptr<LiveFeed> feed, OwnedOpHandler handler) && {
-  feed_ = std::move(feed);
-  microbrowser_ = std::move(handler);
+  parts_.feed = std::move(feed);
+  parts_.microbrowser = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_memory(SyncOpHandler handler) && {
-  memory_ = std::move(handler);
+  parts_.memory = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_team(OpHandler handler) && {
-  team_ = std::move(handler);
+  parts_.team = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_scheduling(OpHandler handler) && {
-  scheduling_ = std::move(handler);
+  parts_.scheduling = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_projects(OpHandler handler) && {
-  projects_ = std::move(handler);
+  parts_.projects = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_remote_browsers(std::shared_ptr<browsers::RemoteBrowsers> registry) && {
@@ -321,8 +325,8 @@ void SessionServer::accept(tr_net::Connection conn) const {
       forward_session_events(stop, std::move(rx), trust, out);
     });
     Task feed;
-    if (feed_) {
-      feed = Task([this, &trust, &out, rx = feed_->subscribe()](const std::stop_token& stop) mutable {
+    if (parts_.feed) {
+      feed = Task([this, &trust, &out, rx = parts_.feed->subscribe()](const std::stop_token& stop) mutable {
         forward_live_feed(stop, std::move(rx), trust, out);
       });
     }
@@ -429,14 +433,14 @@ Value SessionServer::serve(const Capability& called, const Value& args, const st
       return Value::object();
     case Part::teams:
     case Part::library:
-      if (!team_) tr_core::fail("teams are off on this desktop");
+      if (!parts_.team) tr_core::fail("teams are off on this desktop");
       // The team hook reads the envelope; an action named by itself is put in it.
-      if (name == envelope(called.part)) return team_(name, args).get();
-      return team_(envelope(called.part), Value{{"name", name}, {"args", args}}).get();
+      if (name == envelope(called.part)) return parts_.team(name, args).get();
+      return parts_.team(envelope(called.part), Value{{"name", name}, {"args", args}}).get();
     case Part::scheduling:
     case Part::projects: {
       const bool scheduling = called.part == Part::scheduling;
-      const OpHandler& hook = scheduling ? scheduling_ : projects_;
+      const OpHandler& hook = scheduling ? parts_.scheduling : parts_.projects;
       if (!hook) {
         tr_core::fail("{}",
                       scheduling ? "scheduled sessions are off on this desktop" : "projects are off on this desktop");
@@ -444,12 +448,12 @@ Value SessionServer::serve(const Capability& called, const Value& args, const st
       return hook(text_member(args, "name").value_or(""), member_or(args, "args", nullptr)).get();
     }
     case Part::microbrowser:
-      if (!feed_ || !microbrowser_) tr_core::fail("the microbrowser is off on this desktop");
-      if (name == "microbrowser_replay") return Value{{"events", feed_->replay()}};
-      return microbrowser_(std::string(name), args).get();
+      if (!parts_.feed || !parts_.microbrowser) tr_core::fail("the microbrowser is off on this desktop");
+      if (name == "microbrowser_replay") return Value{{"events", parts_.feed->replay()}};
+      return parts_.microbrowser(std::string(name), args).get();
     case Part::memory:
-      if (!memory_) tr_core::fail("learning memory is off on this desktop");
-      return memory_(name, args);
+      if (!parts_.memory) tr_core::fail("learning memory is off on this desktop");
+      return parts_.memory(name, args);
     case Part::browsers:  // answered by browser_request, which holds the connection's slot
     case Part::sessions:
       break;

@@ -66,10 +66,11 @@ json::Value answer_over(const TeamNode* node, const std::shared_ptr<Teams>& team
   return *routes::dispatch(services, name, args);
 }
 
-void create(const Teams& teams, const TeamAction::Create& a) {
+void create(const std::shared_ptr<Teams>& teams, const TeamAction::Create& a) {
   const std::string member_name = member_name_or_default(a.member_name);
-  const TeamView view = teams.create(a.name, member_name);
-  out(fmt::format("Created {} ({}). You are its admin.\n", view.name, view.id));
+  const json::Value view = answer(teams, "teams_create", {{"name", a.name}, {"member_name", member_name}})["team"];
+  out(fmt::format("Created {} ({}). You are its admin.\n", view["name"].get<std::string>(),
+                  view["id"].get<std::string>()));
   out("Invite teammates with `tr team invite`.\n");
 }
 
@@ -140,27 +141,28 @@ void join(const std::shared_ptr<Teams>& teams, const TeamAction::Join& a) {
                   counted(joined["report"]["received"].get<std::uint64_t>(), "learning")));
 }
 
-void remove(const Teams& teams, const TeamAction::Remove& a) {
-  const TeamView picked = pick(teams, a.team);
-  print_team(teams.remove(picked.id, member_id(picked, a.member)));
+void remove(const std::shared_ptr<Teams>& teams, const TeamAction::Remove& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_remove", {{"team", picked.id}, {"member", member_id(picked, a.member)}});
+  print_team(teams->view(picked.id));
   out("Removed. Teammates stop syncing with them as they hear of it; they keep what they already had.\n");
 }
 
-void role(const Teams& teams, const TeamAction::Role& a) {
-  const TeamView picked = pick(teams, a.team);
-  const std::string member = member_id(picked, a.member);
-  const tr_team::log::Role new_role = tr_team::log::parse_role(a.role);
-  print_team(teams.set_role(picked.id, member, new_role));
+void role(const std::shared_ptr<Teams>& teams, const TeamAction::Role& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_role", {{"team", picked.id}, {"member", member_id(picked, a.member)}, {"role", a.role}});
+  print_team(teams->view(picked.id));
 }
 
-void rename(const Teams& teams, const TeamAction::Rename& a) {
-  const TeamView picked = pick(teams, a.team);
-  print_team(teams.rename(picked.id, a.name));
+void rename(const std::shared_ptr<Teams>& teams, const TeamAction::Rename& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_rename", {{"team", picked.id}, {"name", a.name}});
+  print_team(teams->view(picked.id));
 }
 
-void leave(const Teams& teams, const TeamAction::Leave& a) {
-  const TeamView picked = pick(teams, a.team);
-  teams.leave(picked.id);
+void leave(const std::shared_ptr<Teams>& teams, const TeamAction::Leave& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_leave", {{"team", picked.id}});
   out(fmt::format("You left {}. Teammates learn of it when they next sync.\n", picked.name));
 }
 
@@ -349,14 +351,14 @@ void run(const TeamAction& action) {
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, TeamAction::Create>) create(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Create>) create(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::List>) list(*teams);
         if constexpr (std::is_same_v<T, TeamAction::Invite>) invite(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Join>) join(teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Remove>) remove(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Role>) role(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Rename>) rename(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Leave>) leave(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Remove>) remove(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Role>) role(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Rename>) rename(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Leave>) leave(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Share>) share(*teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Sync>) sync(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Backup>) backup(*teams, a);

@@ -162,6 +162,17 @@ struct BrowserSlot {
   Task forwarder;
 };
 
+// Every way out of the server to the desktop's parts, set once (`capability` says which part answers what). A part
+// left empty answers that it is off on this desktop.
+struct Parts {
+  std::shared_ptr<LiveFeed> feed;  // with `microbrowser`, Part::microbrowser
+  OwnedOpHandler microbrowser;
+  SyncOpHandler memory;
+  OpHandler team;  // Part::teams and Part::library, each in its envelope
+  OpHandler scheduling;
+  OpHandler projects;
+};
+
 class SessionServer {
  public:
   // How often a connection's trust is checked besides before each request and each batch of events.
@@ -172,6 +183,8 @@ class SessionServer {
 
   // Builders: each sets one part, releasing an earlier value of it.
   [[nodiscard]] SessionServer with_endpoint(std::shared_ptr<tr_net::Endpoint> endpoint) &&;
+  [[nodiscard]] SessionServer with_parts(Parts parts) &&;
+  // Each of these sets one of the parts.
   [[nodiscard]] SessionServer with_microbrowser(std::shared_ptr<LiveFeed> feed, OwnedOpHandler handler) &&;
   [[nodiscard]] SessionServer with_memory(SyncOpHandler handler) &&;
   [[nodiscard]] SessionServer with_team(OpHandler handler) &&;
@@ -211,12 +224,7 @@ class SessionServer {
   tr_core::broadcast::Sender<tr_core::json::Ordered> events_;
   tr_sync::Trust trust_;
   std::shared_ptr<tr_net::Endpoint> endpoint_;
-  std::shared_ptr<LiveFeed> feed_;
-  OwnedOpHandler microbrowser_;
-  SyncOpHandler memory_;
-  OpHandler team_;
-  OpHandler scheduling_;
-  OpHandler projects_;
+  Parts parts_;
   std::shared_ptr<push::Push> push_;
   std::shared_ptr<browsers::RemoteBrowsers> browsers_;
   std::chrono::milliseconds trust_interval_ = kTrustInterval;

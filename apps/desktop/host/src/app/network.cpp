@@ -42,13 +42,15 @@ std::shared_ptr<const server::SessionServer> session_server(const Network& n,
                                                             std::shared_ptr<tr_remote::push::Push> push) {
   auto built = server::SessionServer(n.manager, n.events, trust)
                    .with_endpoint(std::move(endpoint))
-                   .with_microbrowser(n.feed, n.microbrowser)
-                   .with_memory([home = n.home](std::string_view name, const Value& args) {
-                     return memory::handle_call(home, std::string(name), args);
-                   })
-                   .with_team(team_hook(n.teams, n.team_slot, n.home))
-                   .with_scheduling(n.scheduling)
-                   .with_projects(n.projects)
+                   .with_parts({.feed = n.feed,
+                                .microbrowser = n.microbrowser,
+                                .memory =
+                                    [home = n.home](std::string_view name, const Value& args) {
+                                      return memory::handle_call(home, std::string(name), args);
+                                    },
+                                .team = team_hook(n.teams, n.team_slot, n.home),
+                                .scheduling = n.scheduling,
+                                .projects = n.projects})
                    .with_remote_browsers(n.browsers);
   if (push) {
     tr_remote::push::Push::spawn(push, trust, n.events.subscribe());
