@@ -112,7 +112,15 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
   interrupt.async_wait([&stop](const asio::error_code& ec, int) {
     if (!ec) stop.request_stop();
   });
-  std::thread signals([&io] { io.run(); });
+  // Ctrl-C ends the wait below; the thread ends with the wait, however it ends.
+  struct Signals {
+    asio::io_context& io;
+    std::thread thread;
+    ~Signals() {
+      io.stop();
+      thread.join();
+    }
+  } signals{io, std::thread([&io] { io.run(); })};
   const auto deadline = std::chrono::steady_clock::now() + kInviteWait;
   std::uint64_t seen = exchanges_before;
   // The joiner's entry comes with the sync that follows its join: the handler tells of each exchange it answered.
@@ -128,8 +136,6 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
       break;
     }
   }
-  io.stop();
-  signals.join();
   node.node->shutdown();
 }
 
