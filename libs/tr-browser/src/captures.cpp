@@ -10,6 +10,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,15 @@ fs::path owner_only_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path captures_dir(const fs::path& home) { return owner_only_dir(home / "captures"); }
+fs::path captures_dir(const fs::path& home) {
+  return owner_only_dir(tr_core::home_file(home, tr_core::Location::captures));
+}
 
-fs::path recordings_dir(const fs::path& home) { return owner_only_dir(home / "recordings"); }
+fs::path recordings_dir(const fs::path& home) {
+  return owner_only_dir(tr_core::home_file(home, tr_core::Location::recordings));
+}
 
-fs::path recording_path(const fs::path& home) { return home / "browser-recording.side"; }
+fs::path recording_path(const fs::path& home) { return tr_core::home_file(home, tr_core::Location::browser_recording); }
 
 std::string stamp() {
   const std::time_t now = std::time(nullptr);

@@ -71,7 +71,7 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-fs::path telemetry_dir(const fs::path& home) { return home / "telemetry"; }
+fs::path telemetry_dir(const fs::path& home) { return home_file(home, Location::telemetry); }
 fs::path outbox_path(const fs::path& home) { return telemetry_dir(home) / "outbox.jsonl"; }
 
 // An exclusive advisory lock on "telemetry/outbox.lock" that serialises appends

@@ -119,7 +119,7 @@ Manager::Manager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   auto shared = std::make_shared<Shared>();
   shared->folder = data_folder;
-  shared->path = data_folder / "sessions.json";
+  shared->path = tr_core::home_file(data_folder, tr_core::Location::sessions);
   shared->on_event = std::move(on_event);
   LoadedState loaded = load_saved_state(data_folder);
   shared->file_good = loaded.file_good;

@@ -13,6 +13,7 @@
 #include "manager/record_readers.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/sessions_file.hpp"
 
 namespace tr_session {
@@ -123,7 +124,8 @@ LoadedState load_saved_state(const fs::path& folder) {
     out.file_good = false;
     const fs::path damaged = folder / fmt::format("sessions.json.damaged-{}", now_secs());
     std::error_code ec;
-    fs::copy_file(folder / "sessions.json", damaged, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(tr_core::home_file(folder, tr_core::Location::sessions), damaged,
+                  fs::copy_options::overwrite_existing, ec);
     std::fputs(fmt::format("sessions file was damaged; kept it as {} and used the backup\n", damaged.string()).c_str(),
                stderr);
   }
@@ -158,7 +160,7 @@ std::vector<Session> restore_sessions(const SavedState& state) {
 void Manager::Shared::save() {
   const std::string text = render_saved_state(inner);
   const fs::path tmp = folder / "sessions.json.tmp";
-  const fs::path backup = folder / "sessions.json.bak";
+  const fs::path backup = tr_core::home_file(folder, tr_core::Location::sessions_backup);
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);

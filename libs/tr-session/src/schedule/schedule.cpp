@@ -17,6 +17,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/platform/spawn.hpp"
 
 namespace tr_session::schedule {
@@ -270,7 +271,7 @@ std::optional<std::string> next_run(Repeat repeat, std::string_view time_of_day,
 // ---- Store ------------------------------------------------------------------------------------
 
 Store::Store(fs::path home_dir, Clock& clock)
-    : home_(std::move(home_dir)), path_(home_ / "schedules.json"), clock_(clock) {}
+    : home_(std::move(home_dir)), path_(tr_core::home_file(home_, tr_core::Location::schedules)), clock_(clock) {}
 
 File& Store::cached() {
   if (file_) return *file_;
@@ -307,7 +308,7 @@ void Store::write(const File& file) const {
   std::error_code ec;
   fs::create_directories(home_, ec);
   if (ec) throw Error(fmt::format("couldn't write {}", path_.string()), {ec.message()});
-  replace_synced(path_, home_ / "schedules.json.tmp", write_file(file));
+  replace_synced(path_, fs::path(path_.native() + ".tmp"), write_file(file));
 }
 
 std::vector<Schedule> Store::list() {
