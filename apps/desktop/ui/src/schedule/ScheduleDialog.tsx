@@ -1,5 +1,6 @@
 import {useCallback, useEffect, useRef, useState} from "react";
 import {commands} from "../host/calls";
+import {useEscape} from "../shell/useEscape";
 import {
   badge,
   canSchedule,
@@ -60,13 +61,7 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
       .catch((e) => setError(errorText(e)));
     return () => window.clearInterval(timer);
   }, [load]);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useEscape(onClose);
 
   const submit = () => {
     const r = request(form, saved, activeFolder);
