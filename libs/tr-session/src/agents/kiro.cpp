@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/unclaimed.hpp"
 #include "platform/unique_fd.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -438,13 +439,7 @@ std::vector<Saved> parse_sessions(std::string_view text) {
 
 std::optional<std::string> new_session(const std::vector<Saved>& saved, tr_core::time::Time started,
                                        const std::vector<std::string>& in_use) {
-  const Saved* best = nullptr;
-  for (const Saved& s : saved) {
-    if (s.updated_at < started || std::find(in_use.begin(), in_use.end(), s.id) != in_use.end()) continue;
-    if (!best || s.updated_at >= best->updated_at) best = &s;
-  }
-  if (!best) return std::nullopt;
-  return best->id;
+  return agents::newest_unclaimed(saved, &Saved::updated_at, started, in_use);
 }
 
 // ---- Conversations ------------------------------------------------------------------------
