@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/home.hpp"
@@ -76,15 +77,7 @@ std::string slug(std::string_view name) {
 namespace {
 
 void write_all(UniqueFd& fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = tr_core::platform::write_all(fd.get(), bytes)) throw Error(os_error(err));
   if (fd.close() != 0) throw Error(os_error(errno));
 }
 

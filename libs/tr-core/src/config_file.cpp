@@ -15,6 +15,7 @@
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
 
@@ -307,15 +308,8 @@ void replace_file(const fs::path& path, const std::string& content) {
     throw e;
   };
   if (::fchmod(fd, 0600) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (const int err = platform::write_all(fd, content))
+    give_up(Error(os_error(err)).context(fmt::format("writing {}", path.string())));
   if (::fsync(fd) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
   if (::close(fd) != 0) {
     int err = errno;

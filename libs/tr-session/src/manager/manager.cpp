@@ -199,6 +199,10 @@ SessionView Manager::add_session(const std::optional<std::string>& folder, bool 
     shared_->inner.sessions.emplace_back(v);
     shared_->save();
   }
+  return start_listed(v);
+}
+
+SessionView Manager::start_listed(const SessionView& v) {
   try {
     launch(v.id);
   } catch (const std::exception&) {
@@ -471,14 +475,7 @@ SessionView Manager::reopen(std::string_view id) {
                  stderr);
     }
   }
-  try {
-    launch(v.id);
-  } catch (const std::exception&) {
-    // Shown in the tab by the launch.
-  }
-  shared_->emit(event::SessionsChanged{});
-  if (auto now = view(v.id)) return *now;
-  return v;
+  return start_listed(v);
 }
 
 void Manager::forget(std::string_view id) {

@@ -16,6 +16,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/platform/spawn.hpp"
@@ -51,26 +52,10 @@ void replace_synced(const fs::path& file, const fs::path& tmp, std::string_view 
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno, tmp.filename().string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail(err, tmp.filename().string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(err, tmp.filename().string());
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  int err = tr_core::platform::write_all(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     fail(err, tmp.filename().string());
   }
