@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -338,6 +339,18 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
     });
     return *embedder;
   };
+  // New blobs of the files taken since the last transaction; each transaction's are renamed into
+  // place on a thread of their own while it is written.
+  std::vector<StagedBlob> to_keep;
+  std::future<void> keeping;
+  auto keep_taken = [&] {
+    if (keeping.valid()) keeping.get();
+    if (to_keep.empty()) return;
+    keeping = std::async(std::launch::async, [blobs = std::move(to_keep)]() mutable {
+      for (auto& b : blobs) b.keep();
+    });
+    to_keep.clear();
+  };
   // Contents queued and not yet stored, stored in one transaction once enough files are taken.
   std::optional<store::ChunkWriter> writer;
   std::optional<store::BackgroundCheckpoints> checkpoints;
@@ -378,7 +391,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
       if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
         tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
                       root.string());
-      r.blob.keep();
+      to_keep.push_back(std::move(r.blob));
       cached_now.insert(r.sha256);
       new_blob_bytes += r.bytes.size();
     }
@@ -410,11 +423,13 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
         if (w + 1 < file_windows.size() && transaction_files < transaction_limit &&
             transaction_bytes < kTransactionBytes)
           return;
+        keep_taken();
         store_queued();
         transaction_files = 0;
         transaction_bytes = 0;
         transaction_limit = std::min(2 * transaction_limit, kTransactionFiles);
       });
+  if (keeping.valid()) keeping.get();
   if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
   report.newly_indexed = queue.size();
 
