@@ -369,7 +369,6 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
       q.done.reset();
     }
     writer->commit();
-    checkpoints->after_commit();
   };
 
   // Files are read, scanned, hashed, cut and, when new, embedded on the cores; the library is

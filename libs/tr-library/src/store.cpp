@@ -444,6 +444,7 @@ void ChunkWriter::commit() {
 
 struct BackgroundCheckpoints::State {
   db::Database db;
+  int frames;
   std::mutex m;
   std::condition_variable wake;
   bool asked = false;
@@ -451,9 +452,21 @@ struct BackgroundCheckpoints::State {
   std::thread thread;
 
   // A connection opens the log when it first reads the file.
-  explicit State(const std::filesystem::path& file) : db(file.string(), SQLite::OPEN_READWRITE) {
+  State(const std::filesystem::path& file, int log_frames)
+      : db(file.string(), SQLite::OPEN_READWRITE), frames(log_frames) {
     db.setBusyTimeout(5000);
     db::script(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+  }
+  // After each commit of the store's connection, with the frames its log holds.
+  static int committed(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* s = static_cast<State*>(self);
+    if (frames < s->frames) return SQLITE_OK;
+    {
+      std::lock_guard lock(s->m);
+      s->asked = true;
+    }
+    s->wake.notify_one();
+    return SQLITE_OK;
   }
   void run() {
     std::unique_lock lock(m);
@@ -469,33 +482,25 @@ struct BackgroundCheckpoints::State {
   }
 };
 
-BackgroundCheckpoints::BackgroundCheckpoints(Store& store) : db_(store.db()) {
-  db::guard([&] {
-    state_ = std::make_unique<State>(store.path());
-    db_.exec("PRAGMA wal_autocheckpoint = 0");
-  });
+BackgroundCheckpoints::BackgroundCheckpoints(Store& store, int log_frames) : db_(store.db()) {
+  db::guard([&] { state_ = std::make_unique<State>(store.path(), log_frames); });
   state_->thread = std::thread([s = state_.get()] { s->run(); });
+  // In place of the connection's own checkpoints.
+  sqlite3_wal_hook(db_.getHandle(), &State::committed, state_.get());
 }
 
 BackgroundCheckpoints::~BackgroundCheckpoints() {
+  try {
+    db::script(db_, kAutocheckpoint);
+  } catch (...) {
+    sqlite3_wal_hook(db_.getHandle(), nullptr, nullptr);
+  }
   {
     std::lock_guard lock(state_->m);
     state_->stop = true;
   }
   state_->wake.notify_one();
   state_->thread.join();
-  try {
-    db::script(db_, kAutocheckpoint);
-  } catch (...) {
-  }
-}
-
-void BackgroundCheckpoints::after_commit() {
-  {
-    std::lock_guard lock(state_->m);
-    state_->asked = true;
-  }
-  state_->wake.notify_one();
 }
 
 std::vector<Embedded> Store::chunks_of(std::string_view sha256) const {

@@ -144,17 +144,18 @@ class ChunkWriter {
   std::unique_ptr<tr_core::db::Statement> fts_row_{};
 };
 
-// While it lives, the store's connection copies no log into the file: after each commit that
-// asks for it, another connection on a thread of its own does, so that a long add never waits
-// for the disk midway. Closing the file copies what is left, as always.
+inline constexpr int kBackgroundCheckpointFrames = 2048;
+
+// While it lives, the store's connection copies no log into the file: after a commit that leaves
+// at least `log_frames` pages in the log, another connection on a thread of its own does, so
+// that a long add never waits for the disk midway. Closing the file copies what is left.
 class BackgroundCheckpoints {
  public:
-  explicit BackgroundCheckpoints(Store& store);
+  explicit BackgroundCheckpoints(Store& store, int log_frames = kBackgroundCheckpointFrames);
   BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
   // Waits for the checkpoint asked for last.
   ~BackgroundCheckpoints();
-  void after_commit();
 
  private:
   struct State;

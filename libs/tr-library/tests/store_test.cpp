@@ -53,14 +53,11 @@ TEST_F(StoreTest, BackgroundCheckpointsCopyTheLogOnTheirOwnThread) {
   EXPECT_GT(usual, 0);
   const auto before = fs::file_size(file);
   {
-    tr_library::store::BackgroundCheckpoints checkpoints(st);
+    tr_library::store::BackgroundCheckpoints checkpoints(st, 1);
     EXPECT_EQ(autocheckpoint(st), 0);
     tr_library::store::ChunkWriter writer(st, "lex");
     for (char c = 'a'; c < 'q'; ++c) writer.put(hash_of(c), {emb(0, std::string(60'000, c)), emb(1, "first")});
     writer.commit();
-    // Only a checkpoint writes into the file itself; the commit went into the log.
-    EXPECT_EQ(fs::file_size(file), before);
-    checkpoints.after_commit();
   }
   EXPECT_GT(fs::file_size(file), before + 16 * 60'000);
   EXPECT_EQ(autocheckpoint(st), usual);
