@@ -102,31 +102,35 @@ std::uint64_t generate_notes(const fs::path& dir, std::size_t files, std::size_t
   return total;
 }
 
-// Processor time of the children waited for so far, user and system, in milliseconds.
-double children_cpu_ms() {
+// Processor time of the children waited for so far, user and system, in milliseconds, and the
+// megabytes they wrote to disk.
+std::pair<double, double> children_cpu_ms_and_written() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
   };
-  return ms(u.ru_utime) + ms(u.ru_stime);
+  return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_oublock) * 512.0 / (1 << 20)};
 }
 
 struct Spent {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, written = 0;
 };
 
-// One child's wall and processor time.
+// One child's wall and processor time and what it wrote.
 template <class F>
 Spent spent(F run) {
-  const double cpu = children_cpu_ms();
+  const auto [cpu, written] = children_cpu_ms_and_written();
   const auto t = Clock::now();
   run();
-  return {ms_since(t), children_cpu_ms() - cpu};
+  const double wall = ms_since(t);
+  const auto [cpu_after, written_after] = children_cpu_ms_and_written();
+  return {wall, cpu_after - cpu, written_after - written};
 }
 
 // FTS5 alone over the chunks the library stored in `db_file`, in this process; milliseconds.
-double fts5_over_chunks(const fs::path& db_file, const fs::path& fts_file, std::size_t* count = nullptr) {
+double fts5_over_chunks(const fs::path& db_file, const fs::path& fts_file, std::size_t* count = nullptr,
+                        std::uint64_t* text_bytes = nullptr) {
   std::vector<std::string> chunks;
   {
     SQLite::Database db(db_file.string());
@@ -134,6 +138,8 @@ double fts5_over_chunks(const fs::path& db_file, const fs::path& fts_file, std::
     while (q.executeStep()) chunks.push_back(q.getColumn(0).getString());
   }
   if (count) *count = chunks.size();
+  if (text_bytes)
+    for (const auto& c : chunks) *text_bytes += c.size();
   SQLite::Database db(fts_file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec("CREATE VIRTUAL TABLE t USING fts5(text)");
   auto t = Clock::now();
@@ -289,8 +295,11 @@ int main(int argc, char** argv) {
 
   // FTS5 alone over the chunks the library made, and as a process over the same files.
   std::size_t chunk_count = 0;
-  double fts_index_ms = fts5_over_chunks(work / "lex" / "library" / "library.db", work / "fts.db", &chunk_count);
-  double notes_fts_ms = fts5_over_chunks(work / "notes-lex" / "library" / "library.db", work / "notes-fts.db");
+  std::uint64_t chunk_bytes = 0, notes_chunk_bytes = 0;
+  double fts_index_ms =
+      fts5_over_chunks(work / "lex" / "library" / "library.db", work / "fts.db", &chunk_count, &chunk_bytes);
+  double notes_fts_ms = fts5_over_chunks(work / "notes-lex" / "library" / "library.db", work / "notes-fts.db", nullptr,
+                                         &notes_chunk_bytes);
   const Spent folder_fts = spent([&] { fts5_process(folder, work / "fts-process.db"); });
   const Spent notes_fts = spent([&] { fts5_process(notes_dir, work / "notes-fts-process.db"); });
 
@@ -365,6 +374,14 @@ int main(int argc, char** argv) {
   times("sqlite3 building FTS5 of the files, a process", folder_fts, notes_fts);
   ratio("tr library add / sqlite3 FTS5, wall", lexical.wall, folder_fts.wall, notes_add.wall, notes_fts.wall);
   ratio("tr library add / sqlite3 FTS5, processor", lexical.cpu, folder_fts.cpu, notes_add.cpu, notes_fts.cpu);
+  auto in_mb = [](double m) { return fmt::format("{:.1f} MB", m); };
+  row("tr library add, written to disk", in_mb(lexical.written), in_mb(notes_add.written));
+  row("sqlite3 FTS5, written to disk", in_mb(folder_fts.written), in_mb(notes_fts.written));
+  // The library indexes its chunks (windows that overlap, each cut to a size), sqlite3 whole files.
+  row("text in the full-text index: tr / sqlite3",
+      fmt::format("{:.1f} / {:.1f} MB", static_cast<double>(chunk_bytes) / (1 << 20), mb),
+      fmt::format("{:.1f} / {:.1f} MB", static_cast<double>(notes_chunk_bytes) / (1 << 20),
+                  static_cast<double>(notes_bytes) / (1 << 20)));
   std::printf("| %-52s | %18s | %18s |\n", "FTS5 alone on the chunks, in this process",
               fmt::format("{:.0f} ms", fts_index_ms).c_str(), fmt::format("{:.0f} ms", notes_fts_ms).c_str());
   ratio("tr library add / FTS5 alone in this process", lexical.wall, fts_index_ms, notes_add.wall, notes_fts_ms);

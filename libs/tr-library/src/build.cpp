@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,9 +73,14 @@ bool bare_token(std::string_view text) {
   return bits >= kTokenBitsPerChar;
 }
 
-// Files read and embedded at once, at most.
-constexpr std::size_t kWindowFiles = 256;
-constexpr std::uint64_t kWindowBytes = 64ull << 20;
+// Files read and embedded at once, at most, and how many such windows may be ready before the
+// writing thread takes them: enough for a whole transaction while it writes the last one.
+constexpr std::size_t kWindowFiles = 32;
+constexpr std::uint64_t kWindowBytes = 8ull << 20;
+// Files written in one transaction, at most: the first one window's, each next twice the last.
+constexpr std::size_t kTransactionFiles = 256;
+constexpr std::uint64_t kTransactionBytes = 64ull << 20;
+constexpr std::size_t kWindowsAhead = kTransactionFiles / kWindowFiles + 1;
 
 struct Queued {
   std::string sha256;
@@ -83,12 +89,13 @@ struct Queued {
 };
 
 // Runs prepare(i) for every i of each window [begin, end) on the cores, on a thread of its own,
-// while the calling thread hands the results to take(i, result) one after another in order;
-// the next window is prepared while the last one is taken. What prepare throws is rethrown
-// where take would have been given that result, so the items before it are taken as they
-// would be one by one.
-template <class Result, class Prepare, class Take>
-void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, Prepare prepare, Take take) {
+// while the calling thread hands the results to take(i, result) one after another in order and
+// then calls taken(w) for the window; up to kWindowsAhead windows are prepared while one is taken. What prepare throws
+// is rethrown where take would have been given that result, so the items before it are taken as they would be one by
+// one.
+template <class Result, class Prepare, class Take, class Taken>
+void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, Prepare prepare, Take take,
+              Taken taken) {
   struct Slot {
     std::vector<Result> results;
     std::vector<std::exception_ptr> errors;
@@ -113,17 +120,19 @@ void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, P
       if (slot.errors[i]) std::rethrow_exception(slot.errors[i]);
       take(begin + i, std::move(slot.results[i]));
     }
+    slot.results.clear();
   };
   const std::size_t threads = tr_core::parallel::cap();
   if (threads < 2 || windows.size() < 2) {
     Slot slot;
-    for (const auto& [begin, end] : windows) {
-      fill(slot, begin, end);
-      drain(slot, begin);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      fill(slot, windows[w].first, windows[w].second);
+      drain(slot, windows[w].first);
+      taken(w);
     }
     return;
   }
-  std::array<Slot, 2> slots;
+  std::array<Slot, kWindowsAhead> slots;
   std::mutex m;
   std::condition_variable changed;
   bool stop = false;
@@ -133,7 +142,7 @@ void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, P
     tr_core::parallel::Limit limit(threads - 1);
     try {
       for (std::size_t w = 0; w < windows.size(); ++w) {
-        Slot& slot = slots[w % 2];
+        Slot& slot = slots[w % slots.size()];
         {
           std::unique_lock lock(m);
           changed.wait(lock, [&] { return stop || !slot.ready; });
@@ -165,16 +174,19 @@ void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, P
     }
   } join{m, changed, stop, producer};
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    Slot& slot = slots[w % 2];
+    Slot& slot = slots[w % slots.size()];
     {
       std::unique_lock lock(m);
       changed.wait(lock, [&] { return slot.ready || failed; });
       if (!slot.ready) std::rethrow_exception(failed);
     }
     drain(slot, windows[w].first);
-    std::lock_guard lock(m);
-    slot.ready = false;
-    changed.notify_all();
+    {
+      std::lock_guard lock(m);
+      slot.ready = false;
+      changed.notify_all();
+    }
+    taken(w);
   }
 }
 
@@ -327,19 +339,36 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
     });
     return *embedder;
   };
-  // Contents queued and not yet stored, each window's stored in one transaction after it is taken.
+  // New blobs of the files taken since the last transaction; each transaction's are renamed into
+  // place on a thread of their own while it is written.
+  std::vector<StagedBlob> to_keep;
+  std::future<void> keeping;
+  auto keep_taken = [&] {
+    if (keeping.valid()) keeping.get();
+    if (to_keep.empty()) return;
+    keeping = std::async(std::launch::async, [blobs = std::move(to_keep)]() mutable {
+      for (auto& b : blobs) b.keep();
+    });
+    to_keep.clear();
+  };
+  // Contents queued and not yet stored, stored in one transaction once enough files are taken.
+  std::optional<store::ChunkWriter> writer;
+  std::optional<store::BackgroundCheckpoints> checkpoints;
   std::size_t stored_upto = 0;
   auto store_queued = [&] {
     if (stored_upto == queue.size()) return;
-    std::vector<store::Contents> batch;
     for (; stored_upto < queue.size(); ++stored_upto) {
       Queued& q = queue[stored_upto];
       if (!q.done) q.done = embedded(q.chunks, embedder_of());
       report.chunks += q.done->size();
-      batch.push_back(store::Contents{q.sha256, std::move(*q.done)});
+      if (!writer) {
+        checkpoints.emplace(library.store);
+        writer.emplace(library.store, embedder_of().id());
+      }
+      writer->put(q.sha256, *q.done);
       q.done.reset();
     }
-    library.store.put_chunks(batch, embedder_of().id());
+    writer->commit();
   };
 
   // Files are read, scanned, hashed, cut and, when new, embedded on the cores; the library is
@@ -351,7 +380,6 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   }
   const auto file_windows =
       windows_of(list.size(), kWindowFiles, kWindowBytes, [&](std::size_t i) { return sizes[i]; });
-  std::size_t window = 0;
   auto take = [&](Read r) {
     if (!r.rel) return;
     if (r.skipped) {
@@ -362,7 +390,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
       if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
         tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
                       root.string());
-      r.blob.keep();
+      to_keep.push_back(std::move(r.blob));
       cached_now.insert(r.sha256);
       new_blob_bytes += r.bytes.size();
     }
@@ -379,14 +407,28 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
     report.bytes += r.size;
     entries.push_back(std::move(entry));
   };
+  // Where transactions end depends on the files alone, never on how fast the cores were.
+  std::size_t transaction_files = 0;
+  std::uint64_t transaction_bytes = 0;
+  std::size_t transaction_limit = kWindowFiles;
   in_order<Read>(
       file_windows, [&](std::size_t i) { return read_file(library, root, list[i], embedder_of); },
       [&](std::size_t i, Read r) {
+        ++transaction_files;
+        transaction_bytes += sizes[i];
         take(std::move(r));
-        if (i + 1 < file_windows[window].second) return;
+      },
+      [&](std::size_t w) {
+        if (w + 1 < file_windows.size() && transaction_files < transaction_limit &&
+            transaction_bytes < kTransactionBytes)
+          return;
+        keep_taken();
         store_queued();
-        ++window;
+        transaction_files = 0;
+        transaction_bytes = 0;
+        transaction_limit = std::min(2 * transaction_limit, kTransactionFiles);
       });
+  if (keeping.valid()) keeping.get();
   if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
   report.newly_indexed = queue.size();
 

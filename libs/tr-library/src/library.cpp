@@ -25,7 +25,7 @@ namespace {
 // A name of its own for each writer, as short whatever the name it stands in for.
 std::string temp_name() {
   static std::atomic<unsigned> counter{0};
-  std::random_device rd;
+  thread_local std::random_device rd;
   return fmt::format(".tr-{}.{}.{:08x}.tmp", ::getpid(), counter.fetch_add(1), rd());
 }
 
@@ -150,13 +150,18 @@ void StagedBlob::drop() noexcept {
 
 void StagedBlob::keep() {
   if (temp_.empty()) return;
-  std::error_code ec;
-  fs::create_directories(target_.parent_path(), ec);
-  if (ec) {
-    drop();
-    throw tr_core::Error(fmt::format("{}: {}", target_.parent_path().string(), ec.message()));
+  // The blob's folder is made only when the rename finds none.
+  int renamed = ::rename(temp_.c_str(), target_.c_str());
+  if (renamed != 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(target_.parent_path(), ec);
+    if (ec) {
+      drop();
+      throw tr_core::Error(fmt::format("{}: {}", target_.parent_path().string(), ec.message()));
+    }
+    renamed = ::rename(temp_.c_str(), target_.c_str());
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (renamed != 0) {
     const int err = errno;
     drop();
     errno = err;

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -59,6 +62,9 @@ CREATE TABLE IF NOT EXISTS signers (collection TEXT PRIMARY KEY, device TEXT NOT
 CREATE TABLE IF NOT EXISTS generation (one INTEGER PRIMARY KEY CHECK (one = 1), n INTEGER NOT NULL);
 INSERT OR IGNORE INTO generation (one, n) VALUES (1, 0);
 )sql";
+
+// Pages of log after which a commit copies the log into the file.
+constexpr db::Sql kAutocheckpoint = "PRAGMA wal_autocheckpoint = 8192";
 
 void bump_generation(db::Database& d) { db::exec(d, "UPDATE generation SET n = n + 1 WHERE one = 1"); }
 
@@ -162,7 +168,7 @@ Store Store::open(const std::filesystem::path& file) {
     // Adding writes many pages of vectors and index at once: they stay in memory rather than being
     // read again, and go into the file in larger checkpoints, each page once however often it changed.
     d->exec("PRAGMA cache_size = -32768");
-    d->exec("PRAGMA wal_autocheckpoint = 8192");
+    db::script(*d, kAutocheckpoint);
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
   });
@@ -359,9 +365,15 @@ std::vector<std::tuple<std::int64_t, std::string, std::string>> Store::first_chu
 
 std::optional<IndexState> Store::index_state(std::string_view sha256) const {
   return db::guard([&]() -> std::optional<IndexState> {
-    auto st = db::prepare(*db_, "SELECT state FROM indexed WHERE sha256 = ?1", sha256);
-    if (!st.executeStep()) return std::nullopt;
-    return db::Row(st).text_view(0) == "indexed" ? IndexState::Indexed : IndexState::NotIndexed;
+    if (!index_state_)
+      index_state_ = std::make_unique<db::Statement>(db::prepare(*db_, "SELECT state FROM indexed WHERE sha256 = ?1"));
+    db::Statement& st = *index_state_;
+    st.reset();
+    db::bind_all(st, sha256);
+    std::optional<IndexState> state;
+    if (st.executeStep()) state = db::Row(st).text_view(0) == "indexed" ? IndexState::Indexed : IndexState::NotIndexed;
+    st.reset();
+    return state;
   });
 }
 
@@ -369,58 +381,126 @@ void Store::mark_unindexed(std::string_view sha256) {
   db::guard([&] { db::exec(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'none')", sha256); });
 }
 
-namespace {
-
-// Records the content as indexed with its chunks inside the open transaction, unless it has a
-// state; whether chunks were added.
-bool put_content(db::Database& d, std::string_view sha256, const std::vector<Embedded>& chunks,
-                 std::string_view embedder, db::Statement& mark, db::Statement& insert, db::Statement& fts_row) {
-  db::bind_all(mark, sha256);
-  const int marked = mark.exec();
-  mark.reset();
-  if (marked == 0 || chunks.empty()) return false;
-  for (const auto& e : chunks) {
-    db::bind_all(insert, sha256, static_cast<std::int64_t>(e.chunk.n), static_cast<std::int64_t>(e.chunk.start_line),
-                 static_cast<std::int64_t>(e.chunk.end_line), e.chunk.text, db::Blob{e.embedding}, embedder);
-    int changed = insert.exec();
-    insert.reset();
-    if (changed == 0) continue;
-    db::bind_all(fts_row, d.getLastInsertRowid(), e.chunk.text);
-    fts_row.exec();
-    fts_row.reset();
-  }
-  return true;
-}
-
-}  // namespace
-
 void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder) {
-  put_chunks_of({{sha256, &chunks}}, embedder);
+  ChunkWriter writer(*this, embedder);
+  writer.put(sha256, chunks);
+  writer.commit();
 }
 
-void Store::put_chunks(const std::vector<Contents>& contents, std::string_view embedder) {
-  std::vector<std::pair<std::string_view, const std::vector<Embedded>*>> all;
-  all.reserve(contents.size());
-  for (const auto& c : contents) all.emplace_back(c.sha256, &c.chunks);
-  put_chunks_of(all, embedder);
+ChunkWriter::ChunkWriter(Store& store, std::string_view embedder) : db_(store.db()), embedder_(embedder) {}
+
+// The statements go before the transaction is undone.
+ChunkWriter::~ChunkWriter() {
+  fts_row_.reset();
+  insert_.reset();
+  mark_.reset();
+  tx_.reset();
 }
 
-void Store::put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
-                          std::string_view embedder) {
+void ChunkWriter::put(std::string_view sha256, const std::vector<Embedded>& chunks) {
   db::guard([&] {
-    db::WriteTx tx(*db_);
-    auto insert = db::prepare(*db_,
-                              "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    auto fts_row = db::prepare(*db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)");
-    auto mark = db::prepare(*db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')");
-    bool added = false;
-    for (const auto& [sha256, chunks] : contents)
-      added = put_content(*db_, sha256, *chunks, embedder, mark, insert, fts_row) || added;
-    // One step of the generation for the whole transaction: readers see its chunks at once.
-    if (added) bump_generation(*db_);
-    tx.commit();
+    if (!tx_) {
+      tx_ = std::make_unique<db::WriteTx>(db_);
+      added_ = false;
+    }
+    if (!mark_) {
+      mark_ = std::make_unique<db::Statement>(
+          db::prepare(db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')"));
+      insert_ = std::make_unique<db::Statement>(
+          db::prepare(db_,
+                      "INSERT OR IGNORE INTO chunks (sha256, n, start_line, end_line, text, emb, embedder) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+      fts_row_ =
+          std::make_unique<db::Statement>(db::prepare(db_, "INSERT INTO chunks_fts (rowid, text) VALUES (?1, ?2)"));
+    }
+    db::bind_all(*mark_, sha256);
+    const int marked = mark_->exec();
+    mark_->reset();
+    if (marked == 0) return;
+    added_ = added_ || !chunks.empty();
+    for (const auto& e : chunks) {
+      db::bind_all(*insert_, sha256, static_cast<std::int64_t>(e.chunk.n),
+                   static_cast<std::int64_t>(e.chunk.start_line), static_cast<std::int64_t>(e.chunk.end_line),
+                   e.chunk.text, db::Blob{e.embedding}, embedder_);
+      const int changed = insert_->exec();
+      insert_->reset();
+      if (changed == 0) continue;
+      db::bind_all(*fts_row_, db_.getLastInsertRowid(), e.chunk.text);
+      fts_row_->exec();
+      fts_row_->reset();
+    }
   });
+}
+
+void ChunkWriter::commit() {
+  if (!tx_) return;
+  const std::unique_ptr<db::WriteTx> tx = std::move(tx_);
+  db::guard([&] {
+    // One step of the generation for the whole transaction: readers see its chunks at once.
+    if (added_) bump_generation(db_);
+    tx->commit();
+  });
+}
+
+struct BackgroundCheckpoints::State {
+  db::Database db;
+  int frames;
+  std::mutex m;
+  std::condition_variable wake;
+  bool asked = false;
+  bool stop = false;
+  std::thread thread;
+
+  // A connection opens the log when it first reads the file.
+  State(const std::filesystem::path& file, int log_frames)
+      : db(file.string(), SQLite::OPEN_READWRITE), frames(log_frames) {
+    db.setBusyTimeout(5000);
+    db::script(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+  }
+  // After each commit of the store's connection, with the frames its log holds.
+  static int committed(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* s = static_cast<State*>(self);
+    if (frames < s->frames) return SQLITE_OK;
+    {
+      std::lock_guard lock(s->m);
+      s->asked = true;
+    }
+    s->wake.notify_one();
+    return SQLITE_OK;
+  }
+  void run() {
+    std::unique_lock lock(m);
+    while (true) {
+      wake.wait(lock, [&] { return asked || stop; });
+      if (!asked) return;
+      asked = false;
+      lock.unlock();
+      // Copies what no reader still needs; a busy file is left to the next one or to the close.
+      sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+};
+
+BackgroundCheckpoints::BackgroundCheckpoints(Store& store, int log_frames) : db_(store.db()) {
+  db::guard([&] { state_ = std::make_unique<State>(store.path(), log_frames); });
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+  // In place of the connection's own checkpoints.
+  sqlite3_wal_hook(db_.getHandle(), &State::committed, state_.get());
+}
+
+BackgroundCheckpoints::~BackgroundCheckpoints() {
+  try {
+    db::script(db_, kAutocheckpoint);
+  } catch (...) {
+    sqlite3_wal_hook(db_.getHandle(), nullptr, nullptr);
+  }
+  {
+    std::lock_guard lock(state_->m);
+    state_->stop = true;
+  }
+  state_->wake.notify_one();
+  state_->thread.join();
 }
 
 std::vector<Embedded> Store::chunks_of(std::string_view sha256) const {

@@ -36,12 +36,6 @@ struct Embedded {
   std::vector<float> embedding{};
 };
 
-// One content's chunks with their embeddings.
-struct Contents {
-  std::string sha256{};
-  std::vector<Embedded> chunks{};
-};
-
 struct StoredVector {
   std::int64_t id = 0;
   std::string sha256{};
@@ -88,8 +82,6 @@ class Store {
 
   // Records the content as indexed with its chunks, made by `embedder`, unless it has a state.
   void put_chunks(std::string_view sha256, const std::vector<Embedded>& chunks, std::string_view embedder);
-  // Each content as put_chunks records it, one after another in one transaction.
-  void put_chunks(const std::vector<Contents>& contents, std::string_view embedder);
   std::vector<Embedded> chunks_of(std::string_view sha256) const;
   // The id of the embedder that made the content's chunks; none without chunks.
   std::optional<std::string> embedder_of(std::string_view sha256) const;
@@ -125,10 +117,50 @@ class Store {
  private:
   Store(std::filesystem::path path, std::unique_ptr<tr_core::db::Database> db);
   std::vector<Manifest> read_manifests(tr_core::db::Statement& st) const;
-  void put_chunks_of(const std::vector<std::pair<std::string_view, const std::vector<Embedded>*>>& contents,
-                     std::string_view embedder);
   std::filesystem::path path_{};
   std::unique_ptr<tr_core::db::Database> db_{};
+  // Asked once per file of an add; prepared at the first call.
+  mutable std::unique_ptr<tr_core::db::Statement> index_state_{};
+};
+
+// Contents recorded as put_chunks records each, in a transaction that stays open over the puts
+// until commit(); the next put begins another. What is not committed is undone when it goes.
+class ChunkWriter {
+ public:
+  ChunkWriter(Store& store, std::string_view embedder);
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter();
+  void put(std::string_view sha256, const std::vector<Embedded>& chunks);
+  void commit();
+
+ private:
+  tr_core::db::Database& db_;
+  std::string embedder_;
+  std::unique_ptr<tr_core::db::WriteTx> tx_{};
+  bool added_ = false;  // a content with chunks since the transaction began
+  std::unique_ptr<tr_core::db::Statement> mark_{};
+  std::unique_ptr<tr_core::db::Statement> insert_{};
+  std::unique_ptr<tr_core::db::Statement> fts_row_{};
+};
+
+inline constexpr int kBackgroundCheckpointFrames = 2048;
+
+// While it lives, the store's connection copies no log into the file: after a commit that leaves
+// at least `log_frames` pages in the log, another connection on a thread of its own does, so
+// that a long add never waits for the disk midway. Closing the file copies what is left.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(Store& store, int log_frames = kBackgroundCheckpointFrames);
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+  // Waits for the checkpoint asked for last.
+  ~BackgroundCheckpoints();
+
+ private:
+  struct State;
+  tr_core::db::Database& db_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tr_library::store

@@ -41,6 +41,30 @@ struct StoreTest : ::testing::Test {
   }
 };
 
+std::int64_t autocheckpoint(Store& st) {
+  SQLite::Statement q(st.db(), "PRAGMA wal_autocheckpoint");
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+TEST_F(StoreTest, BackgroundCheckpointsCopyTheLogOnTheirOwnThread) {
+  const fs::path file = dir / "deep" / "er" / "library.db";
+  const std::int64_t usual = autocheckpoint(st);
+  EXPECT_GT(usual, 0);
+  const auto before = fs::file_size(file);
+  {
+    tr_library::store::BackgroundCheckpoints checkpoints(st, 1);
+    EXPECT_EQ(autocheckpoint(st), 0);
+    tr_library::store::ChunkWriter writer(st, "lex");
+    for (char c = 'a'; c < 'q'; ++c) writer.put(hash_of(c), {emb(0, std::string(60'000, c)), emb(1, "first")});
+    writer.commit();
+  }
+  EXPECT_GT(fs::file_size(file), before + 16 * 60'000);
+  EXPECT_EQ(autocheckpoint(st), usual);
+  EXPECT_EQ(st.chunk_count(), 0);  // no file lists them
+  EXPECT_EQ(fts_rows(), 16);
+}
+
 TEST_F(StoreTest, OpenCreatesEverythingAndKeepsRows) {
   std::set<std::string> names;
   {

@@ -109,6 +109,8 @@ std::string_view trim_unicode(std::string_view s) {
     if (len == 0 || !unicode::is_space(decode_at(s, begin, len))) break;
     begin += len;
   }
+  // A visible ASCII character last is never white space nor part of a longer character.
+  if (begin < s.size() && s.back() > ' ' && s.back() < '\x7f') return s.substr(begin);
   size_t end = begin;
   size_t last_non_space = begin;
   while (end < s.size()) {

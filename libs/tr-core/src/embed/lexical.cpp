@@ -22,7 +22,7 @@ constexpr float kStopWordWeight = 0.2f;
 constexpr float kPairWeight = 0.6f;
 // Total weight of one word's trigrams, shared among them.
 constexpr float kTrigramWeight = 0.6f;
-// The words whose features a thread keeps; the set starts again when full.
+// The words whose features a thread keeps in each of its two sets.
 constexpr std::size_t kKeptWords = 8192;
 
 // A feature is hashed with 64-bit FNV-1a over its kind, a 0x1f byte and its text, with a
@@ -54,10 +54,18 @@ constexpr std::uint64_t finish(std::uint64_t h) {
   return h;
 }
 
-void add(Vector& v, std::uint64_t hash, float weight) {
+// Where a feature's hash falls in a vector of `dimension` floats and what it adds there.
+struct Slot {
+  std::size_t index = 0;
+  float value = 0;
+};
+
+Slot slot_of(std::uint64_t hash, float weight, std::size_t dimension) {
   const float sign = (hash >> 63) ? -1.0f : 1.0f;
-  v[static_cast<std::size_t>(hash % v.size())] += sign * weight;
+  return Slot{static_cast<std::size_t>(hash % dimension), sign * weight};
 }
+
+void add(Vector& v, Slot s) { v[s.index] += s.value; }
 
 // Case-folded, accents removed, compatibility forms unified (NFKC). ASCII text only has its
 // capitals made small by that.
@@ -107,25 +115,23 @@ std::vector<std::string_view> words_of(const std::string& s) {
   return out;
 }
 
-// What a word adds wherever it stands: its stem's feature, the hashes of its trigrams (the
-// word with its edges marked: "^ab", "abc", ..., "yz$") with the weight of each, and the
-// hash state of a pair that it begins.
+// What a word adds wherever it stands in a vector of some dimension: its stem's feature, its
+// trigrams' (of the word with its edges marked: "^ab", "abc", ..., "yz$", sharing one weight),
+// and the hash state of a pair that it begins.
 struct WordFeatures {
   std::string stem;
-  bool stop = false;
-  std::uint64_t word = 0;
+  Slot word;
   std::uint64_t pair = 0;
-  std::vector<std::uint64_t> trigrams;
-  float trigram_weight = 0;
+  std::vector<Slot> trigrams;
 };
 
-WordFeatures features_of(std::string_view word) {
+WordFeatures features_of(std::string_view word, std::size_t dimension) {
   WordFeatures f;
   f.stem = text::stem(word);
-  f.stop = text::stop_word(word);
-  f.word = finish(fnv(kWordState, f.stem));
+  const bool stop = text::stop_word(word);
+  f.word = slot_of(finish(fnv(kWordState, f.stem)), stop ? kStopWordWeight : kWordWeight, dimension);
   f.pair = fnv(fnv(kPairState, f.stem), " ");
-  if (f.stop) return f;
+  if (stop) return f;
   std::string marked = "^" + std::string(word) + "$";
   std::vector<std::size_t> starts;  // of each code point of `marked`, and its end
   for (std::size_t i = 0; i < marked.size(); ++i)
@@ -133,10 +139,13 @@ WordFeatures features_of(std::string_view word) {
   starts.push_back(marked.size());
   const std::size_t chars = starts.size() - 3;
   if (chars < 2) return f;
+  const std::size_t count = starts.size() - 3;
+  const float weight = kTrigramWeight / std::sqrt(static_cast<float>(count));
+  f.trigrams.reserve(count);
   for (std::size_t i = 0; i + 3 < starts.size(); ++i)
     f.trigrams.push_back(
-        finish(fnv(kTrigramState, std::string_view(marked).substr(starts[i], starts[i + 3] - starts[i]))));
-  f.trigram_weight = kTrigramWeight / std::sqrt(static_cast<float>(f.trigrams.size()));
+        slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(starts[i], starts[i + 3] - starts[i]))),
+                weight, dimension));
   return f;
 }
 
@@ -145,17 +154,36 @@ struct WordHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-using KeptWords = std::unordered_map<std::string, WordFeatures, WordHash, std::equal_to<>>;
+using Words = std::unordered_map<std::string, WordFeatures, WordHash, std::equal_to<>>;
 
-// The features of the words this thread met lately.
+// The features of the words this thread met lately, for one dimension: when the newer set is
+// full it becomes the older one, and a word found there moves back into the newer.
+struct KeptWords {
+  std::size_t dimension = 0;
+  Words newer;
+  Words older;
+
+  void start(std::size_t d) {
+    if (d != dimension) {
+      newer.clear();
+      older.clear();
+      dimension = d;
+    }
+    if (newer.size() >= kKeptWords) {
+      older = std::move(newer);
+      newer.clear();
+    }
+  }
+  const WordFeatures& features(std::string_view word) {
+    if (auto it = newer.find(word); it != newer.end()) return it->second;
+    if (auto it = older.find(word); it != older.end()) return newer.insert(older.extract(it)).position->second;
+    return newer.emplace(std::string(word), features_of(word, dimension)).first->second;
+  }
+};
+
 KeptWords& kept_words() {
   thread_local KeptWords kept;
   return kept;
-}
-
-const WordFeatures& features(KeptWords& kept, std::string_view word) {
-  if (auto it = kept.find(word); it != kept.end()) return it->second;
-  return kept.emplace(std::string(word), features_of(word)).first->second;
 }
 
 }  // namespace
@@ -165,20 +193,20 @@ Vector lexical_embed(std::string_view text, std::size_t dimension) {
   const std::string norm_text = normalised(text);
   const auto words = words_of(norm_text);
   KeptWords& kept = kept_words();
-  if (kept.size() >= kKeptWords) kept.clear();
+  kept.start(dimension);
   std::vector<const WordFeatures*> f;
   f.reserve(words.size());
-  for (const auto w : words) f.push_back(&features(kept, w));
+  for (const auto w : words) f.push_back(&kept.features(w));
   for (std::size_t i = 0; i < f.size(); ++i) {
-    add(v, f[i]->word, f[i]->stop ? kStopWordWeight : kWordWeight);
-    for (const std::uint64_t t : f[i]->trigrams) add(v, t, f[i]->trigram_weight);
-    if (i + 1 < f.size()) add(v, finish(fnv(f[i]->pair, f[i + 1]->stem)), kPairWeight);
+    add(v, f[i]->word);
+    for (const Slot t : f[i]->trigrams) add(v, t);
+    if (i + 1 < f.size()) add(v, slot_of(finish(fnv(f[i]->pair, f[i + 1]->stem)), kPairWeight, dimension));
   }
   double norm = 0.0;
   for (float x : v) norm += static_cast<double>(x) * x;
   if (norm == 0.0) {
     // A text without words still gets a unit vector, the same for all such texts.
-    add(v, finish(kind_state("e")), 1.0f);
+    add(v, slot_of(finish(kind_state("e")), 1.0f, dimension));
     norm = 1.0;
   }
   const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
