@@ -457,8 +457,9 @@ void Replica::export_rows(store::Store& store) {
     const bool changed = heads != heads_before;
     // The document's tables now hold what the store has.
     mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
+    // An export that changed the document is followed by an import, which records what the store then holds.
     const RowsRecord record{heads_blob(heads), digest.take()};
-    if (recorded_rows(store) != record) {
+    if (!changed && recorded_rows(store) != record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
       db::WriteTx tx(store.connection());
       if (stamp_of(store) == stamp) {
@@ -483,7 +484,9 @@ void Replica::recover(store::Store& store) {
   bool missing = false;
   std::optional<Document> done;
   try {
-    done = Document::load(files::read_all(pending, missing));
+    auto loaded = Document::load(files::read_all(pending, missing));
+    (void)loaded.changes();  // read whole, so that one cut short fails here
+    done = std::move(loaded);
   } catch (const Error&) {
     // A pending file cut short was never committed: the store commits after it is whole.
   }
