@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -349,6 +350,11 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
     const SyncHome& victim_home = kill_listener ? a : b;
     // A session that ends before the victim is seen holding its replica lock is run again.
     for (int attempt = 0; attempt < 10; ++attempt) {
+      // A write held open on the victim's store: its session waits there with its replica lock held (the listener
+      // records the device's address, `tr sync now` its export or import), however quick the session would be.
+      std::optional<SQLite::Database> blocker(std::in_place, (victim_home.dir / "tallowreach.db").string(),
+                                              SQLite::OPEN_READWRITE);
+      blocker->exec("BEGIN IMMEDIATE");
       Background now(b, {"sync", "now"});
       bool holding = false;
       const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -362,11 +368,13 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
         ASSERT_GT(listen->pid(), 0);
         ::kill(listen->pid(), SIGKILL);
         EXPECT_EQ(listen->wait(), 128 + SIGKILL);
+        blocker.reset();
         listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
         ASSERT_FALSE(listen->line_starting("Listening as").empty());
       } else {
         ASSERT_GT(now.pid(), 0);
         ::kill(now.pid(), SIGKILL);
+        blocker.reset();
       }
       (void)now.wait(60s);
       break;
