@@ -8,7 +8,8 @@
 // the joining home against the inviting node, 9 timed after one untimed, with
 // each one's processor time and the inviting side's. TR_BENCH_BASELINE, when
 // set, names another build's `tr` (or the folder holding it), run in turn with
-// this build's. A plain program; its last line is JSON.
+// this build's on a pair of homes of its own. A plain program; its last line
+// is JSON.
 //
 //   sync_bench
 #include <fcntl.h>
@@ -115,14 +116,38 @@ Mark ask(FILE* to, FILE* from) {
   return m;
 }
 
-// One `tr sync now` of the home: its wall time, its processor time and its exit status.
+// The inviting side in its own process, and its pairing code.
+struct Inviter {
+  pid_t pid;
+  FILE* to;
+  FILE* from;
+  tr_sync::Invite invite;
+};
+
+Inviter spawn_inviter(const fs::path& home) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    serve(home, ::fdopen(down[0], "r"), ::fdopen(up[1], "w"));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  FILE* from = ::fdopen(up[0], "r");
+  return {pid, ::fdopen(down[1], "w"), from, tr_sync::Invite::decode(read_line(from))};
+}
+
+// One `tr sync …` of the home: its wall time, its processor time and its exit status.
 struct Process {
   double ms = 0;
   double cpu_ms = 0;
   int status = -1;
 };
 
-Process sync_now(const std::string& exe, const fs::path& home) {
+Process run_tr(const std::string& exe, const fs::path& home, const std::vector<std::string>& args) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
@@ -130,7 +155,8 @@ Process sync_now(const std::string& exe, const fs::path& home) {
   }
   env_text.push_back("TALLOWREACH_HOME=" + home.string());
   env_text.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + tr_test::kNoSessionBus);
-  std::vector<std::string> argv_text{exe, "sync", "now"};
+  std::vector<std::string> argv_text{exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -197,21 +223,18 @@ int main() {
     fs::copy_file(home_a.path() / "tallowreach.db", copy.path() / "tallowreach.db");
     const double copy_ms = ms_since(t0);
 
+    // A baseline may not read the files this build writes: it has a pair of homes of its own, the inviting one a
+    // copy of this one's store, the joining one paired by the baseline's `tr sync join`.
+    const auto exes = executables();
+    std::vector<tr_test::TempDir> baseline_homes(2 * (exes.size() - 1));
+    for (std::size_t e = 1; e < exes.size(); ++e)
+      fs::copy_file(home_a.path() / "tallowreach.db", baseline_homes[2 * (e - 1)] / "tallowreach.db");
     // Forked before any thread starts.
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      serve(home_a.path(), ::fdopen(down[0], "r"), ::fdopen(up[1], "w"));
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    FILE* to = ::fdopen(down[1], "w");
-    FILE* from = ::fdopen(up[0], "r");
-    const auto invite = tr_sync::Invite::decode(read_line(from));
+    std::vector<Inviter> inviters{spawn_inviter(home_a.path())};
+    for (std::size_t e = 1; e < exes.size(); ++e) inviters.push_back(spawn_inviter(baseline_homes[2 * (e - 1)].path()));
+    FILE* to = inviters[0].to;
+    FILE* from = inviters[0].from;
+    const auto& invite = inviters[0].invite;
     auto b = start(home_b.path(), "beta");
 
     auto a0 = ask(to, from);
@@ -235,14 +258,21 @@ int main() {
     b.node->shutdown();
     b = {};
     tr_test::write_file(home_b / "config.toml", "[sync]\nrelay = false\ndevice_name = \"beta\"\n");
-    const auto exes = executables();
+    std::vector<fs::path> homes{home_b.path()};
+    for (std::size_t e = 1; e < exes.size(); ++e) {
+      const auto& h = baseline_homes[2 * e - 1];
+      tr_test::write_file(h / "config.toml", "[sync]\nrelay = false\ndevice_name = \"beta\"\n");
+      if (run_tr(exes[e].second, h.path(), {"sync", "join", inviters[e].invite.encode()}).status != 0)
+        throw std::runtime_error(exes[e].second + " sync join failed");
+      homes.push_back(h.path());
+    }
     std::vector<Timed> timed(exes.size());
     constexpr int kProcesses = 9;
     for (int run = 0; run <= kProcesses; ++run) {
       for (std::size_t e = 0; e < exes.size(); ++e) {
-        const auto before = ask(to, from);
-        const auto p = sync_now(exes[e].second, home_b.path());
-        const auto after = ask(to, from);
+        const auto before = ask(inviters[e].to, inviters[e].from);
+        const auto p = run_tr(exes[e].second, homes[e], {"sync", "now"});
+        const auto after = ask(inviters[e].to, inviters[e].from);
         if (p.status != 0)
           throw std::runtime_error(exes[e].second + " sync now ended with status " + std::to_string(p.status));
         if (run == 0) continue;  // the untimed first
@@ -252,11 +282,13 @@ int main() {
       }
     }
 
-    std::fputs("q\n", to);
-    std::fflush(to);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the inviting side failed");
+    for (const auto& i : inviters) {
+      std::fputs("q\n", i.to);
+      std::fflush(i.to);
+      int status = 0;
+      ::waitpid(i.pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the inviting side failed");
+    }
 
     std::printf("%-36s %10s %12s %12s %10s %12s\n", "measure", "time (ms)", "cpu a (ms)", "cpu b (ms)", "applied",
                 "bytes");

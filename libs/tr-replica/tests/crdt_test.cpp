@@ -593,3 +593,46 @@ TEST(CrdtSync, AChangeWhoseDependencyIsMissingWaitsForIt) {
 }
 
 }  // namespace
+
+// A document loaded from the indexed form syncs with a peer that has the same changes without reading its
+// operations, and checks them against the index once something needs them.
+TEST(CrdtBytes, AnIndexedDocumentSyncsWithNothingNewUnreadAndChecksItsChangesWhenRead) {
+  Pair p;
+  p.a.put(p.t, "k", std::string("v"));
+  p.a.put(p.t, "n", std::int64_t{7});
+  p.a.commit();
+  sync_pair(p.a, p.b);
+  const std::vector<std::uint8_t> note{'d', 'e', 'v'};
+  const auto saved = p.a.save_indexed(note);
+  tr_core::crdt::codec::Reader head(saved);
+  EXPECT_EQ(tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document", true),
+            tr_core::crdt::codec::kIndexedVersion);
+
+  // The columns spoilt: nothing that only needs the changes' hashes notices.
+  auto spoilt = saved;
+  spoilt[spoilt.size() - 3] ^= 0x5a;
+  auto quiet = Document::load(spoilt);
+  ASSERT_NE(quiet.note(), nullptr);
+  EXPECT_EQ(*quiet.note(), note);
+  EXPECT_EQ(quiet.heads(), p.a.heads());
+  EXPECT_EQ(sync_pair(quiet, p.b), 2);
+  EXPECT_THROW(quiet.keys(kRoot), tr_core::Error);
+  EXPECT_THROW(quiet.save(), tr_core::Error);
+
+  // Behind its peer it reads its operations to take the peer's change in; ahead of it, to send its own.
+  auto behind = Document::load(saved);
+  p.b.put(p.t, "k", std::string("from b"));
+  p.b.commit();
+  sync_pair(behind, p.b);
+  EXPECT_EQ(behind.note(), nullptr);
+  EXPECT_EQ(behind.heads(), p.b.heads());
+  EXPECT_EQ(scalar_at(behind, p.t, "k"), Scalar(std::string("from b")));
+  EXPECT_EQ(scalar_at(behind, p.t, "n"), Scalar(std::int64_t{7}));
+  auto ahead = Document::load(behind.save_indexed(note));
+  Document fresh = with_actor(3);
+  sync_pair(ahead, fresh);
+  EXPECT_EQ(fresh.heads(), p.b.heads());
+  EXPECT_EQ(scalar_at(fresh, p.t, "k"), Scalar(std::string("from b")));
+  // Read or not, it saves the same changes.
+  EXPECT_EQ(Document::load(saved).save(), p.a.save());
+}

@@ -291,6 +291,99 @@ TEST_F(ReplicaStore, AnImportThatChangesNothingWritesNothingAndAQuietExportIsInS
   EXPECT_EQ(rows(db(), "SELECT description FROM tasks WHERE title = 'Task a'"), std::vector<std::string>{"elsewhere"});
 }
 
+// A replica opened from its file, as each `tr sync now` opens it, takes a session with nothing new on either side
+// without reading its operations or exporting the store into it, and the next session still finds whatever changed.
+TEST_F(ReplicaStore, ASessionWithNothingNewReadsNothingAndTheNextFindsWhatChanged) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b"), new_task("c")});
+  const auto path = other_home_.path() / "sync" / "replica.automerge";
+  auto a = Replica::open(home_.path() / "sync" / "replica.automerge");
+  {
+    auto b = Replica::open(path);
+    session(a, b);
+  }
+  tr_test::TempDir third_home;
+  auto third = store::Store::open(third_home.path() / "tallowreach.db");
+  auto c = Replica::in_memory();
+  const std::string titles = "SELECT title, description FROM tasks ORDER BY title";
+  const auto here = [&] { return rows(other().handle(), titles); };
+  const auto there = [&] { return rows(db(), titles); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<std::vector<std::string>()> seen;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a row changed there",
+       [&] { sql(db(), "UPDATE tasks SET description = 'there' WHERE title = 'Task a'"); },
+       here,
+       {"Task a|there", "Task b|", "Task c|"}},
+      {"a row changed here",
+       [&] { sql(other().handle(), "UPDATE tasks SET description = 'here' WHERE title = 'Task b'"); },
+       there,
+       {"Task a|there", "Task b|here", "Task c|"}},
+      {"a row deleted here",
+       [&] { sql(other().handle(), "DELETE FROM tasks WHERE title = 'Task c'"); },
+       there,
+       {"Task a|there", "Task b|here"}},
+      {"a device added there",
+       [&] {
+         a.add_device(id_of(5), "phone", at(0));
+         a.save();
+       },
+       [&] {
+         std::vector<std::string> names;
+         for (const auto& d : Replica::open(path).devices()) names.push_back(d.name);
+         return names;
+       },
+       {"phone"}},
+      {"an edit of a third device",
+       [&] {
+         c.export_store(third);
+         a.export_store(store());
+         sync(a, c);
+         c.import_store(third);
+         a.import_store(store());
+         sql(third.handle(), "UPDATE tasks SET description = 'third' WHERE title = 'Task a'");
+         c.export_store(third);
+         sync(a, c);
+         a.import_store(store());
+         a.save();
+       },
+       here,
+       {"Task a|third", "Task b|here"}},
+      {"a row changed there, the file here of the former form",
+       [&] {
+         const auto old = Replica::open(path).document().save();
+         tr_test::write_file(path, std::string(old.begin(), old.end()));
+         sql(db(), "UPDATE tasks SET description = 'old file' WHERE title = 'Task b'");
+       },
+       here,
+       {"Task a|third", "Task b|old file"}},
+  };
+  for (const auto& k : cases) {
+    // Nothing new: the replica here stays unread and imports nothing.
+    {
+      auto b = Replica::open(path);
+      const auto file = tr_test::file_state(path);
+      const auto changes = sqlite3_total_changes64(other().handle());
+      a.export_store(store());
+      b.export_store(other());
+      EXPECT_EQ(sync(a, b), 2) << k.name;
+      EXPECT_TRUE(b.in_step(other())) << k.name;
+      EXPECT_NE(b.document().note(), nullptr) << k.name;
+      EXPECT_EQ(sqlite3_total_changes64(other().handle()), changes) << k.name;
+      EXPECT_EQ(tr_test::file_state(path), file) << k.name;
+    }
+    k.change();
+    auto b = Replica::open(path);
+    session(a, b);
+    EXPECT_EQ(k.seen(), k.expected) << k.name;
+    EXPECT_EQ(rows(db(), titles), rows(other().handle(), titles)) << k.name;
+  }
+}
+
 // The document's contents, table by table: each row's key and its values, as text.
 std::vector<std::string> contents(Replica& r) {
   std::vector<std::string> out;

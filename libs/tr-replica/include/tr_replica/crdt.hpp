@@ -130,10 +130,16 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // A document from saved bytes; its actor is random. Fails with tr_core::Error.
+  // A document from saved bytes; its actor is random. Fails with tr_core::Error. Of the indexed form only the
+  // hashes and dependencies are read: the operations when something first needs them (a read or an edit, changes
+  // to send or to take in), which then fails with tr_core::Error when they do not match.
   static Document load(std::span<const std::uint8_t> bytes);
   // Every change, in an order where each follows its dependencies.
   std::vector<std::uint8_t> save();
+  // The same, with each change's hash and dependencies and the caller's note before them.
+  std::vector<std::uint8_t> save_indexed(std::span<const std::uint8_t> note);
+  // The note of the indexed form this was loaded from, while its operations are unread.
+  const std::vector<std::uint8_t>* note() const;
 
   const ActorId& actor() const;
   void set_actor(const ActorId& actor);

@@ -92,7 +92,9 @@ class Replica {
   // Copies the store's mirrored tables into the document as one change, and
   // with a file saves the document when that changed it, so nothing is sent
   // that a crash could lose here. A left-over import of an earlier run is
-  // finished or dropped first.
+  // finished or dropped first. When the store recorded that the document
+  // holds its rows as they are (their digest at the document's heads), the
+  // copy waits until changes come in or an import needs it.
   void export_store(store::Store& store);
   // Writes the document into the store in one transaction. The store's own
   // changes since the export are written into the document first; with a
@@ -137,6 +139,8 @@ class Replica {
     std::vector<crdt::Hash> heads;
     StoreStamp store;
     bool changed = false;
+    // The export was left undone, the document holding the store's rows: done when something needs it.
+    store::Store* deferred = nullptr;
   };
   // The rows the document's tables hold, per table, while its heads are these: the export compares the store with
   // them instead of with the document. A table not `known` holds what its rows cannot say (a row map without its
@@ -153,6 +157,11 @@ class Replica {
   const std::vector<std::vector<std::string>>& columns_of(store::Store& store, const StoreStamp& stamp);
   // The file was just written with the document at these heads.
   void wrote(std::vector<crdt::Hash> heads);
+  // The export itself, and the one left undone when it was.
+  void export_rows(store::Store& store);
+  void finish_export();
+  // The document as the file holds it, the device list its note.
+  std::vector<std::uint8_t> saved_bytes();
   crdt::Document doc_;
   std::filesystem::path path_;
   std::optional<LastExport> exported_;

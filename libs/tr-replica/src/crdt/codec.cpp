@@ -188,11 +188,12 @@ void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t versi
   w.uvarint(version);
 }
 
-std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what) {
+std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what, bool indexed) {
   if (r.left() < 4 || !std::equal(std::begin(magic), std::end(magic), r.raw(4).begin()))
     fail("not a {} of this program (bad magic number)", what);
   auto v = r.uvarint();
-  if (v != kRowsVersion && v != kFormatVersion) fail("unsupported format version {}", v);
+  if (v != kRowsVersion && v != kFormatVersion && !(indexed && v == kIndexedVersion))
+    fail("unsupported format version {}", v);
   return v;
 }
 

@@ -68,9 +68,12 @@ struct HashHasher {
 inline constexpr std::uint8_t kDocMagic[4] = {'T', 'R', 'D', 'C'};
 inline constexpr std::uint8_t kSyncMagic[4] = {'T', 'R', 'S', 'M'};
 // Documents and sync messages of version 1 hold their changes one after
-// another and deflate the whole body; version 3 holds them in columns.
+// another and deflate the whole body; version 3 holds them in columns. A
+// document of version 4 puts its note and each change's hash and dependencies
+// before the columns, so that it can be used without reading them.
 inline constexpr std::uint64_t kRowsVersion = 1;
 inline constexpr std::uint64_t kFormatVersion = 3;
+inline constexpr std::uint64_t kIndexedVersion = 4;
 
 // The most items of each kind that one change, sync message or document holds.
 inline constexpr std::size_t kMaxHashes = std::size_t{1} << 16;  // heads, needs, dependencies
@@ -97,8 +100,8 @@ void write_body(Writer& w, std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> read_body(Reader& r, std::size_t max);
 
 void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t version = kRowsVersion);
-// Gives the version; fails with "not a document of this program (bad magic
+// Gives the version (kIndexedVersion only when `indexed`); fails with "not a document of this program (bad magic
 // number)" or "unsupported format version {}".
-std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what);
+std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what, bool indexed = false);
 
 }  // namespace tr_core::crdt::codec

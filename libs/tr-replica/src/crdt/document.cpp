@@ -115,6 +115,12 @@ struct Document::Impl {
   std::vector<Op> pending;
   std::uint64_t pending_start = 0;
 
+  // The columns of a document loaded from the indexed form, until something needs the operations or the
+  // changes' bytes; `changes` holds their hashes and dependencies meanwhile.
+  std::optional<std::vector<std::uint8_t>> unread;
+  // The note an indexed form held.
+  std::optional<std::vector<std::uint8_t>> note;
+
   struct Queued {
     Hash hash;
     std::vector<std::uint8_t> bytes;
@@ -176,10 +182,46 @@ struct Document::Impl {
     s = std::max(s, c.seq);
   }
 
-  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c) {
+  void apply_ops(const Change& c) {
     check(c);
     for (std::size_t i = 0; i < c.ops.size(); ++i) apply_op(OpId{c.start_op + i, c.actor}, c.ops[i]);
+  }
+
+  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c) {
+    apply_ops(c);
     record(h, std::move(bytes), c);
+  }
+
+  // Reads the columns kept unread: each change must come back with the hash and dependencies the index gave.
+  void ready() {
+    if (!unread) return;
+    const auto body = std::move(*unread);
+    unread.reset();
+    try {
+      Reader head(body);
+      const auto inflated = codec::read_body(head, kMaxDocumentBytes);
+      Reader r(inflated);
+      auto read = columns::read(r, codec::kMaxDocumentChanges, kMaxDocumentBytes);
+      r.expect_end();
+      if (read.hashes.size() != changes.size()) fail("the changes do not match their index");
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto c = decode_change(read.bytes[i]);
+        if (read.hashes[i] != changes[i].hash || c.deps != changes[i].deps)
+          fail("change {} does not match its index", i);
+        apply_ops(c);
+        changes[i].bytes = std::move(read.bytes[i]);
+        auto& seq = max_seq[c.actor];
+        seq = std::max(seq, c.seq);
+      }
+    } catch (const std::exception& e) {
+      // Left as loaded, so that every use fails alike.
+      objects = {{kRoot, Object{}}};
+      max_op = 0;
+      max_seq.clear();
+      for (auto& c : changes) c.bytes.clear();
+      unread = body;
+      throw Error::wrap("reading the document's changes", e);
+    }
   }
 
   bool deps_present(const Change& c) const {
@@ -313,7 +355,30 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Document Document::load(std::span<const std::uint8_t> bytes) {
   Reader head(bytes);
-  const auto version = codec::read_header(head, codec::kDocMagic, "document");
+  const auto version = codec::read_header(head, codec::kDocMagic, "document", true);
+  if (version == codec::kIndexedVersion) {
+    Document doc;
+    auto& d = *doc.impl_;
+    d.note = head.blob();
+    const auto n = head.count(sizeof(Hash) + 1, codec::kMaxDocumentChanges);
+    d.changes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Impl::Stored c{head.hash(), {}, {}};
+      const auto deps = head.count(1, codec::kMaxHashes);
+      for (std::size_t k = 0; k < deps; ++k) {
+        const auto back = head.uvarint();
+        if (back == 0 || back > i) fail("change {} depends on a missing change", i);
+        c.deps.push_back(d.changes[i - static_cast<std::size_t>(back)].hash);
+      }
+      if (!d.index.emplace(c.hash, i).second) fail("change {} appears twice", i);
+      for (const auto& dep : c.deps) d.heads.erase(dep);
+      d.heads.insert(c.hash);
+      d.changes.push_back(std::move(c));
+    }
+    const auto rest = head.raw(head.left());
+    d.unread.emplace(rest.begin(), rest.end());
+    return doc;
+  }
   const auto body = codec::read_body(head, kMaxDocumentBytes);
   Reader r(body);
   Document doc;
@@ -339,6 +404,7 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> Document::save() {
+  impl_->ready();
   impl_->commit({});
   std::vector<std::span<const std::uint8_t>> changes;
   std::vector<Hash> hashes;
@@ -355,6 +421,35 @@ std::vector<std::uint8_t> Document::save() {
   return out.take();
 }
 
+std::vector<std::uint8_t> Document::save_indexed(std::span<const std::uint8_t> note) {
+  impl_->ready();
+  impl_->commit({});
+  const auto& all = impl_->changes;
+  std::vector<std::span<const std::uint8_t>> changes;
+  std::vector<Hash> hashes;
+  changes.reserve(all.size());
+  hashes.reserve(all.size());
+  Writer out;
+  codec::write_header(out, codec::kDocMagic, codec::kIndexedVersion);
+  out.blob(note);
+  out.uvarint(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    out.hash(all[i].hash);
+    out.uvarint(all[i].deps.size());
+    // Each change follows its dependencies.
+    for (const auto& dep : all[i].deps) out.uvarint(i - impl_->index.at(dep));
+    changes.emplace_back(all[i].bytes);
+    hashes.push_back(all[i].hash);
+  }
+  out.byte(0);  // the columns deflate themselves
+  columns::write(out, changes, hashes);
+  return out.take();
+}
+
+const std::vector<std::uint8_t>* Document::note() const {
+  return impl_->unread && impl_->note ? &*impl_->note : nullptr;
+}
+
 const ActorId& Document::actor() const { return impl_->actor; }
 
 void Document::set_actor(const ActorId& actor) {
@@ -363,12 +458,14 @@ void Document::set_actor(const ActorId& actor) {
 }
 
 std::optional<Value> Document::get(const ObjId& obj, std::string_view key) const {
+  impl_->ready();
   const auto* ops = impl_->live(obj, key);
   if (ops == nullptr || ops->empty()) return std::nullopt;
   return value_of(ops->back());
 }
 
 std::vector<Value> Document::get_all(const ObjId& obj, std::string_view key) const {
+  impl_->ready();
   std::vector<Value> out;
   if (const auto* ops = impl_->live(obj, key))
     for (const auto& op : *ops) out.push_back(value_of(op));
@@ -376,14 +473,19 @@ std::vector<Value> Document::get_all(const ObjId& obj, std::string_view key) con
 }
 
 std::vector<std::string> Document::keys(const ObjId& obj) const {
+  impl_->ready();
   std::vector<std::string> out;
   for (const auto& [k, ops] : impl_->object(obj).keys) out.push_back(k);
   return out;
 }
 
-bool Document::has_object(const ObjId& obj) const { return impl_->objects.contains(obj); }
+bool Document::has_object(const ObjId& obj) const {
+  impl_->ready();
+  return impl_->objects.contains(obj);
+}
 
 void Document::put(const ObjId& obj, std::string_view key, Scalar value) {
+  impl_->ready();
   const auto* ops = impl_->live(obj, key);
   if (ops != nullptr && ops->size() == 1 && !ops->front().is_map && same_scalar(ops->front().value, value)) return;
   Op op{obj, std::string(key), Op::Action::put, std::move(value), {}};
@@ -393,6 +495,7 @@ void Document::put(const ObjId& obj, std::string_view key, Scalar value) {
 }
 
 ObjId Document::put_map(const ObjId& obj, std::string_view key) {
+  impl_->ready();
   const auto* ops = impl_->live(obj, key);
   Op op{obj, std::string(key), Op::Action::make_map, Scalar{}, {}};
   if (ops != nullptr)
@@ -403,6 +506,7 @@ ObjId Document::put_map(const ObjId& obj, std::string_view key) {
 }
 
 void Document::del(const ObjId& obj, std::string_view key) {
+  impl_->ready();
   const auto* ops = impl_->live(obj, key);
   if (ops == nullptr || ops->empty()) return;
   Op op{obj, std::string(key), Op::Action::del, Scalar{}, {}};
@@ -418,6 +522,7 @@ bool Document::has_change(const Hash& h) const { return impl_->index.contains(h)
 std::size_t Document::change_count() const { return impl_->changes.size(); }
 
 std::vector<std::span<const std::uint8_t>> Document::changes() const {
+  impl_->ready();
   std::vector<std::span<const std::uint8_t>> out;
   out.reserve(impl_->changes.size());
   for (const auto& c : impl_->changes) out.emplace_back(c.bytes);
@@ -425,6 +530,7 @@ std::vector<std::span<const std::uint8_t>> Document::changes() const {
 }
 
 void Document::apply_changes(const std::vector<std::vector<std::uint8_t>>& changes) {
+  impl_->ready();
   impl_->commit({});
   std::vector<Impl::Queued> incoming;
   incoming.reserve(changes.size());
@@ -433,6 +539,8 @@ void Document::apply_changes(const std::vector<std::vector<std::uint8_t>>& chang
 }
 
 void Document::merge(Document& other) {
+  impl_->ready();
+  other.impl_->ready();
   other.impl_->commit({});
   std::vector<std::vector<std::uint8_t>> all;
   for (const auto& c : other.impl_->changes)
@@ -465,6 +573,7 @@ std::optional<SyncMessage> Document::generate_sync_message(SyncState& state) {
   std::vector<std::size_t> to_send;
   if (state.their_have && state.their_need) to_send = d.changes_to_send(*state.their_have, *state.their_need);
   std::erase_if(to_send, [&](std::size_t i) { return state.sent_hashes.contains(d.changes[i].hash); });
+  if (!to_send.empty()) d.ready();
 
   const bool heads_unchanged = state.last_sent_heads == our_heads;
   const bool heads_equal = state.their_heads && *state.their_heads == our_heads;

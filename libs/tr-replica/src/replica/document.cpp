@@ -9,6 +9,7 @@
 #include "files.hpp"
 #include "maps.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_replica/replica.hpp"
 
@@ -32,6 +33,29 @@ std::optional<std::string> text_at(const Document& doc, const ObjId& obj, std::s
 }
 
 [[noreturn]] void io_fail(const std::string& what, int err) { throw Error(what + ": " + os_error(err)); }
+
+// The device list as the file's note keeps it: [[id, name, added_at, revoked_at or null], ...].
+std::vector<std::uint8_t> note_of(const std::vector<Device>& devices) {
+  json::Value list = json::Value::array();
+  for (const auto& d : devices)
+    list.push_back({d.id, d.name, d.added_at, d.revoked_at ? json::Value(*d.revoked_at) : json::Value(nullptr)});
+  const auto text = list.dump();
+  return {text.begin(), text.end()};
+}
+
+std::optional<std::vector<Device>> devices_of(const std::vector<std::uint8_t>& note) {
+  auto list = json::try_parse(std::string_view(reinterpret_cast<const char*>(note.data()), note.size()));
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<Device> out;
+  for (const auto& d : *list) {
+    if (!d.is_array() || d.size() != 4 || !d[0].is_string() || !d[1].is_string() || !d[2].is_string() ||
+        !(d[3].is_string() || d[3].is_null()))
+      return std::nullopt;
+    out.push_back({d[0].get<std::string>(), d[1].get<std::string>(), d[2].get<std::string>(),
+                   d[3].is_null() ? std::nullopt : std::optional<std::string>(d[3].get<std::string>())});
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -165,7 +189,7 @@ Replica Replica::in_memory() { return Replica(fresh_document(), {}); }
 void Replica::save() {
   if (path_.empty()) return;
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  auto bytes = doc_.save();
+  auto bytes = saved_bytes();
   auto tmp = path_;
   tmp.replace_extension("tmp");
   files::write_synced(tmp, bytes);
@@ -191,7 +215,15 @@ void Replica::wrote(std::vector<crdt::Hash> heads) {
   file_ = stamp_of(path_);
 }
 
+std::vector<std::uint8_t> Replica::saved_bytes() {
+  const auto note = note_of(devices());
+  return doc_.save_indexed(note);
+}
+
 std::vector<Device> Replica::devices() const {
+  // A document not read yet is the one its file holds, whose note lists its devices.
+  if (const auto* note = doc_.note())
+    if (auto listed = devices_of(*note)) return *listed;
   std::vector<Device> out;
   auto devs = map_under(doc_, kRoot, "devices");
   if (!devs) return out;
@@ -251,6 +283,8 @@ void Replica::receive_sync_message(crdt::SyncState& state, std::span<const std::
   } catch (const std::exception& e) {
     throw Error::wrap("decoding sync message", e);
   }
+  // What comes in merges with the store's rows.
+  if (!m.changes.empty()) finish_export();
   doc_.receive_sync_message(state, m);
 }
 

@@ -3,9 +3,11 @@
 // The statements here are put together from the table list below and from the
 // column names the store's own schema gives; no text of the document or of a
 // peer ever becomes SQL.
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -133,18 +135,153 @@ class Query {
   sqlite3_stmt* st_ = nullptr;
 };
 
-// Every row of a table: key to values, in the columns given.
-Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns) {
+// A digest of the mirrored tables' rows in the columns synced, whatever their order: per table its name, columns,
+// number of rows and the sum of each row's hash. Two stores have the same digest only when their rows are the same;
+// a document's rows give the digest of a store that holds them as they are.
+class RowsDigest {
+ public:
+  RowsDigest() {
+    // The fastest implementation of the hash; without it the portable one gives the same digest.
+    if (sodium_init() < 0) fail("the hash is not available");
+    crypto_generichash_init(&whole_, nullptr, 0, crypto_generichash_BYTES);
+  }
+
+  void add_row(sqlite3_stmt* st, int columns) {
+    row_.clear();
+    for (int i = 0; i < columns; ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+          integer(sqlite3_column_int64(st, i));
+          break;
+        case SQLITE_FLOAT:
+          real(sqlite3_column_double(st, i));
+          break;
+        case SQLITE_TEXT:
+          bytes(kText, sqlite3_column_text(st, i), sqlite3_column_bytes(st, i));
+          break;
+        case SQLITE_BLOB:
+          bytes(kBlob, sqlite3_column_blob(st, i), sqlite3_column_bytes(st, i));
+          break;
+        default:
+          row_.push_back(kNull);
+      }
+    }
+    end_row();
+  }
+
+  // The values as the import binds them.
+  void add_row(const std::vector<Scalar>& values) {
+    row_.clear();
+    for (const auto& v : values) {
+      if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        integer(*i);
+      } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+        integer(static_cast<std::int64_t>(*u));
+      } else if (const auto* b = std::get_if<bool>(&v)) {
+        integer(*b ? 1 : 0);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        real(*d);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        bytes(kText, t->data(), static_cast<int>(t->size()));
+      } else if (const auto* x = std::get_if<crdt::Bytes>(&v)) {
+        bytes(kBlob, x->bytes.data(), static_cast<int>(x->bytes.size()));
+      } else {
+        row_.push_back(kNull);
+      }
+    }
+    end_row();
+  }
+
+  void end_table(const SyncedTable& t, const std::vector<std::string>& columns) {
+    row_.clear();
+    append(t.name.data(), t.name.size());
+    row_.push_back(0);
+    for (const auto& c : columns) {
+      append(c.data(), c.size());
+      row_.push_back(0);
+    }
+    number(rows_);
+    number(sum_[0]);
+    number(sum_[1]);
+    crypto_generichash_update(&whole_, row_.data(), row_.size());
+    rows_ = 0;
+    sum_ = {};
+  }
+
+  std::vector<std::uint8_t> take() {
+    std::vector<std::uint8_t> out(crypto_generichash_BYTES);
+    crypto_generichash_final(&whole_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  static constexpr std::uint8_t kNull = 0, kInteger = 1, kReal = 2, kText = 3, kBlob = 4;
+
+  void append(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    row_.insert(row_.end(), b, b + n);
+  }
+  void number(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) row_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void integer(std::int64_t v) {
+    row_.push_back(kInteger);
+    number(static_cast<std::uint64_t>(v));
+  }
+  void real(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    row_.push_back(kReal);
+    number(bits);
+  }
+  void bytes(std::uint8_t tag, const void* p, int n) {
+    row_.push_back(tag);
+    number(static_cast<std::uint64_t>(n));
+    if (n > 0) append(p, static_cast<std::size_t>(n));
+  }
+  void end_row() {
+    std::array<std::uint8_t, 16> h{};
+    crypto_generichash(h.data(), h.size(), row_.data(), row_.size(), nullptr, 0);
+    std::uint64_t lane[2] = {0, 0};
+    std::memcpy(lane, h.data(), h.size());
+    sum_[0] += lane[0];
+    sum_[1] += lane[1];
+    ++rows_;
+  }
+
+  crypto_generichash_state whole_{};
+  std::vector<std::uint8_t> row_;
+  std::array<std::uint64_t, 2> sum_{};
+  std::uint64_t rows_ = 0;
+};
+
+// Every row of a table: key to values, in the columns given; each added to the digest when there is one.
+Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns,
+                        RowsDigest* digest = nullptr) {
   Replica::Rows rows;
   Query q(store, "SELECT " + column_list(columns) + " FROM " + std::string(t.name));
   while (q.step()) {
     std::vector<Scalar> values;
     values.reserve(columns.size());
     for (int i = 0; i < static_cast<int>(columns.size()); ++i) values.push_back(scalar_of(q.get(), i));
+    if (digest) digest->add_row(q.get(), static_cast<int>(columns.size()));
     auto key = row_key(t.keys, columns, values);
     rows.insert_or_assign(std::move(key), std::move(values));
   }
   return rows;
+}
+
+// The digest of the store's mirrored tables, read without keeping their rows.
+std::vector<std::uint8_t> store_digest(store::Store& store, const std::vector<std::vector<std::string>>& columns) {
+  RowsDigest digest;
+  for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+    const auto& t = SYNCED_TABLES[ti];
+    const auto n = static_cast<int>(columns[ti].size());
+    Query q(store, "SELECT " + column_list(columns[ti]) + " FROM " + std::string(t.name));
+    while (q.step()) digest.add_row(q.get(), n);
+    digest.end_table(t, columns[ti]);
+  }
+  return digest.take();
 }
 
 // Writes the values that differ from the row map's.
@@ -175,6 +312,33 @@ std::optional<std::vector<std::uint8_t>> recorded_heads(store::Store& store) {
   auto c = st.getColumn(0);
   const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
   return std::vector<std::uint8_t>(p, p + c.getBytes());
+}
+
+// What the store recorded last of the document's rows: the document at these heads holds the rows of this
+// digest, so an export of a store with that digest into it changes nothing.
+struct RowsRecord {
+  std::vector<std::uint8_t> heads, digest;
+  bool operator==(const RowsRecord&) const = default;
+};
+
+std::optional<RowsRecord> recorded_rows(store::Store& store) {
+  auto check = statement(store, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'replica_rows'");
+  if (!check.executeStep()) return std::nullopt;
+  auto st = statement(store, "SELECT heads, digest FROM replica_rows WHERE id = 1");
+  if (!st.executeStep()) return std::nullopt;
+  const auto blob = [&](int i) {
+    auto c = st.getColumn(i);
+    const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+    return std::vector<std::uint8_t>(p, p + c.getBytes());
+  };
+  return RowsRecord{blob(0), blob(1)};
+}
+
+void record_rows(store::Store& store, const RowsRecord& r) {
+  store.connection().exec(
+      "CREATE TABLE IF NOT EXISTS replica_rows (id INTEGER PRIMARY KEY, heads BLOB NOT NULL, digest BLOB NOT NULL)");
+  db::exec(store.connection(), "INSERT OR REPLACE INTO replica_rows (id, heads, digest) VALUES (1, ?1, ?2)",
+           db::Bytes{std::span<const std::uint8_t>(r.heads)}, db::Bytes{std::span<const std::uint8_t>(r.digest)});
 }
 
 std::set<std::int64_t> vector_rowids(store::Store& store, const char* sql) {
@@ -236,18 +400,39 @@ std::string row_key(const std::vector<std::string_view>& keys, const std::vector
 
 void Replica::export_store(store::Store& store) {
   recover(store);
+  // A store whose rows the document holds as they are, by the record, is left for the session to export only
+  // when changes come in.
+  if (doc_.pending_ops() == 0 && db::guard([&] {
+        const auto recorded = recorded_rows(store);
+        if (!recorded || recorded->heads != heads_blob(doc_.heads())) return false;
+        const auto stamp = stamp_of(store);
+        if (store_digest(store, columns_of(store, stamp)) != recorded->digest) return false;
+        exported_ = LastExport{nullptr, doc_.heads(), stamp, false, &store};
+        return true;
+      }))
+    return;
+  export_rows(store);
+}
+
+void Replica::finish_export() {
+  if (exported_ && exported_->deferred) export_rows(*exported_->deferred);
+}
+
+void Replica::export_rows(store::Store& store) {
   const auto heads_before = doc_.heads();
   const bool mirrored = mirror_ && doc_.pending_ops() == 0 && mirror_->heads == heads_before;
   db::guard([&] {
     // Taken first: a write that comes while the tables are read makes the import read them again.
-    const auto stamp = stamp_of(store);
+    auto stamp = stamp_of(store);
     const auto& columns = columns_of(store, stamp);
     auto exported = std::make_shared<std::vector<Exported>>();
+    RowsDigest digest;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       auto table = map_at(doc_, kRoot, t.name);
       Exported e{columns[ti], {}};
-      e.rows = read_rows(store, t, e.columns);
+      e.rows = read_rows(store, t, e.columns, &digest);
+      digest.end_table(t, e.columns);
       const Exported* held = mirrored && mirror_->known[ti] ? &(*mirror_->tables)[ti] : nullptr;
       if (held && held->columns == e.columns) {
         // Only the rows that differ from what the document holds touch it.
@@ -272,6 +457,17 @@ void Replica::export_store(store::Store& store) {
     const bool changed = heads != heads_before;
     // The document's tables now hold what the store has.
     mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
+    // An export that changed the document is followed by an import, which records what the store then holds.
+    const RowsRecord record{heads_blob(heads), digest.take()};
+    if (!changed && recorded_rows(store) != record) {
+      // Only while nothing else wrote since the tables were read, and the record's own write is not one.
+      db::WriteTx tx(store.connection());
+      if (stamp_of(store) == stamp) {
+        record_rows(store, record);
+        tx.commit();
+        stamp = stamp_of(store);
+      }
+    }
     exported_ = LastExport{std::move(exported), std::move(heads), stamp, changed};
   });
   // What this device adds is on disk before any of it is sent. Otherwise a crash after a send
@@ -288,7 +484,9 @@ void Replica::recover(store::Store& store) {
   bool missing = false;
   std::optional<Document> done;
   try {
-    done = Document::load(files::read_all(pending, missing));
+    auto loaded = Document::load(files::read_all(pending, missing));
+    (void)loaded.changes();  // read whole, so that one cut short fails here
+    done = std::move(loaded);
   } catch (const Error&) {
     // A pending file cut short was never committed: the store commits after it is whole.
   }
@@ -302,6 +500,7 @@ void Replica::recover(store::Store& store) {
 }
 
 ImportStats Replica::import_store(store::Store& store) {
+  finish_export();
   auto& db = store.connection();
   return db::guard([&] {
     std::map<std::string, std::string> triggers_before;
@@ -531,14 +730,31 @@ ImportStats Replica::import_store(store::Store& store) {
       }
     }
 
-    // An import that changes nothing, in the store or in the file, writes nothing: the transaction is rolled back.
     auto heads = doc_.heads();
+    // The store now holds the document's rows as they are, when the digests say so: recorded with the import.
+    std::optional<RowsRecord> record;
+    if (std::all_of(known.begin(), known.end(), [](bool k) { return k; })) {
+      RowsDigest digest;
+      for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+        for (const auto& [key, values] : (*held)[ti].rows) digest.add_row(values);
+        digest.end_table(SYNCED_TABLES[ti], columns[ti]);
+      }
+      RowsRecord r{heads_blob(heads), digest.take()};
+      if (store_digest(store, columns) == r.digest && recorded_rows(store) != r) record = std::move(r);
+    }
+
+    // An import that changes nothing, in the store or in the file, writes nothing: the transaction is rolled back.
     mirror_ = Mirror{heads, std::move(held), std::move(known)};
     if (!rows_written && stats.deleted == 0 && stats.orphans_fixed == 0 && stats.reindexed == 0 && !unsaved() &&
         recorded_heads(store) == heads_blob(heads)) {
+      if (record) {
+        record_rows(store, *record);
+        tx.commit();
+      }
       exported_.reset();
       return stats;
     }
+    if (record) record_rows(store, *record);
 
     // The merged document is on disk before the store commits, and the store
     // records its heads: a crash between the two is finished or dropped by
@@ -546,7 +762,7 @@ ImportStats Replica::import_store(store::Store& store) {
     const auto pending = pending_path(path_);
     if (!path_.empty()) {
       if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-      files::write_synced(pending, doc_.save());
+      files::write_synced(pending, saved_bytes());
       files::sync_folder(pending.parent_path());
     }
     ensure_state_table(store);
