@@ -29,7 +29,7 @@
 namespace {
 
 namespace json = tr_core::json;
-namespace local_relay = tr_core::webtest::local_relay;
+namespace local_relay = tr_browser::local_relay;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;

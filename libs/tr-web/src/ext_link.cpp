@@ -30,8 +30,8 @@ namespace tr_web {
 namespace {
 
 namespace json = tr_core::json;
-namespace remote = tr_core::webtest::remote;
-namespace local_relay = tr_core::webtest::local_relay;
+namespace remote = tr_browser::remote;
+namespace local_relay = tr_browser::local_relay;
 using namespace std::chrono_literals;
 
 constexpr auto kReachLimit = 30s;

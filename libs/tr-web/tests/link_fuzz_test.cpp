@@ -320,7 +320,7 @@ TEST(LinkFuzz, HostileFramesEndNoCallPastItsLimitAndAFreshLinkWorks) {
   const std::string code = code_for(ext->addr(), token);
   tr_test::EnvGuard debug("TALLOWREACH_REMOTE_DEBUG", "1");
   std::vector<std::string> errors;
-  const std::string kDropped = tr_core::webtest::remote::Detached("the link to the browser dropped").message();
+  const std::string kDropped = tr_browser::remote::Detached("the link to the browser dropped").message();
   ::testing::internal::CaptureStderr();
   for (int link = kEndings; link < kLinks; ++link) {
     auto open = tr_web::connect(10s, "fuzz", code);

@@ -12,16 +12,17 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::remote {
+namespace tr_browser::remote {
 class ExtLink;
 }
 
-namespace tr_core::webtest::cdp {
+namespace tr_browser::cdp {
 
 // One DevTools command over the link (30 s); a vanished page context comes back as "stale element reference".
-json::Value call(remote::ExtLink& link, const std::string& method, const json::Value& params);
+tr_core::json::Value call(remote::ExtLink& link, const std::string& method, const tr_core::json::Value& params);
 // Runs a function body in the page with the arguments; elements travel as element references.
-json::Value evaluate(remote::ExtLink& link, std::string_view script, const std::vector<json::Value>& args);
+tr_core::json::Value evaluate(remote::ExtLink& link, std::string_view script,
+                              const std::vector<tr_core::json::Value>& args);
 // Polls document.readyState every 100 ms until "complete"; gives up at the limit or when the link ends.
 void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit);
 // One "Input.dispatchMouseEvent".
@@ -54,4 +55,4 @@ std::int64_t arrow_key_code(std::string_view name);
 // The page-side prelude that every script runs after.
 std::string_view prelude();
 
-}  // namespace tr_core::webtest::cdp
+}  // namespace tr_browser::cdp

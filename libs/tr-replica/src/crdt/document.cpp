@@ -11,13 +11,13 @@
 #include "tr_core/base/error.hpp"
 #include "tr_replica/crdt.hpp"
 
-namespace tr_core::crdt {
+namespace tr_replica::crdt {
 
 using codec::Reader;
 using codec::Writer;
 
 ActorId random_actor() {
-  if (sodium_init() < 0) fail("the random source is not available");
+  if (sodium_init() < 0) tr_core::fail("the random source is not available");
   ActorId a{};
   randombytes_buf(a.data(), a.size());
   return a;
@@ -124,7 +124,7 @@ struct Document::Impl {
 
   const Object& object(const ObjId& obj) const {
     auto it = objects.find(obj);
-    if (it == objects.end()) fail("no such map");
+    if (it == objects.end()) tr_core::fail("no such map");
     return it->second;
   }
 
@@ -160,9 +160,9 @@ struct Document::Impl {
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& op = c.ops[i];
       OpId id{c.start_op + i, c.actor};
-      if (!objects.contains(op.obj) && !made.contains(op.obj)) fail("change refers to an unknown map");
+      if (!objects.contains(op.obj) && !made.contains(op.obj)) tr_core::fail("change refers to an unknown map");
       if (op.action == Op::Action::make_map) {
-        if (objects.contains(id) || !made.insert(id).second) fail("change reuses an operation id");
+        if (objects.contains(id) || !made.insert(id).second) tr_core::fail("change reuses an operation id");
       }
     }
   }
@@ -319,8 +319,8 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
   Document doc;
   auto add = [&](std::size_t i, const Hash& h, std::vector<std::uint8_t> b) {
     auto c = decode_change(b);
-    if (doc.impl_->index.contains(h)) fail("change {} appears twice", i);
-    if (!doc.impl_->deps_present(c)) fail("change {} depends on a missing change", i);
+    if (doc.impl_->index.contains(h)) tr_core::fail("change {} appears twice", i);
+    if (!doc.impl_->deps_present(c)) tr_core::fail("change {} depends on a missing change", i);
     doc.impl_->apply_change(h, std::move(b), c);
   };
   if (version == codec::kRowsVersion) {
@@ -524,4 +524,4 @@ void Document::receive_sync_message(SyncState& state, const SyncMessage& message
   state.in_flight = false;
 }
 
-}  // namespace tr_core::crdt
+}  // namespace tr_replica::crdt
