@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tr_browser/local_relay.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/runtime.hpp"
@@ -24,7 +24,7 @@
 #include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_web/ext_link.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 

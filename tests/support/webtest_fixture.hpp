@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tr_browser/remote.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/error.hpp"
 
@@ -96,7 +96,7 @@ class RecordingProxy {
 };
 
 // The extension link's stand-in, on a real Chrome.
-class StandInLink : public tr_browser::remote::ExtLink {
+class StandInLink : public tr_browser::tab_link::ExtLink {
  public:
   explicit StandInLink(tr_browser::webdriver::Session chrome) : chrome_(std::move(chrome)) {}
 
@@ -104,7 +104,7 @@ class StandInLink : public tr_browser::remote::ExtLink {
                             std::optional<std::chrono::milliseconds>) override {
     {
       std::lock_guard lock(mu_);
-      if (reason_) throw tr_browser::remote::Detached(*reason_);
+      if (reason_) throw tr_browser::tab_link::Detached(*reason_);
       actions_.emplace_back(action);
       if (action == "cdp") methods_.push_back(args.at("method").get<std::string>());
     }

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "tr_browser/address.hpp"
 #include "tr_browser/captures.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 
 namespace tr_browser::cdp {
@@ -123,11 +123,11 @@ std::string full_text(const std::exception& e) {
 
 std::string_view prelude() { return kPrelude; }
 
-tr_core::json::Value call(remote::ExtLink& link, const std::string& method, const tr_core::json::Value& params) {
+tr_core::json::Value call(tab_link::ExtLink& link, const std::string& method, const tr_core::json::Value& params) {
   tr_core::json::Value args = {{"method", method}, {"params", params}};
   try {
     return link.call("cdp", args, std::chrono::milliseconds(kCdpLimit));
-  } catch (const remote::Detached&) {
+  } catch (const tab_link::Detached&) {
     throw;
   } catch (const webdriver::WdError&) {
     throw;
@@ -138,7 +138,7 @@ tr_core::json::Value call(remote::ExtLink& link, const std::string& method, cons
   }
 }
 
-tr_core::json::Value evaluate(remote::ExtLink& link, std::string_view script,
+tr_core::json::Value evaluate(tab_link::ExtLink& link, std::string_view script,
                               const std::vector<tr_core::json::Value>& args) {
   std::string expression = "(async () => {\n";
   expression += kPrelude;
@@ -176,13 +176,13 @@ tr_core::json::Value evaluate(remote::ExtLink& link, std::string_view script,
   tr_core::fail("the page gave no result (got {})", tr_core::json::write(result));
 }
 
-void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit) {
+void wait_for_load(tab_link::ExtLink& link, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     try {
       tr_core::json::Value state = evaluate(link, "return document.readyState;", {});
       if (state.is_string() && state.get<std::string>() == "complete") return;
-    } catch (const remote::Detached&) {
+    } catch (const tab_link::Detached&) {
       throw;
     } catch (const std::exception&) {
       // The context is often gone for a moment during a navigation.
@@ -195,7 +195,7 @@ void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit) {
   }
 }
 
-void click_point(remote::ExtLink& link, const std::string& type, double x, double y, std::int64_t count) {
+void click_point(tab_link::ExtLink& link, const std::string& type, double x, double y, std::int64_t count) {
   tr_core::json::Value params = {{"type", type},     {"x", x},       {"y", y},
                                  {"button", "none"}, {"buttons", 0}, {"clickCount", 0}};
   if (type != "mouseMoved") {
@@ -206,8 +206,8 @@ void click_point(remote::ExtLink& link, const std::string& type, double x, doubl
   call(link, "Input.dispatchMouseEvent", params);
 }
 
-Center element_center(remote::ExtLink& link, const std::string& element_id, bool check_hit) {
-  tr_core::json::Value r = evaluate(link, kCenterScript, {remote::ExtLink::arg(element_id), check_hit});
+Center element_center(tab_link::ExtLink& link, const std::string& element_id, bool check_hit) {
+  tr_core::json::Value r = evaluate(link, kCenterScript, {tab_link::ExtLink::arg(element_id), check_hit});
   if (r.is_object() && r.contains("done") && r["done"].is_boolean() && r["done"].get<bool>()) return Done{};
   if (r.is_object() && r.contains("hidden") && r["hidden"].is_boolean() && r["hidden"].get<bool>()) {
     call(link, "Page.bringToFront", tr_core::json::Value::object());

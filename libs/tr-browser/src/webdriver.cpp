@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/http.hpp"
 
 namespace tr_browser::webdriver {
@@ -168,7 +168,7 @@ Session Session::attach(std::string_view webdriver_url, std::string_view session
   return s;
 }
 
-Session Session::external(std::shared_ptr<remote::ExtLink> link) {
+Session Session::external(std::shared_ptr<tab_link::ExtLink> link) {
   Session s;
   s.base_url_ = "chrome-extension";
   s.session_id_ = "external";

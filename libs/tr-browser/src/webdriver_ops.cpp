@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "tr_browser/cdp.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/base64.hpp"
 
@@ -150,7 +150,7 @@ tr_core::json::Value Session::execute(const std::string& script, const std::vect
 std::string Session::find(const std::string& strategy, const std::string& value) const {
   if (!link_)
     return element_id(request(Method::post, "/element", tr_core::json::Value{{"using", strategy}, {"value", value}}));
-  return remote::ExtLink::element(
+  return tab_link::ExtLink::element(
       cdp::evaluate(*link_, "return find(arguments[0], arguments[1], null, false);", {strategy, value}));
 }
 
@@ -159,8 +159,9 @@ std::string Session::find_in(const std::string& parent, const std::string& strat
     return element_id(request(Method::post, element_path(parent, "/element"),
                               tr_core::json::Value{{"using", strategy}, {"value", value}}));
   }
-  return remote::ExtLink::element(cdp::evaluate(*link_, "return find(arguments[0], arguments[1], arguments[2], false);",
-                                                {strategy, value, remote::ExtLink::arg(parent)}));
+  return tab_link::ExtLink::element(cdp::evaluate(*link_,
+                                                  "return find(arguments[0], arguments[1], arguments[2], false);",
+                                                  {strategy, value, tab_link::ExtLink::arg(parent)}));
 }
 
 std::vector<std::string> Session::find_all(const std::string& strategy, const std::string& value) const {
@@ -176,33 +177,34 @@ std::vector<std::string> Session::find_all(const std::string& strategy, const st
   tr_core::json::Value v =
       cdp::evaluate(*link_, "return find(arguments[0], arguments[1], null, true);", {strategy, value});
   if (v.is_array()) {
-    for (const auto& item : v) ids.push_back(remote::ExtLink::element(item));
+    for (const auto& item : v) ids.push_back(tab_link::ExtLink::element(item));
   }
   return ids;
 }
 
 std::string Session::text(const std::string& id) const {
   if (!link_) return text_or_empty(request(Method::get, element_path(id, "/text")));
-  return text_or_empty(cdp::evaluate(*link_, kTextScript, {remote::ExtLink::arg(id)}));
+  return text_or_empty(cdp::evaluate(*link_, kTextScript, {tab_link::ExtLink::arg(id)}));
 }
 
 std::optional<std::string> Session::attribute(const std::string& id, const std::string& name) const {
   tr_core::json::Value v = !link_ ? request(Method::get, element_path(id, "/attribute/" + name))
                                   : cdp::evaluate(*link_, "return arguments[0].getAttribute(arguments[1]);",
-                                                  {remote::ExtLink::arg(id), name});
+                                                  {tab_link::ExtLink::arg(id), name});
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
 
 bool Session::is_selected(const std::string& id) const {
   tr_core::json::Value v = !link_ ? request(Method::get, element_path(id, "/selected"))
-                                  : cdp::evaluate(*link_, kSelectedScript, {remote::ExtLink::arg(id)});
+                                  : cdp::evaluate(*link_, kSelectedScript, {tab_link::ExtLink::arg(id)});
   return v.is_boolean() && v.get<bool>();
 }
 
 bool Session::is_displayed(const std::string& id) const {
-  tr_core::json::Value v = !link_ ? request(Method::get, element_path(id, "/displayed"))
-                                  : cdp::evaluate(*link_, "return visible(arguments[0]);", {remote::ExtLink::arg(id)});
+  tr_core::json::Value v = !link_
+                               ? request(Method::get, element_path(id, "/displayed"))
+                               : cdp::evaluate(*link_, "return visible(arguments[0]);", {tab_link::ExtLink::arg(id)});
   return v.is_boolean() && v.get<bool>();
 }
 
@@ -255,7 +257,7 @@ void Session::type_text(const std::string& id, const std::string& text) const {
     request(Method::post, element_path(id, "/value"), tr_core::json::Value{{"text", text}});
     return;
   }
-  tr_core::json::Value focus = cdp::evaluate(*link_, kFocusScript, {remote::ExtLink::arg(id)});
+  tr_core::json::Value focus = cdp::evaluate(*link_, kFocusScript, {tab_link::ExtLink::arg(id)});
   if (focus.is_string() && focus.get<std::string>() == "file") {
     tr_core::json::Value handle = cdp::call(
         *link_, "Runtime.evaluate",

@@ -202,7 +202,7 @@ TEST(SessionExternal, ProgressQuitAndEndGoToTheLink) {
   try {
     cdp::wait_for_load(*link, std::chrono::seconds(60));
     FAIL() << "waited on an ended link";
-  } catch (const tr_browser::remote::Detached& e) {
+  } catch (const tr_browser::tab_link::Detached& e) {
     EXPECT_EQ(e.reason(), "tab closed (the test tab was closed)");
   }
   std::lock_guard lock(c.mu);

@@ -239,7 +239,7 @@ SessionServer SessionServer::with_remote_browsers(std::shared_ptr<browsers::Remo
   browsers_ = std::move(registry);
   return std::move(*this);
 }
-SessionServer SessionServer::with_push(std::shared_ptr<push::Push> push) && {
+SessionServer SessionServer::with_push(std::shared_ptr<web_push::Push> push) && {
   push_ = std::move(push);
   return std::move(*this);
 }

@@ -23,14 +23,14 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_web/link_code.hpp"
 #include "tr_web/relays.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace tr_web {
 
 namespace {
 
 namespace json = tr_core::json;
-namespace remote = tr_browser::remote;
+namespace remote = tr_browser::tab_link;
 namespace local_relay = tr_browser::local_relay;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include "tr_net/endpoint.hpp"
 #include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace fake_extension {
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "fake_extension.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_net/address_json.hpp"
 #include "tr_sync/frame.hpp"
 #include "tr_test.hpp"
 #include "tr_web/ext_link.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 
@@ -320,7 +320,7 @@ TEST(LinkFuzz, HostileFramesEndNoCallPastItsLimitAndAFreshLinkWorks) {
   const std::string code = code_for(ext->addr(), token);
   tr_test::EnvGuard debug("TALLOWREACH_REMOTE_DEBUG", "1");
   std::vector<std::string> errors;
-  const std::string kDropped = tr_browser::remote::Detached("the link to the browser dropped").message();
+  const std::string kDropped = tr_browser::tab_link::Detached("the link to the browser dropped").message();
   ::testing::internal::CaptureStderr();
   for (int link = kEndings; link < kLinks; ++link) {
     auto open = tr_web::connect(10s, "fuzz", code);

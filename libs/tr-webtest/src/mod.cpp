@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "tr_browser/address.hpp"
 #include "tr_browser/driver.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "runner_commands.hpp"
-#include "tr_browser/address.hpp"
 #include "tr_browser/cdp.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "tr_browser/address.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
@@ -21,7 +21,7 @@ class Client;
 
 namespace tr_browser::webdriver {
 
-using remote::kElementKey;
+using tab_link::kElementKey;
 
 // An error with a W3C code, from a WebDriver server or a page script. Its text is the code and the first line of
 // the message, the code once when the message already begins with it.
@@ -60,7 +60,7 @@ class Session {
   // Joins an existing session without contacting the server.
   static Session attach(std::string_view webdriver_url, std::string_view session_id);
   // A session over the extension link; sends nothing.
-  static Session external(std::shared_ptr<remote::ExtLink> link);
+  static Session external(std::shared_ptr<tab_link::ExtLink> link);
 
   // One command: the session URL followed by the path ("" or "/url"), interpreted as WebDriver answers are.
   tr_core::json::Value request(Method method, std::string_view path,
@@ -106,7 +106,7 @@ class Session {
   const std::string& session_url() const { return session_url_; }
   const std::string& base_url() const { return base_url_; }
   const std::string& session_id() const { return session_id_; }
-  const std::shared_ptr<remote::ExtLink>& link() const { return link_; }
+  const std::shared_ptr<tab_link::ExtLink>& link() const { return link_; }
   bool ios() const { return ios_; }
 
  private:
@@ -115,7 +115,7 @@ class Session {
   std::string base_url_;
   std::string session_id_;
   std::shared_ptr<const tr_core::http::Client> client_;
-  std::shared_ptr<remote::ExtLink> link_;
+  std::shared_ptr<tab_link::ExtLink> link_;
   bool ios_ = false;
 };
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tr_browser/browse.hpp"
-#include "tr_browser/remote.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/target.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/home.hpp"
@@ -47,7 +47,7 @@ using SaveChoice = std::variant<SaveAuto, std::filesystem::path, SaveNone>;
 // What the caller of one web test chose.
 // Opens the extension link of a run on a remote browser: the time to wait for the Allow click, the run's name and
 // the target's connection code (none: the link's own default). The entry gives it.
-using RemoteOpener = std::function<std::shared_ptr<tr_browser::remote::ExtLink>(
+using RemoteOpener = std::function<std::shared_ptr<tr_browser::tab_link::ExtLink>(
     std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code)>;
 
 struct TestOptions {

@@ -1,4 +1,4 @@
-#include "tr_browser/address.hpp"
+#include "tr_browser/web_address.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The secure link's requests, answers and reader.
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 #include <atomic>
 #include <cstdint>

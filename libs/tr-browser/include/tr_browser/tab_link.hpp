@@ -10,7 +10,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
-namespace tr_browser::remote {
+namespace tr_browser::tab_link {
 
 // The W3C web element identifier.
 inline constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
@@ -49,4 +49,4 @@ class ExtLink {
   static std::string element(const tr_core::json::Value& result);
 };
 
-}  // namespace tr_browser::remote
+}  // namespace tr_browser::tab_link

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +47,7 @@ void set_fetcher(Fetcher fetcher) {
 
 }  // namespace tr_library
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 namespace fs = std::filesystem;
 namespace json = tr_core::json;
@@ -297,9 +297,9 @@ ReadResult read(const Library& library, std::string_view collection, std::string
   return r;
 }
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::vector<store::Embedded> decode_index(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs

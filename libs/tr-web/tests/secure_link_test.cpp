@@ -14,7 +14,7 @@
 #include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_test.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The parts of the extension link's interface that every link shares.
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 
-namespace tr_browser::remote {
+namespace tr_browser::tab_link {
 
 Detached::Detached(std::string reason)
     : tr_core::Error(fmt::format("Chrome ended the test run: {}. Tallowreach doesn't reconnect on its own; run the "
@@ -19,4 +19,4 @@ std::string ExtLink::element(const tr_core::json::Value& result) {
   tr_core::fail("the page returned no element");
 }
 
-}  // namespace tr_browser::remote
+}  // namespace tr_browser::tab_link
