@@ -23,7 +23,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/sync/worker.hpp"
 
 namespace tr_library {
@@ -129,7 +129,7 @@ bool shared_embedder(std::string_view embedder) {
 }
 
 bool may_hold_secret(std::string_view bytes) {
-  return !binary_start(bytes) && tr_core::text::valid_utf8(bytes) && tr_memory::secrets::find(bytes).has_value();
+  return !binary_start(bytes) && tr_core::text::valid_utf8(bytes) && tr_memory::credentials::find(bytes).has_value();
 }
 
 std::optional<std::string> shared_index(const Library& library, std::string_view sha256) {
