@@ -435,8 +435,8 @@ std::string chain_of_report(std::string report) {
   return report;
 }
 
-// The desktop's `api`, `tr serve`'s action API and `tr sync` on one home give the same answers to the device-sync
-// commands, errors included.
+// The desktop's `api`, `tr serve`'s action API and `tr sync`, `tr team` and `tr library` on one home give the same
+// answers to the device-sync, team and library commands, errors included.
 TEST(BridgeTest, TheSyncCommandsAnswerAlikeThroughEveryFrontDoor) {
   tr_test::TempDir dir;
   const fs::path home = dir / "home";
@@ -523,6 +523,30 @@ TEST(BridgeTest, TheSyncCommandsAnswerAlikeThroughEveryFrontDoor) {
       {"sync_join", Json::object(), failure("missing argument \"code\""), {}, ""},
       {"sync_revoke", Json{{"id", 7}}, failure("missing argument \"id\""), {}, ""},
       {"sync_", Json::object(), failure("unknown command \"sync_\""), {}, ""},
+      {"teams_list",
+       Json::object(),
+       ok(Json{{"id", id}, {"teams", Json::array()}}),
+       {"team", "list"},
+       "You're not in a team. Create one with `tr team create <name>`, or join with a link.\n"},
+      {"teams_sync",
+       Json::object(),
+       ok(Json{{"results", Json::array()}}),
+       {"team", "sync"},
+       "No teammates to sync with yet.\n"},
+      {"teams_join",
+       Json{{"link", "hello"}},
+       failure("not a Tallowreach team invite (it starts with tr://team/)"),
+       {"team", "join", "hello", "--as", "Ann"},
+       ""},
+      {"teams_leave", Json::object(), failure("missing argument \"team\""), {}, ""},
+      {"teams_", Json::object(), failure("unknown command \"teams_\""), {}, ""},
+      {"library_list",
+       Json::object(),
+       ok(Json{{"chunks", 0}, {"collections", Json::array()}, {"home", (home / "library").string()}}),
+       {"library", "list"},
+       "0 chunk(s) searchable\n"},
+      {"library_read", Json::object(), failure("`collection` is required"), {}, ""},
+      {"library_", Json::object(), failure("unknown team command `library_`"), {}, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " " + row.args.dump());

@@ -39,6 +39,7 @@
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/home.hpp"
 #include "tr_sync/node.hpp"
+#include "tr_team/lib/teams.hpp"
 
 namespace tr_core::store {
 class Store;
@@ -90,8 +91,11 @@ struct AppState {
   std::shared_ptr<const tr_core::llm::Router> router;
   std::shared_ptr<SharedStore> store;
   tr_core::Home home;  // where the actions find the home folder's files
-  // The sync node, unless started with no_sync or its start failed.
+  // The sync node, unless started with no_sync or its start failed; it serves the team protocol when the team store
+  // opened.
   std::shared_ptr<tr_sync::Node> sync_node;
+  std::shared_ptr<tr_team::Teams> teams;           // none when the team store could not be opened
+  std::shared_ptr<tr_team::Network> team_network;  // the node's endpoint as the team actions use it
 };
 
 // A new serve token: 32 lower-case hexadecimal digits from the system's secure generator.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -331,6 +332,34 @@ bool lock_held(const SyncHome& home) {
   return held;
 }
 
+// The state letter of each thread of a process ('T' stopped, 'Z' ended), none once it is reaped.
+std::string thread_states(pid_t pid) {
+  std::string states;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size()) states += line[name_end + 2];
+  }
+  return states;
+}
+
+// Whether the process holds its home's replica lock, looked at while it is stopped: a lock held for less than the
+// time between two looks is not missed. The process is left stopped when it holds the lock.
+bool stopped_holding(pid_t pid, const SyncHome& home) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         thread_states(pid).find_first_not_of("tTZX") != std::string::npos) {
+    std::this_thread::sleep_for(50us);
+  }
+  const bool held = lock_held(home);
+  if (!held) ::kill(pid, SIGCONT);
+  return held;
+}
+
 TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
   SyncHome a("alpha");
   SyncHome b("beta");
@@ -350,11 +379,14 @@ TEST(SyncCli, KillingEitherSideMidSessionLosesNothingAndTheNextSyncConverges) {
     // A session that ends before the victim is seen holding its replica lock is run again.
     for (int attempt = 0; attempt < 10; ++attempt) {
       Background now(b, {"sync", "now"});
+      const pid_t victim = kill_listener ? listen->pid() : now.pid();
+      ASSERT_GT(victim, 0);
       bool holding = false;
       const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (!holding && std::chrono::steady_clock::now() < give_up) {
-        holding = lock_held(victim_home);
-        if (!holding && now.wait(1ms) >= 0) break;
+        holding = stopped_holding(victim, victim_home);
+        if (!holding && thread_states(now.pid()).find_first_not_of("ZX") == std::string::npos) break;
+        if (!holding) std::this_thread::sleep_for(200us);
       }
       if (!holding) continue;
       ++killed_holding;

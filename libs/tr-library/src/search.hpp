@@ -37,6 +37,8 @@ struct Options {
   bool path_hits = true;
 };
 
+// A file whose title (its first line that is not blank) or name is the query itself comes first. With the lexical
+// embedder the meaning side only adds, after the words' hits, the chunks the words missed.
 std::vector<Hit> search(Library& library, std::string_view query, std::size_t limit,
                         const std::optional<std::string>& collection, const Options& options = {});
 

@@ -31,61 +31,86 @@ constexpr std::chrono::seconds kFinishWait{5};
 // The budget of the chat log's tail.
 constexpr std::uint64_t kChatTail = std::uint64_t{4} * 1024U * 1024U;
 
-constexpr std::array<std::string_view, 53> kAllowed = {"list",
-                                                       "history",
-                                                       "history_search",
-                                                       "chat_log",
-                                                       "files",
-                                                       "file_view",
-                                                       "file_version",
-                                                       "dir_list",
-                                                       "file_search",
-                                                       "file_save",
-                                                       "file_create",
-                                                       "file_rename",
-                                                       "file_delete",
-                                                       "file_upload",
-                                                       "send",
-                                                       "respond",
-                                                       "answer",
-                                                       "interrupt",
-                                                       "reopen",
-                                                       "create",
-                                                       "create_agent",
-                                                       "create_worktree",
-                                                       "create_engine",
-                                                       "engines",
-                                                       "agents",
-                                                       "pty_screen",
-                                                       "permissions",
-                                                       "revoke_trust",
-                                                       "set_settings",
-                                                       "ensure",
-                                                       "restart",
-                                                       "rename",
-                                                       "close",
-                                                       "set_mode",
-                                                       "wake_info",
-                                                       "microbrowser_replay",
-                                                       "test_runs",
-                                                       "screenshot",
-                                                       "browse",
-                                                       "team",
-                                                       "teams",
-                                                       "schedule",
-                                                       "projects",
-                                                       "knowledge",
-                                                       "usage",
-                                                       "memory_settings",
-                                                       "memory_set",
-                                                       "push_key",
-                                                       "push_subscribe",
-                                                       "push_unsubscribe",
-                                                       "remote_browser_attach",
-                                                       "remote_browser_result",
-                                                       "remote_browser_ping"};
-
-bool allowed(std::string_view name) { return std::find(kAllowed.begin(), kAllowed.end(), name) != kAllowed.end(); }
+// The session commands a phone runs (some adapted, run_session_call), the desktop's parts, Web Push and the remote
+// browsers; then the actions inside the envelopes. Backups set, restores and forgetting a team stay on this computer.
+constexpr std::array<Capability, 76> kCapabilities = {{
+    {"list", Part::sessions},
+    {"history", Part::sessions},
+    {"history_search", Part::sessions},
+    {"chat_log", Part::sessions},
+    {"files", Part::sessions},
+    {"file_view", Part::sessions},
+    {"file_version", Part::sessions},
+    {"dir_list", Part::sessions},
+    {"file_search", Part::sessions},
+    {"file_save", Part::sessions},
+    {"file_create", Part::sessions},
+    {"file_rename", Part::sessions},
+    {"file_delete", Part::sessions},
+    {"file_upload", Part::sessions},
+    {"send", Part::sessions},
+    {"respond", Part::sessions},
+    {"answer", Part::sessions},
+    {"interrupt", Part::sessions},
+    {"reopen", Part::sessions},
+    {"create", Part::sessions},
+    {"create_agent", Part::sessions},
+    {"create_worktree", Part::sessions},
+    {"create_engine", Part::sessions},
+    {"engines", Part::sessions},
+    {"agents", Part::sessions},
+    {"pty_screen", Part::sessions},
+    {"permissions", Part::sessions},
+    {"revoke_trust", Part::sessions},
+    {"set_settings", Part::sessions},
+    {"ensure", Part::sessions},
+    {"restart", Part::sessions},
+    {"rename", Part::sessions},
+    {"close", Part::sessions},
+    {"set_mode", Part::sessions},
+    {"wake_info", Part::sessions},
+    {"microbrowser_replay", Part::microbrowser},
+    {"test_runs", Part::microbrowser},
+    {"screenshot", Part::microbrowser},
+    {"browse", Part::microbrowser},
+    {"knowledge", Part::memory},
+    {"usage", Part::memory},
+    {"memory_settings", Part::memory},
+    {"memory_set", Part::memory},
+    {"push_key", Part::push},
+    {"push_subscribe", Part::push},
+    {"push_unsubscribe", Part::push},
+    {"remote_browser_attach", Part::browsers},
+    {"remote_browser_result", Part::browsers},
+    {"remote_browser_ping", Part::browsers},
+    {"teams", Part::teams},
+    {"team", Part::library},
+    {"schedule", Part::scheduling},
+    {"projects", Part::projects},
+    {"teams_list", Part::teams, Reach::both},
+    {"teams_create", Part::teams, Reach::both},
+    {"teams_invite", Part::teams, Reach::both},
+    {"teams_join", Part::teams, Reach::both},
+    {"teams_leave", Part::teams, Reach::both},
+    {"teams_remove", Part::teams, Reach::both},
+    {"teams_rename", Part::teams, Reach::both},
+    {"teams_role", Part::teams, Reach::both},
+    {"teams_sync", Part::teams, Reach::both},
+    {"teams_backup_now", Part::teams, Reach::both},
+    {"teams_recovery_key", Part::teams, Reach::both},
+    {"library_search", Part::library, Reach::both},
+    {"library_list", Part::library, Reach::both},
+    {"library_sync", Part::library, Reach::both},
+    {"goals", Part::projects, Reach::envelope},
+    {"add_goal", Part::projects, Reach::envelope},
+    {"add_task", Part::projects, Reach::envelope},
+    {"plan_goal", Part::projects, Reach::envelope},
+    {"set_status", Part::projects, Reach::envelope},
+    {"update_task", Part::projects, Reach::envelope},
+    {"task_history", Part::projects, Reach::envelope},
+    {"complete_task", Part::projects, Reach::envelope},
+    {"set_goal_status", Part::projects, Reach::envelope},
+}};
 
 std::string error_text(const std::exception& e) { return tr_core::Error::from(e).chain(": "); }
 
@@ -157,6 +182,27 @@ void forward_batches(const std::stop_token& stop, tr_core::broadcast::Receiver<T
 
 }  // namespace
 
+const Capability* capability(std::string_view name) {
+  for (const Capability& c : kCapabilities)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string_view envelope(Part part) {
+  switch (part) {
+    case Part::teams:
+      return "teams";
+    case Part::library:
+      return "team";
+    case Part::scheduling:
+      return "schedule";
+    case Part::projects:
+      return "projects";
+    default:
+      return {};
+  }
+}
+
 void SendLock::ready() const {
   if (finished_) tr_core::fail("the stream is finished");
 }
@@ -214,25 +260,29 @@ SessionServer SessionServer::with_endpoint(std::shared_ptr<tr_net::Endpoint> end
   endpoint_ = std::move(endpoint);
   return std::move(*this);
 }
+SessionServer SessionServer::with_parts(Parts parts) && {
+  parts_ = std::move(parts);
+  return std::move(*this);
+}
 SessionServer SessionServer::with_microbrowser(std::shared_ptr<LiveFeed> feed, OwnedOpHandler handler) && {
-  feed_ = std::move(feed);
-  microbrowser_ = std::move(handler);
+  parts_.feed = std::move(feed);
+  parts_.microbrowser = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_memory(SyncOpHandler handler) && {
-  memory_ = std::move(handler);
+  parts_.memory = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_team(OpHandler handler) && {
-  team_ = std::move(handler);
+  parts_.team = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_scheduling(OpHandler handler) && {
-  scheduling_ = std::move(handler);
+  parts_.scheduling = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_projects(OpHandler handler) && {
-  projects_ = std::move(handler);
+  parts_.projects = std::move(handler);
   return std::move(*this);
 }
 SessionServer SessionServer::with_remote_browsers(std::shared_ptr<browsers::RemoteBrowsers> registry) && {
@@ -275,8 +325,8 @@ void SessionServer::accept(tr_net::Connection conn) const {
       forward_session_events(stop, std::move(rx), trust, out);
     });
     Task feed;
-    if (feed_) {
-      feed = Task([this, &trust, &out, rx = feed_->subscribe()](const std::stop_token& stop) mutable {
+    if (parts_.feed) {
+      feed = Task([this, &trust, &out, rx = parts_.feed->subscribe()](const std::stop_token& stop) mutable {
         forward_live_feed(stop, std::move(rx), trust, out);
       });
     }
@@ -318,8 +368,11 @@ void SessionServer::serve_connection(tr_sync::RecvStream& in, TrustCheck& trust,
       auto value = browser_request(*request, trust, out, slot);
       if (!value) {
         const std::string name = text_member(*request, "name").value_or("");
-        if (!allowed(name)) tr_core::fail("`{}` is not available from a phone", name);
-        value = serve(name, member_or(*request, "args", Value::object()), trust.device());
+        const Capability* called = capability(name);
+        if (called == nullptr || called->reach == Reach::envelope) {
+          tr_core::fail("`{}` is not available from a phone", name);
+        }
+        value = serve(*called, member_or(*request, "args", Value::object()), trust.device());
       }
       reply = Value{{"id", id}, {"ok", true}, {"value", std::move(*value)}};
     } catch (const std::exception& e) {
@@ -332,9 +385,8 @@ void SessionServer::serve_connection(tr_sync::RecvStream& in, TrustCheck& trust,
 std::optional<Value> SessionServer::browser_request(const Value& request, TrustCheck& trust, SendLock& out,
                                                     BrowserSlot& slot) const {
   const auto name = text_member(request, "name");
-  if (name != "remote_browser_ping" && name != "remote_browser_attach" && name != "remote_browser_result") {
-    return std::nullopt;
-  }
+  const Capability* called = name ? capability(*name) : nullptr;
+  if (called == nullptr || called->part != Part::browsers) return std::nullopt;
   if (!browsers_) tr_core::fail("this computer doesn't drive remote browsers");
   const Value& args = member(request, "args");
   if (name == "remote_browser_ping") return Value::object();
@@ -367,37 +419,44 @@ std::optional<Value> SessionServer::browser_request(const Value& request, TrustC
   return Value{{"id", trust.device()}};
 }
 
-Value SessionServer::serve(std::string_view name, const Value& args, const std::string& device) const {
-  if (name.starts_with("push_")) {
-    if (!push_) tr_core::fail("this computer doesn't send web push");
-    if (name == "push_key") return Value{{"key", push_->public_key()}};
-    if (name == "push_subscribe") {
-      push_->subscribe(device, member(args, "subscription"));
-    } else {
-      push_->unsubscribe(device);
+Value SessionServer::serve(const Capability& called, const Value& args, const std::string& device) const {
+  const std::string_view name = called.name;
+  switch (called.part) {
+    case Part::push:
+      if (!push_) tr_core::fail("this computer doesn't send web push");
+      if (name == "push_key") return Value{{"key", push_->public_key()}};
+      if (name == "push_subscribe") {
+        push_->subscribe(device, member(args, "subscription"));
+      } else {
+        push_->unsubscribe(device);
+      }
+      return Value::object();
+    case Part::teams:
+    case Part::library:
+      if (!parts_.team) tr_core::fail("teams are off on this desktop");
+      // The team hook reads the envelope; an action named by itself is put in it.
+      if (name == envelope(called.part)) return parts_.team(name, args).get();
+      return parts_.team(envelope(called.part), Value{{"name", name}, {"args", args}}).get();
+    case Part::scheduling:
+    case Part::projects: {
+      const bool scheduling = called.part == Part::scheduling;
+      const OpHandler& hook = scheduling ? parts_.scheduling : parts_.projects;
+      if (!hook) {
+        tr_core::fail("{}",
+                      scheduling ? "scheduled sessions are off on this desktop" : "projects are off on this desktop");
+      }
+      return hook(text_member(args, "name").value_or(""), member_or(args, "args", nullptr)).get();
     }
-    return Value::object();
-  }
-  if (name == "team" || name == "teams") {
-    if (!team_) tr_core::fail("teams are off on this desktop");
-    return team_(name, args).get();
-  }
-  if (name == "schedule" || name == "projects") {
-    const OpHandler& hook = name == "schedule" ? scheduling_ : projects_;
-    if (!hook) {
-      tr_core::fail(
-          "{}", name == "schedule" ? "scheduled sessions are off on this desktop" : "projects are off on this desktop");
-    }
-    return hook(text_member(args, "name").value_or(""), member_or(args, "args", nullptr)).get();
-  }
-  if (name == "browse" || name == "screenshot" || name == "test_runs" || name == "microbrowser_replay") {
-    if (!feed_ || !microbrowser_) tr_core::fail("the microbrowser is off on this desktop");
-    if (name == "microbrowser_replay") return Value{{"events", feed_->replay()}};
-    return microbrowser_(std::string(name), args).get();
-  }
-  if (name == "knowledge" || name == "usage" || name == "memory_settings" || name == "memory_set") {
-    if (!memory_) tr_core::fail("learning memory is off on this desktop");
-    return memory_(name, args);
+    case Part::microbrowser:
+      if (!parts_.feed || !parts_.microbrowser) tr_core::fail("the microbrowser is off on this desktop");
+      if (name == "microbrowser_replay") return Value{{"events", parts_.feed->replay()}};
+      return parts_.microbrowser(std::string(name), args).get();
+    case Part::memory:
+      if (!parts_.memory) tr_core::fail("learning memory is off on this desktop");
+      return parts_.memory(name, args);
+    case Part::browsers:  // answered by browser_request, which holds the connection's slot
+    case Part::sessions:
+      break;
   }
   tr_session::Manager manager = manager_;
   return run_session_call(manager, name, args, name == "wake_info" ? direct_addrs() : std::vector<std::string>{});

@@ -151,6 +151,57 @@ TEST_F(ServerTest, HooksGetTheirOperationNamesAndArguments) {
   }
 }
 
+// A phone may name a team or library action itself: it reaches the team hook as the envelope would carry it, and
+// what stays on this computer is refused before any hook runs.
+TEST_F(ServerTest, AnActionNamedByItselfReachesThePartThatAnswersIt) {
+  auto calls = std::make_shared<Calls>();
+  auto hook = [calls](std::string_view name, const Value& args) {
+    calls->add(name, args);
+    return ready(Value{{"from", name}});
+  };
+  install(base().with_team(hook).with_projects(hook).with_scheduling(hook));
+  auto phone = connect();
+  const Value t{{"team", "t1"}};
+  struct Case {
+    Value request;
+    std::string reply;
+    Value call;  // what the hook got, or null when none may run
+  };
+  const std::vector<Case> cases = {
+      {Value{{"id", 1}, {"name", "teams_sync"}, {"args", t}}, reply_text(1, {{"from", "teams"}}),
+       Value{{"args", {{"args", t}, {"name", "teams_sync"}}}, {"name", "teams"}}},
+      {Value{{"id", 2}, {"name", "teams_list"}}, reply_text(2, {{"from", "teams"}}),
+       Value{{"args", {{"args", Value::object()}, {"name", "teams_list"}}}, {"name", "teams"}}},
+      {Value{{"id", 3}, {"name", "library_search"}, {"args", {{"query", "x"}}}}, reply_text(3, {{"from", "team"}}),
+       Value{{"args", {{"args", {{"query", "x"}}}, {"name", "library_search"}}}, {"name", "team"}}},
+      {Value{{"id", 4}, {"name", "teams_forget"}, {"args", t}},
+       failure_text(4, "`teams_forget` is not available from a phone"), nullptr},
+      {Value{{"id", 5}, {"name", "teams_restore"}}, failure_text(5, "`teams_restore` is not available from a phone"),
+       nullptr},
+      {Value{{"id", 6}, {"name", "teams_backup_set"}},
+       failure_text(6, "`teams_backup_set` is not available from a phone"), nullptr},
+      {Value{{"id", 7}, {"name", "library_add"}}, failure_text(7, "`library_add` is not available from a phone"),
+       nullptr},
+      {Value{{"id", 8}, {"name", "add_goal"}}, failure_text(8, "`add_goal` is not available from a phone"), nullptr},
+      {Value{{"id", 9}, {"name", "sync_now"}}, failure_text(9, "`sync_now` is not available from a phone"), nullptr},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = 0;
+    {
+      std::lock_guard hold(calls->lock);
+      before = calls->seen.size();
+    }
+    EXPECT_EQ(phone.request_text(c.request), c.reply) << c.request.dump();
+    std::lock_guard hold(calls->lock);
+    if (c.call.is_null()) {
+      EXPECT_EQ(calls->seen.size(), before) << c.request.dump();
+    } else {
+      ASSERT_EQ(calls->seen.size(), before + 1) << c.request.dump();
+      EXPECT_EQ(calls->seen.back(), c.call);
+    }
+  }
+}
+
 TEST_F(ServerTest, SessionEventsArriveButTerminalOutputNever) {
   install(base());
   auto phone = connect();

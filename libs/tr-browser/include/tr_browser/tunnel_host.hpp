@@ -77,6 +77,9 @@ struct Options {
 // Serves the extension over `options.in` and `options.out` until the input ends; the local relay it starts runs
 // on `io`. A caller other than Browser Link gets the status "error" with "unknown extension" and the error
 // "refusing {origin}: not the Browser Link extension".
+// Each "start" with a valid target replaces the tunnel before it and runs ssh, never through a shell:
+// "connecting", "up", "error", and "retrying" with a new ssh 5 s after one that was up ended; "stop" answers
+// "off". The end of the input kills ssh and then stops the relay.
 void serve(const std::string& origin, asio::io_context& io, const Options& options);
 
 // The profile folders of the user's Chrome-family browsers, whether they exist or not, in the order Google Chrome,

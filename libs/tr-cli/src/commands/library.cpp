@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "commands.hpp"
-#include "team/node.hpp"
+#include "commands/team.hpp"
 #include "team/open.hpp"
 #include "tr_cli/library.hpp"
 #include "tr_core/base/error.hpp"
@@ -108,32 +107,23 @@ void print_snippet(const std::string& snippet) {
 
 // The library travels with each team's sync, teammate by teammate.
 void sync_with_teammates() {
-  const auto teams = teams::open_teams(home());
-  const teams::TeamNode node = teams::start_node(teams);
-  std::vector<std::tuple<std::string, std::string, tr_team::SyncOutcome>> results;
-  std::exception_ptr failure;
-  try {
-    results = teams->sync_all(node.network->dialer());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  node.node->shutdown();
-  if (failure) std::rethrow_exception(failure);
+  const Json results = teams::answer(teams::open_teams(home()), "teams_sync", Json::object())["results"];
   if (results.empty()) {
     std::cout << "No teammates to sync with yet.\n";
     return;
   }
   std::vector<std::string> failed;
-  for (const auto& [team, peer, outcome] : results) {
-    const std::string who = peer.substr(0, 8);
-    if (outcome.report) {
-      std::cout << fmt::format("\u2713 {}\u2026: {} updated, {} sent{}\n", who,
-                               counted(outcome.report->collections, "collection"), outcome.report->collections_sent,
-                               outcome.report->library_error
-                                   ? fmt::format(" (library: {})", *outcome.report->library_error)
-                                   : std::string());
+  for (const auto& item : results) {
+    const std::string who = text_of(item, "peer").substr(0, 8);
+    if (item["ok"] == true) {
+      const Json& report = item["report"];
+      const Json& library_error = tr_core::json::member(report, "library_error");
+      std::cout << fmt::format(
+          "\u2713 {}\u2026: {} updated, {} sent{}\n", who, counted(count_of(report, "collections"), "collection"),
+          count_of(report, "collections_sent"),
+          library_error.is_string() ? fmt::format(" (library: {})", library_error.get<std::string>()) : std::string());
     } else {
-      std::cout << fmt::format("\u2717 {}\u2026: {}\n", who, outcome.error);
+      std::cout << fmt::format("\u2717 {}\u2026: {}\n", who, text_of(item, "error"));
       failed.push_back(who + "\u2026");
     }
   }

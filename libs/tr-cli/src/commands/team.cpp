@@ -8,7 +8,8 @@
 
 #include <csignal>
 #include <memory>
-#include <tuple>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "commands.hpp"
 #include "team/node.hpp"
 #include "team/open.hpp"
+#include "tr_cli/routes.hpp"
 #include "tr_cli/team.hpp"
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
@@ -33,7 +35,6 @@ namespace {
 using tr_team::Teams;
 using tr_team::TeamView;
 namespace json = tr_core::json;
-using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kInviteWait{1800};
 constexpr int kInviteDays = 7;
@@ -58,10 +59,18 @@ std::string git_user_name() {
 // The node's endpoint as the sync pass and the automatic sync take it.
 std::shared_ptr<tr_team::Dialer> dialer_of(const TeamNode& node) { return {node.network, &node.network->dialer()}; }
 
-void create(const Teams& teams, const TeamAction::Create& a) {
+json::Value answer_over(const TeamNode* node, const std::shared_ptr<Teams>& teams, std::string_view name,
+                        const json::Value& args) {
+  const routes::Services services{
+      .home = home(), .teams = teams, .team_network = node != nullptr ? node->network : nullptr, .sync = nullptr};
+  return *routes::dispatch(services, name, args);
+}
+
+void create(const std::shared_ptr<Teams>& teams, const TeamAction::Create& a) {
   const std::string member_name = member_name_or_default(a.member_name);
-  const TeamView view = teams.create(a.name, member_name);
-  out(fmt::format("Created {} ({}). You are its admin.\n", view.name, view.id));
+  const json::Value view = answer(teams, "teams_create", {{"name", a.name}, {"member_name", member_name}})["team"];
+  out(fmt::format("Created {} ({}). You are its admin.\n", view["name"].get<std::string>(),
+                  view["id"].get<std::string>()));
   out("Invite teammates with `tr team invite`.\n");
 }
 
@@ -77,13 +86,19 @@ void list(const Teams& teams) {
 void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
   const TeamView picked = pick(*teams, a.team);
   const std::size_t members_before = picked.members.size();
-  const tr_team::log::Role role = tr_team::log::parse_role(a.role);
+  (void)tr_team::log::parse_role(a.role);  // a bad role fails before the node starts
   const TeamNode node = start_node(teams);
-  node.network->wait_online(tr_team::api::kOnlineWait);
-  const tr_team::Link link = teams->invite(picked.id, role, node.network->address());
-  out(fmt::format("Invite to {} as {} (works once, for {} days):\n\n", picked.name, tr_team::log::role_name(role),
+  const std::uint64_t exchanges_before = node.handler->exchanges();
+  json::Value link;
+  try {
+    link = answer_over(&node, teams, "teams_invite", {{"team", picked.id}, {"role", a.role}});
+  } catch (...) {
+    node.node->shutdown();
+    throw;
+  }
+  out(fmt::format("Invite to {} as {} (works once, for {} days):\n\n", picked.name, link["role"].get<std::string>(),
                   kInviteDays));
-  out(fmt::format("  {}\n\n", link.encode()));
+  out(fmt::format("  {}\n\n", link["link"].get<std::string>()));
   out("They paste it in Tallowreach \u2192 Settings \u2192 Team, or run `tr team join <link>`.\n");
   if (a.no_wait) {
     node.node->shutdown();
@@ -93,12 +108,24 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
   asio::io_context io;
   asio::signal_set interrupt(io, SIGINT, SIGTERM);
   out("Waiting for them to join (Ctrl-C to stop; the link keeps working while a teammate is online)\u2026\n");
-  bool interrupted = false;
-  interrupt.async_wait([&](const asio::error_code& ec, int) { interrupted = !ec; });
+  std::stop_source stop;
+  interrupt.async_wait([&stop](const asio::error_code& ec, int) {
+    if (!ec) stop.request_stop();
+  });
+  // Ctrl-C ends the wait below; the thread ends with the wait, however it ends.
+  struct Signals {
+    asio::io_context& io;
+    std::thread thread;
+    ~Signals() {
+      io.stop();
+      thread.join();
+    }
+  } signals{io, std::thread([&io] { io.run(); })};
   const auto deadline = std::chrono::steady_clock::now() + kInviteWait;
-  for (;;) {
-    io.run_for(500ms);
-    if (interrupted) break;
+  std::uint64_t seen = exchanges_before;
+  // The joiner's entry comes with the sync that follows its join: the handler tells of each exchange it answered.
+  while (node.handler->wait_exchange(seen, deadline, stop.get_token())) {
+    seen = node.handler->exchanges();
     const TeamView now = teams->view(picked.id);
     if (now.members.size() > members_before) {
       out(fmt::format("\u2713 {} joined {}.\n", now.members.empty() ? std::string() : now.members.back().name,
@@ -108,48 +135,40 @@ void invite(const std::shared_ptr<Teams>& teams, const TeamAction::Invite& a) {
       node.handler->wait_idle(kJoinerSyncWait);
       break;
     }
-    if (std::chrono::steady_clock::now() > deadline) break;
   }
   node.node->shutdown();
 }
 
 void join(const std::shared_ptr<Teams>& teams, const TeamAction::Join& a) {
   const tr_team::Link link = tr_team::Link::decode(a.link);
-  const TeamNode node = start_node(teams);
   const std::string member_name = member_name_or_default(a.member_name);
-  std::optional<tr_team::SyncReport> report;
-  std::exception_ptr failure;
-  try {
-    report = teams->join(*node.network, link, member_name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  node.node->shutdown();
-  if (failure) std::rethrow_exception(failure);
-  out(fmt::format("\u2713 Joined {}: {} received.\n", link.name, counted(report->received, "learning")));
+  const json::Value joined = answer(teams, "teams_join", {{"link", a.link}, {"member_name", member_name}});
+  out(fmt::format("\u2713 Joined {}: {} received.\n", link.name,
+                  counted(joined["report"]["received"].get<std::uint64_t>(), "learning")));
 }
 
-void remove(const Teams& teams, const TeamAction::Remove& a) {
-  const TeamView picked = pick(teams, a.team);
-  print_team(teams.remove(picked.id, member_id(picked, a.member)));
+void remove(const std::shared_ptr<Teams>& teams, const TeamAction::Remove& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_remove", {{"team", picked.id}, {"member", member_id(picked, a.member)}});
+  print_team(teams->view(picked.id));
   out("Removed. Teammates stop syncing with them as they hear of it; they keep what they already had.\n");
 }
 
-void role(const Teams& teams, const TeamAction::Role& a) {
-  const TeamView picked = pick(teams, a.team);
-  const std::string member = member_id(picked, a.member);
-  const tr_team::log::Role new_role = tr_team::log::parse_role(a.role);
-  print_team(teams.set_role(picked.id, member, new_role));
+void role(const std::shared_ptr<Teams>& teams, const TeamAction::Role& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_role", {{"team", picked.id}, {"member", member_id(picked, a.member)}, {"role", a.role}});
+  print_team(teams->view(picked.id));
 }
 
-void rename(const Teams& teams, const TeamAction::Rename& a) {
-  const TeamView picked = pick(teams, a.team);
-  print_team(teams.rename(picked.id, a.name));
+void rename(const std::shared_ptr<Teams>& teams, const TeamAction::Rename& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_rename", {{"team", picked.id}, {"name", a.name}});
+  print_team(teams->view(picked.id));
 }
 
-void leave(const Teams& teams, const TeamAction::Leave& a) {
-  const TeamView picked = pick(teams, a.team);
-  teams.leave(picked.id);
+void leave(const std::shared_ptr<Teams>& teams, const TeamAction::Leave& a) {
+  const TeamView picked = pick(*teams, a.team);
+  (void)answer(teams, "teams_leave", {{"team", picked.id}});
   out(fmt::format("You left {}. Teammates learn of it when they next sync.\n", picked.name));
 }
 
@@ -173,16 +192,9 @@ void share(const Teams& teams, const TeamAction::Share& a) {
 }
 
 void sync(const std::shared_ptr<Teams>& teams, const TeamAction::Sync& a) {
-  const TeamNode node = start_node(teams);
-  std::vector<std::tuple<std::string, std::string, tr_team::SyncOutcome>> results;
-  if (a.team) {
-    const TeamView picked = pick(*teams, a.team);
-    for (auto& [peer, outcome] : teams->sync_team(node.network->dialer(), picked.id))
-      results.emplace_back(picked.id, std::move(peer), std::move(outcome));
-  } else {
-    results = teams->sync_all(node.network->dialer());
-  }
-  node.node->shutdown();
+  json::Value args = json::Value::object();
+  if (a.team) args["team"] = pick(*teams, a.team).id;
+  const json::Value results = answer(teams, "teams_sync", args)["results"];
   if (results.empty()) {
     // In a team, it is a team of one; in none, there may be teammates later.
     bool in_a_team = false;
@@ -191,16 +203,17 @@ void sync(const std::shared_ptr<Teams>& teams, const TeamAction::Sync& a) {
     return;
   }
   std::vector<std::string> failed;
-  for (const auto& [team, peer, outcome] : results) {
-    const TeamView view = teams->view(team);
-    std::string label = peer;
+  for (const auto& item : results) {
+    const TeamView view = teams->view(item["team"].get<std::string>());
+    std::string label = item["peer"].get<std::string>();
     for (const auto& m : view.members)
-      if (m.id == peer) label = m.name;
-    if (outcome.report) {
-      out(fmt::format("\u2713 {} ({}): {} received, {} sent\n", label, view.name, outcome.report->received,
-                      outcome.report->sent));
+      if (m.id == label) label = m.name;
+    if (item["ok"] == true) {
+      const json::Value& report = item["report"];
+      out(fmt::format("\u2713 {} ({}): {} received, {} sent\n", label, view.name,
+                      report["received"].get<std::uint64_t>(), report["sent"].get<std::uint64_t>()));
     } else {
-      out(fmt::format("\u2717 {} ({}): {}\n", label, view.name, outcome.error));
+      out(fmt::format("\u2717 {} ({}): {}\n", label, view.name, item["error"].get<std::string>()));
       failed.push_back(label);
     }
   }
@@ -267,25 +280,30 @@ void api(const std::shared_ptr<Teams>& teams, const TeamAction::Api& a) {
   } catch (const std::exception& e) {
     throw tr_core::Error("args must be JSON", {tr_core::Error::from(e).chain()});
   }
-  if (!a.name.starts_with("teams_")) {
+  // The names no route claims are the team settings of the library's interface.
+  if (routes::find(a.name) == nullptr) {
     out(json::write(tr_library::api::dispatch(home(), a.name, args)) + "\n");
     return;
   }
+  out(json::write(answer(teams, a.name, args)) + "\n");
+}
+
+}  // namespace
+
+json::Value answer(const std::shared_ptr<Teams>& teams, std::string_view name, const json::Value& args) {
   std::optional<TeamNode> node;
-  if (a.name == "teams_join" || a.name == "teams_sync" || a.name == "teams_invite") node = start_node(teams);
+  if (tr_team::api::needs_network(name)) node = start_node(teams);
   json::Value result;
   std::exception_ptr failure;
   try {
-    result = tr_team::api::handle(*teams, node ? node->network.get() : nullptr, a.name, args);
+    result = answer_over(node ? &*node : nullptr, teams, name, args);
   } catch (...) {
     failure = std::current_exception();
   }
   if (node) node->node->shutdown();
   if (failure) std::rethrow_exception(failure);
-  out(json::write(result) + "\n");
+  return result;
 }
-
-}  // namespace
 
 TeamView pick(const Teams& teams, const std::optional<std::string>& team) {
   const auto id = teams.team_for_learning(team);
@@ -339,14 +357,14 @@ void run(const TeamAction& action) {
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, TeamAction::Create>) create(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Create>) create(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::List>) list(*teams);
         if constexpr (std::is_same_v<T, TeamAction::Invite>) invite(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Join>) join(teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Remove>) remove(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Role>) role(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Rename>) rename(*teams, a);
-        if constexpr (std::is_same_v<T, TeamAction::Leave>) leave(*teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Remove>) remove(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Role>) role(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Rename>) rename(teams, a);
+        if constexpr (std::is_same_v<T, TeamAction::Leave>) leave(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Share>) share(*teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Sync>) sync(teams, a);
         if constexpr (std::is_same_v<T, TeamAction::Backup>) backup(*teams, a);

@@ -2,13 +2,20 @@
 // The routines every `tr team` action shares.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tr_core/base/json.hpp"
 #include "tr_team/lib/teams.hpp"
 
 namespace tr_cli::teams {
+
+// A team or library action answered through the routes; one that reaches teammates runs over this device's team
+// node, started for it and shut down before the answer returns.
+tr_core::json::Value answer(const std::shared_ptr<tr_team::Teams>& teams, std::string_view name,
+                            const tr_core::json::Value& args);
 
 // The team meant by `--team` (none: the only current team).
 tr_team::TeamView pick(const tr_team::Teams& teams, const std::optional<std::string>& team);

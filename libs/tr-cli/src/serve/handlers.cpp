@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "serve.hpp"
+#include "tr_cli/routes.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
-#include "tr_sync/api.hpp"
 #include "tr_webtest/actions.hpp"
 
 namespace tr_cli::serve {
@@ -160,10 +160,11 @@ bool json_content_type(const Headers& headers) {
 Reply api(const AppState& state, std::string_view name, const Headers& headers, const nlohmann::json& body) {
   if (!token_matches(state, headers) || !local_host(headers)) return failure(403, "forbidden");
 
-  if (name.starts_with("sync_")) {
-    if (!state.sync_node) return failure(200, "sync is not running");
+  if (routes::find(name) != nullptr) {
+    const routes::Services services{
+        .home = state.home, .teams = state.teams, .team_network = state.team_network, .sync = state.sync_node};
     try {
-      return success(tr_sync::api::handle(*state.sync_node, name, body));
+      return success(*routes::dispatch(services, name, body));
     } catch (const std::exception& e) {
       return failure(200, tr_core::Error::from(e).chain(": "));
     }

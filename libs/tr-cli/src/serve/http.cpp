@@ -38,6 +38,8 @@
 
 #include "open.hpp"
 #include "serve.hpp"
+#include "team/node.hpp"
+#include "team/open.hpp"
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -374,9 +376,21 @@ Server::Server(const tr_core::Home& home, const ServeOptions& options) : impl_(s
   state->router = std::make_shared<const tr_core::llm::Router>(std::move(router));
   state->store = std::make_shared<SharedStore>(std::move(store));
   state->home = home;
+  try {
+    state->teams = teams::open_teams(home);
+  } catch (const std::exception& e) {
+    std::cerr << "teams are off: " << tr_core::Error::from(e).chain(": ") << "\n";
+    std::cerr.flush();
+  }
   if (!options.no_sync) {
     try {
-      state->sync_node = start_sync_node(home, state->store);
+      if (state->teams) {
+        auto team = teams::start_node(state->teams, state->store);
+        state->sync_node = team.node;
+        state->team_network = team.network;
+      } else {
+        state->sync_node = start_sync_node(home, state->store);
+      }
       (void)tr_sync::Node::spawn_auto_sync(state->sync_node, std::chrono::seconds(60));
     } catch (const std::exception& e) {
       std::cerr << "sync is off: " << tr_core::Error::from(e).chain(": ") << "\n";

@@ -11,19 +11,11 @@
 
 namespace tr_cli::teams {
 
-TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams) {
+TeamNode start_node(const std::shared_ptr<tr_team::Teams>& teams, std::shared_ptr<tr_sync::SharedStore> store) {
   const tr_core::Home& home = teams->home();
-  auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
+  if (!store) store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(home));
   const auto config = tr_core::config::Config::load(home);
-  auto handler = std::make_shared<tr_team::Handler>(teams);
-  tr_sync::Node::Options options{.settings = config.sync, .store = std::move(store)};
-  options.protocols.push_back(
-      {std::string(tr_team::kTeamAlpn), [h = handler](tr_net::Connection c) { h->accept(std::move(c)); }});
-  TeamNode out;
-  out.node = tr_sync::Node::start(home.dir, std::move(options));
-  out.network = std::make_shared<tr_team::NodeNetwork>(out.node, teams);
-  out.handler = std::move(handler);
-  return out;
+  return tr_team::open_node(home.dir, {.settings = config.sync, .store = std::move(store)}, teams);
 }
 
 namespace {

@@ -8,6 +8,9 @@
 
 namespace tr_library::api {
 
+// The names of the library's own commands begin with it (the team settings' begin "team_").
+inline constexpr std::string_view kPrefix = "library_";
+
 // Runs one command: team_get, team_set, team_whoami, team_members, team_member_add,
 // team_member_remove, library_add, library_list, library_sync, library_read, library_pull,
 // library_search or library_remove. Blocks; throws tr_core::Error with the text to show.

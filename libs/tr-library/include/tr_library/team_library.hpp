@@ -9,7 +9,8 @@ class TeamLibrary;
 
 namespace tr_library {
 
-// The implementation the entry sets into each team store it opens.
+// The implementation the entry sets into each team store it opens. It takes only manifests signed by members,
+// no index file whose text is not in a file cached here, and never sends a file that may hold a secret.
 std::shared_ptr<const tr_team::TeamLibrary> team_library();
 
 }  // namespace tr_library

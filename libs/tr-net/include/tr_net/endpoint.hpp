@@ -71,7 +71,7 @@ class Connection {
   Stream open_bi(Timeout timeout = std::nullopt);
   // The peer's next stream (seen when its first bytes or its finish arrive).
   Stream accept_bi(Timeout timeout = std::nullopt);
-  // Closes with an application code and reason. First waits, at most 1 s,
+  // Closes with an application code and reason. First waits, at most 5 s,
   // until the peer acknowledged everything written and finished. Only the
   // first close of a connection counts; later ones do nothing.
   void close(std::uint64_t code, std::string_view reason);

@@ -32,7 +32,8 @@ struct RelayServerOptions {
 
 // A running relay. It serves on the io_context's threads until stop() or destruction. Accepting pauses while
 // max_connections are open or the process is out of descriptors, and resumes as connections end; what fails in
-// one connection ends that connection only.
+// one connection ends that connection only. The access token is compared in constant time; a client admitted
+// with an id already present replaces the older connection.
 class RelayServer {
  public:
   // Binds and listens, or throws "listening on {}: {}" (or the TLS files' error).

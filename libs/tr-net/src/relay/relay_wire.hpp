@@ -1,6 +1,6 @@
 #pragma once
 // The relay's own messages, each one binary WebSocket message: a version byte,
-// a type byte, then the body of that type (README.md has the table).
+// a type byte, then the body of that type (libs/tr-net/RELAY.md has the table).
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -91,7 +91,9 @@ class AgentServer {
 
   // One request of the peer by name.
   tr_core::json::Value handle(std::string_view peer, std::string_view name, const tr_core::json::Value& args);
-  // Serves one connection of kAlpn until the peer finishes its stream; throws why it ended otherwise.
+  // Serves one connection of kAlpn until the peer finishes its stream; throws why it ended otherwise. Only "pair" is
+  // open to a peer that is not a paired agent: anything else closes with code 2 "not paired". Broken frames end the
+  // connection unanswered, and nothing is logged, so pairing tokens never reach standard error.
   void serve_connection(tr_net::Connection conn);
   // serve_connection as the endpoint's handler for kAlpn.
   tr_net::Handler handler() const;

@@ -83,6 +83,29 @@ void keep_mac_only_settings(Value& args, const tr_session::Manager& manager);
 void trim_log(Value& log);
 
 // ---------------------------------------------------------------------------------------------
+// Capabilities
+
+// The part of the desktop that answers an action. A part the server was not given answers that it is off.
+enum class Part : std::uint8_t { sessions, microbrowser, memory, teams, library, scheduling, projects, push, browsers };
+
+// How a request reaches an action: by its own name, inside its part's envelope ("teams", "team", "schedule" or
+// "projects" with {"name", "args"}), or either way.
+enum class Reach : std::uint8_t { direct, envelope, both };
+
+struct Capability {
+  std::string_view name;
+  Part part;
+  Reach reach = Reach::direct;
+};
+
+// What a paired phone may call, one action a line: the server's allow list and its dispatch, and the check of the
+// desktop's own phone hooks. The envelope names are lines of their own.
+const Capability* capability(std::string_view name);
+
+// The envelope name of a part, or empty for a part without one.
+std::string_view envelope(Part part);
+
+// ---------------------------------------------------------------------------------------------
 // Session server
 
 // Service hooks of the desktop, shared and called from any thread, several connections at once.
@@ -139,6 +162,17 @@ struct BrowserSlot {
   Task forwarder;
 };
 
+// Every way out of the server to the desktop's parts, set once (`capability` says which part answers what). A part
+// left empty answers that it is off on this desktop.
+struct Parts {
+  std::shared_ptr<LiveFeed> feed;  // with `microbrowser`, Part::microbrowser
+  OwnedOpHandler microbrowser;
+  SyncOpHandler memory;
+  OpHandler team;  // Part::teams and Part::library, each in its envelope
+  OpHandler scheduling;
+  OpHandler projects;
+};
+
 class SessionServer {
  public:
   // How often a connection's trust is checked besides before each request and each batch of events.
@@ -149,6 +183,8 @@ class SessionServer {
 
   // Builders: each sets one part, releasing an earlier value of it.
   [[nodiscard]] SessionServer with_endpoint(std::shared_ptr<tr_net::Endpoint> endpoint) &&;
+  [[nodiscard]] SessionServer with_parts(Parts parts) &&;
+  // Each of these sets one of the parts.
   [[nodiscard]] SessionServer with_microbrowser(std::shared_ptr<LiveFeed> feed, OwnedOpHandler handler) &&;
   [[nodiscard]] SessionServer with_memory(SyncOpHandler handler) &&;
   [[nodiscard]] SessionServer with_team(OpHandler handler) &&;
@@ -181,19 +217,14 @@ class SessionServer {
                              SendLock& out) const;
 
  private:
-  Value serve(std::string_view name, const Value& args, const std::string& device) const;
+  Value serve(const Capability& called, const Value& args, const std::string& device) const;
   std::vector<std::string> direct_addrs() const;
 
   tr_session::Manager manager_;
   tr_core::broadcast::Sender<tr_core::json::Ordered> events_;
   tr_sync::Trust trust_;
   std::shared_ptr<tr_net::Endpoint> endpoint_;
-  std::shared_ptr<LiveFeed> feed_;
-  OwnedOpHandler microbrowser_;
-  SyncOpHandler memory_;
-  OpHandler team_;
-  OpHandler scheduling_;
-  OpHandler projects_;
+  Parts parts_;
   std::shared_ptr<web_push::Push> push_;
   std::shared_ptr<browsers::RemoteBrowsers> browsers_;
   std::chrono::milliseconds trust_interval_ = kTrustInterval;

@@ -73,8 +73,9 @@ class Push {
   void subscribe(const std::string& device, const tr_core::json::Value& subscription);
   void unsubscribe(const std::string& device);
 
-  // Sends every notify event of the channel to the subscriptions of paired devices, on a thread of its own,
-  // until the channel closes.
+  // Sends every notify event of the channel (but those "at_mac") to the subscriptions of paired devices, on a
+  // thread of its own, until the channel closes. A device no longer paired loses its subscription unsent; a request
+  // takes no proxy and follows no redirect, and a 404 or 410 removes the subscription.
   static void spawn(std::shared_ptr<Push> push, tr_sync::Trust trust,
                     tr_core::broadcast::Receiver<tr_core::json::Ordered> events);
   // The same on the calling thread.

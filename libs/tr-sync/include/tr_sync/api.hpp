@@ -18,6 +18,9 @@ nlohmann::json results_json(const std::vector<std::pair<std::string, SyncOutcome
 
 namespace api {
 
+// The names of the device-sync commands begin with it.
+inline constexpr std::string_view kPrefix = "sync_";
+
 // Fails with "unknown command …" or the command's error.
 nlohmann::json handle(Node& node, std::string_view name, const nlohmann::json& args);
 

@@ -16,8 +16,6 @@ namespace {
 namespace json = tr_core::json;
 using json::Value;
 
-constexpr std::string_view kPrefix = "teams_";
-
 // The argument under `key` when it is text; anything else counts as absent.
 std::optional<std::string> text(const Value& args, std::string_view key) { return json::text_member(args, key); }
 
@@ -94,6 +92,10 @@ Value restore(const Teams& teams, const Value& args) {
 }  // namespace
 
 Value view_value(const TeamView& view) { return json::parse(view_json(view)); }
+
+bool needs_network(std::string_view name) {
+  return name == "teams_invite" || name == "teams_join" || name == "teams_sync";
+}
 
 std::optional<Value> try_handle(const Teams* teams, Network* endpoint, std::string_view name, const Value& args) {
   if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;

@@ -140,4 +140,15 @@ std::unique_ptr<Channel> NodeNetwork::dial(const std::string& team, const std::s
   return dial_address(to);
 }
 
+TeamNode open_node(const std::filesystem::path& dir, tr_sync::Node::Options options,
+                   std::shared_ptr<const Teams> teams) {
+  TeamNode out;
+  out.handler = std::make_shared<Handler>(teams);
+  options.protocols.push_back(
+      {std::string(kTeamAlpn), [handler = out.handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
+  out.node = tr_sync::Node::start(dir, std::move(options));
+  out.network = std::make_shared<NodeNetwork>(out.node, std::move(teams));
+  return out;
+}
+
 }  // namespace tr_team

@@ -34,6 +34,9 @@ struct Handler::Rooms {
   std::atomic<int> serving{0};
   std::atomic<int> members{0};
   std::mutex lock;
+  // Told of each connection that ends and each exchange that may have changed a team here.
+  std::condition_variable_any changed;
+  std::uint64_t exchanges = 0;
   int strangers = 0;
   std::map<std::string, int> strangers_from;
   std::map<std::string, net::Clock::time_point> admitted;
@@ -72,6 +75,20 @@ struct Handler::Rooms {
       admitted.erase(oldest);
     }
     admitted.insert_or_assign(peer, now + kAdmittedFor);
+  }
+  void exchanged() {
+    {
+      std::lock_guard hold(lock);
+      ++exchanges;
+    }
+    changed.notify_all();
+  }
+  void leave() {
+    {
+      std::lock_guard hold(lock);
+      serving.fetch_sub(1);
+    }
+    changed.notify_all();
   }
 };
 
@@ -128,12 +145,19 @@ bool net::serving_here() { return t_serving; }
 Handler::Handler(std::shared_ptr<const Teams> teams) : teams_(std::move(teams)), rooms_(std::make_shared<Rooms>()) {}
 
 bool Handler::wait_idle(std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (rooms_->serving.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  std::unique_lock hold(rooms_->lock);
+  return rooms_->changed.wait_for(hold, limit, [&] { return rooms_->serving.load() == 0; });
+}
+
+std::uint64_t Handler::exchanges() const {
+  std::lock_guard hold(rooms_->lock);
+  return rooms_->exchanges;
+}
+
+bool Handler::wait_exchange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                            const std::stop_token& stop) const {
+  std::unique_lock hold(rooms_->lock);
+  return rooms_->changed.wait_until(hold, stop, until, [&] { return rooms_->exchanges > seen; });
 }
 
 void Handler::accept(tr_net::Connection conn) const {
@@ -158,7 +182,7 @@ void Handler::accept(tr_net::Connection conn) const {
         rooms.members.fetch_sub(1);
       else
         rooms.leave_stranger(from);
-      rooms.serving.fetch_sub(1);
+      rooms.leave();
     }
   } leave{*rooms_, known, from};
   struct Mark {
@@ -212,6 +236,7 @@ void Handler::serve(tr_net::Connection& conn, bool known, Watch& watch) const {
       tr_sync::TransportStream final_io(*stream, watch.deadline());
       teams_->take_final(peer, request, Final::parse(net::text_of(tr_sync::read_frame(final_io, net::kFinalLimit))));
     }
+    if (reply.ok && request.kind != Kind::blob) rooms_->exchanged();
     stream->finish();
   }
 }

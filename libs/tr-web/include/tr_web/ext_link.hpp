@@ -23,6 +23,7 @@ struct OpenLink {
 // Checks the code (the given one, else TALLOWREACH_BROWSER_CODE), starts the local relay when the code's relay is
 // on this computer and none runs there, dials the extension on a fresh endpoint, says "hello" with the code's
 // token, prints the waiting line on standard error and asks for the run ("test_start") for up to `allow`.
+// The dial and the hello get 30 s each; the answer must carry the run's nonce and version 1.
 OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code);
 
 // The code trimmed and checked; the "which browser?" text when there is none.

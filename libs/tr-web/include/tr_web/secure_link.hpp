@@ -1,7 +1,8 @@
 #pragma once
 // The secure link to a browser extension: one transport connection over "tallowreach/browser/1" with one
 // bidirectional stream of JSON frames. This side numbers its requests; the extension answers each by its id and
-// may push events, which answer nothing.
+// may push events, which answer nothing. The reader skips bodies that are not JSON, nest deeper than 128 or
+// would read into a far larger tree; when the stream ends it fails every waiting request with the reason.
 #include <chrono>
 #include <memory>
 #include <optional>

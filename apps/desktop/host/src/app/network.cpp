@@ -42,13 +42,15 @@ std::shared_ptr<const server::SessionServer> session_server(const Network& n,
                                                             std::shared_ptr<tr_remote::web_push::Push> push) {
   auto built = server::SessionServer(n.manager, n.events, trust)
                    .with_endpoint(std::move(endpoint))
-                   .with_microbrowser(n.feed, n.microbrowser)
-                   .with_memory([home = n.home](std::string_view name, const Value& args) {
-                     return memory::handle_call(home, std::string(name), args);
-                   })
-                   .with_team(team_hook(n.teams, n.team_slot, n.home))
-                   .with_scheduling(n.scheduling)
-                   .with_projects(n.projects)
+                   .with_parts({.feed = n.feed,
+                                .microbrowser = n.microbrowser,
+                                .memory =
+                                    [home = n.home](std::string_view name, const Value& args) {
+                                      return memory::handle_call(home, std::string(name), args);
+                                    },
+                                .team = team_hook(n.teams, n.team_slot, n.home),
+                                .scheduling = n.scheduling,
+                                .projects = n.projects})
                    .with_remote_browsers(n.browsers);
   if (push) {
     tr_remote::web_push::Push::spawn(push, trust, n.events.subscribe());
@@ -68,11 +70,6 @@ void run(Network n) {
     // The node's sessions use a store connection of their own.
     auto store = std::make_shared<tr_sync::SharedStore>(tr_core::store::Store::open_default(n.home));
     tr_sync::Node::Options options{.settings = n.settings, .store = std::move(store)};
-    if (n.teams) {
-      auto handler = std::make_shared<tr_team::Handler>(n.teams);
-      options.protocols.push_back(
-          {std::string(tr_team::kTeamAlpn), [handler](tr_net::Connection c) { handler->accept(std::move(c)); }});
-    }
     // The remote servers need the node's endpoint and trust rule: they are made before it serves.
     options.protocols_of = [&n, push](const std::shared_ptr<tr_net::Endpoint>& endpoint, const tr_sync::Trust& trust) {
       std::vector<tr_sync::Node::Protocol> protocols;
@@ -87,15 +84,20 @@ void run(Network n) {
       }
       return protocols;
     };
-    auto node = tr_sync::Node::start(n.home.dir, std::move(options));
-    (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+    tr_team::TeamNode team;
     if (n.teams) {
-      auto network = std::make_shared<tr_team::NodeNetwork>(node, n.teams);
-      (void)tr_team::Teams::spawn_auto_sync(n.teams, network, n.intervals.team_sync);
-      tr_library::set_fetcher([teams = n.teams, network](std::string_view sha256) {
+      team = tr_team::open_node(n.home.dir, std::move(options), n.teams);
+    } else {
+      team.node = tr_sync::Node::start(n.home.dir, std::move(options));
+    }
+    auto node = team.node;
+    (void)tr_sync::Node::spawn_auto_sync(node, std::chrono::seconds(60));
+    if (team.network) {
+      (void)tr_team::Teams::spawn_auto_sync(n.teams, team.network, n.intervals.team_sync);
+      tr_library::set_fetcher([teams = n.teams, network = team.network](std::string_view sha256) {
         return tr_team::fetch_blob_within(teams, network, sha256);
       });
-      n.team_slot->set(network);
+      n.team_slot->set(team.network);
     }
     sessions::watch_paired_devices(n.login, n.manager, node, n.intervals.paired_devices);
     n.slot->set(std::move(node));

@@ -1,13 +1,13 @@
 #include "commands/commands.hpp"
 
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "base/args.hpp"
 #include "browser/microbrowser.hpp"
 #include "commands/hooks.hpp"
 #include "memory/memory.hpp"
+#include "tr_cli/routes.hpp"
 #include "tr_core/api.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -16,8 +16,6 @@
 #include "tr_library/api.hpp"
 #include "tr_session/manager/api.hpp"
 #include "tr_session/schedule/schedule.hpp"
-#include "tr_sync/api.hpp"
-#include "tr_team/api/handle.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_webtest/actions.hpp"
 
@@ -354,47 +352,26 @@ void Commands::api(const Call& call, const Reply& reply) {
     reply(false, failure_text(e));
     return;
   }
-  if (name.rfind("teams_", 0) == 0) {
-    if (!state_.teams) {
-      reply(false, "teams are not available");
-      return;
-    }
-    // Invites, joins and syncs wait on the network: every team action runs on a thread of its own. Its arguments
-    // and answer may hold invite links and recovery keys, and are never logged.
-    std::thread([teams = state_.teams, network = state_.team_network->get(), name = std::move(name),
-                 args = std::move(args), reply] {
-      try {
-        reply(true, tr_team::api::handle(*teams, network.get(), name, args));
-      } catch (const std::exception& e) {
-        reply(false, failure_text(e));
-      }
-    }).detach();
+  if (tr_cli::routes::find(name) == nullptr) {
+    run_action(state_, home_, name, std::move(args), [reply](bool ok, const Value& value) { reply(ok, value); });
     return;
   }
-  if (name.rfind("sync_", 0) == 0) {
-    auto node = state_.sync->get();
-    if (!node) {
-      reply(false, "sync is not running");
-      return;
+  // A pairing code's QR links to the phone web app when its address is set and the caller named none.
+  if (name == "sync_invite" && sessions_ && !has_text(args, "web")) {
+    if (auto web = sessions_->settings().phone_web_url) {
+      if (!args.is_object()) args = Value::object();
+      args["web"] = *web;
     }
-    // A pairing code's QR links to the phone web app when its address is set and the caller named none.
-    if (name == "sync_invite" && sessions_ && !has_text(args, "web")) {
-      if (auto web = sessions_->settings().phone_web_url) {
-        if (!args.is_object()) args = Value::object();
-        args["web"] = *web;
-      }
-    }
-    // A sync or a pairing may take minutes: it runs on a thread of its own.
-    std::thread([node = std::move(node), name = std::move(name), args = std::move(args), reply] {
-      try {
-        reply(true, tr_sync::api::handle(*node, name, args));
-      } catch (const std::exception& e) {
-        reply(false, failure_text(e));
-      }
-    }).detach();
-    return;
   }
-  run_action(state_, home_, name, std::move(args), [reply](bool ok, const Value& value) { reply(ok, value); });
+  // Invites, joins and syncs wait on the network for minutes: this runs on a blocking thread of the runtime. A
+  // team action's arguments and answer may hold invite links and recovery keys, and are never logged.
+  const tr_cli::routes::Services services{
+      .home = home_, .teams = state_.teams, .team_network = state_.team_network->get(), .sync = state_.sync->get()};
+  try {
+    reply(true, *tr_cli::routes::dispatch(services, name, args));
+  } catch (const std::exception& e) {
+    reply(false, failure_text(e));
+  }
 }
 
 }  // namespace tr_desktop_lib

@@ -1,12 +1,10 @@
 #include "commands/hooks.hpp"
 
-#include <array>
 #include <string_view>
-#include <thread>
 
+#include "tr_cli/routes.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_library/api.hpp"
-#include "tr_team/api/handle.hpp"
+#include "tr_remote/server.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_webtest/actions.hpp"
 
@@ -16,14 +14,15 @@ using tr_core::json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kPhoneActions = {
-    "goals",       "add_goal",     "add_task",      "plan_goal",       "set_status",
-    "update_task", "task_history", "complete_task", "set_goal_status",
-};
+namespace server = tr_remote::server;
+
+// Whether the session server's table offers a phone `name` inside the envelope of `part`.
+bool offered(std::string_view name, server::Part part) {
+  const server::Capability* c = server::capability(name);
+  return c != nullptr && c->part == part && c->reach != server::Reach::direct;
+}
 
 std::string not_from_phone(std::string_view name) { return fmt::format("`{}` is not available from a phone", name); }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -43,9 +42,7 @@ void run_action(AppState& state, const tr_core::Home& home, const std::string& n
 
 OpHandler core_api_hook(AppState& state, tr_core::Home home) {
   return [&state, home = std::move(home)](const std::string& op, Value args, const OpDone& done) {
-    bool offered = false;
-    for (auto name : kPhoneActions) offered = offered || op == name;
-    if (!offered) {
+    if (!offered(op, server::Part::projects)) {
       done(false, not_from_phone(op));
       return;
     }
@@ -63,29 +60,15 @@ OpHandler team_api_hook(std::shared_ptr<const tr_team::Teams> teams, std::shared
       if (auto it = args.find("name"); it != args.end() && it->is_string()) action = it->get<std::string>();
       if (auto it = args.find("args"); it != args.end()) action_args = *it;
     }
-    if (op == "teams" && starts_with(action, "teams_") && action != "teams_backup_set" && action != "teams_restore" &&
-        action != "teams_forget") {
-      if (!teams) {
-        done(false, "teams are not available");
-        return;
+    if ((op == "teams" && offered(action, server::Part::teams)) ||
+        (op == "team" && offered(action, server::Part::library))) {
+      // The caller's thread: the session server answers a device's requests one at a time, waiting for each.
+      const tr_cli::routes::Services services{.home = home, .teams = teams, .team_network = network, .sync = nullptr};
+      try {
+        done(true, *tr_cli::routes::dispatch(services, action, action_args));
+      } catch (const std::exception& e) {
+        done(false, tr_core::Error::from(e).chain());
       }
-      std::thread([teams, network, action = std::move(action), action_args = std::move(action_args), done] {
-        try {
-          done(true, tr_team::api::handle(*teams, network.get(), action, action_args));
-        } catch (const std::exception& e) {
-          done(false, tr_core::Error::from(e).chain());
-        }
-      }).detach();
-      return;
-    }
-    if (op == "team" && (action == "library_search" || action == "library_list" || action == "library_sync")) {
-      std::thread([home, action = std::move(action), action_args = std::move(action_args), done] {
-        try {
-          done(true, tr_library::api::dispatch(home, action, action_args));
-        } catch (const std::exception& e) {
-          done(false, tr_core::Error::from(e).chain());
-        }
-      }).detach();
       return;
     }
     done(false, not_from_phone(action));

@@ -22,16 +22,15 @@ using OpHandler = std::function<void(const std::string& op, tr_core::json::Value
 void run_action(AppState& state, const tr_core::Home& home, const std::string& name, tr_core::json::Value args,
                 OpDone done);
 
-// Runs the nine goal and task actions of the action API under the store's
-// lock; every other name is "`{}` is not available from a phone". The state
-// outlives the handler.
+// Runs the goal and task actions the session server offers phones inside
+// "projects" under the store's lock; every other name is "`{}` is not available
+// from a phone". The state outlives the handler.
 OpHandler core_api_hook(AppState& state, tr_core::Home home);
 
-// The team actions for phones ("teams" with a "teams_" name, but not
-// teams_backup_set, teams_restore or teams_forget) and the library's search,
-// list and sync ("team"), each on a thread of its own; everything else is
-// "`{}` is not available from a phone". Without teams, the team actions are
-// "teams are not available".
+// The team actions ("teams") and the library's readers ("team") that the
+// session server offers phones, through the routes on the caller's thread;
+// everything else is "`{}` is not available from a phone". Without teams, the
+// team actions are "teams are not available".
 OpHandler team_api_hook(std::shared_ptr<const tr_team::Teams> teams, std::shared_ptr<tr_team::Network> network,
                         tr_core::Home home);
 

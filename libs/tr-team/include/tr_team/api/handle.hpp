@@ -10,6 +10,12 @@
 
 namespace tr_team::api {
 
+// The names of the team actions begin with it.
+inline constexpr std::string_view kPrefix = "teams_";
+
+// Whether the action reaches teammates, so that it needs this device's team node (invite, join, sync).
+bool needs_network(std::string_view name);
+
 // How long an invite waits for the endpoint to reach its relay before it goes on anyway.
 inline constexpr std::chrono::seconds kOnlineWait{5};
 

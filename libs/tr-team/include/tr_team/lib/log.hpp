@@ -131,6 +131,9 @@ struct Log {
   static Log create(const tr_net::SecretKey& key, std::string_view name, std::string_view member_name);
   // Ids no entry names in its `after`, ascending.
   std::vector<std::string> heads() const;
+  // The replay: entries in causal order (ties by time, then id), each signature checked once. A removed or demoted
+  // member's concurrent actions fall whatever order they arrived in; an entry signed for another team counts for
+  // nothing.
   State state() const;
   // Signs `op` after the heads and keeps it when the replay applies it; else throws the rule's
   // message and leaves the entries as they were.

@@ -188,7 +188,8 @@ class Teams {
   void add_keys(std::string_view id, const std::map<std::string, backup::BackupKey>& keys) const;
 
   // Stores teammates' signed team learnings of this team whose signer has been a member,
-  // under that member's name; returns how many were new.
+  // under that member's name, skipping a former member's dated after its membership ended;
+  // returns how many were new.
   std::size_t import(std::string_view id, const log::State& state,
                      const std::vector<tr_memory::Episode>& learnings) const;
 

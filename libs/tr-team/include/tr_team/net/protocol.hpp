@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,11 @@ class Handler {
   void accept(tr_net::Connection conn) const;
   // Waits until no connection is being served, at most `limit`; true when none is.
   bool wait_idle(std::chrono::milliseconds limit) const;
+  // How many exchanges were answered so far: invites redeemed and syncs whose final was taken, which may change a team.
+  std::uint64_t exchanges() const;
+  // Waits until more than `seen` exchanges were answered, until `until` or a stop; true when they were.
+  bool wait_exchange(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                     const std::stop_token& stop) const;
 
  private:
   struct Rooms;
@@ -92,6 +99,18 @@ class NodeNetwork : public Network, public Dialer {
   std::shared_ptr<const Teams> teams_;
   std::shared_ptr<WireCount> wire_ = std::make_shared<WireCount>();
 };
+
+// This device's sync node serving the team protocol beside the options' own, and its endpoint as the team
+// commands use it. The caller ends it with node->shutdown().
+struct TeamNode {
+  std::shared_ptr<tr_sync::Node> node;
+  std::shared_ptr<NodeNetwork> network;
+  std::shared_ptr<Handler> handler;
+};
+
+// Starts the node of the home folder `dir` (tr_sync::Node::start) with the team protocol over `teams` added.
+TeamNode open_node(const std::filesystem::path& dir, tr_sync::Node::Options options,
+                   std::shared_ptr<const Teams> teams);
 
 // The bytes of a library file from the first current teammate, in a team whose collection
 // holds it, who sends a copy of that hash; else the failure of the last one asked, "a teammate

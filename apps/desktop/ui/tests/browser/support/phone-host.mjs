@@ -207,11 +207,11 @@ export async function startPhoneHost({pages, folder, retryMs = 3000}) {
     if (["session", "api", "team"].includes(command) && typeof inner.name !== "string") return {error: `\`${command}\` needs a name`};
     if (command === "session") return {name: inner.name, args: inner.args};
     if (command === "api") {
-      if (inner.name.startsWith("teams_")) return {name: "teams", args: inner};
+      if (inner.name.startsWith("teams_")) return {name: inner.name, args: inner.args};
       if (kDirectActions.has(inner.name)) return {name: inner.name, args: inner.args};
       return {name: "projects", args: inner};
     }
-    if (command === "team") return {name: "team", args: inner};
+    if (command === "team") return {name: inner.name, args: inner.args};
     if (kSameName.has(command)) return {name: command, args: args ?? {}};
     if (kSchedule.has(command)) return {name: "schedule", args: {name: command, args: args ?? {}}};
     if (command === "microbrowser_browse") return {name: "browse", args: args?.args ?? {}};
