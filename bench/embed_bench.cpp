@@ -52,7 +52,7 @@ void ensure_model() {
       dir.emplace();
       tr_test::write_test_model(dir->path(), 6, true);
       ::setenv("TR_MODELS_DIR", dir->path().c_str(), 1);
-      tr_core::Bundle::use(tr_core::Bundle::from_environment());
+      tr_test::use_process_environment();
     }
     tr_core::embed::embedder();
     tr_core::rerank::score("warm", {"up"});
@@ -163,7 +163,7 @@ void export_inputs(const std::filesystem::path& dir) {
   const fs::path model = dir / "model";
   tr_test::write_test_model(model, 6, true);
   ::setenv("TR_MODELS_DIR", model.c_str(), 1);
-  tr_core::Bundle::use(tr_core::Bundle::from_environment());
+  tr_test::use_process_environment();
   using tr_core::embed::detail::Tokenizer;
   auto sentence = Tokenizer::from_json(tr_test::read_file(model / "tokenizer.json"));
   auto cross = Tokenizer::from_json(tr_test::read_file(model / "rerank" / "tokenizer.json"));

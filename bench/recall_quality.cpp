@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       models = std::make_unique<tr_test::TempDir>();
       tr_test::write_test_model(models->path(), 6, true);
       ::setenv("TR_MODELS_DIR", models->path().c_str(), 1);
-      tr_core::Bundle::use(tr_core::Bundle::from_environment());
+      tr_test::use_process_environment();
     }
     auto all = recall_quality::load(fixture);
     tr_test::TempDir dir;

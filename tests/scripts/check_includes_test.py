@@ -2,7 +2,8 @@
 """scripts/check-includes on a small tree of two libraries and a desktop host: the order of the
 top-level layers file for includes and links, links matching includes, the drawing in
 ARCHITECTURE.md, no ../ includes between the host's folders, reads of the process environment
-only in the files of scripts/environment-readers, and public headers in their library's namespace."""
+only in the files of scripts/environment-readers and reads of a variable by name only in those of
+scripts/environment-entries, and public headers in their library's namespace."""
 import os
 import shutil
 import subprocess
@@ -215,6 +216,37 @@ class CheckIncludes(unittest.TestCase):
         done = self.run_check()
         self.assertEqual(done.returncode, 1)
         self.assertIn("scripts/environment-readers:2: libs/tr-low/src/reader.cpp is no file", done.stderr)
+
+    def test_a_variable_read_by_name_outside_the_entries_fails_naming_the_line(self):
+        for code in ['tr_core::env("A")', 'tr_core::env_verbatim("A")', 'env_verbatim("A")',
+                     "tr_core::Environment::from_process()", "UserFolders::from(env_verbatim, {})"]:
+            with self.subTest(code=code):
+                self.fresh_tree()
+                self.write({"libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n'
+                                                       f"int low() {{\n  auto v = {code};\n  return 1;\n}}\n"})
+                done = self.run_check()
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("libs/tr-low/src/low.cpp:3: reads a variable outside the entries", done.stderr)
+
+    def test_the_listed_entries_and_the_given_environment_pass(self):
+        self.fresh_tree()
+        self.write({
+            "scripts/environment-entries": "# the entry\napps/desktop/host/src/main.cpp\n",
+            "apps/desktop/host/src/main.cpp": FILES["apps/desktop/host/src/main.cpp"]
+            + "auto e = tr_core::Environment::from_process();\nauto p = tr_core::env(\"PATH\");\n",
+            "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n// tr_core::env("A") is not read here\n'
+                                       "int low() { return tr_core::Environment::current()->path ? 1 : 0; }\n"
+                                       "auto block = tr_core::env_block();\n",
+        })
+        done = self.run_check()
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_listed_entry_that_is_gone_fails(self):
+        self.fresh_tree()
+        self.write({"scripts/environment-entries": "# gone\napps/desktop/host/src/entry.cpp\n"})
+        done = self.run_check()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("scripts/environment-entries:2: apps/desktop/host/src/entry.cpp is no file", done.stderr)
 
 
 if __name__ == "__main__":

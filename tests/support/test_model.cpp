@@ -224,7 +224,7 @@ void use_test_model() {
   static const bool written = [] {
     write_test_model(dir.path(), 1, false);
     ::setenv("TR_MODELS_DIR", dir.path().c_str(), 1);
-    tr_core::Bundle::use(tr_core::Bundle::from_environment());
+    use_process_environment();
     return true;
   }();
   (void)written;

@@ -57,17 +57,14 @@ TempDir::~TempDir() {
 
 namespace {
 
-// A test process stands in for the program's entry: it hands the process the bundle's places
-// that its environment names when it starts, and again whenever a guard changes one of them.
-void use_bundle_of_environment() { tr_core::Bundle::use(tr_core::Bundle::from_environment()); }
-
-bool names_the_bundle(std::string_view name) {
-  return name == "TR_MODELS_DIR" || name == "TR_VEC0_PATH" || name == "TR_BIN_DIR";
-}
-
-[[maybe_unused]] const bool kBundleAtStart = (use_bundle_of_environment(), true);
+[[maybe_unused]] const bool kEnvironmentAtStart = (use_process_environment(), true);
 
 }  // namespace
+
+void use_process_environment() {
+  tr_core::Environment::use(tr_core::Environment::from_process());
+  tr_core::Bundle::use(tr_core::Bundle::from_environment());
+}
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
@@ -75,7 +72,7 @@ EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(s
     ::setenv(name_.c_str(), value->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
-  if (names_the_bundle(name_)) use_bundle_of_environment();
+  use_process_environment();
 }
 
 EnvGuard::~EnvGuard() {
@@ -83,7 +80,7 @@ EnvGuard::~EnvGuard() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
-  if (names_the_bundle(name_)) use_bundle_of_environment();
+  use_process_environment();
 }
 
 std::string base64_decode(std::string_view text) {

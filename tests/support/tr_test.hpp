@@ -30,9 +30,13 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or unsets, with nullopt) an environment variable for the scope. For the bundle's
-// variables (TR_MODELS_DIR, TR_VEC0_PATH, TR_BIN_DIR) it also hands the process the bundle they
-// name, as the program's entry does (`tr_core::Bundle::use`).
+// A test process stands in for the program's entry: it makes the process environment the
+// process's `tr_core::Environment` and its bundle (`Environment::use`, `Bundle::use`) at start,
+// and again whenever an `EnvGuard` changes a variable.
+void use_process_environment();
+
+// Sets (or unsets, with nullopt) an environment variable for the scope, and hands the process
+// the environment that results, as the program's entry does.
 class EnvGuard {
  public:
   EnvGuard(std::string name, std::optional<std::string> value);

@@ -11,6 +11,7 @@
 #include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,13 +107,13 @@ std::uint32_t window_side(double v) {
 
 fs::path shared_file(const fs::path& home) {
   if (home.empty()) tr_core::fail("cannot find home directory");
-  return home / "browser.json";
+  return tr_core::home_file(home, tr_core::Location::browser);
 }
 
 // The one folder of Chrome's profile: whatever the user signs into stays owner-only.
 fs::path profile_dir(const fs::path& home) {
   if (home.empty()) tr_core::fail("cannot find home directory");
-  const fs::path dir = home / "browser-profile";
+  const fs::path dir = tr_core::home_file(home, tr_core::Location::browser_profile);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);

@@ -8,8 +8,10 @@
 #include <ctime>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +30,15 @@ fs::path owner_only_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path captures_dir(const fs::path& home) { return owner_only_dir(home / "captures"); }
+fs::path captures_dir(const fs::path& home) {
+  return owner_only_dir(tr_core::home_file(home, tr_core::Location::captures));
+}
 
-fs::path recordings_dir(const fs::path& home) { return owner_only_dir(home / "recordings"); }
+fs::path recordings_dir(const fs::path& home) {
+  return owner_only_dir(tr_core::home_file(home, tr_core::Location::recordings));
+}
 
-fs::path recording_path(const fs::path& home) { return home / "browser-recording.side"; }
+fs::path recording_path(const fs::path& home) { return tr_core::home_file(home, tr_core::Location::browser_recording); }
 
 std::string stamp() {
   const std::time_t now = std::time(nullptr);
@@ -71,15 +77,7 @@ std::string slug(std::string_view name) {
 namespace {
 
 void write_all(tr_core::UniqueFd& fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tr_core::Error(tr_core::os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = tr_core::platform::write_all(fd.get(), bytes)) throw tr_core::Error(tr_core::os_error(err));
   if (fd.close() != 0) throw tr_core::Error(tr_core::os_error(errno));
 }
 

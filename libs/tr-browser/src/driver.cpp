@@ -25,6 +25,7 @@
 #include "tr_core/base/http.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_browser::driver {
 
@@ -433,17 +434,19 @@ std::vector<Proc> user_processes() {
 
 }  // namespace
 
-Place Place::resolve(const std::filesystem::path& home) {
+Place Place::resolve(const std::filesystem::path& home, const tr_core::Environment& env) {
   Place p;
   p.home = home;
-  if (const auto d = tr_core::env_verbatim("TALLOWREACH_DRIVERS")) {
+  if (const auto d = env.drivers) {
     p.drivers = !d->empty() ? std::filesystem::path(*d) : std::filesystem::path(".");
   } else {
-    p.drivers = home / "drivers";
+    p.drivers = tr_core::home_file(home, tr_core::Location::drivers);
   }
-  if (const auto path = tr_core::env_verbatim("PATH")) p.search_path = *path;
+  if (const auto path = env.path) p.search_path = *path;
   return p;
 }
+
+Place Place::resolve(const std::filesystem::path& home) { return resolve(home, *tr_core::Environment::current()); }
 
 std::string marker(const std::filesystem::path& home) {
   // One text for each folder, however it is spelled: relative, through a link or with a final "/".
@@ -543,11 +546,13 @@ std::vector<Orphan> orphans() {
 void kill_orphans(const std::filesystem::path& home) {
   const std::string mark = marker(home);
   // The shared browser's Chrome is started with its profile folder; its environment may not show the mark.
-  std::vector<std::string> profiles{fmt::format("--user-data-dir={}", (home / "browser-profile").string())};
+  std::vector<std::string> profiles{
+      fmt::format("--user-data-dir={}", tr_core::home_file(home, tr_core::Location::browser_profile).string())};
   profiles.push_back("--user-data-dir=" + mark.substr(kHomeVar.size()) + "/browser-profile");
   // A chromedriver kept in the home's drivers folder is the home's, marked or not.
-  const std::vector<std::string> managed{(home / "drivers").lexically_normal().string() + "/",
-                                         mark.substr(kHomeVar.size()) + "/drivers/"};
+  const std::vector<std::string> managed{
+      (tr_core::home_file(home, tr_core::Location::drivers)).lexically_normal().string() + "/",
+      mark.substr(kHomeVar.size()) + "/drivers/"};
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
   const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;

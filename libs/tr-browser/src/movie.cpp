@@ -126,14 +126,7 @@ std::string moov(const std::vector<std::uint32_t>& sizes, const Index& ix, std::
 }
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tr_core::Error(tr_core::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = tr_core::platform::write_all(fd, bytes)) throw tr_core::Error(tr_core::os_error(err));
 }
 
 }  // namespace

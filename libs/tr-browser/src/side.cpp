@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 
@@ -186,18 +187,9 @@ void SideProject::save(const std::filesystem::path& path) const {
   bytes += '\n';
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(errno)});
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(err)});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(errno)});
+  int err = tr_core::platform::write_all(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(err)});
 }
 
 }  // namespace tr_browser::side

@@ -225,12 +225,13 @@ TEST_F(DriverTest, AnUnpublishedVersionAndAnOfflineIndexSayWhatToDo) {
 }
 
 TEST_F(DriverTest, TheDriversFolderComesFromTallowreachDrivers) {
-  ::setenv("TALLOWREACH_DRIVERS", (dir / "elsewhere").c_str(), 1);
-  const drv::Place set = drv::Place::resolve(place.home);
-  ::setenv("TALLOWREACH_DRIVERS", "", 1);
-  const drv::Place empty = drv::Place::resolve(place.home);
-  ::unsetenv("TALLOWREACH_DRIVERS");
-  const drv::Place unset = drv::Place::resolve(place.home);
+  tr_core::Environment env;
+  env.drivers = (dir / "elsewhere").string();
+  const drv::Place set = drv::Place::resolve(place.home, env);
+  env.drivers = "";
+  const drv::Place empty = drv::Place::resolve(place.home, env);
+  env.drivers.reset();
+  const drv::Place unset = drv::Place::resolve(place.home, env);
   EXPECT_EQ(set.drivers, dir / "elsewhere");
   EXPECT_EQ(empty.drivers, fs::path("."));
   EXPECT_EQ(unset.drivers, place.home / "drivers");

@@ -31,7 +31,7 @@ bool port_free(std::uint16_t port) {
 TEST(TeamNode, TheFetchesOfACommandShareOneNodeThatEndsWithTheCommand) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\n");
-  ::setenv("TALLOWREACH_HOME", dir.path().c_str(), 1);
+  tr_test::EnvGuard home("TALLOWREACH_HOME", dir.path().string());
   tr_cli::RunScope scope;
   const std::string hash(64, 'a');
   std::optional<std::uint16_t> first;
@@ -54,7 +54,6 @@ TEST(TeamNode, TheFetchesOfACommandShareOneNodeThatEndsWithTheCommand) {
     EXPECT_FALSE(port_free(static_cast<std::uint16_t>(std::stoi(tr_test::read_file(dir / "sync" / "port")))));
     tr_cli::teams::end_command_fetches();
   }
-  ::unsetenv("TALLOWREACH_HOME");
 }
 
 }  // namespace

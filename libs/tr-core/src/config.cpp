@@ -15,6 +15,7 @@
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::config {
 
@@ -22,12 +23,9 @@ namespace {
 
 constexpr const char* kHomeName = ".tallowreach";
 constexpr const char* kOldHomeName = ".emberglade";
-constexpr const char* kStoreName = "tallowreach.db";
-constexpr const char* kOldStoreName = "emberglade.db";
 
-std::optional<fs::path> env_path(const char* name) {
-  auto v = tr_core::env(name);
-  if (!v) return std::nullopt;
+std::optional<fs::path> env_path(const Environment::Value& v) {
+  if (!Environment::nonempty(v)) return std::nullopt;
   return fs::path(*v);
 }
 
@@ -148,7 +146,7 @@ void AppLock::release() {
 
 LockAttempt try_lock_app(const fs::path& dir) {
   LockAttempt attempt;
-  fs::path path = dir / "app.lock";
+  fs::path path = home_file(dir, Location::app_lock);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     attempt.status = LockAttempt::Status::error;
@@ -215,9 +213,9 @@ Resolution resolve_default(const fs::path& home) {
 
 namespace {
 
-fs::path home_dir(const fs::path& home) {
-  if (auto dir = env_path("TALLOWREACH_HOME")) return *dir;
-  if (auto dir = env_path("EMBERGLADE_HOME")) return *dir;
+fs::path home_dir(const Environment& env, const fs::path& home) {
+  if (auto dir = env_path(env.tallowreach_home)) return *dir;
+  if (auto dir = env_path(env.emberglade_home)) return *dir;
   if (home.empty()) throw Error("cannot find home directory");
 
   Cache& c = cache();
@@ -234,8 +232,8 @@ fs::path home_dir(const fs::path& home) {
 // ---- Store location -----------------------------------------------------------
 
 fs::path store_path_in(const fs::path& dir) {
-  fs::path new_db = dir / kStoreName;
-  fs::path old_db = dir / kOldStoreName;
+  fs::path new_db = home_file(dir, Location::store);
+  fs::path old_db = home_file(dir, Location::old_store);
   if (exists_follow(new_db)) return new_db;
   if (!is_file_follow(old_db)) return new_db;
 
@@ -255,8 +253,8 @@ fs::path store_path_in(const fs::path& dir) {
 }
 
 fs::path rename_old_store(const fs::path& dir) {
-  fs::path new_db = dir / kStoreName;
-  fs::path old_db = dir / kOldStoreName;
+  fs::path new_db = home_file(dir, Location::store);
+  fs::path old_db = home_file(dir, Location::old_store);
   if (exists_follow(new_db)) return new_db;
   if (!is_file_follow(old_db)) return new_db;
 
@@ -280,25 +278,24 @@ namespace fs = std::filesystem;
 
 // ---- Home ---------------------------------------------------------------------
 
-Home Home::resolve() { return resolve(UserFolders::from_environment()); }
+Home Home::resolve() { return resolve(*Environment::current()); }
 
-Home Home::resolve(UserFolders user) {
+Home Home::resolve(UserFolders user) { return resolve(*Environment::current(), std::move(user)); }
+
+Home Home::resolve(const Environment& env) { return resolve(env, UserFolders::from(env)); }
+
+Home Home::resolve(const Environment& env, UserFolders user) {
   Home h;
-  h.dir = config::home_dir(user.home);
+  h.dir = config::home_dir(env, user.home);
   h.user = std::move(user);
   // These count even when empty.
-  const auto verbatim = [](const char* name, const char* former) -> std::optional<fs::path> {
-    auto v = tr_core::env_verbatim(name);
-    if (!v && former != nullptr) v = tr_core::env_verbatim(former);
-    if (!v) return std::nullopt;
-    return fs::path(*v);
-  };
-  h.memory_dir = verbatim("TR_MEMORY_HOME", "EG_MEMORY_HOME").value_or(h.dir / "memory");
-  h.memory_env = verbatim("TR_MEMORY_ENV", nullptr).value_or(h.memory_dir / ".env");
+  const Environment::Value memory = env.memory_home ? env.memory_home : env.old_memory_home;
+  h.memory_dir = memory ? fs::path(*memory) : h.file(Location::memory);
+  h.memory_env = env.memory_env ? fs::path(*env.memory_env) : h.memory_dir / ".env";
   // The library's folder, unlike the memory's, is never the current folder: empty counts as unset.
-  std::optional<std::string> library = tr_core::env("TR_LIBRARY_HOME");
-  if (!library) library = tr_core::env("EG_LIBRARY_HOME");
-  h.library_dir = library ? fs::path(*library) : h.dir / "library";
+  Environment::Value library = Environment::nonempty(env.library_home);
+  if (!library) library = Environment::nonempty(env.old_library_home);
+  h.library_dir = library ? fs::path(*library) : h.file(Location::library);
   return h;
 }
 
@@ -306,9 +303,9 @@ Home Home::at(fs::path dir, UserFolders user) {
   Home h;
   h.dir = std::move(dir);
   h.user = std::move(user);
-  h.memory_dir = h.dir / "memory";
+  h.memory_dir = h.file(Location::memory);
   h.memory_env = h.memory_dir / ".env";
-  h.library_dir = h.dir / "library";
+  h.library_dir = h.file(Location::library);
   return h;
 }
 

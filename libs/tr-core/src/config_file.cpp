@@ -15,6 +15,7 @@
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
 
@@ -257,7 +258,8 @@ Config parse_config(const toml::table& root) {
     cfg.telemetry.endpoint = std::move(*v);
   }
   if (auto v = telemetry.boolean("enabled")) cfg.telemetry.enabled = *v;
-  cfg.telemetry.do_not_track = tr_core::env("DO_NOT_TRACK").value_or("0") != "0";
+  cfg.telemetry.do_not_track =
+      tr_core::Environment::nonempty(tr_core::Environment::current()->do_not_track).value_or("0") != "0";
 
   Section updater(root, "updater");
   if (auto v = updater.string("endpoint")) {
@@ -306,15 +308,8 @@ void replace_file(const fs::path& path, const std::string& content) {
     throw e;
   };
   if (::fchmod(fd, 0600) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (const int err = platform::write_all(fd, content))
+    give_up(Error(os_error(err)).context(fmt::format("writing {}", path.string())));
   if (::fsync(fd) != 0) give_up(Error(os_error(errno)).context(fmt::format("writing {}", path.string())));
   if (::close(fd) != 0) {
     int err = errno;
@@ -344,7 +339,8 @@ std::string_view to_string(LlmMode mode) {
 
 std::chrono::seconds TestConfig::remote_timeout() const {
   std::optional<std::uint64_t> secs;
-  if (auto env = tr_core::env("TALLOWREACH_REMOTE_TIMEOUT_SECS"); env && text::valid_utf8(*env))
+  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->remote_timeout_secs);
+      env && text::valid_utf8(*env))
     secs = parse_u64(text::trim_unicode(*env));
   if (!secs) secs = remote_timeout_secs;
   std::uint64_t v = secs.value_or(120);
@@ -355,7 +351,9 @@ std::chrono::seconds TestConfig::remote_timeout() const {
 }
 
 std::optional<std::string> SyncConfig::relay_token() const {
-  if (auto env = tr_core::env("TALLOWREACH_RELAY_TOKEN"); env && text::valid_utf8(*env)) return env;
+  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->relay_token);
+      env && text::valid_utf8(*env))
+    return env;
   if (relay_token_setting && !relay_token_setting->empty()) return relay_token_setting;
   return std::nullopt;
 }

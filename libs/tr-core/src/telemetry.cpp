@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/home.hpp"
@@ -61,17 +62,10 @@ std::string object_text(std::string_view key, std::string_view value) {
 using Fd = tr_core::UniqueFd;
 
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = platform::write_all(fd, data)) throw_os(err);
 }
 
-fs::path telemetry_dir(const fs::path& home) { return home / "telemetry"; }
+fs::path telemetry_dir(const fs::path& home) { return home_file(home, Location::telemetry); }
 fs::path outbox_path(const fs::path& home) { return telemetry_dir(home) / "outbox.jsonl"; }
 
 // An exclusive advisory lock on "telemetry/outbox.lock" that serialises appends

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "tr_core/base/env.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_core {
@@ -66,16 +65,22 @@ UserFolders UserFolders::from(const Lookup& env, const fs::path& account_home) {
   return u;
 }
 
-UserFolders UserFolders::from_environment() { return from(env_verbatim, env("HOME") ? fs::path() : account_home()); }
+UserFolders UserFolders::from(const Environment& env) {
+  return from([&env](std::string_view name) { return env.get(name); },
+              Environment::nonempty(env.home) ? fs::path() : account_home());
+}
 
-Bundle Bundle::from_environment() {
-  const auto named = [](std::string_view name) -> std::optional<fs::path> {
-    auto v = env(name);
-    if (!v) return std::nullopt;
+UserFolders UserFolders::from_environment() { return from(*Environment::current()); }
+
+Bundle Bundle::from(const Environment& env) {
+  const auto named = [](const Environment::Value& v) -> std::optional<fs::path> {
+    if (!Environment::nonempty(v)) return std::nullopt;
     return fs::path(*v);
   };
-  return Bundle{.models = named("TR_MODELS_DIR"), .vec0 = named("TR_VEC0_PATH"), .bin = named("TR_BIN_DIR")};
+  return Bundle{.models = named(env.models_dir), .vec0 = named(env.vec0_path), .bin = named(env.bin_dir)};
 }
+
+Bundle Bundle::from_environment() { return from(*Environment::current()); }
 
 namespace {
 
@@ -103,13 +108,78 @@ fs::path UserFolders::claude_json() const {
   return home / ".claude.json";
 }
 
+std::string_view location_name(Location location) {
+  switch (location) {
+    case Location::config:
+      return "config.toml";
+    case Location::store:
+      return "tallowreach.db";
+    case Location::old_store:
+      return "emberglade.db";
+    case Location::app_lock:
+      return "app.lock";
+    case Location::memory:
+      return "memory";
+    case Location::library:
+      return "library";
+    case Location::live_socket:
+      return "live.sock";
+    case Location::screenshots:
+      return "screenshots";
+    case Location::browser:
+      return "browser.json";
+    case Location::tests:
+      return "tests";
+    case Location::teams:
+      return "teams";
+    case Location::push:
+      return "push";
+    case Location::agents:
+      return "agents";
+    case Location::sync:
+      return "sync";
+    case Location::drivers:
+      return "drivers";
+    case Location::browser_profile:
+      return "browser-profile";
+    case Location::captures:
+      return "captures";
+    case Location::recordings:
+      return "recordings";
+    case Location::browser_recording:
+      return "browser-recording.side";
+    case Location::telemetry:
+      return "telemetry";
+    case Location::sessions:
+      return "sessions.json";
+    case Location::sessions_backup:
+      return "sessions.json.bak";
+    case Location::claude_tabs:
+      return "claude-tabs.txt";
+    case Location::trust:
+      return "trust.json";
+    case Location::trust_lock:
+      return "trust.json.lock";
+    case Location::grades:
+      return "grades.jsonl";
+    case Location::schedules:
+      return "schedules.json";
+    case Location::files_made:
+      return "files-made.json";
+  }
+  return {};
+}
+
 }  // namespace tr_core
 
 namespace tr_core::paths {
 
 namespace fs = std::filesystem;
 
-UserFolders user_folders() { return UserFolders::from(env_verbatim, fs::path()); }
+UserFolders user_folders() {
+  const auto env = Environment::current();
+  return UserFolders::from([&env](std::string_view name) { return env->get(name); }, fs::path());
+}
 
 std::optional<fs::path> user_home() {
   fs::path home = user_folders().home;

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_test.hpp"
 
 extern char** environ;
@@ -609,6 +611,95 @@ TEST(UserFolders, HomeResolvesInTheGivenUsersHome) {
   EXPECT_EQ(resolved.dir, home / ".tallowreach");
   EXPECT_EQ(resolved.user, user);
   EXPECT_THROW(tr_core::Home::resolve(tr_core::UserFolders{}), tr_core::Error);
+}
+
+TEST(Environment, EntriesFillTheKnownFieldsAndKeepEveryVariableByName) {
+  const tr_core::Environment env = tr_core::Environment::from(
+      {"PATH=/bin:/usr/bin", "SHELL=", "TALLOWREACH_HOME=/first", "TALLOWREACH_HOME=/second", "TR_MEMORY_X=on",
+       "=nameless", "no equals sign", "TR_ANTHROPIC_BASE_URL=http://127.0.0.1:1/", "EQUALS=a=b"});
+  EXPECT_EQ(env.path, "/bin:/usr/bin");
+  EXPECT_EQ(env.shell, "");  // set, though empty
+  EXPECT_EQ(env.tallowreach_home, "/second");
+  EXPECT_EQ(env.anthropic_base_url, "http://127.0.0.1:1/");
+  EXPECT_EQ(env.home, std::nullopt);
+  EXPECT_EQ(env.get("TR_MEMORY_X"), "on");
+  EXPECT_EQ(env.get("EQUALS"), "a=b");
+  EXPECT_EQ(env.get("PATH"), "/bin:/usr/bin");
+  EXPECT_EQ(env.get(""), std::nullopt);
+  EXPECT_EQ(env.get("no equals sign"), std::nullopt);
+  EXPECT_EQ(tr_core::Environment::nonempty(env.shell), std::nullopt);
+  EXPECT_EQ(tr_core::Environment::nonempty(env.path), "/bin:/usr/bin");
+
+  // A field set directly is what get() gives for its name.
+  tr_core::Environment given;
+  given.user = "ada";
+  EXPECT_EQ(given.get("USER"), "ada");
+}
+
+TEST(Environment, TheProcessKeepsTheOneItWasGivenUntilTheNext) {
+  EnvGuard a("TR_ENV_TEST_SET", "before");
+  const auto before = tr_core::Environment::current();
+  tr_core::Environment::use(tr_core::Environment::from({"TR_ENV_TEST_SET=given", "PATH=/given"}));
+  ::setenv("TR_ENV_TEST_SET", "changed behind its back", 1);
+  EXPECT_EQ(tr_core::Environment::current()->get("TR_ENV_TEST_SET"), "given");
+  EXPECT_EQ(tr_core::Environment::current()->path, "/given");
+  EXPECT_EQ(before->get("TR_ENV_TEST_SET"), "before");
+  tr_core::Environment::use(tr_core::Environment::from_process());
+  EXPECT_EQ(tr_core::Environment::current()->get("TR_ENV_TEST_SET"), "changed behind its back");
+}
+
+TEST(Environment, TheHomeComesFromTheGivenEnvironmentAlone) {
+  TempDir dir;
+  // The process's own variables name other places; only the given environment counts.
+  EnvGuard tr("TALLOWREACH_HOME", (dir / "process").string()), mem("TR_MEMORY_HOME", (dir / "pm").string());
+  struct Case {
+    std::vector<std::string> entries;
+    fs::path dir, memory_dir, memory_env, library_dir;
+  };
+  const fs::path h = dir / "given";
+  const std::vector<Case> cases = {
+      {{"TALLOWREACH_HOME=" + h.string()}, h, h / "memory", h / "memory" / ".env", h / "library"},
+      {{"TALLOWREACH_HOME=", "EMBERGLADE_HOME=" + h.string(), "TR_MEMORY_HOME=", "TR_LIBRARY_HOME="},
+       h,
+       "",
+       ".env",
+       h / "library"},
+      {{"TALLOWREACH_HOME=" + h.string(), "EG_MEMORY_HOME=/m", "TR_MEMORY_ENV=/e", "EG_LIBRARY_HOME=/l"},
+       h,
+       "/m",
+       "/e",
+       "/l"},
+      {{"EMBERGLADE_HOME=" + h.string(), "TR_MEMORY_HOME=/n", "EG_MEMORY_HOME=/m", "TR_LIBRARY_HOME=/t",
+        "EG_LIBRARY_HOME=/l"},
+       h,
+       "/n",
+       "/n/.env",
+       "/t"},
+  };
+  for (const Case& c : cases) {
+    const tr_core::Home home = tr_core::Home::resolve(tr_core::Environment::from(c.entries));
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.entries, " ")));
+    EXPECT_EQ(home.dir, c.dir);
+    EXPECT_EQ(home.memory_dir, c.memory_dir);
+    EXPECT_EQ(home.memory_env, c.memory_env);
+    EXPECT_EQ(home.library_dir, c.library_dir);
+  }
+  // Without a home folder in the environment, the given HOME holds it.
+  const tr_core::Home in_user = tr_core::Home::resolve(tr_core::Environment::from({"HOME=" + dir.path().string()}));
+  EXPECT_EQ(in_user.dir, dir / ".tallowreach");
+  EXPECT_EQ(in_user.user.home, dir.path());
+}
+
+TEST(Location, EachFileOfTheHomeHasANameOfItsOwnInTheHomeItself) {
+  std::map<std::string, int> seen;
+  for (int i = 0; i <= static_cast<int>(tr_core::Location::files_made); ++i) {
+    const auto location = static_cast<tr_core::Location>(i);
+    const fs::path file = tr_core::Home::at("/h").file(location);
+    EXPECT_EQ(file.parent_path(), fs::path("/h")) << i;
+    EXPECT_FALSE(tr_core::location_name(location).empty()) << i;
+    EXPECT_EQ(++seen[std::string(tr_core::location_name(location))], 1) << tr_core::location_name(location);
+  }
+  EXPECT_EQ(tr_core::Home::at("/h").file(tr_core::Location::config), tr_core::Home::at("/h").config_file());
 }
 
 }  // namespace

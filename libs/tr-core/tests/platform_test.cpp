@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tr_core/base/error.hpp"
 #include "tr_test.hpp"
@@ -206,4 +207,24 @@ TEST(RunForOutputTest, KeepsTheFirstBytesReadsToTheEndAndTellsTheStatus) {
   EXPECT_TRUE(ok->succeeded());
 
   EXPECT_FALSE(tr_core::platform::run_for_output("/nonexistent/program", {}, 10).has_value());
+}
+
+TEST(WriteAllTest, WritesEveryByteOrTellsTheError) {
+  // More than a pipe holds, read on another thread while it is written.
+  const std::string bytes(300000, 'x');
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(tr_core::platform::write_all(ends[1], bytes), 0);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(got, bytes);
+
+  EXPECT_EQ(tr_core::platform::write_all(-1, "x"), EBADF);
+  EXPECT_EQ(tr_core::platform::write_all(-1, ""), 0);  // nothing to write
 }

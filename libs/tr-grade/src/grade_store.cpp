@@ -14,6 +14,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/grade.hpp"
 
 namespace tr_grade::grade {
@@ -95,7 +96,7 @@ bool change_trust(const std::filesystem::path& data_folder, const std::filesyste
   std::filesystem::create_directories(data_folder, ec);
   std::optional<tr_core::platform::FileLock> lock;
   try {
-    lock = tr_core::platform::lock_file(data_folder / "trust.json.lock");
+    lock = tr_core::platform::lock_file(tr_core::home_file(data_folder, tr_core::Location::trust_lock));
   } catch (const std::exception&) {
   }
   if (auto current = load_trust(file)) table = std::move(*current);
@@ -227,8 +228,8 @@ Store Store::open(const std::filesystem::path& data_folder, const std::filesyste
   Store s;
   s.data_folder_ = data_folder;
   s.user_home_ = user_home;
-  s.trust_file_ = data_folder / "trust.json";
-  s.log_file_ = data_folder / "grades.jsonl";
+  s.trust_file_ = tr_core::home_file(data_folder, tr_core::Location::trust);
+  s.log_file_ = tr_core::home_file(data_folder, tr_core::Location::grades);
   if (auto table = load_trust(s.trust_file_)) s.trust_ = std::move(*table);
   return s;
 }

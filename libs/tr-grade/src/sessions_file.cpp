@@ -4,6 +4,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_grade::sessions_file {
 
@@ -32,11 +33,11 @@ std::optional<std::string> try_read(const fs::path& file, const std::function<bo
 Read read(const fs::path& data_folder, const std::function<bool(std::string_view)>& take) {
   Read out;
   bool exists = false;
-  out.text = try_read(data_folder / "sessions.json", take, exists);
+  out.text = try_read(tr_core::home_file(data_folder, tr_core::Location::sessions), take, exists);
   if (out.text) return out;
   out.damaged = exists;
   bool backup_exists = false;
-  out.text = try_read(data_folder / "sessions.json.bak", take, backup_exists);
+  out.text = try_read(tr_core::home_file(data_folder, tr_core::Location::sessions_backup), take, backup_exists);
   return out;
 }
 

@@ -144,6 +144,17 @@ void take(EndpointState& ep, const std::shared_ptr<ConnState>& c, StreamState& s
   if (c->conn_credit >= detail::kCreditStep || s.credit >= detail::kCreditStep || s.fin) ep.post_flush(c, lk);
 }
 
+void throw_if_reset(const StreamState& s) {
+  if (s.reset) throw Error(ErrorKind::reset, "the peer reset the stream", std::nullopt, *s.reset);
+}
+
+// Waits for more bytes, the stream's end or reset, or the connection's end; throws when the time runs out first.
+void wait_to_read(EndpointState& ep, Lock& lk, const Timeout& timeout, Clock::time_point start,
+                  const std::shared_ptr<ConnState>& c, const StreamState& s) {
+  if (!wait(ep, lk, timeout, start, [&] { return s.available() > 0 || s.fin || s.reset || c->reason; }))
+    throw Error(ErrorKind::timed_out, "timed out reading the stream");
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> Stream::read_exact(std::size_t n, Timeout timeout) {
@@ -157,15 +168,14 @@ std::optional<std::vector<std::uint8_t>> Stream::read_exact(std::size_t n, Timeo
   while (true) {
     take(ep, c, s, out, n - out.size(), lk);
     if (out.size() == n) return out;
-    if (s.reset) throw Error(ErrorKind::reset, "the peer reset the stream", std::nullopt, *s.reset);
+    throw_if_reset(s);
     if (s.fin) {
       if (out.empty()) return std::nullopt;
       throw Error(ErrorKind::finished_early,
                   "the stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes");
     }
     if (c->reason) throw detail::closed_error(*c->reason);
-    if (!wait(ep, lk, timeout, start, [&] { return s.available() > 0 || s.fin || s.reset || c->reason; }))
-      throw Error(ErrorKind::timed_out, "timed out reading the stream");
+    wait_to_read(ep, lk, timeout, start, c, s);
   }
 }
 
@@ -179,11 +189,10 @@ std::optional<std::vector<std::uint8_t>> Stream::read_some(std::size_t max, Time
   while (true) {
     take(ep, c, s, out, max, lk);
     if (!out.empty() || max == 0) return out;
-    if (s.reset) throw Error(ErrorKind::reset, "the peer reset the stream", std::nullopt, *s.reset);
+    throw_if_reset(s);
     if (s.fin) return std::nullopt;
     if (c->reason) throw detail::closed_error(*c->reason);
-    if (!wait(ep, lk, timeout, start, [&] { return s.available() > 0 || s.fin || s.reset || c->reason; }))
-      throw Error(ErrorKind::timed_out, "timed out reading the stream");
+    wait_to_read(ep, lk, timeout, start, c, s);
   }
 }
 
@@ -199,10 +208,9 @@ std::vector<std::uint8_t> Stream::read_to_end(std::size_t limit, Timeout timeout
     if (out.size() > limit)
       throw Error(ErrorKind::too_long, "the stream is longer than " + std::to_string(limit) + " bytes");
     if (s.available() == 0 && s.fin) return out;
-    if (s.reset) throw Error(ErrorKind::reset, "the peer reset the stream", std::nullopt, *s.reset);
+    throw_if_reset(s);
     if (c->reason && s.available() == 0) throw detail::closed_error(*c->reason);
-    if (!wait(ep, lk, timeout, start, [&] { return s.available() > 0 || s.fin || s.reset || c->reason; }))
-      throw Error(ErrorKind::timed_out, "timed out reading the stream");
+    wait_to_read(ep, lk, timeout, start, c, s);
   }
 }
 

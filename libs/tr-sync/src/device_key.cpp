@@ -18,6 +18,7 @@
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_sync {
 
@@ -130,7 +131,9 @@ tr_net::SecretKey load_or_create_key(const fs::path& path) {
   return key;
 }
 
-tr_net::SecretKey device_key(const fs::path& home) { return load_or_create_key(home / "sync" / "device.key"); }
+tr_net::SecretKey device_key(const fs::path& home) {
+  return load_or_create_key(tr_core::home_file(home, tr_core::Location::sync) / "device.key");
+}
 
 void create_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   tr_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

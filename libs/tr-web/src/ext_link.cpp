@@ -69,7 +69,7 @@ class Link final : public remote::ExtLink {
     const auto started = std::chrono::steady_clock::now();
     bool ok = false;
     const auto debug = [&] {
-      if (!tr_core::env_verbatim("TALLOWREACH_REMOTE_DEBUG")) return;
+      if (!tr_core::Environment::current()->remote_debug) return;
       std::string method(action);
       if (args.is_object() && args.contains("method") && args["method"].is_string()) {
         method = args["method"].get<std::string>();
@@ -229,7 +229,7 @@ std::string detached_reason(std::string_view code) {
 }
 
 std::string browser_code(const std::optional<std::string>& code) {
-  const std::optional<std::string> given = code ? code : tr_core::env_verbatim("TALLOWREACH_BROWSER_CODE");
+  const std::optional<std::string> given = code ? code : tr_core::Environment::current()->browser_code;
   const std::string trimmed = given ? std::string(tr_core::text::trim_unicode(*given)) : std::string();
   if (trimmed.empty()) {
     tr_core::fail(

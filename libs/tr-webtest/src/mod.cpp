@@ -15,6 +15,7 @@
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/config.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/model.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_webtest/writer.hpp"
@@ -44,7 +45,7 @@ std::vector<std::size_t> chosen_tests(const tr_browser::side::SideProject& proje
 
 // The screenshot folders, owner-only: a page's screenshots may show what the user is signed in to.
 std::filesystem::path private_shots_dir(const tr_core::Home& home, const std::string& run_id) {
-  const auto all = home.dir / "screenshots";
+  const auto all = home.file(tr_core::Location::screenshots);
   const auto dir = all / run_id;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -166,7 +167,7 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const tr_
 
 std::filesystem::path shared_path(const tr_core::Home& home) {
   if (home.dir.empty()) tr_core::fail("cannot find home directory");
-  return home.dir / "browser.json";
+  return home.file(tr_core::Location::browser);
 }
 
 tr_browser::browse::Shared shared(const tr_core::Home& home) {

@@ -11,6 +11,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/context.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/learn/episode.hpp"
 #include "tr_core/llm/router.hpp"
 #include "tr_core/store.hpp"
@@ -71,7 +72,7 @@ std::filesystem::path auto_save_path(const tr_core::Home& home, const std::files
     dir = *root / "tests" / "tallowreach";
   } else {
     if (home.dir.empty()) tr_core::fail("cannot find home directory");
-    dir = home.dir / "tests";
+    dir = home.file(tr_core::Location::tests);
   }
   const std::string slug = save_slug(name);
   auto path = dir / (slug + ".side");

@@ -79,7 +79,7 @@ class LiveConnection {
 
 }  // namespace
 
-std::filesystem::path live_socket_path(const tr_core::Home& home) { return home.dir / "live.sock"; }
+std::filesystem::path live_socket_path(const tr_core::Home& home) { return home.file(tr_core::Location::live_socket); }
 
 std::optional<LiveSink> connect_live(const std::filesystem::path& socket) {
   sockaddr_un addr{};

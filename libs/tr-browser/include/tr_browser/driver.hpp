@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/config.hpp"
 
@@ -22,6 +23,8 @@ struct Place {
   std::filesystem::path drivers;  // TALLOWREACH_DRIVERS (an empty value: the current folder), else home/"drivers"
   std::optional<std::string> search_path;  // PATH
 
+  static Place resolve(const std::filesystem::path& home, const tr_core::Environment& env);
+  // With the process's environment.
   static Place resolve(const std::filesystem::path& home);
 };
 

@@ -110,7 +110,7 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
 // file, else the running executable, else "tr" from the PATH.
 tr_memory::stack::TrCommand self_exe() {
   std::error_code ec;
-  if (auto exe = tr_core::env_verbatim("TR_EXE"); exe && fs::is_regular_file(*exe, ec))
+  if (auto exe = tr_core::Environment::current()->exe; exe && fs::is_regular_file(*exe, ec))
     return tr_memory::stack::TrCommand::as_given(*exe);
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
@@ -121,7 +121,7 @@ tr_memory::stack::TrCommand self_exe() {
 tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
   tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
   if (!input.prompt) {
-    if (auto typed = tr_core::env_verbatim("USER_PROMPT"); typed && tr_core::text::valid_utf8(*typed)) {
+    if (auto typed = tr_core::Environment::current()->user_prompt; typed && tr_core::text::valid_utf8(*typed)) {
       input.prompt = std::move(typed);
     }
   }
@@ -310,7 +310,7 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
               bool plain, bool antigravity) {
   const std::string text = read_stdin();
-  if (tr_core::env_verbatim("TR_MEMORY_HOOKS_OFF")) {
+  if (tr_core::Environment::current()->memory_hooks_off) {
     if (antigravity) out("{}\n");
     return;
   }

@@ -83,7 +83,9 @@ const tr_core::UserFolders& user_folders() {
   std::lock_guard<std::mutex> guard(running->lock);
   if (!running->user) {
     // The commands know no home without HOME; only the home folder's resolution asks the password database.
-    running->user = tr_core::UserFolders::from(tr_core::env_verbatim, std::filesystem::path());
+    running->user = tr_core::UserFolders::from(
+        [env = tr_core::Environment::current()](std::string_view name) { return env->get(name); },
+        std::filesystem::path());
   }
   return *running->user;
 }

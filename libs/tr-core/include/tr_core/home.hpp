@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/base/env.hpp"
+
 namespace tr_core {
 
 // The user's folders. A path is empty when it cannot be known (no home folder).
@@ -30,7 +32,9 @@ struct UserFolders {
   // is unset or empty.
   static UserFolders from(const Lookup& env, const std::filesystem::path& account_home);
 
-  // From the process environment, with the password database's home folder.
+  // From the environment `env`, with the password database's home folder when HOME is unset or empty.
+  static UserFolders from(const Environment& env);
+  // From the process's environment (`Environment::current()`).
   static UserFolders from_environment();
 
   // Claude Code's own settings file: claude/".claude.json" when CLAUDE_CONFIG_DIR
@@ -41,7 +45,7 @@ struct UserFolders {
 };
 
 // The program's own files where the environment names them, each variable when set and not
-// empty: read once by the entry (`Bundle::from_environment()`) and made the process's with
+// empty: read once by the entry (`Bundle::from(environment)`) and made the process's with
 // `Bundle::use`. The embedder and the store's vector extension look there before the places
 // beside the executable.
 struct Bundle {
@@ -49,6 +53,8 @@ struct Bundle {
   std::optional<std::filesystem::path> vec0;    // TR_VEC0_PATH: the vector extension's file
   std::optional<std::filesystem::path> bin;     // TR_BIN_DIR: a folder holding vec0.so
 
+  static Bundle from(const Environment& env);
+  // From the process's environment (`Environment::current()`).
   static Bundle from_environment();
 
   // The process's bundle: the last one given to use(), none named before.
@@ -57,6 +63,46 @@ struct Bundle {
 
   friend bool operator==(const Bundle&, const Bundle&) = default;
 };
+
+// The files and folders of the home folder, each named once: `home_file(dir, location)`.
+enum class Location {
+  config,             // "config.toml"
+  store,              // "tallowreach.db"
+  old_store,          // "emberglade.db", the store under its former name
+  app_lock,           // "app.lock"
+  memory,             // "memory", the memory home unless the environment names another
+  library,            // "library", the team library unless the environment names another
+  live_socket,        // "live.sock"
+  screenshots,        // "screenshots"
+  browser,            // "browser.json"
+  tests,              // "tests"
+  teams,              // "teams"
+  push,               // "push"
+  agents,             // "agents"
+  sync,               // "sync"
+  drivers,            // "drivers"
+  browser_profile,    // "browser-profile"
+  captures,           // "captures"
+  recordings,         // "recordings"
+  browser_recording,  // "browser-recording.side"
+  telemetry,          // "telemetry"
+  sessions,           // "sessions.json"
+  sessions_backup,    // "sessions.json.bak"
+  claude_tabs,        // "claude-tabs.txt"
+  trust,              // "trust.json"
+  trust_lock,         // "trust.json.lock"
+  grades,             // "grades.jsonl"
+  schedules,          // "schedules.json"
+  files_made,         // "files-made.json"
+};
+
+// The name of `location` in the home folder.
+std::string_view location_name(Location location);
+
+// The file or folder `location` of the home folder `dir`.
+inline std::filesystem::path home_file(const std::filesystem::path& dir, Location location) {
+  return dir / location_name(location);
+}
 
 struct Home {
   std::filesystem::path dir;          // the home folder
@@ -72,16 +118,22 @@ struct Home {
   // dir/"memory". memory_env: TR_MEMORY_ENV, else memory_dir/".env".
   // library_dir: TR_LIBRARY_HOME, else EG_LIBRARY_HOME (each when set and not
   // empty, taken unchanged), else dir/"library".
-  // user: UserFolders::from_environment(), whose home the default dir is in.
+  // user: UserFolders::from(env), whose home the default dir is in.
   // Throws tr_core::Error "cannot find home directory" when there is no user home.
+  static Home resolve(const Environment& env);
+  static Home resolve(const Environment& env, UserFolders user);
+  // The same from the process's environment (`Environment::current()`).
   static Home resolve();
   static Home resolve(UserFolders user);
 
   // The home folder `dir` with the memory home and the library inside it, for the user `user`.
   static Home at(std::filesystem::path dir, UserFolders user = {});
 
+  // The file or folder `location` of the home folder.
+  std::filesystem::path file(Location location) const { return home_file(dir, location); }
+
   // dir/"config.toml".
-  std::filesystem::path config_file() const { return dir / "config.toml"; }
+  std::filesystem::path config_file() const { return file(Location::config); }
 
   // dir/"tallowreach.db", after taking over dir/"emberglade.db" under the
   // folder's app.lock when no instance owns the folder. Never fails.
@@ -94,7 +146,7 @@ struct Home {
 
 namespace tr_core::paths {
 
-// The user's folders, read from the environment; without HOME no home folder is known.
+// The user's folders of the process's environment; without HOME no home folder is known.
 UserFolders user_folders();
 // The user's home folder of user_folders(); nothing when it is not known.
 std::optional<std::filesystem::path> user_home();

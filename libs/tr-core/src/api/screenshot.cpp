@@ -36,7 +36,7 @@ bool below(const fs::path& dir, const fs::path& path) {
 
 Value screenshot(const Home& home, const Value& args) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(home.dir / "screenshots", ec);
+  const fs::path folder = fs::canonical(home.file(tr_core::Location::screenshots), ec);
   if (ec) throw Error("no screenshots yet", {ec.message()});
 
   const auto requested = str_arg(args, "path");

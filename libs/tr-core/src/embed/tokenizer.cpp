@@ -138,7 +138,7 @@ void nfd(const std::u32string& in, std::u32string& out) {
 // ---- Batches -------------------------------------------------------------
 
 bool parallelism_enabled() {
-  const auto v = tr_core::env("TOKENIZERS_PARALLELISM");
+  const auto v = tr_core::Environment::nonempty(tr_core::Environment::current()->tokenizers_parallelism);
   if (!v) return true;
   const std::string s = text::ascii_lower(*v);
   return !(s == "false" || s == "0" || s == "off" || s == "no");

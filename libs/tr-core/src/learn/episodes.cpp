@@ -1,6 +1,7 @@
 // The store's work episodes and their embeddings.
 #include "learn/episodes.hpp"
 
+#include "store/vectors.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
@@ -68,28 +69,14 @@ std::vector<WorkEpisode> read_all(SQLite::Statement& st) {
 
 // Embeds again the episodes whose vectors another embedder made (or that have none).
 void refresh_episode_vectors(SQLite::Database& db) {
-  const std::string& current = embed::embedder().id();
-  std::vector<std::int64_t> ids;
-  std::vector<std::string> texts;
-  {
-    auto st = prepare(db, "SELECT id, embed_text FROM episodes WHERE embedder IS NOT ?1 ORDER BY id");
-    bind_all(st, current);
-    while (st.executeStep()) {
-      Row row(st);
-      ids.push_back(row.integer(0));
-      texts.push_back(row.text(1));
-    }
-  }
-  if (ids.empty()) return;
-  const auto vectors = embed::embedder().embed(texts);
-  WriteTx tx(db);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1 AND embedder IS NOT ?2", ids[i], current) == 0)
-      continue;
-    exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", ids[i]);
-    exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", ids[i], Blob{vectors[i]});
-  }
-  tx.commit();
+  store::detail::refresh_vectors<std::int64_t>(
+      db, "SELECT id, embed_text FROM episodes WHERE embedder IS NOT ?1 ORDER BY id",
+      [&](std::int64_t id, const std::string&, const embed::Vector& vector, const std::string& current) {
+        if (exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1 AND embedder IS NOT ?2", id, current) == 0)
+          return;
+        exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", id);
+        exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id, Blob{vector});
+      });
 }
 
 }  // namespace

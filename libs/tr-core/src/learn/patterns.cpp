@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "store/vectors.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -170,28 +171,14 @@ void write_vector(SQLite::Database& db, std::string_view id, std::span<const flo
 
 // Embeds again the triggers whose vectors another embedder made.
 void refresh_pattern_vectors(SQLite::Database& db) {
-  const std::string& current = embed::embedder().id();
-  std::vector<std::int64_t> seqs;
-  std::vector<std::string> triggers;
-  {
-    auto st = prepare(db, "SELECT seq, trigger FROM patterns WHERE embedder <> ?1 ORDER BY seq");
-    bind_all(st, current);
-    while (st.executeStep()) {
-      Row row(st);
-      seqs.push_back(row.integer(0));
-      triggers.push_back(row.text(1));
-    }
-  }
-  if (seqs.empty()) return;
-  const auto vectors = embed::embedder().embed(triggers);
-  WriteTx tx(db);
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    // Only rows still as they were read: another process may have changed them meanwhile.
-    auto st = prepare(db, "SELECT 1 FROM patterns WHERE seq = ?1 AND trigger = ?2 AND embedder <> ?3");
-    bind_all(st, seqs[i], triggers[i], current);
-    if (st.executeStep()) write_vector_at(db, seqs[i], vectors[i]);
-  }
-  tx.commit();
+  store::detail::refresh_vectors<std::int64_t>(
+      db, "SELECT seq, trigger FROM patterns WHERE embedder <> ?1 ORDER BY seq",
+      [&](std::int64_t seq, const std::string& trigger, const embed::Vector& vector, const std::string& current) {
+        // Only rows still as they were read: another process may have changed them meanwhile.
+        auto st = prepare(db, "SELECT 1 FROM patterns WHERE seq = ?1 AND trigger = ?2 AND embedder <> ?3");
+        bind_all(st, seq, trigger, current);
+        if (st.executeStep()) write_vector_at(db, seq, vector);
+      });
 }
 
 template <Literal Tail>

@@ -138,7 +138,8 @@ json::Value content(const Request& request) {
 Options default_options() {
   Options o;
   o.base_url = std::string(kDefaultBaseUrl);
-  if (auto env = tr_core::env(kBaseUrlEnv)) o.base_url = std::move(*env);
+  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->anthropic_base_url))
+    o.base_url = std::move(*env);
   return o;
 }
 

@@ -242,16 +242,25 @@ std::vector<model::Task> only_new_tasks(std::vector<model::Task> tasks, const st
   return out;
 }
 
+namespace {
+
+// Adds the batch in one write transaction, first deleting the goal's unfinished tasks when `replace_open`; gives
+// the drawn ids in batch order.
+std::vector<std::string> add_batch(SQLite::Database& db, std::string_view goal_id, const std::vector<NewTask>& batch,
+                                   bool replace_open) {
+  WriteTx tx(db);
+  if (replace_open) delete_open(db, goal_id);
+  auto drawn = insert_batch(db, goal_id, batch);
+  tx.commit();
+  return drawn;
+}
+
+}  // namespace
+
 std::vector<model::Task> Store::insert_tasks(std::string_view goal_id, const std::vector<NewTask>& batch) {
   goal(goal_id);
   return guard([&] {
-    auto& db = impl_->db;
-    std::vector<std::string> drawn;
-    {
-      WriteTx tx(db);
-      drawn = insert_batch(db, goal_id, batch);
-      tx.commit();
-    }
+    const auto drawn = add_batch(impl_->db, goal_id, batch, false);
     return only_new_tasks(tasks_for_goal(goal_id), drawn);
   });
 }
@@ -259,14 +268,7 @@ std::vector<model::Task> Store::insert_tasks(std::string_view goal_id, const std
 std::vector<model::Task> Store::replace_open_tasks(std::string_view goal_id, const std::vector<NewTask>& batch) {
   goal(goal_id);
   return guard([&] {
-    auto& db = impl_->db;
-    std::vector<std::string> drawn;
-    {
-      WriteTx tx(db);
-      delete_open(db, goal_id);
-      drawn = insert_batch(db, goal_id, batch);
-      tx.commit();
-    }
+    const auto drawn = add_batch(impl_->db, goal_id, batch, true);
     return only_new_tasks(tasks_for_goal(goal_id), drawn);
   });
 }

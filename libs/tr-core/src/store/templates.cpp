@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "store/impl.hpp"
+#include "store/vectors.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/embed.hpp"
 
@@ -21,24 +22,12 @@ std::optional<std::string> template_of(SQLite::Database& db, std::string_view go
 
 // Embeds again the goal texts whose vectors another embedder made.
 void refresh_template_vectors(SQLite::Database& db) {
-  const std::string& current = embed::embedder().id();
-  std::vector<std::string> ids, texts;
-  {
-    auto st = prepare(db, "SELECT id, goal_text FROM plan_templates WHERE embedder IS NOT ?1 ORDER BY id");
-    bind_all(st, current);
-    while (st.executeStep()) {
-      Row row(st);
-      ids.push_back(row.text(0));
-      texts.push_back(row.text(1));
-    }
-  }
-  if (ids.empty()) return;
-  const auto vectors = embed::embedder().embed(texts);
-  WriteTx tx(db);
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    exec(db, "UPDATE plan_templates SET embedding = ?2, embedder = ?3 WHERE id = ?1 AND goal_text = ?4", ids[i],
-         Blob{vectors[i]}, current, texts[i]);
-  tx.commit();
+  refresh_vectors<std::string>(
+      db, "SELECT id, goal_text FROM plan_templates WHERE embedder IS NOT ?1 ORDER BY id",
+      [&](const std::string& id, const std::string& text, const embed::Vector& vector, const std::string& current) {
+        exec(db, "UPDATE plan_templates SET embedding = ?2, embedder = ?3 WHERE id = ?1 AND goal_text = ?4", id,
+             Blob{vector}, current, text);
+      });
 }
 
 }  // namespace

@@ -290,13 +290,9 @@ Config Config::load(const tr_core::Home& where) {
   fs::path env_file = where.memory_env;
   Vars vars;
   if (auto text = read_text(env_file)) vars = parse_env(*text);
-  for (char* const* e = tr_core::env_block(); e && *e; ++e) {
-    std::string_view kv = *e;
-    std::size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
+  for (const auto& [name, value] : tr_core::Environment::current()->all) {
     if (!tr_core::text::valid_utf8(name) || !tr_core::text::valid_utf8(value)) continue;
-    vars[std::string(name)] = std::string(value);
+    vars[name] = value;
   }
   for (auto& [name, value] : tr_core::legacy::old_env()) {
     if (!tr_core::text::valid_utf8(value)) continue;

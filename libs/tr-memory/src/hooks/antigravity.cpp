@@ -353,8 +353,9 @@ std::optional<ToolCall> normalize_tool_call(const Json& payload) {
   call["session_id"] = session_of(payload);
   call["cwd"] = payload_cwd(payload).value_or("");
   call["tool_use_id"] = text_member(tool, "id").value_or("agy_call");
-  const bool bypass = tr_core::env("TR_PERMISSION_MODE") == std::optional<std::string>("bypassPermissions") ||
-                      text_member(payload, "permission_mode") == std::optional<std::string>("bypassPermissions");
+  const bool bypass =
+      tr_core::Environment::current()->permission_mode == std::optional<std::string>("bypassPermissions") ||
+      text_member(payload, "permission_mode") == std::optional<std::string>("bypassPermissions");
   call["permission_mode"] = bypass ? "bypassPermissions" : "default";
   if (*name == "search_web") {
     call["tool_name"] = "WebSearch";

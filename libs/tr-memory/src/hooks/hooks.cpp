@@ -53,7 +53,7 @@ fs::path hook_cwd(const HookInput& input) {
 std::string hook_project(const HookInput& input) {
   const fs::path folder = hook_cwd(input);
   if (const auto root = tr_core::context::repo_root(folder); root && !root->empty()) return project_name(folder);
-  const auto project_dir = tr_core::env_verbatim("CLAUDE_PROJECT_DIR");
+  const auto project_dir = tr_core::Environment::current()->claude_project_dir;
   return project_name(project_dir ? fs::path(*project_dir) : folder);
 }
 

@@ -12,6 +12,7 @@
 #include "common/uuid.hpp"
 #include "learnlog/trust_levels.hpp"
 #include "ledger/forms.hpp"
+#include "ledger/json_list.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
@@ -310,9 +311,7 @@ std::unordered_map<std::string, std::string> learnings_of_episodes(const ledger:
                                                                    const std::vector<std::string>& uuids) {
   std::unordered_map<std::string, std::string> out;
   if (uuids.empty()) return out;
-  tr_core::json::Value list = tr_core::json::Value::array();
-  for (const auto& uuid : uuids) list.push_back(uuid);
-  const std::string array = tr_core::json::write(list);
+  const std::string array = ledger::json_list(uuids);
   // By the uuids' index: there are far fewer of them than learned events.
   tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(ledger.db(),

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ledger/json_list.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -163,9 +164,7 @@ namespace tr_memory::ledger {
 // With the projects table it reads.
 std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::int64_t limit) const {
   auto names = projects::same(*this, project);
-  tr_core::json::Value list = tr_core::json::Value::array();
-  for (const auto& n : names) list.push_back(n);
-  std::string array = tr_core::json::write(list);
+  std::string array = json_list(names);
   return tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(db(),
                                    "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "

@@ -72,11 +72,11 @@ std::string reply_text(const nlohmann::json& content) {
 }
 
 std::optional<fs::path> claude_bin(const tr_core::UserFolders& user) {
-  if (const auto bin = tr_core::env_verbatim("TR_CLAUDE_BIN")) {
+  if (const auto bin = tr_core::Environment::current()->claude_bin) {
     if (is_file(*bin)) return fs::path(*bin);
     return std::nullopt;
   }
-  if (const auto path = tr_core::env_verbatim("PATH"))
+  if (const auto path = tr_core::Environment::current()->path)
     if (auto found = tr_core::platform::find_program("claude", *path)) return found;
   for (const char* folder : {".local/bin", ".claude/local", ".npm-global/bin"})
     if (fs::path p = user.home / folder / "claude"; is_file(p)) return p;
@@ -90,7 +90,7 @@ bool available(const config::Config& settings) {
 }
 
 std::string summary_model() {
-  if (const auto v = tr_core::env("TR_SUMMARY_MODEL")) {
+  if (const auto v = tr_core::Environment::nonempty(tr_core::Environment::current()->summary_model)) {
     const std::string_view value(*v);
     if (tr_core::text::valid_utf8(value) && !tr_core::text::trim_unicode(value).empty()) return std::string(value);
   }

@@ -262,7 +262,7 @@ CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, st
   std::string errors = tr_core::text::lossy_utf8(outcome.err);
   // The credentials the program was given never show in the error.
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
-    if (const auto secret = tr_core::env_verbatim(name))
+    if (const auto secret = tr_core::Environment::current()->get(name))
       errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(*secret));
   throw tr_core::Error(
       fmt::format("claude failed: {} {}", exit_text(outcome.status), first_chars(errors, kErrorExcerpt)));

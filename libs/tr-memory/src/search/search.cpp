@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "common/order.hpp"
+#include "ledger/json_list.hpp"
 #include "search/maintain_marks.hpp"
 #include "search/query_vector.hpp"
 #include "search/vector_block.hpp"
@@ -247,9 +248,7 @@ std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledge
                                                      const std::vector<std::string>& uuids) {
   std::unordered_map<std::string, Episode> out;
   if (uuids.empty()) return out;
-  tr_core::json::Value list = tr_core::json::Value::array();
-  for (const auto& uuid : uuids) list.push_back(uuid);
-  const std::string array = tr_core::json::write(list);
+  const std::string array = ledger::json_list(uuids);
   tr_core::db::guard([&] {
     auto st = tr_core::db::prepare(ledger.db(),
                                    "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");

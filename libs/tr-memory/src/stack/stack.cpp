@@ -84,7 +84,7 @@ nlohmann::json hook_group(std::string_view executable, std::string_view event, s
 bool token_setting_wanted(const nlohmann::json& user_settings, std::string_view key) {
   for (const auto& d : token_defaults) {
     if (d.key != key || d.env == nullptr) continue;
-    if (tr_core::env_verbatim(d.env)) return false;
+    if (tr_core::Environment::current()->get(d.env)) return false;
     if (!user_settings.is_object()) return true;
     auto env = user_settings.find("env");
     if (env == user_settings.end() || !env->is_object()) return true;
@@ -172,7 +172,7 @@ bool short_cache_by_default(const tr_core::UserFolders& folders) {
   const nlohmann::json user = claude_user_settings(folders);
   for (const char* name :
        {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
-    if (tr_core::env_verbatim(name) || set_in_settings(user, name)) return true;
+    if (tr_core::Environment::current()->get(name) || set_in_settings(user, name)) return true;
   if (user.is_object())
     for (const char* key : {"apiKeyHelper", "awsCredentialExport", "awsAuthRefresh"})
       if (user.contains(key)) return true;

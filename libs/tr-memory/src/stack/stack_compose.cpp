@@ -323,39 +323,41 @@ void install(const config::Config& settings) {
     config::replace_file_locked(settings.env_file, config::ENV_TEMPLATE);
 }
 
+namespace {
+
+// Runs `docker compose` with `action`; a program that could not be run fails with `cannot_run`.
+Finished run_compose(const config::Config& settings, std::vector<std::string> action,
+                     std::span<const std::string_view> folders, Streams streams,
+                     std::string cannot_run = "could not run `docker compose`") {
+  const Command command = compose(settings, std::move(action), folders);
+  try {
+    return run(command, streams);
+  } catch (const std::exception& e) {
+    throw tr_core::Error::wrap(std::move(cannot_run), e);
+  }
+}
+
+void fail_unless_done(const Finished& done, std::string_view verb) {
+  if (!succeeded(done.status))
+    throw tr_core::Error(fmt::format("docker compose {} failed ({})", verb, exit_text(done.status)));
+}
+
+}  // namespace
+
 void up(const config::Config& settings, std::span<const std::string_view> folders) {
   install(settings);
-  const Command command = compose(settings, {"up", "-d", "--wait", "--wait-timeout", "180"}, folders);
-  Finished done;
-  try {
-    done = run(command, Streams::inherit);
-  } catch (const std::exception& e) {
-    throw tr_core::Error::wrap("could not run `docker compose` (is Docker installed and running?)", e);
-  }
-  if (!succeeded(done.status))
-    throw tr_core::Error(fmt::format("docker compose up failed ({})", exit_text(done.status)));
+  fail_unless_done(run_compose(settings, {"up", "-d", "--wait", "--wait-timeout", "180"}, folders, Streams::inherit,
+                               "could not run `docker compose` (is Docker installed and running?)"),
+                   "up");
 }
 
 void down(const config::Config& settings, std::span<const std::string_view> folders) {
-  const Command command = compose(settings, {"down"}, folders);
-  Finished done;
-  try {
-    done = run(command, Streams::inherit);
-  } catch (const std::exception& e) {
-    throw tr_core::Error::wrap("could not run `docker compose`", e);
-  }
-  if (!succeeded(done.status))
-    throw tr_core::Error(fmt::format("docker compose down failed ({})", exit_text(done.status)));
+  fail_unless_done(run_compose(settings, {"down"}, folders, Streams::inherit), "down");
 }
 
 std::string ps(const config::Config& settings, std::span<const std::string_view> folders) {
-  const Command command = compose(settings, {"ps", "--format", "table {{.Service}}\t{{.Status}}\t{{.Ports}}"}, folders);
-  Finished done;
-  try {
-    done = run(command, Streams::capture);
-  } catch (const std::exception& e) {
-    throw tr_core::Error::wrap("could not run `docker compose`", e);
-  }
+  const Finished done = run_compose(settings, {"ps", "--format", "table {{.Service}}\t{{.Status}}\t{{.Ports}}"},
+                                    folders, Streams::capture);
   return tr_core::text::lossy_utf8(done.out);
 }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/unclaimed.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
@@ -211,13 +212,7 @@ std::vector<Conversation> conversations_in(const fs::path& home) {
 
 std::optional<std::string> new_session(const std::vector<Conversation>& conversations, std::uint64_t since,
                                        const std::vector<std::string>& known) {
-  const Conversation* best = nullptr;
-  for (const Conversation& c : conversations) {
-    if (c.modified < since || std::find(known.begin(), known.end(), c.id) != known.end()) continue;
-    if (!best || c.modified >= best->modified) best = &c;
-  }
-  if (!best) return std::nullopt;
-  return best->id;
+  return agents::newest_unclaimed(conversations, &Conversation::modified, since, known);
 }
 
 std::optional<ConversationSummary> conversation(std::string_view id) {

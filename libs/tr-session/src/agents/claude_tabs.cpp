@@ -15,6 +15,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/sessions_file.hpp"
 
 namespace tr_session {
@@ -23,7 +24,7 @@ namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 void note_claude_tab(const fs::path& home, std::string_view id) {
-  fs::path file = home / "claude-tabs.txt";
+  fs::path file = tr_core::home_file(home, tr_core::Location::claude_tabs);
   std::istringstream lines(paths::read_file(file).value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
@@ -75,7 +76,7 @@ std::optional<std::string> text_member(const nlohmann::json& entry, const char* 
 
 std::set<std::string> claude_tab_ids(const fs::path& home) {
   std::set<std::string> ids;
-  std::istringstream lines(paths::read_file(home / "claude-tabs.txt").value_or(""));
+  std::istringstream lines(paths::read_file(tr_core::home_file(home, tr_core::Location::claude_tabs)).value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     std::string_view t = tr_core::text::trim_unicode(line);

@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "agents/unclaimed.hpp"
 #include "platform/unique_fd.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/tr_command.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -71,13 +73,7 @@ void write_profile(const fs::path& dir, std::string_view text) {
   const fs::path temp = dir / kTemp;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail_errno(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = tr_core::platform::write_all(fd.get(), text)) fail_errno(err);
   if (::fsync(fd.get()) != 0) fail_errno(errno);
   if (::close(fd.release()) != 0) fail_errno(errno);
   if (::rename(temp.c_str(), (dir / kFile).c_str()) != 0) fail_errno(errno);
@@ -443,13 +439,7 @@ std::vector<Saved> parse_sessions(std::string_view text) {
 
 std::optional<std::string> new_session(const std::vector<Saved>& saved, tr_core::time::Time started,
                                        const std::vector<std::string>& in_use) {
-  const Saved* best = nullptr;
-  for (const Saved& s : saved) {
-    if (s.updated_at < started || std::find(in_use.begin(), in_use.end(), s.id) != in_use.end()) continue;
-    if (!best || s.updated_at >= best->updated_at) best = &s;
-  }
-  if (!best) return std::nullopt;
-  return best->id;
+  return agents::newest_unclaimed(saved, &Saved::updated_at, started, in_use);
 }
 
 // ---- Conversations ------------------------------------------------------------------------

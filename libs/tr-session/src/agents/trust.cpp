@@ -78,15 +78,7 @@ void write_whole(const fs::path& file, std::string_view text) {
     if (fd < 0 && (open_err != EEXIST || attempt >= 100))
       throw tr_core::Error(fmt::format("writing {}", tmp.string()), {tr_core::os_error(open_err)});
   }
-  int err = 0;
-  for (std::size_t done = 0; done < text.size() && err == 0;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += static_cast<std::size_t>(n);
-  }
+  int err = tr_core::platform::write_all(fd, text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

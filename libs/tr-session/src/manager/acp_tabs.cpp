@@ -427,19 +427,13 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     std::shared_ptr<acp::Conn> conn = acp::Conn::spawn(command, folder, path, std::move(handler));
 
     Process old;
-    bool found = false;
-    bool owner = false;
-    {
-      std::lock_guard lock(shared.mu);
-      Session* s = shared.inner.find(id);
-      found = s != nullptr;
-      owner = found && s->generation == generation;
-      if (owner) old = std::exchange(s->process, AcpChild{conn, std::nullopt, std::nullopt, sandboxed});
-    }
-    if (!owner) {
+    const Claim claim = claim_tab(shared, id, generation, [&](Session& s) {
+      old = std::exchange(s.process, AcpChild{conn, std::nullopt, std::nullopt, sandboxed});
+    });
+    if (claim != Claim::ours) {
       // The tab was restarted or closed while the agent started: this agent is not wanted.
       conn->kill();
-      if (!found) tr_core::fail("no session {}", id);
+      if (claim == Claim::gone) tr_core::fail("no session {}", id);
       return;
     }
     stop_process(std::move(old));

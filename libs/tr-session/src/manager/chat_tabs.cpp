@@ -266,25 +266,17 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
   auto end = std::make_shared<ChildEnd>();
   ChatChild child{spawned.child, input, end};
   Process old;
-  bool found = false;
-  bool current = false;
-  {
-    std::lock_guard lock(shared->mu);
-    Session* s = shared->inner.find(id);
-    found = s != nullptr;
-    current = found && s->generation == generation;
-    if (current) {
-      s->items = std::move(history);
-      s->view.status = Status::ready;
-      old = std::exchange(s->process, std::move(child));
-    }
-  }
-  if (!current) {
+  const Claim claim = claim_tab(*shared, id, generation, [&](Session& s) {
+    s.items = std::move(history);
+    s.view.status = Status::ready;
+    old = std::exchange(s.process, std::move(child));
+  });
+  if (claim != Claim::ours) {
     // The tab is gone or a newer launch took it over: this child is not wanted.
     spawned.out.close();
     spawned.err.close();
-    stop_process(std::move(child));  // NOLINT(bugprone-use-after-move): moved above only when current
-    if (!found) tr_core::fail("no session {}", id);
+    stop_process(std::move(child));  // NOLINT(bugprone-use-after-move): moved above only when ours
+    if (claim == Claim::gone) tr_core::fail("no session {}", id);
     return;
   }
   stop_process(std::move(old));

@@ -137,7 +137,7 @@ std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& ar
     }
   }
   std::optional<std::string> effort;
-  if (auto e = tr_core::env_verbatim("CLAUDE_CODE_EFFORT_LEVEL")) {
+  if (auto e = tr_core::Environment::current()->claude_effort_level) {
     effort = std::move(e);
   } else {
     effort = text_of("effortLevel");

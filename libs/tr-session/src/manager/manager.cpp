@@ -119,7 +119,7 @@ Manager::Manager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   auto shared = std::make_shared<Shared>();
   shared->folder = data_folder;
-  shared->path = data_folder / "sessions.json";
+  shared->path = tr_core::home_file(data_folder, tr_core::Location::sessions);
   shared->on_event = std::move(on_event);
   LoadedState loaded = load_saved_state(data_folder);
   shared->file_good = loaded.file_good;
@@ -199,6 +199,10 @@ SessionView Manager::add_session(const std::optional<std::string>& folder, bool 
     shared_->inner.sessions.emplace_back(v);
     shared_->save();
   }
+  return start_listed(v);
+}
+
+SessionView Manager::start_listed(const SessionView& v) {
   try {
     launch(v.id);
   } catch (const std::exception&) {
@@ -471,14 +475,7 @@ SessionView Manager::reopen(std::string_view id) {
                  stderr);
     }
   }
-  try {
-    launch(v.id);
-  } catch (const std::exception&) {
-    // Shown in the tab by the launch.
-  }
-  shared_->emit(event::SessionsChanged{});
-  if (auto now = view(v.id)) return *now;
-  return v;
+  return start_listed(v);
 }
 
 void Manager::forget(std::string_view id) {

@@ -368,6 +368,19 @@ std::string red_line(std::string_view text);
 // The tab while it still carries the run generation, or null; mu held.
 Session* current(Manager::Shared& shared, std::string_view id, std::uint64_t generation);
 
+// What a child just started found of its tab: gone, taken over by a newer launch, or still its own.
+enum class Claim { gone, taken_over, ours };
+// Under the lock, hands the tab to `take` when it still carries the run generation.
+template <class Take>
+Claim claim_tab(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Take take) {
+  std::lock_guard lock(shared.mu);
+  Session* s = shared.inner.find(id);
+  if (!s) return Claim::gone;
+  if (s->generation != generation) return Claim::taken_over;
+  take(*s);
+  return Claim::ours;
+}
+
 // Shows a failed start in the tab: exited, with the message as a notice in chat mode or as a
 // red line in the terminal; a tab restarted or closed meanwhile is left alone. No lock held.
 void report_start_failure(Manager::Shared& shared, std::string_view id, std::uint64_t generation, Mode mode,

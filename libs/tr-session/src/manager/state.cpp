@@ -13,6 +13,8 @@
 #include "manager/record_readers.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/platform.hpp"
+#include "tr_core/home.hpp"
 #include "tr_grade/sessions_file.hpp"
 
 namespace tr_session {
@@ -61,23 +63,10 @@ Value saved_session_tree(const Session& s) {
 void write_synced(const fs::path& file, std::string_view text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw tr_core::Error(tr_core::os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw tr_core::Error(tr_core::os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw tr_core::Error(tr_core::os_error(err));
-  }
-  if (::close(fd) != 0) throw tr_core::Error(tr_core::os_error(errno));
+  int err = tr_core::platform::write_all(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw tr_core::Error(tr_core::os_error(err));
 }
 
 }  // namespace
@@ -123,7 +112,8 @@ LoadedState load_saved_state(const fs::path& folder) {
     out.file_good = false;
     const fs::path damaged = folder / fmt::format("sessions.json.damaged-{}", now_secs());
     std::error_code ec;
-    fs::copy_file(folder / "sessions.json", damaged, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(tr_core::home_file(folder, tr_core::Location::sessions), damaged,
+                  fs::copy_options::overwrite_existing, ec);
     std::fputs(fmt::format("sessions file was damaged; kept it as {} and used the backup\n", damaged.string()).c_str(),
                stderr);
   }
@@ -158,7 +148,7 @@ std::vector<Session> restore_sessions(const SavedState& state) {
 void Manager::Shared::save() {
   const std::string text = render_saved_state(inner);
   const fs::path tmp = folder / "sessions.json.tmp";
-  const fs::path backup = folder / "sessions.json.bak";
+  const fs::path backup = tr_core::home_file(folder, tr_core::Location::sessions_backup);
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);

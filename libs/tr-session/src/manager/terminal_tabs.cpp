@@ -190,24 +190,16 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
   child.input->writer = std::move(spawned.writer);
 
   Process old;
-  bool found = false;
-  bool current = false;
-  {
-    std::lock_guard lock(shared->mu);
-    Session* s = shared->inner.find(id);
-    found = s != nullptr;
-    current = found && s->generation == generation;
-    if (current) {
-      s->ring.clear();
-      s->offset = 0;
-      s->screen = terminal::Screen(std::max<std::uint16_t>(s->rows, 2), std::max<std::uint16_t>(s->cols, 2));
-      s->view.prompt.reset();
-      s->view.status = Status::ready;
-      old = std::exchange(s->process, std::move(child));
-    } else {
-      old = std::move(child);  // not wanted: stopped below
-    }
-  }
+  const Claim claim = claim_tab(*shared, id, generation, [&](Session& s) {
+    s.ring.clear();
+    s.offset = 0;
+    s.screen = terminal::Screen(std::max<std::uint16_t>(s.rows, 2), std::max<std::uint16_t>(s.cols, 2));
+    s.view.prompt.reset();
+    s.view.status = Status::ready;
+    old = std::exchange(s.process, std::move(child));
+  });
+  // Not wanted: stopped below (the claim moved it only when ours).
+  if (claim != Claim::ours) old = std::move(child);  // NOLINT(bugprone-use-after-move)
   // The waiter reaps the child whatever happens; it changes the tab only under this generation.
   auto drained = std::make_shared<ChildEnd>();
   auto start_waiter = [&](const std::shared_ptr<ChildEnd>& output) {
@@ -215,11 +207,11 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
       wait_for_exit(shared, sid, c, end, output, generation);
     });
   };
-  if (!current) {
+  if (claim != Claim::ours) {
     // The tab is gone or a newer launch took it over: this child is not wanted.
     start_waiter(nullptr);
     stop_process(std::move(old));
-    if (!found) tr_core::fail("no session {}", id);
+    if (claim == Claim::gone) tr_core::fail("no session {}", id);
     return;
   }
   stop_process(std::move(old));

@@ -34,6 +34,18 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
+// Appends one read of the pipe to `out`; false at its end or on an error.
+bool read_chunk(int fd, std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd, out.data() + old, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  return n > 0;
+}
+
 [[noreturn]] void fail_write(int err) {
   throw tr_core::Error(tr_core::Error::Kind::io, "could not write to the process", {tr_core::os_error(err)});
 }
@@ -90,14 +102,7 @@ std::optional<std::string> LineReader::next_line() {
       start_ = 0;
     }
     scanned = buffer_.size();
-    std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old, kReadChunk);
-    } while (n < 0 && errno == EINTR);
-    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) ended_ = true;
+    if (!read_chunk(fd_, buffer_)) ended_ = true;
   }
 }
 
@@ -106,16 +111,8 @@ std::string LineReader::rest() {
   std::string out = buffer_.substr(start_);
   buffer_.clear();
   start_ = 0;
-  while (!ended_) {
-    const std::size_t old = out.size();
-    out.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, out.data() + old, kReadChunk);
-    } while (n < 0 && errno == EINTR);
-    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) ended_ = true;
-  }
+  while (!ended_)
+    if (!read_chunk(fd_, out)) ended_ = true;
   return out;
 }
 

@@ -148,7 +148,7 @@ std::vector<fs::path> user_bin_dirs(const fs::path& home) {
 }
 
 std::string probe_login_path() {
-  const auto user_shell = tr_core::env("SHELL");
+  const auto user_shell = tr_core::Environment::nonempty(tr_core::Environment::current()->shell);
   fs::path shell = user_shell ? fs::path(*user_shell) : default_shell();
   auto interactive = std::async(std::launch::async, [&] { return shell_path(shell, {"-i", "-l"}, kProbeLimit); });
   auto login = std::async(std::launch::async, [&] { return shell_path(shell, {"-l"}, kProbeLimit); });
@@ -165,7 +165,7 @@ std::string probe_login_path() {
   for (const auto& p : probes) {
     if (p) split_into(*p, entries);
   }
-  const std::optional<std::string> own = tr_core::env("PATH");
+  const std::optional<std::string> own = tr_core::Environment::nonempty(tr_core::Environment::current()->path);
   if (own) split_into(*own, entries);
   if (auto home = paths::user_home()) {
     for (const auto& d : user_bin_dirs(*home)) entries.push_back(d.string());
@@ -209,7 +209,8 @@ fs::path default_shell() {
 }
 
 fs::path login_shell() {
-  if (auto shell = tr_core::env("SHELL"); shell && is_file(*shell)) return *shell;
+  if (auto shell = tr_core::Environment::nonempty(tr_core::Environment::current()->shell); shell && is_file(*shell))
+    return *shell;
   return default_shell();
 }
 

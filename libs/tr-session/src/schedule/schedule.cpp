@@ -16,7 +16,9 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/platform/spawn.hpp"
 
 namespace tr_session::schedule {
@@ -50,26 +52,10 @@ void replace_synced(const fs::path& file, const fs::path& tmp, std::string_view 
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno, tmp.filename().string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail(err, tmp.filename().string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(err, tmp.filename().string());
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  int err = tr_core::platform::write_all(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     fail(err, tmp.filename().string());
   }
@@ -270,7 +256,7 @@ std::optional<std::string> next_run(Repeat repeat, std::string_view time_of_day,
 // ---- Store ------------------------------------------------------------------------------------
 
 Store::Store(fs::path home_dir, Clock& clock)
-    : home_(std::move(home_dir)), path_(home_ / "schedules.json"), clock_(clock) {}
+    : home_(std::move(home_dir)), path_(tr_core::home_file(home_, tr_core::Location::schedules)), clock_(clock) {}
 
 File& Store::cached() {
   if (file_) return *file_;
@@ -307,7 +293,7 @@ void Store::write(const File& file) const {
   std::error_code ec;
   fs::create_directories(home_, ec);
   if (ec) throw Error(fmt::format("couldn't write {}", path_.string()), {ec.message()});
-  replace_synced(path_, home_ / "schedules.json.tmp", write_file(file));
+  replace_synced(path_, fs::path(path_.native() + ".tmp"), write_file(file));
 }
 
 std::vector<Schedule> Store::list() {

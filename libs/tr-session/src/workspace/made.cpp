@@ -7,6 +7,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_session::made {
 
@@ -63,7 +64,7 @@ void remove_deleted(std::vector<std::string>& list, std::span<const std::string>
 
 Made Made::open(const fs::path& data_folder) {
   Made m;
-  m.file_ = data_folder / "files-made.json";
+  m.file_ = tr_core::home_file(data_folder, tr_core::Location::files_made);
   if (auto text = paths::read_file(m.file_)) {
     if (auto lists = read_lists(*text)) m.lists_ = std::move(*lists);
   }

@@ -21,6 +21,7 @@
 #include <utf8proc.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace/workspace.hpp"
 #include "workspace/workspace_disk.hpp"
@@ -108,14 +109,7 @@ std::string random_hex() {
 }
 
 void write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const auto n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = tr_core::platform::write_all(fd, content)) throw std::system_error(err, std::generic_category());
 }
 
 void write_in(const Dir& dir, const fs::path& target, std::string_view content) {

@@ -13,6 +13,7 @@
 #include "node/support.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/legacy.hpp"
 #include "tr_core/store.hpp"
 #include "tr_net/address_json.hpp"
@@ -111,7 +112,7 @@ tr_net::Connection connect(tr_net::Endpoint& endpoint, const tr_net::EndpointAdd
 }
 
 std::shared_ptr<Node> Node::start(const fs::path& home, Options options) {
-  const fs::path folder = home / "sync";
+  const fs::path folder = tr_core::home_file(home, tr_core::Location::sync);
   fs::create_directories(folder);
   const auto key = load_or_create_key(folder / "device.key");
   const auto own = own_relays(options.settings);

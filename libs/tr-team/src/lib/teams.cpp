@@ -25,6 +25,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/base/unique_fd.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
 #include "tr_sync/device_key.hpp"
 
@@ -177,7 +178,7 @@ std::string view_json(const TeamView& view) {
 
 Teams Teams::open(const tr_core::Home& home, const fs::path& ledger) {
   Teams teams(home, tr_sync::device_key(home.dir));
-  teams.dir_ = home.dir / "teams";
+  teams.dir_ = home.file(tr_core::Location::teams);
   std::error_code ec;
   fs::create_directories(teams.dir_, ec);
   if (ec)

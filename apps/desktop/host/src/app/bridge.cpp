@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connections.hpp"
 #include "tr_cli/serve_wire.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -264,21 +265,7 @@ struct Bridge::Impl {
   std::list<Connection> connections;  // oldest first
 
   // Joins the threads of connections that have ended.
-  void reap() {
-    std::list<Connection> ended;
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      for (auto it = connections.begin(); it != connections.end();) {
-        auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), connections, it);
-        it = next;
-      }
-    }
-    for (auto& c : ended) {
-      c.thread.join();
-      ::close(c.fd);
-    }
-  }
+  void reap() { reap_connections(mutex, connections); }
 
   // Room for one more connection: past the limit the oldest that still waits for
   // its head is let go, and its thread has ended before another starts, however
@@ -298,8 +285,7 @@ struct Bridge::Impl {
         }
     }
     if (let_go.empty()) return false;
-    let_go.front().thread.join();
-    ::close(let_go.front().fd);
+    join_connections(let_go);
     return true;
   }
 
@@ -464,16 +450,7 @@ Bridge::~Bridge() {
   ::shutdown(impl_->fd, SHUT_RDWR);
   impl_->accept_thread.join();
   ::close(impl_->fd);
-  std::list<Impl::Connection> rest;
-  {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    for (auto& c : impl_->connections) ::shutdown(c.fd, SHUT_RDWR);
-    rest.splice(rest.end(), impl_->connections);
-  }
-  for (auto& c : rest) {
-    c.thread.join();
-    ::close(c.fd);
-  }
+  end_connections(impl_->mutex, impl_->connections);
 }
 
 std::unique_ptr<Bridge> Bridge::start(const Settings& settings, std::function<void(Call, Reply)> invoke, Events& events,

@@ -287,7 +287,7 @@ class Desktop {
     auto attempt = take_app_lock(home.dir);
     using Status = tr_core::config::LockAttempt::Status;
     if (attempt.status == Status::other_holder) {
-      if (!background()) show_running_instance(home.dir / "live.sock");
+      if (!background()) show_running_instance(home.file(tr_core::Location::live_socket));
       leave(0);
     }
     if (attempt.status == Status::error) {
@@ -349,7 +349,8 @@ class Desktop {
     // The shared browser: a leftover of an earlier run is cleared in the background, then the live socket.
     std::thread([host = state_->browser] { microbrowser::clear_leftover(*host); }).detach();
     try {
-      live_ = live::Listener::start(home.dir / "live.sock", [this](const Value& v) { return on_live(v); });
+      live_ = live::Listener::start(home.file(tr_core::Location::live_socket),
+                                    [this](const Value& v) { return on_live(v); });
     } catch (const std::exception& e) {
       std::cerr << "microbrowser is off: " << tr_core::Error::from(e).chain() << "\n";
     }
@@ -610,10 +611,10 @@ std::string command_line_hint(const std::vector<std::string>& args) {
 
 // The test bridge's settings, when TR_TEST_BRIDGE is set.
 std::optional<bridge::Settings> bridge_settings() {
-  auto port = tr_core::env_verbatim("TR_TEST_BRIDGE");
+  auto port = tr_core::Environment::current()->test_bridge;
   if (!port) return std::nullopt;
   return bridge::Settings{.port = std::move(*port),
-                          .token = tr_core::env_verbatim("TR_TEST_BRIDGE_TOKEN").value_or("")};
+                          .token = tr_core::Environment::current()->test_bridge_token.value_or("")};
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::string executable_path(const char* argv0) {
   // A name given on PATH (no slash) is the name the link or file was found under: where the search finds it
   // when that is this executable (another program of the name may come first), else the name alone.
   if (argv0 && *argv0 && std::string(argv0).find('/') == std::string::npos) {
-    if (auto found = tr_core::platform::find_program(argv0, tr_core::env("PATH").value_or(""));
+    if (auto found = tr_core::platform::find_program(
+            argv0, tr_core::Environment::nonempty(tr_core::Environment::current()->path).value_or(""));
         found && found->has_parent_path() && fs::equivalent(*found, p, ec))
       return found->string();
     return std::string(argv0);
@@ -81,7 +82,7 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
   try {
     if (auto origin = tr_browser::tunnel_host::launched_by_chrome(args)) {
       tr_browser::tunnel_host::Options options;
-      if (auto ssh = tr_core::env("TALLOWREACH_SSH")) options.ssh = *ssh;
+      if (auto ssh = tr_core::Environment::nonempty(tr_core::Environment::current()->ssh)) options.ssh = *ssh;
       tr_core::runtime::Runtime rt;
       rt.block_on([&] { tr_browser::tunnel_host::serve(*origin, rt.io(), options); });
       return 0;
@@ -103,6 +104,8 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
 
 int main_entry(int argc, char** argv) {
   tr_core::legacy::adopt_old_env();
+  // The process's environment, read once here; everything after takes it from there.
+  tr_core::Environment::use(tr_core::Environment::from_process());
   tr_core::Bundle::use(tr_core::Bundle::from_environment());
   // The tables the libraries above tr-core keep in the store's file.
   tr_core::store::add_schema_steps(tr_webtest::add_schema);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/connections.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
 
@@ -91,33 +92,10 @@ Listener::~Listener() {
   ::shutdown(fd_, SHUT_RDWR);
   accept_thread_.join();
   ::close(fd_);
-  std::list<Connection> rest;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
-    rest.splice(rest.end(), connections_);
-  }
-  for (auto& c : rest) {
-    c.thread.join();
-    ::close(c.fd);
-  }
+  end_connections(mutex_, connections_);
 }
 
-void Listener::reap() {
-  std::list<Connection> ended;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (it->done) ended.splice(ended.end(), connections_, it);
-      it = next;
-    }
-  }
-  for (auto& c : ended) {
-    c.thread.join();
-    ::close(c.fd);
-  }
-}
+void Listener::reap() { reap_connections(mutex_, connections_); }
 
 void Listener::accept_loop() {
   while (!stopping_) {

@@ -10,6 +10,7 @@
 
 #include "memory/memory.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/home.hpp"
 #include "tr_core/store.hpp"
 #include "tr_library/blobs.hpp"
 #include "tr_remote/agent.hpp"
@@ -62,7 +63,7 @@ std::shared_ptr<const server::SessionServer> session_server(const Network& n,
 void run(Network n) {
   std::shared_ptr<tr_remote::web_push::Push> push;
   try {
-    push = tr_remote::web_push::Push::open(n.home.dir / "push");
+    push = tr_remote::web_push::Push::open(n.home.file(tr_core::Location::push));
   } catch (const std::exception& e) {
     std::cerr << "web push is off: " << chain(e) << "\n" << std::flush;
   }
@@ -77,7 +78,7 @@ void run(Network n) {
       protocols.push_back(
           {std::string(server::kAlpn), [sessions](tr_net::Connection c) { sessions->accept(std::move(c)); }});
       try {
-        const tr_remote::agent::AgentServer agent(n.manager, trust, n.home.dir / "agents");
+        const tr_remote::agent::AgentServer agent(n.manager, trust, n.home.file(tr_core::Location::agents));
         protocols.push_back({std::string(tr_remote::agent::kAlpn), agent.handler()});
       } catch (const std::exception& e) {
         std::cerr << "agent tasks are off: " << chain(e) << "\n" << std::flush;

@@ -48,7 +48,7 @@ Intervals parse(std::string_view text) {
 }
 
 Intervals from_environment() {
-  const auto text = tr_core::env_verbatim(kVariable);
+  const auto text = tr_core::Environment::current()->test_intervals;
   if (!text) return {};
   try {
     return parse(*text);

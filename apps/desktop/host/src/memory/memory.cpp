@@ -45,7 +45,7 @@ namespace features = tr_memory::features;
 
 namespace {
 
-bool in_environment(const std::string& key) { return tr_core::env_verbatim(key).has_value(); }
+bool in_environment(const std::string& key) { return tr_core::Environment::current()->get(key).has_value(); }
 
 // The settings file's value for the key with the environment over it, the way
 // the memory settings merge them; none when absent or blank.
@@ -57,7 +57,7 @@ std::optional<std::string> merged(const config::Config& cfg, const std::string& 
     text << in.rdbuf();
     vars = config::parse_env(text.str());
   }
-  if (auto v = tr_core::env_verbatim(key)) vars[key] = std::move(*v);
+  if (auto v = tr_core::Environment::current()->get(key)) vars[key] = std::move(*v);
   return config::lookup(vars, key);
 }
 

@@ -56,7 +56,7 @@ struct Hooks {
   images::Resources* resources = nullptr;
   // The menus and trays; null: none shown.
   page_menus::Menus* menus = nullptr;
-  // Empty env: the process's own environment.
+  // Empty env: the process's Environment.
   Places places;
   // Sends a host-to-page event; never fails. Empty: no one listens.
   std::function<void(const std::string& name, const tr_core::json::Value& payload)> emit;

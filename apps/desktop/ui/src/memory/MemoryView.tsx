@@ -5,6 +5,7 @@ import {errorText, insideShell} from "../host/core";
 import {subscribeSession} from "../host/events";
 import {commands} from "../host/calls";
 import {Card} from "../settings/Card";
+import {useSave} from "../shell/useSave";
 import {layout} from "./graph";
 import type {GraphEdge, GraphNode} from "./graph";
 import {agentLabel, count, dayText, kindLabel, plural, savedText, tabNames, tokens} from "./format";
@@ -417,8 +418,7 @@ const kReuse: {name: keyof MemorySettings; legend: string; options: [string, str
 function ReuseSettings() {
   const [s, setS] = useState<MemorySettings | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [saveError, setSaveError] = useState<string | null>(null);
+  const {saving, error: saveError, save} = useSave();
   useEffect(() => {
     commands.memorySettings().then(
       (r) => setS(r as MemorySettings),
@@ -447,17 +447,10 @@ function ReuseSettings() {
                   className={cur.value === v ? "on" : ""}
                   onClick={() => {
                     if (cur.value === v) return;
-                    setSaving(true);
-                    setSaveError(null);
-                    commands.memorySet(name, v).then(
-                      (r) => {
-                        setS(r as MemorySettings);
-                        setSaving(false);
-                      },
-                      (e) => {
-                        setSaveError(`Couldn't save that: ${errorText(e)}`);
-                        setSaving(false);
-                      },
+                    save(
+                      () => commands.memorySet(name, v),
+                      (r) => setS(r as MemorySettings),
+                      (text) => `Couldn't save that: ${text}`,
                     );
                   }}
                 >

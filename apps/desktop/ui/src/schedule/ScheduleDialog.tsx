@@ -1,5 +1,6 @@
 import {useCallback, useEffect, useRef, useState} from "react";
 import {commands} from "../host/calls";
+import {useEscape} from "../shell/useEscape";
 import {
   badge,
   canSchedule,
@@ -20,6 +21,22 @@ import {
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const hours = Array.from({length: 24}, (_, h) => h);
 const hourLabel = (h: number) => `${String(h).padStart(2, "0")}:00`;
+
+// A labelled choice of the hours of the day.
+function HourChoice({label, hour, onHour}: {label: string; hour: number; onHour: (h: number) => void}) {
+  return (
+    <label>
+      {label}
+      <select value={hour} onChange={(e) => onHour(Number(e.target.value))}>
+        {hours.map((h) => (
+          <option key={h} value={h}>
+            {hourLabel(h)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
 
 // "Scheduled sessions": start an agent with a prompt now or on a schedule, see what is
 // scheduled, and the scheduler's rules.
@@ -60,13 +77,7 @@ export function ScheduleDialog({activeFolder, onClose}: {activeFolder: string | 
       .catch((e) => setError(errorText(e)));
     return () => window.clearInterval(timer);
   }, [load]);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useEscape(onClose);
 
   const submit = () => {
     const r = request(form, saved, activeFolder);
@@ -354,32 +365,12 @@ function ScheduleSettingsTab({
           </label>
           {limited && (
             <>
-              <label>
-                From
-                <select
-                  value={edit.window_from ?? 9}
-                  onChange={(e) => setEdit({...edit, window_from: Number(e.target.value)})}
-                >
-                  {hours.map((h) => (
-                    <option key={h} value={h}>
-                      {hourLabel(h)}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <label>
-                To
-                <select
-                  value={edit.window_to ?? 18}
-                  onChange={(e) => setEdit({...edit, window_to: Number(e.target.value)})}
-                >
-                  {hours.map((h) => (
-                    <option key={h} value={h}>
-                      {hourLabel(h)}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <HourChoice
+                label="From"
+                hour={edit.window_from ?? 9}
+                onHour={(h) => setEdit({...edit, window_from: h})}
+              />
+              <HourChoice label="To" hour={edit.window_to ?? 18} onHour={(h) => setEdit({...edit, window_to: h})} />
               {overnight(edit) && <span className="muted">Runs overnight</span>}
             </>
           )}

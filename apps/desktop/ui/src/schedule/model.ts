@@ -166,14 +166,8 @@ export interface Form {
   idle: number | null;
 }
 
-export type Request = {
-  prompt: string;
-  cwd: string;
-  start_at: string | null;
-  idle_minutes: number;
-  repeat: Repeat;
-  time_of_day: string | null;
-};
+// What the schedule button sends: the fields of a schedule that the user chooses.
+export type Request = Pick<Schedule, "prompt" | "cwd" | "start_at" | "idle_minutes" | "repeat" | "time_of_day">;
 
 // The folder: the typed one, else the settings' default, else the active session's.
 export function folderOf(form: Form, settings: ScheduleSettings | null, activeFolder: string | null): string {

@@ -8,6 +8,7 @@ import {idleChoices, overnight} from "../schedule/model";
 import type {ScheduleSettings} from "../schedule/model";
 import type {Theme} from "../host/types";
 import {applyTheme, readTheme} from "../shell/theme";
+import {useSave} from "../shell/useSave";
 import {Appearance, Card, Choice, Row, Switch} from "./Card";
 
 export function PhoneSettings({computer}: {computer: string}) {
@@ -43,8 +44,7 @@ const hourText = (h: number) => `${String(h).padStart(2, "0")}:00`;
 function ScheduleSettingsCard() {
   const [saved, setSaved] = useState<ScheduleSettings | null>(null);
   const [edit, setEdit] = useState<ScheduleSettings | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
+  const {saving, error, setError, save} = useSave();
   useEffect(() => {
     commands.scheduleSettings().then(
       (s) => {
@@ -120,21 +120,15 @@ function ScheduleSettingsCard() {
             type="button"
             className="primary"
             disabled={saving}
-            onClick={() => {
-              setSaving(true);
-              setError(null);
-              commands.scheduleSettingsSave(edit).then(
+            onClick={() =>
+              save(
+                () => commands.scheduleSettingsSave(edit),
                 (s) => {
-                  setSaving(false);
                   setSaved(s as ScheduleSettings);
                   setEdit(s as ScheduleSettings);
                 },
-                (e) => {
-                  setSaving(false);
-                  setError(errorText(e));
-                },
-              );
-            }}
+              )
+            }
           >
             {saving ? "Saving…" : "Save changes"}
           </button>

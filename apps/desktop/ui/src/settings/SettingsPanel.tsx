@@ -12,6 +12,7 @@ import {PhoneSection} from "./PhoneSection";
 import {PhoneSettings} from "./PhoneSettings";
 import {SetupCard} from "../setup/SetupCard";
 import {relativeTime} from "../shell/relativeTime";
+import {useSave} from "../shell/useSave";
 import {discarded, kEvents, kGrades, kPackageUpdates, kPolicies, needsSave, readiness, textValue, usageCountsOff} from "./model";
 import type {GradeStats} from "./model";
 import {checkForUpdate, installUpdate, onUpdate, updateCardText, updateState, workingSessions} from "./update";
@@ -50,8 +51,7 @@ export function SettingsPanel({
 }) {
   const [section, setSection] = useState<Section>(initial);
   const [work, setWork] = useState<Settings>(settings);
-  const [saving, setSaving] = useState(false);
-  const [saveError, setSaveError] = useState<string | null>(null);
+  const {saving, error: saveError, setError: setSaveError, save} = useSave();
 
   useEffect(() => {
     commands.telemetryPanel("settings");
@@ -120,17 +120,7 @@ export function SettingsPanel({
             type="button"
             className="primary"
             disabled={saving}
-            onClick={() => {
-              setSaving(true);
-              setSaveError(null);
-              onSave(work).then(
-                () => setSaving(false),
-                (e) => {
-                  setSaving(false);
-                  setSaveError(errorText(e));
-                },
-              );
-            }}
+            onClick={() => save(() => onSave(work))}
           >
             {saving ? "Saving…" : "Save"}
           </button>

@@ -1,6 +1,7 @@
-import {useEffect, useState} from "react";
+import {useState} from "react";
 import type {CustomCommand} from "../host/types";
 import {customCommandId} from "./model";
+import {useEscape} from "./useEscape";
 
 // Adding, editing and deleting the custom commands of the New menu; every
 // change is saved at once as the whole list.
@@ -17,13 +18,7 @@ export function CustomCommandsDialog({
   const [command, setCommand] = useState("");
   const [folder, setFolder] = useState("");
   const [editing, setEditing] = useState<string | null>(null);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useEscape(onClose);
   const reset = () => {
     setName("");
     setCommand("");

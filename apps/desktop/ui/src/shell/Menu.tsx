@@ -67,6 +67,25 @@ export function Menu({
   );
 }
 
+// One entry of a menu.
+export function MenuItem({
+  title,
+  disabled,
+  onClick,
+  children,
+}: {
+  title?: string;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button type="button" role="menuitem" className="menu-item" title={title} disabled={disabled} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
 export function MenuSection({title, children}: {title?: string; children: ReactNode}) {
   return (
     <div className="menu-section" role="group" aria-label={title}>

@@ -3,7 +3,7 @@ import type {RefObject} from "react";
 import {session} from "../host/calls";
 import type {AgentDef, Engine} from "../host/types";
 import {StarIcon} from "./icons";
-import {Menu, MenuSection} from "./Menu";
+import {Menu, MenuItem, MenuSection} from "./Menu";
 import {defaultKindText, parseDefaultKind, shortcutText} from "./model";
 import type {DefaultKind} from "./model";
 import type {ShellApi} from "./shared";
@@ -88,10 +88,10 @@ export function NewSessionMenu({
     <Menu anchor={anchor} align="right" label="Start a session" onClose={onClose}>
       <MenuSection>
         <div className="menu-row">
-          <button type="button" role="menuitem" className="menu-item" onClick={go(() => api.newSession({kind: "agent", agent: null}))}>
+          <MenuItem onClick={go(() => api.newSession({kind: "agent", agent: null}))}>
             <span>Tallowreach agent</span>
             <span className="hint">Claude that remembers this project</span>
-          </button>
+          </MenuItem>
           <Star
             on={agentDefault && !api.settings?.agent}
             label="Tallowreach agent"
@@ -103,15 +103,10 @@ export function NewSessionMenu({
         </div>
         {antigravity && (
           <div className="menu-row">
-            <button
-              type="button"
-              role="menuitem"
-              className="menu-item"
-              onClick={go(() => api.newSession({kind: "engine", engine: "antigravity"}))}
-            >
+            <MenuItem onClick={go(() => api.newSession({kind: "engine", engine: "antigravity"}))}>
               <span>Tallowreach agent · Antigravity</span>
               <span className="hint">Antigravity that remembers this project</span>
-            </button>
+            </MenuItem>
             <Star
               on={isDefault({kind: "engine", id: "antigravity"})}
               label="Tallowreach agent · Antigravity"
@@ -124,16 +119,10 @@ export function NewSessionMenu({
         <MenuSection title="Your agents">
           {agents.map((a) => (
             <div key={a.name} className="menu-row">
-              <button
-                type="button"
-                role="menuitem"
-                className="menu-item"
-                title={a.description}
-                onClick={go(() => api.newSession({kind: "agent", agent: a.name}))}
-              >
+              <MenuItem title={a.description} onClick={go(() => api.newSession({kind: "agent", agent: a.name}))}>
                 <span>{a.name}</span>
                 {a.source !== "user" && <span className="hint">{a.source}</span>}
-              </button>
+              </MenuItem>
               <Star
                 on={agentDefault && api.settings?.agent === a.name}
                 label={a.name}
@@ -147,31 +136,23 @@ export function NewSessionMenu({
         </MenuSection>
       )}
       <MenuSection>
-        <button type="button" role="menuitem" className="menu-item" onClick={go(() => api.newSession({kind: "shell"}))}>
+        <MenuItem onClick={go(() => api.newSession({kind: "shell"}))}>
           <span>New shell</span>
           <span className="hint">{shortcutText("⌥⌘T", api.apple)}</span>
-        </button>
-        <button
-          type="button"
-          role="menuitem"
-          className="menu-item"
-          onClick={go(() => api.newSession({kind: "worktree", cwd: activeCwd}))}
-        >
+        </MenuItem>
+        <MenuItem onClick={go(() => api.newSession({kind: "worktree", cwd: activeCwd}))}>
           <span>New session in its own worktree</span>
           <span className="hint">Its own branch and folder, so agents on one repo don't collide</span>
-        </button>
-        <button type="button" role="menuitem" className="menu-item" onClick={go(onSchedule)}>
+        </MenuItem>
+        <MenuItem onClick={go(onSchedule)}>
           <span>Scheduled session…</span>
-        </button>
+        </MenuItem>
       </MenuSection>
       <MenuSection title="Other agents">
         {engines === null && <div className="menu-note">Looking…</div>}
         {others.map((e) => (
           <div key={e.id} className="menu-row">
-            <button
-              type="button"
-              role="menuitem"
-              className="menu-item"
+            <MenuItem
               disabled={!e.installed}
               onClick={go(() =>
                 e.id === "claude"
@@ -181,7 +162,7 @@ export function NewSessionMenu({
             >
               <span>{e.label}</span>
               {!e.installed && <span className="hint">not installed</span>}
-            </button>
+            </MenuItem>
             {e.installed && e.id !== "claude" && (
               <Star
                 on={isDefault({kind: "engine", id: e.id})}
@@ -195,16 +176,10 @@ export function NewSessionMenu({
       <MenuSection title="Custom commands">
         {commands.map((c) => (
           <div key={c.id} className="menu-row">
-            <button
-              type="button"
-              role="menuitem"
-              className="menu-item"
-              title={c.command}
-              onClick={go(() => api.newSession({kind: "command", command: c.id, cwd: null}))}
-            >
+            <MenuItem title={c.command} onClick={go(() => api.newSession({kind: "command", command: c.id, cwd: null}))}>
               <span>{c.label}</span>
               <code className="hint">{c.command}</code>
-            </button>
+            </MenuItem>
             <Star
               on={isDefault({kind: "command", id: c.id})}
               label={c.label}
@@ -212,9 +187,9 @@ export function NewSessionMenu({
             />
           </div>
         ))}
-        <button type="button" role="menuitem" className="menu-item" onClick={go(onCustomCommands)}>
+        <MenuItem onClick={go(onCustomCommands)}>
           <span>Configure custom commands…</span>
-        </button>
+        </MenuItem>
       </MenuSection>
       <MenuSection>
         <label className="menu-select">

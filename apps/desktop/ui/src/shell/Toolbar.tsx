@@ -3,7 +3,7 @@ import type {Session} from "../host/types";
 import {TokensSavedButton} from "../memory/widgets";
 import {UpdateButton} from "../settings/UpdateButton";
 import {AgentIcon, BranchIcon, CloseIcon, Mark, PlusIcon, ShellIcon, SidebarIcon, ChevronIcon} from "./icons";
-import {Menu, MenuSection} from "./Menu";
+import {Menu, MenuItem, MenuSection} from "./Menu";
 import {apps, computerWord, shortcutText, shownState, tabTooltip} from "./model";
 import {NewSessionMenu} from "./NewSessionMenu";
 import {SessionTitle} from "./SessionTitle";
@@ -84,6 +84,11 @@ export function Toolbar(p: ToolbarProps) {
   const more = useRef<HTMLButtonElement>(null);
   const [toolsOpen, setToolsOpen] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
+  // A Tools entry closes the menu, then acts.
+  const tool = (act: () => void) => () => {
+    setToolsOpen(false);
+    act();
+  };
   const unpinnedOn = apps.some((a) => !p.pins.includes(a.id) && p.appOn(a.id)) || (!p.browserPinned && p.browserOn);
   const word = computerWord(api.apple);
   const sc = (s: string) => shortcutText(s, api.apple);
@@ -153,51 +158,26 @@ export function Toolbar(p: ToolbarProps) {
             <MenuSection title="Apps">
               {apps.map((a) => (
                 <div key={a.id} className="menu-row">
-                  <button
-                    type="button"
-                    role="menuitem"
-                    className="menu-item"
-                    title={a.hint}
-                    onClick={() => {
-                      setToolsOpen(false);
-                      p.onApp(a.id);
-                    }}
-                  >
+                  <MenuItem title={a.hint} onClick={tool(() => p.onApp(a.id))}>
                     <span>{a.label}</span>
                     <span className="hint">{a.hint}</span>
-                  </button>
+                  </MenuItem>
                   <PinButton pinned={p.pins.includes(a.id)} label={a.label} onClick={() => p.onTogglePin(a.id)} />
                 </div>
               ))}
             </MenuSection>
             <MenuSection title={`This ${word}`}>
               <div className="menu-row">
-                <button
-                  type="button"
-                  role="menuitem"
-                  className="menu-item"
-                  onClick={() => {
-                    setToolsOpen(false);
-                    p.onBrowser();
-                  }}
-                >
+                <MenuItem onClick={tool(p.onBrowser)}>
                   <span>Browser</span>
                   <span className="hint">watch web tests</span>
-                </button>
+                </MenuItem>
                 <PinButton pinned={p.browserPinned} label="Browser" onClick={p.onToggleBrowserPin} />
               </div>
-              <button
-                type="button"
-                role="menuitem"
-                className="menu-item"
-                onClick={() => {
-                  setToolsOpen(false);
-                  p.onPhone();
-                }}
-              >
+              <MenuItem onClick={tool(p.onPhone)}>
                 <span>Phone access</span>
                 <span className="hint">pair your phone</span>
-              </button>
+              </MenuItem>
             </MenuSection>
           </Menu>
         )}

@@ -1,5 +1,5 @@
 #pragma once
-// Small operating-system helpers: owner-only permissions, reading whole files,
+// Small operating-system helpers: owner-only permissions, reading and writing whole files,
 // exclusive file locks, finding programs on a search list and stopping processes.
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +45,9 @@ enum class FinalLink { follow, refuse };
 // link as the last path component is not followed and fails (ELOOP). Throws
 // tr_core::Error holding the system's error text.
 std::string read_whole(const std::filesystem::path& path, FinalLink final_link);
+
+// Writes all of `bytes` to `fd`, again after a signal; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
 
 // The first executable found for the name: a name with "/" or "\" is tested as
 // a path; otherwise each ":"-separated directory of the search list is tried in

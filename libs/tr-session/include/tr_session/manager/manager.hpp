@@ -161,6 +161,8 @@ class Manager {
 
  private:
   explicit Manager(std::shared_ptr<Shared> shared);
+  // Launches the session just listed (a failed start shows in its tab), tells of the change and gives its view.
+  SessionView start_listed(const SessionView& v);
   // Every few seconds titles the Claude tabs that still need one; ends at shutdown() or once
   // the state is gone.
   void spawn_title_watcher() const;

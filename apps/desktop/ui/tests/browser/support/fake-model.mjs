@@ -1,7 +1,9 @@
 // A fake Anthropic Messages API on 127.0.0.1: POST /v1/messages hands each
 // request's body to `answer`, whose content blocks ("text", "tool_use") and
 // stop reason come back as one message, as server-sent events when the
-// request asks for a stream.
+// request asks for a stream. It stands beside tr_test::FakeModelService
+// (tests/support/fake_model.hpp) because these tests run under Node, where
+// that library cannot be linked; it speaks the same Messages form.
 import {accessSync, constants, writeFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {homedir} from "node:os";
