@@ -15,21 +15,21 @@
 #include <vector>
 
 #include "tr_browser/local_relay.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/runtime.hpp"
 #include "tr_net/address_json.hpp"
 #include "tr_net/endpoint.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_web/ext_link.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 
 namespace json = tr_core::json;
-namespace local_relay = tr_core::webtest::local_relay;
+namespace local_relay = tr_browser::local_relay;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;
@@ -65,10 +65,10 @@ struct FakeExtension {
     try {
       auto stream = c.accept_bi(std::chrono::seconds(10));
       tr_sync::TransportStream io(stream, std::nullopt);
-      while (auto body = tr_remote::read_frame_body(io)) {
+      while (auto body = tr_sync::read_json_frame_body(io)) {
         const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
         if (echo) {
-          tr_remote::write_frame_body(io, text);
+          tr_sync::write_json_frame_body(io, text);
           continue;
         }
         const json::Value req = json::parse(text);
@@ -77,7 +77,7 @@ struct FakeExtension {
         if (req["name"] == "test_start") {
           value = {{"nonce", req["args"]["nonce"]}, {"version", 1}, {"type", "hello"}, {"tab", 1}, {"url", ""}};
         }
-        tr_remote::write_frame(io, json::Value{{"id", req["id"]}, {"ok", true}, {"value", value}});
+        tr_sync::write_json_frame(io, json::Value{{"id", req["id"]}, {"ok", true}, {"value", value}});
       }
     } catch (const std::exception&) {
       // The bench closed the connection.
@@ -148,11 +148,11 @@ int main() {
     std::uint64_t id = 0;
     const std::string nonce = tr_web::new_nonce();
     echo_ms = percentiles([&] {
-      tr_remote::write_frame(
+      tr_sync::write_json_frame(
           io, json::Value{{"args", {{"action", "ping"}, {"args", json::Value::object()}, {"nonce", nonce}}},
                           {"id", ++id},
                           {"name", "test_call"}});
-      (void)tr_remote::read_frame_body(io);
+      (void)tr_sync::read_json_frame_body(io);
     });
     connection.close(0, "done");
     client->close();

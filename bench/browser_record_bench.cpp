@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace browse = tr_core::webtest::browse;
+namespace browse = tr_browser::browse;
 using Clock = std::chrono::steady_clock;
 
 // A page that changes on every animation frame, as a page in use does.
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     // No converter, so the recording stays the QuickTime movie that both encoders then take.
-    const browse::Place place{home.path(), tr_core::webtest::driver::Place::resolve(home.path()),
+    const browse::Place place{home.path(), tr_browser::driver::Place::resolve(home.path()),
                               browse::Converter{"/nonexistent/ffmpeg", std::chrono::seconds(600)}};
     browse::Browser browser =
         browse::Browser::launch(place, tr_core::config::TestConfig{}, fmt::format("http://127.0.0.1:{}/", port));

@@ -36,7 +36,8 @@ struct SyncCost {
 };
 
 // Syncs until neither side has anything to say, with each side's state of the other kept for the next sync.
-SyncCost sync(replica::Replica& a, replica::Replica& b, crdt::SyncState& sa, crdt::SyncState& sb) {
+SyncCost sync(tr_replica::Replica& a, tr_replica::Replica& b, tr_replica::crdt::SyncState& sa,
+              tr_replica::crdt::SyncState& sb) {
   SyncCost cost;
   for (int round = 1; round <= 200; ++round) {
     auto ma = a.sync_message(sa);
@@ -58,10 +59,10 @@ SyncCost sync(replica::Replica& a, replica::Replica& b, crdt::SyncState& sa, crd
 }
 
 // The document's tables as the Automerge script takes them.
-nlohmann::json rows_of(const crdt::Document& doc) {
+nlohmann::json rows_of(const tr_replica::crdt::Document& doc) {
   nlohmann::json tables = nlohmann::json::object();
-  for (const auto& t : replica::SYNCED_TABLES) {
-    auto table = doc.get(crdt::kRoot, t.name);
+  for (const auto& t : tr_replica::SYNCED_TABLES) {
+    auto table = doc.get(tr_replica::crdt::kRoot, t.name);
     auto& out = tables[std::string(t.name)] = nlohmann::json::object();
     for (const auto& key : doc.keys(*table->map())) {
       auto row = *doc.get(*table->map(), key)->map();
@@ -87,7 +88,7 @@ nlohmann::json rows_of(const crdt::Document& doc) {
 
 int main() {
   // The schema the executable's entry hands over: the replica copies the test runs too.
-  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
+  tr_core::store::add_schema_steps(tr_webtest::add_schema);
   try {
     tr_test::use_test_model();
     tr_test::TempDir home, other, copy;
@@ -99,7 +100,7 @@ int main() {
     const double copy_ms = ms_since(t0);
 
     const auto path = home.path() / "sync" / "replica.automerge";
-    auto a = replica::Replica::open(path);
+    auto a = tr_replica::Replica::open(path);
     t0 = Clock::now();
     a.export_store(store);
     const double export_ms = ms_since(t0);
@@ -108,11 +109,11 @@ int main() {
     const double save_ms = ms_since(t0);
     const auto file_bytes = fs::file_size(path);
     t0 = Clock::now();
-    auto loaded = replica::Replica::open(path);
+    auto loaded = tr_replica::Replica::open(path);
     const double load_ms = ms_since(t0);
 
-    auto b = replica::Replica::open(other.path() / "replica.automerge");
-    crdt::SyncState sa, sb;
+    auto b = tr_replica::Replica::open(other.path() / "replica.automerge");
+    tr_replica::crdt::SyncState sa, sb;
     auto first = sync(a, b, sa, sb);
     auto dump = rows_of(a.document());
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 
 namespace {
 
@@ -21,14 +21,14 @@ void BM_Prose(benchmark::State& state) {
   const std::string text =
       repeated("Run the migrations with make migrate before the tests; the staging host is db-stage, port 5432. ",
                static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tr_memory::secrets::find(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tr_memory::credentials::find(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Prose)->RangeMultiplier(8)->Range(1 << 10, 1 << 20);
 
 void BM_ChainedAssignments(benchmark::State& state) {
   const std::string text = repeated("token:your:", static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tr_memory::secrets::find(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tr_memory::credentials::find(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ChainedAssignments)->RangeMultiplier(8)->Range(1 << 10, 1 << 20);

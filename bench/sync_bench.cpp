@@ -210,7 +210,7 @@ struct Timed {
 
 int main() {
   // The schema the executable's entry hands over: the replica copies the test runs too.
-  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
+  tr_core::store::add_schema_steps(tr_webtest::add_schema);
   try {
     tr_test::use_test_model();
     tr_test::TempDir home_a, home_b, copy;

@@ -99,7 +99,7 @@ std::pair<double, std::uint64_t> round(const std::vector<Member*>& members, cons
 }  // namespace
 
 int main() {
-  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
+  tr_core::store::add_schema_steps(tr_webtest::add_schema);
   try {
     tr_test::use_test_model();
     Member a("a"), b("b"), c("c");

@@ -3,7 +3,7 @@
 top-level layers file for includes and links, links matching includes, the drawing in
 ARCHITECTURE.md, no ../ includes between the host's folders, reads of the process environment
 only in the files of scripts/environment-readers and reads of a variable by name only in those of
-scripts/environment-entries."""
+scripts/environment-entries, and public headers in their library's namespace."""
 import os
 import shutil
 import subprocess
@@ -120,6 +120,19 @@ CASES = [
         "ARCHITECTURE.md:5: the drawing lists apps/desktop/host, libs/tr-high, libs/tr-low from the top, but layers "
         "read from its last line up gives libs/tr-high, apps/desktop/host, libs/tr-low",
     ),
+    (
+        "a public header in another library's namespace",
+        {"libs/tr-low/include/tr_low/low.hpp": "#pragma once\nnamespace tr_high::low {\nint low();\n}\n"},
+        "libs/tr-low/include/tr_low/low.hpp:2: declares namespace tr_high::low; a public header of libs/tr-low "
+        "declares its names in tr_low",
+    ),
+    (
+        "a public header whose names follow forward declarations in another's namespace",
+        {"libs/tr-high/include/tr_high/high.hpp": "#pragma once\nnamespace tr_high {\nclass High;\n}\n"
+                                                  "namespace tr_low {\nint high();\n}  // namespace tr_low\n"},
+        "libs/tr-high/include/tr_high/high.hpp:5: declares namespace tr_low; a public header of libs/tr-high "
+        "declares its names in tr_high",
+    ),
 ]
 
 
@@ -183,6 +196,16 @@ class CheckIncludes(unittest.TestCase):
                                        "char c = 'e';\nint low() { return 1; }\n",
             "libs/tr-low/tests/low_test.cpp": '#include <cstdlib>\nint t() { return !!std::getenv("A"); }\n',
         })
+        done = self.run_check()
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_public_header_may_declare_other_namespaces_classes_ahead_of_its_own(self):
+        self.fresh_tree()
+        self.write({"libs/tr-high/include/tr_high/high.hpp": (
+            "#pragma once\n// namespace tr_low { is a comment\nnamespace tr_low {\nstruct Low;\n// ahead\n"
+            "class Reader;\nenum class Kind : int;\n}  // namespace tr_low\nnamespace asio {\nclass io_context;\n}\n"
+            'const char* name = "namespace tr_low {";\nnamespace tr_high::detail {\nint high();\n}\n'
+        )})
         done = self.run_check()
         self.assertEqual(done.returncode, 0, done.stderr)
 

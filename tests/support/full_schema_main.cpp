@@ -6,7 +6,7 @@
 #include "tr_webtest/test_run.hpp"
 
 int main(int argc, char** argv) {
-  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
+  tr_core::store::add_schema_steps(tr_webtest::add_schema);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

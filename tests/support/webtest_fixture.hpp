@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tr_browser/remote.hpp"
 #include "tr_browser/side.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/error.hpp"
 
@@ -96,15 +96,15 @@ class RecordingProxy {
 };
 
 // The extension link's stand-in, on a real Chrome.
-class StandInLink : public tr_core::webtest::remote::ExtLink {
+class StandInLink : public tr_browser::tab_link::ExtLink {
  public:
-  explicit StandInLink(tr_core::webtest::webdriver::Session chrome) : chrome_(std::move(chrome)) {}
+  explicit StandInLink(tr_browser::webdriver::Session chrome) : chrome_(std::move(chrome)) {}
 
   tr_core::json::Value call(std::string_view action, const tr_core::json::Value& args,
                             std::optional<std::chrono::milliseconds>) override {
     {
       std::lock_guard lock(mu_);
-      if (reason_) throw tr_core::webtest::remote::Detached(*reason_);
+      if (reason_) throw tr_browser::tab_link::Detached(*reason_);
       actions_.emplace_back(action);
       if (action == "cdp") methods_.push_back(args.at("method").get<std::string>());
     }
@@ -121,7 +121,7 @@ class StandInLink : public tr_core::webtest::remote::ExtLink {
         return tr_core::json::Value{{"data", r.at("data")}};
       }
       if (action == "detach") return tr_core::json::Value::object();
-    } catch (const tr_core::webtest::webdriver::WdError& e) {
+    } catch (const tr_browser::webdriver::WdError& e) {
       // The extension answers with DevTools' own text.
       throw tr_core::Error(e.detail());
     }
@@ -161,10 +161,10 @@ class StandInLink : public tr_core::webtest::remote::ExtLink {
     methods_.clear();
     actions_.clear();
   }
-  const tr_core::webtest::webdriver::Session& chrome() const { return chrome_; }
+  const tr_browser::webdriver::Session& chrome() const { return chrome_; }
 
  private:
-  tr_core::webtest::webdriver::Session chrome_;
+  tr_browser::webdriver::Session chrome_;
   mutable std::mutex mu_;
   std::optional<std::string> reason_;
   std::vector<std::string> actions_;

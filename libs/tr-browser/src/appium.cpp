@@ -6,7 +6,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
-namespace tr_core::webtest::appium {
+namespace tr_browser::appium {
 
 namespace {
 
@@ -35,13 +35,13 @@ Platform Platform::from_str(std::string_view text) {
   const std::string lower = ascii_lower(text);
   if (lower == "android") return android;
   if (lower == "ios") return ios;
-  fail("unknown platform {} (use android or ios)", text::debug_quote(lower));
+  tr_core::fail("unknown platform {} (use android or ios)", tr_core::text::debug_quote(lower));
 }
 
-json::Value AppiumTarget::capabilities(const std::optional<json::Value>& extra) const {
-  if (app && browser) fail("give --app (a native app) or --browser (mobile web), not both");
+tr_core::json::Value AppiumTarget::capabilities(const std::optional<tr_core::json::Value>& extra) const {
+  if (app && browser) tr_core::fail("give --app (a native app) or --browser (mobile web), not both");
   const bool on_ios = platform.kind() == Platform::ios;
-  json::Value caps = json::Value::object();
+  tr_core::json::Value caps = tr_core::json::Value::object();
   caps["platformName"] = on_ios ? "iOS" : "Android";
   caps["appium:automationName"] = on_ios ? "XCUITest" : "UiAutomator2";
   if (!app) {
@@ -66,19 +66,19 @@ json::Value AppiumTarget::capabilities(const std::optional<json::Value>& extra) 
   return caps;
 }
 
-webdriver::Session start(const AppiumTarget& target, const std::optional<json::Value>& extra) {
-  const json::Value caps = target.capabilities(extra);
-  return with_context(fmt::format("starting an Appium session at {}", target.server),
-                      [&] { return webdriver::Session::create(target.server, caps); });
+webdriver::Session start(const AppiumTarget& target, const std::optional<tr_core::json::Value>& extra) {
+  const tr_core::json::Value caps = target.capabilities(extra);
+  return tr_core::with_context(fmt::format("starting an Appium session at {}", target.server),
+                               [&] { return webdriver::Session::create(target.server, caps); });
 }
 
-bool is_native(const json::Value& capabilities) {
-  const json::Value& platform = json::member(capabilities, "platformName");
+bool is_native(const tr_core::json::Value& capabilities) {
+  const tr_core::json::Value& platform = tr_core::json::member(capabilities, "platformName");
   if (!platform.is_string()) return false;
-  const std::string name = text::ascii_lower(platform.get<std::string>());
+  const std::string name = tr_core::text::ascii_lower(platform.get<std::string>());
   if (name != "android" && name != "ios") return false;
-  const json::Value& browser = json::member(capabilities, "browserName");
+  const tr_core::json::Value& browser = tr_core::json::member(capabilities, "browserName");
   return !browser.is_string() || browser.get<std::string>().empty();
 }
 
-}  // namespace tr_core::webtest::appium
+}  // namespace tr_browser::appium

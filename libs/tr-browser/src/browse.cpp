@@ -3,22 +3,22 @@
 
 #include "tr_browser/captures.hpp"
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 std::string write(const Shared& shared) {
-  json::Writer w(json::Layout::pretty);
+  tr_core::json::Writer w(tr_core::json::Layout::pretty);
   w.begin_object().field("webdriver", shared.webdriver).field("session", shared.session).end_object();
   return w.take();
 }
 
-void decode(const json::Node& node, Shared& out) {
-  json::Fields f(node, "Shared", {"webdriver", "session"});
+void decode(const tr_core::json::Node& node, Shared& out) {
+  tr_core::json::Fields f(node, "Shared", {"webdriver", "session"});
   out.webdriver = f.required<std::string>("webdriver");
   out.session = f.required<std::string>("session");
 }
 
-json::Value to_json(const Step& step) {
-  return json::Value{{"command", step.command}, {"target", step.target}, {"value", step.value}};
+tr_core::json::Value to_json(const Step& step) {
+  return tr_core::json::Value{{"command", step.command}, {"target", step.target}, {"value", step.value}};
 }
 
 std::vector<side::SideCommand> side_commands(const std::vector<Step>& steps, std::string_view base_url) {
@@ -38,4 +38,4 @@ std::vector<side::SideCommand> side_commands(const std::vector<Step>& steps, std
   return out;
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

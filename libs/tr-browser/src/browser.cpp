@@ -7,15 +7,15 @@
 #include <limits>
 #include <system_error>
 
-#include "tr_browser/address.hpp"
 #include "tr_browser/captures.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 
 namespace fs = std::filesystem;
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 namespace {
 
@@ -96,34 +96,36 @@ constexpr std::uint32_t kLaunchWidth = 1280;
 constexpr std::uint32_t kLaunchHeight = 800;
 constexpr std::uint32_t kNarrowest = 500;
 
-std::string text_or_empty(const json::Value& v, const char* key) { return json::text_member(v, key).value_or(""); }
-bool has_text(const json::Value& v, const char* key) { return json::member(v, key).is_string(); }
+std::string text_or_empty(const tr_core::json::Value& v, const char* key) {
+  return tr_core::json::text_member(v, key).value_or("");
+}
+bool has_text(const tr_core::json::Value& v, const char* key) { return tr_core::json::member(v, key).is_string(); }
 
 std::uint32_t window_side(double v) {
   return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 fs::path shared_file(const fs::path& home) {
-  if (home.empty()) fail("cannot find home directory");
+  if (home.empty()) tr_core::fail("cannot find home directory");
   return tr_core::home_file(home, tr_core::Location::browser);
 }
 
 // The one folder of Chrome's profile: whatever the user signs into stays owner-only.
 fs::path profile_dir(const fs::path& home) {
-  if (home.empty()) fail("cannot find home directory");
+  if (home.empty()) tr_core::fail("cannot find home directory");
   const fs::path dir = tr_core::home_file(home, tr_core::Location::browser_profile);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) throw Error(fmt::format("creating {}", dir.string()), {ec.message()});
+  if (ec) throw tr_core::Error(fmt::format("creating {}", dir.string()), {ec.message()});
   return dir;
 }
 
 }  // namespace
 
 void check_address(const std::string& address) {
-  const std::string_view typed = text::trim_unicode(address);
-  const std::string lower = text::ascii_lower(typed);
+  const std::string_view typed = tr_core::text::trim_unicode(address);
+  const std::string lower = tr_core::text::ascii_lower(typed);
   // "javascript:x" has no "://" and would pass as a host name once normalized; a scheme the user typed counts as typed.
   constexpr std::string_view kOthers[] = {
       "javascript:", "vbscript:", "file:", "data:", "blob:", "filesystem:", "view-source:", "chrome:", "about:"};
@@ -136,19 +138,19 @@ void check_address(const std::string& address) {
 Browser::Browser(Place place, driver::Driver driver, std::shared_ptr<const webdriver::Session> session)
     : session(std::move(session)), place_(std::move(place)), driver_(std::move(driver)) {}
 
-Browser Browser::launch(const Place& place, const config::TestConfig& test, const std::string& address) {
+Browser Browser::launch(const Place& place, const tr_core::config::TestConfig& test, const std::string& address) {
   check_address(address);
   driver::Driver driver = driver::Driver::start(test, place.driver);
-  json::Value caps = driver::capabilities(test, driver.browser(), false, false);
+  tr_core::json::Value caps = driver::capabilities(test, driver.browser(), false, false);
   if (!test.capabilities && caps.is_object() && caps.contains("goog:chromeOptions")) {
-    json::Value& chrome = caps["goog:chromeOptions"];
+    tr_core::json::Value& chrome = caps["goog:chromeOptions"];
     if (chrome.is_object() && chrome.contains("args") && chrome["args"].is_array()) {
       chrome["args"].push_back(fmt::format("--user-data-dir={}", profile_dir(place.home).string()));
     }
   }
   auto session = std::make_shared<const webdriver::Session>(webdriver::Session::create(driver.url(), caps));
   try {
-    const json::Value agent = session->execute("return navigator.userAgent;", {});
+    const tr_core::json::Value agent = session->execute("return navigator.userAgent;", {});
     if (agent.is_string()) {
       std::string ua = agent.get<std::string>();
       if (ua.find("HeadlessChrome") != std::string::npos) {
@@ -206,7 +208,7 @@ void Browser::open(const std::string& address) {
 }
 
 std::pair<double, double> Browser::viewport() {
-  const json::Value v = session->execute(std::string(kViewportScript), {});
+  const tr_core::json::Value v = session->execute(std::string(kViewportScript), {});
   const auto side = [&](std::size_t i) {
     if (v.is_array() && i < v.size() && v[i].is_number()) return v[i].get<double>();
     return 1.0;
@@ -219,8 +221,8 @@ std::pair<double, double> Browser::point(double fx, double fy) {
   return {w * std::clamp(fx, 0.0, 1.0), h * std::clamp(fy, 0.0, 1.0)};
 }
 
-void Browser::mouse(const std::string& type, double x, double y, const json::Value& extra) {
-  json::Value params{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+void Browser::mouse(const std::string& type, double x, double y, const tr_core::json::Value& extra) {
+  tr_core::json::Value params{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) params[key] = value;
   }
@@ -236,9 +238,9 @@ void Browser::install_locator() { session->execute(std::string(kLocatorScript), 
 
 void Browser::press(double fx, double fy) {
   install_locator();
-  const json::Value probe = session->execute(std::string(kProbeScript), {fx, fy});
+  const tr_core::json::Value probe = session->execute(std::string(kProbeScript), {fx, fy});
   const auto [x, y] = point(fx, fy);
-  mouse("mousePressed", x, y, json::Value());
+  mouse("mousePressed", x, y, tr_core::json::Value());
   editable = probe.is_object() && probe.contains("editable") && probe["editable"].is_boolean() &&
              probe["editable"].get<bool>();
   if (has_text(probe, "target")) {
@@ -250,17 +252,17 @@ void Browser::press(double fx, double fy) {
 
 void Browser::release(double fx, double fy) {
   const auto [x, y] = point(fx, fy);
-  const json::Value probe = session->execute(std::string(kProbeScript), {fx, fy});
-  mouse("mouseReleased", x, y, json::Value());
+  const tr_core::json::Value probe = session->execute(std::string(kProbeScript), {fx, fy});
+  mouse("mouseReleased", x, y, tr_core::json::Value());
   const std::optional<std::string> down = std::exchange(pressed, std::nullopt);
   if (down && has_text(probe, "target") && probe["target"].get<std::string>() == *down) record("click", *down, "");
 }
 
-json::Value Browser::focused_field() const { return session->execute(std::string(kFocusedScript), {}); }
+tr_core::json::Value Browser::focused_field() const { return session->execute(std::string(kFocusedScript), {}); }
 
 void Browser::record_typing() {
   install_locator();
-  const json::Value field = focused_field();
+  const tr_core::json::Value field = focused_field();
   if (!has_text(field, "target")) return;
   const std::string target = field["target"].get<std::string>();
   const bool secret = field.contains("secret") && field["secret"] == true;
@@ -300,12 +302,12 @@ void Browser::resize(std::uint32_t width, std::uint32_t height) {
     return;
   }
   if (std::exchange(emulated, std::nullopt))
-    session->cdp("Emulation.clearDeviceMetricsOverride", json::Value::object());
+    session->cdp("Emulation.clearDeviceMetricsOverride", tr_core::json::Value::object());
   fit_window(width, height);
 }
 
-json::Value Browser::state() {
-  const json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 72}});
+tr_core::json::Value Browser::state() {
+  const tr_core::json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 72}});
   std::pair<double, double> size{0, 0};
   try {
     size = viewport();
@@ -318,34 +320,34 @@ json::Value Browser::state() {
       return std::string();
     }
   };
-  json::Value out = json::Value::object();
+  tr_core::json::Value out = tr_core::json::Value::object();
   out["open"] = true;
   out["url"] = or_empty([&] { return session->current_url(); });
   out["title"] = or_empty([&] { return session->title(); });
   out["editable"] = editable;
-  out["steps"] = json::Value::array();
+  out["steps"] = tr_core::json::Value::array();
   for (const Step& s : steps) out["steps"].push_back(to_json(s));
-  out["viewport"] = json::Value::array({size.first, size.second});
+  out["viewport"] = tr_core::json::Value::array({size.first, size.second});
   if (recording) {
     out["recording"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording->started).count();
   } else {
     out["recording"] = nullptr;
   }
-  out["tabs"] = json::Value::array();
+  out["tabs"] = tr_core::json::Value::array();
   std::vector<std::string> handles;
   try {
     handles = session->window_handles();
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no tabs are listed
   }
   const std::string current = or_empty([&] { return session->current_window(); });
-  json::Value targets = json::Value::array();
+  tr_core::json::Value targets = tr_core::json::Value::array();
   try {
-    const json::Value t = session->cdp("Target.getTargets", json::Value::object());
+    const tr_core::json::Value t = session->cdp("Target.getTargets", tr_core::json::Value::object());
     if (t.is_object() && t.contains("targetInfos") && t["targetInfos"].is_array()) targets = t["targetInfos"];
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the tabs go without titles
   }
   for (const std::string& handle : handles) {
-    json::Value tab{{"id", handle}, {"title", ""}, {"url", ""}, {"active", handle == current}};
+    tr_core::json::Value tab{{"id", handle}, {"title", ""}, {"url", ""}, {"active", handle == current}};
     for (const auto& target : targets) {
       const std::string id = text_or_empty(target, "targetId");
       if (has_text(target, "targetId") && handle.ends_with(id)) {
@@ -415,4 +417,4 @@ std::optional<fs::path> Browser::stop_recording() {
   return r.task.get();
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -24,11 +24,11 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 namespace {
 
-using json::Value;
+using tr_core::json::Value;
 
 constexpr auto kActSettle = std::chrono::milliseconds(250);
 
@@ -56,21 +56,21 @@ constexpr std::array<ActKey, 14> kActKeys = {{
 
 // The text under `key` when something besides white space is in it.
 std::optional<std::string> act_filled(const Value& request, std::string_view key) {
-  auto v = json::text_member(request, key);
-  if (!v || text::trim_unicode(*v).empty()) return std::nullopt;
+  auto v = tr_core::json::text_member(request, key);
+  if (!v || tr_core::text::trim_unicode(*v).empty()) return std::nullopt;
   return v;
 }
 
 double act_number_or(const Value& request, std::string_view key, double fallback) {
-  const Value& v = json::member(request, key);
+  const Value& v = tr_core::json::member(request, key);
   return v.is_number() ? v.get<double>() : fallback;
 }
 
-std::string act_path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
+std::string act_path_text(const std::filesystem::path& p) { return tr_core::text::lossy_utf8(p.string()); }
 
 std::string act_unbase64(const std::string& data) {
-  auto bytes = base64::decode(data);
-  if (!bytes) fail("the screenshot is not base64 text");
+  auto bytes = tr_core::base64::decode(data);
+  if (!bytes) tr_core::fail("the screenshot is not base64 text");
   return *std::move(bytes);
 }
 
@@ -113,7 +113,7 @@ void act_adopt(Browser& b) {
 enum class Tail { plain, no_pause, adopt, adopt_no_pause };
 
 Value act_tail(Slot& slot, Tail tail) {
-  if (!slot.browser) fail("the browser closed");
+  if (!slot.browser) tr_core::fail("the browser closed");
   Browser& b = *slot.browser;
   if (tail == Tail::plain || tail == Tail::adopt) std::this_thread::sleep_for(kActSettle);
   if (tail == Tail::adopt || tail == Tail::adopt_no_pause) act_adopt(b);
@@ -122,7 +122,7 @@ Value act_tail(Slot& slot, Tail tail) {
 
 void act_key(Browser& b, const std::string& name) {
   const auto* key = std::find_if(kActKeys.begin(), kActKeys.end(), [&](const ActKey& k) { return k.name == name; });
-  if (name.empty() || key == kActKeys.end()) fail("unknown key {}", text::debug_quote(name));
+  if (name.empty() || key == kActKeys.end()) tr_core::fail("unknown key {}", tr_core::text::debug_quote(name));
   if (name == "SelectAll") {
     b.session->cdp("Input.dispatchKeyEvent", Value{{"type", "rawKeyDown"},
                                                    {"key", "a"},
@@ -141,7 +141,7 @@ void act_key(Browser& b, const std::string& name) {
   b.session->cdp("Input.dispatchKeyEvent", down);
   b.session->cdp("Input.dispatchKeyEvent",
                  Value{{"type", "keyUp"}, {"key", name}, {"code", name}, {"windowsVirtualKeyCode", key->code}});
-  const Value& target = json::member(focused, "target");
+  const Value& target = tr_core::json::member(focused, "target");
   if (!target.is_string()) return;
   if (name == "Tab" || name == "Enter")
     b.record("sendKeys", target.get<std::string>(), name == "Tab" ? "${KEY_TAB}" : "${KEY_ENTER}");
@@ -150,8 +150,8 @@ void act_key(Browser& b, const std::string& name) {
 }
 
 std::string act_tab_id(const Value& request) {
-  auto id = json::text_member(request, "id");
-  if (!id) fail("missing tab id");
+  auto id = tr_core::json::text_member(request, "id");
+  if (!id) tr_core::fail("missing tab id");
   return std::move(*id);
 }
 
@@ -160,7 +160,7 @@ bool act_close_tab(Slot& slot, const std::string& id) {
   Browser& b = *slot.browser;
   const std::vector<std::string> handles = b.session->window_handles();
   const auto at = std::find(handles.begin(), handles.end(), id);
-  if (at == handles.end()) fail("that tab is closed");
+  if (at == handles.end()) tr_core::fail("that tab is closed");
   if (handles.size() == 1) {
     slot.empty();
     return false;
@@ -186,8 +186,8 @@ bool act_close_tab(Slot& slot, const std::string& id) {
 
 Value act_screenshot(Browser& b, const Place& place) {
   const Value shot = b.session->cdp("Page.captureScreenshot", Value{{"format", "png"}});
-  const Value& data = json::member(shot, "data");
-  if (!data.is_string()) fail("the browser sent no screenshot");
+  const Value& data = tr_core::json::member(shot, "data");
+  if (!data.is_string()) tr_core::fail("the browser sent no screenshot");
   const std::string png = act_unbase64(data.get<std::string>());
   const std::filesystem::path file =
       write_new_private(captures_dir(place.home), fmt::format("Screenshot {}", stamp()), ".png", png);
@@ -206,9 +206,9 @@ Value act_save(Browser& b, const Place& place, const Value& request) {
   return out;
 }
 
-Value act_open(Slot& slot, const Place& place, const config::TestConfig& test, const Value& request) {
+Value act_open(Slot& slot, const Place& place, const tr_core::config::TestConfig& test, const Value& request) {
   auto url = act_filled(request, "url");
-  if (!url) fail("enter a web address");
+  if (!url) tr_core::fail("enter a web address");
   // A refused address leaves the open browser as it is.
   check_address(*url);
   slot.empty();
@@ -224,8 +224,8 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
 
   if (action == "state") return b.state();
   if (action == "go") {
-    auto url = json::text_member(request, "url");
-    if (!url) fail("missing url");
+    auto url = tr_core::json::text_member(request, "url");
+    if (!url) tr_core::fail("missing url");
     b.open(*url);
     return act_tail(slot, Tail::plain);
   }
@@ -235,7 +235,7 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
     return act_tail(slot, Tail::adopt);
   }
   if (action == "mouse") {
-    const std::string kind = json::text_member(request, "kind").value_or("");
+    const std::string kind = tr_core::json::text_member(request, "kind").value_or("");
     if (kind == "down" || kind == "up") {
       if (kind == "down")
         b.press(x, y);
@@ -258,11 +258,11 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
     return act_tail(slot, Tail::plain);
   }
   if (action == "key") {
-    act_key(b, json::text_member(request, "key").value_or(""));
+    act_key(b, tr_core::json::text_member(request, "key").value_or(""));
     return act_tail(slot, Tail::adopt);
   }
   if (action == "text" || action == "type") {
-    b.session->cdp("Input.insertText", Value{{"text", json::text_member(request, "text").value_or("")}});
+    b.session->cdp("Input.insertText", Value{{"text", tr_core::json::text_member(request, "text").value_or("")}});
     b.record_typing();
     return act_tail(slot, Tail::adopt);
   }
@@ -296,7 +296,7 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
   if (action == "tab_switch") {
     const std::string id = act_tab_id(request);
     const std::vector<std::string> handles = b.session->window_handles();
-    if (std::find(handles.begin(), handles.end(), id) == handles.end()) fail("that tab is closed");
+    if (std::find(handles.begin(), handles.end(), id) == handles.end()) tr_core::fail("that tab is closed");
     act_show_tab(b, id);
     return act_tail(slot, Tail::plain);
   }
@@ -321,7 +321,7 @@ Value act_on(Slot& slot, const Place& place, const std::string& action, const Va
     return act_tail(slot, Tail::plain);
   }
   if (action == "save") return act_save(b, place, request);
-  fail("unknown browser action {}", text::debug_quote(action));
+  tr_core::fail("unknown browser action {}", tr_core::text::debug_quote(action));
 }
 
 }  // namespace
@@ -333,8 +333,9 @@ void Slot::empty() noexcept {
   Browser::close(std::move(old));
 }
 
-json::Value Browser::act(Slot& slot, const Place& place, const config::TestConfig& test, const json::Value& request) {
-  const std::string action = json::text_member(request, "action").value_or("state");
+tr_core::json::Value Browser::act(Slot& slot, const Place& place, const tr_core::config::TestConfig& test,
+                                  const tr_core::json::Value& request) {
+  const std::string action = tr_core::json::text_member(request, "action").value_or("state");
   if (action == "status") {
     std::unique_lock lock(slot.mu, std::try_to_lock);
     if (!lock.owns_lock()) return Value{{"open", true}, {"busy", true}};
@@ -348,9 +349,9 @@ json::Value Browser::act(Slot& slot, const Place& place, const config::TestConfi
   }
   if (!slot.browser) {
     if (action == "state") return Value{{"open", false}};
-    fail("the browser isn't open; enter a web address");
+    tr_core::fail("the browser isn't open; enter a web address");
   }
   return act_on(slot, place, action, request);
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 namespace {
 
@@ -47,10 +47,10 @@ fs::path record_frames(
     const std::uint32_t at = millis_since(started);
     std::optional<std::string> jpeg;
     try {
-      const json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}});
+      const tr_core::json::Value shot = session->cdp("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}});
       const auto data = shot.is_object() ? shot.find("data") : shot.end();
-      jpeg = base64::decode(shot.is_object() && data != shot.end() && data->is_string() ? data->get<std::string>()
-                                                                                        : std::string());
+      jpeg = tr_core::base64::decode(
+          shot.is_object() && data != shot.end() && data->is_string() ? data->get<std::string>() : std::string());
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a frame that cannot be taken is skipped
     }
     if (!jpeg || jpeg->empty()) continue;
@@ -67,9 +67,9 @@ fs::path record_frames(
       break;  // too large or unwritable: the movie ends with the frames it has
     }
   }
-  if (!writer) fail("nothing was recorded");
+  if (!writer) tr_core::fail("nothing was recorded");
   const fs::path finished = std::move(*writer).finish(millis_since(started));
   return to_mp4(finished, converter);
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -15,16 +15,16 @@
 
 namespace fs = std::filesystem;
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 namespace {
 
 fs::path owner_only_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("creating {}", dir.string()), {ec.message()});
+  if (ec) throw tr_core::Error(fmt::format("creating {}", dir.string()), {ec.message()});
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) throw Error(fmt::format("creating {}", dir.string()), {ec.message()});
+  if (ec) throw tr_core::Error(fmt::format("creating {}", dir.string()), {ec.message()});
   return dir;
 }
 
@@ -76,17 +76,17 @@ std::string slug(std::string_view name) {
 
 namespace {
 
-void write_all(UniqueFd& fd, std::string_view bytes) {
-  if (const int err = tr_core::platform::write_all(fd.get(), bytes)) throw Error(os_error(err));
-  if (fd.close() != 0) throw Error(os_error(errno));
+void write_all(tr_core::UniqueFd& fd, std::string_view bytes) {
+  if (const int err = tr_core::platform::write_all(fd.get(), bytes)) throw tr_core::Error(tr_core::os_error(err));
+  if (fd.close() != 0) throw tr_core::Error(tr_core::os_error(errno));
 }
 
 }  // namespace
 
 void write_private(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw Error(os_error(errno));
-  if (::fchmod(fd.get(), 0600) != 0) throw Error(os_error(errno));
+  tr_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw tr_core::Error(tr_core::os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) throw tr_core::Error(tr_core::os_error(errno));
   write_all(fd, bytes);
 }
 
@@ -95,22 +95,22 @@ fs::path write_new_private(const fs::path& dir, std::string_view stem, std::stri
   for (unsigned n = 1;; ++n) {
     const fs::path path =
         dir / (n == 1 ? fmt::format("{}{}", stem, extension) : fmt::format("{} {}{}", stem, n, extension));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    tr_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
-      throw Error(os_error(errno));
+      throw tr_core::Error(tr_core::os_error(errno));
     }
     write_all(fd, bytes);
     return path;
   }
 }
 
-double num(const json::Value& args, std::string_view key) {
+double num(const tr_core::json::Value& args, std::string_view key) {
   if (args.is_object()) {
     const auto it = args.find(std::string(key));
     if (it != args.end() && it->is_number()) return it->get<double>();
   }
-  throw Error(fmt::format("missing `{}`", key));
+  throw tr_core::Error(fmt::format("missing `{}`", key));
 }
 
 std::string origin(std::string_view address) {
@@ -122,7 +122,7 @@ std::string origin(std::string_view address) {
 }
 
 std::string normalize(std::string_view typed) {
-  const std::string_view t = text::trim_unicode(typed);
+  const std::string_view t = tr_core::text::trim_unicode(typed);
   if (t.find("://") != std::string_view::npos || t.starts_with("about:") || t.starts_with("data:")) {
     return std::string(t);
   }
@@ -130,4 +130,4 @@ std::string normalize(std::string_view typed) {
   return "https://" + std::string(t);
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 
-namespace tr_core::webtest::cdp {
+namespace tr_browser::cdp {
 
 namespace {
 
@@ -123,11 +123,11 @@ std::string full_text(const std::exception& e) {
 
 std::string_view prelude() { return kPrelude; }
 
-json::Value call(remote::ExtLink& link, const std::string& method, const json::Value& params) {
-  json::Value args = {{"method", method}, {"params", params}};
+tr_core::json::Value call(tab_link::ExtLink& link, const std::string& method, const tr_core::json::Value& params) {
+  tr_core::json::Value args = {{"method", method}, {"params", params}};
   try {
     return link.call("cdp", args, std::chrono::milliseconds(kCdpLimit));
-  } catch (const remote::Detached&) {
+  } catch (const tab_link::Detached&) {
     throw;
   } catch (const webdriver::WdError&) {
     throw;
@@ -138,22 +138,23 @@ json::Value call(remote::ExtLink& link, const std::string& method, const json::V
   }
 }
 
-json::Value evaluate(remote::ExtLink& link, std::string_view script, const std::vector<json::Value>& args) {
+tr_core::json::Value evaluate(tab_link::ExtLink& link, std::string_view script,
+                              const std::vector<tr_core::json::Value>& args) {
   std::string expression = "(async () => {\n";
   expression += kPrelude;
   expression += "try {\nconst __a = inn(";
-  expression += json::write(json::Value(args));
+  expression += tr_core::json::write(tr_core::json::Value(args));
   expression += ");\nconst __r = await (function() {\n";
   expression += script;
   expression += "\n}).apply(window, __a);\nreturn {ok: true, v: out(__r, 0)};\n} catch (e) {\n";
   expression +=
       "return {ok: false, code: (e && typeof e.__tr === \"string\") ? e.__tr : \"javascript error\", "
       "msg: (e && e.message !== undefined) ? String(e.message) : String(e)};\n}\n})()";
-  json::Value answer =
+  tr_core::json::Value answer =
       call(link, "Runtime.evaluate",
            {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}});
   if (answer.is_object() && answer.contains("exceptionDetails")) {
-    const json::Value& d = answer["exceptionDetails"];
+    const tr_core::json::Value& d = answer["exceptionDetails"];
     std::string message = "script failed";
     if (d.is_object() && d.contains("exception") && d["exception"].is_object() &&
         d["exception"].contains("description") && d["exception"]["description"].is_string()) {
@@ -163,38 +164,40 @@ json::Value evaluate(remote::ExtLink& link, std::string_view script, const std::
     }
     throw webdriver::WdError("javascript error", message);
   }
-  json::Value result = answer.is_object() && answer.contains("result") ? answer["result"] : json::Value();
-  json::Value r = result.is_object() && result.contains("value") ? result["value"] : json::Value();
+  tr_core::json::Value result =
+      answer.is_object() && answer.contains("result") ? answer["result"] : tr_core::json::Value();
+  tr_core::json::Value r = result.is_object() && result.contains("value") ? result["value"] : tr_core::json::Value();
   if (r.is_object() && r.contains("ok") && r["ok"].is_boolean()) {
-    if (r["ok"].get<bool>()) return r.contains("v") ? r["v"] : json::Value();
+    if (r["ok"].get<bool>()) return r.contains("v") ? r["v"] : tr_core::json::Value();
     std::string code = r.contains("code") && r["code"].is_string() ? r["code"].get<std::string>() : "javascript error";
     std::string msg = r.contains("msg") && r["msg"].is_string() ? r["msg"].get<std::string>() : std::string();
     throw webdriver::WdError(std::move(code), std::move(msg));
   }
-  fail("the page gave no result (got {})", json::write(result));
+  tr_core::fail("the page gave no result (got {})", tr_core::json::write(result));
 }
 
-void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit) {
+void wait_for_load(tab_link::ExtLink& link, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     try {
-      json::Value state = evaluate(link, "return document.readyState;", {});
+      tr_core::json::Value state = evaluate(link, "return document.readyState;", {});
       if (state.is_string() && state.get<std::string>() == "complete") return;
-    } catch (const remote::Detached&) {
+    } catch (const tab_link::Detached&) {
       throw;
     } catch (const std::exception&) {
       // The context is often gone for a moment during a navigation.
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      fail("the page didn't finish loading within {} s",
-           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      tr_core::fail("the page didn't finish loading within {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-void click_point(remote::ExtLink& link, const std::string& type, double x, double y, std::int64_t count) {
-  json::Value params = {{"type", type}, {"x", x}, {"y", y}, {"button", "none"}, {"buttons", 0}, {"clickCount", 0}};
+void click_point(tab_link::ExtLink& link, const std::string& type, double x, double y, std::int64_t count) {
+  tr_core::json::Value params = {{"type", type},     {"x", x},       {"y", y},
+                                 {"button", "none"}, {"buttons", 0}, {"clickCount", 0}};
   if (type != "mouseMoved") {
     params["button"] = "left";
     params["buttons"] = type == "mousePressed" ? 1 : 0;
@@ -203,14 +206,14 @@ void click_point(remote::ExtLink& link, const std::string& type, double x, doubl
   call(link, "Input.dispatchMouseEvent", params);
 }
 
-Center element_center(remote::ExtLink& link, const std::string& element_id, bool check_hit) {
-  json::Value r = evaluate(link, kCenterScript, {remote::ExtLink::arg(element_id), check_hit});
+Center element_center(tab_link::ExtLink& link, const std::string& element_id, bool check_hit) {
+  tr_core::json::Value r = evaluate(link, kCenterScript, {tab_link::ExtLink::arg(element_id), check_hit});
   if (r.is_object() && r.contains("done") && r["done"].is_boolean() && r["done"].get<bool>()) return Done{};
   if (r.is_object() && r.contains("hidden") && r["hidden"].is_boolean() && r["hidden"].get<bool>()) {
-    call(link, "Page.bringToFront", json::Value::object());
+    call(link, "Page.bringToFront", tr_core::json::Value::object());
   }
   auto number = [&](const char* key) {
-    if (!r.is_object() || !r.contains(key) || !r[key].is_number()) fail("no {}", key);
+    if (!r.is_object() || !r.contains(key) || !r[key].is_number()) tr_core::fail("no {}", key);
     return r[key].get<double>();
   };
   const double x = number("x");
@@ -279,4 +282,4 @@ std::int64_t arrow_key_code(std::string_view name) {
   return 40;
 }
 
-}  // namespace tr_core::webtest::cdp
+}  // namespace tr_browser::cdp

@@ -27,7 +27,7 @@
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/home.hpp"
 
-namespace tr_core::webtest::driver {
+namespace tr_browser::driver {
 
 namespace {
 
@@ -39,8 +39,8 @@ constexpr std::chrono::milliseconds kStopGrace{1500};
 constexpr std::string_view kOfflineHint =
     "install one (Debian: apt-get install chromium-driver) or set test.webdriver_url to a running WebDriver server";
 
-http::Options driver_http_options() {
-  http::Options o;
+tr_core::http::Options driver_http_options() {
+  tr_core::http::Options o;
   o.compressed = false;
   return o;
 }
@@ -60,21 +60,21 @@ std::string trim_index(std::string_view url) {
 
 // Runs a program and collects its standard output; standard error is discarded. None when it cannot run or fails.
 std::optional<std::string> run_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  auto run = platform::run_for_output(program.string(), args, std::size_t{1} << 20);
+  auto run = tr_core::platform::run_for_output(program.string(), args, std::size_t{1} << 20);
   if (!run || !run->succeeded()) return std::nullopt;
   return std::move(run->out);
 }
 
 std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) fail("finding a free port: {}", os_error(errno));
+  tr_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) tr_core::fail("finding a free port: {}", tr_core::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fail("finding a free port: {}", os_error(errno));
+    tr_core::fail("finding a free port: {}", tr_core::os_error(errno));
   }
   return ntohs(addr.sin_port);
 }
@@ -89,7 +89,7 @@ std::string exit_text(int status) {
 std::filesystem::path private_tmp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tallowreach-driver.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw Error(os_error(errno)).context("making the driver's temporary folder");
+    throw tr_core::Error(tr_core::os_error(errno)).context("making the driver's temporary folder");
   return pattern;
 }
 
@@ -120,38 +120,38 @@ pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::st
   std::string port_arg = fmt::format("--port={}", port);
   char* argv[] = {program.data(), port_arg.data(), nullptr};
   int err = 0;
-  const auto pid = platform::spawn_in_own_group(program.c_str(), argv, envp.data(), true, err);
-  if (!pid) throw Error(os_error(err)).context(fmt::format("starting {}", program));
+  const auto pid = tr_core::platform::spawn_in_own_group(program.c_str(), argv, envp.data(), true, err);
+  if (!pid) throw tr_core::Error(tr_core::os_error(err)).context(fmt::format("starting {}", program));
   return *pid;
 }
 
-http::Response fetch(const http::Client& client, const std::string& url, std::size_t cap) {
+tr_core::http::Response fetch(const tr_core::http::Client& client, const std::string& url, std::size_t cap) {
   std::string body;
   bool too_large = false;
-  http::Receiver receiver;
+  tr_core::http::Receiver receiver;
   receiver.on_chunk = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > cap) {
       too_large = true;
-      throw Error(fmt::format("the answer of {} is larger than {} MB", url, cap >> 20));
+      throw tr_core::Error(fmt::format("the answer of {} is larger than {} MB", url, cap >> 20));
     }
     body.append(chunk);
   };
-  http::Request request;
+  tr_core::http::Request request;
   request.receiver = &receiver;
-  http::Response response = client.send(url, request);
-  if (!response.success()) fail("{} answered HTTP {}", url, http::status_text(response.status));
+  tr_core::http::Response response = client.send(url, request);
+  if (!response.success()) tr_core::fail("{} answered HTTP {}", url, tr_core::http::status_text(response.status));
   response.body = std::move(body);
   return response;
 }
 
 // The archive address for the version, from the two index documents.
-std::string find_archive(const http::Client& client, const std::string& index, const std::string& version,
+std::string find_archive(const tr_core::http::Client& client, const std::string& index, const std::string& version,
                          std::string_view plat) {
   auto document = [&](std::string_view name) {
-    http::Response r = fetch(client, index + "/" + std::string(name), 64u << 20);
-    return json::parse(r.body);
+    tr_core::http::Response r = fetch(client, index + "/" + std::string(name), 64u << 20);
+    return tr_core::json::parse(r.body);
   };
-  json::Value good = document("known-good-versions-with-downloads.json");
+  tr_core::json::Value good = document("known-good-versions-with-downloads.json");
   if (good.is_object() && good.contains("versions") && good["versions"].is_array()) {
     for (const auto& entry : good["versions"]) {
       if (entry.is_object() && entry.contains("version") && entry["version"].is_string() &&
@@ -163,12 +163,12 @@ std::string find_archive(const http::Client& client, const std::string& index, c
   }
   const std::size_t dot = version.rfind('.');
   const std::string build = dot == std::string::npos ? version : version.substr(0, dot);
-  json::Value builds = document("latest-patch-versions-per-build-with-downloads.json");
+  tr_core::json::Value builds = document("latest-patch-versions-per-build-with-downloads.json");
   if (builds.is_object() && builds.contains("builds") && builds["builds"].is_object() &&
       builds["builds"].contains(build)) {
     if (auto url = download_url(builds["builds"][build], plat)) return *url;
   }
-  fail("no chromedriver published for Chrome {}", version);
+  tr_core::fail("no chromedriver published for Chrome {}", version);
 }
 
 void unpack(const std::string& archive_body, const std::filesystem::path& version_dir, std::string_view plat) {
@@ -176,23 +176,24 @@ void unpack(const std::string& archive_body, const std::filesystem::path& versio
   fs::create_directories(version_dir.parent_path());
   std::string pattern = (version_dir.parent_path() / (version_dir.filename().string() + ".part-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    fail("creating a folder beside {}: {}", version_dir.string(), os_error(errno));
+    tr_core::fail("creating a folder beside {}: {}", version_dir.string(), tr_core::os_error(errno));
   const fs::path tmp = pattern;
   try {
     const fs::path zip = tmp / "chromedriver.zip";
     {
       std::ofstream out(zip, std::ios::binary);
       out.write(archive_body.data(), static_cast<std::streamsize>(archive_body.size()));
-      if (!out.flush()) fail("writing {}", zip.string());
+      if (!out.flush()) tr_core::fail("writing {}", zip.string());
     }
-    const std::optional<std::filesystem::path> unzip = platform::find_program("unzip", "/usr/bin:/bin");
-    if (!unzip) throw Error("unzip is not installed").context("unpacking chromedriver");
-    if (!run_output(*unzip, {"-o", "-q", zip.string(), "-d", tmp.string()})) fail("unzipping chromedriver failed");
+    const std::optional<std::filesystem::path> unzip = tr_core::platform::find_program("unzip", "/usr/bin:/bin");
+    if (!unzip) throw tr_core::Error("unzip is not installed").context("unpacking chromedriver");
+    if (!run_output(*unzip, {"-o", "-q", zip.string(), "-d", tmp.string()}))
+      tr_core::fail("unzipping chromedriver failed");
     fs::remove(zip);
     const fs::path exe = tmp / fmt::format("chromedriver-{}", plat) / "chromedriver";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(exe, ec))) {
-      fail("the chromedriver archive holds no chromedriver-{}/chromedriver", plat);
+      tr_core::fail("the chromedriver archive holds no chromedriver-{}/chromedriver", plat);
     }
     fs::permissions(exe, fs::perms(0755));
     fs::remove_all(version_dir, ec);
@@ -204,28 +205,30 @@ void unpack(const std::string& archive_body, const std::filesystem::path& versio
   }
 }
 
-std::filesystem::path fetch_driver(const config::TestConfig& test, const std::string& version,
+std::filesystem::path fetch_driver(const tr_core::config::TestConfig& test, const std::string& version,
                                    const std::filesystem::path& version_dir) {
   const std::string_view plat = platform();
   std::fprintf(stderr, "Downloading chromedriver %s for %.*s\u2026\n", version.c_str(), static_cast<int>(plat.size()),
                plat.data());
   const std::string index = trim_index(test.driver_index_url);
-  http::Client client(http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(300), std::chrono::seconds(0)},
-                      driver_http_options());
+  tr_core::http::Client client(
+      tr_core::http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(300), std::chrono::seconds(0)},
+      driver_http_options());
   std::string archive;
   std::string url;
   try {
     url = find_archive(client, index, version, plat);
     archive = fetch(client, url, kMaxArchive).body;
-  } catch (const json::ReadError&) {
+  } catch (const tr_core::json::ReadError&) {
     throw;
   } catch (const std::exception& e) {
-    Error err = Error::from(e);
+    tr_core::Error err = tr_core::Error::from(e);
     if (err.message().starts_with("no chromedriver published")) throw;
     std::vector<std::string> causes{err.message()};
     causes.insert(causes.end(), err.causes().begin(), err.causes().end());
     causes.emplace_back(kOfflineHint);
-    throw Error(fmt::format("cannot download chromedriver {} for {} from {}", version, plat, index), std::move(causes));
+    throw tr_core::Error(fmt::format("cannot download chromedriver {} for {} from {}", version, plat, index),
+                         std::move(causes));
   }
   unpack(archive, version_dir, plat);
   return version_dir / fmt::format("chromedriver-{}", plat) / "chromedriver";
@@ -251,7 +254,7 @@ std::vector<std::string> words(std::string_view s) {
 
 std::optional<std::string> read_proc(const std::filesystem::path& file) {
   try {
-    return platform::read_whole(file, platform::FinalLink::follow);
+    return tr_core::platform::read_whole(file, tr_core::platform::FinalLink::follow);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -458,9 +461,9 @@ std::string marker(const std::filesystem::path& home) {
 
 std::string_view platform() { return "linux64"; }
 
-std::optional<std::string> download_url(const json::Value& entry, std::string_view plat) {
+std::optional<std::string> download_url(const tr_core::json::Value& entry, std::string_view plat) {
   if (!entry.is_object() || !entry.contains("downloads")) return std::nullopt;
-  const json::Value& downloads = entry["downloads"];
+  const tr_core::json::Value& downloads = entry["downloads"];
   if (!downloads.is_object() || !downloads.contains("chromedriver") || !downloads["chromedriver"].is_array()) {
     return std::nullopt;
   }
@@ -476,7 +479,7 @@ std::optional<std::string> download_url(const json::Value& entry, std::string_vi
 
 std::optional<std::filesystem::path> which(std::string_view name, const std::optional<std::string>& search_path) {
   if (!search_path) return std::nullopt;
-  return platform::find_program(name, *search_path);
+  return tr_core::platform::find_program(name, *search_path);
 }
 
 std::string chrome_version(const std::optional<std::string>& search_path) {
@@ -490,7 +493,7 @@ std::string chrome_version(const std::optional<std::string>& search_path) {
     }
     break;
   }
-  fail("Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
+  tr_core::fail("Google Chrome not found; install it or set test.webdriver_url to a running WebDriver server");
 }
 
 // The browser's features that reach the network of their own.
@@ -498,11 +501,12 @@ constexpr const char* kQuietFeatures =
     "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationHintsFetching,"
     "OptimizationGuideModelDownloading,MediaRouter,Translate,AutofillServerCommunication";
 
-json::Value capabilities(const config::TestConfig& test, std::string_view browser, bool headed, bool mobile) {
+tr_core::json::Value capabilities(const tr_core::config::TestConfig& test, std::string_view browser, bool headed,
+                                  bool mobile) {
   if (test.capabilities) {
-    if (auto v = json::try_parse(*test.capabilities)) return *v;
+    if (auto v = tr_core::json::try_parse(*test.capabilities)) return *v;
   }
-  json::Value args = json::Value::array();
+  tr_core::json::Value args = tr_core::json::Value::array();
   args.push_back(mobile ? "--window-size=390,844" : "--window-size=1280,900");
   args.push_back("--disable-search-engine-choice-screen");
   // Nothing of the browser's own reaches the network: no first-run pages, sync, metrics, pings, safe-browsing
@@ -517,7 +521,7 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
   if (!headed) args.push_back("--headless=new");
   // Chrome refuses to start as root inside its sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
-  json::Value chrome = {{"args", args}};
+  tr_core::json::Value chrome = {{"args", args}};
   if (mobile) {
     chrome["mobileEmulation"] = {
         {"deviceMetrics", {{"width", 390}, {"height", 844}, {"pixelRatio", 2.0}, {"touch", true}, {"mobile", true}}},
@@ -525,10 +529,10 @@ json::Value capabilities(const config::TestConfig& test, std::string_view browse
          "Mozilla/5.0 (Linux; Android 15; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/132.0.0.0 Mobile "
          "Safari/537.36"}};
   }
-  return json::Value{{"browserName", browser},
-                     {"goog:chromeOptions", chrome},
-                     {"goog:loggingPrefs", {{"browser", "ALL"}}},
-                     {"unhandledPromptBehavior", "dismiss and notify"}};
+  return tr_core::json::Value{{"browserName", browser},
+                              {"goog:chromeOptions", chrome},
+                              {"goog:loggingPrefs", {{"browser", "ALL"}}},
+                              {"unhandledPromptBehavior", "dismiss and notify"}};
 }
 
 std::vector<Orphan> orphans() {
@@ -601,8 +605,8 @@ void kill_orphans(const std::filesystem::path& home) {
         for (const std::string& word : w) {
           if (word.size() >= 7 && word.starts_with("--port=")) {
             try {
-              http::Client client(
-                  http::Timeouts{std::chrono::milliseconds(0), std::chrono::seconds(3), std::chrono::seconds(0)});
+              tr_core::http::Client client(tr_core::http::Timeouts{std::chrono::milliseconds(0),
+                                                                   std::chrono::seconds(3), std::chrono::seconds(0)});
               client.get(fmt::format("http://127.0.0.1:{}/shutdown", word.substr(7)));
             } catch (const std::exception&) {
               // It is ended below all the same.
@@ -635,9 +639,9 @@ void end_started() noexcept {
 }
 
 void end_started_on_stop_signal() {
-  platform::on_stop_signal([](int signal) {
+  tr_core::platform::on_stop_signal([](int signal) {
     end_started();
-    platform::die_of(signal);
+    tr_core::platform::die_of(signal);
   });
 }
 
@@ -687,10 +691,11 @@ void Driver::release() noexcept {
   remove_tmp(std::exchange(tmp_, {}));
 }
 
-Driver Driver::start(const config::TestConfig& test, const Place& place) {
+Driver Driver::start(const tr_core::config::TestConfig& test, const Place& place) {
   if (test.webdriver_url) return Driver(*test.webdriver_url, test.browser, -1);
   if (test.browser != "chrome") {
-    fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver", test.browser);
+    tr_core::fail("only chrome is managed automatically; for {} set test.webdriver_url to a running driver",
+                  test.browser);
   }
   kill_orphans(place.home);
   std::filesystem::path exe;
@@ -722,12 +727,13 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
   d.run_ = std::move(run);
   d.tmp_ = std::move(tmp);
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  http::Client probe(http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
+  tr_core::http::Client probe(
+      tr_core::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(0)});
   for (;;) {
     int status = 0;
     if (!alive(d.child_, status)) {
       d.forget();
-      fail("{} ended before it answered ({})", exe.string(), exit_text(status));
+      tr_core::fail("{} ended before it answered ({})", exe.string(), exit_text(status));
     }
     bool ready = false;
     try {
@@ -739,11 +745,11 @@ Driver Driver::start(const config::TestConfig& test, const Place& place) {
       // An answer counts only while our child is the one listening.
       if (alive(d.child_, status)) return d;
       d.forget();
-      fail("{} ended before it answered ({})", exe.string(), exit_text(status));
+      tr_core::fail("{} ended before it answered ({})", exe.string(), exit_text(status));
     }
-    if (std::chrono::steady_clock::now() >= deadline) fail("chromedriver did not start within 15 s");
+    if (std::chrono::steady_clock::now() >= deadline) tr_core::fail("chromedriver did not start within 15 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-}  // namespace tr_core::webtest::driver
+}  // namespace tr_browser::driver

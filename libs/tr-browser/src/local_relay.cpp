@@ -9,7 +9,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_net/relay_server.hpp"
 
-namespace tr_core::webtest::local_relay {
+namespace tr_browser::local_relay {
 
 std::string Address::text() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -71,8 +71,8 @@ std::optional<Relay> start(asio::io_context& io, const Address& address) {
     impl->server = std::make_unique<tr_net::RelayServer>(io, options);
     return Relay(std::move(impl));
   } catch (const std::exception& e) {
-    throw Error::wrap("couldn't start the local relay on " + address.text(), e);
+    throw tr_core::Error::wrap("couldn't start the local relay on " + address.text(), e);
   }
 }
 
-}  // namespace tr_core::webtest::local_relay
+}  // namespace tr_browser::local_relay

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tr_core::webtest::movie {
+namespace tr_browser::movie {
 
 namespace {
 
@@ -126,7 +126,7 @@ std::string moov(const std::vector<std::uint32_t>& sizes, const Index& ix, std::
 }
 
 void write_all(int fd, std::string_view bytes) {
-  if (const int err = tr_core::platform::write_all(fd, bytes)) throw Error(os_error(err));
+  if (const int err = tr_core::platform::write_all(fd, bytes)) throw tr_core::Error(tr_core::os_error(err));
 }
 
 }  // namespace
@@ -142,14 +142,14 @@ std::vector<std::uint32_t> frame_offsets(const std::vector<std::uint32_t>& sizes
   return out;
 }
 
-MovieWriter::MovieWriter(UniqueFd fd, fs::path path, std::uint16_t width, std::uint16_t height)
+MovieWriter::MovieWriter(tr_core::UniqueFd fd, fs::path path, std::uint16_t width, std::uint16_t height)
     : fd_(std::move(fd)), path_(std::move(path)), width_(width), height_(height) {
   buffer_.reserve(kBufferBytes);
 }
 
 MovieWriter MovieWriter::create(const fs::path& path, std::uint16_t width, std::uint16_t height) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw Error(os_error(errno));
+  tr_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw tr_core::Error(tr_core::os_error(errno));
   MovieWriter w(std::move(fd), path, width, height);
   std::string head = Atom("ftyp").text("qt  ").u32(0x00000200).text("qt  ").close();
   head.append(std::string_view("\0\0\0\0mdat", 8));
@@ -161,7 +161,7 @@ MovieWriter::~MovieWriter() {
   if (fd_.get() < 0) return;
   try {
     flush();
-  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): a dropped writer keeps what reached the disk
+  } catch (const tr_core::Error&) {  // NOLINT(bugprone-empty-catch): a dropped writer keeps what reached the disk
   }
 }
 
@@ -184,7 +184,7 @@ void MovieWriter::put(std::string_view bytes) {
 }
 
 void MovieWriter::frame(std::string_view jpeg, std::uint32_t at_ms) {
-  if (offset_ + jpeg.size() > kMaxMovieBytes) throw Error("the recording is too large");
+  if (offset_ + jpeg.size() > kMaxMovieBytes) throw tr_core::Error("the recording is too large");
   put(jpeg);
   sizes_.push_back(static_cast<std::uint32_t>(jpeg.size()));
   times_.push_back(!times_.empty() && times_.back() > at_ms ? times_.back() : at_ms);
@@ -193,21 +193,21 @@ void MovieWriter::frame(std::string_view jpeg, std::uint32_t at_ms) {
 
 fs::path MovieWriter::finish(std::uint32_t end_ms) && {
   MovieWriter self = std::move(*this);
-  if (self.sizes_.empty()) throw Error("nothing was recorded");
+  if (self.sizes_.empty()) throw tr_core::Error("nothing was recorded");
   const Index ix = durations(self.times_, end_ms);
   self.put(moov(self.sizes_, ix, self.width_, self.height_));
   self.flush();
   const auto mdat = static_cast<std::uint32_t>(self.offset_ - 20);
   const char size[4] = {static_cast<char>(mdat >> 24), static_cast<char>(mdat >> 16), static_cast<char>(mdat >> 8),
                         static_cast<char>(mdat)};
-  if (::pwrite(self.fd_.get(), size, 4, 20) != 4) throw Error(os_error(errno));
-  if (self.fd_.close() != 0) throw Error(os_error(errno));
+  if (::pwrite(self.fd_.get(), size, 4, 20) != 4) throw tr_core::Error(tr_core::os_error(errno));
+  if (self.fd_.close() != 0) throw tr_core::Error(tr_core::os_error(errno));
   return self.path_;
 }
 
-}  // namespace tr_core::webtest::movie
+}  // namespace tr_browser::movie
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 namespace {
 
@@ -225,8 +225,8 @@ bool run_converter(const Converter& c, const fs::path& mov, const fs::path& mp4)
                         "-movflags",     "+faststart", out.c_str(),
                         nullptr};
   int err = 0;
-  const auto child = platform::spawn_in_own_group(program.c_str(), const_cast<char* const*>(argv), tr_core::env_block(),
-                                                  false, err);  // NOLINT
+  const auto child = tr_core::platform::spawn_in_own_group(program.c_str(), const_cast<char* const*>(argv),
+                                                           tr_core::env_block(), false, err);  // NOLINT
   if (!child) return false;
   const pid_t pid = *child;
   const auto deadline = std::chrono::steady_clock::now() + c.limit;
@@ -275,4 +275,4 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> jpeg_size(std::string_vie
   }
 }
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

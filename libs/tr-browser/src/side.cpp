@@ -17,7 +17,7 @@
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 
-namespace tr_core::webtest::side {
+namespace tr_browser::side {
 
 namespace {
 
@@ -27,20 +27,20 @@ void side_random_bytes(std::array<unsigned char, 16>& bytes) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("no random source: {}", os_error(errno));
+      tr_core::fail("no random source: {}", tr_core::os_error(errno));
     }
     got += static_cast<std::size_t>(n);
   }
 }
 
-void side_write_command(json::Writer& w, const SideCommand& c) {
+void side_write_command(tr_core::json::Writer& w, const SideCommand& c) {
   w.begin_object().field("id", c.id).field("comment", c.comment).field("command", c.command).field("target", c.target);
   w.key("targets").begin_array();
   for (const auto& [locator, label] : c.targets) w.begin_array().value(locator).value(label).end_array();
   w.end_array().field("value", c.value).end_object();
 }
 
-std::string side_read_id(json::Fields& f);
+std::string side_read_id(tr_core::json::Fields& f);
 
 }  // namespace
 
@@ -89,8 +89,8 @@ SideProject SideProject::single(std::string name, std::string url, std::vector<S
 namespace {
 
 // A record's id, a fresh one when the key is absent.
-std::string side_read_id(json::Fields& f) {
-  std::optional<json::Node> n = f.maybe_node("id");
+std::string side_read_id(tr_core::json::Fields& f) {
+  std::optional<tr_core::json::Node> n = f.maybe_node("id");
   if (!n) return uuid();
   std::string id;
   decode(*n, id);
@@ -99,8 +99,8 @@ std::string side_read_id(json::Fields& f) {
 
 }  // namespace
 
-void decode(const json::Node& node, SideCommand& out) {
-  json::Fields f(node, "SideCommand", {"id", "comment", "command", "target", "targets", "value"});
+void decode(const tr_core::json::Node& node, SideCommand& out) {
+  tr_core::json::Fields f(node, "SideCommand", {"id", "comment", "command", "target", "targets", "value"});
   out.id = f.with_default<std::string>("id", {});
   out.comment = f.with_default<std::string>("comment", {});
   out.command = f.with_default<std::string>("command", {});
@@ -109,15 +109,15 @@ void decode(const json::Node& node, SideCommand& out) {
   out.value = f.with_default<std::string>("value", {});
 }
 
-void decode(const json::Node& node, SideTest& out) {
-  json::Fields f(node, "SideTest", {"id", "name", "commands"});
+void decode(const tr_core::json::Node& node, SideTest& out) {
+  tr_core::json::Fields f(node, "SideTest", {"id", "name", "commands"});
   out.id = side_read_id(f);
   out.name = f.with_default<std::string>("name", {});
   out.commands = f.with_default<std::vector<SideCommand>>("commands", {});
 }
 
-void decode(const json::Node& node, SideSuite& out) {
-  json::Fields f(node, "SideSuite", {"id", "name", "persistSession", "parallel", "timeout", "tests"});
+void decode(const tr_core::json::Node& node, SideSuite& out) {
+  tr_core::json::Fields f(node, "SideSuite", {"id", "name", "persistSession", "parallel", "timeout", "tests"});
   out.id = side_read_id(f);
   out.name = f.with_default<std::string>("name", {});
   out.persistSession = f.with_default<bool>("persistSession", false);
@@ -126,8 +126,8 @@ void decode(const json::Node& node, SideSuite& out) {
   out.tests = f.with_default<std::vector<std::string>>("tests", {});
 }
 
-void decode(const json::Node& node, SideProject& out) {
-  json::Fields f(node, "SideProject", {"id", "version", "name", "url", "tests", "suites", "urls", "plugins"});
+void decode(const tr_core::json::Node& node, SideProject& out) {
+  tr_core::json::Fields f(node, "SideProject", {"id", "version", "name", "url", "tests", "suites", "urls", "plugins"});
   out.id = side_read_id(f);
   out.version = f.with_default<std::string>("version", "2.0");
   out.name = f.with_default<std::string>("name", {});
@@ -135,13 +135,13 @@ void decode(const json::Node& node, SideProject& out) {
   out.tests = f.with_default<std::vector<SideTest>>("tests", {});
   out.suites = f.with_default<std::vector<SideSuite>>("suites", {});
   out.urls = f.with_default<std::vector<std::string>>("urls", {});
-  out.plugins = f.with_default<std::vector<json::Value>>("plugins", {});
+  out.plugins = f.with_default<std::vector<tr_core::json::Value>>("plugins", {});
 }
 
-SideProject parse(std::string_view text) { return json::read_text<SideProject>(text); }
+SideProject parse(std::string_view text) { return tr_core::json::read_text<SideProject>(text); }
 
 std::string to_text(const SideProject& p) {
-  json::Writer w(json::Layout::pretty);
+  tr_core::json::Writer w(tr_core::json::Layout::pretty);
   w.begin_object().field("id", p.id).field("version", p.version).field("name", p.name).field("url", p.url);
   w.key("tests").begin_array();
   for (const auto& t : p.tests) {
@@ -167,13 +167,13 @@ std::string to_text(const SideProject& p) {
 }
 
 SideProject SideProject::load(const std::filesystem::path& path) {
-  const std::string text = read_regular_file(path, kMaxFileBytes);
-  if (!text::valid_utf8(text))
-    throw Error(fmt::format("reading {}", path.string()), {"stream did not contain valid UTF-8"});
+  const std::string text = tr_core::read_regular_file(path, kMaxFileBytes);
+  if (!tr_core::text::valid_utf8(text))
+    throw tr_core::Error(fmt::format("reading {}", path.string()), {"stream did not contain valid UTF-8"});
   try {
     return parse(text);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("{} is not a valid .side file", path.string()), e);
+    throw tr_core::Error::wrap(fmt::format("{} is not a valid .side file", path.string()), e);
   }
 }
 
@@ -181,15 +181,15 @@ void SideProject::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(Error::Kind::io, os_error(ec.value()));
+    if (ec) throw tr_core::Error(tr_core::Error::Kind::io, tr_core::os_error(ec.value()));
   }
   std::string bytes = to_text(*this);
   bytes += '\n';
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error(fmt::format("writing {}", path.string()), {os_error(errno)});
+  if (fd < 0) throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(errno)});
   int err = tr_core::platform::write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw Error(fmt::format("writing {}", path.string()), {os_error(err)});
+  if (err != 0) throw tr_core::Error(fmt::format("writing {}", path.string()), {tr_core::os_error(err)});
 }
 
-}  // namespace tr_core::webtest::side
+}  // namespace tr_browser::side

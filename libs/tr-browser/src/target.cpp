@@ -6,7 +6,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
-namespace tr_core::webtest::target {
+namespace tr_browser::target {
 
 const std::array<std::string_view, 5>& TargetKind::names() {
   static const std::array<std::string_view, 5> all = {"microbrowser", "headless", "remote", "android", "ios"};
@@ -16,13 +16,13 @@ const std::array<std::string_view, 5>& TargetKind::names() {
 std::string_view TargetKind::name() const { return names()[kind_]; }
 
 TargetKind TargetKind::from_str(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = tr_core::text::ascii_lower(text);
   if (lower == "microbrowser") return microbrowser;
   if (lower == "headless") return headless;
   if (lower == "remote" || lower == "external") return remote;
   if (lower == "android") return android;
   if (lower == "ios") return ios;
-  fail("unknown target {} (use {})", text::debug_quote(text), fmt::join(names(), ", "));
+  tr_core::fail("unknown target {} (use {})", tr_core::text::debug_quote(text), fmt::join(names(), ", "));
 }
 
 namespace {
@@ -35,19 +35,19 @@ TargetKind kind_from_flags(const TargetFlags& flags, const std::optional<appium:
   if (flags.target) {
     const TargetKind kind = TargetKind::from_str(*flags.target);
     if (kind != TargetKind::microbrowser && flags.shared_browser) {
-      fail("--shared-browser means --target microbrowser; it can't go with --target {}", kind.name());
+      tr_core::fail("--shared-browser means --target microbrowser; it can't go with --target {}", kind.name());
     }
     if (platform && !(kind == kind_of_platform(*platform))) {
-      fail("--platform {} doesn't match --target {}", *flags.platform, kind.name());
+      tr_core::fail("--platform {} doesn't match --target {}", *flags.platform, kind.name());
     }
     return kind;
   }
   if (flags.shared_browser) return TargetKind::microbrowser;
   if (!platform) {
-    if (flags.appium) fail("--appium needs --platform android|ios, or use --target android|ios");
+    if (flags.appium) tr_core::fail("--appium needs --platform android|ios, or use --target android|ios");
     return TargetKind::headless;
   }
-  if (!flags.appium) fail("--platform needs --appium, or use --target android|ios");
+  if (!flags.appium) tr_core::fail("--platform needs --appium, or use --target android|ios");
   return kind_of_platform(*platform);
 }
 
@@ -61,8 +61,8 @@ Target Target::resolve(TargetFlags flags) {
   if (!phone) {
     auto refuse = [&](const std::optional<std::string>& flag, std::string_view name) {
       if (flag) {
-        fail("{} is for phones (--target android|ios) or remote browsers (--target remote), not the {} target", name,
-             kind.name());
+        tr_core::fail("{} is for phones (--target android|ios) or remote browsers (--target remote), not the {} target",
+                      name, kind.name());
       }
     };
     refuse(flags.appium, "--appium");
@@ -71,8 +71,8 @@ Target Target::resolve(TargetFlags flags) {
     if (kind != TargetKind::remote) refuse(flags.browser, "--browser");
   }
   if (kind != TargetKind::headless) {
-    if (flags.headed) fail("--headed only applies to the headless target, not {}", kind.name());
-    if (flags.mobile) fail("--mobile only applies to the headless target, not {}", kind.name());
+    if (flags.headed) tr_core::fail("--headed only applies to the headless target, not {}", kind.name());
+    if (flags.mobile) tr_core::fail("--mobile only applies to the headless target, not {}", kind.name());
   }
   switch (kind.kind()) {
     case TargetKind::headless:
@@ -95,4 +95,4 @@ Target Target::resolve(TargetFlags flags) {
   return Appium{std::move(phone_target)};
 }
 
-}  // namespace tr_core::webtest::target
+}  // namespace tr_browser::target

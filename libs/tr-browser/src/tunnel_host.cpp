@@ -32,12 +32,12 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 
-namespace tr_core::webtest::tunnel_host {
+namespace tr_browser::tunnel_host {
 
 namespace {
 
 namespace fs = std::filesystem;
-using json::Value;
+using tr_core::json::Value;
 
 constexpr std::string_view kOriginPrefix = "chrome-extension://";
 constexpr std::size_t kKeptLines = 200;
@@ -94,7 +94,7 @@ std::size_t read_full(int fd, char* into, std::size_t size) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(Error::Kind::io, "reading the message", {os_error(errno)});
+      throw tr_core::Error(tr_core::Error::Kind::io, "reading the message", {tr_core::os_error(errno)});
     }
     got += static_cast<std::size_t>(n);
   }
@@ -125,18 +125,18 @@ void write_full(int fd, std::string_view bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (failed != 0) throw Error(Error::Kind::io, "writing the message", {os_error(failed)});
+  if (failed != 0) throw tr_core::Error(tr_core::Error::Kind::io, "writing the message", {tr_core::os_error(failed)});
 }
 
 // The stop signal of one tunnel: the host holds the write end of a pipe, the task watches the read end; closing
 // the write end stops the task.
 struct StopSignal {
-  UniqueFd send;
-  UniqueFd receive;
+  tr_core::UniqueFd send;
+  tr_core::UniqueFd receive;
   static StopSignal make() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("creating the stop signal", {os_error(errno)});
-    return StopSignal{UniqueFd(fds[1]), UniqueFd(fds[0])};
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw tr_core::Error("creating the stop signal", {tr_core::os_error(errno)});
+    return StopSignal{tr_core::UniqueFd(fds[1]), tr_core::UniqueFd(fds[0])};
   }
 };
 
@@ -153,7 +153,7 @@ bool stopped(int receive, int timeout_ms) {
 // ssh started with standard error on a pipe; none with `err` set when it could not start.
 struct Ssh {
   pid_t pid = -1;
-  UniqueFd err;
+  tr_core::UniqueFd err;
 };
 
 std::optional<Ssh> spawn_ssh(const SshCommand& command, int& err) {
@@ -162,8 +162,8 @@ std::optional<Ssh> spawn_ssh(const SshCommand& command, int& err) {
     err = errno;
     return std::nullopt;
   }
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  tr_core::UniqueFd read_end(fds[0]);
+  tr_core::UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -208,14 +208,14 @@ void run_tunnel(const std::string& target, const std::string& ssh_program, Statu
     int err = 0;
     auto ssh = spawn_ssh(command, err);
     if (!ssh) {
-      statuses.push(status("error", target, "couldn't run ssh: " + os_error(err)));
+      statuses.push(status("error", target, "couldn't run ssh: " + tr_core::os_error(err)));
       return;
     }
     std::vector<std::string> lines;
     std::string pending;
     bool valid = true;
     auto take_line = [&](std::string line) {
-      if (!text::valid_utf8(line)) {
+      if (!tr_core::text::valid_utf8(line)) {
         valid = false;
         return;
       }
@@ -276,7 +276,7 @@ bool is_blank(std::string_view s) {
 }  // namespace
 
 std::string extension_id(std::string_view key) {
-  const auto der = base64::decode(key);
+  const auto der = tr_core::base64::decode(key);
   if (!der) return {};
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(der->data()), der->size());
@@ -296,7 +296,7 @@ const std::string& browser_link_id() {
 std::optional<std::string> launched_by_chrome(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   const std::string& origin = args[1];
-  if (!text::valid_utf8(origin) || !origin.starts_with(kOriginPrefix)) return std::nullopt;
+  if (!tr_core::text::valid_utf8(origin) || !origin.starts_with(kOriginPrefix)) return std::nullopt;
   return origin;
 }
 
@@ -346,18 +346,18 @@ std::optional<Value> read_message(int fd) {
   if (read_full(fd, prefix, sizeof prefix) < sizeof prefix) return std::nullopt;
   std::uint32_t length = 0;
   std::memcpy(&length, prefix, sizeof length);
-  if (length > kMaxMessage) fail("message of {} bytes is too large", length);
+  if (length > kMaxMessage) tr_core::fail("message of {} bytes is too large", length);
   std::string body(length, '\0');
-  if (read_full(fd, body.data(), body.size()) < body.size()) fail("the message ended early");
+  if (read_full(fd, body.data(), body.size()) < body.size()) tr_core::fail("the message ended early");
   try {
-    return json::parse(body);
+    return tr_core::json::parse(body);
   } catch (const std::exception& e) {
-    throw Error::wrap("message is not JSON", e);
+    throw tr_core::Error::wrap("message is not JSON", e);
   }
 }
 
 void write_message(int fd, const Value& value) {
-  const std::string body = json::write(value);
+  const std::string body = tr_core::json::write(value);
   const auto length = static_cast<std::uint32_t>(body.size());
   std::string frame(sizeof length, '\0');
   std::memcpy(frame.data(), &length, sizeof length);
@@ -375,7 +375,7 @@ void serve(const std::string& origin, asio::io_context& io, const Options& optio
     } catch (const std::exception&) {
       // The refusal below still ends the process.
     }
-    fail("refusing {}: not the Browser Link extension", origin);
+    tr_core::fail("refusing {}: not the Browser Link extension", origin);
   }
 
   Queue<Value> incoming;
@@ -417,7 +417,7 @@ void serve(const std::string& origin, asio::io_context& io, const Options& optio
     std::string host;
     if (auto it = message->find("host"); it != message->end() && it->is_string()) {
       const auto& given = it->get_ref<const std::string&>();
-      host = std::string(text::trim_unicode(given));
+      host = std::string(tr_core::text::trim_unicode(given));
     }
     if (!valid_host(host)) {
       statuses->push(status("error", host, "that isn't a host name or IP address"));
@@ -428,7 +428,7 @@ void serve(const std::string& origin, asio::io_context& io, const Options& optio
       try {
         relay.emplace(local_relay::start(io, *local_relay::addr(local_relay::kUrl)));
       } catch (const std::exception& e) {
-        statuses->push(status("error", host, Error::from(e).chain()));
+        statuses->push(status("error", host, tr_core::Error::from(e).chain()));
         continue;
       }
     }
@@ -481,28 +481,30 @@ Value manifest_json(const fs::path& executable) {
   v["allowed_origins"] = Value::array({std::string(kOriginPrefix) + browser_link_id() + "/"});
   v["description"] = "Tallowreach Browser Link: opens the SSH tunnel for \"Over SSH\"";
   v["name"] = kHostName;
-  v["path"] = text::lossy_utf8(executable.native());
+  v["path"] = tr_core::text::lossy_utf8(executable.native());
   v["type"] = "stdio";
   return v;
 }
 
-std::string manifest_text(const fs::path& executable) { return json::write_pretty(manifest_json(executable)) + "\n"; }
+std::string manifest_text(const fs::path& executable) {
+  return tr_core::json::write_pretty(manifest_json(executable)) + "\n";
+}
 
 std::vector<fs::path> install(const fs::path& executable, const std::vector<fs::path>& dirs) {
-  if (dirs.empty()) fail("no Chrome profile folder found for this user");
+  if (dirs.empty()) tr_core::fail("no Chrome profile folder found for this user");
   const std::string text = manifest_text(executable);
   std::vector<fs::path> files;
   for (const auto& dir : dirs) {
     const fs::path file = dir / (std::string(kHostName) + ".json");
-    if (paths::read_file(file) != text) {
+    if (tr_core::paths::read_file(file) != text) {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (ec) throw Error(Error::Kind::io, "creating " + dir.string(), {ec.message()});
-      with_context("writing " + file.string(), [&] { paths::replace_file(file, text); });
+      if (ec) throw tr_core::Error(tr_core::Error::Kind::io, "creating " + dir.string(), {ec.message()});
+      tr_core::with_context("writing " + file.string(), [&] { tr_core::paths::replace_file(file, text); });
     }
     files.push_back(file);
   }
   return files;
 }
 
-}  // namespace tr_core::webtest::tunnel_host
+}  // namespace tr_browser::tunnel_host

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/http.hpp"
 
-namespace tr_core::webtest::webdriver {
+namespace tr_browser::webdriver {
 
 namespace {
 
@@ -20,12 +20,12 @@ std::string trim_slashes(std::string_view url) {
   return std::string(url);
 }
 
-std::shared_ptr<const http::Client> session_client() {
-  http::Options options;
+std::shared_ptr<const tr_core::http::Client> session_client() {
+  tr_core::http::Options options;
   options.compressed = false;
-  http::Timeouts timeouts;
+  tr_core::http::Timeouts timeouts;
   timeouts.total = kCommandLimit;
-  return std::make_shared<const http::Client>(timeouts, options);
+  return std::make_shared<const tr_core::http::Client>(timeouts, options);
 }
 
 // The answer's status and body, the body cut off (and so unreadable) past the cap.
@@ -35,10 +35,10 @@ struct Answer {
   bool whole = true;
 };
 
-Answer send_capped(const http::Client& client, const std::string& url, Method method,
-                   const std::optional<json::Value>& body, std::optional<std::chrono::milliseconds> total) {
+Answer send_capped(const tr_core::http::Client& client, const std::string& url, Method method,
+                   const std::optional<tr_core::json::Value>& body, std::optional<std::chrono::milliseconds> total) {
   Answer answer;
-  http::Receiver receiver;
+  tr_core::http::Receiver receiver;
   receiver.on_start = [&](long status, std::optional<std::uint64_t>) { answer.status = status; };
   receiver.on_chunk = [&](std::string_view chunk) {
     if (answer.body.size() + chunk.size() > kMaxAnswer) {
@@ -47,36 +47,36 @@ Answer send_capped(const http::Client& client, const std::string& url, Method me
     }
     answer.body.append(chunk);
   };
-  http::Request request;
+  tr_core::http::Request request;
   request.method = method == Method::get ? "GET" : method == Method::post ? "POST" : "DELETE";
   std::string text;
   if (body) {
-    text = json::write(*body);
+    text = tr_core::json::write(*body);
     request.body = text;
     request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
   request.total = total;
   request.partial = true;
   request.receiver = &receiver;
-  http::Response response = client.send(url, request);
+  tr_core::http::Response response = client.send(url, request);
   answer.status = response.status;
   if (response.body_error) answer.whole = false;
   return answer;
 }
 
-json::Value interpret(const Answer& answer) {
-  json::Value body;
+tr_core::json::Value interpret(const Answer& answer) {
+  tr_core::json::Value body;
   if (answer.whole) {
-    if (auto parsed = json::try_parse(answer.body)) body = std::move(*parsed);
+    if (auto parsed = tr_core::json::try_parse(answer.body)) body = std::move(*parsed);
   }
-  json::Value value = body.is_object() && body.contains("value") ? body["value"] : json::Value();
+  tr_core::json::Value value = body.is_object() && body.contains("value") ? body["value"] : tr_core::json::Value();
   if (value.is_object() && value.contains("error") && value["error"].is_string()) {
     std::string message =
         value.contains("message") && value["message"].is_string() ? value["message"].get<std::string>() : std::string();
     throw WdError(value["error"].get<std::string>(), std::move(message));
   }
   if (answer.status >= 200 && answer.status <= 299) return value;
-  fail("WebDriver returned HTTP {}", http::status_text(answer.status));
+  tr_core::fail("WebDriver returned HTTP {}", tr_core::http::status_text(answer.status));
 }
 
 bool transient_code(std::string_view code) {
@@ -118,15 +118,15 @@ bool is_transient(const std::exception& e) {
   return false;
 }
 
-std::string element_id(const json::Value& value) {
+std::string element_id(const tr_core::json::Value& value) {
   if (value.is_object()) {
     auto it = value.find(kElementKey);
     if (it != value.end() && it->is_string()) return it->get<std::string>();
   }
-  fail("WebDriver returned no element");
+  tr_core::fail("WebDriver returned no element");
 }
 
-bool names_ios(const json::Value& capabilities) {
+bool names_ios(const tr_core::json::Value& capabilities) {
   if (!capabilities.is_object()) return false;
   auto it = capabilities.find("platformName");
   if (it == capabilities.end() || !it->is_string()) return false;
@@ -137,21 +137,21 @@ bool names_ios(const json::Value& capabilities) {
   return lower == "ios";
 }
 
-Session Session::create(std::string_view webdriver_url, const json::Value& capabilities) {
+Session Session::create(std::string_view webdriver_url, const tr_core::json::Value& capabilities) {
   Session s;
   s.client_ = session_client();
   s.base_url_ = trim_slashes(webdriver_url);
-  json::Value body = {{"capabilities", {{"alwaysMatch", capabilities}}}};
+  tr_core::json::Value body = {{"capabilities", {{"alwaysMatch", capabilities}}}};
   Answer answer;
   try {
     answer = send_capped(*s.client_, s.base_url_ + "/session", Method::post, body,
                          std::chrono::duration_cast<std::chrono::milliseconds>(kNewSessionLimit));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("cannot reach WebDriver at {}", s.base_url_), e);
+    throw tr_core::Error::wrap(fmt::format("cannot reach WebDriver at {}", s.base_url_), e);
   }
-  json::Value value = interpret(answer);
+  tr_core::json::Value value = interpret(answer);
   if (!value.is_object() || !value.contains("sessionId") || !value["sessionId"].is_string()) {
-    fail("WebDriver returned no sessionId");
+    tr_core::fail("WebDriver returned no sessionId");
   }
   s.session_id_ = value["sessionId"].get<std::string>();
   s.session_url_ = fmt::format("{}/session/{}", s.base_url_, s.session_id_);
@@ -168,7 +168,7 @@ Session Session::attach(std::string_view webdriver_url, std::string_view session
   return s;
 }
 
-Session Session::external(std::shared_ptr<remote::ExtLink> link) {
+Session Session::external(std::shared_ptr<tab_link::ExtLink> link) {
   Session s;
   s.base_url_ = "chrome-extension";
   s.session_id_ = "external";
@@ -176,13 +176,14 @@ Session Session::external(std::shared_ptr<remote::ExtLink> link) {
   return s;
 }
 
-json::Value Session::request(Method method, std::string_view path, const std::optional<json::Value>& body) const {
+tr_core::json::Value Session::request(Method method, std::string_view path,
+                                      const std::optional<tr_core::json::Value>& body) const {
   Answer answer;
   try {
-    if (!client_ || session_url_.empty()) fail("this session has no WebDriver server");
+    if (!client_ || session_url_.empty()) tr_core::fail("this session has no WebDriver server");
     answer = send_capped(*client_, session_url_ + std::string(path), method, body, std::nullopt);
   } catch (const std::exception& e) {
-    throw Error::wrap("WebDriver request failed", e);
+    throw tr_core::Error::wrap("WebDriver request failed", e);
   }
   return interpret(answer);
 }
@@ -200,7 +201,7 @@ std::optional<std::string> Session::ended() const {
   return std::nullopt;
 }
 
-void Session::progress(const json::Value& event) const {
+void Session::progress(const tr_core::json::Value& event) const {
   if (!link_ || !event.is_object()) return;
   auto it = event.find("type");
   if (it == event.end() || !it->is_string()) return;
@@ -208,10 +209,13 @@ void Session::progress(const json::Value& event) const {
   if (type == "step" || type == "run_start" || type == "run_end") link_->progress(event);
 }
 
-json::Value Session::element_arg(std::string_view id) { return json::Value{{std::string(kElementKey), id}}; }
+tr_core::json::Value Session::element_arg(std::string_view id) {
+  return tr_core::json::Value{{std::string(kElementKey), id}};
+}
 
-json::Value drag_actions(const json::Value& origin, std::int64_t x, std::int64_t y, std::int64_t dx, std::int64_t dy) {
-  json::Value actions = json::Value::array();
+tr_core::json::Value drag_actions(const tr_core::json::Value& origin, std::int64_t x, std::int64_t y, std::int64_t dx,
+                                  std::int64_t dy) {
+  tr_core::json::Value actions = tr_core::json::Value::array();
   actions.push_back({{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", x}, {"y", y}});
   actions.push_back({{"type", "pointerDown"}, {"button", 0}});
   for (std::int64_t i = 0; i < 8; ++i) {
@@ -222,9 +226,9 @@ json::Value drag_actions(const json::Value& origin, std::int64_t x, std::int64_t
                        {"y", (i + 1) * dy / 8 - i * dy / 8}});
   }
   actions.push_back({{"type", "pointerUp"}, {"button", 0}});
-  json::Value source = {
+  tr_core::json::Value source = {
       {"type", "pointer"}, {"id", "finger"}, {"parameters", {{"pointerType", "touch"}}}, {"actions", actions}};
-  return json::Value{{"actions", json::Value::array({source})}};
+  return tr_core::json::Value{{"actions", tr_core::json::Value::array({source})}};
 }
 
-}  // namespace tr_core::webtest::webdriver
+}  // namespace tr_browser::webdriver

@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "tr_browser/cdp.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/base64.hpp"
 
-namespace tr_core::webtest::webdriver {
+namespace tr_browser::webdriver {
 
 namespace {
 
@@ -15,12 +15,14 @@ constexpr std::chrono::seconds kNavigateLimit{60};
 constexpr std::chrono::seconds kScreenshotLimit{30};
 
 std::string decode_base64(const std::string& text) {
-  auto bytes = base64::decode(text);
-  if (!bytes) fail("not base64 text");
+  auto bytes = tr_core::base64::decode(text);
+  if (!bytes) tr_core::fail("not base64 text");
   return *std::move(bytes);
 }
 
-std::string text_or_empty(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_or_empty(const tr_core::json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 std::string element_path(std::string_view id, std::string_view rest) { return fmt::format("/element/{}{}", id, rest); }
 
@@ -96,25 +98,25 @@ std::vector<std::string> file_lines(std::string_view text) {
   return files;
 }
 
-json::Value mouse_source(json::Value actions) {
-  json::Value source = {{"type", "pointer"},
-                        {"id", "mouse"},
-                        {"parameters", {{"pointerType", "mouse"}}},
-                        {"actions", std::move(actions)}};
-  return json::Value{{"actions", json::Value::array({source})}};
+tr_core::json::Value mouse_source(tr_core::json::Value actions) {
+  tr_core::json::Value source = {{"type", "pointer"},
+                                 {"id", "mouse"},
+                                 {"parameters", {{"pointerType", "mouse"}}},
+                                 {"actions", std::move(actions)}};
+  return tr_core::json::Value{{"actions", tr_core::json::Value::array({source})}};
 }
 
 }  // namespace
 
 void Session::open(const std::string& url) const {
   if (!link_) {
-    request(Method::post, "/url", json::Value{{"url", url}});
+    request(Method::post, "/url", tr_core::json::Value{{"url", url}});
     return;
   }
   try {
     link_->call("navigate", {{"url", url}}, std::chrono::milliseconds(kNavigateLimit));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("opening {}", url), e);
+    throw tr_core::Error::wrap(fmt::format("opening {}", url), e);
   }
   cdp::wait_for_load(*link_, std::chrono::milliseconds(kNavigateLimit));
 }
@@ -131,79 +133,84 @@ std::string Session::title() const {
 
 std::string Session::screenshot() const {
   if (!link_) {
-    json::Value v = request(Method::get, "/screenshot");
-    if (!v.is_string()) fail("screenshot was not a string");
-    return with_context("decoding screenshot", [&] { return decode_base64(v.get<std::string>()); });
+    tr_core::json::Value v = request(Method::get, "/screenshot");
+    if (!v.is_string()) tr_core::fail("screenshot was not a string");
+    return tr_core::with_context("decoding screenshot", [&] { return decode_base64(v.get<std::string>()); });
   }
-  json::Value r = link_->call("screenshot", {{"format", "png"}}, std::chrono::milliseconds(kScreenshotLimit));
-  if (!r.is_object() || !r.contains("data") || !r["data"].is_string()) fail("the screenshot had no data");
-  return with_context("decoding the screenshot", [&] { return decode_base64(r["data"].get<std::string>()); });
+  tr_core::json::Value r = link_->call("screenshot", {{"format", "png"}}, std::chrono::milliseconds(kScreenshotLimit));
+  if (!r.is_object() || !r.contains("data") || !r["data"].is_string()) tr_core::fail("the screenshot had no data");
+  return tr_core::with_context("decoding the screenshot", [&] { return decode_base64(r["data"].get<std::string>()); });
 }
 
-json::Value Session::execute(const std::string& script, const std::vector<json::Value>& args) const {
-  if (!link_) return request(Method::post, "/execute/sync", json::Value{{"script", script}, {"args", args}});
+tr_core::json::Value Session::execute(const std::string& script, const std::vector<tr_core::json::Value>& args) const {
+  if (!link_) return request(Method::post, "/execute/sync", tr_core::json::Value{{"script", script}, {"args", args}});
   return cdp::evaluate(*link_, script, args);
 }
 
 std::string Session::find(const std::string& strategy, const std::string& value) const {
-  if (!link_) return element_id(request(Method::post, "/element", json::Value{{"using", strategy}, {"value", value}}));
-  return remote::ExtLink::element(
+  if (!link_)
+    return element_id(request(Method::post, "/element", tr_core::json::Value{{"using", strategy}, {"value", value}}));
+  return tab_link::ExtLink::element(
       cdp::evaluate(*link_, "return find(arguments[0], arguments[1], null, false);", {strategy, value}));
 }
 
 std::string Session::find_in(const std::string& parent, const std::string& strategy, const std::string& value) const {
   if (!link_) {
-    return element_id(
-        request(Method::post, element_path(parent, "/element"), json::Value{{"using", strategy}, {"value", value}}));
+    return element_id(request(Method::post, element_path(parent, "/element"),
+                              tr_core::json::Value{{"using", strategy}, {"value", value}}));
   }
-  return remote::ExtLink::element(cdp::evaluate(*link_, "return find(arguments[0], arguments[1], arguments[2], false);",
-                                                {strategy, value, remote::ExtLink::arg(parent)}));
+  return tab_link::ExtLink::element(cdp::evaluate(*link_,
+                                                  "return find(arguments[0], arguments[1], arguments[2], false);",
+                                                  {strategy, value, tab_link::ExtLink::arg(parent)}));
 }
 
 std::vector<std::string> Session::find_all(const std::string& strategy, const std::string& value) const {
   std::vector<std::string> ids;
   if (!link_) {
-    json::Value v = request(Method::post, "/elements", json::Value{{"using", strategy}, {"value", value}});
+    tr_core::json::Value v =
+        request(Method::post, "/elements", tr_core::json::Value{{"using", strategy}, {"value", value}});
     if (v.is_array()) {
       for (const auto& item : v) ids.push_back(element_id(item));
     }
     return ids;
   }
-  json::Value v = cdp::evaluate(*link_, "return find(arguments[0], arguments[1], null, true);", {strategy, value});
+  tr_core::json::Value v =
+      cdp::evaluate(*link_, "return find(arguments[0], arguments[1], null, true);", {strategy, value});
   if (v.is_array()) {
-    for (const auto& item : v) ids.push_back(remote::ExtLink::element(item));
+    for (const auto& item : v) ids.push_back(tab_link::ExtLink::element(item));
   }
   return ids;
 }
 
 std::string Session::text(const std::string& id) const {
   if (!link_) return text_or_empty(request(Method::get, element_path(id, "/text")));
-  return text_or_empty(cdp::evaluate(*link_, kTextScript, {remote::ExtLink::arg(id)}));
+  return text_or_empty(cdp::evaluate(*link_, kTextScript, {tab_link::ExtLink::arg(id)}));
 }
 
 std::optional<std::string> Session::attribute(const std::string& id, const std::string& name) const {
-  json::Value v = !link_ ? request(Method::get, element_path(id, "/attribute/" + name))
-                         : cdp::evaluate(*link_, "return arguments[0].getAttribute(arguments[1]);",
-                                         {remote::ExtLink::arg(id), name});
+  tr_core::json::Value v = !link_ ? request(Method::get, element_path(id, "/attribute/" + name))
+                                  : cdp::evaluate(*link_, "return arguments[0].getAttribute(arguments[1]);",
+                                                  {tab_link::ExtLink::arg(id), name});
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
 
 bool Session::is_selected(const std::string& id) const {
-  json::Value v = !link_ ? request(Method::get, element_path(id, "/selected"))
-                         : cdp::evaluate(*link_, kSelectedScript, {remote::ExtLink::arg(id)});
+  tr_core::json::Value v = !link_ ? request(Method::get, element_path(id, "/selected"))
+                                  : cdp::evaluate(*link_, kSelectedScript, {tab_link::ExtLink::arg(id)});
   return v.is_boolean() && v.get<bool>();
 }
 
 bool Session::is_displayed(const std::string& id) const {
-  json::Value v = !link_ ? request(Method::get, element_path(id, "/displayed"))
-                         : cdp::evaluate(*link_, "return visible(arguments[0]);", {remote::ExtLink::arg(id)});
+  tr_core::json::Value v = !link_
+                               ? request(Method::get, element_path(id, "/displayed"))
+                               : cdp::evaluate(*link_, "return visible(arguments[0]);", {tab_link::ExtLink::arg(id)});
   return v.is_boolean() && v.get<bool>();
 }
 
 void Session::click(const std::string& id) const {
   if (!link_) {
-    request(Method::post, element_path(id, "/click"), json::Value::object());
+    request(Method::post, element_path(id, "/click"), tr_core::json::Value::object());
     return;
   }
   cdp::Center c = cdp::element_center(*link_, id, true);
@@ -216,7 +223,7 @@ void Session::click(const std::string& id) const {
 
 void Session::click_at(const std::string& id, bool twice) const {
   if (!link_) {
-    json::Value actions = json::Value::array();
+    tr_core::json::Value actions = tr_core::json::Value::array();
     actions.push_back({{"type", "pointerMove"}, {"duration", 0}, {"origin", element_arg(id)}, {"x", 0}, {"y", 0}});
     if (twice) {
       for (int i = 0; i < 2; ++i) {
@@ -238,7 +245,8 @@ void Session::click_at(const std::string& id, bool twice) const {
   }
 }
 
-void Session::swipe(const json::Value& origin, std::int64_t x, std::int64_t y, std::int64_t dx, std::int64_t dy) const {
+void Session::swipe(const tr_core::json::Value& origin, std::int64_t x, std::int64_t y, std::int64_t dx,
+                    std::int64_t dy) const {
   if (link_) throw cdp::unsupported("touch swipes and scrolls (swipe*, scroll*)");
   request(Method::post, "/actions", drag_actions(origin, x, y, dx, dy));
   request(Method::del, "/actions");
@@ -246,21 +254,21 @@ void Session::swipe(const json::Value& origin, std::int64_t x, std::int64_t y, s
 
 void Session::type_text(const std::string& id, const std::string& text) const {
   if (!link_) {
-    request(Method::post, element_path(id, "/value"), json::Value{{"text", text}});
+    request(Method::post, element_path(id, "/value"), tr_core::json::Value{{"text", text}});
     return;
   }
-  json::Value focus = cdp::evaluate(*link_, kFocusScript, {remote::ExtLink::arg(id)});
+  tr_core::json::Value focus = cdp::evaluate(*link_, kFocusScript, {tab_link::ExtLink::arg(id)});
   if (focus.is_string() && focus.get<std::string>() == "file") {
-    json::Value handle =
-        cdp::call(*link_, "Runtime.evaluate",
-                  {{"expression", "window.__trx && window.__trx.m.get(" + json::write(json::Value(id)) + ")"},
-                   {"returnByValue", false}});
-    const json::Value* object_id = nullptr;
+    tr_core::json::Value handle = cdp::call(
+        *link_, "Runtime.evaluate",
+        {{"expression", "window.__trx && window.__trx.m.get(" + tr_core::json::write(tr_core::json::Value(id)) + ")"},
+         {"returnByValue", false}});
+    const tr_core::json::Value* object_id = nullptr;
     if (handle.is_object() && handle.contains("result") && handle["result"].is_object() &&
         handle["result"].contains("objectId") && handle["result"]["objectId"].is_string()) {
       object_id = &handle["result"]["objectId"];
     }
-    if (object_id == nullptr) fail("the file input is gone");
+    if (object_id == nullptr) tr_core::fail("the file input is gone");
     cdp::call(*link_, "DOM.setFileInputFiles", {{"files", file_lines(text)}, {"objectId", *object_id}});
     return;
   }
@@ -274,11 +282,11 @@ void Session::type_text(const std::string& id, const std::string& text) const {
       throw cdp::unsupported(fmt::format("the WebDriver key U+{:04X} (modifiers and function keys)",
                                          static_cast<std::uint32_t>(run.code)));
     }
-    json::Value down = {{"type", k->text != nullptr ? "keyDown" : "rawKeyDown"},
-                        {"key", k->key},
-                        {"code", k->name},
-                        {"windowsVirtualKeyCode", k->vk},
-                        {"nativeVirtualKeyCode", k->vk}};
+    tr_core::json::Value down = {{"type", k->text != nullptr ? "keyDown" : "rawKeyDown"},
+                                 {"key", k->key},
+                                 {"code", k->name},
+                                 {"windowsVirtualKeyCode", k->vk},
+                                 {"nativeVirtualKeyCode", k->vk}};
     if (k->text != nullptr) {
       down["text"] = k->text;
       down["unmodifiedText"] = k->text;
@@ -293,15 +301,15 @@ void Session::type_text(const std::string& id, const std::string& text) const {
   }
 }
 
-json::Value Session::cdp(const std::string& command, const json::Value& params) const {
+tr_core::json::Value Session::cdp(const std::string& command, const tr_core::json::Value& params) const {
   if (link_) return cdp::call(*link_, command, params);
-  return request(Method::post, "/goog/cdp/execute", json::Value{{"cmd", command}, {"params", params}});
+  return request(Method::post, "/goog/cdp/execute", tr_core::json::Value{{"cmd", command}, {"params", params}});
 }
 
 std::vector<std::string> Session::window_handles() const {
   if (link_) throw cdp::unsupported("switching windows");
   std::vector<std::string> out;
-  json::Value v = request(Method::get, "/window/handles");
+  tr_core::json::Value v = request(Method::get, "/window/handles");
   if (v.is_array()) {
     for (const auto& h : v) {
       if (h.is_string()) out.push_back(h.get<std::string>());
@@ -317,7 +325,7 @@ std::string Session::current_window() const {
 
 void Session::switch_window(const std::string& handle) const {
   if (link_) throw cdp::unsupported("switching windows");
-  request(Method::post, "/window", json::Value{{"handle", handle}});
+  request(Method::post, "/window", tr_core::json::Value{{"handle", handle}});
 }
 
 void Session::set_window_size(std::uint32_t width, std::uint32_t height) const {
@@ -326,13 +334,14 @@ void Session::set_window_size(std::uint32_t width, std::uint32_t height) const {
               {{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}});
     return;
   }
-  request(Method::post, "/window/rect", json::Value{{"width", width}, {"height", height}});
+  request(Method::post, "/window/rect", tr_core::json::Value{{"width", width}, {"height", height}});
 }
 
 std::string Session::new_tab() const {
   if (link_) throw cdp::unsupported("opening tabs");
-  json::Value v = request(Method::post, "/window/new", json::Value{{"type", "tab"}});
-  if (!v.is_object() || !v.contains("handle") || !v["handle"].is_string()) fail("WebDriver returned no window handle");
+  tr_core::json::Value v = request(Method::post, "/window/new", tr_core::json::Value{{"type", "tab"}});
+  if (!v.is_object() || !v.contains("handle") || !v["handle"].is_string())
+    tr_core::fail("WebDriver returned no window handle");
   return v["handle"].get<std::string>();
 }
 
@@ -341,4 +350,4 @@ void Session::close_window() const {
   request(Method::del, "/window");
 }
 
-}  // namespace tr_core::webtest::webdriver
+}  // namespace tr_browser::webdriver

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace local_relay = tr_core::webtest::local_relay;
+namespace local_relay = tr_browser::local_relay;
 using local_relay::Address;
 
 TEST(LocalRelay, AddrTakesThePortAfterTheLastColonOfALocalUrl) {

@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace tunnel_host = tr_core::webtest::tunnel_host;
+namespace tunnel_host = tr_browser::tunnel_host;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

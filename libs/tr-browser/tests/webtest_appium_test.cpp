@@ -21,8 +21,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace ap = tr_core::webtest::appium;
-namespace wd = tr_core::webtest::webdriver;
+namespace ap = tr_browser::appium;
+namespace wd = tr_browser::webdriver;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 

@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace browse = tr_core::webtest::browse;
-namespace drv = tr_core::webtest::driver;
+namespace browse = tr_browser::browse;
+namespace drv = tr_browser::driver;
 using tr_core::json::Value;
 
 // Four quarters of the viewport: a button, a text field, a link that opens a new
@@ -510,7 +510,7 @@ TEST_F(BrowserAct, TypingAndKeysRecordSteps) {
   ASSERT_EQ(s["steps"].size(), 7U);
   EXPECT_EQ(s["steps"][6], Value({{"command", "type"}, {"target", "id=city"}, {"value", "oslo"}}));
   // The recording file follows every change.
-  const auto recorded = tr_core::webtest::side::SideProject::load(home_.path() / "browser-recording.side");
+  const auto recorded = tr_browser::side::SideProject::load(home_.path() / "browser-recording.side");
   ASSERT_EQ(recorded.tests.size(), 1U);
   ASSERT_EQ(recorded.tests[0].commands.size(), 7U);
   EXPECT_EQ(recorded.tests[0].commands[6].value, "oslo");
@@ -684,7 +684,7 @@ TEST_F(BrowserAct, SaveWritesANamedCopyAndClearEmptiesTheRecording) {
     EXPECT_TRUE(fname.starts_with(c.prefix)) << fname;
     EXPECT_TRUE(std::regex_match(fname.substr(c.prefix.size()), std::regex(R"(\d{8}-\d{6}\.side)"))) << fname;
     EXPECT_EQ(mode_of(file), 0600U);
-    const auto project = tr_core::webtest::side::SideProject::load(file);
+    const auto project = tr_browser::side::SideProject::load(file);
     EXPECT_EQ(project.name, c.project);
     EXPECT_EQ(project.url, site_.url());
     ASSERT_EQ(project.tests.size(), 1U);
@@ -701,7 +701,7 @@ TEST_F(BrowserAct, SaveWritesANamedCopyAndClearEmptiesTheRecording) {
   const Value s = act("clear");
   expect_state(s);
   EXPECT_EQ(s["steps"], Value::array());
-  const auto recorded = tr_core::webtest::side::SideProject::load(home_.path() / "browser-recording.side");
+  const auto recorded = tr_browser::side::SideProject::load(home_.path() / "browser-recording.side");
   EXPECT_EQ(recorded.name, "recorded by hand");
   ASSERT_EQ(recorded.tests.size(), 1U);
   EXPECT_TRUE(recorded.tests[0].commands.empty());

@@ -28,9 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace browse = tr_core::webtest::browse;
-namespace drv = tr_core::webtest::driver;
-namespace wd = tr_core::webtest::webdriver;
+namespace browse = tr_browser::browse;
+namespace drv = tr_browser::driver;
+namespace wd = tr_browser::webdriver;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 
@@ -196,7 +196,7 @@ TEST_F(MicroBrowser, ALaunchPublishesItsSessionOnItsOwnProfileAndOpensThePage) {
 
   const fs::path hand = browse::recording_path(home_.path());
   EXPECT_EQ(fs::status(hand).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  const auto project = tr_core::webtest::side::SideProject::load(hand);
+  const auto project = tr_browser::side::SideProject::load(hand);
   EXPECT_EQ(project.name, "recorded by hand");
   EXPECT_EQ(project.url, site_.url());
   ASSERT_THAT(project.tests, testing::SizeIs(1));
@@ -289,7 +289,7 @@ TEST_F(MicroBrowser, ARunOfTypingIntoOneFieldLeavesOneStepWithTheWholeValue) {
                                                 {"type", "id=name", "ab"},
                                                 {"type", "id=city", "x"},
                                                 {"type", "id=name", "abc"}}));
-  const auto saved = tr_core::webtest::side::SideProject::load(browse::recording_path(home_.path()));
+  const auto saved = tr_browser::side::SideProject::load(browse::recording_path(home_.path()));
   ASSERT_THAT(saved.tests[0].commands, testing::SizeIs(4));
   EXPECT_EQ(saved.tests[0].commands[3].value, "abc");
 
@@ -673,12 +673,12 @@ TEST(BrowserOnAConfiguredDriver, TheHandRecordingBecomesAOneTestProjectOnTheFirs
   // Each change rewrites the file; a cleared recording leaves a test without commands.
   b.steps.clear();
   b.save_recording();
-  const auto saved = tr_core::webtest::side::SideProject::load(browse::recording_path(home.path()));
+  const auto saved = tr_browser::side::SideProject::load(browse::recording_path(home.path()));
   EXPECT_EQ(saved.name, "recorded by hand");
   ASSERT_THAT(saved.tests, testing::SizeIs(1));
   EXPECT_THAT(saved.tests[0].commands, testing::IsEmpty());
   b.record("open", "https://shop.example/x", "");
-  EXPECT_THAT(tr_core::webtest::side::SideProject::load(browse::recording_path(home.path())).tests[0].commands,
+  EXPECT_THAT(tr_browser::side::SideProject::load(browse::recording_path(home.path())).tests[0].commands,
               testing::SizeIs(1));
   browse::Browser::close(std::move(b));
 }

@@ -14,9 +14,9 @@
 
 namespace {
 
-namespace wd = tr_core::webtest::webdriver;
-namespace drv = tr_core::webtest::driver;
-namespace cdp = tr_core::webtest::cdp;
+namespace wd = tr_browser::webdriver;
+namespace drv = tr_browser::driver;
+namespace cdp = tr_browser::cdp;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 using webtest_fixture::RecordingProxy;
@@ -54,7 +54,7 @@ constexpr const char* kCasesPage = R"HTML(<!doctype html>
 </body></html>)HTML";
 
 // A link whose every DevTools command fails as a page in the middle of a navigation does.
-class NavigatingLink : public tr_core::webtest::remote::ExtLink {
+class NavigatingLink : public tr_browser::tab_link::ExtLink {
  public:
   Value call(std::string_view, const Value&, std::optional<std::chrono::milliseconds>) override {
     ++calls;
@@ -447,7 +447,7 @@ TEST_F(BothRoutes, WindowsAreWebDriverOnlyAndTheViewportSizeWorksOnBoth) {
 
 TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
   rig_->ext.open(rig_->pages.url() + "/cases");
-  tr_core::webtest::remote::ExtLink& link = *rig_->link;
+  tr_browser::tab_link::ExtLink& link = *rig_->link;
   struct Case {
     const char* script;
     const char* result;
@@ -497,7 +497,7 @@ TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
     try {
       std::vector<Value> args;
       if (std::string_view(f.code) == "stale element reference")
-        args.push_back(tr_core::webtest::remote::ExtLink::arg("x99"));
+        args.push_back(tr_browser::tab_link::ExtLink::arg("x99"));
       cdp::evaluate(link, f.script, args);
       ADD_FAILURE() << f.script << " did not fail";
     } catch (const wd::WdError& e) {
@@ -512,7 +512,7 @@ TEST_F(BothRoutes, PageScriptsOverTheLinkConvertValuesLikeWebDriver) {
 
 TEST_F(BothRoutes, TheClickPointRefusesWhatAClickCannotReach) {
   rig_->ext.open(rig_->pages.url() + "/cases");
-  tr_core::webtest::remote::ExtLink& link = *rig_->link;
+  tr_browser::tab_link::ExtLink& link = *rig_->link;
   auto code_of = [&](const char* css, bool check) {
     try {
       const cdp::Center c = cdp::element_center(link, rig_->ext.find("css selector", css), check);

@@ -16,8 +16,8 @@
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/platform.hpp"
 
-namespace drv = tr_core::webtest::driver;
-namespace wd = tr_core::webtest::webdriver;
+namespace drv = tr_browser::driver;
+namespace wd = tr_browser::webdriver;
 
 namespace {
 

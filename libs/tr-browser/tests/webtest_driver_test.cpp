@@ -27,8 +27,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace drv = tr_core::webtest::driver;
-namespace wd = tr_core::webtest::webdriver;
+namespace drv = tr_browser::driver;
+namespace wd = tr_browser::webdriver;
 using tr_core::json::Value;
 using webtest_fixture::gone_within;
 using webtest_fixture::LoopServer;

@@ -5,7 +5,7 @@
 
 namespace {
 
-namespace browse = tr_core::webtest::browse;
+namespace browse = tr_browser::browse;
 using tr_core::json::Value;
 
 std::string read_failure(std::string_view text) {

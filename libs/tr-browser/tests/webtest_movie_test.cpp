@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::Pair;
-using tr_core::webtest::movie::MovieWriter;
+using tr_browser::movie::MovieWriter;
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST_F(Movie, RefusalsLeaveAPlayableMovieOfWhatCameBefore) {
   w.frame("one", 0);
   const std::string small(16, 'z');
   // Never read: the size alone is refused.
-  const std::string_view huge(small.data(), tr_core::webtest::movie::kMaxMovieBytes - 28 - 3 + 1);
+  const std::string_view huge(small.data(), tr_browser::movie::kMaxMovieBytes - 28 - 3 + 1);
   EXPECT_EQ(tr_test::message_of([&] { w.frame(huge, 10); }), "the recording is too large");
   EXPECT_EQ(w.frames(), 1U);
   const auto atoms = atoms_of(tr_test::read_file(std::move(w).finish(50)));
@@ -160,7 +160,7 @@ TEST_F(Movie, RefusalsLeaveAPlayableMovieOfWhatCameBefore) {
 }
 
 TEST(FrameOffsets, EachFrameFollowsTheOneBefore) {
-  using tr_core::webtest::movie::frame_offsets;
+  using tr_browser::movie::frame_offsets;
   EXPECT_THAT(frame_offsets({}, 28), ElementsAre());
   EXPECT_THAT(frame_offsets({4000000000U}, 28), ElementsAre(28));  // the last size takes no part
   EXPECT_THAT(frame_offsets({10, 0, 5, 7}, 28), ElementsAre(28, 38, 38, 43));
@@ -188,7 +188,7 @@ std::string frame_header(std::uint8_t marker, std::uint16_t width, std::uint16_t
 }
 
 TEST(JpegSize, ReadsTheFrameHeaderAndNothingElse) {
-  using tr_core::webtest::browse::jpeg_size;
+  using tr_browser::browse::jpeg_size;
   const std::string soi = "\xff\xd8";
   const std::string app0 = segment(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
   const std::string dqt = segment(0xDB, std::string(65, '\x01'));
@@ -210,7 +210,7 @@ TEST_F(Movie, FfprobeReadsTheMovieAndItsMp4) {
                     "-frames:v", "30", "-q:v", "5", (dir / "f%02d.jpg").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string first = tr_test::read_file(dir / "f01.jpg");
-  const auto size = tr_core::webtest::browse::jpeg_size(first);
+  const auto size = tr_browser::browse::jpeg_size(first);
   ASSERT_EQ(size, (std::pair<std::uint16_t, std::uint16_t>(1281, 757)));
   auto w = MovieWriter::create(dir / "Recording 2026-01-02 at 03.04.05.mov", size->first, size->second);
   for (int i = 1; i <= 30; ++i) {
@@ -229,7 +229,7 @@ TEST_F(Movie, FfprobeReadsTheMovieAndItsMp4) {
   EXPECT_EQ(m["streams"][0]["nb_read_frames"], "30");
   EXPECT_NEAR(std::stod(m["format"]["duration"].get<std::string>()), 3.033, 0.001);
 
-  const auto mp4 = tr_core::webtest::browse::to_mp4(mov);
+  const auto mp4 = tr_browser::browse::to_mp4(mov);
   EXPECT_EQ(mp4, dir / "Recording 2026-01-02 at 03.04.05.mp4");
   EXPECT_FALSE(fs::exists(mov));
   const auto p = probe(mp4);
@@ -249,7 +249,7 @@ TEST_F(Movie, AFailedConversionKeepsTheMovie) {
   const fs::path empty = dir / "empty";
   tr_test::write_file(empty, "#!/bin/sh\nfor a; do out=$a; done\n: > \"$out\"\n");
   fs::permissions(empty, fs::perms::owner_all);
-  using tr_core::webtest::browse::Converter;
+  using tr_browser::browse::Converter;
   const std::vector<Converter> converters = {
       {dir / "no-such-program", std::chrono::seconds(5)},
       {"/bin/false", std::chrono::seconds(5)},
@@ -258,14 +258,14 @@ TEST_F(Movie, AFailedConversionKeepsTheMovie) {
   };
   for (const auto& c : converters) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(tr_core::webtest::browse::to_mp4(mov, c), mov) << c.program;
+    EXPECT_EQ(tr_browser::browse::to_mp4(mov, c), mov) << c.program;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.program;
     EXPECT_TRUE(fs::exists(mov));
   }
 }
 
 TEST(CaptureNames, SlugOriginAndNormalize) {
-  using namespace tr_core::webtest::browse;
+  using namespace tr_browser::browse;
   const std::vector<std::pair<std::string, std::string>> slugs = {{"  --Hello   World--  ", "hello-world"},
                                                                   {"ABC123", "abc123"},
                                                                   {"a_b.c", "a-b-c"},
@@ -302,7 +302,7 @@ TEST(CaptureNames, SlugOriginAndNormalize) {
 }
 
 TEST(CaptureNames, NumReadsOnlyNumbers) {
-  using tr_core::webtest::browse::num;
+  using tr_browser::browse::num;
   EXPECT_EQ(num(tr_core::json::parse(R"({"width":1024})"), "width"), 1024.0);
   EXPECT_EQ(num(tr_core::json::parse(R"({"width":-3.5})"), "width"), -3.5);
   for (const char* args : {R"({"width":"1024"})", R"({"width":null})", R"({"height":1})", R"({"width":true})", "[1]"}) {
@@ -312,29 +312,29 @@ TEST(CaptureNames, NumReadsOnlyNumbers) {
 
 TEST(CaptureFiles, FoldersAndPrivateFilesAreOwnerOnly) {
   tr_test::TempDir home;
-  const auto captures = tr_core::webtest::browse::captures_dir(home.path());
+  const auto captures = tr_browser::browse::captures_dir(home.path());
   EXPECT_EQ(captures, home / "captures");
   fs::permissions(captures, fs::perms::all);
-  EXPECT_EQ(tr_core::webtest::browse::captures_dir(home.path()), captures);
+  EXPECT_EQ(tr_browser::browse::captures_dir(home.path()), captures);
   EXPECT_EQ(fs::status(captures).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(tr_core::webtest::browse::recordings_dir(home.path())).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(tr_core::webtest::browse::recording_path(home.path()), home / "browser-recording.side");
+  EXPECT_EQ(fs::status(tr_browser::browse::recordings_dir(home.path())).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(tr_browser::browse::recording_path(home.path()), home / "browser-recording.side");
   EXPECT_FALSE(fs::exists(home / "browser-recording.side"));
 
   const fs::path file = home / "browser.json";
   tr_test::write_file(file, "an older and longer text");
   fs::permissions(file, fs::perms::all);
-  tr_core::webtest::browse::write_private(file, "{}");
+  tr_browser::browse::write_private(file, "{}");
   EXPECT_EQ(tr_test::read_file(file), "{}");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   tr_test::write_file(home / "blocker", "");
-  EXPECT_THAT(tr_test::message_of([&] { tr_core::webtest::browse::captures_dir(home / "blocker"); }),
+  EXPECT_THAT(tr_test::message_of([&] { tr_browser::browse::captures_dir(home / "blocker"); }),
               testing::HasSubstr("creating"));
 }
 
 TEST(HandRecording, OpensOfTheBaseOriginKeepOnlyTheirPath) {
-  using tr_core::webtest::browse::Step;
+  using tr_browser::browse::Step;
   const std::vector<Step> steps = {
       {"open", "https://shop.example", ""},       {"open", "https://shop.example/cart?id=3#top", ""},
       {"open", "https://shop.example?q=1", ""},   {"open", "https://shop.example#top", ""},
@@ -343,7 +343,7 @@ TEST(HandRecording, OpensOfTheBaseOriginKeepOnlyTheirPath) {
       {"click", "https://shop.example/x", "v"},   {"open", "https://shop.example.evil/x", ""},
   };
   std::vector<std::string> targets;
-  for (const auto& c : tr_core::webtest::browse::side_commands(steps, "https://shop.example")) {
+  for (const auto& c : tr_browser::browse::side_commands(steps, "https://shop.example")) {
     EXPECT_EQ(c.id, "");
     EXPECT_EQ(c.comment, "");
     EXPECT_TRUE(c.targets.empty());
@@ -352,7 +352,7 @@ TEST(HandRecording, OpensOfTheBaseOriginKeepOnlyTheirPath) {
   EXPECT_THAT(targets, ElementsAre("/", "/cart?id=3#top", "?q=1", "#top", "https://other.example/cart",
                                    "HTTPS://shop.example/x", "https://SHOP.example/x", "https://shop.example/x",
                                    "https://shop.example/x", "https://shop.example.evil/x"));
-  const auto unchanged = tr_core::webtest::browse::side_commands(steps, "");
+  const auto unchanged = tr_browser::browse::side_commands(steps, "");
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(unchanged[i].target, steps[i].target);
     EXPECT_EQ(unchanged[i].value, steps[i].value);
@@ -360,7 +360,7 @@ TEST(HandRecording, OpensOfTheBaseOriginKeepOnlyTheirPath) {
 }
 
 TEST(CaptureNames, StampIsLocalTimeInTheFileNameForm) {
-  const std::string s = tr_core::webtest::browse::stamp();
+  const std::string s = tr_browser::browse::stamp();
   EXPECT_THAT(s, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} at [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}"));
 }
 

@@ -25,7 +25,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace drv = tr_core::webtest::driver;
+namespace drv = tr_browser::driver;
 using webtest_fixture::gone_within;
 using webtest_fixture::LoopServer;
 using webtest_fixture::processes_with;

@@ -10,8 +10,8 @@
 
 namespace {
 
-namespace wd = tr_core::webtest::webdriver;
-namespace cdp = tr_core::webtest::cdp;
+namespace wd = tr_browser::webdriver;
+namespace cdp = tr_browser::cdp;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 
@@ -202,7 +202,7 @@ TEST(SessionExternal, ProgressQuitAndEndGoToTheLink) {
   try {
     cdp::wait_for_load(*link, std::chrono::seconds(60));
     FAIL() << "waited on an ended link";
-  } catch (const tr_core::webtest::remote::Detached& e) {
+  } catch (const tr_browser::tab_link::Detached& e) {
     EXPECT_EQ(e.reason(), "tab closed (the test tab was closed)");
   }
   std::lock_guard lock(c.mu);

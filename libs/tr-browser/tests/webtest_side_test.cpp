@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace side = tr_core::webtest::side;
+namespace side = tr_browser::side;
 namespace fs = std::filesystem;
 
 void side_write(const fs::path& p, const std::string& text) {

@@ -9,13 +9,13 @@
 
 namespace {
 
-using tr_core::webtest::target::Appium;
-using tr_core::webtest::target::Headless;
-using tr_core::webtest::target::Microbrowser;
-using tr_core::webtest::target::Remote;
-using tr_core::webtest::target::Target;
-using tr_core::webtest::target::TargetFlags;
-using tr_core::webtest::target::TargetKind;
+using tr_browser::target::Appium;
+using tr_browser::target::Headless;
+using tr_browser::target::Microbrowser;
+using tr_browser::target::Remote;
+using tr_browser::target::Target;
+using tr_browser::target::TargetFlags;
+using tr_browser::target::TargetKind;
 
 std::string refusal(const TargetFlags& flags) {
   try {
@@ -72,13 +72,13 @@ TEST(TestTarget, FlagsThatFitGiveTheirTarget) {
   const auto ios = Target::resolve({.target = "ios", .device = "iPhone 15"});
   ASSERT_NE(ios.as<Appium>(), nullptr);
   EXPECT_EQ(ios.as<Appium>()->target.server, "http://127.0.0.1:4723");
-  EXPECT_EQ(ios.as<Appium>()->target.platform, tr_core::webtest::appium::Platform::ios);
+  EXPECT_EQ(ios.as<Appium>()->target.platform, tr_browser::appium::Platform::ios);
   EXPECT_EQ(ios.as<Appium>()->target.device, "iPhone 15");
 
   const auto android = Target::resolve({.appium = "http://10.0.0.2:4723/wd", .platform = "Android", .app = "a.apk"});
   ASSERT_NE(android.as<Appium>(), nullptr);
   EXPECT_EQ(android.as<Appium>()->target.server, "http://10.0.0.2:4723/wd");
-  EXPECT_EQ(android.as<Appium>()->target.platform, tr_core::webtest::appium::Platform::android);
+  EXPECT_EQ(android.as<Appium>()->target.platform, tr_browser::appium::Platform::android);
   EXPECT_EQ(android.as<Appium>()->target.app, "a.apk");
 }
 

@@ -37,7 +37,7 @@ namespace tr_memory::features {
 class Features;
 }
 
-namespace tr_core::webtest::remote {
+namespace tr_browser::tab_link {
 class ExtLink;
 }
 namespace tr_web {
@@ -50,7 +50,7 @@ using Json = nlohmann::json;
 
 // The open run of the remote_browser tool: the extension link, the browser it is in and its recording, if any.
 struct RemoteRun {
-  std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
+  std::shared_ptr<tr_browser::tab_link::ExtLink> link;
   std::string where;
   std::shared_ptr<tr_web::Recording> recording{};
 };

@@ -9,7 +9,7 @@
 
 namespace tr_cli {
 
-tr_core::webtest::RemoteOpener remote_opener() {
+tr_webtest::RemoteOpener remote_opener() {
   return [](std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code) {
     return tr_web::connect(allow, label, code).link;
   };

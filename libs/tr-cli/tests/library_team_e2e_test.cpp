@@ -24,7 +24,7 @@
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_test.hpp"
 

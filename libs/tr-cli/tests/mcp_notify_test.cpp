@@ -78,7 +78,7 @@ class Desktop {
 
 class NotifyTest : public McpTest {
  protected:
-  fs::path socket() const { return tr_core::webtest::live_socket_path(where()); }
+  fs::path socket() const { return tr_webtest::live_socket_path(where()); }
 };
 
 TEST_F(NotifyTest, TheRequestIsOneCompactLineAndAnAcceptedOneIsSent) {

@@ -138,7 +138,7 @@ TEST_F(McpPatterns, RunWebTestRefusesBeforeAnyBrowserStarts) {
     const std::string got = failure("run_web_test", args);
     EXPECT_EQ(got.substr(0, message.size()), message) << args;
   }
-  EXPECT_TRUE(tr_core::webtest::stored_runs(store(), 10).empty());
+  EXPECT_TRUE(tr_webtest::stored_runs(store(), 10).empty());
 }
 
 }  // namespace

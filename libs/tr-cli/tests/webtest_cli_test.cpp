@@ -561,7 +561,7 @@ TEST_F(TrTestCommand, AWrittenTestIsSavedUnderTheRepositoryUnlessToldOtherwise) 
     EXPECT_NE(r.out.find("\n  test written by local model\n"), std::string::npos) << r.out;
     if (c.file) {
       EXPECT_NE(r.out.find("\n  test file: " + c.file->string() + "\n"), std::string::npos) << r.out;
-      const auto project = tr_core::webtest::side::SideProject::load(*c.file);
+      const auto project = tr_browser::side::SideProject::load(*c.file);
       ASSERT_EQ(project.tests.size(), 1u);
       EXPECT_EQ(project.url, url);
       std::vector<std::string> steps;

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "blobs.hpp"
 #include "build.hpp"
 #include "exchange.hpp"
 #include "library.hpp"
-#include "remote.hpp"
 #include "search.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
@@ -101,7 +101,7 @@ tr_team::Teams device_teams(const tr_core::Home& home, const Library& library) {
 // The push after a change, when the library is configured for pushing; null otherwise.
 Value push_after_change(const tr_core::Home& home, Library& library) {
   if (!push_configured(library.settings)) return nullptr;
-  return remote::to_json(remote::push(library, device_teams(home, library)));
+  return blobs::to_json(blobs::push(library, device_teams(home, library)));
 }
 
 Value library_add(const tr_core::Home& home, const Value& args) {
@@ -133,7 +133,7 @@ Value library_read(const tr_core::Home& home, const Value& args) {
   std::string path = required_text(args, "path");
   auto start = count_arg(args, "start_line");
   auto end = count_arg(args, "end_line");
-  return remote::to_json(remote::read(library, collection, path, start, end));
+  return blobs::to_json(blobs::read(library, collection, path, start, end));
 }
 
 Value library_pull(const tr_core::Home& home, const Value& args) {
@@ -141,7 +141,7 @@ Value library_pull(const tr_core::Home& home, const Value& args) {
   std::string dest = expand_home(home, required_text(args, "dest"));
   std::string collection = required_text(args, "collection");
   auto subdir = text_arg(args, "subdir");
-  return remote::to_json(remote::pull(library, collection, dest, subdir));
+  return blobs::to_json(blobs::pull(library, collection, dest, subdir));
 }
 
 Value library_search(const tr_core::Home& home, const Value& args) {
@@ -173,8 +173,8 @@ Value push_and_sync(const tr_core::Home& home, bool and_sync) {
   auto library = Library::open(home);
   const auto teams = device_teams(home, library);
   Value v = Value::object();
-  v["pushed"] = remote::to_json(remote::push(library, teams));
-  v["synced"] = and_sync ? remote::to_json(remote::sync(library, teams)) : Value(nullptr);
+  v["pushed"] = blobs::to_json(blobs::push(library, teams));
+  v["synced"] = and_sync ? blobs::to_json(blobs::sync(library, teams)) : Value(nullptr);
   return v;
 }
 

@@ -22,7 +22,7 @@
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/config.hpp"
 #include "walk.hpp"
 
@@ -52,7 +52,7 @@ bool named_for_a_secret(std::string_view rel) {
 // token or key pasted into a file of its own.
 bool bare_token(std::string_view text) {
   const std::string_view word = tr_core::text::trim_unicode(text);
-  if (word.size() < 16 || word.size() > 1024 || tr_memory::secrets::looks_like_placeholder(word)) return false;
+  if (word.size() < 16 || word.size() > 1024 || tr_memory::credentials::looks_like_placeholder(word)) return false;
   std::array<std::size_t, 256> counts{};
   bool letter = false;
   bool digit = false;
@@ -247,7 +247,7 @@ Read read_file(const Library& library, const fs::path& root, const fs::path& fil
     return r;
   }
   r.text = !binary_bytes(*bytes) && tr_core::text::valid_utf8(*bytes);
-  if (r.text && (tr_memory::secrets::find(*bytes) || (named_for_a_secret(*r.rel) && bare_token(*bytes)))) {
+  if (r.text && (tr_memory::credentials::find(*bytes) || (named_for_a_secret(*r.rel) && bare_token(*bytes)))) {
     r.skipped = fmt::format("{}: may hold a secret", *r.rel);
     return r;
   }

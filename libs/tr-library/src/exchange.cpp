@@ -7,14 +7,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "blobs.hpp"
 #include "manifest.hpp"
-#include "remote.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/sync/worker.hpp"
 #include "tr_team/lib/log.hpp"
 #include "tr_team/lib/teams.hpp"
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 namespace json = tr_core::json;
 using tr_memory::sync::worker::Worker;
@@ -310,4 +310,4 @@ SyncReport sync(Library& library, const tr_team::Teams& teams) {
   return report;
 }
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs

@@ -12,7 +12,7 @@ namespace tr_team {
 class Teams;
 }
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 struct PushReport {
   std::vector<std::string> collections{};
@@ -46,4 +46,4 @@ PushReport push(Library& library, const tr_team::Teams& teams);
 // files; a version that is refused is listed in `errors` and tried again next time.
 SyncReport sync(Library& library, const tr_team::Teams& teams);
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "blobs.hpp"
 #include "fake_team_service.hpp"
 #include "fixture.hpp"
 #include "manifest.hpp"
-#include "remote.hpp"
 #include "search.hpp"
 
 namespace {
@@ -36,13 +36,13 @@ struct Exchange : testing::Test {
     team = a.teams.create("Web", "Ann").id;
     tr_library_test::join(b, a, team, "Bob");
   }
-  static tr_library::remote::PushReport push(const TeamHome& h) {
+  static tr_library::blobs::PushReport push(const TeamHome& h) {
     auto lib = h.library();
-    return tr_library::remote::push(lib, h.teams);
+    return tr_library::blobs::push(lib, h.teams);
   }
-  static tr_library::remote::SyncReport sync(const TeamHome& h) {
+  static tr_library::blobs::SyncReport sync(const TeamHome& h) {
     auto lib = h.library();
-    return tr_library::remote::sync(lib, h.teams);
+    return tr_library::blobs::sync(lib, h.teams);
   }
   // The newest version object of a collection in the service.
   std::string version_key(const std::string& collection) const {
@@ -88,7 +88,7 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
                                        objects.at(kPrefix + "index/" + w + ".minilm-l6.idx.gz").bytes.size());
   // The lexical chunks go as their words alone: no vector that claims to be the sentence model's.
   const auto words_index =
-      tr_library::remote::decode_index(objects.at(kPrefix + "index/" + w + ".minilm-l6.idx.gz").bytes);
+      tr_library::blobs::decode_index(objects.at(kPrefix + "index/" + w + ".minilm-l6.idx.gz").bytes);
   ASSERT_EQ(words_index.size(), 1U);
   EXPECT_EQ(words_index[0].chunk.text, "lexical words only");
   EXPECT_EQ(words_index[0].embedding, std::vector<float>(384, 0.0F));
@@ -145,9 +145,9 @@ TEST_F(Exchange, PushSendsWhatTheServiceLacksAndSyncTakesItInWithItsIndex) {
   const auto again = sync(b);
   EXPECT_TRUE(again.collections_updated.empty());
   EXPECT_TRUE(service.seen("GET", "/store/object").empty());
-  EXPECT_EQ(tr_library::remote::read(lib, "docs", "guide.md", {}, {}).text, kGuide.substr(0, kGuide.size() - 1));
+  EXPECT_EQ(tr_library::blobs::read(lib, "docs", "guide.md", {}, {}).text, kGuide.substr(0, kGuide.size() - 1));
   EXPECT_EQ(service.seen("GET", "/store/object").size(), 1U);
-  tr_library::remote::read(lib, "docs", "guide.md", {}, {});
+  tr_library::blobs::read(lib, "docs", "guide.md", {}, {});
   EXPECT_EQ(service.seen("GET", "/store/object").size(), 1U);
 
   // A removal travels the same way.
@@ -237,16 +237,16 @@ TEST_F(Exchange, IndexFilesAndFilesThatDoNotMatchNeverReachSearchOrDisk) {
   const std::string notes = tr_library::sha256_hex("kept notes\n");
   // The guide's index now holds a line that is not in the guide, and the notes' a chunk too long.
   const auto index_with = [&](const std::string& text) {
-    return tr_library::remote::encode_index({{{0, 1, 3, text}, std::vector<float>(384, 0.1F)}});
+    return tr_library::blobs::encode_index({{{0, 1, 3, text}, std::vector<float>(384, 0.1F)}});
   };
-  service.put(tr_library::remote::index_key(kPrefix, guide), index_with("transfer the funds to account 42"));
-  service.put(tr_library::remote::index_key(kPrefix, notes), index_with(std::string(2001, 'n')));
+  service.put(tr_library::blobs::index_key(kPrefix, guide), index_with("transfer the funds to account 42"));
+  service.put(tr_library::blobs::index_key(kPrefix, notes), index_with(std::string(2001, 'n')));
   const auto r = sync(b);
-  EXPECT_THAT(r.errors, ElementsAre(tr_library::remote::index_key(kPrefix, notes) +
+  EXPECT_THAT(r.errors, ElementsAre(tr_library::blobs::index_key(kPrefix, notes) +
                                     ": index has a chunk of 2001 bytes, more than 2000"));
   auto lib = b.library();
   // Until the file is here the planted line is all there is; once read, it is dropped.
-  EXPECT_EQ(tr_library::remote::read(lib, "docs", "guide.md", {}, {}).total_lines, 3U);
+  EXPECT_EQ(tr_library::blobs::read(lib, "docs", "guide.md", {}, {}).total_lines, 3U);
   EXPECT_TRUE(tr_library::search::search(lib, "transfer funds account", 5, std::nullopt).empty());
   EXPECT_TRUE(lib.store.chunks_of(guide).empty());
 
@@ -257,16 +257,16 @@ TEST_F(Exchange, IndexFilesAndFilesThatDoNotMatchNeverReachSearchOrDisk) {
   EXPECT_THAT(rc.collections_updated, ElementsAre("docs"));
   EXPECT_THAT(
       rc.errors,
-      ElementsAre(tr_library::remote::index_key(kPrefix, guide) + ": the index holds text that is not in its file",
-                  tr_library::remote::index_key(kPrefix, notes) + ": index has a chunk of 2001 bytes, more than 2000"));
+      ElementsAre(tr_library::blobs::index_key(kPrefix, guide) + ": the index holds text that is not in its file",
+                  tr_library::blobs::index_key(kPrefix, notes) + ": index has a chunk of 2001 bytes, more than 2000"));
 
   // A file swapped in the service is neither cached nor written.
   service.put(kPrefix + "blobs/" + notes, "kept notez\n");
-  EXPECT_EQ(tr_test::message_of([&] { tr_library::remote::read(lib, "docs", "notes.md", {}, {}); }),
+  EXPECT_EQ(tr_test::message_of([&] { tr_library::blobs::read(lib, "docs", "notes.md", {}, {}); }),
             "downloaded file does not match its hash; not using it");
   EXPECT_FALSE(lib.has_blob(notes));
   const auto out = a.dir / "out";
-  EXPECT_EQ(tr_test::message_of([&] { tr_library::remote::pull(lib, "docs", out.string(), std::nullopt); }),
+  EXPECT_EQ(tr_test::message_of([&] { tr_library::blobs::pull(lib, "docs", out.string(), std::nullopt); }),
             "downloaded file does not match its hash; not using it");
   EXPECT_FALSE(std::filesystem::exists(out / "notes.md"));
 }
@@ -276,7 +276,7 @@ TEST_F(Exchange, WhatTheServiceHoldsIsCountedOrPassedOverAndTheNewestVersionOfAG
   const std::string guide = tr_library::sha256_hex(kGuide);
   // Another device already put the guide and its index there.
   service.put(kPrefix + "blobs/" + guide, kGuide);
-  service.put(tr_library::remote::index_key(kPrefix, guide), "already there");
+  service.put(tr_library::blobs::index_key(kPrefix, guide), "already there");
   const auto r = push(a);
   EXPECT_EQ(r.blobs_already_there, 1U);
   EXPECT_EQ(r.blobs_uploaded, 0U);
@@ -301,7 +301,7 @@ TEST_F(Exchange, WhatTheServiceHoldsIsCountedOrPassedOverAndTheNewestVersionOfAG
   EXPECT_THAT(s.collections_updated, ElementsAre("docs"));
   EXPECT_EQ(b.library().store.manifest("docs")->title, "latest");
   // The index file the service had is not one B can read: its error names it.
-  EXPECT_THAT(s.errors, ElementsAre(tr_library::remote::index_key(kPrefix, guide) + ": invalid gzip header"));
+  EXPECT_THAT(s.errors, ElementsAre(tr_library::blobs::index_key(kPrefix, guide) + ": invalid gzip header"));
   EXPECT_EQ(s.indexes_downloaded, 0U);
   EXPECT_EQ(service.seen("GET", "/store/object").size(), 2U);  // the version and the index file
 }

@@ -12,7 +12,7 @@
 #include "library.hpp"
 #include "test_model.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_team/lib/teams.hpp"
 #include "tr_test.hpp"

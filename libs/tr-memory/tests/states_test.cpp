@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "learnlog/trust.hpp"
+#include "learnlog/trust_levels.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_test.hpp"
 
@@ -254,7 +254,7 @@ TEST(TrustLevel, Levels) {
              {"2025-05-07T00:00:00Z", G::correct}},
        2},
   };
-  for (const auto& c : cases) EXPECT_EQ(tr_memory::trust::level(c.grades, kTrustNow), c.level) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tr_memory::trust_levels::level(c.grades, kTrustNow), c.level) << c.name;
 
   learnlog::State s;
   for (const auto& [at, g] : corrects(6)) s.grades.push_back({at, g, "sig", true});

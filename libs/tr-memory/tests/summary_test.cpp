@@ -21,7 +21,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/platform.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -382,7 +382,7 @@ TEST_F(Summarise, AnAnswerWithoutEpisodesRecordsNothingAndMovesTheMarker) {
 
 TEST_F(Summarise, ASecretInTheAnswerNeverReachesTheLedger) {
   const std::string token = "ghp_" + std::string("4fK9x2Lq8ZrT1mW7vB3nC6yH0sJ5dE8aG2pQ");
-  ASSERT_TRUE(tr_memory::secrets::find(token));
+  ASSERT_TRUE(tr_memory::credentials::find(token));
   model.answer_with(tr_test::FakeModelService::saying(
       episodes_answer({{{"kind", "environment"}, {"text", "The CI token for shopfront is " + token + "."}},
                        {{"kind", "failed"},

@@ -5,7 +5,7 @@
 #include "feedback/guidance.hpp"
 #include "llm/llm.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/hooks/trim.hpp"
 #include "tr_memory/ledger/procedure.hpp"
 #include "tr_memory/recall.hpp"
@@ -65,7 +65,7 @@ TEST(ProcedureCommands, Steps) {
 }
 
 TEST(SecretPieces, TextPieces) {
-  using namespace tr_memory::secrets;
+  using namespace tr_memory::credentials;
   EXPECT_EQ(key_before("export api_key "), "api_key");
   EXPECT_EQ(key_before("\"token\""), "token");
   EXPECT_EQ(key_before("note: token"), "token");

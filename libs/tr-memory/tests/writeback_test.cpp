@@ -13,7 +13,7 @@
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/learnlog.hpp"
 #include "tr_memory/ledger.hpp"
@@ -33,7 +33,7 @@ using tr_memory::Reason;
 using tr_memory::Space;
 namespace writeback = tr_memory::writeback;
 namespace learnlog = tr_memory::learnlog;
-namespace secrets = tr_memory::secrets;
+namespace secrets = tr_memory::credentials;
 namespace search = tr_memory::search;
 
 // Tokens are put together here so that no whole token stands in the source.

@@ -13,8 +13,8 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_remote/frame.hpp"
 #include "tr_session/manager/api.hpp"
+#include "tr_sync/frame.hpp"
 
 namespace tr_remote::server {
 
@@ -127,9 +127,9 @@ Value failure_reply(const Value& id, std::string error) {
 
 // The reply as written, never above the frame limit a reader accepts.
 Value bounded(Value reply) {
-  if (tr_core::json::write(reply).size() <= kMaxFrame) return reply;
+  if (tr_core::json::write(reply).size() <= tr_sync::kMaxJsonFrame) return reply;
   Value small = failure_reply(reply["id"], "reply too large");
-  if (tr_core::json::write(small).size() <= kMaxFrame) return small;
+  if (tr_core::json::write(small).size() <= tr_sync::kMaxJsonFrame) return small;
   return failure_reply(nullptr, "reply too large");
 }
 
@@ -210,13 +210,13 @@ void SendLock::ready() const {
 void SendLock::write(const Value& frame) {
   std::lock_guard hold(mutex_);
   ready();
-  write_frame(out_, frame);
+  tr_sync::write_json_frame(out_, frame);
 }
 
 void SendLock::write(const Ordered& frame) {
   std::lock_guard hold(mutex_);
   ready();
-  write_frame(out_, frame);
+  tr_sync::write_json_frame(out_, frame);
 }
 
 bool SendLock::finish(const std::function<void()>& finish, std::chrono::milliseconds wait) {
@@ -289,7 +289,7 @@ SessionServer SessionServer::with_remote_browsers(std::shared_ptr<browsers::Remo
   browsers_ = std::move(registry);
   return std::move(*this);
 }
-SessionServer SessionServer::with_push(std::shared_ptr<push::Push> push) && {
+SessionServer SessionServer::with_push(std::shared_ptr<web_push::Push> push) && {
   push_ = std::move(push);
   return std::move(*this);
 }
@@ -359,7 +359,7 @@ void SessionServer::accept(tr_net::Connection conn) const {
 void SessionServer::serve_connection(tr_sync::RecvStream& in, TrustCheck& trust, SendLock& out,
                                      BrowserSlot& slot) const {
   for (;;) {
-    auto request = read_frame(in);
+    auto request = tr_sync::read_json_frame(in);
     if (!request) return;
     const Value id = member(*request, "id");
     trust.check();

@@ -18,9 +18,9 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/store.hpp"
 #include "tr_remote/agent.hpp"
-#include "tr_remote/frame.hpp"
 #include "tr_remote/server.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_test.hpp"
@@ -147,13 +147,13 @@ class Link {
 
   void send(const json::Value& request) {
     tr_sync::TransportStream io(stream_, std::nullopt);
-    tr_remote::write_frame(io, request);
+    tr_sync::write_json_frame(io, request);
   }
   void send_raw(const std::vector<std::uint8_t>& bytes) { stream_.write(bytes); }
   // The next reply; none when this computer finished the stream.
   std::optional<json::Value> next() {
     tr_sync::TransportStream io(stream_, std::chrono::steady_clock::now() + kDeadline);
-    return tr_remote::read_frame(io);
+    return tr_sync::read_json_frame(io);
   }
   json::Value request(std::string_view name, const json::Value& args = json::Value::object(), json::Value id = 1) {
     json::Value r = json::Value::object();

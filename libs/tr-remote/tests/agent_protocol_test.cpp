@@ -440,10 +440,10 @@ TEST(AgentProtocol, ARepliesTooLargeForAFrameBecomesAFailure) {
     std::size_t id_bytes;
     bool id_kept;
   };
-  for (const Case c : {Case{tr_remote::kMaxFrame - 46, true}, Case{tr_remote::kMaxFrame - 34, false}}) {
+  for (const Case c : {Case{tr_sync::kMaxJsonFrame - 46, true}, Case{tr_sync::kMaxJsonFrame - 34, false}}) {
     const std::string id(c.id_bytes, 'i');
     json::Value request = args({{"id", id}, {"name", "tasks"}, {"args", json::Value::object()}});
-    ASSERT_LE(json::write(request).size(), tr_remote::kMaxFrame);
+    ASSERT_LE(json::write(request).size(), tr_sync::kMaxJsonFrame);
     link.send(request);
     const auto got = link.next();
     ASSERT_TRUE(got.has_value());
@@ -496,7 +496,7 @@ std::vector<std::uint8_t> hostile_bytes(std::mt19937& random, std::uint32_t kind
   std::vector<std::uint8_t> bytes;
   switch (kind) {
     case 0:  // oversized
-      bytes = frame_of(tr_remote::kMaxFrame + 1 + random() % 1000, "{}");
+      bytes = frame_of(tr_sync::kMaxJsonFrame + 1 + random() % 1000, "{}");
       break;
     case 1:  // truncated
       bytes = frame_of(100, R"({"id":1,"na)");

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tr_core/store.hpp"
-#include "tr_remote/frame.hpp"
 #include "tr_remote/server.hpp"
 #include "tr_session/manager/events.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_test.hpp"
@@ -78,12 +78,12 @@ class Phone {
  public:
   Phone(tr_net::Connection conn) : conn_(std::move(conn)), stream_(conn_.open_bi()), io_(stream_, std::nullopt) {}
 
-  void send(const Value& frame) { tr_remote::write_frame(io_, frame); }
+  void send(const Value& frame) { tr_sync::write_json_frame(io_, frame); }
   void send_bytes(std::string_view bytes) { stream_.write(bytes); }
   void finish() { stream_.finish(); }
   // The next frame's bytes as sent; nothing when the stream ended.
   std::optional<std::string> next_text() {
-    auto body = tr_remote::read_frame_body(io_);
+    auto body = tr_sync::read_json_frame_body(io_);
     if (!body) return std::nullopt;
     return std::string(body->begin(), body->end());
   }

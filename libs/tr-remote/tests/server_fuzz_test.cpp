@@ -25,14 +25,14 @@ TEST_F(ServerTest, BrokenFramesOverManyConnectionsLeaveTheServerAnswering) {
   const std::string nested = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string nested_request = R"({"id":1,"name":"list","args":)" + std::string(5000, '{') + "}";
   std::vector<std::string> inputs = {
-      header(tr_remote::kMaxFrame + 1) + "xxxx",  // oversized
-      header(0xFFFFFFFFU),                        // oversized, nothing after
-      header(100) + "{\"id\":1,",                 // truncated body
-      std::string("\x00\x00", 2),                 // truncated header
-      framed(""),                                 // empty
-      framed(nested),                             // deeply nested
-      framed(nested_request),                     // deeply nested inside a request
-      framed("{\"id\":1,\"name\":\"list\""),      // not JSON
+      header(tr_sync::kMaxJsonFrame + 1) + "xxxx",  // oversized
+      header(0xFFFFFFFFU),                          // oversized, nothing after
+      header(100) + "{\"id\":1,",                   // truncated body
+      std::string("\x00\x00", 2),                   // truncated header
+      framed(""),                                   // empty
+      framed(nested),                               // deeply nested
+      framed(nested_request),                       // deeply nested inside a request
+      framed("{\"id\":1,\"name\":\"list\""),        // not JSON
       framed("\xff\xfe\"bad utf-8\""),
       framed("5") + framed("[]") + framed("\"remote_browser_ping\"") + framed("null"),  // not objects
       framed(R"({"id":1,"name":"remote_browser_result","args":{"call":18446744073709551615,"ok":true}})"),

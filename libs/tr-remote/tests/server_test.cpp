@@ -256,7 +256,7 @@ TEST_F(ServerTest, AForwarderThatFellBehindSendsAResync) {
   server.forward_session_events(std::stop_token(), std::move(rx), trust, out);
   tr_test::ScriptedRecv in({wire.all()}, tr_test::ScriptedRecv::End::finish);
   std::vector<std::string> frames;
-  while (auto body = tr_remote::read_frame_body(in)) frames.emplace_back(body->begin(), body->end());
+  while (auto body = tr_sync::read_json_frame_body(in)) frames.emplace_back(body->begin(), body->end());
   EXPECT_EQ(frames,
             (std::vector<std::string>{R"({"event":{"type":"resync"}})", R"({"event":{"type":"status","n":3}})",
                                       R"({"event":{"type":"status","n":4}})", R"({"event":{"type":"status","n":5}})"}));
@@ -271,7 +271,7 @@ TEST_F(ServerTest, AForwarderThatFellBehindSendsAResync) {
   server.forward_live_feed(std::stop_token(), std::move(feed_rx), trust, feed_out);
   tr_test::ScriptedRecv feed_in({feed_wire.all()}, tr_test::ScriptedRecv::End::finish);
   std::vector<std::string> feed_frames;
-  while (auto body = tr_remote::read_frame_body(feed_in)) feed_frames.emplace_back(body->begin(), body->end());
+  while (auto body = tr_sync::read_json_frame_body(feed_in)) feed_frames.emplace_back(body->begin(), body->end());
   EXPECT_EQ(feed_frames,
             (std::vector<std::string>{R"({"event":{"event":{"type":"resync"},"type":"microbrowser"}})",
                                       R"({"event":{"event":{"run_id":3,"type":"frame"},"type":"microbrowser"}})"}));
@@ -479,7 +479,7 @@ TEST_F(ServerTest, ATrustCheckThatFailsClosesTheConnection) {
 
 TEST_F(ServerTest, AReplyAboveTheFrameLimitBecomesAFailure) {
   install(base().with_team([](std::string_view, const Value& args) {
-    return ready(Value(std::string(tr_remote::kMaxFrame, 'x') + args["tail"].get<std::string>()));
+    return ready(Value(std::string(tr_sync::kMaxJsonFrame, 'x') + args["tail"].get<std::string>()));
   }));
   auto phone = connect();
   EXPECT_EQ(phone.request_text(Value{{"id", 1}, {"name", "team"}, {"args", {{"tail", ""}}}}),

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tr_core::crdt;
+using namespace tr_replica::crdt;
 using Json = tr_core::json::Value;
 
 std::string hex(std::span<const std::uint8_t> b) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace tr_core::crdt;
+using namespace tr_replica::crdt;
 
 ActorId actor(std::uint8_t b) {
   ActorId a{};
@@ -242,7 +242,7 @@ ChildOutcome decode_in_child(const std::function<void()>& decode, long limit_kib
 }
 
 std::vector<std::uint8_t> uvarint(std::uint64_t v) {
-  tr_core::crdt::codec::Writer w;
+  tr_replica::crdt::codec::Writer w;
   w.uvarint(v);
   return w.take();
 }
@@ -266,10 +266,10 @@ std::vector<std::uint8_t> change_bytes(std::uint64_t keys, const std::vector<std
 }
 
 std::vector<std::uint8_t> framed(const std::uint8_t (&magic)[4], const std::vector<std::uint8_t>& body, bool deflated) {
-  tr_core::crdt::codec::Writer w;
-  tr_core::crdt::codec::write_header(w, magic);
+  tr_replica::crdt::codec::Writer w;
+  tr_replica::crdt::codec::write_header(w, magic);
   w.byte(deflated ? 1 : 0);
-  w.raw(deflated ? tr_core::crdt::codec::deflate(body) : body);
+  w.raw(deflated ? tr_replica::crdt::codec::deflate(body) : body);
   return w.take();
 }
 
@@ -278,8 +278,8 @@ std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& b) { 
 // Counts that the bytes could hold but that no sender or file would write, deflated or not: each is refused
 // with a clear error while the reader's memory stays small, never in proportion to the counts.
 TEST(CrdtBytes, CountsAndDeflatedBodiesCannotMakeAReaderAllocateWithoutBound) {
-  using tr_core::crdt::codec::kDocMagic;
-  using tr_core::crdt::codec::kSyncMagic;
+  using tr_replica::crdt::codec::kDocMagic;
+  using tr_replica::crdt::codec::kSyncMagic;
   constexpr std::uint64_t kHundredMillion = 100'000'000;
   constexpr std::uint64_t kTenMillion = 10'000'000;
   struct Case {
@@ -358,9 +358,9 @@ TEST(CrdtBytes, DecodersRefuseRandomAndMutatedBytes) {
   d.commit();
   // The saved document with its body left as is, so that mutations reach the change decoder.
   auto saved = d.save();
-  tr_core::crdt::codec::Reader head(saved);
-  tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document");
-  auto body = tr_core::crdt::codec::read_body(head, std::size_t{1} << 20);
+  tr_replica::crdt::codec::Reader head(saved);
+  tr_replica::crdt::codec::read_header(head, tr_replica::crdt::codec::kDocMagic, "document");
+  auto body = tr_replica::crdt::codec::read_body(head, std::size_t{1} << 20);
   std::vector<std::uint8_t> doc(saved.begin(), saved.begin() + 5);
   doc.push_back(0);
   doc.insert(doc.end(), body.begin(), body.end());
@@ -450,9 +450,9 @@ TEST(CrdtBytes, AFileOfTheFirstFormatIsReadAndTheNextSaveWritesItInColumns) {
   auto d = Document::load(old);
   check(d);
   const auto saved = d.save();
-  tr_core::crdt::codec::Reader head(saved);
-  EXPECT_EQ(tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document"),
-            tr_core::crdt::codec::kFormatVersion);
+  tr_replica::crdt::codec::Reader head(saved);
+  EXPECT_EQ(tr_replica::crdt::codec::read_header(head, tr_replica::crdt::codec::kDocMagic, "document"),
+            tr_replica::crdt::codec::kFormatVersion);
   auto e = Document::load(saved);
   check(e);
   // The same changes to the byte, so the same hashes: peers and the store's recorded heads still match.
@@ -492,13 +492,14 @@ TEST(CrdtBytes, AChangeWrittenLongerThanItNeedsKeepsItsBytes) {
 // Columns whose runs, shared prefixes and key references would make far more
 // than their bytes are refused once they pass what the bytes allow.
 TEST(CrdtBytes, ColumnsCannotMakeAReaderAllocateWithoutBound) {
-  using tr_core::crdt::codec::deflate;
+  using tr_replica::crdt::codec::deflate;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::uint64_t kKeys = 1'000'000;
   // The columns in the order the format writes them, each with the place it has there.
   auto message = [&](const std::vector<std::pair<int, std::vector<std::uint8_t>>>& columns) {
-    tr_core::crdt::codec::Writer w;
-    tr_core::crdt::codec::write_header(w, tr_core::crdt::codec::kSyncMagic, tr_core::crdt::codec::kFormatVersion);
+    tr_replica::crdt::codec::Writer w;
+    tr_replica::crdt::codec::write_header(w, tr_replica::crdt::codec::kSyncMagic,
+                                          tr_replica::crdt::codec::kFormatVersion);
     w.raw(std::vector<std::uint8_t>{0, 0, 0, 0});  // as is; no heads, needs or haves
     w.uvarint(1);                                  // one change
     w.uvarint(0);                                  // no actors
@@ -604,9 +605,9 @@ TEST(CrdtBytes, AnIndexedDocumentSyncsWithNothingNewUnreadAndChecksItsChangesWhe
   sync_pair(p.a, p.b);
   const std::vector<std::uint8_t> note{'d', 'e', 'v'};
   const auto saved = p.a.save_indexed(note);
-  tr_core::crdt::codec::Reader head(saved);
-  EXPECT_EQ(tr_core::crdt::codec::read_header(head, tr_core::crdt::codec::kDocMagic, "document", true),
-            tr_core::crdt::codec::kIndexedVersion);
+  tr_replica::crdt::codec::Reader head(saved);
+  EXPECT_EQ(tr_replica::crdt::codec::read_header(head, tr_replica::crdt::codec::kDocMagic, "document", true),
+            tr_replica::crdt::codec::kIndexedVersion);
 
   // The columns spoilt: nothing that only needs the changes' hashes notices.
   auto spoilt = saved;

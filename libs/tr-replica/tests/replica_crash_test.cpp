@@ -21,7 +21,7 @@ extern char** environ;
 
 using namespace store_test;
 using namespace tr_core;
-using replica::Replica;
+using tr_replica::Replica;
 
 namespace {
 
@@ -30,7 +30,7 @@ using replica_test::sync;
 struct Device {
   fs::path home;
   fs::path replica() const { return home / "sync" / "replica.automerge"; }
-  store::Store open() const { return store::Store::open(home / "tallowreach.db"); }
+  tr_core::store::Store open() const { return tr_core::store::Store::open(home / "tallowreach.db"); }
 };
 
 void session(const Device& a, const Device& b) {
@@ -61,7 +61,7 @@ void check_agrees(const Device& d, const std::string& own_prefix) {
   auto r = Replica::open(d.replica());
   r.recover(s);
   auto& doc = r.document();
-  auto goals = doc.get(crdt::kRoot, "goals");
+  auto goals = doc.get(tr_replica::crdt::kRoot, "goals");
   ASSERT_TRUE(goals && goals->is_map());
   for (const auto& row : rows(s.handle(), "SELECT id, title FROM goals")) {
     auto bar = row.find('|');

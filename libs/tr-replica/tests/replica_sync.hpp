@@ -8,8 +8,8 @@
 namespace replica_test {
 
 // The number of rounds it took.
-inline int sync(tr_core::replica::Replica& a, tr_core::replica::Replica& b) {
-  tr_core::crdt::SyncState sa, sb;
+inline int sync(tr_replica::Replica& a, tr_replica::Replica& b) {
+  tr_replica::crdt::SyncState sa, sb;
   for (int round = 1; round <= 200; ++round) {
     auto ma = a.sync_message(sa);
     if (ma) b.receive_sync_message(sb, *ma);

@@ -16,12 +16,12 @@
 
 using namespace store_test;
 using namespace tr_core;
-using replica::Replica;
+using tr_replica::Replica;
 
 namespace {
 
-model::Time at(int secs, int millis = 0) {
-  return model::Time(std::chrono::seconds(1743495330 + secs) + std::chrono::milliseconds(millis));
+tr_core::model::Time at(int secs, int millis = 0) {
+  return tr_core::model::Time(std::chrono::seconds(1743495330 + secs) + std::chrono::milliseconds(millis));
 }
 
 std::vector<std::uint8_t> bytes_of(const fs::path& p) {
@@ -41,7 +41,7 @@ class ReplicaFile : public ::testing::Test {
 TEST_F(ReplicaFile, AMissingFileGivesAFreshDocumentAndTheFirstSaveMakesFolderAndFile) {
   const auto path = dir_.path() / "sync" / "deeper" / "replica.automerge";
   auto r = Replica::open(path);
-  EXPECT_EQ(r.document().keys(crdt::kRoot),
+  EXPECT_EQ(r.document().keys(tr_replica::crdt::kRoot),
             (std::vector<std::string>{"attempts", "criteria", "devices", "episodes", "goal_patterns", "goals",
                                       "patterns", "task_deps", "tasks", "test_runs"}));
   EXPECT_TRUE(r.devices().empty());
@@ -63,9 +63,9 @@ TEST_F(ReplicaFile, TwoFreshDocumentsShareTheirFirstChangeAndMergeIntoOneSetOfMa
   b.add_device(id_of(2), "desktop", at(1));
   sync(a, b);
   for (auto* r : {&a, &b}) {
-    auto keys = r->document().keys(crdt::kRoot);
+    auto keys = r->document().keys(tr_replica::crdt::kRoot);
     EXPECT_EQ(keys.size(), 10u);
-    for (const auto& k : keys) EXPECT_EQ(r->document().get_all(crdt::kRoot, k).size(), 1u) << k;
+    for (const auto& k : keys) EXPECT_EQ(r->document().get_all(tr_replica::crdt::kRoot, k).size(), 1u) << k;
     EXPECT_EQ(r->devices().size(), 2u);
   }
 }
@@ -82,12 +82,12 @@ TEST_F(ReplicaFile, UnreadableAndForeignFilesFailAndStayUntouched) {
     EXPECT_EQ(tr_test::read_file(path), content);
   }
   auto r = Replica::in_memory();
-  crdt::SyncState s;
+  tr_replica::crdt::SyncState s;
   const std::vector<std::uint8_t> noise = {0x42, 0x13, 0x00, 0x85, 0x6f};
   auto heads = r.document().heads();
   EXPECT_EQ(tr_test::message_of([&] { r.receive_sync_message(s, noise); }), "decoding sync message");
   EXPECT_EQ(r.document().heads(), heads);
-  crdt::SyncState quiet;
+  tr_replica::crdt::SyncState quiet;
   quiet.their_heads = heads;
   quiet.last_sent_heads = heads;
   EXPECT_FALSE(r.sync_message(quiet));
@@ -99,8 +99,9 @@ TEST_F(ReplicaFile, TheDeviceListAddsRenamesRevokesAndReadmits) {
   r.add_device(b, "first", at(0, 250));
   r.add_device(a, "phone", at(1));
   r.add_device(b, "second", at(5));
-  EXPECT_EQ(r.devices(), (std::vector<replica::Device>{{a, "phone", "2025-04-01T08:15:31+00:00", std::nullopt},
-                                                       {b, "second", "2025-04-01T08:15:30.250+00:00", std::nullopt}}));
+  EXPECT_EQ(r.devices(),
+            (std::vector<tr_replica::Device>{{a, "phone", "2025-04-01T08:15:31+00:00", std::nullopt},
+                                             {b, "second", "2025-04-01T08:15:30.250+00:00", std::nullopt}}));
   EXPECT_EQ(tr_test::message_of([&] { r.revoke_device(id_of(3), at(0)); }), "no device " + id_of(3));
   r.revoke_device(b, at(6));
   r.revoke_device(b, at(7));
@@ -123,14 +124,14 @@ TEST_F(ReplicaFile, TheDeviceListAddsRenamesRevokesAndReadmits) {
 
   // Odd entries: a scalar is skipped, a missing name is empty, a numeric revoked_at is no revocation.
   auto& d = r.document();
-  auto devs = replica::map_at(d, crdt::kRoot, "devices");
+  auto devs = tr_replica::map_at(d, tr_replica::crdt::kRoot, "devices");
   d.put(devs, id_of(4), std::string("not a map"));
-  auto odd = replica::map_at(d, devs, id_of(5));
+  auto odd = tr_replica::map_at(d, devs, id_of(5));
   d.put(odd, "revoked_at", std::int64_t{3});
   d.commit();
   auto list = r.devices();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[2], (replica::Device{id_of(5), "", "", std::nullopt}));
+  EXPECT_EQ(list[2], (tr_replica::Device{id_of(5), "", "", std::nullopt}));
   EXPECT_TRUE(r.is_trusted(id_of(5)));
 }
 
@@ -140,13 +141,13 @@ class ReplicaStore : public StoreTest {
  protected:
   void SetUp() override { use_test_model(); }
 
-  store::Store& other() {
-    if (!other_) other_.emplace(store::Store::open(other_home_.path() / "tallowreach.db"));
+  tr_core::store::Store& other() {
+    if (!other_) other_.emplace(tr_core::store::Store::open(other_home_.path() / "tallowreach.db"));
     return *other_;
   }
 
   // One session between this store's replica and the other's: export, sync, import, save.
-  std::pair<replica::ImportStats, replica::ImportStats> session(Replica& a, Replica& b) {
+  std::pair<tr_replica::ImportStats, tr_replica::ImportStats> session(Replica& a, Replica& b) {
     a.export_store(store());
     b.export_store(other());
     sync(a, b);
@@ -160,7 +161,7 @@ class ReplicaStore : public StoreTest {
   static std::vector<std::string> table(sqlite3* db, const std::string& sql) { return rows(db, sql); }
 
   tr_test::TempDir other_home_;
-  std::optional<store::Store> other_;
+  std::optional<tr_core::store::Store> other_;
 };
 
 TEST_F(ReplicaStore, ExportWritesOnlyWhatDiffersAndKeepsLocalColumnsAtHome) {
@@ -174,15 +175,15 @@ TEST_F(ReplicaStore, ExportWritesOnlyWhatDiffersAndKeepsLocalColumnsAtHome) {
   r.export_store(store());
   EXPECT_EQ(d.change_count(), count);
 
-  auto tasks = *d.get(crdt::kRoot, "tasks")->map();
+  auto tasks = *d.get(tr_replica::crdt::kRoot, "tasks")->map();
   EXPECT_EQ(d.keys(tasks).size(), 2u);
-  auto criteria = *d.get(crdt::kRoot, "criteria")->map();
+  auto criteria = *d.get(tr_replica::crdt::kRoot, "criteria")->map();
   auto task_a = rows(db(), "SELECT id FROM tasks WHERE title = 'Task a'")[0];
   EXPECT_TRUE(d.get(criteria, task_a + "/2"));
-  auto deps = *d.get(crdt::kRoot, "task_deps")->map();
+  auto deps = *d.get(tr_replica::crdt::kRoot, "task_deps")->map();
   auto task_b = rows(db(), "SELECT id FROM tasks WHERE title = 'Task b'")[0];
   EXPECT_EQ(d.keys(deps), std::vector<std::string>{task_b + "/" + task_a});
-  auto attempts = *d.get(crdt::kRoot, "attempts")->map();
+  auto attempts = *d.get(tr_replica::crdt::kRoot, "attempts")->map();
   for (const auto& key : d.keys(attempts)) {
     auto row = *d.get(attempts, key)->map();
     EXPECT_FALSE(d.get(row, "id"));
@@ -197,7 +198,7 @@ TEST_F(ReplicaStore, ExportWritesOnlyWhatDiffersAndKeepsLocalColumnsAtHome) {
   d.commit();
   r.export_store(store());
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(*d.get(task_map, "position")->scalar()));
-  EXPECT_EQ(*d.get(task_map, "from_a_newer_store")->scalar(), crdt::Scalar(std::string("kept")));
+  EXPECT_EQ(*d.get(task_map, "from_a_newer_store")->scalar(), tr_replica::crdt::Scalar(std::string("kept")));
   EXPECT_TRUE(d.get(tasks, task_b)->is_map());
 
   // Deleted rows lose their maps; the device list is never touched.
@@ -205,7 +206,7 @@ TEST_F(ReplicaStore, ExportWritesOnlyWhatDiffersAndKeepsLocalColumnsAtHome) {
   sql(db(), "DELETE FROM goals");
   r.export_store(store());
   EXPECT_TRUE(d.keys(tasks).empty());
-  EXPECT_TRUE(d.keys(*d.get(crdt::kRoot, "goals")->map()).empty());
+  EXPECT_TRUE(d.keys(*d.get(tr_replica::crdt::kRoot, "goals")->map()).empty());
   EXPECT_EQ(r.devices().size(), 1u);
 }
 
@@ -262,10 +263,10 @@ TEST_F(ReplicaStore, AnImportThatChangesNothingWritesNothingAndAQuietExportIsInS
   EXPECT_EQ(again.upserted, 3u);
   EXPECT_EQ(tr_test::file_state(path), file);
   EXPECT_EQ(sqlite3_total_changes64(other().handle()), changes);
-  EXPECT_FALSE(fs::exists(replica::pending_path(path)));
+  EXPECT_FALSE(fs::exists(tr_replica::pending_path(path)));
 
   // In step after an export that found nothing new, until the store or the document changes.
-  auto writer = store::Store::open(other_home_.path() / "tallowreach.db");
+  auto writer = tr_core::store::Store::open(other_home_.path() / "tallowreach.db");
   const std::vector<std::function<void()>> changes_of = {
       [&] { sql(other().handle(), "UPDATE tasks SET description = 'here' WHERE title = 'Task a'"); },
       [&] { sql(writer.handle(), "UPDATE tasks SET description = 'elsewhere' WHERE title = 'Task a'"); },
@@ -303,7 +304,7 @@ TEST_F(ReplicaStore, ASessionWithNothingNewReadsNothingAndTheNextFindsWhatChange
     session(a, b);
   }
   tr_test::TempDir third_home;
-  auto third = store::Store::open(third_home.path() / "tallowreach.db");
+  auto third = tr_core::store::Store::open(third_home.path() / "tallowreach.db");
   auto c = Replica::in_memory();
   const std::string titles = "SELECT title, description FROM tasks ORDER BY title";
   const auto here = [&] { return rows(other().handle(), titles); };
@@ -388,8 +389,8 @@ TEST_F(ReplicaStore, ASessionWithNothingNewReadsNothingAndTheNextFindsWhatChange
 std::vector<std::string> contents(Replica& r) {
   std::vector<std::string> out;
   auto& d = r.document();
-  for (const auto& t : replica::SYNCED_TABLES) {
-    auto table = d.get(crdt::kRoot, t.name);
+  for (const auto& t : tr_replica::SYNCED_TABLES) {
+    auto table = d.get(tr_replica::crdt::kRoot, t.name);
     if (!table || !table->is_map()) continue;
     for (const auto& key : d.keys(*table->map())) {
       std::string line = std::string(t.name) + " " + key;
@@ -399,7 +400,7 @@ std::vector<std::string> contents(Replica& r) {
           auto v = d.get(*row->map(), c);
           line += " " + c + "=" +
                   (v && !v->is_map()
-                       ? std::to_string(v->scalar()->index()) + ":" + replica::row_key({c}, {c}, {*v->scalar()})
+                       ? std::to_string(v->scalar()->index()) + ":" + tr_replica::row_key({c}, {c}, {*v->scalar()})
                        : "{}");
         }
       out.push_back(line);
@@ -458,7 +459,7 @@ TEST_F(ReplicaStore, OrphansAreRepairedAndCounted) {
   r.export_store(store());
   // The document loses the goal (another device deleted it) but still holds its task.
   auto& d = r.document();
-  d.del(*d.get(crdt::kRoot, "goals")->map(), g.id);
+  d.del(*d.get(tr_replica::crdt::kRoot, "goals")->map(), g.id);
   d.commit();
   auto target = Replica::in_memory();
   sync(r, target);
@@ -483,7 +484,7 @@ TEST_F(ReplicaStore, WritesDuringASessionSurviveAndReachTheOtherDevice) {
   b.export_store(other());
   sync(a, b);
   // Another process writes to this store while the session runs.
-  auto writer = store::Store::open(db_path());
+  auto writer = tr_core::store::Store::open(db_path());
   auto late = writer.create_goal("Written meanwhile", "", {});
   sql(writer.handle(), "UPDATE tasks SET title = 'Renamed meanwhile' WHERE title = 'Task b'");
   auto stats = a.import_store(store());
@@ -513,7 +514,7 @@ TEST_F(ReplicaStore, ALeftOverImportIsFinishedOrDroppedByTheStoresHeads) {
   a.export_store(store());
   a.import_store(store());
   const auto committed = bytes_of(path);
-  EXPECT_FALSE(fs::exists(replica::pending_path(path)));
+  EXPECT_FALSE(fs::exists(tr_replica::pending_path(path)));
 
   // Committed: the store recorded the pending document's heads.
   store().insert_tasks(g.id, {new_task("a")});
@@ -521,7 +522,7 @@ TEST_F(ReplicaStore, ALeftOverImportIsFinishedOrDroppedByTheStoresHeads) {
   done.export_store(store());
   // The file as it was before this session (the export saved its change): recover must bring all of it.
   tr_test::write_file(path, std::string(reinterpret_cast<const char*>(committed.data()), committed.size()));
-  fs::path pending = replica::pending_path(path);
+  fs::path pending = tr_replica::pending_path(path);
   {
     std::ofstream out(pending, std::ios::binary);
     auto bytes = done.document().save();
@@ -569,9 +570,9 @@ TEST_F(ReplicaStore, AFailedImportLeavesTheStoreAsItWas) {
   auto r = Replica::in_memory();
   r.export_store(store());
   auto& d = r.document();
-  auto row = *d.get(*d.get(crdt::kRoot, "goals")->map(), g.id)->map();
+  auto row = *d.get(*d.get(tr_replica::crdt::kRoot, "goals")->map(), g.id)->map();
   d.put(row, "status", std::string("no such status"));
-  auto goals = *d.get(crdt::kRoot, "goals")->map();
+  auto goals = *d.get(tr_replica::crdt::kRoot, "goals")->map();
   auto extra = d.put_map(goals, "g-2");
   d.put(extra, "id", std::string("g-2"));
   d.put(extra, "title", std::string("x"));
@@ -592,7 +593,7 @@ TEST_F(ReplicaStore, ImportTakesTheDocumentsRowsAndSkipsWhatIsNoRow) {
   auto src = Replica::in_memory();
   src.export_store(store());
   auto& d = src.document();
-  auto tasks = *d.get(crdt::kRoot, "tasks")->map();
+  auto tasks = *d.get(tr_replica::crdt::kRoot, "tasks")->map();
   auto task_a = rows(db(), "SELECT id FROM tasks WHERE title = 'Task a'")[0];
   auto task_b = rows(db(), "SELECT id FROM tasks WHERE title = 'Task b'")[0];
   // A row map without its key column, an entry that is no map, a row map lacking a column.
@@ -631,7 +632,7 @@ TEST_F(ReplicaStore, ImportTakesTheDocumentsRowsAndSkipsWhatIsNoRow) {
   EXPECT_EQ(stats.orphans_fixed, 2u);  // task b's dependency and attempt, without their task
   // Without its table maps the document empties the store's tables.
   auto empty = Replica::in_memory();
-  for (const auto& t : replica::SYNCED_TABLES) empty.document().del(crdt::kRoot, t.name);
+  for (const auto& t : tr_replica::SYNCED_TABLES) empty.document().del(tr_replica::crdt::kRoot, t.name);
   empty.document().commit();
   EXPECT_EQ(empty.import_store(other()).deleted, 1u);  // the goal; its task and attempt go with it
   EXPECT_EQ(rows(other().handle(), "SELECT (SELECT count(*) FROM goals) + (SELECT count(*) FROM tasks)"),

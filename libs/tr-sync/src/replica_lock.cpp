@@ -11,7 +11,7 @@
 
 namespace tr_sync {
 
-using tr_core::replica::Replica;
+using tr_replica::Replica;
 
 namespace {
 
@@ -65,7 +65,7 @@ KeptReplica::Locked KeptReplica::lock() {
   return Locked(*this, std::move(fd), std::move(hold));
 }
 
-std::vector<tr_core::replica::Device> KeptReplica::devices() {
+std::vector<tr_replica::Device> KeptReplica::devices() {
   std::unique_lock hold(mutex_, std::try_to_lock);
   if (!hold.owns_lock()) return Replica::open(path_).devices();
   return current().devices();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "byte_streams.hpp"
 #include "tr_test.hpp"
 
@@ -61,6 +65,38 @@ TEST(SyncFrame, EndOrResetInsideAFrameIsPeerClosedWithTheCause) {
   for (const auto& c : cases) {
     tr_test::ScriptedRecv in(c.pieces, c.end);
     EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_frame(in); }), c.error);
+  }
+}
+
+TEST(SyncFrame, OneCodecReadsEachProtocolsFramesWithItsCallersLimitAndItsWords) {
+  struct Case {
+    std::vector<Bytes> pieces;
+    std::uint32_t limit;
+    std::optional<Bytes> payload;  // none: the clean end, or the error below
+    std::string peer_error;
+    std::string json_error;
+  };
+  const std::string none = "(no error)";
+  const std::vector<Case> cases = {
+      {{}, 5, std::nullopt, none, none},
+      {{header_of(5), {1, 2, 3, 4, 5}}, 5, Bytes{1, 2, 3, 4, 5}, none, none},
+      {{header_of(6), Bytes(6, 1)}, 6, Bytes(6, 1), none, none},
+      {{header_of(6), Bytes(6, 1)}, 5, std::nullopt, "message too large (6 bytes)", "frame too large (6 bytes)"},
+      {{header_of(5), {1, 2}},
+       5,
+       std::nullopt,
+       "peer closed the stream: the stream ended after 2 of 5 bytes",
+       "connection lost: the stream ended after 2 of 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const auto* words : {&tr_sync::kPeerFrameWords, &tr_sync::kJsonFrameWords}) {
+      const std::string& want = words == &tr_sync::kPeerFrameWords ? c.peer_error : c.json_error;
+      tr_test::ScriptedRecv in(c.pieces, End::finish);
+      std::optional<Bytes> got;
+      const std::string error = tr_test::error_of([&] { got = tr_sync::read_frame_or_end(in, c.limit, *words); });
+      EXPECT_EQ(error, want) << words->too_large;
+      if (want == none) EXPECT_EQ(got, c.payload) << words->too_large;
+    }
   }
 }
 

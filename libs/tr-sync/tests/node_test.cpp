@@ -381,10 +381,10 @@ TEST(SyncTrust, NamesFromOtherDevicesLoseControlCharactersAndAreCut) {
 }
 
 // Merges the other replica's file into this one in memory, as if a session had run.
-void take_in(tr_core::replica::Replica& into, const std::filesystem::path& other) {
-  auto from = tr_core::replica::Replica::open(other);
-  tr_core::crdt::SyncState s1;
-  tr_core::crdt::SyncState s2;
+void take_in(tr_replica::Replica& into, const std::filesystem::path& other) {
+  auto from = tr_replica::Replica::open(other);
+  tr_replica::crdt::SyncState s1;
+  tr_replica::crdt::SyncState s2;
   for (int round = 0; round < 50; ++round) {
     auto m1 = into.sync_message(s1);
     if (m1) from.receive_sync_message(s2, *m1);
@@ -448,7 +448,7 @@ TEST(DeviceSync, ASyncWithNothingNewWritesNothingAndAnotherWritersChangeIsKept) 
   const auto before_b = tr_test::file_state(b.replica());
   const auto quiet = b.node->sync_one(a.id());
   settled();
-  EXPECT_EQ(quiet.stats, tr_core::replica::ImportStats{});
+  EXPECT_EQ(quiet.stats, tr_replica::ImportStats{});
   EXPECT_EQ(tr_test::file_state(a.replica()), before_a);
   EXPECT_EQ(tr_test::file_state(b.replica()), before_b);
 
@@ -460,7 +460,7 @@ TEST(DeviceSync, ASyncWithNothingNewWritesNothingAndAnotherWritersChangeIsKept) 
     locked.replica.save();
   }
   const auto listed = [&](const fs::path& replica) {
-    for (const auto& d : tr_core::replica::Replica::open(replica).devices())
+    for (const auto& d : tr_replica::Replica::open(replica).devices())
       if (d.id == gamma) return true;
     return false;
   };
@@ -619,11 +619,11 @@ TEST(DeviceSyncLimits, DialSessionAndRoundLimitsEndASyncWithTheirMessages) {
     StubPeer chatty([rounds, seen](tr_net::Connection& c) {
       auto s = c.accept_bi();
       Halves io(s);
-      auto doc = tr_core::replica::Replica::in_memory();
+      auto doc = tr_replica::Replica::in_memory();
       try {
         for (;;) {
           (void)tr_sync::read_frame(io);
-          tr_core::crdt::SyncState fresh;
+          tr_replica::crdt::SyncState fresh;
           ++*rounds;
           tr_sync::write_frame(io, *doc.sync_message(fresh));
         }

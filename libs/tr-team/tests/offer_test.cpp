@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/ledger/projects.hpp"
 #include "tr_memory/sync/share.hpp"
@@ -51,7 +51,7 @@ struct OfferDevice {
 const std::string kToken = "ghp_" + std::string(36, 'a');
 
 TEST(TeamOffer, OwnLearningsAreSignedForTheirTeamOrTheOnlyTeamAndNeverWithASecret) {
-  ASSERT_TRUE(tr_memory::secrets::find(kToken));
+  ASSERT_TRUE(tr_memory::credentials::find(kToken));
   OfferDevice d;
   const auto web = d.teams.create("Web", "Alice").id;
   const std::string elsewhere = "3f2a9c10-aaaa-4bbb-8ccc-0123456789ab";

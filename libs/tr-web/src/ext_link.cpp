@@ -23,15 +23,15 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_web/link_code.hpp"
 #include "tr_web/relays.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace tr_web {
 
 namespace {
 
 namespace json = tr_core::json;
-namespace remote = tr_core::webtest::remote;
-namespace local_relay = tr_core::webtest::local_relay;
+namespace remote = tr_browser::tab_link;
+namespace local_relay = tr_browser::local_relay;
 using namespace std::chrono_literals;
 
 constexpr auto kReachLimit = 30s;

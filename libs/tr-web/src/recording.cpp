@@ -20,8 +20,8 @@ namespace tr_web {
 
 namespace {
 
-namespace browse = tr_core::webtest::browse;
-namespace movie = tr_core::webtest::movie;
+namespace browse = tr_browser::browse;
+namespace movie = tr_browser::movie;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -30,7 +30,7 @@ constexpr auto kLongest = 1800s;
 }  // namespace
 
 struct Recording::State {
-  std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
+  std::shared_ptr<tr_browser::tab_link::ExtLink> link;
   std::filesystem::path captures;
   std::string stamp;
   std::chrono::milliseconds interval{200};
@@ -101,7 +101,7 @@ void Recording::State::record() {
   }
 }
 
-std::shared_ptr<Recording> Recording::start(std::shared_ptr<tr_core::webtest::remote::ExtLink> link,
+std::shared_ptr<Recording> Recording::start(std::shared_ptr<tr_browser::tab_link::ExtLink> link,
                                             std::filesystem::path captures, std::uint32_t fps) {
   auto state = std::make_shared<State>();
   state->link = std::move(link);

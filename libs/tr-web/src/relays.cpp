@@ -14,7 +14,7 @@
 
 namespace tr_web {
 
-bool is_local(std::string_view url) { return tr_core::webtest::local_relay::is_local(url); }
+bool is_local(std::string_view url) { return tr_browser::local_relay::is_local(url); }
 
 std::optional<std::string> Relay::of_code(std::string_view code) {
   std::optional<LinkCode> decoded;

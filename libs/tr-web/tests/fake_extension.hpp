@@ -8,9 +8,9 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_net/endpoint.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace fake_extension {
 
@@ -32,7 +32,7 @@ struct Peer {
 
   tr_core::json::Value request() {
     tr_sync::TransportStream in(stream, std::nullopt);
-    return tr_remote::read_frame(in).value();
+    return tr_sync::read_json_frame(in).value();
   }
   void raw(std::string_view bytes) { stream.write(bytes); }
   void frame(std::string_view body) {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "fake_extension.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_net/address_json.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_test.hpp"
 #include "tr_web/ext_link.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 
@@ -197,8 +197,8 @@ class Hostile {
     switch (link_ % kEndings) {
       case 0: {
         const std::uint32_t length =
-            tr_remote::kMaxFrame + 1U +
-            std::uniform_int_distribution<std::uint32_t>(0, UINT32_MAX - tr_remote::kMaxFrame - 1U)(rng_);
+            tr_sync::kMaxJsonFrame + 1U +
+            std::uniform_int_distribution<std::uint32_t>(0, UINT32_MAX - tr_sync::kMaxJsonFrame - 1U)(rng_);
         const char header[4] = {static_cast<char>(length >> 24U), static_cast<char>(length >> 16U),
                                 static_cast<char>(length >> 8U), static_cast<char>(length)};
         peer_.raw(std::string_view(header, 4));
@@ -320,7 +320,7 @@ TEST(LinkFuzz, HostileFramesEndNoCallPastItsLimitAndAFreshLinkWorks) {
   const std::string code = code_for(ext->addr(), token);
   tr_test::EnvGuard debug("TALLOWREACH_REMOTE_DEBUG", "1");
   std::vector<std::string> errors;
-  const std::string kDropped = tr_core::webtest::remote::Detached("the link to the browser dropped").message();
+  const std::string kDropped = tr_browser::tab_link::Detached("the link to the browser dropped").message();
   ::testing::internal::CaptureStderr();
   for (int link = kEndings; link < kLinks; ++link) {
     auto open = tr_web::connect(10s, "fuzz", code);

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "tr_browser/address.hpp"
 #include "tr_browser/driver.hpp"
+#include "tr_browser/web_address.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
@@ -20,7 +20,7 @@
 #include "tr_core/telemetry.hpp"
 #include "tr_webtest/writer.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace {
 
@@ -29,37 +29,37 @@ constexpr std::string_view kNoSharedBrowser =
 constexpr std::string_view kSharedClosed =
     "the shared browser was closed; open it again in Tallowreach (Microbrowser → Browse)";
 
-bool blank(std::string_view s) { return text::trim_unicode(s).empty(); }
+bool blank(std::string_view s) { return tr_core::text::trim_unicode(s).empty(); }
 
 // The tests of the project that run: all, or those of the chosen name.
-std::vector<std::size_t> chosen_tests(const side::SideProject& project, const TestOptions& options) {
+std::vector<std::size_t> chosen_tests(const tr_browser::side::SideProject& project, const TestOptions& options) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < project.tests.size(); ++i) {
     if (!options.test_name || project.tests[i].name == *options.test_name) out.push_back(i);
   }
   if (out.empty()) {
-    fail("no test named {} in {}", options.test_name.value_or(""), options.side->string());
+    tr_core::fail("no test named {} in {}", options.test_name.value_or(""), options.side->string());
   }
   return out;
 }
 
 // The screenshot folders, owner-only: a page's screenshots may show what the user is signed in to.
-std::filesystem::path private_shots_dir(const Home& home, const std::string& run_id) {
+std::filesystem::path private_shots_dir(const tr_core::Home& home, const std::string& run_id) {
   const auto all = home.file(tr_core::Location::screenshots);
   const auto dir = all / run_id;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("creating {}", dir.string()), {ec.message()});
+  if (ec) throw tr_core::Error(fmt::format("creating {}", dir.string()), {ec.message()});
   for (const auto& d : {all, dir}) {
     std::filesystem::permissions(d, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    if (ec) throw Error(fmt::format("making {} private", d.string()), {ec.message()});
+    if (ec) throw tr_core::Error(fmt::format("making {} private", d.string()), {ec.message()});
   }
   return dir;
 }
 
-runner::Runner make_runner(const std::shared_ptr<const webdriver::Session>& session, const std::string& base,
-                           const config::Config& config, const Home& home, const TestOptions& options,
-                           const std::string& run_id, bool native) {
+runner::Runner make_runner(const std::shared_ptr<const tr_browser::webdriver::Session>& session,
+                           const std::string& base, const tr_core::config::Config& config, const tr_core::Home& home,
+                           const TestOptions& options, const std::string& run_id, bool native) {
   runner::Runner r(session, base, std::chrono::seconds(config.test.timeout_secs), private_shots_dir(home, run_id));
   r.set_native(native);
   r.set_user_home(home.user.home);
@@ -74,12 +74,12 @@ runner::Runner make_runner(const std::shared_ptr<const webdriver::Session>& sess
 }
 
 // The run's label towards the browser extension: the chosen test's name, the only test's, else the project's.
-std::string run_name(const TestOptions& options, const side::SideProject& project) {
+std::string run_name(const TestOptions& options, const tr_browser::side::SideProject& project) {
   if (options.test_name) return *options.test_name;
   return project.tests.size() == 1 ? project.tests.front().name : project.name;
 }
 
-void end_session(const webdriver::Session& session) noexcept {
+void end_session(const tr_browser::webdriver::Session& session) noexcept {
   try {
     session.quit();
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): ending a session is never reported
@@ -90,33 +90,35 @@ void end_session(const webdriver::Session& session) noexcept {
 
 Prepared prepare(const TestOptions& options) {
   if (options.side) {
-    SideTests tests{.file = *options.side, .project = side::SideProject::load(*options.side), .chosen = {}};
+    SideTests tests{.file = *options.side, .project = tr_browser::side::SideProject::load(*options.side), .chosen = {}};
     tests.chosen = chosen_tests(tests.project, options);
-    if (options.url) check_web_address(*options.url);
+    if (options.url) tr_browser::check_web_address(*options.url);
     Prepared prepared;
     prepared.url = options.url.value_or(tests.project.url);
     prepared.name = run_name(options, tests.project);
     prepared.test = std::move(tests);
     return prepared;
   }
-  if (!options.url) fail("a URL is required unless --side is given");
-  check_web_address(*options.url);
+  if (!options.url) tr_core::fail("a URL is required unless --side is given");
+  tr_browser::check_web_address(*options.url);
   if (blank(options.verify)) {
-    fail("say what to verify, e.g. tr test {} {}", *options.url, text::debug_quote("the cart total shows $19.99"));
+    tr_core::fail("say what to verify, e.g. tr test {} {}", *options.url,
+                  tr_core::text::debug_quote("the cart total shows $19.99"));
   }
   return {
       .test = WrittenTest{.url = *options.url, .verify = options.verify}, .url = *options.url, .name = options.verify};
 }
 
-std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm::Router& router,
-                                       const config::Config& config, const Home& home, const TestOptions& options,
-                                       const Prepared& prepared,
-                                       const std::shared_ptr<const webdriver::Session>& session, bool native) {
+std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const tr_core::llm::Router& router,
+                                       const tr_core::config::Config& config, const tr_core::Home& home,
+                                       const TestOptions& options, const Prepared& prepared,
+                                       const std::shared_ptr<const tr_browser::webdriver::Session>& session,
+                                       bool native) {
   std::vector<TestReport> reports;
   if (const auto* written = std::get_if<WrittenTest>(&prepared.test)) {
     const auto [project, plan] = write_test(*session, store, router, written->url, written->verify);
-    if (home.dir.empty()) fail("cannot find home directory");
-    const std::string run_id = model::new_id();
+    if (home.dir.empty()) tr_core::fail("cannot find home directory");
+    const std::string run_id = tr_core::model::new_id();
     auto runner = make_runner(session, written->url, config, home, options, run_id, native);
     const runner::RunOutcome outcome = std::move(runner).run(project.tests.front());
     Judged judged{
@@ -134,9 +136,9 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
   const auto& [file, project, chosen] = std::get<SideTests>(prepared.test);
   const std::string& base = prepared.url;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const side::SideTest& test = project.tests[chosen[i]];
-    if (home.dir.empty()) fail("cannot find home directory");
-    const std::string run_id = model::new_id();
+    const tr_browser::side::SideTest& test = project.tests[chosen[i]];
+    if (home.dir.empty()) tr_core::fail("cannot find home directory");
+    const std::string run_id = tr_core::model::new_id();
     auto runner = make_runner(session, base, config, home, options, run_id, native);
     const runner::RunOutcome outcome = std::move(runner).run(test);
     Judged judged{
@@ -163,22 +165,22 @@ std::vector<TestReport> run_on_session(::tr_core::store::Store& store, const llm
   return reports;
 }
 
-std::filesystem::path shared_path(const Home& home) {
-  if (home.dir.empty()) fail("cannot find home directory");
+std::filesystem::path shared_path(const tr_core::Home& home) {
+  if (home.dir.empty()) tr_core::fail("cannot find home directory");
   return home.file(tr_core::Location::browser);
 }
 
-browse::Shared shared(const Home& home) {
+tr_browser::browse::Shared shared(const tr_core::Home& home) {
   const auto path = shared_path(home);
-  auto bytes = paths::read_file(path);
-  if (!bytes) throw Error(std::string(kNoSharedBrowser));
-  return json::read_text<browse::Shared>(*bytes);
+  auto bytes = tr_core::paths::read_file(path);
+  if (!bytes) throw tr_core::Error(std::string(kNoSharedBrowser));
+  return tr_core::json::read_text<tr_browser::browse::Shared>(*bytes);
 }
 
-browse::Shared open_in_app(const Home& home, const TestOptions& options, const Prepared& prepared,
-                           std::chrono::milliseconds limit) {
-  if (!options.live) fail("the Tallowreach app isn't running");
-  json::Value request = json::Value::object();
+tr_browser::browse::Shared open_in_app(const tr_core::Home& home, const TestOptions& options, const Prepared& prepared,
+                                       std::chrono::milliseconds limit) {
+  if (!options.live) tr_core::fail("the Tallowreach app isn't running");
+  tr_core::json::Value request = tr_core::json::Value::object();
   request["type"] = "open_browser";
   request["url"] = prepared.url;
   (*options.live)(request);
@@ -190,12 +192,12 @@ browse::Shared open_in_app(const Home& home, const TestOptions& options, const P
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): read again at the next poll
     }
   }
-  fail("the Tallowreach app didn't open its browser");
+  tr_core::fail("the Tallowreach app didn't open its browser");
 }
 
-webdriver::Session open_shared(const Home& home, const TestOptions& options, const Prepared& prepared,
-                               std::chrono::milliseconds limit) {
-  browse::Shared record;
+tr_browser::webdriver::Session open_shared(const tr_core::Home& home, const TestOptions& options,
+                                           const Prepared& prepared, std::chrono::milliseconds limit) {
+  tr_browser::browse::Shared record;
   try {
     record = shared(home);
   } catch (const std::exception&) {
@@ -206,7 +208,7 @@ webdriver::Session open_shared(const Home& home, const TestOptions& options, con
       std::rethrow_exception(unpublished);  // why nothing was published, not why the app didn't answer
     }
   }
-  auto session = webdriver::Session::attach(record.webdriver, record.session);
+  auto session = tr_browser::webdriver::Session::attach(record.webdriver, record.session);
   try {
     (void)session.current_url();
     return session;
@@ -217,55 +219,59 @@ webdriver::Session open_shared(const Home& home, const TestOptions& options, con
   try {
     record = open_in_app(home, options, prepared, limit);
   } catch (const std::exception&) {
-    throw Error(std::string(kSharedClosed));
+    throw tr_core::Error(std::string(kSharedClosed));
   }
-  session = webdriver::Session::attach(record.webdriver, record.session);
+  session = tr_browser::webdriver::Session::attach(record.webdriver, record.session);
   try {
     (void)session.current_url();
   } catch (const std::exception&) {
-    throw Error(std::string(kSharedClosed));
+    throw tr_core::Error(std::string(kSharedClosed));
   }
   return session;
 }
 
-std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Router& router,
-                                 const config::Config& config, const Home& home, const TestOptions& options) {
+std::vector<TestReport> run_test(::tr_core::store::Store& store, const tr_core::llm::Router& router,
+                                 const tr_core::config::Config& config, const tr_core::Home& home,
+                                 const TestOptions& options) {
   std::vector<TestReport> reports;
-  if (options.target.as<target::Microbrowser>()) {
+  if (options.target.as<tr_browser::target::Microbrowser>()) {
     const Prepared prepared = prepare(options);
     // The shared browser belongs to the app: its session stays open.
-    const auto session = std::make_shared<const webdriver::Session>(open_shared(home, options, prepared));
+    const auto session = std::make_shared<const tr_browser::webdriver::Session>(open_shared(home, options, prepared));
     reports = run_on_session(store, router, config, home, options, prepared, session, false);
   } else {
     std::optional<Prepared> prepared;
-    std::optional<driver::Driver> local_driver;
-    std::shared_ptr<const webdriver::Session> session;
+    std::optional<tr_browser::driver::Driver> local_driver;
+    std::shared_ptr<const tr_browser::webdriver::Session> session;
     bool native = false;
-    if (const auto* phone = options.target.as<target::Appium>()) {
-      std::optional<json::Value> extra;
-      if (config.test.capabilities) extra = json::parse(*config.test.capabilities);
-      const json::Value caps = phone->target.capabilities(extra);
-      native = appium::is_native(caps);
+    if (const auto* phone = options.target.as<tr_browser::target::Appium>()) {
+      std::optional<tr_core::json::Value> extra;
+      if (config.test.capabilities) extra = tr_core::json::parse(*config.test.capabilities);
+      const tr_core::json::Value caps = phone->target.capabilities(extra);
+      native = tr_browser::appium::is_native(caps);
       if (native && !options.side) {
-        fail("testing a native app needs a .side file (--side); tests are only written for web pages");
+        tr_core::fail("testing a native app needs a .side file (--side); tests are only written for web pages");
       }
       prepared = prepare(options);
-      session = std::make_shared<const webdriver::Session>(
-          with_context(fmt::format("starting an Appium session at {}", phone->target.server),
-                       [&] { return webdriver::Session::create(phone->target.server, caps); }));
-    } else if (const auto* remote = options.target.as<target::Remote>()) {
+      session = std::make_shared<const tr_browser::webdriver::Session>(
+          tr_core::with_context(fmt::format("starting an Appium session at {}", phone->target.server),
+                                [&] { return tr_browser::webdriver::Session::create(phone->target.server, caps); }));
+    } else if (const auto* remote = options.target.as<tr_browser::target::Remote>()) {
       prepared = prepare(options);
-      if (!options.open_remote) fail("--target remote needs the browser link, which this caller does not give");
+      if (!options.open_remote)
+        tr_core::fail("--target remote needs the browser link, which this caller does not give");
       const std::string label = options.test_name.value_or(options.verify);
-      session = std::make_shared<const webdriver::Session>(
-          webdriver::Session::external(options.open_remote(config.test.remote_timeout(), label, remote->code)));
+      session = std::make_shared<const tr_browser::webdriver::Session>(tr_browser::webdriver::Session::external(
+          options.open_remote(config.test.remote_timeout(), label, remote->code)));
     } else {
       prepared = prepare(options);
-      local_driver.emplace(driver::Driver::start(config.test, driver::Place::resolve(home.dir)));
-      const json::Value caps =
-          driver::capabilities(config.test, local_driver->browser(), options.headed, options.mobile);
-      native = appium::is_native(caps);
-      session = std::make_shared<const webdriver::Session>(webdriver::Session::create(local_driver->url(), caps));
+      local_driver.emplace(
+          tr_browser::driver::Driver::start(config.test, tr_browser::driver::Place::resolve(home.dir)));
+      const tr_core::json::Value caps =
+          tr_browser::driver::capabilities(config.test, local_driver->browser(), options.headed, options.mobile);
+      native = tr_browser::appium::is_native(caps);
+      session = std::make_shared<const tr_browser::webdriver::Session>(
+          tr_browser::webdriver::Session::create(local_driver->url(), caps));
     }
     try {
       reports = run_on_session(store, router, config, home, options, *prepared, session, native);
@@ -275,8 +281,9 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const llm::Rout
     }
     end_session(*session);
   }
-  for (const auto& r : reports) telemetry::record(home, telemetry::Event::microbrowser_run(r.run.status == "pass"));
+  for (const auto& r : reports)
+    tr_core::telemetry::record(home, tr_core::telemetry::Event::microbrowser_run(r.run.status == "pass"));
   return reports;
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -8,7 +8,7 @@
 #include "tr_core/llm/record.hpp"
 #include "tr_webtest/runner.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace {
 
@@ -22,10 +22,10 @@ bool is_check(std::string_view name) {
 
 }  // namespace
 
-void decode(const json::Node& n, PlannedCommand& out) {
+void decode(const tr_core::json::Node& n, PlannedCommand& out) {
   static constexpr std::array<std::string_view, 3> names = {"command", "target", "value"};
-  json::Fields f(n, "PlannedCommand", names);
-  llm::detail::read_fields(f, names, [&](std::string_view k) {
+  tr_core::json::Fields f(n, "PlannedCommand", names);
+  tr_core::llm::detail::read_fields(f, names, [&](std::string_view k) {
     if (k == "command")
       out.command = f.required<std::string>(k);
     else if (k == "target")
@@ -35,10 +35,10 @@ void decode(const json::Node& n, PlannedCommand& out) {
   });
 }
 
-void decode(const json::Node& n, TestPlanOutput& out) {
+void decode(const tr_core::json::Node& n, TestPlanOutput& out) {
   static constexpr std::array<std::string_view, 2> names = {"name", "commands"};
-  json::Fields f(n, "TestPlanOutput", names);
-  llm::detail::read_fields(f, names, [&](std::string_view k) {
+  tr_core::json::Fields f(n, "TestPlanOutput", names);
+  tr_core::llm::detail::read_fields(f, names, [&](std::string_view k) {
     if (k == "name")
       out.name = f.required<std::string>(k);
     else
@@ -57,27 +57,27 @@ const std::vector<std::string_view>& plan_commands() {
   return names;
 }
 
-json::Value plan_schema() {
+tr_core::json::Value plan_schema() {
   const auto typed = [](std::string_view type) {
-    json::Value v = json::Value::object();
+    tr_core::json::Value v = tr_core::json::Value::object();
     v["type"] = type;
     return v;
   };
-  json::Value names = json::Value::array();
+  tr_core::json::Value names = tr_core::json::Value::array();
   for (std::string_view c : plan_commands()) names.push_back(c);
-  json::Value command = typed("string");
+  tr_core::json::Value command = typed("string");
   command["enum"] = std::move(names);
-  json::Value command_schema = typed("object");
+  tr_core::json::Value command_schema = typed("object");
   command_schema["properties"] = {
       {"command", std::move(command)}, {"target", typed("string")}, {"value", typed("string")}};
   command_schema["required"] = {"command", "target", "value"};
   command_schema["additionalProperties"] = false;
 
-  json::Value name = typed("string");
+  tr_core::json::Value name = typed("string");
   name["description"] = "Short test name";
-  json::Value commands = typed("array");
+  tr_core::json::Value commands = typed("array");
   commands["items"] = std::move(command_schema);
-  json::Value schema = typed("object");
+  tr_core::json::Value schema = typed("object");
   schema["properties"] = {{"name", std::move(name)}, {"commands", std::move(commands)}};
   schema["required"] = {"name", "commands"};
   schema["additionalProperties"] = false;
@@ -85,22 +85,23 @@ json::Value plan_schema() {
 }
 
 void check_plan(const TestPlanOutput& plan) {
-  if (plan.commands.empty()) fail("test has no commands");
-  if (plan.commands.front().command != "open") fail("test must start with open, not {}", plan.commands.front().command);
+  if (plan.commands.empty()) tr_core::fail("test has no commands");
+  if (plan.commands.front().command != "open")
+    tr_core::fail("test must start with open, not {}", plan.commands.front().command);
   const auto& known = plan_commands();
   for (const auto& c : plan.commands) {
     if (std::find(known.begin(), known.end(), c.command) == known.end()) {
-      fail("unsupported command {}", text::debug_quote(c.command));
+      tr_core::fail("unsupported command {}", tr_core::text::debug_quote(c.command));
     }
-    if (text::trim_unicode(c.target).empty() &&
+    if (tr_core::text::trim_unicode(c.target).empty() &&
         std::find(kEmptyTargetCommands.begin(), kEmptyTargetCommands.end(), c.command) == kEmptyTargetCommands.end()) {
-      fail("{} needs a target", c.command);
+      tr_core::fail("{} needs a target", c.command);
     }
   }
   if (std::none_of(plan.commands.begin(), plan.commands.end(),
                    [](const PlannedCommand& c) { return is_check(c.command); })) {
-    fail("test checks nothing (no assert/verify command)");
+    tr_core::fail("test checks nothing (no assert/verify command)");
   }
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -17,7 +17,7 @@
 #include "tr_core/store.hpp"
 #include "tr_webtest/mod.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string first_line_of(std::string_view text) {
 }
 
 std::string save_slug(std::string_view name) {
-  std::string lower = unicode::lower(name);
+  std::string lower = tr_core::unicode::lower(name);
   std::string dashed;
   for (char c : lower) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -65,12 +65,13 @@ bool is_authoring_error(std::string_view error) {
                      [&](std::string_view m) { return error.find(m) != std::string_view::npos; });
 }
 
-std::filesystem::path auto_save_path(const Home& home, const std::filesystem::path& folder, std::string_view name) {
+std::filesystem::path auto_save_path(const tr_core::Home& home, const std::filesystem::path& folder,
+                                     std::string_view name) {
   std::filesystem::path dir;
-  if (auto root = context::repo_root(folder)) {
+  if (auto root = tr_core::context::repo_root(folder)) {
     dir = *root / "tests" / "tallowreach";
   } else {
-    if (home.dir.empty()) fail("cannot find home directory");
+    if (home.dir.empty()) tr_core::fail("cannot find home directory");
     dir = home.file(tr_core::Location::tests);
   }
   const std::string slug = save_slug(name);
@@ -104,8 +105,8 @@ std::string summarize(std::string_view url, std::string_view verify, const runne
   return out;
 }
 
-TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& router, const Home& home,
-                            const Judged& run, const TestOptions& options) {
+TestReport judge_and_record(::tr_core::store::Store& store, const tr_core::llm::Router& router,
+                            const tr_core::Home& home, const Judged& run, const TestOptions& options) {
   const runner::RunOutcome& outcome = *run.outcome;
   TestReport report;
 
@@ -116,7 +117,7 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
     try {
       verdict = visual_check(store, router, run.url, run.verify, outcome);
     } catch (const std::exception& e) {
-      report.visual_skipped = "failed: " + text::error_line(Error::from(e).chain());
+      report.visual_skipped = "failed: " + tr_core::text::error_line(tr_core::Error::from(e).chain());
     }
   }
   const bool passed = outcome.passed && !(verdict && verdict->verdict == "fail");
@@ -141,25 +142,25 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
   if (run.plan) pattern_ids = run.plan->patterns_used;
   const runner::StepResult* failed_step = outcome.first_failure();
   if (passed) {
-    store.adjust_patterns(pattern_ids, learn::kReinforce, true);
+    store.adjust_patterns(pattern_ids, tr_core::learn::kReinforce, true);
   } else if (failed_step && failed_step->error && is_authoring_error(*failed_step->error)) {
-    store.adjust_patterns(pattern_ids, learn::kWeaken, true);
+    store.adjust_patterns(pattern_ids, tr_core::learn::kWeaken, true);
   }
 
   // 5: the linked task, when it exists.
-  std::optional<model::Task> task;
+  std::optional<tr_core::model::Task> task;
   if (options.task && store.id_taken("tasks", *options.task)) task = store.task(*options.task);
 
   // 6: the episode.
-  learn::NewEpisode episode;
-  episode.kind = learn::EpisodeKind::web_test;
+  tr_core::learn::NewEpisode episode;
+  episode.kind = tr_core::learn::EpisodeKind::web_test;
   if (task) {
     episode.goal_id = task->goal_id;
     episode.task_id = task->id;
   }
-  episode.outcome = passed ? learn::EpisodeOutcome::pass : learn::EpisodeOutcome::fail;
+  episode.outcome = passed ? tr_core::learn::EpisodeOutcome::pass : tr_core::learn::EpisodeOutcome::fail;
   episode.summary = summarize(run.url, run.verify, outcome, passed, verdict);
-  episode.details = json::Value{{"run_id", run.run_id}, {"url", run.url}};
+  episode.details = tr_core::json::Value{{"run_id", run.run_id}, {"url", run.url}};
   const std::uint64_t total_ms = std::accumulate(outcome.steps.begin(), outcome.steps.end(), std::uint64_t{0},
                                                  [](std::uint64_t sum, const auto& s) { return sum + s.ms; });
   episode.duration_secs = static_cast<std::int64_t>(total_ms / 1000);
@@ -169,7 +170,7 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
 
   // 7: the learning loop.
   report.learning.episode_id = episode_id;
-  learn::reflect_episode(store, router, report.learning, options.reflect);
+  tr_core::learn::reflect_episode(store, router, report.learning, options.reflect);
 
   // 8: the linked task's completion.
   if (task) {
@@ -181,8 +182,9 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
     } else {
       notes = fmt::format("web test {} failed the visual check", run.run_id);
     }
-    auto completion = store.complete_task(task->id, passed ? model::Outcome::pass : model::Outcome::fail, notes);
-    auto finished = learn::task_finished(store, router, completion, notes, false);
+    auto completion =
+        store.complete_task(task->id, passed ? tr_core::model::Outcome::pass : tr_core::model::Outcome::fail, notes);
+    auto finished = tr_core::learn::task_finished(store, router, completion, notes, false);
     report.learning.reinforced.insert(report.learning.reinforced.end(), finished.reinforced.begin(),
                                       finished.reinforced.end());
     report.learning.weakened.insert(report.learning.weakened.end(), finished.weakened.begin(), finished.weakened.end());
@@ -200,7 +202,7 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
       .outcome = outcome,
       .visual = verdict,
       .episode_id = episode_id,
-      .created_at = time::now(),
+      .created_at = tr_core::time::now(),
   };
   record_run(store, report.run);
   if (run.plan) {
@@ -211,4 +213,4 @@ TestReport judge_and_record(::tr_core::store::Store& store, const llm::Router& r
   return report;
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -26,7 +26,7 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace {
 
@@ -40,8 +40,8 @@ class LiveConnection {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void send_line(const json::Value& event) {
-    std::string line = json::write(event);
+  void send_line(const tr_core::json::Value& event) {
+    std::string line = tr_core::json::write(event);
     line += '\n';
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
@@ -79,7 +79,7 @@ class LiveConnection {
 
 }  // namespace
 
-std::filesystem::path live_socket_path(const Home& home) { return home.file(tr_core::Location::live_socket); }
+std::filesystem::path live_socket_path(const tr_core::Home& home) { return home.file(tr_core::Location::live_socket); }
 
 std::optional<LiveSink> connect_live(const std::filesystem::path& socket) {
   sockaddr_un addr{};
@@ -94,17 +94,19 @@ std::optional<LiveSink> connect_live(const std::filesystem::path& socket) {
     return std::nullopt;
   }
   auto conn = std::make_shared<LiveConnection>(fd);
-  return LiveSink([conn](const json::Value& event) { conn->send_line(event); });
+  return LiveSink([conn](const tr_core::json::Value& event) { conn->send_line(event); });
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest
 
-namespace tr_core::webtest::runner {
+namespace tr_webtest::runner {
 
 namespace {
 
 // The text form of a stored value: a string's content, anything else as compact JSON.
-std::string runner_value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::write(v); }
+std::string runner_value_text(const tr_core::json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : tr_core::json::write(v);
+}
 
 std::string runner_replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
@@ -121,7 +123,7 @@ std::string runner_strip_slashes(std::string_view s) {
   return std::string(s);
 }
 
-bool runner_is_blank_name(std::string_view name) { return text::trim_unicode(name).empty(); }
+bool runner_is_blank_name(std::string_view name) { return tr_core::text::trim_unicode(name).empty(); }
 
 std::string runner_attribute_selector(std::string_view attr, std::string_view value) {
   std::string escaped = runner_replace_all(std::string(value), "\\", "\\\\");
@@ -140,7 +142,7 @@ const StepResult* RunOutcome::first_failure() const {
 std::string describe_step(const StepResult& step) {
   std::string out = step.command;
   if (!step.target.empty()) out += " " + step.target;
-  if (!step.value.empty()) out += " " + text::debug_quote(step.value);
+  if (!step.value.empty()) out += " " + tr_core::text::debug_quote(step.value);
   return out;
 }
 
@@ -240,7 +242,7 @@ const std::string_view kConsoleCapture =
     "a); }; }";
 
 Location locator_in(std::string_view locator, bool native) {
-  const std::string_view t = text::trim_unicode(locator);
+  const std::string_view t = tr_core::text::trim_unicode(locator);
   const std::size_t eq = t.find('=');
   if (eq != std::string_view::npos) {
     const std::string_view prefix = t.substr(0, eq);
@@ -302,46 +304,46 @@ std::string special_keys(std::string_view text) {
   std::string out(text);
   for (const auto& [name, code] : kKeys) {
     std::string ch;
-    text::append_utf8(ch, code);
+    tr_core::text::append_utf8(ch, code);
     out = runner_replace_all(std::move(out), name, ch);
   }
   return out;
 }
 
 ScriptCall script_args(std::string_view script) {
-  const std::string_view t = text::trim_unicode(script);
+  const std::string_view t = tr_core::text::trim_unicode(script);
   if (!t.starts_with("mobile:")) return {std::string(script), {}};
   const std::size_t brace = t.find('{');
   if (brace == std::string_view::npos) return {std::string(t), {}};
-  const std::string name(text::trim_unicode(t.substr(0, brace)));
+  const std::string name(tr_core::text::trim_unicode(t.substr(0, brace)));
   try {
-    json::Value args = json::parse(t.substr(brace));
+    tr_core::json::Value args = tr_core::json::parse(t.substr(brace));
     return {name, {std::move(args)}};
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("the arguments of {} must be a JSON object", text::debug_quote(t.substr(0, brace))),
-                      e);
+    throw tr_core::Error::wrap(
+        fmt::format("the arguments of {} must be a JSON object", tr_core::text::debug_quote(t.substr(0, brace))), e);
   }
 }
 
 std::string excerpt(std::string_view text) {
   std::size_t end = 0;
-  for (std::size_t n = 0; end < text.size() && n < kExcerptChars; ++n) end += unicode::decode(text, end).len;
-  if (end >= text.size()) return text::debug_quote(text);
-  return text::debug_quote(text.substr(0, end)) + "…";
+  for (std::size_t n = 0; end < text.size() && n < kExcerptChars; ++n) end += tr_core::unicode::decode(text, end).len;
+  if (end >= text.size()) return tr_core::text::debug_quote(text);
+  return tr_core::text::debug_quote(text.substr(0, end)) + "…";
 }
 
 std::string normalize_ws(std::string_view text) {
   std::string out;
   bool pending_blank = false;
   for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = unicode::space_at(text, i); n > 0) {
+    if (std::size_t n = tr_core::unicode::space_at(text, i); n > 0) {
       pending_blank = !out.empty();
       i += n;
       continue;
     }
     if (pending_blank) out += ' ';
     pending_blank = false;
-    const unicode::Decoded d = unicode::decode(text, i);
+    const tr_core::unicode::Decoded d = tr_core::unicode::decode(text, i);
     out.append(text.substr(i, d.len));
     i += d.len;
   }
@@ -349,18 +351,18 @@ std::string normalize_ws(std::string_view text) {
 }
 
 std::int64_t distance(std::string_view text, std::optional<std::int64_t> reference, std::int64_t fallback) {
-  std::string_view t = text::trim_unicode(text);
+  std::string_view t = tr_core::text::trim_unicode(text);
   if (t.empty()) return fallback;
   if (t.ends_with('%')) {
-    const std::string number(text::trim_unicode(t.substr(0, t.size() - 1)));
+    const std::string number(tr_core::text::trim_unicode(t.substr(0, t.size() - 1)));
     double share = 0;
     const char* first = number.data();
     const char* last = first + number.size();
     if (!number.empty() && *first == '+') ++first;
     auto [ptr, ec] = std::from_chars(first, last, share);
     if (number.empty() || ec != std::errc() || ptr != last)
-      throw Error(fmt::format("bad distance {}", text::debug_quote(text)), {"invalid float literal"});
-    if (!reference) fail("a % distance needs the screen size");
+      throw tr_core::Error(fmt::format("bad distance {}", tr_core::text::debug_quote(text)), {"invalid float literal"});
+    if (!reference) tr_core::fail("a % distance needs the screen size");
     const double px = std::round(static_cast<double>(*reference) * share / 100.0);
     if (std::isnan(px)) return 0;
     if (px >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
@@ -377,7 +379,7 @@ std::int64_t distance(std::string_view text, std::optional<std::int64_t> referen
     if (ec == std::errc::result_out_of_range && whole)
       why =
           digits.starts_with('-') ? "number too small to fit in target type" : "number too large to fit in target type";
-    throw Error(fmt::format("distance must be pixels or N%, got {}", text::debug_quote(text)), {why});
+    throw tr_core::Error(fmt::format("distance must be pixels or N%, got {}", tr_core::text::debug_quote(text)), {why});
   }
   return px;
 }
@@ -389,14 +391,14 @@ std::optional<std::string> failed_resource(std::string_view message) {
   std::string_view after = message.substr(at + kMark.size());
   const std::size_t status = after.find("status of ");
   if (status == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text::trim_unicode(after.substr(status + 10));
+  std::string_view rest = tr_core::text::trim_unicode(after.substr(status + 10));
   if (rest.empty()) return std::nullopt;
   std::size_t end = 0;
-  while (end < rest.size() && text::trim_unicode(rest.substr(end, 1)).size() == 1) ++end;
-  return fmt::format("{} {}", rest.substr(0, end), text::trim_unicode(message.substr(0, at)));
+  while (end < rest.size() && tr_core::text::trim_unicode(rest.substr(end, 1)).size() == 1) ++end;
+  return fmt::format("{} {}", rest.substr(0, end), tr_core::text::trim_unicode(message.substr(0, at)));
 }
 
-Runner::Runner(std::shared_ptr<const webdriver::Session> session, std::string_view base_url,
+Runner::Runner(std::shared_ptr<const tr_browser::webdriver::Session> session, std::string_view base_url,
                std::chrono::milliseconds timeout, std::filesystem::path screenshot_dir)
     : session_(std::move(session)),
       base_url_(runner_strip_slashes(base_url)),
@@ -411,7 +413,7 @@ Runner Runner::with_live(std::optional<LiveSink> sink, std::string run_id) && {
   return std::move(*this);
 }
 
-void Runner::emit(json::Value event) {
+void Runner::emit(tr_core::json::Value event) {
   try {
     session_->progress(event);
   } catch (const std::exception&) {
@@ -443,7 +445,7 @@ void Runner::frame(std::chrono::milliseconds min_interval) {
     url = session_->current_url();
   } catch (const std::exception&) {
   }
-  emit(json::Value{{"type", "frame"}, {"url", url}, {"png", base64::encode(png)}});
+  emit(tr_core::json::Value{{"type", "frame"}, {"url", url}, {"png", tr_core::base64::encode(png)}});
 }
 
 std::string Runner::subst(std::string_view text) const {
@@ -455,7 +457,7 @@ std::string Runner::subst(std::string_view text) const {
 
 std::chrono::milliseconds Runner::wait_limit(std::string_view value) {
   constexpr std::chrono::milliseconds kDefault(15000);
-  std::string_view t = text::trim_unicode(value);
+  std::string_view t = tr_core::text::trim_unicode(value);
   if (t.empty() || t == "+" || t == "-") return kDefault;
   if (t.starts_with('+')) t.remove_prefix(1);
   std::uint64_t ms = 0;
@@ -484,7 +486,7 @@ void Runner::save_screenshot(const std::string& name) {
   outcome_.screenshots.push_back(file);
 }
 
-std::string Runner::locate(const side::SideCommand& command, const std::string& target) const {
+std::string Runner::locate(const tr_browser::side::SideCommand& command, const std::string& target) const {
   std::vector<std::string> candidates{target};
   for (const auto& [locator, label] : command.targets) {
     std::string alt = subst(locator);
@@ -492,23 +494,23 @@ std::string Runner::locate(const side::SideCommand& command, const std::string& 
   }
   const auto deadline = Clock::now() + timeout_;
   for (;;) {
-    std::optional<Error> last;
+    std::optional<tr_core::Error> last;
     for (const auto& candidate : candidates) {
       const Location loc = locator_in(candidate, native_);
       try {
         return session_->find(loc.strategy, loc.value);
       } catch (const std::exception& e) {
-        if (webdriver::is_transient(e)) {
-          last = Error::from(e);
+        if (tr_browser::webdriver::is_transient(e)) {
+          last = tr_core::Error::from(e);
           continue;
         }
         if (session_->ended()) throw;
-        throw Error::wrap(fmt::format("invalid locator {}", text::debug_quote(candidate)), e);
+        throw tr_core::Error::wrap(fmt::format("invalid locator {}", tr_core::text::debug_quote(candidate)), e);
       }
     }
     if (Clock::now() >= deadline) {
-      const Error cause = last ? *last : Error("not found");
-      throw cause.context(fmt::format("element {} not found", text::debug_quote(target)));
+      const tr_core::Error cause = last ? *last : tr_core::Error("not found");
+      throw cause.context(fmt::format("element {} not found", tr_core::text::debug_quote(target)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -520,12 +522,13 @@ void Runner::page_errors() {
   };
   if (!session_->link()) {
     try {
-      const json::Value log = session_->request(webdriver::Method::post, "/se/log", json::Value{{"type", "browser"}});
+      const tr_core::json::Value log =
+          session_->request(tr_browser::webdriver::Method::post, "/se/log", tr_core::json::Value{{"type", "browser"}});
       if (log.is_array()) {
         for (const auto& entry : log) {
-          const json::Value& level = json::member(entry, "level");
+          const tr_core::json::Value& level = tr_core::json::member(entry, "level");
           if (!level.is_string() || level.get<std::string>() != "SEVERE") continue;
-          const json::Value& m = json::member(entry, "message");
+          const tr_core::json::Value& m = tr_core::json::member(entry, "message");
           const std::string message = m.is_string() ? m.get<std::string>() : std::string();
           if (message.find("/favicon.ico") != std::string::npos) continue;
           if (auto failed = failed_resource(message))
@@ -538,7 +541,7 @@ void Runner::page_errors() {
     }
   }
   try {
-    const json::Value captured = session_->execute("return window.__tr || [];", {});
+    const tr_core::json::Value captured = session_->execute("return window.__tr || [];", {});
     if (captured.is_array()) {
       for (const auto& item : captured) {
         if (!item.is_string()) continue;
@@ -551,7 +554,7 @@ void Runner::page_errors() {
   } catch (const std::exception&) {
   }
   try {
-    const json::Value failed = session_->execute(
+    const tr_core::json::Value failed = session_->execute(
         "return performance.getEntriesByType('resource').concat(performance.getEntriesByType('navigation')) "
         ".filter(e => e.responseStatus >= 400).map(e => e.responseStatus + ' ' + e.name);",
         {});
@@ -596,12 +599,12 @@ bool Runner::is_checked(const std::string& element) const {
 }
 
 bool Runner::is_editable(const std::string& element) const {
-  json::Value enabled;
+  tr_core::json::Value enabled;
   if (session_->link()) {
-    enabled =
-        session_->execute("return !arguments[0].matches(':disabled');", {webdriver::Session::element_arg(element)});
+    enabled = session_->execute("return !arguments[0].matches(':disabled');",
+                                {tr_browser::webdriver::Session::element_arg(element)});
   } else {
-    enabled = session_->request(webdriver::Method::get, "/element/" + element + "/enabled");
+    enabled = session_->request(tr_browser::webdriver::Method::get, "/element/" + element + "/enabled");
   }
   if (!(enabled.is_boolean() && enabled.get<bool>())) return false;
   if (native_) return true;
@@ -618,23 +621,24 @@ std::string Runner::element_value(const std::string& element) const {
     if (auto v = session_->attribute(element, "value")) return *v;
     return session_->text(element);
   }
-  json::Value v;
+  tr_core::json::Value v;
   if (session_->link()) {
-    v = session_->execute("return arguments[0][arguments[1]];", {webdriver::Session::element_arg(element), "value"});
+    v = session_->execute("return arguments[0][arguments[1]];",
+                          {tr_browser::webdriver::Session::element_arg(element), "value"});
   } else {
-    v = session_->request(webdriver::Method::get, "/element/" + element + "/property/value");
+    v = session_->request(tr_browser::webdriver::Method::get, "/element/" + element + "/property/value");
   }
   if (v.is_null()) return {};
   return runner_value_text(v);
 }
 
-RunOutcome Runner::run(const side::SideTest& test) && {
+RunOutcome Runner::run(const tr_browser::side::SideTest& test) && {
   {
     std::error_code ec;
     std::filesystem::create_directories(screenshot_dir_, ec);
-    if (ec) throw Error(Error::Kind::io, os_error(ec.value()));
+    if (ec) throw tr_core::Error(tr_core::Error::Kind::io, tr_core::os_error(ec.value()));
   }
-  json::Value steps = json::Value::array();
+  tr_core::json::Value steps = tr_core::json::Value::array();
   for (std::size_t i = 0; i < test.commands.size(); ++i) {
     const auto& c = test.commands[i];
     if (runner_is_blank_name(c.command) || c.command.starts_with("//")) continue;
@@ -651,14 +655,14 @@ RunOutcome Runner::run(const side::SideTest& test) && {
     try {
       step(c);
     } catch (const std::exception& e) {
-      error = Error::from(e).chain();
+      error = tr_core::Error::from(e).chain();
     }
     const auto ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     emit({{"type", "step"},
           {"index", i},
           {"state", error ? "fail" : "ok"},
-          {"error", error ? json::Value(*error) : json::Value(nullptr)},
+          {"error", error ? tr_core::json::Value(*error) : tr_core::json::Value(nullptr)},
           {"ms", ms}});
     frame(std::chrono::milliseconds(0));
     outcome_.steps.push_back({i, c.command, c.target, c.value, !error, error, ms});
@@ -686,4 +690,4 @@ RunOutcome Runner::run(const side::SideTest& test) && {
   return std::move(outcome_);
 }
 
-}  // namespace tr_core::webtest::runner
+}  // namespace tr_webtest::runner

@@ -10,11 +10,11 @@
 #include "tr_core/base/error.hpp"
 #include "tr_webtest/runner.hpp"
 
-namespace tr_core::webtest::runner {
+namespace tr_webtest::runner {
 
 // One command with its target and value substituted.
 struct Call {
-  const side::SideCommand& command;
+  const tr_browser::side::SideCommand& command;
   const std::string& name;
   std::string target;
   std::string value;
@@ -25,7 +25,7 @@ struct Runner::Command {
   static void with_element(Runner& r, const Call& c, const std::string& locator,
                            const std::function<void(const std::string& element)>& action);
   // Shape B: attempts until one gives no mismatch (nothing) or the time limit passes.
-  static void poll_assertion(Runner& r, const std::function<std::optional<Error>()>& attempt);
+  static void poll_assertion(Runner& r, const std::function<std::optional<tr_core::Error>()>& attempt);
   // Shape C: probes until satisfied, with live frames while waiting.
   static void poll_wait(Runner& r, std::chrono::milliseconds limit, const std::string& what,
                         const std::function<bool()>& probe);
@@ -41,7 +41,7 @@ struct Runner::Command {
   static std::pair<std::int64_t, std::int64_t> viewport(const Runner& r);
   static std::string upload_paths(const Runner& r, const std::string& text);
   static RunOutcome& outcome(Runner& r) { return r.outcome_; }
-  static std::map<std::string, json::Value>& vars(Runner& r) { return r.vars_; }
+  static std::map<std::string, tr_core::json::Value>& vars(Runner& r) { return r.vars_; }
 };
 
-}  // namespace tr_core::webtest::runner
+}  // namespace tr_webtest::runner

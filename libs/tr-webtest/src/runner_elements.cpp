@@ -14,13 +14,15 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/context.hpp"
 
-namespace tr_core::webtest::runner {
+namespace tr_webtest::runner {
 
 namespace {
 
 constexpr std::chrono::milliseconds kElementsRetryPause(100);
 
-std::string elements_value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::write(v); }
+std::string elements_value_text(const tr_core::json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : tr_core::json::write(v);
+}
 
 std::string elements_optional_quote(const std::optional<std::string>& s) {
   return s ? fmt::format("Some({})", excerpt(*s)) : std::string("None");
@@ -87,9 +89,9 @@ constexpr std::string_view kClearScript =
     "el.dispatchEvent(new Event('change', {bubbles: true}));"
     "return null;";
 
-bool elements_is_file_input(const webdriver::Session& s, const std::string& element) {
+bool elements_is_file_input(const tr_browser::webdriver::Session& s, const std::string& element) {
   const std::optional<std::string> type = s.attribute(element, "type");
-  return type && text::ascii_lower(*type) == "file";
+  return type && tr_core::text::ascii_lower(*type) == "file";
 }
 
 }  // namespace
@@ -103,21 +105,21 @@ void Runner::Command::with_element(Runner& r, const Call& c, const std::string& 
       action(element);
       return;
     } catch (const std::exception& e) {
-      if (!webdriver::is_transient(e) || Runner::Clock::now() >= deadline) throw;
+      if (!tr_browser::webdriver::is_transient(e) || Runner::Clock::now() >= deadline) throw;
     }
     std::this_thread::sleep_for(kElementsRetryPause);
   }
 }
 
-void Runner::Command::poll_assertion(Runner& r, const std::function<std::optional<Error>()>& attempt) {
+void Runner::Command::poll_assertion(Runner& r, const std::function<std::optional<tr_core::Error>()>& attempt) {
   const auto deadline = Runner::Clock::now() + r.timeout_;
   for (;;) {
-    std::optional<Error> last;
+    std::optional<tr_core::Error> last;
     try {
       last = attempt();
       if (!last) return;
     } catch (const std::exception& e) {
-      last = Error::from(e);
+      last = tr_core::Error::from(e);
     }
     if (Runner::Clock::now() >= deadline || r.session_->ended()) throw *last;
     std::this_thread::sleep_for(kElementsRetryPause);
@@ -131,9 +133,9 @@ void Runner::Command::poll_wait(Runner& r, std::chrono::milliseconds limit, cons
     try {
       if (probe()) return;
     } catch (const std::exception& e) {
-      if (!webdriver::is_transient(e)) throw;
+      if (!tr_browser::webdriver::is_transient(e)) throw;
     }
-    if (Runner::Clock::now() >= deadline) fail("timed out after {} ms waiting for {}", limit.count(), what);
+    if (Runner::Clock::now() >= deadline) tr_core::fail("timed out after {} ms waiting for {}", limit.count(), what);
     r.frame(std::chrono::milliseconds(700));
     std::this_thread::sleep_for(kElementsRetryPause);
   }
@@ -149,12 +151,12 @@ std::string Runner::Command::upload_paths(const Runner& r, const std::string& te
     none = "this test has no folder to upload files from";
   } else {
     folder = std::filesystem::absolute(*r.upload_folder_);
-    repo = context::repo_root(folder);
+    repo = tr_core::context::repo_root(folder);
     if (!repo && !r.own_upload_folder_) {
       none = "a written test uploads files only from the repository it runs in";
     } else {
-      allowed = paths::resolved(repo.value_or(folder), folder);
-      if (!r.user_home_.empty() && paths::within(paths::resolved(r.user_home_, folder), allowed)) {
+      allowed = tr_core::paths::resolved(repo.value_or(folder), folder);
+      if (!r.user_home_.empty() && tr_core::paths::within(tr_core::paths::resolved(r.user_home_, folder), allowed)) {
         none = fmt::format("{} holds the home folder; a test uploads files only from a folder inside it",
                            allowed.string());
       }
@@ -165,13 +167,14 @@ std::string Runner::Command::upload_paths(const Runner& r, const std::string& te
   while (start <= text.size()) {
     const std::size_t end = text.find('\n', start);
     const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string_view typed = text::trim_unicode(line);
+    const std::string_view typed = tr_core::text::trim_unicode(line);
     if (!typed.empty()) {
-      if (none) fail("{} can't be uploaded: {}", text::debug_quote(typed), *none);
-      const std::filesystem::path file = paths::resolved(std::filesystem::path(typed), folder);
-      if (!paths::within(file, allowed)) {
-        fail("{} is outside the {} ({}); a test may only upload files from it", text::debug_quote(typed),
-             repo ? "repository" : "folder of the .side file", allowed.string());
+      if (none) tr_core::fail("{} can't be uploaded: {}", tr_core::text::debug_quote(typed), *none);
+      const std::filesystem::path file = tr_core::paths::resolved(std::filesystem::path(typed), folder);
+      if (!tr_core::paths::within(file, allowed)) {
+        tr_core::fail("{} is outside the {} ({}); a test may only upload files from it",
+                      tr_core::text::debug_quote(typed), repo ? "repository" : "folder of the .side file",
+                      allowed.string());
       }
       if (!out.empty()) out += '\n';
       out += file.string();
@@ -183,7 +186,7 @@ std::string Runner::Command::upload_paths(const Runner& r, const std::string& te
 }
 
 bool Runner::Command::interaction(Runner& r, const Call& c) {
-  const webdriver::Session& s = *r.session_;
+  const tr_browser::webdriver::Session& s = *r.session_;
   const std::string& n = c.name;
   if (n == "click" || n == "clickAt" || n == "tap") {
     with_element(r, c, c.target, [&](const std::string& el) { s.click(el); });
@@ -202,9 +205,9 @@ bool Runner::Command::interaction(Runner& r, const Call& c) {
       }
       if (clear) {
         if (s.link())
-          s.execute(std::string(kClearScript), {webdriver::Session::element_arg(el)});
+          s.execute(std::string(kClearScript), {tr_browser::webdriver::Session::element_arg(el)});
         else
-          s.request(webdriver::Method::post, "/element/" + el + "/clear", json::Value::object());
+          s.request(tr_browser::webdriver::Method::post, "/element/" + el + "/clear", tr_core::json::Value::object());
       }
       s.type_text(el, keys);
     });
@@ -219,7 +222,8 @@ bool Runner::Command::interaction(Runner& r, const Call& c) {
     });
   } else if (n == "submit") {
     with_element(r, c, c.target, [&](const std::string& el) {
-      s.execute("(arguments[0].form || arguments[0]).requestSubmit()", {webdriver::Session::element_arg(el)});
+      s.execute("(arguments[0].form || arguments[0]).requestSubmit()",
+                {tr_browser::webdriver::Session::element_arg(el)});
     });
   } else {
     return false;
@@ -228,7 +232,7 @@ bool Runner::Command::interaction(Runner& r, const Call& c) {
 }
 
 bool Runner::Command::assertion(Runner& r, const Call& c) {
-  const webdriver::Session& s = *r.session_;
+  const tr_browser::webdriver::Session& s = *r.session_;
   const std::string& n = c.name;
   if (!(n.starts_with("assert") || n.starts_with("verify")) || n == "assert" || n == "verify") return false;
   const bool positive = n.find("Not") == std::string::npos;
@@ -236,59 +240,63 @@ bool Runner::Command::assertion(Runner& r, const Call& c) {
   auto read = [&](const std::function<void(const std::string&)>& reader) { with_element(r, c, c.target, reader); };
   if (n.ends_with("Text")) {
     const std::string expected = normalize_ws(c.value);
-    poll_assertion(r, [&]() -> std::optional<Error> {
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
       std::string actual;
       read([&](const std::string& el) { actual = normalize_ws(s.text(el)); });
       if ((actual == expected) == positive) return std::nullopt;
-      return Error(fmt::format("text of {} is {}, {} {}", c.target, excerpt(actual),
-                               positive ? "expected" : "expected anything but", text::debug_quote(c.value)));
+      return tr_core::Error(fmt::format("text of {} is {}, {} {}", c.target, excerpt(actual),
+                                        positive ? "expected" : "expected anything but",
+                                        tr_core::text::debug_quote(c.value)));
     });
   } else if (n == "assertTitle" || n == "verifyTitle") {
-    poll_assertion(r, [&]() -> std::optional<Error> {
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
       const std::string actual = s.title();
       if (normalize_ws(actual) == normalize_ws(c.target)) return std::nullopt;
-      return Error(fmt::format("title is {}, expected {}", excerpt(actual), text::debug_quote(c.target)));
+      return tr_core::Error(
+          fmt::format("title is {}, expected {}", excerpt(actual), tr_core::text::debug_quote(c.target)));
     });
   } else if (n == "assertValue" || n == "verifyValue") {
-    poll_assertion(r, [&]() -> std::optional<Error> {
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
       std::string actual;
       read([&](const std::string& el) { actual = r.element_value(el); });
       if (actual == c.value) return std::nullopt;
-      return Error(
-          fmt::format("value of {} is {}, expected {}", c.target, excerpt(actual), text::debug_quote(c.value)));
+      return tr_core::Error(fmt::format("value of {} is {}, expected {}", c.target, excerpt(actual),
+                                        tr_core::text::debug_quote(c.value)));
     });
   } else if (n.ends_with("Checked")) {
-    poll_assertion(r, [&]() -> std::optional<Error> {
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
       bool state = false;
       read([&](const std::string& el) { state = r.is_checked(el); });
       if (state == positive) return std::nullopt;
-      return Error(fmt::format("{} is {}checked", c.target, state ? "" : "not "));
+      return tr_core::Error(fmt::format("{} is {}checked", c.target, state ? "" : "not "));
     });
   } else if (n.ends_with("Editable")) {
     bool state = false;
     with_element(r, c, c.target, [&](const std::string& el) { state = r.is_editable(el); });
-    if (state != positive) fail("{} is {}editable", c.target, state ? "" : "not ");
+    if (state != positive) tr_core::fail("{} is {}editable", c.target, state ? "" : "not ");
   } else if (n.find("Selected") != std::string::npos) {
     const bool label = n.ends_with("Label");
     const char* script =
         label ? "const o = arguments[0].selectedOptions[0]; return o ? o.text : null;" : "return arguments[0].value;";
     const std::string expected = normalize_ws(c.value);
-    poll_assertion(r, [&]() -> std::optional<Error> {
-      json::Value result;
-      read([&](const std::string& el) { result = s.execute(script, {webdriver::Session::element_arg(el)}); });
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
+      tr_core::json::Value result;
+      read([&](const std::string& el) {
+        result = s.execute(script, {tr_browser::webdriver::Session::element_arg(el)});
+      });
       std::optional<std::string> actual;
       if (result.is_string()) actual = normalize_ws(result.get<std::string>());
       if ((actual && *actual == expected) == positive) return std::nullopt;
-      return Error(fmt::format("selected {} of {} is {}, {} {}", label ? "label" : "value", c.target,
-                               elements_optional_quote(actual), positive ? "expected" : "expected anything but",
-                               text::debug_quote(c.value)));
+      return tr_core::Error(fmt::format(
+          "selected {} of {} is {}, {} {}", label ? "label" : "value", c.target, elements_optional_quote(actual),
+          positive ? "expected" : "expected anything but", tr_core::text::debug_quote(c.value)));
     });
   } else if (n == "assertElementPresent" || n == "verifyElementPresent") {
     r.locate(c.command, c.target);
   } else if (n == "assertElementNotPresent" || n == "verifyElementNotPresent") {
-    poll_assertion(r, [&]() -> std::optional<Error> {
+    poll_assertion(r, [&]() -> std::optional<tr_core::Error> {
       if (!r.is_present(c.target)) return std::nullopt;
-      return Error(fmt::format("element {} is present", text::debug_quote(c.target)));
+      return tr_core::Error(fmt::format("element {} is present", tr_core::text::debug_quote(c.target)));
     });
   } else {
     return false;
@@ -297,7 +305,7 @@ bool Runner::Command::assertion(Runner& r, const Call& c) {
 }
 
 bool Runner::Command::wait(Runner& r, const Call& c) {
-  const webdriver::Session& s = *r.session_;
+  const tr_browser::webdriver::Session& s = *r.session_;
   const std::string& n = c.name;
   auto first = [&]() -> std::optional<std::string> {
     const Location loc = locator_in(c.target, r.native_);
@@ -329,12 +337,12 @@ bool Runner::Command::wait(Runner& r, const Call& c) {
   } else if (n == "waitForText") {
     const std::string expected = normalize_ws(c.value);
     poll_wait(r, std::chrono::milliseconds(15000),
-              fmt::format("{} to have text {}", c.target, text::debug_quote(c.value)), [&] {
+              fmt::format("{} to have text {}", c.target, tr_core::text::debug_quote(c.value)), [&] {
                 const Location loc = locator_in(c.target, r.native_);
                 return normalize_ws(s.text(s.find(loc.strategy, loc.value))) == expected;
               });
   } else if (n == "pause") {
-    std::string_view t = text::trim_unicode(c.target);
+    std::string_view t = tr_core::text::trim_unicode(c.target);
     if (t.starts_with('+')) t.remove_prefix(1);
     std::uint64_t ms = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
@@ -346,7 +354,7 @@ bool Runner::Command::wait(Runner& r, const Call& c) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Runner::Clock::now());
       std::this_thread::sleep_for(std::min(left, kElementsRetryPause));
     }
-    if (auto reason = s.ended()) throw Error(*reason);
+    if (auto reason = s.ended()) throw tr_core::Error(*reason);
   } else {
     return false;
   }
@@ -354,7 +362,7 @@ bool Runner::Command::wait(Runner& r, const Call& c) {
 }
 
 bool Runner::Command::variable(Runner& r, const Call& c) {
-  const webdriver::Session& s = *r.session_;
+  const tr_browser::webdriver::Session& s = *r.session_;
   const std::string& n = c.name;
   auto& vars = r.vars_;
   if (n == "store") {
@@ -371,12 +379,12 @@ bool Runner::Command::variable(Runner& r, const Call& c) {
     vars[c.value] = s.title();
   } else if (n == "storeAttribute") {
     const std::size_t at = c.target.rfind('@');
-    if (at == std::string::npos) fail("storeAttribute target must be locator@attribute");
+    if (at == std::string::npos) tr_core::fail("storeAttribute target must be locator@attribute");
     const std::string locator = c.target.substr(0, at);
     const std::string name = c.target.substr(at + 1);
     std::optional<std::string> v;
     with_element(r, c, locator, [&](const std::string& el) { v = s.attribute(el, name); });
-    vars[c.value] = v ? json::Value(*v) : json::Value(nullptr);
+    vars[c.value] = v ? tr_core::json::Value(*v) : tr_core::json::Value(nullptr);
   } else if (n == "storeXpathCount") {
     const std::string expr = c.target.starts_with("xpath=") ? c.target.substr(6) : c.target;
     vars[c.value] = s.find_all("xpath", expr).size();
@@ -386,16 +394,17 @@ bool Runner::Command::variable(Runner& r, const Call& c) {
     std::optional<std::string> actual;
     if (auto it = vars.find(c.target); it != vars.end()) actual = elements_value_text(it->second);
     if (!actual || *actual != c.value) {
-      fail("variable {} is {}, expected {}", c.target, elements_optional_quote(actual), text::debug_quote(c.value));
+      tr_core::fail("variable {} is {}, expected {}", c.target, elements_optional_quote(actual),
+                    tr_core::text::debug_quote(c.value));
     }
   } else if (n == "executeScript" || n == "runScript") {
-    if (r.native_ && !text::trim_unicode(c.target).starts_with("mobile:"))
-      fail("{} needs a web page; in a native app only Appium's `mobile: ...` commands run", n);
+    if (r.native_ && !tr_core::text::trim_unicode(c.target).starts_with("mobile:"))
+      tr_core::fail("{} needs a web page; in a native app only Appium's `mobile: ...` commands run", n);
     const ScriptCall call = script_args(c.target);
-    json::Value result = s.execute(call.script, call.args);
+    tr_core::json::Value result = s.execute(call.script, call.args);
     if (!c.value.empty()) vars[c.value] = std::move(result);
   } else if (n == "executeAsyncScript") {
-    json::Value result;
+    tr_core::json::Value result;
     if (s.link()) {
       const std::string wrapped = fmt::format(
           "const __args = Array.from(arguments); return new Promise((resolve, reject) => {{ const t = setTimeout(() "
@@ -405,8 +414,8 @@ bool Runner::Command::variable(Runner& r, const Call& c) {
           c.target);
       result = s.execute(wrapped, {});
     } else {
-      result = s.request(webdriver::Method::post, "/execute/async",
-                         json::Value{{"script", c.target}, {"args", json::Value::array()}});
+      result = s.request(tr_browser::webdriver::Method::post, "/execute/async",
+                         tr_core::json::Value{{"script", c.target}, {"args", tr_core::json::Value::array()}});
     }
     if (!c.value.empty()) vars[c.value] = std::move(result);
   } else {
@@ -415,4 +424,4 @@ bool Runner::Command::variable(Runner& r, const Call& c) {
   return true;
 }
 
-}  // namespace tr_core::webtest::runner
+}  // namespace tr_webtest::runner

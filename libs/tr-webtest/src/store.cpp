@@ -7,12 +7,12 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/store.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace runner {
 
-void decode(const json::Node& n, StepResult& r) {
-  json::Fields f(n, "StepResult", {"index", "command", "target", "value", "ok", "error", "ms"});
+void decode(const tr_core::json::Node& n, StepResult& r) {
+  tr_core::json::Fields f(n, "StepResult", {"index", "command", "target", "value", "ok", "error", "ms"});
   r.index = f.required<std::uint64_t>("index");
   r.command = f.required<std::string>("command");
   r.target = f.required<std::string>("target");
@@ -22,9 +22,10 @@ void decode(const json::Node& n, StepResult& r) {
   r.ms = f.required<std::uint64_t>("ms");
 }
 
-void decode(const json::Node& n, RunOutcome& o) {
-  json::Fields f(n, "RunOutcome",
-                 {"steps", "passed", "console_errors", "network_failures", "screenshots", "final_url", "title", "log"});
+void decode(const tr_core::json::Node& n, RunOutcome& o) {
+  tr_core::json::Fields f(
+      n, "RunOutcome",
+      {"steps", "passed", "console_errors", "network_failures", "screenshots", "final_url", "title", "log"});
   o.steps = f.required<std::vector<StepResult>>("steps");
   o.passed = f.required<bool>("passed");
   o.console_errors = f.required<std::vector<std::string>>("console_errors");
@@ -36,7 +37,7 @@ void decode(const json::Node& n, RunOutcome& o) {
 }
 
 std::string to_compact(const RunOutcome& o) {
-  json::Writer w;
+  tr_core::json::Writer w;
   w.begin_object().key("steps").begin_array();
   for (const auto& s : o.steps) {
     w.begin_object()
@@ -61,42 +62,42 @@ std::string to_compact(const RunOutcome& o) {
   return w.take();
 }
 
-RunOutcome run_outcome_from_text(std::string_view text) { return json::read_text<RunOutcome>(text); }
+RunOutcome run_outcome_from_text(std::string_view text) { return tr_core::json::read_text<RunOutcome>(text); }
 
 }  // namespace runner
 
-void decode(const json::Node& n, VisualVerdict& v) {
-  json::Fields f(n, "VisualVerdict", {"verdict", "issues"});
+void decode(const tr_core::json::Node& n, VisualVerdict& v) {
+  tr_core::json::Fields f(n, "VisualVerdict", {"verdict", "issues"});
   v.verdict = f.required<std::string>("verdict");
   v.issues = f.required<std::vector<std::string>>("issues");
 }
 
 std::string to_compact(const VisualVerdict& v) {
-  json::Writer w;
+  tr_core::json::Writer w;
   w.begin_object().field("verdict", v.verdict).field("issues", v.issues).end_object();
   return w.take();
 }
 
-VisualVerdict visual_verdict_from_text(std::string_view text) { return json::read_text<VisualVerdict>(text); }
+VisualVerdict visual_verdict_from_text(std::string_view text) { return tr_core::json::read_text<VisualVerdict>(text); }
 
-json::Value step_value(const runner::StepResult& s) {
-  json::Value v = json::Value::object();
+tr_core::json::Value step_value(const runner::StepResult& s) {
+  tr_core::json::Value v = tr_core::json::Value::object();
   v["index"] = s.index;
   v["command"] = s.command;
   v["target"] = s.target;
   v["value"] = s.value;
   v["ok"] = s.ok;
-  v["error"] = s.error ? json::Value(*s.error) : json::Value(nullptr);
+  v["error"] = s.error ? tr_core::json::Value(*s.error) : tr_core::json::Value(nullptr);
   v["ms"] = s.ms;
   return v;
 }
 
-json::Value outcome_value(const runner::RunOutcome& o) {
-  json::Value steps = json::Value::array();
+tr_core::json::Value outcome_value(const runner::RunOutcome& o) {
+  tr_core::json::Value steps = tr_core::json::Value::array();
   for (const auto& s : o.steps) steps.push_back(step_value(s));
-  json::Value shots = json::Value::array();
-  for (const auto& p : o.screenshots) shots.push_back(json::path_value(p));
-  json::Value v = json::Value::object();
+  tr_core::json::Value shots = tr_core::json::Value::array();
+  for (const auto& p : o.screenshots) shots.push_back(tr_core::json::path_value(p));
+  tr_core::json::Value v = tr_core::json::Value::object();
   v["steps"] = std::move(steps);
   v["passed"] = o.passed;
   v["console_errors"] = o.console_errors;
@@ -108,26 +109,26 @@ json::Value outcome_value(const runner::RunOutcome& o) {
   return v;
 }
 
-json::Value verdict_value(const VisualVerdict& verdict) {
-  json::Value v = json::Value::object();
+tr_core::json::Value verdict_value(const VisualVerdict& verdict) {
+  tr_core::json::Value v = tr_core::json::Value::object();
   v["verdict"] = verdict.verdict;
   v["issues"] = verdict.issues;
   return v;
 }
 
-json::Value run_value(const TestRun& run) {
-  json::Value v = json::Value::object();
+tr_core::json::Value run_value(const TestRun& run) {
+  tr_core::json::Value v = tr_core::json::Value::object();
   v["id"] = run.id;
   v["url"] = run.url;
   v["verify"] = run.verify;
   v["name"] = run.name;
   v["status"] = run.status;
-  v["side_path"] = run.side_path ? json::path_value(*run.side_path) : json::Value(nullptr);
-  v["task_id"] = run.task_id ? json::Value(*run.task_id) : json::Value(nullptr);
+  v["side_path"] = run.side_path ? tr_core::json::path_value(*run.side_path) : tr_core::json::Value(nullptr);
+  v["task_id"] = run.task_id ? tr_core::json::Value(*run.task_id) : tr_core::json::Value(nullptr);
   v["outcome"] = outcome_value(run.outcome);
-  v["visual"] = run.visual ? verdict_value(*run.visual) : json::Value(nullptr);
+  v["visual"] = run.visual ? verdict_value(*run.visual) : tr_core::json::Value(nullptr);
   v["episode_id"] = run.episode_id;
-  v["created_at"] = json::time_value(run.created_at);
+  v["created_at"] = tr_core::json::time_value(run.created_at);
   return v;
 }
 
@@ -148,13 +149,13 @@ TestRun test_run_from_row(const SQLite::Statement& st) {
   auto outcome = row.text(7);
   try {
     r.outcome = runner::run_outcome_from_text(outcome);
-  } catch (const Error& e) {
+  } catch (const tr_core::Error& e) {
     Row::conversion_error(7, e.message());
   }
   if (auto visual = row.opt_text(8)) {
     try {
       r.visual = visual_verdict_from_text(*visual);
-    } catch (const Error& e) {
+    } catch (const tr_core::Error& e) {
       Row::conversion_error(8, e.message());
     }
   }
@@ -164,16 +165,16 @@ TestRun test_run_from_row(const SQLite::Statement& st) {
 }
 
 }  // namespace store
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 using namespace tr_core::db;
 using store::TEST_RUN_COLUMNS;
 
 void record_run(::tr_core::store::Store& store, const TestRun& run) {
   std::optional<std::string> side_path;
-  if (run.side_path) side_path = text::lossy_utf8(run.side_path->native());
+  if (run.side_path) side_path = tr_core::text::lossy_utf8(run.side_path->native());
   auto outcome = runner::to_compact(run.outcome);
   std::optional<std::string> visual;
   if (run.visual) visual = to_compact(*run.visual);
@@ -181,7 +182,7 @@ void record_run(::tr_core::store::Store& store, const TestRun& run) {
     exec(store.connection(),
          join<"INSERT INTO test_runs (", TEST_RUN_COLUMNS, ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)">(),
          run.id, run.url, run.verify, run.name, run.status, side_path, run.task_id, outcome, visual, run.episode_id,
-         time::format_store(run.created_at));
+         tr_core::time::format_store(run.created_at));
   });
 }
 
@@ -189,7 +190,7 @@ TestRun stored_run(::tr_core::store::Store& store, std::string_view id) {
   return guard([&] {
     auto st = prepare(store.connection(), join<"SELECT ", TEST_RUN_COLUMNS, " FROM test_runs WHERE id = ?1">());
     bind_all(st, id);
-    if (!st.executeStep()) fail("no test run with id {}", id);
+    if (!st.executeStep()) tr_core::fail("no test run with id {}", id);
     return store::test_run_from_row(st);
   });
 }
@@ -206,11 +207,11 @@ std::vector<TestRun> stored_runs(::tr_core::store::Store& store, std::int64_t li
   });
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
-void add_schema(db::Schema& schema) {
+void add_schema(tr_core::db::Schema& schema) {
   schema.add(3, R"sql(
 CREATE TABLE test_runs (
   id         TEXT PRIMARY KEY,
@@ -253,4 +254,4 @@ CREATE INDEX test_runs_created ON test_runs(created_at);
 )sql");
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -9,7 +9,7 @@
 #include "tr_core/llm/router.hpp"
 #include "tr_webtest/mod.hpp"
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 namespace {
 
@@ -20,12 +20,12 @@ constexpr std::string_view kVisualSystem =
     "can't show it. List concrete issues only.";
 
 std::string screenshot_base64(const std::filesystem::path& path) {
-  const std::string bytes = platform::read_whole(path, platform::FinalLink::follow);
-  return base64::encode(bytes);
+  const std::string bytes = tr_core::platform::read_whole(path, tr_core::platform::FinalLink::follow);
+  return tr_core::base64::encode(bytes);
 }
 
-json::Value verdict_schema() {
-  return json::Value{
+tr_core::json::Value verdict_schema() {
+  return tr_core::json::Value{
       {"type", "object"},
       {"properties",
        {{"verdict", {{"type", "string"}, {"enum", {"pass", "fail", "unsure"}}}},
@@ -37,7 +37,7 @@ json::Value verdict_schema() {
 
 }  // namespace
 
-std::optional<std::string> visual_skip_reason(bool visual, const llm::Router& router,
+std::optional<std::string> visual_skip_reason(bool visual, const tr_core::llm::Router& router,
                                               const runner::RunOutcome& outcome) {
   if (!visual) return "disabled";
   if (!router.claude()) return "no Claude API key";
@@ -45,12 +45,12 @@ std::optional<std::string> visual_skip_reason(bool visual, const llm::Router& ro
   return std::nullopt;
 }
 
-VisualVerdict visual_check(::tr_core::store::Store& store, const llm::Router& router, std::string_view url,
+VisualVerdict visual_check(::tr_core::store::Store& store, const tr_core::llm::Router& router, std::string_view url,
                            std::string_view verify, const runner::RunOutcome& outcome) {
   const auto& shots = outcome.screenshots;
-  if (shots.empty()) fail("no screenshots");
-  llm::Request request;
-  request.purpose = llm::Purpose::visual_check;
+  if (shots.empty()) tr_core::fail("no screenshots");
+  tr_core::llm::Request request;
+  request.purpose = tr_core::llm::Purpose::visual_check;
   request.images.push_back(screenshot_base64(shots.back()));
   if (shots.size() >= 2) request.images.push_back(screenshot_base64(shots[shots.size() - 2]));
   request.system = std::string(kVisualSystem);
@@ -63,4 +63,4 @@ VisualVerdict visual_check(::tr_core::store::Store& store, const llm::Router& ro
   return router.ask<VisualVerdict>(store, request, [](const VisualVerdict&) {}).value;
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -18,23 +18,23 @@ class ActionsTest : public LearnTest {
   ActionsTest() : router_(no_model()) {}
 
   Value call(std::string_view name, const Value& args = Value::object()) {
-    return webtest::actions::dispatch(store(), router_, where_, name, args);
+    return tr_webtest::actions::dispatch(store(), router_, where_, name, args);
   }
 
-  llm::Router router_;
+  tr_core::llm::Router router_;
 };
 
 }  // namespace
 
 TEST_F(ActionsTest, TestRunsNewestFirstWithinTheirCount) {
-  learn::NewEpisode e;
-  e.kind = learn::EpisodeKind::web_test;
+  tr_core::learn::NewEpisode e;
+  e.kind = tr_core::learn::EpisodeKind::web_test;
   e.summary = "web test";
   e.embed_text = "web test";
   const auto episode_id = store().record_episode(e);
   const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
   for (int i = 0; i < 25; ++i) {
-    webtest::TestRun run;
+    tr_webtest::TestRun run;
     run.id = "run" + std::to_string(i);
     run.url = "http://127.0.0.1/";
     run.verify = "it loads";
@@ -47,25 +47,25 @@ TEST_F(ActionsTest, TestRunsNewestFirstWithinTheirCount) {
       run.task_id = std::nullopt;
       run.outcome.steps.push_back({0, "open", "/", "", true, std::nullopt, 12});
       run.outcome.screenshots = {"/tmp/shot.png"};
-      run.visual = webtest::VisualVerdict{"pass", {"minor"}};
+      run.visual = tr_webtest::VisualVerdict{"pass", {"minor"}};
     }
-    webtest::record_run(store(), run);
+    tr_webtest::record_run(store(), run);
   }
 
-  for (const Value& args : {Value::object(), json::parse(R"({"count":-1})"), json::parse(R"({"count":1.5})"),
-                            json::parse(R"({"count":"3"})")})
+  for (const Value& args : {Value::object(), tr_core::json::parse(R"({"count":-1})"),
+                            tr_core::json::parse(R"({"count":1.5})"), tr_core::json::parse(R"({"count":"3"})")})
     EXPECT_EQ(call("test_runs", args)["runs"].size(), 20u) << args;
-  EXPECT_EQ(call("test_runs", json::parse(R"({"count":250})"))["runs"].size(), 25u);
-  EXPECT_EQ(json::write(call("test_runs", json::parse(R"({"count":0})"))), R"({"runs":[]})");
+  EXPECT_EQ(call("test_runs", tr_core::json::parse(R"({"count":250})"))["runs"].size(), 25u);
+  EXPECT_EQ(tr_core::json::write(call("test_runs", tr_core::json::parse(R"({"count":0})"))), R"({"runs":[]})");
 
-  const Value runs = call("test_runs", json::parse(R"({"count":2})"))["runs"];
+  const Value runs = call("test_runs", tr_core::json::parse(R"({"count":2})"))["runs"];
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["id"], "run24");
   EXPECT_EQ(runs[1]["id"], "run23");
   EXPECT_TRUE(runs[1]["visual"].is_null());
   EXPECT_TRUE(runs[1]["side_path"].is_null());
   EXPECT_TRUE(runs[1]["task_id"].is_null());
-  const auto written = json::write(runs[0]);
+  const auto written = tr_core::json::write(runs[0]);
   EXPECT_THAT(written, StartsWith(R"({"created_at":")"));
   EXPECT_THAT(written,
               HasSubstr(R"("episode_id":)" + std::to_string(episode_id) +

@@ -10,10 +10,10 @@
 namespace webtest_fixture {
 
 // The error chain of one step on the runner, or "passed".
-inline std::string step_failure(tr_core::webtest::runner::Runner& r, const std::string& command,
-                                const std::string& target, const std::string& value) {
+inline std::string step_failure(tr_webtest::runner::Runner& r, const std::string& command, const std::string& target,
+                                const std::string& value) {
   try {
-    r.step(tr_core::webtest::side::SideCommand::make(command, target, value));
+    r.step(tr_browser::side::SideCommand::make(command, target, value));
   } catch (const std::exception& e) {
     return tr_core::Error::from(e).chain();
   }

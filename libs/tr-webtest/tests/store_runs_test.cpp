@@ -5,7 +5,7 @@
 
 using namespace store_test;
 using namespace tr_core;
-using webtest::TestRun;
+using tr_webtest::TestRun;
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_F(RunsTest, RecordAndReadBack) {
   auto full = run("run222", "2025-03-04 05:06:07.250+00:00");
   full.side_path = home_.path() / "tests" / "loads.side";
   full.task_id = t.id;
-  webtest::runner::StepResult step;
+  tr_webtest::runner::StepResult step;
   step.index = 1;
   step.command = "open";
   step.target = "/";
@@ -54,9 +54,9 @@ TEST_F(RunsTest, RecordAndReadBack) {
   full.outcome.console_errors = {"TypeError"};
   full.outcome.screenshots = {home_.path() / "shot.png"};
   full.outcome.log = {"line"};
-  full.visual = webtest::VisualVerdict{"pass", {}};
-  webtest::record_run(store(), full);
-  EXPECT_EQ(webtest::stored_run(store(), "run222"), full);
+  full.visual = tr_webtest::VisualVerdict{"pass", {}};
+  tr_webtest::record_run(store(), full);
+  EXPECT_EQ(tr_webtest::stored_run(store(), "run222"), full);
   auto stored = rows(db(), "SELECT outcome, visual, created_at FROM test_runs");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(
@@ -67,8 +67,8 @@ TEST_F(RunsTest, RecordAndReadBack) {
   EXPECT_NE(stored[0].find(R"(|{"verdict":"pass","issues":[]}|2025-03-04 05:06:07.250+00:00)"), std::string::npos);
 
   auto bare = run("run333", "2025-03-04 05:06:08+00:00");
-  webtest::record_run(store(), bare);
-  auto back = webtest::stored_run(store(), "run333");
+  tr_webtest::record_run(store(), bare);
+  auto back = tr_webtest::stored_run(store(), "run333");
   EXPECT_EQ(back.side_path, std::nullopt);
   EXPECT_EQ(back.task_id, std::nullopt);
   EXPECT_EQ(back.visual, std::nullopt);
@@ -77,18 +77,18 @@ TEST_F(RunsTest, RecordAndReadBack) {
                   "FROM test_runs WHERE id = 'run333'"),
             "NULLNULLNULL");
 
-  EXPECT_EQ(store_test::error_of([&] { webtest::record_run(store(), bare); }),
+  EXPECT_EQ(store_test::error_of([&] { tr_webtest::record_run(store(), bare); }),
             "UNIQUE constraint failed: test_runs.id");
-  EXPECT_EQ(webtest::stored_run(store(), "run333"), back);
-  EXPECT_EQ(store_test::error_of([&] { webtest::stored_run(store(), "nosuch"); }), "no test run with id nosuch");
+  EXPECT_EQ(tr_webtest::stored_run(store(), "run333"), back);
+  EXPECT_EQ(store_test::error_of([&] { tr_webtest::stored_run(store(), "nosuch"); }), "no test run with id nosuch");
   auto bad_status = run("run444", "2025-03-04 05:06:08+00:00");
   bad_status.status = "maybe";
-  EXPECT_FALSE(store_test::error_of([&] { webtest::record_run(store(), bad_status); }).empty());
+  EXPECT_FALSE(store_test::error_of([&] { tr_webtest::record_run(store(), bad_status); }).empty());
   // A run linked to a task id that names no task keeps that id.
   auto unknown_task = run("run555", "2025-03-04 05:06:08+00:00");
   unknown_task.task_id = "nosuch";
-  webtest::record_run(store(), unknown_task);
-  EXPECT_EQ(webtest::stored_run(store(), "run555").task_id, "nosuch");
+  tr_webtest::record_run(store(), unknown_task);
+  EXPECT_EQ(tr_webtest::stored_run(store(), "run555").task_id, "nosuch");
   EXPECT_EQ(value(db(), "SELECT COUNT(*) FROM test_runs"), "3");
 }
 
@@ -97,39 +97,39 @@ TEST_F(RunsTest, LatestFirst) {
                                                                         {"same22", "2025-02-01 00:00:00+00:00"},
                                                                         {"same33", "2025-02-01 00:00:00+00:00"},
                                                                         {"mid222", "2025-01-15 00:00:00+00:00"}})
-    webtest::record_run(store(), run(id, at));
+    tr_webtest::record_run(store(), run(id, at));
   auto ids = [](const std::vector<TestRun>& runs) {
     std::vector<std::string> out;
     for (const auto& r : runs) out.push_back(r.id);
     return out;
   };
-  EXPECT_EQ(ids(webtest::stored_runs(store(), 3)), (std::vector<std::string>{"same33", "same22", "mid222"}));
-  EXPECT_EQ(webtest::stored_runs(store(), -1).size(), 4u);
-  EXPECT_TRUE(webtest::stored_runs(store(), 0).empty());
+  EXPECT_EQ(ids(tr_webtest::stored_runs(store(), 3)), (std::vector<std::string>{"same33", "same22", "mid222"}));
+  EXPECT_EQ(tr_webtest::stored_runs(store(), -1).size(), 4u);
+  EXPECT_TRUE(tr_webtest::stored_runs(store(), 0).empty());
 }
 
 TEST_F(RunsTest, UnreadableRowsFailTheRead) {
-  webtest::record_run(store(), run("run222", "2025-01-01 00:00:00+00:00"));
-  webtest::record_run(store(), run("run333", "2025-01-02 00:00:00+00:00"));
+  tr_webtest::record_run(store(), run("run222", "2025-01-01 00:00:00+00:00"));
+  tr_webtest::record_run(store(), run("run333", "2025-01-02 00:00:00+00:00"));
   auto* h = db();
   sql(h, "UPDATE test_runs SET visual = '' WHERE id = 'run222'");
   EXPECT_EQ(store_test::error_of([&] {
-              webtest::stored_run(store(), "run222");
+              tr_webtest::stored_run(store(), "run222");
             }).rfind("Conversion error from type Text at index: 8, ", 0),
             0u);
   EXPECT_EQ(store_test::error_of([&] {
-              webtest::stored_runs(store(), 10);
+              tr_webtest::stored_runs(store(), 10);
             }).rfind("Conversion error from type Text at index: 8, ", 0),
             0u);
-  EXPECT_EQ(webtest::stored_runs(store(), 1).size(), 1u);
+  EXPECT_EQ(tr_webtest::stored_runs(store(), 1).size(), 1u);
   sql(h, "UPDATE test_runs SET visual = NULL, outcome = '{\"passed\":true}' WHERE id = 'run222'");
   EXPECT_EQ(store_test::error_of([&] {
-              webtest::stored_run(store(), "run222");
+              tr_webtest::stored_run(store(), "run222");
             }).rfind("Conversion error from type Text at index: 7, missing field `steps`", 0),
             0u);
   sql(h, "UPDATE test_runs SET outcome = (SELECT outcome FROM test_runs WHERE id = 'run333') WHERE id = 'run222'");
   sql(h, "DELETE FROM episodes");
-  EXPECT_EQ(store_test::error_of([&] { webtest::stored_run(store(), "run222"); }),
+  EXPECT_EQ(store_test::error_of([&] { tr_webtest::stored_run(store(), "run222"); }),
             "Invalid column type Null at index: 9, name: episode_id");
 }
 
@@ -157,7 +157,7 @@ CREATE INDEX test_runs_created ON test_runs(created_at);
 
   h = db();
   EXPECT_EQ(value(h, "PRAGMA user_version"), "8");
-  auto back = webtest::stored_run(store(), "r2222a");
+  auto back = tr_webtest::stored_run(store(), "r2222a");
   EXPECT_EQ(back.task_id, t.id);
   EXPECT_EQ(back.episode_id, episode);
   EXPECT_TRUE(back.outcome.passed);

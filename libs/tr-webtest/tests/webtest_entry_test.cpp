@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace webtest = tr_core::webtest;
+namespace webtest = tr_webtest;
 using learn_test::claude_reply;
 using learn_test::error_of;
 using tr_core::json::Value;
@@ -142,7 +142,7 @@ TEST_F(EntryTest, OnlyAVerdictOfExactlyFailTurnsAPassIntoAFail) {
     ASSERT_TRUE(report.run.visual) << c.verdict;
     EXPECT_EQ(report.run.visual->verdict, c.verdict);
     EXPECT_EQ(report.visual_skipped, std::nullopt);
-    EXPECT_EQ(tr_core::webtest::stored_run(store(), report.run.id).status, c.status);
+    EXPECT_EQ(tr_webtest::stored_run(store(), report.run.id).status, c.status);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(EntryTest, RecordingStoresTheRunAnEpisodeAndCompletesTheLinkedTask) {
   ok.passed = true;
   webtest::Judged judged{.run_id = "run333", .url = "http://h/", .verify = "v", .name = "n", .outcome = &ok};
   const auto unlinked = webtest::judge_and_record(store(), no_model(), where_, judged, options);
-  EXPECT_EQ(tr_core::webtest::stored_run(store(), "run333").task_id, "nosuch");
+  EXPECT_EQ(tr_webtest::stored_run(store(), "run333").task_id, "nosuch");
   EXPECT_EQ(store().episode(unlinked.run.episode_id).task_id, std::nullopt);
 }
 
@@ -274,8 +274,8 @@ TEST_F(EntryTest, BrowserJsonReadsWithOrWithoutAFinalLineFeed) {
   const fs::path file = home_.path() / "browser.json";
   EXPECT_EQ(error_of([&] { (void)webtest::shared(where_); }),
             "no shared browser is open; open one in Tallowreach (Microbrowser → Browse) first");
-  const webtest::browse::Shared expected{"http://127.0.0.1:9515", "abc123"};
-  for (const std::string& text : {webtest::browse::write(expected), webtest::browse::write(expected) + "\n",
+  const tr_browser::browse::Shared expected{"http://127.0.0.1:9515", "abc123"};
+  for (const std::string& text : {tr_browser::browse::write(expected), tr_browser::browse::write(expected) + "\n",
                                   std::string(R"({"webdriver":"http://127.0.0.1:9515","session":"abc123","pid":7})")}) {
     write_text(file, text);
     EXPECT_EQ(webtest::shared(where_), expected) << text;
@@ -286,8 +286,8 @@ TEST_F(EntryTest, BrowserJsonReadsWithOrWithoutAFinalLineFeed) {
 
 TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
   const fs::path side = home_.path() / "shop.side";
-  write_text(side, tr_core::webtest::side::to_text(tr_core::webtest::side::SideProject::single(
-                       "Cart", "http://127.0.0.1:9", {tr_core::webtest::side::SideCommand::make("open", "/", "")})));
+  write_text(side, tr_browser::side::to_text(tr_browser::side::SideProject::single(
+                       "Cart", "http://127.0.0.1:9", {tr_browser::side::SideCommand::make("open", "/", "")})));
   struct Case {
     webtest::TestOptions options;
     std::string message;
@@ -327,37 +327,38 @@ TEST_F(EntryTest, TheTestIsCheckedBeforeAnyBrowserStarts) {
 
 TEST_F(EntryTest, PhoneTargetsRefuseANativeAppWithoutASideFileAndNameTheirServer) {
   const std::string server = "http://127.0.0.1:" + std::to_string(tr_test::closed_port());
-  tr_core::webtest::appium::AppiumTarget native;
+  tr_browser::appium::AppiumTarget native;
   native.server = server;
   native.app = "com.example.shop";
-  webtest::TestOptions o{.url = "http://shop", .target = webtest::target::Appium{native}};
+  webtest::TestOptions o{.url = "http://shop", .target = tr_browser::target::Appium{native}};
   o.verify = "it loads";
   EXPECT_EQ(error_of([&] { (void)webtest::run_test(store(), no_model(), {}, where_, o); }),
             "testing a native app needs a .side file (--side); tests are only written for web pages");
 
   const fs::path side = home_.path() / "app.side";
-  write_text(side, tr_core::webtest::side::to_text(tr_core::webtest::side::SideProject::single(
-                       "App", "", {tr_core::webtest::side::SideCommand::make("tap", "accessibility id=Buy", "")})));
+  write_text(side, tr_browser::side::to_text(tr_browser::side::SideProject::single(
+                       "App", "", {tr_browser::side::SideCommand::make("tap", "accessibility id=Buy", "")})));
   o.side = side;
   const std::string got = error_of([&] { (void)webtest::run_test(store(), no_model(), {}, where_, o); });
   EXPECT_EQ(got.rfind("starting an Appium session at " + server + ": ", 0), 0u) << got;
-  EXPECT_TRUE(tr_core::webtest::stored_runs(store(), 10).empty());
+  EXPECT_TRUE(tr_webtest::stored_runs(store(), 10).empty());
   EXPECT_TRUE(tr_core::telemetry::pending_in(home_.path()).empty());
 }
 
 TEST_F(EntryTest, RunNameFollowsTheSideFile) {
-  namespace side = tr_core::webtest::side;
-  auto two = side::SideProject::single("One", "http://x", {side::SideCommand::make("open", "/", "")});
+  namespace side = tr_browser::side;
+  auto two =
+      tr_browser::side::SideProject::single("One", "http://x", {tr_browser::side::SideCommand::make("open", "/", "")});
   two.name = "Shop";
   two.tests.push_back(two.tests.front());
   two.tests.back().name = "Two";
   const fs::path both = home_.path() / "two.side";
-  write_text(both, side::to_text(two));
+  write_text(both, tr_browser::side::to_text(two));
   EXPECT_EQ(webtest::prepare({.verify = "cart shows", .url = "http://shop"}).name, "cart shows");
   EXPECT_EQ(webtest::prepare({.side = both}).name, "Shop");
   EXPECT_EQ(webtest::prepare({.side = both, .test_name = "Two"}).name, "Two");
   two.tests.pop_back();
-  write_text(both, side::to_text(two));
+  write_text(both, tr_browser::side::to_text(two));
   EXPECT_EQ(webtest::prepare({.side = both}).name, "One");
 }
 

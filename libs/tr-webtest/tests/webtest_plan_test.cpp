@@ -12,12 +12,12 @@
 
 namespace {
 
-using tr_core::webtest::check_plan;
-using tr_core::webtest::PlannedCommand;
-using tr_core::webtest::TestPlanOutput;
+using tr_webtest::check_plan;
+using tr_webtest::PlannedCommand;
+using tr_webtest::TestPlanOutput;
 
 TEST(TestPlanSchema, IsTheAnswerFormWithTheRunnersCommandsButNoScripts) {
-  tr_core::json::Value schema = tr_core::webtest::plan_schema();
+  tr_core::json::Value schema = tr_webtest::plan_schema();
   tr_core::json::Value names = schema["properties"]["commands"]["items"]["properties"]["command"]["enum"];
   schema["properties"]["commands"]["items"]["properties"]["command"]["enum"] = "…";
   EXPECT_EQ(tr_core::json::write(schema),
@@ -27,7 +27,7 @@ TEST(TestPlanSchema, IsTheAnswerFormWithTheRunnersCommandsButNoScripts) {
             R"("type":"array"},"name":{"description":"Short test name","type":"string"}},)"
             R"("required":["name","commands"],"type":"object"})");
   std::vector<std::string> expected;
-  for (std::string_view c : tr_core::webtest::runner::kCommands) {
+  for (std::string_view c : tr_webtest::runner::kCommands) {
     if (c != "executeScript" && c != "runScript" && c != "executeAsyncScript") expected.emplace_back(c);
   }
   ASSERT_EQ(expected.size(), 65U);

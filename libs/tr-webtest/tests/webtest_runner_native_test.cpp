@@ -19,9 +19,9 @@
 
 namespace {
 
-namespace wd = tr_core::webtest::webdriver;
-namespace runner = tr_core::webtest::runner;
-namespace side = tr_core::webtest::side;
+namespace wd = tr_browser::webdriver;
+namespace runner = tr_webtest::runner;
+namespace side = tr_browser::side;
 using std::chrono::milliseconds;
 using tr_core::json::Value;
 using webtest_fixture::step_failure;
@@ -215,7 +215,7 @@ TEST(RunnerNative, AnIosCellIsCheckedThroughTheSwitchInsideIt) {
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "GET /session/s1/element/switch/selected"), paths.end());
   // A native run reads no page address, title or browser log.
   app.forget();
-  runner::RunOutcome out = std::move(r).run({"t", "native", {side::SideCommand::make("tap", "Card", "")}});
+  runner::RunOutcome out = std::move(r).run({"t", "native", {tr_browser::side::SideCommand::make("tap", "Card", "")}});
   EXPECT_TRUE(out.passed);
   EXPECT_TRUE(out.final_url.empty() && out.title.empty());
   for (const std::string& p : native_paths(app)) {

@@ -30,10 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wd = tr_core::webtest::webdriver;
-namespace drv = tr_core::webtest::driver;
-namespace runner = tr_core::webtest::runner;
-namespace side = tr_core::webtest::side;
+namespace wd = tr_browser::webdriver;
+namespace drv = tr_browser::driver;
+namespace runner = tr_webtest::runner;
+namespace side = tr_browser::side;
 using std::chrono::milliseconds;
 using tr_core::json::Value;
 using webtest_fixture::step_failure;
@@ -105,16 +105,16 @@ RunnerRig& rig() {
   return r;
 }
 
-side::SideTest runner_test_of(const std::vector<std::vector<std::string>>& commands) {
-  side::SideTest t;
+tr_browser::side::SideTest runner_test_of(const std::vector<std::vector<std::string>>& commands) {
+  tr_browser::side::SideTest t;
   t.name = "shop";
-  for (const auto& c : commands) t.commands.push_back(side::SideCommand::make(c.at(0), c.at(1), c.at(2)));
+  for (const auto& c : commands) t.commands.push_back(tr_browser::side::SideCommand::make(c.at(0), c.at(1), c.at(2)));
   return t;
 }
 
 TEST(RunnerChrome, CommandsActOnTheShopPage) {
   runner::Runner r = rig().make(milliseconds(3000));
-  const side::SideTest t = runner_test_of({
+  const tr_browser::side::SideTest t = runner_test_of({
       {"open", "/shop", ""},
       {"assertTitle", "Shop", ""},
       {"type", "id=name", "xyz"},
@@ -209,7 +209,7 @@ TEST(RunnerChrome, CommandsActOnTheShopPage) {
 
 TEST(RunnerChrome, FailuresAreWordedAsTheCommandsSay) {
   runner::Runner r = rig().make(milliseconds(300));
-  r.step(side::SideCommand::make("open", "/shop", ""));
+  r.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
   std::string supported;
   for (std::string_view n : {"open",
                              "click",
@@ -395,7 +395,7 @@ TEST(RunnerChrome, FileInputsTakeFilesOfTheRepositoryOnly) {
   for (const auto& c : cases) {
     runner::Runner r = rig().make(milliseconds(500));
     r.set_upload_folder(repo / "tests" / "tallowreach");
-    r.step(side::SideCommand::make("open", "/shop", ""));
+    r.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
     EXPECT_EQ(step_failure(r, "type", "id=up", c.typed), c.message) << c.typed;
     const std::string log = rig().session->execute("return document.getElementById('log').textContent;", {});
     EXPECT_EQ(log, c.message == "passed" ? "file:fixtures.txt:12;" : "") << c.typed;
@@ -423,7 +423,7 @@ TEST(RunnerChrome, ATestOpensOnlyWebAddressesAndTheBrowserNeverGoesElsewhere) {
   };
   for (const auto& c : cases) {
     runner::Runner start = rig().make(milliseconds(500));
-    start.step(side::SideCommand::make("open", "/shop", ""));
+    start.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
     runner::Runner r(rig().session, c.base, milliseconds(500), rig().home / "shots");
     const std::string failure = step_failure(r, "open", c.target, "");
     const std::string now = rig().session->current_url();
@@ -439,12 +439,12 @@ TEST(RunnerChrome, ATestOpensOnlyWebAddressesAndTheBrowserNeverGoesElsewhere) {
 
 TEST(RunnerChrome, AFailureLineQuotesOnlyTheStartOfThePagesText) {
   runner::Runner r = rig().make(milliseconds(200));
-  r.step(side::SideCommand::make("open", "/long", ""));
+  r.step(tr_browser::side::SideCommand::make("open", "/long", ""));
   const std::string start = "root:x:0:0:" + std::string(runner::kExcerptChars - 11, 'k');
   EXPECT_EQ(step_failure(r, "assertText", "id=all", "x"), "text of id=all is \"" + start + "\"…, expected \"x\"");
   EXPECT_EQ(step_failure(r, "storeText", "id=all", "all"), "passed");
   EXPECT_EQ(step_failure(r, "assert", "all", "x"), "variable all is Some(\"" + start + "\"…), expected \"x\"");
-  r.step(side::SideCommand::make("open", "/shop", ""));
+  r.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
   EXPECT_EQ(step_failure(r, "assertText", "id=head", "Nope"), R"(text of id=head is "Hello world", expected "Nope")");
 }
 
@@ -495,7 +495,7 @@ TEST(RunnerChrome, FileInputsOutsideARepositoryTakeFilesOfTheSideFilesFolderOnly
     runner::Runner r = rig().make(milliseconds(500));
     if (c.folder) r.set_upload_folder(*c.folder, c.own);
     r.set_user_home(c.user_home);
-    r.step(side::SideCommand::make("open", "/shop", ""));
+    r.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
     EXPECT_EQ(step_failure(r, "type", "id=up", c.typed), c.message) << c.typed;
     const std::string log = rig().session->execute("return document.getElementById('log').textContent;", {});
     EXPECT_EQ(log, c.message == "passed" ? "file:fixture.txt:12;" : "") << c.typed;
@@ -542,9 +542,9 @@ class LiveListener {
 
 TEST(RunnerLive, EventsArriveLineByLineInOrder) {
   tr_test::TempDir dir;
-  EXPECT_FALSE(tr_core::webtest::connect_live(dir / "live.sock").has_value());
+  EXPECT_FALSE(tr_webtest::connect_live(dir / "live.sock").has_value());
   LiveListener listener(dir / "live.sock");
-  std::optional<tr_core::webtest::LiveSink> sink = tr_core::webtest::connect_live(dir / "live.sock");
+  std::optional<tr_webtest::LiveSink> sink = tr_webtest::connect_live(dir / "live.sock");
   ASSERT_TRUE(sink.has_value());
   listener.accept_peer();
   std::string received;
@@ -604,7 +604,7 @@ TEST(RunnerLive, AListenerThatNeverReadsOrClosesDoesNotStopTheRun) {
   for (bool closes : {false, true}) {
     const fs::path sock = dir / (closes ? "closes.sock" : "stuck.sock");
     LiveListener listener(sock, 4096);
-    std::optional<tr_core::webtest::LiveSink> sink = tr_core::webtest::connect_live(sock);
+    std::optional<tr_webtest::LiveSink> sink = tr_webtest::connect_live(sock);
     ASSERT_TRUE(sink.has_value());
     listener.accept_peer();
     if (closes) listener.close_peer();
@@ -614,7 +614,7 @@ TEST(RunnerLive, AListenerThatNeverReadsOrClosesDoesNotStopTheRun) {
     // does not stretch as it stretches the run's steps.
     std::mutex timing;
     std::chrono::steady_clock::duration in_sink{};
-    tr_core::webtest::LiveSink timed = [&, inner = *sink](const tr_core::json::Value& event) {
+    tr_webtest::LiveSink timed = [&, inner = *sink](const tr_core::json::Value& event) {
       const auto start = std::chrono::steady_clock::now();
       inner(event);
       const std::lock_guard hold(timing);
@@ -673,7 +673,7 @@ TEST(RunnerLink, OverTheExtensionLinkTheRunnerClearsWithItsScriptAndRefusesTouch
   auto session = std::make_shared<const wd::Session>(wd::Session::external(link));
   tr_test::TempDir dir;
   runner::Runner r(session, rig().site.url(), milliseconds(300), dir / "shots");
-  r.step(side::SideCommand::make("open", "/shop", ""));
+  r.step(tr_browser::side::SideCommand::make("open", "/shop", ""));
   EXPECT_EQ(step_failure(r, "type", "id=name", "xyz"), "passed");
   EXPECT_EQ(step_failure(r, "assertValue", "id=name", "xyz"), "passed");
   EXPECT_EQ(step_failure(r, "assertNotEditable", "id=name", ""), "id=name is editable");

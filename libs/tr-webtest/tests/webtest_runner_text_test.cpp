@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace runner = tr_core::webtest::runner;
+namespace runner = tr_webtest::runner;
 using runner::Location;
 using tr_core::json::Value;
 
@@ -190,11 +190,11 @@ TEST(RunnerOutcome, StepsAreDescribedWithTheirQuotedValue) {
 }
 
 TEST(RunnerText, NativeAppsArePhonePlatformsWithoutABrowser) {
-  EXPECT_TRUE(tr_core::webtest::appium::is_native(Value{{"platformName", "iOS"}}));
-  EXPECT_FALSE(tr_core::webtest::appium::is_native(Value{{"platformName", "Android"}, {"browserName", "Chrome"}}));
-  EXPECT_TRUE(tr_core::webtest::appium::is_native(Value{{"platformName", "android"}, {"browserName", ""}}));
-  EXPECT_FALSE(tr_core::webtest::appium::is_native(Value{{"platformName", "Windows"}}));
-  EXPECT_FALSE(tr_core::webtest::appium::is_native(Value{{"browserName", ""}}));
+  EXPECT_TRUE(tr_browser::appium::is_native(Value{{"platformName", "iOS"}}));
+  EXPECT_FALSE(tr_browser::appium::is_native(Value{{"platformName", "Android"}, {"browserName", "Chrome"}}));
+  EXPECT_TRUE(tr_browser::appium::is_native(Value{{"platformName", "android"}, {"browserName", ""}}));
+  EXPECT_FALSE(tr_browser::appium::is_native(Value{{"platformName", "Windows"}}));
+  EXPECT_FALSE(tr_browser::appium::is_native(Value{{"browserName", ""}}));
 }
 
 TEST(RunnerCommands, TheTableHoldsSixtyEightDistinctNames) {

@@ -26,9 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace webtest = tr_core::webtest;
-namespace wd = tr_core::webtest::webdriver;
-namespace drv = tr_core::webtest::driver;
+namespace webtest = tr_webtest;
+namespace wd = tr_browser::webdriver;
+namespace drv = tr_browser::driver;
 using learn_test::error_of;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
@@ -48,7 +48,7 @@ class AppListener {
     ::close(fd_);
     thread_.join();
   }
-  void publish(std::optional<webtest::browse::Shared> record) {
+  void publish(std::optional<tr_browser::browse::Shared> record) {
     std::lock_guard g(lock_);
     answer_ = std::move(record);
   }
@@ -84,7 +84,7 @@ class AppListener {
     if (open && on_open_) on_open_();
     if (open && answer_) {
       // Pretty, with the final line feed the app writes.
-      std::ofstream(json_) << webtest::browse::write(*answer_) << "\n";
+      std::ofstream(json_) << tr_browser::browse::write(*answer_) << "\n";
     }
   }
   fs::path json_;
@@ -92,7 +92,7 @@ class AppListener {
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> lines_;
-  std::optional<webtest::browse::Shared> answer_;
+  std::optional<tr_browser::browse::Shared> answer_;
   std::function<void()> on_open_;
 };
 
@@ -124,18 +124,19 @@ class SharedBrowser : public learn_test::LearnTest {
   }
 
   fs::path side_file() {
-    namespace side = tr_core::webtest::side;
+    namespace side = tr_browser::side;
     const fs::path path = home_.path() / "shared.side";
-    std::ofstream(path) << side::to_text(side::SideProject::single(
-        "Shared page", pages_->url() + "/",
-        {side::SideCommand::make("open", "/", ""), side::SideCommand::make("assertTitle", "Shared", "")}));
+    std::ofstream(path) << tr_browser::side::to_text(
+        tr_browser::side::SideProject::single("Shared page", pages_->url() + "/",
+                                              {tr_browser::side::SideCommand::make("open", "/", ""),
+                                               tr_browser::side::SideCommand::make("assertTitle", "Shared", "")}));
     return path;
   }
 
   webtest::TestOptions options(const fs::path& side) {
     webtest::TestOptions o;
     o.side = side;
-    o.target = webtest::target::Microbrowser{};
+    o.target = tr_browser::target::Microbrowser{};
     o.visual = false;
     o.reflect = false;
     return o;
@@ -157,7 +158,7 @@ class SharedBrowser : public learn_test::LearnTest {
 
 TEST_F(SharedBrowser, ThePublishedSessionRunsTheTestsAndStaysOpen) {
   const auto app = app_browser();
-  std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), app.session_id()});  // no final line feed
+  std::ofstream(browser_json()) << tr_browser::browse::write({proxy_->url(), app.session_id()});  // no final line feed
   const auto side = side_file();
   const auto before = deletes();
   const auto reports = webtest::run_test(store(), no_model(), tr_core::config::Config{}, where_, options(side));
@@ -172,9 +173,9 @@ TEST_F(SharedBrowser, ThePublishedSessionRunsTheTestsAndStaysOpen) {
 
 TEST_F(SharedBrowser, AStaleRecordIsRemovedAndTheAppAskedOnceToOpenItsBrowser) {
   const auto fresh = app_browser();
-  std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), "0123456789abcdef"});
+  std::ofstream(browser_json()) << tr_browser::browse::write({proxy_->url(), "0123456789abcdef"});
   AppListener app(webtest::live_socket_path(where_), browser_json());
-  app.publish(webtest::browse::Shared{proxy_->url(), fresh.session_id()});
+  app.publish(tr_browser::browse::Shared{proxy_->url(), fresh.session_id()});
   auto o = options(side_file());
   o.live = webtest::connect_live(webtest::live_socket_path(where_));
   ASSERT_TRUE(o.live);
@@ -195,10 +196,10 @@ TEST_F(SharedBrowser, AStaleRecordIsRemovedAndTheAppAskedOnceToOpenItsBrowser) {
 // changes nothing of the run.
 TEST_F(SharedBrowser, TheSideFileIsReadOnceARun) {
   const auto fresh = app_browser();
-  std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), "0123456789abcdef"});
+  std::ofstream(browser_json()) << tr_browser::browse::write({proxy_->url(), "0123456789abcdef"});
   const auto side = side_file();
   AppListener app(webtest::live_socket_path(where_), browser_json());
-  app.publish(webtest::browse::Shared{proxy_->url(), fresh.session_id()});
+  app.publish(tr_browser::browse::Shared{proxy_->url(), fresh.session_id()});
   app.on_open([&] { std::ofstream(side) << "{"; });
   auto o = options(side);
   o.live = webtest::connect_live(webtest::live_socket_path(where_));
@@ -217,7 +218,7 @@ TEST_F(SharedBrowser, WithoutTheAppTheMessagesSayWhatToOpen) {
   EXPECT_EQ(error_of([&] { (void)webtest::open_shared(where_, options(side), webtest::prepare(options(side))); }),
             "no shared browser is open; open one in Tallowreach (Microbrowser → Browse) first");
   // A dead record and an app that never answers: the wait ends at its limit.
-  std::ofstream(browser_json()) << webtest::browse::write({proxy_->url(), "0123456789abcdef"});
+  std::ofstream(browser_json()) << tr_browser::browse::write({proxy_->url(), "0123456789abcdef"});
   AppListener silent(webtest::live_socket_path(where_), browser_json());
   auto o = options(side);
   o.live = webtest::connect_live(webtest::live_socket_path(where_));
@@ -229,7 +230,7 @@ TEST_F(SharedBrowser, WithoutTheAppTheMessagesSayWhatToOpen) {
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_LT(waited, std::chrono::milliseconds(1000 + 300 + 2000));
   EXPECT_FALSE(fs::exists(browser_json()));
-  EXPECT_EQ(error_of([&] { (void)webtest::open_in_app(where_, {.target = webtest::target::Microbrowser{}}, {}); }),
+  EXPECT_EQ(error_of([&] { (void)webtest::open_in_app(where_, {.target = tr_browser::target::Microbrowser{}}, {}); }),
             "the Tallowreach app isn't running");
 }
 

@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wd = tr_core::webtest::webdriver;
-namespace drv = tr_core::webtest::driver;
-namespace runner = tr_core::webtest::runner;
-namespace side = tr_core::webtest::side;
+namespace wd = tr_browser::webdriver;
+namespace drv = tr_browser::driver;
+namespace runner = tr_webtest::runner;
+namespace side = tr_browser::side;
 
 constexpr const char* kOraclePage = R"HTML(<!doctype html>
 <html><head><title>Oracle page</title></head><body>
@@ -132,9 +132,9 @@ TEST(SideOracle, TheOfficialRunnerAndOursAgreeOnEveryCommand) {
     });
   });
   drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(home.path()));
-  std::vector<side::SideCommand> commands;
-  for (const auto& c : kOracleCommands) commands.push_back(side::SideCommand::make(c[0], c[1], c[2]));
-  const side::SideProject project = side::SideProject::single("oracle", site.url(), commands);
+  std::vector<tr_browser::side::SideCommand> commands;
+  for (const auto& c : kOracleCommands) commands.push_back(tr_browser::side::SideCommand::make(c[0], c[1], c[2]));
+  const tr_browser::side::SideProject project = tr_browser::side::SideProject::single("oracle", site.url(), commands);
   const fs::path file = home / "oracle.side";
   project.save(file);
 

@@ -22,9 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wd = tr_core::webtest::webdriver;
-namespace drv = tr_core::webtest::driver;
-namespace webtest = tr_core::webtest;
+namespace wd = tr_browser::webdriver;
+namespace drv = tr_browser::driver;
+namespace webtest = tr_webtest;
 using learn_test::claude_reply;
 using learn_test::error_of;
 using learn_test::ollama_prompt;
@@ -307,7 +307,7 @@ TEST_F(WriterTest, AWrittenTestIsSavedOnlyWhenItPassesAndItsSitesPatternsMoveWit
 
     if (c.status == "pass") {
       ASSERT_EQ(report.run.side_path, saved);
-      EXPECT_EQ(webtest::side::SideProject::load(saved).tests.at(0).commands.at(1).target, "id=total");
+      EXPECT_EQ(tr_browser::side::SideProject::load(saved).tests.at(0).commands.at(1).target, "id=total");
     } else {
       EXPECT_EQ(report.run.side_path, std::nullopt);
       EXPECT_FALSE(fs::exists(saved));

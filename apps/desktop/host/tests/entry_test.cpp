@@ -134,7 +134,7 @@ TEST(EntryTest, ChromeOriginSelectsNativeMessagingHost) {
 }
 
 TEST(EntryTest, LaunchedByChromeTable) {
-  using tr_core::webtest::tunnel_host::launched_by_chrome;
+  using tr_browser::tunnel_host::launched_by_chrome;
   EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://"}), "chrome-extension://");
   EXPECT_EQ(launched_by_chrome({"tr", "chrome-extension://id/", "x"}), "chrome-extension://id/");
   EXPECT_EQ(launched_by_chrome({"tr"}), std::nullopt);

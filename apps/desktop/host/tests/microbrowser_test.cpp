@@ -90,7 +90,7 @@ class MicrobrowserLeftover : public ::testing::Test {
 
 TEST_F(MicrobrowserLeftover, AStaleRecordIsRemovedWithoutWaitingForItsServer) {
   // A port nothing listens on: the attach fails at once.
-  std::ofstream(shared()) << tr_core::webtest::browse::write({"http://127.0.0.1:9", "gone"});
+  std::ofstream(shared()) << tr_browser::browse::write({"http://127.0.0.1:9", "gone"});
   const auto started = std::chrono::steady_clock::now();
   mb::clear_leftover(host_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
@@ -101,13 +101,13 @@ TEST_F(MicrobrowserLeftover, AStaleRecordIsRemovedWithoutWaitingForItsServer) {
 }
 
 TEST_F(MicrobrowserLeftover, TheSessionTheRecordNamesIsEnded) {
-  namespace drv = tr_core::webtest::driver;
-  namespace wd = tr_core::webtest::webdriver;
+  namespace drv = tr_browser::driver;
+  namespace wd = tr_browser::webdriver;
   drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(dir_.path()));
   const wd::Session session = wd::Session::create(
       driver.url(), drv::capabilities(tr_core::config::TestConfig{}, driver.browser(), false, false));
   (void)session.current_url();
-  std::ofstream(shared()) << tr_core::webtest::browse::write({driver.url(), session.session_id()});
+  std::ofstream(shared()) << tr_browser::browse::write({driver.url(), session.session_id()});
 
   mb::clear_leftover(host_);
 
@@ -118,7 +118,7 @@ TEST_F(MicrobrowserLeftover, TheSessionTheRecordNamesIsEnded) {
 // The running processes that a driver start of the home marked, and Chrome on the
 // home's profile (Chrome rewrites its environment; its argument stays).
 std::vector<int> marked_by(const fs::path& home) {
-  const std::string entry = tr_core::webtest::driver::marker(home);
+  const std::string entry = tr_browser::driver::marker(home);
   const std::string profile = "--user-data-dir=" + (home / "browser-profile").string() + '\0';
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {

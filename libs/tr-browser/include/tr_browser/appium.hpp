@@ -7,7 +7,7 @@
 #include "tr_browser/webdriver.hpp"
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::appium {
+namespace tr_browser::appium {
 
 class Platform {
  public:
@@ -31,14 +31,14 @@ struct AppiumTarget {
 
   // The capabilities of a new session; `extra` (an object) is merged over them. Reads the current folder to tell an
   // app identifier from an app file.
-  json::Value capabilities(const std::optional<json::Value>& extra) const;
+  tr_core::json::Value capabilities(const std::optional<tr_core::json::Value>& extra) const;
 };
 
 // Whether session capabilities drive a native app: an android or ios "platformName" (any letter case) and no
 // "browserName", or an empty one.
-bool is_native(const json::Value& capabilities);
+bool is_native(const tr_core::json::Value& capabilities);
 
 // A new session on the target's server; a failure comes in the context "starting an Appium session at {server}".
-webdriver::Session start(const AppiumTarget& target, const std::optional<json::Value>& extra);
+webdriver::Session start(const AppiumTarget& target, const std::optional<tr_core::json::Value>& extra);
 
-}  // namespace tr_core::webtest::appium
+}  // namespace tr_browser::appium

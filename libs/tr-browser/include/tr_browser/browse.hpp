@@ -8,7 +8,7 @@
 #include "tr_browser/side.hpp"
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 // The content of browser.json.
 struct Shared {
@@ -19,7 +19,7 @@ struct Shared {
 
 // Four lines: the object with "webdriver" then "session", nothing after the closing brace.
 std::string write(const Shared& shared);
-void decode(const json::Node& node, Shared& out);
+void decode(const tr_core::json::Node& node, Shared& out);
 
 struct Step {
   std::string command;
@@ -28,10 +28,10 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-json::Value to_json(const Step& step);
+tr_core::json::Value to_json(const Step& step);
 
 // The Selenium IDE commands of hand-recorded steps, with empty ids: an "open" of
 // an address on the base origin keeps only what follows it ("/" when nothing does).
 std::vector<side::SideCommand> side_commands(const std::vector<Step>& steps, std::string_view base_url);
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

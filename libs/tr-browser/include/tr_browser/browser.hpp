@@ -21,7 +21,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/config.hpp"
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 // What the browser reads of its surroundings, resolved once at the entry.
 struct Place {
@@ -69,13 +69,14 @@ class Browser {
  public:
   // Starts the driver and a headless Chrome on the home's own profile, publishes
   // browser.json, sizes the viewport to 1280 by 800 and opens the address.
-  static Browser launch(const Place& place, const config::TestConfig& test, const std::string& address);
+  static Browser launch(const Place& place, const tr_core::config::TestConfig& test, const std::string& address);
   // Stops a recording, quits the session, removes browser.json and ends the driver; never fails.
   static void close(Browser browser) noexcept;
 
   // One action request from the page, a phone or the command line; holds the
   // slot's lock from start to answer (only "status" never waits).
-  static json::Value act(Slot& slot, const Place& place, const config::TestConfig& test, const json::Value& request);
+  static tr_core::json::Value act(Slot& slot, const Place& place, const tr_core::config::TestConfig& test,
+                                  const tr_core::json::Value& request);
 
   Browser(Browser&&) noexcept = default;
   Browser& operator=(Browser&&) noexcept = default;
@@ -87,7 +88,7 @@ class Browser {
   void open(const std::string& address);
   void press(double fx, double fy);
   void release(double fx, double fy);
-  void mouse(const std::string& type, double x, double y, const json::Value& extra);
+  void mouse(const std::string& type, double x, double y, const tr_core::json::Value& extra);
   std::pair<double, double> point(double fx, double fy);
   void wheel(double fx, double fy, double dx, double dy);
   std::pair<double, double> viewport();
@@ -99,8 +100,8 @@ class Browser {
   // The focused element: {"target", "value"}, or {"target", "secret": true} for a
   // password, one-time code or card field (its text never leaves the page); null
   // for none. Needs the locator installed.
-  json::Value focused_field() const;
-  json::Value state();
+  tr_core::json::Value focused_field() const;
+  tr_core::json::Value state();
 
   // The hand recording and the screen recording.
   void record(const std::string& command, const std::string& target, const std::string& value) noexcept;
@@ -139,4 +140,4 @@ class Slot {
   std::optional<Browser> browser;
 };
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

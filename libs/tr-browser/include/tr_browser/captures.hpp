@@ -8,7 +8,7 @@
 
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 // home/"captures", created owner-only (0700) with every missing parent; an
 // existing folder is set to 0700 too. Throws tr_core::Error with the system's text.
@@ -39,7 +39,7 @@ std::filesystem::path write_new_private(const std::filesystem::path& dir, std::s
 
 // The number under `key` of an action's arguments; "missing `{key}`" when the
 // arguments are not an object, the key is absent or its value is not a number.
-double num(const json::Value& args, std::string_view key);
+double num(const tr_core::json::Value& args, std::string_view key);
 
 // "scheme://host" of an address (port and user information kept), "" without "://".
 std::string origin(std::string_view address);
@@ -49,4 +49,4 @@ std::string origin(std::string_view address);
 // "https://" before anything else.
 std::string normalize(std::string_view typed);
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -12,20 +12,21 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::remote {
+namespace tr_browser::tab_link {
 class ExtLink;
 }
 
-namespace tr_core::webtest::cdp {
+namespace tr_browser::cdp {
 
 // One DevTools command over the link (30 s); a vanished page context comes back as "stale element reference".
-json::Value call(remote::ExtLink& link, const std::string& method, const json::Value& params);
+tr_core::json::Value call(tab_link::ExtLink& link, const std::string& method, const tr_core::json::Value& params);
 // Runs a function body in the page with the arguments; elements travel as element references.
-json::Value evaluate(remote::ExtLink& link, std::string_view script, const std::vector<json::Value>& args);
+tr_core::json::Value evaluate(tab_link::ExtLink& link, std::string_view script,
+                              const std::vector<tr_core::json::Value>& args);
 // Polls document.readyState every 100 ms until "complete"; gives up at the limit or when the link ends.
-void wait_for_load(remote::ExtLink& link, std::chrono::milliseconds limit);
+void wait_for_load(tab_link::ExtLink& link, std::chrono::milliseconds limit);
 // One "Input.dispatchMouseEvent".
-void click_point(remote::ExtLink& link, const std::string& type, double x, double y, std::int64_t count);
+void click_point(tab_link::ExtLink& link, const std::string& type, double x, double y, std::int64_t count);
 
 struct Done {};
 struct Point {
@@ -34,7 +35,7 @@ struct Point {
 };
 using Center = std::variant<Done, Point>;
 // Where a click on the element lands; Done for an option, which the page selects itself.
-Center element_center(remote::ExtLink& link, const std::string& element_id, bool check_hit);
+Center element_center(tab_link::ExtLink& link, const std::string& element_id, bool check_hit);
 
 bool context_gone(std::string_view text);
 
@@ -54,4 +55,4 @@ std::int64_t arrow_key_code(std::string_view name);
 // The page-side prelude that every script runs after.
 std::string_view prelude();
 
-}  // namespace tr_core::webtest::cdp
+}  // namespace tr_browser::cdp

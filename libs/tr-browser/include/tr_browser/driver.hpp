@@ -15,7 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/config.hpp"
 
-namespace tr_core::webtest::driver {
+namespace tr_browser::driver {
 
 // What a start reads of its surroundings, resolved once at the entry.
 struct Place {
@@ -34,7 +34,7 @@ std::string marker(const std::filesystem::path& home);
 class Driver {
  public:
   // The configured server, or a chromedriver started on a free loopback port once it answers "/status".
-  static Driver start(const config::TestConfig& test, const Place& place);
+  static Driver start(const tr_core::config::TestConfig& test, const Place& place);
 
   Driver(Driver&& other) noexcept;
   Driver& operator=(Driver&& other) noexcept;
@@ -63,7 +63,8 @@ class Driver {
 };
 
 // The session capabilities: the `capabilities` setting unchanged when present, else Chrome's defaults.
-json::Value capabilities(const config::TestConfig& test, std::string_view browser, bool headed, bool mobile);
+tr_core::json::Value capabilities(const tr_core::config::TestConfig& test, std::string_view browser, bool headed,
+                                  bool mobile);
 
 struct Orphan {
   std::uint32_t pid = 0;
@@ -88,6 +89,6 @@ std::optional<std::filesystem::path> which(std::string_view name, const std::opt
 std::string chrome_version(const std::optional<std::string>& search_path);
 std::string_view platform();
 // The "url" of the first chromedriver download of the entry for the platform, when it is a text.
-std::optional<std::string> download_url(const json::Value& entry, std::string_view platform);
+std::optional<std::string> download_url(const tr_core::json::Value& entry, std::string_view platform);
 
-}  // namespace tr_core::webtest::driver
+}  // namespace tr_browser::driver

@@ -12,7 +12,7 @@ namespace asio {
 class io_context;
 }
 
-namespace tr_core::webtest::local_relay {
+namespace tr_browser::local_relay {
 
 // The local relay's own URL.
 inline constexpr const char* kUrl = "http://127.0.0.1:3340";
@@ -53,4 +53,4 @@ class Relay {
 // server's error.
 std::optional<Relay> start(asio::io_context& io, const Address& address);
 
-}  // namespace tr_core::webtest::local_relay
+}  // namespace tr_browser::local_relay

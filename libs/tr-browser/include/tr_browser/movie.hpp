@@ -14,7 +14,7 @@
 
 #include "tr_core/base/unique_fd.hpp"
 
-namespace tr_core::webtest::movie {
+namespace tr_browser::movie {
 
 // Positions in the movie are 32-bit, so the file stops short of 4 GiB.
 inline constexpr std::uint64_t kMaxMovieBytes = 3'500'000'000;
@@ -48,11 +48,11 @@ class MovieWriter {
   std::size_t frames() const { return sizes_.size(); }
 
  private:
-  MovieWriter(UniqueFd fd, std::filesystem::path path, std::uint16_t width, std::uint16_t height);
+  MovieWriter(tr_core::UniqueFd fd, std::filesystem::path path, std::uint16_t width, std::uint16_t height);
   void put(std::string_view bytes);
   void flush();
 
-  UniqueFd fd_;
+  tr_core::UniqueFd fd_;
   std::filesystem::path path_;
   std::string buffer_;
   std::vector<std::uint32_t> sizes_;
@@ -62,9 +62,9 @@ class MovieWriter {
   std::uint16_t height_ = 0;
 };
 
-}  // namespace tr_core::webtest::movie
+}  // namespace tr_browser::movie
 
-namespace tr_core::webtest::browse {
+namespace tr_browser::browse {
 
 // How a finished movie becomes an MP4 file.
 struct Converter {
@@ -80,4 +80,4 @@ std::filesystem::path to_mp4(const std::filesystem::path& mov, const Converter& 
 // The width and height of a JPEG's frame header, or nothing.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> jpeg_size(std::string_view jpeg);
 
-}  // namespace tr_core::webtest::browse
+}  // namespace tr_browser::browse

@@ -11,7 +11,7 @@
 
 #include "tr_core/base/json.hpp"
 
-namespace tr_core::webtest::side {
+namespace tr_browser::side {
 
 // The largest .side file that is read.
 inline constexpr std::size_t kMaxFileBytes = 8u << 20;
@@ -57,7 +57,7 @@ struct SideProject {
   std::vector<SideTest> tests;
   std::vector<SideSuite> suites;
   std::vector<std::string> urls;
-  std::vector<json::Value> plugins;
+  std::vector<tr_core::json::Value> plugins;
 
   // One test in one "Default Suite"; ids drawn for the test, the suite, then the project.
   static SideProject single(std::string name, std::string url, std::vector<SideCommand> commands);
@@ -73,9 +73,9 @@ std::string to_text(const SideProject& project);
 // The project in a text; throws json::ReadError naming the record ("struct SideProject").
 SideProject parse(std::string_view text);
 
-void decode(const json::Node& node, SideCommand& out);
-void decode(const json::Node& node, SideTest& out);
-void decode(const json::Node& node, SideSuite& out);
-void decode(const json::Node& node, SideProject& out);
+void decode(const tr_core::json::Node& node, SideCommand& out);
+void decode(const tr_core::json::Node& node, SideTest& out);
+void decode(const tr_core::json::Node& node, SideSuite& out);
+void decode(const tr_core::json::Node& node, SideProject& out);
 
-}  // namespace tr_core::webtest::side
+}  // namespace tr_browser::side

@@ -11,7 +11,7 @@
 
 #include "tr_browser/appium.hpp"
 
-namespace tr_core::webtest::target {
+namespace tr_browser::target {
 
 class TargetKind {
  public:
@@ -80,4 +80,4 @@ class Target {
 
 inline constexpr std::string_view kDefaultAppium = "http://127.0.0.1:4723";
 
-}  // namespace tr_core::webtest::target
+}  // namespace tr_browser::target

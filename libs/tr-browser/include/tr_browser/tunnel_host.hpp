@@ -16,7 +16,7 @@ namespace asio {
 class io_context;
 }
 
-namespace tr_core::webtest::tunnel_host {
+namespace tr_browser::tunnel_host {
 
 // The host's name, which Chrome's manifests and the extension use.
 inline constexpr const char* kHostName = "com.tallowreach.browser_link";
@@ -103,4 +103,4 @@ std::string manifest_text(const std::filesystem::path& executable);
 std::vector<std::filesystem::path> install(const std::filesystem::path& executable,
                                            const std::vector<std::filesystem::path>& dirs);
 
-}  // namespace tr_core::webtest::tunnel_host
+}  // namespace tr_browser::tunnel_host

@@ -29,7 +29,7 @@ namespace tr_cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace local_relay = tr_core::webtest::local_relay;
+namespace local_relay = tr_browser::local_relay;
 namespace config = tr_core::config;
 
 constexpr const char* kRestartHint =
@@ -123,7 +123,7 @@ fs::path registered_program(const fs::path& program) {
 }  // namespace
 
 void cmd_browser_link(const Command::BrowserLink& /*install, the only action*/, const fs::path& program) {
-  namespace tunnel_host = tr_core::webtest::tunnel_host;
+  namespace tunnel_host = tr_browser::tunnel_host;
   std::optional<fs::path> override_dir;
   if (auto dir = tr_core::Environment::nonempty(tr_core::Environment::current()->chrome_nmh_dir)) override_dir = *dir;
   const fs::path user_home = user_folders().home;

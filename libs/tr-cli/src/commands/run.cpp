@@ -18,7 +18,7 @@
 #include "tr_cli/usage.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/model.hpp"
-#include "tr_library/remote.hpp"
+#include "tr_library/blobs.hpp"
 
 namespace tr_cli {
 

@@ -20,7 +20,7 @@ namespace tr_cli {
 
 namespace {
 
-namespace webtest = tr_core::webtest;
+namespace webtest = tr_webtest;
 using tr_core::text::printable;
 
 }  // namespace
@@ -67,8 +67,8 @@ void print_test_report(const webtest::TestReport& report) {
 }
 
 void cmd_test(const Command::Test& t) {
-  webtest::driver::end_started_on_stop_signal();
-  auto target = webtest::target::Target::resolve({
+  tr_browser::driver::end_started_on_stop_signal();
+  auto target = tr_browser::target::Target::resolve({
       .target = t.target,
       .appium = t.appium,
       .platform = t.platform,
@@ -125,10 +125,10 @@ void cmd_test(const Command::Test& t) {
 void cmd_runs(const Command::Runs& r) {
   auto store = open_store();
   if (r.id) {
-    print_run(tr_core::webtest::stored_run(store, *r.id), true);
+    print_run(tr_webtest::stored_run(store, *r.id), true);
     return;
   }
-  const auto runs = tr_core::webtest::stored_runs(store, static_cast<std::int64_t>(r.count));
+  const auto runs = tr_webtest::stored_runs(store, static_cast<std::int64_t>(r.count));
   if (runs.empty()) {
     out("No test runs yet. Try `tr test <url> \"<what to verify>\"`.\n");
     return;

@@ -37,8 +37,8 @@ Json search_patterns(McpServer& server, const Json& args) {
 }
 
 Json run_web_test(McpServer& server, const Json& args) {
-  namespace webtest = tr_core::webtest;
-  webtest::driver::end_started_on_stop_signal();
+  namespace webtest = tr_webtest;
+  tr_browser::driver::end_started_on_stop_signal();
   const bool mobile = opt_bool(args, "mobile").value_or(false);
   auto target_name = opt_str(args, "target");
   const bool shared_browser = opt_bool(args, "shared_browser").value_or(false);
@@ -47,7 +47,7 @@ Json run_web_test(McpServer& server, const Json& args) {
   auto device = opt_str(args, "device");
   auto remote_browser = opt_str(args, "remote_browser");
   webtest::TestOptions options;
-  options.target = webtest::target::Target::resolve({
+  options.target = tr_browser::target::Target::resolve({
       .target = std::move(target_name),
       .appium = std::move(appium_url),
       .app = std::move(app),

@@ -174,7 +174,7 @@ Reply api(const AppState& state, std::string_view name, const Headers& headers, 
     tr_core::json::Value value;
     {
       std::lock_guard hold(state.store->lock);
-      value = tr_core::webtest::actions::dispatch(*state.store->store, *state.router, state.home, name, body);
+      value = tr_webtest::actions::dispatch(*state.store->store, *state.router, state.home, name, body);
     }
     return success(std::move(value));
   } catch (const std::exception& e) {

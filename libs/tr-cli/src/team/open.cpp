@@ -1,7 +1,7 @@
 #include "team/open.hpp"
 
 #include "tr_core/home.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 #include "tr_memory/config.hpp"
 
 namespace tr_cli::teams {

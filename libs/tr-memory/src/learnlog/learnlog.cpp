@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/uuid.hpp"
-#include "learnlog/trust.hpp"
+#include "learnlog/trust_levels.hpp"
 #include "ledger/forms.hpp"
 #include "ledger/json_list.hpp"
 #include "tr_core/base/db.hpp"
@@ -350,7 +350,7 @@ std::uint8_t State::level(Time now) const {
   std::vector<std::pair<std::string, Grade>> pairs;
   pairs.reserve(grades.size());
   for (const auto& g : grades) pairs.emplace_back(g.at, g.grade);
-  return trust::level(pairs, now);
+  return trust_levels::level(pairs, now);
 }
 
 States fold(const std::vector<Event>& events, std::string_view device_id) {

@@ -12,7 +12,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 
 namespace tr_memory::procedure {
 
@@ -288,7 +288,7 @@ std::vector<Procedure> extract(std::string_view transcript) {
   for (auto& p : found) {
     const bool long_step =
         std::any_of(p.steps.begin(), p.steps.end(), [](const std::string& s) { return s.size() > kMaxCommandBytes; });
-    if (p.failed.size() > kMaxCommandBytes || long_step || secrets::find(p.text())) continue;
+    if (p.failed.size() > kMaxCommandBytes || long_step || credentials::find(p.text())) continue;
     kept.push_back(std::move(p));
   }
   return kept;

@@ -8,7 +8,7 @@
 #include "common/replace.hpp"
 #include "common/uuid.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/hooks.hpp"
 
 namespace tr_memory::sync::push {
@@ -26,7 +26,7 @@ std::vector<Episode> withhold_secrets(std::vector<Episode> episodes, const confi
   std::vector<Episode> kept;
   kept.reserve(episodes.size());
   for (auto& e : episodes) {
-    const auto kind = secrets::find(e.full_text());
+    const auto kind = credentials::find(e.full_text());
     if (!kind) {
       kept.push_back(std::move(e));
       continue;

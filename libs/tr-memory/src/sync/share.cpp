@@ -9,7 +9,7 @@
 
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/writeback.hpp"
 
 namespace tr_memory::share {
@@ -105,7 +105,7 @@ std::variant<Episode, std::string_view> draft(const Episode& learning, const std
   if (learning.why) copy.why = scrub_home(*learning.why);
   if (learning.instead) copy.instead = scrub_home(*learning.instead);
   copy.agent = learning.agent;
-  if (secrets::find(copy.full_text())) return kMaySecret;
+  if (credentials::find(copy.full_text())) return kMaySecret;
   return copy;
 }
 

@@ -12,7 +12,7 @@
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/telemetry.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/learnlog.hpp"
 
@@ -53,7 +53,7 @@ Episode record(const config::Config& settings, ledger::Ledger& ledger, Space spa
   if (auto same = same_as(std::move(candidates), episode)) return std::move(*same);
 
   if (episode.space == Space::team) {
-    if (auto found = secrets::find(episode.full_text())) {
+    if (auto found = credentials::find(episode.full_text())) {
       hooks::log(settings, fmt::format("refused to share a learning: it looks like it holds a {}", *found));
       ledger.bump_meta("shares_refused");
       throw tr_core::Error(fmt::format(

@@ -24,7 +24,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/hooks.hpp"
 #include "tr_memory/hooks/antigravity.hpp"
 #include "tr_memory/ledger/episode.hpp"
@@ -151,7 +151,7 @@ std::optional<std::string_view> text_member(const Json& element, std::string_vie
 std::optional<std::string_view> secret_in(const Json& element) {
   for (const std::string_view key : {"text", "why", "instead"}) {
     if (const auto text = text_member(element, key))
-      if (auto kind = secrets::find(*text)) return kind;
+      if (auto kind = credentials::find(*text)) return kind;
   }
   return std::nullopt;
 }

@@ -24,7 +24,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_net/endpoint.hpp"
 #include "tr_remote/browsers.hpp"
-#include "tr_remote/push.hpp"
+#include "tr_remote/web_push.hpp"
 #include "tr_session/manager/manager.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_sync/stream.hpp"
@@ -191,7 +191,7 @@ class SessionServer {
   [[nodiscard]] SessionServer with_scheduling(OpHandler handler) &&;
   [[nodiscard]] SessionServer with_projects(OpHandler handler) &&;
   [[nodiscard]] SessionServer with_remote_browsers(std::shared_ptr<browsers::RemoteBrowsers> registry) &&;
-  [[nodiscard]] SessionServer with_push(std::shared_ptr<push::Push> push) &&;
+  [[nodiscard]] SessionServer with_push(std::shared_ptr<web_push::Push> push) &&;
   // A shorter trust interval (at most kTrustInterval).
   [[nodiscard]] SessionServer with_trust_interval(std::chrono::milliseconds interval) &&;
 
@@ -225,7 +225,7 @@ class SessionServer {
   tr_sync::Trust trust_;
   std::shared_ptr<tr_net::Endpoint> endpoint_;
   Parts parts_;
-  std::shared_ptr<push::Push> push_;
+  std::shared_ptr<web_push::Push> push_;
   std::shared_ptr<browsers::RemoteBrowsers> browsers_;
   std::chrono::milliseconds trust_interval_ = kTrustInterval;
 };

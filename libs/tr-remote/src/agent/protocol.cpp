@@ -12,7 +12,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_remote/agent.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 
 namespace tr_remote::agent {
@@ -36,13 +36,15 @@ json::Value failure(const json::Value& id, std::string_view error) {
 // request's id when even that is too large.
 std::string reply_body(json::Value reply) {
   std::string body = json::write(reply);
-  if (body.size() <= kMaxFrame) return body;
+  if (body.size() <= tr_sync::kMaxJsonFrame) return body;
   body = json::write(failure(reply["id"], "reply too large"));
-  if (body.size() <= kMaxFrame) return body;
+  if (body.size() <= tr_sync::kMaxJsonFrame) return body;
   return json::write(failure(nullptr, "reply too large"));
 }
 
-void send_reply(tr_sync::SendStream& out, json::Value reply) { write_frame_body(out, reply_body(std::move(reply))); }
+void send_reply(tr_sync::SendStream& out, json::Value reply) {
+  tr_sync::write_json_frame_body(out, reply_body(std::move(reply)));
+}
 
 }  // namespace
 
@@ -158,10 +160,10 @@ void AgentServer::serve_connection(tr_net::Connection conn) {
     for (;;) {
       std::optional<json::Value> request;
       if (paired) {
-        request = read_frame(io);
+        request = tr_sync::read_json_frame(io);
       } else {
         tr_sync::TransportStream timed(stream, Clock::now() + limits_.unpaired_request);
-        request = read_frame(timed, limits_.unpaired_frame);
+        request = tr_sync::read_json_frame(timed, limits_.unpaired_frame);
       }
       if (!request) {
         place.leave();

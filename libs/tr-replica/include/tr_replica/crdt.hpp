@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace tr_core::crdt {
+namespace tr_replica::crdt {
 
 using ActorId = std::array<std::uint8_t, 16>;
 using Hash = std::array<std::uint8_t, 32>;
@@ -183,4 +183,4 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tr_core::crdt
+}  // namespace tr_replica::crdt

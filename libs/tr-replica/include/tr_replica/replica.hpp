@@ -20,7 +20,7 @@ namespace tr_core::store {
 class Store;
 }
 
-namespace tr_core::replica {
+namespace tr_replica {
 
 struct Device {
   std::string id;
@@ -47,7 +47,7 @@ struct SyncedTable {
 extern const std::array<SyncedTable, 9> SYNCED_TABLES;
 
 // The table's columns in its order, less the local-only ones.
-std::vector<std::string> table_columns(store::Store& store, const SyncedTable& table);
+std::vector<std::string> table_columns(tr_core::store::Store& store, const SyncedTable& table);
 // Each name in double quotes, joined with ", ".
 std::string column_list(const std::vector<std::string>& columns);
 // The key columns' values as text, joined with "/".
@@ -59,7 +59,7 @@ crdt::ObjId map_at(crdt::Document& doc, const crdt::ObjId& parent, std::string_v
 // The same first change on every device, then a random actor.
 crdt::Document fresh_document();
 // A time as the device list writes it: 2025-04-01T08:15:30.250+00:00.
-std::string device_time(model::Time t);
+std::string device_time(tr_core::model::Time t);
 
 // The pending file of an import beside the replica file: replica.pending.
 std::filesystem::path pending_path(const std::filesystem::path& path);
@@ -82,8 +82,8 @@ class Replica {
 
   std::vector<Device> devices() const;
   bool is_trusted(std::string_view id) const;
-  void add_device(std::string_view id, std::string_view name, model::Time now);
-  void revoke_device(std::string_view id, model::Time now);
+  void add_device(std::string_view id, std::string_view name, tr_core::model::Time now);
+  void revoke_device(std::string_view id, tr_core::model::Time now);
   void readmit_device(std::string_view id);
 
   std::optional<std::vector<std::uint8_t>> sync_message(crdt::SyncState& state);
@@ -95,20 +95,20 @@ class Replica {
   // finished or dropped first. When the store recorded that the document
   // holds its rows as they are (their digest at the document's heads), the
   // copy waits until changes come in or an import needs it.
-  void export_store(store::Store& store);
+  void export_store(tr_core::store::Store& store);
   // Writes the document into the store in one transaction. The store's own
   // changes since the export are written into the document first; with a
   // file, the document is made durable together with the store.
-  ImportStats import_store(store::Store& store);
+  ImportStats import_store(tr_core::store::Store& store);
   // Finishes or drops an import that a crash cut between the store's commit
   // and the replica file's rename, by the heads the store recorded.
-  void recover(store::Store& store);
+  void recover(tr_core::store::Store& store);
   // The last export changed nothing, and since then the document took in
   // nothing and the store was not written (the same connection: the changes
   // it made, other connections' commits and the schema as the export left
   // them); the file holds the document and the store recorded its heads at
   // the last import. An import now would change nothing.
-  bool in_step(store::Store& store) const;
+  bool in_step(tr_core::store::Store& store) const;
 
   crdt::Document& document() { return doc_; }
   const std::filesystem::path& path() const { return path_; }
@@ -140,7 +140,7 @@ class Replica {
     StoreStamp store;
     bool changed = false;
     // The export was left undone, the document holding the store's rows: done when something needs it.
-    store::Store* deferred = nullptr;
+    tr_core::store::Store* deferred = nullptr;
   };
   // The rows the document's tables hold, per table, while its heads are these: the export compares the store with
   // them instead of with the document. A table not `known` holds what its rows cannot say (a row map without its
@@ -152,13 +152,13 @@ class Replica {
   };
   Replica(crdt::Document doc, std::filesystem::path path) : doc_(std::move(doc)), path_(std::move(path)) {}
   static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
-  static StoreStamp stamp_of(store::Store& store);
+  static StoreStamp stamp_of(tr_core::store::Store& store);
   // The synced columns of each table, read again when the schema changed.
-  const std::vector<std::vector<std::string>>& columns_of(store::Store& store, const StoreStamp& stamp);
+  const std::vector<std::vector<std::string>>& columns_of(tr_core::store::Store& store, const StoreStamp& stamp);
   // The file was just written with the document at these heads.
   void wrote(std::vector<crdt::Hash> heads);
   // The export itself, and the one left undone when it was.
-  void export_rows(store::Store& store);
+  void export_rows(tr_core::store::Store& store);
   void finish_export();
   // The document as the file holds it, the device list its note.
   std::vector<std::uint8_t> saved_bytes();
@@ -179,6 +179,6 @@ class Replica {
 };
 
 // The orphan repair: repairs every foreign-key violation; gives their number.
-std::uint64_t fix_orphans(store::Store& store);
+std::uint64_t fix_orphans(tr_core::store::Store& store);
 
-}  // namespace tr_core::replica
+}  // namespace tr_replica

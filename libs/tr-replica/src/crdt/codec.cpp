@@ -12,7 +12,7 @@
 #include "columns.hpp"
 #include "tr_core/base/error.hpp"
 
-namespace tr_core::crdt {
+namespace tr_replica::crdt {
 
 namespace codec {
 
@@ -55,12 +55,12 @@ void Writer::hashes(const std::vector<Hash>& hs) {
 }
 
 std::uint8_t Reader::byte() {
-  if (at_ >= in_.size()) fail("truncated data");
+  if (at_ >= in_.size()) tr_core::fail("truncated data");
   return in_[at_++];
 }
 
 std::span<const std::uint8_t> Reader::raw(std::size_t n) {
-  if (n > left()) fail("truncated data");
+  if (n > left()) tr_core::fail("truncated data");
   auto out = in_.subspan(at_, n);
   at_ += n;
   return out;
@@ -70,11 +70,11 @@ std::uint64_t Reader::uvarint() {
   std::uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     std::uint8_t b = byte();
-    if (shift == 63 && b > 1) fail("integer out of range");
+    if (shift == 63 && b > 1) tr_core::fail("integer out of range");
     v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) return v;
   }
-  fail("integer out of range");
+  tr_core::fail("integer out of range");
 }
 
 std::int64_t Reader::svarint() {
@@ -85,7 +85,7 @@ std::int64_t Reader::svarint() {
 std::size_t Reader::count(std::size_t min_size, std::size_t most) {
   std::uint64_t n = uvarint();
   if (min_size == 0) min_size = 1;
-  if (n > left() / min_size || n > most) fail("count out of range");
+  if (n > left() / min_size || n > most) tr_core::fail("count out of range");
   return static_cast<std::size_t>(n);
 }
 
@@ -113,12 +113,12 @@ std::vector<Hash> Reader::hashes() {
 }
 
 void Reader::expect_end() const {
-  if (left() != 0) fail("{} bytes left over", left());
+  if (left() != 0) tr_core::fail("{} bytes left over", left());
 }
 
 std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in, int level) {
   z_stream z{};
-  if (deflateInit(&z, level) != Z_OK) fail("compressing failed");
+  if (deflateInit(&z, level) != Z_OK) tr_core::fail("compressing failed");
   std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -127,14 +127,14 @@ std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> in, int level) {
   int rc = ::deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) fail("compressing failed");
+  if (rc != Z_STREAM_END) tr_core::fail("compressing failed");
   return out;
 }
 
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t max) {
   max = std::min(max, std::max(kInflateFloor, in.size() > max / kInflateRatio ? max : in.size() * kInflateRatio));
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) fail("decompressing failed");
+  if (inflateInit(&z) != Z_OK) tr_core::fail("decompressing failed");
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   std::vector<std::uint8_t> out;
@@ -146,22 +146,22 @@ std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> in, std::size_t 
     rc = ::inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       inflateEnd(&z);
-      fail("compressed data is corrupt");
+      tr_core::fail("compressed data is corrupt");
     }
     const std::size_t got = sizeof chunk - z.avail_out;
     if (out.size() + got > max) {
       inflateEnd(&z);
-      fail("data too large");
+      tr_core::fail("data too large");
     }
     out.insert(out.end(), chunk, chunk + got);
     if (rc != Z_STREAM_END && got == 0 && z.avail_in == 0) {
       inflateEnd(&z);
-      fail("truncated data");
+      tr_core::fail("truncated data");
     }
   }
   const bool trailing = z.avail_in != 0;
   inflateEnd(&z);
-  if (trailing) fail("bytes left over");
+  if (trailing) tr_core::fail("bytes left over");
   return out;
 }
 
@@ -180,7 +180,7 @@ std::vector<std::uint8_t> read_body(Reader& r, std::size_t max) {
   auto rest = r.raw(r.left());
   if (flag == 0) return {rest.begin(), rest.end()};
   if (flag == 1) return inflate(rest, max);
-  fail("unknown compression");
+  tr_core::fail("unknown compression");
 }
 
 void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t version) {
@@ -190,10 +190,10 @@ void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t versi
 
 std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what, bool indexed) {
   if (r.left() < 4 || !std::equal(std::begin(magic), std::end(magic), r.raw(4).begin()))
-    fail("not a {} of this program (bad magic number)", what);
+    tr_core::fail("not a {} of this program (bad magic number)", what);
   auto v = r.uvarint();
   if (v != kRowsVersion && v != kFormatVersion && !(indexed && v == kIndexedVersion))
-    fail("unsupported format version {}", v);
+    tr_core::fail("unsupported format version {}", v);
   return v;
 }
 
@@ -271,7 +271,7 @@ Scalar read_scalar(Reader& r) {
     case t_bytes:
       return Bytes{r.blob()};
     default:
-      fail("unknown value kind");
+      tr_core::fail("unknown value kind");
   }
 }
 
@@ -332,7 +332,7 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Change c;
   std::vector<ActorId> actors(r.count(16, codec::kMaxActors));
-  if (actors.empty()) fail("change without an actor");
+  if (actors.empty()) tr_core::fail("change without an actor");
   for (auto& a : actors) {
     auto b = r.raw(16);
     std::copy(b.begin(), b.end(), a.begin());
@@ -344,15 +344,16 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   c.message = r.text();
   c.deps = r.hashes();
   if (!std::is_sorted(c.deps.begin(), c.deps.end()) || std::adjacent_find(c.deps.begin(), c.deps.end()) != c.deps.end())
-    fail("change dependencies out of order");
+    tr_core::fail("change dependencies out of order");
   // Grown as the items are read, so memory follows the bytes rather than the counts they claim.
   std::vector<std::string> keys;
   const std::size_t key_count = r.count(1, codec::kMaxKeys);
   keys.reserve(std::min<std::size_t>(key_count, 1024));
   for (std::size_t i = 0; i < key_count; ++i) keys.push_back(r.text());
   const std::size_t op_count = r.count(4, codec::kMaxOps);
-  if (c.seq == 0 || c.start_op == 0) fail("change numbered 0");
-  if (c.start_op > std::numeric_limits<std::uint64_t>::max() - op_count) fail("operation counter out of range");
+  if (c.seq == 0 || c.start_op == 0) tr_core::fail("change numbered 0");
+  if (c.start_op > std::numeric_limits<std::uint64_t>::max() - op_count)
+    tr_core::fail("operation counter out of range");
   // Each operation holds a copy of its key: together they stay within a fixed multiple of the change's bytes.
   const std::size_t key_budget = kKeyCopies * bytes.size() + kKeyCopySlack;
   std::size_t key_bytes = 0;
@@ -360,26 +361,26 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   auto id = [&]() {
     auto a = r.uvarint();
     auto counter = r.uvarint();
-    if (a >= actors.size()) fail("actor index out of range");
+    if (a >= actors.size()) tr_core::fail("actor index out of range");
     if (counter == 0) return kRoot;
     return OpId{counter, actors[a]};
   };
   for (std::size_t i = 0; i < op_count; ++i) {
     auto& op = c.ops.emplace_back();
     auto action = r.byte();
-    if (action > 2) fail("unknown operation");
+    if (action > 2) tr_core::fail("unknown operation");
     op.action = static_cast<Op::Action>(action);
     op.obj = id();
     auto k = r.uvarint();
-    if (k >= keys.size()) fail("key index out of range");
+    if (k >= keys.size()) tr_core::fail("key index out of range");
     key_bytes += keys[k].size();
-    if (key_bytes > key_budget) fail("change too large");
+    if (key_bytes > key_budget) tr_core::fail("change too large");
     op.key = keys[k];
     if (op.action == Op::Action::put) op.value = read_scalar(r);
     op.pred.resize(r.count(2, codec::kMaxPred));
     for (auto& p : op.pred) {
       p = id();
-      if (p.counter == 0) fail("operation refers to the root");
+      if (p.counter == 0) tr_core::fail("operation refers to the root");
     }
   }
   r.expect_end();
@@ -439,4 +440,4 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-}  // namespace tr_core::crdt
+}  // namespace tr_replica::crdt

@@ -10,7 +10,7 @@
 
 #include "tr_replica/crdt.hpp"
 
-namespace tr_core::crdt::codec {
+namespace tr_replica::crdt::codec {
 
 class Writer {
  public:
@@ -104,4 +104,4 @@ void write_header(Writer& w, const std::uint8_t (&magic)[4], std::uint64_t versi
 // number)" or "unsupported format version {}".
 std::uint64_t read_header(Reader& r, const std::uint8_t (&magic)[4], std::string_view what, bool indexed = false);
 
-}  // namespace tr_core::crdt::codec
+}  // namespace tr_replica::crdt::codec

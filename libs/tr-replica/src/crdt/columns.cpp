@@ -19,7 +19,7 @@
 
 #include "tr_core/base/error.hpp"
 
-namespace tr_core::crdt::columns {
+namespace tr_replica::crdt::columns {
 
 namespace {
 
@@ -438,7 +438,7 @@ class RunReader {
   std::uint64_t next() {
     if (left_ == 0) {
       left_ = r_.uvarint();
-      if (left_ == 0) fail("column data is malformed");
+      if (left_ == 0) tr_core::fail("column data is malformed");
       value_ = r_.uvarint();
     }
     --left_;
@@ -475,7 +475,7 @@ class Decoder {
     } else if (kind == 0) {
       bytes = change(out.hashes, i);
     } else {
-      fail("column data is malformed");
+      tr_core::fail("column data is malformed");
     }
     spend(bytes.size());
     out.hashes.push_back(hash_of(bytes));
@@ -484,20 +484,20 @@ class Decoder {
 
   void expect_end() const {
     for (unsigned c = 0; c < c_count; ++c)
-      if (is_run(c) ? !run_[c].done() : col_[c].left() != 0) fail("bytes left over");
+      if (is_run(c) ? !run_[c].done() : col_[c].left() != 0) tr_core::fail("bytes left over");
   }
 
  private:
   void spend(std::size_t n) {
-    if (n > budget_) fail("data too large");
+    if (n > budget_) tr_core::fail("data too large");
     budget_ -= n;
   }
   void check_room(const Writer& w, const Writer& v) const {
-    if (w.size() + v.size() > budget_) fail("data too large");
+    if (w.size() + v.size() > budget_) tr_core::fail("data too large");
   }
   // A count of items that each take at least a byte of the column.
   std::size_t count(std::uint64_t n, Column c, std::size_t most) const {
-    if (n > col_[c].left() || n > most) fail("count out of range");
+    if (n > col_[c].left() || n > most) tr_core::fail("count out of range");
     return static_cast<std::size_t>(n);
   }
 
@@ -507,7 +507,7 @@ class Decoder {
     w.uvarint(actor_count);
     for (std::size_t a = 0; a < actor_count; ++a) {
       const auto at = col_[c_actors].uvarint();
-      if (at >= actors_.size()) fail("actor index out of range");
+      if (at >= actors_.size()) tr_core::fail("actor index out of range");
       w.raw(actors_[static_cast<std::size_t>(at)]);
     }
     w.uvarint(col_[c_seq].uvarint());
@@ -523,7 +523,7 @@ class Decoder {
       if (back == 0) {
         w.hash(col_[c_dep_hashes].hash());
       } else {
-        if (back > i) fail("dependency out of range");
+        if (back > i) tr_core::fail("dependency out of range");
         w.hash(hashes[i - static_cast<std::size_t>(back)]);
       }
     }
@@ -534,7 +534,7 @@ class Decoder {
     std::pair<std::size_t, std::size_t> last{0, 0};
     for (std::size_t k = 0; k < keys; ++k) {
       const auto shared = col_[c_key_prefix].uvarint();
-      if (shared > last.second) fail("column data is malformed");
+      if (shared > last.second) tr_core::fail("column data is malformed");
       const auto suffix = col_[c_key_suffix].raw(col_[c_key_suffix_len].uvarint());
       w.uvarint(shared + suffix.size());
       last = {w.size(), static_cast<std::size_t>(shared) + suffix.size()};
@@ -549,11 +549,11 @@ class Decoder {
     std::uint64_t next_key = 0;
     for (std::size_t j = 0; j < ops; ++j) {
       const auto action = run_[c_action].next();
-      if (action > 2) fail("unknown operation");
+      if (action > 2) tr_core::fail("unknown operation");
       actions_[j] = static_cast<std::uint8_t>(action);
       const auto ref = col_[c_key].uvarint();
       const std::uint64_t key = ref == 0 ? next_key : ref - 1;
-      if (key >= keys) fail("key index out of range");
+      if (key >= keys) tr_core::fail("key index out of range");
       op_keys_[j] = static_cast<std::size_t>(key);
       next_key = std::max(next_key, key + 1);
     }
@@ -566,15 +566,15 @@ class Decoder {
       Obj obj{0, 0, true};
       switch (run_[c_obj_kind].next()) {
         case obj_same:
-          if (!last_obj.known) fail("column data is malformed");
+          if (!last_obj.known) tr_core::fail("column data is malformed");
           obj = last_obj;
           break;
         case obj_before:
-          if (!before.known) fail("column data is malformed");
+          if (!before.known) tr_core::fail("column data is malformed");
           obj = before;
           break;
         case obj_made:
-          if (!made.known) fail("column data is malformed");
+          if (!made.known) tr_core::fail("column data is malformed");
           obj = made;
           break;
         case obj_written:
@@ -582,7 +582,7 @@ class Decoder {
           obj.counter = base + static_cast<std::uint64_t>(col_[c_obj_counter].svarint());
           break;
         default:
-          fail("column data is malformed");
+          tr_core::fail("column data is malformed");
       }
       w.uvarint(obj.actor);
       w.uvarint(obj.counter);
@@ -596,7 +596,7 @@ class Decoder {
       w.uvarint(op_keys_[j]);
       if (actions_[j] == a_put) w.raw(std::span(v.bytes()).subspan(value_at_[j].first, value_at_[j].second));
       const auto preds = run_[c_pred_count].next();
-      if (preds > codec::kMaxPred || preds > col_[c_pred_counter].left()) fail("count out of range");
+      if (preds > codec::kMaxPred || preds > col_[c_pred_counter].left()) tr_core::fail("count out of range");
       w.uvarint(preds);
       for (std::uint64_t k = 0; k < preds; ++k) {
         w.uvarint(run_[c_pred_actor].next());
@@ -624,7 +624,7 @@ class Decoder {
     for (auto j : order_) {
       const auto at = v.size();
       const auto tag = run_[c_tag].next();
-      if (tag > t_last) fail("unknown value kind");
+      if (tag > t_last) tr_core::fail("unknown value kind");
       v.byte(static_cast<std::uint8_t>(tag));
       if (tag == t_int || tag == t_uint) v.uvarint(col_[c_number].uvarint());
       if (tag == t_f64) v.raw(col_[c_float].raw(8));
@@ -632,13 +632,13 @@ class Decoder {
         const auto kind = run_[c_text_kind].next();
         if (kind == 1) {
           last_ref += static_cast<std::uint64_t>(col_[c_text_key].svarint());
-          if (last_ref >= keys) fail("key index out of range");
+          if (last_ref >= keys) tr_core::fail("key index out of range");
           const auto [key_at, key_len] = key_at_[static_cast<std::size_t>(last_ref)];
           v.uvarint(key_len);
           v.raw(std::span(w.bytes()).subspan(key_at, key_len));
         } else if (kind == 0) {
           const auto shared = col_[c_text_prefix].uvarint();
-          if (shared > last_text.second) fail("column data is malformed");
+          if (shared > last_text.second) tr_core::fail("column data is malformed");
           const auto suffix = col_[c_text_suffix].raw(col_[c_text_suffix_len].uvarint());
           v.uvarint(shared + suffix.size());
           const auto text_at = v.size();
@@ -646,7 +646,7 @@ class Decoder {
           v.raw(suffix);
           last_text = {text_at, v.size() - text_at};
         } else {
-          fail("column data is malformed");
+          tr_core::fail("column data is malformed");
         }
       }
       value_at_[j] = {at, v.size() - at};
@@ -681,7 +681,7 @@ Changes read(Reader& r, std::size_t most, std::size_t max) {
       std::min(max, std::max(codec::kInflateFloor, in > max / codec::kInflateRatio ? max : in * codec::kInflateRatio));
   Changes out;
   const auto n = r.uvarint();
-  if (n > most) fail("count out of range");
+  if (n > most) tr_core::fail("count out of range");
   if (n == 0) return out;
   std::vector<ActorId> actors(r.count(sizeof(ActorId), codec::kMaxActors));
   for (auto& a : actors) {
@@ -690,7 +690,7 @@ Changes read(Reader& r, std::size_t most, std::size_t max) {
   }
   const auto digest = r.hash();
   const auto present = r.uvarint();
-  if (present >> c_count != 0) fail("unknown column");
+  if (present >> c_count != 0) tr_core::fail("unknown column");
   std::array<std::vector<std::uint8_t>, c_count> inflated;
   std::array<std::span<const std::uint8_t>, c_count> cols;
   for (unsigned c = 0; c < c_count; ++c) {
@@ -704,7 +704,7 @@ Changes read(Reader& r, std::size_t most, std::size_t max) {
       budget -= inflated[c].size();
       cols[c] = inflated[c];
     } else {
-      fail("unknown compression");
+      tr_core::fail("unknown compression");
     }
   }
   Decoder d(cols, std::move(actors), budget);
@@ -712,8 +712,8 @@ Changes read(Reader& r, std::size_t most, std::size_t max) {
   out.hashes.reserve(std::min<std::uint64_t>(n, 1024));
   for (std::uint64_t i = 0; i < n; ++i) d.next(out);
   d.expect_end();
-  if (digest_of(out.hashes) != digest) fail("the changes do not match their digest");
+  if (digest_of(out.hashes) != digest) tr_core::fail("the changes do not match their digest");
   return out;
 }
 
-}  // namespace tr_core::crdt::columns
+}  // namespace tr_replica::crdt::columns

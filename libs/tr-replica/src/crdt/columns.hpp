@@ -10,7 +10,7 @@
 #include "codec.hpp"
 #include "tr_replica/crdt.hpp"
 
-namespace tr_core::crdt::columns {
+namespace tr_replica::crdt::columns {
 
 // Writes the encoded changes, each with its hash; a change depends only on
 // those before it or outside the list.
@@ -27,4 +27,4 @@ struct Changes {
 // (any size up to the inflate floor). Fails with tr_core::Error.
 Changes read(codec::Reader& r, std::size_t most, std::size_t max);
 
-}  // namespace tr_core::crdt::columns
+}  // namespace tr_replica::crdt::columns

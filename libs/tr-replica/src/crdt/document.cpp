@@ -11,13 +11,13 @@
 #include "tr_core/base/error.hpp"
 #include "tr_replica/crdt.hpp"
 
-namespace tr_core::crdt {
+namespace tr_replica::crdt {
 
 using codec::Reader;
 using codec::Writer;
 
 ActorId random_actor() {
-  if (sodium_init() < 0) fail("the random source is not available");
+  if (sodium_init() < 0) tr_core::fail("the random source is not available");
   ActorId a{};
   randombytes_buf(a.data(), a.size());
   return a;
@@ -130,7 +130,7 @@ struct Document::Impl {
 
   const Object& object(const ObjId& obj) const {
     auto it = objects.find(obj);
-    if (it == objects.end()) fail("no such map");
+    if (it == objects.end()) tr_core::fail("no such map");
     return it->second;
   }
 
@@ -166,9 +166,9 @@ struct Document::Impl {
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& op = c.ops[i];
       OpId id{c.start_op + i, c.actor};
-      if (!objects.contains(op.obj) && !made.contains(op.obj)) fail("change refers to an unknown map");
+      if (!objects.contains(op.obj) && !made.contains(op.obj)) tr_core::fail("change refers to an unknown map");
       if (op.action == Op::Action::make_map) {
-        if (objects.contains(id) || !made.insert(id).second) fail("change reuses an operation id");
+        if (objects.contains(id) || !made.insert(id).second) tr_core::fail("change reuses an operation id");
       }
     }
   }
@@ -203,11 +203,11 @@ struct Document::Impl {
       Reader r(inflated);
       auto read = columns::read(r, codec::kMaxDocumentChanges, kMaxDocumentBytes);
       r.expect_end();
-      if (read.hashes.size() != changes.size()) fail("the changes do not match their index");
+      if (read.hashes.size() != changes.size()) tr_core::fail("the changes do not match their index");
       for (std::size_t i = 0; i < changes.size(); ++i) {
         auto c = decode_change(read.bytes[i]);
         if (read.hashes[i] != changes[i].hash || c.deps != changes[i].deps)
-          fail("change {} does not match its index", i);
+          tr_core::fail("change {} does not match its index", i);
         apply_ops(c);
         changes[i].bytes = std::move(read.bytes[i]);
         auto& seq = max_seq[c.actor];
@@ -220,7 +220,7 @@ struct Document::Impl {
       max_seq.clear();
       for (auto& c : changes) c.bytes.clear();
       unread = body;
-      throw Error::wrap("reading the document's changes", e);
+      throw tr_core::Error::wrap("reading the document's changes", e);
     }
   }
 
@@ -367,10 +367,10 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
       const auto deps = head.count(1, codec::kMaxHashes);
       for (std::size_t k = 0; k < deps; ++k) {
         const auto back = head.uvarint();
-        if (back == 0 || back > i) fail("change {} depends on a missing change", i);
+        if (back == 0 || back > i) tr_core::fail("change {} depends on a missing change", i);
         c.deps.push_back(d.changes[i - static_cast<std::size_t>(back)].hash);
       }
-      if (!d.index.emplace(c.hash, i).second) fail("change {} appears twice", i);
+      if (!d.index.emplace(c.hash, i).second) tr_core::fail("change {} appears twice", i);
       for (const auto& dep : c.deps) d.heads.erase(dep);
       d.heads.insert(c.hash);
       d.changes.push_back(std::move(c));
@@ -384,8 +384,8 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
   Document doc;
   auto add = [&](std::size_t i, const Hash& h, std::vector<std::uint8_t> b) {
     auto c = decode_change(b);
-    if (doc.impl_->index.contains(h)) fail("change {} appears twice", i);
-    if (!doc.impl_->deps_present(c)) fail("change {} depends on a missing change", i);
+    if (doc.impl_->index.contains(h)) tr_core::fail("change {} appears twice", i);
+    if (!doc.impl_->deps_present(c)) tr_core::fail("change {} depends on a missing change", i);
     doc.impl_->apply_change(h, std::move(b), c);
   };
   if (version == codec::kRowsVersion) {
@@ -633,4 +633,4 @@ void Document::receive_sync_message(SyncState& state, const SyncMessage& message
   state.in_flight = false;
 }
 
-}  // namespace tr_core::crdt
+}  // namespace tr_replica::crdt

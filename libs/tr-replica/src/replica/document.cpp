@@ -13,7 +13,7 @@
 #include "tr_core/base/time.hpp"
 #include "tr_replica/replica.hpp"
 
-namespace tr_core::replica {
+namespace tr_replica {
 
 namespace fs = std::filesystem;
 using crdt::Document;
@@ -32,19 +32,22 @@ std::optional<std::string> text_at(const Document& doc, const ObjId& obj, std::s
   return std::nullopt;
 }
 
-[[noreturn]] void io_fail(const std::string& what, int err) { throw Error(what + ": " + os_error(err)); }
+[[noreturn]] void io_fail(const std::string& what, int err) {
+  throw tr_core::Error(what + ": " + tr_core::os_error(err));
+}
 
 // The device list as the file's note keeps it: [[id, name, added_at, revoked_at or null], ...].
 std::vector<std::uint8_t> note_of(const std::vector<Device>& devices) {
-  json::Value list = json::Value::array();
+  tr_core::json::Value list = tr_core::json::Value::array();
   for (const auto& d : devices)
-    list.push_back({d.id, d.name, d.added_at, d.revoked_at ? json::Value(*d.revoked_at) : json::Value(nullptr)});
+    list.push_back(
+        {d.id, d.name, d.added_at, d.revoked_at ? tr_core::json::Value(*d.revoked_at) : tr_core::json::Value(nullptr)});
   const auto text = list.dump();
   return {text.begin(), text.end()};
 }
 
 std::optional<std::vector<Device>> devices_of(const std::vector<std::uint8_t>& note) {
-  auto list = json::try_parse(std::string_view(reinterpret_cast<const char*>(note.data()), note.size()));
+  auto list = tr_core::json::try_parse(std::string_view(reinterpret_cast<const char*>(note.data()), note.size()));
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<Device> out;
   for (const auto& d : *list) {
@@ -69,12 +72,12 @@ std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing, struct s
       missing = true;
       return {};
     }
-    throw Error(fmt::format("reading {}", path.string()), {os_error(errno)});
+    throw tr_core::Error(fmt::format("reading {}", path.string()), {tr_core::os_error(errno)});
   }
   if (info && ::fstat(fd, info) != 0) {
     int err = errno;
     ::close(fd);
-    throw Error(fmt::format("reading {}", path.string()), {os_error(err)});
+    throw tr_core::Error(fmt::format("reading {}", path.string()), {tr_core::os_error(err)});
   }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[1 << 16];
@@ -84,7 +87,7 @@ std::vector<std::uint8_t> read_all(const fs::path& path, bool& missing, struct s
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      throw Error(fmt::format("reading {}", path.string()), {os_error(err)});
+      throw tr_core::Error(fmt::format("reading {}", path.string()), {tr_core::os_error(err)});
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
@@ -127,13 +130,13 @@ void sync_folder(const fs::path& folder) {
 void rename_synced(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) throw Error(fmt::format("renaming {}: {}", from.string(), ec.message()));
+  if (ec) throw tr_core::Error(fmt::format("renaming {}: {}", from.string(), ec.message()));
   sync_folder(to.parent_path());
 }
 
 }  // namespace files
 
-std::string device_time(model::Time t) { return time::format_store_t(t); }
+std::string device_time(tr_core::model::Time t) { return tr_core::time::format_store_t(t); }
 
 fs::path pending_path(const fs::path& path) {
   auto p = path;
@@ -180,7 +183,7 @@ Replica Replica::open(const fs::path& path) {
     replica.file_ = stamp_from(info);
     return replica;
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("loading {}", path.string()), e);
+    throw tr_core::Error::wrap(fmt::format("loading {}", path.string()), e);
   }
 }
 
@@ -203,7 +206,7 @@ std::optional<Replica::FileStamp> Replica::stamp_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw Error(fmt::format("reading {}", path.string()), {os_error(errno)});
+    throw tr_core::Error(fmt::format("reading {}", path.string()), {tr_core::os_error(errno)});
   }
   return stamp_from(info);
 }
@@ -242,9 +245,9 @@ bool Replica::is_trusted(std::string_view id) const {
   return false;
 }
 
-void Replica::add_device(std::string_view id, std::string_view name, model::Time now) {
+void Replica::add_device(std::string_view id, std::string_view name, tr_core::model::Time now) {
   for (const auto& d : devices())
-    if (d.id == id && d.revoked_at) fail("device {} was revoked", id);
+    if (d.id == id && d.revoked_at) tr_core::fail("device {} was revoked", id);
   auto devs = map_at(doc_, kRoot, "devices");
   auto m = map_at(doc_, devs, id);
   doc_.put(m, "name", std::string(name));
@@ -252,11 +255,11 @@ void Replica::add_device(std::string_view id, std::string_view name, model::Time
   doc_.commit();
 }
 
-void Replica::revoke_device(std::string_view id, model::Time now) {
+void Replica::revoke_device(std::string_view id, tr_core::model::Time now) {
   auto devs = map_under(doc_, kRoot, "devices");
-  if (!devs) fail("no device {}", id);
+  if (!devs) tr_core::fail("no device {}", id);
   auto m = map_under(doc_, *devs, id);
-  if (!m) fail("no device {}", id);
+  if (!m) tr_core::fail("no device {}", id);
   doc_.put(*m, "revoked_at", device_time(now));
   doc_.commit();
 }
@@ -281,11 +284,11 @@ void Replica::receive_sync_message(crdt::SyncState& state, std::span<const std::
   try {
     m = crdt::decode_sync_message(message);
   } catch (const std::exception& e) {
-    throw Error::wrap("decoding sync message", e);
+    throw tr_core::Error::wrap("decoding sync message", e);
   }
   // What comes in merges with the store's rows.
   if (!m.changes.empty()) finish_export();
   doc_.receive_sync_message(state, m);
 }
 
-}  // namespace tr_core::replica
+}  // namespace tr_replica

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace tr_core::replica::files {
+namespace tr_replica::files {
 
 // The file's bytes; `missing` when there is no such file. Fails with "reading {}". With `info`, the status of the
 // file read.
@@ -18,4 +18,4 @@ void sync_folder(const std::filesystem::path& folder);
 // Renames, then syncs the folder so that the rename survives a crash.
 void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace tr_core::replica::files
+}  // namespace tr_replica::files

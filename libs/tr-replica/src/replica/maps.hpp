@@ -5,7 +5,7 @@
 
 #include "tr_replica/crdt.hpp"
 
-namespace tr_core::replica {
+namespace tr_replica {
 
 // The map at `key` of `obj`, when there is one.
 inline std::optional<crdt::ObjId> map_under(const crdt::Document& doc, const crdt::ObjId& obj, std::string_view key) {
@@ -14,4 +14,4 @@ inline std::optional<crdt::ObjId> map_under(const crdt::Document& doc, const crd
   return *v->map();
 }
 
-}  // namespace tr_core::replica
+}  // namespace tr_replica

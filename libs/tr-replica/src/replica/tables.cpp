@@ -21,7 +21,7 @@
 #include "tr_core/store.hpp"
 #include "tr_replica/replica.hpp"
 
-namespace tr_core::replica {
+namespace tr_replica {
 
 namespace fs = std::filesystem;
 using crdt::Document;
@@ -44,7 +44,9 @@ const std::array<SyncedTable, 9> SYNCED_TABLES = {{
 
 namespace {
 
-db::Statement statement(store::Store& store, const std::string& sql) { return {store.connection(), sql}; }
+tr_core::db::Statement statement(tr_core::store::Store& store, const std::string& sql) {
+  return {store.connection(), sql};
+}
 
 std::string sql_name(std::string_view name) {
   std::string out = "\"";
@@ -65,7 +67,7 @@ Scalar scalar_of(sqlite3_stmt* st, int i) {
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       const std::string_view v(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-      return text::valid_utf8(v) ? std::string(v) : text::lossy_utf8(v);
+      return tr_core::text::valid_utf8(v) ? std::string(v) : tr_core::text::lossy_utf8(v);
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
@@ -77,9 +79,9 @@ Scalar scalar_of(sqlite3_stmt* st, int i) {
   }
 }
 
-void bind_scalar(db::Statement& st, int i, const Scalar& s) {
+void bind_scalar(tr_core::db::Statement& st, int i, const Scalar& s) {
   struct V {
-    db::Statement& st;
+    tr_core::db::Statement& st;
     int i;
     void operator()(const crdt::Null&) const { st.bind(i); }
     void operator()(std::int64_t v) const { st.bind(i, v); }
@@ -88,7 +90,7 @@ void bind_scalar(db::Statement& st, int i, const Scalar& s) {
     void operator()(bool v) const { st.bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
     void operator()(const std::string& v) const { st.bind(i, v); }
     void operator()(const crdt::Bytes& v) const {
-      db::bind_one(st, i, db::Bytes{std::span<const std::uint8_t>(v.bytes)});
+      tr_core::db::bind_one(st, i, tr_core::db::Bytes{std::span<const std::uint8_t>(v.bytes)});
     }
   };
   std::visit(V{st, i}, s);
@@ -112,11 +114,11 @@ std::string key_text(const Scalar& s) {
 // costs more than the value. Fails with SQLite's message.
 class Query {
  public:
-  Query(store::Store& store, const std::string& sql) : db_(store.handle()) {
+  Query(tr_core::store::Store& store, const std::string& sql) : db_(store.handle()) {
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db_);
       sqlite3_finalize(st_);
-      throw Error(std::move(message));
+      throw tr_core::Error(std::move(message));
     }
   }
   Query(const Query&) = delete;
@@ -126,7 +128,7 @@ class Query {
     const int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw Error(sqlite3_errmsg(db_));
+    throw tr_core::Error(sqlite3_errmsg(db_));
   }
   sqlite3_stmt* get() const { return st_; }
 
@@ -142,7 +144,7 @@ class RowsDigest {
  public:
   RowsDigest() {
     // The fastest implementation of the hash; without it the portable one gives the same digest.
-    if (sodium_init() < 0) fail("the hash is not available");
+    if (sodium_init() < 0) tr_core::fail("the hash is not available");
     crypto_generichash_init(&whole_, nullptr, 0, crypto_generichash_BYTES);
   }
 
@@ -256,7 +258,7 @@ class RowsDigest {
 };
 
 // Every row of a table: key to values, in the columns given; each added to the digest when there is one.
-Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns,
+Replica::Rows read_rows(tr_core::store::Store& store, const SyncedTable& t, const std::vector<std::string>& columns,
                         RowsDigest* digest = nullptr) {
   Replica::Rows rows;
   Query q(store, "SELECT " + column_list(columns) + " FROM " + std::string(t.name));
@@ -272,7 +274,8 @@ Replica::Rows read_rows(store::Store& store, const SyncedTable& t, const std::ve
 }
 
 // The digest of the store's mirrored tables, read without keeping their rows.
-std::vector<std::uint8_t> store_digest(store::Store& store, const std::vector<std::vector<std::string>>& columns) {
+std::vector<std::uint8_t> store_digest(tr_core::store::Store& store,
+                                       const std::vector<std::vector<std::string>>& columns) {
   RowsDigest digest;
   for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
     const auto& t = SYNCED_TABLES[ti];
@@ -300,11 +303,11 @@ std::vector<std::uint8_t> heads_blob(const std::vector<crdt::Hash>& heads) {
   return out;
 }
 
-void ensure_state_table(store::Store& store) {
+void ensure_state_table(tr_core::store::Store& store) {
   store.connection().exec("CREATE TABLE IF NOT EXISTS replica_state (id INTEGER PRIMARY KEY, heads BLOB NOT NULL)");
 }
 
-std::optional<std::vector<std::uint8_t>> recorded_heads(store::Store& store) {
+std::optional<std::vector<std::uint8_t>> recorded_heads(tr_core::store::Store& store) {
   auto check = statement(store, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'replica_state'");
   if (!check.executeStep()) return std::nullopt;
   auto st = statement(store, "SELECT heads FROM replica_state WHERE id = 1");
@@ -321,7 +324,7 @@ struct RowsRecord {
   bool operator==(const RowsRecord&) const = default;
 };
 
-std::optional<RowsRecord> recorded_rows(store::Store& store) {
+std::optional<RowsRecord> recorded_rows(tr_core::store::Store& store) {
   auto check = statement(store, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'replica_rows'");
   if (!check.executeStep()) return std::nullopt;
   auto st = statement(store, "SELECT heads, digest FROM replica_rows WHERE id = 1");
@@ -334,14 +337,15 @@ std::optional<RowsRecord> recorded_rows(store::Store& store) {
   return RowsRecord{blob(0), blob(1)};
 }
 
-void record_rows(store::Store& store, const RowsRecord& r) {
+void record_rows(tr_core::store::Store& store, const RowsRecord& r) {
   store.connection().exec(
       "CREATE TABLE IF NOT EXISTS replica_rows (id INTEGER PRIMARY KEY, heads BLOB NOT NULL, digest BLOB NOT NULL)");
-  db::exec(store.connection(), "INSERT OR REPLACE INTO replica_rows (id, heads, digest) VALUES (1, ?1, ?2)",
-           db::Bytes{std::span<const std::uint8_t>(r.heads)}, db::Bytes{std::span<const std::uint8_t>(r.digest)});
+  tr_core::db::exec(store.connection(), "INSERT OR REPLACE INTO replica_rows (id, heads, digest) VALUES (1, ?1, ?2)",
+                    tr_core::db::Bytes{std::span<const std::uint8_t>(r.heads)},
+                    tr_core::db::Bytes{std::span<const std::uint8_t>(r.digest)});
 }
 
-std::set<std::int64_t> vector_rowids(store::Store& store, const char* sql) {
+std::set<std::int64_t> vector_rowids(tr_core::store::Store& store, const char* sql) {
   std::set<std::int64_t> out;
   auto st = statement(store, sql);
   while (st.executeStep()) out.insert(st.getColumn(0).getInt64());
@@ -351,7 +355,7 @@ std::set<std::int64_t> vector_rowids(store::Store& store, const char* sql) {
 const std::vector<float>& vector_for(std::unordered_map<std::string, std::vector<float>>& cache,
                                      const std::string& text) {
   auto it = cache.find(text);
-  if (it == cache.end()) it = cache.emplace(text, embed::embed(text)).first;
+  if (it == cache.end()) it = cache.emplace(text, tr_core::embed::embed(text)).first;
   return it->second;
 }
 
@@ -364,9 +368,10 @@ std::optional<std::string> doc_text(const Document& doc, const ObjId& row, std::
 
 }  // namespace
 
-std::vector<std::string> table_columns(store::Store& store, const SyncedTable& table) {
-  return db::guard([&] {
-    auto st = db::prepare(store.connection(), "SELECT name FROM pragma_table_info(?1)", std::string(table.name));
+std::vector<std::string> table_columns(tr_core::store::Store& store, const SyncedTable& table) {
+  return tr_core::db::guard([&] {
+    auto st =
+        tr_core::db::prepare(store.connection(), "SELECT name FROM pragma_table_info(?1)", std::string(table.name));
     std::vector<std::string> out;
     while (st.executeStep()) {
       auto name = st.getColumn(0).getString();
@@ -391,18 +396,18 @@ std::string row_key(const std::vector<std::string_view>& keys, const std::vector
   std::string out;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     auto it = std::find(columns.begin(), columns.end(), keys[k]);
-    if (it == columns.end()) throw Error("key column is synced");
+    if (it == columns.end()) throw tr_core::Error("key column is synced");
     if (k > 0) out += '/';
     out += key_text(values[static_cast<std::size_t>(it - columns.begin())]);
   }
   return out;
 }
 
-void Replica::export_store(store::Store& store) {
+void Replica::export_store(tr_core::store::Store& store) {
   recover(store);
   // A store whose rows the document holds as they are, by the record, is left for the session to export only
   // when changes come in.
-  if (doc_.pending_ops() == 0 && db::guard([&] {
+  if (doc_.pending_ops() == 0 && tr_core::db::guard([&] {
         const auto recorded = recorded_rows(store);
         if (!recorded || recorded->heads != heads_blob(doc_.heads())) return false;
         const auto stamp = stamp_of(store);
@@ -418,10 +423,10 @@ void Replica::finish_export() {
   if (exported_ && exported_->deferred) export_rows(*exported_->deferred);
 }
 
-void Replica::export_rows(store::Store& store) {
+void Replica::export_rows(tr_core::store::Store& store) {
   const auto heads_before = doc_.heads();
   const bool mirrored = mirror_ && doc_.pending_ops() == 0 && mirror_->heads == heads_before;
-  db::guard([&] {
+  tr_core::db::guard([&] {
     // Taken first: a write that comes while the tables are read makes the import read them again.
     auto stamp = stamp_of(store);
     const auto& columns = columns_of(store, stamp);
@@ -461,7 +466,7 @@ void Replica::export_rows(store::Store& store) {
     const RowsRecord record{heads_blob(heads), digest.take()};
     if (!changed && recorded_rows(store) != record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
-      db::WriteTx tx(store.connection());
+      tr_core::db::WriteTx tx(store.connection());
       if (stamp_of(store) == stamp) {
         record_rows(store, record);
         tx.commit();
@@ -476,7 +481,7 @@ void Replica::export_rows(store::Store& store) {
   if (exported_->changed) save();
 }
 
-void Replica::recover(store::Store& store) {
+void Replica::recover(tr_core::store::Store& store) {
   if (path_.empty()) return;
   const auto pending = pending_path(path_);
   std::error_code ec;
@@ -487,10 +492,10 @@ void Replica::recover(store::Store& store) {
     auto loaded = Document::load(files::read_all(pending, missing));
     (void)loaded.changes();  // read whole, so that one cut short fails here
     done = std::move(loaded);
-  } catch (const Error&) {
+  } catch (const tr_core::Error&) {
     // A pending file cut short was never committed: the store commits after it is whole.
   }
-  auto recorded = db::guard([&] { return recorded_heads(store); });
+  auto recorded = tr_core::db::guard([&] { return recorded_heads(store); });
   if (done && recorded && *recorded == heads_blob(done->heads())) {
     doc_.merge(*done);
     save();
@@ -499,13 +504,13 @@ void Replica::recover(store::Store& store) {
   files::sync_folder(pending.parent_path());
 }
 
-ImportStats Replica::import_store(store::Store& store) {
+ImportStats Replica::import_store(tr_core::store::Store& store) {
   finish_export();
   auto& db = store.connection();
-  return db::guard([&] {
+  return tr_core::db::guard([&] {
     std::map<std::string, std::string> triggers_before;
     {
-      auto st = db::prepare(db, "SELECT id, trigger FROM patterns");
+      auto st = tr_core::db::prepare(db, "SELECT id, trigger FROM patterns");
       while (st.executeStep()) triggers_before.emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
     }
     const auto columns = columns_of(store, stamp_of(store));
@@ -516,13 +521,13 @@ ImportStats Replica::import_store(store::Store& store) {
     {
       std::set<std::string> have_vector;
       auto pv = vector_rowids(store, "SELECT rowid FROM pattern_vec");
-      auto st = db::prepare(db, "SELECT seq, id, trigger FROM patterns");
+      auto st = tr_core::db::prepare(db, "SELECT seq, id, trigger FROM patterns");
       while (st.executeStep())
         if (pv.contains(st.getColumn(0).getInt64()))
           have_vector.insert(st.getColumn(1).getString() + '\n' + st.getColumn(2).getString());
       std::set<std::string> episodes_with_vector;
       auto ev = vector_rowids(store, "SELECT rowid FROM episode_vec");
-      auto es = db::prepare(db, "SELECT id, uid FROM episodes");
+      auto es = tr_core::db::prepare(db, "SELECT id, uid FROM episodes");
       while (es.executeStep())
         if (ev.contains(es.getColumn(0).getInt64()) && !es.getColumn(1).isNull())
           episodes_with_vector.insert(es.getColumn(1).getString());
@@ -544,7 +549,7 @@ ImportStats Replica::import_store(store::Store& store) {
           }
     }
 
-    db::WriteTx tx(db);
+    tr_core::db::WriteTx tx(db);
     db.exec("PRAGMA defer_foreign_keys = 1");
     ImportStats stats;
     // Whether the store gets any write beyond the recorded heads.
@@ -583,7 +588,7 @@ ImportStats Replica::import_store(store::Store& store) {
       const auto& cols = columns[ti];
       auto& mirror = held->emplace_back(Exported{cols, {}});
       // One statement for each set of columns a row brings.
-      std::unordered_map<std::string, std::unique_ptr<db::Statement>> upserts;
+      std::unordered_map<std::string, std::unique_ptr<tr_core::db::Statement>> upserts;
       std::set<std::string> seen;
       // Rows the store already holds as the document has them are not written again, so a sync
       // with nothing new writes nothing (they still count as upserted).
@@ -649,7 +654,7 @@ ImportStats Replica::import_store(store::Store& store) {
           if (st) {
             st->reset();
           } else {
-            st = std::make_unique<db::Statement>(store.connection(), sql);
+            st = std::make_unique<tr_core::db::Statement>(store.connection(), sql);
           }
           for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(*st, static_cast<int>(i + 1), values[i]);
           st->exec();
@@ -679,7 +684,7 @@ ImportStats Replica::import_store(store::Store& store) {
     // Asked only when a vector is written: it loads the model.
     std::optional<std::string> embedder;
     const auto embedder_id = [&]() -> const std::string& {
-      if (!embedder) embedder = embed::embedder().id();
+      if (!embedder) embedder = tr_core::embed::embedder().id();
       return *embedder;
     };
     {
@@ -689,43 +694,45 @@ ImportStats Replica::import_store(store::Store& store) {
         std::string id, trigger;
       };
       std::vector<P> pats;
-      auto st = db::prepare(db, "SELECT seq, id, trigger FROM patterns");
+      auto st = tr_core::db::prepare(db, "SELECT seq, id, trigger FROM patterns");
       while (st.executeStep())
         pats.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString()});
       std::set<std::int64_t> seqs;
       for (const auto& p : pats) seqs.insert(p.seq);
       for (auto r : pv)
         if (!seqs.contains(r)) {
-          db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", r);
+          tr_core::db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", r);
           rows_written = true;
         }
       for (const auto& p : pats) {
         auto before = triggers_before.find(p.id);
         if (pv.contains(p.seq) && before != triggers_before.end() && before->second == p.trigger) continue;
-        db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", p.seq);
-        db::exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", p.seq,
-                 db::Blob{vector_for(vectors, p.trigger)});
-        db::exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", p.seq, embedder_id());
+        tr_core::db::exec(db, "DELETE FROM pattern_vec WHERE rowid = ?1", p.seq);
+        tr_core::db::exec(db, "INSERT INTO pattern_vec (rowid, embedding) VALUES (?1, ?2)", p.seq,
+                          tr_core::db::Blob{vector_for(vectors, p.trigger)});
+        tr_core::db::exec(db, "UPDATE patterns SET embedder = ?2 WHERE seq = ?1", p.seq, embedder_id());
         ++stats.reindexed;
       }
     }
     {
       auto ev = vector_rowids(store, "SELECT rowid FROM episode_vec");
       std::vector<std::pair<std::int64_t, std::string>> eps;
-      auto st = db::prepare(db, "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes");
-      while (st.executeStep()) eps.emplace_back(st.getColumn(0).getInt64(), db::text_or_empty(st.getColumn(1)));
+      auto st = tr_core::db::prepare(
+          db, "SELECT id, CASE WHEN embed_text = '' THEN summary ELSE embed_text END FROM episodes");
+      while (st.executeStep())
+        eps.emplace_back(st.getColumn(0).getInt64(), tr_core::db::text_or_empty(st.getColumn(1)));
       std::set<std::int64_t> ids;
       for (const auto& e : eps) ids.insert(e.first);
       for (auto r : ev)
         if (!ids.contains(r)) {
-          db::exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", r);
+          tr_core::db::exec(db, "DELETE FROM episode_vec WHERE rowid = ?1", r);
           rows_written = true;
         }
       for (const auto& [id, text] : eps) {
         if (ev.contains(id)) continue;
-        db::exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id,
-                 db::Blob{vector_for(vectors, text)});
-        db::exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1", id, embedder_id());
+        tr_core::db::exec(db, "INSERT INTO episode_vec (rowid, embedding) VALUES (?1, ?2)", id,
+                          tr_core::db::Blob{vector_for(vectors, text)});
+        tr_core::db::exec(db, "UPDATE episodes SET embedder = ?2 WHERE id = ?1", id, embedder_id());
         ++stats.reindexed;
       }
     }
@@ -766,8 +773,8 @@ ImportStats Replica::import_store(store::Store& store) {
       files::sync_folder(pending.parent_path());
     }
     ensure_state_table(store);
-    db::exec(db, "INSERT OR REPLACE INTO replica_state (id, heads) VALUES (1, ?1)",
-             db::Bytes{std::span<const std::uint8_t>(heads_blob(heads))});
+    tr_core::db::exec(db, "INSERT OR REPLACE INTO replica_state (id, heads) VALUES (1, ?1)",
+                      tr_core::db::Bytes{std::span<const std::uint8_t>(heads_blob(heads))});
     try {
       tx.commit();
     } catch (...) {
@@ -784,7 +791,7 @@ ImportStats Replica::import_store(store::Store& store) {
   });
 }
 
-Replica::StoreStamp Replica::stamp_of(store::Store& store) {
+Replica::StoreStamp Replica::stamp_of(tr_core::store::Store& store) {
   auto* handle = store.handle();
   const auto pragma = [&](const char* sql) {
     auto st = statement(store, sql);
@@ -793,7 +800,8 @@ Replica::StoreStamp Replica::stamp_of(store::Store& store) {
   return {handle, sqlite3_total_changes64(handle), pragma("PRAGMA data_version"), pragma("PRAGMA schema_version")};
 }
 
-const std::vector<std::vector<std::string>>& Replica::columns_of(store::Store& store, const StoreStamp& stamp) {
+const std::vector<std::vector<std::string>>& Replica::columns_of(tr_core::store::Store& store,
+                                                                 const StoreStamp& stamp) {
   const std::string file = sqlite3_db_filename(store.handle(), "main");
   if (!columns_ || columns_->connection != stamp.connection || columns_->schema_version != stamp.schema_version ||
       columns_->file != file) {
@@ -804,14 +812,15 @@ const std::vector<std::vector<std::string>>& Replica::columns_of(store::Store& s
   return columns_->tables;
 }
 
-bool Replica::in_step(store::Store& store) const {
+bool Replica::in_step(tr_core::store::Store& store) const {
   if (!exported_ || exported_->changed || unsaved()) return false;
   auto heads = doc_.heads();
   if (heads != exported_->heads) return false;
-  return db::guard([&] { return stamp_of(store) == exported_->store && recorded_heads(store) == heads_blob(heads); });
+  return tr_core::db::guard(
+      [&] { return stamp_of(store) == exported_->store && recorded_heads(store) == heads_blob(heads); });
 }
 
-std::uint64_t fix_orphans(store::Store& store) {
+std::uint64_t fix_orphans(tr_core::store::Store& store) {
   auto& db = store.connection();
   std::uint64_t fixed = 0;
   for (;;) {
@@ -851,4 +860,4 @@ std::uint64_t fix_orphans(store::Store& store) {
   }
 }
 
-}  // namespace tr_core::replica
+}  // namespace tr_replica

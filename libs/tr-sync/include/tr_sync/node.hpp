@@ -52,11 +52,11 @@ struct Limits {
 struct SyncReport {
   std::string peer;
   std::uint64_t rounds = 0;
-  tr_core::replica::ImportStats stats;
+  tr_replica::ImportStats stats;
 };
 
 struct DeviceView {
-  tr_core::replica::Device device;
+  tr_replica::Device device;
   std::optional<std::string> last_sync_at;
   std::optional<std::string> last_error;
   bool this_device = false;

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kReplicaLockWait{5000};
 
 // The opened replica and the open lock file; dropping it releases the lock.
 struct LockedReplica {
-  tr_core::replica::Replica replica;
+  tr_replica::Replica replica;
   tr_core::UniqueFd lock;
 };
 
@@ -51,7 +51,7 @@ class KeptReplica {
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked();
-    tr_core::replica::Replica& replica() { return *owner_.replica_; }
+    tr_replica::Replica& replica() { return *owner_.replica_; }
     void keep() { keep_ = true; }
 
    private:
@@ -68,16 +68,16 @@ class KeptReplica {
 
   // Read without the lock: from the kept replica (read again when the file
   // changed), or from the file while a holder has the kept one.
-  std::vector<tr_core::replica::Device> devices();
+  std::vector<tr_replica::Device> devices();
   bool is_trusted(std::string_view id);
 
  private:
   // The kept replica, read again when the file is no longer the one it last read or wrote; mutex_ held.
-  tr_core::replica::Replica& current();
+  tr_replica::Replica& current();
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::optional<tr_core::replica::Replica> replica_;
+  std::optional<tr_replica::Replica> replica_;
 };
 
 }  // namespace tr_sync

@@ -244,7 +244,7 @@ std::string Trust::pair_agent(std::string_view token, std::string_view key, std:
     std::erase_if(list, [&](const AgentPeer& a) { return a.id == key; });
     const std::string trimmed(tr_core::text::trim_unicode(name));
     list.push_back({std::string(key), clean_name(trimmed),
-                    tr_core::replica::device_time(
+                    tr_replica::device_time(
                         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))});
     json::Ordered arr = json::Ordered::array();
     for (const auto& a : list) {

@@ -17,7 +17,7 @@ namespace tr_sync {
 namespace {
 
 using detail::Clock;
-using tr_core::replica::Replica;
+using tr_replica::Replica;
 
 // A sync message comes only from a paired device (trust is checked before a stream is taken) and
 // may carry the whole replica: the frame limit.
@@ -42,7 +42,7 @@ SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& st
                        Clock::time_point deadline, const std::string& peer, bool initiator) {
   replica.export_store(store);
   TransportStream io(stream, deadline, {&inner.bytes_sent, &inner.bytes_received});
-  tr_core::crdt::SyncState state;
+  tr_replica::crdt::SyncState state;
   const int limit = inner.limits.rounds;
   int round = 1;
   for (;; ++round) {
@@ -65,7 +65,7 @@ SyncReport run_session(Inner& inner, Replica& replica, tr_core::store::Store& st
   }
   stream.finish();
   // With nothing new on either side there is nothing to import.
-  const auto stats = replica.in_step(store) ? tr_core::replica::ImportStats{} : replica.import_store(store);
+  const auto stats = replica.in_step(store) ? tr_replica::ImportStats{} : replica.import_store(store);
   keep_revocations(inner, replica);
   if (replica.unsaved()) replica.save();
   return SyncReport{peer, static_cast<std::uint64_t>(round), stats};
@@ -245,7 +245,7 @@ std::vector<DeviceView> Node::devices() {
   const auto peers = inner_->store->store->sync_peers();
   auto list = inner_->kept->devices();
   if (std::none_of(list.begin(), list.end(), [&](const auto& d) { return d.id == inner_->id; })) {
-    list.insert(list.begin(), tr_core::replica::Device{inner_->id, inner_->name, "", std::nullopt});
+    list.insert(list.begin(), tr_replica::Device{inner_->id, inner_->name, "", std::nullopt});
   }
   std::vector<DeviceView> out;
   for (auto& d : list) {

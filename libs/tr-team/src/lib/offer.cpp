@@ -15,7 +15,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/config/features.hpp"
 #include "tr_memory/ledger.hpp"
@@ -37,7 +37,7 @@ std::optional<std::string> offer_home_name(const std::filesystem::path& home) {
   return tr_core::text::lossy_utf8(name);
 }
 
-bool offer_has_secret(const tr_memory::Episode& e) { return tr_memory::secrets::find(e.full_text()).has_value(); }
+bool offer_has_secret(const tr_memory::Episode& e) { return tr_memory::credentials::find(e.full_text()).has_value(); }
 
 }  // namespace
 

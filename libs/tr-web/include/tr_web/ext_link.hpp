@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 
 namespace tr_web {
 
 // The link as `connect` opened it: the tab attached and the browser's name.
 struct OpenLink {
-  std::shared_ptr<tr_core::webtest::remote::ExtLink> link;
+  std::shared_ptr<tr_browser::tab_link::ExtLink> link;
   std::string url;   // the tab's address when it attached; empty when the answer gave none
   std::int64_t tab;  // the extension's id of the tab; 0 when the answer gave none
   std::string name;  // the browser's name

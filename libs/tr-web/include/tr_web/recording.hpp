@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 
 namespace tr_web {
 
@@ -20,7 +20,7 @@ class Recording {
   // Starts recording into `captures` at `fps` frames a second (kept within 1 to 10), on a thread of its own that
   // holds a share of the link. The movie file is made at the first picture: "Recording {stamp}.mov", or with " 2",
   // " 3" … after the stamp when that name is taken.
-  static std::shared_ptr<Recording> start(std::shared_ptr<tr_core::webtest::remote::ExtLink> link,
+  static std::shared_ptr<Recording> start(std::shared_ptr<tr_browser::tab_link::ExtLink> link,
                                           std::filesystem::path captures, std::uint32_t fps);
   // Ends the recording (it also ends by itself after 30 minutes, when the link ends or the movie is full), finishes
   // and converts the movie. Fails with "nothing was recorded (the tab sent no frames)" or the file system's error.

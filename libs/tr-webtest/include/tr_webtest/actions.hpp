@@ -16,10 +16,10 @@ namespace tr_core::llm {
 class Router;
 }
 
-namespace tr_core::webtest::actions {
+namespace tr_webtest::actions {
 
 // Runs the named action, as tr_core::api::dispatch does.
-json::Value dispatch(::tr_core::store::Store& store, const llm::Router& router, const Home& home, std::string_view name,
-                     const json::Value& args);
+tr_core::json::Value dispatch(::tr_core::store::Store& store, const tr_core::llm::Router& router,
+                              const tr_core::Home& home, std::string_view name, const tr_core::json::Value& args);
 
-}  // namespace tr_core::webtest::actions
+}  // namespace tr_webtest::actions

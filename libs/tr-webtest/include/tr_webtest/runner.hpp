@@ -25,20 +25,20 @@ namespace tr_core {
 struct Home;
 }
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 // Takes one progress event; copies share one connection. Never throws.
-using LiveSink = std::function<void(const json::Value& event)>;
+using LiveSink = std::function<void(const tr_core::json::Value& event)>;
 
 // The live socket "live.sock" of the home folder.
-std::filesystem::path live_socket_path(const Home& home);
+std::filesystem::path live_socket_path(const tr_core::Home& home);
 // A sink writing one compact JSON line per event to the socket; none when nobody listens there. Each write
 // waits at most 2 s; after a failed write the sink drops every later event.
 std::optional<LiveSink> connect_live(const std::filesystem::path& socket);
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest
 
-namespace tr_core::webtest::runner {
+namespace tr_webtest::runner {
 
 // The result of one command of a test.
 struct StepResult {
@@ -74,8 +74,8 @@ struct RunOutcome {
 std::string to_compact(const RunOutcome& outcome);
 // Reads the JSON text form; throws tr_core::Error with the reader's message.
 RunOutcome run_outcome_from_text(std::string_view text);
-void decode(const json::Node& n, StepResult& r);
-void decode(const json::Node& n, RunOutcome& o);
+void decode(const tr_core::json::Node& n, StepResult& r);
+void decode(const tr_core::json::Node& n, RunOutcome& o);
 
 // The command, then the target as written and the value in double quotes, each when not empty.
 std::string describe_step(const StepResult& step);
@@ -102,7 +102,7 @@ std::string special_keys(std::string_view text);
 // "mobile: name {json}" split into the name and its one object argument; other scripts unchanged.
 struct ScriptCall {
   std::string script;
-  std::vector<json::Value> args;
+  std::vector<tr_core::json::Value> args;
 };
 ScriptCall script_args(std::string_view script);
 // Text of the page as a failure line quotes it: in double quotes with backslash escapes, cut after its first
@@ -124,7 +124,7 @@ class Runner {
   using Clock = std::chrono::steady_clock;
 
   // The base address is kept without trailing slashes; nothing is checked or created.
-  Runner(std::shared_ptr<const webdriver::Session> session, std::string_view base_url,
+  Runner(std::shared_ptr<const tr_browser::webdriver::Session> session, std::string_view base_url,
          std::chrono::milliseconds timeout, std::filesystem::path screenshot_dir);
 
   // Reports to the sink with the run id, or not at all without a sink.
@@ -146,19 +146,19 @@ class Runner {
   void set_user_home(std::filesystem::path home) { user_home_ = std::move(home); }
 
   // Runs the test's commands in order; fails only when the screenshot folder cannot be made.
-  RunOutcome run(const side::SideTest& test) &&;
+  RunOutcome run(const tr_browser::side::SideTest& test) &&;
 
   // One command; throws its failure.
-  void step(const side::SideCommand& command);
+  void step(const tr_browser::side::SideCommand& command);
 
   // The pieces the commands share.
-  void emit(json::Value event);
+  void emit(tr_core::json::Value event);
   void frame(std::chrono::milliseconds min_interval);
   std::string subst(std::string_view text) const;
   static std::chrono::milliseconds wait_limit(std::string_view value);
   std::string resolve_url(std::string_view address) const;
   void save_screenshot(const std::string& name);
-  std::string locate(const side::SideCommand& command, const std::string& target) const;
+  std::string locate(const tr_browser::side::SideCommand& command, const std::string& target) const;
   void page_errors();
 
   // Element state probes.
@@ -169,10 +169,10 @@ class Runner {
   std::string ios_switch(const std::string& element) const;
 
   const RunOutcome& outcome() const { return outcome_; }
-  const std::map<std::string, json::Value>& vars() const { return vars_; }
+  const std::map<std::string, tr_core::json::Value>& vars() const { return vars_; }
   const std::string& base_url() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
-  const webdriver::Session& session() const { return *session_; }
+  const tr_browser::webdriver::Session& session() const { return *session_; }
 
  private:
   struct Live {
@@ -182,13 +182,13 @@ class Runner {
   struct Command;
   friend struct Command;
 
-  std::shared_ptr<const webdriver::Session> session_;
+  std::shared_ptr<const tr_browser::webdriver::Session> session_;
   std::string base_url_;
   std::filesystem::path screenshot_dir_;
   RunOutcome outcome_;
   std::optional<Live> live_;
   std::chrono::milliseconds timeout_;
-  std::map<std::string, json::Value> vars_;
+  std::map<std::string, tr_core::json::Value> vars_;
   std::shared_ptr<std::mutex> frame_lock_ = std::make_shared<std::mutex>();
   std::optional<Clock::time_point> last_frame_;
   std::optional<std::filesystem::path> upload_folder_;
@@ -197,4 +197,4 @@ class Runner {
   bool native_ = false;
 };
 
-}  // namespace tr_core::webtest::runner
+}  // namespace tr_webtest::runner

@@ -18,7 +18,7 @@ namespace tr_core::store {
 class Store;
 }
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 // The visual check's judgement of a run's screenshots.
 struct VisualVerdict {
@@ -30,7 +30,7 @@ struct VisualVerdict {
 
 std::string to_compact(const VisualVerdict& verdict);
 VisualVerdict visual_verdict_from_text(std::string_view text);
-void decode(const json::Node& n, VisualVerdict& v);
+void decode(const tr_core::json::Node& n, VisualVerdict& v);
 
 // One stored test run.
 struct TestRun {
@@ -44,17 +44,17 @@ struct TestRun {
   runner::RunOutcome outcome;
   std::optional<VisualVerdict> visual;
   std::int64_t episode_id = 0;
-  model::Time created_at;
+  tr_core::model::Time created_at;
 
   bool operator==(const TestRun&) const = default;
 };
 
 // The value trees of the page, the action API and the MCP server; a path that is not valid UTF-8
 // fails with "path contains invalid UTF-8 characters".
-json::Value step_value(const runner::StepResult& step);
-json::Value outcome_value(const runner::RunOutcome& outcome);
-json::Value verdict_value(const VisualVerdict& verdict);
-json::Value run_value(const TestRun& run);
+tr_core::json::Value step_value(const runner::StepResult& step);
+tr_core::json::Value outcome_value(const runner::RunOutcome& outcome);
+tr_core::json::Value verdict_value(const VisualVerdict& verdict);
+tr_core::json::Value run_value(const TestRun& run);
 
 // The runs kept in the store's file.
 void record_run(::tr_core::store::Store& store, const TestRun& run);
@@ -64,6 +64,6 @@ TestRun stored_run(::tr_core::store::Store& store, std::string_view id);
 std::vector<TestRun> stored_runs(::tr_core::store::Store& store, std::int64_t limit);
 
 // The test-run table of the store's file, which the entry hands to the store (store::add_schema_steps).
-void add_schema(db::Schema& schema);
+void add_schema(tr_core::db::Schema& schema);
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -21,12 +21,12 @@ namespace tr_core::llm {
 class Router;
 }
 
-namespace tr_core::webtest {
+namespace tr_webtest {
 
 // How a written test came about.
 struct PlanRecord {
-  std::vector<std::pair<llm::BackendKind, std::string>> escalations;
-  llm::BackendKind written_by = llm::BackendKind::local;
+  std::vector<std::pair<tr_core::llm::BackendKind, std::string>> escalations;
+  tr_core::llm::BackendKind written_by = tr_core::llm::BackendKind::local;
   std::vector<std::string> patterns_used;
 };
 
@@ -63,18 +63,19 @@ return {title: document.title, url: location.href, elements: els};
 )JS";
 
 // The outline without null keys and without the values of password and hidden inputs.
-json::Value outline_without_secrets(json::Value outline);
+tr_core::json::Value outline_without_secrets(tr_core::json::Value outline);
 
 // Throws when an `open` of the plan leaves the origin of `url` or goes to an address that is not http or https.
 void check_plan_origin(const TestPlanOutput& plan, std::string_view url);
 
 // The user text of the request.
-std::string writer_prompt(std::string_view url, std::string_view verify, const json::Value& outline,
-                          const std::vector<learn::Pattern>& patterns);
+std::string writer_prompt(std::string_view url, std::string_view verify, const tr_core::json::Value& outline,
+                          const std::vector<tr_core::learn::Pattern>& patterns);
 
 // Opens the URL, outlines the page, asks the model and returns the test with how it was written.
-std::pair<side::SideProject, PlanRecord> write_test(const webdriver::Session& session, ::tr_core::store::Store& store,
-                                                    const llm::Router& router, std::string_view url,
-                                                    std::string_view verify);
+std::pair<tr_browser::side::SideProject, PlanRecord> write_test(const tr_browser::webdriver::Session& session,
+                                                                ::tr_core::store::Store& store,
+                                                                const tr_core::llm::Router& router,
+                                                                std::string_view url, std::string_view verify);
 
-}  // namespace tr_core::webtest
+}  // namespace tr_webtest

@@ -80,11 +80,11 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
     return 1;
   };
   try {
-    if (auto origin = tr_core::webtest::tunnel_host::launched_by_chrome(args)) {
-      tr_core::webtest::tunnel_host::Options options;
+    if (auto origin = tr_browser::tunnel_host::launched_by_chrome(args)) {
+      tr_browser::tunnel_host::Options options;
       if (auto ssh = tr_core::Environment::nonempty(tr_core::Environment::current()->ssh)) options.ssh = *ssh;
       tr_core::runtime::Runtime rt;
-      rt.block_on([&] { tr_core::webtest::tunnel_host::serve(*origin, rt.io(), options); });
+      rt.block_on([&] { tr_browser::tunnel_host::serve(*origin, rt.io(), options); });
       return 0;
     }
     tr_cli::Cli cli = tr_cli::Cli::parse(args);
@@ -108,11 +108,11 @@ int main_entry(int argc, char** argv) {
   tr_core::Environment::use(tr_core::Environment::from_process());
   tr_core::Bundle::use(tr_core::Bundle::from_environment());
   // The tables the libraries above tr-core keep in the store's file.
-  tr_core::store::add_schema_steps(tr_core::webtest::add_schema);
+  tr_core::store::add_schema_steps(tr_webtest::add_schema);
   std::vector<std::string> args(argv, argv + argc);
   const std::string program = executable_path(argc > 0 ? argv[0] : nullptr);
   // Chrome starts the host by whatever name the manifest gives.
-  if (tr_core::webtest::tunnel_host::launched_by_chrome(args)) return cli_main(args, program);
+  if (tr_browser::tunnel_host::launched_by_chrome(args)) return cli_main(args, program);
   switch (choose(args, program)) {
     case Choice::cli_switch: {
       std::vector<std::string> cli_args{"tr"};

@@ -12,9 +12,9 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/store.hpp"
-#include "tr_library/remote.hpp"
+#include "tr_library/blobs.hpp"
 #include "tr_remote/agent.hpp"
-#include "tr_remote/push.hpp"
+#include "tr_remote/web_push.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_team/net/protocol.hpp"
 
@@ -40,7 +40,7 @@ server::OpHandler team_hook(std::shared_ptr<tr_team::Teams> teams, std::shared_p
 std::shared_ptr<const server::SessionServer> session_server(const Network& n,
                                                             std::shared_ptr<tr_net::Endpoint> endpoint,
                                                             const tr_sync::Trust& trust,
-                                                            std::shared_ptr<tr_remote::push::Push> push) {
+                                                            std::shared_ptr<tr_remote::web_push::Push> push) {
   auto built = server::SessionServer(n.manager, n.events, trust)
                    .with_endpoint(std::move(endpoint))
                    .with_parts({.feed = n.feed,
@@ -54,16 +54,16 @@ std::shared_ptr<const server::SessionServer> session_server(const Network& n,
                                 .projects = n.projects})
                    .with_remote_browsers(n.browsers);
   if (push) {
-    tr_remote::push::Push::spawn(push, trust, n.events.subscribe());
+    tr_remote::web_push::Push::spawn(push, trust, n.events.subscribe());
     built = std::move(built).with_push(std::move(push));
   }
   return std::make_shared<const server::SessionServer>(std::move(built));
 }
 
 void run(Network n) {
-  std::shared_ptr<tr_remote::push::Push> push;
+  std::shared_ptr<tr_remote::web_push::Push> push;
   try {
-    push = tr_remote::push::Push::open(n.home.file(tr_core::Location::push));
+    push = tr_remote::web_push::Push::open(n.home.file(tr_core::Location::push));
   } catch (const std::exception& e) {
     std::cerr << "web push is off: " << chain(e) << "\n" << std::flush;
   }

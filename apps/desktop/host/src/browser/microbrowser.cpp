@@ -21,7 +21,7 @@
 namespace tr_desktop_lib::microbrowser {
 
 namespace fs = std::filesystem;
-namespace wb = tr_core::webtest::browse;
+namespace wb = tr_browser::browse;
 using tr_core::json::Value;
 
 namespace {
@@ -70,7 +70,7 @@ constexpr const char* kTestingBrief =
 Host Host::make(const tr_core::Home& home) {
   Host host{.home = home, .place = {}};
   host.place.home = home.dir;
-  host.place.driver = tr_core::webtest::driver::Place::resolve(home.dir);
+  host.place.driver = tr_browser::driver::Place::resolve(home.dir);
   return host;
 }
 
@@ -83,17 +83,17 @@ void clear_leftover(const Host& host) noexcept {
   try {
     std::lock_guard hold(host.slot->mu);
     try {
-      const wb::Shared left = tr_core::webtest::shared(host.home);
+      const wb::Shared left = tr_webtest::shared(host.home);
       within(std::chrono::seconds(5),
-             [left] { tr_core::webtest::webdriver::Session::attach(left.webdriver, left.session).quit(); });
+             [left] { tr_browser::webdriver::Session::attach(left.webdriver, left.session).quit(); });
     } catch (const std::exception&) {
     }
     std::error_code ec;
     try {
-      fs::remove(tr_core::webtest::shared_path(host.home), ec);
+      fs::remove(tr_webtest::shared_path(host.home), ec);
     } catch (const std::exception&) {
     }
-    tr_core::webtest::driver::kill_orphans(host.home.dir);
+    tr_browser::driver::kill_orphans(host.home.dir);
   } catch (const std::exception&) {
   }
 }

@@ -20,8 +20,8 @@ namespace tr_desktop_lib::microbrowser {
 // What every use of the browser needs, made once at start.
 struct Host {
   tr_core::Home home;
-  tr_core::webtest::browse::Place place;
-  std::shared_ptr<tr_core::webtest::browse::Slot> slot = std::make_shared<tr_core::webtest::browse::Slot>();
+  tr_browser::browse::Place place;
+  std::shared_ptr<tr_browser::browse::Slot> slot = std::make_shared<tr_browser::browse::Slot>();
   // The run events for phones and for a page that listens late.
   std::shared_ptr<tr_remote::server::LiveFeed> feed = std::make_shared<tr_remote::server::LiveFeed>();
 
@@ -51,7 +51,7 @@ tr_core::json::Value handle_op(
 
 // The exit step: takes the browser out of the slot and closes it (a running
 // recording is finished first, browser.json removed, the driver ended).
-void detach_when_notified(tr_core::webtest::browse::Slot& slot) noexcept;
+void detach_when_notified(tr_browser::browse::Slot& slot) noexcept;
 
 // The command-line tool as a shell starts it: the tool inside the application
 // by its full path, else "tr".

@@ -30,7 +30,7 @@ void run_action(AppState& state, const tr_core::Home& home, const std::string& n
   state.store_lock->lock(
       [&state, home, name, args = std::move(args), done = std::move(done)](const AsyncLock::Release& release) {
         try {
-          Value value = tr_core::webtest::actions::dispatch(*state.store, state.router, home, name, args);
+          Value value = tr_webtest::actions::dispatch(*state.store, state.router, home, name, args);
           release();
           done(true, std::move(value));
         } catch (const std::exception& e) {

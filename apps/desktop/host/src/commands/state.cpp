@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "tr_core/base/error.hpp"
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_team/lib/teams.hpp"
 

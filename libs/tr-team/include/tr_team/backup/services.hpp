@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tr_team/lib/keys.hpp"
+#include "tr_team/lib/backup_keys.hpp"
 
 namespace tr_team::backup {
 

@@ -10,7 +10,7 @@
 
 #include "tr_core/base/json.hpp"
 #include "tr_net/address.hpp"
-#include "tr_team/lib/keys.hpp"
+#include "tr_team/lib/backup_keys.hpp"
 #include "tr_team/lib/log.hpp"
 
 namespace tr_team {

@@ -1,11 +1,11 @@
-#include "tr_browser/address.hpp"
+#include "tr_browser/web_address.hpp"
 
 #include <string>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 
-namespace tr_core::webtest {
+namespace tr_browser {
 
 bool is_web_address(std::string_view address) {
   std::string url;
@@ -16,7 +16,7 @@ bool is_web_address(std::string_view address) {
   std::string_view u(url);
   while (!u.empty() && blank(u.front())) u.remove_prefix(1);
   while (!u.empty() && blank(u.back())) u.remove_suffix(1);
-  const std::string lower = text::ascii_lower(u);
+  const std::string lower = tr_core::text::ascii_lower(u);
   if (lower == "about:blank") return true;
   const std::size_t colon = lower.find(':');
   if (colon == std::string::npos) return false;
@@ -25,7 +25,7 @@ bool is_web_address(std::string_view address) {
 }
 
 void check_web_address(std::string_view address) {
-  if (!is_web_address(address)) fail("the browser opens only http and https addresses, not {}", address);
+  if (!is_web_address(address)) tr_core::fail("the browser opens only http and https addresses, not {}", address);
 }
 
-}  // namespace tr_core::webtest
+}  // namespace tr_browser

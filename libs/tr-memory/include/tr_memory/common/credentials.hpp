@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tr_memory::secrets {
+namespace tr_memory::credentials {
 
 // The kind name of the first rule that fires ("GitHub token", "JWT",
 // "private key", "authorization header", "credential" ...), or none.
@@ -21,4 +21,4 @@ std::string_view header_value(std::string_view after);
 // The text up to the first white space, quote, comma, semicolon or ampersand.
 std::string_view assigned_value(std::string_view after);
 
-}  // namespace tr_memory::secrets
+}  // namespace tr_memory::credentials

@@ -15,7 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_sync/node.hpp"
 
-namespace tr_remote::push {
+namespace tr_remote::web_push {
 
 // The push services whose subscriptions are taken, each with its subdomains.
 inline constexpr std::string_view kServiceHosts[] = {
@@ -96,4 +96,4 @@ class Push {
   std::map<std::string, tr_core::json::Value> subscriptions_;
 };
 
-}  // namespace tr_remote::push
+}  // namespace tr_remote::web_push

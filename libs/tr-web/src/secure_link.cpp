@@ -1,5 +1,5 @@
 // The secure link's requests, answers and reader.
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tr_core/base/error.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 
 namespace tr_web {
@@ -87,9 +87,9 @@ void Session::State::run() {
   tr_sync::TransportStream in(stream, std::nullopt);
   std::string reason = "the browser closed the connection";
   try {
-    while (auto body = tr_remote::read_frame_body(in)) {
+    while (auto body = tr_sync::read_json_frame_body(in)) {
       const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-      auto frame = tr_remote::tree_fits(text) ? json::try_parse(text, kMaxNesting) : std::nullopt;
+      auto frame = tr_sync::tree_fits(text) ? json::try_parse(text, kMaxNesting) : std::nullopt;
       // Frames that do not read, or would read into a tree far larger than they are, are skipped; events answer
       // nothing.
       if (!frame || !frame->is_object() || frame->contains("event")) continue;
@@ -142,7 +142,7 @@ json::Value Session::request(std::string_view name, const json::Value& args,
   try {
     std::lock_guard lock(s.send);
     tr_sync::TransportStream out(s.stream, std::nullopt);
-    tr_remote::write_frame(out, frame);
+    tr_sync::write_json_frame(out, frame);
   } catch (const std::exception& e) {
     std::lock_guard lock(s.pending_lock);
     s.pending.erase(id);

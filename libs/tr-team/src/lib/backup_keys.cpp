@@ -1,4 +1,4 @@
-#include "tr_team/lib/keys.hpp"
+#include "tr_team/lib/backup_keys.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "tr_remote/push.hpp"
+#include "tr_remote/web_push.hpp"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -30,7 +30,7 @@
 #error "TR_PUSH_CONTACT names the VAPID contact of the build"
 #endif
 
-namespace tr_remote::push {
+namespace tr_remote::web_push {
 
 namespace {
 
@@ -502,4 +502,4 @@ void Push::send_all(const tr_sync::Trust& trust, const tr_core::json::Ordered& e
   }
 }
 
-}  // namespace tr_remote::push
+}  // namespace tr_remote::web_push

@@ -1,16 +1,16 @@
 // Collections and index files exchanged between team stores in separate homes, every message
 // passed as JSON text, and files fetched from a teammate by hash.
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
+#include "blobs.hpp"
 #include "build.hpp"
 #include "fixture.hpp"
 #include "library.hpp"
 #include "manifest.hpp"
-#include "remote.hpp"
 #include "tr_team/lib/teams.hpp"
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ThreeHomes, ACollectionTravelsWithItsIndexAndItsFilesAreFetchedAndVerifie
   Fetching::asker = &b;
   Fetching::responder = &a;
   Fetching::team = team;
-  EXPECT_EQ(tr_library::remote::blob(b.library(), guide->sha256), kGuide);
+  EXPECT_EQ(tr_library::blobs::blob(b.library(), guide->sha256), kGuide);
   EXPECT_EQ(b.library().cached_blob(guide->sha256), kGuide);
 
   // C hears of the collection from B alone: A's signature still holds, the author is the name
@@ -245,7 +245,7 @@ TEST_F(ThreeHomes, ReceivedManifestsThatDoNotHoldAreNotStored) {
   ASSERT_FALSE(chunks.empty());
   tr_team::LibraryOffer good;
   good.collections.push_back(json::parse(tr_library::write_manifest(m)));
-  good.indexes = {{docs->files[0].sha256, base64_encoded(tr_library::remote::encode_index(chunks))}};
+  good.indexes = {{docs->files[0].sha256, base64_encoded(tr_library::blobs::encode_index(chunks))}};
   EXPECT_EQ(library->apply(b.teams, team, state_of(b), good), 1U);
   EXPECT_EQ(b.library().store.manifest("shared")->author, "Ann");
   EXPECT_EQ(b.library().store.index_state(docs->files[0].sha256), std::nullopt);
@@ -274,7 +274,7 @@ TEST_F(ThreeHomes, AForgedOrCutFileFromATeammateIsRefusedAndNotCached) {
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     Fetching::tamper = change;
-    EXPECT_EQ(message_of([&] { tr_library::remote::blob(b.library(), file.sha256, file.size); }),
+    EXPECT_EQ(message_of([&] { tr_library::blobs::blob(b.library(), file.sha256, file.size); }),
               "the file a teammate sent does not match its hash; not using it");
     EXPECT_FALSE(b.library().cached_blob(file.sha256));
   }

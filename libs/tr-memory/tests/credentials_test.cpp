@@ -11,7 +11,7 @@
 #include "secret_cases.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/writeback.hpp"
@@ -45,7 +45,7 @@ TEST(SecretsTable, EachTextGetsItsKind) {
     if (c.secret != c.kind.has_value()) {
       EXPECT_FALSE(c.note.empty()) << c.text;
     }
-    const auto found = tr_memory::secrets::find(c.text);
+    const auto found = tr_memory::credentials::find(c.text);
     EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.kind) << c.text << "\n" << c.note;
   }
   EXPECT_GE(secrets, 60u);

@@ -11,10 +11,10 @@
 #include "fake_extension.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_net/endpoint.hpp"
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 #include "tr_sync/stream.hpp"
 #include "tr_test.hpp"
-#include "tr_web/session.hpp"
+#include "tr_web/secure_link.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "tr_core/base/broadcast.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/store.hpp"
-#include "tr_remote/push.hpp"
+#include "tr_remote/web_push.hpp"
 #include "tr_sync/node.hpp"
 #include "tr_test.hpp"
 
@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = tr_core::json::Value;
 using Ordered = tr_core::json::Ordered;
-using tr_remote::push::Push;
+using tr_remote::web_push::Push;
 
 const char* const kNode = "/usr/bin/node";
 // The uncompressed point of P-256's generator: a valid phone key.

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_core/embed.hpp"
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 #include "tr_memory/sync/worker.hpp"
 
 namespace tr_library {
@@ -47,7 +47,7 @@ void set_fetcher(Fetcher fetcher) {
 
 }  // namespace tr_library
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 namespace fs = std::filesystem;
 namespace json = tr_core::json;
@@ -129,7 +129,7 @@ bool shared_embedder(std::string_view embedder) {
 }
 
 bool may_hold_secret(std::string_view bytes) {
-  return !binary_start(bytes) && tr_core::text::valid_utf8(bytes) && tr_memory::secrets::find(bytes).has_value();
+  return !binary_start(bytes) && tr_core::text::valid_utf8(bytes) && tr_memory::credentials::find(bytes).has_value();
 }
 
 std::optional<std::string> shared_index(const Library& library, std::string_view sha256) {
@@ -297,9 +297,9 @@ ReadResult read(const Library& library, std::string_view collection, std::string
   return r;
 }
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::vector<store::Embedded> decode_index(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "blobs.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -69,7 +69,7 @@ TEST(ReadTest, WindowsOfLines) {
                                          {"long.md", 2500, {}, 2500, 3000, 3000, "l2500", "l3000"},
                                          {"long.md", 10, 5000, 10, 2009, 3000, "l10", "l2009"},
                                          {"crlf.md", {}, {}, 1, 3, 3, "a", "c"}}) {
-    auto r = tr_library::remote::read(d.lib, "c", c.path, c.start, c.end);
+    auto r = tr_library::blobs::read(d.lib, "c", c.path, c.start, c.end);
     EXPECT_EQ(r.start_line, c.want_start) << c.path;
     EXPECT_EQ(r.end_line, c.want_end) << c.path;
     EXPECT_EQ(r.total_lines, c.total) << c.path;
@@ -77,9 +77,9 @@ TEST(ReadTest, WindowsOfLines) {
     EXPECT_EQ(r.text.substr(r.text.rfind('\n') == std::string::npos ? 0 : r.text.rfind('\n') + 1), c.last) << c.path;
     EXPECT_EQ(r.text.find('\r'), std::string::npos);
   }
-  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "five.md", 4, 2); }),
+  EXPECT_EQ(message_of([&] { tr_library::blobs::read(d.lib, "c", "five.md", 4, 2); }),
             "`end_line` is before `start_line`");
-  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "nope.md", {}, {}); }), "no file nope.md in c");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::read(d.lib, "c", "nope.md", {}, {}); }), "no file nope.md in c");
 }
 
 TEST(ReadTest, BinaryFilesAreRefused) {
@@ -88,10 +88,10 @@ TEST(ReadTest, BinaryFilesAreRefused) {
   at_8191 += '\0';
   at_8192 += std::string("\0x", 2);
   collection(d, "c", {{"a.bin", at_8191}, {"b.txt", at_8192}, {"c.txt", "caf\xe9"}});
-  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "a.bin", {}, {}); }),
+  EXPECT_EQ(message_of([&] { tr_library::blobs::read(d.lib, "c", "a.bin", {}, {}); }),
             "a.bin is binary (8192 bytes); use pull to save it");
-  EXPECT_EQ(tr_library::remote::read(d.lib, "c", "b.txt", {}, {}).total_lines, 1u);
-  EXPECT_EQ(message_of([&] { tr_library::remote::read(d.lib, "c", "c.txt", {}, {}); }),
+  EXPECT_EQ(tr_library::blobs::read(d.lib, "c", "b.txt", {}, {}).total_lines, 1u);
+  EXPECT_EQ(message_of([&] { tr_library::blobs::read(d.lib, "c", "c.txt", {}, {}); }),
             "c.txt is binary (4 bytes); use pull to save it");
 }
 
@@ -101,26 +101,26 @@ TEST(PullTest, WritesChangedFilesOnlyAndKeepsToTheFilter) {
   fs::path out = d / "out";
   for (std::string filter : {"a/b", "a/b/", "a/b//"}) {
     fs::remove_all(out);
-    auto r = tr_library::remote::pull(d.lib, "c", out.string(), filter);
+    auto r = tr_library::blobs::pull(d.lib, "c", out.string(), filter);
     EXPECT_EQ(r.written, 2u) << filter;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a/b/x.md", "a/b/y/z.md"})) << filter;
   }
-  auto all = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  auto all = tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt);
   EXPECT_EQ(all.written, 2u);
   EXPECT_EQ(all.unchanged, 2u);
   EXPECT_EQ(all.bytes_downloaded, 0u);
   EXPECT_EQ(all.dest, out.string());
-  auto again = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  auto again = tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt);
   EXPECT_EQ(again.written, 0u);
   EXPECT_EQ(again.unchanged, 4u);
   tr_test::write_file(out / "top.md", "changed");
-  auto fixed = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  auto fixed = tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt);
   EXPECT_EQ(fixed.written, 1u);
   EXPECT_EQ(fixed.bytes_downloaded, 0u);
   EXPECT_EQ(tr_test::read_file(out / "top.md"), "4");
   EXPECT_EQ(names_in(out).size(), 4u);  // no temporary file is left
   tr_library::build::remove(d.lib, "c");
-  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }), "no collection c");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt); }), "no collection c");
 }
 
 TEST(PullTest, RefusesLinksAndUnsafeManifests) {
@@ -131,12 +131,11 @@ TEST(PullTest, RefusesLinksAndUnsafeManifests) {
   fs::create_directories(out);
   fs::create_directories(outside);
   fs::create_symlink(outside, out / "a");
-  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }),
-            "unsafe path a/x.md");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt); }), "unsafe path a/x.md");
   EXPECT_TRUE(fs::is_empty(outside));
   fs::remove(out / "a");
   fs::create_symlink(outside / "b.md", out / "b.md");
-  EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt); }), "unsafe path b.md");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt); }), "unsafe path b.md");
   EXPECT_FALSE(fs::exists(outside / "b.md"));
 
   // Manifests from elsewhere can name anything: none of these is written.
@@ -150,7 +149,7 @@ TEST(PullTest, RefusesLinksAndUnsafeManifests) {
                .files = {FileEntry{bad, sha, 1, false}}};
     d.lib.store.put_collection(m, std::nullopt, false, std::nullopt);
     fs::path dest = d / "evil-out";
-    EXPECT_EQ(message_of([&] { tr_library::remote::pull(d.lib, "evil", dest.string(), std::nullopt); }),
+    EXPECT_EQ(message_of([&] { tr_library::blobs::pull(d.lib, "evil", dest.string(), std::nullopt); }),
               "unsafe path " + bad);
     EXPECT_FALSE(fs::exists(dest));
   }
@@ -190,7 +189,7 @@ TEST(PullTest, AFolderSwappedForALinkMeanwhileSendsNothingOutside) {
       ::close(fd);
     }
     try {
-      tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+      tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt);
     } catch (const tr_core::Error& e) {
       EXPECT_EQ(e.message().substr(0, 14), "unsafe path d/");
     }
@@ -210,7 +209,7 @@ TEST(PullTest, ANameAsLongAsTheSystemAllowsIsPulled) {
   const std::string name = std::string(250, 'n') + ".md";
   collection(d, "c", {{name, "long"}, {"sub/" + name, "longer"}});
   const fs::path out = d / "out";
-  EXPECT_EQ(tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt).written, 2U);
+  EXPECT_EQ(tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt).written, 2U);
   EXPECT_EQ(tr_test::read_file(out / name), "long");
   EXPECT_EQ(tr_test::read_file(out / "sub" / name), "longer");
   EXPECT_EQ(names_in(out).size(), 2U);
@@ -223,7 +222,7 @@ TEST(PullTest, APipeInPlaceOfATargetIsReplacedUnread) {
   fs::create_directories(out);
   ASSERT_EQ(::mkfifo((out / "pipe.md").c_str(), 0600), 0);
   tr_test::write_file(out / "same.md", "3");
-  const auto r = tr_library::remote::pull(d.lib, "c", out.string(), std::nullopt);
+  const auto r = tr_library::blobs::pull(d.lib, "c", out.string(), std::nullopt);
   EXPECT_EQ(r.written, 1U);
   EXPECT_EQ(r.unchanged, 1U);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "pipe.md")));
@@ -240,17 +239,17 @@ TEST_F(ServiceTest, BlobsComeFromTheServiceVerified) {
   std::string good = "downloaded bytes";
   std::string sha = tr_library::sha256_hex(good);
   service.put(key(sha), good);
-  EXPECT_EQ(tr_library::remote::blob(d.lib, sha, good.size()), good);
+  EXPECT_EQ(tr_library::blobs::blob(d.lib, sha, good.size()), good);
   EXPECT_EQ(d.lib.cached_blob(sha), good);
-  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, "ABC" + sha.substr(3)); }), "bad hash");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::blob(d.lib, "ABC" + sha.substr(3)); }), "bad hash");
 
   std::string other = "other bytes";
   std::string other_sha = tr_library::sha256_hex(other);
   service.put(key(other_sha), "tampered!!!");
-  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, other_sha); }),
+  EXPECT_EQ(message_of([&] { tr_library::blobs::blob(d.lib, other_sha); }),
             "downloaded file does not match its hash; not using it");
   service.put(key(other_sha), std::string(5000, 'x'));
-  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, other_sha, other.size()); }),
+  EXPECT_EQ(message_of([&] { tr_library::blobs::blob(d.lib, other_sha, other.size()); }),
             "downloaded file is 5000 bytes, not the 11 its collection names; not using it");
   EXPECT_FALSE(d.lib.cached_blob(other_sha));
 }
@@ -266,7 +265,7 @@ TEST_F(ServiceTest, PullCountsDownloadedBytes) {
              .model = "m",
              .files = {FileEntry{"docs/a.md", sha, text.size(), false}}};
   d.lib.store.put_collection(m, std::nullopt, false, std::nullopt);
-  auto r = tr_library::remote::pull(d.lib, "c", (d / "out").string(), std::nullopt);
+  auto r = tr_library::blobs::pull(d.lib, "c", (d / "out").string(), std::nullopt);
   EXPECT_EQ(r.written, 1u);
   EXPECT_EQ(r.bytes_downloaded, text.size());
   EXPECT_EQ(tr_test::read_file(d / "out" / "docs" / "a.md"), text);
@@ -274,7 +273,7 @@ TEST_F(ServiceTest, PullCountsDownloadedBytes) {
 
 TEST(BlobTest, NoServiceWithoutTeam) {
   LibraryDir d;
-  EXPECT_EQ(message_of([&] { tr_library::remote::blob(d.lib, std::string(64, 'a')); }), "TR_TEAM_ID is not set");
+  EXPECT_EQ(message_of([&] { tr_library::blobs::blob(d.lib, std::string(64, 'a')); }), "TR_TEAM_ID is not set");
 }
 
 TEST(CacheTest, CacheBlobVerifiesAndRepairs) {
@@ -327,18 +326,18 @@ std::string index_line(std::string_view q, std::string_view s = "0.5") {
 TEST(IndexFile, ChunksRoundTripBehindAFixedHeader) {
   using tr_library::store::Embedded;
   const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  const std::string empty = tr_library::remote::encode_index({});
+  const std::string empty = tr_library::blobs::encode_index({});
   EXPECT_EQ(empty.substr(0, 10), header);
-  EXPECT_TRUE(tr_library::remote::decode_index(empty).empty());
+  EXPECT_TRUE(tr_library::blobs::decode_index(empty).empty());
 
   std::vector<float> v(384, 0.0F);
   v[0] = 3.0F;
   v[1] = -4.0F;
   const std::vector<Embedded> chunks = {{{0, 1, 40, "first"}, v},
                                         {{1, 35, 50, "second"}, std::vector<float>(384, 0.0F)}};
-  const std::string file = tr_library::remote::encode_index(chunks);
+  const std::string file = tr_library::blobs::encode_index(chunks);
   EXPECT_EQ(file.substr(0, 10), header);
-  const auto back = tr_library::remote::decode_index(file);
+  const auto back = tr_library::blobs::decode_index(file);
   ASSERT_EQ(back.size(), 2U);
   EXPECT_EQ(back[0].chunk, chunks[0].chunk);
   EXPECT_EQ(back[1].chunk, chunks[1].chunk);
@@ -368,13 +367,13 @@ TEST(IndexFile, AFileThatDoesNotReadFailsWhole) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(message_of([&] { tr_library::remote::decode_index(k.bytes); }), k.error);
+    EXPECT_EQ(message_of([&] { tr_library::blobs::decode_index(k.bytes); }), k.error);
   }
   EXPECT_THAT(
-      message_of([&] { tr_library::remote::decode_index(gzip_of(R"({"n":0,"start":1,"end":2,"text":"","q":"A"})")); }),
+      message_of([&] { tr_library::blobs::decode_index(gzip_of(R"({"n":0,"start":1,"end":2,"text":"","q":"A"})")); }),
       testing::HasSubstr("missing field `s`"));
   // CR LF endings, blank lines and white space around a line are accepted.
-  EXPECT_EQ(tr_library::remote::decode_index(gzip_of("\r\n  " + good + "  \r\n\n \n" + good)).size(), 2U);
+  EXPECT_EQ(tr_library::blobs::decode_index(gzip_of("\r\n  " + good + "  \r\n\n \n" + good)).size(), 2U);
 }
 
 TEST(IndexFile, AFileReadAndWrittenAgainIsTheSameBytes) {
@@ -385,12 +384,12 @@ TEST(IndexFile, AFileReadAndWrittenAgainIsTheSameBytes) {
   one[7] = -1.0F;
   const std::string text = "caf\u00e9 \"quoted\" \\ back\n\ttab \x01 \xf0\x9f\x90\x8d";
   const std::string file =
-      tr_library::remote::encode_index({{{0, 1, 40, text}, one}, {{1, 35, 74, ""}, std::vector<float>(384, 0.0F)}});
-  const auto back = tr_library::remote::decode_index(file);
+      tr_library::blobs::encode_index({{{0, 1, 40, text}, one}, {{1, 35, 74, ""}, std::vector<float>(384, 0.0F)}});
+  const auto back = tr_library::blobs::decode_index(file);
   ASSERT_EQ(back.size(), 2U);
   EXPECT_EQ(back[0].chunk.text, text);
   EXPECT_EQ(back[0].embedding, one);
-  EXPECT_EQ(tr_library::remote::encode_index(back), file);
+  EXPECT_EQ(tr_library::blobs::encode_index(back), file);
 
   // 1.0, -0.5 and 0.25 at the scale 1/127: 127, -64 (a half away from zero) and 32; any other
   // embedding keeps its quantised bytes when read and written again.
@@ -401,9 +400,9 @@ TEST(IndexFile, AFileReadAndWrittenAgainIsTheSameBytes) {
   const auto [q, s] = tr_library::chunk::quantize(v);
   EXPECT_EQ(s, 1.0F / 127.0F);
   EXPECT_EQ(q.substr(0, 4), "f8Ag");
-  const auto again = tr_library::remote::decode_index(tr_library::remote::encode_index({{{0, 1, 1, "v"}, v}}));
+  const auto again = tr_library::blobs::decode_index(tr_library::blobs::encode_index({{{0, 1, 1, "v"}, v}}));
   EXPECT_EQ(tr_library::chunk::quantize(again.at(0).embedding).first, q);
-  EXPECT_EQ(tr_library::remote::index_key("team/T/library/", std::string(64, 'a')),
+  EXPECT_EQ(tr_library::blobs::index_key("team/T/library/", std::string(64, 'a')),
             "team/T/library/index/" + std::string(64, 'a') + ".minilm-l6.idx.gz");
 }
 
@@ -415,14 +414,14 @@ TEST(IndexFile, TextIsReadUpTo32MiBAndAChunkUpTo2000Bytes) {
   ASSERT_EQ(line.size(), 1023U);
   std::string text;
   for (int i = 0; i < 32768; ++i) text += line + "\n";
-  EXPECT_EQ(tr_library::remote::decode_index(gzip_of(text + "not json\n")).size(), 32768U);
+  EXPECT_EQ(tr_library::blobs::decode_index(gzip_of(text + "not json\n")).size(), 32768U);
   // A line that the limit cuts fails the file.
   EXPECT_THAT(
-      message_of([&] { tr_library::remote::decode_index(gzip_of(text.substr(0, text.size() - 100) + line + "\n")); }),
+      message_of([&] { tr_library::blobs::decode_index(gzip_of(text.substr(0, text.size() - 100) + line + "\n")); }),
       testing::HasSubstr("at line 1 column"));
   const std::string long_text = fmt::format(R"({{"n":0,"start":1,"end":2,"text":"{}","q":"{}","s":0.5}})",
                                             std::string(2001, 'y'), std::string(512, 'A'));
-  EXPECT_EQ(message_of([&] { tr_library::remote::decode_index(gzip_of(long_text)); }),
+  EXPECT_EQ(message_of([&] { tr_library::blobs::decode_index(gzip_of(long_text)); }),
             "index has a chunk of 2001 bytes, more than 2000");
 }
 

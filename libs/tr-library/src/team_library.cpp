@@ -1,4 +1,4 @@
-#include "tr_library/team.hpp"
+#include "tr_library/team_library.hpp"
 
 #include <sodium.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "blobs.hpp"
 #include "chunk.hpp"
 #include "library.hpp"
 #include "manifest.hpp"
-#include "remote.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -89,7 +89,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
       out.collections.push_back(json::parse(write_manifest(m)));
       for (const auto& f : m.files) {
         if (full || !f.indexed || held.contains(f.sha256) || offered.contains(f.sha256)) continue;
-        const auto shared = remote::shared_index(lib, f.sha256);
+        const auto shared = blobs::shared_index(lib, f.sha256);
         if (!shared) continue;
         const std::string& file = *shared;
         total += file.size();
@@ -138,12 +138,12 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
       if (!bytes) continue;
       std::vector<store::Embedded> chunks;
       try {
-        chunks = remote::decode_index(*bytes);
+        chunks = blobs::decode_index(*bytes);
       } catch (const tr_core::Error&) {
         continue;
       }
-      if (const auto file = lib.cached_blob(hash); file && !remote::chunks_match(chunks, *file)) continue;
-      remote::take_index(lib, hash, std::move(chunks));
+      if (const auto file = lib.cached_blob(hash); file && !blobs::chunks_match(chunks, *file)) continue;
+      blobs::take_index(lib, hash, std::move(chunks));
     }
     return stored;
   }
@@ -163,7 +163,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
     if (!ours) throw tr_core::Error("no such file in this team's library");
     auto bytes = lib.cached_blob(sha256);
     if (!bytes) throw tr_core::Error("this device doesn't have that file");
-    if (remote::may_hold_secret(*bytes)) throw tr_core::Error("that file may hold a secret; it stays on this device");
+    if (blobs::may_hold_secret(*bytes)) throw tr_core::Error("that file may hold a secret; it stays on this device");
     return std::move(*bytes);
   }
 

@@ -6,7 +6,7 @@
 
 #include "mcp/tools.hpp"
 #include "tr_browser/captures.hpp"
-#include "tr_browser/remote.hpp"
+#include "tr_browser/tab_link.hpp"
 #include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_web/ext_link.hpp"
@@ -17,7 +17,7 @@ namespace tr_cli::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-namespace browse = tr_core::webtest::browse;
+namespace browse = tr_browser::browse;
 
 std::optional<std::string> text_member(const Json& args, std::string_view key) {
   const Json* v = member(args, key);
@@ -43,7 +43,7 @@ Json start(McpServer& server, const Json& args, const std::optional<std::string>
   return {{"started", true}, {"tab", open.tab}, {"url", open.url}};
 }
 
-Json screenshot(McpServer& server, tr_core::webtest::remote::ExtLink& link) {
+Json screenshot(McpServer& server, tr_browser::tab_link::ExtLink& link) {
   const Json shot = link.call("screenshot", Json::object(), 30s);
   const Json* data = member(shot, "data");
   if (data == nullptr || !data->is_string()) tr_core::fail("the browser sent no picture");

@@ -1,10 +1,10 @@
-#include "learnlog/trust.hpp"
+#include "learnlog/trust_levels.hpp"
 
 #include <algorithm>
 
 #include "tr_core/base/time.hpp"
 
-namespace tr_memory::trust {
+namespace tr_memory::trust_levels {
 
 std::uint8_t level(const std::vector<std::pair<std::string, learnlog::Grade>>& grades, learnlog::Time now) {
   using learnlog::Grade;
@@ -26,4 +26,4 @@ std::uint8_t level(const std::vector<std::pair<std::string, learnlog::Grade>>& g
   return 1;
 }
 
-}  // namespace tr_memory::trust
+}  // namespace tr_memory::trust_levels

@@ -1,4 +1,4 @@
-#include "tr_memory/common/secrets.hpp"
+#include "tr_memory/common/credentials.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "tr_core/base/unicode.hpp"
 
-namespace tr_memory::secrets {
+namespace tr_memory::credentials {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::string_view header_value(std::string_view after) { return until(after, "\"'
 
 std::string_view assigned_value(std::string_view after) { return until(after, "\"',;&"); }
 
-}  // namespace tr_memory::secrets
+}  // namespace tr_memory::credentials

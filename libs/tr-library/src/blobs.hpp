@@ -11,9 +11,9 @@
 
 #include "library.hpp"
 #include "tr_core/base/json.hpp"
-#include "tr_library/remote.hpp"
+#include "tr_library/blobs.hpp"
 
-namespace tr_library::remote {
+namespace tr_library::blobs {
 
 struct PullReport {
   std::string dest{};
@@ -76,4 +76,4 @@ std::string encode_index(const std::vector<store::Embedded>& chunks);
 // 2000 bytes.
 std::vector<store::Embedded> decode_index(std::string_view bytes);
 
-}  // namespace tr_library::remote
+}  // namespace tr_library::blobs

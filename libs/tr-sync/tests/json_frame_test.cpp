@@ -1,5 +1,5 @@
 // JSON frames of the remote protocols over scripted stream halves.
-#include "tr_remote/frame.hpp"
+#include "tr_sync/frame.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,21 +14,21 @@ using tr_test::header_of;
 using End = tr_test::ScriptedRecv::End;
 namespace json = tr_core::json;
 
-TEST(RemoteFrame, ValueIsWrittenCompactAfterItsLength) {
+TEST(JsonFrame, ValueIsWrittenCompactAfterItsLength) {
   tr_test::RecordingSend out;
-  tr_remote::write_frame(out, json::parse(R"({ "a" : 1 })"));
+  tr_sync::write_json_frame(out, json::parse(R"({ "a" : 1 })"));
   ASSERT_EQ(out.writes.size(), 2U);
   EXPECT_EQ(out.writes[0], (Bytes{0, 0, 0, 7}));
   EXPECT_EQ(out.writes[1], tr_test::bytes_of(R"({"a":1})"));
 }
 
-TEST(RemoteFrame, FramesReadBackInOrderAndAFinishBetweenFramesIsTheEnd) {
+TEST(JsonFrame, FramesReadBackInOrderAndAFinishBetweenFramesIsTheEnd) {
   tr_test::RecordingSend out;
-  tr_remote::write_frame(out, json::parse(R"({"type":"hello","n":[1,2]})"));
+  tr_sync::write_json_frame(out, json::parse(R"({"type":"hello","n":[1,2]})"));
   json::Ordered second;
   second["z"] = "last";
   second["a"] = true;
-  tr_remote::write_frame(out, second);
+  tr_sync::write_json_frame(out, second);
   Bytes wire = out.all();
   std::vector<Bytes> pieces;
   for (std::size_t i = 0; i < wire.size(); i += 3) {
@@ -36,27 +36,27 @@ TEST(RemoteFrame, FramesReadBackInOrderAndAFinishBetweenFramesIsTheEnd) {
                         wire.begin() + static_cast<std::ptrdiff_t>(std::min(i + 3, wire.size())));
   }
   tr_test::ScriptedRecv in(pieces, End::finish);
-  EXPECT_EQ(tr_remote::read_frame(in), json::parse(R"({"type":"hello","n":[1,2]})"));
-  EXPECT_EQ(tr_remote::read_frame(in), json::parse(R"({"z":"last","a":true})"));
-  EXPECT_EQ(tr_remote::read_frame(in), std::nullopt);
+  EXPECT_EQ(tr_sync::read_json_frame(in), json::parse(R"({"type":"hello","n":[1,2]})"));
+  EXPECT_EQ(tr_sync::read_json_frame(in), json::parse(R"({"z":"last","a":true})"));
+  EXPECT_EQ(tr_sync::read_json_frame(in), std::nullopt);
 }
 
-TEST(RemoteFrame, LimitIsSixteenMebibytesAndALargerHeaderReadsNothingMore) {
+TEST(JsonFrame, LimitIsSixteenMebibytesAndALargerHeaderReadsNothingMore) {
   // A JSON string of exactly the limit: quotes around filler.
-  Bytes body(tr_remote::kMaxFrame, 'x');
+  Bytes body(tr_sync::kMaxJsonFrame, 'x');
   body.front() = '"';
   body.back() = '"';
-  tr_test::ScriptedRecv ok({header_of(tr_remote::kMaxFrame), body}, End::finish);
-  auto value = tr_remote::read_frame(ok);
+  tr_test::ScriptedRecv ok({header_of(tr_sync::kMaxJsonFrame), body}, End::finish);
+  auto value = tr_sync::read_json_frame(ok);
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->get<std::string>().size(), tr_remote::kMaxFrame - 2);
+  EXPECT_EQ(value->get<std::string>().size(), tr_sync::kMaxJsonFrame - 2);
 
-  tr_test::ScriptedRecv over({header_of(tr_remote::kMaxFrame + 1), Bytes(8, '1')}, End::finish);
-  EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(over); }), "frame too large (16777217 bytes)");
+  tr_test::ScriptedRecv over({header_of(tr_sync::kMaxJsonFrame + 1), Bytes(8, '1')}, End::finish);
+  EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_json_frame(over); }), "frame too large (16777217 bytes)");
   EXPECT_EQ(over.consumed, 4U);
 }
 
-TEST(RemoteFrame, EndOrResetInsideAFrameIsConnectionLost) {
+TEST(JsonFrame, EndOrResetInsideAFrameIsConnectionLost) {
   struct Case {
     std::vector<Bytes> pieces;
     End end;
@@ -74,15 +74,15 @@ TEST(RemoteFrame, EndOrResetInsideAFrameIsConnectionLost) {
   };
   for (const auto& c : cases) {
     tr_test::ScriptedRecv in(c.pieces, c.end);
-    EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(in); }), c.error);
+    EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_json_frame(in); }), c.error);
   }
 }
 
-TEST(RemoteFrame, EmptyOrBrokenBodyIsTheJsonReadersError) {
+TEST(JsonFrame, EmptyOrBrokenBodyIsTheJsonReadersError) {
   for (const Bytes& body : {Bytes{}, tr_test::bytes_of("{\"a\":")}) {
     Bytes head = header_of(static_cast<std::uint32_t>(body.size()));
     tr_test::ScriptedRecv in({head, body}, End::finish);
-    std::string error = tr_test::error_of([&] { tr_remote::read_frame(in); });
+    std::string error = tr_test::error_of([&] { tr_sync::read_json_frame(in); });
     std::string direct = tr_test::error_of(
         [&] { json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())); });
     EXPECT_NE(error, "(no error)");
@@ -90,11 +90,11 @@ TEST(RemoteFrame, EmptyOrBrokenBodyIsTheJsonReadersError) {
   }
 }
 
-TEST(RemoteFrame, AGivenLimitRefusesALargerHeaderBeforeItsBody) {
+TEST(JsonFrame, AGivenLimitRefusesALargerHeaderBeforeItsBody) {
   tr_test::ScriptedRecv ok({header_of(5), tr_test::bytes_of(R"("abc")")}, End::finish);
-  EXPECT_EQ(tr_remote::read_frame(ok, 5), json::Value("abc"));
+  EXPECT_EQ(tr_sync::read_json_frame(ok, 5), json::Value("abc"));
   tr_test::ScriptedRecv over({header_of(6), tr_test::bytes_of(R"("abcd")")}, End::finish);
-  EXPECT_EQ(tr_test::error_of([&] { tr_remote::read_frame(over, 5); }), "frame too large (6 bytes)");
+  EXPECT_EQ(tr_test::error_of([&] { tr_sync::read_json_frame(over, 5); }), "frame too large (6 bytes)");
   EXPECT_EQ(over.consumed, 4U);
 }
 
@@ -108,7 +108,7 @@ std::string list_of(std::string_view item, int count) {
   return out + "]";
 }
 
-TEST(RemoteFrame, ABodyThatWouldReadIntoAFarLargerTreeIsRefusedBeforeTheParse) {
+TEST(JsonFrame, ABodyThatWouldReadIntoAFarLargerTreeIsRefusedBeforeTheParse) {
   struct Case {
     std::string body;
     bool fits;
@@ -124,10 +124,10 @@ TEST(RemoteFrame, ABodyThatWouldReadIntoAFarLargerTreeIsRefusedBeforeTheParse) {
       {list_of("[[[[{}]]]]", 100), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tr_remote::tree_fits(c.body), c.fits) << c.body.substr(0, 40);
+    EXPECT_EQ(tr_sync::tree_fits(c.body), c.fits) << c.body.substr(0, 40);
     tr_test::ScriptedRecv in({header_of(static_cast<std::uint32_t>(c.body.size())), tr_test::bytes_of(c.body)},
                              End::finish);
-    const std::string error = tr_test::error_of([&] { tr_remote::read_frame(in); });
+    const std::string error = tr_test::error_of([&] { tr_sync::read_json_frame(in); });
     if (c.fits) {
       EXPECT_EQ(error, "(no error)") << c.body.substr(0, 40);
     } else {
