@@ -18,6 +18,8 @@
 // Counters: p50_ms, p95_ms and max_ms over the timed runs (each one iteration).
 //
 //   hook_bench [Google Benchmark flags]
+//   hook_bench --generate <folder>   writes such a home there, not yet indexed: "memory" (the
+//                                    memory home), "tr-home", "home" and the project "shopfront"
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,12 +32,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,14 +214,19 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// The folders of a home in `dir` and its learnings.
+void fill_home(const fs::path& dir) {
+  fs::create_directories(dir / "shopfront");
+  fs::create_directories(dir / "tr-home");
+  fs::create_directories(dir / "home");
+  bench_learnings::fill_ledger(dir / "memory", kLearnings);
+}
+
 void run_case(benchmark::State& state, const std::string& exe, const fs::path& models, const std::string& event,
               bool service) {
   Home home;
   home.project = home.dir / "shopfront";
-  fs::create_directories(home.project);
-  fs::create_directories(home.dir / "tr-home");
-  fs::create_directories(home.dir / "home");
-  bench_learnings::fill_ledger(home.memory(), kLearnings);
+  fill_home(home.dir.path());
   if (!service) tr_test::write_file(home.memory() / "service", "");
   home.env = environment(home, models);
   // The first run indexes the learnings with the embedder the hook loads (and starts the service).
@@ -319,6 +328,19 @@ void register_cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--generate") {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: hook_bench --generate <folder>\n");
+      return 2;
+    }
+    try {
+      fill_home(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hook_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   register_cases();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
