@@ -411,9 +411,14 @@ States states(ledger::Ledger& ledger) {
 States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
   // A state depends on the events of its learning and, through supersession, on
   // the state of the learning that replaces it: follow those links to their end.
+  // Served events only count: they are counted here rather than read, as a learning
+  // shown often has far more of them than of any other event.
   std::vector<Event> events;
+  std::map<std::string, std::uint32_t> served;
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1");
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1 AND type <> 'served'");
+    auto count =
+        tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM events WHERE learning = ?1 AND type = 'served'");
     std::set<std::string> seen;
     std::vector<std::string> next(learnings.begin(), learnings.end());
     while (!next.empty()) {
@@ -427,9 +432,16 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
       for (auto& e : more) events.push_back(std::move(e));
       for (std::size_t i = from; i < events.size(); ++i)
         if (const auto* s = std::get_if<SupersededBy>(&events[i].body)) next.push_back(s->by);
+      count.reset();
+      tr_core::db::bind_one(count, 1, id);
+      if (count.executeStep() && count.getColumn(0).getInt64() > 0)
+        served[id] = static_cast<std::uint32_t>(count.getColumn(0).getInt64());
     }
   });
-  return fold(events, device(ledger));
+  States out = fold(events, device(ledger));
+  for (const auto& [id, n] : served)
+    if (auto it = out.find(id); it != out.end()) it->second.served += n;
+  return out;
 }
 
 States research_states(ledger::Ledger& ledger) {
