@@ -1,6 +1,7 @@
 // Keeping the guidance of a prompt: recorded through the write-back, or confirming an earlier one.
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,11 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
   const auto candidates = extract(typed(prompt));
   if (candidates.empty()) return out;
 
-  const Vectors vectors = stored_vectors(ledger);
-  std::vector<std::pair<std::string, const std::vector<float>*>> earlier;
+  const auto vectors = stored_vectors(ledger);
+  std::vector<std::pair<std::string, std::span<const float>>> earlier;
   for (const auto& e : ledger.recent_for_project(project, kRecent)) {
     if (!e.text.starts_with(PREFIX)) continue;
-    if (auto it = vectors.find(e.uuid); it != vectors.end()) earlier.emplace_back(e.uuid, &it->second);
+    if (const auto stored = vector_of(*vectors, e.uuid)) earlier.emplace_back(e.uuid, *stored);
   }
 
   std::vector<std::vector<float>> recorded;
@@ -39,7 +40,7 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
     std::string text = std::string(PREFIX) + sentence;
     auto vector = tr_core::embed::embed(text);
     auto like = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
-      return tr_core::embed::cosine(vector, *e.second) >= kSameInstruction;
+      return tr_core::embed::cosine(vector, e.second) >= kSameInstruction;
     });
     if (like != earlier.end()) {
       auto id = learnlog::learning_of_episode(ledger, like->first);
