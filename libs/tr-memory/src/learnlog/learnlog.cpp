@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kept_parse.hpp"
 #include "common/uuid.hpp"
 #include "learnlog/trust.hpp"
 #include "ledger/forms.hpp"
@@ -135,12 +136,12 @@ Event decode_event(const json::Node& n) {
   return e;
 }
 
-std::vector<Event> read_events(SQLite::Statement& st) {
+std::vector<Event> read_events(SQLite::Statement& st, Event (*parse)(std::string_view) = &Event::from_json) {
   std::vector<Event> out;
   while (st.executeStep()) {
     std::string text = st.getColumn(0).getString();
     try {
-      out.push_back(Event::from_json(text));
+      out.push_back(parse(text));
     } catch (const tr_core::Error&) {
       // an unreadable row is left out
     }
@@ -236,6 +237,11 @@ std::string Event::to_json() const {
 Event Event::from_json(std::string_view text) {
   json::Document doc = json::Document::parse(text);
   return decode_event(doc.node());
+}
+
+Event Event::from_kept_json(std::string_view text) {
+  struct Tag {};
+  return kept_parse::parsed<Tag, Event>(text, &Event::from_json);
 }
 
 bool write_event(ledger::Ledger& ledger, const Event& event) {
@@ -428,7 +434,7 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
       st.reset();
       tr_core::db::bind_one(st, 1, id);
       const std::size_t from = events.size();
-      auto more = read_events(st);
+      auto more = read_events(st, &Event::from_kept_json);
       for (auto& e : more) events.push_back(std::move(e));
       for (std::size_t i = from; i < events.size(); ++i)
         if (const auto* s = std::get_if<SupersededBy>(&events[i].body)) next.push_back(s->by);

@@ -175,7 +175,7 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
     st.bind(1, array);
     st.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Episode> out;
-    while (st.executeStep()) out.push_back(Episode::from_json(st.getColumn(0).getString()));
+    while (st.executeStep()) out.push_back(Episode::from_kept_json(st.getColumn(0).getString()));
     return out;
   });
 }

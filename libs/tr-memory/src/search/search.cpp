@@ -254,7 +254,8 @@ std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledge
     auto st = tr_core::db::prepare(ledger.db(),
                                    "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");
     st.bind(1, array);
-    while (st.executeStep()) out.emplace(st.getColumn(0).getString(), Episode::from_json(st.getColumn(1).getString()));
+    while (st.executeStep())
+      out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
   });
   return out;
 }
