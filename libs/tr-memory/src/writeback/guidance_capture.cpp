@@ -1,7 +1,6 @@
 // Keeping the guidance of a prompt: recorded through the write-back, or confirming an earlier one.
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +27,16 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
   const auto candidates = extract(typed(prompt));
   if (candidates.empty()) return out;
 
-  const auto vectors = stored_vectors(ledger);
-  std::vector<std::pair<std::string, std::span<const float>>> earlier;
-  for (const auto& e : ledger.recent_for_project(project, kRecent)) {
-    if (!e.text.starts_with(PREFIX)) continue;
-    if (const auto stored = vector_of(*vectors, e.uuid)) earlier.emplace_back(e.uuid, *stored);
+  std::vector<std::pair<std::string, std::vector<float>>> earlier;
+  {
+    // Copied out and let go before anything is recorded: a block still held when the
+    // recording searches is copied whole to grow.
+    const auto vectors = stored_vectors(ledger);
+    for (const auto& e : ledger.recent_for_project(project, kRecent)) {
+      if (!e.text.starts_with(PREFIX)) continue;
+      if (const auto stored = vector_of(*vectors, e.uuid))
+        earlier.emplace_back(e.uuid, std::vector<float>(stored->begin(), stored->end()));
+    }
   }
 
   std::vector<std::vector<float>> recorded;
