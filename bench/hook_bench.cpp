@@ -13,11 +13,15 @@
 // TR_BENCH_MODELS_DIR, when set, names a model folder with real weights to use for
 // the second case instead (see the README on installing them). TR_BENCH_BASELINE,
 // when set, names another build's `tr` (or the folder holding it): every case then
-// also runs with it, its name ending in "/baseline", side by side in the same run.
+// also runs it on a copy of the same home, the two in turn with the same input.
 //
-// Counters: p50_ms, p95_ms and max_ms over the timed runs (each one iteration).
+// Counters: p50_ms, p95_ms and max_ms over the timed runs (each one iteration); with a
+// baseline, its base_p50_ms and base_p95_ms, and `differing`, the runs whose replies
+// were not the same bytes; `load`, the machine's one-minute load average at the end.
 //
 //   hook_bench [Google Benchmark flags]
+//   hook_bench --generate <folder>   writes such a home there, not yet indexed: "memory" (the
+//                                    memory home), "tr-home", "home" and the project "shopfront"
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,12 +34,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,77 +217,128 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-void run_case(benchmark::State& state, const std::string& exe, const fs::path& models, const std::string& event,
-              bool service) {
+// The folders of a home in `dir` and its learnings.
+void fill_home(const fs::path& dir) {
+  fs::create_directories(dir / "shopfront");
+  fs::create_directories(dir / "tr-home");
+  fs::create_directories(dir / "home");
+  bench_learnings::fill_ledger(dir / "memory", kLearnings);
+}
+
+// One executable's side of a case: its copy of the home and the hook times it gave.
+struct Side {
+  std::string exe;
   Home home;
-  home.project = home.dir / "shopfront";
-  fs::create_directories(home.project);
-  fs::create_directories(home.dir / "tr-home");
-  fs::create_directories(home.dir / "home");
-  bench_learnings::fill_ledger(home.memory(), kLearnings);
-  if (!service) tr_test::write_file(home.memory() / "service", "");
-  home.env = environment(home, models);
-  // The first run indexes the learnings with the embedder the hook loads (and starts the service).
+  std::vector<double> ms;
+  std::string last;  // the reply to the latest run
+};
+
+// A side's first runs: the learnings indexed with the embedder the hook loads, and the
+// service started and holding the stored vectors. Empty, or what went wrong.
+std::string warm_up(Side& side, const fs::path& models, const std::string& event, bool service) {
+  if (!service) tr_test::write_file(side.home.memory() / "service", "");
+  side.home.env = environment(side.home, models);
   const std::string reply_event = event == "prompt" ? "UserPromptSubmit" : "SessionStart";
-  const Run first = run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
-  if (first.status != 0 || first.out.find(reply_event) == std::string::npos) {
-    state.SkipWithError(fmt::format("the hook failed: status {}, output {}", first.status, first.out).c_str());
-    return;
-  }
+  const Run first = run_hook(side.exe, side.home.env, side.home.project, event, hook_input(side.home, event, 0));
+  if (first.status != 0 || first.out.find(reply_event) == std::string::npos)
+    return fmt::format("the hook failed: status {}, output {}", first.status, first.out);
   if (service) {
     // Indexing may outlast the idle time of the service the first run started: this
     // run starts another then.
-    run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
-    if (!service_listening(home.memory())) {
-      state.SkipWithError("the memory service did not start");
-      return;
-    }
+    run_hook(side.exe, side.home.env, side.home.project, event, hook_input(side.home, event, 0));
+    if (!service_listening(side.home.memory())) return "the memory service did not start";
     // The service reads the stored vectors once.
-    run_hook(exe, home.env, home.project, event, hook_input(home, event, 0));
+    run_hook(side.exe, side.home.env, side.home.project, event, hook_input(side.home, event, 0));
   }
-  std::vector<double> ms;
-  int i = 1;
-  for (auto _ : state) {
-    const std::string input = hook_input(home, event, i++);
-    const auto start = Clock::now();
-    const Run r = run_hook(exe, home.env, home.project, event, input);
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    if (r.status != 0) {
-      state.SkipWithError(fmt::format("the hook ended with status {}", r.status).c_str());
-      stop_service(home.memory());
+  return {};
+}
+
+double load_average() {
+  double one = -1.0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1.0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+// This build's hook, and the baseline's when one is given, on copies of one home: the two
+// run in turn with the same input each time, so that both see the machine alike, and
+// their replies are compared.
+void run_case(benchmark::State& state, const std::vector<std::string>& exes, const fs::path& models,
+              const std::string& event, bool service) {
+  std::vector<std::unique_ptr<Side>> sides;
+  for (const auto& exe : exes) {
+    sides.push_back(std::make_unique<Side>());
+    sides.back()->exe = exe;
+    sides.back()->home.project = sides.back()->home.dir / "shopfront";
+  }
+  fill_home(sides.front()->home.dir.path());
+  for (std::size_t k = 1; k < sides.size(); ++k)
+    fs::copy(sides.front()->home.dir.path(), sides[k]->home.dir.path(), fs::copy_options::recursive);
+  for (auto& side : sides) {
+    if (const std::string failed = warm_up(*side, models, event, service); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      for (auto& s : sides) stop_service(s->home.memory());
       return;
     }
-    ms.push_back(elapsed * 1000.0);
   }
-  stop_service(home.memory());
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
-  state.counters["max_ms"] = percentile(ms, 1.0);
+  int i = 1;
+  int differing = 0;
+  for (auto _ : state) {
+    const int at = i++;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = *sides[k];
+      const std::string input = hook_input(side.home, event, at);
+      const auto start = Clock::now();
+      Run r = run_hook(side.exe, side.home.env, side.home.project, event, input);
+      const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      if (k == 0) state.SetIterationTime(elapsed);
+      if (r.status != 0) {
+        state.SkipWithError(fmt::format("{} ended the hook with status {}", side.exe, r.status).c_str());
+        for (auto& s : sides) stop_service(s->home.memory());
+        return;
+      }
+      side.ms.push_back(elapsed * 1000.0);
+      side.last = std::move(r.out);
+    }
+    if (sides.size() > 1 && sides[1]->last != sides[0]->last) ++differing;
+  }
+  for (auto& side : sides) stop_service(side->home.memory());
+  state.counters["p50_ms"] = percentile(sides[0]->ms, 0.50);
+  state.counters["p95_ms"] = percentile(sides[0]->ms, 0.95);
+  state.counters["max_ms"] = percentile(sides[0]->ms, 1.0);
+  if (sides.size() > 1) {
+    state.counters["base_p50_ms"] = percentile(sides[1]->ms, 0.50);
+    state.counters["base_p95_ms"] = percentile(sides[1]->ms, 0.95);
+    state.counters["differing"] = differing;
+  }
+  state.counters["load"] = load_average();
 }
 
-void lexical_case(benchmark::State& state, const std::string& exe, const std::string& event, bool service) {
+void lexical_case(benchmark::State& state, const std::vector<std::string>& exes, const std::string& event,
+                  bool service) {
   const tr_test::TempDir models;  // no model files: the lexical embedder, no reranker
-  run_case(state, exe, models.path(), event, service);
+  run_case(state, exes, models.path(), event, service);
 }
 
-void model_case(benchmark::State& state, const std::string& exe, const std::string& event, bool service) {
+void model_case(benchmark::State& state, const std::vector<std::string>& exes, const std::string& event, bool service) {
   if (const char* real = std::getenv("TR_BENCH_MODELS_DIR"); real != nullptr && *real != '\0') {
-    run_case(state, exe, fs::path(real), event, service);
+    run_case(state, exes, fs::path(real), event, service);
     return;
   }
   const tr_test::TempDir models;
   tr_test::write_test_model(models.path(), 6, true);
-  run_case(state, exe, models.path(), event, service);
+  run_case(state, exes, models.path(), event, service);
 }
 
 // This build's `tr`, and the baseline's when one is given.
-std::vector<std::pair<std::string, std::string>> executables() {
-  std::vector<std::pair<std::string, std::string>> out{{"", (tr_test::bin_dir() / "tr").string()}};
+std::vector<std::string> executables() {
+  std::vector<std::string> out{(tr_test::bin_dir() / "tr").string()};
   if (const char* other = std::getenv("TR_BENCH_BASELINE"); other != nullptr && *other != '\0') {
     std::error_code ec;
     const fs::path given = fs::absolute(other, ec);
-    out.emplace_back("/baseline", (fs::is_directory(given, ec) ? given / "tr" : given).string());
+    out.push_back((fs::is_directory(given, ec) ? given / "tr" : given).string());
   }
   return out;
 }
@@ -294,23 +352,22 @@ int runs() {
 }
 
 void register_cases() {
+  const std::vector<std::string> exes = executables();
   for (const std::string event : {"prompt", "session-start"}) {
     const std::string name = event == "prompt" ? "PromptHook" : "SessionStartHook";
     for (const std::string kind : {"lexical", "model_rerank"}) {
       for (const bool service : {true, false}) {
         const std::string where = service ? "service" : "alone";
-        for (const auto& [suffix, exe] : executables()) {
-          benchmark::RegisterBenchmark(fmt::format("{}/{}/{}{}", name, kind, where, suffix).c_str(),
-                                       [=](benchmark::State& s) {
-                                         if (kind == "lexical")
-                                           lexical_case(s, exe, event, service);
-                                         else
-                                           model_case(s, exe, event, service);
-                                       })
-              ->UseManualTime()
-              ->Iterations(runs())
-              ->Unit(benchmark::kMillisecond);
-        }
+        benchmark::RegisterBenchmark(fmt::format("{}/{}/{}", name, kind, where).c_str(),
+                                     [=](benchmark::State& s) {
+                                       if (kind == "lexical")
+                                         lexical_case(s, exes, event, service);
+                                       else
+                                         model_case(s, exes, event, service);
+                                     })
+            ->UseManualTime()
+            ->Iterations(runs())
+            ->Unit(benchmark::kMillisecond);
       }
     }
   }
@@ -319,6 +376,19 @@ void register_cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--generate") {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: hook_bench --generate <folder>\n");
+      return 2;
+    }
+    try {
+      fill_home(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hook_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   register_cases();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

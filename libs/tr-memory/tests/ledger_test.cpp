@@ -73,8 +73,8 @@ TEST(LedgerOpen, CreatesTheWholeSchema) {
                         "projects", "vector_deletions", "index_changes"})
     EXPECT_TRUE(tables.erase(t)) << t;
   for (const auto& t : tables) EXPECT_TRUE(t.starts_with("episodes_fts_")) << t;  // FTS5's own tables
-  EXPECT_THAT(names_of(l, "index"), UnorderedElementsAre("episodes_batch", "events_learning", "events_ref",
-                                                         "events_type_at", "episode_uses_uuid"));
+  EXPECT_THAT(names_of(l, "index"), UnorderedElementsAre("episodes_batch", "episodes_project", "events_learning",
+                                                         "events_ref", "events_type_at", "episode_uses_uuid"));
   EXPECT_EQ(scalar(l, "PRAGMA journal_mode"), "wal");
   std::vector<std::string> columns;
   SQLite::Statement st(l.db(), "SELECT name FROM pragma_table_info('episodes') ORDER BY cid");

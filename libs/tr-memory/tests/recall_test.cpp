@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -327,6 +328,32 @@ TEST_F(Recall, UsesAreCountedForTheLearningsShown) {
   // A use table that cannot be written leaves the digest as it was.
   ledger.db().exec("DROP TABLE episode_uses");
   EXPECT_EQ(run(c).text, d.text);
+}
+
+// What a digest served and the uses it counted are written in one transaction: the ledger is
+// synced once for them, however many learnings it shows.
+TEST_F(Recall, RecordsWhatItServedInOneCommit) {
+  for (int i = 0; i < 5; ++i)
+    add(fmt::format("Learning {} of the build", i), Kind::worked, Space::private_,
+        fmt::format("2026-01-0{}T00:00:00Z", i + 1));
+  // The first digest also gives the ledger its device id.
+  run(settings(false));
+  int commits = 0;
+  sqlite3_commit_hook(
+      ledger.db().getHandle(),
+      [](void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &commits);
+  const Digest d = run(settings(false));
+  sqlite3_commit_hook(ledger.db().getHandle(), nullptr, nullptr);
+  EXPECT_EQ(d.shown.size(), 5u);
+  EXPECT_EQ(served().size(), 10u);
+  SQLite::Statement uses(ledger.db(), "SELECT count(*) FROM episode_uses");
+  ASSERT_TRUE(uses.executeStep());
+  EXPECT_EQ(uses.getColumn(0).getInt(), 10);
+  EXPECT_EQ(commits, 1);
 }
 
 TEST_F(Recall, LongHeaderIsCut) {

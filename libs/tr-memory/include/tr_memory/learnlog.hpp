@@ -112,6 +112,8 @@ struct Event {
   std::string to_json() const;
   // Reads a stored event; throws tr_core::Error when it is unreadable.
   static Event from_json(std::string_view text);
+  // from_json with the events of texts read before kept for the process (a bounded number).
+  static Event from_kept_json(std::string_view text);
 
   friend bool operator==(const Event&, const Event&) = default;
 };

@@ -232,27 +232,29 @@ bool permits_destructive(std::string_view sentence) {
   return !contains_any(q, kCaution);
 }
 
-Vectors stored_vectors(ledger::Ledger& ledger) {
+std::shared_ptr<const search::VectorBlock> stored_vectors(ledger::Ledger& ledger) {
   search::index_pending(ledger);
-  auto stored = ledger.vectors(tr_core::embed::embedder().id());
-  Vectors by_uuid;
-  by_uuid.reserve(stored.size());
-  for (auto& [uuid, vec] : stored) by_uuid.emplace(std::move(uuid), std::move(vec));
-  return by_uuid;
+  return search::stored_vectors(ledger, tr_core::embed::embedder().id());
+}
+
+std::optional<std::span<const float>> vector_of(const search::VectorBlock& block, const std::string& uuid) {
+  const auto it = block.row_of.find(uuid);
+  if (it == block.row_of.end()) return std::nullopt;
+  return block.at(it->second);
 }
 
 std::optional<Episode> already_kept(ledger::Ledger& ledger, std::optional<std::string_view> project,
                                     std::string_view text) {
   if (!text.starts_with(PREFIX)) return std::nullopt;
-  const Vectors vectors = stored_vectors(ledger);
+  const auto vectors = stored_vectors(ledger);
   const auto vector = tr_core::embed::embed(text);
   auto learnings =
       project ? ledger.recent_for_project(*project, kRecent) : ledger.select_episodes("1 ORDER BY created_at");
   for (auto& e : learnings) {
     if (!e.text.starts_with(PREFIX)) continue;
-    auto it = vectors.find(e.uuid);
-    if (it == vectors.end()) continue;
-    if (tr_core::embed::cosine(vector, it->second) >= kAlreadyKept) return std::move(e);
+    const auto stored = vector_of(*vectors, e.uuid);
+    if (!stored) continue;
+    if (tr_core::embed::cosine(vector, *stored) >= kAlreadyKept) return std::move(e);
   }
   return std::nullopt;
 }

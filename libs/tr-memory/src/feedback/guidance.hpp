@@ -2,14 +2,16 @@
 // Prompt guidance: what a user typed, the standing instructions in it, and
 // keeping each instruction once as a private learning of the project.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "search/vector_block.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_memory/ledger/episode.hpp"
@@ -41,9 +43,10 @@ bool permits_destructive(std::string_view sentence);
 // How many of a project's most recent learnings new guidance and a write-back are compared with.
 inline constexpr std::int64_t kRecent = 500;
 
-// The stored vectors of the current embedder by uuid, once the pending learnings are indexed.
-using Vectors = std::unordered_map<std::string, std::vector<float>>;
-Vectors stored_vectors(ledger::Ledger& ledger);
+// The stored vectors of the current embedder, once the pending learnings are indexed.
+std::shared_ptr<const search::VectorBlock> stored_vectors(ledger::Ledger& ledger);
+// The vector of the learning in the block, if it has one.
+std::optional<std::span<const float>> vector_of(const search::VectorBlock& block, const std::string& uuid);
 
 struct Captured {
   std::vector<Episode> kept;           // one per recorded sentence, in order

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kept_parse.hpp"
 #include "common/uuid.hpp"
 #include "learnlog/trust_levels.hpp"
 #include "ledger/forms.hpp"
@@ -135,12 +136,12 @@ Event decode_event(const json::Node& n) {
   return e;
 }
 
-std::vector<Event> read_events(SQLite::Statement& st) {
+std::vector<Event> read_events(SQLite::Statement& st, Event (*parse)(std::string_view) = &Event::from_json) {
   std::vector<Event> out;
   while (st.executeStep()) {
     std::string text = st.getColumn(0).getString();
     try {
-      out.push_back(Event::from_json(text));
+      out.push_back(parse(text));
     } catch (const tr_core::Error&) {
       // an unreadable row is left out
     }
@@ -236,6 +237,11 @@ std::string Event::to_json() const {
 Event Event::from_json(std::string_view text) {
   json::Document doc = json::Document::parse(text);
   return decode_event(doc.node());
+}
+
+Event Event::from_kept_json(std::string_view text) {
+  struct Tag {};
+  return kept_parse::parsed<Tag, Event>(text, &Event::from_json);
 }
 
 bool write_event(ledger::Ledger& ledger, const Event& event) {
@@ -411,9 +417,14 @@ States states(ledger::Ledger& ledger) {
 States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
   // A state depends on the events of its learning and, through supersession, on
   // the state of the learning that replaces it: follow those links to their end.
+  // Served events only count: they are counted here rather than read, as a learning
+  // shown often has far more of them than of any other event.
   std::vector<Event> events;
+  std::map<std::string, std::uint32_t> served;
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1");
+    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1 AND type <> 'served'");
+    auto count =
+        tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM events WHERE learning = ?1 AND type = 'served'");
     std::set<std::string> seen;
     std::vector<std::string> next(learnings.begin(), learnings.end());
     while (!next.empty()) {
@@ -423,13 +434,20 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
       st.reset();
       tr_core::db::bind_one(st, 1, id);
       const std::size_t from = events.size();
-      auto more = read_events(st);
+      auto more = read_events(st, &Event::from_kept_json);
       for (auto& e : more) events.push_back(std::move(e));
       for (std::size_t i = from; i < events.size(); ++i)
         if (const auto* s = std::get_if<SupersededBy>(&events[i].body)) next.push_back(s->by);
+      count.reset();
+      tr_core::db::bind_one(count, 1, id);
+      if (count.executeStep() && count.getColumn(0).getInt64() > 0)
+        served[id] = static_cast<std::uint32_t>(count.getColumn(0).getInt64());
     }
   });
-  return fold(events, device(ledger));
+  States out = fold(events, device(ledger));
+  for (const auto& [id, n] : served)
+    if (auto it = out.find(id); it != out.end()) it->second.served += n;
+  return out;
 }
 
 States research_states(ledger::Ledger& ledger) {

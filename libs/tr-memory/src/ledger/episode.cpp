@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/kept_parse.hpp"
 #include "common/uuid.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -243,6 +244,11 @@ std::string Episode::to_json() const {
 json::Value Episode::to_value() const { return episode_value(*this); }
 
 Episode Episode::from_json(std::string_view text) { return json::read_text<Episode>(text); }
+
+Episode Episode::from_kept_json(std::string_view text) {
+  struct Tag {};
+  return kept_parse::parsed<Tag, Episode>(text, &Episode::from_json);
+}
 
 Episode Episode::from_value(const json::Value& value) { return json::read_value<Episode>(value); }
 

@@ -187,6 +187,7 @@ void add_schema(tr_core::db::Schema& schema) {
       "created_at TEXT NOT NULL, project TEXT, json TEXT NOT NULL, origin TEXT NOT NULL, session_id TEXT, "
       "ingest TEXT NOT NULL DEFAULT 'pending', batch TEXT);"
       "CREATE INDEX IF NOT EXISTS episodes_batch ON episodes(space, origin, batch);"
+      "CREATE INDEX IF NOT EXISTS episodes_project ON episodes(project, created_at);"
       "CREATE TABLE IF NOT EXISTS batches (uuid TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
       "pushed INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
       "CREATE TABLE IF NOT EXISTS seen_objects (key TEXT PRIMARY KEY, seen_at TEXT NOT NULL);"

@@ -166,13 +166,16 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
   auto names = projects::same(*this, project);
   std::string array = json_list(names);
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(db(),
-                                   "SELECT json FROM episodes WHERE project IS NULL OR project IN (SELECT value FROM "
-                                   "json_each(?1)) ORDER BY created_at DESC, rowid DESC LIMIT ?2");
+    // The newest rows are picked by the project index alone; only theirs are read whole.
+    auto st = tr_core::db::prepare(
+        db(),
+        "SELECT json FROM episodes WHERE rowid IN (SELECT rowid FROM episodes WHERE project IS NULL OR project IN "
+        "(SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
+        "ORDER BY created_at DESC, rowid DESC");
     st.bind(1, array);
     st.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Episode> out;
-    while (st.executeStep()) out.push_back(Episode::from_json(st.getColumn(0).getString()));
+    while (st.executeStep()) out.push_back(Episode::from_kept_json(st.getColumn(0).getString()));
     return out;
   });
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tr_core/base/db.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
@@ -464,24 +465,32 @@ Digest digest_for(const config::Config& config, ledger::Ledger& ledger, std::str
   for (const auto& [index, what] : shown)
     if (!items[index].dropped) digest.shown.push_back(what);
 
-  // Recording.
-  for (const auto& r : served) {
-    if (items[r.item].dropped) continue;
-    try {
-      if (r.research)
-        research::record_use(ledger, r.learning, session, query, "answer");
-      else
-        learnlog::append(ledger, learnlog::Scope::project,
-                         learnlog::Served{r.learning, session, std::string("recall"), std::nullopt});
-    } catch (const std::exception&) {  // not recorded
-    }
-  }
+  // Recording, in one transaction: the log is synced once for all of it.
   std::vector<std::string> used;
   for (const auto& [index, uuid] : learning_uuids)
     if (!items[index].dropped) used.push_back(uuid);
-  try {
-    knowledge::record_uses(ledger, used, "recall");
-  } catch (const std::exception&) {  // not counted
+  const bool serving = std::any_of(served.begin(), served.end(), [&](const auto& r) { return !items[r.item].dropped; });
+  if (serving || !used.empty()) {
+    try {
+      tr_core::db::WriteTx tx(ledger.db());
+      for (const auto& r : served) {
+        if (items[r.item].dropped) continue;
+        try {
+          if (r.research)
+            research::record_use(ledger, r.learning, session, query, "answer");
+          else
+            learnlog::append(ledger, learnlog::Scope::project,
+                             learnlog::Served{r.learning, session, std::string("recall"), std::nullopt});
+        } catch (const std::exception&) {  // not recorded
+        }
+      }
+      try {
+        knowledge::record_uses(ledger, used, "recall");
+      } catch (const std::exception&) {  // not counted
+      }
+      tx.commit();
+    } catch (const std::exception&) {  // not recorded
+    }
   }
   note_served(config.app, digest.shown.size());
   return digest;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -253,7 +254,8 @@ std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledge
     auto st = tr_core::db::prepare(ledger.db(),
                                    "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");
     st.bind(1, array);
-    while (st.executeStep()) out.emplace(st.getColumn(0).getString(), Episode::from_json(st.getColumn(1).getString()));
+    while (st.executeStep())
+      out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
   });
   return out;
 }
@@ -375,32 +377,41 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   const auto& embedder = tr_core::embed::embedder();
   const std::vector<float> query_vec = query_vector(q);
 
-  // Every stored vector with its uuid, and its similarity to the query.
-  std::shared_ptr<const VectorBlock> block;
-  std::vector<float> similarity;
-  auto read_similarities = [&] {
-    block = stored_vectors(ledger, embedder.id());
-    similarity = similarities(*block, query_vec);
-  };
-  read_similarities();
+  // Every stored vector with its uuid.
+  std::shared_ptr<const VectorBlock> block = stored_vectors(ledger, embedder.id());
   if (has_unindexed(ledger, *block)) {
     index_pending(ledger);
-    read_similarities();
+    block = stored_vectors(ledger, embedder.id());
   }
   const std::vector<std::string>& uuids = block->uuids;
   // Row position of each uuid.
   const auto& at_of = block->row_of;
 
-  // By meaning: row positions, most similar first; equal ones keep the rows' order.
-  std::vector<std::size_t> by_meaning(uuids.size());
-  for (std::size_t i = 0; i < by_meaning.size(); ++i) by_meaning[i] = i;
-  std::stable_sort(by_meaning.begin(), by_meaning.end(),
-                   [&](std::size_t x, std::size_t y) { return order::total_cmp(similarity[x], similarity[y]) > 0; });
+  // By meaning: each row's similarity to the query, and the row positions most similar
+  // first, equal ones in the rows' order. Ranked on a thread of its own while the ledger
+  // is searched by words, which needs no vectors.
+  struct Meaning {
+    std::vector<float> similarity;
+    std::vector<std::size_t> order;
+  };
+  auto ranking = std::async(std::launch::async, [&block, &query_vec] {
+    Meaning m;
+    m.similarity = similarities(*block, query_vec);
+    m.order.resize(m.similarity.size());
+    for (std::size_t i = 0; i < m.order.size(); ++i) m.order[i] = i;
+    std::stable_sort(m.order.begin(), m.order.end(), [&](std::size_t x, std::size_t y) {
+      return order::total_cmp(m.similarity[x], m.similarity[y]) > 0;
+    });
+    return m;
+  });
+  // By words, any of them.
+  auto by_words = ledger.text_matches(q, " OR ", kDepth);
+  const Meaning meaning = ranking.get();
+  const std::vector<float>& similarity = meaning.similarity;
+  const std::vector<std::size_t>& by_meaning = meaning.order;
 
   std::unordered_map<std::string, float> fused;
   for (std::size_t i = 0; i < by_meaning.size() && i < kDepth; ++i) fused[uuids[by_meaning[i]]] += reciprocal_rank(i);
-  // By words, any of them.
-  auto by_words = ledger.text_matches(q, " OR ", kDepth);
   for (std::size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += reciprocal_rank(i);
 
   // Close enough in meaning (the head of the ranking down to the first below the

@@ -27,11 +27,16 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
   const auto candidates = extract(typed(prompt));
   if (candidates.empty()) return out;
 
-  const Vectors vectors = stored_vectors(ledger);
-  std::vector<std::pair<std::string, const std::vector<float>*>> earlier;
-  for (const auto& e : ledger.recent_for_project(project, kRecent)) {
-    if (!e.text.starts_with(PREFIX)) continue;
-    if (auto it = vectors.find(e.uuid); it != vectors.end()) earlier.emplace_back(e.uuid, &it->second);
+  std::vector<std::pair<std::string, std::vector<float>>> earlier;
+  {
+    // Copied out and let go before anything is recorded: a block still held when the
+    // recording searches is copied whole to grow.
+    const auto vectors = stored_vectors(ledger);
+    for (const auto& e : ledger.recent_for_project(project, kRecent)) {
+      if (!e.text.starts_with(PREFIX)) continue;
+      if (const auto stored = vector_of(*vectors, e.uuid))
+        earlier.emplace_back(e.uuid, std::vector<float>(stored->begin(), stored->end()));
+    }
   }
 
   std::vector<std::vector<float>> recorded;
@@ -39,7 +44,7 @@ Captured capture(const config::Config& settings, ledger::Ledger& ledger, std::st
     std::string text = std::string(PREFIX) + sentence;
     auto vector = tr_core::embed::embed(text);
     auto like = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
-      return tr_core::embed::cosine(vector, *e.second) >= kSameInstruction;
+      return tr_core::embed::cosine(vector, e.second) >= kSameInstruction;
     });
     if (like != earlier.end()) {
       auto id = learnlog::learning_of_episode(ledger, like->first);

@@ -90,6 +90,9 @@ struct Episode {
   nlohmann::json to_value() const;
   // Reads one learning from JSON text; throws tr_core::Error with the reader's message.
   static Episode from_json(std::string_view text);
+  // from_json for readers that a long-lived process runs again and again: the learnings of
+  // texts read before are kept for the process (a bounded number of them).
+  static Episode from_kept_json(std::string_view text);
   // Reads one learning from a value tree.
   static Episode from_value(const nlohmann::json& value);
 
