@@ -95,7 +95,9 @@ TEST(SyncFrame, OneCodecReadsEachProtocolsFramesWithItsCallersLimitAndItsWords) 
       std::optional<Bytes> got;
       const std::string error = tr_test::error_of([&] { got = tr_sync::read_frame_or_end(in, c.limit, *words); });
       EXPECT_EQ(error, want) << words->too_large;
-      if (want == none) EXPECT_EQ(got, c.payload) << words->too_large;
+      if (want == none) {
+        EXPECT_EQ(got, c.payload) << words->too_large;
+      }
     }
   }
 }
