@@ -673,8 +673,9 @@ TEST(TransportClose, AnEndpointStartedAgainOnItsPortResetsTheConnectionsItHad) {
       probe, "listen", "--key", key, "--alpn", "echo/1", "--bind", "127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(listener->line().empty());
   // The next packet there is answered with a stateless reset: the connection ends now, not at its idle time-out.
-  s.write(probe_frame("two"));
+  // That packet may be this side's delayed acknowledgement of "one", sent before the write below.
   try {
+    s.write(probe_frame("two"));
     (void)s.read_exact(7, 20s);
     ADD_FAILURE() << "the stream read on";
   } catch (const Error& e) {
