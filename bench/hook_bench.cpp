@@ -255,10 +255,7 @@ std::string warm_up(Side& side, const fs::path& models, const std::string& event
 
 double load_average() {
   double one = -1.0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = -1.0;
-    std::fclose(f);
-  }
+  if (::getloadavg(&one, 1) != 1) one = -1.0;
   return one;
 }
 
