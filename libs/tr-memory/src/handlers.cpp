@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -71,15 +72,23 @@ std::optional<std::string> session_of(const HookInput& input) {
 
 std::string chain(const std::exception& e) { return tr_core::Error::from(e).chain(); }
 
+// The session's cached array of `kind`; none when its file is missing, unreadable or partly written.
+std::optional<Json> read_cached_array(const config::Config& settings, std::string_view kind,
+                                      const std::string& session_id) {
+  const auto path = cache_file(settings, kind, session_id, ".json");
+  if (!path) return std::nullopt;
+  const auto text = files::read_whole(*path);
+  if (!text) return std::nullopt;
+  auto value = tr_core::json::try_parse(*text);
+  if (!value || !value->is_array()) return std::nullopt;
+  return value;
+}
+
 // The session's shown list; a missing, unreadable or partly written file is empty.
 std::vector<std::string> read_shown(const config::Config& settings, const std::string& session_id) {
   std::vector<std::string> shown;
-  const auto path = cache_file(settings, "shown", session_id, ".json");
-  if (!path) return shown;
-  const auto text = files::read_whole(*path);
-  if (!text) return shown;
-  const auto value = tr_core::json::try_parse(*text);
-  if (!value || !value->is_array()) return shown;
+  const auto value = read_cached_array(settings, "shown", session_id);
+  if (!value) return shown;
   for (const Json& item : *value) {
     if (!item.is_string()) return {};
     shown.push_back(item.get<std::string>());
@@ -99,12 +108,8 @@ std::string grades_text(const std::vector<std::pair<std::string, learnlog::Grade
 
 std::vector<std::vector<float>> read_topic(const config::Config& settings, const std::string& session_id) {
   std::vector<std::vector<float>> vectors;
-  const auto path = cache_file(settings, "topic", session_id, ".json");
-  if (!path) return vectors;
-  const auto text = files::read_whole(*path);
-  if (!text) return vectors;
-  const auto value = tr_core::json::try_parse(*text);
-  if (!value || !value->is_array()) return vectors;
+  const auto value = read_cached_array(settings, "topic", session_id);
+  if (!value) return vectors;
   for (const Json& item : *value) {
     if (!item.is_array()) return {};
     std::vector<float> v;
