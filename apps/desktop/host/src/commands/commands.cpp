@@ -17,7 +17,6 @@
 #include "tr_session/manager/api.hpp"
 #include "tr_session/schedule/schedule.hpp"
 #include "tr_team/lib/teams.hpp"
-#include "tr_webtest/actions.hpp"
 
 namespace tr_desktop_lib {
 
