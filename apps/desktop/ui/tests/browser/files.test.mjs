@@ -208,7 +208,14 @@ async function sendPrompt(text, reply) {
       await page.screenshot({path: shotPath("files-stuck.png")});
       throw new Error(`no reply "${reply}" within 60 s`);
     }
-    if (await card.isVisible()) await card.getByRole("button", {name: "Allow", exact: true}).click();
+    // An answered card keeps its Allow button disabled until it goes: only an enabled one is clicked, and a click
+    // that finds the card gone is left to the next turn of the loop.
+    const allow = card.getByRole("button", {name: "Allow", exact: true});
+    if ((await card.isVisible()) && (await allow.isEnabled({timeout: 1000}).catch(() => false))) {
+      await allow.click({timeout: 2000}).catch((e) => {
+        if (e.name !== "TimeoutError") throw e;
+      });
+    }
     await new Promise((r) => setTimeout(r, 200));
   }
 }
