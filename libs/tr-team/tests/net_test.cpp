@@ -384,10 +384,21 @@ TEST(TeamNet, StrangersHoldingEveryRoomTheyGetLeaveAMembersSyncItsOwn) {
   (void)b.teams->join(*b.net, a.invite(team), "Bob");
   Limits limits({.connections_at_once = 2});
   std::vector<Sent> held;
-  for (const NetHome* s : {&x, &y, &x}) held.push_back(send_bytes(*s, a, {0, 0}));
+  // On a busy machine the one turned away may be closed before its dial or its write has
+  // finished; then that step's error carries the close.
+  std::vector<std::string> refused;
+  for (const NetHome* s : {&x, &y, &x}) {
+    try {
+      held.push_back(send_bytes(*s, a, {0, 0}));
+    } catch (const std::exception& e) {
+      refused.push_back(tr_core::Error::from(e).chain());
+    }
+  }
+  for (const auto& r : refused) EXPECT_THAT(r, ::testing::EndsWith("1 team sync failed"));
   // The strangers' room holds two: one of the three is turned away at once.
   const auto ended = [&] {
-    return std::count_if(held.begin(), held.end(), [](const Sent& h) { return h.conn.close_reason().has_value(); });
+    return std::ssize(refused) +
+           std::count_if(held.begin(), held.end(), [](const Sent& h) { return h.conn.close_reason().has_value(); });
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (ended() == 0 && std::chrono::steady_clock::now() < until)

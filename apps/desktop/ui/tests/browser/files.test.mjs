@@ -12,7 +12,7 @@ import {existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, 
 import {createServer} from "node:net";
 import {join} from "node:path";
 import {eventually, startDesktop, testFolder} from "./support/desktop.mjs";
-import {launch, shotPath, watchedPage} from "./support/browser.mjs";
+import {launch, shotPath, unansweredCalls, watchedPage} from "./support/browser.mjs";
 import {claudeCodeProgram, claudeUser, fakeModel} from "./support/fake-model.mjs";
 
 const program = claudeCodeProgram();
@@ -114,6 +114,19 @@ const treeRow = (name) => tree().getByRole("treeitem", {name, exact: true});
 const fileView = (name) => panel().getByRole("region", {name: `File ${name}`});
 const editor = () => panel().locator(".cm-content");
 const status = () => panel().getByRole("status");
+// Waits for the status to say `text`; a failure tells what it said meanwhile and what the host had not answered.
+async function statusSays(text, options) {
+  try {
+    await status().getByText(text).waitFor(options);
+  } catch (e) {
+    const said = await page.evaluate(() => window.__statuses ?? []).catch(() => []);
+    throw new Error(
+      `the status did not say "${text}"; it said ${JSON.stringify(said.slice(-6))}; ` +
+        `host calls without an answer: ${unansweredCalls(page)}`,
+      {cause: e},
+    );
+  }
+}
 const banner = () => panel().locator(".banner.conflict");
 // The open file's check of the disk, asked for now and answered, and the page's next frames drawn after it.
 async function diskChecked() {
@@ -165,6 +178,15 @@ before(async () => {
   port = await freePort();
   browser = await launch();
   ({page, problems} = await watchedPage(browser, {viewport: {width: 1600, height: 860}}));
+  // What the files panel's status said, for the failures of statusSays.
+  await page.addInitScript(() => {
+    window.__statuses = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('[aria-label="Files panel"] [role="status"]')?.textContent ?? "";
+      const last = window.__statuses.at(-1);
+      if (text !== (last?.text ?? "")) window.__statuses.push({at: Math.round(performance.now()), text});
+    }).observe(document, {subtree: true, childList: true, characterData: true});
+  });
   await start();
   const {settings} = await desktop.session("list");
   await desktop.session("set_settings", {
@@ -293,7 +315,7 @@ test("a save writes the text, CRLF stays CRLF, and typing back to the file's tex
   assert.match(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), draftKey)).text, /\/\/ mine\n$/);
   await treeRow("app.ts").locator(".draft-dot").waitFor();
   await page.keyboard.press("Control+s");
-  await status().getByText("Saved app.ts.").waitFor();
+  await statusSays("Saved app.ts.");
   assert.match(disk("src/app.ts"), /console\.log\(util\);\n\/\/ mine\n$/);
   assert.equal(await page.evaluate((k) => localStorage.getItem(k), draftKey), null);
 
@@ -317,7 +339,7 @@ test("a save writes the text, CRLF stays CRLF, and typing back to the file's tex
   await typeAtEnd("third line");
   await page.keyboard.press("Enter");
   await fileView("windows.txt").getByRole("button", {name: "Save", exact: true}).click();
-  await status().getByText("Saved windows.txt.").waitFor();
+  await statusSays("Saved windows.txt.");
   assert.equal(disk("windows.txt"), "first line\r\nsecond line\r\nthird line\r\n");
   assert.deepEqual(problems, []);
 });
@@ -352,7 +374,7 @@ test("new files, rename and move with their drafts, and refused names", {skip}, 
   }
   await dialog.getByRole("textbox", {name: "Name"}).fill("docs/todo.txt");
   await dialog.getByRole("button", {name: "Create"}).click();
-  await status().getByText("Created todo.txt.").waitFor();
+  await statusSays("Created todo.txt.");
   assert.equal(disk("docs/todo.txt"), "");
   await editFile("todo.txt");
   await typeAtEnd("a draft");
@@ -368,7 +390,7 @@ test("new files, rename and move with their drafts, and refused names", {skip}, 
   await rename.getByText("That's its name already.").waitFor();
   await field.fill("plan.txt");
   await rename.getByRole("button", {name: "Rename"}).click();
-  await status().getByText("Renamed to plan.txt.").waitFor();
+  await statusSays("Renamed to plan.txt.");
   assert.ok(existsSync(join(work, "docs", "plan.txt")) && !existsSync(join(work, "docs", "todo.txt")));
 
   // The folder renamed with F2 takes the draft of the file inside along.
@@ -376,7 +398,7 @@ test("new files, rename and move with their drafts, and refused names", {skip}, 
   await page.keyboard.press("F2");
   await page.getByRole("dialog", {name: "Rename or move"}).getByRole("textbox", {name: "Name"}).fill("lib");
   await page.getByRole("dialog", {name: "Rename or move"}).getByRole("button", {name: "Rename"}).click();
-  await status().getByText("Renamed to lib.").waitFor();
+  await statusSays("Renamed to lib.");
   const keys = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("tr.fileDraft:")));
   assert.deepEqual(keys, [`tr.fileDraft:${join(work, "lib", "plan.txt")}`]);
   await treeRow("plan.txt").locator(".draft-dot").waitFor();
@@ -392,7 +414,7 @@ test("delete to the Trash, and for good when the Trash can't take it", {skip}, a
     .waitFor();
   await page.screenshot({path: shotPath("files-delete.png")});
   await dialog.getByRole("button", {name: "Move to Trash"}).click();
-  await status().getByText("Moved plan.txt to the Trash.").waitFor();
+  await statusSays("Moved plan.txt to the Trash.");
   assert.ok(!existsSync(join(work, "lib", "plan.txt")));
   assert.ok(existsSync(join(folder.home, "data", "Trash", "files", "plan.txt")));
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("tr.fileDraft:"))), []);
@@ -406,7 +428,7 @@ test("delete to the Trash, and for good when the Trash can't take it", {skip}, a
   const failed = page.getByRole("alertdialog", {name: "Couldn't move it to the Trash"});
   await failed.getByText("Delete it for good instead? That can't be undone.").waitFor();
   await failed.getByRole("button", {name: "Delete for good"}).click();
-  await status().getByText("Deleted fresh.ts.").waitFor();
+  await statusSays("Deleted fresh.ts.");
   assert.ok(!existsSync(join(work, "src", "fresh.ts")));
   rmSync(join(folder.home, "data", "Trash"));
   // Gone from the disk, the file stays listed with the deleted mark.
@@ -420,9 +442,9 @@ test("uploads leave out files over 10 MB and ask before replacing", {skip}, asyn
   await treeRow("src").click();
   await treeRow("src").click();
   await input.setInputFiles([big]);
-  await status().getByText("Too large to upload (10 MB at most): big.bin").waitFor();
+  await statusSays("Too large to upload (10 MB at most): big.bin");
   await input.setInputFiles([big, small]);
-  await status().getByText("Uploaded small.bin to src.").waitFor();
+  await statusSays("Uploaded small.bin to src.");
   assert.equal(readFileSync(join(work, "src", "small.bin")).length, 1048576);
   assert.ok(!existsSync(join(work, "src", "big.bin")));
 
@@ -437,7 +459,7 @@ test("uploads leave out files over 10 MB and ask before replacing", {skip}, asyn
 
   await input.setInputFiles([{...small, buffer: Buffer.alloc(10, 3)}]);
   await page.getByRole("alertdialog", {name: "small.bin is already there"}).getByRole("button", {name: "Replace"}).click();
-  await status().getByText("Replaced small.bin to src.").waitFor();
+  await statusSays("Replaced small.bin to src.");
   assert.equal(readFileSync(join(work, "src", "small.bin")).length, 10);
   assert.equal(names().filter((x) => x.startsWith("small")).length, 2);
 });
@@ -453,7 +475,7 @@ test("a save racing the agent's write ends in the conflict banner, never over th
   assert.equal(disk("src/util.ts"), agentText);
   await page.screenshot({path: shotPath("files-conflict-changed.png")});
   await banner().getByRole("button", {name: "Save mine over it"}).click();
-  await status().getByText("Saved util.ts.").waitFor();
+  await statusSays("Saved util.ts.");
   assert.match(disk("src/util.ts"), /\/\/ my edit\n$/);
 
   // "Keep editing" hides the banner, and the same version on disk raises none again.
@@ -469,14 +491,14 @@ test("a save racing the agent's write ends in the conflict banner, never over th
   rmSync(join(work, "src", "util.ts"));
   await banner().getByText("This file was deleted on disk. Saving puts it back.").waitFor({timeout: 10000});
   await banner().getByRole("button", {name: "Save anyway"}).click();
-  await status().getByText("Saved util.ts.").waitFor();
+  await statusSays("Saved util.ts.");
   assert.match(disk("src/util.ts"), /\/\/ more\n$/);
 
   // Not edited: a change on disk reloads the view with a note.
   await openFile("app.ts");
   await editor().getByText("console.log(util);").waitFor();
   writeFileSync(join(work, "src", "app.ts"), "changed quietly\n");
-  await status().getByText("Updated: the file changed on disk.").waitFor({timeout: 10000});
+  await statusSays("Updated: the file changed on disk.", {timeout: 10000});
   await editor().getByText("changed quietly").waitFor();
   assert.equal(await banner().count(), 0);
 });

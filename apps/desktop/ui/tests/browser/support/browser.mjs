@@ -55,10 +55,18 @@ export async function watchedPage(browser, {viewport = {width: 1200, height: 760
   return {page, problems};
 }
 
+// The host calls of `page` sent and not answered yet, each with its age.
+export function unansweredCalls(page) {
+  const now = Date.now();
+  const calls = [...watched].find((w) => w.page === page)?.calls ?? new Map();
+  const waiting = [...calls.values()].map((c) => `${c.name} (${Math.round((now - c.at) / 1000)} s)`);
+  return waiting.length ? waiting.join(", ") : "none";
+}
+
 // Only under the test runner: the benchmarks load this module too.
 if (process.env.NODE_TEST_CONTEXT) afterEach(async (t) => {
   if (t.passed) return;
-  for (const {page, problems, calls} of watched) {
+  for (const {page, problems} of watched) {
     const n = ++failures;
     const shot = shotPath(`failed-${process.pid}-${n}.png`);
     // A page that hangs does not hold the run up.
@@ -67,13 +75,11 @@ if (process.env.NODE_TEST_CONTEXT) afterEach(async (t) => {
       new Promise((resolve) => setTimeout(() => resolve("(no answer within 5 s)"), 5000).unref()),
     ]).catch((e) => `(unreadable: ${e.message})`);
     await page.screenshot({path: shot, timeout: 5000}).catch(() => undefined);
-    const now = Date.now();
-    const waiting = [...calls.values()].map((c) => `${c.name} (${Math.round((now - c.at) / 1000)} s)`);
     console.error(
       [
         `--- page ${new URL(page.url()).pathname} after "${t.name}" failed (screenshot ${shot})`,
         `problems: ${JSON.stringify(problems)}`,
-        `host calls without an answer: ${waiting.length ? waiting.join(", ") : "none"}`,
+        `host calls without an answer: ${unansweredCalls(page)}`,
         "text:",
         text.slice(-3000),
         "---",
