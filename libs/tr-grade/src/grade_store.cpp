@@ -12,6 +12,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/home.hpp"
@@ -110,25 +111,15 @@ bool change_trust(const std::filesystem::path& data_folder, const std::filesyste
 }  // namespace
 
 void to_json(Json& j, const LogEntry& e) {
-  j = Json::object();
-  j["at"] = e.at;
-  j["session"] = e.session;
-  j["project"] = e.project;
-  j["tool"] = e.tool;
-  j["signature"] = e.signature;
+  j = TR_JSON_MEMBERS(Json, e, at, session, project, tool, signature, reason);
   j["grade"] = name(e.grade);
-  j["reason"] = e.reason;
   j["would"] = name(e.would);
   j["auto"] = optional_text(optional_name(e.automatic));
   j["answer"] = optional_text(optional_name(e.answer));
 }
 
 void to_json(Json& j, const GradeStats& s) {
-  j = Json::object();
-  j["answered"] = s.answered;
-  j["would_save"] = s.would_save;
-  j["false_allows"] = s.false_allows;
-  j["auto_allowed"] = s.auto_allowed;
+  j = TR_JSON_MEMBERS(Json, s, answered, would_save, false_allows, auto_allowed);
 }
 
 std::string time_text(tr_core::time::Time t) { return tr_core::time::format_store_t(t); }
