@@ -231,6 +231,13 @@ TEST(JsonWrite, MembersStandUnderTheirOwnNamesWithAnAbsentOptionalAsNull) {
   EXPECT_EQ(json::write(TR_JSON_MEMBERS(json::Value, noted, note, name)), R"({"name":"b","note":"n"})");
 }
 
+TEST(JsonWrite, FieldsStandUnderTheirOwnNamesInTheOrderNamedAndTheWriterGoesOn) {
+  const probe::Probe p{"a", 2, std::nullopt, 5};
+  json::Writer w;
+  TR_JSON_FIELDS(w.begin_object(), p, retries, note, name).field("more", true).end_object();
+  EXPECT_EQ(w.str(), R"({"retries":5,"note":null,"name":"a","more":true})");
+}
+
 TEST(JsonWrite, PathsMustBeUtf8) {
   EXPECT_EQ(json::path_value("/tmp/caf\xc3\xa9"), json::Value("/tmp/caf\xc3\xa9"));
   try {

@@ -130,13 +130,7 @@ std::string write_trust(const TrustTable& table) {
   for (const auto& [project, records] : table) {
     w.key(project).begin_object();
     for (const auto& [signature, r] : records) {
-      w.key(signature)
-          .begin_object()
-          .field("approvals", r.approvals)
-          .field("denials", r.denials)
-          .field("last_approved_at", r.last_approved_at)
-          .field("always", r.always)
-          .end_object();
+      TR_JSON_FIELDS(w.key(signature).begin_object(), r, approvals, denials, last_approved_at, always).end_object();
     }
     w.end_object();
   }
@@ -163,12 +157,7 @@ std::optional<TrustTable> read_trust(std::string_view text) {
 
 std::string write_log_line(const LogEntry& e) {
   json::Writer w(json::Layout::compact);
-  w.begin_object()
-      .field("at", e.at)
-      .field("session", e.session)
-      .field("project", e.project)
-      .field("tool", e.tool)
-      .field("signature", e.signature)
+  TR_JSON_FIELDS(w.begin_object(), e, at, session, project, tool, signature)
       .field("grade", name(e.grade))
       .field("reason", e.reason)
       .field("would", name(e.would))

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
@@ -66,14 +67,7 @@ void write_entry(json::Writer& w, const FileEntry& f) {
 
 std::string write_manifest(const Manifest& m) {
   json::Writer w;
-  w.begin_object()
-      .field("version", m.version)
-      .field("collection", m.collection)
-      .field("title", m.title)
-      .field("author", m.author)
-      .field("created_at", m.created_at)
-      .field("model", m.model)
-      .field("deleted", m.deleted);
+  TR_JSON_FIELDS(w.begin_object(), m, version, collection, title, author, created_at, model, deleted);
   w.key("files").begin_array();
   for (const auto& f : m.files) write_entry(w, f);
   w.end_array();

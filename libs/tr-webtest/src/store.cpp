@@ -41,24 +41,9 @@ std::string to_compact(const RunOutcome& o) {
   tr_core::json::Writer w;
   w.begin_object().key("steps").begin_array();
   for (const auto& s : o.steps) {
-    w.begin_object()
-        .field("index", s.index)
-        .field("command", s.command)
-        .field("target", s.target)
-        .field("value", s.value)
-        .field("ok", s.ok)
-        .field("error", s.error)
-        .field("ms", s.ms)
-        .end_object();
+    TR_JSON_FIELDS(w.begin_object(), s, index, command, target, value, ok, error, ms).end_object();
   }
-  w.end_array()
-      .field("passed", o.passed)
-      .field("console_errors", o.console_errors)
-      .field("network_failures", o.network_failures)
-      .field("screenshots", o.screenshots)
-      .field("final_url", o.final_url)
-      .field("title", o.title)
-      .field("log", o.log)
+  TR_JSON_FIELDS(w.end_array(), o, passed, console_errors, network_failures, screenshots, final_url, title, log)
       .end_object();
   return w.take();
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tr_core/base/json_members.hpp"
 #include "tr_net/address_json.hpp"
 
 namespace tr_team {
@@ -81,13 +82,7 @@ struct OpFields {
 }  // namespace
 
 void write(Writer& w, const log::Entry& e) {
-  w.begin_object()
-      .field("team", e.team)
-      .field("id", e.id)
-      .field("at", e.at)
-      .field("by", e.by)
-      .field("after", e.after)
-      .field("op", log::op_name(e.op));
+  TR_JSON_FIELDS(w.begin_object(), e, team, id, at, by, after).field("op", log::op_name(e.op));
   std::visit(OpFields{w}, e.op);
   w.field("sig", e.sig).end_object();
 }
@@ -99,21 +94,11 @@ void write(Writer& w, const log::Log& l) {
 }
 
 void write(Writer& w, const backup::BackupKey& k) {
-  w.begin_object()
-      .field("key", k.key)
-      .field("created_at", k.created_at)
-      .field("excludes", k.excludes)
-      .field("generation", k.generation)
-      .end_object();
+  TR_JSON_FIELDS(w.begin_object(), k, key, created_at, excludes, generation).end_object();
 }
 
 void write(Writer& w, const backup::BackupConf& c) {
-  w.begin_object()
-      .field("dir", c.dir)
-      .field("last_at", c.last_at)
-      .field("last_error", c.last_error)
-      .field("last_digest", c.last_digest)
-      .end_object();
+  TR_JSON_FIELDS(w.begin_object(), c, dir, last_at, last_error, last_digest).end_object();
 }
 
 void write(Writer& w, const PeerStatus& p) {
