@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "tr_core/base/json_members.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_net/address_json.hpp"
+#include "tr_sync/read_addr.hpp"
 
 namespace tr_team {
 
@@ -15,28 +17,29 @@ void decode(const json::Node& n, PeerStatus& out) {
   out.last_error = f.optional<std::string>("last_error");
 }
 
-namespace {
-tr_net::EndpointAddr read_addr(const json::Node& n) {
-  try {
-    return tr_net::from_json_value(n.value());
-  } catch (const json::ReadError&) {
-    throw;
-  } catch (const std::exception& e) {
-    n.fail(e.what());
-  }
-}
-}  // namespace
-
 void decode_addrs(const json::Node& n, AddrMap& out) {
   json::detail::expect_object(n, "a map");
   out.clear();
-  for (auto& [k, member] : json::detail::members(n)) out.insert_or_assign(std::string(k), read_addr(member));
+  for (auto& [k, member] : json::detail::members(n)) out.insert_or_assign(std::string(k), tr_sync::read_addr(member));
 }
 
 void decode_addr_list(const json::Node& n, std::vector<tr_net::EndpointAddr>& out) {
   json::detail::expect_list(n, "a sequence");
   out.clear();
-  for (std::size_t i = 0; i < n.value().size(); ++i) out.push_back(read_addr(n.at(i)));
+  for (std::size_t i = 0; i < n.value().size(); ++i) out.push_back(tr_sync::read_addr(n.at(i)));
+}
+
+void decode_episodes(const json::Node& n, std::vector<tr_memory::Episode>& out) {
+  json::detail::expect_list(n, "a sequence");
+  for (std::size_t i = 0; i < n.value().size(); ++i) {
+    try {
+      out.push_back(tr_memory::Episode::from_value(n.at(i).value()));
+    } catch (const json::ReadError&) {
+      throw;
+    } catch (const std::exception& e) {
+      n.at(i).fail(e.what());
+    }
+  }
 }
 
 void decode(const json::Node& n, TeamFile& out) {
