@@ -1,7 +1,5 @@
 #include "manifest.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <set>
 
@@ -104,26 +102,6 @@ void decode(const json::Node& n, Manifest& out) {
 }
 
 Manifest read_manifest(std::string_view text) { return json::read_text<Manifest>(text); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-bool is_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool safe_rel_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
