@@ -74,12 +74,7 @@ std::string pad_left(std::string_view s, std::size_t width) {
 
 // ---- JSON fields --------------------------------------------------------------------------------
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using tr_core::json::member;
 
 const Json& at_pointer(const Json& value, const char* pointer) {
   static const Json none;
