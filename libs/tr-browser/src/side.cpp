@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
@@ -151,14 +152,7 @@ std::string to_text(const SideProject& p) {
   }
   w.end_array().key("suites").begin_array();
   for (const auto& s : p.suites) {
-    w.begin_object()
-        .field("id", s.id)
-        .field("name", s.name)
-        .field("persistSession", s.persistSession)
-        .field("parallel", s.parallel)
-        .field("timeout", s.timeout)
-        .field("tests", s.tests)
-        .end_object();
+    TR_JSON_FIELDS(w.begin_object(), s, id, name, persistSession, parallel, timeout, tests).end_object();
   }
   w.end_array().field("urls", p.urls).key("plugins").begin_array();
   for (const auto& v : p.plugins) w.value(v);

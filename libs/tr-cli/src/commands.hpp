@@ -8,25 +8,9 @@
 #include <utility>
 
 #include "open.hpp"
+#include "tr_core/fwd.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/model.hpp"
-
-namespace tr_core {
-struct Home;
-struct UserFolders;
-}  // namespace tr_core
-namespace tr_core::store {
-class Store;
-}
-namespace tr_core::llm {
-class Router;
-}
-namespace tr_core::planner {
-struct PlanResult;
-}
-namespace tr_core::learn {
-struct Learned;
-}
 
 namespace tr_cli {
 

@@ -17,22 +17,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tr_core/context.hpp"
+#include "tr_core/fwd.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/pattern.hpp"
 #include "tr_core/version.hpp"
 
-namespace tr_core::store {
-class Store;
-}
-namespace tr_core::llm {
-class Router;
-}
-namespace tr_core::planner {
-struct PlanResult;
-}
-namespace tr_core::learn {
-struct Learned;
-}
 namespace tr_memory::features {
 class Features;
 }

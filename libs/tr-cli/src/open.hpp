@@ -2,17 +2,8 @@
 // The store, the model router and the sync node that a command or a server opens from a home folder.
 #include <memory>
 
+#include "tr_core/fwd.hpp"
 #include "tr_webtest/mod.hpp"
-
-namespace tr_core {
-struct Home;
-}
-namespace tr_core::store {
-class Store;
-}
-namespace tr_core::llm {
-class Router;
-}
 
 namespace tr_sync {
 class Node;

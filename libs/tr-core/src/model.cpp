@@ -8,6 +8,7 @@
 #include "base/words.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 
 namespace tr_core::model {
 
@@ -53,7 +54,6 @@ namespace tr_core::model {
 
 namespace {
 
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 json::Value opt_time(const std::optional<Time>& t) { return t ? json::time_value(*t) : json::Value(nullptr); }
 
 }  // namespace
@@ -63,36 +63,16 @@ void to_json(nlohmann::json& j, TaskStatus s) { j = std::string(to_string(s)); }
 void to_json(nlohmann::json& j, Outcome o) { j = std::string(to_string(o)); }
 
 void to_json(nlohmann::json& j, const Goal& g) {
-  j = json::Value::object();
-  j["id"] = g.id;
-  j["title"] = g.title;
-  j["description"] = g.description;
-  j["status"] = g.status;
+  j = TR_JSON_MEMBERS(json::Value, g, id, title, description, status, repo, languages, planned_by);
   j["created_at"] = json::time_value(g.created_at);
   j["updated_at"] = json::time_value(g.updated_at);
-  j["repo"] = opt_text(g.repo);
-  j["languages"] = g.languages;
-  j["planned_by"] = opt_text(g.planned_by);
 }
 
-void to_json(nlohmann::json& j, const Criterion& c) {
-  j = json::Value::object();
-  j["text"] = c.text;
-  j["met"] = c.met ? json::Value(*c.met) : json::Value(nullptr);
-}
+void to_json(nlohmann::json& j, const Criterion& c) { j = TR_JSON_MEMBERS(json::Value, c, text, met); }
 
 void to_json(nlohmann::json& j, const Task& t) {
-  j = json::Value::object();
-  j["id"] = t.id;
-  j["goal_id"] = t.goal_id;
-  j["parent_id"] = opt_text(t.parent_id);
-  j["title"] = t.title;
-  j["description"] = t.description;
-  j["status"] = t.status;
-  j["position"] = t.position;
-  j["estimate_minutes"] = t.estimate_minutes ? json::Value(*t.estimate_minutes) : json::Value(nullptr);
-  j["criteria"] = t.criteria;
-  j["depends_on"] = t.depends_on;
+  j = TR_JSON_MEMBERS(json::Value, t, id, goal_id, parent_id, title, description, status, position, estimate_minutes,
+                      criteria, depends_on);
   j["created_at"] = json::time_value(t.created_at);
   j["updated_at"] = json::time_value(t.updated_at);
   j["completed_at"] = opt_time(t.completed_at);

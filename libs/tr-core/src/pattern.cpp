@@ -8,6 +8,7 @@
 #include "base/words.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 
 namespace tr_core::learn {
@@ -120,17 +121,9 @@ void to_json(nlohmann::json& j, PatternStatus s) { j = std::string(to_string(s))
 void to_json(nlohmann::json& j, Origin o) { j = std::string(to_string(o)); }
 
 void to_json(nlohmann::json& j, const Pattern& p) {
-  j = json::Value::object();
-  j["id"] = p.id;
-  j["trigger"] = p.trigger;
-  j["guidance"] = p.guidance;
-  j["scope"] = p.scope;
-  j["scope_value"] = p.scope_value;
+  j = TR_JSON_MEMBERS(json::Value, p, id, trigger, guidance, scope, scope_value, status, origin, source_episode_ids,
+                      uses);
   j["confidence"] = json::number(p.confidence);
-  j["status"] = p.status;
-  j["origin"] = p.origin;
-  j["source_episode_ids"] = p.source_episode_ids;
-  j["uses"] = p.uses;
   j["last_used_at"] = p.last_used_at ? json::time_value(*p.last_used_at) : json::Value(nullptr);
   j["created_at"] = json::time_value(p.created_at);
   j["updated_at"] = json::time_value(p.updated_at);

@@ -1,4 +1,5 @@
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,6 +221,21 @@ TEST(JsonWrite, DeclarationOrderVersusTreeOrder) {
   ordered["title"] = "T";
   ordered["id"] = 7;
   EXPECT_EQ(json::write(ordered), R"({"title":"T","id":7})");
+}
+
+TEST(JsonWrite, MembersStandUnderTheirOwnNamesWithAnAbsentOptionalAsNull) {
+  const probe::Probe absent{"a", 2, std::nullopt, 5};
+  EXPECT_EQ(json::write(TR_JSON_MEMBERS(json::Ordered, absent, retries, name, note, level)),
+            R"({"retries":5,"name":"a","note":null,"level":2})");
+  const probe::Probe noted{"b", 1, "n", 0};
+  EXPECT_EQ(json::write(TR_JSON_MEMBERS(json::Value, noted, note, name)), R"({"name":"b","note":"n"})");
+}
+
+TEST(JsonWrite, FieldsStandUnderTheirOwnNamesInTheOrderNamedAndTheWriterGoesOn) {
+  const probe::Probe p{"a", 2, std::nullopt, 5};
+  json::Writer w;
+  TR_JSON_FIELDS(w.begin_object(), p, retries, note, name).field("more", true).end_object();
+  EXPECT_EQ(w.str(), R"({"retries":5,"note":null,"name":"a","more":true})");
 }
 
 TEST(JsonWrite, PathsMustBeUtf8) {

@@ -12,6 +12,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/home.hpp"
@@ -110,25 +111,15 @@ bool change_trust(const std::filesystem::path& data_folder, const std::filesyste
 }  // namespace
 
 void to_json(Json& j, const LogEntry& e) {
-  j = Json::object();
-  j["at"] = e.at;
-  j["session"] = e.session;
-  j["project"] = e.project;
-  j["tool"] = e.tool;
-  j["signature"] = e.signature;
+  j = TR_JSON_MEMBERS(Json, e, at, session, project, tool, signature, reason);
   j["grade"] = name(e.grade);
-  j["reason"] = e.reason;
   j["would"] = name(e.would);
   j["auto"] = optional_text(optional_name(e.automatic));
   j["answer"] = optional_text(optional_name(e.answer));
 }
 
 void to_json(Json& j, const GradeStats& s) {
-  j = Json::object();
-  j["answered"] = s.answered;
-  j["would_save"] = s.would_save;
-  j["false_allows"] = s.false_allows;
-  j["auto_allowed"] = s.auto_allowed;
+  j = TR_JSON_MEMBERS(Json, s, answered, would_save, false_allows, auto_allowed);
 }
 
 std::string time_text(tr_core::time::Time t) { return tr_core::time::format_store_t(t); }
@@ -139,13 +130,7 @@ std::string write_trust(const TrustTable& table) {
   for (const auto& [project, records] : table) {
     w.key(project).begin_object();
     for (const auto& [signature, r] : records) {
-      w.key(signature)
-          .begin_object()
-          .field("approvals", r.approvals)
-          .field("denials", r.denials)
-          .field("last_approved_at", r.last_approved_at)
-          .field("always", r.always)
-          .end_object();
+      TR_JSON_FIELDS(w.key(signature).begin_object(), r, approvals, denials, last_approved_at, always).end_object();
     }
     w.end_object();
   }
@@ -172,12 +157,7 @@ std::optional<TrustTable> read_trust(std::string_view text) {
 
 std::string write_log_line(const LogEntry& e) {
   json::Writer w(json::Layout::compact);
-  w.begin_object()
-      .field("at", e.at)
-      .field("session", e.session)
-      .field("project", e.project)
-      .field("tool", e.tool)
-      .field("signature", e.signature)
+  TR_JSON_FIELDS(w.begin_object(), e, at, session, project, tool, signature)
       .field("grade", name(e.grade))
       .field("reason", e.reason)
       .field("would", name(e.would))

@@ -19,6 +19,7 @@
 #include "chunk.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unique_fd.hpp"
@@ -182,23 +183,11 @@ bool chunks_match(const std::vector<store::Embedded>& chunks, std::string_view b
 }
 
 json::Value to_json(const PullReport& r) {
-  json::Value v = json::Value::object();
-  v["dest"] = r.dest;
-  v["written"] = r.written;
-  v["unchanged"] = r.unchanged;
-  v["bytes_downloaded"] = r.bytes_downloaded;
-  return v;
+  return TR_JSON_MEMBERS(json::Value, r, dest, written, unchanged, bytes_downloaded);
 }
 
 json::Value to_json(const ReadResult& r) {
-  json::Value v = json::Value::object();
-  v["collection"] = r.collection;
-  v["path"] = r.path;
-  v["start_line"] = r.start_line;
-  v["end_line"] = r.end_line;
-  v["total_lines"] = r.total_lines;
-  v["text"] = r.text;
-  return v;
+  return TR_JSON_MEMBERS(json::Value, r, collection, path, start_line, end_line, total_lines, text);
 }
 
 std::string blob(const Library& library, std::string_view sha256, std::optional<std::uint64_t> size) {

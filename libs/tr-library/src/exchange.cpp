@@ -10,6 +10,7 @@
 #include "blobs.hpp"
 #include "manifest.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_memory/sync/worker.hpp"
 #include "tr_team/lib/log.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -231,24 +232,13 @@ struct Taking {
 }  // namespace
 
 json::Value to_json(const PushReport& r) {
-  json::Value v = json::Value::object();
-  v["collections"] = r.collections;
-  v["queued"] = r.queued;
-  v["blobs_uploaded"] = r.blobs_uploaded;
-  v["blobs_already_there"] = r.blobs_already_there;
-  v["indexes_uploaded"] = r.indexes_uploaded;
-  v["bytes_uploaded"] = r.bytes_uploaded;
-  return v;
+  return TR_JSON_MEMBERS(json::Value, r, collections, queued, blobs_uploaded, blobs_already_there, indexes_uploaded,
+                         bytes_uploaded);
 }
 
 json::Value to_json(const SyncReport& r) {
-  json::Value v = json::Value::object();
-  v["collections_updated"] = r.collections_updated;
-  v["collections_removed"] = r.collections_removed;
-  v["errors"] = r.errors;
-  v["versions_seen"] = r.versions_seen;
-  v["indexes_downloaded"] = r.indexes_downloaded;
-  return v;
+  return TR_JSON_MEMBERS(json::Value, r, collections_updated, collections_removed, errors, versions_seen,
+                         indexes_downloaded);
 }
 
 PushReport push(Library& library, const tr_team::Teams& teams) {

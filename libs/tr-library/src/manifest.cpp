@@ -1,13 +1,12 @@
 #include "manifest.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_memory/config.hpp"
@@ -66,14 +65,7 @@ void write_entry(json::Writer& w, const FileEntry& f) {
 
 std::string write_manifest(const Manifest& m) {
   json::Writer w;
-  w.begin_object()
-      .field("version", m.version)
-      .field("collection", m.collection)
-      .field("title", m.title)
-      .field("author", m.author)
-      .field("created_at", m.created_at)
-      .field("model", m.model)
-      .field("deleted", m.deleted);
+  TR_JSON_FIELDS(w.begin_object(), m, version, collection, title, author, created_at, model, deleted);
   w.key("files").begin_array();
   for (const auto& f : m.files) write_entry(w, f);
   w.end_array();
@@ -110,26 +102,6 @@ void decode(const json::Node& n, Manifest& out) {
 }
 
 Manifest read_manifest(std::string_view text) { return json::read_text<Manifest>(text); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-bool is_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool safe_rel_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;

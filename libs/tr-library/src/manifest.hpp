@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/json.hpp"
 
 namespace tr_library {
@@ -53,9 +54,9 @@ Manifest read_manifest(std::string_view text);
 void decode(const tr_core::json::Node& n, FileEntry& out);
 void decode(const tr_core::json::Node& n, Manifest& out);
 
-// 64 lower-case hex digits of the bytes' SHA-256.
-std::string sha256_hex(std::string_view bytes);
-bool is_sha256(std::string_view text);
+// File hashes are tr-core's SHA-256 digests.
+using tr_core::digest::is_sha256;
+using tr_core::digest::sha256_hex;
 
 // Not empty, not absolute, no backslash, NUL or other control byte, no empty, ".", ".."
 // component and no component named ".git" in any case.

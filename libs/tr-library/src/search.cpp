@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 
@@ -160,12 +161,7 @@ std::string_view title_of(std::string_view text) {
 }  // namespace
 
 json::Value to_json(const Hit& h) {
-  json::Value v = json::Value::object();
-  v["collection"] = h.collection;
-  v["path"] = h.path;
-  v["start_line"] = h.start_line;
-  v["end_line"] = h.end_line;
-  v["snippet"] = h.snippet;
+  json::Value v = TR_JSON_MEMBERS(json::Value, h, collection, path, start_line, end_line, snippet);
   v["score"] = std::isfinite(h.score) ? json::Value(static_cast<double>(h.score)) : json::Value(nullptr);
   return v;
 }

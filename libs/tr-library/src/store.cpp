@@ -13,6 +13,7 @@
 
 #include "tr_core/base/bm25.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -128,16 +129,7 @@ class ChunkRows final : public tr_core::bm25::Rows {
 }  // namespace
 
 json::Ordered to_json(const CollectionInfo& c) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = c.id;
-  o["title"] = c.title;
-  o["author"] = c.author;
-  o["updated_at"] = c.updated_at;
-  o["files"] = c.files;
-  o["bytes"] = c.bytes;
-  o["source"] = c.source ? json::Ordered(*c.source) : json::Ordered(nullptr);
-  o["pending"] = c.pending;
-  return o;
+  return TR_JSON_MEMBERS(json::Ordered, c, id, title, author, updated_at, files, bytes, source, pending);
 }
 
 Store::Store(std::filesystem::path path, std::unique_ptr<db::Database> d) : path_(std::move(path)), db_(std::move(d)) {}

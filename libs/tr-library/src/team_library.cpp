@@ -1,7 +1,5 @@
 #include "tr_library/team_library.hpp"
 
-#include <sodium.h>
-
 #include <set>
 #include <unordered_set>
 
@@ -11,6 +9,7 @@
 #include "chunk.hpp"
 #include "library.hpp"
 #include "manifest.hpp"
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_memory/config.hpp"
 #include "tr_team/lib/teams.hpp"
@@ -28,24 +27,6 @@ constexpr std::size_t kMaxOfferedIndexBytes = 25'165'824;
 
 std::string version_key(const Manifest& m) {
   return fmt::format("p2p:{}:{}:{}", m.collection, m.created_at, m.by.value_or(""));
-}
-
-std::string base64_of(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::optional<std::string> bytes_of_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 // Whether `m` is newer than the other side's stamp of its collection.
@@ -98,7 +79,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
           continue;
         }
         offered.insert(f.sha256);
-        out.indexes.emplace_back(f.sha256, base64_of(file));
+        out.indexes.emplace_back(f.sha256, tr_core::base64::encode(file));
       }
     }
     return out;
@@ -134,7 +115,7 @@ class LibraryForTeams final : public tr_team::TeamLibrary {
     }
     for (const auto& [hash, text] : received.indexes) {
       if (!is_sha256(hash) || !remembered.contains(hash)) continue;
-      const auto bytes = bytes_of_base64(text);
+      const auto bytes = tr_core::base64::decode(text);
       if (!bytes) continue;
       std::vector<store::Embedded> chunks;
       try {

@@ -15,6 +15,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_net/address_json.hpp"
+#include "tr_sync/read_addr.hpp"
 
 namespace tr_sync {
 
@@ -64,12 +65,7 @@ struct InviteFields {
 // The reader of InviteFields, found by the JSON readers.
 void decode(const tr_core::json::Node& n, InviteFields& out) {
   tr_core::json::Fields f(n, "Invite", {"addr", "token", "name", "relay_token"});
-  tr_core::json::Node addr = f.node("addr");
-  try {
-    out.addr = tr_net::from_json_value(addr.value());
-  } catch (const std::exception& e) {
-    addr.fail(e.what());
-  }
+  out.addr = read_addr(f.node("addr"));
   out.token = f.required<std::string>("token");
   out.name = f.required<std::string>("name");
   out.relay_token = f.optional<std::string>("relay_token");

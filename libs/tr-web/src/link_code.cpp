@@ -8,7 +8,7 @@
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_net/address_json.hpp"
+#include "tr_sync/read_addr.hpp"
 
 namespace tr_web {
 
@@ -35,11 +35,7 @@ void decode(const json::Node& n, CodeFields& out) {
     (void)a.node("id");
     (void)a.node("addrs");
   }
-  try {
-    out.addr = tr_net::from_json_value(addr.value());
-  } catch (const std::exception& e) {
-    addr.fail(e.what());
-  }
+  out.addr = tr_sync::read_addr(addr);
   out.token = f.required<std::string>("token");
   out.name = f.required<std::string>("name");
 }

@@ -3,6 +3,7 @@
 
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/store.hpp"
@@ -40,24 +41,9 @@ std::string to_compact(const RunOutcome& o) {
   tr_core::json::Writer w;
   w.begin_object().key("steps").begin_array();
   for (const auto& s : o.steps) {
-    w.begin_object()
-        .field("index", s.index)
-        .field("command", s.command)
-        .field("target", s.target)
-        .field("value", s.value)
-        .field("ok", s.ok)
-        .field("error", s.error)
-        .field("ms", s.ms)
-        .end_object();
+    TR_JSON_FIELDS(w.begin_object(), s, index, command, target, value, ok, error, ms).end_object();
   }
-  w.end_array()
-      .field("passed", o.passed)
-      .field("console_errors", o.console_errors)
-      .field("network_failures", o.network_failures)
-      .field("screenshots", o.screenshots)
-      .field("final_url", o.final_url)
-      .field("title", o.title)
-      .field("log", o.log)
+  TR_JSON_FIELDS(w.end_array(), o, passed, console_errors, network_failures, screenshots, final_url, title, log)
       .end_object();
   return w.take();
 }
@@ -81,15 +67,7 @@ std::string to_compact(const VisualVerdict& v) {
 VisualVerdict visual_verdict_from_text(std::string_view text) { return tr_core::json::read_text<VisualVerdict>(text); }
 
 tr_core::json::Value step_value(const runner::StepResult& s) {
-  tr_core::json::Value v = tr_core::json::Value::object();
-  v["index"] = s.index;
-  v["command"] = s.command;
-  v["target"] = s.target;
-  v["value"] = s.value;
-  v["ok"] = s.ok;
-  v["error"] = s.error ? tr_core::json::Value(*s.error) : tr_core::json::Value(nullptr);
-  v["ms"] = s.ms;
-  return v;
+  return TR_JSON_MEMBERS(tr_core::json::Value, s, index, command, target, value, ok, error, ms);
 }
 
 tr_core::json::Value outcome_value(const runner::RunOutcome& o) {
@@ -97,37 +75,23 @@ tr_core::json::Value outcome_value(const runner::RunOutcome& o) {
   for (const auto& s : o.steps) steps.push_back(step_value(s));
   tr_core::json::Value shots = tr_core::json::Value::array();
   for (const auto& p : o.screenshots) shots.push_back(tr_core::json::path_value(p));
-  tr_core::json::Value v = tr_core::json::Value::object();
+  tr_core::json::Value v =
+      TR_JSON_MEMBERS(tr_core::json::Value, o, passed, console_errors, network_failures, final_url, title, log);
   v["steps"] = std::move(steps);
-  v["passed"] = o.passed;
-  v["console_errors"] = o.console_errors;
-  v["network_failures"] = o.network_failures;
   v["screenshots"] = std::move(shots);
-  v["final_url"] = o.final_url;
-  v["title"] = o.title;
-  v["log"] = o.log;
   return v;
 }
 
 tr_core::json::Value verdict_value(const VisualVerdict& verdict) {
-  tr_core::json::Value v = tr_core::json::Value::object();
-  v["verdict"] = verdict.verdict;
-  v["issues"] = verdict.issues;
-  return v;
+  return TR_JSON_MEMBERS(tr_core::json::Value, verdict, verdict, issues);
 }
 
 tr_core::json::Value run_value(const TestRun& run) {
-  tr_core::json::Value v = tr_core::json::Value::object();
-  v["id"] = run.id;
-  v["url"] = run.url;
-  v["verify"] = run.verify;
-  v["name"] = run.name;
-  v["status"] = run.status;
+  tr_core::json::Value v =
+      TR_JSON_MEMBERS(tr_core::json::Value, run, id, url, verify, name, status, task_id, episode_id);
   v["side_path"] = run.side_path ? tr_core::json::path_value(*run.side_path) : tr_core::json::Value(nullptr);
-  v["task_id"] = run.task_id ? tr_core::json::Value(*run.task_id) : tr_core::json::Value(nullptr);
   v["outcome"] = outcome_value(run.outcome);
   v["visual"] = run.visual ? verdict_value(*run.visual) : tr_core::json::Value(nullptr);
-  v["episode_id"] = run.episode_id;
   v["created_at"] = tr_core::json::time_value(run.created_at);
   return v;
 }

@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_core/home.hpp"
@@ -74,12 +75,7 @@ std::string pad_left(std::string_view s, std::size_t width) {
 
 // ---- JSON fields --------------------------------------------------------------------------------
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using tr_core::json::member;
 
 const Json& at_pointer(const Json& value, const char* pointer) {
   static const Json none;
@@ -461,13 +457,7 @@ std::uint64_t reread_total(const Totals& totals) {
   return sum;
 }
 
-Json billed_json(const Billed& b) {
-  return Json{{"requests", b.requests},
-              {"input", b.input},
-              {"cache_write", b.cache_write},
-              {"cache_read", b.cache_read},
-              {"output", b.output}};
-}
+Json billed_json(const Billed& b) { return TR_JSON_MEMBERS(Json, b, requests, input, cache_write, cache_read, output); }
 
 const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 

@@ -15,17 +15,11 @@
 #include <string_view>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/fwd.hpp"
 #include "tr_core/model.hpp"
 
-namespace tr_core {
-struct Home;
-}
 namespace tr_core::store {
-class Store;
 struct GoalTasks;
-}  // namespace tr_core::store
-namespace tr_core::llm {
-class Router;
 }
 
 namespace tr_core::api {

@@ -1,6 +1,4 @@
 // Front matter, install states and installing of the built-in agent skills.
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/bundled_skills.hpp"
@@ -42,15 +41,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
 }
 
 // The files below `dir`, relative, "/" between parts, without ".DS_Store",
@@ -248,7 +238,7 @@ SkillState state(const fs::path& skills_dir, const Skill& skill, std::span<const
   bool current = listed.size() == skill.files.size();
   for (const auto& path : listed) {
     const auto bytes = platform::read_whole(dir / path, platform::FinalLink::follow);
-    const auto digest = sha256_hex(bytes);
+    const auto digest = digest::sha256_hex(bytes);
     const SkillFile* builtin = builtin_file(skill, path);
     const bool same = builtin && builtin->text == bytes;
     const bool shipped = std::any_of(digests.begin(), digests.end(), [&](const ShippedDigest& d) {

@@ -189,6 +189,17 @@ void attach_deps(Statement& st, const TasksById& by_id) {
   }
 }
 
+// Adds what the criteria query reads, then what the dependencies query reads, each with `args`.
+template <class... Args>
+void attach_details(const SQLite::Database& db, Sql criteria, Sql deps, const TasksById& by_id, const Args&... args) {
+  {
+    auto st = prepare(db, criteria, args...);
+    attach_criteria(st, by_id);
+  }
+  auto st = prepare(db, deps, args...);
+  attach_deps(st, by_id);
+}
+
 // ---- Next tasks ----
 //
 // `t` is a task and `g` its goal. A dependency or parent counts only when it is
@@ -282,21 +293,12 @@ std::vector<model::Task> Store::tasks_for_goal(std::string_view goal_id) {
       bind_all(st, goal_id);
       while (st.executeStep()) tasks.push_back(task_from_row(Row(st)));
     }
-    auto by_id = index_tasks(tasks);
-    {
-      auto st = prepare(db,
-                        "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
-                        "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position");
-      bind_all(st, goal_id);
-      attach_criteria(st, by_id);
-    }
-    {
-      auto st = prepare(db,
-                        "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
-                        "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on");
-      bind_all(st, goal_id);
-      attach_deps(st, by_id);
-    }
+    attach_details(db,
+                   "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id "
+                   "WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position",
+                   "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id "
+                   "WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on",
+                   index_tasks(tasks), goal_id);
     return tasks;
   });
 }
@@ -350,22 +352,12 @@ std::vector<GoalTasks> Store::goals_with_tasks(bool include_done, bool include_a
     for (auto& l : listed)
       for (auto& t : l.tasks) by_id[t.id] = &t;
     // Read in the order of the tasks' index, which also keeps each task's rows in order.
-    {
-      auto st =
-          prepare(db,
-                  join<"SELECT c.task_id, c.text, c.met FROM tasks t JOIN criteria c ON c.task_id = t.id ",
-                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, c.position">(),
-                  include_done, include_archived);
-      attach_criteria(st, by_id);
-    }
-    {
-      auto st =
-          prepare(db,
-                  join<"SELECT d.task_id, d.depends_on FROM tasks t JOIN task_deps d ON d.task_id = t.id ",
-                       "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, d.depends_on">(),
-                  include_done, include_archived);
-      attach_deps(st, by_id);
-    }
+    attach_details(db,
+                   join<"SELECT c.task_id, c.text, c.met FROM tasks t JOIN criteria c ON c.task_id = t.id ",
+                        "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, c.position">(),
+                   join<"SELECT d.task_id, d.depends_on FROM tasks t JOIN task_deps d ON d.task_id = t.id ",
+                        "WHERE t.goal_id IN (", kChosen, ") ORDER BY t.goal_id, t.position, t.rowid, d.depends_on">(),
+                   by_id, include_done, include_archived);
     return std::move(listed);
   });
 }
@@ -538,21 +530,12 @@ std::vector<model::Task> Store::next_tasks(const std::optional<std::string>& goa
     auto ids = json::Value::array();
     for (const auto& t : result) ids.push_back(t.id);
     const auto id_list = json::write(ids);
-    auto by_id = index_tasks(result);
-    {
-      auto st = prepare(db,
-                        "SELECT task_id, text, met FROM criteria WHERE task_id IN (SELECT value FROM json_each(?1)) "
-                        "ORDER BY task_id, position",
-                        id_list);
-      attach_criteria(st, by_id);
-    }
-    {
-      auto st = prepare(db,
-                        "SELECT task_id, depends_on FROM task_deps WHERE task_id IN "
-                        "(SELECT value FROM json_each(?1)) ORDER BY task_id, depends_on",
-                        id_list);
-      attach_deps(st, by_id);
-    }
+    attach_details(db,
+                   "SELECT task_id, text, met FROM criteria WHERE task_id IN (SELECT value FROM json_each(?1)) "
+                   "ORDER BY task_id, position",
+                   "SELECT task_id, depends_on FROM task_deps WHERE task_id IN "
+                   "(SELECT value FROM json_each(?1)) ORDER BY task_id, depends_on",
+                   index_tasks(result), id_list);
     return result;
   });
 }

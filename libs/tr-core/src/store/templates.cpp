@@ -5,6 +5,7 @@
 #include "store/impl.hpp"
 #include "store/vectors.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/embed.hpp"
 
 namespace tr_core::store {
@@ -48,14 +49,7 @@ std::string new_tasks_to_json(const std::vector<NewTask>& tasks) {
   json::Writer w;
   w.begin_array();
   for (const auto& t : tasks) {
-    w.begin_object()
-        .field("key", t.key)
-        .field("parent_key", t.parent_key)
-        .field("title", t.title)
-        .field("description", t.description)
-        .field("depends_on", t.depends_on)
-        .field("criteria", t.criteria)
-        .field("estimate_minutes", t.estimate_minutes)
+    TR_JSON_FIELDS(w.begin_object(), t, key, parent_key, title, description, depends_on, criteria, estimate_minutes)
         .end_object();
   }
   w.end_array();

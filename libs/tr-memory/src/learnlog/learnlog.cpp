@@ -1,7 +1,5 @@
 #include "tr_memory/learnlog.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -15,6 +13,7 @@
 #include "ledger/forms.hpp"
 #include "ledger/json_list.hpp"
 #include "tr_core/base/db.hpp"
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/embed.hpp"
@@ -29,15 +28,6 @@ constexpr std::string_view kScopeNames[] = {"private", "project", "shared"};
 constexpr std::string_view kGradeNames[] = {"correct", "partial", "wrong"};
 constexpr std::string_view kTypeNames[] = {"learned", "served", "graded", "superseded_by", "retired"};
 constexpr std::string_view kEventFields[] = {"id", "at", "by", "scope", "body"};
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 void write_body(json::Writer& w, const Body& body) {
   w.begin_object();
@@ -205,7 +195,7 @@ Event Event::make(std::string at, std::string by, Scope scope, Body body) {
   v["scope"] = std::string(scope.name());
   v["body"] = body_value(body);
   Event e;
-  e.id = sha256_hex(canonical(v));
+  e.id = tr_core::digest::sha256_hex(canonical(v));
   e.at = std::move(at);
   e.by = std::move(by);
   e.scope = scope;

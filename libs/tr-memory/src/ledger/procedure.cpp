@@ -35,13 +35,6 @@ bool inspection(std::string_view command) {
 
 bool same_or_related(std::string_view a, std::string_view b) { return a == b || related_commands(a, b); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Calls `each` with every line of the text (without its line feed).
 template <typename F>
 void for_each_line(std::string_view text, F&& each) {
@@ -192,7 +185,7 @@ std::string telling_line(std::string_view output) {
   for_each_line(output, [&](std::string_view raw) {
     if (telling) return;
     const std::string_view line = tr_core::text::trim_unicode(raw);
-    const std::string lower = ascii_lower(line);
+    const std::string lower = tr_core::text::ascii_lower(line);
     for (auto word : kTellingWords) {
       if (lower.find(word) != std::string::npos) {
         telling = line;

@@ -7,6 +7,7 @@
 #include "common/order.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -153,15 +154,8 @@ void write_research(json::Writer& w, const Research& r) {
 }
 
 json::Value research_value(const Research& r) {
-  json::Value v = json::Value::object();
-  v["id"] = r.id;
-  v["session"] = r.session;
-  v["project"] = r.project ? json::Value(*r.project) : json::Value(nullptr);
-  v["question"] = r.question;
-  v["queries"] = r.queries;
-  v["sources"] = r.sources;
-  v["conclusion"] = r.conclusion;
-  v["created_at"] = r.created_at;
+  json::Value v =
+      TR_JSON_MEMBERS(json::Value, r, id, session, project, question, queries, sources, conclusion, created_at);
   if (r.fetched_at) v["fetched_at"] = *r.fetched_at;
   return v;
 }

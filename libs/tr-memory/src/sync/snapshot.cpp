@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "sync/push.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/time.hpp"
 
@@ -28,12 +29,7 @@ std::optional<Time> meta_time(const ledger::Ledger& ledger, std::string_view key
 
 std::string write_header(const HeaderLine& line) {
   const Header& h = line.snapshot;
-  tr_core::json::Ordered header = tr_core::json::Ordered::object();
-  header["version"] = h.version;
-  header["team"] = h.team;
-  header["author"] = h.author;
-  header["created_at"] = h.created_at;
-  header["covers"] = h.covers;
+  tr_core::json::Ordered header = TR_JSON_MEMBERS(tr_core::json::Ordered, h, version, team, author, created_at, covers);
   tr_core::json::Ordered out = tr_core::json::Ordered::object();
   out["snapshot"] = std::move(header);
   return tr_core::json::write(out);

@@ -15,6 +15,7 @@
 
 #include "common/replace.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/unicode.hpp"
 #include "tr_memory/config.hpp"
 
@@ -49,12 +50,7 @@ std::uint64_t count(const Json& object, std::string_view key) {
   return 0;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using tr_core::json::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -424,23 +420,12 @@ std::string render(const Report& report, std::size_t tabs) {
 }
 
 Json tally_json(const Tally& t) {
-  return Json{{"requests", t.requests},
-              {"subagent_requests", t.subagent_requests},
-              {"prompts", t.prompts},
-              {"per_prompt", round1(per_prompt(t))},
-              {"context", t.context},
-              {"cache_read", t.cache_read},
-              {"cache_pct", round1(cache_pct(t))},
-              {"misses", t.misses},
-              {"cold_misses", t.cold_misses},
-              {"idle_misses", t.idle_misses},
-              {"skipped", t.skipped},
-              {"denied", t.denied},
-              {"retried", t.retried},
-              {"summaries", t.summaries},
-              {"summary_tokens", t.summary_tokens},
-              {"active_secs", t.active_secs},
-              {"saved_est_tokens", t.skipped * kTokensPerSkip}};
+  Json out = TR_JSON_MEMBERS(Json, t, requests, subagent_requests, prompts, context, cache_read, misses, cold_misses,
+                             idle_misses, skipped, denied, retried, summaries, summary_tokens, active_secs);
+  out["per_prompt"] = round1(per_prompt(t));
+  out["cache_pct"] = round1(cache_pct(t));
+  out["saved_est_tokens"] = t.skipped * kTokensPerSkip;
+  return out;
 }
 
 Json to_json(const Report& report, std::size_t tabs) {

@@ -10,6 +10,7 @@
 
 #include "feedback/guidance.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/text.hpp"
 #include "tr_memory/ledger/procedure.hpp"
 #include "tr_memory/writeback.hpp"
 #include "writeback/transcript_lines.hpp"
@@ -36,24 +37,12 @@ std::uint64_t marker_value(const std::optional<std::string>& stored) {
   return value;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 std::vector<Episode> keep_procedures(const config::Config& settings, ledger::Ledger& ledger,
                                      std::string_view session_id, std::string_view transcript,
                                      std::string_view project) {
   const std::string key = fmt::format("procedures:{}", session_id);
   const std::uint64_t marker = marker_value(ledger.get_meta(key));
-  const std::vector<std::string_view> lines = lines_of(transcript);
+  const std::vector<std::string_view> lines = tr_core::text::split_lines(transcript);
   if (marker >= lines.size()) return {};
 
   std::size_t start = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "feedback/grading.hpp"
@@ -53,15 +54,6 @@ constexpr std::size_t kAnswerElements = 6;
 
 std::string marker_key(std::string_view session_id) { return fmt::format("summarised:{}", session_id); }
 
-std::string joined(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::uint64_t tool_uses(std::string_view text) {
   std::uint64_t n = 0;
   for (std::size_t at = text.find(kToolUse); at != std::string_view::npos;
@@ -101,7 +93,7 @@ bool harness_text(std::string_view text) { return !text.empty() && text.front() 
 
 // The moment of the first line whose "timestamp" reads as RFC 3339.
 std::optional<tr_core::time::Time> first_timestamp(std::string_view transcript) {
-  for (const std::string_view line : lines_of(transcript)) {
+  for (const std::string_view line : tr_core::text::split_lines(transcript)) {
     if (line.find("\"timestamp\"") == std::string_view::npos) continue;
     const auto value = tr_core::json::try_parse(line);
     if (!value) continue;
@@ -208,7 +200,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 Unsummarised unsummarised_lines(const ledger::Ledger& ledger, std::string_view session_id,
                                 std::string_view transcript) {
   const std::uint64_t marker = marker_value(ledger.get_meta(marker_key(session_id)));
-  std::vector<std::string_view> lines = lines_of(transcript);
+  std::vector<std::string_view> lines = tr_core::text::split_lines(transcript);
   Unsummarised out;
   out.total = lines.size();
   if (marker < lines.size()) out.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(marker), lines.end());
@@ -216,7 +208,7 @@ Unsummarised unsummarised_lines(const ledger::Ledger& ledger, std::string_view s
 }
 
 bool has_candidates(std::string_view transcript) {
-  for (const std::string_view line : lines_of(transcript)) {
+  for (const std::string_view line : tr_core::text::split_lines(transcript)) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) continue;
     const Json& content = member(member(*value, "message"), "content");
@@ -237,7 +229,7 @@ bool has_candidates(std::string_view transcript) {
 
 std::string condense(std::string_view transcript) {
   std::vector<std::string> parts;
-  for (const std::string_view line : lines_of(transcript)) {
+  for (const std::string_view line : tr_core::text::split_lines(transcript)) {
     const auto value = tr_core::json::try_parse(line);
     if (!value) continue;
     const std::string* type_text = text_of(member(*value, "type"));
@@ -278,7 +270,7 @@ std::string condense(std::string_view transcript) {
 
 bool needs_summary(const ledger::Ledger& ledger, std::string_view session_id, std::string_view transcript,
                    std::uint64_t min_tool_uses) {
-  const std::string part = joined(unsummarised_lines(ledger, session_id, transcript).lines);
+  const std::string part = fmt::to_string(fmt::join(unsummarised_lines(ledger, session_id, transcript).lines, "\n"));
   if (tool_uses(part) < min_tool_uses) return false;
   return has_candidates(part);
 }
@@ -307,7 +299,7 @@ std::vector<Episode> summarise_new(const config::Config& settings, ledger::Ledge
 
   const Unsummarised unread = unsummarised_lines(ledger, session_id, transcript);
   if (unread.lines.empty()) return {};
-  const std::string part = joined(unread.lines);
+  const std::string part = fmt::to_string(fmt::join(unread.lines, "\n"));
   if (tool_uses(part) < min_tool_uses) return {};
 
   const std::string project = project_name(folder);

@@ -9,6 +9,7 @@
 
 #include "shared.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_remote/agent.hpp"
 
 namespace tr_remote::agent {
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 namespace json = tr_core::json;
 
 json::Ordered to_json(const Task& task) {
-  json::Ordered o;
-  o["id"] = task.id;
-  o["owner"] = task.owner;
-  o["session"] = task.session;
-  o["title"] = task.title;
-  o["created_at"] = task.created_at;
-  o["turn"] = task.turn;
+  json::Ordered o = TR_JSON_MEMBERS(json::Ordered, task, id, owner, session, title, created_at, turn);
   if (task.continues) o["continues"] = *task.continues;
   return o;
 }

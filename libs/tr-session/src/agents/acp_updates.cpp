@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
@@ -46,15 +47,6 @@ const json& object_of(const json& v, std::string_view key) {
 bool absent_or_null(const json& v, std::string_view key) {
   const json* m = member(v, key);
   return m == nullptr || m->is_null();
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -130,7 +122,7 @@ std::vector<Change> update_items(const json& params) {
   if (!kind) return out;
   if (*kind == "plan") {
     const auto lines = plan_lines(object_of(u, "entries"));
-    if (!lines.empty()) out.push_back(ItemChange{chat::Text{"Plan:\n" + join_lines(lines)}});
+    if (!lines.empty()) out.push_back(ItemChange{chat::Text{fmt::format("Plan:\n{}", fmt::join(lines, "\n"))}});
   } else if (*kind == "tool_call") {
     out.push_back(ItemChange{call_item(u)});
     if (auto result = call_result(u)) out.push_back(ItemChange{std::move(*result)});
@@ -169,7 +161,7 @@ std::optional<chat::ToolResult> call_result(const json& u) {
       if (auto line = content_line(c)) lines.push_back(std::move(*line));
     }
   }
-  result.content = join_lines(lines);
+  result.content = fmt::to_string(fmt::join(lines, "\n"));
   result.is_error = status == "failed";
   return result;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
 
@@ -288,17 +289,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 Json to_json(const Hit& h) {
-  Json out = Json::object();
-  out["id"] = h.id;
-  out["title"] = h.title;
-  out["cwd"] = h.cwd;
-  out["engine"] = h.engine ? Json(*h.engine) : Json();
-  out["last_active"] = h.last_active ? Json(*h.last_active) : Json();
-  out["source"] = h.source;
-  out["snippet"] = h.snippet;
-  out["start"] = h.start;
-  out["len"] = h.len;
-  return out;
+  return TR_JSON_MEMBERS(Json, h, id, title, cwd, engine, last_active, source, snippet, start, len);
 }
 
 Json to_json(const Results& r) {

@@ -54,12 +54,7 @@ constexpr std::array<std::string_view, 5> kAllowed = {
     "tallowreach/library_read",  "tallowreach/library_list",
 };
 
-const Json& member(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using tr_core::json::member;
 
 const std::string* text_of(const Json& v, std::string_view key) {
   const Json& m = member(v, key);

@@ -15,6 +15,7 @@
 
 #include "manager/manager_state.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
@@ -51,12 +52,7 @@ AgentBriefing agent_briefing(const Inner& inner) {
 
 namespace {
 
-const Json& at(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using tr_core::json::member;
 
 std::optional<std::uint64_t> count(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -157,7 +153,7 @@ void write_file_request(Manager::Shared& shared, std::string_view id, const std:
     mode = shared.inner.settings.permissions;
     if (Session* s = shared.inner.find(id)) folder = s->view.cwd;
   }
-  const Json& path = at(request.params, "path");
+  const Json& path = member(request.params, "path");
   const std::string given = path.is_string() ? path.get<std::string>() : std::string();
   if (auto refusal = write_refusal(given, folder, shared.folder, mode)) {
     conn->respond_error(request.id, -32603, fmt::format("Tallowreach refused: {}", *refusal));
@@ -176,7 +172,7 @@ void write_file_request(Manager::Shared& shared, std::string_view id, const std:
 void permission_request(Manager::Shared& shared, std::string_view id, std::uint64_t generation,
                         const std::shared_ptr<acp::Conn>& conn, const acp::Request& request) {
   std::vector<Json> options;
-  if (const Json& o = at(request.params, "options"); o.is_array()) options.assign(o.begin(), o.end());
+  if (const Json& o = member(request.params, "options"); o.is_array()) options.assign(o.begin(), o.end());
   bool waiting = false;
   {
     std::lock_guard lock(shared.mu);
@@ -187,7 +183,7 @@ void permission_request(Manager::Shared& shared, std::string_view id, std::uint6
       return;
     }
     std::optional<Json> known_input;
-    const Json& call = at(at(request.params, "toolCall"), "toolCallId");
+    const Json& call = member(member(request.params, "toolCall"), "toolCallId");
     if (call.is_string()) {
       for (auto it = s->items.rbegin(); it != s->items.rend(); ++it) {
         const auto* use = std::get_if<chat::ToolUse>(&*it);
@@ -283,7 +279,7 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   const std::chrono::milliseconds init_limit(g_init_limit_ms.load());
   const std::chrono::milliseconds session_limit(g_session_limit_ms.load());
   const Json init = conn->request("initialize", acp::initialize_params(), init_limit);
-  const bool can_load = at(at(init, "agentCapabilities"), "loadSession") == Json(true);
+  const bool can_load = member(member(init, "agentCapabilities"), "loadSession") == Json(true);
 
   std::vector<acp::McpServer> servers;
   std::optional<std::string> instructions;
@@ -320,7 +316,7 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   if (!loaded) {
     const Json result =
         conn->request("session/new", session_params(shared, id, folder, servers, Json::object()), session_limit);
-    const Json& sid = at(result, "sessionId");
+    const Json& sid = member(result, "sessionId");
     if (!sid.is_string()) tr_core::fail("the agent gave no session id");
     session_id = sid.get<std::string>();
   }
@@ -482,7 +478,7 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
       done.is_error = true;
       done.result = reply.error;
     } else {
-      const Json& reason = at(*reply.result, "stopReason");
+      const Json& reason = member(*reply.result, "stopReason");
       if (reason.is_string()) {
         std::string text = reason.get<std::string>();
         if (text == "cancelled") {
@@ -493,9 +489,9 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
           done.is_error = true;
         }
       }
-      const Json& usage = at(*reply.result, "usage");
-      done.input_tokens = count(at(usage, "inputTokens"));
-      done.output_tokens = count(at(usage, "outputTokens"));
+      const Json& usage = member(*reply.result, "usage");
+      done.input_tokens = count(member(usage, "inputTokens"));
+      done.output_tokens = count(member(usage, "outputTokens"));
     }
     offer_lessons(*shared, *s);
     push_chat_item(*shared, *s, std::move(done));

@@ -5,6 +5,7 @@
 
 #include "manager/record_readers.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 
 namespace tr_session {
 
@@ -134,15 +135,9 @@ Value to_json(const RecentSession& r) {
 }
 
 Value to_json(const HistoryEntry& h) {
-  return Value{{"id", h.id},
-               {"title", h.title},
-               {"cwd", h.cwd},
-               {"open", h.open},
-               {"status", h.status ? Value(name(*h.status)) : Value(nullptr)},
-               {"last_active", h.last_active ? Value(*h.last_active) : Value(nullptr)},
-               {"preview", records::text_or_null(h.preview)},
-               {"shell", h.shell},
-               {"engine", records::text_or_null(h.engine)}};
+  Value out = TR_JSON_MEMBERS(Value, h, id, title, cwd, open, last_active, preview, shell, engine);
+  out["status"] = h.status ? Value(name(*h.status)) : Value(nullptr);
+  return out;
 }
 
 Value to_json(const Snapshot& s) { return Value{{"data", s.data}, {"offset", s.offset}}; }

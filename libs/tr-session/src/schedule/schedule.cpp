@@ -15,6 +15,7 @@
 #include "platform/encoding.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
@@ -34,7 +35,6 @@ constexpr std::array<std::string_view, 3> kRepeat = {"once", "daily", "weekdays"
 constexpr std::array<std::string_view, 4> kState = {"pending", "running", "done", "failed"};
 
 Ordered text_or_null(const std::optional<std::string>& s) { return s ? Ordered(*s) : Ordered(nullptr); }
-Ordered hour_or_null(const std::optional<std::uint32_t>& h) { return h ? Ordered(*h) : Ordered(nullptr); }
 
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
@@ -134,14 +134,8 @@ Ordered to_json(const Schedule& s) {
 }
 
 Ordered to_json(const Settings& s) {
-  Ordered o = Ordered::object();
-  o["enabled"] = s.enabled;
-  o["default_idle_minutes"] = s.default_idle_minutes;
-  o["default_folder"] = s.default_folder;
-  o["max_running"] = s.max_running;
-  o["window_from"] = hour_or_null(s.window_from);
-  o["window_to"] = hour_or_null(s.window_to);
-  return o;
+  return TR_JSON_MEMBERS(Ordered, s, enabled, default_idle_minutes, default_folder, max_running, window_from,
+                         window_to);
 }
 
 Ordered to_json(const std::vector<Schedule>& items) {

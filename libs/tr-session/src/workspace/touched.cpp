@@ -16,6 +16,7 @@
 #include <utf8proc.h>
 
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -197,14 +198,7 @@ std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& fold
 }  // namespace
 
 Json to_json(const TouchedFile& f) {
-  Json j = Json::object();
-  j["path"] = f.path;
-  j["display"] = f.display;
-  j["read"] = f.read;
-  j["edited"] = f.edited;
-  j["written"] = f.written;
-  j["referred"] = f.referred;
-  j["exists"] = f.exists;
+  Json j = TR_JSON_MEMBERS(Json, f, path, display, read, edited, written, referred, exists);
   j["git"] = f.git && !f.git->empty() ? Json(*f.git) : Json();
   return j;
 }

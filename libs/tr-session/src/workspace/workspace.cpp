@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_session/workspace/files.hpp"
@@ -202,17 +203,7 @@ void apply_states(Listing& listing, const StatusMap& map, const fs::path& repo, 
 }  // namespace
 
 nlohmann::json to_json(const Entry& e) {
-  nlohmann::json out = nlohmann::json::object();
-  out["name"] = e.name;
-  out["path"] = e.path;
-  out["dir"] = e.dir;
-  out["link"] = e.link;
-  out["size"] = e.size;
-  out["modified"] = e.modified;
-  out["git"] = e.git ? nlohmann::json(*e.git) : nlohmann::json();
-  out["changed"] = e.changed;
-  out["ignored"] = e.ignored;
-  return out;
+  return TR_JSON_MEMBERS(nlohmann::json, e, name, path, dir, link, size, modified, git, changed, ignored);
 }
 
 nlohmann::json to_json(const Listing& l) {

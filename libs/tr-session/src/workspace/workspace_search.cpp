@@ -23,6 +23,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/base/unicode.hpp"
@@ -459,15 +460,7 @@ SearchResults search_names(const std::vector<SearchFile>& files, const RE2& re, 
 }  // namespace
 
 nlohmann::json to_json(const Hit& h) {
-  nlohmann::json j = nlohmann::json::object();
-  j["path"] = h.path;
-  j["display"] = h.display;
-  j["line"] = h.line ? nlohmann::json(*h.line) : nlohmann::json(nullptr);
-  j["text"] = h.text ? nlohmann::json(*h.text) : nlohmann::json(nullptr);
-  j["start"] = h.start;
-  j["len"] = h.len;
-  j["column"] = h.column;
-  return j;
+  return TR_JSON_MEMBERS(nlohmann::json, h, path, display, line, text, start, len, column);
 }
 
 nlohmann::json to_json(const SearchResults& r) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "node/inner.hpp"
@@ -59,6 +60,18 @@ std::vector<std::string> read_id_list(const fs::path& path) {
 void write_id_list(const fs::path& path, const std::vector<std::string>& ids) {
   const std::string text = json::write(json::Value(ids));
   write_private_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Adds `id` to the list in `name` of the folder unless it is there, under this process's lock
+// and the folder's "peers.lock".
+void add_to_id_list(std::mutex& held, const fs::path& folder, const char* name, const std::string& id) {
+  std::lock_guard hold(held);
+  auto lock = tr_core::platform::lock_file(folder / "peers.lock");
+  const auto path = folder / name;
+  auto ids = read_id_list(path);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  write_id_list(path, ids);
 }
 
 }  // namespace
@@ -147,25 +160,13 @@ std::vector<std::string> Inner::session_only() const {
 }
 
 void Inner::mark_session_only(const std::string& id) {
-  std::lock_guard hold(files_lock_);
-  auto lock = tr_core::platform::lock_file(replica.parent_path() / "peers.lock");
-  const auto path = replica.parent_path() / "session-only.json";
-  auto ids = read_id_list(path);
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.push_back(id);
-  write_id_list(path, ids);
+  add_to_id_list(files_lock_, replica.parent_path(), "session-only.json", id);
 }
 
 std::vector<std::string> Inner::revoked_here() const { return read_id_list(replica.parent_path() / "revoked.json"); }
 
 void Inner::mark_revoked_here(const std::string& id) {
-  std::lock_guard hold(files_lock_);
-  auto lock = tr_core::platform::lock_file(replica.parent_path() / "peers.lock");
-  const auto path = replica.parent_path() / "revoked.json";
-  auto ids = read_id_list(path);
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.push_back(id);
-  write_id_list(path, ids);
+  add_to_id_list(files_lock_, replica.parent_path(), "revoked.json", id);
 }
 
 void Inner::lift_revoked_here(const std::string& id) {

@@ -22,6 +22,7 @@
 #include "tr_core/base/unique_fd.hpp"
 #include "tr_memory/ledger.hpp"
 #include "tr_team/backup/services.hpp"
+#include "tr_team/lib/forms.hpp"
 #include "tr_team/lib/teams.hpp"
 
 namespace tr_team {
@@ -57,17 +58,7 @@ void decode(const json::Node& n, Snapshot& out) {
   out.team = f.required<std::string>("team");
   out.name = f.required<std::string>("name");
   out.entries = f.required<std::vector<log::Entry>>("entries");
-  const json::Node eps = f.node("episodes");
-  json::detail::expect_list(eps, "a sequence");
-  for (std::size_t i = 0; i < eps.value().size(); ++i) {
-    try {
-      out.episodes.push_back(tr_memory::Episode::from_value(eps.at(i).value()));
-    } catch (const json::ReadError&) {
-      throw;
-    } catch (const std::exception& e) {
-      eps.at(i).fail(e.what());
-    }
-  }
+  decode_episodes(f.node("episodes"), out.episodes);
 }
 
 struct Header {

@@ -52,18 +52,7 @@ struct EpisodeList {
   std::vector<tr_memory::Episode> items;
 };
 
-void decode(const json::Node& n, EpisodeList& out) {
-  json::detail::expect_list(n, "a sequence");
-  for (std::size_t i = 0; i < n.value().size(); ++i) {
-    try {
-      out.items.push_back(tr_memory::Episode::from_value(n.at(i).value()));
-    } catch (const json::ReadError&) {
-      throw;
-    } catch (const std::exception& e) {
-      n.at(i).fail(e.what());
-    }
-  }
-}
+void decode(const json::Node& n, EpisodeList& out) { decode_episodes(n, out.items); }
 
 // Optional members read through with_default: missing (also at the end of the array form) or
 // null, they are absent.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/merge.hpp"
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
@@ -92,14 +93,6 @@ constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
 bool is_blob_hash(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string standard_base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 }  // namespace
@@ -248,7 +241,7 @@ Reply Teams::answer(const std::string& requester, const Request& request) const 
   if (!request.blob) throw tr_core::Error("which file?");
   if (!is_blob_hash(*request.blob)) throw tr_core::Error("bad hash");
   if (!library_) throw tr_core::Error("this device holds no team library");
-  reply.blob = standard_base64(library_->blob(*this, request.team, *request.blob));
+  reply.blob = tr_core::base64::encode(library_->blob(*this, request.team, *request.blob));
   return reply;
 }
 

@@ -2,7 +2,10 @@
 
 #include <exception>
 
+#include "tr_core/base/json_members.hpp"
+#include "tr_memory/ledger/episode.hpp"
 #include "tr_net/address_json.hpp"
+#include "tr_sync/read_addr.hpp"
 
 namespace tr_team {
 
@@ -14,28 +17,29 @@ void decode(const json::Node& n, PeerStatus& out) {
   out.last_error = f.optional<std::string>("last_error");
 }
 
-namespace {
-tr_net::EndpointAddr read_addr(const json::Node& n) {
-  try {
-    return tr_net::from_json_value(n.value());
-  } catch (const json::ReadError&) {
-    throw;
-  } catch (const std::exception& e) {
-    n.fail(e.what());
-  }
-}
-}  // namespace
-
 void decode_addrs(const json::Node& n, AddrMap& out) {
   json::detail::expect_object(n, "a map");
   out.clear();
-  for (auto& [k, member] : json::detail::members(n)) out.insert_or_assign(std::string(k), read_addr(member));
+  for (auto& [k, member] : json::detail::members(n)) out.insert_or_assign(std::string(k), tr_sync::read_addr(member));
 }
 
 void decode_addr_list(const json::Node& n, std::vector<tr_net::EndpointAddr>& out) {
   json::detail::expect_list(n, "a sequence");
   out.clear();
-  for (std::size_t i = 0; i < n.value().size(); ++i) out.push_back(read_addr(n.at(i)));
+  for (std::size_t i = 0; i < n.value().size(); ++i) out.push_back(tr_sync::read_addr(n.at(i)));
+}
+
+void decode_episodes(const json::Node& n, std::vector<tr_memory::Episode>& out) {
+  json::detail::expect_list(n, "a sequence");
+  for (std::size_t i = 0; i < n.value().size(); ++i) {
+    try {
+      out.push_back(tr_memory::Episode::from_value(n.at(i).value()));
+    } catch (const json::ReadError&) {
+      throw;
+    } catch (const std::exception& e) {
+      n.at(i).fail(e.what());
+    }
+  }
 }
 
 void decode(const json::Node& n, TeamFile& out) {
@@ -81,13 +85,7 @@ struct OpFields {
 }  // namespace
 
 void write(Writer& w, const log::Entry& e) {
-  w.begin_object()
-      .field("team", e.team)
-      .field("id", e.id)
-      .field("at", e.at)
-      .field("by", e.by)
-      .field("after", e.after)
-      .field("op", log::op_name(e.op));
+  TR_JSON_FIELDS(w.begin_object(), e, team, id, at, by, after).field("op", log::op_name(e.op));
   std::visit(OpFields{w}, e.op);
   w.field("sig", e.sig).end_object();
 }
@@ -99,21 +97,11 @@ void write(Writer& w, const log::Log& l) {
 }
 
 void write(Writer& w, const backup::BackupKey& k) {
-  w.begin_object()
-      .field("key", k.key)
-      .field("created_at", k.created_at)
-      .field("excludes", k.excludes)
-      .field("generation", k.generation)
-      .end_object();
+  TR_JSON_FIELDS(w.begin_object(), k, key, created_at, excludes, generation).end_object();
 }
 
 void write(Writer& w, const backup::BackupConf& c) {
-  w.begin_object()
-      .field("dir", c.dir)
-      .field("last_at", c.last_at)
-      .field("last_error", c.last_error)
-      .field("last_digest", c.last_digest)
-      .end_object();
+  TR_JSON_FIELDS(w.begin_object(), c, dir, last_at, last_error, last_digest).end_object();
 }
 
 void write(Writer& w, const PeerStatus& p) {

@@ -1,7 +1,4 @@
 // Which learnings and projects this device offers to a team.
-#include <sodium.h>
-
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_memory/common/credentials.hpp"
@@ -43,11 +41,7 @@ bool offer_has_secret(const tr_memory::Episode& e) { return tr_memory::credentia
 
 std::string project_hash(std::string_view team, std::string_view repo) {
   const std::string text = fmt::format("tallowreach-project-v1\n{}\n{}", team, repo);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string hex;
-  for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return tr_core::digest::sha256_hex(text);
 }
 
 std::set<std::string> Teams::my_projects(std::string_view id) const {

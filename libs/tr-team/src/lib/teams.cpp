@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/json_members.hpp"
 #include "tr_core/base/platform.hpp"
 #include "tr_core/base/regular_file.hpp"
 #include "tr_core/base/text.hpp"
@@ -165,11 +166,7 @@ std::string view_json(const TeamView& view) {
         .end_object();
   w.end_array().key("backup");
   if (view.backup)
-    w.begin_object()
-        .field("dir", view.backup->dir)
-        .field("last_at", view.backup->last_at)
-        .field("last_error", view.backup->last_error)
-        .end_object();
+    TR_JSON_FIELDS(w.begin_object(), *view.backup, dir, last_at, last_error).end_object();
   else
     w.null();
   w.end_object();

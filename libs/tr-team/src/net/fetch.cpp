@@ -1,56 +1,19 @@
 // Fetching one library file from teammates, checked against its hash.
-#include <sodium.h>
-
-#include <algorithm>
-#include <array>
 #include <future>
 #include <thread>
 
 #include "net/frames.hpp"
+#include "tr_core/base/base64.hpp"
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_team/net/protocol.hpp"
 
 namespace tr_team {
 
-namespace {
-
-bool is_hash(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Canonical padded standard base64 only.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4U]);
-    out.push_back(kHex[b & 15U]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string fetch_blob(const Teams& teams, Network& network, std::string_view sha256) {
   // A thread that serves a teammate would hold that connection open while it dials others.
   if (net::serving_here()) throw tr_core::Error("the teammate fetcher does not run while serving a teammate");
-  if (!is_hash(sha256)) throw tr_core::Error("bad hash");
+  if (!tr_core::digest::is_sha256(sha256)) throw tr_core::Error("bad hash");
   tr_core::Error last("no teammate has this file (or none is online)");
   for (const auto& team : teams.teams_holding(sha256)) {
     TeamFile file;
@@ -76,8 +39,9 @@ std::string fetch_blob(const Teams& teams, Network& network, std::string_view sh
           channel->close("done");
         }
         if (!reply.ok) throw tr_core::Error(reply.error.value_or("the member refused"));
-        const auto bytes = reply.blob ? decode_base64(*reply.blob) : std::nullopt;
-        if (!bytes || sha256_hex(*bytes) != sha256) throw tr_core::Error("a teammate sent a damaged file");
+        const auto bytes = reply.blob ? tr_core::base64::decode(*reply.blob) : std::nullopt;
+        if (!bytes || tr_core::digest::sha256_hex(*bytes) != sha256)
+          throw tr_core::Error("a teammate sent a damaged file");
         return *bytes;
       } catch (const std::exception& e) {
         last = tr_core::Error::from(e);

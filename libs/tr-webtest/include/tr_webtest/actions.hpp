@@ -5,16 +5,7 @@
 #include <string_view>
 
 #include "tr_core/base/json.hpp"
-
-namespace tr_core {
-struct Home;
-}
-namespace tr_core::store {
-class Store;
-}
-namespace tr_core::llm {
-class Router;
-}
+#include "tr_core/fwd.hpp"
 
 namespace tr_webtest::actions {
 

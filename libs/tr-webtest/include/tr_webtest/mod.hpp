@@ -20,22 +20,13 @@
 #include "tr_browser/tab_link.hpp"
 #include "tr_browser/target.hpp"
 #include "tr_browser/webdriver.hpp"
+#include "tr_core/fwd.hpp"
 #include "tr_core/home.hpp"
 #include "tr_core/learn/loop.hpp"
 #include "tr_core/llm/request.hpp"
 #include "tr_webtest/runner.hpp"
 #include "tr_webtest/test_run.hpp"
 #include "tr_webtest/writer.hpp"
-
-namespace tr_core::config {
-struct Config;
-}
-namespace tr_core::llm {
-class Router;
-}
-namespace tr_core::store {
-class Store;
-}
 
 namespace tr_webtest {
 

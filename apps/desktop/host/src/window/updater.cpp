@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/http.hpp"
 
@@ -48,18 +49,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(length);
-  return out;
-}
-
 void start_sodium() {
   if (sodium_init() < 0) throw Error("cannot start the signature checks");
 }
@@ -80,12 +69,12 @@ PublicKey parse_public_key(std::string_view setting) {
   auto fail = [](std::string_view why) {
     return Error(fmt::format("the updater's public key is not a minisign public key: {}", why));
   };
-  auto file = from_base64(setting);
+  auto file = tr_core::base64::decode(setting);
   if (!file) throw fail("it is not Base64 text");
   auto lines = lines_of(*file);
   if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0)
     throw fail("it has no comment line and key line");
-  auto key = from_base64(lines[1]);
+  auto key = tr_core::base64::decode(lines[1]);
   if (!key || key->size() != 42 || key->compare(0, 2, "Ed") != 0)
     throw fail("its key line is not an Ed25519 key with its id");
   PublicKey out;
@@ -103,11 +92,11 @@ std::string verify(const PublicKey& key, std::string_view data, std::string_view
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
     throw malformed("it needs a comment, the signature, a trusted comment and the global signature");
-  auto signature = from_base64(lines[1]);
+  auto signature = tr_core::base64::decode(lines[1]);
   if (!signature || signature->size() != 74) throw malformed("its signature line is not one");
   std::string_view algorithm = std::string_view(*signature).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") throw malformed("it names an algorithm other than Ed25519");
-  auto global = from_base64(lines[3]);
+  auto global = tr_core::base64::decode(lines[3]);
   if (!global || global->size() != 64) throw malformed("its global signature line is not one");
 
   const std::uint8_t* id = bytes(*signature) + 2;
@@ -449,7 +438,7 @@ std::optional<Update> check(const UpdaterSettings& settings, const SemanticVersi
 
 std::string download(const UpdaterSettings& settings, const Update& update, const OnEvent& on_event) {
   PublicKey key = parse_public_key(settings.pubkey);
-  auto signature = from_base64(update.signature);
+  auto signature = tr_core::base64::decode(update.signature);
   if (!signature) throw Error("the update's signature is not Base64 text");
   Transfer t;
   t.on_start = [&](std::optional<std::uint64_t> length) {

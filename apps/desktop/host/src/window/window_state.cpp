@@ -9,6 +9,7 @@
 
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/json_members.hpp"
 
 namespace tr_desktop_lib::window_state {
 
@@ -65,14 +66,7 @@ std::optional<State> load(const fs::path& file, const std::string& label) {
 
 void save(const fs::path& file, const std::string& label, const State& state) {
   Value all = read(file).value_or(Value::object());
-  all[label] = Value{{"decorated", state.decorated},
-                     {"fullscreen", state.fullscreen},
-                     {"height", state.height},
-                     {"maximized", state.maximized},
-                     {"visible", state.visible},
-                     {"width", state.width},
-                     {"x", state.x},
-                     {"y", state.y}};
+  all[label] = TR_JSON_MEMBERS(Value, state, decorated, fullscreen, height, maximized, visible, width, x, y);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   fs::path temp = file;

@@ -1,4 +1,6 @@
 // The bar between the file list and the open file, dragged to size the list.
+import {followPointer} from "../shell/followPointer";
+
 export function Divider({
   width,
   max,
@@ -25,17 +27,14 @@ export function Divider({
         const x0 = e.clientX;
         const w0 = width;
         let last = w0;
-        const move = (ev: PointerEvent) => {
-          last = clamp(w0 + ev.clientX - x0);
-          onWidth(last);
-        };
-        const up = () => {
-          window.removeEventListener("pointermove", move);
-          window.removeEventListener("pointerup", up);
-          onStore(last);
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", up);
+        followPointer(
+          window,
+          (ev) => {
+            last = clamp(w0 + ev.clientX - x0);
+            onWidth(last);
+          },
+          () => onStore(last),
+        );
       }}
     />
   );

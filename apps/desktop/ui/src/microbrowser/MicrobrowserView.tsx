@@ -5,6 +5,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import {commands, shell} from "../host/calls";
 import {onHostEvent} from "../host/events";
 import {readJson, write, writeJson} from "../host/storage";
+import {followPointer} from "../shell/followPointer";
 import {
   addRecent,
   adoptState,
@@ -278,13 +279,7 @@ export function MicrobrowserView({
       next = h < 40 ? {hidden: true, height: pane.height} : {hidden: false, height: Math.min(Math.max(h, 80), Math.max(80, total - 200))};
       setPane(next);
     };
-    const up = () => {
-      bar.removeEventListener("pointermove", moved);
-      bar.removeEventListener("pointerup", up);
-      setPaneStored(next);
-    };
-    bar.addEventListener("pointermove", moved);
-    bar.addEventListener("pointerup", up);
+    followPointer(bar, moved, () => setPaneStored(next));
   };
 
   // Full screen: the window too (inside the desktop shell); the page takes the screen's

@@ -10,6 +10,7 @@ import {applyTextScale, applyTheme, readTextScale, readTheme} from "../shell/the
 import {takePairCode} from "./model";
 import type {PhoneStatus} from "./model";
 import {PhoneMain} from "./PhoneMain";
+import {runBusy} from "./runBusy";
 import "./phone.css";
 
 const kStatusKey = "tr.phone.status";
@@ -109,18 +110,8 @@ function PairingScreen({
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const pair = (c: string) => {
-    setRunning(true);
     setError(null);
-    phone.pair(c.trim()).then(
-      () => {
-        setRunning(false);
-        onPaired();
-      },
-      (e) => {
-        setRunning(false);
-        setError(errorText(e));
-      },
-    );
+    runBusy(setRunning, setError, () => phone.pair(c.trim()), onPaired);
   };
   return (
     <section className="phone-pairing" aria-label="Pairing">

@@ -5,6 +5,7 @@ import {commands} from "../host/calls";
 import {errorText} from "../host/core";
 import {badge, canSchedule, defaultStartTime, idleChoices, phoneDetailLine, phoneGroups, request} from "../schedule/model";
 import type {Form, Schedule, ScheduleSettings, Start} from "../schedule/model";
+import {runBusy} from "./runBusy";
 
 const kListEveryMs = 8000;
 const kPlaceholder = "Run the test suite and fix anything that fails.";
@@ -130,17 +131,7 @@ function ScheduleSheet({settings, onDone, onClose}: {settings: ScheduleSettings 
       setError(r.error);
       return;
     }
-    setBusy(true);
-    commands.scheduleAdd(r).then(
-      () => {
-        setBusy(false);
-        onDone();
-      },
-      (e) => {
-        setBusy(false);
-        setError(errorText(e));
-      },
-    );
+    runBusy(setBusy, setError, () => commands.scheduleAdd(r), onDone);
   };
   return (
     <div className="phone-sheet" role="dialog" aria-label="New scheduled session">

@@ -2,7 +2,6 @@
 // the search inside past chats), one session's actions, and a new session.
 import {useEffect, useRef, useState} from "react";
 import {session as calls} from "../host/calls";
-import {errorText} from "../host/core";
 import {readJson, writeJson} from "../host/storage";
 import type {Engine, HistoryEntry, Session} from "../host/types";
 import {tildePath} from "../shell/model";
@@ -12,6 +11,7 @@ import {SearchHits} from "../sessions/history/PastSessions";
 import {cachedEntries} from "../sessions/history/store";
 import "../sessions/history/history.css";
 import {folderChoices, historyKey, otherAgents, sheetEntries} from "./model";
+import {runBusy} from "./runBusy";
 
 function Sheet({label, onClose, children}: {label: string; onClose?: () => void; children: React.ReactNode}) {
   return (
@@ -221,18 +221,8 @@ export function NewSessionSheet({
   const {antigravity, others} = otherAgents(engines ?? []);
   const cwd = folder.trim() === "" ? null : folder.trim();
   const start = (make: () => Promise<{session: Session}>) => {
-    setBusy(true);
     setError(null);
-    make().then(
-      (r) => {
-        setBusy(false);
-        onStarted(r.session);
-      },
-      (e) => {
-        setBusy(false);
-        setError(errorText(e));
-      },
-    );
+    runBusy(setBusy, setError, make, (r) => onStarted(r.session));
   };
   const choice = (label: string, hint: string, make: () => Promise<{session: Session}>, disabled = false) => (
     <button type="button" className="phone-choice" disabled={busy || disabled} onClick={() => start(make)}>

@@ -2,6 +2,7 @@ import {useCallback, useEffect, useRef, useState} from "react";
 import {actions} from "../host/calls";
 import {errorText} from "../host/core";
 import {useMountedLoad} from "../shell/useMountedLoad";
+import {TasksError} from "./TasksError";
 
 type Device = {
   id: string;
@@ -86,11 +87,7 @@ export function Devices() {
   const others = status?.devices.filter((d) => !d.this_device) ?? [];
   return (
     <div className="devices">
-      {error && (
-        <p className="tasks-error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <TasksError text={error} />}
       {!status && error && (
         <button type="button" onClick={() => void load()}>
           Retry

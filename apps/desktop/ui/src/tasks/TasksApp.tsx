@@ -17,6 +17,7 @@ import {
   visualLine,
 } from "./model";
 import type {Pattern, TestRun, TodayTask} from "./model";
+import {TasksError} from "./TasksError";
 import "./tasks.css";
 
 type Tab = "today" | "patterns" | "tests" | "devices";
@@ -254,11 +255,7 @@ function Today() {
 
   return (
     <div className="today">
-      {addError && (
-        <p className="tasks-error" role="alert">
-          {addError}
-        </p>
-      )}
+      {addError && <TasksError text={addError} />}
       <form
         className="quick-add"
         onSubmit={(e) => {
@@ -290,15 +287,9 @@ function Today() {
           ))}
         </ul>
       )}
-      {actionError && (
-        <p className="tasks-error" role="alert">
-          {actionError}
-        </p>
-      )}
+      {actionError && <TasksError text={actionError} />}
       {listError ? (
-        <p className="tasks-error" role="alert">
-          {listError}
-        </p>
+        <TasksError text={listError} />
       ) : tasks === null ? (
         <p className="muted">Loading…</p>
       ) : tasks.length === 0 ? (
@@ -428,11 +419,7 @@ function Patterns({onChanged}: {onChanged: () => void}) {
 
   return (
     <div className="patterns">
-      {error && (
-        <p className="tasks-error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <TasksError text={error} />}
       <h2>
         Pattern inbox <span className="muted">({inbox?.length ?? 0})</span>
       </h2>
@@ -540,12 +527,7 @@ function Tests() {
     };
   }, []);
 
-  if (error)
-    return (
-      <p className="tasks-error" role="alert">
-        {error}
-      </p>
-    );
+  if (error) return <TasksError text={error} />;
   if (runs === null) return <p className="muted">Loading…</p>;
   if (runs.length === 0) return <p className="muted">No test runs yet. Run tr test on your computer to see results here.</p>;
   return (

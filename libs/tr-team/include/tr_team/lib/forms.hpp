@@ -13,6 +13,10 @@
 #include "tr_team/lib/backup_keys.hpp"
 #include "tr_team/lib/log.hpp"
 
+namespace tr_memory {
+struct Episode;
+}
+
 namespace tr_team {
 
 using AddrMap = std::map<std::string, tr_net::EndpointAddr>;
@@ -39,6 +43,8 @@ void decode(const tr_core::json::Node& n, PeerStatus& out);
 void decode(const tr_core::json::Node& n, TeamFile& out);
 void decode_addrs(const tr_core::json::Node& n, AddrMap& out);
 void decode_addr_list(const tr_core::json::Node& n, std::vector<tr_net::EndpointAddr>& out);
+// A list of episodes in their ledger form; an episode the ledger refuses fails at its item.
+void decode_episodes(const tr_core::json::Node& n, std::vector<tr_memory::Episode>& out);
 
 namespace forms {
 using tr_core::json::Writer;

@@ -9,6 +9,7 @@ import type {Components} from "react-markdown";
 import remarkGfm from "remark-gfm";
 import type {Element, ElementContent} from "hast";
 import {openLink} from "../../host/links";
+import {followPointer} from "../../shell/followPointer";
 import {fenceLanguage, highlight, highlighted} from "./highlight";
 import {safeImage, safeLink} from "./text";
 
@@ -120,12 +121,7 @@ function Table({children}: {children: ReactNode}) {
       th.style.width = `${w}px`;
       t.style.width = `${others + w}px`;
     };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    followPointer(window, move);
   }, []);
   const reset = useCallback(() => {
     const t = table.current;

@@ -7,7 +7,7 @@ import type {ShellApi} from "../../shell/shared";
 import {CloseIcon} from "../../shell/icons";
 import {useHistorySearch, useNow} from "./hooks";
 import type {SearchState} from "./search";
-import {ClockIcon, EngineBadge, TimeSince} from "./parts";
+import {ClosedHead} from "./parts";
 import {markSnippet, sourceLead} from "./snippet";
 import {noHitsText, searchSummary} from "./summary";
 import {useHistory} from "./useHistory";
@@ -24,12 +24,7 @@ function Hit({hit, now, onOpen}: {hit: HistoryHit; now: number; onOpen: () => vo
         title={`${hit.title} · ${tildePath(hit.cwd)} · reopen it`}
         onClick={onOpen}
       >
-        <span className="history-entry-head">
-          <ClockIcon />
-          <EngineBadge engine={hit.engine} />
-          <span className="history-title">{hit.title}</span>
-          <TimeSince at={hit.last_active} now={now} />
-        </span>
+        <ClosedHead title={hit.title} engine={hit.engine} at={hit.last_active} now={now} />
         <span className="history-preview">
           <span className="past-lead">{sourceLead(hit.source)}</span>
           {m.before}
@@ -95,12 +90,7 @@ export function PastSessions({api}: {api: ShellApi}) {
               title={`${tildePath(e.cwd)} · reopen it`}
               onClick={() => api.reopen(e.id)}
             >
-              <span className="history-entry-head">
-                <ClockIcon />
-                <EngineBadge engine={e.engine} />
-                <span className="history-title">{e.title}</span>
-                <TimeSince at={e.last_active} now={now} />
-              </span>
+              <ClosedHead title={e.title} engine={e.engine} at={e.last_active} now={now} />
               {e.preview && <span className="history-preview">{e.preview}</span>}
             </button>
           </li>

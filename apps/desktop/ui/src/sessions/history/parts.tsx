@@ -1,4 +1,5 @@
-// Pieces the history's rows share: the clock, the engine badge, the time since.
+// Pieces the history's rows share: the clock, the engine badge, the time since, and the head of
+// a closed session's row made of them.
 import {relativeTime} from "../../shell/relativeTime";
 
 export const ClockIcon = () => (
@@ -30,4 +31,15 @@ export function EngineBadge({engine}: {engine?: string | null}) {
 export function TimeSince({at, now}: {at?: number | null; now: number}) {
   const text = relativeTime(at, now);
   return text ? <span className="history-time">{text}</span> : null;
+}
+
+export function ClosedHead({title, engine, at, now}: {title: string; engine?: string | null; at?: number | null; now: number}) {
+  return (
+    <span className="history-entry-head">
+      <ClockIcon />
+      <EngineBadge engine={engine} />
+      <span className="history-title">{title}</span>
+      <TimeSince at={at} now={now} />
+    </span>
+  );
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Declarations of tr-core's types that headers elsewhere name by reference only.
+
+namespace tr_core {
+struct Home;
+struct UserFolders;
+}  // namespace tr_core
+namespace tr_core::config {
+struct Config;
+}
+namespace tr_core::store {
+class Store;
+}
+namespace tr_core::llm {
+class Router;
+}
+namespace tr_core::planner {
+struct PlanResult;
+}
+namespace tr_core::learn {
+struct Learned;
+}
