@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,16 +232,20 @@ class Tabs {
   }
 
   // Follows the desktop to the bridge it reported n-th (0: the first) and
-  // opens its event stream, open once the first event arrives.
+  // opens its event stream, open once the first event arrives. Throws when
+  // either does not come, so that the test ends there.
   void connect(int n) {
     stream_.reset();
     port_ = tr_desktop_test::wait_bridge_port(app, n);
-    ASSERT_NE(port_, 0) << app.err();
+    if (port_ == 0)
+      throw std::runtime_error(std::string("the desktop reported no test bridge in time (") +
+                               (app.running() ? "still running" : "ended") + "); it wrote: " + app.err());
     stream_ = std::make_unique<EventStream>(port_);
-    ASSERT_TRUE(eventually([&] {
-      tr_desktop_test::socket_send(live_, "{\"type\":\"run_start\",\"run_id\":\"probe\",\"steps\":[]}\n");
-      return stream_->any();
-    })) << app.err();
+    if (!eventually([&] {
+          tr_desktop_test::socket_send(live_, "{\"type\":\"run_start\",\"run_id\":\"probe\",\"steps\":[]}\n");
+          return stream_->any();
+        }))
+      throw std::runtime_error("the desktop's event stream brought no event; it wrote: " + app.err());
   }
 
   Json invoke(const std::string& command, const Json& body) const {
