@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -49,6 +50,7 @@ constexpr float kTwin = 0.82f;
 constexpr std::size_t kRerankDepth = 20;
 constexpr float kOlderPenalty = 3.0f;
 constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kTwinStep = 512;
 
 // What the entry at position i (from 0) of a ranking adds to its fused score.
 float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<float>(i) + 1.0f); }
@@ -118,20 +120,24 @@ bool cosine_at_least(std::span<const float> a, std::span<const float> b, float t
   return tr_core::embed::cosine(a, b) >= threshold;
 }
 
-// The rows of the block other than `own` whose vectors are twins of its own, in row
-// order. Each pair is compared once for the life of the block and the blocks grown
-// from it.
-std::vector<std::size_t> twin_rows(const VectorBlock& block, std::size_t own) {
+// The twins of `own` from the `from`-th on, at most `count` of them: the rows of the block
+// other than `own` whose vectors are near-identical to its own, in row order. The rows are
+// compared with it only as far as these need, and each pair once for the life of the
+// block and the blocks grown from it.
+std::vector<std::size_t> twin_rows(const VectorBlock& block, std::size_t own, std::size_t from, std::size_t count) {
   const std::size_t n = block.uuids.size();
   const std::lock_guard hold(block.twins->lock);
   Twins::Of& of = block.twins->of[own];
-  for (std::size_t j = of.upto; j < n; ++j)
-    if (j != own && cosine_at_least(block.at(own), block.at(j), kTwin)) of.rows.push_back(j);
-  of.upto = std::max(of.upto, n);
+  while (of.upto < n && of.rows.size() < from + count) {
+    const std::size_t end = std::min(n, of.upto + kTwinStep);
+    for (std::size_t j = of.upto; j < end; ++j)
+      if (j != own && cosine_at_least(block.at(own), block.at(j), kTwin)) of.rows.push_back(j);
+    of.upto = end;
+  }
   std::vector<std::size_t> out;
-  for (const std::size_t j : of.rows) {
-    if (j >= n) break;
-    out.push_back(j);
+  for (std::size_t k = from; k < of.rows.size() && out.size() < count; ++k) {
+    if (of.rows[k] >= n) break;
+    out.push_back(of.rows[k]);
   }
   return out;
 }
@@ -244,21 +250,34 @@ bool still_holds(const ledger::Ledger& ledger, const Upto& u) {
   return st.executeStep() && st.getColumn(0).getString() == u.uuid;
 }
 
-// The stored learnings of the uuids, by their uuid, in one query.
-std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledger,
-                                                     const std::vector<std::string>& uuids) {
-  std::unordered_map<std::string, Episode> out;
-  if (uuids.empty()) return out;
-  const std::string array = ledger::json_list(uuids);
-  tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(),
-                                   "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");
-    st.bind(1, array);
-    while (st.executeStep())
-      out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
-  });
-  return out;
-}
+// Reads stored learnings by uuid, its statement prepared once for all the reads of a search.
+class EpisodeReader {
+ public:
+  explicit EpisodeReader(const ledger::Ledger& ledger) : ledger_(ledger) {}
+
+  // The stored learnings of the uuids, by their uuid, in one query.
+  std::unordered_map<std::string, Episode> read(const std::vector<std::string>& uuids) {
+    std::unordered_map<std::string, Episode> out;
+    if (uuids.empty()) return out;
+    const std::string array = ledger::json_list(uuids);
+    tr_core::db::guard([&] {
+      if (!st_)
+        st_.emplace(tr_core::db::prepare(
+            ledger_.db(), "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))"));
+      SQLite::Statement& st = *st_;
+      st.reset();
+      st.bind(1, array);
+      while (st.executeStep())
+        out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
+      st.reset();
+    });
+    return out;
+  }
+
+ private:
+  const ledger::Ledger& ledger_;
+  std::optional<SQLite::Statement> st_;
+};
 
 }  // namespace
 
@@ -404,6 +423,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     });
     return m;
   });
+  // Every read from here on sees one state of the file, begun and ended once.
+  tr_core::db::ReadSnapshot snapshot(ledger.db());
   // By words, any of them.
   auto by_words = ledger.text_matches(q, " OR ", kDepth);
   const Meaning meaning = ranking.get();
@@ -474,7 +495,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
-  std::unordered_map<std::string, Episode> episodes = episodes_of(ledger, fused_uuids);
+  EpisodeReader reader(ledger);
+  std::unordered_map<std::string, Episode> episodes = reader.read(fused_uuids);
   std::vector<Hit> hits;
   hits.reserve(fused.size());
   for (const auto& [uuid, score] : fused) {
@@ -523,7 +545,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
       if (!records.contains(uuid)) unread.push_back(uuid);
     std::unordered_map<std::string, Episode> read;
     try {
-      read = episodes_of(ledger, unread);
+      read = reader.read(unread);
     } catch (const std::exception&) {
       return;
     }
@@ -537,24 +559,26 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
   };
   // Marks older each given hit that has a newer twin among the stored vectors. The
-  // twins are read a few at a time, in their order: most hits stop at one of the first.
+  // twins are found and read a few at a time, in their order: most hits stop at one of the first.
   auto check_twins = [&](std::span<Hit* const> batch) {
     for (Hit* hit : batch) {
       if (hit->older) continue;
       const auto own = at_of.find(hit->episode.uuid);
       if (own == at_of.end()) continue;
-      const std::vector<std::size_t> rows = twin_rows(*block, own->second);
-      for (std::size_t t = 0; t < rows.size(); ++t) {
-        if (!records.contains(uuids[rows[t]])) {
-          std::vector<std::string> next;
-          for (std::size_t k = t; k < rows.size() && next.size() < kReadAhead; ++k) next.push_back(uuids[rows[k]]);
-          read_ahead(next);
+      for (std::size_t t = 0; !hit->older;) {
+        const std::vector<std::size_t> rows = twin_rows(*block, own->second, t, kReadAhead);
+        if (rows.empty()) break;
+        std::vector<std::string> next;
+        for (const std::size_t r : rows) next.push_back(uuids[r]);
+        read_ahead(next);
+        for (const std::size_t r : rows) {
+          const auto& twin = record(uuids[r]);
+          if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
+          hit->older = true;
+          hit->score *= kDemotion;
+          break;
         }
-        const auto& twin = record(uuids[rows[t]]);
-        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
-        hit->older = true;
-        hit->score *= kDemotion;
-        break;
+        t += rows.size();
       }
     }
   };
