@@ -151,6 +151,11 @@ bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, s
     for (const double c : phrases[i]->counts)
       if (c > 0.0) ++pass.rows_with[i];
   std::vector<std::size_t> at(n, 0);
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < n; ++i) most += phrases[i]->ids.size();
+  pass.ids.reserve(most);
+  pass.lengths.reserve(most);
+  pass.counts.reserve(most * n);
   while (true) {
     // The next row of any phrase, as the OR steps through its rows.
     bool any = false;

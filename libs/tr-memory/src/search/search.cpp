@@ -403,6 +403,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   std::shared_ptr<const VectorBlock> block = stored_vectors(ledger, embedder.id());
   if (has_unindexed(ledger, *block)) {
     index_pending(ledger);
+    // Let go first: a kept block that no caller holds grows in place instead of being copied.
+    block.reset();
     block = stored_vectors(ledger, embedder.id());
   }
   const std::vector<std::string>& uuids = block->uuids;
