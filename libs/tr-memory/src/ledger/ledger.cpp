@@ -593,8 +593,8 @@ struct PhraseTable {
 std::mutex phrase_lock;
 std::map<std::string, PhraseTable> phrase_tables;
 
-// The rows of the phrase alone and the table's totals, kept for the file's change counts;
-// none when the phrase is not one phrase to FTS5.
+// The rows of the phrase alone, kept for the file's change counts, and the table's totals
+// into `totals` once any phrase matched a row; none when the phrase is not one phrase to FTS5.
 std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& db, const std::string& stamp,
                                                              const tr_core::bm25::Rows& lengths,
                                                              const std::string& phrase, PhraseTable& totals) {
@@ -604,9 +604,7 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
     PhraseTable& table = phrase_tables[file];
     if (table.stamp != stamp) table = PhraseTable{stamp};
     if (auto it = table.of.find(phrase); it != table.of.end()) {
-      totals.totals = table.totals;
-      totals.rows = table.rows;
-      totals.tokens = table.tokens;
+      if (table.totals) totals = PhraseTable{stamp, true, table.rows, table.tokens};
       return it->second;
     }
   }
@@ -624,6 +622,7 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
     table.totals = true;
     table.rows = pass.rows;
     table.tokens = pass.tokens;
+    totals = PhraseTable{stamp, true, pass.rows, pass.tokens};
   }
   if (table.kept + rows->ids.size() > kPhraseRowsKept) {
     table.of.clear();
@@ -631,9 +630,6 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
   }
   table.kept += rows->ids.size();
   table.of.emplace(phrase, rows);
-  totals.totals = table.totals;
-  totals.rows = table.rows;
-  totals.tokens = table.tokens;
   return rows;
 }
 
