@@ -577,7 +577,7 @@ std::shared_ptr<const TextLengths> text_lengths(SQLite::Database& db) {
 
 constexpr tr_core::db::Sql kTextPass{
     "SELECT tr_text_pass(episodes_fts, ?2) FROM episodes_fts WHERE episodes_fts MATCH ?1"};
-constexpr std::size_t kPhraseRowsKept = 2'000'000;
+constexpr std::size_t kPhraseRowsKept = 1'000'000;
 
 // What single phrases matched alone, as of a file's change counts: the same for the same
 // phrase until the full-text rows change.
