@@ -385,6 +385,29 @@ TEST_F(LedgerOps, FullTextRankingIsFts5Bm25) {
   EXPECT_EQ(ledger.text_matches("redis", " OR ", 1), std::vector<std::string>{all.back().uuid});
 }
 
+// Words matched once are matched again by the learnings' texts as they are now: another
+// connection that writes new text into the same full-text row changes what is found.
+TEST_F(LedgerOps, FullTextMatchesFollowATextWrittenIntoTheSameRow) {
+  Episode a = learning("gamma only", "2025-01-01T00:00:00Z");
+  Episode b = learning("alpha and beta", "2025-01-02T00:00:00Z");
+  for (auto* e : {&a, &b}) {
+    tr_memory::learnlog::insert(ledger, *e, false);
+    ledger.index(*e, std::vector<float>{1.0f}, "lexical-v1");
+  }
+  ASSERT_THAT(ledger.text_matches("alpha", " OR ", 50), ElementsAre(b.uuid));
+  ASSERT_THAT(ledger.text_matches("gamma", " OR ", 50), ElementsAre(a.uuid));
+  const std::string row = scalar(ledger, "SELECT max(rowid) FROM episodes_fts");
+  {
+    Ledger other = Ledger::open(dir / "memory" / "ledger.db");
+    b.text = "gamma gamma delta";
+    other.index(b, std::vector<float>{1.0f}, "lexical-v1");
+  }
+  ASSERT_EQ(scalar(ledger, "SELECT max(rowid) FROM episodes_fts"), row);
+  EXPECT_TRUE(ledger.text_matches("alpha", " OR ", 50).empty());
+  EXPECT_THAT(ledger.text_matches("gamma", " OR ", 50), ElementsAre(b.uuid, a.uuid));
+  EXPECT_EQ(ledger.text_matches("alpha gamma delta", " OR ", 50), bm25_order(ledger, "alpha gamma delta", " OR ", 50));
+}
+
 TEST_F(LedgerOps, VectorsAreLittleEndianBlobs) {
   Episode e = learning("v", "2025-01-01T00:00:00Z");
   tr_memory::learnlog::insert(ledger, e, false);

@@ -406,6 +406,43 @@ TEST_F(Search, TwinsAreFollowedAcrossSearchesOfOneProcess) {
   EXPECT_FALSE(older());
 }
 
+// Twins far down the rows, past many others, count for every hit of one search: a newer
+// one of the same space makes a hit older wherever it lies; an older one or one of
+// another space leaves it as it was.
+TEST_F(Search, TwinsFarDownTheRowsCountForEachHit) {
+  query("ccache");
+  Episode first = add("Set the ccache size limit", "2025-01-01T00:00:00Z");
+  Episode second = add("Clear the ccache folder", "2025-01-01T00:00:00Z");
+  const auto v1 = at_cosine(0.6f);
+  const auto v2 = at_cosine(0.55f);
+  ledger.index(first, v1, current());
+  ledger.index(second, v2, current());
+  Episode earlier = add("zzz earlier", "2024-12-01T00:00:00Z");
+  ledger.index(earlier, beside(v2, 0.1f), current());
+  // Rows far from both, between them and the twins that count.
+  std::vector<float> away(v1.size());
+  for (std::size_t i = 0; i < away.size(); ++i) away[i] = -v1[i];
+  std::vector<Episode> others;
+  for (int i = 0; i < 1100; ++i) others.push_back(add(fmt::format("Other {}", i), "2025-01-01T00:00:00Z"));
+  std::vector<Ledger::Indexed> indexed;
+  for (const auto& e : others) indexed.push_back({e, away});
+  ledger.index(indexed, current());
+  Episode team = add("zzz team", "2025-02-01T00:00:00Z", Space::team);
+  ledger.index(team, beside(v2, 0.1f), current());
+  Episode newer = add("zzz newer", "2025-02-01T00:00:00Z");
+  ledger.index(newer, beside(v1, 0.1f), current());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto hits = run("ccache");
+    const search::Hit* a = find(hits, first.text);
+    const search::Hit* b = find(hits, second.text);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->older);
+    EXPECT_FALSE(b->older);
+  }
+}
+
 TEST_F(Search, AShortListIsTheHeadOfTheLongOneAlsoWhenTwinsDemote) {
   query("ccache");
   // Thirty learnings in order of meaning; every third has a newer twin right behind

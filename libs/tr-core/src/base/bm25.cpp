@@ -139,6 +139,48 @@ void run(db::Database& d, db::Sql sql, std::string_view match, TextPass& pass) {
   if (rc != SQLITE_DONE) throw SQLite::Exception(d.getHandle(), rc);
 }
 
+bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, std::int64_t rows, std::int64_t tokens) {
+  const std::size_t n = phrases.size();
+  pass.started = true;
+  pass.phrases = static_cast<int>(n);
+  pass.rows = rows;
+  pass.tokens = tokens;
+  pass.rows_with.assign(n, 0);
+  pass.row_counts.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const double c : phrases[i]->counts)
+      if (c > 0.0) ++pass.rows_with[i];
+  std::vector<std::size_t> at(n, 0);
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < n; ++i) most += phrases[i]->ids.size();
+  pass.ids.reserve(most);
+  pass.lengths.reserve(most);
+  pass.counts.reserve(most * n);
+  while (true) {
+    // The next row of any phrase, as the OR steps through its rows.
+    bool any = false;
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] == phrases[i]->ids.size()) continue;
+      const std::int64_t next = phrases[i]->ids[at[i]];
+      if (!any || next < id) id = next;
+      any = true;
+    }
+    if (!any) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool here = at[i] < phrases[i]->ids.size() && phrases[i]->ids[at[i]] == id;
+      pass.row_counts[i] = here ? phrases[i]->counts[at[i]] : 0.0;
+      if (here) ++at[i];
+    }
+    if (!pass.table->keep(id)) continue;
+    const std::int64_t length = pass.table->tokens(id);
+    if (length < 0) return false;
+    pass.ids.push_back(id);
+    pass.lengths.push_back(static_cast<double>(length));
+    pass.counts.insert(pass.counts.end(), pass.row_counts.begin(), pass.row_counts.end());
+  }
+}
+
 // Its operations in the order of FTS5's own, so that the scores are the same numbers.
 std::vector<double> bm25_scores(const TextPass& pass) {
   const double k1 = 1.2;

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -486,33 +488,23 @@ bool ascii_letters(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-// One word of the query: the word itself, and any stored word that begins with its
-// English stem when the stem has four letters or more, so that "formatted" finds
-// "format" and "formatting".
-void add_term(std::string& expr, std::string_view word) {
+// One word of the query as its phrases: the word itself, and any stored word that
+// begins with its English stem when the stem has four letters or more, so that
+// "formatted" finds "format" and "formatting".
+std::vector<std::string> term_phrases(std::string_view word) {
   std::string stem;
   if (ascii_letters(word)) stem = tr_core::text::stem(tr_core::text::ascii_lower(word));
-  if (stem.size() < 4) {
-    expr += '"';
-    expr += word;
-    expr += '"';
-  } else if (tr_core::text::ascii_lower(word).starts_with(stem)) {
-    expr += '"' + stem + "\"*";
-  } else {
-    expr += "(\"";
-    expr += word;
-    expr += "\" OR \"" + stem + "\"*)";
-  }
+  const std::string quoted = '"' + std::string(word) + '"';
+  if (stem.size() < 4) return {quoted};
+  if (tr_core::text::ascii_lower(word).starts_with(stem)) return {'"' + stem + "\"*"};
+  return {quoted, '"' + stem + "\"*"};
 }
 
-}  // namespace
-
-std::string fts_expression(std::string_view query, std::string_view joiner) {
-  std::string expr;
+// The query's words of two characters or more, each as its phrases.
+std::vector<std::vector<std::string>> query_terms(std::string_view query) {
+  std::vector<std::vector<std::string>> terms;
   auto flush = [&](std::string_view word) {
-    if (word.size() < 2) return;
-    if (!expr.empty()) expr += joiner;
-    add_term(expr, word);
+    if (word.size() >= 2) terms.push_back(term_phrases(word));
   };
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < query.size();) {
@@ -526,7 +518,26 @@ std::string fts_expression(std::string_view query, std::string_view joiner) {
     i += d.len;
   }
   if (start != std::string_view::npos) flush(query.substr(start));
+  return terms;
+}
+
+std::string expression(const std::vector<std::vector<std::string>>& terms, std::string_view joiner) {
+  std::string expr;
+  for (const auto& phrases : terms) {
+    if (!expr.empty()) expr += joiner;
+    if (phrases.size() == 1) {
+      expr += phrases.front();
+    } else {
+      expr += '(' + phrases[0] + " OR " + phrases[1] + ')';
+    }
+  }
   return expr;
+}
+
+}  // namespace
+
+std::string fts_expression(std::string_view query, std::string_view joiner) {
+  return expression(query_terms(query), joiner);
 }
 
 namespace {
@@ -564,11 +575,92 @@ std::shared_ptr<const TextLengths> text_lengths(SQLite::Database& db) {
   return tr_core::bm25::kept_table<TextLengths>(db.getFilename(), stamp, [&] { return read_lengths(db); });
 }
 
+constexpr tr_core::db::Sql kTextPass{
+    "SELECT tr_text_pass(episodes_fts, ?2) FROM episodes_fts WHERE episodes_fts MATCH ?1"};
+constexpr std::size_t kPhraseRowsKept = 1'000'000;
+
+// What single phrases matched alone, as of a file's change counts: the same for the same
+// phrase until the full-text rows change.
+struct PhraseTable {
+  std::string stamp;
+  bool totals = false;
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+  std::size_t kept = 0;
+  std::unordered_map<std::string, std::shared_ptr<const tr_core::bm25::PhraseRows>> of;
+};
+
+std::mutex phrase_lock;
+std::map<std::string, PhraseTable> phrase_tables;
+
+// The rows of the phrase alone, kept for the file's change counts, and the table's totals
+// into `totals` once any phrase matched a row; none when the phrase is not one phrase to FTS5.
+std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& db, const std::string& stamp,
+                                                             const tr_core::bm25::Rows& lengths,
+                                                             const std::string& phrase, PhraseTable& totals) {
+  const std::string file = db.getFilename();
+  {
+    const std::lock_guard hold(phrase_lock);
+    PhraseTable& table = phrase_tables[file];
+    if (table.stamp != stamp) table = PhraseTable{stamp};
+    if (auto it = table.of.find(phrase); it != table.of.end()) {
+      if (table.totals) totals = PhraseTable{stamp, true, table.rows, table.tokens};
+      return it->second;
+    }
+  }
+  tr_core::bm25::TextPass pass;
+  pass.table = &lengths;
+  tr_core::bm25::run(db, kTextPass, phrase, pass);
+  if (pass.started && pass.phrases != 1) return nullptr;
+  auto rows = std::make_shared<tr_core::bm25::PhraseRows>();
+  rows->ids = std::move(pass.ids);
+  rows->counts = std::move(pass.counts);
+  const std::lock_guard hold(phrase_lock);
+  PhraseTable& table = phrase_tables[file];
+  if (table.stamp != stamp) table = PhraseTable{stamp};
+  if (pass.started) {
+    table.totals = true;
+    table.rows = pass.rows;
+    table.tokens = pass.tokens;
+    totals = PhraseTable{stamp, true, pass.rows, pass.tokens};
+  }
+  if (table.kept + rows->ids.size() > kPhraseRowsKept) {
+    table.of.clear();
+    table.kept = 0;
+  }
+  table.kept += rows->ids.size();
+  table.of.emplace(phrase, rows);
+  return rows;
+}
+
+// The pass of an OR of the terms' phrases, from the rows of each phrase alone (kept from
+// earlier queries); false when it cannot be told so and the OR itself must run.
+bool or_pass_from_phrases(SQLite::Database& db, const std::vector<std::vector<std::string>>& terms,
+                          tr_core::bm25::TextPass& pass) {
+  const std::string stamp = change_stamp(db);
+  if (stamp.empty()) return false;
+  std::vector<std::shared_ptr<const tr_core::bm25::PhraseRows>> rows;
+  PhraseTable totals;
+  for (const auto& phrases : terms) {
+    for (const auto& phrase : phrases) {
+      rows.push_back(phrase_rows(db, stamp, *pass.table, phrase, totals));
+      if (!rows.back()) return false;
+    }
+  }
+  // No phrase matched a row: the OR matches none either.
+  if (!totals.totals) return true;
+  std::vector<const tr_core::bm25::PhraseRows*> each;
+  each.reserve(rows.size());
+  for (const auto& r : rows) each.push_back(r.get());
+  return tr_core::bm25::merge_phrases(pass, each, totals.rows, totals.tokens);
+}
+
 }  // namespace
 
 std::vector<std::string> Ledger::text_matches(std::string_view query, std::string_view joiner,
                                               std::int64_t limit) const {
-  std::string expr = fts_expression(query, joiner);
+  const auto terms = query_terms(query);
+  const std::string expr = expression(terms, joiner);
   if (expr.empty() || limit == 0) return {};
   return tr_core::db::guard([&] {
     // The change counts and every read after them see one state of the file.
@@ -579,8 +671,10 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
     tr_core::bm25::TextPass pass;
     pass.table = lengths.get();
     pass.count_in_table = joiner != " OR ";
-    tr_core::bm25::run(*db_, "SELECT tr_text_pass(episodes_fts, ?2) FROM episodes_fts WHERE episodes_fts MATCH ?1",
-                       expr, pass);
+    if (pass.count_in_table || !or_pass_from_phrases(*db_, terms, pass)) {
+      pass = tr_core::bm25::TextPass{.table = lengths.get(), .count_in_table = pass.count_in_table};
+      tr_core::bm25::run(*db_, kTextPass, expr, pass);
+    }
     std::vector<std::string> out;
     if (pass.ids.empty()) return out;
     // A negative limit is none, as in SQL.

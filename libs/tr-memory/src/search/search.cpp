@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -49,6 +50,7 @@ constexpr float kTwin = 0.82f;
 constexpr std::size_t kRerankDepth = 20;
 constexpr float kOlderPenalty = 3.0f;
 constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kTwinStep = 512;
 
 // What the entry at position i (from 0) of a ranking adds to its fused score.
 float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<float>(i) + 1.0f); }
@@ -56,19 +58,10 @@ float reciprocal_rank(std::size_t i) { return 1.0f / (kFusion + static_cast<floa
 // Byte-wise; of two texts where one is a prefix of the other, the longer is later.
 bool later(std::string_view a, std::string_view b) { return order::bytes_cmp(a, b) > 0; }
 
-struct LaneSums {
-  float sum = 0.0f;   // of a[i] * b[i]
-  float size = 0.0f;  // of |a[i] * b[i]|
-};
-
-// Both sums over the first n - n % 32 places, in four sets of eight lanes.
-__attribute__((target_clones("avx2", "default"))) LaneSums lane_sums(const float* a, const float* b, std::size_t n) {
+// The sum of a[i] * b[i] over the first n - n % 32 places, in four sets of eight lanes.
+__attribute__((target_clones("avx2", "default"))) float lane_sum(const float* a, const float* b, std::size_t n) {
   typedef float Lanes __attribute__((vector_size(32)));
-  typedef std::uint32_t Bits __attribute__((vector_size(32)));
-  const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu,
-                          0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
   Lanes s0{}, s1{}, s2{}, s3{};
-  Lanes m0{}, m1{}, m2{}, m3{};
   for (std::size_t i = 0; i + 32 <= n; i += 32) {
     Lanes x0, x1, x2, x3, y0, y1, y2, y3;
     std::memcpy(&x0, a + i, sizeof x0);
@@ -79,60 +72,76 @@ __attribute__((target_clones("avx2", "default"))) LaneSums lane_sums(const float
     std::memcpy(&y1, b + i + 8, sizeof y1);
     std::memcpy(&y2, b + i + 16, sizeof y2);
     std::memcpy(&y3, b + i + 24, sizeof y3);
-    const Lanes p0 = x0 * y0, p1 = x1 * y1, p2 = x2 * y2, p3 = x3 * y3;
-    s0 += p0;
-    s1 += p1;
-    s2 += p2;
-    s3 += p3;
-    m0 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p0) & magnitude);
-    m1 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p1) & magnitude);
-    m2 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p2) & magnitude);
-    m3 += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(p3) & magnitude);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
+    s2 += x2 * y2;
+    s3 += x3 * y3;
   }
   const Lanes sum = (s0 + s1) + (s2 + s3);
-  const Lanes size = (m0 + m1) + (m2 + m3);
-  LaneSums out;
-  for (int k = 0; k < 8; ++k) {
-    out.sum += sum[k];
-    out.size += size[k];
-  }
+  float out = 0.0f;
+  for (int k = 0; k < 8; ++k) out += sum[k];
   return out;
 }
 
-// Whether tr_core::embed::cosine(a, b) >= threshold. A sum in lanes decides
-// when it is farther from the threshold than the rounding error of either sum (each
-// is within n * 2^-24 * sum |a_i * b_i| of the exact dot product); otherwise the
+// Whether tr_core::embed::cosine(a, b) >= threshold, where a_length and b_length are at
+// least the vectors' lengths. A sum in lanes decides when it is farther from the
+// threshold than its rounding error (within n * 2^-24 * sum |a_i * b_i| of the exact dot
+// product, and sum |a_i * b_i| is at most the product of the lengths); otherwise the
 // exact cosine does. Either way the answer is the exact cosine's.
-bool cosine_at_least(std::span<const float> a, std::span<const float> b, float threshold) {
+bool cosine_at_least(std::span<const float> a, std::span<const float> b, float a_length, float b_length,
+                     float threshold) {
   const std::size_t n = std::min(a.size(), b.size());
-  LaneSums s = lane_sums(a.data(), b.data(), n);
-  for (std::size_t i = n - n % 32; i < n; ++i) {
-    const float p = a[i] * b[i];
-    s.sum += p;
-    s.size += std::fabs(p);
-  }
-  const float slack = 4.0f * static_cast<float>(n + 8) * std::numeric_limits<float>::epsilon() * s.size +
-                      std::numeric_limits<float>::min();
-  if (s.sum + slack < threshold) return false;
-  if (s.sum - slack > threshold) return true;
+  float sum = lane_sum(a.data(), b.data(), n);
+  for (std::size_t i = n - n % 32; i < n; ++i) sum += a[i] * b[i];
+  const float eps = std::numeric_limits<float>::epsilon();
+  const float size = a_length * b_length * (1.0f + 4.0f * eps);
+  const float slack = 4.0f * static_cast<float>(n + 8) * eps * size + std::numeric_limits<float>::min();
+  if (sum + slack < threshold) return false;
+  if (sum - slack > threshold) return true;
   return tr_core::embed::cosine(a, b) >= threshold;
 }
 
-// The rows of the block other than `own` whose vectors are twins of its own, in row
-// order. Each pair is compared once for the life of the block and the blocks grown
-// from it.
-std::vector<std::size_t> twin_rows(const VectorBlock& block, std::size_t own) {
+// Compares each of the owns with the block's rows a step further than it was compared
+// so far, in one pass over the block for all of them: a block far larger than the
+// caches is read once, not once for each. Each pair is compared once for the life of
+// the block and the blocks grown from it.
+void compare_further(const VectorBlock& block, std::span<const std::size_t> owns) {
   const std::size_t n = block.uuids.size();
   const std::lock_guard hold(block.twins->lock);
-  Twins::Of& of = block.twins->of[own];
-  for (std::size_t j = of.upto; j < n; ++j)
-    if (j != own && cosine_at_least(block.at(own), block.at(j), kTwin)) of.rows.push_back(j);
-  of.upto = std::max(of.upto, n);
-  std::vector<std::size_t> out;
-  for (const std::size_t j : of.rows) {
-    if (j >= n) break;
-    out.push_back(j);
+  std::vector<std::size_t> rows;
+  std::vector<Twins::Of*> of;
+  std::vector<std::size_t> ends;
+  std::size_t from = n;
+  std::size_t to = 0;
+  for (const std::size_t own : owns) {
+    Twins::Of& o = block.twins->of[own];
+    if (o.upto >= n || std::find(rows.begin(), rows.end(), own) != rows.end()) continue;
+    rows.push_back(own);
+    of.push_back(&o);
+    ends.push_back(std::min(n, o.upto + kTwinStep));
+    from = std::min(from, o.upto);
+    to = std::max(to, ends.back());
   }
+  for (std::size_t j = from; j < to; ++j) {
+    const std::span<const float> row = block.at(j);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (j >= of[k]->upto && j < ends[k] && j != rows[k] &&
+          cosine_at_least(block.at(rows[k]), row, block.lengths[rows[k]], block.lengths[j], kTwin))
+        of[k]->rows.push_back(j);
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) of[k]->upto = ends[k];
+}
+
+// The twins of `own` found so far from the `from`-th on: the rows of the block other than
+// `own` whose vectors are near-identical to its own, in row order. `all` tells whether
+// every row was compared with it.
+std::vector<std::size_t> twins_found(const VectorBlock& block, std::size_t own, std::size_t from, bool& all) {
+  const std::size_t n = block.uuids.size();
+  const std::lock_guard hold(block.twins->lock);
+  const Twins::Of& of = block.twins->of[own];
+  all = of.upto >= n;
+  std::vector<std::size_t> out;
+  for (std::size_t k = from; k < of.rows.size() && of.rows[k] < n; ++k) out.push_back(of.rows[k]);
   return out;
 }
 
@@ -244,21 +253,34 @@ bool still_holds(const ledger::Ledger& ledger, const Upto& u) {
   return st.executeStep() && st.getColumn(0).getString() == u.uuid;
 }
 
-// The stored learnings of the uuids, by their uuid, in one query.
-std::unordered_map<std::string, Episode> episodes_of(const ledger::Ledger& ledger,
-                                                     const std::vector<std::string>& uuids) {
-  std::unordered_map<std::string, Episode> out;
-  if (uuids.empty()) return out;
-  const std::string array = ledger::json_list(uuids);
-  tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(),
-                                   "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))");
-    st.bind(1, array);
-    while (st.executeStep())
-      out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
-  });
-  return out;
-}
+// Reads stored learnings by uuid, its statement prepared once for all the reads of a search.
+class EpisodeReader {
+ public:
+  explicit EpisodeReader(const ledger::Ledger& ledger) : ledger_(ledger) {}
+
+  // The stored learnings of the uuids, by their uuid, in one query.
+  std::unordered_map<std::string, Episode> read(const std::vector<std::string>& uuids) {
+    std::unordered_map<std::string, Episode> out;
+    if (uuids.empty()) return out;
+    const std::string array = ledger::json_list(uuids);
+    tr_core::db::guard([&] {
+      if (!st_)
+        st_.emplace(tr_core::db::prepare(
+            ledger_.db(), "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))"));
+      SQLite::Statement& st = *st_;
+      st.reset();
+      st.bind(1, array);
+      while (st.executeStep())
+        out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
+      st.reset();
+    });
+    return out;
+  }
+
+ private:
+  const ledger::Ledger& ledger_;
+  std::optional<SQLite::Statement> st_;
+};
 
 }  // namespace
 
@@ -381,6 +403,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   std::shared_ptr<const VectorBlock> block = stored_vectors(ledger, embedder.id());
   if (has_unindexed(ledger, *block)) {
     index_pending(ledger);
+    // Let go first: a kept block that no caller holds grows in place instead of being copied.
+    block.reset();
     block = stored_vectors(ledger, embedder.id());
   }
   const std::vector<std::string>& uuids = block->uuids;
@@ -404,6 +428,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     });
     return m;
   });
+  // Every read from here on sees one state of the file, begun and ended once.
+  tr_core::db::ReadSnapshot snapshot(ledger.db());
   // By words, any of them.
   auto by_words = ledger.text_matches(q, " OR ", kDepth);
   const Meaning meaning = ranking.get();
@@ -474,7 +500,8 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   std::set<std::string> names;
   if (project) names = projects::same(ledger, *project);
 
-  std::unordered_map<std::string, Episode> episodes = episodes_of(ledger, fused_uuids);
+  EpisodeReader reader(ledger);
+  std::unordered_map<std::string, Episode> episodes = reader.read(fused_uuids);
   std::vector<Hit> hits;
   hits.reserve(fused.size());
   for (const auto& [uuid, score] : fused) {
@@ -523,7 +550,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
       if (!records.contains(uuid)) unread.push_back(uuid);
     std::unordered_map<std::string, Episode> read;
     try {
-      read = episodes_of(ledger, unread);
+      read = reader.read(unread);
     } catch (const std::exception&) {
       return;
     }
@@ -537,25 +564,42 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     }
   };
   // Marks older each given hit that has a newer twin among the stored vectors. The
-  // twins are read a few at a time, in their order: most hits stop at one of the first.
+  // twins are found a step of rows at a time for all the hits, and read a few at a time,
+  // in their order: most hits stop at one of the first.
   auto check_twins = [&](std::span<Hit* const> batch) {
+    struct Open {
+      Hit* hit;
+      std::size_t own;
+      std::size_t seen = 0;
+    };
+    std::vector<Open> open;
     for (Hit* hit : batch) {
       if (hit->older) continue;
-      const auto own = at_of.find(hit->episode.uuid);
-      if (own == at_of.end()) continue;
-      const std::vector<std::size_t> rows = twin_rows(*block, own->second);
-      for (std::size_t t = 0; t < rows.size(); ++t) {
-        if (!records.contains(uuids[rows[t]])) {
-          std::vector<std::string> next;
-          for (std::size_t k = t; k < rows.size() && next.size() < kReadAhead; ++k) next.push_back(uuids[rows[k]]);
-          read_ahead(next);
+      if (const auto own = at_of.find(hit->episode.uuid); own != at_of.end()) open.push_back({hit, own->second});
+    }
+    while (!open.empty()) {
+      std::vector<std::size_t> owns;
+      for (const Open& o : open) owns.push_back(o.own);
+      compare_further(*block, owns);
+      std::erase_if(open, [&](Open& o) {
+        bool all = false;
+        const std::vector<std::size_t> rows = twins_found(*block, o.own, o.seen, all);
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+          if (!records.contains(uuids[rows[t]])) {
+            std::vector<std::string> next;
+            for (std::size_t k = t; k < rows.size() && next.size() < kReadAhead; ++k) next.push_back(uuids[rows[k]]);
+            read_ahead(next);
+          }
+          const auto& twin = record(uuids[rows[t]]);
+          if (!twin || !later(twin->created_at, o.hit->episode.created_at) || twin->space != o.hit->episode.space)
+            continue;
+          o.hit->older = true;
+          o.hit->score *= kDemotion;
+          return true;
         }
-        const auto& twin = record(uuids[rows[t]]);
-        if (!twin || !later(twin->created_at, hit->episode.created_at) || twin->space != hit->episode.space) continue;
-        hit->older = true;
-        hit->score *= kDemotion;
-        break;
-      }
+        o.seen += rows.size();
+        return all;
+      });
     }
   };
   if (limit > kRerankDepth) {

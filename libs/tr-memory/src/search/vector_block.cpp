@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -59,6 +60,10 @@ void append(VectorBlock& block, std::string_view uuid, const SQLite::Column& vec
   block.floats.resize(at + n);
   if (n != 0) std::memcpy(block.floats.data() + at, vec.getBlob(), n * sizeof(float));
   block.starts.push_back(block.floats.size());
+  double squares = 0.0;
+  for (const float x : block.at(block.uuids.size() - 1)) squares += static_cast<double>(x) * static_cast<double>(x);
+  // Far above the rounding of the sum and of the conversion.
+  block.lengths.push_back(static_cast<float>(std::sqrt(squares) * (1.0 + 1e-6)));
 }
 
 // Groups the rows that make up a whole group and are not grouped yet.

@@ -34,6 +34,8 @@ struct VectorBlock {
   std::vector<std::string> uuids;
   std::vector<float> floats;
   std::vector<std::size_t> starts{0};
+  // Each row's Euclidean length or a little more, never less.
+  std::vector<float> lengths;
   // The first row of each uuid.
   std::unordered_map<std::string, std::size_t> row_of;
   std::shared_ptr<Twins> twins = std::make_shared<Twins>();

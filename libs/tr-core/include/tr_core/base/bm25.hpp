@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,18 @@ struct TextPass {
   std::vector<double> counts;  // phrases per kept row
   std::vector<double> row_counts;
 };
+
+// The rows one phrase matched alone, as a pass over it gives them: their rowids, ascending, and the
+// phrase's instances in each.
+struct PhraseRows {
+  std::vector<std::int64_t> ids;
+  std::vector<double> counts;
+};
+
+// Fills `pass` as one over an OR of the phrases would, from the rows each matched alone and the table's
+// totals (`rows`, `tokens`): the same rows in the same order, the same counts and lengths. False when a row's
+// length is not in pass.table, which only the match itself can tell.
+bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, std::int64_t rows, std::int64_t tokens);
 
 // Makes the pass's function, "tr_text_pass(<table>, pass)", known to the connection; `file` names the
 // database in the error when its SQLite has no full-text search.
