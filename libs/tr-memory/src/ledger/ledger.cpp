@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -593,6 +595,18 @@ struct PhraseTable {
 std::mutex phrase_lock;
 std::map<std::string, PhraseTable> phrase_tables;
 
+// An empty table of the file's state `stamp`, with the totals when they are known.
+PhraseTable phrase_table(const std::string& stamp, std::optional<std::pair<std::int64_t, std::int64_t>> totals = {}) {
+  PhraseTable t;
+  t.stamp = stamp;
+  if (totals) {
+    t.totals = true;
+    t.rows = totals->first;
+    t.tokens = totals->second;
+  }
+  return t;
+}
+
 // The rows of the phrase alone, kept for the file's change counts, and the table's totals
 // into `totals` once any phrase matched a row; none when the phrase is not one phrase to FTS5.
 std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& db, const std::string& stamp,
@@ -602,9 +616,9 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
   {
     const std::lock_guard hold(phrase_lock);
     PhraseTable& table = phrase_tables[file];
-    if (table.stamp != stamp) table = PhraseTable{stamp};
+    if (table.stamp != stamp) table = phrase_table(stamp);
     if (auto it = table.of.find(phrase); it != table.of.end()) {
-      if (table.totals) totals = PhraseTable{stamp, true, table.rows, table.tokens};
+      if (table.totals) totals = phrase_table(stamp, std::pair{table.rows, table.tokens});
       return it->second;
     }
   }
@@ -617,12 +631,12 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
   rows->counts = std::move(pass.counts);
   const std::lock_guard hold(phrase_lock);
   PhraseTable& table = phrase_tables[file];
-  if (table.stamp != stamp) table = PhraseTable{stamp};
+  if (table.stamp != stamp) table = phrase_table(stamp);
   if (pass.started) {
     table.totals = true;
     table.rows = pass.rows;
     table.tokens = pass.tokens;
-    totals = PhraseTable{stamp, true, pass.rows, pass.tokens};
+    totals = phrase_table(stamp, std::pair{pass.rows, pass.tokens});
   }
   if (table.kept + rows->ids.size() > kPhraseRowsKept) {
     table.of.clear();
@@ -672,7 +686,10 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
     pass.table = lengths.get();
     pass.count_in_table = joiner != " OR ";
     if (pass.count_in_table || !or_pass_from_phrases(*db_, terms, pass)) {
-      pass = tr_core::bm25::TextPass{.table = lengths.get(), .count_in_table = pass.count_in_table};
+      const bool count_in_table = pass.count_in_table;
+      pass = tr_core::bm25::TextPass{};
+      pass.table = lengths.get();
+      pass.count_in_table = count_in_table;
       tr_core::bm25::run(*db_, kTextPass, expr, pass);
     }
     std::vector<std::string> out;
