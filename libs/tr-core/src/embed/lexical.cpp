@@ -132,20 +132,29 @@ WordFeatures features_of(std::string_view word, std::size_t dimension) {
   f.word = slot_of(finish(fnv(kWordState, f.stem)), stop ? kStopWordWeight : kWordWeight, dimension);
   f.pair = fnv(fnv(kPairState, f.stem), " ");
   if (stop) return f;
-  std::string marked = "^" + std::string(word) + "$";
-  std::vector<std::size_t> starts;  // of each code point of `marked`, and its end
-  for (std::size_t i = 0; i < marked.size(); ++i)
-    if ((static_cast<unsigned char>(marked[i]) & 0xC0) != 0x80) starts.push_back(i);
-  starts.push_back(marked.size());
-  const std::size_t chars = starts.size() - 3;
-  if (chars < 2) return f;
-  const std::size_t count = starts.size() - 3;
+  const std::size_t count = static_cast<std::size_t>(
+      std::count_if(word.begin(), word.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (count < 2) return f;
+  std::string marked;
+  marked.reserve(word.size() + 2);
+  marked.append("^").append(word).append("$");
+  // The start of the code point after the one at `i`, or the end.
+  const auto next = [&](std::size_t i) {
+    do ++i;
+    while (i < marked.size() && (static_cast<unsigned char>(marked[i]) & 0xC0) == 0x80);
+    return i;
+  };
   const float weight = kTrigramWeight / std::sqrt(static_cast<float>(count));
   f.trigrams.reserve(count);
-  for (std::size_t i = 0; i + 3 < starts.size(); ++i)
+  std::size_t a = 0, b = next(a), c = next(b), d = next(c);
+  for (std::size_t i = 0; i < count; ++i) {
     f.trigrams.push_back(
-        slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(starts[i], starts[i + 3] - starts[i]))),
-                weight, dimension));
+        slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(a, d - a))), weight, dimension));
+    a = b;
+    b = c;
+    c = d;
+    if (d < marked.size()) d = next(d);
+  }
   return f;
 }
 
