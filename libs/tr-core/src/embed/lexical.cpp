@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tr_core/base/stem.hpp"
@@ -22,8 +22,8 @@ constexpr float kStopWordWeight = 0.2f;
 constexpr float kPairWeight = 0.6f;
 // Total weight of one word's trigrams, shared among them.
 constexpr float kTrigramWeight = 0.6f;
-// The words whose features a thread keeps in each of its two sets.
-constexpr std::size_t kKeptWords = 8192;
+// The words whose features a thread keeps, at most, but for the last text's.
+constexpr std::size_t kKeptWords = 16384;
 
 // A feature is hashed with 64-bit FNV-1a over its kind, a 0x1f byte and its text, with a
 // splitmix64 finish, so that every bit depends on every byte.
@@ -158,35 +158,44 @@ WordFeatures features_of(std::string_view word, std::size_t dimension) {
   return f;
 }
 
-struct WordHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-using Words = std::unordered_map<std::string, WordFeatures, WordHash, std::equal_to<>>;
-
-// The features of the words this thread met lately, for one dimension: when the newer set is
-// full it becomes the older one, and a word found there moves back into the newer.
+// The features of the words this thread met lately, for one dimension, in a flat table of
+// their hashes that stays in the processor's cache: a lookup reads one entry besides the word's
+// own. When kKeptWords are kept, the next text starts them afresh.
 struct KeptWords {
+  struct Word {
+    std::string text;
+    WordFeatures features;
+  };
+  // A kept word's place in `words` plus one (none: 0), beside the high half of its hash.
+  struct Place {
+    std::uint32_t tag = 0;
+    std::uint32_t at = 0;
+  };
+  static constexpr std::size_t kPlaces = 2 * kKeptWords;  // a power of two
+
   std::size_t dimension = 0;
-  Words newer;
-  Words older;
+  std::deque<Word> words;  // never moved while a text is embedded
+  std::vector<Place> places = std::vector<Place>(kPlaces);
 
   void start(std::size_t d) {
-    if (d != dimension) {
-      newer.clear();
-      older.clear();
-      dimension = d;
-    }
-    if (newer.size() >= kKeptWords) {
-      older = std::move(newer);
-      newer.clear();
-    }
+    if (d == dimension && words.size() < kKeptWords) return;
+    words.clear();
+    std::fill(places.begin(), places.end(), Place{});
+    dimension = d;
   }
   const WordFeatures& features(std::string_view word) {
-    if (auto it = newer.find(word); it != newer.end()) return it->second;
-    if (auto it = older.find(word); it != older.end()) return newer.insert(older.extract(it)).position->second;
-    return newer.emplace(std::string(word), features_of(word, dimension)).first->second;
+    const std::uint64_t hash = std::hash<std::string_view>{}(word);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t i = hash & (kPlaces - 1);
+    for (; places[i].at != 0; i = (i + 1) & (kPlaces - 1)) {
+      if (places[i].tag != tag) continue;
+      const Word& kept = words[places[i].at - 1];
+      if (kept.text == word) return kept.features;
+    }
+    words.push_back(Word{std::string(word), features_of(word, dimension)});
+    // Once half the places are taken, a text's further new words go unlisted until the next text.
+    if (words.size() <= kPlaces / 2) places[i] = Place{tag, static_cast<std::uint32_t>(words.size())};
+    return words.back().features;
   }
 };
 
