@@ -3,10 +3,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ constexpr float kPairWeight = 0.6f;
 constexpr float kTrigramWeight = 0.6f;
 // The words whose features a thread keeps, at most, but for the last text's.
 constexpr std::size_t kKeptWords = 16384;
+// A word of up to this many characters has its trigrams in its features themselves.
+constexpr std::size_t kNearTrigrams = 12;
 
 // A feature is hashed with 64-bit FNV-1a over its kind, a 0x1f byte and its text, with a
 // splitmix64 finish, so that every bit depends on every byte.
@@ -56,13 +60,13 @@ constexpr std::uint64_t finish(std::uint64_t h) {
 
 // Where a feature's hash falls in a vector of `dimension` floats and what it adds there.
 struct Slot {
-  std::size_t index = 0;
+  std::uint32_t index = 0;  // vectors have far fewer than 2^32 floats
   float value = 0;
 };
 
 Slot slot_of(std::uint64_t hash, float weight, std::size_t dimension) {
   const float sign = (hash >> 63) ? -1.0f : 1.0f;
-  return Slot{static_cast<std::size_t>(hash % dimension), sign * weight};
+  return Slot{static_cast<std::uint32_t>(hash % dimension), sign * weight};
 }
 
 void add(Vector& v, Slot s) { v[s.index] += s.value; }
@@ -122,7 +126,21 @@ struct WordFeatures {
   std::string stem;
   Slot word;
   std::uint64_t pair = 0;
-  std::vector<Slot> trigrams;
+  // The trigrams, in the features themselves for a word of up to kNearTrigrams characters.
+  std::size_t count = 0;
+  std::array<Slot, kNearTrigrams> near{};
+  std::vector<Slot> far;
+
+  // The i-th of `count` trigrams.
+  void set(std::size_t i, Slot t) {
+    if (count <= near.size())
+      near[i] = t;
+    else
+      far.push_back(t);
+  }
+  std::span<const Slot> trigrams() const {
+    return count <= near.size() ? std::span<const Slot>(near.data(), count) : std::span<const Slot>(far);
+  }
 };
 
 WordFeatures features_of(std::string_view word, std::size_t dimension) {
@@ -145,11 +163,11 @@ WordFeatures features_of(std::string_view word, std::size_t dimension) {
     return i;
   };
   const float weight = kTrigramWeight / std::sqrt(static_cast<float>(count));
-  f.trigrams.reserve(count);
+  f.count = count;
+  if (count > f.near.size()) f.far.reserve(count);
   std::size_t a = 0, b = next(a), c = next(b), d = next(c);
   for (std::size_t i = 0; i < count; ++i) {
-    f.trigrams.push_back(
-        slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(a, d - a))), weight, dimension));
+    f.set(i, slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(a, d - a))), weight, dimension));
     a = b;
     b = c;
     c = d;
@@ -166,12 +184,13 @@ struct KeptWords {
     std::string text;
     WordFeatures features;
   };
-  // A kept word's place in `words` plus one (none: 0), beside the high half of its hash.
+  // A kept word's place in `words` plus one (none: 0), beside the top bits of its hash.
   struct Place {
-    std::uint32_t tag = 0;
-    std::uint32_t at = 0;
+    std::uint16_t tag = 0;
+    std::uint16_t at = 0;
   };
   static constexpr std::size_t kPlaces = 2 * kKeptWords;  // a power of two
+  static_assert(kPlaces / 2 <= 0xffff);
 
   std::size_t dimension = 0;
   std::deque<Word> words;  // never moved while a text is embedded
@@ -185,7 +204,7 @@ struct KeptWords {
   }
   const WordFeatures& features(std::string_view word) {
     const std::uint64_t hash = std::hash<std::string_view>{}(word);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const auto tag = static_cast<std::uint16_t>(hash >> 48);
     std::size_t i = hash & (kPlaces - 1);
     for (; places[i].at != 0; i = (i + 1) & (kPlaces - 1)) {
       if (places[i].tag != tag) continue;
@@ -194,7 +213,7 @@ struct KeptWords {
     }
     words.push_back(Word{std::string(word), features_of(word, dimension)});
     // Once half the places are taken, a text's further new words go unlisted until the next text.
-    if (words.size() <= kPlaces / 2) places[i] = Place{tag, static_cast<std::uint32_t>(words.size())};
+    if (words.size() <= kPlaces / 2) places[i] = Place{tag, static_cast<std::uint16_t>(words.size())};
     return words.back().features;
   }
 };
@@ -217,7 +236,7 @@ Vector lexical_embed(std::string_view text, std::size_t dimension) {
   for (const auto w : words) f.push_back(&kept.features(w));
   for (std::size_t i = 0; i < f.size(); ++i) {
     add(v, f[i]->word);
-    for (const Slot t : f[i]->trigrams) add(v, t);
+    for (const Slot t : f[i]->trigrams()) add(v, t);
     if (i + 1 < f.size()) add(v, slot_of(finish(fnv(f[i]->pair, f[i + 1]->stem)), kPairWeight, dimension));
   }
   double norm = 0.0;
