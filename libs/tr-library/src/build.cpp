@@ -214,7 +214,7 @@ struct Read {
   std::optional<std::string> rel;      // none for a file outside the root
   std::optional<std::string> skipped;  // why the file is left out
   std::uint64_t size = 0;
-  std::string bytes;
+  std::uint64_t read = 0;  // bytes read; they are let go on the thread that read them
   bool text = false;
   std::string sha256;
   bool cached = false;
@@ -256,7 +256,7 @@ Read read_file(const Library& library, const fs::path& root, const fs::path& fil
   if (r.text && bytes->size() <= kMaxIndexedBytes) r.chunks = chunk::chunks(*bytes);
   if (!r.cached) r.blob = library.stage_new_blob(r.sha256, *bytes);
   if (!r.cached && !r.chunks.empty()) r.embedded = embedded(r.chunks, embedder_of());
-  r.bytes = std::move(*bytes);
+  r.read = bytes->size();
   return r;
 }
 
@@ -387,18 +387,18 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
       return;
     }
     if (!r.cached && !cached_now.contains(r.sha256)) {
-      if (new_blob_bytes + r.bytes.size() > options.max_new_blob_bytes)
+      if (new_blob_bytes + r.read > options.max_new_blob_bytes)
         tr_core::fail("more than {} GB under {}; add a smaller folder", options.max_new_blob_bytes >> 30,
                       root.string());
       to_keep.push_back(std::move(r.blob));
       cached_now.insert(r.sha256);
-      new_blob_bytes += r.bytes.size();
+      new_blob_bytes += r.read;
     }
     FileEntry entry{.path = *r.rel, .sha256 = r.sha256, .size = r.size};
     const bool has_chunks = !r.chunks.empty() || (r.embedded && !r.embedded->empty());
     if (auto state = library.store.index_state(r.sha256)) {
       entry.indexed = *state == store::IndexState::Indexed;
-    } else if (!r.text || r.bytes.size() > kMaxIndexedBytes || !has_chunks) {
+    } else if (!r.text || r.read > kMaxIndexedBytes || !has_chunks) {
       library.store.mark_unindexed(r.sha256);
     } else {
       entry.indexed = true;

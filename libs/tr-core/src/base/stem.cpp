@@ -32,10 +32,18 @@ constexpr std::array<std::string_view, 75> kStopWords = {
     "when", "where", "which", "who",   "why",  "will", "with",   "would", "you",  "your",
 };
 static_assert(std::is_sorted(kStopWords.begin(), kStopWords.end()));
+// Longer words are never looked up.
+constexpr std::size_t kLongestStopWord = [] {
+  std::size_t longest = 0;
+  for (const auto w : kStopWords) longest = std::max(longest, w.size());
+  return longest;
+}();
 
 }  // namespace
 
-bool stop_word(std::string_view word) { return std::binary_search(kStopWords.begin(), kStopWords.end(), word); }
+bool stop_word(std::string_view word) {
+  return word.size() <= kLongestStopWord && std::binary_search(kStopWords.begin(), kStopWords.end(), word);
+}
 
 std::string stem(std::string_view word) {
   thread_local Stemmer stemmer;

@@ -1,6 +1,7 @@
 #include "tr_core/base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -10,6 +11,16 @@
 namespace tr_core::text {
 
 namespace {
+
+// The high bit of each of eight bytes: set in none of them when all eight are ASCII.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// The eight bytes from s[i], in memory order.
+std::uint64_t word_at(std::string_view s, size_t i) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, 8);
+  return w;
+}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t sequence_length(std::string_view s, size_t i) {
@@ -52,6 +63,10 @@ uint32_t decode_at(std::string_view s, size_t i, size_t len) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && (word_at(s, i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     size_t len = sequence_length(s, i);
     if (len == 0) return false;
     i += len;
@@ -235,8 +250,19 @@ std::string printable(std::string_view s, Escapes form) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  size_t i = 0;
+  // Eight bytes at a time: 0x20 added to each byte from 'A' to 'Z'.
+  for (; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t w = word_at(out, i);
+    const std::uint64_t low = w & ~kHighBits;
+    const std::uint64_t from_a = low + 0x3f3f3f3f3f3f3f3full;  // high bit: at least 'A'
+    const std::uint64_t past_z = low + 0x2525252525252525ull;  // high bit: past 'Z'
+    const std::uint64_t upper = from_a & ~past_z & ~w & kHighBits;
+    const std::uint64_t lowered = w | (upper >> 2);
+    std::memcpy(out.data() + i, &lowered, 8);
+  }
+  for (; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   return out;
 }
 

@@ -3,11 +3,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tr_core/base/stem.hpp"
@@ -22,8 +24,10 @@ constexpr float kStopWordWeight = 0.2f;
 constexpr float kPairWeight = 0.6f;
 // Total weight of one word's trigrams, shared among them.
 constexpr float kTrigramWeight = 0.6f;
-// The words whose features a thread keeps in each of its two sets.
-constexpr std::size_t kKeptWords = 8192;
+// The words whose features a thread keeps, at most, but for the last text's.
+constexpr std::size_t kKeptWords = 16384;
+// A word of up to this many characters has its trigrams in its features themselves.
+constexpr std::size_t kNearTrigrams = 12;
 
 // A feature is hashed with 64-bit FNV-1a over its kind, a 0x1f byte and its text, with a
 // splitmix64 finish, so that every bit depends on every byte.
@@ -56,13 +60,13 @@ constexpr std::uint64_t finish(std::uint64_t h) {
 
 // Where a feature's hash falls in a vector of `dimension` floats and what it adds there.
 struct Slot {
-  std::size_t index = 0;
+  std::uint32_t index = 0;  // vectors have far fewer than 2^32 floats
   float value = 0;
 };
 
 Slot slot_of(std::uint64_t hash, float weight, std::size_t dimension) {
   const float sign = (hash >> 63) ? -1.0f : 1.0f;
-  return Slot{static_cast<std::size_t>(hash % dimension), sign * weight};
+  return Slot{static_cast<std::uint32_t>(hash % dimension), sign * weight};
 }
 
 void add(Vector& v, Slot s) { v[s.index] += s.value; }
@@ -122,7 +126,21 @@ struct WordFeatures {
   std::string stem;
   Slot word;
   std::uint64_t pair = 0;
-  std::vector<Slot> trigrams;
+  // The trigrams, in the features themselves for a word of up to kNearTrigrams characters.
+  std::size_t count = 0;
+  std::array<Slot, kNearTrigrams> near{};
+  std::vector<Slot> far;
+
+  // The i-th of `count` trigrams.
+  void set(std::size_t i, Slot t) {
+    if (count <= near.size())
+      near[i] = t;
+    else
+      far.push_back(t);
+  }
+  std::span<const Slot> trigrams() const {
+    return count <= near.size() ? std::span<const Slot>(near.data(), count) : std::span<const Slot>(far);
+  }
 };
 
 WordFeatures features_of(std::string_view word, std::size_t dimension) {
@@ -132,52 +150,71 @@ WordFeatures features_of(std::string_view word, std::size_t dimension) {
   f.word = slot_of(finish(fnv(kWordState, f.stem)), stop ? kStopWordWeight : kWordWeight, dimension);
   f.pair = fnv(fnv(kPairState, f.stem), " ");
   if (stop) return f;
-  std::string marked = "^" + std::string(word) + "$";
-  std::vector<std::size_t> starts;  // of each code point of `marked`, and its end
-  for (std::size_t i = 0; i < marked.size(); ++i)
-    if ((static_cast<unsigned char>(marked[i]) & 0xC0) != 0x80) starts.push_back(i);
-  starts.push_back(marked.size());
-  const std::size_t chars = starts.size() - 3;
-  if (chars < 2) return f;
-  const std::size_t count = starts.size() - 3;
+  const std::size_t count = static_cast<std::size_t>(
+      std::count_if(word.begin(), word.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (count < 2) return f;
+  std::string marked;
+  marked.reserve(word.size() + 2);
+  marked.append("^").append(word).append("$");
+  // The start of the code point after the one at `i`, or the end.
+  const auto next = [&](std::size_t i) {
+    do ++i;
+    while (i < marked.size() && (static_cast<unsigned char>(marked[i]) & 0xC0) == 0x80);
+    return i;
+  };
   const float weight = kTrigramWeight / std::sqrt(static_cast<float>(count));
-  f.trigrams.reserve(count);
-  for (std::size_t i = 0; i + 3 < starts.size(); ++i)
-    f.trigrams.push_back(
-        slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(starts[i], starts[i + 3] - starts[i]))),
-                weight, dimension));
+  f.count = count;
+  if (count > f.near.size()) f.far.reserve(count);
+  std::size_t a = 0, b = next(a), c = next(b), d = next(c);
+  for (std::size_t i = 0; i < count; ++i) {
+    f.set(i, slot_of(finish(fnv(kTrigramState, std::string_view(marked).substr(a, d - a))), weight, dimension));
+    a = b;
+    b = c;
+    c = d;
+    if (d < marked.size()) d = next(d);
+  }
   return f;
 }
 
-struct WordHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-using Words = std::unordered_map<std::string, WordFeatures, WordHash, std::equal_to<>>;
-
-// The features of the words this thread met lately, for one dimension: when the newer set is
-// full it becomes the older one, and a word found there moves back into the newer.
+// The features of the words this thread met lately, for one dimension, in a flat table of
+// their hashes that stays in the processor's cache: a lookup reads one entry besides the word's
+// own. When kKeptWords are kept, the next text starts them afresh.
 struct KeptWords {
+  struct Word {
+    std::string text;
+    WordFeatures features;
+  };
+  // A kept word's place in `words` plus one (none: 0), beside the top bits of its hash.
+  struct Place {
+    std::uint16_t tag = 0;
+    std::uint16_t at = 0;
+  };
+  static constexpr std::size_t kPlaces = 2 * kKeptWords;  // a power of two
+  static_assert(kPlaces / 2 <= 0xffff);
+
   std::size_t dimension = 0;
-  Words newer;
-  Words older;
+  std::deque<Word> words;  // never moved while a text is embedded
+  std::vector<Place> places = std::vector<Place>(kPlaces);
 
   void start(std::size_t d) {
-    if (d != dimension) {
-      newer.clear();
-      older.clear();
-      dimension = d;
-    }
-    if (newer.size() >= kKeptWords) {
-      older = std::move(newer);
-      newer.clear();
-    }
+    if (d == dimension && words.size() < kKeptWords) return;
+    words.clear();
+    std::fill(places.begin(), places.end(), Place{});
+    dimension = d;
   }
   const WordFeatures& features(std::string_view word) {
-    if (auto it = newer.find(word); it != newer.end()) return it->second;
-    if (auto it = older.find(word); it != older.end()) return newer.insert(older.extract(it)).position->second;
-    return newer.emplace(std::string(word), features_of(word, dimension)).first->second;
+    const std::uint64_t hash = std::hash<std::string_view>{}(word);
+    const auto tag = static_cast<std::uint16_t>(hash >> 48);
+    std::size_t i = hash & (kPlaces - 1);
+    for (; places[i].at != 0; i = (i + 1) & (kPlaces - 1)) {
+      if (places[i].tag != tag) continue;
+      const Word& kept = words[places[i].at - 1];
+      if (kept.text == word) return kept.features;
+    }
+    words.push_back(Word{std::string(word), features_of(word, dimension)});
+    // Once half the places are taken, a text's further new words go unlisted until the next text.
+    if (words.size() <= kPlaces / 2) places[i] = Place{tag, static_cast<std::uint16_t>(words.size())};
+    return words.back().features;
   }
 };
 
@@ -199,7 +236,7 @@ Vector lexical_embed(std::string_view text, std::size_t dimension) {
   for (const auto w : words) f.push_back(&kept.features(w));
   for (std::size_t i = 0; i < f.size(); ++i) {
     add(v, f[i]->word);
-    for (const Slot t : f[i]->trigrams) add(v, t);
+    for (const Slot t : f[i]->trigrams()) add(v, t);
     if (i + 1 < f.size()) add(v, slot_of(finish(fnv(f[i]->pair, f[i + 1]->stem)), kPairWeight, dimension));
   }
   double norm = 0.0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "tr_core/base/unicode.hpp"
@@ -83,19 +85,27 @@ bool is_jwt(std::string_view word) {
   return a.size() >= 3 && a.starts_with("eyJ") && b.size() >= 3 && b.starts_with("eyJ") && c.size() >= 16;
 }
 
-// The bytes some rule's prefix (or a JWT's "eyJ") starts with; most words start with none.
-constexpr std::array<bool, 256> kFirstBytes = [] {
-  std::array<bool, 256> first{};
-  for (const auto& rule : kTokenRules) first[static_cast<unsigned char>(rule.prefix.front())] = true;
-  first['e'] = true;
-  return first;
+// For each byte, the rules whose prefix starts with it (bit i for kTokenRules[i]).
+constexpr std::array<std::uint32_t, 256> kRulesByFirstByte = [] {
+  static_assert(kTokenRules.size() <= 32);
+  std::array<std::uint32_t, 256> rules{};
+  for (std::size_t i = 0; i < kTokenRules.size(); ++i)
+    rules[static_cast<unsigned char>(kTokenRules[i].prefix.front())] |= std::uint32_t{1} << i;
+  return rules;
 }();
 
+// Whether some rule's prefix (or a JWT's "eyJ") starts with the byte; most words start with none.
+bool first_byte_of_a_token(char c) { return kRulesByFirstByte[static_cast<unsigned char>(c)] != 0 || c == 'e'; }
+
 std::optional<std::string_view> word_kind(std::string_view word) {
-  if (word.empty() || !kFirstBytes[static_cast<unsigned char>(word.front())]) return std::nullopt;
-  for (const auto& rule : kTokenRules)
+  if (word.empty() || !first_byte_of_a_token(word.front())) return std::nullopt;
+  // The rules are tried in their order.
+  for (std::uint32_t rules = kRulesByFirstByte[static_cast<unsigned char>(word.front())]; rules != 0;
+       rules &= rules - 1) {
+    const TokenRule& rule = kTokenRules[static_cast<std::size_t>(std::countr_zero(rules))];
     if (token_rule_fires(rule, word)) return rule.kind;
-  if (is_jwt(word)) return "JWT";
+  }
+  if (word.starts_with("eyJ") && is_jwt(word)) return "JWT";
   return std::nullopt;
 }
 
@@ -104,39 +114,47 @@ bool splits_words(char32_t cp) {
   return tr_core::unicode::is_space(cp) || (cp < 0x80 && kSplit.find(static_cast<char>(cp)) != std::string_view::npos);
 }
 
-// ASCII bytes that never split words.
-const std::array<bool, 128> kWordBytes = [] {
-  std::array<bool, 128> keep{};
+// ASCII bytes that never split words; other bytes are decoded to tell.
+const std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> keep{};
   for (char32_t c = 0; c < 128; ++c) keep[c] = !splits_words(c);
   return keep;
 }();
 
-std::string_view trim_to_token(std::string_view word) {
-  while (!word.empty() && !ident_char(word.front())) word.remove_prefix(1);
-  while (!word.empty() && !ident_char(word.back())) word.remove_suffix(1);
-  return word;
+// The kind of the word text[start, end) without the bytes other than token characters at its
+// ends. Its first token character decides most words, so their end is never looked for.
+std::optional<std::string_view> word_in(std::string_view text, std::size_t start, std::size_t end) {
+  while (start < end && !ident_char(text[start])) ++start;
+  if (start == end || !first_byte_of_a_token(text[start])) return std::nullopt;
+  while (!ident_char(text[end - 1])) --end;
+  return word_kind(text.substr(start, end - start));
 }
 
 std::optional<std::string_view> find_in_words(std::string_view text) {
   std::size_t start = 0;
   auto check = [&](std::size_t end) -> std::optional<std::string_view> {
     if (end <= start) return std::nullopt;
-    std::string_view word = trim_to_token(text.substr(start, end - start));
-    if (word.empty()) return std::nullopt;
-    return word_kind(word);
+    return word_in(text, start, end);
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80 && kWordBytes[c]) {
+    if (kWordBytes[c]) {
       ++i;
       continue;
     }
-    auto d = tr_core::unicode::decode(text, i);
-    if (splits_words(d.cp)) {
-      if (auto kind = check(i)) return kind;
-      start = i + d.len;
+    // Every other ASCII byte splits words.
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      const auto d = tr_core::unicode::decode(text, i);
+      len = d.len;
+      if (!splits_words(d.cp)) {
+        i += len;
+        continue;
+      }
     }
-    i += d.len;
+    if (auto kind = check(i)) return kind;
+    start = i + len;
+    i += len;
   }
   return check(text.size());
 }
@@ -145,14 +163,24 @@ bool has_private_key_block(std::string_view text) {
   return text.find("-----BEGIN") != std::string_view::npos && text.find("PRIVATE KEY") != std::string_view::npos;
 }
 
+// The first place of each header prefix is found from the colons, which are rarer than its
+// first letter.
 bool find_header(std::string_view text, std::string_view lowered) {
-  static constexpr std::string_view kPrefixes[] = {"authorization: bearer ", "authorization: token ",
-                                                   "authorization: basic ", "x-api-key: "};
-  for (auto prefix : kPrefixes) {
-    std::size_t at = lowered.find(prefix);
-    if (at == std::string_view::npos) continue;
-    std::string_view value = header_value(text.substr(at + prefix.size()));
-    if (value.size() >= 12 && !looks_like_placeholder(value)) return true;
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"authorization: bearer ", "authorization: token ",
+                                                                "authorization: basic ", "x-api-key: "};
+  std::array<bool, kPrefixes.size()> met{};
+  std::size_t left = kPrefixes.size();
+  for (std::size_t colon = lowered.find(':'); colon != std::string_view::npos && left > 0;
+       colon = lowered.find(':', colon + 1)) {
+    for (std::size_t k = 0; k < kPrefixes.size(); ++k) {
+      const std::string_view prefix = kPrefixes[k];
+      const std::size_t offset = prefix.find(':');
+      if (met[k] || colon < offset || lowered.substr(colon - offset, prefix.size()) != prefix) continue;
+      met[k] = true;
+      --left;
+      std::string_view value = header_value(text.substr(colon - offset + prefix.size()));
+      if (value.size() >= 12 && !looks_like_placeholder(value)) return true;
+    }
   }
   return false;
 }
@@ -226,8 +254,14 @@ struct ValueRun {
 
 std::optional<std::string_view> find_assignment(std::string_view text, std::string_view lowered) {
   ValueRun run;
-  for (std::size_t i = 0; i < lowered.size(); ++i) {
-    if (lowered[i] != '=' && lowered[i] != ':') continue;
+  std::size_t equals = lowered.find('=');
+  std::size_t colon = lowered.find(':');
+  while (equals != colon) {  // both npos at the end
+    const std::size_t i = std::min(equals, colon);
+    if (i == equals)
+      equals = lowered.find('=', i + 1);
+    else
+      colon = lowered.find(':', i + 1);
     if (lowered[i] == ':')
       if (auto kind = url_userinfo(text, i)) return kind;
     if (!secret_key(key_before(lowered.substr(0, i)))) continue;
@@ -244,6 +278,8 @@ std::optional<std::string_view> find_assignment(std::string_view text, std::stri
 std::optional<std::string_view> find(std::string_view text) {
   if (auto kind = find_in_words(text)) return kind;
   if (has_private_key_block(text)) return "private key";
+  // Headers and assignments are found at their colons and equals signs.
+  if (text.find(':') == std::string_view::npos && text.find('=') == std::string_view::npos) return std::nullopt;
   const std::string lowered = tr_core::unicode::ascii_lower(text);
   if (find_header(text, lowered)) return "authorization header";
   return find_assignment(text, lowered);
