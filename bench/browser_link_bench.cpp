@@ -131,7 +131,7 @@ int main() {
 
   std::pair<double, double> link_ms;
   {
-    auto open = tr_web::connect(std::chrono::seconds(10), "bench", ext->code(url));
+    auto open = tr_web::connect(std::chrono::seconds(10), "bench", ext->code(url), tr_core::Environment{});
     link_ms = percentiles([&] { open.link->call("ping", json::Value::object(), std::chrono::seconds(10)); });
   }
 

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     // No converter, so the recording stays the QuickTime movie that both encoders then take.
-    const browse::Place place{home.path(), tr_browser::driver::Place::resolve(home.path()),
+    const browse::Place place{home.path(),
+                              tr_browser::driver::Place::resolve(home.path(), tr_core::Environment::from_process()),
                               browse::Converter{"/nonexistent/ffmpeg", std::chrono::seconds(600)}};
     browse::Browser browser =
         browse::Browser::launch(place, tr_core::config::TestConfig{}, fmt::format("http://127.0.0.1:{}/", port));

@@ -67,7 +67,7 @@ void run(benchmark::State& state, bool baseline) {
     if (baseline) {
       benchmark::DoNotOptimize(parent_path_root(parent_path_root(deep)));
     } else {
-      benchmark::DoNotOptimize(tr_memory::hooks::hook_project(input));
+      benchmark::DoNotOptimize(tr_memory::hooks::hook_project(input, tr_core::Environment{}));
     }
   }
   remove_deep(dir / "top");

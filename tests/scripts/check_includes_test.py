@@ -219,7 +219,9 @@ class CheckIncludes(unittest.TestCase):
 
     def test_a_variable_read_by_name_outside_the_entries_fails_naming_the_line(self):
         for code in ['tr_core::env("A")', 'tr_core::env_verbatim("A")', 'env_verbatim("A")',
-                     "tr_core::Environment::from_process()", "UserFolders::from(env_verbatim, {})"]:
+                     "tr_core::Environment::from_process()", "UserFolders::from(env_verbatim, {})",
+                     "tr_core::Environment::current()->path", "Environment::current ()",
+                     "tr_core::Environment::use(tr_core::Environment{})"]:
             with self.subTest(code=code):
                 self.fresh_tree()
                 self.write({"libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n'
@@ -233,9 +235,10 @@ class CheckIncludes(unittest.TestCase):
         self.write({
             "scripts/environment-entries": "# the entry\napps/desktop/host/src/main.cpp\n",
             "apps/desktop/host/src/main.cpp": FILES["apps/desktop/host/src/main.cpp"]
-            + "auto e = tr_core::Environment::from_process();\nauto p = tr_core::env(\"PATH\");\n",
-            "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n// tr_core::env("A") is not read here\n'
-                                       "int low() { return tr_core::Environment::current()->path ? 1 : 0; }\n"
+            + "auto e = tr_core::Environment::from_process();\nauto p = tr_core::env(\"PATH\");\n"
+            + "auto c = tr_core::Environment::current();\n",
+            "libs/tr-low/src/low.cpp": '#include "tr_low/low.hpp"\n// tr_core::env("A") and Environment::current() are not read here\n'
+                                       "int low(const tr_core::Environment& env) { return env.path ? 1 : 0; }\n"
                                        "auto block = tr_core::env_block();\n",
         })
         done = self.run_check()

@@ -62,8 +62,9 @@ namespace {
 }  // namespace
 
 void use_process_environment() {
-  tr_core::Environment::use(tr_core::Environment::from_process());
-  tr_core::Bundle::use(tr_core::Bundle::from_environment());
+  const tr_core::Environment env = tr_core::Environment::from_process();
+  tr_core::Environment::use(env);
+  tr_core::Bundle::use(tr_core::Bundle::from(env));
 }
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -81,6 +82,11 @@ EnvGuard::~EnvGuard() {
   else
     ::unsetenv(name_.c_str());
   use_process_environment();
+}
+
+tr_core::Home in_process_environment(tr_core::Home home) {
+  home.env = std::make_shared<const tr_core::Environment>(tr_core::Environment::from_process());
+  return home;
 }
 
 std::string base64_decode(std::string_view text) {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/home.hpp"
+
 namespace tr_test {
 
 namespace fs = std::filesystem;
@@ -48,6 +50,9 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The home with the test process's environment as it is now, as the entry hands it on.
+tr_core::Home in_process_environment(tr_core::Home home);
 
 // Changes the working folder for the scope.
 class CwdGuard {

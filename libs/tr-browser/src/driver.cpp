@@ -446,8 +446,6 @@ Place Place::resolve(const std::filesystem::path& home, const tr_core::Environme
   return p;
 }
 
-Place Place::resolve(const std::filesystem::path& home) { return resolve(home, *tr_core::Environment::current()); }
-
 std::string marker(const std::filesystem::path& home) {
   // One text for each folder, however it is spelled: relative, through a link or with a final "/".
   std::error_code ec;

@@ -155,7 +155,7 @@ class BrowserAct : public ::testing::Test {
             res.set_content("<!doctype html><title>Slow</title>", "text/html");
           });
         }),
-        place_{home_.path(), drv::Place::resolve(home_.path()), {}} {}
+        place_{home_.path(), drv::Place::resolve(home_.path(), tr_core::Environment::from_process()), {}} {}
 
   ~BrowserAct() override {
     release_slow();

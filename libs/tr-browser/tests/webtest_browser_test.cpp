@@ -34,7 +34,9 @@ namespace wd = tr_browser::webdriver;
 using tr_core::json::Value;
 using webtest_fixture::LoopServer;
 
-browse::Place place_in(const fs::path& home) { return {home, drv::Place::resolve(home), {}}; }
+browse::Place place_in(const fs::path& home) {
+  return {home, drv::Place::resolve(home, tr_core::Environment::from_process()), {}};
+}
 
 TEST(BrowserAddress, OnlyWebPagesMayBeOpened) {
   for (const char* ok : {"https://shop.example/login", "http://127.0.0.1:8080/x", "shop.example", " localhost:3000 ",

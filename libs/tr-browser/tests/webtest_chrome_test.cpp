@@ -91,7 +91,7 @@ struct Rig {
             res.set_content("<title>Other</title><p id=p>other</p>", "text/html");
           });
         }),
-        driver(drv::Driver::start(chrome_test(), drv::Place::resolve(home))),
+        driver(drv::Driver::start(chrome_test(), drv::Place::resolve(home, tr_core::Environment::from_process()))),
         proxy("127.0.0.1", port_of(driver.url())),
         web(wd::Session::create(proxy.url() + "///", drv::capabilities(chrome_test(), driver.browser(), false, false))),
         link(std::make_shared<StandInLink>(
@@ -569,7 +569,8 @@ TEST(LinkLoad, AWaitThatNeverSeesTheLoadEndsAtItsLimitAfterAskingAtLeastOnce) {
 TEST(MobileEmulation, TheMobileCapabilitiesGiveAPixelScreen) {
   const auto dir = std::filesystem::temp_directory_path() / ("tr-mobile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  drv::Driver driver = drv::Driver::start(chrome_test(), drv::Place::resolve(dir));
+  drv::Driver driver =
+      drv::Driver::start(chrome_test(), drv::Place::resolve(dir, tr_core::Environment::from_process()));
   wd::Session s = wd::Session::create(driver.url(), drv::capabilities(chrome_test(), driver.browser(), false, true));
   const Value seen = s.execute(
       "return [screen.width, devicePixelRatio, navigator.maxTouchPoints > 0, navigator.userAgent.includes('Pixel 8')];",
@@ -583,7 +584,8 @@ TEST(MobileEmulation, TheMobileCapabilitiesGiveAPixelScreen) {
 TEST(SessionEnd, ExactlyOneDeleteOfTheSessionComesLast) {
   const auto dir = std::filesystem::temp_directory_path() / ("tr-end-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  drv::Driver driver = drv::Driver::start(chrome_test(), drv::Place::resolve(dir));
+  drv::Driver driver =
+      drv::Driver::start(chrome_test(), drv::Place::resolve(dir, tr_core::Environment::from_process()));
   RecordingProxy proxy("127.0.0.1", Rig::port_of(driver.url()));
   tr_core::config::TestConfig replaced;
   replaced.capabilities =

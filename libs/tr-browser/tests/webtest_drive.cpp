@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   try {
     const tr_core::config::TestConfig test;
     const auto t0 = std::chrono::steady_clock::now();
-    driver.emplace(drv::Driver::start(test, drv::Place::resolve(home)));
+    driver.emplace(drv::Driver::start(test, drv::Place::resolve(home, tr_core::Environment::from_process())));
     const double start_ms = ms_since(t0);
     const auto t1 = std::chrono::steady_clock::now();
     session = wd::Session::create(driver->url(), drv::capabilities(test, driver->browser(), false, false));

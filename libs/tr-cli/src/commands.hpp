@@ -21,9 +21,10 @@ struct PatternAction;
 void out(std::string_view text);
 void err(std::string_view text);
 
-// The user's folders and the home of the command that run() is running: each
-// resolved on its first use (tr_core::UserFolders::from_environment,
+// The environment the entry read, and the user's folders and the home of the command that
+// run() is running: each resolved from it on its first use (tr_core::UserFolders::from,
 // tr_core::Home::resolve) and then kept until run() returns.
+const tr_core::Environment& environment();
 const tr_core::UserFolders& user_folders();
 const tr_core::Home& home();
 

@@ -9,9 +9,9 @@
 
 namespace tr_cli {
 
-tr_webtest::RemoteOpener remote_opener() {
-  return [](std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code) {
-    return tr_web::connect(allow, label, code).link;
+tr_webtest::RemoteOpener remote_opener(const tr_core::Environment& env) {
+  return [env](std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code) {
+    return tr_web::connect(allow, label, code, env).link;
   };
 }
 
@@ -19,7 +19,7 @@ tr_core::store::Store open_store(const tr_core::Home& home) { return tr_core::st
 
 tr_core::llm::Router router(const tr_core::Home& home) {
   auto config = tr_core::config::Config::load(home);
-  return tr_core::llm::Router::from_config(config.llm);
+  return tr_core::llm::Router::from_config(config.llm, home.environment());
 }
 
 std::shared_ptr<tr_sync::Node> start_sync_node(const tr_core::Home& home, std::shared_ptr<tr_sync::SharedStore> store) {

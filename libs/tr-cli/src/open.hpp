@@ -23,6 +23,6 @@ tr_core::llm::Router router(const tr_core::Home& home);
 std::shared_ptr<tr_sync::Node> start_sync_node(const tr_core::Home& home, std::shared_ptr<tr_sync::SharedStore> store);
 
 // The opener of a remote test run's extension link, for `tr test` and run_web_test alike.
-tr_webtest::RemoteOpener remote_opener();
+tr_webtest::RemoteOpener remote_opener(const tr_core::Environment& env);
 
 }  // namespace tr_cli

@@ -62,26 +62,31 @@ class McpTest : public ::testing::Test {
 
   // A new server over the same store file, with another router or context.
   void restart(tr_core::llm::Router router, tr_core::context::ProjectContext context) {
+    context_ = context;
     server_.reset();
     server_.emplace(where(), tr_core::store::Store::open_default(where()), std::move(router), std::move(context));
   }
   // The router that config.toml of the home folder describes.
   tr_core::llm::Router configured_router() const {
-    return tr_core::llm::Router::from_config(tr_core::config::Config::load(where()).llm);
+    return tr_core::llm::Router::from_config(tr_core::config::Config::load(where()).llm,
+                                             tr_core::Environment::from_process());
   }
 
   static tr_core::llm::Router offline_router() {
     return tr_core::llm::Router(std::nullopt, std::nullopt, tr_core::config::LlmMode::hybrid);
   }
 
+  // Sets a variable as `tr mcp` would have found it at its start: a running server starts again in it.
   void guard(const std::string& name, std::optional<std::string> value) {
     guards_.push_back(std::make_unique<tr_test::EnvGuard>(name, std::move(value)));
+    if (server_) restart(server_->router(), context_);
   }
 
   const fs::path& home() const { return home_.path(); }
   fs::path memory_home() const { return home_.path() / "memory"; }
-  // The home record of the server: the folder with the memory home inside.
-  tr_core::Home where() const { return tr_core::Home::at(home_.path()); }
+  // The home record of the server: the folder with the memory home inside, in the test
+  // process's environment as it is now.
+  tr_core::Home where() const { return tr_test::in_process_environment(tr_core::Home::at(home_.path())); }
 
   // Writes the memory settings file with the given lines.
   void settings(const std::string& lines) { tr_test::write_file(memory_home() / ".env", lines); }

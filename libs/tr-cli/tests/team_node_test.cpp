@@ -32,7 +32,7 @@ TEST(TeamNode, TheFetchesOfACommandShareOneNodeThatEndsWithTheCommand) {
   tr_test::TempDir dir;
   tr_test::write_file(dir / "config.toml", "[sync]\nrelay = false\n");
   tr_test::EnvGuard home("TALLOWREACH_HOME", dir.path().string());
-  tr_cli::RunScope scope;
+  tr_cli::RunScope scope(tr_core::Environment::from_process());
   const std::string hash(64, 'a');
   std::optional<std::uint16_t> first;
   for (const std::string& asked : {hash, std::string("not a hash"), hash}) {

@@ -278,10 +278,6 @@ namespace fs = std::filesystem;
 
 // ---- Home ---------------------------------------------------------------------
 
-Home Home::resolve() { return resolve(*Environment::current()); }
-
-Home Home::resolve(UserFolders user) { return resolve(*Environment::current(), std::move(user)); }
-
 Home Home::resolve(const Environment& env) { return resolve(env, UserFolders::from(env)); }
 
 Home Home::resolve(const Environment& env, UserFolders user) {
@@ -296,6 +292,7 @@ Home Home::resolve(const Environment& env, UserFolders user) {
   Environment::Value library = Environment::nonempty(env.library_home);
   if (!library) library = Environment::nonempty(env.old_library_home);
   h.library_dir = library ? fs::path(*library) : h.file(Location::library);
+  h.env = std::make_shared<const Environment>(env);
   return h;
 }
 
@@ -310,5 +307,10 @@ Home Home::at(fs::path dir, UserFolders user) {
 }
 
 fs::path Home::store_path() const { return config::store_path_in(dir); }
+
+const Environment& Home::environment() const {
+  static const Environment none;
+  return env ? *env : none;
+}
 
 }  // namespace tr_core

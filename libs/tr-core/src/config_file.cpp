@@ -258,8 +258,6 @@ Config parse_config(const toml::table& root) {
     cfg.telemetry.endpoint = std::move(*v);
   }
   if (auto v = telemetry.boolean("enabled")) cfg.telemetry.enabled = *v;
-  cfg.telemetry.do_not_track =
-      tr_core::Environment::nonempty(tr_core::Environment::current()->do_not_track).value_or("0") != "0";
 
   Section updater(root, "updater");
   if (auto v = updater.string("endpoint")) {
@@ -339,8 +337,7 @@ std::string_view to_string(LlmMode mode) {
 
 std::chrono::seconds TestConfig::remote_timeout() const {
   std::optional<std::uint64_t> secs;
-  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->remote_timeout_secs);
-      env && text::valid_utf8(*env))
+  if (auto env = tr_core::Environment::nonempty(remote_timeout_variable); env && text::valid_utf8(*env))
     secs = parse_u64(text::trim_unicode(*env));
   if (!secs) secs = remote_timeout_secs;
   std::uint64_t v = secs.value_or(120);
@@ -351,9 +348,7 @@ std::chrono::seconds TestConfig::remote_timeout() const {
 }
 
 std::optional<std::string> SyncConfig::relay_token() const {
-  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->relay_token);
-      env && text::valid_utf8(*env))
-    return env;
+  if (auto env = tr_core::Environment::nonempty(relay_token_variable); env && text::valid_utf8(*env)) return env;
   if (relay_token_setting && !relay_token_setting->empty()) return relay_token_setting;
   return std::nullopt;
 }
@@ -361,13 +356,20 @@ std::optional<std::string> SyncConfig::relay_token() const {
 Config Config::load(const Home& home) {
   const fs::path path = home.config_file();
   auto content = read_config(path);
-  if (!content) return Config{};
-  toml::table root = parse_document(*content, path);
-  try {
-    return parse_config(root);
-  } catch (const Error& e) {
-    throw e.context(fmt::format("parsing {}", path.string()));
+  Config cfg;
+  if (content) {
+    toml::table root = parse_document(*content, path);
+    try {
+      cfg = parse_config(root);
+    } catch (const Error& e) {
+      throw e.context(fmt::format("parsing {}", path.string()));
+    }
   }
+  const Environment& env = home.environment();
+  cfg.test.remote_timeout_variable = env.remote_timeout_secs;
+  cfg.sync.relay_token_variable = env.relay_token;
+  if (content) cfg.telemetry.do_not_track = Environment::nonempty(env.do_not_track).value_or("0") != "0";
+  return cfg;
 }
 
 namespace {

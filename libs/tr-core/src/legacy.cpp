@@ -16,21 +16,19 @@ std::optional<std::string> new_env_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> old_env() {
+std::vector<std::pair<std::string, std::string>> old_env(const Environment& env) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (char* const* e = env_block(); e && *e; ++e) {
-    std::string_view kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = kv.substr(0, eq);
+  for (const auto& [name, value] : env.all) {
     if (!text::valid_utf8(name)) continue;
     auto current = new_env_name(name);
-    if (!current || env_verbatim(*current)) continue;
-    pairs.emplace_back(std::move(*current), std::string(kv.substr(eq + 1)));
+    if (!current || env.get(*current)) continue;
+    pairs.emplace_back(std::move(*current), value);
   }
   std::stable_sort(pairs.begin(), pairs.end());
   return pairs;
 }
+
+std::vector<std::pair<std::string, std::string>> old_env() { return old_env(Environment::from_process()); }
 
 void adopt_old_env() {
   for (const auto& [name, value] : old_env()) ::setenv(name.c_str(), value.c_str(), 1);

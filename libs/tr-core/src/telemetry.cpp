@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -231,6 +233,8 @@ std::optional<std::string> Event::props() const {
 
 namespace {
 std::atomic<bool> counting_on{false};
+std::mutex counted_lock;
+std::optional<fs::path> counted_home;
 }  // namespace
 
 void set_counting(bool on) noexcept { counting_on = on; }
@@ -240,6 +244,24 @@ void record(const Home& home, const Event& event) noexcept {
   if (!counting()) return;
   try {
     record_in(home.dir, event);
+  } catch (...) {
+  }
+}
+
+void count_in(const fs::path& home) {
+  const std::lock_guard lock(counted_lock);
+  counted_home = home;
+}
+
+void record(const Event& event) noexcept {
+  if (!counting()) return;
+  try {
+    std::optional<fs::path> home;
+    {
+      const std::lock_guard lock(counted_lock);
+      home = counted_home;
+    }
+    if (home) record_in(*home, event);
   } catch (...) {
   }
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tr_core/base/text.hpp"
 #include "tr_core/home.hpp"
 
 namespace tr_core {
@@ -70,17 +71,21 @@ UserFolders UserFolders::from(const Environment& env) {
               Environment::nonempty(env.home) ? fs::path() : account_home());
 }
 
-UserFolders UserFolders::from_environment() { return from(*Environment::current()); }
-
 Bundle Bundle::from(const Environment& env) {
   const auto named = [](const Environment::Value& v) -> std::optional<fs::path> {
     if (!Environment::nonempty(v)) return std::nullopt;
     return fs::path(*v);
   };
-  return Bundle{.models = named(env.models_dir), .vec0 = named(env.vec0_path), .bin = named(env.bin_dir)};
+  bool parallel = true;
+  if (const auto v = Environment::nonempty(env.tokenizers_parallelism)) {
+    const std::string s = text::ascii_lower(*v);
+    parallel = !(s == "false" || s == "0" || s == "off" || s == "no");
+  }
+  return Bundle{.models = named(env.models_dir),
+                .vec0 = named(env.vec0_path),
+                .bin = named(env.bin_dir),
+                .parallel_tokens = parallel};
 }
-
-Bundle Bundle::from_environment() { return from(*Environment::current()); }
 
 namespace {
 

@@ -33,6 +33,12 @@ class ConfigTest : public testing::Test {
   fs::path file = home / "config.toml";
 
   void write(std::string_view text) { tr_test::write_file(file, text); }
+  // The same home, resolved in an environment of the given entries.
+  tr_core::Home in(const std::vector<std::string>& entries) const {
+    tr_core::Home h = where;
+    h.env = std::make_shared<const tr_core::Environment>(tr_core::Environment::from(entries));
+    return h;
+  }
 
   tr_core::Error load_error() {
     try {
@@ -103,8 +109,9 @@ TEST_F(ConfigTest, UsageIsCountedOnlyWithAServiceTheSwitchOnAndNoDoNotTrack) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    EnvGuard dnt("DO_NOT_TRACK", c.do_not_track);
-    EXPECT_EQ(config::Config::load(where).telemetry.on(), c.on) << c.text << c.do_not_track.value_or("(unset)");
+    std::vector<std::string> entries;
+    if (c.do_not_track) entries.push_back("DO_NOT_TRACK=" + *c.do_not_track);
+    EXPECT_EQ(config::Config::load(in(entries)).telemetry.on(), c.on) << c.text << c.do_not_track.value_or("(unset)");
   }
 }
 
@@ -296,8 +303,8 @@ TEST(SyncConfigTest, RelayTokenPrefersANonEmptyVariable) {
       {"\xff\xfe", "from-file", "from-file"},
   };
   for (const auto& c : cases) {
-    EnvGuard env("TALLOWREACH_RELAY_TOKEN", c.env);
     config::SyncConfig sync;
+    sync.relay_token_variable = c.env;
     sync.relay_token_setting = c.setting;
     EXPECT_EQ(sync.relay_token(), c.expected) << c.env.value_or("(unset)") << " / " << c.setting.value_or("(none)");
   }
@@ -322,10 +329,26 @@ TEST(TestConfigTest, RemoteTimeoutRule) {
       {"99999999999999999999", 3, 3},
   };
   for (const auto& c : cases) {
-    EnvGuard env("TALLOWREACH_REMOTE_TIMEOUT_SECS", c.env);
     config::TestConfig test;
+    test.remote_timeout_variable = c.env;
     test.remote_timeout_secs = c.setting;
     EXPECT_EQ(test.remote_timeout().count(), c.expected) << c.env.value_or("(unset)");
+  }
+}
+
+TEST_F(ConfigTest, TheVariablesComeFromTheEnvironmentTheHomeWasResolvedIn) {
+  write("[sync]\nrelay_token = \"from-file\"\n[test]\nremote_timeout_secs = 7\n");
+  // The process's own variables do not count.
+  EnvGuard token("TALLOWREACH_RELAY_TOKEN", "from-process"), timeout("TALLOWREACH_REMOTE_TIMEOUT_SECS", "99");
+  const config::Config plain = config::Config::load(where);
+  EXPECT_EQ(plain.sync.relay_token(), "from-file");
+  EXPECT_EQ(plain.test.remote_timeout().count(), 7);
+  for (const bool with_file : {true, false}) {
+    if (!with_file) fs::remove(file);
+    const config::Config named =
+        config::Config::load(in({"TALLOWREACH_RELAY_TOKEN=from-env", "TALLOWREACH_REMOTE_TIMEOUT_SECS=30"}));
+    EXPECT_EQ(named.sync.relay_token(), "from-env") << with_file;
+    EXPECT_EQ(named.test.remote_timeout().count(), 30) << with_file;
   }
 }
 

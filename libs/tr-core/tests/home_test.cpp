@@ -194,8 +194,9 @@ TEST(DataDir, VariablesComeFirstAndAreReturnedUnchanged) {
     EnvGuard h("HOME", home.path().string());
     EnvGuard tr("TALLOWREACH_HOME", c.tallowreach);
     EnvGuard eg("EMBERGLADE_HOME", c.emberglade);
-    EXPECT_EQ(tr_core::Home::resolve().dir.native(), c.expected);
-    EXPECT_EQ(tr_core::Home::resolve().store_path(), fs::path(c.expected) / "tallowreach.db");
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).dir.native(), c.expected);
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).store_path(),
+              fs::path(c.expected) / "tallowreach.db");
   }
   // Nothing was created for any of them.
   EXPECT_TRUE(fs::is_empty(home.path()));
@@ -218,7 +219,7 @@ TEST(DataDir, LibraryFolderIsTheVariableElseTheFormerElseInTheHomeFolderAndEmpty
   for (const auto& c : cases) {
     EnvGuard tr("TALLOWREACH_HOME", (home / "tr").string());
     EnvGuard lib("TR_LIBRARY_HOME", c.library), old("EG_LIBRARY_HOME", c.former);
-    EXPECT_EQ(tr_core::Home::resolve().library_dir.native(), c.expected);
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).library_dir.native(), c.expected);
   }
   EnvGuard lib("TR_LIBRARY_HOME", "/lib/new");
   EXPECT_EQ(tr_core::Home::at(home.path()).library_dir, home / "library");
@@ -240,10 +241,10 @@ TEST(Env, EmptyCountsAsUnsetExceptVerbatim) {
 
 TEST(Bundle, EachVariableNamesItsPlaceWhenSetAndNotEmpty) {
   EnvGuard models("TR_MODELS_DIR", "/m"), vec0("TR_VEC0_PATH", ""), bin("TR_BIN_DIR", std::nullopt);
-  EXPECT_EQ(tr_core::Bundle::from_environment(),
+  EXPECT_EQ(tr_core::Bundle::from(tr_core::Environment::from_process()),
             (tr_core::Bundle{.models = "/m", .vec0 = std::nullopt, .bin = std::nullopt}));
   EnvGuard vec0_named("TR_VEC0_PATH", "/v/vec0.so"), bin_named("TR_BIN_DIR", "relative/bin");
-  EXPECT_EQ(tr_core::Bundle::from_environment(),
+  EXPECT_EQ(tr_core::Bundle::from(tr_core::Environment::from_process()),
             (tr_core::Bundle{.models = "/m", .vec0 = "/v/vec0.so", .bin = "relative/bin"}));
 }
 
@@ -260,7 +261,7 @@ TEST(DataDir, TakesOverTheFormerFolderOnceWithOneNotice) {
   for (int i = 0; i < 2; ++i)
     threads[i] = std::thread([&, i] {
       start.arrive_and_wait();
-      seen[i] = tr_core::Home::resolve().dir;
+      seen[i] = tr_core::Home::resolve(tr_core::Environment::from_process()).dir;
     });
   for (auto& t : threads) t.join();
   std::string err = testing::internal::GetCapturedStderr();
@@ -276,21 +277,21 @@ TEST(DataDir, TakesOverTheFormerFolderOnceWithOneNotice) {
 
   // Later calls are served from the cache and print nothing.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tr_core::Home::resolve().dir, new_dir);
+  EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).dir, new_dir);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DataDir, CacheIsKeyedByTheUserHomeComparedByComponents) {
   TempDir home;
   DefaultHome env(home.path());
-  EXPECT_EQ(tr_core::Home::resolve().dir, home / ".tallowreach");
+  EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).dir, home / ".tallowreach");
 
   // A former folder appearing later is not looked at while the same user home is cached,
   // even when HOME is spelt with doubled and trailing separators.
   fs::create_directory(home / ".emberglade");
   {
     EnvGuard h("HOME", home.path().string() + "//");
-    EXPECT_EQ(tr_core::Home::resolve().dir, home / ".tallowreach");
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).dir, home / ".tallowreach");
   }
   EXPECT_FALSE(is_link(home / ".emberglade"));
   EXPECT_FALSE(exists_no_follow(home / ".tallowreach"));
@@ -300,7 +301,7 @@ TEST(DataDir, CacheIsKeyedByTheUserHomeComparedByComponents) {
   fs::create_directory(other / ".emberglade");
   EnvGuard h("HOME", other.path().string());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tr_core::Home::resolve().dir, other / ".tallowreach");
+  EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).dir, other / ".tallowreach");
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(is_link(other / ".emberglade"));
 }
@@ -607,10 +608,10 @@ TEST(UserFolders, HomeResolvesInTheGivenUsersHome) {
   EnvGuard h("HOME", "/nonexistent-home-that-is-not-read");
   tr_core::UserFolders user;
   user.home = home.path();
-  const tr_core::Home resolved = tr_core::Home::resolve(user);
+  const tr_core::Home resolved = tr_core::Home::resolve(tr_core::Environment::from_process(), user);
   EXPECT_EQ(resolved.dir, home / ".tallowreach");
   EXPECT_EQ(resolved.user, user);
-  EXPECT_THROW(tr_core::Home::resolve(tr_core::UserFolders{}), tr_core::Error);
+  EXPECT_THROW(tr_core::Home::resolve(tr_core::Environment::from_process(), tr_core::UserFolders{}), tr_core::Error);
 }
 
 TEST(Environment, EntriesFillTheKnownFieldsAndKeepEveryVariableByName) {
@@ -683,7 +684,12 @@ TEST(Environment, TheHomeComesFromTheGivenEnvironmentAlone) {
     EXPECT_EQ(home.memory_dir, c.memory_dir);
     EXPECT_EQ(home.memory_env, c.memory_env);
     EXPECT_EQ(home.library_dir, c.library_dir);
+    // The home keeps the environment it came from, for what is read beside it.
+    EXPECT_EQ(home.environment().all, tr_core::Environment::from(c.entries).all);
   }
+  // A home made for a folder has no environment: nothing of the process's shows through it.
+  EXPECT_TRUE(tr_core::Home::at(h).environment().all.empty());
+  EXPECT_EQ(tr_core::Home::at(h).environment().tallowreach_home, std::nullopt);
   // Without a home folder in the environment, the given HOME holds it.
   const tr_core::Home in_user = tr_core::Home::resolve(tr_core::Environment::from({"HOME=" + dir.path().string()}));
   EXPECT_EQ(in_user.dir, dir / ".tallowreach");

@@ -399,7 +399,7 @@ TEST(ClaudeClient, AnAddressWithUserInformationIsNeverContacted) {
   Listener listener;
   tr_test::EnvGuard env("TR_ANTHROPIC_BASE_URL", "http://localhost:1@127.0.0.1:" + std::to_string(listener.port()));
   try {
-    auto options = tr_core::llm::claude::default_options();
+    auto options = tr_core::llm::claude::default_options(tr_core::Environment::from_process());
     options.timeout = 1s;
     ClaudeClient c(kKey, "m", "f", options);
     c.send(request());
@@ -471,10 +471,12 @@ TEST(ClaudeClient, BaseUrlFromTheEnvironment) {
   // Tests and local stand-ins point the client elsewhere through TR_ANTHROPIC_BASE_URL.
   {
     tr_test::EnvGuard env("TR_ANTHROPIC_BASE_URL", "http://127.0.0.1:1234");
-    EXPECT_EQ(tr_core::llm::claude::default_options().base_url, "http://127.0.0.1:1234");
+    EXPECT_EQ(tr_core::llm::claude::default_options(tr_core::Environment::from_process()).base_url,
+              "http://127.0.0.1:1234");
   }
   tr_test::EnvGuard env("TR_ANTHROPIC_BASE_URL", std::nullopt);
-  EXPECT_EQ(tr_core::llm::claude::default_options().base_url, "https://api.anthropic.com");
+  EXPECT_EQ(tr_core::llm::claude::default_options(tr_core::Environment::from_process()).base_url,
+            "https://api.anthropic.com");
 }
 
 }  // namespace

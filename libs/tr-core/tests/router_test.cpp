@@ -393,7 +393,7 @@ TEST_F(RouterTest, FromConfig) {
   {
     tr_test::EnvGuard key("ANTHROPIC_API_KEY", std::string("  ") + kRouterKey + "\n");
     tr_test::EnvGuard base("TR_ANTHROPIC_BASE_URL", fake.url());
-    Router router = Router::from_config(settings);
+    Router router = Router::from_config(settings, tr_core::Environment::from_process());
     ASSERT_TRUE(router.local());
     ASSERT_TRUE(router.claude());
     EXPECT_EQ(std::get<tr_core::llm::ollama::OllamaClient>(*router.local()).host(), fake.url());
@@ -406,7 +406,7 @@ TEST_F(RouterTest, FromConfig) {
     // No key anywhere: the keychain is out of reach too.
     tr_test::EnvGuard key("ANTHROPIC_API_KEY", std::nullopt);
     tr_test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    Router router = Router::from_config(settings);
+    Router router = Router::from_config(settings, tr_core::Environment::from_process());
     EXPECT_TRUE(router.local());
     EXPECT_FALSE(router.claude());
     EXPECT_EQ(error_of([&] { router.ask<Verdict>(store_, request(), [](const Verdict&) {}); }),

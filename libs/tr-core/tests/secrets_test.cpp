@@ -103,7 +103,7 @@ TEST_F(SecretTest, EnvironmentWinsWhenNotBlank) {
   };
   for (const auto& c : cases) {
     EnvGuard env("ANTHROPIC_API_KEY", c.env);
-    auto key = secrets::api_key();
+    auto key = secrets::api_key(tr_core::Environment::from_process());
     ASSERT_TRUE(key) << c.env.value_or("(unset)");
     EXPECT_EQ(key->key, c.key);
     EXPECT_EQ(key->from_keychain, c.from_keychain);
@@ -113,7 +113,7 @@ TEST_F(SecretTest, EnvironmentWinsWhenNotBlank) {
 TEST_F(SecretTest, StoredValueComesBackUntrimmed) {
   for (const std::string& stored : {std::string(" sk-spaced \n"), std::string()}) {
     put("tallowreach", stored);
-    auto key = secrets::api_key();
+    auto key = secrets::api_key(tr_core::Environment::from_process());
     ASSERT_TRUE(key);
     EXPECT_EQ(key->key, stored);
     EXPECT_TRUE(key->from_keychain);
@@ -121,12 +121,12 @@ TEST_F(SecretTest, StoredValueComesBackUntrimmed) {
 }
 
 TEST_F(SecretTest, SavingTrimsAndReplaces) {
-  EXPECT_FALSE(secrets::api_key());
+  EXPECT_FALSE(secrets::api_key(tr_core::Environment::from_process()));
   secrets::store_api_key(" sk-first\n");
   EXPECT_EQ(get("tallowreach"), "sk-first");
   secrets::store_api_key("\tsk-second ");
   EXPECT_EQ(get("tallowreach"), "sk-second");
-  auto key = secrets::api_key();
+  auto key = secrets::api_key(tr_core::Environment::from_process());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, "sk-second");
   EXPECT_TRUE(key->from_keychain);
@@ -138,7 +138,7 @@ TEST_F(SecretTest, SavingTrimsAndReplaces) {
 
 TEST_F(SecretTest, FormerEntryIsCopiedForwardAndKept) {
   put("emberglade", "sk-former");
-  auto key = secrets::api_key();
+  auto key = secrets::api_key(tr_core::Environment::from_process());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->key, "sk-former");
   EXPECT_TRUE(key->from_keychain);
@@ -147,13 +147,13 @@ TEST_F(SecretTest, FormerEntryIsCopiedForwardAndKept) {
 
   // From then on the current entry answers.
   put("emberglade", "sk-changed-former");
-  EXPECT_EQ(secrets::api_key()->key, "sk-former");
+  EXPECT_EQ(secrets::api_key(tr_core::Environment::from_process())->key, "sk-former");
 }
 
 TEST_F(SecretTest, CurrentEntryShadowsTheFormer) {
   put("emberglade", "sk-former");
   put("tallowreach", "sk-current");
-  EXPECT_EQ(secrets::api_key()->key, "sk-current");
+  EXPECT_EQ(secrets::api_key(tr_core::Environment::from_process())->key, "sk-current");
 }
 
 TEST_F(SecretTest, DeleteReportsWhetherAnythingWasRemoved) {
@@ -168,15 +168,15 @@ TEST_F(SecretTest, DeleteReportsWhetherAnythingWasRemoved) {
   EXPECT_TRUE(secrets::delete_api_key());
   EXPECT_FALSE(get("tallowreach"));
   EXPECT_FALSE(get("emberglade"));
-  EXPECT_FALSE(secrets::api_key());
+  EXPECT_FALSE(secrets::api_key(tr_core::Environment::from_process()));
 
   EnvGuard env("ANTHROPIC_API_KEY", "sk-env");
-  EXPECT_EQ(secrets::api_key()->key, "sk-env");
+  EXPECT_EQ(secrets::api_key(tr_core::Environment::from_process())->key, "sk-env");
 }
 
 TEST_F(SecretTest, KeyNeverLandsInTheHomeFolder) {
   secrets::store_api_key("sk-never-in-a-file");
-  ASSERT_TRUE(secrets::api_key());
+  ASSERT_TRUE(secrets::api_key(tr_core::Environment::from_process()));
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
@@ -192,7 +192,7 @@ TEST(SecretNoBus, ChildProcess) {
     EXPECT_THAT(e.message(), testing::AnyOf("saving key to OS keychain", "opening OS keychain"));
     EXPECT_FALSE(e.causes().empty());
   }
-  EXPECT_FALSE(secrets::api_key());
+  EXPECT_FALSE(secrets::api_key(tr_core::Environment::from_process()));
   EXPECT_THROW(secrets::delete_api_key(), tr_core::Error);
   std::printf("no-bus checks ran\n");
 }

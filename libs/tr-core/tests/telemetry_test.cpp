@@ -196,6 +196,29 @@ TEST(TelemetryRecordTest, NothingIsRecordedUntilTheProcessCountsAndOnceItStops) 
   EXPECT_EQ(telemetry::pending_in(tmp / "home"), std::vector<std::string>{"{\"e\":\"app_opened\",\"ep\":\"{}\"}"});
 }
 
+TEST(TelemetryRecordTest, AnEventWithoutAHomeGoesToTheHomeTheProcessCountsIn) {
+  tr_test::TempDir tmp;
+  telemetry::set_counting(true);
+  // Before a home is given there is nowhere to record.
+  telemetry::record(Event::research_reused());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  telemetry::count_in(tmp / "first");
+  telemetry::record(Event::research_reused());
+  telemetry::count_in(tmp / "second");
+  telemetry::record(Event::app_opened());
+  telemetry::set_counting(false);
+  telemetry::record(Event::session_started());
+  EXPECT_EQ(telemetry::pending_in(tmp / "first"),
+            std::vector<std::string>{"{\"e\":\"research_reused\",\"ep\":\"{}\"}"});
+  EXPECT_EQ(telemetry::pending_in(tmp / "second"), std::vector<std::string>{"{\"e\":\"app_opened\",\"ep\":\"{}\"}"});
+  // A home that cannot be made: the failure is dropped.
+  tr_test::write_file(tmp / "a-file", "x");
+  telemetry::count_in(tmp / "a-file");
+  telemetry::set_counting(true);
+  EXPECT_NO_THROW(telemetry::record(Event::app_opened()));
+  telemetry::set_counting(false);
+}
+
 TEST(TelemetryRecordTest, RecordUsesTheHomeFolderAndNeverFails) {
   tr_test::TempDir tmp;
   telemetry::set_counting(true);

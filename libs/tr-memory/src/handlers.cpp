@@ -138,7 +138,7 @@ std::optional<std::string> session_start(const config::Config& settings, const H
   projects::saw(ledger, hook_cwd(input));
   if (!settings.features.on(Feature::recall)) return std::nullopt;
   ledger.set_meta(fmt::format("started_at:{}", input.session_id), now_micros());
-  const std::string project = hook_project(input);
+  const std::string project = hook_project(input, settings.app.environment());
   const std::string query =
       fmt::format("{}: how to build, test and work in this project; what worked and what failed", project);
   const recall::Digest digest = recall::digest_for(settings, ledger, project, query, "session", {}, session_of(input));
@@ -153,7 +153,7 @@ std::optional<std::string> prompt_submit(const config::Config& settings, const H
   }
   const std::string& sid = input.session_id;
   const std::string& prompt = *input.prompt;
-  const std::string project = hook_project(input);
+  const std::string project = hook_project(input, settings.app.environment());
   std::optional<ledger::Ledger> opened;
   try {
     opened.emplace(ledger::Ledger::open(settings.ledger_path()));
@@ -241,7 +241,7 @@ void turn_end(const config::Config& settings, const HookInput& input, const stac
   if (!fs::is_regular_file(transcript_path, ec)) return;
   const std::string& sid = input.session_id;
   auto ledger = ledger::Ledger::open(settings.ledger_path());
-  const std::string project = hook_project(input);
+  const std::string project = hook_project(input, settings.app.environment());
   std::optional<std::string> transcript = files::read_whole(transcript_path);
   if (!transcript) throw tr_core::Error(fmt::format("cannot read {}", transcript_path.string()));
   transcript = antigravity::normalize_transcript(std::move(*transcript));

@@ -156,9 +156,9 @@ void write_back_queued(const config::Config& settings, ledger::Ledger& ledger, s
   }
 }
 
-void upkeep(ledger::Ledger& ledger, std::vector<std::string>& parts) {
+void upkeep(ledger::Ledger& ledger, const tr_core::UserFolders& user, std::vector<std::string>& parts) {
   try {
-    const auto report = maintain::run(ledger);
+    const auto report = maintain::run(ledger, user);
     if (report.duplicates != 0 || report.stale != 0 || report.old_research != 0 || report.guidance_retired != 0)
       parts.push_back(fmt::format(
           "upkeep: {} duplicate(s), {} stale, {} old research dropped, {} guidance the user never said retired",
@@ -278,7 +278,7 @@ std::string run_once(const config::Config& settings, Phase phase) {
   // The start of a session pulls the team's learnings; its end may write a snapshot.
   parts.push_back(fmt::format("sync: {}", sync::run(settings, ledger, phase == Phase::End).summary()));
   write_back_queued(settings, ledger, parts);
-  upkeep(ledger, parts);
+  upkeep(ledger, settings.app.user, parts);
   if (settings.features.on(features::Feature::memory_graph)) ingest_graph(settings, ledger, parts);
 
   std::string line = fmt::format("worker {}: {}", phase_name(phase), fmt::join(parts, " | "));

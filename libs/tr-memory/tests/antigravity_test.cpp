@@ -351,7 +351,7 @@ TEST_F(AntigravityHooks, PromptRecallRunsOncePerUserTurn) {
 }
 
 TEST_F(AntigravityHooks, ToolCallsInClaudesForm) {
-  tr_test::EnvGuard mode("TR_PERMISSION_MODE", std::nullopt);
+  const tr_core::Environment plain;
   struct Case {
     Json payload;
     std::optional<Json> call;
@@ -393,14 +393,14 @@ TEST_F(AntigravityHooks, ToolCallsInClaudesForm) {
       {{{"conversationId", "c"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = normalize_tool_call(c.payload);
+    const auto got = normalize_tool_call(c.payload, plain);
     ASSERT_EQ(got.has_value(), c.call.has_value()) << c.payload;
     if (!got) continue;
     EXPECT_EQ(got->call, *c.call);
     EXPECT_EQ(got->command, c.command) << c.payload;
   }
-  tr_test::EnvGuard bypass("TR_PERMISSION_MODE", "bypassPermissions");
-  EXPECT_EQ(normalize_tool_call(cases[0].payload)->call["permission_mode"], "bypassPermissions");
+  const auto bypass = tr_core::Environment::from({"TR_PERMISSION_MODE=bypassPermissions"});
+  EXPECT_EQ(normalize_tool_call(cases[0].payload, bypass)->call["permission_mode"], "bypassPermissions");
 }
 
 TEST_F(AntigravityHooks, DecisionRepliesFromClaudeStyleReplies) {

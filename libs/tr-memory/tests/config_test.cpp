@@ -101,18 +101,18 @@ TEST(MemorySettings, MemoryHomeAndSettingsFileFromTheEnvironment) {
   tr_test::TempDir dir;
   CleanEnv env;
   tr_test::EnvGuard home("TALLOWREACH_HOME", dir.path().string());
-  EXPECT_EQ(tr_core::Home::resolve().memory_dir, dir / "memory");
-  EXPECT_EQ(tr_core::Home::resolve().memory_env, dir / "memory" / ".env");
+  EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).memory_dir, dir / "memory");
+  EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).memory_env, dir / "memory" / ".env");
   {
     tr_test::EnvGuard former("EG_MEMORY_HOME", (dir / "old").string());
-    EXPECT_EQ(tr_core::Home::resolve().memory_dir, dir / "old");
-    EXPECT_EQ(tr_core::Home::resolve().memory_env, dir / "old" / ".env");
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).memory_dir, dir / "old");
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).memory_env, dir / "old" / ".env");
     tr_test::EnvGuard current("TR_MEMORY_HOME", "");
-    EXPECT_EQ(tr_core::Home::resolve().memory_dir, fs::path(""));
+    EXPECT_EQ(tr_core::Home::resolve(tr_core::Environment::from_process()).memory_dir, fs::path(""));
   }
   tr_test::write_file(dir / "elsewhere.env", "TR_TEAM_ID=Green\n");
   tr_test::EnvGuard file("TR_MEMORY_ENV", (dir / "elsewhere.env").string());
-  Config c = Config::load(tr_core::Home::resolve());
+  Config c = Config::load(tr_core::Home::resolve(tr_core::Environment::from_process()));
   EXPECT_EQ(c.home, dir / "memory");
   EXPECT_EQ(c.env_file, dir / "elsewhere.env");
   EXPECT_EQ(c.team_id, "green");
@@ -222,16 +222,18 @@ TEST(MemorySettings, PrecedenceOfEnvironmentAndFile) {
   const auto home = tr_core::Home::at(dir.path());
   fs::path file = dir / "memory" / ".env";
   tr_test::write_file(file, "EG_TEAM_ID=file-old\nTR_TEAM_ID=file-new\nLLM_MODEL=from-file\n");
+  // The variables are those of the environment the home was resolved in, not the process's.
+  const auto in = [&](const std::vector<std::string>& entries) {
+    tr_core::Home named = home;
+    named.env = std::make_shared<const tr_core::Environment>(tr_core::Environment::from(entries));
+    return named;
+  };
+  tr_test::EnvGuard process("TR_TEAM_ID", "from-the-process");
   EXPECT_EQ(Config::load(home).team_id, "file-new");
-  {
-    tr_test::EnvGuard former("EG_TEAM_ID", "env-old");
-    EXPECT_EQ(Config::load(home).team_id, "env-old");
-    tr_test::EnvGuard current("TR_TEAM_ID", "env-new");
-    EXPECT_EQ(Config::load(home).team_id, "env-new");
-  }
+  EXPECT_EQ(Config::load(in({"EG_TEAM_ID=env-old"})).team_id, "env-old");
+  EXPECT_EQ(Config::load(in({"EG_TEAM_ID=env-old", "TR_TEAM_ID=env-new"})).team_id, "env-new");
   // A variable set to an empty text hides the file's value.
-  tr_test::EnvGuard empty("LLM_MODEL", "");
-  EXPECT_EQ(Config::load(home).llm.model, "claude-haiku-5-5");
+  EXPECT_EQ(Config::load(in({"LLM_MODEL="})).llm.model, "claude-haiku-5-5");
 }
 
 TEST(MemorySettings, WriteEnvRewritesInPlace) {

@@ -98,17 +98,15 @@ TEST(AgentFeatures, SaveStartsFromTheTemplateAndRewritesInPlace) {
 TEST(AgentFeatures, EnvironmentOverridesTheSavedSwitch) {
   tr_test::TempDir dir;
   const auto home = tr_core::Home::at(dir.path());
-  tr_test::EnvGuard former("EG_AGENT_MEMORY_GRAPH", std::nullopt);
   auto path = config::Config::load(home).env_file;
   features::save(path, {{Feature::memory_graph, true}});
-  {
-    tr_test::EnvGuard unset("TR_AGENT_MEMORY_GRAPH", std::nullopt);
-    EXPECT_TRUE(config::Config::load(home).features.on(Feature::memory_graph));
-  }
-  tr_test::EnvGuard env("TR_AGENT_MEMORY_GRAPH", "on");
+  EXPECT_TRUE(config::Config::load(home).features.on(Feature::memory_graph));
+  tr_core::Home in_env = home;
+  in_env.env = std::make_shared<const tr_core::Environment>(tr_core::Environment::from({"TR_AGENT_MEMORY_GRAPH=on"}));
   features::save(path, {{Feature::memory_graph, false}});
   EXPECT_NE(tr_test::read_file(path).find("TR_AGENT_MEMORY_GRAPH=off"), std::string::npos);
-  EXPECT_TRUE(config::Config::load(home).features.on(Feature::memory_graph));
+  EXPECT_FALSE(config::Config::load(home).features.on(Feature::memory_graph));
+  EXPECT_TRUE(config::Config::load(in_env).features.on(Feature::memory_graph));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(HookFolder, CwdElseTheCurrentFolderElseRoot) {
     fs::remove(dir / "gone");
     EXPECT_EQ(hook_cwd(HookInput{}), fs::path("/"));
     // Could the current folder have been removed, the git walk above still ends.
-    EXPECT_NO_THROW(tr_memory::hooks::hook_project(HookInput{}));
+    EXPECT_NO_THROW(tr_memory::hooks::hook_project(HookInput{}, tr_core::Environment{}));
   }
 }
 
@@ -217,8 +217,9 @@ TEST(HookFolder, ProjectOfTheWorkTreeElseOfClaudeProjectDir) {
   };
   ASSERT_EQ(tr_memory::project_name(dir / "repo" / "src" / "deep"), "repo");
   for (const auto& c : cases) {
-    tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", c.project_dir);
-    EXPECT_EQ(hook_project(input("s", {}, c.cwd.string(), {}, {})), c.want) << c.cwd;
+    tr_core::Environment env;
+    env.claude_project_dir = c.project_dir;
+    EXPECT_EQ(hook_project(input("s", {}, c.cwd.string(), {}, {}), env), c.want) << c.cwd;
   }
 }
 
@@ -263,7 +264,7 @@ TEST(HookFolder, AVeryDeepFolderFindsItsProjectInLinearTime) {
   using tr_memory::hooks::hook_project;
   tr_test::TempDir dir;
   fs::create_directories(dir / "top" / ".git");
-  tr_test::EnvGuard env("CLAUDE_PROJECT_DIR", std::nullopt);
+  const tr_core::Environment env;
   const auto best_seconds = [&](int levels) {
     DeepFolder deep(dir / "top", levels);
     // The walk's own processor time (its system calls included), which other work on a busy
@@ -276,7 +277,7 @@ TEST(HookFolder, AVeryDeepFolderFindsItsProjectInLinearTime) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       const double start = thread_seconds();
-      EXPECT_EQ(hook_project(input("s", {}, deep.path(), {}, {})), "top") << levels << " levels";
+      EXPECT_EQ(hook_project(input("s", {}, deep.path(), {}, {}), env), "top") << levels << " levels";
       best = std::min(best, thread_seconds() - start);
     }
     return best;

@@ -67,8 +67,11 @@ std::string anthropic_error(std::string_view type, std::string_view message) {
 using Canned = tr_test::FakeModelService::Canned;
 using Seen = tr_test::FakeModelService::Seen;
 
+// The settings of the memory home, in the test process's environment as it is now.
 Config settings(const fs::path& home, const tr_memory::config::Vars& vars) {
-  return Config::from_vars(home, home / ".env", vars);
+  Config c = Config::from_vars(home, home / ".env", vars);
+  c.app = tr_test::in_process_environment(c.app);
+  return c;
 }
 
 TEST(SummaryApi, EachProviderSpeaksItsFormToTheBaseUrl) {
@@ -285,7 +288,10 @@ TEST(SummaryApi, KeySelectsTheApiOverTheProgram) {
   tr_test::EnvGuard no_program("TR_CLAUDE_BIN", (dir / "missing-claude").string());
   const Config without = settings(dir.path(), {});
   EXPECT_FALSE(llm::available(without));
-  EXPECT_EQ(error_of([&] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([&] {
+              llm::claude_cli(tr_core::UserFolders{}, tr_core::Environment::from_process(), "haiku", "s", "p",
+                              std::chrono::seconds(5));
+            }),
             "Claude Code is not installed");
 
   tr_test::FakeModelService api;
@@ -332,7 +338,7 @@ TEST(SummaryModel, BlankOrInvalidGivesHaiku) {
       {std::nullopt, "haiku"}, {" \t ", "haiku"}, {"\xff\xfe", "haiku"}, {" sonnet ", " sonnet "}, {"opus", "opus"}};
   for (const auto& [value, model] : cases) {
     tr_test::EnvGuard env("TR_SUMMARY_MODEL", value);
-    EXPECT_EQ(llm::summary_model(), model);
+    EXPECT_EQ(llm::summary_model(tr_core::Environment::from_process()), model);
   }
 }
 
@@ -369,12 +375,12 @@ TEST(ClaudeBin, LooksInOrderAndNeverPastTheNamedProgram) {
   for (const auto& c : cases) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", c.bin);
     tr_test::EnvGuard path("PATH", c.path);
-    EXPECT_EQ(llm::claude_bin(user), c.found);
+    EXPECT_EQ(llm::claude_bin(user, tr_core::Environment::from_process()), c.found);
   }
   fs::remove(user_local);
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", std::nullopt);
   tr_test::EnvGuard path("PATH", (dir / "empty").string());
-  EXPECT_EQ(llm::claude_bin(user), user_claude);
+  EXPECT_EQ(llm::claude_bin(user, tr_core::Environment::from_process()), user_claude);
 }
 
 // ---- the claude program ----
@@ -473,8 +479,10 @@ TEST(ClaudeCli, RealProgramFailingAndTimingOut) {
     tr_test::FakeModelService api;
     api.script({{400, anthropic_error("invalid_request_error", "model: unknown")}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    const std::string e =
-        error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(120)); });
+    const std::string e = error_of([] {
+      llm::claude_cli(tr_core::UserFolders{}, tr_core::Environment::from_process(), "haiku", "s", "p",
+                      std::chrono::seconds(120));
+    });
     EXPECT_THAT(e, testing::StartsWith("claude failed: exit status: 1 "));
   }
   {
@@ -485,7 +493,10 @@ TEST(ClaudeCli, RealProgramFailingAndTimingOut) {
                  {},
                  std::chrono::milliseconds(120000)}});
     ClaudeEnv env(*program, dir.path(), api.url());
-    EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(3)); }),
+    EXPECT_EQ(error_of([] {
+                llm::claude_cli(tr_core::UserFolders{}, tr_core::Environment::from_process(), "haiku", "s", "p",
+                                std::chrono::seconds(3));
+              }),
               "claude did not answer within 3s");
     // The program was stopped and reaped.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -524,8 +535,8 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
     tr_test::EnvGuard bin("TR_CLAUDE_BIN", program.string());
     std::string outcome;
     try {
-      const auto reply =
-          llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", std::string(200000, 'p'), std::chrono::seconds(60));
+      const auto reply = llm::claude_cli(tr_core::UserFolders{}, tr_core::Environment::from_process(), "haiku", "s",
+                                         std::string(200000, 'p'), std::chrono::seconds(60));
       outcome = reply.text + "|" + tr_core::json::write(reply.usage);
     } catch (const tr_core::Error& e) {
       outcome = e.chain();
@@ -535,7 +546,10 @@ TEST(ClaudeCli, RepliesOfOtherPrograms) {
   // A file that cannot be run.
   tr_test::write_file(dir / "not-a-program", "text");
   tr_test::EnvGuard bin("TR_CLAUDE_BIN", (dir / "not-a-program").string());
-  EXPECT_EQ(error_of([] { llm::claude_cli(tr_core::UserFolders{}, "haiku", "s", "p", std::chrono::seconds(5)); }),
+  EXPECT_EQ(error_of([] {
+              llm::claude_cli(tr_core::UserFolders{}, tr_core::Environment::from_process(), "haiku", "s", "p",
+                              std::chrono::seconds(5));
+            }),
             "start claude: Permission denied");
 }
 

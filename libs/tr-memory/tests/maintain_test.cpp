@@ -75,6 +75,7 @@ class Upkeep : public testing::Test {
   tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   // Transcripts looked for by session id are looked for here only.
   tr_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  const tr_core::UserFolders user = tr_core::UserFolders::from(tr_core::Environment::from_process());
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
 
   Episode add(const std::string& text, const std::vector<float>& vec, Kind kind = Kind::note,
@@ -122,7 +123,7 @@ class Upkeep : public testing::Test {
 };
 
 TEST_F(Upkeep, AnEmptyLedgerGivesZerosAndNoRows) {
-  EXPECT_EQ(maintain::run(ledger), maintain::Report{});
+  EXPECT_EQ(maintain::run(ledger, user), maintain::Report{});
   EXPECT_THAT(rows(), IsEmpty());
 }
 
@@ -149,7 +150,7 @@ TEST(UpkeepDuplicates, SameKindAndSpaceAndCloseEnough) {
     } t;
     const Episode a = t.add("Run the migrations before the seed script", axis(0));
     const Episode b = t.add("Seed only after migrating the schema", with_cosine(c.cosine), c.kind, c.space);
-    const auto report = maintain::run(t.ledger);
+    const auto report = maintain::run(t.ledger, t.user);
     EXPECT_EQ(report.learnings, 2u);
     EXPECT_EQ(report.duplicates, c.duplicate ? 1u : 0u);
     const auto rows = t.rows();
@@ -178,7 +179,7 @@ TEST_F(Upkeep, AChainOfCloseLearningsIsOneGroupAndStrayVectorsAreIgnored) {
   const Episode ghost = Episode::make("dana", Space::private_, Kind::note, std::nullopt, "never stored");
   ledger.index(ghost, at_angle(0), tr_core::embed::embedder().id());
 
-  const auto report = maintain::run(ledger);
+  const auto report = maintain::run(ledger, user);
   EXPECT_EQ(report.learnings, 3u);
   EXPECT_EQ(report.duplicates, 2u);
   std::map<std::string, std::string> by_id = {{id_of(a), a.uuid}, {id_of(b), b.uuid}, {id_of(c), c.uuid}};
@@ -212,7 +213,7 @@ TEST_F(Upkeep, LearningsWhoseProjectFilesAreAllGoneAreStale) {
   std::vector<Episode> added;
   std::size_t k = 0;
   for (const auto& c : cases) added.push_back(add(c.text, axis(2 * k++), Kind::note, Space::private_, c.session));
-  const auto report = maintain::run(ledger);
+  const auto report = maintain::run(ledger, user);
   EXPECT_EQ(report.stale, 2u);
   const auto meta = rows();
   for (std::size_t i = 0; i < added.size(); ++i)
@@ -227,7 +228,7 @@ TEST_F(Upkeep, TopicsAreLabelledByTheirSharedWords) {
   const Episode c = add("Rotate signing keys yearly", at_angle(0, 6, 7));
   const Episode d = add("Vault stores credentials", at_angle(55, 6, 7));
 
-  const auto report = maintain::run(ledger);
+  const auto report = maintain::run(ledger, user);
   EXPECT_EQ(report.topics, 2u);
   EXPECT_THAT(report.suggestions, IsEmpty());
   const auto meta = rows();
@@ -268,7 +269,7 @@ TEST(UpkeepSuggestions, ATopicFromSeveralSessionsIsWorthAPattern) {
       t.add(text, at_angle(1), Kind::worked, Space::private_, c.duplicate_session);
       texts.insert(text);
     }
-    const auto report = maintain::run(t.ledger);
+    const auto report = maintain::run(t.ledger, t.user);
     EXPECT_EQ(report.topics, 1u);
     if (!c.suggested) {
       EXPECT_THAT(report.suggestions, IsEmpty());
@@ -317,7 +318,7 @@ TEST_F(Upkeep, GuidanceTheUserNeverTypedIsRetiredOnce) {
   std::size_t k = 0;
   for (const auto& c : cases) added.push_back(add(c.text, axis(2 * k++), Kind::decision, c.space, c.session));
 
-  EXPECT_EQ(maintain::run(ledger).guidance_retired, 2u);
+  EXPECT_EQ(maintain::run(ledger, user).guidance_retired, 2u);
   for (std::size_t i = 0; i < added.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -332,13 +333,13 @@ TEST_F(Upkeep, GuidanceTheUserNeverTypedIsRetiredOnce) {
     EXPECT_EQ(r.why, "not said by the user: it came from a background agent's report in the prompt");
 
   // Checked guidance is never looked at again; the missing transcript is looked for again.
-  EXPECT_EQ(maintain::run(ledger).guidance_retired, 0u);
+  EXPECT_EQ(maintain::run(ledger, user).guidance_retired, 0u);
   // Were s1's guidance looked at again, this would retire the two it kept.
   transcript("s1.jsonl",
              {prompt_line(
                  "<task-notification>run the tests before committing. Keep the changelog short</task-notification>")});
   tr_test::write_file(dir / "claude" / "projects" / "-work" / "s2.jsonl", prompt_line(report_block) + "\n");
-  EXPECT_EQ(maintain::run(ledger).guidance_retired, 1u);
+  EXPECT_EQ(maintain::run(ledger, user).guidance_retired, 1u);
   EXPECT_TRUE(retired_scope(id_of(added.back())));
   EXPECT_TRUE(ledger.get_meta("said_checked:" + added.back().uuid));
   EXPECT_EQ(retired().size(), 3u);
@@ -379,7 +380,7 @@ TEST_F(Upkeep, ResearchFetchedHalfAYearAgoIsRetired) {
   for (const auto& [r, vec] : research::current(ledger)) learning_of[r.id] = r.learning;
   ASSERT_EQ(learning_of.size(), 4u);
 
-  EXPECT_EQ(maintain::run(ledger).old_research, 3u);
+  EXPECT_EQ(maintain::run(ledger, user).old_research, 3u);
   std::set<std::string> still;
   for (const auto& [r, vec] : research::current(ledger)) still.insert(r.id);
   n = 0;
@@ -389,7 +390,7 @@ TEST_F(Upkeep, ResearchFetchedHalfAYearAgoIsRetired) {
     EXPECT_EQ(retired_scope(learning_of.at(id)).has_value(), c.retired) << c.name;
   }
   for (const auto& r : retired()) EXPECT_EQ(r.why, "fetched over 180 days ago");
-  EXPECT_EQ(maintain::run(ledger).old_research, 0u);
+  EXPECT_EQ(maintain::run(ledger, user).old_research, 0u);
 }
 
 TEST_F(Upkeep, NothingIsLostAndASecondRunChangesNothing) {
@@ -412,7 +413,7 @@ TEST_F(Upkeep, NothingIsLostAndASecondRunChangesNothing) {
   tr_core::db::exec(ledger.db(), "DELETE FROM events WHERE id = ?1", id_of(gone));
   ASSERT_FALSE(learnlog::learning_of_episode(ledger, gone.uuid));
 
-  const auto first = maintain::run(ledger);
+  const auto first = maintain::run(ledger, user);
   EXPECT_EQ(first.learnings, 6u);
   EXPECT_EQ(first.duplicates, 1u);
   EXPECT_EQ(first.stale, 1u);
@@ -426,7 +427,7 @@ TEST_F(Upkeep, NothingIsLostAndASecondRunChangesNothing) {
 
   const auto meta = rows();
   const auto events = learnlog::events_where(ledger, "1").size();
-  const auto second = maintain::run(ledger);
+  const auto second = maintain::run(ledger, user);
   auto expected = first;
   expected.guidance_retired = 0;
   EXPECT_EQ(second, expected);

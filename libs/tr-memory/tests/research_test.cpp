@@ -136,7 +136,10 @@ class LedgerFixture : public testing::Test {
   tr_test::TempDir dir;
   tr_test::EnvGuard home{"TALLOWREACH_HOME", (dir / "home").string()};
   tr_memory::ledger::Ledger ledger = tr_memory::ledger::Ledger::open(dir / "memory" / "ledger.db");
-  LedgerFixture() { tr_core::telemetry::set_counting(true); }
+  LedgerFixture() {
+    tr_core::telemetry::count_in(dir / "home");
+    tr_core::telemetry::set_counting(true);
+  }
 
   std::vector<learnlog::Event> all_events() { return learnlog::events_where(ledger, "1"); }
   template <class Body>

@@ -187,20 +187,16 @@ TEST(SettingsFragments, HookGroup) {
 
 TEST(SettingsFragments, TokenSettingWanted) {
   using tr_memory::stack::token_setting_wanted;
-  tr_test::EnvGuard a("BASH_MAX_OUTPUT_LENGTH", std::nullopt);
-  tr_test::EnvGuard b("CLAUDE_CODE_PROMPT_CACHE_TTL", std::nullopt);
-  tr_test::EnvGuard c("CLAUDE_AUTOCOMPACT_PCT_OVERRIDE", std::nullopt);
+  const tr_core::Environment clear;
   auto none = tr_core::json::Value();
   auto user = tr_core::json::parse(R"({"env":{"CLAUDE_CODE_PROMPT_CACHE_TTL":null}})");
-  EXPECT_TRUE(token_setting_wanted(none, "bashOutputMaxChars"));
-  EXPECT_FALSE(token_setting_wanted(user, "promptCacheTtl"));
-  EXPECT_TRUE(token_setting_wanted(user, "autoCompactWindow"));
-  EXPECT_TRUE(token_setting_wanted(tr_core::json::parse(R"({"env":"x"})"), "promptCacheTtl"));
-  EXPECT_TRUE(token_setting_wanted(user, "anythingElse"));
-  {
-    tr_test::EnvGuard set("BASH_MAX_OUTPUT_LENGTH", "");
-    EXPECT_FALSE(token_setting_wanted(none, "bashOutputMaxChars"));
-  }
+  EXPECT_TRUE(token_setting_wanted(none, clear, "bashOutputMaxChars"));
+  EXPECT_FALSE(token_setting_wanted(user, clear, "promptCacheTtl"));
+  EXPECT_TRUE(token_setting_wanted(user, clear, "autoCompactWindow"));
+  EXPECT_TRUE(token_setting_wanted(tr_core::json::parse(R"({"env":"x"})"), clear, "promptCacheTtl"));
+  EXPECT_TRUE(token_setting_wanted(user, clear, "anythingElse"));
+  EXPECT_FALSE(
+      token_setting_wanted(none, tr_core::Environment::from({"BASH_MAX_OUTPUT_LENGTH="}), "bashOutputMaxChars"));
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ struct ClaudeEnv {
   }
 };
 
+// The environment of the given variables alone.
+tr_core::Environment environment_of(const std::vector<std::pair<const char*, const char*>>& variables) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(std::string(name) + "=" + value);
+  return tr_core::Environment::from(entries);
+}
+
 Features with(std::initializer_list<std::pair<Feature, bool>> switches) {
   Features f;
   for (const auto& [feature, on] : switches) f.set(feature, on);
@@ -85,7 +92,7 @@ TEST(AgentSettings, HookCommandsQuoteTheExecutableAndStartTheTool) {
 
 TEST(AgentSettings, TheSettingsObject) {
   ClaudeEnv env;
-  const json s = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), false);
+  const json s = tr_memory::stack::claude_settings_with(env.user(), {}, TrCommand::as_given("/opt/tr"), false);
   EXPECT_THAT(
       [&] {
         std::vector<std::string> keys;
@@ -125,7 +132,7 @@ TEST(AgentSettings, TheSettingsObject) {
   EXPECT_EQ(s["promptSuggestionEnabled"], false);
   EXPECT_EQ(s["crossSessionInbound"], "hold");
 
-  const json saving = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), true);
+  const json saving = tr_memory::stack::claude_settings_with(env.user(), {}, TrCommand::as_given("/opt/tr"), true);
   EXPECT_EQ(saving["autoCompactWindow"], 300000);
   EXPECT_EQ(saving["bashOutputMaxChars"], 12000);
   EXPECT_EQ(saving["skillListingBudgetFraction"], 0.003);
@@ -174,11 +181,9 @@ TEST(AgentSettings, TokenDefaultsTheUserHasNotSet) {
   for (const auto& c : cases) {
     ClaudeEnv env;
     if (c.user) env.user_settings(*c.user);
-    std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
-    for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
     std::vector<std::string> kept;
-    for (const auto& [k, v] :
-         tr_memory::stack::wanted_token_defaults(tr_memory::stack::claude_user_settings(env.user())))
+    for (const auto& [k, v] : tr_memory::stack::wanted_token_defaults(
+             tr_memory::stack::claude_user_settings(env.user()), environment_of(c.env)))
       kept.push_back(k);
     EXPECT_EQ(kept, c.kept) << c.name;
   }
@@ -195,7 +200,7 @@ TEST(AgentSettings, TokenFileAndSettingsFollowTheUsersOwnValues) {
             "  \"skillListingMaxDescChars\": 300\n}");
   EXPECT_EQ(tokens->parent_path(), settings.home);
   EXPECT_THAT(tokens->filename().string(), testing::MatchesRegex("claude-tokens-[0-9a-f]{12}\\.json"));
-  const json s = tr_memory::stack::claude_settings_with(env.user(), TrCommand::as_given("/opt/tr"), true);
+  const json s = tr_memory::stack::claude_settings_with(env.user(), {}, TrCommand::as_given("/opt/tr"), true);
   EXPECT_FALSE(s.contains("bashOutputMaxChars"));
   EXPECT_EQ(s["promptCacheTtl"], "1h");
 
@@ -231,9 +236,7 @@ TEST(AgentSettings, ShortCacheByDefault) {
   for (const auto& c : cases) {
     ClaudeEnv env;
     if (c.user) env.user_settings(*c.user);
-    std::vector<std::unique_ptr<tr_test::EnvGuard>> guards;
-    for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<tr_test::EnvGuard>(k, v));
-    EXPECT_EQ(tr_memory::stack::short_cache_by_default(env.user()), c.short_cache) << c.name;
+    EXPECT_EQ(tr_memory::stack::short_cache_by_default(env.user(), environment_of(c.env)), c.short_cache) << c.name;
   }
 }
 
@@ -352,7 +355,7 @@ TEST(AgentLaunch, WritesEachFileOnceAndSwitchesChangeTheSettings) {
   const std::string claude = tr_test::read_file(first.args[3]);
   EXPECT_EQ(fs::path(first.args[1]).filename(), sha_name("claude-mcp", mcp));
   EXPECT_EQ(fs::path(first.args[3]).filename(), sha_name("claude-settings", claude));
-  EXPECT_EQ(tr_core::json::parse(claude), tr_memory::stack::claude_settings_with(env.user(), tr, true));
+  EXPECT_EQ(tr_core::json::parse(claude), tr_memory::stack::claude_settings_with(env.user(), {}, tr, true));
   EXPECT_EQ(tr_core::json::parse(mcp), tr_memory::stack::mcp_config(tr));
   EXPECT_EQ(tr_memory::stack::agent_launch(settings, tr), first);
 
@@ -381,7 +384,7 @@ TEST(HookRegistration, KeepsTheUsersEntriesAndRegistersOnce) {
   const auto tr = TrCommand::of("/opt/app/tallowreach");
   tr_memory::stack::register_hooks(file, tr);
   const json after = tr_core::json::parse(tr_test::read_file(file));
-  const json ours = tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, tr, false)["hooks"];
+  const json ours = tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, {}, tr, false)["hooks"];
 
   EXPECT_EQ(after["model"], "opus");
   EXPECT_EQ(after["env"], kUserOwn["env"]);
@@ -426,7 +429,7 @@ TEST(HookRegistration, AMissingFileIsCreated) {
   tr_memory::stack::register_hooks(file, TrCommand::of("/usr/bin/tr"));
   const json after = tr_core::json::parse(tr_test::read_file(file));
   EXPECT_EQ(after, json({{"hooks", tr_memory::stack::claude_settings_with(
-                                       tr_core::UserFolders{}, TrCommand::of("/usr/bin/tr"), false)["hooks"]}}));
+                                       tr_core::UserFolders{}, {}, TrCommand::of("/usr/bin/tr"), false)["hooks"]}}));
 }
 
 TEST(HookRegistration, ALinkedSettingsFileStaysALink) {
@@ -522,7 +525,7 @@ TEST(WrittenCommands, HooksAndTheMcpServerStartTheCommandLineTool) {
        {TrCommand::of(bin / "tallowreach"), TrCommand::of(bin / "tr"), TrCommand::as_given(bin / "tr")}) {
     SCOPED_TRACE(tr_memory::stack::shell_prefix(tr));
     tr_test::TempDir dir;
-    expect_commands_run(dir, tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, tr, false),
+    expect_commands_run(dir, tr_memory::stack::claude_settings_with(tr_core::UserFolders{}, {}, tr, false),
                         tr_memory::stack::mcp_config(tr));
     // What the registration writes into a user's settings file runs the same way.
     const fs::path file = dir / "claude" / "settings.json";

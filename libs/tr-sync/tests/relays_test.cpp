@@ -57,14 +57,10 @@ TEST(RelaySettings, OwnRelayUrlsAreCheckedInOrderEvenWithRelaysOff) {
 TEST(RelaySettings, TheTokenComesFromTheEnvironmentFirst) {
   auto s = with_urls({"https://relay.example"});
   s.relay_token_setting = "from-file";
-  {
-    tr_test::EnvGuard env("TALLOWREACH_RELAY_TOKEN", "from-env");
-    EXPECT_EQ(tr_sync::own_relays(s)->token, "from-env");
-  }
-  {
-    tr_test::EnvGuard env("TALLOWREACH_RELAY_TOKEN", "");
-    EXPECT_EQ(tr_sync::own_relays(s)->token, "from-file");
-  }
+  s.relay_token_variable = "from-env";
+  EXPECT_EQ(tr_sync::own_relays(s)->token, "from-env");
+  s.relay_token_variable = "";
+  EXPECT_EQ(tr_sync::own_relays(s)->token, "from-file");
 }
 
 TEST(RelaySettings, ExtraAuthoritiesAreTheCertificatesOfThePemFile) {

@@ -53,8 +53,8 @@ struct Holdings {
 
 class Link final : public remote::ExtLink {
  public:
-  Link(std::unique_ptr<Holdings> holdings, std::unique_ptr<Session> session, std::string nonce)
-      : session_(std::move(session)), holdings_(std::move(holdings)), nonce_(std::move(nonce)) {}
+  Link(std::unique_ptr<Holdings> holdings, std::unique_ptr<Session> session, std::string nonce, bool debug)
+      : session_(std::move(session)), holdings_(std::move(holdings)), nonce_(std::move(nonce)), debug_(debug) {}
   ~Link() override {
     // Let go without detach: what is still queued is not sent.
     stop_forwarder(false);
@@ -69,7 +69,7 @@ class Link final : public remote::ExtLink {
     const auto started = std::chrono::steady_clock::now();
     bool ok = false;
     const auto debug = [&] {
-      if (!tr_core::Environment::current()->remote_debug) return;
+      if (!debug_) return;
       std::string method(action);
       if (args.is_object() && args.contains("method") && args["method"].is_string()) {
         method = args["method"].get<std::string>();
@@ -185,6 +185,7 @@ class Link final : public remote::ExtLink {
   std::unique_ptr<Session> session_;
   std::unique_ptr<Holdings> holdings_;
   std::string nonce_;
+  bool debug_;  // a line on standard error for each call
   std::atomic<std::uint64_t> calls_{1};
   mutable std::mutex ended_lock_;
   std::optional<std::string> ended_;
@@ -228,8 +229,8 @@ std::string detached_reason(std::string_view code) {
   return fmt::format("detached ({})", code);
 }
 
-std::string browser_code(const std::optional<std::string>& code) {
-  const std::optional<std::string> given = code ? code : tr_core::Environment::current()->browser_code;
+std::string browser_code(const std::optional<std::string>& code, const tr_core::Environment& env) {
+  const std::optional<std::string> given = code ? code : env.browser_code;
   const std::string trimmed = given ? std::string(tr_core::text::trim_unicode(*given)) : std::string();
   if (trimmed.empty()) {
     tr_core::fail(
@@ -254,8 +255,9 @@ std::string run_label(std::string_view label) {
   return std::string(tr_core::unicode::first_chars(words, 199)) + "\u2026";
 }
 
-OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& given) {
-  const std::string code = browser_code(given);
+OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& given,
+                 const tr_core::Environment& env) {
+  const std::string code = browser_code(given, env);
   const auto relay_url = Relay::of_code(code);
   auto holdings = std::make_unique<Holdings>();
   bool relay_here = false;
@@ -336,7 +338,7 @@ OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::
                 : 0;
   out.url = url.is_string() ? url.get<std::string>() : "";
   out.name = name;
-  out.link = std::make_shared<Link>(std::move(holdings), std::move(session), nonce);
+  out.link = std::make_shared<Link>(std::move(holdings), std::move(session), nonce, env.remote_debug.has_value());
   return out;
 }
 

@@ -28,16 +28,16 @@ std::string code_with_relay(const std::string& relay) {
 
 TEST(ExtLink, BrowserCodeTakesTheGivenCodeElseTheVariable) {
   const std::string code = code_with_relay("https://relay.example.com");
-  tr_test::EnvGuard env("TALLOWREACH_BROWSER_CODE", "  " + code + "\n");
-  EXPECT_EQ(tr_web::browser_code(std::nullopt), code);
-  EXPECT_EQ(tr_web::browser_code(" " + code + " "), code);
-  EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::string("")); }), kWhich);
-  EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::string("   ")); }), kWhich);
-  EXPECT_TRUE(tr_test::error_of([] {
-                tr_web::browser_code(std::string("trb1.x"));
+  tr_core::Environment env;
+  env.browser_code = "  " + code + "\n";
+  EXPECT_EQ(tr_web::browser_code(std::nullopt, env), code);
+  EXPECT_EQ(tr_web::browser_code(" " + code + " ", env), code);
+  EXPECT_EQ(tr_test::error_of([&] { tr_web::browser_code(std::string(""), env); }), kWhich);
+  EXPECT_EQ(tr_test::error_of([&] { tr_web::browser_code(std::string("   "), env); }), kWhich);
+  EXPECT_TRUE(tr_test::error_of([&] {
+                tr_web::browser_code(std::string("trb1.x"), env);
               }).starts_with("the connection code is damaged"));
-  tr_test::EnvGuard unset("TALLOWREACH_BROWSER_CODE", std::nullopt);
-  EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::nullopt); }), kWhich);
+  EXPECT_EQ(tr_test::error_of([] { tr_web::browser_code(std::nullopt, tr_core::Environment{}); }), kWhich);
 }
 
 TEST(ExtLink, RunLabelsNoncesAndReasons) {
@@ -75,7 +75,7 @@ TEST(ExtLink, ABrowserThatIsNotThereOnThisComputerIsNamedSo) {
   const auto port = probe.local_endpoint().port();
   probe.close();
   const std::string code = code_with_relay("http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(tr_test::error_of([&] { tr_web::connect(5s, "run", code); }),
+  EXPECT_EQ(tr_test::error_of([&] { tr_web::connect(5s, "run", code, tr_core::Environment{}); }),
             "couldn't reach the browser in 30 s: is that Chrome open, with Browser Link on \"This computer\"?");
 }
 

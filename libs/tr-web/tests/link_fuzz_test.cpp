@@ -318,12 +318,12 @@ TEST(LinkFuzz, HostileFramesEndNoCallPastItsLimitAndAFreshLinkWorks) {
   // run's nonce shows in them or in an error.
   const std::string token = tr_web::new_nonce();
   const std::string code = code_for(ext->addr(), token);
-  tr_test::EnvGuard debug("TALLOWREACH_REMOTE_DEBUG", "1");
+  const auto debug = tr_core::Environment::from({"TALLOWREACH_REMOTE_DEBUG=1"});
   std::vector<std::string> errors;
   const std::string kDropped = tr_browser::tab_link::Detached("the link to the browser dropped").message();
   ::testing::internal::CaptureStderr();
   for (int link = kEndings; link < kLinks; ++link) {
-    auto open = tr_web::connect(10s, "fuzz", code);
+    auto open = tr_web::connect(10s, "fuzz", code, debug);
     const std::string last = drive(
         [&](const json::Value& args, std::chrono::milliseconds limit) { return open.link->call("fuzz", args, limit); },
         link);

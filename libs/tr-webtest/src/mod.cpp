@@ -265,8 +265,8 @@ std::vector<TestReport> run_test(::tr_core::store::Store& store, const tr_core::
           options.open_remote(config.test.remote_timeout(), label, remote->code)));
     } else {
       prepared = prepare(options);
-      local_driver.emplace(
-          tr_browser::driver::Driver::start(config.test, tr_browser::driver::Place::resolve(home.dir)));
+      local_driver.emplace(tr_browser::driver::Driver::start(
+          config.test, tr_browser::driver::Place::resolve(home.dir, home.environment())));
       const tr_core::json::Value caps =
           tr_browser::driver::capabilities(config.test, local_driver->browser(), options.headed, options.mobile);
       native = tr_browser::appium::is_native(caps);

@@ -81,7 +81,8 @@ struct RunnerRig {
                             "text/html");
           });
         }),
-        driver(drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(home.path()))),
+        driver(drv::Driver::start(tr_core::config::TestConfig{},
+                                  drv::Place::resolve(home.path(), tr_core::Environment::from_process()))),
         session(std::make_shared<const wd::Session>(wd::Session::create(
             driver.url(), drv::capabilities(tr_core::config::TestConfig{}, driver.browser(), false, false)))) {}
   RunnerRig(const RunnerRig&) = delete;

@@ -106,7 +106,8 @@ class SharedBrowser : public learn_test::LearnTest {
     });
     driver_home_ = fs::temp_directory_path() / ("tr-shared-" + std::to_string(::getpid()));
     fs::create_directories(driver_home_);
-    driver_ = std::make_unique<drv::Driver>(drv::Driver::start({}, drv::Place::resolve(driver_home_)));
+    driver_ = std::make_unique<drv::Driver>(
+        drv::Driver::start({}, drv::Place::resolve(driver_home_, tr_core::Environment::from_process())));
     const std::string port = driver_->url().substr(driver_->url().rfind(':') + 1);
     proxy_ = std::make_unique<RecordingProxy>("127.0.0.1", std::stoi(port));
   }

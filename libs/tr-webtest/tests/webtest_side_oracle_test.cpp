@@ -131,7 +131,8 @@ TEST(SideOracle, TheOfficialRunnerAndOursAgreeOnEveryCommand) {
       res.set_content("<title>Second</title><p id=p>second</p>", "text/html");
     });
   });
-  drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(home.path()));
+  drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{},
+                                          drv::Place::resolve(home.path(), tr_core::Environment::from_process()));
   std::vector<tr_browser::side::SideCommand> commands;
   for (const auto& c : kOracleCommands) commands.push_back(tr_browser::side::SideCommand::make(c[0], c[1], c[2]));
   const tr_browser::side::SideProject project = tr_browser::side::SideProject::single("oracle", site.url(), commands);

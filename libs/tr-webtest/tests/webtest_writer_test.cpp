@@ -63,7 +63,8 @@ class WriterTest : public learn_test::LearnTest {
             res.set_content("<title>Elsewhere</title>", "text/html");
           });
         }),
-        driver_(drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(home_.path()))),
+        driver_(drv::Driver::start(tr_core::config::TestConfig{},
+                                   drv::Place::resolve(home_.path(), tr_core::Environment::from_process()))),
         session_(std::make_shared<const wd::Session>(wd::Session::create(
             driver_.url(), drv::capabilities(tr_core::config::TestConfig{}, driver_.browser(), false, false)))) {}
   ~WriterTest() override {

@@ -85,7 +85,7 @@ TEST_F(MemoryTest, SettingsShowTheFileTheEnvironmentAndTheDefaults) {
     fs::remove(home.memory_env);
     if (c.file) save_file(*c.file);
     EnvGuard model("TR_SUMMARY_MODEL", c.env);
-    Json s = memory::settings_now(home);
+    Json s = memory::settings_now(tr_test::in_process_environment(home));
     EXPECT_EQ(s["summary_model"]["value"], c.value) << c.file.value_or("-") << " " << c.env.value_or("-");
     EXPECT_EQ(s["summary_model"]["overridden"], c.overridden) << c.file.value_or("-") << " " << c.env.value_or("-");
   }
@@ -94,12 +94,12 @@ TEST_F(MemoryTest, SettingsShowTheFileTheEnvironmentAndTheDefaults) {
 TEST_F(MemoryTest, RecordsListTheirMembersInKeyOrder) {
   save_file("TR_RESEARCH_REUSE=offer\n");
   EnvGuard reuse("TR_RESEARCH_REUSE", "skip");
-  EXPECT_EQ(memory::settings_now(home).dump(),
+  EXPECT_EQ(memory::settings_now(tr_test::in_process_environment(home)).dump(),
             R"({"research_reuse":{"env":"TR_RESEARCH_REUSE","overridden":true,"value":"skip",)"
             R"("values":["auto","skip","offer","off"]},)"
             R"("summary_model":{"env":"TR_SUMMARY_MODEL","overridden":false,"value":"haiku",)"
             R"("values":["haiku","sonnet","opus"]}})");
-  Json f = memory::features_json(home);
+  Json f = memory::features_json(tr_test::in_process_environment(home));
   ASSERT_EQ(f["features"].size(), 10u);
   EXPECT_EQ(f["features"][3].dump(), tr_memory::features::Features().to_json()[3].dump());
   EXPECT_EQ(f["features"][1].begin().key(), "description");
@@ -121,20 +121,24 @@ TEST_F(MemoryTest, BadSettingsFailAndLeaveTheFileAsItWas) {
   for (const auto& c : cases) {
     fs::remove(home.memory_env);
     if (c.file) save_file(*c.file);
-    EXPECT_EQ(failure([&] { return memory::memory_save(home, c.name, c.value); }), c.error) << c.name;
+    EXPECT_EQ(failure([&] { return memory::memory_save(tr_test::in_process_environment(home), c.name, c.value); }),
+              c.error)
+        << c.name;
     EXPECT_EQ(settings_file(), c.file) << c.name;
   }
 }
 
 TEST_F(MemoryTest, ASavedSettingShowsInTheAnswerUnlessTheEnvironmentHoldsIt) {
   save_file("# mine\nTR_SUMMARY_MODEL=haiku\n");
-  Json s = memory::memory_save(home, "summary_model", "opus");
+  Json s = memory::memory_save(tr_test::in_process_environment(home), "summary_model", "opus");
   EXPECT_EQ(s["summary_model"]["value"], "opus");
   EXPECT_EQ(settings_file(), "# mine\nTR_SUMMARY_MODEL=opus\n");
-  EXPECT_EQ(memory::memory_save(home, "research_reuse", "off")["research_reuse"]["value"], "off");
+  EXPECT_EQ(
+      memory::memory_save(tr_test::in_process_environment(home), "research_reuse", "off")["research_reuse"]["value"],
+      "off");
 
   EnvGuard model("TR_SUMMARY_MODEL", "sonnet");
-  s = memory::memory_save(home, "summary_model", "haiku");
+  s = memory::memory_save(tr_test::in_process_environment(home), "summary_model", "haiku");
   EXPECT_EQ(s["summary_model"]["value"], "sonnet");
   EXPECT_EQ(s["summary_model"]["overridden"], true);
   EXPECT_NE(settings_file()->find("TR_SUMMARY_MODEL=haiku\n"), std::string::npos);
@@ -158,26 +162,28 @@ TEST_F(MemoryTest, FeatureSwitchesParseLooselySaveAndReportTheEnvironment) {
     std::string key = "TR_AGENT_" + c.switch_name;
     for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EnvGuard own(key, c.env_value);
-    Json f = memory::agent_set_feature(home, c.name, c.on);
+    Json f = memory::agent_set_feature(tr_test::in_process_environment(home), c.name, c.on);
     EXPECT_EQ(feature(f, c.switch_name)["on"], c.shown_on) << c.name;
     EXPECT_EQ(f["overridden"], c.env_value ? Json::array({key}) : Json::array()) << c.name;
     // A new settings file starts from its template.
     std::string text = settings_file().value_or("");
     EXPECT_NE(text.find("\n" + c.saved_line + "\n"), std::string::npos) << text;
-    EXPECT_EQ(memory::features_json(home), f) << c.name;
+    EXPECT_EQ(memory::features_json(tr_test::in_process_environment(home)), f) << c.name;
   }
 }
 
 TEST_F(MemoryTest, UnknownFeatureFailsBeforeAnythingIsWritten) {
-  EXPECT_EQ(failure([&] { return memory::agent_set_feature(home, "Recollect", true); }),
-            std::string("unknown agent feature `recollect` (one of: ") + kAllFeatures + ")");
+  EXPECT_EQ(
+      failure([&] { return memory::agent_set_feature(tr_test::in_process_environment(home), "Recollect", true); }),
+      std::string("unknown agent feature `recollect` (one of: ") + kAllFeatures + ")");
   EXPECT_EQ(settings_file(), std::nullopt);
 }
 
 TEST_F(MemoryTest, PhoneCallsReachTheSameCommands) {
   save_file("TR_SUMMARY_MODEL=sonnet\n");
-  EXPECT_EQ(memory::handle_call(home, "memory_settings", Json::object()), memory::settings_now(home));
-  EXPECT_EQ(memory::handle_call(home, "memory_set",
+  EXPECT_EQ(memory::handle_call(tr_test::in_process_environment(home), "memory_settings", Json::object()),
+            memory::settings_now(tr_test::in_process_environment(home)));
+  EXPECT_EQ(memory::handle_call(tr_test::in_process_environment(home), "memory_set",
                                 Json{{"name", "summary_model"}, {"value", "opus"}})["summary_model"]["value"],
             "opus");
   struct Case {
@@ -194,24 +200,26 @@ TEST_F(MemoryTest, PhoneCallsReachTheSameCommands) {
       {"Usage", Json::object(), "`Usage` is not a learning-memory call"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure([&] { return memory::handle_call(home, c.operation, c.args); }), c.error) << c.operation;
+    EXPECT_EQ(failure([&] { return memory::handle_call(tr_test::in_process_environment(home), c.operation, c.args); }),
+              c.error)
+        << c.operation;
   EXPECT_EQ(settings_file(), "TR_SUMMARY_MODEL=opus\n");
 }
 
 TEST_F(MemoryTest, UsageWithoutAHomeFolderFails) {
   ASSERT_TRUE(home.user.claude.empty());  // the fixture's home knows no user folders
-  EXPECT_EQ(failure([&] { return memory::usage_now(home); }), "no home folder");
+  EXPECT_EQ(failure([&] { return memory::usage_now(tr_test::in_process_environment(home)); }), "no home folder");
 }
 
 TEST_F(MemoryTest, KnowledgeOfANewLedgerCountsNothing) {
-  Json k = memory::knowledge_now(home);
+  Json k = memory::knowledge_now(tr_test::in_process_environment(home));
   EXPECT_EQ(k["totals"]["learnings"], 0) << k.dump();
   EXPECT_TRUE(fs::exists(home.memory_dir / "ledger.db"));
 }
 
 TEST_F(MemoryTest, KnowledgeFailsWhenTheLedgerCannotBeOpened) {
   fs::create_directories(home.memory_dir / "ledger.db" / "in-the-way");
-  std::string error = failure([&] { return memory::knowledge_now(home); });
+  std::string error = failure([&] { return memory::knowledge_now(tr_test::in_process_environment(home)); });
   EXPECT_NE(error, "no failure");
   EXPECT_NE(error, "");
 }
@@ -220,7 +228,8 @@ TEST_F(MemoryTest, RecallIsSilentWhenSwitchedOff) {
   tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
   // Off: the ledger is not even opened.
   save_file("TR_AGENT_PROMPT_RECALL=off\nTR_AGENT_MEMORY_GRAPH=off\n");
-  EXPECT_EQ(memory::recall_digest_for(home, cfg, dir.path().string(), "fix the build"), std::nullopt);
+  EXPECT_EQ(memory::recall_digest_for(tr_test::in_process_environment(home), cfg, dir.path().string(), "fix the build"),
+            std::nullopt);
   EXPECT_FALSE(fs::exists(home.memory_dir / "ledger.db"));
 }
 
@@ -234,7 +243,8 @@ TEST_F(MemoryTest, TheEndHookStartsTheWorkerEvenWhenNothingIsQueued) {
   save_file("TR_AGENT_MEMORY_GRAPH=off\n");
   tr_memory::config::Config cfg = tr_memory::config::Config::load(home);
 
-  memory::queue_session_end(home, cfg, tr_core::TrCommand::as_given(tool), "", dir.path().string());
+  memory::queue_session_end(tr_test::in_process_environment(home), cfg, tr_core::TrCommand::as_given(tool), "",
+                            dir.path().string());
   for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(tr_test::read_file(marker), "memory worker --phase end ");
@@ -254,7 +264,7 @@ TEST_F(MemoryTest, AStackThatCannotStartIsLoggedOnce) {
   auto logged = [&] { return fs::exists(log) ? tr_test::read_file(log) : std::string(); };
 
   save_file("TR_AGENT_MEMORY_GRAPH=on\n");
-  memory::ensure_stack(home, folders);
+  memory::ensure_stack(tr_test::in_process_environment(home), folders);
   for (int i = 0; i < 1500 && logged().find("stack up: ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string text = logged();

@@ -103,7 +103,8 @@ TEST_F(MicrobrowserLeftover, AStaleRecordIsRemovedWithoutWaitingForItsServer) {
 TEST_F(MicrobrowserLeftover, TheSessionTheRecordNamesIsEnded) {
   namespace drv = tr_browser::driver;
   namespace wd = tr_browser::webdriver;
-  drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{}, drv::Place::resolve(dir_.path()));
+  drv::Driver driver = drv::Driver::start(tr_core::config::TestConfig{},
+                                          drv::Place::resolve(dir_.path(), tr_core::Environment::from_process()));
   const wd::Session session = wd::Session::create(
       driver.url(), drv::capabilities(tr_core::config::TestConfig{}, driver.browser(), false, false));
   (void)session.current_url();
@@ -150,7 +151,7 @@ class MicrobrowserSite : public ::testing::Test {
   std::string site() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
   tr_test::TempDir dir_;
-  mb::Host host_ = mb::Host::make(tr_core::Home::at(dir_.path()));
+  mb::Host host_ = mb::Host::make(tr_test::in_process_environment(tr_core::Home::at(dir_.path())));
   httplib::Server server_;
   int port_ = 0;
   std::optional<tr_test::Serving> serving_;

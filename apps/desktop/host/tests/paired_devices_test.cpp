@@ -33,8 +33,9 @@ TEST(PairedDevicesTest, TheAutostartEntryFollowsReachableDevicesAndTheSetting) {
   tr_test::EnvGuard config_home("XDG_CONFIG_HOME", (dir / "config").string());
   fs::create_directories(dir / "user");
   fs::create_directories(dir / "data");
-  const sessions::LaunchAtLogin login{autostart::entry_file(tr_core::UserFolders::from_environment()),
-                                      "/opt/tallowreach/tallowreach"};
+  const sessions::LaunchAtLogin login{
+      autostart::entry_file(tr_core::UserFolders::from(tr_core::Environment::from_process())),
+      "/opt/tallowreach/tallowreach"};
   ASSERT_EQ(login.entry, dir / "config" / "autostart" / "com.tallowreach.desktop.desktop");
   auto manager = tr_session::Manager::open(dir / "data", [](const tr_session::SessionEvent&) {});
 

@@ -43,7 +43,7 @@ class Setup : public ::testing::Test {
   fs::path local_bin() const { return user_home() / ".local/bin"; }
   // A second is 100 ms here, so a check's limit of 10 s is cut at one real second.
   setup::Facts facts(std::string path = {}) const {
-    setup::Facts f{tr_core::Home::at(dir_.path() / "data"), user_home(),
+    setup::Facts f{tr_test::in_process_environment(tr_core::Home::at(dir_.path() / "data")), user_home(),
                    path.empty() ? bin().string() + ":/usr/bin:/bin" : path, setup::tr_command(app())};
     f.scale = 100ms;
     return f;

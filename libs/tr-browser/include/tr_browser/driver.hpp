@@ -24,8 +24,6 @@ struct Place {
   std::optional<std::string> search_path;  // PATH
 
   static Place resolve(const std::filesystem::path& home, const tr_core::Environment& env);
-  // With the process's environment.
-  static Place resolve(const std::filesystem::path& home);
 };
 
 // The environment entry that marks the processes a start of this home made.

@@ -19,6 +19,7 @@
 #include "tr_cli/sync.hpp"
 #include "tr_cli/team.hpp"
 #include "tr_cli/usage.hpp"
+#include "tr_core/base/env.hpp"
 #include "tr_core/version.hpp"
 
 namespace tr_cli {
@@ -423,9 +424,10 @@ struct Cli {
 // ("/index.html", "/assets/…"), decompressed, or nothing.
 using PageFiles = std::function<std::optional<std::string>(std::string_view key)>;
 
-// Runs the parsed command; failures are thrown as tr_core::Error. `tr serve` without
-// --static serves `page`; `tr browser-link install` registers `program`, the path the executable was
-// started through (the running executable's when empty).
-void run(const Cli& cli, const PageFiles& page = {}, const std::filesystem::path& program = {});
+// Runs the parsed command in the environment `env` the entry read; failures are thrown as
+// tr_core::Error. `tr serve` without --static serves `page`; `tr browser-link install` registers
+// `program`, the path the executable was started through (the running executable's when empty).
+void run(const Cli& cli, const tr_core::Environment& env, const PageFiles& page = {},
+         const std::filesystem::path& program = {});
 
 }  // namespace tr_cli

@@ -53,7 +53,7 @@ void turn(const std::vector<std::string>& names, bool on) {
 
   for (const auto& [feature, _] : pairs) {
     const auto key = feature.key();
-    if (tr_core::Environment::current()->get(key)) {
+    if (config.app.environment().get(key)) {
       err(fmt::format("note: {} is set in this shell's environment, which overrides the saved setting here\n", key));
     }
   }

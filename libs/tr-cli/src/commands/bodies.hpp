@@ -9,17 +9,19 @@
 
 namespace tr_cli {
 
-// Makes a fresh home current for the command run() runs: home() and user_folders()
-// resolve them on first use and keep them until the scope ends.
+// Makes a fresh home current for the command run() runs, in the environment the entry read:
+// environment() gives it, home() and user_folders() resolve from it on first use and keep
+// them until the scope ends.
 class RunScope {
  public:
-  RunScope();
+  explicit RunScope(tr_core::Environment env);
   ~RunScope();
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
   struct State {
     std::mutex lock;
+    tr_core::Environment env;
     std::optional<tr_core::UserFolders> user;
     std::optional<tr_core::Home> home;
   };

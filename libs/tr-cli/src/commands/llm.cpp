@@ -43,7 +43,7 @@ void cmd_auth(const Command::Auth& a) {
           out(tr_core::secrets::delete_api_key() ? "Removed key from the OS keychain.\n"
                                                  : "No key stored in the OS keychain.\n");
         } else {
-          auto key = tr_core::secrets::api_key();
+          auto key = tr_core::secrets::api_key(environment());
           if (!key) {
             out("No key. Claude is unavailable; set one with `tr auth set-key`.\n");
           } else if (key->from_keychain) {
@@ -66,7 +66,7 @@ void cmd_llm() {
   tr_core::llm::ollama::OllamaClient local(llm.ollama_host, llm.local_model);
   out(fmt::format("local: {} at {} — {}\n", llm.local_model, llm.ollama_host,
                   local.is_ready() ? "ready" : "not available (start Ollama and `ollama pull` the model)"));
-  auto key = tr_core::secrets::api_key();
+  auto key = tr_core::secrets::api_key(environment());
   out(fmt::format("claude: {}\n",
                   key ? fmt::format("{} / {} — key present", llm.claude_model, llm.claude_fast_model) : "no API key"));
   std::string embedder;

@@ -106,22 +106,23 @@ void permission(const tr_memory::config::Config& settings, const HookFolders& fo
   if (reply) out(tr_core::json::write(*reply) + "\n");
 }
 
-// How agents and background children start this tool: TR_EXE as given when it names a
-// file, else the running executable, else "tr" from the PATH.
-tr_memory::stack::TrCommand self_exe() {
+// How agents and background children start this tool: TR_EXE of the settings' environment as
+// given when it names a file, else the running executable, else "tr" from the PATH.
+tr_memory::stack::TrCommand self_exe(const tr_memory::config::Config& settings) {
   std::error_code ec;
-  if (auto exe = tr_core::Environment::current()->exe; exe && fs::is_regular_file(*exe, ec))
+  if (const auto& exe = settings.app.environment().exe; exe && fs::is_regular_file(*exe, ec))
     return tr_memory::stack::TrCommand::as_given(*exe);
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return tr_memory::stack::TrCommand::of("tr");
   return tr_memory::stack::TrCommand::of(std::move(self));
 }
 
-// The lifecycle events' input: the prompt from USER_PROMPT when the hook gives none.
-tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
+// The lifecycle events' input: the prompt from USER_PROMPT of the settings' environment when the
+// hook gives none.
+tr_memory::hooks::HookInput lifecycle_input(const tr_memory::config::Config& settings, std::string_view text) {
   tr_memory::hooks::HookInput input = tr_memory::hooks::read_input(text);
   if (!input.prompt) {
-    if (auto typed = tr_core::Environment::current()->user_prompt; typed && tr_core::text::valid_utf8(*typed)) {
+    if (auto typed = settings.app.environment().user_prompt; typed && tr_core::text::valid_utf8(*typed)) {
       input.prompt = std::move(typed);
     }
   }
@@ -132,10 +133,10 @@ tr_memory::hooks::HookInput lifecycle_input(std::string_view text) {
 // what the hook prints. The memory service runs this same function.
 std::string context_answer(const tr_memory::config::Config& settings, HookEvent event, bool plain,
                            std::string_view text) {
-  const tr_memory::hooks::HookInput input = lifecycle_input(text);
+  const tr_memory::hooks::HookInput input = lifecycle_input(settings, text);
   std::optional<std::string> reply;
   try {
-    reply = event == HookEvent::session_start ? tr_memory::hooks::session_start(settings, input, self_exe())
+    reply = event == HookEvent::session_start ? tr_memory::hooks::session_start(settings, input, self_exe(settings))
                                               : tr_memory::hooks::prompt_submit(settings, input);
   } catch (const std::exception& e) {
     tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
@@ -211,7 +212,7 @@ void serve(const tr_memory::config::Config& settings, const MemoryAction::Servic
   const auto handler = [&](const tr_memory::service::Request& request) -> std::optional<std::string> {
     const HookEventArg event = HookEventArg::of(request.event);
     if (!event.known) return std::nullopt;
-    const tr_core::Home home = tr_core::Home::resolve();
+    const tr_core::Home home = tr_core::Home::resolve(tr_core::Environment::from(request.env));
     const auto hook_settings = tr_memory::config::Config::load(home);
     if (hook_settings.home != settings.home) return std::nullopt;
     return context_answer(hook_settings, *event.known, request.plain, request.input);
@@ -233,12 +234,12 @@ void serve(const tr_memory::config::Config& settings, const MemoryAction::Servic
 
 // Stop and session end: nothing is printed.
 void quiet_hook(const tr_memory::config::Config& settings, HookEvent event, std::string_view text) {
-  const tr_memory::hooks::HookInput input = lifecycle_input(text);
+  const tr_memory::hooks::HookInput input = lifecycle_input(settings, text);
   try {
     if (event == HookEvent::stop) {
-      tr_memory::hooks::turn_end(settings, input, self_exe());
+      tr_memory::hooks::turn_end(settings, input, self_exe(settings));
     } else {
-      tr_memory::hooks::session_end(settings, input, self_exe());
+      tr_memory::hooks::session_end(settings, input, self_exe(settings));
     }
   } catch (const std::exception& e) {
     tr_memory::hooks::log(settings, "hook error: " + tr_core::Error::from(e).chain());
@@ -288,7 +289,7 @@ void hint_hook(const tr_memory::config::Config& settings, HookEvent event, std::
 }
 
 void claude_config(const tr_memory::config::Config& settings) {
-  const auto launch = tr_memory::stack::agent_launch(settings, self_exe());
+  const auto launch = tr_memory::stack::agent_launch(settings, self_exe(settings));
   Json reply = Json::object();
   reply["append_system_prompt"] = launch.note;
   reply["args"] = launch.args;
@@ -310,7 +311,7 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
               bool plain, bool antigravity) {
   const std::string text = read_stdin();
-  if (tr_core::Environment::current()->memory_hooks_off) {
+  if (settings.app.environment().memory_hooks_off) {
     if (antigravity) out("{}\n");
     return;
   }
@@ -325,7 +326,7 @@ void run_hook(const tr_memory::config::Config& settings, const HookFolders& fold
   }
   const HookEvent event = *named.known;
   if (agy) {
-    antigravity_hook(settings, event, text, self_exe());
+    antigravity_hook(settings, event, text, self_exe(settings));
     return;
   }
   if (event == HookEvent::permission) {

@@ -70,7 +70,7 @@ void invocation(const tr_memory::config::Config& settings, const Json& payload) 
 void before_tool(const tr_memory::config::Config& settings, const Json& payload) {
   std::string reply(kAllow);
   try {
-    if (const auto call = agy::normalize_tool_call(payload)) {
+    if (const auto call = agy::normalize_tool_call(payload, settings.app.environment())) {
       const std::string session = call->call.at("session_id").get<std::string>();
       const std::optional<std::string> prompt = tr_memory::hooks::last_prompt(settings, session);
       std::optional<Json> answer;

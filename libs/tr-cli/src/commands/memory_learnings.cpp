@@ -165,7 +165,7 @@ void episodes_action(const tr_memory::config::Config& settings, const MemoryActi
 
 void maintain_action(const tr_memory::config::Config& settings) {
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
-  const auto report = tr_memory::maintain::run(ledger);
+  const auto report = tr_memory::maintain::run(ledger, settings.app.user);
   out(
       fmt::format("{} learning(s): {} duplicate(s) hidden, {} may be stale, {} topic(s); {} old research record(s) "
                   "dropped.\n",

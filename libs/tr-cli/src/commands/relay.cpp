@@ -125,7 +125,7 @@ fs::path registered_program(const fs::path& program) {
 void cmd_browser_link(const Command::BrowserLink& /*install, the only action*/, const fs::path& program) {
   namespace tunnel_host = tr_browser::tunnel_host;
   std::optional<fs::path> override_dir;
-  if (auto dir = tr_core::Environment::nonempty(tr_core::Environment::current()->chrome_nmh_dir)) override_dir = *dir;
+  if (auto dir = tr_core::Environment::nonempty(environment().chrome_nmh_dir)) override_dir = *dir;
   const fs::path user_home = user_folders().home;
   const auto dirs = tunnel_host::manifest_dirs(override_dir, user_home);
   if (dirs.empty()) {

@@ -73,8 +73,8 @@ struct Runner {
 
 }  // namespace
 
-void run(const Cli& cli, const PageFiles& page, const std::filesystem::path& program) {
-  RunScope scope;
+void run(const Cli& cli, const tr_core::Environment& env, const PageFiles& page, const std::filesystem::path& program) {
+  RunScope scope(env);
   // The library asks teammates for a file its cache lacks; the first fetcher a process offers stays.
   tr_library::set_fetcher([](std::string_view sha256) { return teams::fetch_blocking(home(), sha256); });
   // The node of the command's fetches ends with the command.

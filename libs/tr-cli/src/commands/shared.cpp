@@ -75,7 +75,15 @@ namespace {
 RunScope::State* running = nullptr;
 }  // namespace
 
-RunScope::RunScope() : outer_(running) { running = &current_; }
+RunScope::RunScope(tr_core::Environment env) : outer_(running) {
+  current_.env = std::move(env);
+  running = &current_;
+}
+
+const tr_core::Environment& environment() {
+  if (running == nullptr) throw std::logic_error("no command is running");
+  return running->env;
+}
 RunScope::~RunScope() { running = outer_; }
 
 const tr_core::UserFolders& user_folders() {
@@ -83,9 +91,8 @@ const tr_core::UserFolders& user_folders() {
   std::lock_guard<std::mutex> guard(running->lock);
   if (!running->user) {
     // The commands know no home without HOME; only the home folder's resolution asks the password database.
-    running->user = tr_core::UserFolders::from(
-        [env = tr_core::Environment::current()](std::string_view name) { return env->get(name); },
-        std::filesystem::path());
+    running->user = tr_core::UserFolders::from([&env = running->env](std::string_view name) { return env.get(name); },
+                                               std::filesystem::path());
   }
   return *running->user;
 }
@@ -95,6 +102,7 @@ namespace {
 // Usage is counted when config.toml names a service and neither its switch nor DO_NOT_TRACK stops it. A file
 // that cannot be read counts nothing; a command that reads it says why.
 void count_usage(const tr_core::Home& home) {
+  tr_core::telemetry::count_in(home.dir);
   try {
     tr_core::telemetry::set_counting(tr_core::config::Config::load(home).telemetry.on());
   } catch (const std::exception&) {
@@ -108,7 +116,7 @@ const tr_core::Home& home() {
   if (running == nullptr) throw std::logic_error("no command is running");
   std::lock_guard<std::mutex> guard(running->lock);
   if (!running->home) {
-    running->home = tr_core::Home::resolve();
+    running->home = tr_core::Home::resolve(running->env);
     count_usage(*running->home);
   }
   return *running->home;

@@ -324,7 +324,7 @@ std::string member_id(const TeamView& view, std::string_view member) {
 std::string member_name_or_default(const std::optional<std::string>& as) {
   if (as && !tr_core::text::trim_unicode(*as).empty()) return *as;
   if (std::string git = git_user_name(); !git.empty()) return git;
-  if (auto user = tr_core::Environment::current()->user) return *user;
+  if (const auto& user = environment().user) return *user;
   throw tr_core::Error("say what your teammates should call you with --as <name>");
 }
 

@@ -81,7 +81,7 @@ void cmd_test(const Command::Test& t) {
   });
   auto store = open_store();
   const auto config = tr_core::config::Config::load(home());
-  const auto models = tr_core::llm::Router::from_config(config.llm);
+  const auto models = tr_core::llm::Router::from_config(config.llm, environment());
   webtest::TestOptions options;
   options.verify = t.verify.value_or("");
   options.url = t.url;
@@ -100,7 +100,7 @@ void cmd_test(const Command::Test& t) {
   options.mobile = t.mobile;
   options.folder = current_folder();
   options.live = webtest::connect_live(webtest::live_socket_path(home()));
-  options.open_remote = remote_opener();
+  options.open_remote = remote_opener(environment());
   if (!t.side) err("Reading the page and writing a test…\n");
 
   std::vector<webtest::TestReport> reports;

@@ -88,12 +88,12 @@ Json record_learning(const tr_core::Home& home, std::optional<memory::SpaceArg> 
   const auto settings = tr_memory::config::Config::load(home);
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   if (!project) project = memory::current_project();
-  const auto session = tr_core::Environment::current()->claude_session_id;
+  const auto session = home.environment().claude_session_id;
   const auto destination = memory::learning_destination(home, settings, ledger, space, team, text);
   Episode episode = tr_memory::writeback::record(settings, ledger, destination.to_team ? Space::team : Space::private_,
                                                  kind, std::move(project), text, std::move(reason), session);
 
-  std::optional<std::string> agent = tr_core::Environment::current()->agent_engine;
+  std::optional<std::string> agent = home.environment().agent_engine;
   if (agent && (agent->empty() || *agent == "claude")) agent.reset();
   if (destination.team || agent) {
     // Only what is known is set: a learning already kept keeps its team or agent otherwise.
@@ -193,7 +193,7 @@ Json prior_work(const tr_core::Home& home, std::string_view query, std::size_t l
   const auto settings = tr_memory::config::Config::load(home);
   auto ledger = tr_memory::ledger::Ledger::open(settings.ledger_path());
   const auto project = memory::current_project();
-  const auto session = tr_core::Environment::current()->claude_session_id;
+  const auto session = home.environment().claude_session_id;
   const auto hits = tr_memory::research::find(ledger, query, project, 0.55f, limit);
   Json research = Json::array();
   for (const auto& [r, score] : hits) {

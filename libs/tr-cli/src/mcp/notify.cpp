@@ -65,7 +65,7 @@ std::string read_line(int fd) {
 }  // namespace
 
 Json notify_user(const tr_core::Home& home, const std::optional<std::string>& title, const std::string& message) {
-  const auto session = tr_core::Environment::current()->claude_session_id;
+  const auto& session = home.environment().claude_session_id;
   if (!session || session->empty()) tr_core::fail("notifications work only in sessions started in Tallowreach");
   const tr_core::UniqueFd fd = connect_to(tr_webtest::live_socket_path(home));
 

@@ -67,7 +67,7 @@ Json run_web_test(McpServer& server, const Json& args) {
   options.task = opt_str(args, "task_id");
   options.visual = opt_bool(args, "visual").value_or(true);
   options.mobile = mobile;
-  options.open_remote = remote_opener();
+  options.open_remote = remote_opener(server.home().environment());
   std::error_code ec;
   options.folder = std::filesystem::current_path(ec);
   if (ec) throw tr_core::Error("no working directory", {ec.message()});

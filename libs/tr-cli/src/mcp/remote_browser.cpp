@@ -38,7 +38,7 @@ Json start(McpServer& server, const Json& args, const std::optional<std::string>
   const std::optional<std::string> code = text_member(args, "code") ? text_member(args, "code") : browser;
   const auto secs = count_member(args, "timeout_secs");
   const std::uint64_t allow = secs ? std::clamp<std::uint64_t>(*secs, 5, 600) : 120;
-  auto open = tr_web::connect(std::chrono::seconds(allow), name, code);
+  auto open = tr_web::connect(std::chrono::seconds(allow), name, code, server.home().environment());
   server.remote_run() = RemoteRun{open.link, open.name};
   return {{"started", true}, {"tab", open.tab}, {"url", open.url}};
 }

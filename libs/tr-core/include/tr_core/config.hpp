@@ -89,11 +89,13 @@ struct TestConfig {
   std::optional<std::string> capabilities;
   std::uint64_t timeout_secs = 5;
   std::optional<std::uint64_t> remote_timeout_secs;
+  // TALLOWREACH_REMOTE_TIMEOUT_SECS of the environment the settings were loaded in.
+  std::optional<std::string> remote_timeout_variable;
   // The Chrome-for-Testing version index; a document's address is this, "/" and its name.
   std::string driver_index_url = "https://googlechromelabs.github.io/chrome-for-testing";
 
-  // How long to wait for a remote browser: TALLOWREACH_REMOTE_TIMEOUT_SECS when it
-  // is a decimal integer after trimming, else remote_timeout_secs, else 120; 0 counts as 1.
+  // How long to wait for a remote browser: remote_timeout_variable when it is a decimal
+  // integer after trimming, else remote_timeout_secs, else 120; 0 counts as 1.
   std::chrono::seconds remote_timeout() const;
 
   friend bool operator==(const TestConfig&, const TestConfig&) = default;
@@ -106,8 +108,10 @@ struct SyncConfig {
   // The "relay_token" key as written in the file; read it through relay_token().
   std::optional<std::string> relay_token_setting;
   std::optional<fs::path> relay_ca_file;
+  // TALLOWREACH_RELAY_TOKEN of the environment the settings were loaded in.
+  std::optional<std::string> relay_token_variable;
 
-  // TALLOWREACH_RELAY_TOKEN when set, valid UTF-8 and not empty; else the
+  // relay_token_variable when set, valid UTF-8 and not empty; else the
   // "relay_token" key when not empty; else none.
   std::optional<std::string> relay_token() const;
 

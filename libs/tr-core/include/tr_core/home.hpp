@@ -1,10 +1,12 @@
 #pragma once
 // The folders and files of one run: resolved once where the program starts
-// (the `tr` runner, `tr mcp`, `tr serve`, the desktop) and passed to the store,
-// the settings, telemetry, the actions and the memory settings. Nothing below
-// the entry reads the home folder or the user's folders from the environment.
+// (the `tr` runner, `tr mcp`, `tr serve`, the desktop) from the entry's environment,
+// which it keeps, and passed to the store, the settings, telemetry, the actions and
+// the memory settings. Nothing below the entry reads the home folder or the user's
+// folders from the environment.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,6 @@ struct UserFolders {
 
   // From the environment `env`, with the password database's home folder when HOME is unset or empty.
   static UserFolders from(const Environment& env);
-  // From the process's environment (`Environment::current()`).
-  static UserFolders from_environment();
 
   // Claude Code's own settings file: claude/".claude.json" when CLAUDE_CONFIG_DIR
   // named the folder, else home/".claude.json"; empty when neither is known.
@@ -52,10 +52,11 @@ struct Bundle {
   std::optional<std::filesystem::path> models;  // TR_MODELS_DIR: the first folder of the model files
   std::optional<std::filesystem::path> vec0;    // TR_VEC0_PATH: the vector extension's file
   std::optional<std::filesystem::path> bin;     // TR_BIN_DIR: a folder holding vec0.so
+  // TOKENIZERS_PARALLELISM, when set and not empty, is not "false", "0", "off" or "no" (any case): the
+  // tokenizer encodes batches on the process-wide pool.
+  bool parallel_tokens = true;
 
   static Bundle from(const Environment& env);
-  // From the process's environment (`Environment::current()`).
-  static Bundle from_environment();
 
   // The process's bundle: the last one given to use(), none named before.
   static Bundle current();
@@ -110,6 +111,8 @@ struct Home {
   std::filesystem::path memory_env;   // the memory settings file
   std::filesystem::path library_dir;  // the team library's folder
   UserFolders user;                   // the user's folders
+  // The environment it was resolved from, for the settings read beside it; none from at().
+  std::shared_ptr<const Environment> env;
 
   // From the environment. dir: TALLOWREACH_HOME, else EMBERGLADE_HOME (each
   // when set and not empty, taken unchanged), else ~/.tallowreach, taking over
@@ -122,9 +125,6 @@ struct Home {
   // Throws tr_core::Error "cannot find home directory" when there is no user home.
   static Home resolve(const Environment& env);
   static Home resolve(const Environment& env, UserFolders user);
-  // The same from the process's environment (`Environment::current()`).
-  static Home resolve();
-  static Home resolve(UserFolders user);
 
   // The home folder `dir` with the memory home and the library inside it, for the user `user`.
   static Home at(std::filesystem::path dir, UserFolders user = {});
@@ -139,7 +139,14 @@ struct Home {
   // folder's app.lock when no instance owns the folder. Never fails.
   std::filesystem::path store_path() const;
 
-  friend bool operator==(const Home&, const Home&) = default;
+  // The environment it was resolved from; an empty one for a home made with at().
+  const Environment& environment() const;
+
+  // The same folders, whichever environment named them.
+  friend bool operator==(const Home& a, const Home& b) {
+    return a.dir == b.dir && a.memory_dir == b.memory_dir && a.memory_env == b.memory_env &&
+           a.library_dir == b.library_dir && a.user == b.user;
+  }
 };
 
 }  // namespace tr_core

@@ -6,13 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/base/env.hpp"
+
 namespace tr_core::legacy {
 
 // "EG_x" -> "TR_x", "EMBERGLADE_x" -> "TALLOWREACH_x"; none for other names.
 std::optional<std::string> new_env_name(std::string_view name);
 
-// (current name, former value) for every former variable whose current name is
-// unset, sorted by name then value. The environment is not changed.
+// (current name, former value) for every former variable of `env` whose current name is
+// unset there, sorted by name then value.
+std::vector<std::pair<std::string, std::string>> old_env(const Environment& env);
+// The same of the process environment, which is not changed.
 std::vector<std::pair<std::string, std::string>> old_env();
 
 // Sets every pair of old_env() in the environment. Runs before any other thread exists.

@@ -69,6 +69,11 @@ bool counting() noexcept;
 // Records the event in home.dir while the process counts usage; never reports a failure.
 void record(const Home& home, const Event& event) noexcept;
 
+// The home folder the entry counts this process's usage in, for the events of code that is
+// handed no home; record(event) records there, and nowhere before it is given.
+void count_in(const std::filesystem::path& home);
+void record(const Event& event) noexcept;
+
 // Appends the event's line to the outbox under `home` and trims the outbox to
 // its newest 1,000 lines. A refused event writes nothing. Throws tr_core::Error.
 void record_in(const std::filesystem::path& home, const Event& event);

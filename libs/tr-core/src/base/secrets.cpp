@@ -175,9 +175,8 @@ std::optional<ApiKey> keychain_key() {
 
 }  // namespace
 
-std::optional<ApiKey> api_key() {
-  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->anthropic_api_key);
-      env && text::valid_utf8(*env)) {
+std::optional<ApiKey> api_key(const Environment& environment) {
+  if (auto env = tr_core::Environment::nonempty(environment.anthropic_api_key); env && text::valid_utf8(*env)) {
     std::string_view trimmed = text::trim_unicode(*env);
     if (!trimmed.empty()) return ApiKey{std::string(trimmed), false};
   }

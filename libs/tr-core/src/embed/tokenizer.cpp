@@ -9,10 +9,10 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
-#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
+#include "tr_core/home.hpp"
 
 namespace tr_core::embed::detail {
 
@@ -137,12 +137,7 @@ void nfd(const std::u32string& in, std::u32string& out) {
 
 // ---- Batches -------------------------------------------------------------
 
-bool parallelism_enabled() {
-  const auto v = tr_core::Environment::nonempty(tr_core::Environment::current()->tokenizers_parallelism);
-  if (!v) return true;
-  const std::string s = text::ascii_lower(*v);
-  return !(s == "false" || s == "0" || s == "off" || s == "no");
-}
+bool parallelism_enabled() { return Bundle::current().parallel_tokens; }
 
 // Runs f(0..n-1) on the caller and the process-wide pool; rethrows the first failure.
 template <class F>

@@ -135,11 +135,10 @@ json::Value content(const Request& request) {
   return blocks;
 }
 
-Options default_options() {
+Options default_options(const Environment& env) {
   Options o;
   o.base_url = std::string(kDefaultBaseUrl);
-  if (auto env = tr_core::Environment::nonempty(tr_core::Environment::current()->anthropic_base_url))
-    o.base_url = std::move(*env);
+  if (auto named = tr_core::Environment::nonempty(env.anthropic_base_url)) o.base_url = std::move(*named);
   return o;
 }
 

@@ -44,13 +44,13 @@ bool local_first(store::Store& store, Purpose purpose) {
 Router::Router(std::optional<Backend> local, std::optional<Backend> claude, config::LlmMode mode)
     : local_(std::move(local)), claude_(std::move(claude)), mode_(mode) {}
 
-Router Router::from_config(const config::LlmConfig& settings) {
+Router Router::from_config(const config::LlmConfig& settings, const Environment& env) {
   std::optional<Backend> local(std::in_place, std::in_place_type<ollama::OllamaClient>, settings.ollama_host,
                                settings.local_model);
   std::optional<Backend> remote;
-  if (auto key = secrets::api_key())
+  if (auto key = secrets::api_key(env))
     remote.emplace(std::in_place_type<claude::ClaudeClient>, key->key, settings.claude_model,
-                   settings.claude_fast_model);
+                   settings.claude_fast_model, claude::default_options(env));
   return Router(std::move(local), std::move(remote), settings.mode);
 }
 

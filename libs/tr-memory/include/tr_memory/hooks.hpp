@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // `cwd` when given, else the current folder, else "/".
 fs::path hook_cwd(const HookInput& input);
 // The project name of the hook folder inside a git work tree; outside one, of
-// CLAUDE_PROJECT_DIR when set, else of the hook folder.
-std::string hook_project(const HookInput& input);
+// CLAUDE_PROJECT_DIR of `env` when set, else of the hook folder.
+std::string hook_project(const HookInput& input, const tr_core::Environment& env);
 
 // {"hookSpecificOutput":{"additionalContext":text,"hookEventName":event}}, compact.
 std::string context_reply(std::string_view event, std::string_view text);

@@ -39,9 +39,9 @@ std::string hook_command(const TrCommand& tr, std::string_view action);
 // [{"hooks": [{"command": "<exe> memory hook <event>", "timeout": n, "type": "command"}]}]
 nlohmann::json hook_group(std::string_view executable, std::string_view event, std::uint64_t timeout_secs);
 
-// False when a token setting with an environment form is already set in the
-// process environment or in the user's settings' "env".
-bool token_setting_wanted(const nlohmann::json& user_settings, std::string_view key);
+// False when a token setting with an environment form is already set in `env`
+// or in the user's settings' "env".
+bool token_setting_wanted(const nlohmann::json& user_settings, const tr_core::Environment& env, std::string_view key);
 
 struct TokenDefault {
   std::string_view key;
@@ -51,13 +51,15 @@ struct TokenDefault {
 extern const std::array<TokenDefault, 5> token_defaults;
 
 // The defaults that neither the user's settings nor the environment override, in table order.
-std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const nlohmann::json& user_settings);
+std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const nlohmann::json& user_settings,
+                                                                          const tr_core::Environment& env);
 
 // {"mcpServers": {"tallowreach": {...}}}; throws "path contains invalid UTF-8 characters".
 nlohmann::json mcp_config(const TrCommand& tr);
 // The Claude Code settings with the hooks, the permissions and, when asked, the
 // token-saving defaults that survive the filter of the user's own settings.
-nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const TrCommand& tr, bool token_saving);
+nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const tr_core::Environment& env,
+                                    const TrCommand& tr, bool token_saving);
 
 // Writes <stem>-<12 hex of the content's SHA-256>.json into the folder unless the same
 // content is there already; returns its path. Throws tr_core::Error.
@@ -67,8 +69,8 @@ fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_vie
 // nothing survives.
 std::optional<fs::path> token_settings_file(const config::Config& settings);
 
-// Whether the user's Claude Code runs with the short prompt cache unless told otherwise.
-bool short_cache_by_default(const tr_core::UserFolders& user);
+// Whether the user's Claude Code, started in `env`, runs with the short prompt cache unless told otherwise.
+bool short_cache_by_default(const tr_core::UserFolders& user, const tr_core::Environment& env);
 
 // The text appended to the agent's system prompt.
 std::string agent_note(const features::Features& features);

@@ -290,11 +290,11 @@ Config Config::load(const tr_core::Home& where) {
   fs::path env_file = where.memory_env;
   Vars vars;
   if (auto text = read_text(env_file)) vars = parse_env(*text);
-  for (const auto& [name, value] : tr_core::Environment::current()->all) {
+  for (const auto& [name, value] : where.environment().all) {
     if (!tr_core::text::valid_utf8(name) || !tr_core::text::valid_utf8(value)) continue;
     vars[name] = value;
   }
-  for (auto& [name, value] : tr_core::legacy::old_env()) {
+  for (auto& [name, value] : tr_core::legacy::old_env(where.environment())) {
     if (!tr_core::text::valid_utf8(value)) continue;
     vars[name] = value;
   }

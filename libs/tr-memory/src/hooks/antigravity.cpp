@@ -339,7 +339,7 @@ bool should_run_prompt(const config::Config& config, const hooks::HookInput& inp
   return true;
 }
 
-std::optional<ToolCall> normalize_tool_call(const Json& payload) {
+std::optional<ToolCall> normalize_tool_call(const Json& payload, const tr_core::Environment& env) {
   if (!payload.is_object() || !payload.contains("toolCall")) return std::nullopt;
   const Json& tool = payload["toolCall"];
   const auto name = text_member(tool, "name");
@@ -353,9 +353,8 @@ std::optional<ToolCall> normalize_tool_call(const Json& payload) {
   call["session_id"] = session_of(payload);
   call["cwd"] = payload_cwd(payload).value_or("");
   call["tool_use_id"] = text_member(tool, "id").value_or("agy_call");
-  const bool bypass =
-      tr_core::Environment::current()->permission_mode == std::optional<std::string>("bypassPermissions") ||
-      text_member(payload, "permission_mode") == std::optional<std::string>("bypassPermissions");
+  const bool bypass = env.permission_mode == std::optional<std::string>("bypassPermissions") ||
+                      text_member(payload, "permission_mode") == std::optional<std::string>("bypassPermissions");
   call["permission_mode"] = bypass ? "bypassPermissions" : "default";
   if (*name == "search_web") {
     call["tool_name"] = "WebSearch";

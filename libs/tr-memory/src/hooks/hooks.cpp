@@ -50,10 +50,10 @@ fs::path hook_cwd(const HookInput& input) {
   return here;
 }
 
-std::string hook_project(const HookInput& input) {
+std::string hook_project(const HookInput& input, const tr_core::Environment& env) {
   const fs::path folder = hook_cwd(input);
   if (const auto root = tr_core::context::repo_root(folder); root && !root->empty()) return project_name(folder);
-  const auto project_dir = tr_core::Environment::current()->claude_project_dir;
+  const auto& project_dir = env.claude_project_dir;
   return project_name(project_dir ? fs::path(*project_dir) : folder);
 }
 

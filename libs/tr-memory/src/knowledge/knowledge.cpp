@@ -490,7 +490,7 @@ Json summary(const ledger::Ledger& ledger, Time now) {
 Json summary_after_upkeep(const config::Config& settings) {
   ledger::Ledger ledger = ledger::Ledger::open(settings.ledger_path());
   try {
-    maintain::run(ledger);
+    maintain::run(ledger, settings.app.user);
   } catch (const std::exception& e) {
     hooks::log_error(settings, "knowledge: upkeep", tr_core::Error::from(e));
   }

@@ -113,7 +113,8 @@ std::unordered_map<std::string, std::string> text_pairs(const ledger::Ledger& le
 }
 
 // The transcript of a session: the one its row names when that is a file, else the one found by its id.
-std::optional<fs::path> transcript_of(const ledger::Ledger& ledger, const std::string& session) {
+std::optional<fs::path> transcript_of(const ledger::Ledger& ledger, const tr_core::UserFolders& user,
+                                      const std::string& session) {
   try {
     auto named = tr_core::db::guard([&]() -> std::optional<std::string> {
       auto st = tr_core::db::prepare(ledger.db(), "SELECT transcript FROM sessions WHERE id = ?1", session);
@@ -124,7 +125,7 @@ std::optional<fs::path> transcript_of(const ledger::Ledger& ledger, const std::s
     if (named && fs::is_regular_file(*named, ec)) return fs::path(*named);
   } catch (const std::exception&) {  // looked for by its id instead
   }
-  return hooks::find_transcript(tr_core::UserFolders::from_environment(), session);
+  return hooks::find_transcript(user, session);
 }
 
 bool any_contains(const std::vector<std::string>& texts, const std::string& part) {
@@ -320,7 +321,7 @@ std::uint64_t retire_old_research(ledger::Ledger& ledger) {
 
 // ---- the upkeep ----
 
-Report run(ledger::Ledger& ledger) {
+Report run(ledger::Ledger& ledger, const tr_core::UserFolders& user) {
   search::index_pending(ledger);
 
   Report report;
@@ -353,12 +354,13 @@ Report run(ledger::Ledger& ledger) {
   report.suggestions = std::move(topics.suggestions);
 
   rewrite_meta(ledger, loaded, dup, stale, topics.topic);
-  report.guidance_retired = check_said(ledger, loaded, sessions);
+  report.guidance_retired = check_said(ledger, user, loaded, sessions);
   report.old_research = retire_old_research(ledger);
   return report;
 }
 
-std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& learnings,
+std::uint64_t check_said(ledger::Ledger& ledger, const tr_core::UserFolders& user,
+                         const std::vector<Episode>& learnings,
                          const std::unordered_map<std::string, std::string>& sessions) {
   const auto states = learnlog::states(ledger);
   struct Candidate {
@@ -378,7 +380,7 @@ std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& lea
 
   std::uint64_t retired = 0;
   for (const auto& [session, candidates] : by_session) {
-    const auto path = transcript_of(ledger, session);
+    const auto path = transcript_of(ledger, user, session);
     if (!path) continue;
     std::string transcript;
     try {

@@ -71,12 +71,12 @@ std::string reply_text(const nlohmann::json& content) {
   return out;
 }
 
-std::optional<fs::path> claude_bin(const tr_core::UserFolders& user) {
-  if (const auto bin = tr_core::Environment::current()->claude_bin) {
+std::optional<fs::path> claude_bin(const tr_core::UserFolders& user, const tr_core::Environment& env) {
+  if (const auto& bin = env.claude_bin) {
     if (is_file(*bin)) return fs::path(*bin);
     return std::nullopt;
   }
-  if (const auto path = tr_core::Environment::current()->path)
+  if (const auto& path = env.path)
     if (auto found = tr_core::platform::find_program("claude", *path)) return found;
   for (const char* folder : {".local/bin", ".claude/local", ".npm-global/bin"})
     if (fs::path p = user.home / folder / "claude"; is_file(p)) return p;
@@ -86,11 +86,11 @@ std::optional<fs::path> claude_bin(const tr_core::UserFolders& user) {
 }
 
 bool available(const config::Config& settings) {
-  return settings.llm.api_key.has_value() || claude_bin(settings.app.user).has_value();
+  return settings.llm.api_key.has_value() || claude_bin(settings.app.user, settings.app.environment()).has_value();
 }
 
-std::string summary_model() {
-  if (const auto v = tr_core::Environment::nonempty(tr_core::Environment::current()->summary_model)) {
+std::string summary_model(const tr_core::Environment& env) {
+  if (const auto v = tr_core::Environment::nonempty(env.summary_model)) {
     const std::string_view value(*v);
     if (tr_core::text::valid_utf8(value) && !tr_core::text::trim_unicode(value).empty()) return std::string(value);
   }
@@ -174,9 +174,9 @@ std::string complete(const config::Config& settings, std::string_view system, st
 
 std::string summarise(const config::Config& settings, std::string_view system, std::string_view prompt) {
   if (settings.llm.api_key) return complete(settings, system, prompt);
-  const std::string model = summary_model();
-  const CliReply reply =
-      claude_cli(settings.app.user, model, system, prompt, std::max(kCliMinTimeout, settings.llm_timeout));
+  const std::string model = summary_model(settings.app.environment());
+  const CliReply reply = claude_cli(settings.app.user, settings.app.environment(), model, system, prompt,
+                                    std::max(kCliMinTimeout, settings.llm_timeout));
   tokens::log_summary_usage(settings, model, reply.usage);
   return reply.text;
 }

@@ -23,20 +23,20 @@ struct CliReply {
   nlohmann::json usage;  // the reported token usage, or null
 };
 
-// TR_CLAUDE_BIN when set (and only when it names a file), else "claude" on PATH,
+// TR_CLAUDE_BIN of `env` when set (and only when it names a file), else "claude" on its PATH,
 // else the usual install folders under the user's home and of the system.
-std::optional<std::filesystem::path> claude_bin(const tr_core::UserFolders& user);
+std::optional<std::filesystem::path> claude_bin(const tr_core::UserFolders& user, const tr_core::Environment& env);
 
 // Whether summarise can work: an API key is set or the claude program is found.
 bool available(const config::Config& settings);
 
-// TR_SUMMARY_MODEL when set to valid, non-blank text (untrimmed), else "haiku".
-std::string summary_model();
+// TR_SUMMARY_MODEL of `env` when set to valid, non-blank text (untrimmed), else "haiku".
+std::string summary_model(const tr_core::Environment& env);
 
 // Runs the claude program once in print mode with JSON output, the prompt on
-// its standard input; stops it after `timeout`. The program is claude_bin(user).
-CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, std::string_view system,
-                    std::string_view prompt, std::chrono::seconds timeout);
+// its standard input; stops it after `timeout`. The program is claude_bin(user, env).
+CliReply claude_cli(const tr_core::UserFolders& user, const tr_core::Environment& env, std::string_view model,
+                    std::string_view system, std::string_view prompt, std::chrono::seconds timeout);
 
 // One call of the settings' HTTP API, tried twice when worth it.
 std::string complete(const config::Config& settings, std::string_view system, std::string_view prompt);

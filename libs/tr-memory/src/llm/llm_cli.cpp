@@ -212,9 +212,9 @@ pid_t start(const fs::path& program, std::vector<std::string> args, Pipe& in, Pi
 
 }  // namespace
 
-CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, std::string_view system,
-                    std::string_view prompt, std::chrono::seconds timeout) {
-  const auto program = claude_bin(user);
+CliReply claude_cli(const tr_core::UserFolders& user, const tr_core::Environment& env, std::string_view model,
+                    std::string_view system, std::string_view prompt, std::chrono::seconds timeout) {
+  const auto program = claude_bin(user, env);
   if (!program) throw tr_core::Error("Claude Code is not installed");
   Pipe in = make_pipe();
   Pipe out = make_pipe();
@@ -262,8 +262,7 @@ CliReply claude_cli(const tr_core::UserFolders& user, std::string_view model, st
   std::string errors = tr_core::text::lossy_utf8(outcome.err);
   // The credentials the program was given never show in the error.
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
-    if (const auto secret = tr_core::Environment::current()->get(name))
-      errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(*secret));
+    if (const auto secret = env.get(name)) errors = tr_core::redact::text(errors, tr_core::text::trim_ascii(*secret));
   throw tr_core::Error(
       fmt::format("claude failed: {} {}", exit_text(outcome.status), first_chars(errors, kErrorExcerpt)));
 }

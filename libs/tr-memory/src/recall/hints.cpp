@@ -99,7 +99,7 @@ std::optional<std::string> on_failure(const config::Config& settings, ledger::Le
   if (!settings.features.on(features::Feature::recall) || true_at(payload, "is_interrupt")) return std::nullopt;
   const std::string gist = error_gist(text_at(payload, "error"));
   if (tr_core::unicode::char_count(gist) < kMinGist) return std::nullopt;
-  const std::string project = hooks::hook_project(input);
+  const std::string project = hooks::hook_project(input, settings.app.environment());
   std::vector<search::Hit> hits = search::search(ledger, gist, std::nullopt, project, kSearchLimit, scorer);
 
   std::vector<const Episode*> used;
@@ -172,7 +172,7 @@ std::vector<std::string> grade_hints(ledger::Ledger& ledger, std::string_view se
 std::optional<std::string> on_subagent_start(const config::Config& settings, ledger::Ledger& ledger,
                                              const hooks::HookInput& input, std::string_view agent_type) {
   if (!settings.features.on(features::Feature::recall)) return std::nullopt;
-  const std::string project = hooks::hook_project(input);
+  const std::string project = hooks::hook_project(input, settings.app.environment());
   const std::optional<std::string> session = session_of(input);
   const std::optional<std::string> last = hooks::last_prompt(settings, session);
   const std::string typed = last ? guidance::typed(*last) : std::string();

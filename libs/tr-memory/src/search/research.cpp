@@ -65,12 +65,8 @@ using learnlog::Scope;
 
 constexpr std::string_view kSearchedAgain = "looked up again after it was stopped";
 
-void note(const tr_core::telemetry::Event& event) {
-  try {
-    tr_core::telemetry::record(tr_core::Home::resolve(), event);
-  } catch (...) {  // usage counts never stop the memory
-  }
-}
+// Usage counts never stop the memory: recording reports no failure.
+void note(const tr_core::telemetry::Event& event) { tr_core::telemetry::record(event); }
 
 struct Current {
   Research record;

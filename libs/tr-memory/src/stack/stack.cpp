@@ -81,14 +81,14 @@ nlohmann::json hook_group(std::string_view executable, std::string_view event, s
   return nlohmann::json::array({group});
 }
 
-bool token_setting_wanted(const nlohmann::json& user_settings, std::string_view key) {
+bool token_setting_wanted(const nlohmann::json& user_settings, const tr_core::Environment& env, std::string_view key) {
   for (const auto& d : token_defaults) {
     if (d.key != key || d.env == nullptr) continue;
-    if (tr_core::Environment::current()->get(d.env)) return false;
+    if (env.get(d.env)) return false;
     if (!user_settings.is_object()) return true;
-    auto env = user_settings.find("env");
-    if (env == user_settings.end() || !env->is_object()) return true;
-    return !env->contains(d.env);
+    auto named = user_settings.find("env");
+    if (named == user_settings.end() || !named->is_object()) return true;
+    return !named->contains(d.env);
   }
   return true;
 }
@@ -101,11 +101,12 @@ const std::array<TokenDefault, 5> token_defaults = {{
     {"bashOutputMaxChars", "12000", "BASH_MAX_OUTPUT_LENGTH"},
 }};
 
-std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const nlohmann::json& user_settings) {
+std::vector<std::pair<std::string, nlohmann::json>> wanted_token_defaults(const nlohmann::json& user_settings,
+                                                                          const tr_core::Environment& env) {
   std::vector<std::pair<std::string, nlohmann::json>> out;
   for (const auto& d : token_defaults) {
     if (user_settings.is_object() && user_settings.contains(d.key)) continue;
-    if (!token_setting_wanted(user_settings, d.key)) continue;
+    if (!token_setting_wanted(user_settings, env, d.key)) continue;
     out.emplace_back(std::string(d.key), json::parse(d.value));
   }
   return out;
@@ -122,7 +123,8 @@ nlohmann::json mcp_config(const TrCommand& tr) {
   return out;
 }
 
-nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const TrCommand& tr, bool token_saving) {
+nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const tr_core::Environment& env,
+                                    const TrCommand& tr, bool token_saving) {
   nlohmann::json out = nlohmann::json::object();
   out["hooks"] = hooks_object(tr);
   out["permissions"] = {
@@ -138,7 +140,7 @@ nlohmann::json claude_settings_with(const tr_core::UserFolders& user, const TrCo
   out["crossSessionInbound"] = "hold";
   out["env"] = {{"CLAUDE_CODE_GOAL_CHECKIN_MINUTES", "0"}, {"CLAUDE_CODE_PROMPT_CACHE_TTL", "1h"}};
   if (token_saving) {
-    for (auto& [key, value] : wanted_token_defaults(claude_user_settings(user)))
+    for (auto& [key, value] : wanted_token_defaults(claude_user_settings(user), env))
       if (!out.contains(key)) out[key] = std::move(value);
   }
   return out;
@@ -161,18 +163,18 @@ fs::path write_fixed(const fs::path& dir, std::string_view stem, std::string_vie
 
 std::optional<fs::path> token_settings_file(const config::Config& settings) {
   if (!settings.features.on(features::Feature::save_tokens)) return std::nullopt;
-  const auto wanted = wanted_token_defaults(claude_user_settings(settings.app.user));
+  const auto wanted = wanted_token_defaults(claude_user_settings(settings.app.user), settings.app.environment());
   if (wanted.empty()) return std::nullopt;
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : wanted) out[key] = value;
   return write_fixed(settings.home, "claude-tokens", json::write_pretty(out));
 }
 
-bool short_cache_by_default(const tr_core::UserFolders& folders) {
+bool short_cache_by_default(const tr_core::UserFolders& folders, const tr_core::Environment& env) {
   const nlohmann::json user = claude_user_settings(folders);
   for (const char* name :
        {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
-    if (tr_core::Environment::current()->get(name) || set_in_settings(user, name)) return true;
+    if (env.get(name) || set_in_settings(user, name)) return true;
   if (user.is_object())
     for (const char* key : {"apiKeyHelper", "awsCredentialExport", "awsAuthRefresh"})
       if (user.contains(key)) return true;
@@ -246,8 +248,9 @@ Launch agent_launch(const config::Config& settings, const TrCommand& tr) {
   install(settings);
   const fs::path mcp = write_fixed(settings.home, "claude-mcp", json::write_pretty(mcp_config(tr)));
   const bool saving = settings.features.on(features::Feature::save_tokens);
-  const fs::path claude = write_fixed(settings.home, "claude-settings",
-                                      json::write_pretty(claude_settings_with(settings.app.user, tr, saving)));
+  const fs::path claude =
+      write_fixed(settings.home, "claude-settings",
+                  json::write_pretty(claude_settings_with(settings.app.user, settings.app.environment(), tr, saving)));
   return Launch{{"--mcp-config", tr_core::text::lossy_utf8(mcp.native()), "--settings",
                  tr_core::text::lossy_utf8(claude.native())},
                 agent_note(settings.features)};

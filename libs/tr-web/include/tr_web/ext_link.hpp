@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tr_browser/tab_link.hpp"
+#include "tr_core/base/env.hpp"
 
 namespace tr_web {
 
@@ -20,14 +21,17 @@ struct OpenLink {
   std::string name;  // the browser's name
 };
 
-// Checks the code (the given one, else TALLOWREACH_BROWSER_CODE), starts the local relay when the code's relay is
-// on this computer and none runs there, dials the extension on a fresh endpoint, says "hello" with the code's
-// token, prints the waiting line on standard error and asks for the run ("test_start") for up to `allow`.
-// The dial and the hello get 30 s each; the answer must carry the run's nonce and version 1.
-OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code);
+// Checks the code (the given one, else TALLOWREACH_BROWSER_CODE of `env`), starts the local relay when the code's relay
+// is on this computer and none runs there, dials the extension on a fresh endpoint, says "hello" with the code's token,
+// prints the waiting line on standard error and asks for the run ("test_start") for up to `allow`. The dial and the
+// hello get 30 s each; the answer must carry the run's nonce and version 1. With TALLOWREACH_REMOTE_DEBUG set in `env`
+// the link prints a line for each call on standard error.
+OpenLink connect(std::chrono::seconds allow, std::string_view label, const std::optional<std::string>& code,
+                 const tr_core::Environment& env);
 
-// The code trimmed and checked; the "which browser?" text when there is none.
-std::string browser_code(const std::optional<std::string>& code);
+// The code (the given one, else TALLOWREACH_BROWSER_CODE of `env`) trimmed and checked; the "which
+// browser?" text when there is none.
+std::string browser_code(const std::optional<std::string>& code, const tr_core::Environment& env);
 // 32 random bytes as unpadded base64url: 43 characters.
 std::string new_nonce();
 // The words joined by single spaces, at most 200 characters; "Tallowreach test" when empty.

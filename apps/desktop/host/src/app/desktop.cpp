@@ -126,19 +126,21 @@ const TrShell* load_shell(std::string& error) {
   return nullptr;
 }
 
-// The user's folders, the home folder and config.toml, read once where the
+// The environment, the user's folders, the home folder and config.toml, read once where the
 // desktop starts; a failure is kept for the setup hook to report.
 struct Settings {
+  tr_core::Environment env;
   tr_core::UserFolders user;
   std::optional<tr_core::Home> home;
   std::optional<tr_core::config::Config> config;
   std::optional<tr_core::Error> home_error, config_error;
 
-  static Settings resolve(const tr_core::UserFolders& user) {
+  static Settings resolve(const tr_core::Environment& env, const tr_core::UserFolders& user) {
     Settings s;
+    s.env = env;
     s.user = user;
     try {
-      s.home = tr_core::Home::resolve(user);
+      s.home = tr_core::Home::resolve(env, user);
       s.config = tr_core::config::Config::load(*s.home);
     } catch (const std::exception& e) {
       (s.home ? s.config_error : s.home_error) = tr_core::Error::from(e);
@@ -339,6 +341,7 @@ class Desktop {
     memory::watch_features(home, *sessions_);
     memory::spawn_upkeep(home);
     memory::keep_usage_for(intervals_.usage_fresh);
+    tr_core::telemetry::count_in(home.dir);
     tr_core::telemetry::set_counting(context_.telemetry.on());
     tr_core::telemetry::record(home, tr_core::telemetry::Event::app_opened());
     if (context_.telemetry.endpoint) telemetry::spawn_uploader(home.dir, *context_.telemetry.endpoint);
@@ -463,6 +466,7 @@ class Desktop {
     hooks.menus = menus_ ? &*menus_ : nullptr;
     std::error_code ec;
     hooks.places.executable_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+    hooks.places.env = [this](const char* name) { return settings_.env.get(name); };
     hooks.emit = [this](const std::string& name, const Value& payload) { emit(name.c_str(), payload); };
     hooks.popout = [this] { popout(); };
     hooks.close_floating = [this] { shell_->close_window(kFloating); };
@@ -610,17 +614,16 @@ std::string command_line_hint(const std::vector<std::string>& args) {
 }
 
 // The test bridge's settings, when TR_TEST_BRIDGE is set.
-std::optional<bridge::Settings> bridge_settings() {
-  auto port = tr_core::Environment::current()->test_bridge;
+std::optional<bridge::Settings> bridge_settings(const tr_core::Environment& env) {
+  auto port = env.test_bridge;
   if (!port) return std::nullopt;
-  return bridge::Settings{.port = std::move(*port),
-                          .token = tr_core::Environment::current()->test_bridge_token.value_or("")};
+  return bridge::Settings{.port = std::move(*port), .token = env.test_bridge_token.value_or("")};
 }
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) {
-  const tr_core::UserFolders user = tr_core::UserFolders::from_environment();
+int run(const std::vector<std::string>& args, const tr_core::Environment& env) {
+  const tr_core::UserFolders user = tr_core::UserFolders::from(env);
   move_former_identity(library_dir(user));
 
   std::string error;
@@ -629,11 +632,11 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "error while building Tallowreach: " << error << "\n";
     return 101;
   }
-  Settings settings = Settings::resolve(user);
+  Settings settings = Settings::resolve(env, user);
   std::optional<Context> context = build_context_on_thread(settings.telemetry(), settings.updater());
   if (!context) leave(101);
 
-  Desktop desktop(args, shell, *context, std::move(settings), bridge_settings(), intervals::from_environment());
+  Desktop desktop(args, shell, *context, std::move(settings), bridge_settings(env), intervals::from_environment(env));
   TrShellHost host{
       &desktop,
       [](void* ctx) noexcept { static_cast<Desktop*>(ctx)->setup(); },

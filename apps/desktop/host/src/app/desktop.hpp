@@ -20,7 +20,8 @@ std::filesystem::path window_state_file(const std::filesystem::path& library, co
 // the current identity's places when those are missing. Errors are ignored.
 void move_former_identity(const std::filesystem::path& library);
 
-// Runs the desktop on the main thread; returns the process's exit status.
-int run(const std::vector<std::string>& args);
+// Runs the desktop on the main thread in the environment `env` the entry read; returns the
+// process's exit status.
+int run(const std::vector<std::string>& args, const tr_core::Environment& env);
 
 }  // namespace tr_desktop_lib

@@ -28,7 +28,7 @@ namespace {
 // resolving a link it was started through: /proc/self/exe is resolved, so the
 // name comes from argv[0] when it names an existing path, otherwise from
 // /proc/self/exe.
-std::string executable_path(const char* argv0) {
+std::string executable_path(const char* argv0, const tr_core::Environment& env) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (argv0 && *argv0) {
@@ -40,8 +40,7 @@ std::string executable_path(const char* argv0) {
   // A name given on PATH (no slash) is the name the link or file was found under: where the search finds it
   // when that is this executable (another program of the name may come first), else the name alone.
   if (argv0 && *argv0 && std::string(argv0).find('/') == std::string::npos) {
-    if (auto found = tr_core::platform::find_program(
-            argv0, tr_core::Environment::nonempty(tr_core::Environment::current()->path).value_or(""));
+    if (auto found = tr_core::platform::find_program(argv0, tr_core::Environment::nonempty(env.path).value_or(""));
         found && found->has_parent_path() && fs::equivalent(*found, p, ec))
       return found->string();
     return std::string(argv0);
@@ -73,7 +72,7 @@ Choice choose(const std::vector<std::string>& args, const std::string& exe_path)
   return Choice::desktop;
 }
 
-int cli_main(const std::vector<std::string>& args, const std::string& program) {
+int cli_main(const std::vector<std::string>& args, const std::string& program, const tr_core::Environment& env) {
   auto report = [](const tr_core::Error& e) {
     // Messages can carry stored text and services' replies.
     std::cerr << tr_core::text::printable(e.report()) << std::flush;
@@ -82,7 +81,7 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
   try {
     if (auto origin = tr_browser::tunnel_host::launched_by_chrome(args)) {
       tr_browser::tunnel_host::Options options;
-      if (auto ssh = tr_core::Environment::nonempty(tr_core::Environment::current()->ssh)) options.ssh = *ssh;
+      if (auto ssh = tr_core::Environment::nonempty(env.ssh)) options.ssh = *ssh;
       tr_core::runtime::Runtime rt;
       rt.block_on([&] { tr_browser::tunnel_host::serve(*origin, rt.io(), options); });
       return 0;
@@ -93,7 +92,7 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
       // `tr serve` serves the page this executable carries.
       rt.block_on([&] {
         tr_cli::run(
-            cli, [](std::string_view key) { return tr_desktop_lib::page::get(key); }, program);
+            cli, env, [](std::string_view key) { return tr_desktop_lib::page::get(key); }, program);
       });
     }
     return 0;
@@ -104,25 +103,26 @@ int cli_main(const std::vector<std::string>& args, const std::string& program) {
 
 int main_entry(int argc, char** argv) {
   tr_core::legacy::adopt_old_env();
-  // The process's environment, read once here; everything after takes it from there.
-  tr_core::Environment::use(tr_core::Environment::from_process());
-  tr_core::Bundle::use(tr_core::Bundle::from_environment());
+  // The process's environment, read once here and passed in.
+  const tr_core::Environment env = tr_core::Environment::from_process();
+  tr_core::Environment::use(env);
+  tr_core::Bundle::use(tr_core::Bundle::from(env));
   // The tables the libraries above tr-core keep in the store's file.
   tr_core::store::add_schema_steps(tr_webtest::add_schema);
   std::vector<std::string> args(argv, argv + argc);
-  const std::string program = executable_path(argc > 0 ? argv[0] : nullptr);
+  const std::string program = executable_path(argc > 0 ? argv[0] : nullptr, env);
   // Chrome starts the host by whatever name the manifest gives.
-  if (tr_browser::tunnel_host::launched_by_chrome(args)) return cli_main(args, program);
+  if (tr_browser::tunnel_host::launched_by_chrome(args)) return cli_main(args, program, env);
   switch (choose(args, program)) {
     case Choice::cli_switch: {
       std::vector<std::string> cli_args{"tr"};
       cli_args.insert(cli_args.end(), args.begin() + 2, args.end());
-      return cli_main(cli_args, program);
+      return cli_main(cli_args, program, env);
     }
     case Choice::cli_stem:
-      return cli_main(args, program);
+      return cli_main(args, program, env);
     case Choice::desktop:
-      return tr_desktop_lib::run(args);
+      return tr_desktop_lib::run(args, env);
   }
   return 0;
 }

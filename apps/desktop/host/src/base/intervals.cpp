@@ -47,8 +47,8 @@ Intervals parse(std::string_view text) {
   return out;
 }
 
-Intervals from_environment() {
-  const auto text = tr_core::Environment::current()->test_intervals;
+Intervals from_environment(const tr_core::Environment& env) {
+  const auto& text = env.test_intervals;
   if (!text) return {};
   try {
     return parse(*text);

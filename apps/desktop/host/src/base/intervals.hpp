@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "tr_core/base/env.hpp"
+
 namespace tr_desktop_lib::intervals {
 
 struct Intervals {
@@ -21,8 +23,8 @@ struct Intervals {
 // first entry that is not a known name, "=" and a whole number of milliseconds.
 Intervals parse(std::string_view text);
 
-// TR_TEST_INTERVALS when it is set; else, and when it is wrong (said on standard error), the
+// TR_TEST_INTERVALS of `env` when it is set; else, and when it is wrong (said on standard error), the
 // defaults.
-Intervals from_environment();
+Intervals from_environment(const tr_core::Environment& env);
 
 }  // namespace tr_desktop_lib::intervals

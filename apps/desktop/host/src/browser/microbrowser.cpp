@@ -70,7 +70,7 @@ constexpr const char* kTestingBrief =
 Host Host::make(const tr_core::Home& home) {
   Host host{.home = home, .place = {}};
   host.place.home = home.dir;
-  host.place.driver = tr_browser::driver::Place::resolve(home.dir);
+  host.place.driver = tr_browser::driver::Place::resolve(home.dir, home.environment());
   return host;
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<tr_team::Teams> open_teams(const tr_core::Home& home) {
 AppState AppState::open(const tr_core::Home& home, const tr_core::config::Config& config,
                         std::function<void(std::function<void()>)> post) {
   auto store = std::make_shared<tr_core::store::Store>(tr_core::store::Store::open_default(home));
-  auto router = tr_core::llm::Router::from_config(config.llm);
+  auto router = tr_core::llm::Router::from_config(config.llm, home.environment());
   auto teams = open_teams(home);
   return AppState{std::move(router),
                   std::move(store),

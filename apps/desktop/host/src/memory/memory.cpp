@@ -45,7 +45,9 @@ namespace features = tr_memory::features;
 
 namespace {
 
-bool in_environment(const std::string& key) { return tr_core::Environment::current()->get(key).has_value(); }
+bool in_environment(const config::Config& cfg, const std::string& key) {
+  return cfg.app.environment().get(key).has_value();
+}
 
 // The settings file's value for the key with the environment over it, the way
 // the memory settings merge them; none when absent or blank.
@@ -57,7 +59,7 @@ std::optional<std::string> merged(const config::Config& cfg, const std::string& 
     text << in.rdbuf();
     vars = config::parse_env(text.str());
   }
-  if (auto v = tr_core::Environment::current()->get(key)) vars[key] = std::move(*v);
+  if (auto v = cfg.app.environment().get(key)) vars[key] = std::move(*v);
   return config::lookup(vars, key);
 }
 
@@ -74,7 +76,7 @@ Value settings_of(const config::Config& cfg) {
       value = merged(cfg, key).value_or(row.values.empty() ? std::string() : std::string(row.values.front()));
     }
     out[std::string(row.name)] =
-        Value{{"env", key}, {"overridden", in_environment(key)}, {"value", value}, {"values", std::move(values)}};
+        Value{{"env", key}, {"overridden", in_environment(cfg, key)}, {"value", value}, {"values", std::move(values)}};
   }
   return out;
 }
@@ -93,7 +95,7 @@ Value features_json(const tr_core::Home& home) {
   config::Config cfg = config::Config::load(home);
   Value overridden = Value::array();
   for (features::Feature f : features::Feature::all)
-    if (in_environment(f.key())) overridden.push_back(f.key());
+    if (in_environment(cfg, f.key())) overridden.push_back(f.key());
   return Value{{"features", cfg.features.to_json()}, {"overridden", std::move(overridden)}};
 }
 
@@ -215,7 +217,7 @@ Value compute_usage(const tr_core::Home& home, const config::Config& cfg, const 
   name_tabs(home, report, record["tabs"]);
 
   std::uint64_t answered = answered_from_memory(cfg);
-  bool short_cache = tr_memory::stack::short_cache_by_default(home.user);
+  bool short_cache = tr_memory::stack::short_cache_by_default(home.user, home.environment());
   Value& total = record["total"];
   total["answered"] = answered;
   total["saved_est_tokens"] = answered * kLookupTokens;
@@ -435,7 +437,7 @@ void spawn_upkeep(const tr_core::Home& home) {
         config::Config cfg = config::Config::load(home);
         auto ledger = tr_memory::ledger::Ledger::open(cfg.ledger_path());
         try {
-          tr_memory::maintain::run(ledger);
+          tr_memory::maintain::run(ledger, cfg.app.user);
         } catch (const std::exception& e) {
           tr_memory::hooks::log(cfg, "upkeep: " + tr_core::Error::from(e).chain());
         }

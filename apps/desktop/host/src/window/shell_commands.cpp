@@ -114,7 +114,7 @@ std::optional<std::string> user_dir(const std::string& config, const std::string
 
 std::string base_dir(int directory, const Places& places) {
   auto env = [&](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> v = places.env ? places.env(name) : tr_core::Environment::current()->get(name);
+    std::optional<std::string> v = places.env ? places.env(name) : std::nullopt;
     // Only absolute folders count, as the XDG rules say.
     if (v && !v->empty() && fs::path(*v).is_absolute()) return v;
     return std::nullopt;

@@ -18,7 +18,7 @@
 
 namespace tr_desktop_lib::shell_commands {
 
-// Where the folders of resolve_directory are: the environment's variables, the
+// Where the folders of resolve_directory are: the environment's variables (none without `env`), the
 // user's folder settings ("user-dirs.dirs" in the configuration folder), the
 // application's identifier and the executable's folder.
 struct Places {

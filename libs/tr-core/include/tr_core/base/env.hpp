@@ -1,7 +1,7 @@
 #pragma once
 // The process environment, read in one place. Only the entries read it: they make an
-// `Environment` of it once (`Environment::from_process()`) and pass it in, or make it the
-// process's (`Environment::use`), so a library does not read the variables again.
+// `Environment` of it once (`Environment::from_process()`) and pass it in, so a library does
+// not read the variables again.
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,8 +89,8 @@ struct Environment {
   // From the process environment. Only the entries call it.
   static Environment from_process();
 
-  // The process's environment: the last one given to use(), else the process's as it was
-  // when first asked for.
+  // The process's copy: the last one given to use(), else the process's as it was when first
+  // asked for. Only the readers scripts/environment-entries lists take it.
   static std::shared_ptr<const Environment> current();
   static void use(Environment environment);
 

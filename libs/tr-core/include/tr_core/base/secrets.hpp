@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "tr_core/base/env.hpp"
+
 namespace tr_core::secrets {
 
 struct ApiKey {
@@ -11,9 +13,9 @@ struct ApiKey {
   bool from_keychain = false;  // false: from ANTHROPIC_API_KEY
 };
 
-// ANTHROPIC_API_KEY when non-blank after trimming; otherwise the keychain entry,
+// ANTHROPIC_API_KEY of `env` when non-blank after trimming; otherwise the keychain entry,
 // copying a former entry forward. Never fails: keychain problems mean no key.
-std::optional<ApiKey> api_key();
+std::optional<ApiKey> api_key(const Environment& env);
 
 // Saves the key, trimmed, in the keychain.
 // Errors: "opening OS keychain" or "saving key to OS keychain" with the cause.

@@ -34,8 +34,8 @@ class Tokenizer {
   // A pair (type ids 0 and 1) with its special tokens.
   Encoding encode_pair(std::string_view first, std::string_view second) const;
 
-  // Many texts or pairs, in parallel on the process-wide pool unless
-  // TOKENIZERS_PARALLELISM is "false"; results keep the input order.
+  // Many texts or pairs, in parallel on the process-wide pool unless the process's bundle
+  // turns it off (TOKENIZERS_PARALLELISM); results keep the input order.
   std::vector<Encoding> encode_batch(const std::vector<std::string>& texts) const;
   std::vector<Encoding> encode_pair_batch(std::string_view first, const std::vector<std::string>& seconds) const;
 

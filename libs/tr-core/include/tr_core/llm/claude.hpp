@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/base/env.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/llm/request.hpp"
 
@@ -57,8 +58,8 @@ struct Options {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// kDefaultBaseUrl, or the value of TR_ANTHROPIC_BASE_URL when set and not empty.
-Options default_options();
+// kDefaultBaseUrl, or the value of TR_ANTHROPIC_BASE_URL in `env` when set and not empty.
+Options default_options(const Environment& env);
 
 // Seconds to wait before retry number `retry` (1 or 2): the "retry-after" value
 // when it is a whole number of seconds, else 2 to the power `retry`; at most 30.
@@ -69,7 +70,7 @@ class ClaudeClient {
   // Fails when the HTTP client cannot be built, or when the base URL is neither
   // https nor http on a loopback address (the key must not travel in clear text),
   // or carries a user name or password.
-  ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options = default_options());
+  ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options = default_options({}));
 
   // One model call. The key is sent only in the "x-api-key" header, and never
   // appears in an error, whatever the service echoes.

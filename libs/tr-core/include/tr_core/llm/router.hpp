@@ -45,7 +45,7 @@ class Router {
 
   // The Ollama client from the settings; the Claude client only when an API key
   // is found. Fails when a client cannot be built.
-  static Router from_config(const config::LlmConfig& settings);
+  static Router from_config(const config::LlmConfig& settings, const Environment& env);
 
   // The backends to try for a purpose, first to last. Reads the log's statistics
   // in the hybrid mode for plan, summarize and test_plan.

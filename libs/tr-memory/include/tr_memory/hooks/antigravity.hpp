@@ -74,7 +74,7 @@ struct ToolCall {
   bool command = false;  // a run_command call, whose command may be replaced
 };
 // The payload's "toolCall" as a Claude-style PreToolUse input; none without a named call.
-std::optional<ToolCall> normalize_tool_call(const nlohmann::json& payload);
+std::optional<ToolCall> normalize_tool_call(const nlohmann::json& payload, const tr_core::Environment& env);
 
 // A Claude-style PreToolUse reply as Antigravity's decision: deny with its reason, allow
 // with a replaced command (command calls only), allow with the context as reason, or allow.

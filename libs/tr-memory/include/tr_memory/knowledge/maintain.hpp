@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/home.hpp"
 #include "tr_memory/ledger/episode.hpp"
 
 namespace tr_memory::ledger {
@@ -50,13 +51,14 @@ inline constexpr std::int64_t kOldResearchDays = 180;
 // learned event, rewrites "episode_meta" (duplicate, stale and topic marks),
 // retires guidance the user never typed and research fetched long ago. No
 // learning is deleted. The first error ends the run; what was written stays.
-Report run(ledger::Ledger& ledger);
+Report run(ledger::Ledger& ledger, const tr_core::UserFolders& user);
 
 // Checks the kept guidance of each session against its transcript, once per
 // learning ("said_checked:" marks); retires the guidance that shows up in the
 // user's prompts only inside blocks the harness injected. Gives how many were
-// retired. `sessions` maps learning uuids to their session ids.
-std::uint64_t check_said(ledger::Ledger& ledger, const std::vector<Episode>& learnings,
+// retired. `sessions` maps learning uuids to their session ids; `user`'s folders hold the transcripts.
+std::uint64_t check_said(ledger::Ledger& ledger, const tr_core::UserFolders& user,
+                         const std::vector<Episode>& learnings,
                          const std::unordered_map<std::string, std::string>& sessions);
 
 // ---- text rules ----
