@@ -1,5 +1,7 @@
 #pragma once
 // Declarations of tr-core's types that headers elsewhere name by reference only.
+// An includer names some of them, and other libraries have types of the same names.
+// NOLINTBEGIN(bugprone-forward-declaration-namespace)
 
 namespace tr_core {
 struct Home;
@@ -20,3 +22,4 @@ struct PlanResult;
 namespace tr_core::learn {
 struct Learned;
 }
+// NOLINTEND(bugprone-forward-declaration-namespace)
