@@ -1,7 +1,6 @@
 // The content of team exchanges: what a device merges from a teammate and how it answers.
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "lib/merge.hpp"
 #include "tr_core/base/base64.hpp"
+#include "tr_core/base/digest.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/parallel.hpp"
 #include "tr_core/base/text.hpp"
@@ -89,11 +89,6 @@ std::vector<log::Entry> membership_end(const log::Log& log, const std::string& m
 }
 
 constexpr std::uint64_t kMaxKeyGeneration = std::uint64_t{1} << 32;
-
-bool is_blob_hash(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 }  // namespace
 
@@ -239,7 +234,7 @@ Reply Teams::answer(const std::string& requester, const Request& request) const 
     return reply;
   }
   if (!request.blob) throw tr_core::Error("which file?");
-  if (!is_blob_hash(*request.blob)) throw tr_core::Error("bad hash");
+  if (!tr_core::digest::is_sha256(*request.blob)) throw tr_core::Error("bad hash");
   if (!library_) throw tr_core::Error("this device holds no team library");
   reply.blob = tr_core::base64::encode(library_->blob(*this, request.team, *request.blob));
   return reply;
