@@ -365,16 +365,15 @@ void SessionServer::serve_connection(tr_sync::RecvStream& in, TrustCheck& trust,
     trust.check();
     Value reply;
     try {
-      auto value = browser_request(*request, trust, out, slot);
-      if (!value) {
-        const std::string name = text_member(*request, "name").value_or("");
-        const Capability* called = capability(name);
-        if (called == nullptr || called->reach == Reach::envelope) {
-          tr_core::fail("`{}` is not available from a phone", name);
-        }
-        value = serve(*called, member_or(*request, "args", Value::object()), trust.device());
+      const std::string name = text_member(*request, "name").value_or("");
+      const Capability* called = capability(name);
+      if (called == nullptr || called->reach == Reach::envelope) {
+        tr_core::fail("`{}` is not available from a phone", name);
       }
-      reply = Value{{"id", id}, {"ok", true}, {"value", std::move(*value)}};
+      Value value = called->part == Part::browsers
+                        ? browser_request(*called, member(*request, "args"), trust, out, slot)
+                        : serve(*called, member_or(*request, "args", Value::object()), trust.device());
+      reply = Value{{"id", id}, {"ok", true}, {"value", std::move(value)}};
     } catch (const std::exception& e) {
       reply = failure_reply(id, error_text(e));
     }
@@ -382,13 +381,10 @@ void SessionServer::serve_connection(tr_sync::RecvStream& in, TrustCheck& trust,
   }
 }
 
-std::optional<Value> SessionServer::browser_request(const Value& request, TrustCheck& trust, SendLock& out,
-                                                    BrowserSlot& slot) const {
-  const auto name = text_member(request, "name");
-  const Capability* called = name ? capability(*name) : nullptr;
-  if (called == nullptr || called->part != Part::browsers) return std::nullopt;
+Value SessionServer::browser_request(const Capability& called, const Value& args, TrustCheck& trust, SendLock& out,
+                                     BrowserSlot& slot) const {
+  const std::string_view name = called.name;
   if (!browsers_) tr_core::fail("this computer doesn't drive remote browsers");
-  const Value& args = member(request, "args");
   if (name == "remote_browser_ping") return Value::object();
   if (name == "remote_browser_result") {
     const auto call = browsers::whole_number(member(args, "call"));
