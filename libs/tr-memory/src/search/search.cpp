@@ -428,6 +428,12 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
     });
     return m;
   });
+  // The learnings' states name this device; its id is written, when missing, before the reads below, which
+  // must not write inside their snapshot. A ledger that cannot take it leaves the states out, as below.
+  try {
+    (void)learnlog::device(ledger);
+  } catch (const std::exception&) {
+  }
   // Every read from here on sees one state of the file, begun and ended once.
   tr_core::db::ReadSnapshot snapshot(ledger.db());
   // By words, any of them.
