@@ -584,41 +584,41 @@ constexpr std::size_t kPhraseRowsKept = 1'000'000;
 // What single phrases matched alone, as of a file's change counts: the same for the same
 // phrase until the full-text rows change.
 struct PhraseTable {
+  struct Totals {
+    std::int64_t rows = 0;
+    std::int64_t tokens = 0;
+  };
   std::string stamp;
-  bool totals = false;
-  std::int64_t rows = 0;
-  std::int64_t tokens = 0;
-  std::size_t kept = 0;
+  std::optional<Totals> totals;  // once any phrase matched a row
+  std::size_t kept = 0;          // phrases and their rows, toward kPhraseRowsKept
   std::unordered_map<std::string, std::shared_ptr<const tr_core::bm25::PhraseRows>> of;
 };
 
 std::mutex phrase_lock;
 std::map<std::string, PhraseTable> phrase_tables;
 
-// An empty table of the file's state `stamp`, with the totals when they are known.
-PhraseTable phrase_table(const std::string& stamp, std::optional<std::pair<std::int64_t, std::int64_t>> totals = {}) {
-  PhraseTable t;
-  t.stamp = stamp;
-  if (totals) {
-    t.totals = true;
-    t.rows = totals->first;
-    t.tokens = totals->second;
+// The file's table, emptied when it was of another state than `stamp`.
+PhraseTable& phrase_table(const std::string& file, const std::string& stamp) {
+  PhraseTable& table = phrase_tables[file];
+  if (table.stamp != stamp) {
+    table = PhraseTable();
+    table.stamp = stamp;
   }
-  return t;
+  return table;
 }
 
 // The rows of the phrase alone, kept for the file's change counts, and the table's totals
 // into `totals` once any phrase matched a row; none when the phrase is not one phrase to FTS5.
 std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& db, const std::string& stamp,
                                                              const tr_core::bm25::Rows& lengths,
-                                                             const std::string& phrase, PhraseTable& totals) {
+                                                             const std::string& phrase,
+                                                             std::optional<PhraseTable::Totals>& totals) {
   const std::string file = db.getFilename();
   {
     const std::lock_guard hold(phrase_lock);
-    PhraseTable& table = phrase_tables[file];
-    if (table.stamp != stamp) table = phrase_table(stamp);
+    PhraseTable& table = phrase_table(file, stamp);
     if (auto it = table.of.find(phrase); it != table.of.end()) {
-      if (table.totals) totals = phrase_table(stamp, std::pair{table.rows, table.tokens});
+      if (table.totals) totals = table.totals;
       return it->second;
     }
   }
@@ -630,31 +630,30 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
   rows->ids = std::move(pass.ids);
   rows->counts = std::move(pass.counts);
   const std::lock_guard hold(phrase_lock);
-  PhraseTable& table = phrase_tables[file];
-  if (table.stamp != stamp) table = phrase_table(stamp);
+  PhraseTable& table = phrase_table(file, stamp);
   if (pass.started) {
-    table.totals = true;
-    table.rows = pass.rows;
-    table.tokens = pass.tokens;
-    totals = phrase_table(stamp, std::pair{pass.rows, pass.tokens});
+    table.totals = PhraseTable::Totals{pass.rows, pass.tokens};
+    totals = table.totals;
   }
-  if (table.kept + rows->ids.size() > kPhraseRowsKept) {
+  // A phrase that matched nothing takes room too, so that words never found do not pile up.
+  const std::size_t room = 1 + rows->ids.size();
+  if (table.kept + room > kPhraseRowsKept) {
     table.of.clear();
     table.kept = 0;
   }
-  table.kept += rows->ids.size();
-  table.of.emplace(phrase, rows);
+  if (table.of.emplace(phrase, rows).second) table.kept += room;
   return rows;
 }
 
-// The pass of an OR of the terms' phrases, from the rows of each phrase alone (kept from
-// earlier queries); false when it cannot be told so and the OR itself must run.
+// The pass of an OR of the terms' phrases into `pass`, from the rows of each phrase alone (kept
+// from earlier queries); false, leaving `pass` as it was, when it cannot be told so and the OR
+// itself must run.
 bool or_pass_from_phrases(SQLite::Database& db, const std::vector<std::vector<std::string>>& terms,
                           tr_core::bm25::TextPass& pass) {
   const std::string stamp = change_stamp(db);
   if (stamp.empty()) return false;
   std::vector<std::shared_ptr<const tr_core::bm25::PhraseRows>> rows;
-  PhraseTable totals;
+  std::optional<PhraseTable::Totals> totals;
   for (const auto& phrases : terms) {
     for (const auto& phrase : phrases) {
       rows.push_back(phrase_rows(db, stamp, *pass.table, phrase, totals));
@@ -662,11 +661,16 @@ bool or_pass_from_phrases(SQLite::Database& db, const std::vector<std::vector<st
     }
   }
   // No phrase matched a row: the OR matches none either.
-  if (!totals.totals) return true;
+  if (!totals) return true;
   std::vector<const tr_core::bm25::PhraseRows*> each;
   each.reserve(rows.size());
   for (const auto& r : rows) each.push_back(r.get());
-  return tr_core::bm25::merge_phrases(pass, each, totals.rows, totals.tokens);
+  tr_core::bm25::TextPass merged;
+  merged.table = pass.table;
+  merged.count_in_table = pass.count_in_table;
+  if (!tr_core::bm25::merge_phrases(merged, each, totals->rows, totals->tokens)) return false;
+  pass = std::move(merged);
+  return true;
 }
 
 }  // namespace
@@ -685,13 +689,8 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
     tr_core::bm25::TextPass pass;
     pass.table = lengths.get();
     pass.count_in_table = joiner != " OR ";
-    if (pass.count_in_table || !or_pass_from_phrases(*db_, terms, pass)) {
-      const bool count_in_table = pass.count_in_table;
-      pass = tr_core::bm25::TextPass{};
-      pass.table = lengths.get();
-      pass.count_in_table = count_in_table;
+    if (pass.count_in_table || !or_pass_from_phrases(*db_, terms, pass))
       tr_core::bm25::run(*db_, kTextPass, expr, pass);
-    }
     std::vector<std::string> out;
     if (pass.ids.empty()) return out;
     // A negative limit is none, as in SQL.
