@@ -110,6 +110,20 @@ struct Document::Impl {
   std::vector<Stored> changes;
   std::unordered_map<Hash, std::size_t, codec::HashHasher> index;
   std::set<Hash> heads;
+
+  // The changes as columns, after the header the caller wrote.
+  void write_columns(Writer& out) const {
+    std::vector<std::span<const std::uint8_t>> bytes;
+    std::vector<Hash> hashes;
+    bytes.reserve(changes.size());
+    hashes.reserve(changes.size());
+    for (const auto& c : changes) {
+      bytes.emplace_back(c.bytes);
+      hashes.push_back(c.hash);
+    }
+    out.byte(0);  // the columns deflate themselves
+    columns::write(out, bytes, hashes);
+  }
   std::map<ActorId, std::uint64_t> max_seq;
 
   std::vector<Op> pending;
@@ -406,18 +420,9 @@ Document Document::load(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> Document::save() {
   impl_->ready();
   impl_->commit({});
-  std::vector<std::span<const std::uint8_t>> changes;
-  std::vector<Hash> hashes;
-  changes.reserve(impl_->changes.size());
-  hashes.reserve(impl_->changes.size());
-  for (const auto& c : impl_->changes) {
-    changes.emplace_back(c.bytes);
-    hashes.push_back(c.hash);
-  }
   Writer out;
   codec::write_header(out, codec::kDocMagic, codec::kFormatVersion);
-  out.byte(0);  // the columns deflate themselves
-  columns::write(out, changes, hashes);
+  impl_->write_columns(out);
   return out.take();
 }
 
@@ -425,10 +430,6 @@ std::vector<std::uint8_t> Document::save_indexed(std::span<const std::uint8_t> n
   impl_->ready();
   impl_->commit({});
   const auto& all = impl_->changes;
-  std::vector<std::span<const std::uint8_t>> changes;
-  std::vector<Hash> hashes;
-  changes.reserve(all.size());
-  hashes.reserve(all.size());
   Writer out;
   codec::write_header(out, codec::kDocMagic, codec::kIndexedVersion);
   out.blob(note);
@@ -438,11 +439,8 @@ std::vector<std::uint8_t> Document::save_indexed(std::span<const std::uint8_t> n
     out.uvarint(all[i].deps.size());
     // Each change follows its dependencies.
     for (const auto& dep : all[i].deps) out.uvarint(i - impl_->index.at(dep));
-    changes.emplace_back(all[i].bytes);
-    hashes.push_back(all[i].hash);
   }
-  out.byte(0);  // the columns deflate themselves
-  columns::write(out, changes, hashes);
+  impl_->write_columns(out);
   return out.take();
 }
 
