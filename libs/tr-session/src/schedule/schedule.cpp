@@ -34,8 +34,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kRepeat = {"once", "daily", "weekdays"};
 constexpr std::array<std::string_view, 4> kState = {"pending", "running", "done", "failed"};
 
-Ordered text_or_null(const std::optional<std::string>& s) { return s ? Ordered(*s) : Ordered(nullptr); }
-
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)
@@ -121,15 +119,15 @@ Ordered to_json(const Schedule& s) {
   o["id"] = s.id;
   o["prompt"] = s.prompt;
   o["cwd"] = s.cwd;
-  o["start_at"] = text_or_null(s.start_at);
+  o["start_at"] = tr_core::json::member_value<Ordered>(s.start_at);
   o["idle_minutes"] = s.idle_minutes;
   o["repeat"] = name(s.repeat);
-  o["time_of_day"] = text_or_null(s.time_of_day);
+  o["time_of_day"] = tr_core::json::member_value<Ordered>(s.time_of_day);
   o["state"] = name(s.state);
-  o["session_id"] = text_or_null(s.session_id);
+  o["session_id"] = tr_core::json::member_value<Ordered>(s.session_id);
   o["runs"] = s.runs;
   o["created_at"] = s.created_at;
-  o["note"] = text_or_null(s.note);
+  o["note"] = tr_core::json::member_value<Ordered>(s.note);
   return o;
 }
 
