@@ -201,8 +201,11 @@ test("a connecting state shorter than 1,500 ms never shows the banner, and rapid
     host.report({state: "connecting"});
     await linkText().getByText("Connecting…", {exact: true}).waitFor();
     await page.clock.runFor(1000);
+    // Each report comes over the event stream: the clock goes on only once the page has shown it.
     host.report({state: "connected"});
+    await linkText().getByText("On desk", {exact: true}).waitFor();
     host.report({state: "connecting"});
+    await linkText().getByText("Connecting…", {exact: true}).waitFor();
     await page.clock.runFor(1000);
     assert.equal(await banner().count(), 0);
     await page.clock.runFor(600);
