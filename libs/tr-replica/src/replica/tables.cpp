@@ -504,6 +504,38 @@ void Replica::recover(tr_core::store::Store& store) {
   files::sync_folder(pending.parent_path());
 }
 
+namespace {
+
+// The upsert of a row that brings these columns.
+std::string upsert_sql(const SyncedTable& t, const std::vector<std::string>& taken) {
+  std::string keys, sets, marks;
+  for (auto k : t.keys) {
+    if (!keys.empty()) keys += ", ";
+    keys += k;
+  }
+  for (const auto& c : taken) {
+    marks += marks.empty() ? "?" : ", ?";
+    if (std::find(t.keys.begin(), t.keys.end(), c) != t.keys.end()) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += sql_name(c);
+    sets += " = excluded.";
+    sets += sql_name(c);
+  }
+  std::string sql = "INSERT INTO ";
+  sql += t.name;
+  sql += " (";
+  sql += column_list(taken);
+  sql += ") VALUES (";
+  sql += marks;
+  sql += ") ON CONFLICT(";
+  sql += keys;
+  sql += ") DO ";
+  sql += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets;
+  return sql;
+}
+
+}  // namespace
+
 ImportStats Replica::import_store(tr_core::store::Store& store) {
   finish_export();
   auto& db = store.connection();
@@ -583,16 +615,20 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
 
     auto held = std::make_shared<std::vector<Exported>>();
     std::vector<bool> known(SYNCED_TABLES.size(), true);
+    // The store's digest before the import writes; still its digest when the import writes no synced row.
+    RowsDigest before;
+    bool tables_written = false;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       const auto& cols = columns[ti];
       auto& mirror = held->emplace_back(Exported{cols, {}});
       // One statement for each set of columns a row brings.
-      std::unordered_map<std::string, std::unique_ptr<tr_core::db::Statement>> upserts;
+      std::map<std::vector<std::string>, std::unique_ptr<tr_core::db::Statement>> upserts;
       std::set<std::string> seen;
       // Rows the store already holds as the document has them are not written again, so a sync
       // with nothing new writes nothing (they still count as upserted).
-      const auto current = read_rows(store, t, cols);
+      const auto current = read_rows(store, t, cols, &before);
+      before.end_table(t, cols);
       auto table = map_under(doc_, kRoot, t.name);
       if (!table) known[ti] = false;
       if (table) {
@@ -627,38 +663,16 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
               continue;
             }
           }
-          std::string keys, sets, marks;
-          for (auto k : t.keys) {
-            if (!keys.empty()) keys += ", ";
-            keys += k;
-          }
-          for (const auto& c : taken) {
-            marks += marks.empty() ? "?" : ", ?";
-            if (std::find(t.keys.begin(), t.keys.end(), c) != t.keys.end()) continue;
-            if (!sets.empty()) sets += ", ";
-            sets += sql_name(c);
-            sets += " = excluded.";
-            sets += sql_name(c);
-          }
-          std::string sql = "INSERT INTO ";
-          sql += t.name;
-          sql += " (";
-          sql += column_list(taken);
-          sql += ") VALUES (";
-          sql += marks;
-          sql += ") ON CONFLICT(";
-          sql += keys;
-          sql += ") DO ";
-          sql += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets;
-          auto& st = upserts[sql];
+          auto& st = upserts[taken];
           if (st) {
             st->reset();
           } else {
-            st = std::make_unique<tr_core::db::Statement>(store.connection(), sql);
+            st = std::make_unique<tr_core::db::Statement>(store.connection(), upsert_sql(t, taken));
           }
           for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(*st, static_cast<int>(i + 1), values[i]);
           st->exec();
           rows_written = true;
+          tables_written = true;
           seen.insert(key);
           ++stats.upserted;
         }
@@ -747,7 +761,9 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
         digest.end_table(SYNCED_TABLES[ti], columns[ti]);
       }
       RowsRecord r{heads_blob(heads), digest.take()};
-      if (store_digest(store, columns) == r.digest && recorded_rows(store) != r) record = std::move(r);
+      const bool unchanged = !tables_written && stats.deleted == 0 && stats.orphans_fixed == 0;
+      if (recorded_rows(store) != r && (unchanged ? before.take() : store_digest(store, columns)) == r.digest)
+        record = std::move(r);
     }
 
     // An import that changes nothing, in the store or in the file, writes nothing: the transaction is rolled back.
